@@ -1,0 +1,32 @@
+# make          build everything (after bootstrap)
+# make test     bootstrap, configure, build and run every test
+# make run      build, then run the command-line tool on the default library
+# make bench    build and run the benchmarks
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+SANITIZE ?= OFF
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap configure build test bench run clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKIVO_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench
+	@$(BUILD_DIR)/bench/kivo_bench $(BENCH_ARGS)
+
+clean:
+	@rm -rf $(BUILD_DIR)

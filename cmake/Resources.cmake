@@ -1,0 +1,28 @@
+# The resources folder beside the executables: the source resources/ copied, plus the information
+# file generated from resources/Info.json.in (keys read at run time by AppIdentity).
+set(KIVO_RESOURCES_DIR ${CMAKE_BINARY_DIR}/resources)
+set(KIVO_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(KIVONOTES_TEAM_ID "" CACHE STRING "Team identifier written into the information file")
+set(KIVONOTES_CLOUDKIT_CONTAINER "" CACHE STRING "CloudKit container written into the information file")
+set(KIVONOTES_ICLOUD_SYNC_AVAILABLE "NO" CACHE STRING "YES when this build offers CloudKit sync")
+set(KIVONOTES_SYNC_SETUP_AVAILABLE "NO" CACHE STRING "YES when this build offers the sync service")
+set(KIVONOTES_DEVELOPMENT_BUILD ON CACHE BOOL "Build the development identity (its own library folder)")
+if(KIVONOTES_DEVELOPMENT_BUILD)
+  set(KIVONOTES_BUILD_CONFIGURATION "development")
+else()
+  set(KIVONOTES_BUILD_CONFIGURATION "production")
+endif()
+file(MAKE_DIRECTORY ${KIVO_GENERATED_DIR})
+configure_file(${CMAKE_SOURCE_DIR}/resources/Info.json.in ${KIVO_GENERATED_DIR}/Info.json @ONLY)
+
+file(GLOB_RECURSE _kivo_resource_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
+list(FILTER _kivo_resource_files EXCLUDE REGEX "\\.in$")
+add_custom_command(
+  OUTPUT ${KIVO_RESOURCES_DIR}/.stamp
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${KIVO_RESOURCES_DIR}
+  COMMAND ${CMAKE_COMMAND} -E remove -f ${KIVO_RESOURCES_DIR}/Info.json.in
+  COMMAND ${CMAKE_COMMAND} -E copy ${KIVO_GENERATED_DIR}/Info.json ${KIVO_RESOURCES_DIR}/Info.json
+  COMMAND ${CMAKE_COMMAND} -E touch ${KIVO_RESOURCES_DIR}/.stamp
+  DEPENDS ${_kivo_resource_files} ${KIVO_GENERATED_DIR}/Info.json
+  COMMENT "Laying out resources")
+add_custom_target(kivo_info_plist DEPENDS ${KIVO_RESOURCES_DIR}/.stamp)

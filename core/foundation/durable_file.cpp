@@ -1,0 +1,120 @@
+#include "foundation/durable_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(12, 'x');
+  for (auto& c : s) c = kAlphabet[generator() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+FileError::FileError(std::string operation, const fs::path& path, int code)
+    : Error(operation + " failed for \xE2\x80\x9C" + path.string() + "\xE2\x80\x9D: " + std::strerror(code)),
+      operation_(std::move(operation)),
+      path_(path),
+      code_(code) {}
+
+void fsyncDirectory(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw FileError("open folder", folder, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw FileError("fsync folder", folder, errno);
+}
+
+void writeFileDurably(const fs::path& target, std::string_view bytes, mode_t mode) {
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) throw FileError("create", temporary, errno);
+  try {
+    if (::fchmod(fd.get(), mode) != 0) throw FileError("chmod", temporary, errno);
+    writeAll(fd.get(), bytes, temporary);
+    if (::fsync(fd.get()) != 0) throw FileError("fsync", temporary, errno);
+    if (::close(fd.release()) != 0) throw FileError("close", temporary, errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError("rename", target, errno);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  fsyncDirectory(folder);
+}
+
+bool renameExclusive(const fs::path& from, const fs::path& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  throw FileError("rename", from, errno);
+}
+
+std::optional<std::string> readFileIfExists(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw FileError("open", path, errno);
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool isSafeFileName(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace kivo

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+using Timestamp = std::chrono::system_clock::time_point;
+
+// Rounds to whole milliseconds, halves away from zero.
+Timestamp roundToMilliseconds(Timestamp t) noexcept;
+
+// Database text form "yyyy-MM-dd HH:mm:ss.SSS" in UTC, milliseconds rounded half away from zero.
+std::string formatTimestamp(Timestamp t);
+// Reads the database text form; also accepts no fraction, 1–9 fraction digits, and a "T"
+// separator. Returns nullopt for anything else.
+std::optional<Timestamp> parseTimestamp(std::string_view text);
+
+// Milliseconds since 1970 (the JSON and wire form), and back.
+std::int64_t millisecondsSinceEpoch(Timestamp t) noexcept;
+Timestamp timestampFromMilliseconds(std::int64_t ms) noexcept;
+
+}  // namespace kivo

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "foundation/clock.h"
+#include "foundation/durable_file.h"
+#include "foundation/log.h"
+#include "foundation/timestamp.h"
+#include "test_support/temp_dir.h"
+
+using namespace kivo;
+using namespace std::chrono;
+
+TEST(Timestamp, TextFormRoundsHalfAwayFromZero) {
+  struct Case {
+    std::int64_t micros;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01 00:00:00.000"},
+      {1'500, "1970-01-01 00:00:00.002"},
+      {1'499, "1970-01-01 00:00:00.001"},
+      {-1'500, "1969-12-31 23:59:59.998"},
+      {999'500, "1970-01-01 00:00:01.000"},
+      {1'709'251'199'999'600, "2024-03-01 00:00:00.000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatTimestamp(Timestamp(microseconds(c.micros))), c.text) << c.micros;
+  }
+}
+
+TEST(Timestamp, ParsesItsOwnFormAndRefusesOthers) {
+  auto t = Timestamp(milliseconds(1'765'000'000'123));
+  EXPECT_EQ(parseTimestamp(formatTimestamp(t)), t);
+  EXPECT_EQ(parseTimestamp("2024-02-29 12:00:00"), Timestamp(seconds(1'709'208'000)));
+  EXPECT_EQ(parseTimestamp("2024-02-29T12:00:00.5Z"), Timestamp(milliseconds(1'709'208'000'500)));
+  for (const char* bad : {"", "2024-02-30 00:00:00", "2024-1-01 00:00:00", "2024-01-01 00:00:00.", "x"})
+    EXPECT_FALSE(parseTimestamp(bad).has_value()) << bad;
+}
+
+TEST(ManualClock, PostsDueTasksInOrderAndSkipsCancelled) {
+  ManualMainExecutor main;
+  ManualClock clock;
+  std::vector<int> ran;
+  Timer late = clock.schedule(milliseconds(400), main, [&] { ran.push_back(2); });
+  Timer early = clock.schedule(milliseconds(100), main, [&] { ran.push_back(1); });
+  Timer cancelled = clock.schedule(milliseconds(200), main, [&] { ran.push_back(99); });
+  cancelled.cancel();
+  clock.advance(milliseconds(399));
+  main.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  clock.advance(milliseconds(1));
+  main.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock.scheduledCount(), 0u);
+}
+
+TEST(ManualClock, DestroyedHandleCancelsItsTask) {
+  ManualMainExecutor main;
+  ManualClock clock;
+  bool ran = false;
+  { Timer t = clock.schedule(milliseconds(1), main, [&] { ran = true; }); }
+  clock.advance(seconds(1));
+  main.runUntilIdle();
+  EXPECT_FALSE(ran);
+}
+
+TEST(DurableFile, ReplacesContentAndLeavesNoTemporaryFiles) {
+  test::TempDir dir;
+  auto target = dir.path() / "settings.json";
+  writeFileDurably(target, "one", 0600);
+  writeFileDurably(target, "two", 0600);
+  EXPECT_EQ(readFileIfExists(target), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_FALSE(readFileIfExists(dir.path() / "missing").has_value());
+}
+
+TEST(DurableFile, ExclusiveRenameNeverReplaces) {
+  test::TempDir dir;
+  writeFileDurably(dir.path() / "a", "a");
+  writeFileDurably(dir.path() / "b", "b");
+  EXPECT_FALSE(renameExclusive(dir.path() / "a", dir.path() / "b"));
+  EXPECT_EQ(readFileIfExists(dir.path() / "b"), "b");
+  EXPECT_TRUE(renameExclusive(dir.path() / "a", dir.path() / "c"));
+  EXPECT_THROW(renameExclusive(dir.path() / "missing", dir.path() / "d"), FileError);
+}
+
+TEST(DurableFile, SafeFileNames) {
+  for (const char* ok : {"0190a8c4-7b1e-7000-8000-000000000001", "a.b", ".hidden"})
+    EXPECT_TRUE(isSafeFileName(ok)) << ok;
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("a\0b", 3)})
+    EXPECT_FALSE(isSafeFileName(bad)) << bad;
+}
+
+TEST(Log, CaptureSeesMessagesWithLevelAndCategory) {
+  ScopedLogCapture capture;
+  Log("store").error("could not write");
+  Log("library").debug("detail");
+  EXPECT_EQ(capture.count(LogLevel::error, "could not"), 1u);
+  ASSERT_EQ(capture.entries().size(), 2u);
+  EXPECT_EQ(capture.entries()[0].category, "store");
+}
