@@ -1,0 +1,118 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attachments/batch_lock.h"
+#include "foundation/clock.h"
+#include "foundation/error.h"
+
+namespace kivo {
+
+// File contents handed to the library by importers, capture and sync.
+struct ImportedAttachment {
+  std::string filename;
+  std::string data;
+  // Where the content came from; only its quarantine mark is used.
+  std::optional<std::filesystem::path> source;
+
+  bool operator==(const ImportedAttachment&) const = default;
+};
+
+// The files of each note, in a folder named by the note identifier under the attachments root.
+// Files that must change together with the database are staged first in a private, locked batch
+// folder under ".staging", recorded in the note's transaction, and moved into place after the
+// commit; a crash at any point leaves either the old files or the new ones.
+class AttachmentFiles {
+ public:
+  class FileError : public Error {
+   public:
+    enum class Kind { invalidFilename, duplicateFilename, batchLocked };
+
+    static FileError invalidFilename(std::string name);
+    static FileError duplicateFilename(std::string name);
+    static FileError batchLocked();
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& name() const noexcept { return name_; }
+    bool operator==(const FileError& other) const noexcept {
+      return kind_ == other.kind_ && name_ == other.name_;
+    }
+
+   private:
+    FileError(Kind kind, std::string name, std::string message);
+    Kind kind_;
+    std::string name_;
+  };
+
+  // One staged batch: made by a staging operation, then recorded and finished, or discarded.
+  struct Staged {
+    struct Entry {
+      std::string filename;  // as the note refers to it
+      std::string path;      // absolute path of the staged file
+
+      bool operator==(const Entry&) const = default;
+    };
+
+    std::string noteId;
+    std::string batchID;
+    // The batch's names become the note's complete set of files when finished.
+    bool replacing = false;
+    std::vector<Entry> entries;
+    // When present, the names the batch stands for (a copy batch lists failed copies too).
+    std::optional<std::vector<std::string>> recordedNames;
+    // Note to copy still-missing files from when the batch is finished.
+    std::optional<std::string> copySource;
+    // Absent only for an empty batch, which has no folder.
+    std::shared_ptr<BatchLock> lock;
+
+    // recordedNames when present, else the entries' file names.
+    std::vector<std::string> names() const;
+  };
+
+  // Creates each file at the given path (by decrypting, downloading, unpacking...).
+  using WriteCallback =
+      std::function<void(const std::string& filename, const std::filesystem::path& file)>;
+
+  explicit AttachmentFiles(std::filesystem::path root);
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  std::filesystem::path noteFolder(const std::string& noteId) const;
+  std::filesystem::path stagingRoot() const;
+
+  // NFC, then lower-cased: names with equal keys are the same attachment.
+  static std::string filenameKey(std::string_view name);
+  // Throws invalidFilename for "", ".", "..", a "/" or NUL inside, or more than 255 bytes.
+  static void validateFilename(std::string_view name);
+  // "%" is escaped as "%25" on disk while staged.
+  static std::string stagedName(std::string_view filename);
+  static std::string filenameFromStagedName(std::string_view staged);
+
+  Staged stage(const std::string& noteId, const std::vector<ImportedAttachment>& attachments) const;
+  Staged stageFiles(const std::string& noteId, const std::vector<std::string>& filenames,
+                    const WriteCallback& write) const;
+  // Stages copies of every visible file of `source` for `target`; failures are logged.
+  std::optional<Staged> copyAttachments(const std::string& source,
+                                        const std::string& target) const noexcept;
+  // Removes the batch folder and releases its lock.
+  void discard(const Staged& staged) const noexcept;
+
+  // Test seams: the clock that stamps quarantine marks and the wait between lock attempts.
+  void setClock(const Clock& clock) noexcept { clock_ = &clock; }
+  void setPause(BatchLock::Pause pause) { pause_ = std::move(pause); }
+
+ private:
+  Staged makeBatch(const std::string& noteId) const;
+  std::filesystem::path batchFolder(const std::string& batchID) const;
+
+  std::filesystem::path root_;
+  const Clock* clock_;
+  BatchLock::Pause pause_ = BatchLock::sleepPause;
+};
+
+}  // namespace kivo
