@@ -1,0 +1,29 @@
+#include "foundation/text_normalization.h"
+
+namespace kivo {
+
+std::string TextNormalization::normalizeLineEndings(std::string text) {
+  const std::size_t firstCR = text.find('\r');
+  if (firstCR == std::string::npos) return text;
+  // In place: the output never outruns the input.
+  std::size_t write = firstCR;
+  bool afterCR = false;
+  for (std::size_t read = firstCR; read < text.size(); ++read) {
+    const char c = text[read];
+    if (c == '\r') {
+      text[write++] = '\n';
+      afterCR = true;
+    } else {
+      if (!(c == '\n' && afterCR)) text[write++] = c;
+      afterCR = false;
+    }
+  }
+  text.resize(write);
+  return text;
+}
+
+bool TextNormalization::isIdentical(std::string_view a, std::string_view b) noexcept {
+  return a == b;  // string_view compares bytes
+}
+
+}  // namespace kivo

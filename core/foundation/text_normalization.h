@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+struct TextNormalization {
+  TextNormalization() = delete;
+
+  // Every CR LF pair and every lone CR becomes LF. A text without CR is returned as it came.
+  static std::string normalizeLineEndings(std::string text);
+
+  // Byte-for-byte equality of the UTF-8: canonically equivalent spellings differ. Use this,
+  // not ==, wherever the question is whether a text really changed.
+  static bool isIdentical(std::string_view a, std::string_view b) noexcept;
+};
+
+}  // namespace kivo
