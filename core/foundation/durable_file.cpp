@@ -56,7 +56,8 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
 }  // namespace
 
 FileError::FileError(std::string operation, const fs::path& path, int code)
-    : Error(operation + " failed for \xE2\x80\x9C" + path.string() + "\xE2\x80\x9D: " + std::strerror(code)),
+    : Error(operation + " failed for \xE2\x80\x9C" + path.string() +
+            "\xE2\x80\x9D: " + std::strerror(code)),
       operation_(std::move(operation)),
       path_(path),
       code_(code) {}
@@ -85,9 +86,15 @@ void writeFileDurably(const fs::path& target, std::string_view bytes, mode_t mod
   fsyncDirectory(folder);
 }
 
+int exclusiveRename(const std::string& from, const std::string& to) noexcept {
+  return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+                 0
+             ? 0
+             : -1;
+}
+
 bool renameExclusive(const fs::path& from, const fs::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
+  if (exclusiveRename(from.native(), to.native()) == 0) return true;
   if (errno == EEXIST) return false;
   throw FileError("rename", from, errno);
 }

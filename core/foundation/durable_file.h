@@ -27,7 +27,8 @@ class FileError : public Error {
 
 // Writes `bytes` to `target` so that after a crash the file holds either its old or its new
 // content: a temporary file in the same folder, fsync, rename over the target, fsync the folder.
-void writeFileDurably(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);
+void writeFileDurably(const std::filesystem::path& target, std::string_view bytes,
+                      mode_t mode = 0644);
 
 // fsync of a folder, so that renames and creations inside it survive a crash.
 void fsyncDirectory(const std::filesystem::path& folder);
@@ -35,6 +36,10 @@ void fsyncDirectory(const std::filesystem::path& folder);
 // Renames only when `to` does not exist (renameat2 RENAME_NOREPLACE). Returns false when `to`
 // exists; throws FileError for any other failure.
 bool renameExclusive(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same rename in the C form handed to the launch: 0 on success, otherwise -1 with errno set
+// (EEXIST when `to` exists).
+int exclusiveRename(const std::string& from, const std::string& to) noexcept;
 
 // Whole file as bytes; nullopt when it does not exist; FileError for other failures.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);

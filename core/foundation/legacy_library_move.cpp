@@ -1,0 +1,110 @@
+#include "foundation/legacy_library_move.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/app_paths.h"
+#include "foundation/log.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+const Log& libraryLog() {
+  static const Log log("library");
+  return log;
+}
+
+// Anything at the path, a dangling link included.
+bool existsNoFollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectoryFollowingLinks(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+SocketLockProbe AppPaths::acquireSocketLock(const fs::path& folder, const LockWait& wait) {
+  fs::path socket = standardizedPath(folder) / "app.sock";
+  if (socket.native().size() >= AppSocket::kMaxSocketPathBytes) {
+    SocketLockProbe probe;
+    probe.kind = SocketLockProbe::Kind::failed;
+    probe.reason = "the socket path is too long to find the lock";
+    return probe;
+  }
+  return acquireSocketLockFile(AppSocket::lockPath(socket), wait);
+}
+
+LegacyLibraryMove AppPaths::moveLegacyLibrary(const fs::path& newLibrary,
+                                              const RenameFunction& rename, const LockWait& wait) {
+  using Kind = LegacyLibraryMove::Kind;
+  auto legacy = legacyLibrary(newLibrary);
+  if (!legacy) return LegacyLibraryMove::of(Kind::notNeeded);
+  const fs::path oldFolder = legacy->root;
+  const fs::path newFolder = standardizedPath(newLibrary);
+  if (!isDirectoryFollowingLinks(oldFolder)) return LegacyLibraryMove::of(Kind::notNeeded);
+  if (existsNoFollow(newFolder)) {
+    libraryLog().notice(
+        "library move skipped: both the old and the new library folder exist; opening the new one");
+    return LegacyLibraryMove::of(Kind::newFolderExists);
+  }
+
+  SocketLockProbe probe = acquireSocketLock(oldFolder, wait);
+  if (probe.kind == SocketLockProbe::Kind::busy) {
+    libraryLog().notice("library move postponed: another instance holds the old folder's lock");
+    return LegacyLibraryMove::of(Kind::keptBecauseAnotherInstanceRuns);
+  }
+  if (probe.kind == SocketLockProbe::Kind::failed) {
+    libraryLog().error("library move skipped: the old folder's lock is unusable (" + probe.reason +
+                       ")");
+    return LegacyLibraryMove::failed(probe.reason);
+  }
+  // Held until this function returns; the lock file travels with the folder.
+  SocketLock lock = std::move(probe.lock);
+
+  if (!isDirectoryFollowingLinks(oldFolder)) return LegacyLibraryMove::of(Kind::notNeeded);
+  if (existsNoFollow(newFolder)) return LegacyLibraryMove::of(Kind::newFolderExists);
+  if (existsNoFollow(oldFolder / activeRecoverySelectionName) ||
+      existsNoFollow(oldFolder / preparedRecoverySelectionName)) {
+    libraryLog().notice(
+        "library move skipped: a sync recovery selection sits next to the old folder; keeping it");
+    return LegacyLibraryMove::of(Kind::keptBecauseOfRecoverySelection);
+  }
+
+  errno = 0;
+  if (rename(oldFolder.native(), newFolder.native()) == 0) {
+    libraryLog().notice("library folder moved from the old name to the new one");
+    return LegacyLibraryMove::of(Kind::moved);
+  }
+  int error = errno;
+  if (existsNoFollow(newFolder)) {
+    libraryLog().notice("library move skipped: the new library folder appeared first");
+    return LegacyLibraryMove::of(Kind::newFolderExists);
+  }
+  if (isDirectoryFollowingLinks(oldFolder)) {
+    std::string reason = std::strerror(error);
+    libraryLog().error("library move failed (" + reason + "); keeping the old folder");
+    return LegacyLibraryMove::failed(reason);
+  }
+  libraryLog().notice("library move skipped: the old library folder is gone");
+  return LegacyLibraryMove::of(Kind::notNeeded);
+}
+
+AppPaths AppPaths::pathsAfterMove(const fs::path& newLibrary, const LegacyLibraryMove& move) {
+  using Kind = LegacyLibraryMove::Kind;
+  AppPaths fresh{standardizedPath(newLibrary)};
+  auto legacy = legacyLibrary(newLibrary);
+  if (!legacy) return fresh;
+  if (move.kind == Kind::moved || move.kind == Kind::newFolderExists) return fresh;
+  if (isDirectoryFollowingLinks(legacy->root) && !existsNoFollow(fresh.root)) return *legacy;
+  return fresh;
+}
+
+}  // namespace kivo
