@@ -48,7 +48,10 @@ Timestamp timestampFromMilliseconds(std::int64_t ms) noexcept {
 }
 
 std::string formatTimestamp(Timestamp t) {
-  std::int64_t ms = millisecondsSinceEpoch(t);
+  return formatTimestampMilliseconds(millisecondsSinceEpoch(t));
+}
+
+std::string formatTimestampMilliseconds(std::int64_t ms) {
   std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
   std::int64_t msOfDay = ms - days * 86'400'000;
   year_month_day ymd{sys_days{std::chrono::days{days}}};

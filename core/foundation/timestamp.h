@@ -14,6 +14,9 @@ Timestamp roundToMilliseconds(Timestamp t) noexcept;
 
 // Database text form "yyyy-MM-dd HH:mm:ss.SSS" in UTC, milliseconds rounded half away from zero.
 std::string formatTimestamp(Timestamp t);
+// The same text form for a count of milliseconds since 1970, which reaches past the years a
+// Timestamp holds (about 1677 to 2262); years stay within 0000...9999 only for the caller to check.
+std::string formatTimestampMilliseconds(std::int64_t ms);
 // Reads the database text form; also accepts no fraction, 1–9 fraction digits, and a "T"
 // separator. Returns nullopt for anything else.
 std::optional<Timestamp> parseTimestamp(std::string_view text);

@@ -94,6 +94,12 @@ bool isWhiteSpaceScalar(char32_t c) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+bool isAlphanumericScalar(char32_t c) noexcept {
+  UChar32 u = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) ||
+         u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool isWhiteSpaceCharacter(std::string_view character) noexcept {
   if (character.empty()) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(character.data());

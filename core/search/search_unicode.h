@@ -18,6 +18,8 @@ std::u32string searchScalars(std::string_view text);
 std::string searchUtf8(std::u32string_view scalars);
 
 bool isWhiteSpaceScalar(char32_t c) noexcept;
+// Alphabetic, or with a numeric type: a letter or a number.
+bool isAlphanumericScalar(char32_t c) noexcept;
 // A character is white space when its first scalar is.
 bool isWhiteSpaceCharacter(std::string_view character) noexcept;
 
