@@ -409,4 +409,124 @@ void AttachmentFiles::discard(const Staged& staged) const noexcept {
   staged.lock->release();
 }
 
+// ---- finishing steps
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool usableIdentifiers(std::initializer_list<std::string_view> ids, std::string_view step) {
+  for (auto id : ids) {
+    if (isSafeFileName(id)) continue;
+    storeLog().error(std::string(step) + ": identifier '" + std::string(id) +
+                     "' is not a file name; nothing done");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int AttachmentFiles::repairCopies(const std::string& batchID, const std::string& noteId,
+                                  std::string_view copySource,
+                                  const std::vector<std::string>& names) const {
+  std::string source = trimmed(copySource);
+  try {
+    validateFilename(source);
+  } catch (const FileError&) {
+    return 0;
+  }
+  if (!usableIdentifiers({batchID, noteId}, "attachment copy repair")) return 0;
+  fs::path batch = batchFolder(batchID);
+  fs::path staged = batch / noteId;
+
+  std::unordered_set<std::string> present;
+  for (const auto& name : listFolder(noteFolder(noteId)).value_or(std::vector<std::string>{}))
+    present.insert(filenameKey(name));
+  for (const auto& name : listFolder(staged).value_or(std::vector<std::string>{}))
+    present.insert(filenameKey(filenameFromStagedName(name)));
+
+  int failed = 0;
+  for (const auto& name : names) {
+    if (!isSafeFileName(name) || present.contains(filenameKey(name))) continue;
+    fs::path from = noteFolder(source) / name;
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    fs::path to = staged / stagedName(name);
+    try {
+      createFolders(staged);
+      copyFileKeepingAttributes(from, to);
+    } catch (const std::exception& e) {
+      ++failed;
+      storeLog().error("note " + noteId + ": attachment copy repair failed: " + e.what());
+      continue;
+    }
+    ensureQuarantine(to, *clock_);
+  }
+  if (failed == 0) {
+    std::error_code ec;
+    fs::remove(batch / "copy-source", ec);
+  }
+  return failed;
+}
+
+std::vector<AttachmentFiles::Staged::Entry> AttachmentFiles::stagedEntries(
+    const std::string& batchID, const std::string& noteId) const {
+  if (!usableIdentifiers({batchID, noteId}, "staged attachment listing")) return {};
+  fs::path folder = batchFolder(batchID) / noteId;
+  std::vector<Staged::Entry> entries;
+  for (const auto& name : listFolder(folder).value_or(std::vector<std::string>{}))
+    entries.push_back({filenameFromStagedName(name), (folder / name).string()});
+  return entries;
+}
+
+int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
+                                    const std::string& noteId) const {
+  if (entries.empty()) return 0;
+  if (!usableIdentifiers({noteId}, "attachment install")) return static_cast<int>(entries.size());
+  fs::path folder = noteFolder(noteId);
+  try {
+    createFolders(folder);
+  } catch (const std::exception& e) {
+    storeLog().error("note " + noteId + ": attachment directory not created: " + e.what());
+    return static_cast<int>(entries.size());
+  }
+  int failed = 0;
+  for (const auto& entry : entries) {
+    fs::path target = folder / entry.filename;
+    int code = isSafeFileName(entry.filename) ? 0 : EINVAL;
+    if (code == 0 && ::rename(entry.path.c_str(), target.c_str()) != 0) code = errno;
+    if (code != 0) {
+      ++failed;
+      storeLog().error("note " + noteId + ": attachment not moved into place (errno " +
+                       std::to_string(code) + "), left in staging");
+      continue;
+    }
+    ensureQuarantine(target, *clock_);
+  }
+  return failed;
+}
+
+void AttachmentFiles::removeStale(const std::string& noteId,
+                                  const std::vector<std::string>& names) const {
+  if (!usableIdentifiers({noteId}, "stale attachment removal")) return;
+  fs::path folder = noteFolder(noteId);
+  auto listed = listFolder(folder);
+  if (!listed) return;
+  std::unordered_set<std::string> keep;
+  for (const auto& name : names) keep.insert(filenameKey(name));
+  for (const auto& name : *listed) {
+    if (keep.contains(filenameKey(name))) continue;
+    std::error_code ec;
+    fs::remove_all(folder / name, ec);
+    if (ec) storeLog().error("note " + noteId + ": stale attachment not removed: " + ec.message());
+  }
+}
+
 }  // namespace kivo

@@ -102,6 +102,23 @@ class AttachmentFiles {
   // Removes the batch folder and releases its lock.
   void discard(const Staged& staged) const noexcept;
 
+  // Finishing steps, shared by the maker of a batch and by recovery. Each one only moves the
+  // note folder toward what the batch's row describes, so each can run again after a crash;
+  // none throws. Identifiers that are not plain file names are refused before any file work.
+
+  // Copies names still missing from both the note folder and the staged folder from the note
+  // named by `copySource`; returns the number of failed copies.
+  int repairCopies(const std::string& batchID, const std::string& noteId,
+                   std::string_view copySource, const std::vector<std::string>& names) const;
+  // The files staged for the note, read from the folder (so files already moved are absent).
+  std::vector<Staged::Entry> stagedEntries(const std::string& batchID,
+                                           const std::string& noteId) const;
+  // Moves the entries into the note folder, replacing files of the same name; returns the
+  // number of failed moves (left in staging).
+  int installEntries(const std::vector<Staged::Entry>& entries, const std::string& noteId) const;
+  // Removes every item of the note folder whose key is not among the names' keys.
+  void removeStale(const std::string& noteId, const std::vector<std::string>& names) const;
+
   // Test seams: the clock that stamps quarantine marks and the wait between lock attempts.
   void setClock(const Clock& clock) noexcept { clock_ = &clock; }
   void setPause(BatchLock::Pause pause) { pause_ = std::move(pause); }
