@@ -22,16 +22,11 @@ bool isDiacriticMark(UChar32 c) noexcept {
   return u_charType(c) == U_NON_SPACING_MARK && u_hasBinaryProperty(c, UCHAR_DIACRITIC);
 }
 
-}  // namespace
+void appendAsciiLowered(std::string& out, std::string_view text) {
+  for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-std::string searchFold(std::string_view text) {
-  if (!containsNonAscii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+void appendFolded(std::string& out, std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -47,9 +42,36 @@ std::string searchFold(std::string_view text) {
     i += U16_LENGTH(c);
   }
   bare = nfc->normalize(bare, status);
+  if (U_SUCCESS(status)) bare.toUTF8String(out);
+}
+
+}  // namespace
+
+std::string searchFold(std::string_view text) {
   std::string out;
-  if (U_FAILURE(status)) return out;
-  bare.toUTF8String(out);
+  out.reserve(text.size());
+  if (!containsNonAscii(text)) {
+    appendAsciiLowered(out, text);
+    return out;
+  }
+  // Only the non-ASCII runs go through ICU, each with the ASCII character before it (a mark
+  // may combine with it). Every ASCII character is a normalisation boundary and folds on its
+  // own, so the pieces put together equal the fold of the whole text.
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t runStart = pos;
+    while (runStart < text.size() && static_cast<unsigned char>(text[runStart]) < 0x80) ++runStart;
+    if (runStart == text.size()) {
+      appendAsciiLowered(out, text.substr(pos));
+      break;
+    }
+    const std::size_t segmentStart = runStart > pos ? runStart - 1 : runStart;
+    std::size_t runEnd = runStart;
+    while (runEnd < text.size() && static_cast<unsigned char>(text[runEnd]) >= 0x80) ++runEnd;
+    appendAsciiLowered(out, text.substr(pos, segmentStart - pos));
+    appendFolded(out, text.substr(segmentStart, runEnd - segmentStart));
+    pos = runEnd;
+  }
   return out;
 }
 

@@ -115,6 +115,9 @@ TEST(SearchFold, FoldsCaseAndDiacriticsOfNonAsciiText) {
       {"\uAC00", "\uAC00"},              // Hangul syllable is recomposed, not left as jamo
       {"\u0915\u0941", "\u0915\u0941"},  // Devanagari vowel sign stays
       {"", ""},
+      // A mark after an ASCII letter belongs to that letter, wherever it stands.
+      {"xA\u030Ay ab\u0301c DEF", "xay abc def"},
+      {"\u1100\u1161 Q", "\uAC00 q"},  // conjoining jamo compose
   };
   for (const auto& c : cases) EXPECT_EQ(searchFold(c.input), c.expected) << c.input;
   // The indexer and the query side meet only if a term folds like the text that holds it.
