@@ -295,23 +295,35 @@ struct Token {
   bool negated = false;
 };
 
+// For each position, the first "#" at or after it that decides a closing-tag search: one after
+// white space (another tag starts: no closing) or one before white space or the end (the
+// closing). Computed once so that a long query of tags is not scanned again for every tag.
+std::vector<std::size_t> closingStops(const Chars& c) {
+  std::vector<std::size_t> stops(c.size() + 1, c.size());
+  for (std::size_t k = c.size(); k-- > 0;) {
+    bool decides = c[k] == "#" && ((k > 0 && isWhiteSpaceCharacter(c[k - 1])) ||
+                                   k + 1 == c.size() || isWhiteSpaceCharacter(c[k + 1]));
+    stops[k] = decides ? k : stops[k + 1];
+  }
+  return stops;
+}
+
 // For a word from i to e (exclusive) that opens a tag, the position of the "#" closing a tag
 // with spaces ("#my tag#"), if there is one.
-std::optional<std::size_t> closingTag(const Chars& c, std::size_t i, std::size_t e) {
+std::optional<std::size_t> closingTag(const Chars& c, const std::vector<std::size_t>& stops,
+                                      std::size_t i, std::size_t e) {
   std::size_t f = i;
   if (f < e && c[f] == "-") ++f;
   if (f < e && c[f] == "!") ++f;
   if (f >= e || c[f] != "#" || e - f < 2 || c[e - 1] == "#" || e >= c.size()) return std::nullopt;
-  for (std::size_t k = e; k < c.size(); ++k) {
-    if (c[k] != "#") continue;
-    if (isWhiteSpaceCharacter(c[k - 1])) return std::nullopt;
-    if (k + 1 == c.size() || isWhiteSpaceCharacter(c[k + 1])) return k;
-  }
-  return std::nullopt;
+  std::size_t k = stops[e];
+  if (k == c.size() || isWhiteSpaceCharacter(c[k - 1])) return std::nullopt;
+  return k;
 }
 
 std::vector<Token> tokenize(const Chars& c) {
   std::vector<Token> tokens;
+  const std::vector<std::size_t> stops = closingStops(c);
   std::size_t i = 0;
   const std::size_t n = c.size();
   while (i < n) {
@@ -331,7 +343,7 @@ std::vector<Token> tokenize(const Chars& c) {
     }
     std::size_t e = i;
     while (e < n && !isWhiteSpaceCharacter(c[e])) ++e;
-    if (auto k = closingTag(c, i, e)) e = *k + 1;
+    if (auto k = closingTag(c, stops, i, e)) e = *k + 1;
     tokens.push_back({Token::Kind::word, join(c, i, e), false});
     i = e;
   }
