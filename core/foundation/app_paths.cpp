@@ -9,6 +9,8 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <deque>
+#include <iterator>
 #include <system_error>
 
 #include "foundation/durable_file.h"
@@ -100,6 +102,38 @@ fs::path standardizedPath(const fs::path& path) {
   return normal;
 }
 
+fs::path resolvingSymlinks(const fs::path& path) {
+  fs::path standardized = standardizedPath(path);
+  if (!standardized.is_absolute()) return standardized;
+  std::deque<fs::path> pending(std::next(standardized.begin()), standardized.end());
+  fs::path resolved = "/";
+  int linksLeft = 40;  // the kernel's own limit; a loop stops being resolved there
+  while (!pending.empty()) {
+    fs::path component = std::move(pending.front());
+    pending.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path next = resolved / component;
+    struct stat st {};
+    if (linksLeft > 0 && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        --linksLeft;
+        if (target.is_absolute()) resolved = "/";
+        fs::path relative = target.relative_path();
+        pending.insert(pending.begin(), relative.begin(), relative.end());
+        continue;
+      }
+    }
+    resolved = std::move(next);
+  }
+  return standardizedPath(resolved);
+}
+
 Environment processEnvironment() {
   Environment environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -186,19 +220,9 @@ std::optional<std::pair<dev_t, ino_t>> AppPaths::fileResourceIdentifier(const fs
   return std::pair{st.st_dev, st.st_ino};
 }
 
-namespace {
-
-fs::path resolvedPath(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(standardizedPath(path), ec);
-  return standardizedPath(ec ? path : resolved);
-}
-
-}  // namespace
-
 bool AppPaths::isSameFolder(const fs::path& a, const fs::path& b) {
-  fs::path ra = resolvedPath(a);
-  fs::path rb = resolvedPath(b);
+  fs::path ra = resolvingSymlinks(a);
+  fs::path rb = resolvingSymlinks(b);
   auto ida = fileResourceIdentifier(ra);
   auto idb = fileResourceIdentifier(rb);
   if (ida && idb) return *ida == *idb;

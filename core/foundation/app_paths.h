@@ -129,6 +129,10 @@ struct AppPaths {
 // Standardized form of an absolute path: "." and ".." removed, no trailing "/" (links kept).
 std::filesystem::path standardizedPath(const std::filesystem::path& path);
 
+// The path with every symbolic link in it replaced by its target, dangling links included, then
+// standardized. Missing components are kept as they are.
+std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
+
 // The process environment as a map.
 Environment processEnvironment();
 

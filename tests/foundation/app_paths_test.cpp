@@ -104,6 +104,28 @@ TEST(AppPaths, SameFolderByIdentityWhenItExistsElseByNormalizedPath) {
   EXPECT_FALSE(AppPaths::isLibraryOrLegacy(dir.path() / "Morvelin", dir.path() / "Kivo Notes Dev"));
 }
 
+TEST(AppPaths, ResolvingSymlinksFollowsDanglingAndRelativeLinksAndStopsOnLoops) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "real" / "inner");
+  fs::create_directory_symlink("real", d / "relative");                 // relative target
+  fs::create_directory_symlink(d / "relative" / "inner", d / "chain");  // through another link
+  fs::create_symlink(d / "missing" / "lib", d / "dangling");
+  fs::create_symlink("../up", d / "real" / "parent");  // ".." applies after resolution
+  fs::create_symlink("loop", d / "loop");
+  struct Case {
+    fs::path input;
+    fs::path expected;
+  } cases[] = {
+      {d / "relative" / "inner" / "", d / "real" / "inner"},
+      {d / "chain" / "x", d / "real" / "inner" / "x"},
+      {d / "dangling" / "Journal", d / "missing" / "lib" / "Journal"},
+      {d / "real" / "parent", d / "up"},
+      {d / "loop", d / "loop"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvingSymlinks(c.input), c.expected) << c.input;
+}
+
 TEST(AppPaths, DataAndCacheFoldersFollowXdgWithHomeFallback) {
   struct Case {
     Environment environment;

@@ -1,0 +1,181 @@
+#include "foundation/library_launch.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "foundation/durable_file.h"
+#include "foundation/log.h"
+#include "foundation/sync_recovery_library.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = DataDirectoryError::Kind;
+
+const Log& libraryLog() {
+  static const Log log("library");
+  return log;
+}
+
+bool existsNoFollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectoryFollowingLinks(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+struct Override {
+  std::string text;
+  std::string source;
+};
+
+std::optional<Override> findOverride(const LaunchContext& context) {
+  const std::string argument(AppPaths::dataDirectoryArgument);
+  const std::string prefix = argument + "=";
+  std::optional<std::string> value;
+  const auto& args = context.arguments;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == argument) {
+      if (i + 1 >= args.size() || args[i + 1].starts_with("--"))
+        throw DataDirectoryError(Kind::missingValue, argument);
+      value = args[++i];
+    } else if (args[i].starts_with(prefix)) {
+      value = args[i].substr(prefix.size());
+    }
+  }
+  if (value) return Override{*value, argument};
+  for (std::string_view key :
+       {AppPaths::dataDirectoryEnvironmentKey, AppPaths::legacyDataDirectoryEnvironmentKey}) {
+    if (auto it = context.environment.find(std::string(key)); it != context.environment.end())
+      return Override{it->second, std::string(key)};
+  }
+  return std::nullopt;
+}
+
+// Path for the inside/contains test: links resolved, standardized, NFC and lower case.
+std::string comparablePath(const fs::path& path) {
+  return AppPaths::normalizedPath(resolvingSymlinks(path));
+}
+
+bool overlaps(const fs::path& candidate, const fs::path& real) {
+  if (AppPaths::isSameFolder(candidate, real)) return true;
+  std::string c = comparablePath(candidate);
+  std::string r = comparablePath(real);
+  return c.starts_with(r + "/") || r.starts_with(c + "/");
+}
+
+bool isTestRun(const LaunchContext& context) { return context.isTestRun && context.isTestRun(); }
+
+std::vector<fs::path> testRunRealFolders(const LaunchContext& context) {
+  auto folders = AppPaths::productionLibraryURLs(context.applicationSupport);
+  folders.push_back(context.applicationSupport / AppPaths::developmentFolderName);
+  return folders;
+}
+
+[[noreturn]] void refuseDevBuild(const std::string& payload) {
+  libraryLog().fault("refusing: a dev build asked for the production library");
+  throw DataDirectoryError(Kind::devBuildMayNotUseProductionLibrary, payload);
+}
+
+void checkDevBuild(const LaunchContext& context, const fs::path& candidate,
+                   const std::string& payload) {
+  if (context.identity != AppIdentity::dev) return;
+  for (const auto& production : AppPaths::productionLibraryURLs(context.applicationSupport))
+    if (overlaps(candidate, production)) refuseDevBuild(payload);
+}
+
+LibraryLaunch resolveOverride(const LaunchContext& context, const Override& override) {
+  const fs::path candidate = AppPaths::expandOverride(override.text, override.source, context.home);
+  checkDevBuild(context, candidate, override.text);
+  if (isTestRun(context)) {
+    for (const auto& real : testRunRealFolders(context)) {
+      if (overlaps(candidate, real)) {
+        libraryLog().fault("refusing: a test run named the real library as its override");
+        throw DataDirectoryError(Kind::testMayNotUseRealLibrary, override.text);
+      }
+    }
+  }
+  if (!isDirectoryFollowingLinks(candidate))
+    throw DataDirectoryError(Kind::notADirectory, override.text);
+  std::vector<fs::path> realLibrary{context.defaultLibrary};
+  if (auto legacy = AppPaths::legacyLibrary(context.defaultLibrary))
+    realLibrary.push_back(legacy->root);
+  for (const auto& real : realLibrary)
+    if (overlaps(candidate, real)) throw DataDirectoryError(Kind::isTheRealLibrary, override.text);
+  return LibraryLaunch{AppPaths{candidate}, SyncLaunchPolicy::localOnly,
+                       LegacyLibraryMove::of(LegacyLibraryMove::Kind::notNeeded), false};
+}
+
+bool libraryExistedAtStart(const LaunchContext& context, const fs::path& defaultFolder) {
+  if (context.identity == AppIdentity::dev &&
+      defaultFolder.filename() == AppPaths::developmentFolderName)
+    return existsNoFollow(defaultFolder);
+  auto legacy = AppPaths::legacyLibrary(defaultFolder);
+  if (!legacy) return false;
+  return existsNoFollow(defaultFolder) || isDirectoryFollowingLinks(legacy->root);
+}
+
+LibraryLaunch resolveDefault(const LaunchContext& context, bool moveLegacyFolder,
+                             const RenameFunction& rename) {
+  const fs::path defaultFolder = standardizedPath(context.defaultLibrary);
+  checkDevBuild(context, defaultFolder, defaultFolder.string());
+  if (isTestRun(context)) {
+    std::vector<fs::path> candidates{defaultFolder};
+    if (auto legacy = AppPaths::legacyLibrary(defaultFolder)) candidates.push_back(legacy->root);
+    for (const auto& candidate : candidates) {
+      for (const auto& real : testRunRealFolders(context)) {
+        if (AppPaths::isSameFolder(candidate, real)) {
+          libraryLog().fault("refusing: a test run asked for the real library");
+          throw DataDirectoryError(Kind::testMayNotUseRealLibrary, candidate.string());
+        }
+      }
+    }
+  }
+  const bool existed = libraryExistedAtStart(context, defaultFolder);
+  LegacyLibraryMove move = LegacyLibraryMove::of(LegacyLibraryMove::Kind::notNeeded);
+  if (moveLegacyFolder) move = AppPaths::moveLegacyLibrary(defaultFolder, rename, context.lockWait);
+  AppPaths chosen = AppPaths::pathsAfterMove(defaultFolder, move);
+  AppPaths opened = SyncRecoveryLibrary::activeLibrary(chosen);
+  if (existed && !existsNoFollow(opened.root)) {
+    libraryLog().fault("refusing to launch: the library folder vanished during the launch");
+    throw DataDirectoryError(Kind::libraryVanished, defaultFolder.string());
+  }
+  return LibraryLaunch{std::move(opened), SyncLaunchPolicy::enabled, move, !existed};
+}
+
+}  // namespace
+
+LaunchContext LaunchContext::current(std::vector<std::string> arguments) {
+  LaunchContext context;
+  context.arguments = std::move(arguments);
+  context.environment = processEnvironment();
+  context.applicationSupport = AppPaths::applicationSupportURL(context.environment);
+  context.identity = AppIdentity::current();
+  context.defaultLibrary = AppPaths::libraryURL(context.applicationSupport, context.identity);
+  context.isTestRun = [] { return AppPaths::isTestRun(); };
+  context.home = AppPaths::homeDirectory(context.environment);
+  return context;
+}
+
+LibraryLaunch LibraryLaunch::resolveForApp(const LaunchContext& context, bool moveLegacyFolder,
+                                           const RenameFunction& rename) {
+  if (auto override = findOverride(context)) return resolveOverride(context, *override);
+  return resolveDefault(context, moveLegacyFolder, rename);
+}
+
+LibraryLaunch LibraryLaunch::resolveForTool(const LaunchContext& context, bool moveLegacyFolder) {
+  return resolveForApp(context, moveLegacyFolder, exclusiveRename);
+}
+
+AppPaths AppPaths::resolveLibrary(const LaunchContext& context) {
+  return LibraryLaunch::resolveForTool(context, false).paths;
+}
+
+}  // namespace kivo
