@@ -2,6 +2,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -231,6 +232,36 @@ MergeResult ThreeWayMerge::merge(const std::string& base, const std::string& our
     merged.append(out[i]);
   }
   return MergeResult::clean(std::move(merged));
+}
+
+ChangeSet ThreeWayMerge::changeSet(const std::string& from, const std::string& to) {
+  const icu::UnicodeString oldUnits = icu::UnicodeString::fromUTF8(from);
+  const icu::UnicodeString newUnits = icu::UnicodeString::fromUTF8(to);
+  const std::int32_t n = oldUnits.length();
+  const std::int32_t m = newUnits.length();
+  ChangeSet result;
+  if (oldUnits == newUnits) {
+    if (n > 0) result.sections.push_back(ChangeSet::Retain{n});
+    return result;
+  }
+
+  const std::int32_t shorter = std::min(n, m);
+  std::int32_t prefix = 0;
+  while (prefix < shorter && oldUnits.charAt(prefix) == newUnits.charAt(prefix)) ++prefix;
+  if (prefix > 0 && U16_IS_LEAD(oldUnits.charAt(prefix - 1))) --prefix;
+  std::int32_t suffix = 0;
+  while (suffix < shorter - prefix &&
+         oldUnits.charAt(n - 1 - suffix) == newUnits.charAt(m - 1 - suffix)) {
+    ++suffix;
+  }
+  if (suffix > 0 && U16_IS_TRAIL(oldUnits.charAt(n - suffix))) --suffix;
+
+  if (prefix > 0) result.sections.push_back(ChangeSet::Retain{prefix});
+  std::string insert;
+  newUnits.tempSubStringBetween(prefix, m - suffix).toUTF8String(insert);
+  result.sections.push_back(ChangeSet::Replace{n - prefix - suffix, std::move(insert)});
+  if (suffix > 0) result.sections.push_back(ChangeSet::Retain{suffix});
+  return result;
 }
 
 }  // namespace kivo

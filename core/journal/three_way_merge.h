@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "foundation/change_set.h"
+
 namespace kivo {
 
 // Outcome of a line merge. Two clean results are equal when their texts are canonically
@@ -27,6 +29,10 @@ struct ThreeWayMerge {
   // same way, the result takes the lines of `ours`. Never writes conflict markers.
   static MergeResult merge(const std::string& base, const std::string& ours,
                            const std::string& theirs);
+
+  // The smallest single replacement that turns `from` into `to`: retain the common prefix,
+  // replace the middle, retain the common suffix, never cutting a surrogate pair.
+  static ChangeSet changeSet(const std::string& from, const std::string& to);
 };
 
 }  // namespace kivo

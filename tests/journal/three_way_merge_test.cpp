@@ -104,3 +104,29 @@ TEST(ThreeWayMerge, GivesUpOnTheMiddleBeyondTheEditCap) {
   expected.push_back("tail");
   EXPECT_EQ(clean.text, join(expected));
 }
+
+TEST(ThreeWayMerge, ChangeSetIsOneReplacementBetweenCommonEnds) {
+  using R = ChangeSet::Retain;
+  using P = ChangeSet::Replace;
+  const std::string grinning = "\xF0\x9F\x98\x80";     // U+1F600: D83D DE00
+  const std::string beaming = "\xF0\x9F\x98\x81";      // U+1F601: D83D DE01
+  const std::string sameLowHalf = "\xF0\x90\x98\x80";  // U+10600: D801 DE00
+  struct Case {
+    std::string from, to;
+    std::vector<ChangeSet::Section> sections;
+  } cases[] = {
+      {"", "", {}},
+      {"abc", "abc", {R{3}}},
+      {"", "x", {P{0, "x"}}},
+      {"aa", "a", {R{1}, P{1, ""}}},
+      {"ab", "b", {P{1, ""}, R{1}}},
+      {"x" + grinning, "x" + beaming, {R{1}, P{2, beaming}}},
+      {"a" + grinning, "a" + sameLowHalf, {R{1}, P{2, sameLowHalf}}},
+      {"line one\nline two", "line one\nline 2\n", {R{14}, P{3, "2\n"}}},
+  };
+  for (const auto& c : cases) {
+    ChangeSet changeSet = ThreeWayMerge::changeSet(c.from, c.to);
+    EXPECT_EQ(changeSet.sections, c.sections) << c.from << " -> " << c.to;
+    EXPECT_EQ(changeSet.apply(c.from), c.to);
+  }
+}
