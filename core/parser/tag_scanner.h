@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/scalar_text.h"
+
+namespace kivo {
+
+// Inline tags: "#word" and the multi-word "#two words#"; "/" separates parent and child.
+struct TagScanner {
+  struct Match {
+    ScalarRange range;  // the whole tag as written, "#" markers included
+    std::string name;   // the normalised path
+
+    bool operator==(const Match&) const = default;
+  };
+
+  // `mask` comes from the inline scan: masked scalars are never part of a tag.
+  static std::vector<Match> scan(std::u32string_view line, const std::vector<bool>& mask,
+                                 bool tableRow);
+  static std::string normalizedPath(std::u32string_view scalars, std::size_t from, std::size_t to);
+  static std::vector<std::string> ancestorPaths(std::string_view path);
+  static std::vector<std::string> tagNames(std::string_view text);
+  static bool isTerminator(char32_t c);
+  static std::optional<std::size_t> closingHash(std::u32string_view line,
+                                                const std::vector<bool>& mask, std::size_t p,
+                                                bool tableRow);
+
+  TagScanner() = delete;
+};
+
+}  // namespace kivo
