@@ -1,0 +1,373 @@
+// The per-line collection and the block pass over a whole note.
+#include <algorithm>
+
+#include "foundation/canonical_key.h"
+#include "parser/note_parser.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::size_t kPreviewCharacters = 300;
+constexpr std::size_t kTitleCharacters = 500;
+
+std::size_t scalarCount(std::string_view utf8) {
+  std::size_t count = 0;
+  for (unsigned char b : utf8)
+    if ((b & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+bool hasNonWhitespace(std::u32string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char32_t c) { return !isWhitespaceScalar(c); });
+}
+
+// Lines of a text as views into one decoded buffer (a leading byte order mark dropped).
+struct SplitLines {
+  std::u32string scalars;
+  std::vector<std::u32string_view> lines;
+
+  explicit SplitLines(std::string_view text) {
+    decodeScalars(text, scalars);
+    std::u32string_view all(scalars);
+    if (!all.empty() && all[0] == 0xFEFF) all.remove_prefix(1);
+    std::size_t start = 0;
+    while (true) {
+      std::size_t end = all.find(U'\n', start);
+      const bool last = end == std::u32string_view::npos;
+      if (last) end = all.size();
+      std::size_t lineEnd = end;
+      if (lineEnd > start && all[lineEnd - 1] == U'\r') --lineEnd;
+      lines.push_back(all.substr(start, lineEnd - start));
+      if (last) break;
+      start = end + 1;
+    }
+  }
+};
+
+std::optional<std::size_t> frontMatterEndOf(const std::vector<std::u32string_view>& lines) {
+  if (lines.size() < 2 || !NoteParser::trimmedEquals(lines[0], U"---")) return std::nullopt;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (NoteParser::trimmedEquals(lines[i], U"---")) return i + 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::u32string> NoteParser::lines(std::string_view text) {
+  const SplitLines split(text);
+  return std::vector<std::u32string>(split.lines.begin(), split.lines.end());
+}
+
+std::optional<std::size_t> NoteParser::frontMatterEnd(const std::vector<std::u32string>& lines) {
+  return frontMatterEndOf(std::vector<std::u32string_view>(lines.begin(), lines.end()));
+}
+
+std::size_t NoteParser::frontMatterLineCount(std::string_view text) {
+  return frontMatterEndOf(SplitLines(text).lines).value_or(0);
+}
+
+std::string NoteParser::clippedTitle(std::string_view text) {
+  return characterPrefix(trimWhitespace(text), kTitleCharacters);
+}
+
+void NoteParser::Builder::countTodo(std::optional<TaskState> task, int line) {
+  if (!task) return;
+  if (*task == TaskState::done) {
+    ++doneTodos;
+    todoLines.push_back({line, true});
+  } else {
+    ++openTodos;
+    todoLines.push_back({line, false});
+  }
+}
+
+void NoteParser::Builder::appendPreview(std::string_view text) {
+  if (text.empty() || previewFull) return;
+  if (!subtitle.empty()) {
+    subtitle.push_back(' ');
+    ++subtitleScalars_;
+  }
+  subtitle.append(text);
+  subtitleScalars_ += scalarCount(text);
+  // Characters never outnumber scalars, so the grapheme count is only needed near the limit.
+  if (subtitleScalars_ >= kPreviewCharacters && characterCount(subtitle) >= kPreviewCharacters)
+    previewFull = true;
+}
+
+bool NoteParser::Builder::addLine(std::u32string_view line, int index, bool inComment,
+                                  bool commentMayContinue, bool firstLine, bool tableRow) {
+  const InlineScan scan = InlineScanner::scan(line, inComment, commentMayContinue);
+
+  LineClass lineClass;
+  if (inComment) {
+    lineClass = {0, trimmedEnd(line), std::nullopt, std::nullopt};
+  } else if (tableRow) {
+    const std::size_t end = trimmedEnd(line);
+    auto shape = NoteParser::tableRow(line);
+    const std::size_t start = shape ? std::min(shape->start, end) : 0;
+    // The delimiter row shows nothing.
+    if (isSeparatorRow(line, start, end)) {
+      lineClass = {end, end, std::nullopt, std::nullopt};
+    } else {
+      lineClass = {start, end, std::nullopt, std::nullopt};
+    }
+  } else {
+    lineClass = classifyLine(line);
+  }
+
+  const std::vector<TagScanner::Match> matches = TagScanner::scan(line, scan.mask, tableRow);
+  for (const TagScanner::Match& match : matches)
+    tagOccurrences.push_back({index, match.range, match.name});
+  for (const TagScanner::Match& match : matches) {
+    if (tagKeys.insert(CanonicalKey::make(match.name)).second) tags.push_back(match.name);
+  }
+
+  wikiLinks.insert(wikiLinks.end(), scan.wikiLinks.begin(), scan.wikiLinks.end());
+  for (const WikiLinkParser::Link& link : scan.wikiLinkSpans)
+    wikiLinkOccurrences.push_back({index, link});
+
+  const std::size_t attachmentCount = std::min(
+      {scan.attachments.size(), scan.attachmentStarts.size(), scan.attachmentDestinations.size()});
+  for (std::size_t i = 0; i < attachmentCount; ++i)
+    attachmentOccurrences.push_back({index, scan.attachmentStarts[i], scan.attachments[i].filename,
+                                     scan.attachmentDestinations[i]});
+  for (const AttachmentRef& attachment : scan.attachments) {
+    if (attachmentNames.insert(attachment.filename).second) attachments.push_back(attachment);
+  }
+
+  if (scan.hasInlineCode) hasInlineCode = true;
+  countTodo(lineClass.task, index + 1);
+
+  const std::size_t a = lineClass.contentStart;
+  const std::size_t b = lineClass.contentEnd;
+  auto visible = [&](VisibleTextMode mode) {
+    return InlineScanner::visibleText(line, a, b, scan, matches, tableRow, mode);
+  };
+
+  if (firstLine) title = clippedTitle(visible(VisibleTextMode::plainText));
+
+  if (collectSearch) {
+    std::string text = collapseWhitespace(visible(VisibleTextMode::search));
+    if (!text.empty()) searchLines.push_back(std::move(text));
+  }
+
+  std::optional<std::string> prose;
+  if (collectProse) {
+    prose = collapseWhitespace(visible(VisibleTextMode::prose));
+    proseLines.push_back({index, std::u32string(line), proseBlockedMask(scan, matches), *prose});
+  }
+
+  if (!previewFull || lineClass.headingLevel) {
+    if (!prose) prose = collapseWhitespace(visible(VisibleTextMode::prose));
+    if (lineClass.headingLevel) {
+      if (!prose->empty()) {
+        headings.push_back({*lineClass.headingLevel, *prose, index + 1});
+      } else {
+        emptyHeadingLevels.push_back(*lineClass.headingLevel);
+        emptyHeadingLines.push_back(index + 1);
+      }
+    }
+    if (!firstLine) appendPreview(*prose);
+  }
+  return scan.endsInComment;
+}
+
+NoteMetadata NoteParser::Builder::metadata() const {
+  NoteMetadata result;
+  result.title = title;
+  result.subtitle = subtitle;
+  if (subtitleScalars_ > kPreviewCharacters && characterCount(subtitle) > kPreviewCharacters)
+    result.subtitle = trimWhitespace(characterPrefix(subtitle, kPreviewCharacters));
+  result.tags = tags;
+  result.openTodos = openTodos;
+  result.doneTodos = doneTodos;
+  result.wikiLinks = wikiLinks;
+  result.headings = headings;
+  result.attachments = attachments;
+  result.hasCode = hasCode;
+  result.hasInlineCode = hasInlineCode;
+  result.isEmpty = result.title.empty() && result.subtitle.empty() && attachments.empty();
+  return result;
+}
+
+NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch, bool collectProse,
+                                      const LineFilter& filter) {
+  Builder builder(collectSearch, collectProse);
+  const SplitLines split(text);
+  const std::vector<std::u32string_view>& lines = split.lines;
+  const int count = static_cast<int>(lines.size());
+
+  int lastCommentEnd = -1;
+  for (int i = count - 1; i >= 0; --i) {
+    if (lines[i].size() >= 3 && lines[i].find(U"-->") != std::u32string_view::npos) {
+      lastCommentEnd = i;
+      break;
+    }
+  }
+  int lastMathDelimiter = -1;
+  for (int i = count - 1; i >= 0; --i) {
+    if (trimmedEquals(lines[i], U"$$")) {
+      lastMathDelimiter = i;
+      break;
+    }
+  }
+
+  const int start = static_cast<int>(frontMatterEndOf(lines).value_or(0));
+  // Front matter is searchable as written and yields nothing else.
+  if (start > 0 && collectSearch) {
+    for (int i = 1; i < start - 1; ++i)
+      if (hasNonWhitespace(lines[i])) builder.searchLines.push_back(encodeUtf8(lines[i]));
+  }
+
+  enum class Mode { ordinary, fence, math };
+  struct Table {
+    std::size_t quoteDepth;
+    std::size_t indent;
+  };
+  struct PendingCloser {
+    char32_t character;
+    std::size_t length;
+  };
+  Mode mode = Mode::ordinary;
+  LineLayout fence;
+  bool inComment = false;
+  std::optional<Table> table;
+  std::optional<PendingCloser> pending;
+
+  // Code and math lines feed the search text and the preview only.
+  auto blockContent = [&](std::u32string_view content) {
+    if (builder.collectSearch && hasNonWhitespace(content))
+      builder.searchLines.push_back(encodeUtf8(content));
+    if (!builder.previewFull) builder.appendPreview(collapseWhitespace(encodeUtf8(content)));
+  };
+
+  for (int i = start; i < count; ++i) {
+    const std::u32string_view line = lines[i];
+    if (inComment) {
+      inComment = builder.addLine(line, i, true, i < lastCommentEnd, false, false);
+      table.reset();
+      continue;
+    }
+    if (mode == Mode::math) {
+      if (trimmedEquals(line, U"$$")) {
+        mode = Mode::ordinary;
+      } else {
+        blockContent(line);
+      }
+      continue;
+    }
+    if (mode == Mode::fence) {
+      const FencedLine verdict = fencedCodeLine(line, fence);
+      if (verdict.verdict == FencedLine::Verdict::closes) {
+        mode = Mode::ordinary;
+        continue;
+      }
+      if (verdict.verdict == FencedLine::Verdict::content) {
+        blockContent(line.substr(std::min(verdict.contentStart, line.size())));
+        continue;
+      }
+      mode = Mode::ordinary;
+      // A fence in a list item ended early: its own closing line must not open a new block.
+      if (verdict.verdict == FencedLine::Verdict::outdented)
+        pending = PendingCloser{fence.fenceCharacter, fence.fenceLength};
+    }
+
+    bool isRow = false;
+    if (table) {
+      if (auto shape = tableRow(line)) {
+        isRow = shape->quoteDepth == table->quoteDepth && !shape->hasListMarker &&
+                shape->indent >= table->indent &&
+                tableCellBounds(line, shape->start, shape->end).has_value();
+      }
+    }
+    if (!isRow && i + 1 < count) {
+      auto header = tableRow(line);
+      auto delimiter = header ? tableRow(lines[i + 1]) : std::nullopt;
+      if (header && delimiter && delimiter->quoteDepth == header->quoteDepth &&
+          !delimiter->hasListMarker && delimiter->indent >= header->indent) {
+        const int cells = separatorCells(lines[i + 1], delimiter->start, delimiter->end);
+        if (cells > 0) {
+          auto bounds = tableCellBounds(line, header->start, header->end);
+          if (bounds && static_cast<int>(bounds->size()) - 1 == cells) {
+            isRow = true;
+            table = Table{header->quoteDepth, header->indent};
+          }
+        }
+      }
+    }
+    if (isRow) {
+      builder.tableRowLines.push_back(i + 1);
+      if (!filter || filter(line)) builder.addLine(line, i, false, false, i == start, true);
+      inComment = false;
+      continue;
+    }
+    table.reset();
+
+    if (pending && closingFence(line, 0, pending->character, pending->length)) {
+      pending.reset();
+      continue;
+    }
+    if (auto layout = lineLayout(line)) {
+      mode = Mode::fence;
+      fence = *layout;
+      builder.hasCode = true;
+      builder.countTodo(layout->task, i + 1);
+      pending.reset();
+      continue;
+    }
+    if (i < lastMathDelimiter && trimmedEquals(line, U"$$")) {
+      mode = Mode::math;
+      continue;
+    }
+    // A skipped line that opens a comment is still read, to keep the comment state right.
+    if (filter && !filter(line) && line.find(U"<!--") == std::u32string_view::npos) continue;
+    inComment = builder.addLine(line, i, false, i < lastCommentEnd, i == start, false);
+  }
+  return builder;
+}
+
+NoteMetadata NoteParser::metadata(std::string_view text) {
+  return parse(text, false, false).metadata();
+}
+
+std::string NoteParser::searchText(std::string_view text) {
+  const Builder builder = parse(text, true, false);
+  std::string joined;
+  for (std::size_t i = 0; i < builder.searchLines.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined += builder.searchLines[i];
+  }
+  return joined;
+}
+
+std::vector<HeadingRef> NoteParser::headings(std::string_view text) {
+  return parse(
+             text, false, false,
+             [](std::u32string_view line) { return line.find(U'#') != std::u32string_view::npos; })
+      .headings;
+}
+
+std::pair<std::vector<std::string>, std::vector<AttachmentRef>> NoteParser::tagsAndAttachments(
+    std::string_view text) {
+  Builder builder = parse(text, false, false, [](std::u32string_view line) {
+    return line.find_first_of(U"#[") != std::u32string_view::npos;
+  });
+  return {std::move(builder.tags), std::move(builder.attachments)};
+}
+
+std::vector<HeadingRef> NoteParser::headingOutline(std::string_view text) {
+  const Builder builder = parse(text, false, false);
+  std::vector<HeadingRef> outline = builder.headings;
+  for (std::size_t i = 0; i < builder.emptyHeadingLevels.size(); ++i)
+    outline.push_back({builder.emptyHeadingLevels[i], "", builder.emptyHeadingLines[i]});
+  std::stable_sort(outline.begin(), outline.end(),
+                   [](const HeadingRef& a, const HeadingRef& b) { return a.line < b.line; });
+  return outline;
+}
+
+std::vector<int> NoteParser::tableRowLines(std::string_view text) {
+  return parse(text, false, false).tableRowLines;
+}
+
+}  // namespace kivo

@@ -1,0 +1,187 @@
+#include "parser/note_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct TitleCase {
+  const char* text;
+  const char* title;
+  const char* subtitle;
+};
+
+TEST(NoteParser, TitleAndSubtitle) {
+  const TitleCase cases[] = {
+      {"# Title\n\nSome *bold* text", "Title", "Some bold text"},
+      {"\n# Heading\nbody", "", "Heading body"},
+      {"```\ncode  line\n```\nafter", "", "code line after"},
+      {"Plan #work today\nmore #work here", "Plan #work today", "more here"},
+      {"<!-- c --> Title", "<!-- c --> Title", ""},
+      {"| a | b |\n|---|---|\n| c | d |", "a   b", "c d"},
+      {"---\ntitle: Meta\n---\nReal\nBody", "Real", "Body"},
+      {"---\nA\n---\n---\nB", "", "B"},
+      {"$$\nx^2\n$$\nafter", "", "x^2 after"},
+      {"$$\nlonely", "$$", "lonely"},
+      {"  Padded  title  ", "Padded  title", ""},
+      {"Title\n- [ ] #tagonly\n## #tag", "Title", ""},
+      {"T\n[[Note/Part|shown]] and [x](y)", "T", "shown and x"},
+  };
+  for (const TitleCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const NoteMetadata m = NoteParser::metadata(c.text);
+    EXPECT_EQ(m.title, c.title);
+    EXPECT_EQ(m.subtitle, c.subtitle);
+  }
+}
+
+TEST(NoteParser, SubtitleStopsAtThreeHundredCharacters) {
+  auto note = [](const std::string& word) {
+    std::string text = "Title";
+    for (int i = 0; i < 40; ++i) text += "\n" + word;
+    return text;
+  };
+  const NoteParser::Builder tens = NoteParser::parse(note("abcdefghij"), false, false);
+  EXPECT_EQ(tens.subtitle.size(), 307u);  // 28 lines of ten letters and their spaces
+  EXPECT_EQ(tens.metadata().subtitle.size(), 300u);
+
+  // With nine letters the 300th character is a space, which is dropped.
+  EXPECT_EQ(NoteParser::metadata(note("abcdefghi")).subtitle.size(), 299u);
+
+  // Characters are grapheme clusters: a flag of two scalars counts once.
+  std::string flags10;
+  for (int i = 0; i < 10; ++i) flags10 += "\U0001F1E9\U0001F1EA";
+  const NoteMetadata flags = NoteParser::metadata(note(flags10));
+  EXPECT_EQ(characterCount(flags.subtitle), 300u);
+}
+
+TEST(NoteParser, TitleIsClippedToFiveHundredCharacters) {
+  const std::string long_title(600, 'x');
+  EXPECT_EQ(NoteParser::metadata(long_title).title.size(), 500u);
+  EXPECT_EQ(NoteParser::clippedTitle(" \u00A0x\u2003"), "x");
+}
+
+TEST(NoteParser, TagsAreUniqueByKeyAndKeepTheirFirstSpelling) {
+  const NoteMetadata m = NoteParser::metadata("T #Work #work #WORK/sub\n`#code`\n#other");
+  EXPECT_EQ(m.tags, (Strings{"Work", "WORK/sub", "other"}));
+  const NoteMetadata types = NoteParser::metadata("Plan #work/Projects. #2024 #10:30 #3d");
+  EXPECT_EQ(types.tags, (Strings{"work/Projects", "3d"}));
+}
+
+TEST(NoteParser, BlocksHideTheirContent) {
+  const char* text =
+      "Title\n"
+      "```\n#incode [[NoLink]]\n- [ ] no task\n```\n"
+      "$$\n#inmath\n$$\n"
+      "<!--\n#incomment\n# Not heading\n--> #after\n"
+      "- [x] ```\nfenced task\n```\n"
+      "#visible";
+  const NoteMetadata m = NoteParser::metadata(text);
+  EXPECT_EQ(m.tags, (Strings{"after", "visible"}));
+  EXPECT_TRUE(m.wikiLinks.empty());
+  EXPECT_TRUE(m.headings.empty());
+  EXPECT_EQ(m.openTodos, 0);
+  EXPECT_EQ(m.doneTodos, 1);
+  EXPECT_TRUE(m.hasCode);
+}
+
+TEST(NoteParser, UnclosedFenceSwallowsTheRest) {
+  const NoteMetadata m = NoteParser::metadata("Title\n```\n# H\n#tag\n[[L]]");
+  EXPECT_TRUE(m.headings.empty());
+  EXPECT_TRUE(m.tags.empty());
+  EXPECT_TRUE(m.wikiLinks.empty());
+  EXPECT_EQ(m.subtitle, "# H #tag [[L]]");
+}
+
+TEST(NoteParser, ListFenceEndedByOutdentDropsItsLateCloser) {
+  const char* text = "T\n- ```\n  code\nParagraph #a\n```\n#b\n## Heading";
+  const NoteMetadata m = NoteParser::metadata(text);
+  EXPECT_EQ(m.tags, (Strings{"a", "b"}));
+  ASSERT_EQ(m.headings.size(), 1u);
+  EXPECT_EQ(m.headings[0], (HeadingRef{2, "Heading", 7}));
+}
+
+TEST(NoteParser, CommentThatNoLaterLineClosesStaysText) {
+  // "<!--" on the last line holding "-->" before it cannot be closed later: it is plain text.
+  const NoteMetadata m = NoteParser::metadata("T\n--> x <!-- #a\n#b");
+  EXPECT_EQ(m.tags, (Strings{"a", "b"}));
+  const NoteMetadata closed = NoteParser::metadata("T\n<!-- start\n#hidden\nend --> #shown");
+  EXPECT_EQ(closed.tags, Strings{"shown"});
+}
+
+TEST(NoteParser, HeadingsTodosAndLines) {
+  const char* text =
+      "# One\n\n## Two #t\n#\n> # quoted\n    # indented\n- [ ] a\n- [x] b\n1. [ ] c";
+  const NoteParser::Builder b = NoteParser::parse(text, false, false);
+  EXPECT_EQ(b.headings, (std::vector<HeadingRef>{{1, "One", 1}, {2, "Two", 3}}));
+  EXPECT_EQ(b.emptyHeadingLevels, std::vector<int>{1});
+  EXPECT_EQ(b.emptyHeadingLines, std::vector<int>{4});
+  EXPECT_EQ(b.openTodos, 1);
+  EXPECT_EQ(b.doneTodos, 1);
+  ASSERT_EQ(b.todoLines.size(), 2u);
+  EXPECT_EQ(b.todoLines[0], (NoteParser::TodoLine{7, false}));
+  EXPECT_EQ(b.todoLines[1], (NoteParser::TodoLine{8, true}));
+  EXPECT_EQ(NoteParser::headingOutline(text),
+            (std::vector<HeadingRef>{{1, "One", 1}, {2, "Two", 3}, {1, "", 4}}));
+  EXPECT_TRUE(NoteParser::headings("> # a\n    # b").empty());
+}
+
+TEST(NoteParser, EmptyNotes) {
+  EXPECT_TRUE(NoteParser::metadata("").isEmpty);
+  const NoteMetadata tagsOnly = NoteParser::metadata("\n#a #b\n<!-- c -->");
+  EXPECT_TRUE(tagsOnly.isEmpty);
+  EXPECT_EQ(tagsOnly.tags, (Strings{"a", "b"}));
+  const NoteMetadata attachment = NoteParser::metadata("![](a.png)");
+  EXPECT_FALSE(attachment.isEmpty);
+  EXPECT_EQ(attachment.title, "");
+}
+
+TEST(NoteParser, LinksAndAttachmentsAreCollected) {
+  const char* text = "T\n[[A]] [[A]]\n![](p.png) ![](p.png) `x`";
+  const NoteParser::Builder b = NoteParser::parse(text, false, false);
+  EXPECT_EQ(b.wikiLinks.size(), 2u);
+  EXPECT_EQ(b.wikiLinkOccurrences.size(), 2u);
+  EXPECT_EQ(b.attachments.size(), 1u);
+  EXPECT_EQ(b.attachmentOccurrences.size(), 2u);
+  EXPECT_TRUE(b.hasInlineCode);
+}
+
+TEST(NoteParser, Tables) {
+  const char* text = "T\n| a | b |\n|---|:-:|\n| c | d | e |\n\n| x | y |\n|---|---|---|";
+  EXPECT_EQ(NoteParser::tableRowLines(text), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(NoteParser::metadata(text).subtitle, "a b c d e | x | y | |---|---|---|");
+}
+
+TEST(NoteParser, SearchText) {
+  const char* text = "---\nkey:  v\n---\nTitle #tag\n```\n  raw   code\n```\n\n> quoted  text";
+  EXPECT_EQ(NoteParser::searchText(text), "key:  v\nTitle tag\n  raw   code\nquoted text");
+}
+
+TEST(NoteParser, FilteredEntryPoints) {
+  // The "#" filter still reads a line that opens a comment, so the heading inside stays hidden.
+  EXPECT_TRUE(NoteParser::headings("T\n<!-- open\n# Hidden\n-->").empty());
+  const auto [tags, attachments] = NoteParser::tagsAndAttachments("T #a\n![](x.png)\nplain");
+  EXPECT_EQ(tags, Strings{"a"});
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].filename, "x.png");
+}
+
+TEST(NoteParser, ProseLines) {
+  const NoteParser::Builder b = NoteParser::parse("T\nsee [#x a](y) and #t here", false, true);
+  ASSERT_EQ(b.proseLines.size(), 2u);
+  const NoteParser::ProseLine& line = b.proseLines[1];
+  EXPECT_EQ(line.index, 1);
+  EXPECT_EQ(line.visibleText, "see #x a and here");
+  // The whole link is blocked, the tag too; plain words are not.
+  const std::string blocked = [&] {
+    std::string s;
+    for (bool bit : line.blocked) s += bit ? '1' : '0';
+    return s;
+  }();
+  EXPECT_EQ(blocked, "0000111111111000001100000");
+}
+
+}  // namespace
+}  // namespace kivo
