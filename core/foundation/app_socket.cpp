@@ -21,7 +21,7 @@ fs::path AppSocket::socketPath(const fs::path& library) {
 
 fs::path AppSocket::socketPath(const fs::path& library, const fs::path& caches) {
   fs::path standardized = standardizedPath(library);
-  fs::path inFolder = standardized / "app.sock";
+  fs::path inFolder = standardized / AppSocket::kFileName;
   if (inFolder.native().size() < kMaxSocketPathBytes) return inFolder;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -12,6 +12,7 @@ namespace kivo {
 struct AppSocket {
   // A unix socket address holds fewer bytes than this.
   static constexpr std::size_t kMaxSocketPathBytes = 104;
+  static constexpr std::string_view kFileName = "app.sock";
 
   // "app.sock" in the library folder when short enough; otherwise a per-user cache folder
   // ("com.saltfernstudio.morvelin/sockets" under `caches`) and a name hashed from the library path.

@@ -32,7 +32,7 @@ bool isDirectoryFollowingLinks(const fs::path& path) {
 }  // namespace
 
 SocketLockProbe AppPaths::acquireSocketLock(const fs::path& folder, const LockWait& wait) {
-  fs::path socket = standardizedPath(folder) / "app.sock";
+  fs::path socket = standardizedPath(folder) / AppSocket::kFileName;
   if (socket.native().size() >= AppSocket::kMaxSocketPathBytes) {
     SocketLockProbe probe;
     probe.kind = SocketLockProbe::Kind::failed;
