@@ -1,0 +1,122 @@
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "db/database_pool.h"
+#include "db/observation_token.h"
+#include "foundation/main_executor.h"
+
+namespace kivo {
+
+// Value observation: a fetch run in a read, run again after every committed write through the
+// same pool that changed a table the last fetch read. The first value is delivered
+// synchronously inside start(); later values and errors are delivered on the main executor.
+// Writes of other processes are not seen: call DatabasePool::refreshObservations when the
+// change notification arrives.
+template <class T>
+class DatabaseObservation {
+ public:
+  using Fetch = std::function<T(Connection&)>;
+  using OnChange = std::function<void(const T&)>;
+  using OnError = std::function<void(std::exception_ptr)>;
+
+  explicit DatabaseObservation(Fetch fetch) : fetch_(std::move(fetch)) {}
+
+  // Values equal to the last one delivered are not delivered again.
+  DatabaseObservation& removeDuplicates()
+    requires std::equality_comparable<T>
+  {
+    removeDuplicates_ = true;
+    return *this;
+  }
+
+  ObservationToken start(const std::shared_ptr<DatabasePool>& pool, MainExecutor& main,
+                         OnChange onChange, OnError onError = {}) const {
+    auto state = std::make_shared<State>();
+    state->pool = pool;
+    state->main = &main;
+    state->fetch = fetch_;
+    state->onChange = std::move(onChange);
+    state->onError = std::move(onError);
+    state->removeDuplicates = removeDuplicates_;
+    // Registered before the first fetch so that no commit in between goes unnoticed.
+    pool->addObservation(state);
+    state->fetchAndDeliver(true);
+    std::weak_ptr<DatabasePool> weakPool = pool;
+    return ObservationToken([state, weakPool] {
+      state->cancelled = true;
+      if (auto pool = weakPool.lock()) pool->removeObservation(state.get());
+    });
+  }
+
+ private:
+  struct State : detail::ObservationBase, std::enable_shared_from_this<State> {
+    std::weak_ptr<DatabasePool> pool;
+    MainExecutor* main = nullptr;
+    Fetch fetch;
+    OnChange onChange;
+    OnError onError;
+    bool removeDuplicates = false;
+    std::mutex lastMutex;
+    std::optional<T> last;
+
+    void refetch() override { fetchAndDeliver(false); }
+
+    void fetchAndDeliver(bool synchronously) {
+      auto database = pool.lock();
+      if (!database) return;
+      std::optional<T> value;
+      try {
+        TableSet tables;
+        database->read([&](Connection& connection) {
+          struct Tracking {
+            Connection& connection;
+            ~Tracking() { connection.endTrackingReads(); }
+          } tracking{connection};
+          connection.beginTrackingReads(&tables);
+          value.emplace(fetch(connection));
+        });
+        setRegion(std::move(tables));
+      } catch (...) {
+        deliverError(std::current_exception(), synchronously);
+        return;
+      }
+      {
+        std::lock_guard lock(lastMutex);
+        if constexpr (std::equality_comparable<T>) {
+          if (removeDuplicates && last && *last == *value) return;
+        }
+        last = value;
+      }
+      if (synchronously) {
+        if (!cancelled) onChange(*value);
+        return;
+      }
+      auto self = this->shared_from_this();
+      main->post([self, v = std::move(*value)] {
+        if (!self->cancelled) self->onChange(v);
+      });
+    }
+
+    void deliverError(std::exception_ptr error, bool synchronously) {
+      if (!onError) return;
+      if (synchronously) {
+        if (!cancelled) onError(error);
+        return;
+      }
+      auto self = this->shared_from_this();
+      main->post([self, error] {
+        if (!self->cancelled) self->onError(error);
+      });
+    }
+  };
+
+  Fetch fetch_;
+  bool removeDuplicates_ = false;
+};
+
+}  // namespace kivo

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/transaction.h"
+
+namespace kivo {
+
+struct DatabaseConfiguration {
+  std::chrono::milliseconds busyTimeout{std::chrono::seconds(5)};
+  int maximumReaderCount = 4;
+};
+
+namespace detail {
+// What the pool knows of one value observation: the tables its last fetch read, and how to
+// fetch again. Implemented by DatabaseObservation.
+class ObservationBase {
+ public:
+  virtual ~ObservationBase() = default;
+  // Runs on the pool's observation thread.
+  virtual void refetch() = 0;
+  bool isInterestedIn(const TableSet& changed) const;
+  void setRegion(TableSet tables);
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> pending{false};
+
+ private:
+  mutable std::mutex mutex_;
+  bool matchesEverything_ = true;  // until the first fetch has told what it reads
+  TableSet region_;
+};
+}  // namespace detail
+
+// The library's connections: for a file, one writer connection and a small pool of readers in
+// write-ahead-log mode; in memory, one connection used serially for both. Writes of a process
+// run one at a time, each in one immediate transaction; reads see the last committed state.
+class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
+ public:
+  static std::shared_ptr<DatabasePool> openFile(const std::filesystem::path& path, bool create,
+                                                DatabaseConfiguration configuration = {});
+  static std::shared_ptr<DatabasePool> openInMemory(DatabaseConfiguration configuration = {});
+  DatabasePool(const DatabasePool&) = delete;
+  DatabasePool& operator=(const DatabasePool&) = delete;
+  ~DatabasePool();
+
+  // Runs `body` in one write transaction and returns its result. An exception from `body` or
+  // from the database rolls everything back and is rethrown. Observations that read a table
+  // the transaction changed fetch again after the commit.
+  template <class F>
+  auto write(F&& body) {
+    return runReturning(body, [this](const auto& fn) { writeImpl(fn, true); });
+  }
+  // Runs `body` on the writer connection with no transaction around it (migrations).
+  template <class F>
+  auto writeWithoutTransaction(F&& body) {
+    return runReturning(body, [this](const auto& fn) { writeImpl(fn, false); });
+  }
+  // Runs `body` in one read transaction: a consistent snapshot of committed data.
+  template <class F>
+  auto read(F&& body) {
+    return runReturning(body, [this](const auto& fn) { readImpl(fn); });
+  }
+
+  bool isInMemory() const noexcept { return inMemory_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Value observation support (see DatabaseObservation).
+  void addObservation(const std::shared_ptr<detail::ObservationBase>& observation);
+  void removeObservation(const detail::ObservationBase* observation);
+  // Asks every observation to fetch again (after a change made by another process).
+  void refreshObservations();
+
+ private:
+  DatabasePool() = default;
+  using Body = std::function<void(Connection&)>;
+
+  template <class F, class Run>
+  static auto runReturning(F& body, Run run) {
+    using R = std::invoke_result_t<F&, Connection&>;
+    if constexpr (std::is_void_v<R>) {
+      run(Body([&](Connection& c) { body(c); }));
+    } else {
+      std::optional<R> result;
+      run(Body([&](Connection& c) { result.emplace(body(c)); }));
+      return std::move(*result);
+    }
+  }
+
+  void writeImpl(const Body& body, bool transaction);
+  void readImpl(const Body& body);
+  std::unique_ptr<Connection> checkOutReader();
+  void checkInReader(std::unique_ptr<Connection> reader);
+  void changed(const TableSet& tables);
+  void schedule(const std::shared_ptr<detail::ObservationBase>& observation);
+  void runObservationThread();
+
+  DatabaseConfiguration configuration_;
+  std::filesystem::path path_;
+  bool inMemory_ = false;
+
+  std::mutex writerMutex_;
+  std::unique_ptr<Connection> writer_;
+
+  std::mutex readersMutex_;
+  std::condition_variable readerReturned_;
+  std::vector<std::unique_ptr<Connection>> idleReaders_;
+  int openReaders_ = 0;
+
+  std::mutex observationsMutex_;
+  std::condition_variable observationWork_;
+  std::vector<std::weak_ptr<detail::ObservationBase>> observations_;
+  std::deque<std::shared_ptr<detail::ObservationBase>> refetchQueue_;
+  bool stopping_ = false;
+  std::thread observationThread_;
+};
+
+}  // namespace kivo

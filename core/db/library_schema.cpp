@@ -1,0 +1,550 @@
+#include "db/library_schema.h"
+
+#include "db/sync_schema.h"
+
+namespace kivo {
+namespace {
+
+void v1(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE note (
+  id TEXT PRIMARY KEY,
+  text TEXT,
+  title TEXT NOT NULL DEFAULT '',
+  titleKey TEXT NOT NULL DEFAULT '',
+  subtitle TEXT NOT NULL DEFAULT '',
+  createdAt DATETIME NOT NULL,
+  modifiedAt DATETIME NOT NULL,
+  location TEXT NOT NULL DEFAULT 'notes' CHECK(location IN ('notes','archive','trash')),
+  trashedAt DATETIME,
+  archivedAt DATETIME,
+  isPinnedGlobal BOOLEAN NOT NULL DEFAULT 0,
+  isReadOnly BOOLEAN NOT NULL DEFAULT 0,
+  isLocked BOOLEAN NOT NULL DEFAULT 0,
+  encryptedPayload BLOB,
+  revision INTEGER NOT NULL DEFAULT 1,
+  deletedAt DATETIME
+);
+CREATE INDEX note_on_modifiedAt ON note(modifiedAt);
+CREATE INDEX note_on_titleKey ON note(titleKey);
+CREATE TABLE note_ui_state (
+  noteId TEXT PRIMARY KEY REFERENCES note(id) ON DELETE CASCADE,
+  foldState TEXT,
+  selection TEXT,
+  scrollTop DOUBLE
+);
+CREATE TABLE setting (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)");
+}
+
+void v2(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE new_note (
+  id TEXT PRIMARY KEY,
+  text TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  titleKey TEXT NOT NULL DEFAULT '',
+  subtitle TEXT NOT NULL DEFAULT '',
+  createdAt DATETIME NOT NULL,
+  modifiedAt DATETIME NOT NULL,
+  location TEXT NOT NULL DEFAULT 'notes' CHECK(location IN ('notes','archive','trash')),
+  trashedAt DATETIME,
+  archivedAt DATETIME,
+  isPinnedGlobal BOOLEAN NOT NULL DEFAULT 0,
+  isReadOnly BOOLEAN NOT NULL DEFAULT 0,
+  isLocked BOOLEAN NOT NULL DEFAULT 0,
+  encryptedPayload BLOB,
+  revision INTEGER NOT NULL DEFAULT 1,
+  deletedAt DATETIME
+);
+INSERT INTO new_note (id, text, title, titleKey, subtitle, createdAt, modifiedAt, location,
+                      trashedAt, archivedAt, isPinnedGlobal, isReadOnly, isLocked,
+                      encryptedPayload, revision, deletedAt)
+  SELECT id, COALESCE(text, ''), title, titleKey, subtitle, createdAt, modifiedAt, location,
+         trashedAt, archivedAt, isPinnedGlobal, isReadOnly, isLocked, encryptedPayload, revision,
+         deletedAt
+  FROM note;
+DROP TABLE note;
+ALTER TABLE new_note RENAME TO note;
+CREATE INDEX note_on_modifiedAt ON note(modifiedAt);
+CREATE INDEX note_on_titleKey ON note(titleKey);
+CREATE TABLE tag (
+  id TEXT PRIMARY KEY,
+  pathKey TEXT NOT NULL UNIQUE,
+  displayPath TEXT NOT NULL,
+  iconName TEXT,
+  isPinned BOOLEAN NOT NULL DEFAULT 0,
+  sortIndex INTEGER
+);
+CREATE TABLE note_tag (
+  noteId TEXT NOT NULL REFERENCES note(id) ON DELETE CASCADE,
+  tagId TEXT NOT NULL REFERENCES tag(id) ON DELETE CASCADE,
+  isDirect BOOLEAN NOT NULL,
+  PRIMARY KEY (noteId, tagId)
+);
+CREATE INDEX note_tag_on_tagId ON note_tag(tagId);
+CREATE TABLE note_pin (
+  noteId TEXT NOT NULL REFERENCES note(id) ON DELETE CASCADE,
+  tagId TEXT NOT NULL REFERENCES tag(id) ON DELETE CASCADE,
+  PRIMARY KEY (noteId, tagId)
+);
+CREATE INDEX note_pin_on_tagId ON note_pin(tagId);
+CREATE TABLE wiki_link (
+  sourceNoteId TEXT NOT NULL REFERENCES note(id) ON DELETE CASCADE,
+  ordinal INTEGER NOT NULL,
+  targetKey TEXT NOT NULL,
+  targetTitle TEXT NOT NULL,
+  targetHeading TEXT,
+  alias TEXT,
+  PRIMARY KEY (sourceNoteId, ordinal)
+);
+CREATE INDEX wiki_link_on_targetKey ON wiki_link(targetKey);
+CREATE TABLE heading (
+  noteId TEXT NOT NULL REFERENCES note(id) ON DELETE CASCADE,
+  ordinal INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  line INTEGER NOT NULL,
+  PRIMARY KEY (noteId, ordinal)
+);
+CREATE TABLE note_stats (
+  noteId TEXT PRIMARY KEY REFERENCES note(id) ON DELETE CASCADE,
+  openTodos INTEGER NOT NULL DEFAULT 0,
+  doneTodos INTEGER NOT NULL DEFAULT 0,
+  hasCode BOOLEAN NOT NULL DEFAULT 0,
+  hasImages BOOLEAN NOT NULL DEFAULT 0,
+  hasFiles BOOLEAN NOT NULL DEFAULT 0,
+  isEmpty BOOLEAN NOT NULL DEFAULT 1,
+  attachmentNames TEXT NOT NULL DEFAULT ''
+);
+)");
+}
+
+void v2b(Connection& c) { c.executeScript("ALTER TABLE note_stats ADD COLUMN firstImage TEXT"); }
+
+void v3(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE external_ref (
+  source TEXT NOT NULL,
+  externalId TEXT NOT NULL,
+  noteId TEXT REFERENCES note(id) ON DELETE SET NULL,
+  lastSeenModified DATETIME,
+  lastSeenHash TEXT,
+  lastSeenTextHash TEXT,
+  lastSeenMeta TEXT,
+  importedRevision INTEGER,
+  importedTextHash TEXT,
+  PRIMARY KEY (source, externalId)
+);
+CREATE INDEX external_ref_on_noteId ON external_ref(noteId);
+CREATE TABLE staging_batch (
+  id TEXT PRIMARY KEY,
+  noteId TEXT NOT NULL,
+  replacing BOOLEAN NOT NULL,
+  filenames TEXT NOT NULL,
+  createdAt DATETIME NOT NULL
+);
+)");
+}
+
+void v4(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE note_search_content (
+  rowid INTEGER PRIMARY KEY,
+  noteId TEXT NOT NULL UNIQUE REFERENCES note(id) ON DELETE CASCADE,
+  title TEXT NOT NULL DEFAULT '',
+  body TEXT NOT NULL DEFAULT '',
+  attachmentNames TEXT NOT NULL DEFAULT '',
+  ocrText TEXT NOT NULL DEFAULT ''
+);
+CREATE VIRTUAL TABLE note_fts USING fts5(
+  title, body, attachmentNames, ocrText,
+  content='note_search_content', content_rowid='rowid',
+  tokenize='unicode61 remove_diacritics 2', prefix='2 3'
+);
+CREATE VIRTUAL TABLE note_fts_trigram USING fts5(
+  title, body, attachmentNames, ocrText,
+  content='note_search_content', content_rowid='rowid',
+  tokenize='trigram case_sensitive 0 remove_diacritics 1'
+);
+CREATE TRIGGER note_search_content_ai AFTER INSERT ON note_search_content BEGIN
+  INSERT INTO note_fts (rowid, title, body, attachmentNames, ocrText)
+    VALUES (new.rowid, new.title, new.body, new.attachmentNames, new.ocrText);
+  INSERT INTO note_fts_trigram (rowid, title, body, attachmentNames, ocrText)
+    VALUES (new.rowid, new.title, new.body, new.attachmentNames, new.ocrText);
+END;
+CREATE TRIGGER note_search_content_ad AFTER DELETE ON note_search_content BEGIN
+  INSERT INTO note_fts (note_fts, rowid, title, body, attachmentNames, ocrText)
+    VALUES ('delete', old.rowid, old.title, old.body, old.attachmentNames, old.ocrText);
+  INSERT INTO note_fts_trigram (note_fts_trigram, rowid, title, body, attachmentNames, ocrText)
+    VALUES ('delete', old.rowid, old.title, old.body, old.attachmentNames, old.ocrText);
+END;
+CREATE TRIGGER note_search_content_au AFTER UPDATE ON note_search_content BEGIN
+  INSERT INTO note_fts (note_fts, rowid, title, body, attachmentNames, ocrText)
+    VALUES ('delete', old.rowid, old.title, old.body, old.attachmentNames, old.ocrText);
+  INSERT INTO note_fts_trigram (note_fts_trigram, rowid, title, body, attachmentNames, ocrText)
+    VALUES ('delete', old.rowid, old.title, old.body, old.attachmentNames, old.ocrText);
+  INSERT INTO note_fts (rowid, title, body, attachmentNames, ocrText)
+    VALUES (new.rowid, new.title, new.body, new.attachmentNames, new.ocrText);
+  INSERT INTO note_fts_trigram (rowid, title, body, attachmentNames, ocrText)
+    VALUES (new.rowid, new.title, new.body, new.attachmentNames, new.ocrText);
+END;
+)");
+}
+
+void v5(Connection&) {}
+
+void v6(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE workspace (
+  pathKey TEXT PRIMARY KEY,
+  displayPath TEXT NOT NULL,
+  lastUsedAt DATETIME NOT NULL
+);
+)");
+}
+
+void v7(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE attachment (
+  id TEXT NOT NULL PRIMARY KEY,
+  noteId TEXT NOT NULL REFERENCES note(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  filenameKey TEXT NOT NULL,
+  createdAt DATETIME NOT NULL,
+  updatedAt DATETIME NOT NULL,
+  deletedAt DATETIME,
+  uti TEXT,
+  width INTEGER,
+  height INTEGER,
+  byteSize INTEGER,
+  fileModifiedAt DATETIME,
+  sha256 TEXT,
+  ocrState TEXT NOT NULL DEFAULT 'pending'
+    CHECK(ocrState IN ('pending','done','none','failed','skipped','locked','missing')),
+  ocrText TEXT,
+  ocrAt DATETIME,
+  ocrVersion INTEGER,
+  UNIQUE (noteId, filenameKey)
+);
+CREATE INDEX attachment_on_state ON attachment(ocrState);
+CREATE INDEX attachment_on_sha256 ON attachment(sha256);
+)");
+}
+
+void v7Privacy(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE crypto_envelope (
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  envelope BLOB NOT NULL
+);
+CREATE TABLE privacy_transition (
+  noteId TEXT PRIMARY KEY REFERENCES note(id) ON DELETE CASCADE,
+  targetLocked BOOLEAN NOT NULL,
+  filenames TEXT NOT NULL
+);
+INSERT INTO note_fts (note_fts, rank) VALUES ('secure-delete', 1);
+INSERT INTO note_fts_trigram (note_fts_trigram, rank) VALUES ('secure-delete', 1);
+)");
+}
+
+void v8Sync(Connection& c) { migrateSyncSchema(c); }
+
+void v9SyncContent(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE sync_attachment_cache (
+  attachmentId TEXT PRIMARY KEY,
+  generation INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL,
+  encryptedDescriptor BLOB NOT NULL,
+  blobHash TEXT NOT NULL REFERENCES sync_blob_state(hash)
+);
+CREATE TABLE sync_inbox (
+  sequence INTEGER PRIMARY KEY,
+  entityType TEXT NOT NULL,
+  entityId TEXT NOT NULL,
+  serverRevision INTEGER NOT NULL,
+  wireEntity BLOB NOT NULL,
+  waitingForUnlock BOOLEAN NOT NULL DEFAULT 0
+);
+CREATE INDEX sync_inbox_entity ON sync_inbox(entityType, entityId, serverRevision);
+CREATE TABLE sync_conflict (
+  noteId TEXT PRIMARY KEY REFERENCES note(id) ON DELETE CASCADE,
+  originalNoteId TEXT NOT NULL,
+  rejectedMutationId TEXT NOT NULL,
+  remoteRevision INTEGER NOT NULL
+);
+)");
+  c.executeScript(stagedAttachmentTrigger(kSyncEnabledGuard));
+}
+
+void v10Backup(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE backup_catalog (
+  id TEXT PRIMARY KEY,
+  filename TEXT NOT NULL UNIQUE,
+  createdAt DATETIME NOT NULL,
+  plaintextNoteIds TEXT NOT NULL
+);
+)");
+}
+
+void v11SyncReceipts(Connection& c) {
+  c.executeScript(
+      "CREATE TABLE sync_receipt (mutationId TEXT PRIMARY KEY, receiptHash TEXT NOT NULL)");
+}
+
+void v12SyncImportCleanup(Connection& c) {
+  c.executeScript("CREATE TABLE sync_import_cleanup (noteId TEXT PRIMARY KEY)");
+}
+
+void v13SyncAttachmentPurge(Connection& c) {
+  c.executeScript(attachmentPurgeTrigger(kSyncEnabledGuard));
+  c.executeScript(R"(
+INSERT INTO sync_dirty (entityType, localId, generation, tombstone)
+  SELECT 'note', id, 1, 0 FROM note
+  WHERE (SELECT enabled = 1 AND applying = 0 FROM sync_control WHERE id = 1)
+  ON CONFLICT(entityType, localId) DO UPDATE SET generation = generation + 1, tombstone = 0;
+)");
+}
+
+void v14SyncCaptureBeforeUpload(Connection& c) { installSyncTriggers(c); }
+
+void v15Focus(Connection& c) {
+  c.executeScript(R"(
+ALTER TABLE note ADD COLUMN captureSource TEXT
+  CHECK(captureSource IN ('share','voice','lockscreen','shortcut','command','mcp'));
+ALTER TABLE note_ui_state ADD COLUMN lastOpenedAt DATETIME;
+CREATE TABLE focus_hide (
+  candidateKey TEXT PRIMARY KEY,
+  noteId TEXT REFERENCES note(id) ON DELETE CASCADE,
+  hiddenUntil DATETIME NOT NULL
+);
+CREATE TABLE note_ping (
+  id TEXT PRIMARY KEY,
+  noteId TEXT NOT NULL REFERENCES note(id) ON DELETE CASCADE,
+  anchorLine INTEGER,
+  anchorHash TEXT,
+  fireAt DATETIME NOT NULL,
+  firedAt DATETIME,
+  createdAt DATETIME NOT NULL,
+  CHECK ((anchorLine IS NULL) = (anchorHash IS NULL))
+);
+CREATE UNIQUE INDEX note_ping_target
+  ON note_ping(noteId, COALESCE(anchorLine, 0), COALESCE(anchorHash, ''));
+CREATE INDEX note_ping_on_fireAt ON note_ping(fireAt);
+CREATE TABLE note_snapshot (
+  id TEXT PRIMARY KEY,
+  noteId TEXT NOT NULL REFERENCES note(id) ON DELETE CASCADE,
+  takenAt DATETIME NOT NULL,
+  text TEXT,
+  sealedText BLOB,
+  CHECK ((text IS NULL) != (sealedText IS NULL))
+);
+CREATE INDEX note_snapshot_on_note ON note_snapshot(noteId, takenAt);
+CREATE TABLE capture_receipt (
+  itemId TEXT PRIMARY KEY,
+  noteId TEXT,
+  processedAt DATETIME NOT NULL
+);
+CREATE TABLE notification_ledger (
+  identifier TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK(kind IN ('reminder','timer')),
+  pingId TEXT,
+  noteId TEXT,
+  contentHash TEXT,
+  recordedAt DATETIME NOT NULL
+);
+CREATE INDEX notification_ledger_on_note ON notification_ledger(noteId);
+)");
+}
+
+void v16CloudkitNative(Connection& c) {
+  c.executeScript(R"(
+ALTER TABLE sync_control ADD COLUMN backend TEXT NOT NULL DEFAULT 'none'
+  CHECK(backend IN ('none','cloudflare','cloudkit'));
+UPDATE sync_control SET backend = 'cloudflare' WHERE accountId IS NOT NULL;
+CREATE TRIGGER sync_control_backend_binding AFTER UPDATE OF accountId ON sync_control
+WHEN new.accountId IS NOT NULL AND new.backend = 'none' BEGIN
+  UPDATE sync_control SET backend = 'cloudflare' WHERE id = new.id;
+END;
+CREATE TABLE ck_state (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  containerId TEXT,
+  zoneName TEXT,
+  accountId TEXT,
+  cloudUserHash TEXT,
+  generation INTEGER NOT NULL DEFAULT 0,
+  zoneState TEXT NOT NULL DEFAULT 'unknown' CHECK(zoneState IN ('unknown','created','removed')),
+  zoneRemovedReason TEXT,
+  fenced BOOLEAN NOT NULL DEFAULT 0,
+  engineState BLOB,
+  bundleRevision INTEGER NOT NULL DEFAULT 0,
+  recoveryState TEXT NOT NULL DEFAULT 'none'
+    CHECK(recoveryState IN ('none','pending','saved','acknowledgedSkip')),
+  lastAppBuild TEXT,
+  fetchEpoch INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO ck_state (id) VALUES (1);
+CREATE TABLE ck_record (
+  entityType TEXT NOT NULL,
+  entityId TEXT NOT NULL,
+  systemFields BLOB NOT NULL,
+  ancestor BLOB NOT NULL,
+  ver INTEGER NOT NULL,
+  inc TEXT NOT NULL,
+  supersededIncs TEXT NOT NULL DEFAULT '[]',
+  PRIMARY KEY (entityType, entityId)
+);
+CREATE TABLE ck_inflight (
+  entityType TEXT NOT NULL,
+  entityId TEXT NOT NULL,
+  localId TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  attemptId TEXT NOT NULL UNIQUE,
+  baseSystemFields BLOB,
+  baseAncestor BLOB,
+  baseVer INTEGER NOT NULL DEFAULT 0,
+  inc TEXT NOT NULL,
+  sealed BLOB NOT NULL,
+  blobRefs TEXT NOT NULL DEFAULT '[]',
+  state TEXT NOT NULL DEFAULT 'prepared' CHECK(state IN ('prepared','sending','unknown')),
+  generationOfAccount INTEGER NOT NULL,
+  preparedAt DATETIME NOT NULL,
+  PRIMARY KEY (entityType, entityId)
+);
+CREATE TABLE ck_send_result (
+  attemptId TEXT PRIMARY KEY,
+  accountGeneration INTEGER NOT NULL,
+  outcome BLOB NOT NULL,
+  recordedAt DATETIME NOT NULL
+);
+CREATE TABLE ck_remote (
+  recordName TEXT PRIMARY KEY,
+  entityType TEXT NOT NULL,
+  entityId TEXT NOT NULL,
+  inc TEXT NOT NULL,
+  incs TEXT NOT NULL DEFAULT '[]',
+  ver INTEGER NOT NULL,
+  sid TEXT NOT NULL,
+  sids TEXT NOT NULL,
+  systemFields BLOB NOT NULL,
+  sealed BLOB,
+  sealedPath TEXT,
+  sealedSha256 TEXT,
+  blobRefs TEXT NOT NULL DEFAULT '[]',
+  receivedAt DATETIME NOT NULL,
+  waitingFor TEXT CHECK(waitingFor IN ('unlock','dependency'))
+);
+CREATE TABLE ck_quarantine (
+  recordName TEXT PRIMARY KEY,
+  entityType TEXT,
+  entityId TEXT,
+  reason TEXT NOT NULL,
+  v INTEGER,
+  rawFields BLOB NOT NULL,
+  pinnedAssets TEXT NOT NULL DEFAULT '[]',
+  ignoredByUser BOOLEAN NOT NULL DEFAULT 0,
+  firstSeen DATETIME NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE ck_missing (
+  entityType TEXT NOT NULL,
+  entityId TEXT NOT NULL,
+  lastVer INTEGER NOT NULL,
+  lastInc TEXT NOT NULL,
+  detectedAt DATETIME NOT NULL,
+  reason TEXT NOT NULL,
+  PRIMARY KEY (entityType, entityId)
+);
+CREATE TABLE ck_blob_part (
+  hash TEXT NOT NULL,
+  part INTEGER NOT NULL,
+  parts INTEGER NOT NULL,
+  partBytes INTEGER NOT NULL,
+  totalBytes INTEGER NOT NULL,
+  partSha256 TEXT NOT NULL,
+  state TEXT NOT NULL CHECK(state IN ('uploaded','verified')),
+  verifiedAt DATETIME,
+  PRIMARY KEY (hash, part)
+);
+)");
+}
+
+void v17CloudkitAttemptChain(Connection& c) {
+  c.executeScript(R"(
+ALTER TABLE ck_record ADD COLUMN sids TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE ck_inflight ADD COLUMN sids TEXT NOT NULL DEFAULT '[]';
+UPDATE ck_inflight SET sids = json_array(attemptId);
+)");
+}
+
+void v18CloudkitKeyBundleCache(Connection& c) {
+  c.executeScript(R"(
+ALTER TABLE ck_state ADD COLUMN keyBundleCache BLOB;
+ALTER TABLE ck_state ADD COLUMN switchedOn BOOLEAN NOT NULL DEFAULT 0;
+ALTER TABLE ck_state ADD COLUMN deletedStarters TEXT;
+)");
+}
+
+void v19NoteType(Connection& c) {
+  c.executeScript(R"(
+ALTER TABLE note ADD COLUMN noteType TEXT;
+CREATE INDEX note_on_noteType ON note(noteType);
+)");
+  c.executeScript(R"(
+UPDATE note SET noteType = (
+  SELECT CASE MIN(t.pathKey) WHEN 'idea' THEN 'idea' WHEN 'log' THEN 'log'
+                             WHEN 'ref' THEN 'reference' END
+  FROM note_tag nt JOIN tag t ON t.id = nt.tagId
+  WHERE nt.noteId = note.id AND nt.isDirect = 1 AND t.pathKey IN ('idea', 'log', 'ref'))
+WHERE isLocked = 1;
+)");
+}
+
+void v20WatchCapture(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE watch_command_receipt (
+  epoch TEXT NOT NULL,
+  commandID TEXT NOT NULL,
+  requestMetadata TEXT NOT NULL,
+  result BLOB NOT NULL,
+  recordedAt DATETIME NOT NULL,
+  PRIMARY KEY (epoch, commandID)
+);
+)");
+}
+
+}  // namespace
+
+Migrator libraryMigrator() {
+  Migrator migrator;
+  migrator.registerMigration("v1", v1);
+  migrator.registerMigration("v2", v2);
+  migrator.registerMigration("v2b", v2b);
+  migrator.registerMigration("v3", v3);
+  migrator.registerMigration("v4", v4);
+  migrator.registerMigration("v5", v5);
+  migrator.registerMigration("v6", v6);
+  migrator.registerMigration("v7", v7);
+  migrator.registerMigration("v7-privacy", v7Privacy);
+  migrator.registerMigration("v8-sync", v8Sync);
+  migrator.registerMigration("v9-sync-content", v9SyncContent);
+  migrator.registerMigration("v10-backup", v10Backup);
+  migrator.registerMigration("v11-sync-receipts", v11SyncReceipts);
+  migrator.registerMigration("v12-sync-import-cleanup", v12SyncImportCleanup);
+  migrator.registerMigration("v13-sync-attachment-purge", v13SyncAttachmentPurge);
+  migrator.registerMigration("v14-sync-capture-before-upload", v14SyncCaptureBeforeUpload);
+  migrator.registerMigration("v15-focus", v15Focus);
+  migrator.registerMigration("v16-cloudkit-native", v16CloudkitNative);
+  migrator.registerMigration("v17-cloudkit-attempt-chain", v17CloudkitAttemptChain);
+  migrator.registerMigration("v18-cloudkit-key-bundle-cache", v18CloudkitKeyBundleCache);
+  migrator.registerMigration("v19-note-type", v19NoteType);
+  migrator.registerMigration("v20-watch-capture", v20WatchCapture);
+  return migrator;
+}
+
+}  // namespace kivo

@@ -1,0 +1,191 @@
+#include "db/note.h"
+
+#include <openssl/evp.h>
+
+namespace kivo {
+namespace {
+
+constexpr const char* kInsert =
+    "INSERT INTO note (id, text, title, titleKey, subtitle, createdAt, modifiedAt, location, "
+    "trashedAt, archivedAt, isPinnedGlobal, isReadOnly, isLocked, encryptedPayload, revision, "
+    "deletedAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kUpdate =
+    "UPDATE note SET text = ?, title = ?, titleKey = ?, subtitle = ?, createdAt = ?, "
+    "modifiedAt = ?, location = ?, trashedAt = ?, archivedAt = ?, isPinnedGlobal = ?, "
+    "isReadOnly = ?, isLocked = ?, encryptedPayload = ?, revision = ?, deletedAt = ? WHERE id = ?";
+
+std::string base64Encode(const Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                               static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::optional<Bytes> base64Decode(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out(3 * text.size() / 4);
+  int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+  if (length < 0) return std::nullopt;
+  // EVP_DecodeBlock counts padding as zero bytes.
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
+}
+
+Timestamp requireTimestamp(const Statement& row, int column, const char* name) {
+  if (row.isNull(column)) throw NoteDecodingError(std::string(name) + " is missing");
+  return row.columnTimestamp(column);
+}
+
+}  // namespace
+
+std::string_view rawValue(NoteLocation location) noexcept {
+  switch (location) {
+    case NoteLocation::notes: return "notes";
+    case NoteLocation::archive: return "archive";
+    case NoteLocation::trash: return "trash";
+  }
+  return "notes";
+}
+
+std::optional<NoteLocation> noteLocationFromRaw(std::string_view raw) noexcept {
+  if (raw == "notes") return NoteLocation::notes;
+  if (raw == "archive") return NoteLocation::archive;
+  if (raw == "trash") return NoteLocation::trash;
+  return std::nullopt;
+}
+
+Note Note::fromRow(const Statement& row) {
+  Note note;
+  note.id = row.column<std::string>("id");
+  note.text = row.column<std::string>("text");
+  note.title = row.column<std::string>("title");
+  note.titleKey = row.column<std::string>("titleKey");
+  note.subtitle = row.column<std::string>("subtitle");
+  note.createdAt = requireTimestamp(row, row.columnIndex("createdAt"), "createdAt");
+  note.modifiedAt = requireTimestamp(row, row.columnIndex("modifiedAt"), "modifiedAt");
+  auto location = row.column<std::string>("location");
+  auto decoded = noteLocationFromRaw(location);
+  if (!decoded) throw NoteDecodingError("unknown location " + location);
+  note.location = *decoded;
+  note.trashedAt = row.column<std::optional<Timestamp>>("trashedAt");
+  note.archivedAt = row.column<std::optional<Timestamp>>("archivedAt");
+  note.isPinnedGlobal = row.column<bool>("isPinnedGlobal");
+  note.isReadOnly = row.column<bool>("isReadOnly");
+  note.isLocked = row.column<bool>("isLocked");
+  note.encryptedPayload = row.column<std::optional<Bytes>>("encryptedPayload");
+  note.revision = row.column<std::int64_t>("revision");
+  note.deletedAt = row.column<std::optional<Timestamp>>("deletedAt");
+  return note;
+}
+
+std::optional<Note> Note::fetchOne(Connection& connection, std::string_view id) {
+  auto statement = connection.prepare("SELECT * FROM note WHERE id = ?");
+  statement.bind(1, id);
+  if (!statement.step()) return std::nullopt;
+  return fromRow(statement);
+}
+
+std::vector<Note> Note::fetchAll(Connection& connection, std::string_view sql,
+                                 const std::vector<DatabaseValue>& arguments) {
+  auto statement = connection.prepare(sql);
+  statement.bindValues(arguments);
+  std::vector<Note> notes;
+  while (statement.step()) notes.push_back(fromRow(statement));
+  return notes;
+}
+
+void Note::insert(Connection& connection) const {
+  connection.execute(kInsert, id, text, title, titleKey, subtitle, createdAt, modifiedAt,
+                     rawValue(location), trashedAt, archivedAt, isPinnedGlobal, isReadOnly,
+                     isLocked, encryptedPayload, revision, deletedAt);
+}
+
+bool Note::update(Connection& connection) const {
+  return connection.execute(kUpdate, text, title, titleKey, subtitle, createdAt, modifiedAt,
+                            rawValue(location), trashedAt, archivedAt, isPinnedGlobal, isReadOnly,
+                            isLocked, encryptedPayload, revision, deletedAt, id) > 0;
+}
+
+bool Note::deleteOne(Connection& connection, std::string_view id) {
+  return connection.execute("DELETE FROM note WHERE id = ?", id) > 0;
+}
+
+nlohmann::ordered_json toJson(const Note& note) {
+  nlohmann::ordered_json json;
+  json["id"] = note.id;
+  json["text"] = note.text;
+  json["title"] = note.title;
+  json["titleKey"] = note.titleKey;
+  json["subtitle"] = note.subtitle;
+  json["createdAt"] = formatTimestamp(note.createdAt);
+  json["modifiedAt"] = formatTimestamp(note.modifiedAt);
+  json["location"] = std::string(rawValue(note.location));
+  if (note.trashedAt) json["trashedAt"] = formatTimestamp(*note.trashedAt);
+  if (note.archivedAt) json["archivedAt"] = formatTimestamp(*note.archivedAt);
+  json["isPinnedGlobal"] = note.isPinnedGlobal;
+  json["isReadOnly"] = note.isReadOnly;
+  json["isLocked"] = note.isLocked;
+  if (note.encryptedPayload) json["encryptedPayload"] = base64Encode(*note.encryptedPayload);
+  json["revision"] = note.revision;
+  if (note.deletedAt) json["deletedAt"] = formatTimestamp(*note.deletedAt);
+  return json;
+}
+
+Note noteFromJson(const nlohmann::json& json) {
+  if (!json.is_object()) throw NoteDecodingError("not an object");
+  auto required = [&](const char* key) -> const nlohmann::json& {
+    auto found = json.find(key);
+    if (found == json.end() || found->is_null()) throw NoteDecodingError(std::string(key) + " is missing");
+    return *found;
+  };
+  auto optional = [&](const char* key) -> const nlohmann::json* {
+    auto found = json.find(key);
+    return found == json.end() || found->is_null() ? nullptr : &*found;
+  };
+  auto text = [&](const nlohmann::json& value, const char* key) {
+    if (!value.is_string()) throw NoteDecodingError(std::string(key) + " is not text");
+    return value.get<std::string>();
+  };
+  auto date = [&](const nlohmann::json& value, const char* key) {
+    auto parsed = parseTimestamp(text(value, key));
+    if (!parsed) throw NoteDecodingError(std::string(key) + " is not a date");
+    return *parsed;
+  };
+  auto boolean = [&](const char* key) {
+    const auto& value = required(key);
+    if (!value.is_boolean()) throw NoteDecodingError(std::string(key) + " is not a Boolean");
+    return value.get<bool>();
+  };
+  Note note;
+  note.id = text(required("id"), "id");
+  note.text = text(required("text"), "text");
+  note.title = text(required("title"), "title");
+  note.titleKey = text(required("titleKey"), "titleKey");
+  note.subtitle = text(required("subtitle"), "subtitle");
+  note.createdAt = date(required("createdAt"), "createdAt");
+  note.modifiedAt = date(required("modifiedAt"), "modifiedAt");
+  auto location = noteLocationFromRaw(text(required("location"), "location"));
+  if (!location) throw NoteDecodingError("unknown location");
+  note.location = *location;
+  if (auto* value = optional("trashedAt")) note.trashedAt = date(*value, "trashedAt");
+  if (auto* value = optional("archivedAt")) note.archivedAt = date(*value, "archivedAt");
+  note.isPinnedGlobal = boolean("isPinnedGlobal");
+  note.isReadOnly = boolean("isReadOnly");
+  note.isLocked = boolean("isLocked");
+  if (auto* value = optional("encryptedPayload")) {
+    auto bytes = base64Decode(text(*value, "encryptedPayload"));
+    if (!bytes) throw NoteDecodingError("encryptedPayload is not base64");
+    note.encryptedPayload = std::move(*bytes);
+  }
+  const auto& revision = required("revision");
+  if (!revision.is_number_integer()) throw NoteDecodingError("revision is not an integer");
+  note.revision = revision.get<std::int64_t>();
+  if (auto* value = optional("deletedAt")) note.deletedAt = date(*value, "deletedAt");
+  return note;
+}
+
+}  // namespace kivo

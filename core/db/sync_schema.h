@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+
+namespace kivo {
+
+// Guards of the change-tracking triggers: the first set records while sync is enabled, the
+// later one as soon as an account is bound; neither while remote changes are being applied.
+extern const std::string_view kSyncEnabledGuard;
+extern const std::string_view kSyncAccountGuard;
+
+// The two triggers that mark attachments and notes when a batch is staged or an attachment row
+// is removed, with the given guard.
+std::string stagedAttachmentTrigger(std::string_view guard);
+std::string attachmentPurgeTrigger(std::string_view guard);
+
+// The statement a change-tracking trigger runs: marks one local entity in sync_dirty, raising
+// its generation when it is already marked.
+std::string dirtyUpsertStatement(std::string_view entityType, std::string_view localIdExpression,
+                                 bool tombstone);
+
+// Creates the sync tables with their first rows and the change-tracking triggers that record
+// local changes while sync is enabled and nothing is being applied. Runs inside a migration.
+void migrateSyncSchema(Connection& connection);
+
+// Drops every change-tracking trigger (each must exist) and creates them again, recording
+// changes as soon as an account is bound and nothing is being applied. Runs inside a migration.
+void installSyncTriggers(Connection& connection);
+
+}  // namespace kivo
