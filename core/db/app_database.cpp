@@ -21,8 +21,9 @@ SchemaReport inspectSchema(Connection& connection) {
   SchemaReport report;
   for (const auto& identifier : recorded)
     if (std::find(known.begin(), known.end(), identifier) == known.end()) report.newer = true;
-  report.complete = std::all_of(known.begin(), known.end(),
-                                [&](const auto& identifier) { return recorded.contains(identifier); });
+  report.complete = std::all_of(known.begin(), known.end(), [&](const auto& identifier) {
+    return recorded.contains(identifier);
+  });
   return report;
 }
 

@@ -90,8 +90,8 @@ void Connection::executeScript(std::string_view sql) {
 }
 
 bool Connection::tableExists(std::string_view name) {
-  return selectOne<std::int64_t>(
-             "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", name)
+  return selectOne<std::int64_t>("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?",
+                                 name)
       .has_value();
 }
 

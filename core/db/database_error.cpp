@@ -14,9 +14,13 @@ std::string describe(int extendedCode, const std::string& message, const std::st
 }  // namespace
 
 DatabaseError::DatabaseError(int extendedCode, std::string message, std::string sql)
-    : Error(describe(extendedCode, message, sql)), extendedCode_(extendedCode), sql_(std::move(sql)) {}
+    : Error(describe(extendedCode, message, sql)),
+      extendedCode_(extendedCode),
+      sql_(std::move(sql)) {}
 
-bool DatabaseError::isBusy() const noexcept { return code() == SQLITE_BUSY || code() == SQLITE_LOCKED; }
+bool DatabaseError::isBusy() const noexcept {
+  return code() == SQLITE_BUSY || code() == SQLITE_LOCKED;
+}
 
 bool DatabaseError::isConstraintViolation() const noexcept { return code() == SQLITE_CONSTRAINT; }
 

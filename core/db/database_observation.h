@@ -27,9 +27,7 @@ class DatabaseObservation {
   explicit DatabaseObservation(Fetch fetch) : fetch_(std::move(fetch)) {}
 
   // Values equal to the last one delivered are not delivered again.
-  DatabaseObservation& removeDuplicates()
-    requires std::equality_comparable<T>
-  {
+  DatabaseObservation& removeDuplicates() requires std::equality_comparable<T> {
     removeDuplicates_ = true;
     return *this;
   }

@@ -34,14 +34,14 @@ void ObservationBase::setRegion(TableSet tables) {
 
 }  // namespace detail
 
-std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path& path,
-                                                     bool create,
+std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path& path, bool create,
                                                      DatabaseConfiguration configuration) {
   std::shared_ptr<DatabasePool> pool(new DatabasePool());
   pool->configuration_ = configuration;
   pool->path_ = path;
   pool->writer_ = std::make_unique<Connection>(
-      path.string(), create ? Connection::OpenMode::readWriteCreate : Connection::OpenMode::readWrite,
+      path.string(),
+      create ? Connection::OpenMode::readWriteCreate : Connection::OpenMode::readWrite,
       configuration.busyTimeout);
   auto mode = pool->writer_->selectOne<std::string>("PRAGMA journal_mode = WAL");
   if (mode != "wal")
@@ -76,7 +76,8 @@ DatabasePool::~DatabasePool() {
 
 void DatabasePool::writeImpl(const Body& body, bool transaction) {
   if (tlsWritingPool == this)
-    throw DatabaseError(SQLITE_MISUSE, "a write cannot start inside another write of the same database");
+    throw DatabaseError(SQLITE_MISUSE,
+                        "a write cannot start inside another write of the same database");
   TableSet changedTables;
   {
     std::lock_guard lock(writerMutex_);

@@ -30,7 +30,8 @@ std::optional<Bytes> base64Decode(const std::string& text) {
   if (length < 0) return std::nullopt;
   // EVP_DecodeBlock counts padding as zero bytes.
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   out.resize(static_cast<std::size_t>(length) - padding);
   return out;
 }
@@ -44,9 +45,12 @@ Timestamp requireTimestamp(const Statement& row, int column, const char* name) {
 
 std::string_view rawValue(NoteLocation location) noexcept {
   switch (location) {
-    case NoteLocation::notes: return "notes";
-    case NoteLocation::archive: return "archive";
-    case NoteLocation::trash: return "trash";
+    case NoteLocation::notes:
+      return "notes";
+    case NoteLocation::archive:
+      return "archive";
+    case NoteLocation::trash:
+      return "trash";
   }
   return "notes";
 }
@@ -139,7 +143,8 @@ Note noteFromJson(const nlohmann::json& json) {
   if (!json.is_object()) throw NoteDecodingError("not an object");
   auto required = [&](const char* key) -> const nlohmann::json& {
     auto found = json.find(key);
-    if (found == json.end() || found->is_null()) throw NoteDecodingError(std::string(key) + " is missing");
+    if (found == json.end() || found->is_null())
+      throw NoteDecodingError(std::string(key) + " is missing");
     return *found;
   };
   auto optional = [&](const char* key) -> const nlohmann::json* {

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/connection.h"
 #include "db/statement.h"
@@ -24,7 +23,8 @@ std::optional<NoteLocation> noteLocationFromRaw(std::string_view raw) noexcept;
 // A note row or JSON object that does not decode: a missing field or an unknown location.
 class NoteDecodingError : public Error {
  public:
-  explicit NoteDecodingError(std::string reason) : Error("The note could not be read: " + reason + ".") {}
+  explicit NoteDecodingError(std::string reason)
+      : Error("The note could not be read: " + reason + ".") {}
 };
 
 // One row of the `note` table. The columns captureSource and noteType are not part of it:

@@ -27,7 +27,8 @@ void NoteSnapshots::repair(Connection& connection) {
     std::vector<std::pair<std::string, std::int64_t>> affected;
     {
       auto statement = connection.prepare(form.count);
-      while (statement.step()) affected.emplace_back(statement.columnText(0), statement.columnInt64(1));
+      while (statement.step())
+        affected.emplace_back(statement.columnText(0), statement.columnInt64(1));
     }
     if (affected.empty()) continue;
     connection.execute(form.remove);

@@ -151,11 +151,16 @@ Timestamp Statement::columnTimestamp(int column) const {
 
 DatabaseValue Statement::columnValue(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return columnInt64(column);
-    case SQLITE_FLOAT: return columnDouble(column);
-    case SQLITE_TEXT: return columnText(column);
-    case SQLITE_BLOB: return columnBytes(column);
-    default: return nullptr;
+    case SQLITE_INTEGER:
+      return columnInt64(column);
+    case SQLITE_FLOAT:
+      return columnDouble(column);
+    case SQLITE_TEXT:
+      return columnText(column);
+    case SQLITE_BLOB:
+      return columnBytes(column);
+    default:
+      return nullptr;
   }
 }
 

@@ -44,8 +44,7 @@ constexpr std::array<TrackedTable, 6> kTrackedTables = {{
      "('hideMarkdown','showNoteCounts','autoSortTodos','showHeadingLevels','autocomplete',"
      "'startNoteTemplate','tagPosition','noteSort')",
      "$row.key", "", " AND (new.value IS NOT old.value)"},
-    {"external_ref", "externalRef", "1", "json_array($row.source,$row.externalId)", "",
-     " AND (1)"},
+    {"external_ref", "externalRef", "1", "json_array($row.source,$row.externalId)", "", " AND (1)"},
     {"crypto_envelope", "keyBundle", "1", "'lock-vault'", "", " AND (1)"},
 }};
 
@@ -75,7 +74,11 @@ void createChangeTriggers(Connection& connection, std::string_view guard) {
     for (auto event : kEvents) {
       std::string_view row = event == "DELETE" ? "old" : "new";
       std::string sql = "CREATE TRIGGER sync_";
-      sql.append(tracked.table).append("_").append(lowerCase(event)).append(" AFTER ").append(event);
+      sql.append(tracked.table)
+          .append("_")
+          .append(lowerCase(event))
+          .append(" AFTER ")
+          .append(event);
       if (event == "UPDATE" && !tracked.updateColumns.empty())
         sql.append(" OF ").append(tracked.updateColumns);
       sql.append(" ON ").append(tracked.table).append("\nWHEN ").append(guard).append(" AND (");

@@ -1,9 +1,10 @@
+#include "db/note.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "db/app_database.h"
-#include "db/note.h"
 #include "db/uuid_v7.h"
 #include "db_test_support.h"
 
@@ -75,7 +76,8 @@ TEST(Note, RowRoundTripAndWholeUpdateKeepsOtherColumns) {
   note.trashedAt = Timestamp(seconds(1'800'000'000));
   note.location = NoteLocation::trash;
   EXPECT_TRUE(db.write([&](Connection& c) { return note.update(c); }));
-  auto after = db.read([](Connection& c) { return Note::fetchAll(c, "SELECT *, 1 AS extra FROM note"); });
+  auto after =
+      db.read([](Connection& c) { return Note::fetchAll(c, "SELECT *, 1 AS extra FROM note"); });
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], note);
   EXPECT_EQ(test::scalar<std::string>(db, "SELECT captureSource || noteType FROM note"), "mcplog");
@@ -89,7 +91,8 @@ TEST(Note, RowRoundTripAndWholeUpdateKeepsOtherColumns) {
 
 TEST(Note, LocationRawValuesAreCaseSensitive) {
   EXPECT_EQ(noteLocationFromRaw("archive"), NoteLocation::archive);
-  for (const char* raw : {"Notes", "ARCHIVE", "", "deleted"}) EXPECT_FALSE(noteLocationFromRaw(raw)) << raw;
+  for (const char* raw : {"Notes", "ARCHIVE", "", "deleted"})
+    EXPECT_FALSE(noteLocationFromRaw(raw)) << raw;
 
   auto json = toJson(sampleNote("n1"));
   json["location"] = "Trash";
@@ -101,10 +104,10 @@ TEST(Note, JsonCarriesKeysInOrderAndOmitsAbsentOptionals) {
   auto json = toJson(note);
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "text", "title", "titleKey", "subtitle",
-                                            "createdAt", "modifiedAt", "location", "archivedAt",
-                                            "isPinnedGlobal", "isReadOnly", "isLocked",
-                                            "encryptedPayload", "revision"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "text", "title", "titleKey", "subtitle", "createdAt",
+                                      "modifiedAt", "location", "archivedAt", "isPinnedGlobal",
+                                      "isReadOnly", "isLocked", "encryptedPayload", "revision"}));
   EXPECT_EQ(noteFromJson(nlohmann::json::parse(json.dump())), note);
 
   auto withoutRevision = nlohmann::json::parse(json.dump());

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "db/app_database.h"
+#include "db_test_support.h"
+#include "test_support/temp_dir.h"
+
+using namespace kivo;
+using test::exec;
+
+namespace {
+
+// A manual main executor that lets a test wait until a task has been posted from another thread.
+class WaitingExecutor final : public MainExecutor {
+ public:
+  void post(std::function<void()> task) override {
+    inner_.post(std::move(task));
+    std::lock_guard lock(mutex_);
+    ++posted_;
+    cv_.notify_all();
+  }
+  bool isCurrent() const override { return inner_.isCurrent(); }
+  // Waits until `count` tasks in total have been posted, then runs them.
+  bool runAfter(int count) {
+    std::unique_lock lock(mutex_);
+    bool arrived = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= count; });
+    lock.unlock();
+    inner_.runUntilIdle();
+    return arrived;
+  }
+
+ private:
+  ManualMainExecutor inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int posted_ = 0;
+};
+
+void addNote(Connection& c, const char* id) {
+  c.execute("INSERT INTO note (id, createdAt, modifiedAt) VALUES (?, 'x', 'x')", id);
+}
+
+}  // namespace
+
+TEST(DatabasePool, AFailedWriteLeavesNothingAndNestedWritesAreRefused) {
+  test::TempDir dir;
+  AppDatabase db(dir.path() / "Morvelin.sqlite");
+  EXPECT_THROW(db.write([](Connection& c) {
+    addNote(c, "a");
+    throw std::runtime_error("closure failed");
+  }),
+               std::runtime_error);
+  EXPECT_THROW(db.write([](Connection& c) {
+    addNote(c, "b");
+    c.execute(
+        "INSERT INTO note (id, createdAt, modifiedAt, location) VALUES ('c', 'x', 'x', 'bin')");
+  }),
+               DatabaseError);
+  EXPECT_THROW(db.write([&](Connection&) { db.write([](Connection&) {}); }), DatabaseError);
+  EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT count(*) FROM note"), 0);
+
+  // A read inside a write sees only what was committed before it.
+  auto seen = db.write([&](Connection& c) {
+    addNote(c, "d");
+    return db.read(
+        [](Connection& r) { return *r.selectOne<std::int64_t>("SELECT count(*) FROM note"); });
+  });
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT count(*) FROM note"), 1);
+}
+
+TEST(DatabasePool, OneStatementTextCanBeUsedWhileAlreadyInUse) {
+  auto db = AppDatabase::inMemory();
+  db.write([](Connection& c) {
+    addNote(c, "a");
+    addNote(c, "b");
+  });
+  auto pairs = db.read([](Connection& c) {
+    std::vector<std::string> out;
+    auto outer = c.prepare("SELECT id FROM note ORDER BY id");
+    while (outer.step()) {
+      auto inner = c.prepare("SELECT id FROM note ORDER BY id");
+      while (inner.step()) out.push_back(outer.columnText(0) + inner.columnText(0));
+    }
+    return out;
+  });
+  EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ba", "bb"}));
+}
+
+TEST(DatabaseObservation, RefetchesAfterWritesToTablesItReadAndStopsWhenCancelled) {
+  test::TempDir dir;
+  AppDatabase db(dir.path() / "Morvelin.sqlite");
+  WaitingExecutor main;
+  std::atomic<int> fetches = 0;
+  std::vector<std::int64_t> values;
+  DatabaseObservation<std::int64_t> countNotes([&](Connection& c) {
+    ++fetches;
+    return *c.selectOne<std::int64_t>("SELECT count(*) FROM note");
+  });
+  countNotes.removeDuplicates();
+  auto token = db.observe(countNotes, main, [&](const std::int64_t& v) { values.push_back(v); });
+  EXPECT_EQ(values, (std::vector<std::int64_t>{0}));  // delivered before observe returned
+
+  exec(db, "INSERT INTO setting VALUES ('k', '1')");  // a table the fetch did not read
+  db.write([](Connection& c) { addNote(c, "a"); });
+  ASSERT_TRUE(main.runAfter(1));
+  EXPECT_EQ(values, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(fetches, 2);
+
+  exec(db, "UPDATE note SET title = 'same count' WHERE id = 'a'");  // refetched, not delivered
+  db.write([](Connection& c) { addNote(c, "b"); });
+  ASSERT_TRUE(main.runAfter(2));
+  EXPECT_EQ(values.back(), 2);
+
+  token.cancel();
+  token.cancel();
+  db.write([](Connection& c) { addNote(c, "c"); });
+  db.pool()->refreshObservations();
+  main.runAfter(2);
+  EXPECT_EQ(values.back(), 2);
+}
+
+TEST(DatabaseObservation, ErrorsOfAFetchGoToTheErrorHandler) {
+  auto db = AppDatabase::inMemory();
+  ManualMainExecutor main;
+  std::string error;
+  DatabaseObservation<std::int64_t> broken([](Connection& c) {
+    return *c.selectOne<std::int64_t>("SELECT count(*) FROM no_such_table");
+  });
+  auto token = db.observe(
+      broken, main, [](const std::int64_t&) { FAIL() << "delivered a value"; },
+      [&](std::exception_ptr e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const DatabaseError& d) {
+          error = d.what();
+        }
+      });
+  EXPECT_NE(error.find("no_such_table"), std::string::npos);
+}
