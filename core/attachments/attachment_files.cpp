@@ -7,17 +7,20 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <unordered_set>
 
 #include "attachments/quarantine.h"
+#include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 
@@ -193,8 +196,10 @@ std::vector<std::string> AttachmentFiles::Staged::names() const {
   return out;
 }
 
-AttachmentFiles::AttachmentFiles(fs::path root)
-    : root_(std::move(root)), clock_(&SystemClock::shared()) {}
+AttachmentFiles::AttachmentFiles(const AppPaths& paths, AppDatabase database)
+    : root_(paths.attachmentsURL()),
+      database_(std::move(database)),
+      clock_(&SystemClock::shared()) {}
 
 fs::path AttachmentFiles::noteFolder(const std::string& noteId) const { return root_ / noteId; }
 
@@ -527,6 +532,303 @@ void AttachmentFiles::removeStale(const std::string& noteId,
     fs::remove_all(folder / name, ec);
     if (ec) storeLog().error("note " + noteId + ": stale attachment not removed: " + ec.message());
   }
+}
+
+// ---- recording, finishing and recovery
+
+namespace {
+
+constexpr std::string_view kBatchExists =
+    "SELECT EXISTS (SELECT 1 FROM staging_batch WHERE id = ?)";
+
+bool isUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isValidUTF8(std::string_view text) {
+  int32_t i = 0, length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// "photo.png" -> ("photo", "png"); a leading dot alone starts no extension.
+std::pair<std::string, std::string> splitExtension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The names of a row; nullopt unless the value is a JSON array of strings.
+std::optional<std::vector<std::string>> decodeNames(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+std::optional<std::string> readCopySource(const fs::path& batch) noexcept {
+  try {
+    auto text = readFileIfExists(batch / "copy-source");
+    if (text && isValidUTF8(*text)) return text;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool AttachmentFiles::isBatchCurrent(const std::string& batchID) const noexcept {
+  try {
+    auto exists = database_.read(
+        [&](Connection& c) { return c.selectOne<std::int64_t>(kBatchExists, batchID); });
+    return !exists || *exists != 0;
+  } catch (...) {
+    // Unsure is current: the row alone may decide that a batch is gone.
+    return true;
+  }
+}
+
+void AttachmentFiles::clearBatch(const std::string& batchID, bool removeFolder) const noexcept {
+  if (removeFolder && isSafeFileName(batchID)) {
+    std::error_code ec;
+    fs::remove_all(batchFolder(batchID), ec);
+  }
+  try {
+    database_.write(
+        [&](Connection& c) { c.execute("DELETE FROM staging_batch WHERE id = ?", batchID); });
+  } catch (const std::exception& e) {
+    storeLog().error("staging batch " + batchID + ": row not deleted: " + e.what());
+  }
+}
+
+void AttachmentFiles::recordStaging(const Staged& staged, std::optional<bool> replacingOverride,
+                                    Connection& connection) const {
+  NotePrivacy::requireNoPendingTransition(staged.noteId, connection);
+  bool replacing = replacingOverride.value_or(staged.replacing);
+  std::vector<std::string> names = staged.names();
+  if (!replacing && names.empty()) return;
+  std::string filenames = nlohmann::json(names).dump();
+
+  connection.execute("DELETE FROM staging_batch WHERE noteId = ? AND id <> ?", staged.noteId,
+                     staged.batchID);
+  connection.execute(
+      "INSERT INTO staging_batch (id, noteId, replacing, filenames, createdAt) VALUES (?, ?, ?, "
+      "?, ?)",
+      staged.batchID, staged.noteId, replacing, filenames, clock_->now());
+  Timestamp now = clock_->now();
+  for (const auto& name : names) {
+    connection.execute(
+        "UPDATE attachment SET ocrState = 'pending', ocrText = NULL, ocrAt = NULL, ocrVersion = "
+        "NULL,\n    sha256 = NULL, byteSize = NULL, fileModifiedAt = NULL, updatedAt = ?\nWHERE "
+        "noteId = ? AND filenameKey = ? AND ocrState != 'locked'",
+        now, staged.noteId, filenameKey(name));
+  }
+}
+
+void AttachmentFiles::finishStaged(const Staged& staged) const noexcept {
+  auto release = [&] {
+    if (staged.lock) staged.lock->release();
+  };
+  std::vector<std::string> names = staged.names();
+  if (!staged.replacing && names.empty()) return release();
+  if (!isBatchCurrent(staged.batchID)) {
+    storeLog().notice("staging batch " + staged.batchID + " superseded by a newer one; discarded");
+    discard(staged);
+    return;
+  }
+  bool copyFailed = false;
+  if (staged.copySource)
+    copyFailed = repairCopies(staged.batchID, staged.noteId, *staged.copySource, names) > 0;
+  int movesFailed = installEntries(stagedEntries(staged.batchID, staged.noteId), staged.noteId);
+  if (staged.replacing) removeStale(staged.noteId, names);
+  if (movesFailed == 0 && !copyFailed) clearBatch(staged.batchID, staged.lock != nullptr);
+  release();
+}
+
+AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
+  struct Row {
+    std::string id;
+    std::string noteId;
+    bool replacing;
+    std::string filenames;
+    bool noteExists;
+  };
+  auto rows = database_.read([](Connection& c) {
+    std::vector<Row> rows;
+    auto statement = c.prepare(
+        "SELECT b.id, b.noteId, b.replacing, b.filenames, EXISTS (SELECT 1 FROM note WHERE "
+        "note.id = b.noteId)\nFROM staging_batch b ORDER BY b.rowid DESC");
+    while (statement.step())
+      rows.push_back({statement.columnText(0), statement.columnText(1), statement.columnBool(2),
+                      statement.columnText(3), statement.columnBool(4)});
+    return rows;
+  });
+
+  Recovery counts;
+  std::set<std::string> seenBatches;
+  std::set<std::string> seenNotes;
+  for (const auto& row : rows) {
+    seenBatches.insert(row.id);
+    bool first = seenNotes.insert(row.noteId).second;
+    // A row that cannot be trusted is kept with its folder for inspection: an unreadable name
+    // list would make a replacing batch delete every file of the note, and an identifier that
+    // is not a plain name would point outside the attachments folder.
+    auto names = decodeNames(row.filenames);
+    if (!isSafeFileName(row.id) || !isSafeFileName(row.noteId)) {
+      storeLog().error("staging batch " + row.id + ": identifiers are not file names; skipped");
+      ++counts.skipped;
+      continue;
+    }
+    if (!names) {
+      storeLog().error("staging batch " + row.id + ": filenames not readable; skipped");
+      ++counts.skipped;
+      continue;
+    }
+
+    fs::path folder = batchFolder(row.id);
+    std::error_code ec;
+    bool folderExists = fs::exists(fs::symlink_status(folder, ec));
+    std::shared_ptr<BatchLock> lock;
+    if (folderExists) {
+      try {
+        lock = BatchLock::acquire(folder / ".lock", 20, pause_);
+      } catch (...) {
+      }
+      if (!lock) {
+        ++counts.skipped;
+        continue;
+      }
+    }
+    if (row.noteExists && first) {
+      int copiesFailed = 0;
+      if (auto source = readCopySource(folder))
+        copiesFailed = repairCopies(row.id, row.noteId, *source, *names);
+      counts.failedCopies += copiesFailed;
+      int movesFailed = installEntries(stagedEntries(row.id, row.noteId), row.noteId);
+      counts.failedRenames += movesFailed;
+      if (row.replacing) removeStale(row.noteId, *names);
+      if (copiesFailed == 0 && movesFailed == 0) clearBatch(row.id, folderExists);
+      ++counts.installed;
+    } else {
+      clearBatch(row.id, folderExists);
+      ++counts.discarded;
+    }
+    if (lock) lock->release();
+  }
+
+  auto listed = listFolder(stagingRoot());
+  for (const auto& name : listed.value_or(std::vector<std::string>{})) {
+    if (seenBatches.contains(name) || !isUUID(name)) continue;
+    fs::path folder = batchFolder(name);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+    std::shared_ptr<BatchLock> lock;
+    try {
+      lock = BatchLock::acquire(folder / ".lock", 20, pause_);
+    } catch (...) {
+    }
+    if (!lock) {
+      ++counts.skipped;
+      continue;
+    }
+    // Checked again under the lock: a batch recorded since the rows were read is not ours.
+    std::optional<std::int64_t> exists;
+    try {
+      exists = database_.read(
+          [&](Connection& c) { return c.selectOne<std::int64_t>(kBatchExists, name); });
+    } catch (...) {
+      exists = std::nullopt;
+    }
+    if (exists && *exists == 0) {
+      fs::remove_all(folder, ec);
+      ++counts.discarded;
+    }
+    lock->release();
+  }
+  return counts;
+}
+
+bool AttachmentFiles::hasStagingEntries(const std::string& noteId) const noexcept {
+  auto listed = listFolder(stagingRoot());
+  if (!listed) return false;
+  for (const auto& name : *listed) {
+    std::error_code ec;
+    if (isUUID(name) && fs::exists(fs::symlink_status(stagingRoot() / name / noteId, ec)))
+      return true;
+  }
+  return false;
+}
+
+bool AttachmentFiles::hasForeignStaging(const std::string& noteId) const noexcept {
+  auto listed = listFolder(stagingRoot());
+  if (!listed) return false;
+  for (const auto& name : *listed) {
+    if (!isUUID(name)) continue;
+    if (auto source = readCopySource(batchFolder(name)); source && trimmed(*source) == noteId)
+      return true;
+  }
+  return false;
+}
+
+std::string AttachmentFiles::addImported(std::string_view bytes, const std::string& filename,
+                                         const std::string& noteId,
+                                         const std::optional<fs::path>& source,
+                                         Connection& connection) const {
+  NotePrivacy::requireNoPendingTransition(noteId, connection);
+  Staged staged = stage(noteId, {{filename, std::string(bytes), source}});
+  try {
+    fs::path folder = noteFolder(noteId);
+    createFolders(folder);
+    // Names count as taken by key, as they would on a case-insensitive file system.
+    std::unordered_set<std::string> taken;
+    for (const auto& name : listFolder(folder).value_or(std::vector<std::string>{}))
+      taken.insert(filenameKey(name));
+    auto [base, extension] = splitExtension(filename);
+    for (int n = 1;; ++n) {
+      std::string candidate = n == 1 ? filename : base + " " + std::to_string(n);
+      if (n > 1 && !extension.empty()) candidate += "." + extension;
+      if (stagedName(candidate).size() > kMaxNameBytes) throw FileError::invalidFilename(filename);
+      if (taken.contains(filenameKey(candidate))) continue;
+      fs::path target = folder / candidate;
+      bool renamed;
+      try {
+        renamed = renameExclusive(staged.entries.front().path, target);
+      } catch (const kivo::FileError& e) {
+        throw kivo::FileError("rename", folder, e.code());
+      }
+      if (!renamed) continue;
+      ensureQuarantine(target, *clock_);
+      discard(staged);
+      return candidate;
+    }
+  } catch (...) {
+    discard(staged);
+    throw;
+  }
+}
+
+std::string AttachmentFiles::addImported(std::string_view bytes, const std::string& filename,
+                                         const std::string& noteId,
+                                         const std::optional<fs::path>& source) const {
+  return database_.write(
+      [&](Connection& c) { return addImported(bytes, filename, noteId, source, c); });
 }
 
 }  // namespace kivo

@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "attachments/batch_lock.h"
+#include "db/app_database.h"
+#include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
 
@@ -75,11 +78,22 @@ class AttachmentFiles {
     std::vector<std::string> names() const;
   };
 
+  // What one recovery run did.
+  struct Recovery {
+    int installed = 0;      // recorded batches taken through the finishing steps
+    int discarded = 0;      // superseded or orphaned rows, and folders never recorded
+    int skipped = 0;        // locked elsewhere, or a row that cannot be trusted
+    int failedRenames = 0;  // staged files not moved, over all installed batches
+    int failedCopies = 0;   // copy-repair copies that failed, over all installed batches
+
+    bool operator==(const Recovery&) const = default;
+  };
+
   // Creates each file at the given path (by decrypting, downloading, unpacking...).
   using WriteCallback =
       std::function<void(const std::string& filename, const std::filesystem::path& file)>;
 
-  explicit AttachmentFiles(std::filesystem::path root);
+  AttachmentFiles(const AppPaths& paths, AppDatabase database);
 
   const std::filesystem::path& root() const noexcept { return root_; }
   std::filesystem::path noteFolder(const std::string& noteId) const;
@@ -119,6 +133,67 @@ class AttachmentFiles {
   // Removes every item of the note folder whose key is not among the names' keys.
   void removeStale(const std::string& noteId, const std::vector<std::string>& names) const;
 
+  // Whether the batch's row still exists; true also when that cannot be told.
+  bool isBatchCurrent(const std::string& batchID) const noexcept;
+  // Removes the batch folder (when asked), then its row, in that order.
+  void clearBatch(const std::string& batchID, bool removeFolder) const noexcept;
+
+  // Inside the write transaction that changes the note: makes the batch the note's one pending
+  // batch and resets text recognition of the files it replaces. Throws; the caller then rolls
+  // back and discards the batch.
+  void recordStaging(const Staged& staged, std::optional<bool> replacing,
+                     Connection& connection) const;
+  // After the commit: installs the batch. Failures leave row and folder for recovery.
+  void finishStaged(const Staged& staged) const noexcept;
+
+  // Stages, records in one write with `body`, then finishes; returns the body's result.
+  template <class F>
+  auto installImported(const std::string& noteId,
+                       const std::vector<ImportedAttachment>& attachments, bool replacing,
+                       F&& body) const {
+    Staged staged = stage(noteId, attachments);
+    staged.replacing = replacing;
+    using R = std::invoke_result_t<F&, Connection&>;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        database_.write([&](Connection& c) {
+          recordStaging(staged, std::nullopt, c);
+          body(c);
+        });
+      } else {
+        R result = database_.write([&](Connection& c) {
+          recordStaging(staged, std::nullopt, c);
+          return body(c);
+        });
+        finishStaged(staged);
+        return result;
+      }
+    } catch (...) {
+      discard(staged);
+      throw;
+    }
+    if constexpr (std::is_void_v<R>) finishStaged(staged);
+  }
+
+  // Stores one file at once under the first free name of the note folder ("photo.png",
+  // "photo 2.png", ...) inside the caller's write; returns that name. No batch row is written.
+  std::string addImported(std::string_view bytes, const std::string& filename,
+                          const std::string& noteId,
+                          const std::optional<std::filesystem::path>& source,
+                          Connection& connection) const;
+  // The same in a write of its own.
+  std::string addImported(std::string_view bytes, const std::string& filename,
+                          const std::string& noteId,
+                          const std::optional<std::filesystem::path>& source) const;
+
+  // Brings the staging folder and the batch rows back in line after a crash. Throws only
+  // when the rows cannot be read.
+  Recovery recoverStaging() const;
+  // Whether some batch stages files for the note.
+  bool hasStagingEntries(const std::string& noteId) const noexcept;
+  // Whether some other note's batch copies from this note's folder.
+  bool hasForeignStaging(const std::string& noteId) const noexcept;
+
   // Test seams: the clock that stamps quarantine marks and the wait between lock attempts.
   void setClock(const Clock& clock) noexcept { clock_ = &clock; }
   void setPause(BatchLock::Pause pause) { pause_ = std::move(pause); }
@@ -128,6 +203,7 @@ class AttachmentFiles {
   std::filesystem::path batchFolder(const std::string& batchID) const;
 
   std::filesystem::path root_;
+  AppDatabase database_;
   const Clock* clock_;
   BatchLock::Pause pause_ = BatchLock::sleepPause;
 };

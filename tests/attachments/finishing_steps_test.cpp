@@ -38,7 +38,7 @@ using Names = std::vector<std::string>;
 
 class FinishingSteps : public ::testing::Test {
  protected:
-  FinishingSteps() : files(dir.path() / "Attachments") {
+  FinishingSteps() : files(AppPaths{dir.path()}, AppDatabase::inMemory()) {
     fs::create_directories(files.root());
     files.setClock(clock);
   }

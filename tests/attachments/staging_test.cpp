@@ -38,7 +38,7 @@ std::vector<std::string> listNames(const fs::path& folder) {
 
 class Staging : public ::testing::Test {
  protected:
-  Staging() : files(dir.path() / "Attachments") {
+  Staging() : files(AppPaths{dir.path()}, AppDatabase::inMemory()) {
     fs::create_directories(files.root());
     files.setClock(clock);
     files.setPause([](std::chrono::milliseconds) {});
@@ -61,6 +61,7 @@ AttachmentFiles::FileError::Kind refusal(const std::function<void()>& run) {
 }  // namespace
 
 TEST(AttachmentNames, ValidationAndStagedForm) {
+  AppDatabase database = AppDatabase::inMemory();
   std::string long255(255, 'a');
   std::string long255Percent = std::string(254, 'a') + "%";
   struct Case {
@@ -91,7 +92,7 @@ TEST(AttachmentNames, ValidationAndStagedForm) {
     EXPECT_EQ(valid, c.valid) << c.name;
 
     test::TempDir dir;
-    AttachmentFiles files(dir.path());
+    AttachmentFiles files(AppPaths{dir.path()}, database);
     bool staged = true;
     try {
       files.discard(files.stage("note", {{c.name, "x", {}}}));
