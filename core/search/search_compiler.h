@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/statement.h"
+#include "foundation/timestamp.h"
+#include "search/search_expr.h"
+
+namespace kivo {
+
+// The calendar in which search days start: Gregorian, in one time zone.
+struct SearchCalendar {
+  std::string timeZone;  // an IANA id such as "Europe/Berlin"; unknown ids read as UTC
+
+  // The process's time zone.
+  static SearchCalendar current();
+  bool operator==(const SearchCalendar&) const = default;
+};
+
+// A compiled query: joins to put after "FROM note n", a condition to AND with others, and one
+// bound value per "?" of the condition, in order. Dates are bound in the database text form.
+struct SearchFilter {
+  std::string joins;
+  std::string predicate;
+  std::vector<DatabaseValue> arguments;
+};
+
+// Turns a SearchExpr into SQL over note n, note_stats s and note_search_content c. User text
+// only ever reaches SQL as bound values; full-text values are always one quoted FTS string.
+class SearchCompiler {
+ public:
+  SearchCompiler() = delete;
+
+  enum class TextColumns { all, title, ocr };
+
+  struct Context {
+    TextColumns columns = TextColumns::all;
+    Timestamp now;
+    SearchCalendar calendar;
+    std::vector<DatabaseValue> arguments;  // grows as nodes are compiled
+  };
+
+  static constexpr std::string_view kJoins =
+      "LEFT JOIN note_stats s ON s.noteId = n.id\n"
+      "LEFT JOIN note_search_content c ON c.noteId = n.id";
+
+  static SearchFilter compile(const SearchExpr& expr, Timestamp now,
+                              const SearchCalendar& calendar);
+  // The SQL of one node; appends its values to context.arguments.
+  static std::string compileNode(const SearchExpr& expr, Context& context);
+  // Texts to highlight: terms, phrases and "#" + tag names, in order, without repeats; nothing
+  // under a not or from a keyword search.
+  static std::vector<std::string> highlightTerms(const SearchExpr& expr);
+};
+
+}  // namespace kivo
