@@ -1,9 +1,109 @@
 #include "db/library_schema.h"
 
+#include "attachments/attachment_files.h"
+#include "db/note_indexer.h"
 #include "db/sync_schema.h"
+#include "db/uuid_v7.h"
+#include "foundation/search_fold.h"
+#include "parser/note_parser.h"
+#include "parser/note_type.h"
 
 namespace kivo {
 namespace {
+
+std::vector<std::pair<std::string, std::string>> idsAndTexts(Connection& c, const char* sql) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto statement = c.prepare(sql);
+  while (statement.step()) rows.emplace_back(statement.columnText(0), statement.columnText(1));
+  return rows;
+}
+
+std::string lineFeedsToSpaces(std::string text) {
+  for (auto& ch : text)
+    if (ch == '\n') ch = ' ';
+  return text;
+}
+
+// Existing notes get the derived rows that notes written from now on get from the indexer.
+void fillDerivedRows(Connection& c) {
+  auto now = NoteIndexer::currentTime();
+  for (const auto& [id, text] : idsAndTexts(c, "SELECT id, text FROM note ORDER BY rowid"))
+    NoteIndexer::writeDerivedRows(id, NoteParser::metadata(text), c, now);
+}
+
+void fillSearchContent(Connection& c) {
+  struct Row {
+    std::string id, title, text, names;
+  };
+  std::vector<Row> rows;
+  {
+    auto s = c.prepare(
+        "SELECT n.id, n.title, n.text, COALESCE(s.attachmentNames, '') FROM note n "
+        "LEFT JOIN note_stats s ON s.noteId = n.id WHERE n.isLocked = 0 ORDER BY n.rowid");
+    while (s.step())
+      rows.push_back({s.columnText(0), s.columnText(1), s.columnText(2), s.columnText(3)});
+  }
+  for (const auto& row : rows) {
+    c.execute(
+        "INSERT INTO note_search_content (noteId, title, body, attachmentNames) "
+        "VALUES (?, ?, ?, ?)",
+        row.id, row.title, NoteParser::searchText(row.text), lineFeedsToSpaces(row.names));
+  }
+}
+
+void foldSearchContent(Connection& c) {
+  struct Row {
+    std::string id, title, text, names;
+  };
+  std::vector<Row> rows;
+  {
+    auto s = c.prepare(
+        "SELECT c.noteId, n.title, n.text, COALESCE(s.attachmentNames, '') "
+        "FROM note_search_content c JOIN note n ON n.id = c.noteId "
+        "LEFT JOIN note_stats s ON s.noteId = c.noteId ORDER BY c.rowid");
+    while (s.step())
+      rows.push_back({s.columnText(0), s.columnText(1), s.columnText(2), s.columnText(3)});
+  }
+  for (const auto& row : rows) {
+    c.execute(
+        "UPDATE note_search_content SET title = ?, body = ?, attachmentNames = ? WHERE noteId = ?",
+        searchFold(row.title), searchFold(row.text), searchFold(lineFeedsToSpaces(row.names)),
+        row.id);
+  }
+}
+
+void fillAttachments(Connection& c) {
+  auto now = NoteIndexer::currentTime();
+  struct Row {
+    std::string id, text, createdAt;
+  };
+  std::vector<Row> rows;
+  {
+    auto s = c.prepare(
+        "SELECT id, text, createdAt FROM note WHERE isLocked = 0 ORDER BY createdAt, id");
+    while (s.step()) rows.push_back({s.columnText(0), s.columnText(1), s.columnText(2)});
+  }
+  for (const auto& row : rows) {
+    for (const auto& attachment : NoteParser::metadata(row.text).attachments) {
+      c.execute(
+          "INSERT INTO attachment (id, noteId, filename, filenameKey, createdAt, updatedAt) "
+          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(noteId, filenameKey) DO NOTHING",
+          newUUIDv7(now), row.id, attachment.filename,
+          AttachmentFiles::filenameKey(attachment.filename), row.createdAt, now);
+    }
+  }
+}
+
+void fillNoteTypes(Connection& c) {
+  std::vector<std::pair<std::string, std::string>> typed;
+  for (const auto& [id, text] :
+       idsAndTexts(c, "SELECT id, text FROM note WHERE isLocked = 0 ORDER BY rowid")) {
+    if (auto type = noteTypeFromTags(NoteParser::metadata(text).tags))
+      typed.emplace_back(id, std::string(rawValue(*type)));
+  }
+  for (const auto& [id, type] : typed)
+    c.execute("UPDATE note SET noteType = ? WHERE id = ?", type, id);
+}
 
 void v1(Connection& c) {
   c.executeScript(R"(
@@ -123,7 +223,10 @@ CREATE TABLE note_stats (
 )");
 }
 
-void v2b(Connection& c) { c.executeScript("ALTER TABLE note_stats ADD COLUMN firstImage TEXT"); }
+void v2b(Connection& c) {
+  c.executeScript("ALTER TABLE note_stats ADD COLUMN firstImage TEXT");
+  fillDerivedRows(c);
+}
 
 void v3(Connection& c) {
   c.executeScript(R"(
@@ -193,9 +296,10 @@ CREATE TRIGGER note_search_content_au AFTER UPDATE ON note_search_content BEGIN
     VALUES (new.rowid, new.title, new.body, new.attachmentNames, new.ocrText);
 END;
 )");
+  fillSearchContent(c);
 }
 
-void v5(Connection&) {}
+void v5(Connection& c) { foldSearchContent(c); }
 
 void v6(Connection& c) {
   c.executeScript(R"(
@@ -233,6 +337,7 @@ CREATE TABLE attachment (
 CREATE INDEX attachment_on_state ON attachment(ocrState);
 CREATE INDEX attachment_on_sha256 ON attachment(sha256);
 )");
+  fillAttachments(c);
 }
 
 void v7Privacy(Connection& c) {
@@ -495,6 +600,7 @@ void v19NoteType(Connection& c) {
 ALTER TABLE note ADD COLUMN noteType TEXT;
 CREATE INDEX note_on_noteType ON note(noteType);
 )");
+  fillNoteTypes(c);
   c.executeScript(R"(
 UPDATE note SET noteType = (
   SELECT CASE MIN(t.pathKey) WHEN 'idea' THEN 'idea' WHEN 'log' THEN 'log'

@@ -1,0 +1,283 @@
+#include "db/note_indexer.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "attachments/attachment_files.h"
+#include "db/uuid_v7.h"
+#include "foundation/canonical_key.h"
+#include "foundation/search_fold.h"
+#include "foundation/title_key.h"
+#include "parser/note_parser.h"
+#include "parser/note_type.h"
+#include "parser/tag_scanner.h"
+#include "store/store_error.h"
+
+namespace kivo {
+namespace {
+
+std::optional<std::string> noteTypeValue(const std::vector<std::string>& tags) {
+  if (auto type = noteTypeFromTags(tags)) return std::string(rawValue(*type));
+  return std::nullopt;
+}
+
+std::vector<std::string> attachmentFilenames(const NoteMetadata& metadata) {
+  std::vector<std::string> names;
+  names.reserve(metadata.attachments.size());
+  for (const auto& attachment : metadata.attachments) names.push_back(attachment.filename);
+  return names;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// (key, file name) of each referenced file, the first reference of each key only.
+std::vector<std::pair<std::string, std::string>> distinctByKey(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> result;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& name : names) {
+    auto key = AttachmentFiles::filenameKey(name);
+    if (seen.insert(key).second) result.emplace_back(std::move(key), name);
+  }
+  return result;
+}
+
+}  // namespace
+
+NoteMetadata NoteIndexer::index(const std::string& noteId, std::string_view text,
+                                Connection& connection, Timestamp now) {
+  NoteMetadata metadata = NoteParser::metadata(text);
+  bool isLocked =
+      connection.selectOne<bool>("SELECT isLocked FROM note WHERE id = ?", noteId).value_or(false);
+  if (isLocked) {
+    connection.execute("UPDATE note SET subtitle = '' WHERE id = ?", noteId);
+    connection.execute("DELETE FROM heading WHERE noteId = ?", noteId);
+    connection.execute("DELETE FROM wiki_link WHERE sourceNoteId = ?", noteId);
+    connection.execute("DELETE FROM note_stats WHERE noteId = ?", noteId);
+  } else {
+    writeDerivedRows(noteId, metadata, connection, now);
+    connection.execute("UPDATE note SET noteType = ? WHERE id = ?", noteTypeValue(metadata.tags),
+                       noteId);
+  }
+  syncAttachments(noteId, metadata, isLocked, connection, now);
+  writeSearchContent(noteId, text, metadata, isLocked, connection);
+  return metadata;
+}
+
+void NoteIndexer::indexTags(const std::vector<std::string>& tags, const std::string& noteId,
+                            Connection& connection, Timestamp now) {
+  writeTags(tags, noteId, connection, now);
+  connection.execute("UPDATE note SET noteType = ? WHERE id = ?", noteTypeValue(tags), noteId);
+}
+
+void NoteIndexer::writeDerivedRows(const std::string& noteId, const NoteMetadata& metadata,
+                                   Connection& connection, Timestamp now) {
+  int changed =
+      connection.execute("UPDATE note SET title = ?, titleKey = ?, subtitle = ? WHERE id = ?",
+                         metadata.title, TitleKey::make(metadata.title), metadata.subtitle, noteId);
+  if (changed == 0) throw StoreError::noteNotFound(noteId);
+  writeTags(metadata.tags, noteId, connection, now);
+  writeWikiLinks(noteId, metadata, connection);
+  writeHeadings(noteId, metadata, connection);
+  writeStats(noteId, metadata, connection);
+  connection.execute(
+      "DELETE FROM note_pin WHERE noteId = ? "
+      "AND tagId NOT IN (SELECT tagId FROM note_tag WHERE noteId = ?)",
+      noteId, noteId);
+  connection.execute(
+      "DELETE FROM tag WHERE isPinned = 0 "
+      "AND NOT EXISTS (SELECT 1 FROM note_tag WHERE note_tag.tagId = tag.id) "
+      "AND NOT EXISTS (SELECT 1 FROM note_pin WHERE note_pin.tagId = tag.id)");
+}
+
+void NoteIndexer::writeTags(const std::vector<std::string>& tags, const std::string& noteId,
+                            Connection& connection, Timestamp now) {
+  struct Remembered {
+    std::string key;
+    std::string displayPath;
+    bool isDirect;
+  };
+  std::vector<Remembered> remembered;
+  std::unordered_map<std::string, std::size_t> byKey;
+  for (const auto& tag : tags) {
+    auto paths = TagScanner::ancestorPaths(tag);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      bool isTag = i + 1 == paths.size();
+      auto key = CanonicalKey::make(paths[i]);
+      auto [found, inserted] = byKey.try_emplace(key, remembered.size());
+      if (inserted) {
+        remembered.push_back({std::move(key), paths[i], isTag});
+      } else if (isTag) {
+        remembered[found->second].isDirect = true;
+      }
+    }
+  }
+  connection.execute("DELETE FROM note_tag WHERE noteId = ?", noteId);
+  for (const auto& tag : remembered) {
+    // An existing tag row keeps its identifier and the way it was first written.
+    auto tagId = connection.selectOne<std::string>("SELECT id FROM tag WHERE pathKey = ?", tag.key);
+    if (!tagId) {
+      tagId = newUUIDv7(now);
+      connection.execute(
+          "INSERT INTO tag (id, pathKey, displayPath) VALUES (?, ?, ?) "
+          "ON CONFLICT(pathKey) DO NOTHING",
+          *tagId, tag.key, tag.displayPath);
+    }
+    connection.execute("INSERT INTO note_tag (noteId, tagId, isDirect) VALUES (?, ?, ?)", noteId,
+                       *tagId, tag.isDirect);
+  }
+}
+
+void NoteIndexer::writeWikiLinks(const std::string& noteId, const NoteMetadata& metadata,
+                                 Connection& connection) {
+  connection.execute("DELETE FROM wiki_link WHERE sourceNoteId = ?", noteId);
+  std::int64_t ordinal = 0;
+  for (const auto& link : metadata.wikiLinks) {
+    connection.execute(
+        "INSERT INTO wiki_link (sourceNoteId, ordinal, targetKey, targetTitle, targetHeading, "
+        "alias) VALUES (?, ?, ?, ?, ?, ?)",
+        noteId, ordinal++, TitleKey::make(link.target), link.target, link.heading, link.alias);
+  }
+}
+
+void NoteIndexer::writeHeadings(const std::string& noteId, const NoteMetadata& metadata,
+                                Connection& connection) {
+  connection.execute("DELETE FROM heading WHERE noteId = ?", noteId);
+  std::int64_t ordinal = 0;
+  for (const auto& heading : metadata.headings) {
+    connection.execute(
+        "INSERT INTO heading (noteId, ordinal, level, text, line) VALUES (?, ?, ?, ?, ?)", noteId,
+        ordinal++, heading.level, heading.text, heading.line);
+  }
+}
+
+void NoteIndexer::writeStats(const std::string& noteId, const NoteMetadata& metadata,
+                             Connection& connection) {
+  bool hasImages = false, hasFiles = false;
+  std::optional<std::string> firstImage;
+  for (const auto& attachment : metadata.attachments) {
+    if (attachment.isImage) {
+      hasImages = true;
+      if (!firstImage) firstImage = attachment.filename;
+    } else {
+      hasFiles = true;
+    }
+  }
+  connection.execute(
+      "INSERT OR REPLACE INTO note_stats (noteId, openTodos, doneTodos, hasCode, hasImages, "
+      "hasFiles, isEmpty, attachmentNames, firstImage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      noteId, metadata.openTodos, metadata.doneTodos, metadata.hasCode, hasImages, hasFiles,
+      metadata.isEmpty, join(attachmentFilenames(metadata), "\n"), firstImage);
+}
+
+void NoteIndexer::syncAttachments(const std::string& noteId, const NoteMetadata& metadata,
+                                  bool isLocked, Connection& connection, Timestamp now) {
+  if (isLocked) {
+    connection.execute(
+        "UPDATE attachment SET ocrState = 'locked', ocrText = NULL, ocrAt = NULL, "
+        "ocrVersion = NULL, sha256 = NULL, byteSize = NULL, fileModifiedAt = NULL, uti = NULL, "
+        "width = NULL, height = NULL, updatedAt = ? WHERE noteId = ? AND (ocrState IS NOT "
+        "'locked' OR ocrText IS NOT NULL OR ocrAt IS NOT NULL OR ocrVersion IS NOT NULL OR "
+        "sha256 IS NOT NULL OR byteSize IS NOT NULL OR fileModifiedAt IS NOT NULL OR uti IS NOT "
+        "NULL OR width IS NOT NULL OR height IS NOT NULL)",
+        now, noteId);
+    return;
+  }
+  auto referenced = distinctByKey(attachmentFilenames(metadata));
+  struct Stored {
+    std::string filename;
+    bool deleted;
+  };
+  std::map<std::string, Stored, std::less<>> stored;
+  {
+    auto rows =
+        connection.prepare("SELECT filenameKey, filename, deletedAt FROM attachment WHERE noteId = ?");
+    rows.bind(1, noteId);
+    while (rows.step())
+      stored[rows.columnText(0)] = Stored{rows.columnText(1), !rows.isNull(2)};
+  }
+  std::set<std::string, std::less<>> referencedKeys;
+  for (const auto& [key, name] : referenced) referencedKeys.insert(key);
+  for (const auto& [key, row] : stored) {
+    if (row.deleted || referencedKeys.contains(key)) continue;
+    connection.execute(
+        "UPDATE attachment SET deletedAt = ?, updatedAt = ? WHERE noteId = ? AND filenameKey = ?",
+        now, now, noteId, key);
+  }
+  for (const auto& [key, name] : referenced) {
+    auto found = stored.find(key);
+    if (found == stored.end()) {
+      connection.execute(
+          "INSERT INTO attachment (id, noteId, filename, filenameKey, createdAt, updatedAt) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          newUUIDv7(now), noteId, name, key, now, now);
+    } else if (found->second.deleted || found->second.filename != name) {
+      connection.execute(
+          "UPDATE attachment SET deletedAt = NULL, filename = ?, updatedAt = ? "
+          "WHERE noteId = ? AND filenameKey = ?",
+          name, now, noteId, key);
+    }
+  }
+  connection.execute(
+      "UPDATE attachment SET ocrState = 'pending', updatedAt = ? "
+      "WHERE noteId = ? AND ocrState = 'locked'",
+      now, noteId);
+}
+
+void NoteIndexer::writeSearchContent(const std::string& noteId, std::string_view text,
+                                     const NoteMetadata& metadata, bool isLocked,
+                                     Connection& connection) {
+  if (isLocked) {
+    connection.execute("DELETE FROM note_search_content WHERE noteId = ?", noteId);
+    return;
+  }
+  auto names = attachmentFilenames(metadata);
+  // Unchanged content is not written again, so its full-text entries are left alone.
+  connection.execute(
+      "INSERT INTO note_search_content (noteId, title, body, attachmentNames, ocrText) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(noteId) DO UPDATE SET title = excluded.title, "
+      "body = excluded.body, attachmentNames = excluded.attachmentNames, "
+      "ocrText = excluded.ocrText WHERE title IS NOT excluded.title OR body IS NOT excluded.body "
+      "OR attachmentNames IS NOT excluded.attachmentNames OR ocrText IS NOT excluded.ocrText",
+      noteId, searchFold(metadata.title), searchFold(text), searchFold(join(names, " ")),
+      ocrText(noteId, names, connection));
+}
+
+std::string NoteIndexer::ocrText(const std::string& noteId,
+                                 const std::vector<std::string>& filenames,
+                                 Connection& connection) {
+  std::map<std::string, std::string, std::less<>> extracted;
+  {
+    auto rows = connection.prepare(
+        "SELECT filenameKey, ocrText FROM attachment WHERE noteId = ? AND ocrState = 'done' "
+        "AND ocrText IS NOT NULL AND deletedAt IS NULL");
+    rows.bind(1, noteId);
+    while (rows.step()) extracted[rows.columnText(0)] = rows.columnText(1);
+  }
+  std::vector<std::string> parts;
+  if (extracted.empty()) return {};
+  for (const auto& [key, name] : distinctByKey(filenames)) {
+    auto found = extracted.find(key);
+    if (found != extracted.end()) parts.push_back(searchFold(found->second));
+  }
+  return join(parts, "\n");
+}
+
+void NoteIndexer::updateOCRText(const std::string& noteId, std::string_view text,
+                                Connection& connection) {
+  auto metadata = NoteParser::metadata(text);
+  auto folded = ocrText(noteId, attachmentFilenames(metadata), connection);
+  connection.execute(
+      "UPDATE note_search_content SET ocrText = ? WHERE noteId = ? AND ocrText IS NOT ?", folded,
+      noteId, folded);
+}
+
+}  // namespace kivo
