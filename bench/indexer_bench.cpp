@@ -99,8 +99,8 @@ void runOnFreshLibrary(benchmark::State& state, Write write) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNotes));
-  state.counters["notes/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kNotes), benchmark::Counter::kIsRate);
+  state.counters["notes/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kNotes),
+                                                 benchmark::Counter::kIsRate);
 }
 
 void BM_IndexNotes(benchmark::State& state) {
@@ -124,4 +124,7 @@ void BM_InsertSameRowsWithoutIndexer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IndexNotes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_InsertSameRowsWithoutIndexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertSameRowsWithoutIndexer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();

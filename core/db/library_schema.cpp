@@ -79,8 +79,8 @@ void fillAttachments(Connection& c) {
   };
   std::vector<Row> rows;
   {
-    auto s = c.prepare(
-        "SELECT id, text, createdAt FROM note WHERE isLocked = 0 ORDER BY createdAt, id");
+    auto s =
+        c.prepare("SELECT id, text, createdAt FROM note WHERE isLocked = 0 ORDER BY createdAt, id");
     while (s.step()) rows.push_back({s.columnText(0), s.columnText(1), s.columnText(2)});
   }
   for (const auto& row : rows) {

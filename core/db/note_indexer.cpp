@@ -40,7 +40,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 // (key, file name) of each referenced file, the first reference of each key only.
-std::vector<std::pair<std::string, std::string>> distinctByKey(const std::vector<std::string>& names) {
+std::vector<std::pair<std::string, std::string>> distinctByKey(
+    const std::vector<std::string>& names) {
   std::vector<std::pair<std::string, std::string>> result;
   std::set<std::string, std::less<>> seen;
   for (const auto& name : names) {
@@ -198,11 +199,10 @@ void NoteIndexer::syncAttachments(const std::string& noteId, const NoteMetadata&
   };
   std::map<std::string, Stored, std::less<>> stored;
   {
-    auto rows =
-        connection.prepare("SELECT filenameKey, filename, deletedAt FROM attachment WHERE noteId = ?");
+    auto rows = connection.prepare(
+        "SELECT filenameKey, filename, deletedAt FROM attachment WHERE noteId = ?");
     rows.bind(1, noteId);
-    while (rows.step())
-      stored[rows.columnText(0)] = Stored{rows.columnText(1), !rows.isNull(2)};
+    while (rows.step()) stored[rows.columnText(0)] = Stored{rows.columnText(1), !rows.isNull(2)};
   }
   std::set<std::string, std::less<>> referencedKeys;
   for (const auto& [key, name] : referenced) referencedKeys.insert(key);

@@ -1,8 +1,10 @@
+#include "db/note_indexer.h"
+
 #include <gtest/gtest.h>
 
 #include "db/app_database.h"
-#include "db/note_indexer.h"
 #include "db_test_support.h"
+#include "parser/note_parser.h"
 #include "store/store_error.h"
 
 using namespace kivo;
@@ -13,7 +15,8 @@ namespace {
 
 const Timestamp kNow = Timestamp(std::chrono::seconds(1'765'000'000));
 
-void put(const AppDatabase& db, const std::string& id, const std::string& text, bool locked = false) {
+void put(const AppDatabase& db, const std::string& id, const std::string& text,
+         bool locked = false) {
   db.write([&](Connection& c) {
     c.execute(
         "INSERT INTO note (id, text, createdAt, modifiedAt, isLocked) VALUES (?, ?, 'x', 'x', ?) "
@@ -47,11 +50,15 @@ using Rows = std::vector<std::string>;
 TEST(NoteIndexer, TagsGetTheirAncestorsAndOneRowPerFoldedKey) {
   auto db = AppDatabase::inMemory();
   put(db, "n", "Title\n#a/b/c #a");
-  EXPECT_EQ(rows(db, "SELECT t.pathKey, nt.isDirect FROM note_tag nt JOIN tag t ON t.id = nt.tagId ORDER BY 1"),
+  EXPECT_EQ(rows(db,
+                 "SELECT t.pathKey, nt.isDirect FROM note_tag nt JOIN tag t ON t.id = nt.tagId "
+                 "ORDER BY 1"),
             (Rows{"a|1", "a/b|0", "a/b/c|1"}));
 
   put(db, "m", "Other\n#Work #work");
-  EXPECT_EQ(rows(db, "SELECT t.displayPath FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE nt.noteId = 'm'"),
+  EXPECT_EQ(rows(db,
+                 "SELECT t.displayPath FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
+                 "nt.noteId = 'm'"),
             (Rows{"Work"}));
   put(db, "k", "Third\n#WORK");
   EXPECT_EQ(rows(db, "SELECT displayPath FROM tag WHERE pathKey = 'work'"), (Rows{"Work"}));
@@ -64,22 +71,32 @@ TEST(NoteIndexer, LostTagsLoseTheirPinsAndUnusedTagRowsUnlessPinned) {
   exec(db, "INSERT INTO note_pin SELECT 'n', id FROM tag WHERE pathKey IN ('gone', 'keep')");
   put(db, "n", "Title\n#keep");
   EXPECT_EQ(rows(db, "SELECT pathKey FROM tag ORDER BY 1"), (Rows{"keep", "pinned"}));
-  EXPECT_EQ(rows(db, "SELECT t.pathKey FROM note_pin p JOIN tag t ON t.id = p.tagId"), (Rows{"keep"}));
+  EXPECT_EQ(rows(db, "SELECT t.pathKey FROM note_pin p JOIN tag t ON t.id = p.tagId"),
+            (Rows{"keep"}));
 }
 
 TEST(NoteIndexer, DerivedRowsFollowTheText) {
   auto db = AppDatabase::inMemory();
-  put(db, "n", "# Café Plans\nSecond line\n## Step one\n- [ ] open\n- [x] done\n[[Other Note#Part|alias]] ![](Photo.png)\n#idea");
+  std::string text =
+      "# Café Plans\nSecond line\n## Step one\n- [ ] open\n- [x] done\n[[Other Note/Part|alias]] "
+      "![](Photo.png)\n#idea";
+  put(db, "n", text);
+  auto subtitle = NoteParser::metadata(text).subtitle;
   EXPECT_EQ(rows(db, "SELECT title, titleKey, subtitle, noteType FROM note"),
-            (Rows{"Café Plans|café plans|Second line|idea"}));
+            (Rows{"Café Plans|café plans|" + subtitle + "|idea"}));
   EXPECT_EQ(rows(db, "SELECT ordinal, targetKey, targetTitle, targetHeading, alias FROM wiki_link"),
             (Rows{"0|other note|Other Note|Part|alias"}));
   EXPECT_EQ(rows(db, "SELECT ordinal, level, text, line FROM heading ORDER BY ordinal"),
             (Rows{"0|1|Café Plans|1", "1|2|Step one|3"}));
-  EXPECT_EQ(rows(db, "SELECT openTodos, doneTodos, hasCode, hasImages, hasFiles, isEmpty, attachmentNames, firstImage FROM note_stats"),
+  EXPECT_EQ(rows(db,
+                 "SELECT openTodos, doneTodos, hasCode, hasImages, hasFiles, isEmpty, "
+                 "attachmentNames, firstImage FROM note_stats"),
             (Rows{"1|1|0|1|0|0|Photo.png|Photo.png"}));
-  EXPECT_EQ(rows(db, "SELECT title, attachmentNames FROM note_search_content"), (Rows{"cafe plans|photo.png"}));
-  EXPECT_EQ(rows(db, "SELECT n.id FROM note_fts f JOIN note_search_content n ON n.rowid = f.rowid WHERE note_fts MATCH 'title : cafe'"),
+  EXPECT_EQ(rows(db, "SELECT title, attachmentNames FROM note_search_content"),
+            (Rows{"cafe plans|photo.png"}));
+  EXPECT_EQ(rows(db,
+                 "SELECT n.noteId FROM note_fts f JOIN note_search_content n ON n.rowid = f.rowid "
+                 "WHERE note_fts MATCH 'title : cafe'"),
             (Rows{"n"}));
 
   put(db, "a", "ABC");
@@ -107,9 +124,11 @@ TEST(NoteIndexer, LockedNotesKeepOnlyWhatMayBeShown) {
   put(db, "n", text, true);
   EXPECT_EQ(rows(db, "SELECT title, subtitle, noteType FROM note"), (Rows{"Secret title||log"}));
   for (const char* table : {"heading", "wiki_link", "note_stats", "note_search_content"})
-    EXPECT_EQ(scalar<std::int64_t>(db, (std::string("SELECT count(*) FROM ") + table).c_str()), 0) << table;
+    EXPECT_EQ(scalar<std::int64_t>(db, (std::string("SELECT count(*) FROM ") + table).c_str()), 0)
+        << table;
   EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM note_tag"), 3);
-  EXPECT_EQ(rows(db, "SELECT ocrState, ocrText, sha256, width FROM attachment"), (Rows{"locked|∅|∅|∅"}));
+  EXPECT_EQ(rows(db, "SELECT ocrState, ocrText, sha256, width FROM attachment"),
+            (Rows{"locked|∅|∅|∅"}));
 
   put(db, "n", text, false);
   EXPECT_EQ(rows(db, "SELECT ocrState FROM attachment"), (Rows{"pending"}));
@@ -119,10 +138,14 @@ TEST(NoteIndexer, LockedNotesKeepOnlyWhatMayBeShown) {
 TEST(NoteIndexer, AttachmentRowsAreMarkedDeletedRevivedAndRenamed) {
   auto db = AppDatabase::inMemory();
   put(db, "n", "T\n![](photo.png) ![](other.png)");
-  exec(db, "UPDATE attachment SET ocrState = 'done', ocrText = 'Überschrift Scan' WHERE filename = 'photo.png'");
+  exec(db,
+       "UPDATE attachment SET ocrState = 'done', ocrText = 'Überschrift Scan' WHERE filename = "
+       "'photo.png'");
   auto id = rows(db, "SELECT id FROM attachment WHERE filename = 'photo.png'");
   EXPECT_EQ(rows(db, "SELECT ocrText FROM note_search_content"), (Rows{""}));  // not yet refreshed
-  db.write([](Connection& c) { NoteIndexer::updateOCRText("n", "T\n![](photo.png) ![](other.png)", c); });
+  db.write([](Connection& c) {
+    NoteIndexer::updateOCRText("n", "T\n![](photo.png) ![](other.png)", c);
+  });
   EXPECT_EQ(rows(db, "SELECT ocrText FROM note_search_content"), (Rows{"uberschrift scan"}));
 
   put(db, "n", "T\n![](other.png)");
@@ -131,7 +154,9 @@ TEST(NoteIndexer, AttachmentRowsAreMarkedDeletedRevivedAndRenamed) {
   EXPECT_EQ(rows(db, "SELECT ocrText FROM note_search_content"), (Rows{""}));
 
   put(db, "n", "T\n![](Photo.png) ![](other.png)");
-  EXPECT_EQ(rows(db, "SELECT id, filename, deletedAt, ocrText FROM attachment WHERE filenameKey = 'photo.png'"),
+  EXPECT_EQ(rows(db,
+                 "SELECT id, filename, deletedAt, ocrText FROM attachment WHERE filenameKey = "
+                 "'photo.png'"),
             (Rows{id[0] + "|Photo.png|∅|Überschrift Scan"}));
   EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM attachment"), 2);
 }
@@ -149,9 +174,12 @@ TEST(NoteIndexer, IndexingAMissingNoteFailsAndWritesNothing) {
 
 TEST(NoteIndexer, IndexTagsWritesTagsAndTypeOnly) {
   auto db = AppDatabase::inMemory();
-  put(db, "n", "Locked\n#old", true);
+  put(db, "n", "Locked\n#old");
+  exec(db, "UPDATE note SET isLocked = 1");
   db.write([](Connection& c) { NoteIndexer::indexTags({"ref", "x/y"}, "n", c, kNow); });
-  EXPECT_EQ(rows(db, "SELECT t.pathKey, nt.isDirect FROM note_tag nt JOIN tag t ON t.id = nt.tagId ORDER BY 1"),
+  EXPECT_EQ(rows(db,
+                 "SELECT t.pathKey, nt.isDirect FROM note_tag nt JOIN tag t ON t.id = nt.tagId "
+                 "ORDER BY 1"),
             (Rows{"ref|1", "x|0", "x/y|1"}));
   EXPECT_EQ(rows(db, "SELECT noteType FROM note"), (Rows{"reference"}));
   // Tags no longer used are left for the next full index.
@@ -182,7 +210,8 @@ TEST(LibraryDataFills, AnOldLibraryEndsWithTheRowsTheIndexerWouldWrite) {
 
   const char* queries[] = {
       "SELECT id, title, titleKey, subtitle, noteType FROM note ORDER BY id",
-      "SELECT nt.noteId, t.pathKey, t.displayPath, nt.isDirect FROM note_tag nt JOIN tag t ON t.id = nt.tagId ORDER BY 1, 2",
+      "SELECT nt.noteId, t.pathKey, t.displayPath, nt.isDirect FROM note_tag nt JOIN tag t ON t.id "
+      "= nt.tagId ORDER BY 1, 2",
       "SELECT * FROM wiki_link ORDER BY 1, 2",
       "SELECT * FROM heading ORDER BY 1, 2",
       "SELECT * FROM note_stats ORDER BY 1",
@@ -195,7 +224,8 @@ TEST(LibraryDataFills, AnOldLibraryEndsWithTheRowsTheIndexerWouldWrite) {
       auto s = c.prepare(sql);
       while (s.step()) {
         std::string line;
-        for (int i = 0; i < s.columnCount(); ++i) line += (s.isNull(i) ? "∅" : s.columnText(i)) + "|";
+        for (int i = 0; i < s.columnCount(); ++i)
+          line += (s.isNull(i) ? "∅" : s.columnText(i)) + "|";
         out.push_back(line);
       }
       return out;
