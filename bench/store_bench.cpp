@@ -1,0 +1,100 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "db/app_database.h"
+#include "db/change_notifier.h"
+#include "foundation/app_paths.h"
+#include "store/note_store.h"
+
+using namespace kivo;
+using kivo::bench::Corpus;
+
+namespace {
+
+constexpr std::size_t kLibraryNotes = 10'000;
+constexpr std::uint64_t kSeed = 7;
+
+// A 10,000-note library in a private folder, made once per run and shared by the benchmarks.
+class Library {
+ public:
+  static Library& shared() {
+    static Library library;
+    return library;
+  }
+  ~Library() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  NoteStore& store() { return *store_; }
+  const std::vector<std::string>& ids() const { return ids_; }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  Library() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    AppPaths paths{folder_ / "Library"};
+    paths.createDirectories();
+    auto notifier = std::make_shared<ChangeNotifier>("db-changed", folder_ / "notify");
+    store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), notifier, paths);
+    texts_ = Corpus::generateNotes(kLibraryNotes, kSeed);
+    auto now = std::chrono::system_clock::now();
+    // Filled in batches so that setting up does not take one transaction per note.
+    for (std::size_t start = 0; start < texts_.size(); start += 500) {
+      store_->write([&](Connection& connection) {
+        for (std::size_t i = start; i < std::min(start + 500, texts_.size()); ++i) {
+          ids_.push_back(NoteStore::insertNote(connection, std::nullopt, texts_[i], now).id);
+        }
+      });
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<NoteStore> store_;
+  std::vector<std::string> ids_;
+  std::vector<std::string> texts_;
+};
+
+// One new note per iteration, each its own transaction and notification.
+void BM_CreateNote(benchmark::State& state) {
+  auto& library = Library::shared();
+  const auto& texts = library.texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        library.store().createNote(texts[i++ % texts.size()], std::chrono::system_clock::now()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateNote)->Unit(benchmark::kMicrosecond);
+
+// A session's commit: the note's text with one word typed, at its current revision.
+void BM_CommitText(benchmark::State& state) {
+  auto& library = Library::shared();
+  const auto& ids = library.ids();
+  const auto& texts = library.texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::size_t k = (i++ * 7919) % ids.size();
+    auto revision = library.store().revision(ids[k]).value();
+    std::string text = texts[k] + "\nword " + std::to_string(i);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(library.store().commitText(ids[k], text, revision,
+                                                        std::chrono::system_clock::now(), false));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommitText)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,440 @@
+#include "store/note_store.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "attachments/attachment_files.h"
+#include "crypto/digest.h"
+#include "db/database_observation.h"
+#include "db/note_indexer.h"
+#include "db/note_privacy.h"
+#include "db/uuid_v7.h"
+#include "foundation/canonical_key.h"
+#include "foundation/durable_file.h"
+#include "foundation/text_normalization.h"
+#include "journal/edit_journal.h"
+#include "parser/scalar_text.h"
+#include "parser/tag_scanner.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRevisionSQL = "SELECT revision FROM note WHERE id = ?";
+constexpr const char* kNotesInLocationSQL =
+    "SELECT * FROM note WHERE location = ? ORDER BY modifiedAt DESC";
+constexpr const char* kCaptureSourceSQL = "UPDATE note SET captureSource = ? WHERE id = ?";
+constexpr const char* kCommitSQL =
+    "UPDATE note SET text = ?, modifiedAt = CASE WHEN ? THEN modifiedAt ELSE ? END,\n"
+    "    revision = revision + 1 WHERE id = ? AND revision = ?";
+constexpr const char* kTakeOverSourceSQL =
+    "UPDATE note SET createdAt = ?, location = ?, trashedAt = ?, archivedAt = ?, "
+    "isPinnedGlobal = ?\nWHERE id = ?";
+constexpr const char* kTakeOverPinsSQL =
+    "INSERT OR IGNORE INTO note_pin (noteId, tagId)\nSELECT ?, tagId FROM note_pin\n"
+    "WHERE noteId = ? AND tagId IN (SELECT tagId FROM note_tag WHERE noteId = ?)";
+constexpr const char* kTakeOverImportSQL =
+    "UPDATE external_ref SET noteId = ?, importedRevision = ? WHERE noteId = ? AND "
+    "importedTextHash = ?";
+constexpr const char* kTrashSQL =
+    "UPDATE note SET location = 'trash', trashedAt = ?, revision = revision + 1 WHERE id = ?";
+constexpr const char* kArchiveSQL =
+    "UPDATE note SET location = 'archive', archivedAt = ?, trashedAt = NULL, "
+    "revision = revision + 1 WHERE id = ?";
+constexpr const char* kRestoreSQL =
+    "UPDATE note SET location = 'notes', trashedAt = NULL, archivedAt = NULL, "
+    "revision = revision + 1 WHERE id = ?";
+constexpr const char* kGlobalPinSQL =
+    "UPDATE note SET isPinnedGlobal = ?, revision = revision + 1 WHERE id = ?";
+constexpr const char* kTagByKeySQL = "SELECT id FROM tag WHERE pathKey = ?";
+constexpr const char* kCarriesTagSQL =
+    "SELECT EXISTS (SELECT 1 FROM note_tag WHERE noteId = ? AND tagId = ?)";
+constexpr const char* kPinSQL = "INSERT OR IGNORE INTO note_pin (noteId, tagId) VALUES (?, ?)";
+constexpr const char* kUnpinSQL = "DELETE FROM note_pin WHERE noteId = ? AND tagId = ?";
+constexpr const char* kRaiseRevisionSQL = "UPDATE note SET revision = revision + 1 WHERE id = ?";
+constexpr const char* kIsTrashedSQL = "SELECT location = 'trash' FROM note WHERE id = ?";
+constexpr const char* kTrashedIdsSQL = "SELECT id FROM note WHERE location = 'trash'";
+constexpr const char* kDeleteNoteSQL = "DELETE FROM note WHERE id = ?";
+
+// Hash of an imported text as the import records keep it: lower-case hex SHA-256 of the text
+// with normalised line endings.
+std::string importTextHash(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digest = sha256(TextNormalization::normalizeLineEndings(text));
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char byte : digest) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0f]);
+  }
+  return hex;
+}
+
+// The key under which the tag table finds a path as the user typed it.
+std::string tagKey(const std::string& path) {
+  std::u32string scalars = decodeScalars(path);
+  return CanonicalKey::make(TagScanner::normalizedPath(scalars, 0, scalars.size()));
+}
+
+Note readBack(Connection& connection, const std::string& id) {
+  auto note = Note::fetchOne(connection, id);
+  if (!note) throw StoreError::noteNotFound(id);
+  return *note;
+}
+
+// Fails a write whose revision condition matched no row: the note is gone, or it moved on.
+[[noreturn]] void failStaleWrite(Connection& connection, const std::string& id) {
+  auto current = connection.selectOne<std::int64_t>(kRevisionSQL, id);
+  if (!current) throw StoreError::noteNotFound(id);
+  throw StoreError::revisionConflict(*current);
+}
+
+}  // namespace
+
+NoteStore::NoteStore(AppDatabase db, std::shared_ptr<const ChangeNotifier> notifier,
+                     AppPaths paths)
+    : db_(std::move(db)),
+      notifier_(std::move(notifier)),
+      paths_(std::move(paths)),
+      retention_(std::make_shared<AttachmentRetention>()) {}
+
+NoteStore NoteStore::withWriteGuard(WriteGuard guard) const {
+  NoteStore derived = *this;
+  if (!guard_) {
+    derived.guard_ = std::move(guard);
+  } else {
+    derived.guard_ = [first = guard_, second = std::move(guard)](Connection& connection,
+                                                                 WriteStage stage) {
+      first(connection, stage);
+      second(connection, stage);
+    };
+  }
+  return derived;
+}
+
+const Log& NoteStore::logger() {
+  static const Log log("store");
+  return log;
+}
+
+void NoteStore::postChange() const {
+  if (notifier_) notifier_->post();
+}
+
+std::optional<Note> NoteStore::note(const std::string& id) const {
+  return db_.read([&](Connection& connection) { return Note::fetchOne(connection, id); });
+}
+
+std::optional<std::int64_t> NoteStore::revision(const std::string& id) const {
+  return db_.read(
+      [&](Connection& connection) { return connection.selectOne<std::int64_t>(kRevisionSQL, id); });
+}
+
+std::vector<Note> NoteStore::notesInLocation(NoteLocation location) const {
+  return db_.read([&](Connection& connection) {
+    return Note::fetchAll(connection, kNotesInLocationSQL, {std::string(rawValue(location))});
+  });
+}
+
+ObservationToken NoteStore::observeNotesInLocation(
+    NoteLocation location, MainExecutor& main,
+    std::function<void(const std::vector<Note>&)> onChange,
+    std::function<void(std::exception_ptr)> onError) const {
+  DatabaseObservation<std::vector<Note>> observation([location](Connection& connection) {
+    return Note::fetchAll(connection, kNotesInLocationSQL, {std::string(rawValue(location))});
+  });
+  return db_.observe(observation, main, std::move(onChange), std::move(onError));
+}
+
+// MARK: Creation, commits and copies
+
+Note NoteStore::insertNote(Connection& connection, const std::optional<std::string>& id,
+                           const std::string& text, Timestamp date,
+                           std::optional<CaptureSource> captureSource) {
+  Note note;
+  note.id = id ? *id : newUUIDv7(date);
+  note.text = TextNormalization::normalizeLineEndings(text);
+  note.createdAt = roundToMilliseconds(date);
+  note.modifiedAt = note.createdAt;
+  note.location = NoteLocation::notes;
+  note.revision = 1;
+  note.insert(connection);
+  if (captureSource) connection.execute(kCaptureSourceSQL, rawValue(*captureSource), note.id);
+  NoteIndexer::index(note.id, note.text, connection);
+  return readBack(connection, note.id);
+}
+
+Note NoteStore::createNote(const std::string& text, Timestamp date,
+                           std::optional<CaptureSource> captureSource) const {
+  return write([&](Connection& connection) {
+    return insertNote(connection, std::nullopt, text, date, captureSource);
+  });
+}
+
+Note NoteStore::commitText(const std::string& id, const std::string& text,
+                           std::int64_t baseRevision, Timestamp date, bool keepModifiedAt) const {
+  return write([&](Connection& connection) {
+    NotePrivacy::requireNoPendingTransition(id, connection);
+    auto stored = Note::fetchOne(connection, id);
+    if (!stored) throw StoreError::noteNotFound(id);
+    if (stored->isLocked) throw StoreError::noteLocked(id);
+    std::string normalized = TextNormalization::normalizeLineEndings(text);
+    int changed = connection.execute(kCommitSQL, normalized, keepModifiedAt,
+                                     roundToMilliseconds(date), id, baseRevision);
+    if (changed < 1) failStaleWrite(connection, id);
+    NoteIndexer::index(id, normalized, connection);
+    return readBack(connection, id);
+  });
+}
+
+Note NoteStore::copyFlow(
+    const std::string& sourceId, Timestamp date,
+    const std::function<Note(Connection&, const std::string& newId)>& body) const {
+  const std::string newId = newUUIDv7(date);
+  AttachmentFiles files(paths_.attachmentsURL(), db_);
+  // Copied before the transaction so the writer is not held while files are copied.
+  std::optional<AttachmentFiles::Staged> staged = files.copyAttachments(sourceId, newId);
+  Note copy;
+  try {
+    copy = write([&](Connection& connection) {
+      if (staged) files.recordStaging(*staged, std::nullopt, connection);
+      return body(connection, newId);
+    });
+  } catch (...) {
+    if (staged) files.discard(*staged);
+    throw;
+  }
+  if (staged) files.finishStaged(*staged);
+  return copy;
+}
+
+namespace {
+
+Note insertCopy(Connection& connection, const std::string& sourceId, const std::string& newId,
+                const std::optional<std::string>& text, Timestamp date) {
+  auto source = Note::fetchOne(connection, sourceId);
+  if (!source) throw StoreError::noteNotFound(sourceId);
+  if (source->isLocked) throw StoreError::noteLocked(sourceId);
+  return NoteStore::insertNote(connection, newId, text ? *text : source->text, date);
+}
+
+}  // namespace
+
+Note NoteStore::duplicateNote(const std::string& sourceId, Timestamp date) const {
+  return copyFlow(sourceId, date, [&](Connection& connection, const std::string& newId) {
+    return insertCopy(connection, sourceId, newId, std::nullopt, date);
+  });
+}
+
+Note NoteStore::copyNote(const std::string& sourceId, const std::string& text,
+                         Timestamp date) const {
+  return copyFlow(sourceId, date, [&](Connection& connection, const std::string& newId) {
+    return insertCopy(connection, sourceId, newId, text, date);
+  });
+}
+
+Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& text,
+                             Timestamp date) const {
+  return copyFlow(sourceId, date, [&](Connection& connection, const std::string& newId) {
+    Note copy = insertCopy(connection, sourceId, newId, text, date);
+    if (auto source = Note::fetchOne(connection, sourceId)) {
+      connection.execute(kTakeOverSourceSQL, source->createdAt, rawValue(source->location),
+                         source->trashedAt, source->archivedAt, source->isPinnedGlobal, newId);
+      // Only pins on tags that the copy's own text carries; its note_tag rows exist already.
+      connection.execute(kTakeOverPinsSQL, newId, sourceId, newId);
+      copy = readBack(connection, newId);
+    }
+    // An import source whose last imported text is the one now kept in the copy follows it.
+    connection.execute(kTakeOverImportSQL, copy.id, copy.revision, sourceId,
+                       importTextHash(copy.text));
+    return copy;
+  });
+}
+
+// MARK: Location and pins
+
+std::vector<std::string> NoteStore::distinctIds(const std::vector<std::string>& ids) {
+  std::vector<std::string> result;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) result.push_back(id);
+  }
+  return result;
+}
+
+std::vector<Note> NoteStore::fetchNotes(Connection& connection,
+                                        const std::vector<std::string>& ids) {
+  std::vector<Note> notes;
+  for (const auto& id : distinctIds(ids)) notes.push_back(readBack(connection, id));
+  return notes;
+}
+
+void NoteStore::removeUnusedTags(Connection& connection) { connection.execute(kTagCleanupSQL); }
+
+void NoteStore::updateNotes(Connection& connection, const std::vector<std::string>& ids,
+                            std::string_view sql, const std::optional<Timestamp>& date) {
+  for (const auto& id : distinctIds(ids)) {
+    int changed = date ? connection.execute(sql, *date, id) : connection.execute(sql, id);
+    if (changed == 0) throw StoreError::noteNotFound(id);
+  }
+}
+
+void NoteStore::trash(const std::vector<std::string>& ids, Timestamp at) const {
+  write([&](Connection& connection) {
+    updateNotes(connection, ids, kTrashSQL, roundToMilliseconds(at));
+  });
+}
+
+void NoteStore::archive(const std::vector<std::string>& ids, Timestamp at) const {
+  write([&](Connection& connection) {
+    updateNotes(connection, ids, kArchiveSQL, roundToMilliseconds(at));
+  });
+}
+
+void NoteStore::restore(const std::vector<std::string>& ids) const {
+  write([&](Connection& connection) { updateNotes(connection, ids, kRestoreSQL, std::nullopt); });
+}
+
+void NoteStore::setPinned(const std::vector<std::string>& ids, bool pinned,
+                          const std::optional<std::string>& tagPath) const {
+  if (tagPath) {
+    setPins(ids, pinned, {*tagPath}, false);
+  } else {
+    setPins(ids, pinned, {}, true);
+  }
+}
+
+void NoteStore::setPins(const std::vector<std::string>& ids, bool pinned,
+                        const std::vector<std::string>& tagPaths, bool global) const {
+  write([&](Connection& connection) {
+    for (const auto& path : tagPaths) {
+      auto tagId = connection.selectOne<std::string>(kTagByKeySQL, tagKey(path));
+      if (!tagId) throw StoreError::tagNotFound(path);
+      for (const auto& note : fetchNotes(connection, ids)) {
+        if (pinned) {
+          auto carries = connection.selectOne<bool>(kCarriesTagSQL, note.id, *tagId);
+          if (!carries || !*carries) throw StoreError::noteNotTagged(note.id, path);
+          connection.execute(kPinSQL, note.id, *tagId);
+        } else {
+          connection.execute(kUnpinSQL, note.id, *tagId);
+        }
+        connection.execute(kRaiseRevisionSQL, note.id);
+      }
+      // An unpin may have ended the last use of the tag.
+      removeUnusedTags(connection);
+    }
+    if (global) {
+      for (const auto& id : distinctIds(ids)) {
+        if (connection.execute(kGlobalPinSQL, pinned, id) == 0) throw StoreError::noteNotFound(id);
+      }
+    }
+  });
+}
+
+// MARK: Permanent deletion
+
+void NoteStore::deleteNoteRows(Connection& connection, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    // A refusal rolls back the whole call, so rows deleted before it come back.
+    NotePrivacy::requireNoPendingTransition(id, connection);
+    connection.execute(kDeleteNoteSQL, id);
+  }
+  removeUnusedTags(connection);
+}
+
+void NoteStore::deletePermanently(const std::vector<std::string>& ids) const {
+  auto deleted = write([&](Connection& connection) {
+    std::vector<std::string> found;
+    for (const auto& note : fetchNotes(connection, ids)) found.push_back(note.id);
+    deleteNoteRows(connection, found);
+    return found;
+  });
+  removeNoteFiles(deleted);
+}
+
+std::vector<std::string> NoteStore::deleteFromTrash(const std::vector<std::string>& ids) const {
+  auto deleted = write([&](Connection& connection) {
+    std::vector<std::string> kept;
+    for (const auto& id : distinctIds(ids)) {
+      auto trashed = connection.selectOne<bool>(kIsTrashedSQL, id);
+      if (trashed && *trashed) kept.push_back(id);
+    }
+    deleteNoteRows(connection, kept);
+    return kept;
+  });
+  removeNoteFiles(deleted);
+  return deleted;
+}
+
+std::size_t NoteStore::emptyTrash() const {
+  auto deleted = write([&](Connection& connection) {
+    std::vector<std::string> ids;
+    auto statement = connection.prepare(kTrashedIdsSQL);
+    while (statement.step()) ids.push_back(statement.columnText(0));
+    deleteNoteRows(connection, ids);
+    return ids;
+  });
+  removeNoteFiles(deleted);
+  return deleted.size();
+}
+
+bool NoteStore::discardLeftovers(const std::string& id) const {
+  // The id names journal files and folders: anything but a plain name could reach outside.
+  if (!isSafeFileName(id)) throw FileError("discard leftovers of", id, EINVAL);
+  auto row = db_.read([&](Connection& connection) { return Note::fetchOne(connection, id); });
+  if (row) return false;
+  EditJournal::setAsideJournal(id, paths_.journalURL());
+  removeNoteFolders({id});
+  return true;
+}
+
+void NoteStore::removeNoteFiles(const std::vector<std::string>& ids) const {
+  std::vector<std::string> journalNames;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths_.journalURL(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    journalNames.push_back(it->path().filename().string());
+  }
+  if (ec) journalNames.clear();
+
+  for (const auto& id : ids) {
+    if (!isSafeFileName(id)) continue;  // reported by removeNoteFolders
+    const std::string prefix = id + ".";
+    std::vector<fs::path> entries;
+    for (const auto& name : journalNames) {
+      if (name.starts_with(prefix)) entries.push_back(paths_.journalURL() / name);
+    }
+    removeFiles(entries, id);
+  }
+  removeNoteFolders(ids);
+}
+
+void NoteStore::removeNoteFolders(const std::vector<std::string>& ids) const {
+  for (const auto& id : ids) {
+    // A row's id becomes a folder name: "", ".." or a "/" would point at other folders.
+    if (!isSafeFileName(id)) {
+      logger().error("note " + id + ": files not removed: the identifier is not a file name");
+      continue;
+    }
+    removeFiles({paths_.attachmentsURL() / id, paths_.thumbnailsURL() / id}, id);
+  }
+}
+
+void NoteStore::removeFiles(const std::vector<fs::path>& locations, const std::string& noteId) {
+  for (const auto& location : locations) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(location, ec))) continue;
+    fs::remove_all(location, ec);
+    if (ec) {
+      logger().error("note " + noteId + ": could not remove " + location.filename().string() +
+                     ": " + ec.message());
+    }
+  }
+}
+
+}  // namespace kivo

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "attachments/attachment_retention.h"
+#include "capture/capture_source.h"
+#include "db/app_database.h"
+#include "db/change_notifier.h"
+#include "db/note.h"
+#include "db/observation_token.h"
+#include "foundation/app_paths.h"
+#include "foundation/log.h"
+#include "foundation/main_executor.h"
+#include "foundation/timestamp.h"
+#include "store/store_error.h"
+
+namespace kivo {
+
+// Inspects a write transaction before its body runs and again before it commits; throwing
+// vetoes the write. Runs on the database writer's thread, so it must be safe to share.
+using WriteGuard = std::function<void(Connection&, WriteStage)>;
+
+// The one writer of notes. Every operation is one write transaction (under the write guard,
+// when there is one) followed by the library-changed notification. The store keeps no state
+// of its own after construction and may be used from any thread; the database serialises
+// the writes. Copies share the database, the notifier and the attachment retention.
+class NoteStore {
+ public:
+  NoteStore(AppDatabase db, std::shared_ptr<const ChangeNotifier> notifier, AppPaths paths);
+
+  // A store with the same database, notifier, paths and retention whose guard runs this
+  // store's guard (if any) and then `guard`, at both stages. This store is not changed.
+  NoteStore withWriteGuard(WriteGuard guard) const;
+
+  const AppDatabase& db() const noexcept { return db_; }
+  const std::shared_ptr<const ChangeNotifier>& notifier() const noexcept { return notifier_; }
+  const AppPaths& paths() const noexcept { return paths_; }
+  AttachmentRetention& retention() const noexcept { return *retention_; }
+  static const Log& logger();
+
+  // Runs `body` in one write transaction and returns its result; posts the library-changed
+  // notification after the commit, whether or not a row changed. An error of the guard, the
+  // body or the database rolls everything back, posts nothing and is rethrown unchanged.
+  template <class F>
+  auto write(F&& body) const {
+    using R = std::invoke_result_t<F&, Connection&>;
+    if constexpr (std::is_void_v<R>) {
+      db_.write([&](Connection& connection) {
+        if (guard_) guard_(connection, WriteStage::begin);
+        body(connection);
+        if (guard_) guard_(connection, WriteStage::beforeCommit);
+      });
+      postChange();
+    } else {
+      R result = db_.write([&](Connection& connection) -> R {
+        if (guard_) guard_(connection, WriteStage::begin);
+        R value = body(connection);
+        if (guard_) guard_(connection, WriteStage::beforeCommit);
+        return value;
+      });
+      postChange();
+      return result;
+    }
+  }
+
+  // Reads. A missing row is an empty result, never an error.
+  std::optional<Note> note(const std::string& id) const;
+  std::optional<std::int64_t> revision(const std::string& id) const;
+  // Every note in the location, deleted ones included, most recently modified first.
+  std::vector<Note> notesInLocation(NoteLocation location) const;
+  // Delivers notesInLocation now, and again on `main` after every change of what it read.
+  ObservationToken observeNotesInLocation(
+      NoteLocation location, MainExecutor& main,
+      std::function<void(const std::vector<Note>&)> onChange,
+      std::function<void(std::exception_ptr)> onError = {}) const;
+
+  // Creation, commits and copies.
+  Note createNote(const std::string& text, Timestamp date,
+                  std::optional<CaptureSource> captureSource = std::nullopt) const;
+  // The insertion of createNote inside a transaction the caller holds; posts nothing.
+  static Note insertNote(Connection& connection, const std::optional<std::string>& id,
+                         const std::string& text, Timestamp date,
+                         std::optional<CaptureSource> captureSource = std::nullopt);
+  Note commitText(const std::string& id, const std::string& text, std::int64_t baseRevision,
+                  Timestamp date, bool keepModifiedAt) const;
+  Note duplicateNote(const std::string& sourceId, Timestamp date) const;
+  Note copyNote(const std::string& sourceId, const std::string& text, Timestamp date) const;
+  // A copy that keeps the stored text of a note whose session text won: it takes over the
+  // source's creation date, location, pins and the import identity of that text.
+  Note conflictCopy(const std::string& sourceId, const std::string& text, Timestamp date) const;
+
+  // Location and pins. Each changed note's revision goes up by one per step.
+  void trash(const std::vector<std::string>& ids, Timestamp at) const;
+  void archive(const std::vector<std::string>& ids, Timestamp at) const;
+  void restore(const std::vector<std::string>& ids) const;
+  // Without a tag path the global pin, with one the pin within that tag.
+  void setPinned(const std::vector<std::string>& ids, bool pinned,
+                 const std::optional<std::string>& tagPath = std::nullopt) const;
+  void setPins(const std::vector<std::string>& ids, bool pinned,
+               const std::vector<std::string>& tagPaths, bool global) const;
+
+  // Permanent deletion: rows in one write, then the notes' journal entries, attachment and
+  // thumbnail folders after the commit. File clean-up never throws.
+  void deletePermanently(const std::vector<std::string>& ids) const;
+  // Deletes only the listed notes that are in the trash; returns them in first-occurrence order.
+  std::vector<std::string> deleteFromTrash(const std::vector<std::string>& ids) const;
+  std::size_t emptyTrash() const;
+  // For a note without a row: sets its journal aside and removes its folders. False (and
+  // nothing changed) while the row exists.
+  bool discardLeftovers(const std::string& id) const;
+
+  // Pieces shared by the operations above, run inside a write.
+  // Ids without repeats, first occurrences in order.
+  static std::vector<std::string> distinctIds(const std::vector<std::string>& ids);
+  // Every distinct note, or noteNotFound for the first id without a row.
+  static std::vector<Note> fetchNotes(Connection& connection, const std::vector<std::string>& ids);
+  // Removes tags that are not pinned and that no note carries or is pinned in.
+  static void removeUnusedTags(Connection& connection);
+  static constexpr const char* kTagCleanupSQL =
+      "DELETE FROM tag WHERE isPinned = 0\n"
+      "    AND NOT EXISTS (SELECT 1 FROM note_tag WHERE note_tag.tagId = tag.id)\n"
+      "    AND NOT EXISTS (SELECT 1 FROM note_pin WHERE note_pin.tagId = tag.id)";
+
+ private:
+  void postChange() const;
+  Note copyFlow(const std::string& sourceId, Timestamp date,
+                const std::function<Note(Connection&, const std::string& newId)>& body) const;
+  static void updateNotes(Connection& connection, const std::vector<std::string>& ids,
+                          std::string_view sql, const std::optional<Timestamp>& date);
+  static void deleteNoteRows(Connection& connection, const std::vector<std::string>& ids);
+  void removeNoteFiles(const std::vector<std::string>& ids) const;
+  void removeNoteFolders(const std::vector<std::string>& ids) const;
+  static void removeFiles(const std::vector<std::filesystem::path>& locations,
+                          const std::string& noteId);
+
+  AppDatabase db_;
+  std::shared_ptr<const ChangeNotifier> notifier_;
+  AppPaths paths_;
+  std::shared_ptr<AttachmentRetention> retention_;
+  WriteGuard guard_;
+};
+
+}  // namespace kivo
