@@ -27,9 +27,8 @@ bool AttachmentRetention::isHeld(const std::string& filename, const std::string&
     if (hold.until <= now) return true;
     return token && hold.token && *hold.token != *token;
   });
-  return std::any_of(held_.begin(), held_.end(), [&](const Held& hold) {
-    return hold.noteId == noteId && hold.key == key;
-  });
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const Held& hold) { return hold.noteId == noteId && hold.key == key; });
 }
 
 }  // namespace kivo

@@ -4,12 +4,18 @@ namespace kivo {
 
 std::string_view rawValue(CaptureSource source) noexcept {
   switch (source) {
-    case CaptureSource::share: return "share";
-    case CaptureSource::voice: return "voice";
-    case CaptureSource::lockscreen: return "lockscreen";
-    case CaptureSource::shortcut: return "shortcut";
-    case CaptureSource::command: return "command";
-    case CaptureSource::mcp: return "mcp";
+    case CaptureSource::share:
+      return "share";
+    case CaptureSource::voice:
+      return "voice";
+    case CaptureSource::lockscreen:
+      return "lockscreen";
+    case CaptureSource::shortcut:
+      return "shortcut";
+    case CaptureSource::command:
+      return "command";
+    case CaptureSource::mcp:
+      return "mcp";
   }
   return "share";
 }

@@ -96,8 +96,7 @@ Note readBack(Connection& connection, const std::string& id) {
 
 }  // namespace
 
-NoteStore::NoteStore(AppDatabase db, std::shared_ptr<const ChangeNotifier> notifier,
-                     AppPaths paths)
+NoteStore::NoteStore(AppDatabase db, std::shared_ptr<const ChangeNotifier> notifier, AppPaths paths)
     : db_(std::move(db)),
       notifier_(std::move(notifier)),
       paths_(std::move(paths)),
@@ -196,7 +195,7 @@ Note NoteStore::copyFlow(
     const std::string& sourceId, Timestamp date,
     const std::function<Note(Connection&, const std::string& newId)>& body) const {
   const std::string newId = newUUIDv7(date);
-  AttachmentFiles files(paths_.attachmentsURL(), db_);
+  AttachmentFiles files(paths_, db_);
   // Copied before the transaction so the writer is not held while files are copied.
   std::optional<AttachmentFiles::Staged> staged = files.copyAttachments(sourceId, newId);
   Note copy;
@@ -374,8 +373,10 @@ std::vector<std::string> NoteStore::deleteFromTrash(const std::vector<std::strin
 std::size_t NoteStore::emptyTrash() const {
   auto deleted = write([&](Connection& connection) {
     std::vector<std::string> ids;
-    auto statement = connection.prepare(kTrashedIdsSQL);
-    while (statement.step()) ids.push_back(statement.columnText(0));
+    {
+      auto statement = connection.prepare(kTrashedIdsSQL);
+      while (statement.step()) ids.push_back(statement.columnText(0));
+    }
     deleteNoteRows(connection, ids);
     return ids;
   });

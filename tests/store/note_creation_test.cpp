@@ -52,7 +52,9 @@ TEST_F(CreationTest, CommitRefusalsComeInTheirOrder) {
   insert("locked", "x");
   exec("UPDATE note SET isLocked = 1 WHERE id = 'locked'");
   insert("pending", "x");
-  exec("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('pending', 1, '[]')");
+  exec(
+      "INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('pending', 1, "
+      "'[]')");
   insert("trashed", "x");
   store_.trash({"trashed"}, at(1));
 
@@ -78,11 +80,12 @@ TEST_F(CreationTest, ConflictCopyTakesOverDatesLocationPinsAndImportIdentity) {
   store_.setPins({"src"}, true, {"work", "home"}, true);
   store_.trash({"src"}, at(7));
   // sha256("Keep #work\n"): the import whose last text is the one the copy keeps follows it.
-  exec("INSERT INTO external_ref (source, externalId, noteId, importedRevision, importedTextHash) "
-       "VALUES ('md', 'kept', 'src', 9, "
-       "'6e1e71aac77ec921a041c3e432885c6a11b71b8900777ae2e19f2768314be389'), "
-       "('md', 'other', 'src', 1, "
-       "'db4ad2be31430992bcc7d620722087520d152617c22424e66cb46b25b85a5723')");
+  exec(
+      "INSERT INTO external_ref (source, externalId, noteId, importedRevision, importedTextHash) "
+      "VALUES ('md', 'kept', 'src', 9, "
+      "'6e1e71aac77ec921a041c3e432885c6a11b71b8900777ae2e19f2768314be389'), "
+      "('md', 'other', 'src', 1, "
+      "'db4ad2be31430992bcc7d620722087520d152617c22424e66cb46b25b85a5723')");
 
   Note copy = store_.conflictCopy("src", "Keep #work\r\n", at(20));
   EXPECT_NE(copy.id, "src");

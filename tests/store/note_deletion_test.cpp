@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/note_privacy.h"
+#include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "store/note_store.h"
 #include "store_fixture.h"
@@ -109,7 +110,8 @@ TEST_F(DeletionTest, UnremovableFilesAreLoggedAndTheRestStillGoes) {
   insert("n", "x");
   writeFile(paths_.attachmentsURL() / "n" / "locked" / "f");
   writeFile(paths_.thumbnailsURL() / "n" / "t.jpg");
-  fs::permissions(paths_.attachmentsURL() / "n" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(paths_.attachmentsURL() / "n" / "locked",
+                  fs::perms::owner_read | fs::perms::owner_exec);
 
   ScopedLogCapture log;
   store_.deletePermanently({"n"});

@@ -69,11 +69,17 @@ TEST_F(LocationTest, MovesSetTheirDatesAndRaiseTheRevisionOncePerNote) {
 TEST_F(LocationTest, OneMissingNoteLeavesEveryNoteUnchanged) {
   insert("a", "#t");
   insert("b", "#t");
-  EXPECT_EQ(refusal([&] { store_.trash({"a", "missing", "b"}, at(1)); }),
+  EXPECT_EQ(refusal([&] {
+              store_.trash({"a", "missing", "b"}, at(1));
+            }),
             StoreError::noteNotFound("missing"));
-  EXPECT_EQ(refusal([&] { store_.setPinned({"a", "missing"}, true); }),
+  EXPECT_EQ(refusal([&] {
+              store_.setPinned({"a", "missing"}, true);
+            }),
             StoreError::noteNotFound("missing"));
-  EXPECT_EQ(refusal([&] { store_.setPinned({"a", "missing"}, true, "t"); }),
+  EXPECT_EQ(refusal([&] {
+              store_.setPinned({"a", "missing"}, true, "t");
+            }),
             StoreError::noteNotFound("missing"));
   for (const char* id : {"a", "b"}) {
     Note note = store_.note(id).value();
@@ -119,8 +125,9 @@ TEST_F(LocationTest, SetPinsRaisesOncePerPathAndOnceMoreForTheGlobalPin) {
 
 TEST_F(LocationTest, UnpinningTheLastUseOfATagRemovesIt) {
   insert("n", "#kept");
-  exec("INSERT INTO tag (id, pathKey, displayPath) VALUES ('t1', 'gone', 'gone'), "
-       "('t2', 'pinned', 'pinned')");
+  exec(
+      "INSERT INTO tag (id, pathKey, displayPath) VALUES ('t1', 'gone', 'gone'), "
+      "('t2', 'pinned', 'pinned')");
   exec("UPDATE tag SET isPinned = 1 WHERE id = 't2'");
   exec("INSERT INTO note_pin (noteId, tagId) VALUES ('n', 't1'), ('n', 't2')");
   store_.setPins({"n"}, false, {"gone", "pinned"}, false);

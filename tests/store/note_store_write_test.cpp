@@ -19,8 +19,7 @@ using WriteTest = StoreTest;
 
 TEST_F(WriteTest, PostsAfterEverySuccessfulWriteAndNeverAfterAFailedOne) {
   // The channel file is made by the first post, so its absence proves nothing was posted.
-  EXPECT_THROW(store_.write([](Connection&) -> int { throw GuardFailure("body"); }),
-               GuardFailure);
+  EXPECT_THROW(store_.write([](Connection&) -> int { throw GuardFailure("body"); }), GuardFailure);
   auto guarded = store_.withWriteGuard([](Connection&, WriteStage stage) {
     if (stage == WriteStage::beforeCommit) throw GuardFailure("guard");
   });
