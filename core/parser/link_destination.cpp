@@ -44,18 +44,18 @@ std::string doubleText(double value) {
   return std::string(buffer, result.ptr);
 }
 
-std::optional<std::string> metadataText(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number_integer()) return value.dump();
+LinkDestination::MetadataValue metadataValue(const nlohmann::json& value) {
+  if (value.is_string()) return {value.get<std::string>()};
+  if (value.is_boolean()) return {value.get<bool>() ? "true" : "false"};
+  if (value.is_number_integer()) return {value.dump()};
   if (value.is_number_float()) {
     const double d = value.get<double>();
     // A whole number reads as an integer first.
     if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18)
-      return std::to_string(static_cast<std::int64_t>(d));
-    return doubleText(d);
+      return {std::to_string(static_cast<std::int64_t>(d))};
+    return {doubleText(d)};
   }
-  return std::nullopt;
+  return {std::nullopt};
 }
 
 }  // namespace
@@ -168,7 +168,8 @@ std::map<std::string, std::string> LinkDestination::metadata(std::u32string_view
   nlohmann::json object = nlohmann::json::parse(body, nullptr, false);
   if (!object.is_object()) return result;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (auto text = metadataText(it.value())) result[it.key()] = std::move(*text);
+    if (auto value = metadataValue(it.value()); value.text)
+      result[it.key()] = std::move(*value.text);
   }
   return result;
 }

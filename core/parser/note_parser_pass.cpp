@@ -222,18 +222,21 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
 
   enum class Mode { ordinary, fence, math };
   struct Table {
-    std::size_t quoteDepth;
-    std::size_t indent;
+    std::size_t quoteDepth = 0;
+    std::size_t indent = 0;
   };
   struct PendingCloser {
-    char32_t character;
-    std::size_t length;
+    char32_t character = U'`';
+    std::size_t length = 0;
   };
   Mode mode = Mode::ordinary;
   LineLayout fence;
   bool inComment = false;
-  std::optional<Table> table;
-  std::optional<PendingCloser> pending;
+  // Plain flags beside plain values: GCC misreads optionals of local structs at -O2.
+  bool tableOpen = false;
+  Table table;
+  bool hasPending = false;
+  PendingCloser pending;
 
   // Code and math lines feed the search text and the preview only.
   auto blockContent = [&](std::u32string_view content) {
@@ -246,7 +249,7 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
     const std::u32string_view line = lines[i];
     if (inComment) {
       inComment = builder.addLine(line, i, true, i < lastCommentEnd, false, false);
-      table.reset();
+      tableOpen = false;
       continue;
     }
     if (mode == Mode::math) {
@@ -269,15 +272,17 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
       }
       mode = Mode::ordinary;
       // A fence in a list item ended early: its own closing line must not open a new block.
-      if (verdict.verdict == FencedLine::Verdict::outdented)
+      if (verdict.verdict == FencedLine::Verdict::outdented) {
+        hasPending = true;
         pending = PendingCloser{fence.fenceCharacter, fence.fenceLength};
+      }
     }
 
     bool isRow = false;
-    if (table) {
+    if (tableOpen) {
       if (auto shape = tableRow(line)) {
-        isRow = shape->quoteDepth == table->quoteDepth && !shape->hasListMarker &&
-                shape->indent >= table->indent &&
+        isRow = shape->quoteDepth == table.quoteDepth && !shape->hasListMarker &&
+                shape->indent >= table.indent &&
                 tableCellBounds(line, shape->start, shape->end).has_value();
       }
     }
@@ -291,6 +296,7 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
           auto bounds = tableCellBounds(line, header->start, header->end);
           if (bounds && static_cast<int>(bounds->size()) - 1 == cells) {
             isRow = true;
+            tableOpen = true;
             table = Table{header->quoteDepth, header->indent};
           }
         }
@@ -302,10 +308,10 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
       inComment = false;
       continue;
     }
-    table.reset();
+    tableOpen = false;
 
-    if (pending && closingFence(line, 0, pending->character, pending->length)) {
-      pending.reset();
+    if (hasPending && closingFence(line, 0, pending.character, pending.length)) {
+      hasPending = false;
       continue;
     }
     if (auto layout = lineLayout(line)) {
@@ -313,7 +319,7 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
       fence = *layout;
       builder.hasCode = true;
       builder.countTodo(layout->task, i + 1);
-      pending.reset();
+      hasPending = false;
       continue;
     }
     if (i < lastMathDelimiter && trimmedEquals(line, U"$$")) {

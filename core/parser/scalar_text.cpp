@@ -84,21 +84,23 @@ char32_t decodeScalarAt(std::string_view s, std::size_t pos, std::size_t& length
 }
 
 void decodeScalars(std::string_view utf8, std::u32string& out) {
-  out.clear();
-  out.reserve(utf8.size());
+  // Never more scalars than bytes: size once, write in place, trim at the end.
+  out.resize(utf8.size());
+  char32_t* dst = out.data();
   std::size_t pos = 0;
   const std::size_t n = utf8.size();
   while (pos < n) {
     const auto b = static_cast<unsigned char>(utf8[pos]);
     if (b < 0x80) {
-      out.push_back(b);
+      *dst++ = b;
       ++pos;
       continue;
     }
-    std::size_t length = 0;
-    out.push_back(decodeScalarAt(utf8, pos, length));
-    pos += length;
+    const detail::Utf8Scalar scalar = detail::decodeUtf8(utf8, pos);
+    *dst++ = scalar.value;
+    pos += scalar.length;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 std::u32string decodeScalars(std::string_view utf8) {

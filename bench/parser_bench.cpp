@@ -1,0 +1,86 @@
+// Parse throughput of the note parser over the generated corpus, beside cmark-gfm parsing the
+// same texts (with its table, strikethrough, autolink and task-list extensions, which cover
+// about what the note parser reads).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "corpus.h"
+#include "parser/note_parser.h"
+
+#ifdef KIVO_HAVE_CMARK_GFM
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+#endif
+
+using namespace kivo;
+using kivo::bench::Corpus;
+
+namespace {
+
+constexpr std::size_t kNotes = 1000;
+constexpr std::uint64_t kSeed = 42;
+
+const std::vector<std::string>& notes() {
+  static const auto corpus = Corpus::generateNotes(kNotes, kSeed);
+  return corpus;
+}
+
+std::int64_t corpusBytes() {
+  std::int64_t bytes = 0;
+  for (const std::string& note : notes()) bytes += static_cast<std::int64_t>(note.size());
+  return bytes;
+}
+
+void BM_NoteParserMetadata(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& note : notes()) benchmark::DoNotOptimize(NoteParser::metadata(note));
+  }
+  state.SetBytesProcessed(state.iterations() * corpusBytes());
+}
+BENCHMARK(BM_NoteParserMetadata)->Unit(benchmark::kMillisecond);
+
+// What the indexer needs beyond metadata: the search text as well.
+void BM_NoteParserSearchText(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& note : notes()) benchmark::DoNotOptimize(NoteParser::searchText(note));
+  }
+  state.SetBytesProcessed(state.iterations() * corpusBytes());
+}
+BENCHMARK(BM_NoteParserSearchText)->Unit(benchmark::kMillisecond);
+
+#ifdef KIVO_HAVE_CMARK_GFM
+void BM_CmarkGfmParse(benchmark::State& state) {
+  cmark_gfm_core_extensions_ensure_registered();
+  const char* extensionNames[] = {"table", "strikethrough", "autolink", "tasklist"};
+  for (auto _ : state) {
+    for (const std::string& note : notes()) {
+      cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+      for (const char* name : extensionNames)
+        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name))
+          cmark_parser_attach_syntax_extension(parser, extension);
+      cmark_parser_feed(parser, note.data(), note.size());
+      cmark_node* document = cmark_parser_finish(parser);
+      benchmark::DoNotOptimize(document);
+      cmark_node_free(document);
+      cmark_parser_free(parser);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpusBytes());
+}
+BENCHMARK(BM_CmarkGfmParse)->Unit(benchmark::kMillisecond);
+
+void BM_CmarkGfmParseCore(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& note : notes()) {
+      cmark_node* document = cmark_parse_document(note.data(), note.size(), CMARK_OPT_DEFAULT);
+      benchmark::DoNotOptimize(document);
+      cmark_node_free(document);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpusBytes());
+}
+BENCHMARK(BM_CmarkGfmParseCore)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
