@@ -243,3 +243,13 @@ TEST_F(EditJournalTest, PlainJournalTakesABaseOverEntriesAndResetsWithoutLog) {
   journal.writeBase(JournalBase(2, "b"));
   EXPECT_EQ(journal.loadBase(), JournalBase(2, "b"));
 }
+
+TEST_F(EditJournalTest, AppliesCreationAttributesToEveryFileItCreates) {
+  EditJournal journal(folder, "n1", std::nullopt, JournalFileAttributes{0600});
+  journal.writeBase(JournalBase(1, ""));
+  for (const char* name : {"n1.jsonl", "n1.base"}) {
+    EXPECT_EQ(fs::status(file(name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}

@@ -76,6 +76,8 @@ TEST_F(SealedJournalTest, SealsEveryLineAndTheBaseAndReadsThemBack) {
     EXPECT_EQ(journal.readEntries(), written);
   }
   EXPECT_EQ(read("n1"), written);
+  // With baseOnly the lines are not even looked at.
+  putBytes(file("n1.jsonl"), "MJE1:damaged\n");
   auto baseOnly = EditJournal::openExisting(folder, "n1", "", key, true);
   EXPECT_EQ(baseOnly->loadBase(), JournalBase(3, "abc"));
 }
