@@ -19,6 +19,7 @@
 #include "journal/edit_journal.h"
 #include "parser/scalar_text.h"
 #include "parser/tag_scanner.h"
+#include "store/tag_text.h"
 
 namespace kivo {
 namespace {
@@ -73,12 +74,6 @@ std::string importTextHash(const std::string& text) {
     hex.push_back(kDigits[byte & 0x0f]);
   }
   return hex;
-}
-
-// The key under which the tag table finds a path as the user typed it.
-std::string tagKey(const std::string& path) {
-  std::u32string scalars = decodeScalars(path);
-  return CanonicalKey::make(TagScanner::normalizedPath(scalars, 0, scalars.size()));
 }
 
 Note readBack(Connection& connection, const std::string& id) {
@@ -178,17 +173,22 @@ Note NoteStore::createNote(const std::string& text, Timestamp date,
 Note NoteStore::commitText(const std::string& id, const std::string& text,
                            std::int64_t baseRevision, Timestamp date, bool keepModifiedAt) const {
   return write([&](Connection& connection) {
-    NotePrivacy::requireNoPendingTransition(id, connection);
-    auto stored = Note::fetchOne(connection, id);
-    if (!stored) throw StoreError::noteNotFound(id);
-    if (stored->isLocked) throw StoreError::noteLocked(id);
-    std::string normalized = TextNormalization::normalizeLineEndings(text);
-    int changed = connection.execute(kCommitSQL, normalized, keepModifiedAt,
-                                     roundToMilliseconds(date), id, baseRevision);
-    if (changed < 1) failStaleWrite(connection, id);
-    NoteIndexer::index(id, normalized, connection);
-    return readBack(connection, id);
+    return writeText(connection, id, text, baseRevision, date, keepModifiedAt);
   });
+}
+
+Note NoteStore::writeText(Connection& connection, const std::string& id, const std::string& text,
+                          std::int64_t baseRevision, Timestamp date, bool keepModifiedAt) {
+  NotePrivacy::requireNoPendingTransition(id, connection);
+  auto stored = Note::fetchOne(connection, id);
+  if (!stored) throw StoreError::noteNotFound(id);
+  if (stored->isLocked) throw StoreError::noteLocked(id);
+  std::string normalized = TextNormalization::normalizeLineEndings(text);
+  int changed = connection.execute(kCommitSQL, normalized, keepModifiedAt,
+                                   roundToMilliseconds(date), id, baseRevision);
+  if (changed < 1) failStaleWrite(connection, id);
+  NoteIndexer::index(id, normalized, connection);
+  return readBack(connection, id);
 }
 
 Note NoteStore::copyFlow(

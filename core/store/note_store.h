@@ -20,7 +20,10 @@
 #include "foundation/log.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
+#include "parser/note_type.h"
 #include "store/store_error.h"
+#include "store/tag_rewrite.h"
+#include "store/workspace.h"
 
 namespace kivo {
 
@@ -117,7 +120,34 @@ class NoteStore {
   // nothing changed) while the row exists.
   bool discardLeftovers(const std::string& id) const;
 
+  // Tags. A rename or delete rewrites every editable note that carries the tag or a subtag and
+  // carries icons, pins and workspace rows along; locked and read-only notes are skipped and
+  // reported, and keep the old tag. The result is what an undo needs.
+  TagRewriteResult renameTag(const std::string& path, const std::string& target, Timestamp date,
+                             bool keepModifiedAt) const;
+  TagRewriteResult deleteTag(const std::string& path, Timestamp date, bool keepModifiedAt) const;
+  // Only the tag itself, not its subtags; a locked note is passed over when it lacks the tag.
+  void removeTag(const std::string& tag, const std::vector<std::string>& ids, Timestamp date,
+                 bool keepModifiedAt) const;
+  void removeTags(const std::vector<std::string>& tags, const std::vector<std::string>& ids,
+                  Timestamp date, bool keepModifiedAt) const;
+  // An absent or empty icon clears it.
+  void setTagIcon(const std::string& path, const std::optional<std::string>& iconName) const;
+  // Only root tags are pinned; unpinning removes a tag that nothing else keeps.
+  void setTagPinned(const std::string& path, bool pinned) const;
+  // Notes that a tag operation would change: carrying the tag or a subtag, not trashed, locked
+  // or read-only. A read.
+  std::int64_t tagNoteCount(const std::string& path) const;
+  // Rewrites the type tag of each editable note; none clears the type.
+  TagRewriteResult setNoteType(std::optional<NoteType> type, const std::vector<std::string>& ids,
+                               Timestamp date, bool keepModifiedAt) const;
+  void recordWorkspaceUse(const Workspace& workspace, Timestamp usedAt) const;
+
   // Pieces shared by the operations above, run inside a write.
+  // Writes a note's text over `baseRevision` and re-indexes it; refuses a pending privacy
+  // transition, a missing or locked note, and a stale revision, in that order.
+  static Note writeText(Connection& connection, const std::string& id, const std::string& text,
+                        std::int64_t baseRevision, Timestamp date, bool keepModifiedAt);
   // Ids without repeats, first occurrences in order.
   static std::vector<std::string> distinctIds(const std::vector<std::string>& ids);
   // Every distinct note, or noteNotFound for the first id without a row.

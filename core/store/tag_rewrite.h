@@ -1,0 +1,72 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/note.h"
+#include "foundation/timestamp.h"
+#include "store/workspace.h"
+
+namespace kivo {
+
+// What a tag rename, move or delete, or a note-type change, did: the notes it rewrote and
+// skipped, and the state it replaced, so that it can be undone.
+struct TagRewriteResult {
+  struct TagRowState {
+    std::string key;
+    std::string displayPath;
+    std::optional<std::string> iconName;
+    bool isPinned = false;
+    bool hadNotes = false;  // some note carried the tag
+    bool operator==(const TagRowState&) const = default;
+  };
+  struct NotePinState {
+    std::string noteId;
+    std::string tagKey;
+    bool operator==(const NotePinState&) const = default;
+  };
+
+  std::vector<std::string> changedNoteIds;  // in the order they were written
+  std::vector<std::string> skippedLocked;
+  std::vector<std::string> skippedReadOnly;
+  std::vector<std::string> skippedNotApplied;  // note types only
+  bool didChange = false;
+  std::map<std::string, std::string> previousTexts;
+  std::map<std::string, std::string> rewrittenTexts;
+  std::vector<std::string> subtreeKeys;  // old key then new key for a rename
+  std::vector<TagRowState> previousTagRows;
+  std::vector<NotePinState> previousNotePins;
+  std::vector<Workspace::RecentRow> previousWorkspaceRows;
+
+  bool operator==(const TagRewriteResult&) const = default;
+};
+
+// Steps of the tag rewrites, run inside the rewrite's write transaction.
+
+// Every tag row, in key order.
+std::vector<TagRewriteResult::TagRowState> tagRowStates(Connection& connection);
+// An empty result that remembers the tag, pin and workspace rows in the subtrees of `keys`.
+TagRewriteResult tagRewriteBaseline(const std::vector<std::string>& keys,
+                                    const std::vector<TagRewriteResult::TagRowState>& rows,
+                                    Connection& connection);
+
+// The notes that carry a tag or one of its subtags, each list in id order. Any location.
+struct NotesCarryingTag {
+  std::vector<Note> editable;
+  std::vector<std::string> locked;
+  std::vector<std::string> readOnly;  // and not locked
+};
+NotesCarryingTag notesCarryingTag(const std::string& key, Connection& connection);
+
+// Writes a rewritten text over `note` (as it was read, revision included) and records it in
+// `result`. Throws what the note's text write throws.
+void storeRewrittenText(Connection& connection, const Note& note, const std::string& text,
+                        Timestamp date, bool keepModifiedAt, TagRewriteResult& result);
+
+// Sets `didChange`: a note was rewritten, or a tag row of the subtrees differs from before.
+void tagRewriteDidChange(Connection& connection, TagRewriteResult& result);
+
+}  // namespace kivo
