@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "attachments/quarantine.h"
+#include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
@@ -633,13 +634,21 @@ void AttachmentFiles::recordStaging(const Staged& staged, std::optional<bool> re
       "?, ?)",
       staged.batchID, staged.noteId, replacing, filenames, clock_->now());
   Timestamp now = clock_->now();
+  bool reset = false;
   for (const auto& name : names) {
-    connection.execute(
-        "UPDATE attachment SET ocrState = 'pending', ocrText = NULL, ocrAt = NULL, ocrVersion = "
-        "NULL,\n    sha256 = NULL, byteSize = NULL, fileModifiedAt = NULL, updatedAt = ?\nWHERE "
-        "noteId = ? AND filenameKey = ? AND ocrState != 'locked'",
-        now, staged.noteId, filenameKey(name));
+    reset |= 0 < connection.execute(
+                     "UPDATE attachment SET ocrState = 'pending', ocrText = NULL, ocrAt = NULL, "
+                     "ocrVersion = "
+                     "NULL,\n    sha256 = NULL, byteSize = NULL, fileModifiedAt = NULL, updatedAt "
+                     "= ?\nWHERE "
+                     "noteId = ? AND filenameKey = ? AND ocrState != 'locked'",
+                     now, staged.noteId, filenameKey(name));
   }
+  if (!reset) return;
+  // The note's search text must forget what was recognised in the replaced files.
+  if (auto text = connection.selectOne<std::string>(
+          "SELECT text FROM note WHERE id = ? AND isLocked = 0", staged.noteId))
+    NoteIndexer::updateOCRText(staged.noteId, *text, connection);
 }
 
 void AttachmentFiles::finishStaged(const Staged& staged) const noexcept {

@@ -201,27 +201,46 @@ TEST_F(StagedBatches, CopyBatchRepairsAFailedCopyWhenFinished) {
 
 TEST_F(StagedBatches, RecordingResetsTextRecognitionOfReplacedFiles) {
   addNote("N");
+  addNote("L", /*locked=*/true);
   database.write([&](Connection& c) {
-    for (auto [id, name, state] :
-         {std::tuple{"1", "Scan.png", "done"}, std::tuple{"2", "secret.png", "locked"},
-          std::tuple{"3", "other.png", "done"}})
+    c.execute("UPDATE note SET text = '![](Scan.png) ![](other.png)' WHERE id = 'N'");
+    for (auto [id, note, name, state] :
+         {std::tuple{"1", "N", "Scan.png", "done"}, std::tuple{"2", "N", "secret.png", "locked"},
+          std::tuple{"3", "N", "other.png", "done"}, std::tuple{"4", "L", "scan.png", "done"}})
       c.execute(
           "INSERT INTO attachment (id, noteId, filename, filenameKey, createdAt, updatedAt, "
-          "ocrState, ocrText, sha256) VALUES (?, 'N', ?, lower(?), ?, ?, ?, 'words', 'ab')",
-          id, name, name, clock.now(), clock.now(), state);
+          "ocrState, ocrText, sha256) VALUES (?, ?, ?, lower(?), ?, ?, ?, ?, 'ab')",
+          id, note, name, name, clock.now(), clock.now(), state, std::string(id) + "words");
+    c.execute("INSERT INTO note_search_content (noteId, ocrText) VALUES ('N', '1words\n3words')");
   });
+  auto states = [&] {
+    return database.read([](Connection& c) {
+      Names out;
+      auto s = c.prepare(
+          "SELECT id || ':' || ocrState || ':' || ifnull(ocrText, '-') || ':' || "
+          "ifnull(sha256, '-') FROM attachment ORDER BY id");
+      while (s.step()) out.push_back(s.columnText(0));
+      return out;
+    });
+  };
+  auto ocrText = [&] {
+    return database.read([](Connection& c) {
+      return c.selectOne<std::string>("SELECT ocrText FROM note_search_content WHERE noteId = 'N'");
+    });
+  };
+
   auto staged = files.stage("N", {{"scan.PNG", "1", {}}, {"secret.png", "2", {}}});
   record(staged);
-  auto states = database.read([](Connection& c) {
-    std::vector<std::string> out;
-    auto s = c.prepare(
-        "SELECT id || ':' || ocrState || ':' || ifnull(ocrText, '-') || ':' || ifnull(sha256, "
-        "'-') FROM attachment ORDER BY id");
-    while (s.step()) out.push_back(s.columnText(0));
-    return out;
-  });
-  EXPECT_EQ(states, (Names{"1:pending:-:-", "2:locked:words:ab", "3:done:words:ab"}));
+  EXPECT_EQ(states(),
+            (Names{"1:pending:-:-", "2:locked:2words:ab", "3:done:3words:ab", "4:done:4words:ab"}));
+  EXPECT_EQ(ocrText(), "3words");
   files.discard(staged);
+
+  // A locked note's rows are reset too; it has no search text to refresh.
+  auto locked = files.stage("L", {{"scan.png", "1", {}}});
+  record(locked);
+  EXPECT_EQ(states().back(), "4:pending:-:-");
+  files.discard(locked);
 }
 
 TEST_F(StagedBatches, FailedRecordLeavesNothing) {
