@@ -76,7 +76,7 @@ void BM_CreateNote(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CreateNote)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateNote)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A session's commit: the note's text with one word typed, at its current revision.
 void BM_CommitText(benchmark::State& state) {
@@ -95,6 +95,23 @@ void BM_CommitText(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CommitText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same commit for a two-line note in the same library: what remains when the text to
+// re-index is small.
+void BM_CommitShortText(benchmark::State& state) {
+  auto& library = Library::shared();
+  Note note = library.store().createNote("Groceries\nmilk", std::chrono::system_clock::now());
+  std::int64_t revision = note.revision;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string text = "Groceries\nmilk " + std::to_string(i++);
+    revision = library.store()
+                   .commitText(note.id, text, revision, std::chrono::system_clock::now(), false)
+                   .revision;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommitShortText)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

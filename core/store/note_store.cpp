@@ -13,12 +13,9 @@
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "db/uuid_v7.h"
-#include "foundation/canonical_key.h"
 #include "foundation/durable_file.h"
 #include "foundation/text_normalization.h"
 #include "journal/edit_journal.h"
-#include "parser/scalar_text.h"
-#include "parser/tag_scanner.h"
 #include "store/tag_text.h"
 
 namespace kivo {
