@@ -16,11 +16,14 @@
 #include "db/change_notifier.h"
 #include "db/note.h"
 #include "db/observation_token.h"
+#include "editor/fold_entry.h"
+#include "editor/selection_range.h"
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "parser/note_type.h"
+#include "store/note_editor_state.h"
 #include "store/store_error.h"
 #include "store/tag_rewrite.h"
 #include "store/workspace.h"
@@ -142,6 +145,22 @@ class NoteStore {
   TagRewriteResult setNoteType(std::optional<NoteType> type, const std::vector<std::string>& ids,
                                Timestamp date, bool keepModifiedAt) const;
   void recordWorkspaceUse(const Workspace& workspace, Timestamp usedAt) const;
+
+  // Editor state. The saves go straight to the database writer: no write guard, no
+  // notification. Nothing that shows where a user was in a locked note is stored or returned.
+  // Throws when a stored selection does not decode.
+  NoteEditorState editorState(const std::string& noteId) const;
+  // Absent values keep the stored ones. An empty id, a scroll offset that is negative or not
+  // finite, or a missing, deleted or locked note writes nothing and is no error.
+  void saveSelection(const std::string& noteId, const std::optional<SelectionRange>& selection,
+                     std::optional<double> scrollTop) const;
+  // Raises the revision once when the flag changes; noteNotFound for a missing or deleted note.
+  void setReadOnly(const std::string& noteId, bool readOnly) const;
+  // Empty for a locked note and for a stored list that does not decode; bad entries are skipped.
+  std::vector<FoldEntry> foldState(const std::string& noteId) const;
+  // Keeps the first LenientFolds::maxEntries entries. For a locked note it deletes the note's
+  // whole editor state instead.
+  void saveEditorState(const std::string& noteId, const std::vector<FoldEntry>& folds) const;
 
   // Pieces shared by the operations above, run inside a write.
   // Writes a note's text over `baseRevision` and re-indexes it; refuses a pending privacy
