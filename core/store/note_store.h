@@ -25,6 +25,7 @@
 #include "parser/note_type.h"
 #include "store/note_editor_state.h"
 #include "store/store_error.h"
+#include "store/tag_position.h"
 #include "store/tag_rewrite.h"
 #include "store/workspace.h"
 
@@ -129,6 +130,12 @@ class NoteStore {
   TagRewriteResult renameTag(const std::string& path, const std::string& target, Timestamp date,
                              bool keepModifiedAt) const;
   TagRewriteResult deleteTag(const std::string& path, Timestamp date, bool keepModifiedAt) const;
+  // Adds each tag to each note that lacks it (a subtag does not count), one write per tag.
+  // Every tag is validated before anything is written.
+  void addTag(const std::string& tag, const std::vector<std::string>& ids, TagPosition position,
+              Timestamp date, bool keepModifiedAt) const;
+  void addTags(const std::vector<std::string>& tags, const std::vector<std::string>& ids,
+               TagPosition position, Timestamp date, bool keepModifiedAt) const;
   // Only the tag itself, not its subtags; a locked note is passed over when it lacks the tag.
   void removeTag(const std::string& tag, const std::vector<std::string>& ids, Timestamp date,
                  bool keepModifiedAt) const;

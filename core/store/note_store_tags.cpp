@@ -1,6 +1,7 @@
 // The tag operations of the note store: rename, move and delete across all notes, removing
 // tags from notes, icons, pins, counts, note types and workspace use.
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "db/uuid_v7.h"
@@ -83,7 +84,8 @@ TagRewriteResult NoteStore::renameTag(const std::string& path, const std::string
       const bool keepPin = row.isPinned && moved->find('/') == std::string::npos;
       const bool exists = connection.selectOne<bool>(kTagExistsSQL, movedKey).value_or(false);
       if (exists || keepPin || row.iconName) {
-        connection.execute(kUpsertTagSQL, newUUIDv7(date), movedKey, *moved);
+        connection.execute(kUpsertTagSQL, newUUIDv7(std::chrono::system_clock::now()), movedKey,
+                           *moved);
         // A merge target keeps its own icon and is pinned when either tag was.
         connection.execute(kMergeTagStateSQL, row.iconName, keepPin, movedKey);
       }
@@ -143,6 +145,32 @@ TagRewriteResult NoteStore::deleteTag(const std::string& path, Timestamp date,
     removeUnusedTags(connection);
     tagRewriteDidChange(connection, result);
     return result;
+  });
+}
+
+void NoteStore::addTag(const std::string& tag, const std::vector<std::string>& ids,
+                       TagPosition position, Timestamp date, bool keepModifiedAt) const {
+  addTags({tag}, ids, position, date, keepModifiedAt);
+}
+
+void NoteStore::addTags(const std::vector<std::string>& tags, const std::vector<std::string>& ids,
+                        TagPosition position, Timestamp date, bool keepModifiedAt) const {
+  std::vector<ValidatedTag> validated;
+  for (const std::string& tag : tags) validated.push_back(validatedTag(tag));
+  write([&](Connection& connection) {
+    for (const std::string& id : distinctIds(ids)) {
+      for (const ValidatedTag& tag : validated) {
+        const std::optional<Note> note = Note::fetchOne(connection, id);
+        if (!note) throw StoreError::noteNotFound(id);
+        const std::string key = CanonicalKey::make(tag.path);
+        const auto carried = NoteParser::metadata(note->text).tags;
+        if (std::any_of(carried.begin(), carried.end(),
+                        [&](const std::string& path) { return CanonicalKey::make(path) == key; }))
+          continue;
+        writeText(connection, id, insertText(tag.literal, note->text, position), note->revision,
+                  date, keepModifiedAt);
+      }
+    }
   });
 }
 

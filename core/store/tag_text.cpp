@@ -104,6 +104,14 @@ bool isInTagSubtree(std::string_view key, std::string_view rootKey) noexcept {
          key.substr(0, rootKey.size()) == rootKey;
 }
 
+std::string insertText(std::string_view insert, std::string_view noteText, TagPosition position) {
+  if (position == TagPosition::top) return textPrepending(insert, noteText);
+  std::string text(noteText);
+  text.push_back('\n');
+  text += insert;
+  return text;
+}
+
 std::string textPrepending(std::string_view insert, std::string_view noteText) {
   const std::string normalized = TextNormalization::normalizeLineEndings(std::string(noteText));
   std::vector<std::u32string> lines = scalarLines(normalized);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/tag_position.h"
+
 namespace kivo {
 
 // Pure edits of note texts around tags: where inserted text goes, how a tag path is written,
@@ -23,6 +25,8 @@ std::string tagKey(std::string_view path);
 // "workshop" is not).
 bool isInTagSubtree(std::string_view key, std::string_view rootKey) noexcept;
 
+// At the bottom: the note text, a line feed and `insert`, untouched. At the top: textPrepending.
+std::string insertText(std::string_view insert, std::string_view noteText, TagPosition position);
 // Inserts `insert` below the header line: after the closing line of front matter, otherwise
 // after the first line. Line endings of the note text are normalised.
 std::string textPrepending(std::string_view insert, std::string_view noteText);

@@ -32,6 +32,40 @@ class TagOperationsTest : public StoreTest {
   }
 };
 
+TEST_F(TagOperationsTest, AddTagWritesEachMissingTagOnce) {
+  insert("n1", "Title\nBody #Work");
+  insert("n2", "Title\n#work/alpha");
+  insert("n3", "---\na: 1\n---\nBody");
+  makeReadOnly("n2");  // read-only notes are edited
+  store_.addTags({"work", "two words"}, {"n1", "n2", "n1"}, TagPosition::bottom, at(1), false);
+  EXPECT_EQ(text("n1"), "Title\nBody #Work\n#two words#");
+  EXPECT_EQ(text("n2"), "Title\n#work/alpha\n#work\n#two words#");
+  EXPECT_EQ(revision("n1"), 2);
+  EXPECT_EQ(revision("n2"), 3);  // one write per added tag
+  store_.addTag("x", {"n3"}, TagPosition::top, at(2), true);
+  EXPECT_EQ(text("n3"), "---\na: 1\n---\n#x\nBody");
+}
+
+TEST_F(TagOperationsTest, AddTagRefusalsWriteNothing) {
+  insert("n1", "One");
+  insert("locked", "Locked");
+  lock("locked");
+  EXPECT_EQ(refusal([&] {
+              store_.addTags({"ok", "/"}, {"n1"}, TagPosition::bottom, at(1), false);
+            }),
+            StoreError::invalidTag("/"));
+  EXPECT_EQ(refusal([&] {
+              store_.addTag("ok", {"n1", "gone"}, TagPosition::bottom, at(1), false);
+            }),
+            StoreError::noteNotFound("gone"));
+  EXPECT_EQ(refusal([&] {
+              store_.addTag("ok", {"n1", "locked"}, TagPosition::bottom, at(1), false);
+            }),
+            StoreError::noteLocked("locked"));
+  EXPECT_EQ(text("n1"), "One");
+  EXPECT_EQ(revision("n1"), 1);
+}
+
 TEST_F(TagOperationsTest, RemoveTagKeepsSubtagsAndDropsEmptiedLines) {
   insert("n1", "Notes #work #work/alpha");
   insert("n2", "Title\n- #work\nBody");

@@ -39,6 +39,12 @@ TEST(TextPrepending, GoesBelowTheHeaderLine) {
   EXPECT_EQ(textPrepending("a\nb", "T\nB"), "T\na\nb\nB");
 }
 
+TEST(InsertText, BottomAppendsAsIsAndTopGoesBelowTheHeader) {
+  EXPECT_EQ(insertText("#tag", "Line\n", TagPosition::bottom), "Line\n\n#tag");
+  EXPECT_EQ(insertText("#tag", "a\r\nb", TagPosition::bottom), "a\r\nb\n#tag");
+  EXPECT_EQ(insertText("#tag", "Line\n", TagPosition::top), "Line\n#tag\n");
+}
+
 TEST(HeaderEndOffset, CountsUtf16UpToTheHeaderLineEnd) {
   EXPECT_EQ(headerEndOffset("Hello\nWorld"), 5);
   EXPECT_EQ(headerEndOffset("Hello"), 5);
