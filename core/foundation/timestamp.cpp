@@ -55,7 +55,7 @@ std::string formatTimestampMilliseconds(std::int64_t ms) {
   std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
   std::int64_t msOfDay = ms - days * 86'400'000;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buffer[40];
+  char buffer[96];  // room for any int64 input, so the fields are never cut
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02lld:%02lld:%02lld.%03lld", int(ymd.year()),
                 unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(msOfDay / 3'600'000),
                 static_cast<long long>(msOfDay / 60'000 % 60), static_cast<long long>(msOfDay / 1000 % 60),
