@@ -14,6 +14,8 @@
 #include "parser/inline_scanner.h"
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
+#include "store/note_store.h"
+#include "store/store_error.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -218,6 +220,15 @@ class Expander {
   std::int64_t outputUnits_ = 0;
 };
 
+std::int64_t utf16Length(std::string_view utf8) { return utf16Length(decodeScalars(utf8)); }
+
+Note templateNote(const std::string& templateId, const NoteStore& store) {
+  auto note = store.note(templateId);
+  if (!note) throw StoreError::noteNotFound(templateId);
+  if (note->isLocked) throw StoreError::noteLocked(templateId);
+  return *note;
+}
+
 }  // namespace
 
 std::pair<std::string, std::vector<DatabaseValue>> Templates::sqlCondition(std::string_view alias) {
@@ -263,6 +274,58 @@ TemplateResult Templates::expand(std::string_view templateText, const TemplateCo
   std::string text =
       withoutTemplateTags(TextNormalization::normalizeLineEndings(std::string(templateText)));
   return Expander(context).run(text);
+}
+
+}  // namespace kivo
+
+namespace kivo {
+
+TemplateNote Templates::newNoteText(std::string_view templateText, const TemplateContext& context,
+                                    const std::optional<RequiredTag>& required,
+                                    TagPosition position,
+                                    const std::vector<std::string>& requestedTags,
+                                    const NoteStore& store) {
+  auto expanded = expand(templateText, context);
+  auto carried = NoteParser::metadata(expanded.text).tags;
+  auto literals = missingTagLiterals(carried, requestedTags, required);
+  std::string text = expanded.text;
+  std::optional<std::int64_t> caret = expanded.caretOffset;
+  if (!literals.empty()) {
+    std::string line;
+    for (std::size_t i = 0; i < literals.size(); ++i) line += (i > 0 ? " " : "") + literals[i];
+    if (expanded.text.empty()) {
+      if (position == TagPosition::top) {
+        text = line + "\n\n";
+        caret = utf16Length(text);
+      } else {
+        text = "\n\n" + line;
+        caret = 0;
+      }
+    } else if (position == TagPosition::bottom) {
+      text = expanded.text + "\n" + line;
+    } else {
+      text = textPrepending(line, expanded.text);
+      if (caret && *caret > headerEndOffset(expanded.text)) *caret += utf16Length(line) + 1;
+    }
+  }
+  return {store.createNote(text, context.now), caret};
+}
+
+TemplateNote Templates::createTaggedNote(const std::string& templateId,
+                                         const TemplateContext& context,
+                                         const std::optional<RequiredTag>& required,
+                                         TagPosition position,
+                                         const std::vector<std::string>& requestedTags,
+                                         const NoteStore& store) {
+  auto source = templateNote(templateId, store);
+  return newNoteText(source.text, context, required, position, requestedTags, store);
+}
+
+TemplateNote Templates::createNote(const std::string& templateId, const TemplateContext& context,
+                                   const NoteStore& store) {
+  auto source = templateNote(templateId, store);
+  auto expanded = expand(source.text, context);
+  return {store.createNote(expanded.text, context.now), expanded.caretOffset};
 }
 
 }  // namespace kivo

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/note.h"
 #include "foundation/timestamp.h"
+#include "store/tag_position.h"
+#include "store/tag_text.h"
 
 namespace kivo {
+
+class NoteStore;
 
 // One template as offered for choice.
 struct TemplateInfo {
@@ -42,6 +47,12 @@ struct TemplateResult {
   bool operator==(const TemplateResult&) const = default;
 };
 
+// A note made from a template, with where its caret goes (UTF-16 offset), if anywhere.
+struct TemplateNote {
+  Note note;
+  std::optional<std::int64_t> caretOffset;
+};
+
 // Template notes: notes tagged "template" or a tag below it, expanded with double-brace
 // placeholders into new notes.
 struct Templates {
@@ -56,6 +67,25 @@ struct Templates {
   static bool isTemplateTag(std::string_view path);
   // Expands the placeholders of a template text. Never fails: unknown placeholders stay.
   static TemplateResult expand(std::string_view templateText, const TemplateContext& context);
+
+  // Expands a template text and creates a note from it, adding the requested tags it lacks and
+  // the required tag (a workspace) unless it or a tag below it is present, at `position`.
+  // Throws the store's errors; nothing is written when it fails.
+  static TemplateNote newNoteText(std::string_view templateText, const TemplateContext& context,
+                                  const std::optional<RequiredTag>& required, TagPosition position,
+                                  const std::vector<std::string>& requestedTags,
+                                  const NoteStore& store);
+  // newNoteText with the text of the template note `templateId`. Throws
+  // StoreError::noteNotFound or StoreError::noteLocked for a missing or locked template.
+  static TemplateNote createTaggedNote(const std::string& templateId,
+                                       const TemplateContext& context,
+                                       const std::optional<RequiredTag>& required,
+                                       TagPosition position,
+                                       const std::vector<std::string>& requestedTags,
+                                       const NoteStore& store);
+  // A note of the expanded template alone, no tags added.
+  static TemplateNote createNote(const std::string& templateId, const TemplateContext& context,
+                                 const NoteStore& store);
 };
 
 }  // namespace kivo

@@ -5,6 +5,10 @@
 #include "db/app_database.h"
 #include "db/note_indexer.h"
 #include "db_test_support.h"
+#include "foundation/canonical_key.h"
+#include "store/note_store.h"
+#include "store/store_error.h"
+#include "test_support/temp_dir.h"
 
 using namespace kivo;
 
@@ -85,4 +89,87 @@ TEST(Templates, ListsUsableTemplatesNewestFirst) {
   EXPECT_EQ(summary, (std::vector<std::string>{"c Plain template", "a Weekly Template/weekly/deep",
                                                "b Daily template/Daily"}));
   EXPECT_EQ(listed[0].modifiedAt, *parseTimestamp("2026-03-02 00:00:00.000"));
+}
+
+TEST(Templates, NewNotesGetTheTagsTheyLackWhereTheSettingSays) {
+  test::TempDir dir;
+  NoteStore store(AppDatabase::inMemory(), nullptr, AppPaths{dir.path()});
+  struct Case {
+    const char* name;
+    const char* templateText;
+    TagPosition position;
+    std::vector<std::string> requested;
+    const char* expectedText;
+    std::optional<std::int64_t> expectedCaret;
+  } cases[] = {
+      {"empty at top", "", TagPosition::top, {"work"}, "#work\n\n", 7},
+      {"empty at bottom", "", TagPosition::bottom, {"work"}, "\n\n#work", 0},
+      {"bottom keeps the caret",
+       "Title\n{{cursor}}",
+       TagPosition::bottom,
+       {"work"},
+       "Title\n\n#work",
+       6},
+      {"top below front matter, body caret moves",
+       "---\na: b\n---\nTitle {{cursor}}",
+       TagPosition::top,
+       {"work", "two words"},
+       "---\na: b\n---\n#work #two words#\nTitle ",
+       37},
+      {"top, caret in the header stays",
+       "Ti{{cursor}}tle\nbody",
+       TagPosition::top,
+       {"work"},
+       "Title\n#work\nbody",
+       2},
+      {"already carried in any case",
+       "Title #WORK",
+       TagPosition::top,
+       {"work"},
+       "Title #WORK",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = Templates::newNoteText(c.templateText, berlin(), std::nullopt, c.position,
+                                       c.requested, store);
+    EXPECT_EQ(made.note.text, c.expectedText);
+    EXPECT_EQ(made.caretOffset, c.expectedCaret);
+    EXPECT_EQ(store.note(made.note.id)->text, c.expectedText);
+    EXPECT_EQ(made.note.createdAt, kMorning);
+  }
+  RequiredTag space{"Space", CanonicalKey::make("Space")};
+  EXPECT_EQ(Templates::newNoteText("T #space/x", berlin(), space, TagPosition::bottom, {}, store)
+                .note.text,
+            "T #space/x");
+  EXPECT_EQ(Templates::newNoteText("T", berlin(), space, TagPosition::bottom, {}, store).note.text,
+            "T\n#Space");
+}
+
+TEST(Templates, CreatingFromATemplateNote) {
+  test::TempDir dir;
+  auto db = AppDatabase::inMemory();
+  NoteStore store(db, nullptr, AppPaths{dir.path()});
+  auto daily = store.createNote("Daily {{date}}\n#template/daily\n{{cursor}}", kMorning);
+  auto made = Templates::createNote(daily.id, berlin(), store);
+  EXPECT_EQ(made.note.text, "Daily 2026-03-07\n");
+  EXPECT_EQ(made.caretOffset, 17);
+  auto tagged = Templates::createTaggedNote(daily.id, berlin(), std::nullopt, TagPosition::bottom,
+                                            {"log"}, store);
+  EXPECT_EQ(tagged.note.text, "Daily 2026-03-07\n\n#log");
+
+  test::exec(db, "UPDATE note SET isLocked = 1 WHERE id = ?", daily.id);
+  struct Refusal {
+    std::string id;
+    StoreError expected;
+  } refusals[] = {{daily.id, StoreError::noteLocked(daily.id)},
+                  {"missing", StoreError::noteNotFound("missing")}};
+  for (const auto& r : refusals) {
+    try {
+      Templates::createNote(r.id, berlin(), store);
+      ADD_FAILURE() << r.id;
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error, r.expected);
+    }
+  }
 }
