@@ -142,7 +142,7 @@ ObservationToken NoteStore::observeNotesInLocation(
   return db_.observe(observation, main, std::move(onChange), std::move(onError));
 }
 
-// MARK: Creation, commits and copies
+// Creation, commits and copies.
 
 Note NoteStore::insertNote(Connection& connection, const std::optional<std::string>& id,
                            const std::string& text, Timestamp date,
@@ -252,7 +252,7 @@ Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& tex
   });
 }
 
-// MARK: Location and pins
+// Location and pins.
 
 std::vector<std::string> NoteStore::distinctIds(const std::vector<std::string>& ids) {
   std::vector<std::string> result;
@@ -332,7 +332,7 @@ void NoteStore::setPins(const std::vector<std::string>& ids, bool pinned,
   });
 }
 
-// MARK: Permanent deletion
+// Permanent deletion.
 
 void NoteStore::deleteNoteRows(Connection& connection, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
