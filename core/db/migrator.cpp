@@ -42,6 +42,13 @@ void Migrator::apply(Connection& connection, const Migration& migration) const {
   connection.executeScript("PRAGMA foreign_keys = OFF");
   try {
     Transaction transaction(connection, Transaction::Kind::immediate);
+    // Another process may have applied it while this one waited for the write lock.
+    if (connection.selectOne<std::int64_t>("SELECT 1 FROM kivo_migration WHERE identifier = ?",
+                                           migration.identifier)) {
+      transaction.commit();
+      connection.executeScript("PRAGMA foreign_keys = ON");
+      return;
+    }
     migration.body(connection);
     connection.execute("INSERT INTO kivo_migration (identifier) VALUES (?)", migration.identifier);
     auto check = connection.prepare("PRAGMA foreign_key_check");
