@@ -36,6 +36,22 @@ bool isUrlTrailing(char32_t c) {
   }
 }
 
+bool startsElement(char32_t c) {
+  switch (c) {
+    case U'\\':
+    case U'`':
+    case U'$':
+    case U'<':
+    case U':':
+    case U'[':
+    case U'!':
+    case U']':
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Opener {
   std::size_t pos;
   bool isImage;
@@ -59,6 +75,11 @@ class ScanState {
       }
     }
     while (p_ < n_) {
+      // Most scalars start no element: skip them in a tight loop.
+      std::size_t p = p_;
+      while (p < n_ && !startsElement(s_[p])) ++p;
+      p_ = p;
+      if (p_ >= n_) break;
       switch (s_[p_]) {
         case U'\\':
           escape();

@@ -29,19 +29,20 @@ struct SplitLines {
 
   explicit SplitLines(std::string_view text) {
     decodeScalars(text, scalars);
-    std::u32string_view all(scalars);
-    if (!all.empty() && all[0] == 0xFEFF) all.remove_prefix(1);
-    std::size_t start = 0;
-    while (true) {
-      std::size_t end = all.find(U'\n', start);
-      const bool last = end == std::u32string_view::npos;
-      if (last) end = all.size();
+    const std::size_t first = !scalars.empty() && scalars[0] == 0xFEFF ? 1 : 0;
+    const char32_t* data = scalars.data();
+    std::size_t start = first;
+    auto addLine = [&](std::size_t end) {
       std::size_t lineEnd = end;
-      if (lineEnd > start && all[lineEnd - 1] == U'\r') --lineEnd;
-      lines.push_back(all.substr(start, lineEnd - start));
-      if (last) break;
-      start = end + 1;
+      if (lineEnd > start && data[lineEnd - 1] == U'\r') --lineEnd;
+      lines.emplace_back(data + start, lineEnd - start);
+    };
+    for (std::size_t i = first; i < scalars.size(); ++i) {
+      if (data[i] != U'\n') continue;
+      addLine(i);
+      start = i + 1;
     }
+    addLine(scalars.size());
   }
 };
 
@@ -177,8 +178,10 @@ NoteMetadata NoteParser::Builder::metadata() const {
   NoteMetadata result;
   result.title = title;
   result.subtitle = subtitle;
-  if (subtitleScalars_ > kPreviewCharacters && characterCount(subtitle) > kPreviewCharacters)
-    result.subtitle = trimWhitespace(characterPrefix(subtitle, kPreviewCharacters));
+  if (subtitleScalars_ > kPreviewCharacters) {
+    std::string cut = characterPrefix(subtitle, kPreviewCharacters);
+    if (cut.size() < subtitle.size()) result.subtitle = trimWhitespace(cut);
+  }
   result.tags = tags;
   result.openTodos = openTodos;
   result.doneTodos = doneTodos;

@@ -90,12 +90,10 @@ void decodeScalars(std::string_view utf8, std::u32string& out) {
   std::size_t pos = 0;
   const std::size_t n = utf8.size();
   while (pos < n) {
-    const auto b = static_cast<unsigned char>(utf8[pos]);
-    if (b < 0x80) {
-      *dst++ = b;
-      ++pos;
-      continue;
-    }
+    const std::size_t ascii = detail::asciiRun(utf8, pos, n - pos);
+    for (std::size_t end = pos + ascii; pos < end; ++pos)
+      *dst++ = static_cast<unsigned char>(utf8[pos]);
+    if (pos >= n) break;
     const detail::Utf8Scalar scalar = detail::decodeUtf8(utf8, pos);
     *dst++ = scalar.value;
     pos += scalar.length;

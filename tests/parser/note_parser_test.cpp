@@ -37,6 +37,16 @@ TEST(NoteParser, TitleAndSubtitle) {
   }
 }
 
+TEST(NoteParser, FirstLineHeadingAndFirstLineFence) {
+  const NoteMetadata heading = NoteParser::metadata("# Title\n\nSome *bold* text");
+  EXPECT_EQ(heading.headings, (std::vector<HeadingRef>{{1, "Title", 1}}));
+  EXPECT_FALSE(heading.hasCode);
+  const NoteMetadata fence = NoteParser::metadata("```\ncode\n```\nText");
+  EXPECT_EQ(fence.title, "");
+  EXPECT_TRUE(fence.hasCode);
+  EXPECT_FALSE(fence.hasInlineCode);
+}
+
 TEST(NoteParser, SubtitleStopsAtThreeHundredCharacters) {
   auto note = [](const std::string& word) {
     std::string text = "Title";
