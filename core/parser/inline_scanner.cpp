@@ -326,7 +326,7 @@ class ScanState {
       ++p_;
       return;
     }
-    auto destination = LinkDestination::parse(s_, p_ + 2);
+    auto destination = LinkDestination::parse(s_, p_ + 2, &destinationMemo_);
     if (!destination) {
       ++p_;
       return;
@@ -377,6 +377,7 @@ class ScanState {
   }
 
   std::u32string_view s_;
+  LinkDestination::LineMemo destinationMemo_{s_};
   std::size_t n_;
   bool commentMayContinue_;
   InlineScan result_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace kivo {
@@ -79,8 +80,56 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
   return out;
 }
 
+// A bare destination read starts right after "(" or a blank, never inside a backslash pair, so
+// one walk over the line from its start sees every read's scalars the same way: the read from x
+// ends at the first ")" back at x's depth, or at the stretch's end when the depth is x's again.
+void LinkDestination::LineMemo::buildBareTable() {
+  const std::u32string_view s = line_;
+  const std::size_t n = s.size();
+  constexpr std::size_t none = SIZE_MAX;
+  depth_.assign(n, 0);
+  closeAtSameDepth_.assign(n, none);
+  stretchEnd_.assign(n, n);
+  std::vector<bool> fresh(n, false);
+  std::ptrdiff_t depth = 0;
+  for (std::size_t i = 0; i < n;) {
+    fresh[i] = true;
+    depth_[i] = depth;
+    const char32_t c = s[i];
+    if (c == U'\\' && i + 1 < n) {
+      depth_[i + 1] = depth;
+      i += 2;
+      continue;
+    }
+    if (c == U'(') ++depth;
+    if (c == U')') --depth;
+    ++i;
+  }
+  finalDepth_ = depth;
+  std::map<std::ptrdiff_t, std::size_t> nearestClose;
+  std::size_t end = n;
+  for (std::size_t k = n; k-- > 0;) {
+    if (!fresh[k]) {
+      stretchEnd_[k] = end;
+      continue;
+    }
+    if (isWhitespaceScalar(s[k])) {
+      nearestClose.clear();
+      end = k;
+      stretchEnd_[k] = k;
+      closeAtSameDepth_[k] = none;
+      continue;
+    }
+    if (s[k] == U')') nearestClose[depth_[k]] = k;
+    auto it = nearestClose.find(depth_[k]);
+    closeAtSameDepth_[k] = it == nearestClose.end() ? none : it->second;
+    stretchEnd_[k] = end;
+  }
+  hasBareTable_ = true;
+}
+
 std::optional<LinkDestination::Parsed> LinkDestination::parse(std::u32string_view s,
-                                                              std::size_t from) {
+                                                              std::size_t from, LineMemo* memo) {
   const std::size_t n = s.size();
   std::size_t p = skipBlanks(s, from);
   if (p >= n) return std::nullopt;
@@ -95,39 +144,58 @@ std::optional<LinkDestination::Parsed> LinkDestination::parse(std::u32string_vie
     range = {p + 1, q};
     p = q + 1;
   } else {
-    std::size_t q = p;
-    int depth = 0;
-    while (q < n) {
-      const char32_t c = s[q];
-      if (c == U'\\' && q + 1 < n) {
-        q += 2;
-        continue;
+    // Lines with many links read their destinations from one table.
+    if (memo && !memo->hasBareTable_ && ++memo->bareReads_ > 4) memo->buildBareTable();
+    if (memo && memo->hasBareTable_) {
+      std::size_t q = memo->closeAtSameDepth_[p];
+      if (q == SIZE_MAX || q > memo->stretchEnd_[p]) {
+        q = memo->stretchEnd_[p];
+        const std::ptrdiff_t depthAtEnd = q < n ? memo->depth_[q] : memo->finalDepth_;
+        if (depthAtEnd != memo->depth_[p]) return std::nullopt;
       }
-      if (c == U'(') {
-        ++depth;
-      } else if (c == U')') {
-        if (depth == 0) break;
-        --depth;
-      } else if (isWhitespaceScalar(c)) {
-        break;
+      range = {p, q};
+      p = q;
+    } else {
+      std::size_t q = p;
+      int depth = 0;
+      while (q < n) {
+        const char32_t c = s[q];
+        if (c == U'\\' && q + 1 < n) {
+          q += 2;
+          continue;
+        }
+        if (c == U'(') {
+          ++depth;
+        } else if (c == U')') {
+          if (depth == 0) break;
+          --depth;
+        } else if (isWhitespaceScalar(c)) {
+          break;
+        }
+        ++q;
       }
-      ++q;
+      if (depth != 0) return std::nullopt;
+      range = {p, q};
+      p = q;
     }
-    if (depth != 0) return std::nullopt;
-    range = {p, q};
-    p = q;
   }
   const std::size_t afterDestination = p;
   p = skipBlanks(s, p);
   if (p >= n) return std::nullopt;
   if (p > afterDestination && (s[p] == U'"' || s[p] == U'\'' || s[p] == U'(')) {
     const char32_t closer = s[p] == U'(' ? U')' : s[p];
+    const int slot = closer == U'"' ? 0 : closer == U'\'' ? 1 : 2;
+    // A read for this closer that found none also covers every later start.
+    if (memo && p + 1 >= memo->titleFailedFrom_[slot]) return std::nullopt;
     std::size_t q = p + 1;
     while (q < n && s[q] != closer) {
       if (s[q] == U'\\' && q + 1 < n) ++q;
       ++q;
     }
-    if (q >= n) return std::nullopt;
+    if (q >= n) {
+      if (memo) memo->titleFailedFrom_[slot] = std::min(memo->titleFailedFrom_[slot], p + 1);
+      return std::nullopt;
+    }
     p = skipBlanks(s, q + 1);
     if (p >= n) return std::nullopt;
   }

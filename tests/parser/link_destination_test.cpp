@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace kivo {
 namespace {
 
@@ -32,6 +34,32 @@ TEST(LinkDestination, EndAndRangePointIntoTheLine) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->range, (ScalarRange{4, 5}));
   EXPECT_EQ(parsed->end, 10u);
+}
+
+// Reading many destinations of one line through a memo gives what reading each alone gives.
+TEST(LinkDestination, LineMemoNeverChangesAResult) {
+  const std::u32string alphabet = U"((())\\ \t\"'ab<>";
+  std::uint64_t state = 7;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::u32string line;
+    const std::size_t length = 1 + next() % 80;
+    for (std::size_t i = 0; i < length; ++i) line.push_back(alphabet[next() % alphabet.size()]);
+    LinkDestination::LineMemo memo(line);
+    for (std::size_t f = 1; f <= line.size(); ++f) {
+      if (line[f - 1] != U'(') continue;
+      auto alone = LinkDestination::parse(line, f);
+      auto memoized = LinkDestination::parse(line, f, &memo);
+      ASSERT_EQ(alone.has_value(), memoized.has_value()) << encodeUtf8(line) << " at " << f;
+      if (alone) {
+        EXPECT_EQ(alone->range, memoized->range) << encodeUtf8(line) << " at " << f;
+        EXPECT_EQ(alone->end, memoized->end) << encodeUtf8(line) << " at " << f;
+      }
+    }
+  }
 }
 
 TEST(LinkDestination, TellsRelativePaths) {
