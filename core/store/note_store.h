@@ -23,6 +23,8 @@
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "parser/note_type.h"
+#include "session/browser_recovery_result.h"
+#include "session/journal_recovery_generation.h"
 #include "store/note_editor_state.h"
 #include "store/store_error.h"
 #include "store/tag_position.h"
@@ -168,6 +170,21 @@ class NoteStore {
   // Keeps the first LenientFolds::maxEntries entries. For a locked note it deletes the note's
   // whole editor state instead.
   void saveEditorState(const std::string& noteId, const std::vector<FoldEntry>& folds) const;
+
+  // Recovered editor text. The text never goes into the source note: it goes into a recovery
+  // note whose id is derived from the source id, the text and `baseRevision`, so that running
+  // the same recovery again finds that note instead of making another. With a journal recovery
+  // context, successive journals of one note get successive generations of that id. Throws
+  // FileOperationError: fileWriteNoPermission for a locked source, or a missing one that may
+  // not be recreated; fileWriteFileExists when the id is taken by another note;
+  // fileWriteUnknown when the committed note does not read back as written.
+  BrowserRecoveryResult saveRecoveredText(
+      const std::string& sourceId, const std::string& text, std::int64_t baseRevision,
+      Timestamp date, const std::optional<JournalRecoveryContext>& context = std::nullopt) const;
+  // Whether text of a note without a row may be stored: only while the library has no notes
+  // password, awaits none, and has no lock or unlock in progress.
+  bool canRecreateMissingNote() const;
+  static bool canRecreateMissingNote(Connection& connection);
 
   // Pieces shared by the operations above, run inside a write.
   // Writes a note's text over `baseRevision` and re-indexes it; refuses a pending privacy
