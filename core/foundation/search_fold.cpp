@@ -8,13 +8,6 @@ namespace kivo {
 
 namespace {
 
-bool containsNonAscii(std::string_view text) noexcept {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
-}
-
 // A diacritic is a nonspacing mark with the Diacritic property: accents, cedillas, the kana
 // voicing marks. Vowel signs of Indic scripts are nonspacing marks too but not diacritics,
 // and removing them would merge unrelated words.
@@ -50,7 +43,7 @@ void appendFolded(std::string& out, std::string_view text) {
 std::string searchFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  if (!containsNonAscii(text)) {
+  if (!containsNonASCII(text)) {
     appendAsciiLowered(out, text);
     return out;
   }
@@ -73,6 +66,13 @@ std::string searchFold(std::string_view text) {
     pos = runEnd;
   }
   return out;
+}
+
+bool containsNonASCII(std::string_view text) noexcept {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
 }
 
 }  // namespace kivo

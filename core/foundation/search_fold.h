@@ -10,4 +10,7 @@ namespace kivo {
 // lower-cased; any other text has case and diacritics folded, without locale.
 std::string searchFold(std::string_view text);
 
+// True when some UTF-8 byte is 0x80 or more: the choice between folding and plain lower-casing.
+bool containsNonASCII(std::string_view text) noexcept;
+
 }  // namespace kivo
