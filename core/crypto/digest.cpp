@@ -11,4 +11,17 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
+std::string hexDigest(std::string_view digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char byte : digest) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0f]);
+  }
+  return hex;
+}
+
+std::string sha256Hex(std::string_view text) { return hexDigest(sha256(text)); }
+
 }  // namespace kivo

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "attachments/attachment_files.h"
-#include "crypto/digest.h"
 #include "db/database_observation.h"
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
@@ -58,20 +57,6 @@ constexpr const char* kRaiseRevisionSQL = "UPDATE note SET revision = revision +
 constexpr const char* kIsTrashedSQL = "SELECT location = 'trash' FROM note WHERE id = ?";
 constexpr const char* kTrashedIdsSQL = "SELECT id FROM note WHERE location = 'trash'";
 constexpr const char* kDeleteNoteSQL = "DELETE FROM note WHERE id = ?";
-
-// Hash of an imported text as the import records keep it: lower-case hex SHA-256 of the text
-// with normalised line endings.
-std::string importTextHash(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digest = sha256(TextNormalization::normalizeLineEndings(text));
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
-}
 
 Note readBack(Connection& connection, const std::string& id) {
   auto note = Note::fetchOne(connection, id);
@@ -247,7 +232,7 @@ Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& tex
     }
     // An import source whose last imported text is the one now kept in the copy follows it.
     connection.execute(kTakeOverImportSQL, copy.id, copy.revision, sourceId,
-                       importTextHash(copy.text));
+                       ExternalRef::textHash(copy.text));
     return copy;
   });
 }

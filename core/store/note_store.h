@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +27,7 @@
 #include "parser/note_type.h"
 #include "session/browser_recovery_result.h"
 #include "session/journal_recovery_generation.h"
+#include "store/import_records.h"
 #include "store/note_editor_state.h"
 #include "store/store_error.h"
 #include "store/tag_position.h"
@@ -186,6 +189,49 @@ class NoteStore {
   bool canRecreateMissingNote() const;
   static bool canRecreateMissingNote(Connection& connection);
 
+  // Import records. The key of a tag pin as a source writes it: one leading and one closing
+  // "#" dropped, then the key of the tag path.
+  static std::string tagPinKey(std::string_view pin);
+  struct PinsOfText {
+    std::vector<std::string> carried;     // the text carries the tag or a subtag
+    std::vector<std::string> notCarried;  // everything else, order and repeats kept
+    bool operator==(const PinsOfText&) const = default;
+  };
+  static PinsOfText tagKeysOfText(const std::vector<std::string>& pins, std::string_view text);
+  // Every reference of the source, by external id.
+  std::map<std::string, ExternalRef> externalRefs(const std::string& source) const;
+  static std::map<std::string, ExternalRef> externalRefs(Connection& connection,
+                                                         const std::string& source);
+  // Display paths of the tags the note is pinned in, by tag key.
+  std::vector<std::string> pinnedTagPaths(const std::string& noteId) const;
+  static std::vector<std::string> pinnedTagPaths(Connection& connection, const std::string& noteId);
+  // Ties the written note to its source item, last in an import write. Throws
+  // externalRefTombstoned when the item's note was deleted. Without imported text the stored
+  // text hash stays.
+  static void recordExternalRef(Connection& connection, const ExternalRefWrite& write,
+                                const Note& note, bool importedText);
+
+  // Import writes. Each stages the draft's attachments first, writes in one transaction under
+  // the write guard, installs the attachments after the commit and then posts the change.
+  Note importNote(const ImportedNoteDraft& draft,
+                  const std::optional<ExternalRefWrite>& write = std::nullopt) const;
+  // Replaces text, dates, location, pins and read-only flag; keeps the creation date.
+  Note reimportNote(const std::string& id, const ImportedNoteDraft& draft,
+                    std::int64_t expectedRevision,
+                    const std::optional<ExternalRefWrite>& write = std::nullopt) const;
+  // The same without text and attachments.
+  Note updateImportedNote(const std::string& id, const ImportedNoteDraft& draft,
+                          std::int64_t expectedRevision,
+                          const std::optional<ExternalRefWrite>& write = std::nullopt) const;
+  static Note insertImportedNote(Connection& connection, const ImportedNoteDraft& draft,
+                                 const std::string& id,
+                                 const std::optional<ExternalRefWrite>& write);
+  static Note writeImportedNote(Connection& connection, const std::string& id,
+                                const ImportedNoteDraft& draft,
+                                const std::optional<std::string>& text,
+                                std::int64_t expectedRevision,
+                                const std::optional<ExternalRefWrite>& write);
+
   // Pieces shared by the operations above, run inside a write.
   // Writes a note's text over `baseRevision` and re-indexes it; refuses a pending privacy
   // transition, a missing or locked note, and a stale revision, in that order.
@@ -204,6 +250,10 @@ class NoteStore {
 
  private:
   void postChange() const;
+  // One import transaction under the guard; the staged batch is recorded in it, installed
+  // after the commit or discarded on failure, and the change posted last.
+  Note importWrite(const AttachmentFiles* files, const AttachmentFiles::Staged* staged,
+                   const std::function<Note(Connection&)>& body) const;
   Note copyFlow(const std::string& sourceId, Timestamp date,
                 const std::function<Note(Connection&, const std::string& newId)>& body) const;
   static void updateNotes(Connection& connection, const std::vector<std::string>& ids,
