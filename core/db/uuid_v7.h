@@ -11,4 +11,7 @@ namespace kivo {
 // millisecond; within one millisecond their order is random.
 std::string newUUIDv7(Timestamp time);
 
+// A lower-case random (version 4) UUID.
+std::string newRandomUUID();
+
 }  // namespace kivo

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/note.h"
+#include "foundation/timestamp.h"
+#include "session/browser_recovery_result.h"
+
+namespace kivo {
+
+// Where a note session reads and writes its note: the note store for ordinary notes, the
+// locked-note access for locked ones. All calls are synchronous and may throw.
+class NoteSessionStore {
+ public:
+  virtual ~NoteSessionStore() = default;
+
+  // The note's row, deleted or not; nullopt when there is none.
+  virtual std::optional<Note> note(const std::string& noteId) = 0;
+  // Writes the text when the row's revision is still `baseRevision`; throws StoreError
+  // revisionConflict (with the current revision), noteNotFound or noteLocked.
+  virtual Note commitText(const std::string& noteId, const std::string& text,
+                          std::int64_t baseRevision, Timestamp date) = 0;
+  // A new note holding `text` as a copy of the note.
+  virtual Note conflictCopy(const std::string& noteId, const std::string& text,
+                            Timestamp date) = 0;
+  // Keeps text an editor page recovered, in the note or in a new note.
+  virtual BrowserRecoveryResult saveRecoveredText(const std::string& noteId,
+                                                  const std::string& text,
+                                                  std::int64_t baseRevision, Timestamp date) = 0;
+};
+
+}  // namespace kivo
