@@ -66,7 +66,8 @@ std::filesystem::path JournalVariantRecovery::abortedMarkerURL(
 
 void JournalVariantRecovery::hasMarker(std::string_view noteId,
                                        const std::filesystem::path& directory) {
-  if (entryExists(confirmationMarkerURL(noteId, directory))) throw Failure(Failure::Kind::requiresKey);
+  if (entryExists(confirmationMarkerURL(noteId, directory)))
+    throw Failure(Failure::Kind::requiresKey);
   if (entryExists(abortedMarkerURL(noteId, directory))) {
     throw Failure(Failure::Kind::partialReplayBlocked);
   }

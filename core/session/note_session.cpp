@@ -137,9 +137,8 @@ void NoteSession::replayJournal(const Note& note) {
   revision_ = static_cast<std::int64_t>(entries.size());
   for (const auto& entry : entries) remember(entry.txId);
 
-  bool passedThroughLibrary = std::any_of(texts.begin(), texts.end(), [&](const auto& t) {
-    return same(t, libraryText);
-  });
+  bool passedThroughLibrary =
+      std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return same(t, libraryText); });
   if (base->storeRevision == note.revision || passedThroughLibrary) {
     text_ = journalText;
   } else {
@@ -150,8 +149,7 @@ void NoteSession::replayJournal(const Note& note) {
     } else {
       Note copy = store_->conflictCopy(noteId_, libraryText, clock_.now());
       recoveryConflictCopyId_ = copy.id;
-      sessionLog().notice("note " + noteId_ + ": recovery conflict, store text kept as " +
-                          copy.id);
+      sessionLog().notice("note " + noteId_ + ": recovery conflict, store text kept as " + copy.id);
       text_ = journalText;
     }
   }
@@ -400,8 +398,7 @@ void NoteSession::journalOutsideChange(const ChangeSet& changes) {
   }
 }
 
-BrowserRecoveryResult NoteSession::recoverText(const std::string& text,
-                                               std::int64_t baseRevision) {
+BrowserRecoveryResult NoteSession::recoverText(const std::string& text, std::int64_t baseRevision) {
   if (isInvalidated_) throw NoteSessionError::sessionClosed();
   if (baseRevision < 0) throw FileOperationError(FileOperationError::Kind::fileWriteUnknown);
   std::optional<Note> note = store_->note(noteId_);

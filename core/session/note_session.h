@@ -101,8 +101,8 @@ class NoteSession : public std::enable_shared_from_this<NoteSession> {
     std::filesystem::path journalDirectory;
     std::optional<SymmetricKey> noteKey;  // locked notes only
     Clock::Duration commitDelay = std::chrono::milliseconds(400);
-    Clock* clock = nullptr;              // continuous time; SystemClock::shared() when null
-    MainExecutor* mainExecutor = nullptr;  // required
+    Clock* clock = nullptr;                     // continuous time; SystemClock::shared() when null
+    MainExecutor* mainExecutor = nullptr;       // required
     JournalFileSystem* journalFiles = nullptr;  // JournalFileSystem::live() when null
   };
 

@@ -105,8 +105,7 @@ void NoteSessionRegistry::invalidate(const std::filesystem::path& directory,
   requireMainThread();
   auto canonical = canonicalDirectory(directory);
   std::exception_ptr firstError;
-  // Closing may drop the last other reference to nothing here, but handlers could register
-  // sessions: walk a copy.
+  // A copy: closing a session must not disturb the walk.
   auto snapshot = entries();
   for (const auto& entry : snapshot) {
     if (entry.directory != canonical || !noteIDs.contains(entry.noteID)) continue;

@@ -38,8 +38,7 @@ class NoteSessionFenceError : public Error {
   Kind kind() const noexcept { return kind_; }
 
  private:
-  NoteSessionFenceError(Kind kind, std::string message)
-      : Error(std::move(message)), kind_(kind) {}
+  NoteSessionFenceError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
   Kind kind_;
 };
 

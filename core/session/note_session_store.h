@@ -23,8 +23,7 @@ class NoteSessionStore {
   virtual Note commitText(const std::string& noteId, const std::string& text,
                           std::int64_t baseRevision, Timestamp date) = 0;
   // A new note holding `text` as a copy of the note.
-  virtual Note conflictCopy(const std::string& noteId, const std::string& text,
-                            Timestamp date) = 0;
+  virtual Note conflictCopy(const std::string& noteId, const std::string& text, Timestamp date) = 0;
   // Keeps text an editor page recovered, in the note or in a new note.
   virtual BrowserRecoveryResult saveRecoveredText(const std::string& noteId,
                                                   const std::string& text,

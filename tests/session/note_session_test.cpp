@@ -139,9 +139,8 @@ TEST_F(SessionTest, ListenersHearOtherEditorsAndSkipOnesRemovedMeanwhile) {
     session->removeListener(second);
   });
   second = session->addTextListener([&](const auto&, const auto&) { heard.push_back("second"); });
-  auto third = session->addTextListener([&](const std::string& text, const auto&) {
-    heard.push_back("third " + text);
-  });
+  auto third = session->addTextListener(
+      [&](const std::string& text, const auto&) { heard.push_back("third " + text); });
   EXPECT_EQ(first.id, 1);
 
   // The third editor sent the change: it is not told of it.

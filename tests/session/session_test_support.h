@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,12 +14,12 @@
 
 #include "foundation/clock.h"
 #include "foundation/durable_file.h"
-#include "foundation/main_executor.h"
 #include "foundation/file_operation_error.h"
+#include "foundation/main_executor.h"
 #include "foundation/text_normalization.h"
 #include "recovery/journal_variant_recovery.h"
-#include "session/note_session_registry.h"
 #include "session/note_session.h"
+#include "session/note_session_registry.h"
 #include "store/store_error.h"
 #include "test_support/temp_dir.h"
 
@@ -95,6 +96,10 @@ inline ChangeSet insertAt(std::int64_t at, const std::string& text, std::int64_t
 inline ChangeSet appending(const NoteSession& session, const std::string& text) {
   auto length = static_cast<std::int64_t>(session.text().size());
   return insertAt(length, text, length);
+}
+
+inline void putBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 inline std::string tenLines() {
