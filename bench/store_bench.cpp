@@ -26,7 +26,12 @@ constexpr std::uint64_t kSeed = 7;
 class Library {
  public:
   static Library& shared() {
-    static Library library;
+    static Library library(kLibraryNotes);
+    return library;
+  }
+  // An empty library, to tell the cost of one transaction from the cost of the library's size.
+  static Library& empty() {
+    static Library library(0);
     return library;
   }
   ~Library() {
@@ -39,7 +44,7 @@ class Library {
   const std::vector<std::string>& texts() const { return texts_; }
 
  private:
-  Library() {
+  explicit Library(std::size_t count) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
@@ -47,7 +52,7 @@ class Library {
     paths.createDirectories();
     auto notifier = std::make_shared<ChangeNotifier>("db-changed", folder_ / "notify");
     store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), notifier, paths);
-    texts_ = Corpus::generateNotes(kLibraryNotes, kSeed);
+    texts_ = Corpus::generateNotes(count, kSeed);
     auto now = std::chrono::system_clock::now();
     // Filled in batches so that setting up does not take one transaction per note.
     for (std::size_t start = 0; start < texts_.size(); start += 500) {
@@ -100,7 +105,7 @@ BENCHMARK(BM_CommitText)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The same commit for a two-line note in the same library: what remains when the text to
 // re-index is small.
 void BM_CommitShortText(benchmark::State& state) {
-  auto& library = Library::shared();
+  auto& library = state.range(0) == 0 ? Library::empty() : Library::shared();
   Note note = library.store().createNote("Groceries\nmilk", std::chrono::system_clock::now());
   std::int64_t revision = note.revision;
   std::size_t i = 0;
@@ -112,6 +117,11 @@ void BM_CommitShortText(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CommitShortText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CommitShortText)
+    ->ArgName("notes")
+    ->Arg(0)
+    ->Arg(kLibraryNotes)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
