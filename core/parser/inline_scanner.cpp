@@ -516,6 +516,17 @@ std::string InlineScanner::visibleText(std::u32string_view s, std::size_t a, std
   std::string out;
   b = std::min(b, s.size());
   if (a >= b) return out;
+  // Plain prose, the common line: nothing to replace, skip or leave out.
+  if (scan.spans.empty() && tags.empty() &&
+      std::none_of(s.begin() + static_cast<std::ptrdiff_t>(a),
+                   s.begin() + static_cast<std::ptrdiff_t>(b), [tableRow](char32_t c) {
+                     return c == U'*' || c == U'_' || c == U'~' || c == U'=' ||
+                            (tableRow && c == U'|');
+                   })) {
+    out.reserve(b - a);
+    appendUtf8(out, s.substr(a, b - a));
+    return out;
+  }
   std::vector<bool> hidden(scan.mask.begin() + static_cast<std::ptrdiff_t>(a),
                            scan.mask.begin() + static_cast<std::ptrdiff_t>(b));
   for (const TagScanner::Match& tag : tags) {

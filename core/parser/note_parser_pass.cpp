@@ -201,13 +201,11 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
   const std::vector<std::u32string_view>& lines = split.lines;
   const int count = static_cast<int>(lines.size());
 
+  // ASCII bytes always decode as themselves, so the last "-->" of the bytes is that of the
+  // scalars, and the line feeds before it give its line.
   int lastCommentEnd = -1;
-  for (int i = count - 1; i >= 0; --i) {
-    if (lines[i].size() >= 3 && lines[i].find(U"-->") != std::u32string_view::npos) {
-      lastCommentEnd = i;
-      break;
-    }
-  }
+  if (const std::size_t at = text.rfind("-->"); at != std::string_view::npos)
+    lastCommentEnd = static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
   int lastMathDelimiter = -1;
   for (int i = count - 1; i >= 0; --i) {
     if (trimmedEquals(lines[i], U"$$")) {

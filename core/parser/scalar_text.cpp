@@ -135,7 +135,13 @@ void appendUtf8(std::string& out, char32_t c) {
 }
 
 void appendUtf8(std::string& out, std::u32string_view scalars) {
-  for (char32_t c : scalars) appendUtf8(out, c);
+  for (char32_t c : scalars) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendUtf8(out, c);
+    }
+  }
 }
 
 std::string encodeUtf8(std::u32string_view scalars) {
