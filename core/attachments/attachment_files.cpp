@@ -24,6 +24,7 @@
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "foundation/uuid_text.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -37,36 +38,6 @@ const Log& storeLog() {
   return log;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  // Closes now so that the caller sees the error of close.
-  int close() noexcept {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-void writeAll(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void createFolders(const fs::path& folder) {
   std::error_code ec;
@@ -104,13 +75,13 @@ std::optional<std::vector<std::string>> listFolder(const fs::path& folder) noexc
 // Copies content, permissions and extended attributes (the quarantine mark among them) to a new
 // file; an existing destination is an error.
 void copyFileKeepingAttributes(const fs::path& from, const fs::path& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) throw FileError("open", from, errno);
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) throw FileError("stat", from, errno);
   if (!S_ISREG(info.st_mode))
     throw FileError("copy", from, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (target.get() < 0) throw FileError("create", to, errno);
   try {
     if (::fchmod(target.get(), info.st_mode & 07777) != 0) throw FileError("chmod", to, errno);
@@ -122,7 +93,7 @@ void copyFileKeepingAttributes(const fs::path& from, const fs::path& to) {
         throw FileError("read", from, errno);
       }
       if (n == 0) break;
-      writeAll(target.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
+      writeAllBytes(target.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
     }
     // Attributes the file system or our rights refuse (security.*, trusted.*) stay behind.
     ssize_t size = ::flistxattr(source.get(), nullptr, 0);
@@ -315,9 +286,9 @@ AttachmentFiles::Staged AttachmentFiles::stage(
     for (const auto& attachment : attachments) {
       fs::path path = folder / stagedName(attachment.filename);
       staged.entries.push_back({attachment.filename, path.string()});
-      Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (fd.get() < 0) throw kivo::FileError("create", path, errno);
-      writeAll(fd.get(), attachment.data, path);
+      writeAllBytes(fd.get(), attachment.data, path);
       if (::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
       applyQuarantine(inheritQuarantine(attachment.source, *clock_), path);
@@ -344,7 +315,7 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
       staged.entries.push_back({filename, path.string()});
       write(filename, path);
       // Flushing also proves that the callback left a file there.
-      Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
       if (fd.get() < 0) throw kivo::FileError("open", path, errno);
       if (::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
@@ -393,9 +364,9 @@ std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
     if (copyFailed) {
       fs::path marker = batchFolder(staged.batchID) / "copy-source";
       try {
-        Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.get() < 0) throw kivo::FileError("create", marker, errno);
-        writeAll(fd.get(), source, marker);
+        writeAllBytes(fd.get(), source, marker);
         if (fd.close() != 0) throw kivo::FileError("close", marker, errno);
         staged.copySource = source;
       } catch (const std::exception& e) {
@@ -541,19 +512,6 @@ namespace {
 
 constexpr std::string_view kBatchExists =
     "SELECT EXISTS (SELECT 1 FROM staging_batch WHERE id = ?)";
-
-bool isUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isValidUTF8(std::string_view text) {
   int32_t i = 0, length = static_cast<int32_t>(text.size());
@@ -744,7 +702,7 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
 
   auto listed = listFolder(stagingRoot());
   for (const auto& name : listed.value_or(std::vector<std::string>{})) {
-    if (seenBatches.contains(name) || !isUUID(name)) continue;
+    if (seenBatches.contains(name) || !isUUIDText(name)) continue;
     fs::path folder = batchFolder(name);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
@@ -779,7 +737,7 @@ bool AttachmentFiles::hasStagingEntries(const std::string& noteId) const noexcep
   if (!listed) return false;
   for (const auto& name : *listed) {
     std::error_code ec;
-    if (isUUID(name) && fs::exists(fs::symlink_status(stagingRoot() / name / noteId, ec)))
+    if (isUUIDText(name) && fs::exists(fs::symlink_status(stagingRoot() / name / noteId, ec)))
       return true;
   }
   return false;
@@ -789,7 +747,7 @@ bool AttachmentFiles::hasForeignStaging(const std::string& noteId) const noexcep
   auto listed = listFolder(stagingRoot());
   if (!listed) return false;
   for (const auto& name : *listed) {
-    if (!isUUID(name)) continue;
+    if (!isUUIDText(name)) continue;
     if (auto source = readCopySource(batchFolder(name)); source && trimmed(*source) == noteId)
       return true;
   }

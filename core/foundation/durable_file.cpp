@@ -15,25 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string randomSuffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -42,7 +23,16 @@ std::string randomSuffix() {
   return s;
 }
 
-void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+}  // namespace
+
+int UniqueFd::close() noexcept {
+  if (fd_ < 0) return 0;
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+void writeAllBytes(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -53,8 +43,6 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
-}  // namespace
-
 FileError::FileError(std::string operation, const fs::path& path, int code)
     : Error(operation + " failed for \xE2\x80\x9C" + path.string() +
             "\xE2\x80\x9D: " + std::strerror(code)),
@@ -63,7 +51,7 @@ FileError::FileError(std::string operation, const fs::path& path, int code)
       code_(code) {}
 
 void fsyncDirectory(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError("open folder", folder, errno);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) throw FileError("fsync folder", folder, errno);
 }
@@ -71,13 +59,13 @@ void fsyncDirectory(const fs::path& folder) {
 void writeFileDurably(const fs::path& target, std::string_view bytes, mode_t mode) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) throw FileError("create", temporary, errno);
   try {
     if (::fchmod(fd.get(), mode) != 0) throw FileError("chmod", temporary, errno);
-    writeAll(fd.get(), bytes, temporary);
+    writeAllBytes(fd.get(), bytes, temporary);
     if (::fsync(fd.get()) != 0) throw FileError("fsync", temporary, errno);
-    if (::close(fd.release()) != 0) throw FileError("close", temporary, errno);
+    if (fd.close() != 0) throw FileError("close", temporary, errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError("rename", target, errno);
   } catch (...) {
     ::unlink(temporary.c_str());
@@ -100,7 +88,7 @@ bool renameExclusive(const fs::path& from, const fs::path& to) {
 }
 
 std::optional<std::string> readFileIfExists(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw FileError("open", path, errno);
@@ -117,6 +105,16 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+bool pathExistsNoFollow(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectoryFollowingLinks(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 bool isSafeFileName(std::string_view name) noexcept {

@@ -25,6 +25,37 @@ class FileError : public Error {
   int code_;
 };
 
+// Owns a file descriptor and closes it when it goes away.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { close(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, so that the caller sees the error of close; 0 when nothing was open.
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, going on after short writes and interruptions; FileError names `path`.
+void writeAllBytes(int fd, std::string_view bytes, const std::filesystem::path& path);
+
 // Writes `bytes` to `target` so that after a crash the file holds either its old or its new
 // content: a temporary file in the same folder, fsync, rename over the target, fsync the folder.
 void writeFileDurably(const std::filesystem::path& target, std::string_view bytes,
@@ -40,6 +71,11 @@ bool renameExclusive(const std::filesystem::path& from, const std::filesystem::p
 // The same rename in the C form handed to the launch: 0 on success, otherwise -1 with errno set
 // (EEXIST when `to` exists).
 int exclusiveRename(const std::string& from, const std::string& to) noexcept;
+
+// Whether anything is at `path`, a dangling link included.
+bool pathExistsNoFollow(const std::filesystem::path& path) noexcept;
+// Whether `path` is a folder or a link to one; false on any error.
+bool isDirectoryFollowingLinks(const std::filesystem::path& path) noexcept;
 
 // Whole file as bytes; nullopt when it does not exist; FileError for other failures.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);

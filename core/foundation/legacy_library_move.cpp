@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/app_paths.h"
+#include "foundation/durable_file.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -16,17 +17,6 @@ namespace {
 const Log& libraryLog() {
   static const Log log("library");
   return log;
-}
-
-// Anything at the path, a dangling link included.
-bool existsNoFollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool isDirectoryFollowingLinks(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ LegacyLibraryMove AppPaths::moveLegacyLibrary(const fs::path& newLibrary,
   const fs::path oldFolder = legacy->root;
   const fs::path newFolder = standardizedPath(newLibrary);
   if (!isDirectoryFollowingLinks(oldFolder)) return LegacyLibraryMove::of(Kind::notNeeded);
-  if (existsNoFollow(newFolder)) {
+  if (pathExistsNoFollow(newFolder)) {
     libraryLog().notice(
         "library move skipped: both the old and the new library folder exist; opening the new one");
     return LegacyLibraryMove::of(Kind::newFolderExists);
@@ -70,9 +60,9 @@ LegacyLibraryMove AppPaths::moveLegacyLibrary(const fs::path& newLibrary,
   SocketLock lock = std::move(probe.lock);
 
   if (!isDirectoryFollowingLinks(oldFolder)) return LegacyLibraryMove::of(Kind::notNeeded);
-  if (existsNoFollow(newFolder)) return LegacyLibraryMove::of(Kind::newFolderExists);
-  if (existsNoFollow(oldFolder / activeRecoverySelectionName) ||
-      existsNoFollow(oldFolder / preparedRecoverySelectionName)) {
+  if (pathExistsNoFollow(newFolder)) return LegacyLibraryMove::of(Kind::newFolderExists);
+  if (pathExistsNoFollow(oldFolder / activeRecoverySelectionName) ||
+      pathExistsNoFollow(oldFolder / preparedRecoverySelectionName)) {
     libraryLog().notice(
         "library move skipped: a sync recovery selection sits next to the old folder; keeping it");
     return LegacyLibraryMove::of(Kind::keptBecauseOfRecoverySelection);
@@ -84,7 +74,7 @@ LegacyLibraryMove AppPaths::moveLegacyLibrary(const fs::path& newLibrary,
     return LegacyLibraryMove::of(Kind::moved);
   }
   int error = errno;
-  if (existsNoFollow(newFolder)) {
+  if (pathExistsNoFollow(newFolder)) {
     libraryLog().notice("library move skipped: the new library folder appeared first");
     return LegacyLibraryMove::of(Kind::newFolderExists);
   }
@@ -103,7 +93,7 @@ AppPaths AppPaths::pathsAfterMove(const fs::path& newLibrary, const LegacyLibrar
   auto legacy = legacyLibrary(newLibrary);
   if (!legacy) return fresh;
   if (move.kind == Kind::moved || move.kind == Kind::newFolderExists) return fresh;
-  if (isDirectoryFollowingLinks(legacy->root) && !existsNoFollow(fresh.root)) return *legacy;
+  if (isDirectoryFollowingLinks(legacy->root) && !pathExistsNoFollow(fresh.root)) return *legacy;
   return fresh;
 }
 

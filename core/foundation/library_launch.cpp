@@ -21,16 +21,6 @@ const Log& libraryLog() {
   return log;
 }
 
-bool existsNoFollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool isDirectoryFollowingLinks(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 struct Override {
   std::string text;
   std::string source;
@@ -116,10 +106,10 @@ LibraryLaunch resolveOverride(const LaunchContext& context, const Override& over
 bool libraryExistedAtStart(const LaunchContext& context, const fs::path& defaultFolder) {
   if (context.identity == AppIdentity::dev &&
       defaultFolder.filename() == AppPaths::developmentFolderName)
-    return existsNoFollow(defaultFolder);
+    return pathExistsNoFollow(defaultFolder);
   auto legacy = AppPaths::legacyLibrary(defaultFolder);
   if (!legacy) return false;
-  return existsNoFollow(defaultFolder) || isDirectoryFollowingLinks(legacy->root);
+  return pathExistsNoFollow(defaultFolder) || isDirectoryFollowingLinks(legacy->root);
 }
 
 LibraryLaunch resolveDefault(const LaunchContext& context, bool moveLegacyFolder,
@@ -143,7 +133,7 @@ LibraryLaunch resolveDefault(const LaunchContext& context, bool moveLegacyFolder
   if (moveLegacyFolder) move = AppPaths::moveLegacyLibrary(defaultFolder, rename, context.lockWait);
   AppPaths chosen = AppPaths::pathsAfterMove(defaultFolder, move);
   AppPaths opened = SyncRecoveryLibrary::activeLibrary(chosen);
-  if (existed && !existsNoFollow(opened.root)) {
+  if (existed && !pathExistsNoFollow(opened.root)) {
     libraryLog().fault("refusing to launch: the library folder vanished during the launch");
     throw DataDirectoryError(Kind::libraryVanished, defaultFolder.string());
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "foundation/durable_file.h"
+#include "foundation/uuid_text.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -23,19 +24,6 @@ constexpr off_t kMaxRecoveryFileBytes = 4096;
 
 std::string folderNameOf(const fs::path& folder) {
   return standardizedPath(folder).filename().string();
-}
-
-bool isUuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Reads a selection or marker file; nullopt when it is not there.
@@ -97,7 +85,7 @@ std::optional<Marker> readMarker(const fs::path& library) {
   std::int64_t version = requiredInteger(*json, "version", file);
   Marker marker{requiredText(*json, "id", file), requiredText(*json, "origin", file)};
   if (version != 1) refuseSelection();
-  if (!isUuid(marker.id)) refuseSelection();
+  if (!isUUIDText(marker.id)) refuseSelection();
   if (!SyncRecoveryLibrary::isValidFolderName(marker.origin)) refuseSelection();
   if (folderNameOf(library) != marker.origin + std::string(kRecoveryInfix) + marker.id)
     refuseSelection();
