@@ -1,5 +1,8 @@
 #include "foundation/text_normalization.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 namespace kivo {
 
 std::string TextNormalization::normalizeLineEndings(std::string text) {
@@ -24,6 +27,19 @@ std::string TextNormalization::normalizeLineEndings(std::string text) {
 
 bool TextNormalization::isIdentical(std::string_view a, std::string_view b) noexcept {
   return a == b;  // string_view compares bytes
+}
+
+std::string TextNormalization::composed(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString result = nfc->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  result.toUTF8String(out);
+  return out;
 }
 
 }  // namespace kivo

@@ -14,6 +14,9 @@ struct TextNormalization {
   // Byte-for-byte equality of the UTF-8: canonically equivalent spellings differ. Use this,
   // not ==, wherever the question is whether a text really changed.
   static bool isIdentical(std::string_view a, std::string_view b) noexcept;
+
+  // Unicode normalisation form C; the text as it came when ICU cannot normalise it.
+  static std::string composed(std::string_view text);
 };
 
 }  // namespace kivo

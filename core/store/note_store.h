@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -231,6 +233,23 @@ class NoteStore {
                                 const std::optional<std::string>& text,
                                 std::int64_t expectedRevision,
                                 const std::optional<ExternalRefWrite>& write);
+
+  // Unreferenced attachments. Files that the note's text no longer mentions and that no hold
+  // protects go once they are older than the grace period, and soft-deleted attachment rows
+  // whose file is gone go with them. A note that is open, has unreplayed journal content, a
+  // pending batch, a privacy transition or a lock is left for a later sweep. Runs straight on
+  // the writer: no guard, no notification. Never throws; returns the removed names.
+  static constexpr std::chrono::seconds unreferencedAttachmentGrace{600};
+  std::vector<std::string> sweepNoteAttachments(const std::string& id,
+                                                const std::vector<std::string>& keep,
+                                                Timestamp now) const;
+  // Every note with a folder or soft-deleted rows; the number of files removed.
+  std::size_t sweepUnreferencedAttachments() const;
+  bool hasPendingJournal(const std::string& id) const;
+  static bool isPendingJournalFile(const std::filesystem::path& journalFolder,
+                                   std::string_view name, std::string_view id);
+  static void purgeDeletedAttachmentRows(Connection& connection, const std::string& id,
+                                         const std::set<std::string>& presentKeys);
 
   // Pieces shared by the operations above, run inside a write.
   // Writes a note's text over `baseRevision` and re-indexes it; refuses a pending privacy
