@@ -1,12 +1,10 @@
 #include "store/workspace.h"
 
-#include <unicode/ucol.h>
-#include <unicode/uloc.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/natural_order.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -18,34 +16,6 @@ bool isPlainIdentifier(std::string_view name) {
   if (!letter(name[0])) return false;
   return std::all_of(name.begin(), name.end(),
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
-struct CollatorCloser {
-  void operator()(UCollator* collator) const { ucol_close(collator); }
-};
-
-// The order of names in the file manager: the current locale's, case-insensitive, runs of
-// digits by value. Byte order breaks ties so the order is stable.
-void sortNaturally(std::vector<std::string>& names) {
-  // The C locale maps to a tailoring that orders all capitals first; use the root order there.
-  const std::string_view locale = uloc_getDefault();
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCollator, CollatorCloser> collator(
-      ucol_open(locale == "en_US_POSIX" ? "" : locale.data(), &status));
-  if (U_FAILURE(status) || !collator) {
-    std::sort(names.begin(), names.end());
-    return;
-  }
-  ucol_setStrength(collator.get(), UCOL_SECONDARY);
-  ucol_setAttribute(collator.get(), UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
-  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    UErrorCode compareStatus = U_ZERO_ERROR;
-    const UCollationResult order =
-        ucol_strcollUTF8(collator.get(), a.data(), static_cast<int32_t>(a.size()), b.data(),
-                         static_cast<int32_t>(b.size()), &compareStatus);
-    if (U_FAILURE(compareStatus) || order == UCOL_EQUAL) return a < b;
-    return order == UCOL_LESS;
-  });
 }
 
 std::vector<Workspace> workspacesOf(std::vector<std::string> paths) {
@@ -97,7 +67,7 @@ bool Workspace::exists(Connection& connection) const {
 std::vector<Workspace> Workspace::pinnedChoices(Connection& connection) {
   std::vector<std::string> paths = textColumn(
       connection.prepare("SELECT displayPath FROM tag WHERE isPinned AND instr(pathKey, '/') = 0"));
-  sortNaturally(paths);
+  std::sort(paths.begin(), paths.end(), NaturalOrder());
   return workspacesOf(std::move(paths));
 }
 
