@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "db/library_queries.h"
 #include "foundation/canonical_key.h"
 #include "foundation/search_fold.h"
 #include "search/search_unicode.h"
@@ -390,6 +391,21 @@ SearchCalendar SearchCalendar::current() {
   return SearchCalendar{id.toUTF8String(out)};
 }
 
+std::pair<std::string, std::string> SearchCalendar::dayRange(Timestamp now) const {
+  SearchCompiler::Context context;
+  context.now = now;
+  context.calendar = *this;
+  const Days days(context);
+  std::optional<double> start = days.startOfDay(0);
+  if (!start) {
+    // Without a calendar, the day in UTC.
+    const auto ms = static_cast<double>(millisecondsSinceEpoch(now));
+    start = std::floor(ms / 86'400'000.0) * 86'400'000.0;
+  }
+  const std::optional<double> next = days.startOfDay(1);
+  return {dateValue(*start), dateValue(next ? *next : *start + 86'400'000.0)};
+}
+
 SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
                                      const SearchCalendar& calendar) {
   Context context;
@@ -435,6 +451,28 @@ std::vector<std::string> SearchCompiler::highlightTerms(const SearchExpr& expr) 
   std::set<std::string> seen;
   collectHighlights(expr, out, seen);
   return out;
+}
+
+SearchCompiler::PageStatement SearchCompiler::pageStatement(
+    const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
+    const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
+    std::optional<std::int64_t> limit, std::int64_t offset) {
+  SearchFilter filter = compile(expr, now, calendar);
+  ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
+  LibraryQueries::restrictToWorkspace(c, workspace);
+  PageStatement page;
+  page.sql = LibraryQueries::selectClause(c.pinnedExpression) + "\n" + filter.joins + "\nWHERE (" +
+             c.condition + ") AND " + filter.predicate + LibraryQueries::orderClause(sort);
+  page.arguments = std::move(c.pinnedArguments);
+  page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
+  page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
+  if (limit) {
+    // SQLite reads a negative limit as none; a negative offset would be an error.
+    page.sql += "\nLIMIT ? OFFSET ?";
+    page.arguments.emplace_back(*limit);
+    page.arguments.emplace_back(std::max<std::int64_t>(offset, 0));
+  }
+  return page;
 }
 
 }  // namespace kivo

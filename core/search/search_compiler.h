@@ -1,12 +1,18 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "db/sidebar_scope.h"
 #include "db/statement.h"
 #include "foundation/timestamp.h"
 #include "search/search_expr.h"
+#include "store/note_sort.h"
+#include "store/workspace.h"
 
 namespace kivo {
 
@@ -16,6 +22,10 @@ struct SearchCalendar {
 
   // The process's time zone.
   static SearchCalendar current();
+  // The start of the day that holds `now` and the start of the next day, in the database date
+  // form: a half-open window that follows the calendar (a daylight-saving day is not 24 hours).
+  // When the calendar cannot name the next day, the start plus 24 hours.
+  std::pair<std::string, std::string> dayRange(Timestamp now) const;
   bool operator==(const SearchCalendar&) const = default;
 };
 
@@ -53,6 +63,17 @@ class SearchCompiler {
   // Texts to highlight: terms, phrases and "#" + tag names, in order, without repeats; nothing
   // under a not or from a keyword search.
   static std::vector<std::string> highlightTerms(const SearchExpr& expr);
+
+  // One page of search results: the note-list columns of the matching notes of a scope (and
+  // workspace), in the list order of `sort`. A negative offset reads as 0; no limit reads all.
+  struct PageStatement {
+    std::string sql;
+    std::vector<DatabaseValue> arguments;
+  };
+  static PageStatement pageStatement(const SearchExpr& expr, const SidebarScope& scope,
+                                     NoteSort sort, const std::optional<Workspace>& workspace,
+                                     Timestamp now, const SearchCalendar& calendar,
+                                     std::optional<std::int64_t> limit, std::int64_t offset);
 };
 
 }  // namespace kivo
