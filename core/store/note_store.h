@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "attachments/attachment_retention.h"
@@ -27,13 +28,16 @@
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "parser/note_type.h"
+#include "parser/wiki_link_parser.h"
 #include "session/browser_recovery_result.h"
 #include "session/journal_recovery_generation.h"
 #include "store/import_records.h"
+#include "store/link_rewrite.h"
 #include "store/note_editor_state.h"
 #include "store/store_error.h"
 #include "store/tag_position.h"
 #include "store/tag_rewrite.h"
+#include "store/wiki_link_resolver.h"
 #include "store/workspace.h"
 
 namespace kivo {
@@ -131,6 +135,51 @@ class NoteStore {
   // nothing changed) while the row exists.
   bool discardLeftovers(const std::string& id) const;
 
+  // Wiki links. A rewrite runs after a note's title or a heading changed: every link that
+  // reached the old text is pointed at the new one, in place, in one write. Notes open with
+  // unsaved edits are skipped; a note in `editing` that would change defers the whole rewrite.
+  using WikiLinkRewriteRule = kivo::WikiLinkRewriteRule;
+  std::optional<WikiLinkResolver::Target> resolveWikiLink(const WikiLinkRef& ref,
+                                                          const std::string& containingId) const;
+  // Of the stored text, in any location; absent without a row.
+  std::optional<LinkTargetState> linkTargetState(const std::string& id) const;
+  LinkRewriteResult rewriteWikiLinks(const std::string& id, const LinkTargetState& before,
+                                     const std::set<std::string>& unsaved,
+                                     const std::set<std::string>& editing, Timestamp now) const;
+  // Undo and redo write a recorded text back only into notes still holding the other one; they
+  // return the ids written, in the order of changedNoteIds.
+  std::vector<std::string> undoLinkRewrite(const LinkRewriteResult& result, Timestamp now) const;
+  std::vector<std::string> redoLinkRewrite(const LinkRewriteResult& result, Timestamp now) const;
+  static std::vector<std::string> replaceUnchangedTexts(
+      const std::vector<std::string>& ids, const std::map<std::string, std::string>& expected,
+      const std::map<std::string, std::string>& replacements, Timestamp now,
+      Connection& connection);
+  // The (old, new) texts of the one heading renamed between two lists, if exactly one was.
+  static std::optional<std::pair<std::string, std::string>> headingRename(
+      const std::vector<std::string>& before, const std::vector<std::string>& after);
+  // Whether links with the old title key reached this note before it changed.
+  static bool wasResolvedTarget(const std::string& oldKey, const Note& note,
+                                Timestamp oldModifiedAt, Connection& connection);
+  // The text with every link the rule hits rewritten; absent when no link changed.
+  static std::optional<std::string> rewrittenText(std::string_view text,
+                                                  const WikiLinkRewriteRule& rule);
+  // The scalars of the whole rebuilt link, or absent when the rule misses it or the rebuilt
+  // link would not read back as intended. `offset` shifts the link's positions in `line`.
+  static std::optional<std::u32string> rewrittenLink(const WikiLinkParser::Link& link,
+                                                     std::u32string_view line, std::size_t offset,
+                                                     const WikiLinkRewriteRule& rule);
+  // `replacement` with the leading and trailing whitespace of `range` kept around it.
+  static std::u32string replacingCore(std::u32string_view range, std::u32string_view replacement);
+
+  // Lookup by title for automation: active notes only, within the caller's scope, newest
+  // first and equal times to the smaller id. `scopeCondition` is SQL over the alias `n` with
+  // its own placeholders; it must come from the program's condition builders, never a user.
+  static std::vector<std::string> titleLookupKeys(std::string_view title);
+  static std::optional<std::string> noteIdByTitle(std::string_view title,
+                                                  std::string_view scopeCondition,
+                                                  const std::vector<DatabaseValue>& scopeArguments,
+                                                  Connection& connection);
+
   // Tags. A rename or delete rewrites every editable note that carries the tag or a subtag and
   // carries icons, pins and workspace rows along; locked and read-only notes are skipped and
   // reported, and keep the old tag. The result is what an undo needs.
@@ -159,6 +208,9 @@ class NoteStore {
   TagRewriteResult setNoteType(std::optional<NoteType> type, const std::vector<std::string>& ids,
                                Timestamp date, bool keepModifiedAt) const;
   void recordWorkspaceUse(const Workspace& workspace, Timestamp usedAt) const;
+  // Puts back the texts of notes untouched since the rewrite and the tag, pin and workspace
+  // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order.
+  std::vector<std::string> undoTagRewrite(const TagRewriteResult& result, Timestamp date) const;
 
   // Editor state. The saves go straight to the database writer: no write guard, no
   // notification. Nothing that shows where a user was in a locked note is stored or returned.

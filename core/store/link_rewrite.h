@@ -1,0 +1,72 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/timestamp.h"
+
+namespace kivo {
+
+// What wiki links can point at in one note: its title and headings. Taken before and after an
+// edit to tell whether links elsewhere must follow.
+struct LinkTargetState {
+  std::string title;
+  std::vector<std::string> headings;
+  std::vector<int> headingLevels;  // one per heading, same order
+  std::vector<int> emptyHeadingLevels;
+  Timestamp modifiedAt;
+
+  // The state of a note text as the parser reads it.
+  static LinkTargetState fromText(std::string_view text, Timestamp modifiedAt);
+  // A state from fields, every heading at level 1.
+  static LinkTargetState fromFields(std::string title, std::vector<std::string> headings,
+                                    std::vector<int> emptyHeadingLevels, Timestamp modifiedAt);
+
+  // The title key followed by each heading's key. Only a change here moves links; the other
+  // fields merely make states unequal.
+  std::vector<std::string> keys() const;
+
+  bool operator==(const LinkTargetState&) const = default;
+};
+
+// What a link rewrite wrote and left alone. The text maps make it undoable.
+struct LinkRewriteResult {
+  std::vector<std::string> changedNoteIds;  // ascending
+  std::vector<std::string> skippedLocked;
+  std::vector<std::string> skippedReadOnly;
+  std::vector<std::string> skippedUnsaved;
+  // Nothing was written because a note to change is being edited; all else is empty.
+  bool deferred = false;
+  std::map<std::string, std::string> previousTexts;
+  std::map<std::string, std::string> rewrittenTexts;
+
+  bool hasChanges() const noexcept { return !changedNoteIds.empty(); }
+  bool operator==(const LinkRewriteResult&) const = default;
+};
+
+// Which links follow a rename, and to what. Keys are title keys.
+struct WikiLinkRewriteRule {
+  struct HeadingRename {
+    std::string oldKey;
+    std::string newText;  // as written
+    bool operator==(const HeadingRename&) const = default;
+  };
+
+  // Links whose target has this key are candidates; absent when links by title must stay.
+  std::optional<std::string> targetKey;
+  // Present only when the title's key changed.
+  std::optional<std::string> newTitle;
+  std::optional<HeadingRename> heading;
+  // The text being rewritten belongs to the renamed note, so [[/Heading]] links count.
+  bool sameNote = false;
+
+  // Whether a link with this target key and heading (as written) follows the rule.
+  bool matches(std::string_view linkTargetKey, const std::optional<std::string>& linkHeading) const;
+
+  bool operator==(const WikiLinkRewriteRule&) const = default;
+};
+
+}  // namespace kivo
