@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/connection.h"
@@ -40,6 +41,9 @@ struct TagRewriteResult {
   std::vector<TagRowState> previousTagRows;
   std::vector<NotePinState> previousNotePins;
   std::vector<Workspace::RecentRow> previousWorkspaceRows;
+
+  // Whether the key lies in the subtree of one of subtreeKeys.
+  bool coversKey(std::string_view key) const noexcept;
 
   bool operator==(const TagRewriteResult&) const = default;
 };
