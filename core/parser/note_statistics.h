@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 namespace kivo {
 
@@ -20,6 +21,12 @@ struct NoteStatistics {
     const double seconds = static_cast<double>(words) * 60.0 / static_cast<double>(wordsPerMinute);
     return static_cast<std::int64_t>(std::round(seconds));
   }
+
+  // Counts over the note's search lines, so Markdown markers, link destinations and blank lines
+  // count for nothing; each Chinese or Japanese character is a word of its own.
+  static NoteStatistics compute(std::string_view text);
+  // Punctuation and symbols neither start nor end a word: "don't" and "3.14" are one word.
+  static std::int64_t countWords(std::string_view piece);
 
   bool operator==(const NoteStatistics&) const = default;
 };
