@@ -6,37 +6,13 @@
 #include "db/app_database.h"
 #include "db_test_support.h"
 #include "test_support/temp_dir.h"
+#include "test_support/waiting_executor.h"
 
 using namespace kivo;
+using test::WaitingExecutor;
 using test::exec;
 
 namespace {
-
-// A manual main executor that lets a test wait until a task has been posted from another thread.
-class WaitingExecutor final : public MainExecutor {
- public:
-  void post(std::function<void()> task) override {
-    inner_.post(std::move(task));
-    std::lock_guard lock(mutex_);
-    ++posted_;
-    cv_.notify_all();
-  }
-  bool isCurrent() const override { return inner_.isCurrent(); }
-  // Waits until `count` tasks in total have been posted, then runs them.
-  bool runAfter(int count) {
-    std::unique_lock lock(mutex_);
-    bool arrived = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= count; });
-    lock.unlock();
-    inner_.runUntilIdle();
-    return arrived;
-  }
-
- private:
-  ManualMainExecutor inner_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int posted_ = 0;
-};
 
 void addNote(Connection& c, const char* id) {
   c.execute("INSERT INTO note (id, createdAt, modifiedAt) VALUES (?, 'x', 'x')", id);
