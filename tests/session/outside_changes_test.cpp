@@ -285,5 +285,35 @@ TEST_F(ReplayTest, AJournalThatCannotBeReplayedIsSetAside) {
   }
 }
 
+TEST_F(ReplayTest, ALockedNotesJournalReplaysOnlyWithItsKey) {
+  store_->put("note", "ab", 5).isLocked = true;
+  auto key = SymmetricKey::random();
+  auto openLocked = [&](const SymmetricKey& k) {
+    NoteSession::Options options;
+    options.noteId = "note";
+    options.store = store_;
+    options.journalDirectory = journalDir();
+    options.noteKey = k;
+    options.clock = &clock_;
+    options.mainExecutor = &main_;
+    return NoteSession::open(std::move(options));
+  };
+  {
+    auto session = openLocked(key);
+    ASSERT_EQ(session->apply("t1", 0, insertAt(2, "c", 2)).kind, ApplyResult::Kind::acked);
+  }
+  std::string sealed = journalBytes();
+  EXPECT_EQ(sealed.find("\"c\""), std::string::npos);
+
+  EXPECT_THROW(openLocked(SymmetricKey::random()), JournalProtectionError);
+  EXPECT_EQ(journalBytes(), sealed);
+  EXPECT_EQ(store_->notes["note"].text, "ab");
+
+  auto session = openLocked(key);
+  EXPECT_EQ(session->text(), "abc");
+  EXPECT_EQ(store_->notes["note"].text, "abc");
+  EXPECT_EQ(journalBytes(), "");
+}
+
 }  // namespace
 }  // namespace kivo::test
