@@ -83,6 +83,24 @@ TEST_F(TagUndoTest, UndoKeepsANoteEditedSinceAndTheTagItCarries) {
   EXPECT_EQ(icon("work"), "briefcase");
 }
 
+TEST_F(TagUndoTest, UndoOfAMergeGivesTheExistingTagItsOwnStateBack) {
+  insert("n1", "One #chores");
+  insert("n2", "Two #Tasks");
+  store_.setTagIcon("chores", "broom");
+  store_.setTagIcon("tasks", "list");
+  store_.setTagPinned("tasks", true);
+  const auto result = store_.renameTag("chores", "tasks", at(5), false);
+  ASSERT_EQ(text("n1"), "One #tasks");
+
+  EXPECT_EQ(store_.undoTagRewrite(result, at(10)), Ids{"n1"});
+  EXPECT_EQ(text("n1"), "One #chores");
+  EXPECT_EQ(text("n2"), "Two #Tasks");
+  EXPECT_EQ(scalar<std::string>("SELECT displayPath FROM tag WHERE pathKey = 'tasks'"), "Tasks");
+  EXPECT_EQ(icon("tasks"), "list");
+  EXPECT_TRUE(pinned("tasks"));
+  EXPECT_EQ(icon("chores"), "broom");
+}
+
 TEST_F(TagUndoTest, UndoOfADeletePinsAgainOnlyATagNotesCarryAgain) {
   insert("n1", "One #home");
   store_.setTagPinned("home", true);
@@ -92,6 +110,12 @@ TEST_F(TagUndoTest, UndoOfADeletePinsAgainOnlyATagNotesCarryAgain) {
 
   EXPECT_EQ(store_.undoTagRewrite(result, at(10)), Ids{});
   EXPECT_FALSE(tagExists("home"));
+
+  insert("n2", "Two #garden");
+  store_.setTagPinned("garden", true);
+  const auto kept = store_.deleteTag("garden", at(20), false);
+  EXPECT_EQ(store_.undoTagRewrite(kept, at(21)), Ids{"n2"});
+  EXPECT_TRUE(pinned("garden"));
 }
 
 TEST_F(TagUndoTest, UndoOfATypeChangeRestoresTextsOnly) {

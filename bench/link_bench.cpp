@@ -1,0 +1,135 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "db/app_database.h"
+#include "foundation/title_key.h"
+#include "store/note_store.h"
+
+using namespace kivo;
+using kivo::bench::Corpus;
+
+namespace {
+
+constexpr std::size_t kLibraryNotes = 10'000;
+constexpr std::uint64_t kSeed = 11;
+
+// A 10,000-note library plus, per requested count, one target note and that many notes that
+// link to it, each with a corpus note's text around the link.
+class LinkLibrary {
+ public:
+  static LinkLibrary& shared() {
+    static LinkLibrary library;
+    return library;
+  }
+  ~LinkLibrary() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  NoteStore& store() { return *store_; }
+
+  // The id of a target note with `linking` notes pointing at its title "Target N".
+  const std::string& target(std::size_t linking) {
+    auto found = targets_.find(linking);
+    if (found != targets_.end()) return found->second;
+    const std::string title = "Target " + std::to_string(linking);
+    const auto now = std::chrono::system_clock::now();
+    std::string id = store_->write([&](Connection& connection) {
+      for (std::size_t i = 0; i < linking; ++i) {
+        const std::string body = Corpus::generateNote(i, kSeed + 1);
+        NoteStore::insertNote(
+            connection, std::nullopt,
+            "Source " + std::to_string(i) + "\nSee [[" + title + "/Plan]]\n" + body, now);
+      }
+      return NoteStore::insertNote(connection, std::nullopt, title + "\n# Plan\ntext", now).id;
+    });
+    return targets_.emplace(linking, std::move(id)).first->second;
+  }
+
+ private:
+  LinkLibrary() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    AppPaths paths{folder_ / "Library"};
+    paths.createDirectories();
+    store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), nullptr, paths);
+    const auto texts = Corpus::generateNotes(kLibraryNotes, kSeed);
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t start = 0; start < texts.size(); start += 500) {
+      store_->write([&](Connection& connection) {
+        for (std::size_t i = start; i < std::min(start + 500, texts.size()); ++i)
+          NoteStore::insertNote(connection, std::nullopt, texts[i], now);
+      });
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<NoteStore> store_;
+  std::map<std::size_t, std::string> targets_;
+};
+
+// A title rename and the rewrite of every link to it, in a 10,000-note library; with 0 linking
+// notes what remains is the rename check and the link index query.
+void BM_RewriteWikiLinks(benchmark::State& state) {
+  auto& library = LinkLibrary::shared();
+  const auto linking = static_cast<std::size_t>(state.range(0));
+  const std::string id = library.target(linking);
+  const std::string title = "Target " + std::to_string(linking);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const LinkTargetState before = *library.store().linkTargetState(id);
+    const std::string next = (i++ % 2 == 0 ? "Renamed " : "") + title;
+    const auto now = std::chrono::system_clock::now();
+    library.store().commitText(id, next + "\n# Plan\ntext", *library.store().revision(id), now,
+                               false);
+    state.ResumeTiming();
+    auto result = library.store().rewriteWikiLinks(id, before, {}, {}, now);
+    if (result.changedNoteIds.size() != linking) state.SkipWithError("links not rewritten");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(linking));
+}
+BENCHMARK(BM_RewriteWikiLinks)
+    ->ArgName("linking")
+    ->Arg(0)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The text rewrite alone, for a corpus note with a rule that hits every one of its links.
+void BM_RewrittenText(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; texts.size() < 64; ++i) {
+    std::string text = Corpus::generateNote(i, kSeed);
+    if (text.find("[[") != std::string::npos) texts.push_back(std::move(text));
+  }
+  std::vector<WikiLinkRewriteRule> rules;
+  for (const std::string& text : texts) {
+    const std::size_t open = text.find("[[");
+    const std::size_t close = text.find_first_of("/|]", open + 2);
+    rules.push_back({TitleKey::make(text.substr(open + 2, close - open - 2)), "A New Title",
+                     std::nullopt, false});
+  }
+  std::size_t bytes = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % texts.size();
+    benchmark::DoNotOptimize(NoteStore::rewrittenText(texts[k], rules[k]));
+    bytes += texts[k].size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RewrittenText)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
