@@ -37,6 +37,7 @@
 #include "store/store_error.h"
 #include "store/tag_position.h"
 #include "store/tag_rewrite.h"
+#include "store/watch_command.h"
 #include "store/wiki_link_resolver.h"
 #include "store/workspace.h"
 
@@ -302,6 +303,24 @@ class NoteStore {
                                    std::string_view name, std::string_view id);
   static void purgeDeletedAttachmentRows(Connection& connection, const std::string& id,
                                          const std::set<std::string>& presentKeys);
+
+  // Watch commands. Each command runs in one write and is applied at most once per epoch:
+  // a repeat is answered from its receipt. `now` is the relay's present.
+  WatchNoteResult executeWatchCommand(const WatchNoteCommand& command, Timestamp now) const;
+  // The current epoch, started when there is none. Own transaction: no guard, no notification.
+  std::string currentWatchEpoch() const;
+  static std::string currentWatchEpoch(Connection& connection);
+  // Starts a new epoch: commands made with an earlier one are refused from now on.
+  std::string resetWatchEpoch() const;
+  static std::string resetWatchEpoch(Connection& connection);
+  // 64 lower-case hex digits made once per library.
+  std::string watchLibraryID() const;
+  // The action of an accepted command, inside the executor's transaction. A refusal changes
+  // nothing.
+  static WatchNoteResult applyWatchAction(Connection& connection,
+                                          const WatchNoteCommand::Action& action, Timestamp now);
+  // Whether an application lock is on, as far as watch commands are concerned.
+  static bool watchAppLockActive(Connection& connection);
 
   // Pieces shared by the operations above, run inside a write.
   // Writes a note's text over `baseRevision` and re-indexes it; refuses a pending privacy
