@@ -7,7 +7,7 @@ namespace kivo {
 std::vector<std::string> NoteStore::titleLookupKeys(std::string_view title) {
   std::string collapsed = TitleKey::make(title);
   if (collapsed.empty()) return {};
-  // A title typed with a double space may be stored that way by an older index.
+  // Also the key with the spacing as typed, for a note whose stored key kept it.
   std::string asTyped = CanonicalKey::make(title);
   std::vector<std::string> keys{std::move(collapsed)};
   if (!asTyped.empty() && asTyped != keys.front()) keys.push_back(std::move(asTyped));
