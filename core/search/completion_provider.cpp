@@ -11,6 +11,7 @@
 #include "parser/wiki_link_parser.h"
 #include "search/completion_matching.h"
 #include "search/emoji_completion.h"
+#include "store/wiki_link_resolver.h"
 
 namespace kivo {
 
@@ -105,16 +106,6 @@ int titleTier(const NoteTitleIndex::Entry& entry, std::string_view p) {
     i += unit;
   }
   return 8;
-}
-
-// The newest live note with this title key, as wiki links resolve titles.
-std::optional<std::string> resolveTitleKey(Connection& connection, const std::string& titleKey) {
-  Statement statement = connection.prepare(
-      "SELECT id FROM note WHERE titleKey = ? AND titleKey != '' AND location != 'trash' "
-      "AND deletedAt IS NULL ORDER BY modifiedAt DESC, id DESC LIMIT 1");
-  statement.bindAll(titleKey);
-  if (!statement.step()) return std::nullopt;
-  return statement.columnText(0);
 }
 
 }  // namespace
@@ -288,8 +279,9 @@ std::vector<CompletionItem> CompletionProvider::headingCompletions(
   const std::string title = collapseWhitespace(noteTitle);
   std::string target = noteId;
   if (!title.empty()) {
-    std::optional<std::string> resolved = db_.read(
-        [&](Connection& connection) { return resolveTitleKey(connection, TitleKey::make(title)); });
+    std::optional<std::string> resolved = db_.read([&](Connection& connection) {
+      return WikiLinkResolver::noteId(TitleKey::make(title), connection);
+    });
     if (!resolved) return {};
     target = *resolved;
   }
