@@ -1,0 +1,257 @@
+#include "links/link_routing.h"
+
+#include <unicode/uchar.h>
+
+#include <vector>
+
+#include "foundation/collapse_whitespace.h"
+#include "foundation/utf8.h"
+#include "parser/scalar_text.h"
+
+namespace kivo {
+
+namespace {
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hexValue(char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return result;
+}
+
+// The characters a URI may hold as written, "%" escapes included. Anything else (spaces,
+// controls, non-ASCII, quotes, angle brackets) makes the text no URL.
+bool isURICharacter(char c) {
+  if (isAsciiAlpha(c) || isAsciiDigit(c)) return true;
+  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=%";
+  return kAllowed.find(c) != std::string_view::npos;
+}
+
+// The parts of a URL that routing looks at, as written (not decoded).
+struct ParsedURL {
+  std::string scheme;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> host;
+  std::optional<std::string> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+std::optional<ParsedURL> parseURL(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!isURICharacter(text[i])) return std::nullopt;
+    if (text[i] == '%' &&
+        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])))
+      return std::nullopt;
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAsciiAlpha(text[0])) return std::nullopt;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = text[i];
+    if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  }
+  ParsedURL url;
+  url.scheme = std::string(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userInfo = authority.substr(0, at);
+      authority.remove_prefix(at + 1);
+      if (const std::size_t split = userInfo.find(':'); split != std::string_view::npos) {
+        url.user = std::string(userInfo.substr(0, split));
+        url.password = std::string(userInfo.substr(split + 1));
+      } else {
+        url.user = std::string(userInfo);
+      }
+    }
+    std::string_view host = authority;
+    if (authority.starts_with('[')) {
+      const std::size_t close = authority.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      host = authority.substr(0, close + 1);
+      authority.remove_prefix(close + 1);
+      if (!authority.empty() && authority[0] != ':') return std::nullopt;
+    } else if (const std::size_t split = authority.find(':'); split != std::string_view::npos) {
+      host = authority.substr(0, split);
+      authority.remove_prefix(split);
+    } else {
+      authority = {};
+    }
+    if (authority.starts_with(':')) {
+      std::string_view port = authority.substr(1);
+      for (char c : port)
+        if (!isAsciiDigit(c)) return std::nullopt;
+      if (!port.empty()) url.port = std::string(port);
+    }
+    if (host.find_first_of("[]") != std::string_view::npos && !host.starts_with('['))
+      return std::nullopt;
+    url.host = std::string(host);
+  }
+  url.path = std::string(rest);
+  return url;
+}
+
+// Decodes "%" escapes; none when the bytes are not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      result.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      result.push_back(text[i]);
+    }
+  }
+  for (std::size_t i = 0; i < result.size();) {
+    const auto scalar = detail::decodeUtf8(result, i);
+    if (scalar.value == 0xFFFD && !std::string_view(result).substr(i).starts_with("\xEF\xBF\xBD"))
+      return std::nullopt;
+    i += scalar.length;
+  }
+  return result;
+}
+
+std::string percentEncoded(std::string_view text) {
+  static constexpr std::string_view kKept =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  for (char c : text) {
+    if (kKept.find(c) != std::string_view::npos) {
+      result.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      result.push_back('%');
+      result.push_back(kHex[byte >> 4]);
+      result.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return result;
+}
+
+std::string trimmedText(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    const auto scalar = detail::decodeUtf8(text, begin);
+    if (!isWhitespaceScalar(scalar.value)) break;
+    begin += scalar.length;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!isWhitespaceScalar(detail::decodeUtf8(text, start).value)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+bool containsControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto scalar = detail::decodeUtf8(text, i);
+    const auto type = u_charType(static_cast<UChar32>(scalar.value));
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
+    i += scalar.length;
+  }
+  return false;
+}
+
+URLAction LinkRouting::action(std::string_view text) {
+  const std::string trimmed = trimmedText(text);
+  const std::optional<ParsedURL> url = parseURL(trimmed);
+  if (!url) return URLAction::ignore();
+  const std::string scheme = lowered(url->scheme);
+  if (scheme == "http" || scheme == "https") {
+    if (url->host && !url->host->empty()) return URLAction::openExternally(trimmed);
+    return URLAction::ignore();
+  }
+  if (scheme == "mailto") {
+    if (characterCount(trimmed) > 7) return URLAction::openExternally(trimmed);
+    return URLAction::ignore();
+  }
+  if (scheme == "bear") return bearAction(trimmed);
+  return URLAction::ignore();
+}
+
+URLAction LinkRouting::bearAction(std::string_view text) {
+  const std::optional<ParsedURL> url = parseURL(text);
+  if (!url || lowered(url->scheme) != "bear") return URLAction::ignore();
+  if (!url->host || lowered(*url->host) != "x-callback-url" || lowered(url->path) != "/open-note")
+    return URLAction::ignore();
+  if (url->user || url->password || url->port || url->fragment || !url->query)
+    return URLAction::ignore();
+
+  std::optional<std::string> bearId;
+  std::optional<std::string> header;
+  std::string_view query = *url->query;
+  std::vector<std::string_view> items;
+  if (!query.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t amp = query.find('&', start);
+      items.push_back(query.substr(start, amp == std::string_view::npos ? amp : amp - start));
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+  }
+  for (std::string_view item : items) {
+    const std::size_t equals = item.find('=');
+    const std::optional<std::string> name = percentDecoded(item.substr(0, equals));
+    if (!name) return URLAction::ignore();
+    std::optional<std::string> value;
+    if (equals != std::string_view::npos) {
+      value = percentDecoded(item.substr(equals + 1));
+      if (!value) return URLAction::ignore();
+    }
+    if (*name == "id") {
+      if (bearId) return URLAction::ignore();
+      if (value) bearId = std::move(value);
+    } else if (*name == "header") {
+      if (header) return URLAction::ignore();
+      header = value.value_or("");
+    } else {
+      return URLAction::ignore();
+    }
+  }
+
+  if (!bearId || bearId->empty() || characterCount(*bearId) > 128 ||
+      containsControlCharacter(*bearId))
+    return URLAction::ignore();
+  if (header &&
+      (header->empty() || characterCount(*header) > 256 || containsControlCharacter(*header)))
+    return URLAction::ignore();
+
+  std::string fallback = "bear://x-callback-url/open-note?id=" + percentEncoded(*bearId);
+  if (header) fallback += "&header=" + percentEncoded(*header);
+  return URLAction::openBearNote(std::move(*bearId), std::move(header), std::move(fallback));
+}
+
+}  // namespace kivo
