@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "attachments/attachment_retention.h"
@@ -27,6 +28,9 @@
 #include "foundation/log.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
+#include "links/backlinks.h"
+#include "links/mention_link_error.h"
+#include "links/wiki_link_target.h"
 #include "parser/note_type.h"
 #include "parser/wiki_link_parser.h"
 #include "session/browser_recovery_result.h"
@@ -212,6 +216,30 @@ class NoteStore {
   // Puts back the texts of notes untouched since the rewrite and the tag, pin and workspace
   // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order.
   std::vector<std::string> undoTagRewrite(const TagRewriteResult& result, Timestamp date) const;
+
+  // Backlinks and mentions. One read with the default limits, or with the caller's.
+  Backlinks backlinks(const std::string& noteId) const;
+  Backlinks backlinks(const std::string& noteId, int linkedLimit, int unlinkedLimit) const;
+  // Turns one unlinked mention into a link to the target, in one write under the revision
+  // check. Throws MentionLinkError when the mention cannot be linked as it was found.
+  LinkRewriteResult linkMention(const Mention& mention, const std::string& targetId,
+                                Timestamp now) const;
+  enum class HeadingLinkFailure { untitled, repeated, unspellable };
+  // The link text naming a heading of a note, or why no link could land on it.
+  static std::variant<std::string, HeadingLinkFailure> headingLinkText(
+      std::string_view title, std::string_view heading,
+      const std::vector<std::string>& earlierHeadings);
+
+  // Following wiki links. A title that no note has gets a new note "# title" (with the
+  // window's workspace tag); an empty title names the note that holds the link.
+  WikiLinkTarget wikiLinkTarget(std::string_view title, const std::optional<std::string>& heading,
+                                const std::string& sourceNoteId,
+                                const std::optional<Workspace>& workspace, Timestamp now) const;
+  std::optional<std::int64_t> headingIndex(const std::string& noteId,
+                                           std::string_view heading) const;
+  std::optional<std::string> noteIdForTitle(std::string_view title) const;
+  // The note imported from this Bear note.
+  std::optional<std::string> noteIdForBearNote(const std::string& bearId) const;
 
   // Editor state. The saves go straight to the database writer: no write guard, no
   // notification. Nothing that shows where a user was in a locked note is stored or returned.

@@ -1,0 +1,206 @@
+#include "db/note_indexer.h"
+#include "db/note_privacy.h"
+#include "foundation/collapse_whitespace.h"
+#include "foundation/text_normalization.h"
+#include "foundation/text_offsets.h"
+#include "foundation/title_key.h"
+#include "store/note_store.h"
+#include "store/tag_text.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kLinkMentionSQL =
+    "UPDATE note SET text = ?, modifiedAt = CASE WHEN ? THEN modifiedAt ELSE ? END,\n"
+    "    revision = revision + 1 WHERE id = ? AND revision = ?";
+constexpr const char* kBearNoteSQL =
+    "SELECT noteId FROM external_ref WHERE source = 'bear' AND externalId = ? AND noteId IS NOT "
+    "NULL";
+
+std::string messageFor(MentionLinkError::Kind kind) {
+  switch (kind) {
+    case MentionLinkError::Kind::titleNotLinkable:
+      return "The note's title cannot be written as a link.";
+    case MentionLinkError::Kind::stale:
+      return "The mention has changed since it was found.";
+    case MentionLinkError::Kind::notEditable:
+      return "The note with the mention cannot be edited.";
+    case MentionLinkError::Kind::resolvesElsewhere:
+      return "A link with this title would lead to another note.";
+    case MentionLinkError::Kind::sameNote:
+      return "The mention is in the note itself.";
+  }
+  return "The mention cannot be linked.";
+}
+
+std::vector<std::u32string> splitLines(std::string_view text) {
+  std::vector<std::u32string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(decodeScalars(text.substr(start, end == text.npos ? end : end - start)));
+    if (end == text.npos) return lines;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+MentionLinkError::MentionLinkError(Kind kind) : Error(messageFor(kind)), kind_(kind) {}
+
+Backlinks NoteStore::backlinks(const std::string& noteId) const {
+  return backlinks(noteId, Backlinks::defaultLinkedLimit, Backlinks::defaultUnlinkedLimit);
+}
+
+Backlinks NoteStore::backlinks(const std::string& noteId, int linkedLimit,
+                               int unlinkedLimit) const {
+  // The time only matters to date keywords, which a title term never holds.
+  const Timestamp now = std::chrono::system_clock::now();
+  return db_.read([&](Connection& connection) {
+    return Backlinks::load(connection, noteId, linkedLimit, unlinkedLimit, now);
+  });
+}
+
+LinkRewriteResult NoteStore::linkMention(const Mention& mention, const std::string& targetId,
+                                         Timestamp now) const {
+  return write([&](Connection& connection) {
+    const std::optional<Note> target = Note::fetchOne(connection, targetId);
+    if (!target) throw StoreError::noteNotFound(targetId);
+    const std::optional<std::u32string> link =
+        target->title.empty() ? std::nullopt : Backlinks::linkText(target->title);
+    if (!link) throw MentionLinkError(MentionLinkError::Kind::titleNotLinkable);
+    const auto resolved = WikiLinkResolver::noteId(TitleKey::make(target->title), connection);
+    if (!resolved || *resolved != targetId)
+      throw MentionLinkError(MentionLinkError::Kind::resolvesElsewhere);
+
+    const std::optional<Note> source = Note::fetchOne(connection, mention.noteId);
+    if (!source) throw StoreError::noteNotFound(mention.noteId);
+    if (source->id == targetId) throw MentionLinkError(MentionLinkError::Kind::sameNote);
+    if (source->location != NoteLocation::notes || source->isLocked || source->isReadOnly)
+      throw MentionLinkError(MentionLinkError::Kind::notEditable);
+
+    const std::string text = TextNormalization::normalizeLineEndings(source->text);
+    bool current = false;
+    for (const auto& match : Backlinks::findMentions(target->title, text))
+      if (match.line.index == mention.line && match.range == mention.range) current = true;
+    if (!current) throw MentionLinkError(MentionLinkError::Kind::stale);
+
+    std::vector<std::u32string> lines = splitLines(text);
+    std::u32string& line = lines[static_cast<std::size_t>(mention.line)];
+    // The parser does not count a leading byte order mark; the stored text keeps it.
+    const std::size_t shift = mention.line == 0 && !line.empty() && line[0] == U'\uFEFF' ? 1 : 0;
+    line.replace(mention.range.lower + shift, mention.range.size(), *link);
+    std::string rewritten;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) rewritten += '\n';
+      appendUtf8(rewritten, lines[i]);
+    }
+    rewritten = TextNormalization::normalizeLineEndings(std::move(rewritten));
+
+    NotePrivacy::requireNoPendingTransition(source->id, connection);
+    const std::optional<Note> again = Note::fetchOne(connection, source->id);
+    if (!again) throw StoreError::noteNotFound(source->id);
+    if (again->isLocked) throw StoreError::noteLocked(source->id);
+
+    const int changed = connection.execute(kLinkMentionSQL, rewritten, false,
+                                           roundToMilliseconds(now), source->id, source->revision);
+    if (changed == 0) {
+      const auto revision =
+          connection.selectOne<std::int64_t>("SELECT revision FROM note WHERE id = ?", source->id);
+      if (revision) throw StoreError::revisionConflict(*revision);
+      throw StoreError::noteNotFound(source->id);
+    }
+    NoteIndexer::index(source->id, rewritten, connection, now);
+
+    const std::optional<Note> stored = Note::fetchOne(connection, source->id);
+    if (!stored) throw StoreError::noteNotFound(source->id);
+    LinkRewriteResult result;
+    result.changedNoteIds = {source->id};
+    result.previousTexts = {{source->id, source->text}};
+    result.rewrittenTexts = {{source->id, stored->text}};
+    return result;
+  });
+}
+
+std::variant<std::string, NoteStore::HeadingLinkFailure> NoteStore::headingLinkText(
+    std::string_view title, std::string_view heading,
+    const std::vector<std::string>& earlierHeadings) {
+  const std::string t = collapseWhitespace(title);
+  const std::string h = collapseWhitespace(heading);
+  if (t.empty()) return HeadingLinkFailure::untitled;
+  if (h.empty()) return HeadingLinkFailure::unspellable;
+  std::string text = "[[";
+  for (char c : t) {
+    if (c == '/') text += '\\';
+    text += c;
+  }
+  text += "/" + h + "]]";
+  const std::u32string scalars = decodeScalars(text);
+  const auto link = WikiLinkParser::parse(scalars, 0);
+  if (!link || link->end != scalars.size() || link->ref.alias || !link->ref.heading ||
+      TitleKey::make(link->ref.target) != TitleKey::make(t) ||
+      TitleKey::make(*link->ref.heading) != TitleKey::make(h))
+    return HeadingLinkFailure::unspellable;
+  const std::string headingKey = TitleKey::make(h);
+  for (const std::string& earlier : earlierHeadings)
+    if (TitleKey::make(earlier) == headingKey) return HeadingLinkFailure::repeated;
+  return text;
+}
+
+WikiLinkTarget NoteStore::wikiLinkTarget(std::string_view title,
+                                         const std::optional<std::string>& heading,
+                                         const std::string& sourceNoteId,
+                                         const std::optional<Workspace>& workspace,
+                                         Timestamp now) const {
+  const std::string t = collapseWhitespace(title);
+  WikiLinkTarget target;
+  if (t.empty()) {
+    // [[/Heading]] names a heading of the note that holds the link.
+    if (sourceNoteId.empty()) throw StoreError::noteNotFound(sourceNoteId);
+    target.noteId = sourceNoteId;
+  } else if (auto found = noteIdForTitle(t)) {
+    target.noteId = std::move(*found);
+  } else if (const std::string visible = NoteParser::metadata("# " + t).title;
+             !visible.empty() && (found = noteIdForTitle(visible))) {
+    // A link written with inline formatting finds the note titled by its visible text.
+    target.noteId = std::move(*found);
+  } else {
+    const std::string heading1 = "# " + t;
+    std::string text = heading1;
+    std::optional<RequiredTag> required;
+    if (workspace) required = RequiredTag{workspace->path(), workspace->key()};
+    const std::vector<std::string> tags =
+        missingTagLiterals(NoteParser::metadata(text).tags, {}, required);
+    for (std::size_t i = 0; i < tags.size(); ++i) text += (i == 0 ? "\n" : " ") + tags[i];
+    const Note note = write(
+        [&](Connection& connection) { return insertNote(connection, std::nullopt, text, now); });
+    target.noteId = note.id;
+    target.created = true;
+    target.caretOffset =
+        TextOffsets::utf16Offset(static_cast<std::int64_t>(heading1.size()), heading1);
+  }
+  if (heading) target.headingIndex = headingIndex(target.noteId, *heading);
+  return target;
+}
+
+std::optional<std::int64_t> NoteStore::headingIndex(const std::string& noteId,
+                                                    std::string_view heading) const {
+  return db_.read([&](Connection& connection) {
+    return WikiLinkResolver::headingOrdinal(heading, noteId, connection);
+  });
+}
+
+std::optional<std::string> NoteStore::noteIdForTitle(std::string_view title) const {
+  return db_.read([&](Connection& connection) {
+    return WikiLinkResolver::noteId(TitleKey::make(title), connection);
+  });
+}
+
+std::optional<std::string> NoteStore::noteIdForBearNote(const std::string& bearId) const {
+  return db_.read([&](Connection& connection) {
+    return connection.selectOne<std::string>(kBearNoteSQL, bearId);
+  });
+}
+
+}  // namespace kivo
