@@ -25,9 +25,8 @@ class ImportWritesTest : public StoreTest {
     return d;
   }
   static ExternalRefWrite refWrite(std::string id = "item-1") {
-    return ExternalRefWrite{
-        "bear",  std::move(id), Timestamp(milliseconds(12'346)) + microseconds(0),
-        "whole", "text",        SourceMetadata{}};
+    return ExternalRefWrite{"bear",  std::move(id), Timestamp(milliseconds(12'346)),
+                            "whole", "text",        SourceMetadata{}};
   }
   std::vector<std::string> pinKeys(const std::string& id) {
     std::vector<std::string> keys;
@@ -94,6 +93,7 @@ TEST_F(ImportWritesTest, DeletedNoteLeavesATombstoneThatRefusesAnotherImport) {
   EXPECT_TRUE(fs::exists(paths_.attachmentsURL() / note.id / "a.png"));
   store_.deletePermanently({note.id});
   EXPECT_EQ(ref().noteId, std::nullopt);
+  fs::remove(notifier_->channelFile());
 
   try {
     store_.importNote(d, refWrite());
@@ -103,6 +103,7 @@ TEST_F(ImportWritesTest, DeletedNoteLeavesATombstoneThatRefusesAnotherImport) {
   }
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note"), 0);
   EXPECT_EQ(ref().noteId, std::nullopt);
+  EXPECT_FALSE(posted());
   // Neither a note folder nor a staged batch is left behind.
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(paths_.attachmentsURL()))
