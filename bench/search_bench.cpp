@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "corpus.h"
 #include "db/app_database.h"
 #include "db/note_indexer.h"
 #include "foundation/timestamp.h"
+#include "large_library.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
 
@@ -23,56 +23,9 @@ namespace {
 
 using namespace kivo;
 
-constexpr std::size_t kNotes = 100'000;
-constexpr std::uint64_t kSeed = 7;
 constexpr int kRuns = 60;
-const Timestamp kNow = Timestamp(std::chrono::seconds(1'765'000'000));
+const Timestamp kNow = bench::LargeLibrary::now;
 const SearchCalendar kCalendar{"UTC"};
-
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-search-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Built once per process; notes were modified every five minutes going back from kNow.
-struct Library {
-  ScratchFolder folder;
-  std::unique_ptr<AppDatabase> db;
-
-  Library() {
-    db = std::make_unique<AppDatabase>(folder.path() / "library.sqlite");
-    for (std::size_t start = 0; start < kNotes; start += 5'000) {
-      db->write([&](Connection& c) {
-        for (std::size_t i = start; i < std::min(kNotes, start + 5'000); ++i) {
-          std::string id = "note-" + std::to_string(i);
-          std::string text = bench::Corpus::generateNote(i, kSeed);
-          Timestamp at = kNow - std::chrono::minutes(5 * static_cast<std::int64_t>(i));
-          c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
-                    text, at, at);
-          NoteIndexer::index(id, text, c, at);
-        }
-        return 0;
-      });
-    }
-  }
-};
-
-Library& library() {
-  static Library instance;
-  return instance;
-}
 
 std::size_t runStatement(Connection& c, const std::string& sql,
                          const std::vector<DatabaseValue>& values) {
@@ -84,10 +37,10 @@ std::size_t runStatement(Connection& c, const std::string& sql,
 }
 
 void searchQuery(benchmark::State& state, const char* query) {
-  Library& lib = library();
+  const AppDatabase& db = bench::LargeLibrary::shared().db();
   std::size_t rows = 0;
   for (auto _ : state) {
-    rows = lib.db->read([&](Connection& c) {
+    rows = db.read([&](Connection& c) {
       SearchFilter filter =
           SearchCompiler::compile(SearchParser::parse(query, "en_US"), kNow, kCalendar);
       return runStatement(
@@ -99,10 +52,10 @@ void searchQuery(benchmark::State& state, const char* query) {
 }
 
 void rawQuery(benchmark::State& state, const char* sql, std::vector<DatabaseValue> values) {
-  Library& lib = library();
+  const AppDatabase& db = bench::LargeLibrary::shared().db();
   std::size_t rows = 0;
   for (auto _ : state) {
-    rows = lib.db->read([&](Connection& c) { return runStatement(c, sql, values); });
+    rows = db.read([&](Connection& c) { return runStatement(c, sql, values); });
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
