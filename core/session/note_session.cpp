@@ -47,11 +47,12 @@ void notifyAll(const std::vector<std::pair<NoteSession::ListenerToken, Handler>>
                std::optional<NoteSession::ListenerToken> skip, const Args&... args) {
   // Handlers may remove listeners: walk a copy, and skip any that is gone by its turn.
   auto snapshot = live;
-  for (const auto& [token, handler] : snapshot) {
+  for (const auto& entry : snapshot) {
+    const auto& token = entry.first;
     if (skip && token == *skip) continue;
     bool present = std::any_of(live.begin(), live.end(),
-                               [&](const auto& entry) { return entry.first == token; });
-    if (present) handler(args...);
+                               [&](const auto& other) { return other.first == token; });
+    if (present) entry.second(args...);
   }
 }
 
