@@ -4,6 +4,7 @@
 #include "foundation/text_normalization.h"
 #include "foundation/text_offsets.h"
 #include "foundation/title_key.h"
+#include "foundation/utf8.h"
 #include "store/note_store.h"
 #include "store/tag_text.h"
 
@@ -34,15 +35,22 @@ std::string messageFor(MentionLinkError::Kind kind) {
   return "The mention cannot be linked.";
 }
 
-std::vector<std::u32string> splitLines(std::string_view text) {
-  std::vector<std::u32string> lines;
+// Byte range of a mention in the text: the line found by its line feeds, then the scalars
+// counted as the parser decodes them. Only these bytes are replaced, so the rest of the text,
+// ill-formed bytes included, stays exactly as stored.
+std::pair<std::size_t, std::size_t> mentionBytes(std::string_view text, std::size_t line,
+                                                 const ScalarRange& range) {
   std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(decodeScalars(text.substr(start, end == text.npos ? end : end - start)));
-    if (end == text.npos) return lines;
-    start = end + 1;
-  }
+  for (std::size_t i = 0; i < line; ++i) start = text.find('\n', start) + 1;
+  // The parser does not count a leading byte order mark; the stored text keeps it.
+  if (line == 0 && text.starts_with("\xEF\xBB\xBF")) start = 3;
+  auto advance = [&](std::size_t from, std::size_t scalars) {
+    for (std::size_t n = 0; n < scalars && from < text.size() && text[from] != '\n'; ++n)
+      from += detail::decodeUtf8(text, from).length;
+    return from;
+  };
+  const std::size_t lower = advance(start, range.lower);
+  return {lower, advance(lower, range.size())};
 }
 
 }  // namespace
@@ -60,6 +68,27 @@ Backlinks NoteStore::backlinks(const std::string& noteId, int linkedLimit,
   return db_.read([&](Connection& connection) {
     return Backlinks::load(connection, noteId, linkedLimit, unlinkedLimit, now);
   });
+}
+
+ObservationToken NoteStore::observeNotes(MainExecutor& main,
+                                         std::function<void(std::exception_ptr)> onError,
+                                         std::function<void()> onChange) const {
+  // Any read of the note table makes every commit that changes it fetch again; the first,
+  // synchronous delivery is no change and is not passed on.
+  auto started = std::make_shared<bool>(false);
+  DatabaseObservation<std::optional<std::int64_t>> observation([](Connection& connection) {
+    return connection.selectOne<std::int64_t>("SELECT 1 FROM note LIMIT 1");
+  });
+  ObservationToken token = db_.observe(
+      observation, main,
+      [started, onChange = std::move(onChange)](const std::optional<std::int64_t>&) {
+        if (*started && onChange) onChange();
+      },
+      [onError = std::move(onError)](std::exception_ptr error) {
+        if (onError) onError(error);
+      });
+  *started = true;
+  return token;
 }
 
 LinkRewriteResult NoteStore::linkMention(const Mention& mention, const std::string& targetId,
@@ -86,16 +115,9 @@ LinkRewriteResult NoteStore::linkMention(const Mention& mention, const std::stri
       if (match.line.index == mention.line && match.range == mention.range) current = true;
     if (!current) throw MentionLinkError(MentionLinkError::Kind::stale);
 
-    std::vector<std::u32string> lines = splitLines(text);
-    std::u32string& line = lines[static_cast<std::size_t>(mention.line)];
-    // The parser does not count a leading byte order mark; the stored text keeps it.
-    const std::size_t shift = mention.line == 0 && !line.empty() && line[0] == U'\uFEFF' ? 1 : 0;
-    line.replace(mention.range.lower + shift, mention.range.size(), *link);
-    std::string rewritten;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) rewritten += '\n';
-      appendUtf8(rewritten, lines[i]);
-    }
+    const auto [lower, upper] =
+        mentionBytes(text, static_cast<std::size_t>(mention.line), mention.range);
+    std::string rewritten = text.substr(0, lower) + encodeUtf8(*link) + text.substr(upper);
     rewritten = TextNormalization::normalizeLineEndings(std::move(rewritten));
 
     NotePrivacy::requireNoPendingTransition(source->id, connection);

@@ -220,6 +220,10 @@ class NoteStore {
   // Backlinks and mentions. One read with the default limits, or with the caller's.
   Backlinks backlinks(const std::string& noteId) const;
   Backlinks backlinks(const std::string& noteId, int linkedLimit, int unlinkedLimit) const;
+  // Calls `onChange` on `main` after every committed change of the note table by this
+  // process; pair it with the change notification for other processes.
+  ObservationToken observeNotes(MainExecutor& main, std::function<void(std::exception_ptr)> onError,
+                                std::function<void()> onChange) const;
   // Turns one unlinked mention into a link to the target, in one write under the revision
   // check. Throws MentionLinkError when the mention cannot be linked as it was found.
   LinkRewriteResult linkMention(const Mention& mention, const std::string& targetId,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,31 @@ std::vector<std::string> ids(const std::vector<MentioningNote>& notes) {
   for (const auto& note : notes) result.push_back(note.noteId);
   return result;
 }
+
+// A manual main executor whose test can wait for a task posted from the observation thread.
+class WaitingExecutor final : public MainExecutor {
+ public:
+  void post(std::function<void()> task) override {
+    inner_.post(std::move(task));
+    std::lock_guard lock(mutex_);
+    ++posted_;
+    cv_.notify_all();
+  }
+  bool isCurrent() const override { return inner_.isCurrent(); }
+  bool runAfter(int count) {
+    std::unique_lock lock(mutex_);
+    bool arrived = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= count; });
+    lock.unlock();
+    inner_.runUntilIdle();
+    return arrived;
+  }
+
+ private:
+  ManualMainExecutor inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int posted_ = 0;
+};
 
 template <class F>
 void expectMentionError(F&& body, Kind kind) {
@@ -117,6 +145,28 @@ TEST_F(MentionsTest, LinkingAMentionRewritesExactlyThatPlace) {
   // The same mention again no longer matches what the note holds.
   expectMentionError([&] { store_.linkMention(first, "oak", at(21)); }, Kind::stale);
   EXPECT_EQ(store_.note("prose")->text, linked);
+}
+
+TEST_F(MentionsTest, LinkingLeavesTheRestOfTheTextByteForByte) {
+  insert("oak", "Oak", at(0));
+  insert("prose", "P\nthe oak tree\n\xFF and \xC3", at(1));
+  store_.linkMention({"prose", 1, {4, 7}, ""}, "oak", at(2));
+  EXPECT_EQ(store_.note("prose")->text, "P\nthe [[Oak]] tree\n\xFF and \xC3");
+
+  // A mention after an ill-formed byte on its own line is found where the parser counts it.
+  insert("after", "A\n\xFF oak", at(1));
+  store_.linkMention({"after", 1, {2, 5}, ""}, "oak", at(2));
+  EXPECT_EQ(store_.note("after")->text, "A\n\xFF [[Oak]]");
+}
+
+TEST_F(MentionsTest, ObserveNotesRunsAfterCommitsThatChangeNotes) {
+  WaitingExecutor main;
+  int changes = 0;
+  auto token = store_.observeNotes(main, {}, [&] { ++changes; });
+  EXPECT_EQ(changes, 0);  // starting is no change
+  store_.createNote("x", at(1));
+  ASSERT_TRUE(main.runAfter(1));
+  EXPECT_EQ(changes, 1);
 }
 
 TEST_F(MentionsTest, LinkingRefusals) {
