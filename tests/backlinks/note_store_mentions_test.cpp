@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +7,7 @@
 #include "links/mention_link_error.h"
 #include "store/note_store.h"
 #include "store/store_fixture.h"
+#include "test_support/waiting_executor.h"
 
 namespace kivo::test {
 namespace {
@@ -22,31 +20,6 @@ std::vector<std::string> ids(const std::vector<MentioningNote>& notes) {
   for (const auto& note : notes) result.push_back(note.noteId);
   return result;
 }
-
-// A manual main executor whose test can wait for a task posted from the observation thread.
-class WaitingExecutor final : public MainExecutor {
- public:
-  void post(std::function<void()> task) override {
-    inner_.post(std::move(task));
-    std::lock_guard lock(mutex_);
-    ++posted_;
-    cv_.notify_all();
-  }
-  bool isCurrent() const override { return inner_.isCurrent(); }
-  bool runAfter(int count) {
-    std::unique_lock lock(mutex_);
-    bool arrived = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= count; });
-    lock.unlock();
-    inner_.runUntilIdle();
-    return arrived;
-  }
-
- private:
-  ManualMainExecutor inner_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int posted_ = 0;
-};
 
 template <class F>
 void expectMentionError(F&& body, Kind kind) {
