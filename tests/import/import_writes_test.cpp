@@ -28,17 +28,6 @@ class ImportWritesTest : public StoreTest {
     return ExternalRefWrite{"bear",  std::move(id), Timestamp(milliseconds(12'346)),
                             "whole", "text",        SourceMetadata{}};
   }
-  std::vector<std::string> pinKeys(const std::string& id) {
-    std::vector<std::string> keys;
-    db_.read([&](Connection& c) {
-      auto s = c.prepare(
-          "SELECT tag.pathKey FROM note_pin JOIN tag ON tag.id = note_pin.tagId WHERE noteId = ? "
-          "ORDER BY tag.pathKey");
-      s.bindAll(id);
-      while (s.step()) keys.push_back(s.columnText(0));
-    });
-    return keys;
-  }
   ExternalRef ref(const std::string& id = "item-1") { return store_.externalRefs("bear").at(id); }
 };
 

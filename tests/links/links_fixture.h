@@ -12,12 +12,6 @@ namespace kivo::test {
 
 class LinksTest : public StoreTest {
  protected:
-  std::string text(const std::string& id) {
-    return scalar<std::string>("SELECT text FROM note WHERE id = ?", id).value_or("<none>");
-  }
-  std::int64_t revisionOf(const std::string& id) {
-    return scalar<std::int64_t>("SELECT revision FROM note WHERE id = ?", id).value_or(-1);
-  }
   Timestamp modifiedAt(const std::string& id) {
     return *scalar<Timestamp>("SELECT modifiedAt FROM note WHERE id = ?", id);
   }
@@ -26,7 +20,7 @@ class LinksTest : public StoreTest {
   }
   // Changes a note's text the way an editing session commits it.
   Note edit(const std::string& id, const std::string& newText, Timestamp at) {
-    return store_.commitText(id, newText, revisionOf(id), at, false);
+    return store_.commitText(id, newText, revision(id), at, false);
   }
 };
 

@@ -10,15 +10,6 @@ using Ids = std::vector<std::string>;
 
 class TagUndoTest : public LinksTest {
  protected:
-  bool tagExists(const std::string& key) {
-    return *scalar<bool>("SELECT EXISTS (SELECT 1 FROM tag WHERE pathKey = ?)", key);
-  }
-  std::optional<std::string> icon(const std::string& key) {
-    return scalar<std::string>("SELECT iconName FROM tag WHERE pathKey = ?", key);
-  }
-  bool pinned(const std::string& key) {
-    return scalar<bool>("SELECT isPinned FROM tag WHERE pathKey = ?", key).value_or(false);
-  }
   bool notePinned(const std::string& id, const std::string& key) {
     return *scalar<bool>(
         "SELECT EXISTS (SELECT 1 FROM note_pin p JOIN tag t ON t.id = p.tagId "

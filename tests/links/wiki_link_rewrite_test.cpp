@@ -31,7 +31,7 @@ TEST_F(RewriteTest, TitleAndHeadingRenameFollowsEverywhereButSkipsProtectedNotes
   store_.archive({"arch"}, at(1));
   exec("UPDATE note SET isLocked = 1 WHERE id = 'lock'");
   store_.setReadOnly("ro", true);
-  const std::int64_t before = revisionOf("o");
+  const std::int64_t before = revision("o");
 
   const auto result =
       rename("trip", "Journey\n# Day 1\nSee [[/Day One]] and [[Trip/Day One]]", {"open"});
@@ -39,7 +39,7 @@ TEST_F(RewriteTest, TitleAndHeadingRenameFollowsEverywhereButSkipsProtectedNotes
   EXPECT_EQ(text("o"), "Plan: [[Journey/Day 1|first day]], [[Journey]] and [[/Day One]]");
   EXPECT_EQ(text("trip"), "Journey\n# Day 1\nSee [[/Day 1]] and [[Journey/Day 1]]");
   EXPECT_EQ(text("arch"), "Archived\n[[ Journey ]]");
-  EXPECT_EQ(revisionOf("o"), before + 1);
+  EXPECT_EQ(revision("o"), before + 1);
   EXPECT_EQ(modifiedAt("o"), at(100));
   EXPECT_EQ(result.changedNoteIds, (Ids{"arch", "o", "trip"}));
   EXPECT_EQ(result.skippedLocked, Ids{"lock"});
@@ -68,10 +68,10 @@ TEST_F(RewriteTest, NoRenameWritesNothing) {
       {"heading added", "Trip\n# Day One\n# Two"},
   };
   for (const auto& c : cases) {
-    const std::int64_t revision = revisionOf("o");
+    const std::int64_t before = revision("o");
     const auto result = rename("trip", c.newText);
     EXPECT_EQ(result, LinkRewriteResult{}) << c.name;
-    EXPECT_EQ(revisionOf("o"), revision) << c.name;
+    EXPECT_EQ(revision("o"), before) << c.name;
     edit("trip", "Trip\n# Day One", at(60));
   }
 }
@@ -87,13 +87,13 @@ TEST_F(RewriteTest, AnEditedNoteDefersEverything) {
   auto result = rename("trip", "Journey", {}, {"lock"});
   EXPECT_EQ(result.changedNoteIds, (Ids{"a", "b"}));
 
-  const std::int64_t revision = revisionOf("a");
+  const std::int64_t before = revision("a");
   result = rename("trip", "Voyage", {}, {"b"});
   LinkRewriteResult deferred;
   deferred.deferred = true;
   EXPECT_EQ(result, deferred);
   EXPECT_EQ(text("a"), "A\n[[Journey]]");
-  EXPECT_EQ(revisionOf("a"), revision);
+  EXPECT_EQ(revision("a"), before);
 }
 
 TEST_F(RewriteTest, TitleLinksStayWhenTheOldTitleReachedAnotherNote) {
@@ -135,11 +135,11 @@ TEST_F(RewriteTest, UndoAndRedoSpareNotesEditedSince) {
   // Only a change of composition still counts as an edit.
   exec("UPDATE note SET text = ? WHERE id = 'b'", std::string("Cafe\xCC\x81 [[Journey]]"));
   edit("c", "C\n[[Journey]] edited", at(150));
-  const std::int64_t revision = revisionOf("a");
+  const std::int64_t before = revision("a");
 
   EXPECT_EQ(store_.undoLinkRewrite(result, at(200)), Ids{"a"});
   EXPECT_EQ(text("a"), "Café [[Trip]]");
-  EXPECT_EQ(revisionOf("a"), revision + 1);
+  EXPECT_EQ(revision("a"), before + 1);
   EXPECT_EQ(modifiedAt("a"), at(200));
   EXPECT_EQ(text("c"), "C\n[[Journey]] edited");
 

@@ -10,16 +10,6 @@ namespace {
 using namespace std::chrono;
 using LocationTest = StoreTest;
 
-StoreError refusal(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const StoreError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no StoreError";
-  return StoreError::noteNotFound("");
-}
-
 TEST_F(LocationTest, LocationDatesAreRoundedToMillisecondsHalfAwayFromZero) {
   struct Case {
     Timestamp at;

@@ -5,14 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "foundation/app_paths.h"
 #include "store/note_store.h"
+#include "store/store_error.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -45,6 +48,49 @@ class StoreTest : public ::testing::Test {
   Note insert(const std::string& id, const std::string& text, Timestamp date = at(0)) {
     return db_.write(
         [&](Connection& c) { return NoteStore::insertNote(c, id, text, date, std::nullopt); });
+  }
+
+  std::string text(const std::string& id) {
+    return scalar<std::string>("SELECT text FROM note WHERE id = ?", id).value_or("<none>");
+  }
+  std::int64_t revision(const std::string& id) {
+    return scalar<std::int64_t>("SELECT revision FROM note WHERE id = ?", id).value_or(-1);
+  }
+  bool tagExists(const std::string& key) {
+    return *scalar<bool>("SELECT EXISTS (SELECT 1 FROM tag WHERE pathKey = ?)", key);
+  }
+  std::optional<std::string> icon(const std::string& key) {
+    return scalar<std::string>("SELECT iconName FROM tag WHERE pathKey = ?", key);
+  }
+  bool pinned(const std::string& key) {
+    return scalar<bool>("SELECT isPinned FROM tag WHERE pathKey = ?", key).value_or(false);
+  }
+  // The path keys of the tags a note is pinned under, in order.
+  std::vector<std::string> pinKeys(const std::string& id) {
+    return db_.read([&](Connection& c) {
+      std::vector<std::string> keys;
+      auto s = c.prepare(
+          "SELECT t.pathKey FROM note_pin p JOIN tag t ON t.id = p.tagId WHERE p.noteId = ? "
+          "ORDER BY t.pathKey");
+      s.bindAll(id);
+      while (s.step()) keys.push_back(s.columnText(0));
+      return keys;
+    });
+  }
+  void lock(const std::string& id) { exec("UPDATE note SET isLocked = 1 WHERE id = ?", id); }
+  void makeReadOnly(const std::string& id) {
+    exec("UPDATE note SET isReadOnly = 1 WHERE id = ?", id);
+  }
+
+  // The StoreError an operation is refused with.
+  static StoreError refusal(const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const StoreError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "no StoreError";
+    return StoreError::noteNotFound("");
   }
 
   static void writeFile(const std::filesystem::path& path, const std::string& content = "x") {

@@ -6,31 +6,7 @@
 namespace kivo::test {
 namespace {
 
-class TagOperationsTest : public StoreTest {
- protected:
-  std::string text(const std::string& id) {
-    return scalar<std::string>("SELECT text FROM note WHERE id = ?", id).value_or("<none>");
-  }
-  std::int64_t revision(const std::string& id) {
-    return scalar<std::int64_t>("SELECT revision FROM note WHERE id = ?", id).value_or(-1);
-  }
-  bool tagExists(const std::string& key) {
-    return *scalar<bool>("SELECT EXISTS (SELECT 1 FROM tag WHERE pathKey = ?)", key);
-  }
-  void lock(const std::string& id) { exec("UPDATE note SET isLocked = 1 WHERE id = ?", id); }
-  void makeReadOnly(const std::string& id) {
-    exec("UPDATE note SET isReadOnly = 1 WHERE id = ?", id);
-  }
-  static StoreError refusal(const std::function<void()>& operation) {
-    try {
-      operation();
-    } catch (const StoreError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no StoreError";
-    return StoreError::noteNotFound("");
-  }
-};
+using TagOperationsTest = StoreTest;
 
 TEST_F(TagOperationsTest, AddTagWritesEachMissingTagOnce) {
   insert("n1", "Title\nBody #Work");

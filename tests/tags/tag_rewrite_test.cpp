@@ -7,49 +7,7 @@
 namespace kivo::test {
 namespace {
 
-class TagRewriteTest : public StoreTest {
- protected:
-  std::string text(const std::string& id) {
-    return scalar<std::string>("SELECT text FROM note WHERE id = ?", id).value_or("<none>");
-  }
-  std::int64_t revision(const std::string& id) {
-    return scalar<std::int64_t>("SELECT revision FROM note WHERE id = ?", id).value_or(-1);
-  }
-  bool tagExists(const std::string& key) {
-    return *scalar<bool>("SELECT EXISTS (SELECT 1 FROM tag WHERE pathKey = ?)", key);
-  }
-  std::optional<std::string> icon(const std::string& key) {
-    return scalar<std::string>("SELECT iconName FROM tag WHERE pathKey = ?", key);
-  }
-  bool pinned(const std::string& key) {
-    return scalar<bool>("SELECT isPinned FROM tag WHERE pathKey = ?", key).value_or(false);
-  }
-  std::vector<std::string> pinsOf(const std::string& id) {
-    return db_.read([&](Connection& c) {
-      std::vector<std::string> keys;
-      auto s = c.prepare(
-          "SELECT t.pathKey FROM note_pin p JOIN tag t ON t.id = p.tagId WHERE p.noteId = ? "
-          "ORDER BY t.pathKey");
-      s.bindAll(id);
-      while (s.step()) keys.push_back(s.columnText(0));
-      return keys;
-    });
-  }
-  void lock(const std::string& id) { exec("UPDATE note SET isLocked = 1 WHERE id = ?", id); }
-  void makeReadOnly(const std::string& id) {
-    exec("UPDATE note SET isReadOnly = 1 WHERE id = ?", id);
-  }
-
-  static StoreError refusal(const std::function<void()>& operation) {
-    try {
-      operation();
-    } catch (const StoreError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no StoreError";
-    return StoreError::noteNotFound("");
-  }
-};
+using TagRewriteTest = StoreTest;
 
 TEST_F(TagRewriteTest, RenameRewritesSubtagsMovesPinsAndSkipsLockedAndReadOnly) {
   insert("a1", "One #work/alpha\n#work");
@@ -77,7 +35,7 @@ TEST_F(TagRewriteTest, RenameRewritesSubtagsMovesPinsAndSkipsLockedAndReadOnly) 
   EXPECT_EQ(result.subtreeKeys, (std::vector<std::string>{"work", "job"}));
   EXPECT_EQ(result.previousNotePins,
             (std::vector<TagRewriteResult::NotePinState>{{"a1", "work/alpha"}}));
-  EXPECT_EQ(pinsOf("a1"), (std::vector<std::string>{"job/alpha"}));
+  EXPECT_EQ(pinKeys("a1"), (std::vector<std::string>{"job/alpha"}));
   // The skipped notes still carry the old tags.
   EXPECT_TRUE(tagExists("work"));
   EXPECT_TRUE(tagExists("work/alpha"));
@@ -218,7 +176,7 @@ TEST_F(TagRewriteTest, DeleteRemovesTheSubtreeFromEditableNotes) {
   EXPECT_TRUE(result.didChange);
   for (const char* key : {"work", "work/x", "work/y"}) EXPECT_FALSE(tagExists(key)) << key;
   EXPECT_TRUE(tagExists("workshop"));
-  EXPECT_TRUE(pinsOf("n2").empty());
+  EXPECT_TRUE(pinKeys("n2").empty());
   EXPECT_EQ(refusal([&] { store_.deleteTag("work", at(2), false); }),
             StoreError::tagNotFound("work"));
 }
