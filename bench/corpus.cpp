@@ -293,4 +293,9 @@ std::vector<std::string> Corpus::generateNotes(std::size_t count, std::uint64_t 
   return notes;
 }
 
+const std::vector<std::string>& Corpus::sampleNotes() {
+  static const auto notes = generateNotes(kSampleNotes, kSampleSeed);
+  return notes;
+}
+
 }  // namespace kivo::bench

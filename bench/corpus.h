@@ -20,6 +20,11 @@ class Corpus {
   // The title that note `index` carries, as its text writes it; wiki links in other notes
   // mostly point at these.
   static std::string titleOf(std::size_t index, std::uint64_t seed);
+
+  // The sample the parse and text benchmarks share, made once per run.
+  static constexpr std::size_t kSampleNotes = 1000;
+  static constexpr std::uint64_t kSampleSeed = 42;
+  static const std::vector<std::string>& sampleNotes();
 };
 
 }  // namespace kivo::bench

@@ -3,38 +3,16 @@
 // file system; set KIVO_BENCH_DIR to measure another disk (the default is the working folder,
 // since /tmp may be memory-backed and make every sync free).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 
 #include "journal/edit_journal.h"
+#include "synced_file.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class BenchFolder {
- public:
-  BenchFolder() {
-    const char* root = std::getenv("KIVO_BENCH_DIR");
-    std::string pattern = (fs::path(root ? root : ".") / "kivo-journal-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kivo::bench::BareSyncedFile;
+using kivo::bench::BenchFolder;
 
 kivo::JournalEntry typicalEntry() {
   // A keystroke batch in the middle of a short note.
@@ -45,7 +23,7 @@ kivo::JournalEntry typicalEntry() {
 }
 
 void BM_JournalAppend(benchmark::State& state) {
-  BenchFolder folder;
+  BenchFolder folder("kivo-journal-bench");
   std::optional<kivo::SymmetricKey> key;
   if (state.range(0) != 0) key = kivo::SymmetricKey::random();
   kivo::EditJournal journal(folder.path(), "bench-note", key);
@@ -57,21 +35,19 @@ void BM_JournalAppend(benchmark::State& state) {
 BENCHMARK(BM_JournalAppend)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareWriteAndFdatasync(benchmark::State& state) {
-  BenchFolder folder;
+  BenchFolder folder("kivo-journal-bench");
   const std::string line = typicalEntry().encode() + "\n";
-  int fd = ::open((folder.path() / "bare.jsonl").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  BareSyncedFile bare(folder.path() / "bare.jsonl");
+  if (!bare.isOpen()) {
     state.SkipWithError("open failed");
     return;
   }
   for (auto _ : state) {
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-        ::fdatasync(fd) != 0) {
+    if (!bare.append(line)) {
       state.SkipWithError("write failed");
       break;
     }
   }
-  ::close(fd);
 }
 BENCHMARK(BM_BareWriteAndFdatasync)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -79,13 +55,13 @@ BENCHMARK(BM_BareWriteAndFdatasync)->UseRealTime()->Unit(benchmark::kMicrosecond
 // both alike; reports the mean of each and their ratio.
 void BM_JournalAppendBesideBareWrite(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  BenchFolder folder;
+  BenchFolder folder("kivo-journal-bench");
   kivo::EditJournal journal(folder.path(), "bench-note");
   journal.writeBase(kivo::JournalBase(41, std::string(2000, 'a')));
   const kivo::JournalEntry entry = typicalEntry();
   const std::string line = entry.encode() + "\n";
-  int fd = ::open((folder.path() / "bare.jsonl").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  BareSyncedFile bare(folder.path() / "bare.jsonl");
+  if (!bare.isOpen()) {
     state.SkipWithError("open failed");
     return;
   }
@@ -98,9 +74,7 @@ void BM_JournalAppendBesideBareWrite(benchmark::State& state) {
   };
   auto timeBare = [&] {
     auto start = Clock::now();
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-        ::fdatasync(fd) != 0)
-      state.SkipWithError("write failed");
+    if (!bare.append(line)) state.SkipWithError("write failed");
     bareTime += Clock::now() - start;
   };
   for (auto _ : state) {
@@ -113,7 +87,6 @@ void BM_JournalAppendBesideBareWrite(benchmark::State& state) {
     }
     journalFirst = !journalFirst;
   }
-  ::close(fd);
   auto micros = [&](Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count() /
            static_cast<double>(state.iterations());

@@ -18,13 +18,7 @@ using kivo::bench::Corpus;
 
 namespace {
 
-constexpr std::size_t kNotes = 1000;
-constexpr std::uint64_t kSeed = 42;
-
-const std::vector<std::string>& notes() {
-  static const auto corpus = Corpus::generateNotes(kNotes, kSeed);
-  return corpus;
-}
+const std::vector<std::string>& notes() { return Corpus::sampleNotes(); }
 
 std::int64_t corpusBytes() {
   std::int64_t bytes = 0;

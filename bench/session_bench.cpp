@@ -4,44 +4,22 @@
 // keystrokes, each ended by the debounced commit, so the first keystroke of a burst pays for
 // writing the journal base. Set KIVO_BENCH_DIR to measure another disk.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <stdexcept>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 #include "session/note_session.h"
+#include "synced_file.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using kivo::bench::BareSyncedFile;
+using kivo::bench::BenchFolder;
 using namespace std::chrono_literals;
-
-class BenchFolder {
- public:
-  BenchFolder() {
-    const char* root = std::getenv("KIVO_BENCH_DIR");
-    std::string pattern = (fs::path(root ? root : ".") / "kivo-session-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Commits land in memory, so only the session and its journal are measured.
 class MemoryStore : public kivo::NoteSessionStore {
@@ -76,7 +54,7 @@ double percentile(std::vector<double> samples, double p) {
 
 void BM_KeystrokeToAcked(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  BenchFolder folder;
+  BenchFolder folder("kivo-session-bench");
   kivo::Note note;
   note.id = "bench-note";
   std::string paragraph = "A line of an ordinary note, with a few words on it.\n";
@@ -92,8 +70,8 @@ void BM_KeystrokeToAcked(benchmark::State& state) {
   options.mainExecutor = &main;
   auto session = kivo::NoteSession::open(std::move(options));
 
-  int fd = ::open((folder.path() / "bare.jsonl").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  BareSyncedFile bare(folder.path() / "bare.jsonl");
+  if (!bare.isOpen()) {
     state.SkipWithError("open failed");
     return;
   }
@@ -116,8 +94,7 @@ void BM_KeystrokeToAcked(benchmark::State& state) {
       break;
     }
     start = Clock::now();
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-        ::fdatasync(fd) != 0) {
+    if (!bare.append(line)) {
       state.SkipWithError("write failed");
       break;
     }
@@ -130,7 +107,6 @@ void BM_KeystrokeToAcked(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  ::close(fd);
   state.counters["acked_median_us"] = percentile(ackedMicros, 0.5);
   state.counters["acked_p99_us"] = percentile(ackedMicros, 0.99);
   state.counters["fdatasync_median_us"] = percentile(bareMicros, 0.5);

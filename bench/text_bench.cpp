@@ -13,13 +13,7 @@ using kivo::bench::Corpus;
 
 namespace {
 
-constexpr std::size_t kNotes = 1000;
-constexpr std::uint64_t kSeed = 42;
-
-const std::vector<std::string>& notes() {
-  static const auto corpus = Corpus::generateNotes(kNotes, kSeed);
-  return corpus;
-}
+const std::vector<std::string>& notes() { return Corpus::sampleNotes(); }
 
 std::int64_t utf16Length(const std::string& text) {
   return TextOffsets::utf16Offset(static_cast<std::int64_t>(text.size()), text);
@@ -90,7 +84,9 @@ BENCHMARK(BM_ChangeSetDecode);
 
 static void BM_TitleKey(benchmark::State& state) {
   std::vector<std::string> titles;
-  for (std::size_t i = 0; i < kNotes; ++i) titles.push_back(Corpus::titleOf(i, kSeed));
+  for (std::size_t i = 0; i < Corpus::kSampleNotes; ++i) {
+    titles.push_back(Corpus::titleOf(i, Corpus::kSampleSeed));
+  }
   for (auto _ : state) {
     for (const auto& title : titles) benchmark::DoNotOptimize(TitleKey::make(title));
   }
