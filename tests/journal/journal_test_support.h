@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "foundation/durable_file.h"
 #include "journal/edit_journal.h"
+#include "test_support/error_of.h"
+#include "test_support/file_bytes.h"
 
 namespace kivo::test {
 
@@ -18,30 +17,6 @@ inline JournalEntry insertion(std::string txId, std::int64_t baseRevision, std::
   changeSet.sections.push_back(ChangeSet::Replace{0, std::move(text)});
   if (retained > 0) changeSet.sections.push_back(ChangeSet::Retain{retained});
   return JournalEntry(std::move(txId), baseRevision, std::move(changeSet));
-}
-
-inline std::string bytesOf(const std::filesystem::path& path) {
-  return readFileIfExists(path).value_or("<missing>");
-}
-
-inline void putBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Runs `body` and hands back the error of type E it threw; fails the test when it threw none.
-template <typename E, typename F>
-std::optional<E> errorOf(F&& body) {
-  try {
-    body();
-  } catch (const E& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected error: " << e.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return std::nullopt;
 }
 
 template <typename F>

@@ -21,6 +21,8 @@
 #include "session/note_session.h"
 #include "session/note_session_registry.h"
 #include "store/store_error.h"
+#include "test_support/error_of.h"
+#include "test_support/file_bytes.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -98,10 +100,6 @@ inline ChangeSet appending(const NoteSession& session, const std::string& text) 
   return insertAt(length, text, length);
 }
 
-inline void putBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 inline std::string tenLines() {
   std::string text;
   for (int i = 1; i <= 10; ++i) text += "line " + std::to_string(i) + "\n";
@@ -113,21 +111,6 @@ inline std::string withLine(std::string text, int n, const std::string& replacem
   std::string old = "line " + std::to_string(n) + "\n";
   text.replace(text.find(old), old.size(), replacement + "\n");
   return text;
-}
-
-// Runs `body` and hands back the error of type E it threw; fails the test when it threw none.
-template <typename E, typename F>
-std::optional<E> errorOf(F&& body) {
-  try {
-    body();
-  } catch (const E& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected error: " << e.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return std::nullopt;
 }
 
 class SessionTest : public ::testing::Test {
