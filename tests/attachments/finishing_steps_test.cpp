@@ -1,54 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "attachment_test_support.h"
 #include "attachments/attachment_files.h"
 #include "attachments/quarantine.h"
 #include "foundation/log.h"
-#include "test_support/temp_dir.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> listNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using namespace kivo::test;
 
 using Names = std::vector<std::string>;
 
-class FinishingSteps : public ::testing::Test {
+class FinishingSteps : public test::AttachmentFilesTest {
  protected:
-  FinishingSteps() : files(AppPaths{dir.path()}, AppDatabase::inMemory()) {
-    fs::create_directories(files.root());
-    files.setClock(clock);
-  }
   fs::path staged(const std::string& name) const {
     return files.stagingRoot() / kBatch / "N" / AttachmentFiles::stagedName(name);
   }
   static constexpr const char* kBatch = "0B5E1C3A-0000-4000-8000-000000000001";
-  test::TempDir dir;
-  ManualClock clock;
-  AttachmentFiles files;
 };
 
 }  // namespace

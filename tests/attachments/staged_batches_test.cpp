@@ -3,44 +3,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "attachment_test_support.h"
 #include "attachments/attachment_files.h"
 #include "attachments/quarantine.h"
 #include "db/app_database.h"
 #include "db/note_privacy.h"
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
-#include "test_support/temp_dir.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace kivo::test;
+
 using Names = std::vector<std::string>;
-
-void writeFile(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Names listNames(const fs::path& folder) {
-  Names names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct BatchRow {
   std::string id;

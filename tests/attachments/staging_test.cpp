@@ -1,51 +1,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "attachment_test_support.h"
 #include "attachments/attachment_files.h"
 #include "attachments/quarantine.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
-#include "test_support/temp_dir.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace kivo::test;
 
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> listNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class Staging : public ::testing::Test {
+class Staging : public test::AttachmentFilesTest {
  protected:
-  Staging() : files(AppPaths{dir.path()}, AppDatabase::inMemory()) {
-    fs::create_directories(files.root());
-    files.setClock(clock);
+  Staging() {
     files.setPause([](std::chrono::milliseconds) {});
   }
-  test::TempDir dir;
-  ManualClock clock;
-  AttachmentFiles files;
 };
 
 AttachmentFiles::FileError::Kind refusal(const std::function<void()>& run) {
