@@ -1,5 +1,7 @@
 #include "db/library_schema.h"
 
+#include <array>
+
 #include "attachments/attachment_files.h"
 #include "db/note_indexer.h"
 #include "db/sync_schema.h"
@@ -11,10 +13,15 @@
 namespace kivo {
 namespace {
 
-std::vector<std::pair<std::string, std::string>> idsAndTexts(Connection& c, const char* sql) {
-  std::vector<std::pair<std::string, std::string>> rows;
+// Every row of a query's first N text columns, read in full before the caller writes.
+template <std::size_t N>
+std::vector<std::array<std::string, N>> textRows(Connection& c, const char* sql) {
+  std::vector<std::array<std::string, N>> rows;
   auto statement = c.prepare(sql);
-  while (statement.step()) rows.emplace_back(statement.columnText(0), statement.columnText(1));
+  while (statement.step()) {
+    auto& row = rows.emplace_back();
+    for (std::size_t i = 0; i < N; ++i) row[i] = statement.columnText(static_cast<int>(i));
+  }
   return rows;
 }
 
@@ -27,69 +34,44 @@ std::string lineFeedsToSpaces(std::string text) {
 // Existing notes get the derived rows that notes written from now on get from the indexer.
 void fillDerivedRows(Connection& c) {
   auto now = NoteIndexer::currentTime();
-  for (const auto& [id, text] : idsAndTexts(c, "SELECT id, text FROM note ORDER BY rowid"))
+  for (const auto& [id, text] : textRows<2>(c, "SELECT id, text FROM note ORDER BY rowid"))
     NoteIndexer::writeDerivedRows(id, NoteParser::metadata(text), c, now);
 }
 
 void fillSearchContent(Connection& c) {
-  struct Row {
-    std::string id, title, text, names;
-  };
-  std::vector<Row> rows;
-  {
-    auto s = c.prepare(
-        "SELECT n.id, n.title, n.text, COALESCE(s.attachmentNames, '') FROM note n "
-        "LEFT JOIN note_stats s ON s.noteId = n.id WHERE n.isLocked = 0 ORDER BY n.rowid");
-    while (s.step())
-      rows.push_back({s.columnText(0), s.columnText(1), s.columnText(2), s.columnText(3)});
-  }
-  for (const auto& row : rows) {
+  for (const auto& [id, title, text, names] : textRows<4>(
+           c,
+           "SELECT n.id, n.title, n.text, COALESCE(s.attachmentNames, '') FROM note n "
+           "LEFT JOIN note_stats s ON s.noteId = n.id WHERE n.isLocked = 0 ORDER BY n.rowid")) {
     c.execute(
         "INSERT INTO note_search_content (noteId, title, body, attachmentNames) "
         "VALUES (?, ?, ?, ?)",
-        row.id, row.title, NoteParser::searchText(row.text), lineFeedsToSpaces(row.names));
+        id, title, NoteParser::searchText(text), lineFeedsToSpaces(names));
   }
 }
 
 void foldSearchContent(Connection& c) {
-  struct Row {
-    std::string id, title, text, names;
-  };
-  std::vector<Row> rows;
-  {
-    auto s = c.prepare(
-        "SELECT c.noteId, n.title, n.text, COALESCE(s.attachmentNames, '') "
-        "FROM note_search_content c JOIN note n ON n.id = c.noteId "
-        "LEFT JOIN note_stats s ON s.noteId = c.noteId ORDER BY c.rowid");
-    while (s.step())
-      rows.push_back({s.columnText(0), s.columnText(1), s.columnText(2), s.columnText(3)});
-  }
-  for (const auto& row : rows) {
+  for (const auto& [id, title, text, names] :
+       textRows<4>(c,
+                   "SELECT c.noteId, n.title, n.text, COALESCE(s.attachmentNames, '') "
+                   "FROM note_search_content c JOIN note n ON n.id = c.noteId "
+                   "LEFT JOIN note_stats s ON s.noteId = c.noteId ORDER BY c.rowid")) {
     c.execute(
         "UPDATE note_search_content SET title = ?, body = ?, attachmentNames = ? WHERE noteId = ?",
-        searchFold(row.title), searchFold(row.text), searchFold(lineFeedsToSpaces(row.names)),
-        row.id);
+        searchFold(title), searchFold(text), searchFold(lineFeedsToSpaces(names)), id);
   }
 }
 
 void fillAttachments(Connection& c) {
   auto now = NoteIndexer::currentTime();
-  struct Row {
-    std::string id, text, createdAt;
-  };
-  std::vector<Row> rows;
-  {
-    auto s =
-        c.prepare("SELECT id, text, createdAt FROM note WHERE isLocked = 0 ORDER BY createdAt, id");
-    while (s.step()) rows.push_back({s.columnText(0), s.columnText(1), s.columnText(2)});
-  }
-  for (const auto& row : rows) {
-    for (const auto& attachment : NoteParser::metadata(row.text).attachments) {
+  for (const auto& [id, text, createdAt] : textRows<3>(
+           c, "SELECT id, text, createdAt FROM note WHERE isLocked = 0 ORDER BY createdAt, id")) {
+    for (const auto& attachment : NoteParser::metadata(text).attachments) {
       c.execute(
           "INSERT INTO attachment (id, noteId, filename, filenameKey, createdAt, updatedAt) "
           "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(noteId, filenameKey) DO NOTHING",
-          newUUIDv7(now), row.id, attachment.filename,
-          AttachmentFiles::filenameKey(attachment.filename), row.createdAt, now);
+          newUUIDv7(now), id, attachment.filename,
+          AttachmentFiles::filenameKey(attachment.filename), createdAt, now);
     }
   }
 }
@@ -97,7 +79,7 @@ void fillAttachments(Connection& c) {
 void fillNoteTypes(Connection& c) {
   std::vector<std::pair<std::string, std::string>> typed;
   for (const auto& [id, text] :
-       idsAndTexts(c, "SELECT id, text FROM note WHERE isLocked = 0 ORDER BY rowid")) {
+       textRows<2>(c, "SELECT id, text FROM note WHERE isLocked = 0 ORDER BY rowid")) {
     if (auto type = noteTypeFromTags(NoteParser::metadata(text).tags))
       typed.emplace_back(id, std::string(rawValue(*type)));
   }
