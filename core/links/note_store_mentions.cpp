@@ -127,12 +127,7 @@ LinkRewriteResult NoteStore::linkMention(const Mention& mention, const std::stri
 
     const int changed = connection.execute(kLinkMentionSQL, rewritten, false,
                                            roundToMilliseconds(now), source->id, source->revision);
-    if (changed == 0) {
-      const auto revision =
-          connection.selectOne<std::int64_t>("SELECT revision FROM note WHERE id = ?", source->id);
-      if (revision) throw StoreError::revisionConflict(*revision);
-      throw StoreError::noteNotFound(source->id);
-    }
+    if (changed == 0) failStaleWrite(connection, source->id);
     NoteIndexer::index(source->id, rewritten, connection, now);
 
     const std::optional<Note> stored = Note::fetchOne(connection, source->id);

@@ -58,19 +58,6 @@ constexpr const char* kIsTrashedSQL = "SELECT location = 'trash' FROM note WHERE
 constexpr const char* kTrashedIdsSQL = "SELECT id FROM note WHERE location = 'trash'";
 constexpr const char* kDeleteNoteSQL = "DELETE FROM note WHERE id = ?";
 
-Note readBack(Connection& connection, const std::string& id) {
-  auto note = Note::fetchOne(connection, id);
-  if (!note) throw StoreError::noteNotFound(id);
-  return *note;
-}
-
-// Fails a write whose revision condition matched no row: the note is gone, or it moved on.
-[[noreturn]] void failStaleWrite(Connection& connection, const std::string& id) {
-  auto current = connection.selectOne<std::int64_t>(kRevisionSQL, id);
-  if (!current) throw StoreError::noteNotFound(id);
-  throw StoreError::revisionConflict(*current);
-}
-
 }  // namespace
 
 NoteStore::NoteStore(AppDatabase db, std::shared_ptr<const ChangeNotifier> notifier, AppPaths paths)
@@ -253,6 +240,18 @@ std::vector<Note> NoteStore::fetchNotes(Connection& connection,
   std::vector<Note> notes;
   for (const auto& id : distinctIds(ids)) notes.push_back(readBack(connection, id));
   return notes;
+}
+
+Note NoteStore::readBack(Connection& connection, const std::string& id) {
+  auto note = Note::fetchOne(connection, id);
+  if (!note) throw StoreError::noteNotFound(id);
+  return *note;
+}
+
+void NoteStore::failStaleWrite(Connection& connection, const std::string& id) {
+  auto current = connection.selectOne<std::int64_t>(kRevisionSQL, id);
+  if (!current) throw StoreError::noteNotFound(id);
+  throw StoreError::revisionConflict(*current);
 }
 
 void NoteStore::removeUnusedTags(Connection& connection) { connection.execute(kTagCleanupSQL); }

@@ -363,6 +363,10 @@ class NoteStore {
   static std::vector<std::string> distinctIds(const std::vector<std::string>& ids);
   // Every distinct note, or noteNotFound for the first id without a row.
   static std::vector<Note> fetchNotes(Connection& connection, const std::vector<std::string>& ids);
+  // A note's row as it stands after a write, or noteNotFound.
+  static Note readBack(Connection& connection, const std::string& id);
+  // Fails a write whose revision condition matched no row: the note is gone, or it moved on.
+  [[noreturn]] static void failStaleWrite(Connection& connection, const std::string& id);
   // Removes tags that are not pinned and that no note carries or is pinned in.
   static void removeUnusedTags(Connection& connection);
   static constexpr const char* kTagCleanupSQL =

@@ -39,7 +39,6 @@ constexpr const char* kUpsertKeepingTextSQL = KIVO_UPSERT_REF("external_ref.impo
 constexpr const char* kTagByKeySQL = "SELECT id FROM tag WHERE pathKey = ?";
 constexpr const char* kPinSQL = "INSERT OR IGNORE INTO note_pin (noteId, tagId) VALUES (?, ?)";
 constexpr const char* kUnpinAllSQL = "DELETE FROM note_pin WHERE noteId = ?";
-constexpr const char* kRevisionSQL = "SELECT revision FROM note WHERE id = ?";
 constexpr const char* kUpdateImportedSQL =
     "UPDATE note SET text = COALESCE(?, text), modifiedAt = ?, location = ?, trashedAt = ?,\n"
     "    archivedAt = ?, isPinnedGlobal = ?, isReadOnly = ?, revision = revision + 1\n"
@@ -71,12 +70,6 @@ void applyPins(Connection& connection, const std::string& noteId,
     auto tagId = connection.selectOne<std::string>(kTagByKeySQL, NoteStore::tagPinKey(pin));
     if (tagId) connection.execute(kPinSQL, noteId, *tagId);
   }
-}
-
-Note readBack(Connection& connection, const std::string& id) {
-  auto note = Note::fetchOne(connection, id);
-  if (!note) throw StoreError::noteNotFound(id);
-  return *note;
 }
 
 }  // namespace
@@ -250,11 +243,7 @@ Note NoteStore::writeImportedNote(Connection& connection, const std::string& id,
   int changed = connection.execute(kUpdateImportedSQL, text, roundToMilliseconds(draft.modifiedAt),
                                    rawValue(draft.location), dates.trashedAt, dates.archivedAt,
                                    draft.isPinnedGlobal, draft.isReadOnly, id, expectedRevision);
-  if (changed < 1) {
-    auto current = connection.selectOne<std::int64_t>(kRevisionSQL, id);
-    if (!current) throw StoreError::noteNotFound(id);
-    throw StoreError::revisionConflict(*current);
-  }
+  if (changed < 1) failStaleWrite(connection, id);
   if (text) NoteIndexer::index(id, *text, connection);
   Note stored = readBack(connection, id);
   connection.execute(kUnpinAllSQL, id);
