@@ -38,7 +38,6 @@ const Log& storeLog() {
   return log;
 }
 
-
 void createFolders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -135,6 +134,15 @@ std::string newBatchIdentifier() {
     text.push_back(kHex[bytes[i] & 0x0F]);
   }
   return text;
+}
+
+// A sweep waits a little for a batch's lock; null (busy or unusable) means the batch is skipped.
+std::shared_ptr<BatchLock> sweepLock(const fs::path& folder, const BatchLock::Pause& pause) {
+  try {
+    return BatchLock::acquire(folder / ".lock", 20, pause);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -364,7 +372,8 @@ std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
     if (copyFailed) {
       fs::path marker = batchFolder(staged.batchID) / "copy-source";
       try {
-        UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        UniqueFd fd(
+            ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.get() < 0) throw kivo::FileError("create", marker, errno);
         writeAllBytes(fd.get(), source, marker);
         if (fd.close() != 0) throw kivo::FileError("close", marker, errno);
@@ -674,10 +683,7 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     bool folderExists = fs::exists(fs::symlink_status(folder, ec));
     std::shared_ptr<BatchLock> lock;
     if (folderExists) {
-      try {
-        lock = BatchLock::acquire(folder / ".lock", 20, pause_);
-      } catch (...) {
-      }
+      lock = sweepLock(folder, pause_);
       if (!lock) {
         ++counts.skipped;
         continue;
@@ -706,11 +712,7 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     fs::path folder = batchFolder(name);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
-    std::shared_ptr<BatchLock> lock;
-    try {
-      lock = BatchLock::acquire(folder / ".lock", 20, pause_);
-    } catch (...) {
-    }
+    std::shared_ptr<BatchLock> lock = sweepLock(folder, pause_);
     if (!lock) {
       ++counts.skipped;
       continue;
