@@ -17,13 +17,8 @@ using namespace std::chrono_literals;
 class LiveStoreSessionTest : public StoreTest {
  protected:
   std::shared_ptr<NoteSession> open(const std::string& id) {
-    NoteSession::Options options;
-    options.noteId = id;
-    options.store = std::make_shared<NoteStoreSessionStore>(store_);
-    options.journalDirectory = paths_.journalURL();
-    options.clock = &clock_;
-    options.mainExecutor = &main_;
-    return NoteSession::open(std::move(options));
+    return NoteSession::open(sessionOptions(id, std::make_shared<NoteStoreSessionStore>(store_),
+                                            paths_.journalURL(), clock_, main_));
   }
   // Replaces line `n` through the session.
   static void editLine(NoteSession& session, int n, const std::string& replacement) {

@@ -110,13 +110,8 @@ TEST_F(RegistryTest, ACurrentFenceClosesExactlyTheCoveredSessions) {
 TEST_F(RegistryTest, OnlyLockedSessionsWithUnsavedTextAreReported) {
   auto a = open("a");
   a->apply("t", 0, appending(*a, "x"));
-  NoteSession::Options options;
-  options.noteId = "locked";
-  options.store = store_;
-  options.journalDirectory = journalDir();
+  auto options = sessionOptions("locked", store_, journalDir(), clock_, main_);
   options.noteKey = SymmetricKey::random();
-  options.clock = &clock_;
-  options.mainExecutor = &main_;
   auto locked = NoteSession::open(std::move(options));
   EXPECT_TRUE(locked->originallyLocked());
   EXPECT_TRUE(NoteSessionRegistry::lockedNotesWithUnsavedText(journalDir()).empty());

@@ -289,13 +289,8 @@ TEST_F(ReplayTest, ALockedNotesJournalReplaysOnlyWithItsKey) {
   store_->put("note", "ab", 5).isLocked = true;
   auto key = SymmetricKey::random();
   auto openLocked = [&](const SymmetricKey& k) {
-    NoteSession::Options options;
-    options.noteId = "note";
-    options.store = store_;
-    options.journalDirectory = journalDir();
+    auto options = sessionOptions("note", store_, journalDir(), clock_, main_);
     options.noteKey = k;
-    options.clock = &clock_;
-    options.mainExecutor = &main_;
     return NoteSession::open(std::move(options));
   };
   {

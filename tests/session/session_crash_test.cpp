@@ -14,6 +14,7 @@
 #include "foundation/main_executor.h"
 #include "session/note_session.h"
 #include "session/note_store_session_store.h"
+#include "session/session_test_support.h"
 #include "store/note_store.h"
 #include "test_support/temp_dir.h"
 
@@ -39,13 +40,8 @@ struct Library {
         store(db, std::make_shared<ChangeNotifier>("crash-test", root / "notify"), paths) {}
 
   std::shared_ptr<NoteSession> open(ManualClock& clock, ManualMainExecutor& main) {
-    NoteSession::Options options;
-    options.noteId = kNoteId;
-    options.store = std::make_shared<NoteStoreSessionStore>(store);
-    options.journalDirectory = paths.journalURL();
-    options.clock = &clock;
-    options.mainExecutor = &main;
-    return NoteSession::open(std::move(options));
+    return NoteSession::open(sessionOptions(kNoteId, std::make_shared<NoteStoreSessionStore>(store),
+                                            paths.journalURL(), clock, main));
   }
 
   AppPaths paths;

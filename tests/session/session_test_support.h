@@ -94,6 +94,21 @@ inline ChangeSet insertAt(std::int64_t at, const std::string& text, std::int64_t
   return changes;
 }
 
+// The options a test opens a session with: its store and journal folder, on a manual clock and
+// main executor.
+inline NoteSession::Options sessionOptions(std::string noteId,
+                                           std::shared_ptr<NoteSessionStore> store,
+                                           std::filesystem::path journalDirectory, Clock& clock,
+                                           MainExecutor& main) {
+  NoteSession::Options options;
+  options.noteId = std::move(noteId);
+  options.store = std::move(store);
+  options.journalDirectory = std::move(journalDirectory);
+  options.clock = &clock;
+  options.mainExecutor = &main;
+  return options;
+}
+
 // Appends `text` to the session's (ASCII) text.
 inline ChangeSet appending(const NoteSession& session, const std::string& text) {
   auto length = static_cast<std::int64_t>(session.text().size());
@@ -130,12 +145,7 @@ class SessionTest : public ::testing::Test {
 
   std::shared_ptr<NoteSession> open(const std::string& id = "note",
                                     JournalFileSystem* files = nullptr) {
-    NoteSession::Options options;
-    options.noteId = id;
-    options.store = store_;
-    options.journalDirectory = journalDir();
-    options.clock = &clock_;
-    options.mainExecutor = &main_;
+    auto options = sessionOptions(id, store_, journalDir(), clock_, main_);
     options.journalFiles = files;
     return NoteSession::open(std::move(options));
   }
