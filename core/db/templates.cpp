@@ -11,6 +11,7 @@
 
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
+#include "foundation/utf8.h"
 #include "parser/inline_scanner.h"
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
@@ -20,12 +21,6 @@
 
 namespace kivo {
 namespace {
-
-std::int64_t utf16Length(std::u32string_view text) {
-  std::int64_t units = 0;
-  for (char32_t c : text) units += c >= 0x10000 ? 2 : 1;
-  return units;
-}
 
 bool selectsTemplateTag(const std::string& path) { return Templates::isTemplateTag(path); }
 
@@ -108,7 +103,7 @@ class Expander {
 
   void write(std::u32string_view text) {
     output_ += text;
-    outputUnits_ += utf16Length(text);
+    outputUnits_ += detail::utf16Length(text);
   }
 
   // Inline code spans are copied as they are; the text around them is expanded.
@@ -141,7 +136,7 @@ class Expander {
         if (close) {
           auto literal = segment.substr(written, i - written);
           auto name = encodeUtf8(segment.substr(i + 2, *close - i - 2));
-          std::int64_t caret = outputUnits_ + utf16Length(literal);
+          std::int64_t caret = outputUnits_ + detail::utf16Length(literal);
           if (auto replacement = resolve(name, caret)) {
             write(literal);
             write(*replacement);
@@ -220,7 +215,7 @@ class Expander {
   std::int64_t outputUnits_ = 0;
 };
 
-std::int64_t utf16Length(std::string_view utf8) { return utf16Length(decodeScalars(utf8)); }
+std::int64_t utf16Length(std::string_view utf8) { return detail::utf16Length(decodeScalars(utf8)); }
 
 Note templateNote(const std::string& templateId, const NoteStore& store) {
   auto note = store.note(templateId);

@@ -47,6 +47,13 @@ inline Utf8Scalar decodeUtf8(std::string_view s, std::size_t i) noexcept {
 
 inline int utf16Units(char32_t scalar) noexcept { return scalar >= 0x10000 ? 2 : 1; }
 
+// UTF-16 length of decoded scalars.
+inline std::int64_t utf16Length(std::u32string_view scalars) noexcept {
+  std::int64_t units = 0;
+  for (char32_t c : scalars) units += utf16Units(c);
+  return units;
+}
+
 // Length of the run of ASCII bytes starting at `i`, at most `limit`; read eight bytes at a time.
 inline std::size_t asciiRun(std::string_view s, std::size_t i, std::size_t limit) noexcept {
   const std::size_t end = i + (limit < s.size() - i ? limit : s.size() - i);

@@ -214,15 +214,10 @@ std::optional<NoteTypeText::Edit> NoteTypeText::minimalEdit(std::string_view old
   while (p < shorter && a[p] == b[p]) ++p;
   std::size_t q = 0;
   while (q < shorter - p && a[a.size() - 1 - q] == b[b.size() - 1 - q]) ++q;
-  auto utf16Length = [](std::u32string_view s) {
-    std::int64_t units = 0;
-    for (char32_t c : s) units += detail::utf16Units(c);
-    return units;
-  };
   const std::u32string_view replaced = std::u32string_view(a).substr(p, a.size() - q - p);
   Edit edit;
-  edit.start = utf16Length(std::u32string_view(a).substr(0, p));
-  edit.end = edit.start + utf16Length(replaced);
+  edit.start = detail::utf16Length(std::u32string_view(a).substr(0, p));
+  edit.end = edit.start + detail::utf16Length(replaced);
   edit.replaced = encodeUtf8(replaced);
   edit.replacement = encodeUtf8(std::u32string_view(b).substr(p, b.size() - q - p));
   return edit;

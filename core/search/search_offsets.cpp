@@ -3,16 +3,11 @@
 #include <algorithm>
 
 #include "foundation/search_fold.h"
+#include "foundation/utf8.h"
 #include "search/search_unicode.h"
 
 namespace kivo {
 namespace {
-
-std::int64_t utf16Length(std::u32string_view scalars) {
-  std::int64_t n = 0;
-  for (char32_t c : scalars) n += c >= 0x10000 ? 2 : 1;
-  return n;
-}
 
 struct Character {
   std::string text;
@@ -23,7 +18,7 @@ std::vector<Character> characters(std::string_view text) {
   std::vector<Character> out;
   std::int64_t offset = 0;
   for (std::string& c : detail::searchCharacters(text)) {
-    std::int64_t length = utf16Length(detail::searchScalars(c));
+    std::int64_t length = detail::utf16Length(detail::searchScalars(c));
     out.push_back({std::move(c), {offset, offset + length}});
     offset += length;
   }
