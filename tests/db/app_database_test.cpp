@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "db/note_snapshots.h"
-#include "db_test_support.h"
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
+#include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "db/app_database.h"
-#include "db_test_support.h"
+#include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 
 using namespace kivo;
-using test::WaitingExecutor;
 using test::exec;
+using test::WaitingExecutor;
 
 namespace {
 

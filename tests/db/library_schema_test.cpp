@@ -2,7 +2,7 @@
 
 #include "db/app_database.h"
 #include "db/note_privacy.h"
-#include "db_test_support.h"
+#include "test_support/db_test_support.h"
 
 using namespace kivo;
 using test::exec;

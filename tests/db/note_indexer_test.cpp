@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "db/app_database.h"
-#include "db_test_support.h"
 #include "parser/note_parser.h"
 #include "store/store_error.h"
+#include "test_support/db_test_support.h"
 
 using namespace kivo;
 using test::exec;

@@ -6,7 +6,7 @@
 
 #include "db/app_database.h"
 #include "db/uuid_v7.h"
-#include "db_test_support.h"
+#include "test_support/db_test_support.h"
 
 using namespace kivo;
 using namespace std::chrono;

@@ -4,10 +4,10 @@
 
 #include "db/app_database.h"
 #include "db/note_indexer.h"
-#include "db_test_support.h"
 #include "foundation/canonical_key.h"
 #include "store/note_store.h"
 #include "store/store_error.h"
+#include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;

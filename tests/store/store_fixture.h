@@ -16,6 +16,7 @@
 #include "foundation/app_paths.h"
 #include "store/note_store.h"
 #include "store/store_error.h"
+#include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -37,11 +38,11 @@ class StoreTest : public ::testing::Test {
   // The first column of the first row of a query.
   template <class T, class... Args>
   std::optional<T> scalar(const char* sql, const Args&... args) {
-    return db_.read([&](Connection& c) { return c.selectOne<T>(sql, args...); });
+    return test::scalar<T>(db_, sql, args...);
   }
   template <class... Args>
   int exec(const char* sql, const Args&... args) {
-    return db_.write([&](Connection& c) { return c.execute(sql, args...); });
+    return test::exec(db_, sql, args...);
   }
 
   // A note with a chosen id, as the store inserts it.
