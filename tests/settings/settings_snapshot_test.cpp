@@ -7,6 +7,7 @@
 #include "db/app_database.h"
 #include "db/database_error.h"
 #include "foundation/log.h"
+#include "settings_test_support.h"
 #include "store/settings.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
@@ -23,9 +24,7 @@ class SettingsSnapshotTest : public ::testing::Test {
   Settings settings_{db_};
 
   void store(const std::string& key, const std::string& value) {
-    db_.write([&](Connection& c) {
-      c.execute("INSERT OR REPLACE INTO setting (key, value) VALUES (?, ?)", key, value);
-    });
+    test::storeSetting(db_, key, value);
   }
 };
 

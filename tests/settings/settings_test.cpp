@@ -9,6 +9,7 @@
 #include "db/app_database.h"
 #include "db/database_error.h"
 #include "foundation/log.h"
+#include "settings_test_support.h"
 
 using namespace kivo;
 
@@ -20,9 +21,7 @@ class SettingsTest : public ::testing::Test {
   Settings settings_{db_};
 
   void store(const std::string& key, const std::string& value) {
-    db_.write([&](Connection& c) {
-      c.execute("INSERT OR REPLACE INTO setting (key, value) VALUES (?, ?)", key, value);
-    });
+    test::storeSetting(db_, key, value);
   }
   std::optional<std::string> stored(const std::string& key) {
     return db_.read([&](Connection& c) {
