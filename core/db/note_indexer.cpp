@@ -51,6 +51,12 @@ std::vector<std::pair<std::string, std::string>> distinctByKey(
   return result;
 }
 
+void writeNoteType(const std::string& noteId, const std::vector<std::string>& tags,
+                   Connection& connection) {
+  connection.execute("UPDATE note SET noteType = ?1 WHERE id = ?2 AND noteType IS NOT ?1",
+                     noteTypeValue(tags), noteId);
+}
+
 }  // namespace
 
 NoteMetadata NoteIndexer::index(const std::string& noteId, std::string_view text,
@@ -65,8 +71,7 @@ NoteMetadata NoteIndexer::index(const std::string& noteId, std::string_view text
     connection.execute("DELETE FROM note_stats WHERE noteId = ?", noteId);
   } else {
     writeDerivedRows(noteId, metadata, connection, now);
-    connection.execute("UPDATE note SET noteType = ? WHERE id = ?", noteTypeValue(metadata.tags),
-                       noteId);
+    writeNoteType(noteId, metadata.tags, connection);
   }
   syncAttachments(noteId, metadata, isLocked, connection, now);
   writeSearchContent(noteId, text, metadata, isLocked, connection);
@@ -76,15 +81,19 @@ NoteMetadata NoteIndexer::index(const std::string& noteId, std::string_view text
 void NoteIndexer::indexTags(const std::vector<std::string>& tags, const std::string& noteId,
                             Connection& connection, Timestamp now) {
   writeTags(tags, noteId, connection, now);
-  connection.execute("UPDATE note SET noteType = ? WHERE id = ?", noteTypeValue(tags), noteId);
+  writeNoteType(noteId, tags, connection);
 }
 
 void NoteIndexer::writeDerivedRows(const std::string& noteId, const NoteMetadata& metadata,
                                    Connection& connection, Timestamp now) {
-  int changed =
-      connection.execute("UPDATE note SET title = ?, titleKey = ?, subtitle = ? WHERE id = ?",
-                         metadata.title, TitleKey::make(metadata.title), metadata.subtitle, noteId);
-  if (changed == 0) throw StoreError::noteNotFound(noteId);
+  // Rewriting the note row copies its whole text again, so unchanged values are not written.
+  int changed = connection.execute(
+      "UPDATE note SET title = ?1, titleKey = ?2, subtitle = ?3 WHERE id = ?4 "
+      "AND (title IS NOT ?1 OR titleKey IS NOT ?2 OR subtitle IS NOT ?3)",
+      metadata.title, TitleKey::make(metadata.title), metadata.subtitle, noteId);
+  if (changed == 0 &&
+      !connection.selectOne<std::int64_t>("SELECT 1 FROM note WHERE id = ?", noteId))
+    throw StoreError::noteNotFound(noteId);
   writeTags(metadata.tags, noteId, connection, now);
   writeWikiLinks(noteId, metadata, connection);
   writeHeadings(noteId, metadata, connection);
@@ -172,9 +181,13 @@ void NoteIndexer::writeStats(const std::string& noteId, const NoteMetadata& meta
       hasFiles = true;
     }
   }
+  // An identical row is left in place rather than deleted and inserted again.
   connection.execute(
       "INSERT OR REPLACE INTO note_stats (noteId, openTodos, doneTodos, hasCode, hasImages, "
-      "hasFiles, isEmpty, attachmentNames, firstImage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "hasFiles, isEmpty, attachmentNames, firstImage) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 "
+      "WHERE NOT EXISTS (SELECT 1 FROM note_stats WHERE noteId = ?1 AND openTodos = ?2 "
+      "AND doneTodos = ?3 AND hasCode = ?4 AND hasImages = ?5 AND hasFiles = ?6 AND isEmpty = ?7 "
+      "AND attachmentNames = ?8 AND firstImage IS ?9)",
       noteId, metadata.openTodos, metadata.doneTodos, metadata.hasCode, hasImages, hasFiles,
       metadata.isEmpty, join(attachmentFilenames(metadata), "\n"), firstImage);
 }

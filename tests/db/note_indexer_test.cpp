@@ -103,17 +103,24 @@ TEST(NoteIndexer, DerivedRowsFollowTheText) {
   EXPECT_EQ(rows(db, "SELECT title FROM note_search_content WHERE noteId = 'a'"), (Rows{"abc"}));
 }
 
-TEST(NoteIndexer, IndexingTheSameTextAgainRewritesNoSearchContent) {
+TEST(NoteIndexer, IndexingTheSameTextAgainRewritesNoUnchangedRows) {
   auto db = AppDatabase::inMemory();
-  std::string text = "Title\nbody words ![](a.png)";
+  std::string text = "Title\nbody words ![](a.png)\n- [ ] open\n#idea";
   put(db, "n", text);
   auto changed = db.write([&](Connection& c) {
     c.forgetChangedTables();
     NoteIndexer::index("n", text, c, kNow + std::chrono::hours(1));
     return c.takeChangedTables();
   });
-  for (const char* table : {"note_search_content", "note_fts", "note_fts_trigram", "attachment"})
+  for (const char* table : {"note", "note_stats", "note_search_content", "note_fts",
+                            "note_fts_trigram", "attachment"})
     EXPECT_FALSE(changed.contains(table)) << table;
+
+  // Any one changed value is still written.
+  put(db, "n", "Other\nbody words ![](a.png)\n- [x] open\n#log");
+  EXPECT_EQ(rows(db, "SELECT title, titleKey, noteType FROM note"), (Rows{"Other|other|log"}));
+  EXPECT_EQ(rows(db, "SELECT openTodos, doneTodos, firstImage FROM note_stats"),
+            (Rows{"0|1|a.png"}));
 }
 
 TEST(NoteIndexer, LockedNotesKeepOnlyWhatMayBeShown) {
