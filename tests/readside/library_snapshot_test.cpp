@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "db/library_queries.h"
 #include "readside_fixture.h"
 #include "store/setting_key.h"
+#include "test_support/waiting_executor.h"
 
 namespace kivo::test {
 namespace {
@@ -148,31 +147,6 @@ TEST_F(ReadSideTest, SnapshotFollowsTheSortSettingAndTheWorkspace) {
   sql("UPDATE setting SET value = '\"sideways\"' WHERE key = 'noteSort'");
   EXPECT_EQ(read(std::nullopt).sort, NoteSort::modifiedDescending);
 }
-
-// A manual main executor whose test can wait for a task posted from the observation thread.
-class WaitingExecutor final : public MainExecutor {
- public:
-  void post(std::function<void()> task) override {
-    inner_.post(std::move(task));
-    std::lock_guard lock(mutex_);
-    ++posted_;
-    cv_.notify_all();
-  }
-  bool isCurrent() const override { return inner_.isCurrent(); }
-  bool runAfter(int count) {
-    std::unique_lock lock(mutex_);
-    bool arrived = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= count; });
-    lock.unlock();
-    inner_.runUntilIdle();
-    return arrived;
-  }
-
- private:
-  ManualMainExecutor inner_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int posted_ = 0;
-};
 
 TEST_F(ReadSideTest, ObservationDeliversOncePerRelevantCommit) {
   WaitingExecutor main;

@@ -100,8 +100,13 @@ TEST_F(SettingsSnapshotTest, ObservationDeliversOnlyChangedSnapshotsInCommitOrde
   for (int i = 1; i <= 10; ++i) settings_.setEditorZoom(1.0 + i / 10.0);
   settings_.setLightTheme("fence");
   std::vector<double> zooms;
-  while (seen.back().lightTheme != "fence") {
-    ASSERT_TRUE(main.runAfter(main.posted() + 1));
+  // Run what is already queued before waiting for more: the fence may be posted already.
+  for (;;) {
+    int posted = main.posted();
+    main.runAfter(posted);
+    if (seen.back().lightTheme == "fence") break;
+    ASSERT_TRUE(main.runAfter(posted + 1));
+    if (seen.back().lightTheme == "fence") break;
   }
   for (std::size_t i = 2; i < seen.size(); ++i) {
     EXPECT_NE(seen[i], seen[i - 1]);
