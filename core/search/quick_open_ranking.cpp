@@ -69,7 +69,7 @@ std::string_view trimScalars(std::string_view text, Pred strip) {
   return text.substr(startByte, endByte - startByte);
 }
 
-bool isWhiteSpace(char32_t c) { return detail::isWhiteSpaceScalar(c); }
+bool isWhiteSpace(char32_t c) { return isWhitespaceScalar(c); }
 // Spaces and tabs, without line breaks.
 bool isBlank(char32_t c) {
   return c == U'\t' || (u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR);
@@ -102,7 +102,7 @@ std::string QuickOpen::removeWhitespace(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     detail::Utf8Scalar s = detail::decodeUtf8(text, i);
-    if (!detail::isWhiteSpaceScalar(s.value)) out.append(text.substr(i, s.length));
+    if (!isWhitespaceScalar(s.value)) out.append(text.substr(i, s.length));
     i += s.length;
   }
   return out;
@@ -121,7 +121,7 @@ QuickOpenQuery QuickOpenQuery::parse(std::string_view text) {
     std::size_t wordEnd = 0;
     while (wordEnd < rest.size()) {
       detail::Utf8Scalar s = detail::decodeUtf8(rest, wordEnd);
-      if (detail::isWhiteSpaceScalar(s.value)) break;
+      if (isWhitespaceScalar(s.value)) break;
       wordEnd += s.length;
     }
     std::string word = detail::searchLowercased(rest.substr(0, wordEnd));

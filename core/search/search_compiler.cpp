@@ -204,7 +204,7 @@ std::string phraseRule(const std::string& folded, SearchCompiler::Context& conte
   std::u32string scalars = detail::searchScalars(folded);
   bool whiteSpace = false, alphanumeric = false, cjk = false, punctuation = false;
   for (char32_t c : scalars) {
-    whiteSpace = whiteSpace || detail::isWhiteSpaceScalar(c);
+    whiteSpace = whiteSpace || isWhitespaceScalar(c);
     cjk = cjk || isCjk(c);
     bool an = detail::isAlphanumericScalar(c);
     alphanumeric = alphanumeric || an;

@@ -37,8 +37,8 @@ std::vector<SearchOffsets::Range> SearchOffsets::ranges(const std::vector<std::s
   std::vector<std::u32string> needles;
   for (const std::string& term : terms) {
     std::u32string needle = detail::searchScalars(searchFold(term));
-    auto first = std::find_if_not(needle.begin(), needle.end(), detail::isWhiteSpaceScalar);
-    auto last = std::find_if_not(needle.rbegin(), needle.rend(), detail::isWhiteSpaceScalar).base();
+    auto first = std::find_if_not(needle.begin(), needle.end(), isWhitespaceScalar);
+    auto last = std::find_if_not(needle.rbegin(), needle.rend(), isWhitespaceScalar).base();
     if (first < last) needles.emplace_back(first, last);
   }
   if (needles.empty()) return {};

@@ -90,10 +90,6 @@ std::string searchUtf8(std::u32string_view scalars) {
   return out;
 }
 
-bool isWhiteSpaceScalar(char32_t c) noexcept {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
 bool isAlphanumericScalar(char32_t c) noexcept {
   UChar32 u = static_cast<UChar32>(c);
   return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) ||
@@ -106,7 +102,7 @@ bool isWhiteSpaceCharacter(std::string_view character) noexcept {
   int32_t i = 0;
   UChar32 c;
   U8_NEXT(bytes, i, static_cast<int32_t>(character.size()), c);
-  return c >= 0 && isWhiteSpaceScalar(static_cast<char32_t>(c));
+  return c >= 0 && isWhitespaceScalar(static_cast<char32_t>(c));
 }
 
 }  // namespace kivo::detail

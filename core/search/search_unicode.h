@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/collapse_whitespace.h"  // isWhitespaceScalar, the one white-space class
+
 // Small Unicode helpers shared by the search parser, compiler and offsets.
 namespace kivo::detail {
 
@@ -17,7 +19,6 @@ std::vector<std::string> searchCharacters(std::string_view text);
 std::u32string searchScalars(std::string_view text);
 std::string searchUtf8(std::u32string_view scalars);
 
-bool isWhiteSpaceScalar(char32_t c) noexcept;
 // Alphabetic, or with a numeric type: a letter or a number.
 bool isAlphanumericScalar(char32_t c) noexcept;
 // A character is white space when its first scalar is.
