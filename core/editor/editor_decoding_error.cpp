@@ -1,6 +1,16 @@
 #include "editor/editor_decoding_error.h"
 
+#include <cmath>
 #include <limits>
+
+namespace kivo {
+
+const std::string& EditorDecodingError::key() const noexcept {
+  static const std::string none;
+  return codingPath_.empty() ? none : codingPath_.back();
+}
+
+}  // namespace kivo
 
 namespace kivo::detail {
 
@@ -14,6 +24,10 @@ const nlohmann::json& requireMember(const nlohmann::json& object, const char* ke
   if (it == object.end()) {
     throw EditorDecodingError(EditorDecodingError::Kind::keyNotFound, key,
                               std::string("missing key ") + key);
+  }
+  if (it->is_null()) {
+    throw EditorDecodingError(EditorDecodingError::Kind::valueNotFound, key,
+                              std::string(key) + " is null");
   }
   return *it;
 }
@@ -41,13 +55,43 @@ std::int64_t requireIntMember(const nlohmann::json& object, const char* key) {
   return *value;
 }
 
-std::string requireStringMember(const nlohmann::json& object, const char* key) {
+const std::string& requireStringRef(const nlohmann::json& object, const char* key) {
   const auto& value = requireMember(object, key);
   if (!value.is_string()) {
     throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, key,
                               std::string(key) + " is not a string");
   }
-  return value.get<std::string>();
+  return value.get_ref<const std::string&>();
+}
+
+std::string requireStringMember(const nlohmann::json& object, const char* key) {
+  return requireStringRef(object, key);
+}
+
+double requireNumberMember(const nlohmann::json& object, const char* key) {
+  const auto& value = requireMember(object, key);
+  if (!value.is_number()) {
+    throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, key,
+                              std::string(key) + " is not a number");
+  }
+  return value.get<double>();
+}
+
+bool requireBoolMember(const nlohmann::json& object, const char* key) {
+  const auto& value = requireMember(object, key);
+  if (!value.is_boolean()) {
+    throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, key,
+                              std::string(key) + " is not a boolean");
+  }
+  return value.get<bool>();
+}
+
+double finiteNumber(std::string_view key, double value) {
+  if (!std::isfinite(value)) {
+    throw EditorEncodingError(std::string(key),
+                              std::string(key) + " is not a finite number and cannot be sent");
+  }
+  return value;
 }
 
 }  // namespace kivo::detail

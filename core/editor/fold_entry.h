@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "editor/editor_bridge.h"
+
 namespace kivo {
 
 // True when the text holds anything but the digits 0-9 and the letters a-f (lower case only),
@@ -35,7 +37,7 @@ FoldEntry foldEntryFromJson(const nlohmann::json& json);
 // maxEntries are taken (the rest of the array is not read). Only a value that is not an array
 // fails, with EditorDecodingError.
 struct LenientFolds {
-  static constexpr std::size_t maxEntries = 10'000;
+  static constexpr std::size_t maxEntries = EditorBridge::maxFoldEntries;
 
   std::vector<FoldEntry> entries;
 
@@ -43,5 +45,8 @@ struct LenientFolds {
 
   static LenientFolds fromJson(const nlohmann::json& json);
 };
+
+// A note's folds as the note store keeps them: the same list, decoded the same lenient way.
+using FoldList = LenientFolds;
 
 }  // namespace kivo
