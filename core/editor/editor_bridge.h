@@ -102,6 +102,7 @@ enum class MessageKeys {
 
 inline constexpr std::size_t kMessageKeyCount = 73;
 
+// The key's JSON text; it views a string literal, so data() is null-terminated.
 std::string_view keyName(MessageKeys key) noexcept;
 // The key whose JSON text is exactly `name`, or nullopt.
 std::optional<MessageKeys> messageKeyFromName(std::string_view name) noexcept;

@@ -14,8 +14,6 @@ const std::string& EditorDecodingError::key() const noexcept {
 
 namespace kivo::detail {
 
-namespace {
-
 const nlohmann::json& requireMember(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) {
     throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, "", "expected an object");
@@ -31,8 +29,6 @@ const nlohmann::json& requireMember(const nlohmann::json& object, const char* ke
   }
   return *it;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> jsonInt64(const nlohmann::json& value) noexcept {
   if (value.is_number_unsigned()) {

@@ -51,8 +51,9 @@ class EditorEncodingError : public Error {
 
 namespace kivo::detail {
 
-// Members of an editor value object. Each throws EditorDecodingError when the key is missing or
-// holds another JSON type; integers must fit in 64 bits.
+// Members of an editor value object. Each throws EditorDecodingError when the key is missing,
+// null or holds another JSON type; integers must fit in 64 bits.
+const nlohmann::json& requireMember(const nlohmann::json& object, const char* key);
 std::int64_t requireIntMember(const nlohmann::json& object, const char* key);
 std::string requireStringMember(const nlohmann::json& object, const char* key);
 const std::string& requireStringRef(const nlohmann::json& object, const char* key);

@@ -54,41 +54,34 @@ class Reader {
   }
 
   const nlohmann::json& require(MessageKeys key) const {
-    auto it = object_.find(keyName(key));
-    if (it == object_.end()) {
-      throw EditorDecodingError(Kind::keyNotFound, name(key), "missing key " + name(key));
-    }
-    if (it->is_null())
-      throw EditorDecodingError(Kind::valueNotFound, name(key), name(key) + " is null");
-    return *it;
+    return detail::requireMember(object_, keyName(key).data());
   }
 
-  const std::string& string(MessageKeys key) const { return asString(key, require(key)); }
+  const std::string& string(MessageKeys key) const {
+    return detail::requireStringRef(object_, keyName(key).data());
+  }
 
   std::optional<std::string> optionalString(MessageKeys key) const {
-    const auto* value = find(key);
-    if (!value) return std::nullopt;
-    return asString(key, *value);
+    if (!find(key)) return std::nullopt;
+    return string(key);
   }
 
-  std::int64_t integer(MessageKeys key) const { return asInteger(key, require(key)); }
+  // Only JSON integers that fit in 64 bits; 2.5 or 1e3 are refused, never rounded.
+  std::int64_t integer(MessageKeys key) const {
+    return detail::requireIntMember(object_, keyName(key).data());
+  }
 
   std::optional<std::int64_t> optionalInteger(MessageKeys key) const {
-    const auto* value = find(key);
-    if (!value) return std::nullopt;
-    return asInteger(key, *value);
+    if (!find(key)) return std::nullopt;
+    return integer(key);
   }
 
   double number(MessageKeys key) const {
-    const auto& value = require(key);
-    if (!value.is_number()) mismatch(key, "a number");
-    return value.get<double>();
+    return detail::requireNumberMember(object_, keyName(key).data());
   }
 
   bool boolean(MessageKeys key) const {
-    const auto& value = require(key);
-    if (!value.is_boolean()) mismatch(key, "a boolean");
-    return value.get<bool>();
+    return detail::requireBoolMember(object_, keyName(key).data());
   }
 
   const nlohmann::json& array(MessageKeys key) const {
@@ -152,18 +145,6 @@ class Reader {
   [[noreturn]] static void mismatch(MessageKeys key, std::string_view expected) {
     throw EditorDecodingError(Kind::typeMismatch, name(key),
                               name(key) + " is not " + std::string(expected));
-  }
-
-  static const std::string& asString(MessageKeys key, const nlohmann::json& value) {
-    if (!value.is_string()) mismatch(key, "a string");
-    return value.get_ref<const std::string&>();
-  }
-
-  // Only JSON integers that fit in 64 bits; 2.5 or 1e3 are refused, never rounded.
-  static std::int64_t asInteger(MessageKeys key, const nlohmann::json& value) {
-    auto integer = detail::jsonInt64(value);
-    if (!integer) mismatch(key, "a 64-bit integer");
-    return *integer;
   }
 
   const nlohmann::json& object_;

@@ -28,20 +28,8 @@ ThemeTable prefixed(const ThemeTable& editor) {
   return variables;
 }
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) {
-    throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, "", "expected an object");
-  }
-  auto it = object.find(key);
-  if (it == object.end()) {
-    throw EditorDecodingError(EditorDecodingError::Kind::keyNotFound, key,
-                              std::string("missing key ") + key);
-  }
-  return *it;
-}
-
 ThemeTable stringTable(const nlohmann::json& object, const char* key) {
-  const auto& value = member(object, key);
+  const auto& value = detail::requireMember(object, key);
   if (!value.is_object()) {
     throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, key,
                               std::string(key) + " is not an object");
@@ -62,8 +50,9 @@ ThemeTable stringTable(const nlohmann::json& object, const char* key) {
 template <std::size_t N>
 std::size_t enumMember(const nlohmann::json& object, const char* key,
                        const std::array<std::string_view, N>& names) {
-  return detail::decodeNested(
-      key, [&] { return detail::wireIndexFromJson(member(object, key), names.data(), N, key); });
+  return detail::decodeNested(key, [&] {
+    return detail::wireIndexFromJson(detail::requireMember(object, key), names.data(), N, key);
+  });
 }
 
 ThemeSource sourceFromJson(const nlohmann::json& json) {
@@ -239,8 +228,8 @@ Theme themeFromJson(const nlohmann::json& json) {
       static_cast<ThemeAppearance>(enumMember(json, "appearance", kThemeAppearanceNames));
   const auto contrast =
       static_cast<ThemeContrast>(enumMember(json, "contrast", kThemeContrastNames));
-  auto source =
-      detail::decodeNested("source", [&] { return sourceFromJson(member(json, "source")); });
+  auto source = detail::decodeNested(
+      "source", [&] { return sourceFromJson(detail::requireMember(json, "source")); });
   std::vector<ThemeDeviation> deviations;
   if (auto it = json.find("deviations"); it != json.end() && !it->is_null()) {
     if (!it->is_array()) {

@@ -28,7 +28,12 @@ auto decodeFile(std::string_view data, std::string_view fileName, Decode&& decod
   } catch (const nlohmann::json::exception& error) {
     appearanceLog().error(prefixedByFile(fileName, error.what()));
   } catch (const EditorDecodingError& error) {
-    appearanceLog().error(prefixedByFile(fileName, error.what()));
+    std::string description = error.what();
+    if (!error.codingPath().empty()) {
+      description += " at ";
+      for (const auto& key : error.codingPath()) description += "/" + key;
+    }
+    appearanceLog().error(prefixedByFile(fileName, description));
   }
   return std::nullopt;
 }

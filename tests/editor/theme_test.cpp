@@ -162,7 +162,7 @@ TEST(ThemeCatalog, LoadSkipsFilesThatDoNotDecodeOrHaveAnotherVersion) {
       {[](json& f) { f.erase("schemaVersion"); }, "theme-x.json: "},
       {[](json& f) { f.erase("contrast"); }, "theme-x.json: "},
       {[](json& f) { f["appearance"] = "Dark"; }, "theme-x.json: "},
-      {[](json& f) { f["source"].erase("url"); }, "theme-x.json: "},
+      {[](json& f) { f["source"].erase("url"); }, "theme-x.json: missing key url at /source/url"},
       {[](json& f) { f["editor"]["color-bg"] = 3; }, "theme-x.json: "},
       {[](json& f) {
          f["deviations"] = {{{"token", "t"}, {"palette", "p"}}};
