@@ -87,10 +87,17 @@ class EditJournal {
 
   void ensureOpen() const;
   void openHandle();
-  void refuseSealedFilesWithoutKey(bool baseOnly);
+  void checkProtection();
   void restoreProtectedState();
   void dropTornTrailingLine();
+  void removeLeftovers();
+  void syncFolderIfPending();
+  std::filesystem::path temporaryBaseURL() const;
+  void writeAndSync(std::uint64_t offset, std::string_view bytes, bool atOffset);
   void rollback(std::uint64_t offset);
+  void cutBack(std::uint64_t offset);
+  void synchronizeCut();
+  void blankRefusedLine(std::uint64_t offset, std::size_t length);
   std::string unseal(std::string_view stored, std::string_view magic,
                      std::string_view contextTag) const;
   std::string fileName() const { return fileURL_.filename().string(); }
@@ -102,6 +109,8 @@ class EditJournal {
   std::filesystem::path directory_;
   JournalFileHandle handle_;
   bool closed_ = false;
+  // The folder was not synchronised since the journal file was created or the base renamed.
+  bool folderSyncPending_ = false;
   std::optional<JournalFileAttributes> creationAttributes_;
   std::optional<SymmetricKey> encryptionKey_;
   std::string noteId_;
