@@ -81,8 +81,9 @@ std::optional<ThemeTable> ThemeCatalog::checkTokens(const ThemeTable& table,
   }
   for (const auto& name : required) {  // the set iterates in ascending order
     if (result.contains(name)) continue;
+    // A fallback built in code is not checked on load: its value must be a colour as well.
     const auto filler = fallback ? fallback->find(name) : ThemeTable::const_iterator{};
-    if (fallback && filler != fallback->end()) {
+    if (fallback && filler != fallback->end() && ThemeColor::parse(filler->second)) {
       appearanceLog().error(prefixedByFile(
           fileName, "token " + name + " missing, filled from " + std::string(defaultLightThemeID)));
       result.emplace(name, filler->second);

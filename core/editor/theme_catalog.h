@@ -27,8 +27,8 @@ struct ThemeCatalog {
 
   // The table with exactly the required names, each a parsable colour: unknown names and bad
   // values are dropped (logged); a missing name takes the fallback's value when the fallback
-  // has it, otherwise the table is refused (nullopt) at the first missing name in ascending
-  // order.
+  // has it as a colour, otherwise the table is refused (nullopt) at the first missing name in
+  // ascending order.
   static std::optional<ThemeTable> checkTokens(const ThemeTable& table,
                                                const TokenNameSet& required,
                                                const ThemeTable* fallback,

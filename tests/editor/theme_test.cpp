@@ -207,3 +207,20 @@ TEST(ThemeCatalog, LoadKeepsDeviationsAndAnUncheckedShellIsNotLookedAt) {
             (std::vector<std::string>{
                 "theme-x.json: token color-error missing and no fallback, theme skipped"}));
 }
+
+// The result always holds exactly the required names as colours, even with a fallback table made
+// in code that was never checked.
+TEST(ThemeCatalog, CheckTokensFillsOnlyWithFallbackColours) {
+  const TokenNameSet required = {"a", "b", "c"};
+  const ThemeTable fallback = {{"a", "#000000"}, {"b", "not a colour"}};
+  ScopedLogCapture capture;
+  EXPECT_EQ(ThemeCatalog::checkTokens({{"c", "#ffffff"}}, required, &fallback, "f.json"),
+            std::nullopt);
+  EXPECT_EQ(errors(capture),
+            (std::vector<std::string>{"f.json: token a missing, filled from morvelin-red",
+                                      "f.json: token b missing and no fallback, theme skipped"}));
+  const ThemeTable empty;
+  EXPECT_EQ(ThemeCatalog::checkTokens({{"a", "#000000"}, {"b", "#000000"}, {"c", "#000000"}},
+                                      required, &empty, "f.json"),
+            (ThemeTable{{"a", "#000000"}, {"b", "#000000"}, {"c", "#000000"}}));
+}
