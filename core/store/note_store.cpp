@@ -116,9 +116,17 @@ ObservationToken NoteStore::observeNotesInLocation(
 
 // Creation, commits and copies.
 
+void NoteStore::requireValidNoteId(std::string_view id) {
+  // Room is left for the journal's suffixes (".jsonl.unreplayed.2" and the like).
+  constexpr std::size_t kMaxNoteIdBytes = 200;
+  if (!isSafeJournalNoteId(id) || id.size() > kMaxNoteIdBytes)
+    throw StoreError::invalidNoteId(std::string(id));
+}
+
 Note NoteStore::insertNote(Connection& connection, const std::optional<std::string>& id,
                            const std::string& text, Timestamp date,
                            std::optional<CaptureSource> captureSource) {
+  if (id) requireValidNoteId(*id);
   Note note;
   note.id = id ? *id : newUUIDv7(date);
   note.text = TextNormalization::normalizeLineEndings(text);

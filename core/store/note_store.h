@@ -112,6 +112,10 @@ class NoteStore {
   static Note insertNote(Connection& connection, const std::optional<std::string>& id,
                          const std::string& text, Timestamp date,
                          std::optional<CaptureSource> captureSource = std::nullopt);
+  // An id names the note's attachment folder and journal files: it must be a plain file name
+  // (not empty, no "/", NUL or "\\", no leading "."), short enough for every file made from it.
+  // Throws StoreError::invalidNoteId otherwise.
+  static void requireValidNoteId(std::string_view id);
   Note commitText(const std::string& id, const std::string& text, std::int64_t baseRevision,
                   Timestamp date, bool keepModifiedAt) const;
   Note duplicateNote(const std::string& sourceId, Timestamp date) const;
