@@ -391,7 +391,8 @@ class NoteStore {
   static void deleteNoteRows(Connection& connection, const std::vector<std::string>& ids);
   void removeNoteFiles(const std::vector<std::string>& ids) const;
   void removeNoteFolders(const std::vector<std::string>& ids) const;
-  static void removeFiles(const std::vector<std::filesystem::path>& locations,
+  static void removeFiles(const std::filesystem::path& library,
+                          const std::vector<std::filesystem::path>& locations,
                           const std::string& noteId);
 
   AppDatabase db_;
