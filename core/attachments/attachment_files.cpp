@@ -268,8 +268,8 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
   staged.noteId = noteId;
   staged.batchID = newBatchIdentifier();
   fs::path batch = batchFolder(staged.batchID);
-  if (auto link = firstSymbolicLink(root_.parent_path(), stagingRoot()))
-    throw kivo::FileError("create folder", *link, ELOOP);
+  if (!isLinkFree(stagingRoot(), "note " + noteId + ": attachment staging"))
+    throw kivo::FileError("create folder", stagingRoot(), ELOOP);
   createFolders(stagingRoot());
   createFolder(batch);
   try {
@@ -802,11 +802,8 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
   Staged staged = stage(noteId, {{filename, std::string(bytes), source}});
   try {
     fs::path folder = noteFolder(noteId);
-    if (auto link = firstSymbolicLink(root_.parent_path(), folder)) {
-      storeLog().error("note " + noteId + ": attachment import refused: " + link->string() +
-                       " is a symbolic link");
-      throw kivo::FileError("create folder", *link, ELOOP);
-    }
+    if (!isLinkFree(folder, "note " + noteId + ": attachment import"))
+      throw kivo::FileError("create folder", folder, ELOOP);
     createFolders(folder);
     // Names count as taken by key, as they would on a case-insensitive file system.
     std::unordered_set<std::string> taken;
