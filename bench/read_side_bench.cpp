@@ -9,7 +9,6 @@
 // one transaction on a twin library. KIVO_BENCH_SAMPLES sets the samples per path (default 9).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "large_library.h"
 #include "search/search_parser.h"
 #include "store/note_store.h"
+#include "synced_file.h"
 
 namespace {
 
@@ -118,9 +117,10 @@ constexpr const char* kBareListColumns =
 
 // The scope's notes with their list columns, without the statistics, the pin order or the
 // sort: what a list costs at the least.
-std::size_t bareList(const SidebarScope& scope, Connection& c) {
-  const ScopeCondition condition =
-      LibraryQueries::scopeCondition(scope, LargeLibrary::now, kCalendar);
+std::size_t bareList(const SidebarScope& scope, Connection& c,
+                     const std::optional<Workspace>& workspace = std::nullopt) {
+  ScopeCondition condition = LibraryQueries::scopeCondition(scope, LargeLibrary::now, kCalendar);
+  LibraryQueries::restrictToWorkspace(condition, workspace);
   std::string sql = kBareListColumns;
   if (condition.condition.find("s.") != std::string::npos)
     sql += " LEFT JOIN note_stats s ON s.noteId = n.id";
@@ -128,11 +128,16 @@ std::size_t bareList(const SidebarScope& scope, Connection& c) {
 }
 
 // One pass over the notes' counted columns.
-std::size_t bareCounts(Connection& c) {
-  return bareRows(c,
-                  "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType, n.modifiedAt "
-                  "FROM note n",
-                  {});
+std::size_t bareCounts(Connection& c, const std::optional<Workspace>& workspace = std::nullopt) {
+  std::string sql =
+      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType, n.modifiedAt FROM note n";
+  std::vector<DatabaseValue> arguments;
+  if (workspace) {
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql += " WHERE " + w.sql;
+    arguments = w.arguments;
+  }
+  return bareRows(c, sql, arguments);
 }
 
 // The note side of every tag row.
@@ -180,7 +185,7 @@ void BM_ReadSide_counts(benchmark::State& state) {
         return static_cast<std::size_t>(
             LibraryQueries::counts(std::nullopt, LargeLibrary::now, kCalendar, c).notes);
       },
-      bareCounts);
+      [](Connection& c) { return bareCounts(c); });
 }
 
 void BM_ReadSide_tagTree(benchmark::State& state) {
@@ -189,16 +194,20 @@ void BM_ReadSide_tagTree(benchmark::State& state) {
       bareTagRows);
 }
 
+// The window's snapshot, outside and inside the workspace of the busiest tag.
 void BM_ReadSide_snapshot(benchmark::State& state) {
+  const std::optional<Workspace> workspace =
+      state.range(0) != 0 ? std::optional<Workspace>(Workspace(busiestTag())) : std::nullopt;
   pairedReads(
       state,
-      [](Connection& c) {
-        return LibraryQueries::snapshot(SidebarScope::notes(), std::nullopt, LargeLibrary::now,
+      [&](Connection& c) {
+        return LibraryQueries::snapshot(SidebarScope::notes(), workspace, LargeLibrary::now,
                                         kCalendar, c)
             .items.size();
       },
-      [](Connection& c) {
-        return bareList(SidebarScope::notes(), c) + bareCounts(c) + bareTagRows(c);
+      [&](Connection& c) {
+        return bareList(SidebarScope::notes(), c, workspace) + bareCounts(c, workspace) +
+               bareTagRows(c);
       });
 }
 
@@ -252,55 +261,45 @@ const bool kRegistered = (registerLists(), registerSearches(), true);
 
 BENCHMARK(BM_ReadSide_counts)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSide_tagTree)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadSide_snapshot)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSide_snapshot)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("workspace")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-// A library of 1,000 corpus notes in a folder of its own, many carrying "work" or a subtag; a
-// twin holds the same rows.
+// A library of 1,000 corpus notes in a folder of its own, many carrying "work" or a subtag, or
+// a twin that holds the same rows as another.
 class RenameLibrary {
  public:
-  RenameLibrary() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kivo-rename-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    AppPaths paths{folder_ / "Library"};
-    paths.createDirectories();
-    store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), nullptr, paths);
+  explicit RenameLibrary(const RenameLibrary* original = nullptr) {
+    paths_.createDirectories();
+    if (original) {
+      AppDatabase(original->paths_.databaseURL())
+          .pool()
+          ->writeWithoutTransaction(
+              [&](Connection& c) { c.execute("VACUUM INTO ?", paths_.databaseURL().string()); });
+    }
+    store_ = std::make_unique<NoteStore>(AppDatabase(paths_.databaseURL()), nullptr, paths_);
+    if (original) return;
     const auto now = std::chrono::system_clock::now();
     store_->write([&](Connection& connection) {
       for (const auto& text : Corpus::generateNotes(1'000, 11))
         NoteStore::insertNote(connection, std::nullopt, text, now);
     });
   }
-  explicit RenameLibrary(const RenameLibrary& original) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kivo-rename-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    AppPaths paths{folder_ / "Library"};
-    paths.createDirectories();
-    AppDatabase(AppPaths{original.folder_ / "Library"}.databaseURL())
-        .pool()
-        ->writeWithoutTransaction(
-            [&](Connection& c) { c.execute("VACUUM INTO ?", paths.databaseURL().string()); });
-    store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), nullptr, paths);
-  }
-  ~RenameLibrary() {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
   NoteStore& store() { return *store_; }
 
  private:
-  std::filesystem::path folder_;
+  bench::BenchFolder folder_{"kivo-rename-bench"};
+  AppPaths paths_{folder_.path() / "Library"};
   std::unique_ptr<NoteStore> store_;
 };
 
 // Renames "work" to "job" and back; the twin library writes the same texts with bare UPDATEs.
 void BM_ReadSide_renameTag(benchmark::State& state) {
   RenameLibrary library;
-  RenameLibrary twin(library);
+  RenameLibrary twin(&library);
   std::vector<double> pathTimes, limitTimes;
   std::size_t notes = 0;
   const auto bareUpdate = [&](const std::map<std::string, std::string>& texts) {
