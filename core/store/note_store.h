@@ -112,6 +112,10 @@ class NoteStore {
   static Note insertNote(Connection& connection, const std::optional<std::string>& id,
                          const std::string& text, Timestamp date,
                          std::optional<CaptureSource> captureSource = std::nullopt);
+  // An id names the note's attachment folder and journal files: it must be a plain file name
+  // (not empty, no "/", NUL or "\\", no leading "."), short enough for every file made from it.
+  // Throws StoreError::invalidNoteId otherwise.
+  static void requireValidNoteId(std::string_view id);
   Note commitText(const std::string& id, const std::string& text, std::int64_t baseRevision,
                   Timestamp date, bool keepModifiedAt) const;
   Note duplicateNote(const std::string& sourceId, Timestamp date) const;
@@ -387,7 +391,8 @@ class NoteStore {
   static void deleteNoteRows(Connection& connection, const std::vector<std::string>& ids);
   void removeNoteFiles(const std::vector<std::string>& ids) const;
   void removeNoteFolders(const std::vector<std::string>& ids) const;
-  static void removeFiles(const std::vector<std::filesystem::path>& locations,
+  static void removeFiles(const std::filesystem::path& library,
+                          const std::vector<std::filesystem::path>& locations,
                           const std::string& noteId);
 
   AppDatabase db_;

@@ -209,6 +209,7 @@ Note NoteStore::updateImportedNote(const std::string& id, const ImportedNoteDraf
 Note NoteStore::insertImportedNote(Connection& connection, const ImportedNoteDraft& draft,
                                    const std::string& id,
                                    const std::optional<ExternalRefWrite>& write) {
+  requireValidNoteId(id);
   Note note;
   note.id = id;
   note.text = TextNormalization::normalizeLineEndings(draft.text);

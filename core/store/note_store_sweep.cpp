@@ -52,6 +52,8 @@ bool NoteStore::isPendingJournalFile(const fs::path& journalFolder, std::string_
 
 bool NoteStore::hasPendingJournal(const std::string& id) const {
   const fs::path folder = paths_.journalURL();
+  // A journal folder that is a link cannot be read; assume it holds something.
+  if (firstSymbolicLink(paths_.root, folder)) return true;
   for (const auto& name : listNames(folder))
     if (isPendingJournalFile(folder, name, id)) return true;
   return false;
@@ -91,6 +93,11 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
       if (!note || note->isLocked) return {};
 
       const fs::path folder = files.noteFolder(id);
+      if (auto link = firstSymbolicLink(paths_.root, folder)) {
+        logger().error("note " + id + ": attachments not swept: " + link->string() +
+                       " is a symbolic link");
+        return {};
+      }
       std::vector<std::string> listing = listNames(folder);
       if (listing.empty()) {
         purgeDeletedAttachmentRows(connection, id, {});
@@ -143,6 +150,10 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
 }
 
 std::size_t NoteStore::sweepUnreferencedAttachments() const {
+  if (auto link = firstSymbolicLink(paths_.root, paths_.attachmentsURL())) {
+    logger().error("attachments not swept: " + link->string() + " is a symbolic link");
+    return 0;
+  }
   std::vector<std::string> folders;
   for (auto& name : listNames(paths_.attachmentsURL()))
     if (!name.starts_with('.')) folders.push_back(std::move(name));
