@@ -164,18 +164,25 @@ std::string LibraryQueries::orderClause(NoteSort sort) {
   return "\nORDER BY isPinned DESC, " + std::string(order) + ", n.id";
 }
 
+ReadStatement LibraryQueries::listStatement(const SidebarScope& scope, NoteSort sort,
+                                            const std::optional<Workspace>& workspace,
+                                            Timestamp now, const SearchCalendar& calendar) {
+  ScopeCondition c = scopeCondition(scope, now, calendar);
+  restrictToWorkspace(c, workspace);
+  ReadStatement list;
+  list.sql = selectClause(c.pinnedExpression) +
+             " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " + c.condition + orderClause(sort);
+  list.arguments = std::move(c.pinnedArguments);
+  append(list.arguments, c.arguments);
+  return list;
+}
+
 std::vector<NoteListItem> LibraryQueries::notes(const SidebarScope& scope, NoteSort sort,
                                                 const std::optional<Workspace>& workspace,
                                                 Timestamp now, const SearchCalendar& calendar,
                                                 Connection& connection) {
-  ScopeCondition c = scopeCondition(scope, now, calendar);
-  restrictToWorkspace(c, workspace);
-  const std::string sql = selectClause(c.pinnedExpression) +
-                          " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " + c.condition +
-                          orderClause(sort);
-  std::vector<DatabaseValue> arguments = std::move(c.pinnedArguments);
-  append(arguments, c.arguments);
-  return fetchItems(connection, sql, arguments);
+  const ReadStatement list = listStatement(scope, sort, workspace, now, calendar);
+  return fetchItems(connection, list.sql, list.arguments);
 }
 
 std::optional<NoteListItem> LibraryQueries::item(const std::string& id, Connection& connection) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "db/note_indexer.h"
 #include "foundation/text_normalization.h"
 #include "foundation/title_key.h"
 #include "store/note_store.h"
@@ -140,6 +141,7 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
         }
     }
 
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const Pending& item : pending) {
       const Note stored =
           writeText(connection, item.note.id, item.text, item.note.revision, now, false);
@@ -147,6 +149,7 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
       result.previousTexts[stored.id] = item.note.text;
       result.rewrittenTexts[stored.id] = stored.text;
     }
+    batch.apply();
     return result;
   });
 }
@@ -155,6 +158,7 @@ std::vector<std::string> NoteStore::replaceUnchangedTexts(
     const std::vector<std::string>& ids, const std::map<std::string, std::string>& expected,
     const std::map<std::string, std::string>& replacements, Timestamp now, Connection& connection) {
   std::vector<std::string> written;
+  NoteIndexer::SearchContentBatch batch(connection);
   for (const std::string& id : ids) {
     auto note = Note::fetchOne(connection, id);
     if (!note) continue;
@@ -166,6 +170,7 @@ std::vector<std::string> NoteStore::replaceUnchangedTexts(
     writeText(connection, id, replacement->second, note->revision, now, false);
     written.push_back(id);
   }
+  batch.apply();
   return written;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "db/note_indexer.h"
 #include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
@@ -72,9 +73,11 @@ TagRewriteResult NoteStore::renameTag(const std::string& path, const std::string
     const bool notesKept = !result.skippedLocked.empty() || !result.skippedReadOnly.empty();
 
     const TagMapping mapping = [&](const std::string& name) { return move.movedPath(name); };
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const Note& note : carrying.editable)
       if (auto text = textRenamingTags(note.text, mapping))
         storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
+    batch.apply();
 
     for (const auto& row : subtree) {
       const std::optional<std::string> moved = move.movedPath(row.displayPath);
@@ -136,9 +139,11 @@ TagRewriteResult NoteStore::deleteTag(const std::string& path, Timestamp date,
     const TagPredicate inSubtree = [&](const std::string& name) {
       return isInTagSubtree(CanonicalKey::make(name), key);
     };
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const Note& note : carrying.editable)
       if (auto text = textRemovingTags(note.text, inSubtree))
         storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
+    batch.apply();
 
     if (!notesKept)
       for (const auto& row : subtree) connection.execute(kClearTagStateSQL, row.key);
@@ -231,6 +236,7 @@ TagRewriteResult NoteStore::setNoteType(std::optional<NoteType> type,
                                         bool keepModifiedAt) const {
   return write([&](Connection& connection) {
     TagRewriteResult result;
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const std::string& id : distinctIds(ids)) {
       const std::optional<Note> note = Note::fetchOne(connection, id);
       if (!note) throw StoreError::noteNotFound(id);
@@ -251,6 +257,7 @@ TagRewriteResult NoteStore::setNoteType(std::optional<NoteType> type,
       if (!TextNormalization::isIdentical(text, note->text))
         storeRewrittenText(connection, *note, text, date, keepModifiedAt, result);
     }
+    batch.apply();
     result.didChange = !result.changedNoteIds.empty();
     return result;
   });
