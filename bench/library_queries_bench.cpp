@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db/library_queries.h"
 #include "large_library.h"
+#include "readside/library_queries.h"
 
 namespace {
 

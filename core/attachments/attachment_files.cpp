@@ -23,6 +23,7 @@
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
+#include "foundation/filename_key.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
 
@@ -189,18 +190,7 @@ fs::path AttachmentFiles::batchFolder(const std::string& batchID) const {
   return stagingRoot() / batchID;
 }
 
-std::string AttachmentFiles::filenameKey(std::string_view name) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  icu::UnicodeString composed = U_SUCCESS(status) ? nfc->normalize(text, status) : text;
-  if (U_FAILURE(status)) composed = text;
-  composed.toLower(icu::Locale::getRoot());
-  std::string key;
-  composed.toUTF8String(key);
-  return key;
-}
+std::string AttachmentFiles::filenameKey(std::string_view name) { return FilenameKey::make(name); }
 
 void AttachmentFiles::validateFilename(std::string_view name) {
   if (!isSafeFileName(name) || name.size() > kMaxNameBytes)

@@ -5,11 +5,10 @@
 
 #include "foundation/canonical_key.h"
 #include "foundation/collapse_whitespace.h"
+#include "foundation/search_unicode.h"
 #include "foundation/text_normalization.h"
 #include "foundation/utf8.h"
 #include "parser/note_parser.h"
-#include "search/search_unicode.h"
-#include "store/tag_text.h"
 
 namespace kivo {
 

@@ -28,14 +28,11 @@
 #include "foundation/log.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
-#include "links/backlinks.h"
-#include "links/mention_link_error.h"
-#include "links/wiki_link_target.h"
 #include "parser/note_type.h"
 #include "parser/wiki_link_parser.h"
-#include "session/browser_recovery_result.h"
-#include "session/journal_recovery_generation.h"
+#include "store/browser_recovery_result.h"
 #include "store/import_records.h"
+#include "store/journal_recovery_generation.h"
 #include "store/link_rewrite.h"
 #include "store/note_editor_state.h"
 #include "store/store_error.h"
@@ -217,28 +214,12 @@ class NoteStore {
   // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order.
   std::vector<std::string> undoTagRewrite(const TagRewriteResult& result, Timestamp date) const;
 
-  // Backlinks and mentions. One read with the default limits, or with the caller's.
-  Backlinks backlinks(const std::string& noteId) const;
-  Backlinks backlinks(const std::string& noteId, int linkedLimit, int unlinkedLimit) const;
+  // Observation and lookups.
   // Calls `onChange` on `main` after every committed change of the note table by this
   // process; pair it with the change notification for other processes.
   ObservationToken observeNotes(MainExecutor& main, std::function<void(std::exception_ptr)> onError,
                                 std::function<void()> onChange) const;
-  // Turns one unlinked mention into a link to the target, in one write under the revision
-  // check. Throws MentionLinkError when the mention cannot be linked as it was found.
-  LinkRewriteResult linkMention(const Mention& mention, const std::string& targetId,
-                                Timestamp now) const;
-  enum class HeadingLinkFailure { untitled, repeated, unspellable };
-  // The link text naming a heading of a note, or why no link could land on it.
-  static std::variant<std::string, HeadingLinkFailure> headingLinkText(
-      std::string_view title, std::string_view heading,
-      const std::vector<std::string>& earlierHeadings);
 
-  // Following wiki links. A title that no note has gets a new note "# title" (with the
-  // window's workspace tag); an empty title names the note that holds the link.
-  WikiLinkTarget wikiLinkTarget(std::string_view title, const std::optional<std::string>& heading,
-                                const std::string& sourceNoteId,
-                                const std::optional<Workspace>& workspace, Timestamp now) const;
   std::optional<std::int64_t> headingIndex(const std::string& noteId,
                                            std::string_view heading) const;
   std::optional<std::string> noteIdForTitle(std::string_view title) const;

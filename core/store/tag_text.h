@@ -54,11 +54,6 @@ std::vector<std::string> missingTagLiterals(const std::vector<std::string>& carr
                                             const std::vector<std::string>& requested,
                                             const std::optional<RequiredTag>& required);
 
-// Whether the scalars from `start` to the end of the line hold no content: nothing but
-// whitespace, or a bare list marker ("-", "*", "+", or digits followed by "." or ")"), optionally
-// with a task box, and whitespace. Lines that tag removal leaves like this are dropped.
-bool isEmptyLine(std::u32string_view line, std::size_t start);
-
 using TagPredicate = std::function<bool(const std::string& path)>;
 // The text without the tag occurrences whose path `select` accepts, each taken with one
 // neighbouring whitespace; lines left without content are dropped. Nothing when no occurrence

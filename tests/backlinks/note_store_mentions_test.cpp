@@ -5,6 +5,7 @@
 
 #include "links/backlinks.h"
 #include "links/mention_link_error.h"
+#include "links/note_links.h"
 #include "store/note_store.h"
 #include "store/store_fixture.h"
 #include "test_support/waiting_executor.h"
@@ -40,7 +41,7 @@ TEST_F(MentionsTest, LinkedAndUnlinkedMentionsOfATitle) {
   insert("trashed", "Gone\nthe oak", at(4));
   store_.trash({"trashed"}, at(5));
 
-  const Backlinks backlinks = store_.backlinks("oak");
+  const Backlinks backlinks = NoteLinks(store_).backlinks("oak");
   EXPECT_TRUE(backlinks.canLink);
   EXPECT_EQ(ids(backlinks.linked), (std::vector<std::string>{"linker", "locked"}));
   EXPECT_FALSE(backlinks.linkedTruncated);
@@ -57,9 +58,9 @@ TEST_F(MentionsTest, LinkedAndUnlinkedMentionsOfATitle) {
             (std::vector<Mention>{{"prose", 1, {4, 7}, "the oak tree and Oaken cloak oak2"}}));
   EXPECT_FALSE(backlinks.unlinkedTruncated);
 
-  EXPECT_EQ(store_.backlinks("missing"), Backlinks::empty());
+  EXPECT_EQ(NoteLinks(store_).backlinks("missing"), Backlinks::empty());
   insert("untitled", "", at(0));
-  EXPECT_EQ(store_.backlinks("untitled"), Backlinks::empty());
+  EXPECT_EQ(NoteLinks(store_).backlinks("untitled"), Backlinks::empty());
 }
 
 TEST_F(MentionsTest, ATitleThatResolvesElsewhereListsOnlyUnlinkedMentions) {
@@ -68,14 +69,15 @@ TEST_F(MentionsTest, ATitleThatResolvesElsewhereListsOnlyUnlinkedMentions) {
   insert("user", "Use\n[[Plan]] and the plan", at(1));
   insert("prose", "Other\nthe plan again", at(2));
 
-  const Backlinks old = store_.backlinks("old");
+  const Backlinks old = NoteLinks(store_).backlinks("old");
   EXPECT_TRUE(old.linked.empty());
   EXPECT_FALSE(old.canLink);
   EXPECT_EQ(ids(old.unlinked), (std::vector<std::string>{"new", "prose"}));
-  expectMentionError([&] { store_.linkMention(old.unlinked[1].mentions[0], "old", at(11)); },
-                     Kind::resolvesElsewhere);
+  expectMentionError(
+      [&] { NoteLinks(store_).linkMention(old.unlinked[1].mentions[0], "old", at(11)); },
+      Kind::resolvesElsewhere);
 
-  const Backlinks current = store_.backlinks("new");
+  const Backlinks current = NoteLinks(store_).backlinks("new");
   EXPECT_EQ(ids(current.linked), std::vector<std::string>{"user"});
   EXPECT_TRUE(current.canLink);
 }
@@ -86,12 +88,12 @@ TEST_F(MentionsTest, UnlinkedSearchStopsAtTheLimit) {
   insert("b", "B\noak", at(2));
   insert("c", "C\noak", at(1));
 
-  const Backlinks two = store_.backlinks("oak", 200, 2);
+  const Backlinks two = NoteLinks(store_).backlinks("oak", 200, 2);
   ASSERT_EQ(ids(two.unlinked), std::vector<std::string>{"a"});
   EXPECT_EQ(two.unlinked[0].mentions.size(), 2u);
   EXPECT_TRUE(two.unlinkedTruncated);  // the third mention in the same note
 
-  const Backlinks five = store_.backlinks("oak", 200, 5);
+  const Backlinks five = NoteLinks(store_).backlinks("oak", 200, 5);
   EXPECT_EQ(ids(five.unlinked), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(five.unlinkedTruncated);
 }
@@ -99,12 +101,12 @@ TEST_F(MentionsTest, UnlinkedSearchStopsAtTheLimit) {
 TEST_F(MentionsTest, LinkingAMentionRewritesExactlyThatPlace) {
   insert("oak", "Oak", at(0));
   const Note source = insert("prose", "\xEF\xBB\xBFthe oak tree\nand oak", at(1));
-  const Backlinks backlinks = store_.backlinks("oak");
+  const Backlinks backlinks = NoteLinks(store_).backlinks("oak");
   ASSERT_EQ(backlinks.unlinked.size(), 1u);
   const Mention first = backlinks.unlinked[0].mentions[0];
   EXPECT_EQ(first.range, (ScalarRange{4, 7}));
 
-  const LinkRewriteResult result = store_.linkMention(first, "oak", at(20));
+  const LinkRewriteResult result = NoteLinks(store_).linkMention(first, "oak", at(20));
   const std::string linked = "\xEF\xBB\xBFthe [[Oak]] tree\nand oak";
   const Note stored = *store_.note("prose");
   EXPECT_EQ(stored.text, linked);
@@ -116,19 +118,19 @@ TEST_F(MentionsTest, LinkingAMentionRewritesExactlyThatPlace) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM wiki_link WHERE sourceNoteId = 'prose'"), 1);
 
   // The same mention again no longer matches what the note holds.
-  expectMentionError([&] { store_.linkMention(first, "oak", at(21)); }, Kind::stale);
+  expectMentionError([&] { NoteLinks(store_).linkMention(first, "oak", at(21)); }, Kind::stale);
   EXPECT_EQ(store_.note("prose")->text, linked);
 }
 
 TEST_F(MentionsTest, LinkingLeavesTheRestOfTheTextByteForByte) {
   insert("oak", "Oak", at(0));
   insert("prose", "P\nthe oak tree\n\xFF and \xC3", at(1));
-  store_.linkMention({"prose", 1, {4, 7}, ""}, "oak", at(2));
+  NoteLinks(store_).linkMention({"prose", 1, {4, 7}, ""}, "oak", at(2));
   EXPECT_EQ(store_.note("prose")->text, "P\nthe [[Oak]] tree\n\xFF and \xC3");
 
   // A mention after an ill-formed byte on its own line is found where the parser counts it.
   insert("after", "A\n\xFF oak", at(1));
-  store_.linkMention({"after", 1, {2, 5}, ""}, "oak", at(2));
+  NoteLinks(store_).linkMention({"after", 1, {2, 5}, ""}, "oak", at(2));
   EXPECT_EQ(store_.note("after")->text, "A\n\xFF [[Oak]]");
 }
 
@@ -152,72 +154,66 @@ TEST_F(MentionsTest, LinkingRefusals) {
   insert("prose", "P\nthe oak and x]y", at(1));
 
   const Mention inArchived{"archived", 1, {4, 7}, ""};
-  expectMentionError([&] { store_.linkMention(inArchived, "oak", at(9)); }, Kind::notEditable);
+  expectMentionError([&] { NoteLinks(store_).linkMention(inArchived, "oak", at(9)); },
+                     Kind::notEditable);
   expectMentionError(
       [&] {
-        store_.linkMention({"readonly", 1, {4, 7}, ""}, "oak", at(9));
+        NoteLinks(store_).linkMention({"readonly", 1, {4, 7}, ""}, "oak", at(9));
       },
       Kind::notEditable);
   expectMentionError(
       [&] {
-        store_.linkMention({"oak", 1, {4, 7}, ""}, "oak", at(9));
+        NoteLinks(store_).linkMention({"oak", 1, {4, 7}, ""}, "oak", at(9));
       },
       Kind::sameNote);
   expectMentionError(
       [&] {
-        store_.linkMention({"prose", 1, {12, 15}, ""}, "bracket", at(9));
+        NoteLinks(store_).linkMention({"prose", 1, {12, 15}, ""}, "bracket", at(9));
       },
       Kind::titleNotLinkable);
   expectMentionError(
       [&] {
-        store_.linkMention({"prose", 1, {5, 8}, ""}, "oak", at(9));
+        NoteLinks(store_).linkMention({"prose", 1, {5, 8}, ""}, "oak", at(9));
       },
       Kind::stale);
-  EXPECT_THROW(store_.linkMention({"prose", 1, {4, 7}, ""}, "missing", at(9)), StoreError);
+  EXPECT_THROW(NoteLinks(store_).linkMention({"prose", 1, {4, 7}, ""}, "missing", at(9)),
+               StoreError);
   EXPECT_EQ(store_.note("prose")->revision, 1);
-}
-
-TEST_F(MentionsTest, HeadingLinkText) {
-  using Failure = NoteStore::HeadingLinkFailure;
-  using Result = std::variant<std::string, Failure>;
-  EXPECT_EQ(NoteStore::headingLinkText("A/B", " Intro ", {}), Result("[[A\\/B/Intro]]"));
-  EXPECT_EQ(NoteStore::headingLinkText("T", "a/b", {}), Result("[[T/a/b]]"));
-  EXPECT_EQ(NoteStore::headingLinkText("T", "Intro", {"Start", "intro"}),
-            Result(Failure::repeated));
-  EXPECT_EQ(NoteStore::headingLinkText("T", "x]y", {}), Result(Failure::unspellable));
-  EXPECT_EQ(NoteStore::headingLinkText("T", "  ", {}), Result(Failure::unspellable));
-  EXPECT_EQ(NoteStore::headingLinkText(" ", "Intro", {}), Result(Failure::untitled));
 }
 
 TEST_F(MentionsTest, FollowingWikiLinks) {
   // A missing title creates the note, inside a workspace with its tag.
   const WikiLinkTarget created =
-      store_.wikiLinkTarget("  New   Idea ", std::nullopt, "", std::nullopt, at(1));
+      NoteLinks(store_).wikiLinkTarget("  New   Idea ", std::nullopt, "", std::nullopt, at(1));
   EXPECT_TRUE(created.created);
   EXPECT_EQ(created.caretOffset, 10);
   EXPECT_EQ(store_.note(created.noteId)->text, "# New Idea");
   // Found again afterwards instead of made twice.
   const WikiLinkTarget again =
-      store_.wikiLinkTarget("new idea", std::nullopt, "", std::nullopt, at(2));
+      NoteLinks(store_).wikiLinkTarget("new idea", std::nullopt, "", std::nullopt, at(2));
   EXPECT_EQ(again, (WikiLinkTarget{created.noteId, std::nullopt, false, std::nullopt}));
 
   const WikiLinkTarget inWorkspace =
-      store_.wikiLinkTarget("Käse", std::nullopt, "", Workspace("work"), at(3));
+      NoteLinks(store_).wikiLinkTarget("Käse", std::nullopt, "", Workspace("work"), at(3));
   EXPECT_EQ(store_.note(inWorkspace.noteId)->text, "# Käse\n#work");
   EXPECT_EQ(inWorkspace.caretOffset, 6);
 
   insert("old", "Plan\n# Intro\n# Intro", at(0));
   insert("new", "Plan\n## Intro", at(5));
-  EXPECT_EQ(store_.wikiLinkTarget("Plan", std::nullopt, "", std::nullopt, at(6)).noteId, "new");
+  EXPECT_EQ(NoteLinks(store_).wikiLinkTarget("Plan", std::nullopt, "", std::nullopt, at(6)).noteId,
+            "new");
   // A link with formatting finds the note titled by its visible text.
-  EXPECT_EQ(store_.wikiLinkTarget("*Plan*", std::nullopt, "", std::nullopt, at(6)).noteId, "new");
+  EXPECT_EQ(
+      NoteLinks(store_).wikiLinkTarget("*Plan*", std::nullopt, "", std::nullopt, at(6)).noteId,
+      "new");
   // [[/Intro]] inside a note lands on that note's first heading Intro.
   const WikiLinkTarget self =
-      store_.wikiLinkTarget("", std::string("intro"), "old", std::nullopt, at(6));
+      NoteLinks(store_).wikiLinkTarget("", std::string("intro"), "old", std::nullopt, at(6));
   EXPECT_EQ(self.noteId, "old");
   EXPECT_EQ(self.headingIndex, store_.headingIndex("old", "Intro"));
   EXPECT_TRUE(self.headingIndex.has_value());
-  EXPECT_THROW(store_.wikiLinkTarget(" ", std::nullopt, "", std::nullopt, at(6)), StoreError);
+  EXPECT_THROW(NoteLinks(store_).wikiLinkTarget(" ", std::nullopt, "", std::nullopt, at(6)),
+               StoreError);
   EXPECT_EQ(store_.noteIdForTitle(" plan "), "new");
 }
 

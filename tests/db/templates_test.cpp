@@ -1,4 +1,4 @@
-#include "db/templates.h"
+#include "readside/templates.h"
 
 #include <gtest/gtest.h>
 

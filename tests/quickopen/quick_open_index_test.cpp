@@ -1,10 +1,11 @@
+#include "readside/quick_open_index.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "foundation/search_unicode.h"
 #include "quickopen_fixture.h"
-#include "search/quick_open.h"
-#include "search/search_unicode.h"
 
 namespace kivo::test {
 namespace {
@@ -24,7 +25,7 @@ class QuickOpenIndexTest : public LibraryTest {
 
   QuickOpen build(const std::optional<Workspace>& workspace = std::nullopt) {
     return db.read(
-        [&](Connection& c) { return QuickOpen::buildIndex(c, now, calendar, workspace, "en_US"); });
+        [&](Connection& c) { return QuickOpenIndex::build(c, now, calendar, workspace, "en_US"); });
   }
   std::string key(const QuickOpen::Corpus& corpus, std::size_t k) {
     std::u32string s(corpus.scalars.begin() + static_cast<std::ptrdiff_t>(corpus.starts[k]),

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundation/search_unicode.h"
 #include "search/quick_open.h"
-#include "search/search_unicode.h"
 
 namespace kivo::test {
 namespace {

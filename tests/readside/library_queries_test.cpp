@@ -1,4 +1,4 @@
-#include "db/library_queries.h"
+#include "readside/library_queries.h"
 
 #include <gtest/gtest.h>
 

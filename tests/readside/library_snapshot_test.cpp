@@ -1,10 +1,10 @@
-#include "db/library_snapshot.h"
+#include "readside/library_snapshot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "db/library_queries.h"
+#include "readside/library_queries.h"
 #include "readside_fixture.h"
 #include "store/setting_key.h"
 #include "test_support/waiting_executor.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/app_database.h"
-#include "db/library_queries.h"
 #include "foundation/timestamp.h"
+#include "readside/library_queries.h"
 #include "store/note_store.h"
 
 namespace kivo::test {

@@ -1,4 +1,4 @@
-#include "session/journal_recovery_generation.h"
+#include "store/journal_recovery_generation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "search/search_unicode.h"
+#include "foundation/search_unicode.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>

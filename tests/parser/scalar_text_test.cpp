@@ -1,11 +1,11 @@
-#include "store/tag_text.h"
+#include "parser/scalar_text.h"
 
 #include <gtest/gtest.h>
 
 namespace kivo {
 namespace {
 
-TEST(TagText, IsEmptyLine) {
+TEST(ScalarText, IsEmptyLine) {
   const std::pair<std::u32string, bool> cases[] = {
       {U"", true},       {U" \t\u00A0", true}, {U"-", true},       {U"* ", true},
       {U"12.", true},    {U"3) [x]", true},    {U"- [ ]  ", true}, {U"+ [X]", true},

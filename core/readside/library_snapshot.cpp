@@ -1,13 +1,13 @@
-#include "db/library_snapshot.h"
+#include "readside/library_snapshot.h"
 
 #include <algorithm>
 #include <map>
 #include <utility>
 
 #include "db/database_observation.h"
-#include "db/library_queries.h"
-#include "db/templates.h"
 #include "foundation/natural_order.h"
+#include "readside/library_queries.h"
+#include "readside/templates.h"
 #include "store/setting_key.h"
 
 namespace kivo {

@@ -1,11 +1,12 @@
-#include "db/library_queries.h"
+#include "readside/library_queries.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "db/templates.h"
+#include "readside/templates.h"
 #include "search/search_parser.h"
 #include "store/tag_text.h"
 
@@ -196,12 +197,34 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
                                     std::string_view locale, std::optional<std::int64_t> limit,
                                     std::int64_t offset, Connection& connection) {
   const SearchExpr expr = SearchParser::parseExpression(query, locale);
-  const SearchCompiler::PageStatement page =
-      SearchCompiler::pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset);
+  const PageStatement page =
+      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset);
   SearchResult result;
   result.items = fetchItems(connection, page.sql, page.arguments);
   result.terms = SearchCompiler::highlightTerms(expr);
   return result;
+}
+
+LibraryQueries::PageStatement LibraryQueries::pageStatement(
+    const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
+    const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
+    std::optional<std::int64_t> limit, std::int64_t offset) {
+  SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+  ScopeCondition c = scopeCondition(scope, now, calendar);
+  restrictToWorkspace(c, workspace);
+  PageStatement page;
+  page.sql = selectClause(c.pinnedExpression) + "\n" + filter.joins + "\nWHERE (" + c.condition +
+             ") AND " + filter.predicate + orderClause(sort);
+  page.arguments = std::move(c.pinnedArguments);
+  page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
+  page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
+  if (limit) {
+    // SQLite reads a negative limit as none; a negative offset would be an error.
+    page.sql += "\nLIMIT ? OFFSET ?";
+    page.arguments.emplace_back(*limit);
+    page.arguments.emplace_back(std::max<std::int64_t>(offset, 0));
+  }
+  return page;
 }
 
 std::vector<NoteListItem> LibraryQueries::fetchItems(Connection& connection, std::string_view sql,

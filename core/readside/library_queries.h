@@ -11,12 +11,12 @@
 #include "capture/capture_source.h"
 #include "db/app_database.h"
 #include "db/connection.h"
-#include "db/library_snapshot.h"
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "parser/note_type.h"
+#include "readside/library_snapshot.h"
 #include "search/search_compiler.h"
 #include "store/note_sort.h"
 #include "store/workspace.h"
@@ -70,6 +70,16 @@ struct LibraryQueries {
                              const SearchCalendar& calendar, std::string_view locale,
                              std::optional<std::int64_t> limit, std::int64_t offset,
                              Connection& connection);
+  // One page of search results: the note-list columns of the matching notes of a scope (and
+  // workspace), in the list order of `sort`. A negative offset reads as 0; no limit reads all.
+  struct PageStatement {
+    std::string sql;
+    std::vector<DatabaseValue> arguments;
+  };
+  static PageStatement pageStatement(const SearchExpr& expr, const SidebarScope& scope,
+                                     NoteSort sort, const std::optional<Workspace>& workspace,
+                                     Timestamp now, const SearchCalendar& calendar,
+                                     std::optional<std::int64_t> limit, std::int64_t offset);
   // Runs a statement whose columns are the list columns and decodes its rows in order.
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);

@@ -1,3 +1,5 @@
+#include "links/note_links.h"
+
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "foundation/collapse_whitespace.h"
@@ -5,7 +7,6 @@
 #include "foundation/text_offsets.h"
 #include "foundation/title_key.h"
 #include "foundation/utf8.h"
-#include "store/note_store.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -15,9 +16,6 @@ namespace {
 constexpr const char* kLinkMentionSQL =
     "UPDATE note SET text = ?, modifiedAt = CASE WHEN ? THEN modifiedAt ELSE ? END,\n"
     "    revision = revision + 1 WHERE id = ? AND revision = ?";
-constexpr const char* kBearNoteSQL =
-    "SELECT noteId FROM external_ref WHERE source = 'bear' AND externalId = ? AND noteId IS NOT "
-    "NULL";
 
 std::string messageFor(MentionLinkError::Kind kind) {
   switch (kind) {
@@ -57,43 +55,24 @@ std::pair<std::size_t, std::size_t> mentionBytes(std::string_view text, std::siz
 
 MentionLinkError::MentionLinkError(Kind kind) : Error(messageFor(kind)), kind_(kind) {}
 
-Backlinks NoteStore::backlinks(const std::string& noteId) const {
+NoteLinks::NoteLinks(NoteStore store) : store_(std::move(store)) {}
+
+Backlinks NoteLinks::backlinks(const std::string& noteId) const {
   return backlinks(noteId, Backlinks::defaultLinkedLimit, Backlinks::defaultUnlinkedLimit);
 }
 
-Backlinks NoteStore::backlinks(const std::string& noteId, int linkedLimit,
+Backlinks NoteLinks::backlinks(const std::string& noteId, int linkedLimit,
                                int unlinkedLimit) const {
   // The time only matters to date keywords, which a title term never holds.
   const Timestamp now = std::chrono::system_clock::now();
-  return db_.read([&](Connection& connection) {
+  return store_.db().read([&](Connection& connection) {
     return Backlinks::load(connection, noteId, linkedLimit, unlinkedLimit, now);
   });
 }
 
-ObservationToken NoteStore::observeNotes(MainExecutor& main,
-                                         std::function<void(std::exception_ptr)> onError,
-                                         std::function<void()> onChange) const {
-  // Any read of the note table makes every commit that changes it fetch again; the first,
-  // synchronous delivery is no change and is not passed on.
-  auto started = std::make_shared<bool>(false);
-  DatabaseObservation<std::optional<std::int64_t>> observation([](Connection& connection) {
-    return connection.selectOne<std::int64_t>("SELECT 1 FROM note LIMIT 1");
-  });
-  ObservationToken token = db_.observe(
-      observation, main,
-      [started, onChange = std::move(onChange)](const std::optional<std::int64_t>&) {
-        if (*started && onChange) onChange();
-      },
-      [onError = std::move(onError)](std::exception_ptr error) {
-        if (onError) onError(error);
-      });
-  *started = true;
-  return token;
-}
-
-LinkRewriteResult NoteStore::linkMention(const Mention& mention, const std::string& targetId,
+LinkRewriteResult NoteLinks::linkMention(const Mention& mention, const std::string& targetId,
                                          Timestamp now) const {
-  return write([&](Connection& connection) {
+  return store_.write([&](Connection& connection) {
     const std::optional<Note> target = Note::fetchOne(connection, targetId);
     if (!target) throw StoreError::noteNotFound(targetId);
     const std::optional<std::u32string> link =
@@ -127,7 +106,7 @@ LinkRewriteResult NoteStore::linkMention(const Mention& mention, const std::stri
 
     const int changed = connection.execute(kLinkMentionSQL, rewritten, false,
                                            roundToMilliseconds(now), source->id, source->revision);
-    if (changed == 0) failStaleWrite(connection, source->id);
+    if (changed == 0) NoteStore::failStaleWrite(connection, source->id);
     NoteIndexer::index(source->id, rewritten, connection, now);
 
     const std::optional<Note> stored = Note::fetchOne(connection, source->id);
@@ -140,32 +119,7 @@ LinkRewriteResult NoteStore::linkMention(const Mention& mention, const std::stri
   });
 }
 
-std::variant<std::string, NoteStore::HeadingLinkFailure> NoteStore::headingLinkText(
-    std::string_view title, std::string_view heading,
-    const std::vector<std::string>& earlierHeadings) {
-  const std::string t = collapseWhitespace(title);
-  const std::string h = collapseWhitespace(heading);
-  if (t.empty()) return HeadingLinkFailure::untitled;
-  if (h.empty()) return HeadingLinkFailure::unspellable;
-  std::string text = "[[";
-  for (char c : t) {
-    if (c == '/') text += '\\';
-    text += c;
-  }
-  text += "/" + h + "]]";
-  const std::u32string scalars = decodeScalars(text);
-  const auto link = WikiLinkParser::parse(scalars, 0);
-  if (!link || link->end != scalars.size() || link->ref.alias || !link->ref.heading ||
-      TitleKey::make(link->ref.target) != TitleKey::make(t) ||
-      TitleKey::make(*link->ref.heading) != TitleKey::make(h))
-    return HeadingLinkFailure::unspellable;
-  const std::string headingKey = TitleKey::make(h);
-  for (const std::string& earlier : earlierHeadings)
-    if (TitleKey::make(earlier) == headingKey) return HeadingLinkFailure::repeated;
-  return text;
-}
-
-WikiLinkTarget NoteStore::wikiLinkTarget(std::string_view title,
+WikiLinkTarget NoteLinks::wikiLinkTarget(std::string_view title,
                                          const std::optional<std::string>& heading,
                                          const std::string& sourceNoteId,
                                          const std::optional<Workspace>& workspace,
@@ -176,10 +130,10 @@ WikiLinkTarget NoteStore::wikiLinkTarget(std::string_view title,
     // [[/Heading]] names a heading of the note that holds the link.
     if (sourceNoteId.empty()) throw StoreError::noteNotFound(sourceNoteId);
     target.noteId = sourceNoteId;
-  } else if (auto found = noteIdForTitle(t)) {
+  } else if (auto found = store_.noteIdForTitle(t)) {
     target.noteId = std::move(*found);
   } else if (const std::string visible = NoteParser::metadata("# " + t).title;
-             !visible.empty() && (found = noteIdForTitle(visible))) {
+             !visible.empty() && (found = store_.noteIdForTitle(visible))) {
     // A link written with inline formatting finds the note titled by its visible text.
     target.noteId = std::move(*found);
   } else {
@@ -190,34 +144,16 @@ WikiLinkTarget NoteStore::wikiLinkTarget(std::string_view title,
     const std::vector<std::string> tags =
         missingTagLiterals(NoteParser::metadata(text).tags, {}, required);
     for (std::size_t i = 0; i < tags.size(); ++i) text += (i == 0 ? "\n" : " ") + tags[i];
-    const Note note = write(
-        [&](Connection& connection) { return insertNote(connection, std::nullopt, text, now); });
+    const Note note = store_.write([&](Connection& connection) {
+      return NoteStore::insertNote(connection, std::nullopt, text, now);
+    });
     target.noteId = note.id;
     target.created = true;
     target.caretOffset =
         TextOffsets::utf16Offset(static_cast<std::int64_t>(heading1.size()), heading1);
   }
-  if (heading) target.headingIndex = headingIndex(target.noteId, *heading);
+  if (heading) target.headingIndex = store_.headingIndex(target.noteId, *heading);
   return target;
-}
-
-std::optional<std::int64_t> NoteStore::headingIndex(const std::string& noteId,
-                                                    std::string_view heading) const {
-  return db_.read([&](Connection& connection) {
-    return WikiLinkResolver::headingOrdinal(heading, noteId, connection);
-  });
-}
-
-std::optional<std::string> NoteStore::noteIdForTitle(std::string_view title) const {
-  return db_.read([&](Connection& connection) {
-    return WikiLinkResolver::noteId(TitleKey::make(title), connection);
-  });
-}
-
-std::optional<std::string> NoteStore::noteIdForBearNote(const std::string& bearId) const {
-  return db_.read([&](Connection& connection) {
-    return connection.selectOne<std::string>(kBearNoteSQL, bearId);
-  });
 }
 
 }  // namespace kivo
