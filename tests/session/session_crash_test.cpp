@@ -14,8 +14,8 @@
 #include "foundation/main_executor.h"
 #include "session/note_session.h"
 #include "session/note_store_session_store.h"
-#include "session/session_test_support.h"
 #include "store/note_store.h"
+#include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {

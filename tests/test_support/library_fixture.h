@@ -15,18 +15,21 @@ namespace kivo::test {
 
 inline Timestamp utc(const char* text) { return *parseTimestamp(text); }
 
-// A library in memory with a clock fixed on a day of a daylight-saving change in Berlin: the
-// day runs from 2026-03-28 23:00 to 2026-03-29 22:00 UTC (23 hours).
-class ReadSideTest : public ::testing::Test {
+// A library in memory for the read side and quick open, with a clock fixed on a day of a
+// daylight-saving change in Berlin: the day runs from 2026-03-28 23:00 to 2026-03-29 22:00 UTC
+// (23 hours).
+class LibraryTest : public ::testing::Test {
  protected:
   const Timestamp now = utc("2026-03-29 12:00:00.000");
   const SearchCalendar calendar{"Europe/Berlin"};
   AppDatabase db = AppDatabase::inMemory();
+  // When `add` dates a note without a date of its own.
+  Timestamp addedAt = utc("2026-03-20 10:00:00.000");
 
-  // A note with its derived rows, created and modified at `at` (default: days ago).
+  // A note with its derived rows, created and modified at `at` (default: addedAt).
   void add(const std::string& id, const std::string& text,
            std::optional<Timestamp> at = std::nullopt) {
-    const Timestamp when = at.value_or(utc("2026-03-20 10:00:00.000"));
+    const Timestamp when = at.value_or(addedAt);
     db.write([&](Connection& c) {
       NoteStore::insertNote(c, id, text, when);
       c.execute("UPDATE note SET modifiedAt = ?, createdAt = ? WHERE id = ?", when, when, id);

@@ -7,8 +7,8 @@
 #include "db/app_database.h"
 #include "db/database_error.h"
 #include "foundation/log.h"
-#include "settings_test_support.h"
 #include "store/settings.h"
+#include "test_support/settings_test_support.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "../store/store_fixture.h"
 #include "db/note_privacy.h"
 #include "store/note_store.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

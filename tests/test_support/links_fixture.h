@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "../store/store_fixture.h"
 #include "parser/scalar_text.h"
 #include "parser/wiki_link_parser.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 

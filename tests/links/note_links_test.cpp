@@ -1,3 +1,5 @@
+#include "links/note_links.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,9 +7,8 @@
 
 #include "links/backlinks.h"
 #include "links/mention_link_error.h"
-#include "links/note_links.h"
 #include "store/note_store.h"
-#include "store/store_fixture.h"
+#include "test_support/store_fixture.h"
 #include "test_support/waiting_executor.h"
 
 namespace kivo::test {

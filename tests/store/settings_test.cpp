@@ -9,7 +9,7 @@
 #include "db/app_database.h"
 #include "db/database_error.h"
 #include "foundation/log.h"
-#include "settings_test_support.h"
+#include "test_support/settings_test_support.h"
 
 using namespace kivo;
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "editor/editor_decoding_error.h"
-#include "store/store_fixture.h"
+#include "test_support/store_fixture.h"
 
 using namespace kivo;
 

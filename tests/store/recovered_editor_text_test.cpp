@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/file_operation_error.h"
-#include "store/store_fixture.h"
+#include "test_support/store_fixture.h"
 
 using namespace kivo;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "../store/store_fixture.h"
 #include "store/note_store.h"
 #include "store/watch_command.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo {
 void PrintTo(const WatchNoteResult& result, std::ostream* out) { *out << toJson(result).dump(); }

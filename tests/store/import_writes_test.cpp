@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "../store/store_fixture.h"
 #include "attachments/attachment_files.h"
 #include "crypto/digest.h"
 #include "store/note_store.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

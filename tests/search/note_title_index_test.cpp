@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "quickopen_fixture.h"
+#include "test_support/library_fixture.h"
 
 namespace kivo::test {
 namespace {
@@ -34,6 +34,8 @@ TEST(NoteTitleFold, KeysAndWordStartsInBytes) {
 
 class NoteTitleIndexTest : public LibraryTest {
  protected:
+  // Notes are dated now unless a test says otherwise: recency counts here.
+  NoteTitleIndexTest() { addedAt = now; }
   NoteTitleIndex index;
   int rebuilds = 0;
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "foundation/search_unicode.h"
-#include "quickopen_fixture.h"
+#include "test_support/library_fixture.h"
 
 namespace kivo::test {
 namespace {
@@ -21,6 +21,8 @@ Strings titles(const std::vector<QuickOpenResult>& results) {
 
 class QuickOpenIndexTest : public LibraryTest {
  protected:
+  // Notes are dated now unless a test says otherwise: recency counts here.
+  QuickOpenIndexTest() { addedAt = now; }
   const SearchCalendar calendar{"UTC"};
 
   QuickOpen build(const std::optional<Workspace>& workspace = std::nullopt) {

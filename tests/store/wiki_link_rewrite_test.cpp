@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "db/note_privacy.h"
-#include "links_fixture.h"
 #include "store/note_store.h"
+#include "test_support/links_fixture.h"
 
 namespace kivo::test {
 namespace {

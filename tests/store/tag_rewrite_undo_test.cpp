@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "links_fixture.h"
 #include "store/note_store.h"
+#include "test_support/links_fixture.h"
 
 namespace kivo::test {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "../store/store_fixture.h"
 #include "attachments/attachment_markdown.h"
 #include "db/uuid_v7.h"
 #include "store/note_store.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "foundation/tag_icons.h"
-#include "quickopen_fixture.h"
+#include "test_support/library_fixture.h"
 
 namespace kivo::test {
 namespace {
@@ -21,6 +21,8 @@ Strings labels(const std::vector<CompletionItem>& items) {
 
 class CompletionTest : public LibraryTest {
  protected:
+  // Notes are dated now unless a test says otherwise: recency counts here.
+  CompletionTest() { addedAt = now; }
   CompletionProvider provider{db};
 };
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "../store/store_fixture.h"
 #include "store/note_store.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {
