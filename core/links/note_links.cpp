@@ -7,6 +7,7 @@
 #include "foundation/text_offsets.h"
 #include "foundation/title_key.h"
 #include "foundation/utf8.h"
+#include "store/note_rows.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -106,7 +107,7 @@ LinkRewriteResult NoteLinks::linkMention(const Mention& mention, const std::stri
 
     const int changed = connection.execute(kLinkMentionSQL, rewritten, false,
                                            roundToMilliseconds(now), source->id, source->revision);
-    if (changed == 0) NoteStore::failStaleWrite(connection, source->id);
+    if (changed == 0) NoteRows::failStaleWrite(connection, source->id);
     NoteIndexer::index(source->id, rewritten, connection, now);
 
     const std::optional<Note> stored = Note::fetchOne(connection, source->id);
@@ -145,7 +146,7 @@ WikiLinkTarget NoteLinks::wikiLinkTarget(std::string_view title,
         missingTagLiterals(NoteParser::metadata(text).tags, {}, required);
     for (std::size_t i = 0; i < tags.size(); ++i) text += (i == 0 ? "\n" : " ") + tags[i];
     const Note note = store_.write([&](Connection& connection) {
-      return NoteStore::insertNote(connection, std::nullopt, text, now);
+      return NoteRows::insertNote(connection, std::nullopt, text, now);
     });
     target.noteId = note.id;
     target.created = true;

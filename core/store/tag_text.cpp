@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "foundation/canonical_key.h"
 #include "foundation/collapse_whitespace.h"
@@ -289,6 +290,25 @@ bool isTagIntoOwnSubtree(std::string_view path, std::string_view target) {
   const std::string targetKey = tagKey(target);
   if (pathKey.empty() || pathKey == targetKey) return false;
   return isInTagSubtree(targetKey, pathKey);
+}
+
+std::string tagPinKey(std::string_view pin) {
+  if (pin.starts_with('#')) pin.remove_prefix(1);
+  if (pin.ends_with('#')) pin.remove_suffix(1);
+  return tagKey(pin);
+}
+
+PinsOfText tagKeysOfText(const std::vector<std::string>& pins, std::string_view text) {
+  PinsOfText result;
+  if (pins.empty()) return result;
+  std::set<std::string> keys;
+  for (const auto& tag : NoteParser::metadata(text).tags) {
+    for (const auto& path : TagScanner::ancestorPaths(tag)) keys.insert(CanonicalKey::make(path));
+  }
+  for (const auto& pin : pins) {
+    (keys.contains(tagPinKey(pin)) ? result.carried : result.notCarried).push_back(pin);
+  }
+  return result;
 }
 
 }  // namespace kivo

@@ -87,4 +87,15 @@ std::optional<std::string> movedTagPath(std::string_view path, std::string_view 
 // Whether renaming `path` to `target` would put it strictly below itself.
 bool isTagIntoOwnSubtree(std::string_view path, std::string_view target);
 
+// The key of a tag pin as a source writes it: one leading and one closing
+// "#" dropped, then the key of the tag path.
+std::string tagPinKey(std::string_view pin);
+struct PinsOfText {
+  std::vector<std::string> carried;     // the text carries the tag or a subtag
+  std::vector<std::string> notCarried;  // everything else, order and repeats kept
+  bool operator==(const PinsOfText&) const = default;
+};
+// Splits tag pins by whether the text carries the pinned tag or a subtag.
+PinsOfText tagKeysOfText(const std::vector<std::string>& pins, std::string_view text);
+
 }  // namespace kivo

@@ -14,6 +14,7 @@
 #include "foundation/main_executor.h"
 #include "session/note_session.h"
 #include "session/note_store_session_store.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
@@ -115,7 +116,7 @@ class SessionCrashTest : public ::testing::Test {
   void createNote() {
     Library library(temp_.path());
     library.db.write(
-        [](Connection& c) { NoteStore::insertNote(c, std::string(kNoteId), textAfter(0), {}); });
+        [](Connection& c) { NoteRows::insertNote(c, std::string(kNoteId), textAfter(0), {}); });
   }
   std::int64_t storeRevision() {
     Library library(temp_.path());

@@ -17,26 +17,6 @@ TEST(ImportRecordsTest, TextHashIgnoresLineEndings) {
   EXPECT_EQ(lf.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(ImportRecordsTest, TagPinKeysDropOneHashAtEachEndAndFold) {
-  const std::string key = NoteStore::tagPinKey("work/projects");
-  for (const char* pin :
-       {"#Work/Projects#", "Work//Projects", "#work/projects", " Work / Projects"})
-    EXPECT_EQ(NoteStore::tagPinKey(pin), key) << pin;
-  // Only one "#" goes at each end.
-  EXPECT_NE(NoteStore::tagPinKey("##work/projects"), key);
-}
-
-TEST(ImportRecordsTest, PinsCarriedByTheTextIncludeAncestorsOfItsTags) {
-  auto split = NoteStore::tagKeysOfText({"a", "#a/b", "a/b/c", "b", "A"}, "text #a/b");
-  EXPECT_EQ(split.carried, (std::vector<std::string>{"a", "#a/b", "A"}));
-  EXPECT_EQ(split.notCarried, (std::vector<std::string>{"a/b/c", "b"}));
-
-  EXPECT_EQ(NoteStore::tagKeysOfText({}, "#a"), NoteStore::PinsOfText{});
-  auto untagged = NoteStore::tagKeysOfText({"a", "a"}, "no tags");
-  EXPECT_TRUE(untagged.carried.empty());
-  EXPECT_EQ(untagged.notCarried, (std::vector<std::string>{"a", "a"}));
-}
-
 TEST(ImportRecordsTest, SourceMetadataJsonIsSortedCompactAndStrict) {
   SourceMetadata meta{NoteLocation::archive, true, {"a/b", "c"}, false};
   EXPECT_EQ(meta.jsonText(), R"({"isPinnedGlobal":true,"isReadOnly":false,"location":"archive",)"

@@ -8,6 +8,7 @@
 
 #include "db/app_database.h"
 #include "foundation/file_operation_error.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -59,7 +60,7 @@ class RecoveryGenerationTest : public ::testing::Test {
 
   void insertNote(const std::string& id, bool deleted = false) {
     db_.write([&](Connection& c) {
-      NoteStore::insertNote(c, id, "recovered", at(0));
+      NoteRows::insertNote(c, id, "recovered", at(0));
       if (deleted) c.execute("UPDATE note SET deletedAt = ? WHERE id = ?", at(1), id);
     });
   }

@@ -1,3 +1,5 @@
+#include "store/link_rewrite.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -52,7 +54,7 @@ TEST(LinkRewrite, RewritesOnlyTheTitleAndHeadingPartsInPlace) {
       {"unwritable title only", "[[Old Title]] [[old title|x]]", titleRule("A]]B"), std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(NoteStore::rewrittenText(c.text, c.rule), c.expected) << c.name;
+    EXPECT_EQ(LinkRewrites::rewrittenText(c.text, c.rule), c.expected) << c.name;
 }
 
 TEST(LinkRewrite, RuleMatches) {
@@ -78,8 +80,8 @@ TEST(LinkRewrite, RuleMatches) {
 }
 
 TEST(LinkRewrite, ReplacingCoreKeepsOuterWhitespace) {
-  EXPECT_EQ(NoteStore::replacingCore(U" \u00A0old \t", U"new"), U" \u00A0new \t");
-  EXPECT_EQ(NoteStore::replacingCore(U"  ", U"new"), U"  new");
+  EXPECT_EQ(LinkRewrites::replacingCore(U" \u00A0old \t", U"new"), U" \u00A0new \t");
+  EXPECT_EQ(LinkRewrites::replacingCore(U"  ", U"new"), U"  new");
 }
 
 TEST(LinkRewrite, HeadingRename) {
@@ -97,7 +99,7 @@ TEST(LinkRewrite, HeadingRename) {
       {{"A", "B", "C"}, {"A", "c", "C"}, std::nullopt},  // new key twice
   };
   for (const auto& c : cases)
-    EXPECT_EQ(NoteStore::headingRename(c.before, c.after), c.expected) << c.before.size();
+    EXPECT_EQ(LinkRewrites::headingRename(c.before, c.after), c.expected) << c.before.size();
 }
 
 }  // namespace

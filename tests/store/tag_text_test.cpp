@@ -165,5 +165,25 @@ TEST(TagPaths, MovedPathAndOwnSubtree) {
   EXPECT_FALSE(isTagIntoOwnSubtree("/", "x/y"));
 }
 
+TEST(TagPins, TagPinKeysDropOneHashAtEachEndAndFold) {
+  const std::string key = tagPinKey("work/projects");
+  for (const char* pin :
+       {"#Work/Projects#", "Work//Projects", "#work/projects", " Work / Projects"})
+    EXPECT_EQ(tagPinKey(pin), key) << pin;
+  // Only one "#" goes at each end.
+  EXPECT_NE(tagPinKey("##work/projects"), key);
+}
+
+TEST(TagPins, PinsCarriedByTheTextIncludeAncestorsOfItsTags) {
+  auto split = tagKeysOfText({"a", "#a/b", "a/b/c", "b", "A"}, "text #a/b");
+  EXPECT_EQ(split.carried, (std::vector<std::string>{"a", "#a/b", "A"}));
+  EXPECT_EQ(split.notCarried, (std::vector<std::string>{"a/b/c", "b"}));
+
+  EXPECT_EQ(tagKeysOfText({}, "#a"), PinsOfText{});
+  auto untagged = tagKeysOfText({"a", "a"}, "no tags");
+  EXPECT_TRUE(untagged.carried.empty());
+  EXPECT_EQ(untagged.notCarried, (std::vector<std::string>{"a", "a"}));
+}
+
 }  // namespace
 }  // namespace kivo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/note_store.h"
+#include "store/title_lookup.h"
 #include "test_support/links_fixture.h"
 
 namespace kivo::test {
@@ -18,7 +19,7 @@ class ResolverTest : public LinksTest {
   std::optional<std::string> byTitle(const std::string& title, const std::string& scope = "1 = 1",
                                      const std::vector<DatabaseValue>& arguments = {}) {
     return db_.read(
-        [&](Connection& c) { return NoteStore::noteIdByTitle(title, scope, arguments, c); });
+        [&](Connection& c) { return TitleLookup::noteIdByTitle(title, scope, arguments, c); });
   }
 };
 
@@ -76,7 +77,7 @@ TEST_F(ResolverTest, TitleLookupKeys) {
       {"Trip  Plan", {"trip plan", "trip  plan"}},
       {" Straße ", {"strasse", " strasse "}},
   };
-  for (const auto& c : cases) EXPECT_EQ(NoteStore::titleLookupKeys(c.title), c.keys) << c.title;
+  for (const auto& c : cases) EXPECT_EQ(TitleLookup::titleLookupKeys(c.title), c.keys) << c.title;
 }
 
 TEST_F(ResolverTest, LookupFindsEitherKeyWithinTheScope) {

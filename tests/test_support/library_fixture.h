@@ -9,6 +9,7 @@
 #include "db/app_database.h"
 #include "foundation/timestamp.h"
 #include "readside/library_queries.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 
 namespace kivo::test {
@@ -31,7 +32,7 @@ class LibraryTest : public ::testing::Test {
            std::optional<Timestamp> at = std::nullopt) {
     const Timestamp when = at.value_or(addedAt);
     db.write([&](Connection& c) {
-      NoteStore::insertNote(c, id, text, when);
+      NoteRows::insertNote(c, id, text, when);
       c.execute("UPDATE note SET modifiedAt = ?, createdAt = ? WHERE id = ?", when, when, id);
     });
   }

@@ -14,6 +14,7 @@
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "foundation/app_paths.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "store/store_error.h"
 #include "test_support/db_test_support.h"
@@ -48,7 +49,7 @@ class StoreTest : public ::testing::Test {
   // A note with a chosen id, as the store inserts it.
   Note insert(const std::string& id, const std::string& text, Timestamp date = at(0)) {
     return db_.write(
-        [&](Connection& c) { return NoteStore::insertNote(c, id, text, date, std::nullopt); });
+        [&](Connection& c) { return NoteRows::insertNote(c, id, text, date, std::nullopt); });
   }
 
   std::string text(const std::string& id) {

@@ -1,10 +1,12 @@
+#include "store/title_lookup.h"
+
 #include "foundation/canonical_key.h"
 #include "foundation/title_key.h"
 #include "store/note_store.h"
 
 namespace kivo {
 
-std::vector<std::string> NoteStore::titleLookupKeys(std::string_view title) {
+std::vector<std::string> TitleLookup::titleLookupKeys(std::string_view title) {
   std::string collapsed = TitleKey::make(title);
   if (collapsed.empty()) return {};
   // Also the key with the spacing as typed, for a note whose stored key kept it.
@@ -14,10 +16,10 @@ std::vector<std::string> NoteStore::titleLookupKeys(std::string_view title) {
   return keys;
 }
 
-std::optional<std::string> NoteStore::noteIdByTitle(
+std::optional<std::string> TitleLookup::noteIdByTitle(
     std::string_view title, std::string_view scopeCondition,
     const std::vector<DatabaseValue>& scopeArguments, Connection& connection) {
-  const std::vector<std::string> keys = titleLookupKeys(title);
+  const std::vector<std::string> keys = TitleLookup::titleLookupKeys(title);
   if (keys.empty()) return std::nullopt;
   // Only placeholders and the program's own scope condition go into the text.
   std::string sql = "SELECT n.id FROM note n\nWHERE n.titleKey IN (";

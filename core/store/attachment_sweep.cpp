@@ -1,3 +1,5 @@
+#include "store/attachment_sweep.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -40,8 +42,8 @@ std::optional<Timestamp> modificationDate(const fs::path& file) {
 
 }  // namespace
 
-bool NoteStore::isPendingJournalFile(const fs::path& journalFolder, std::string_view name,
-                                     std::string_view id) {
+bool AttachmentSweep::isPendingJournalFile(const fs::path& journalFolder, std::string_view name,
+                                           std::string_view id) {
   const std::string journal = std::string(id) + ".jsonl";
   if (name != journal && !name.starts_with(journal + ".unreplayed")) return false;
   std::error_code ec;
@@ -53,12 +55,12 @@ bool NoteStore::isPendingJournalFile(const fs::path& journalFolder, std::string_
 bool NoteStore::hasPendingJournal(const std::string& id) const {
   const fs::path folder = paths_.journalURL();
   for (const auto& name : listNames(folder))
-    if (isPendingJournalFile(folder, name, id)) return true;
+    if (AttachmentSweep::isPendingJournalFile(folder, name, id)) return true;
   return false;
 }
 
-void NoteStore::purgeDeletedAttachmentRows(Connection& connection, const std::string& id,
-                                           const std::set<std::string>& presentKeys) {
+void AttachmentSweep::purgeDeletedAttachmentRows(Connection& connection, const std::string& id,
+                                                 const std::set<std::string>& presentKeys) {
   std::vector<std::string> gone;
   {
     auto statement = connection.prepare(kDeletedKeysSQL);
@@ -93,7 +95,7 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
       const fs::path folder = files.noteFolder(id);
       std::vector<std::string> listing = listNames(folder);
       if (listing.empty()) {
-        purgeDeletedAttachmentRows(connection, id, {});
+        AttachmentSweep::purgeDeletedAttachmentRows(connection, id, {});
         return {};
       }
       const auto index = AttachmentMarkdown::referenceIndex(note->text);
@@ -131,7 +133,7 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
       if (!removed.empty())
         logger().notice("note " + id + ": " + std::to_string(removed.size()) +
                         " unreferenced attachment(s) removed");
-      purgeDeletedAttachmentRows(connection, id, presentKeys);
+      AttachmentSweep::purgeDeletedAttachmentRows(connection, id, presentKeys);
       return removed;
     });
   } catch (const NotePrivacyError&) {
