@@ -8,11 +8,6 @@ namespace kivo {
 namespace fs = std::filesystem;
 namespace {
 
-const Log& sessionLog() {
-  static const Log log("session");
-  return log;
-}
-
 // The complete lines of a journal file: everything after the last line feed is the remains of a
 // torn write, and empty lines do not count.
 std::vector<std::string_view> completeLines(std::string_view data) {
@@ -182,7 +177,7 @@ void EditJournal::restoreProtectedState() {
 void EditJournal::dropTornTrailingLine() {
   std::string data = files_->read(handle_, std::nullopt);
   if (data.empty() || data.back() == '\n') return;
-  sessionLog().error("journal " + fileName() + ": dropping torn trailing line");
+  Log::of("session").error("journal " + fileName() + ": dropping torn trailing line");
   std::size_t lastLineFeed = data.rfind('\n');
   files_->truncate(handle_, lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
   files_->sync(handle_);
@@ -223,7 +218,7 @@ std::vector<JournalEntry> EditJournal::readEntries() {
       if (encryptionKey_)
         throw JournalProtectionError(JournalProtectionError::Kind::authenticationFailed);
       if (i + 1 < lines.size()) throw JournalError::corruptEntry(static_cast<std::int64_t>(i + 1));
-      sessionLog().error("journal " + fileName() + ": undecodable last line skipped");
+      Log::of("session").error("journal " + fileName() + ": undecodable last line skipped");
     }
   }
   return entries;
@@ -255,7 +250,7 @@ void EditJournal::append(const JournalEntry& entry) {
     } catch (...) {
       // The file may now end in a partial line; the owner must stop journaling.
       isPoisoned_ = true;
-      sessionLog().fault("journal " + fileName() + ": rollback failed, poisoned");
+      Log::of("session").fault("journal " + fileName() + ": rollback failed, poisoned");
     }
     throw;
   }
@@ -320,7 +315,7 @@ void EditJournal::reset() {
   try {
     files_->remove(baseURL_);
   } catch (const std::exception&) {
-    sessionLog().error("journal " + fileName() + ": base removal failed");
+    Log::of("session").error("journal " + fileName() + ": base removal failed");
   }
 }
 

@@ -78,7 +78,8 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
                                                          Timestamp now) const {
   // The id names a folder whose files get removed: "..", "" or a "/" would reach other folders.
   if (!isSafeFileName(id)) {
-    logger().error("note " + id + ": attachments not swept: the identifier is not a file name");
+    Log::of("store").error("note " + id +
+                           ": attachments not swept: the identifier is not a file name");
     return {};
   }
   try {
@@ -122,7 +123,8 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
           std::error_code ec;
           fs::remove(folder / name, ec);
           if (ec) {
-            logger().error("note " + id + ": unreferenced attachment not removed: " + ec.message());
+            Log::of("store").error("note " + id +
+                                   ": unreferenced attachment not removed: " + ec.message());
           } else {
             removed.push_back(name);
             gone = true;
@@ -131,15 +133,15 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
         if (!gone) presentKeys.insert(AttachmentFiles::filenameKey(name));
       }
       if (!removed.empty())
-        logger().notice("note " + id + ": " + std::to_string(removed.size()) +
-                        " unreferenced attachment(s) removed");
+        Log::of("store").notice("note " + id + ": " + std::to_string(removed.size()) +
+                                " unreferenced attachment(s) removed");
       AttachmentSweep::purgeDeletedAttachmentRows(connection, id, presentKeys);
       return removed;
     });
   } catch (const NotePrivacyError&) {
     return {};
   } catch (const std::exception&) {
-    logger().error("unreferenced attachment cleanup failed");
+    Log::of("store").error("unreferenced attachment cleanup failed");
     return {};
   }
 }

@@ -81,11 +81,6 @@ NoteStore NoteStore::withWriteGuard(WriteGuard guard) const {
   return derived;
 }
 
-const Log& NoteStore::logger() {
-  static const Log log("store");
-  return log;
-}
-
 void NoteStore::postChange() const {
   if (notifier_) notifier_->post();
 }
@@ -406,7 +401,8 @@ void NoteStore::removeNoteFolders(const std::vector<std::string>& ids) const {
   for (const auto& id : ids) {
     // A row's id becomes a folder name: "", ".." or a "/" would point at other folders.
     if (!isSafeFileName(id)) {
-      logger().error("note " + id + ": files not removed: the identifier is not a file name");
+      Log::of("store").error("note " + id +
+                             ": files not removed: the identifier is not a file name");
       continue;
     }
     removeFiles({paths_.attachmentsURL() / id, paths_.thumbnailsURL() / id}, id);
@@ -419,8 +415,8 @@ void NoteStore::removeFiles(const std::vector<fs::path>& locations, const std::s
     if (!fs::exists(fs::symlink_status(location, ec))) continue;
     fs::remove_all(location, ec);
     if (ec) {
-      logger().error("note " + noteId + ": could not remove " + location.filename().string() +
-                     ": " + ec.message());
+      Log::of("store").error("note " + noteId + ": could not remove " +
+                             location.filename().string() + ": " + ec.message());
     }
   }
 }

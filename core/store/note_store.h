@@ -64,7 +64,6 @@ class NoteStore {
   const std::shared_ptr<const ChangeNotifier>& notifier() const noexcept { return notifier_; }
   const AppPaths& paths() const noexcept { return paths_; }
   AttachmentRetention& retention() const noexcept { return *retention_; }
-  static const Log& logger();
 
   // Runs `body` in one write transaction and returns its result; posts the library-changed
   // notification after the commit, whether or not a row changed. An error of the guard, the

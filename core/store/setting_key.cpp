@@ -18,11 +18,6 @@ namespace detail {
 
 namespace {
 
-const Log& settingsLog() {
-  static const Log log("store");
-  return log;
-}
-
 bool hasNonFiniteNumber(const nlohmann::ordered_json& json) {
   if (json.is_number_float()) return !std::isfinite(json.get<double>());
   if (json.is_structured()) {
@@ -65,8 +60,8 @@ std::string settingJsonText(std::string_view key, const nlohmann::ordered_json& 
 
 void logUndecodableSetting(std::string_view key, std::string_view error) noexcept {
   try {
-    settingsLog().error("setting " + std::string(key) +
-                        " undecodable, using default: " + std::string(error));
+    Log::of("store").error("setting " + std::string(key) +
+                           " undecodable, using default: " + std::string(error));
   } catch (...) {
   }
 }
