@@ -19,10 +19,8 @@ Strings titles(const std::vector<QuickOpenResult>& results) {
   return out;
 }
 
-class QuickOpenIndexTest : public LibraryTest {
+class QuickOpenIndexTest : public RecentLibraryTest {
  protected:
-  // Notes are dated now unless a test says otherwise: recency counts here.
-  QuickOpenIndexTest() { addedAt = now; }
   const SearchCalendar calendar{"UTC"};
 
   QuickOpen build(const std::optional<Workspace>& workspace = std::nullopt) {

@@ -19,10 +19,8 @@ Strings labels(const std::vector<CompletionItem>& items) {
   return out;
 }
 
-class CompletionTest : public LibraryTest {
+class CompletionTest : public RecentLibraryTest {
  protected:
-  // Notes are dated now unless a test says otherwise: recency counts here.
-  CompletionTest() { addedAt = now; }
   CompletionProvider provider{db};
 };
 

@@ -32,10 +32,8 @@ TEST(NoteTitleFold, KeysAndWordStartsInBytes) {
   }
 }
 
-class NoteTitleIndexTest : public LibraryTest {
+class NoteTitleIndexTest : public RecentLibraryTest {
  protected:
-  // Notes are dated now unless a test says otherwise: recency counts here.
-  NoteTitleIndexTest() { addedAt = now; }
   NoteTitleIndex index;
   int rebuilds = 0;
 

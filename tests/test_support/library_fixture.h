@@ -64,4 +64,11 @@ class LibraryTest : public ::testing::Test {
   }
 };
 
+// The same library with notes dated now unless a test says otherwise, for quick open and
+// completion, where recency counts.
+class RecentLibraryTest : public LibraryTest {
+ protected:
+  RecentLibraryTest() { addedAt = now; }
+};
+
 }  // namespace kivo::test
