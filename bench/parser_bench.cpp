@@ -3,7 +3,10 @@
 // about what the note parser reads).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "corpus.h"
 #include "parser/note_parser.h"
@@ -42,6 +45,43 @@ void BM_NoteParserSearchText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * corpusBytes());
 }
 BENCHMARK(BM_NoteParserSearchText)->Unit(benchmark::kMillisecond);
+
+// One 400 KB line: 200 KB of image openers that never close, then links; every link's closer
+// used to walk the whole stack of openers. Compare its MB/s with an ordinary note's.
+const std::string& unclosedOpenersNote() {
+  static const std::string note = [] {
+    std::string text;
+    while (text.size() < 200 * 1024) text += "![";
+    while (text.size() < 400 * 1024) text += "[a](b)";
+    return text + "\n";
+  }();
+  return note;
+}
+
+// The corpus note of median length.
+const std::string& ordinaryNote() {
+  static const std::string note = [] {
+    std::vector<std::string> sorted = notes();
+    std::sort(sorted.begin(), sorted.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    return sorted[sorted.size() / 2];
+  }();
+  return note;
+}
+
+void BM_NoteParserOrdinaryNote(benchmark::State& state) {
+  const std::string& note = ordinaryNote();
+  for (auto _ : state) benchmark::DoNotOptimize(NoteParser::metadata(note));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(note.size()));
+}
+BENCHMARK(BM_NoteParserOrdinaryNote)->Unit(benchmark::kMicrosecond);
+
+void BM_NoteParserUnclosedOpenersLine(benchmark::State& state) {
+  const std::string& note = unclosedOpenersNote();
+  for (auto _ : state) benchmark::DoNotOptimize(NoteParser::metadata(note));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(note.size()));
+}
+BENCHMARK(BM_NoteParserUnclosedOpenersLine)->Unit(benchmark::kMillisecond);
 
 #ifdef KIVO_HAVE_CMARK_GFM
 void BM_CmarkGfmParse(benchmark::State& state) {

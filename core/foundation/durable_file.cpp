@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -87,24 +88,46 @@ bool renameExclusive(const fs::path& from, const fs::path& to) {
   throw FileError("rename", from, errno);
 }
 
-std::optional<std::string> readFileIfExists(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+int openRegularFile(const fs::path& path, bool writable) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore the flag.
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw FileError("open", path, errno);
+    if (errno == ENOENT) return -1;
+    throw FileError(errno == ELOOP ? "open (symbolic link)" : "open", path, errno);
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw FileError("examine", path, errno);
+  if (!S_ISREG(info.st_mode)) throw FileError("open (not a regular file)", path, EINVAL);
+  return fd.release();
+}
+
+std::string readWholeFile(int fd, const fs::path& path, std::size_t maxBytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw FileError("examine", path, errno);
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) throw FileError("read", path, EFBIG);
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
+  off_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError("read", path, errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) throw FileError("read", path, EFBIG);
     out.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
   }
   return out;
+}
+
+std::optional<std::string> readFileIfExists(const fs::path& path, std::size_t maxBytes) {
+  UniqueFd fd(openRegularFile(path, /*writable=*/false));
+  if (fd.get() < 0) return std::nullopt;
+  return readWholeFile(fd.get(), path, maxBytes);
 }
 
 bool pathExistsNoFollow(const fs::path& path) noexcept {

@@ -77,8 +77,24 @@ bool pathExistsNoFollow(const std::filesystem::path& path) noexcept;
 // Whether `path` is a folder or a link to one; false on any error.
 bool isDirectoryFollowingLinks(const std::filesystem::path& path) noexcept;
 
-// Whole file as bytes; nullopt when it does not exist; FileError for other failures.
-std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
+// The most any whole-file read takes into memory (64 MiB).
+inline constexpr std::size_t kMaxWholeFileBytes = 67'108'864;
+
+// Opens `path` for reading (or, with `writable`, for reading and writing) without following a
+// symbolic link at its last component, and only when it is a regular file; never blocks on a
+// FIFO. -1 with errno ENOENT when nothing is there; FileError for a link (ELOOP), any other kind
+// of file (EINVAL) and every other failure.
+int openRegularFile(const std::filesystem::path& path, bool writable);
+
+// Reads the whole of an open file from offset 0; FileError (EFBIG) when it holds more than
+// `maxBytes`.
+std::string readWholeFile(int fd, const std::filesystem::path& path,
+                          std::size_t maxBytes = kMaxWholeFileBytes);
+
+// Whole file as bytes; nullopt when it does not exist; FileError for other failures, a symbolic
+// link, a file that is not regular, or one larger than `maxBytes`.
+std::optional<std::string> readFileIfExists(const std::filesystem::path& path,
+                                            std::size_t maxBytes = kMaxWholeFileBytes);
 
 // Whether an identifier from a row or from outside can become one file or folder name:
 // not empty, not "." or "..", no "/" and no NUL.

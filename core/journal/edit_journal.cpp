@@ -1,5 +1,7 @@
 #include "journal/edit_journal.h"
 
+#include <cerrno>
+
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "journal/journal_sealing.h"
@@ -38,6 +40,18 @@ void setAsideFiles(JournalFileSystem& files, const std::vector<fs::path>& paths)
   }
 }
 
+// Failures of opening or reading a journal file that say what lies there, not that the disk
+// failed: a symbolic link, a folder or another kind of file, or a file too large to read whole.
+bool isRefusedFile(const FileError& error) noexcept {
+  const int code = error.code();
+  return code == ELOOP || code == EISDIR || code == EINVAL || code == EFBIG;
+}
+
+std::string refusalOf(const FileError& error) {
+  if (error.code() == EFBIG) return "larger than " + std::to_string(kMaxWholeFileBytes) + " bytes";
+  return "not a regular file";
+}
+
 }  // namespace
 
 bool isSafeJournalNoteId(std::string_view noteId) noexcept {
@@ -60,22 +74,17 @@ EditJournal::EditJournal(fs::path directory, std::string noteId,
   baseURL_ = directory_ / (noteId_ + ".base");
   openHandle();
   try {
-    if (encryptionKey_) {
-      loadBase();
-      restoreProtectedState();
-    } else {
-      // An unreadable base is no reason to refuse here; only sealed content is.
-      std::optional<std::string> base;
-      try {
-        base = files_->readFile(baseURL_);
-      } catch (const FileError&) {
-      }
-      if (base && base->starts_with(JournalSealing::kBaseMagic))
-        throw JournalProtectionError(JournalProtectionError::Kind::keyRequired);
-      if (files_->read(handle_, JournalSealing::kEntryMagic.size()) == JournalSealing::kEntryMagic)
-        throw JournalProtectionError(JournalProtectionError::Kind::keyRequired);
+    try {
+      checkProtection();
+    } catch (const FileError& error) {
+      if (!isRefusedFile(error)) throw;
+      Log::of("session").error("journal " + fileName() + ": base is " + refusalOf(error) +
+                               ", moved aside");
+      setAside();
+      checkProtection();
     }
     dropTornTrailingLine();
+    removeLeftovers();
   } catch (...) {
     try {
       files_->close(handle_);
@@ -83,6 +92,26 @@ EditJournal::EditJournal(fs::path directory, std::string noteId,
     }
     throw;
   }
+}
+
+void EditJournal::checkProtection() {
+  if (encryptionKey_) {
+    loadBase();
+    restoreProtectedState();
+    return;
+  }
+  // An unreadable base is no reason to refuse here; only sealed content is, and a base that is
+  // no regular file, which is moved aside.
+  std::optional<std::string> base;
+  try {
+    base = files_->readFile(baseURL_);
+  } catch (const FileError& error) {
+    if (isRefusedFile(error)) throw;
+  }
+  if (base && base->starts_with(JournalSealing::kBaseMagic))
+    throw JournalProtectionError(JournalProtectionError::Kind::keyRequired);
+  if (files_->read(handle_, JournalSealing::kEntryMagic.size()) == JournalSealing::kEntryMagic)
+    throw JournalProtectionError(JournalProtectionError::Kind::keyRequired);
 }
 
 EditJournal::EditJournal(ExistingTag, fs::path directory, std::string noteId,
@@ -142,15 +171,59 @@ void EditJournal::ensureOpen() const {
 }
 
 void EditJournal::openHandle() {
-  if (auto created = files_->createExclusive(fileURL_, creationAttributes_, /*readable=*/true)) {
-    handle_ = std::move(*created);
-    try {
-      files_->syncDirectory(directory_);
-    } catch (...) {
+  for (bool movedAside = false;; movedAside = true) {
+    if (auto created = files_->createExclusive(fileURL_, creationAttributes_, /*readable=*/true)) {
+      handle_ = std::move(*created);
+      // Until the folder is synchronised the new file may vanish in a power loss: the next
+      // durable write synchronises it first.
+      folderSyncPending_ = true;
+      try {
+        syncFolderIfPending();
+      } catch (const std::exception&) {
+        Log::of("session").error("journal " + fileName() + ": folder sync after creation failed");
+      }
+      return;
     }
-    return;
+    std::optional<FileError> refused;
+    try {
+      handle_ = files_->open(fileURL_, /*writable=*/true);
+      if (files_->seekToEnd(handle_) <= kMaxWholeFileBytes) return;
+      files_->close(std::exchange(handle_, JournalFileHandle{}));
+      refused = FileError("open", fileURL_, EFBIG);
+    } catch (const FileError& error) {
+      if (!isRefusedFile(error)) throw;
+      refused = error;
+    }
+    // Only what lies in the folder itself is ever read or written: a link is not followed.
+    if (movedAside) throw *refused;
+    Log::of("session").error("journal " + fileName() + ": " + refusalOf(*refused) +
+                             ", moved aside");
+    setAsideFiles(*files_, {fileURL_, baseURL_});
   }
-  handle_ = files_->open(fileURL_, /*writable=*/true);
+}
+
+void EditJournal::syncFolderIfPending() {
+  if (!folderSyncPending_) return;
+  files_->syncDirectory(directory_);
+  folderSyncPending_ = false;
+}
+
+fs::path EditJournal::temporaryBaseURL() const {
+  return directory_ / (baseURL_.filename().string() + ".tmp");
+}
+
+void EditJournal::removeLeftovers() {
+  // A failed base write may leave its temporary file, and a failed append or reset a base
+  // beside an empty journal; neither holds an acknowledged edit.
+  try {
+    files_->remove(temporaryBaseURL());
+    if (files_->seekToEnd(handle_) == 0 && files_->exists(baseURL_)) {
+      files_->remove(baseURL_);
+      baseDigest_.clear();
+    }
+  } catch (const std::exception&) {
+    Log::of("session").error("journal " + fileName() + ": leftover removal failed");
+  }
 }
 
 std::string EditJournal::unseal(std::string_view stored, std::string_view magic,
@@ -238,12 +311,10 @@ void EditJournal::append(const JournalEntry& entry) {
   }
   line.push_back('\n');
 
+  syncFolderIfPending();
   const std::uint64_t offset = files_->seekToEnd(handle_);
   try {
-    if (faultInjector) faultInjector({JournalOperation::Kind::write, line}, handle_);
-    files_->write(handle_, line);
-    if (faultInjector) faultInjector({JournalOperation::Kind::synchronize, {}}, handle_);
-    files_->sync(handle_);
+    writeAndSync(offset, line, /*atOffset=*/false);
   } catch (...) {
     try {
       rollback(offset);
@@ -251,6 +322,7 @@ void EditJournal::append(const JournalEntry& entry) {
       // The file may now end in a partial line; the owner must stop journaling.
       isPoisoned_ = true;
       Log::of("session").fault("journal " + fileName() + ": rollback failed, poisoned");
+      blankRefusedLine(offset, line.size());
     }
     throw;
   }
@@ -260,11 +332,43 @@ void EditJournal::append(const JournalEntry& entry) {
   }
 }
 
+void EditJournal::writeAndSync(std::uint64_t offset, std::string_view bytes, bool atOffset) {
+  if (faultInjector) faultInjector({JournalOperation::Kind::write, bytes}, handle_);
+  if (atOffset) {
+    files_->writeAt(handle_, offset, bytes);
+  } else {
+    files_->write(handle_, bytes);
+  }
+  if (faultInjector) faultInjector({JournalOperation::Kind::synchronize, {}}, handle_);
+  files_->sync(handle_);
+}
+
 void EditJournal::rollback(std::uint64_t offset) {
+  cutBack(offset);
+  synchronizeCut();
+}
+
+void EditJournal::cutBack(std::uint64_t offset) {
   if (faultInjector) faultInjector({JournalOperation::Kind::truncate, {}}, handle_);
   files_->truncate(handle_, offset);
+}
+
+void EditJournal::synchronizeCut() {
   if (faultInjector) faultInjector({JournalOperation::Kind::synchronizeTruncation, {}}, handle_);
   files_->sync(handle_);
+}
+
+void EditJournal::blankRefusedLine(std::uint64_t offset, std::size_t length) {
+  // Readers skip empty lines, so line feeds over the refused line keep a replay from bringing
+  // it back; overwriting bytes in place needs no new room on a full disk. When this fails too,
+  // nothing on disk tells the refused line from the acknowledged ones (its bytes are there,
+  // only their sync failed): the owner commits what was acknowledged and resets, and a crash
+  // before that reset replays the refused edit.
+  try {
+    writeAndSync(offset, std::string(length, '\n'), /*atOffset=*/true);
+  } catch (const std::exception&) {
+    Log::of("session").fault("journal " + fileName() + ": refused line could not be blanked");
+  }
 }
 
 void EditJournal::writeBase(const JournalBase& base) {
@@ -277,7 +381,7 @@ void EditJournal::writeBase(const JournalBase& base) {
                                  JournalSealing::kBaseTag, bytes);
   }
 
-  const fs::path temporary = directory_ / (baseURL_.filename().string() + ".tmp");
+  const fs::path temporary = temporaryBaseURL();
   try {
     files_->remove(temporary);
   } catch (...) {
@@ -286,31 +390,49 @@ void EditJournal::writeBase(const JournalBase& base) {
       files_->createExclusive(temporary, creationAttributes_, /*readable=*/false);
   if (!created) throw FileError("create", temporary, EEXIST);
   try {
-    if (beforeBaseWrite) beforeBaseWrite(temporary);
-    files_->write(*created, bytes);
-    files_->sync(*created);
+    try {
+      if (beforeBaseWrite) beforeBaseWrite(temporary);
+      files_->write(*created, bytes);
+      files_->sync(*created);
+    } catch (...) {
+      try {
+        files_->close(*created);
+      } catch (...) {
+      }
+      throw;
+    }
+    files_->close(*created);
+    files_->rename(temporary, baseURL_);
   } catch (...) {
     try {
-      files_->close(*created);
+      files_->remove(temporary);
     } catch (...) {
+      // Opening the journal for writing removes it.
     }
     throw;
   }
-  files_->close(*created);
-  files_->rename(temporary, baseURL_);
-  try {
-    files_->syncDirectory(directory_);
-  } catch (...) {
-  }
+  // The rename is durable only with the folder; until then the base on disk is not known.
+  if (encryptionKey_) baseDigest_.clear();
+  folderSyncPending_ = true;
+  syncFolderIfPending();
   if (encryptionKey_) baseDigest_ = JournalSealing::digest(bytes);
 }
 
 void EditJournal::reset() {
   ensureOpen();
-  rollback(0);
+  try {
+    cutBack(0);
+    // The file is empty as far as this process sees: no line may chain onto the old ones.
+    protectedEntryCount_ = 0;
+    previousDigest_.clear();
+    synchronizeCut();
+  } catch (...) {
+    // Whether the old lines survive a crash is unknown: the owner must reset again before it
+    // journals anything.
+    isPoisoned_ = true;
+    throw;
+  }
   isPoisoned_ = false;
-  protectedEntryCount_ = 0;
-  previousDigest_.clear();
   baseDigest_.clear();
   try {
     files_->remove(baseURL_);

@@ -31,14 +31,17 @@ bool isSafeJournalNoteId(std::string_view noteId) noexcept;
 // Owns one note's journal pair: "<noteId>.jsonl" (one entry per line) and "<noteId>.base".
 // An append reaches storage whole or leaves the file as it was; when even the undoing fails the
 // journal says so through isPoisoned() and leaves the decision to its owner. With a key every
-// line and the base are sealed and chained by digests. Used by one owner at a time.
+// line and the base are sealed and chained by digests. Files are opened without following
+// symbolic links, as regular files of at most kMaxWholeFileBytes. Used by one owner at a time.
 class EditJournal {
  public:
   using FaultInjector = std::function<void(const JournalOperation&, const JournalFileHandle&)>;
   using BeforeBaseWrite = std::function<void(const std::filesystem::path& temporaryBase)>;
 
   // Opens the note's live journal for writing, creating folder and file when needed, and cuts
-  // off a torn last line.
+  // off a torn last line. A journal or base that is no regular file of at most
+  // kMaxWholeFileBytes is moved aside (logged); the temporary base of a failed write, and a base
+  // beside an empty journal, are removed.
   EditJournal(std::filesystem::path directory, std::string noteId,
               std::optional<SymmetricKey> encryptionKey = std::nullopt,
               std::optional<JournalFileAttributes> creationAttributes = std::nullopt,
@@ -64,7 +67,8 @@ class EditJournal {
   const std::filesystem::path& baseURL() const noexcept { return baseURL_; }
   bool isPoisoned() const noexcept { return isPoisoned_; }
 
-  // Called before each write and synchronisation step of appends and rollbacks; may throw.
+  // Called before each write and synchronisation step of appends, rollbacks and resets, and of
+  // blanking a refused line that could not be cut; may throw.
   FaultInjector faultInjector;
   // Called with the temporary base file before the base bytes are written; may throw.
   BeforeBaseWrite beforeBaseWrite;
@@ -73,7 +77,8 @@ class EditJournal {
   std::vector<JournalEntry> readEntries();
   void append(const JournalEntry& entry);
   void writeBase(const JournalBase& base);
-  // Cuts the journal to zero length and removes the base, after the text was committed.
+  // Cuts the journal to zero length and removes the base, after the text was committed. When the
+  // cut or its sync fails the journal is poisoned until a reset succeeds.
   void reset();
   // Moves the pair aside and starts a new, empty journal.
   void setAside();
@@ -87,10 +92,17 @@ class EditJournal {
 
   void ensureOpen() const;
   void openHandle();
-  void refuseSealedFilesWithoutKey(bool baseOnly);
+  void checkProtection();
   void restoreProtectedState();
   void dropTornTrailingLine();
+  void removeLeftovers();
+  void syncFolderIfPending();
+  std::filesystem::path temporaryBaseURL() const;
+  void writeAndSync(std::uint64_t offset, std::string_view bytes, bool atOffset);
   void rollback(std::uint64_t offset);
+  void cutBack(std::uint64_t offset);
+  void synchronizeCut();
+  void blankRefusedLine(std::uint64_t offset, std::size_t length);
   std::string unseal(std::string_view stored, std::string_view magic,
                      std::string_view contextTag) const;
   std::string fileName() const { return fileURL_.filename().string(); }
@@ -102,6 +114,8 @@ class EditJournal {
   std::filesystem::path directory_;
   JournalFileHandle handle_;
   bool closed_ = false;
+  // The folder was not synchronised since the journal file was created or the base renamed.
+  bool folderSyncPending_ = false;
   std::optional<JournalFileAttributes> creationAttributes_;
   std::optional<SymmetricKey> encryptionKey_;
   std::string noteId_;

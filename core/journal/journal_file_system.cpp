@@ -38,8 +38,8 @@ class LiveJournalFileSystem final : public JournalFileSystem {
   }
 
   JournalFileHandle open(const fs::path& path, bool writable) override {
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) throw FileError("open", path, errno);
+    int fd = openRegularFile(path, writable);
+    if (fd < 0) throw FileError("open", path, ENOENT);
     return JournalFileHandle{fd, path};
   }
 
@@ -55,12 +55,12 @@ class LiveJournalFileSystem final : public JournalFileSystem {
   }
 
   std::string read(const JournalFileHandle& file, std::optional<std::size_t> limit) override {
+    if (!limit) return readWholeFile(file.fd, file.path);
     std::string out;
     char buffer[65536];
     off_t offset = 0;
-    while (!limit || out.size() < *limit) {
-      std::size_t want = sizeof buffer;
-      if (limit) want = std::min(want, *limit - out.size());
+    while (out.size() < *limit) {
+      std::size_t want = std::min(sizeof buffer, *limit - out.size());
       ssize_t n = ::pread(file.fd, buffer, want, offset);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -74,13 +74,20 @@ class LiveJournalFileSystem final : public JournalFileSystem {
   }
 
   void write(const JournalFileHandle& file, std::string_view bytes) override {
+    writeAllBytes(file.fd, bytes, file.path);
+  }
+
+  void writeAt(const JournalFileHandle& file, std::uint64_t offset,
+               std::string_view bytes) override {
+    auto at = static_cast<off_t>(offset);
     while (!bytes.empty()) {
-      ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
+      ssize_t n = ::pwrite(file.fd, bytes.data(), bytes.size(), at);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw FileError("write", file.path, errno);
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
     }
   }
 

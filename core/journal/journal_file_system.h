@@ -36,14 +36,20 @@ class JournalFileSystem {
   virtual std::optional<JournalFileHandle> createExclusive(
       const std::filesystem::path& path, const std::optional<JournalFileAttributes>& attributes,
       bool readable) = 0;
+  // Opens a regular file only: a symbolic link (not followed), a folder or any other kind of
+  // file fails with FileError ELOOP, EISDIR or EINVAL.
   virtual JournalFileHandle open(const std::filesystem::path& path, bool writable) = 0;
   virtual void close(const JournalFileHandle& file) = 0;
   // Moves the position to the end and returns it.
   virtual std::uint64_t seekToEnd(const JournalFileHandle& file) = 0;
-  // The whole file (or its first `limit` bytes) from offset 0.
+  // The whole file (or its first `limit` bytes) from offset 0; a whole read fails with FileError
+  // EFBIG beyond kMaxWholeFileBytes.
   virtual std::string read(const JournalFileHandle& file, std::optional<std::size_t> limit) = 0;
   // Writes all bytes at the current position.
   virtual void write(const JournalFileHandle& file, std::string_view bytes) = 0;
+  // Writes all bytes at `offset`, over what is there; the position does not move.
+  virtual void writeAt(const JournalFileHandle& file, std::uint64_t offset,
+                       std::string_view bytes) = 0;
   virtual void sync(const JournalFileHandle& file) = 0;
   virtual void truncate(const JournalFileHandle& file, std::uint64_t length) = 0;
   // Atomic replacement of `to`.
@@ -55,7 +61,8 @@ class JournalFileSystem {
   virtual void remove(const std::filesystem::path& path) = 0;
   // Without following a symbolic link.
   virtual bool exists(const std::filesystem::path& path) = 0;
-  // nullopt when the file does not exist.
+  // nullopt when the file does not exist; refuses what open refuses, and files larger than
+  // kMaxWholeFileBytes.
   virtual std::optional<std::string> readFile(const std::filesystem::path& path) = 0;
   virtual void syncDirectory(const std::filesystem::path& folder) = 0;
 };

@@ -316,6 +316,11 @@ class ScanState {
   }
 
   void linkCloser() {
+    // Link openers before the last link's closer can no longer open one; they leave the stack
+    // when they reach its top, each once, so a long line of openers stays linear.
+    while (!brackets_.empty() && !brackets_.back().isImage &&
+           brackets_.back().pos < deadLinkOpenersBefore_)
+      brackets_.pop_back();
     if (brackets_.empty()) {
       ++p_;
       return;
@@ -359,7 +364,7 @@ class ScanState {
       result_.attachmentDestinations.push_back(destination->range);
     }
     // Links do not contain links; image openers may still close around this one.
-    if (!opener.isImage) std::erase_if(brackets_, [](const Opener& o) { return !o.isImage; });
+    if (!opener.isImage) deadLinkOpenersBefore_ = p_;
     p_ = end;
   }
 
@@ -384,6 +389,7 @@ class ScanState {
   std::size_t p_ = 0;
   std::size_t floor_ = 0;
   std::vector<Opener> brackets_;
+  std::size_t deadLinkOpenersBefore_ = 0;
   std::optional<BacktickRuns> ticks_;  // built at the first backtick of the line
   bool noSingleDollarCloser_ = false;
   bool noDoubleDollarCloser_ = false;

@@ -470,7 +470,13 @@ void NoteSession::discardJournal(std::int64_t revision) {
   if (isInvalidated_) throw NoteSessionError::sessionClosed();
   if (revision != revision_) throw FileOperationError(FileOperationError::Kind::fileWriteUnknown);
   cancelCommit();
-  journal_->reset();
+  try {
+    journal_->reset();
+  } catch (const std::exception&) {
+    // The old lines may still be on disk: heal before the next edit is journaled.
+    journalBroken_ = true;
+    throw;
+  }
   journalHasEntries_ = false;
 }
 

@@ -108,16 +108,21 @@ TEST_F(JournalDurabilityTest, AFailedBaseWriteKeepsTheOldBase) {
   journal.writeBase(JournalBase(1, "old"));
   const std::string old = bytesOf(file("n1.base"));
 
+  // Whichever step fails, the old base stays and the temporary file goes.
   journal.beforeBaseWrite = [](const fs::path&) { throw std::runtime_error("injected"); };
   EXPECT_THROW(journal.writeBase(JournalBase(2, "new")), std::runtime_error);
   EXPECT_EQ(bytesOf(file("n1.base")), old);
-  EXPECT_EQ(bytesOf(file("n1.base.tmp")), "");
-
+  EXPECT_FALSE(fs::exists(file("n1.base.tmp")));
   journal.beforeBaseWrite = nullptr;
-  files.failNext("sync");
-  EXPECT_THROW(journal.writeBase(JournalBase(2, "new")), FileError);
-  EXPECT_EQ(bytesOf(file("n1.base")), old);
-  EXPECT_EQ(files.calls.back(), "close n1.base.tmp");  // closed, never renamed
+  for (const char* step : {"write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    files.failNext(step, ENOSPC);
+    files.calls.clear();
+    EXPECT_THROW(journal.writeBase(JournalBase(2, "new")), FileError);
+    EXPECT_EQ(bytesOf(file("n1.base")), old);
+    EXPECT_FALSE(fs::exists(file("n1.base.tmp")));
+    EXPECT_EQ(files.calls.back(), "remove n1.base.tmp");
+  }
 
   journal.writeBase(JournalBase(2, "new"));
   EXPECT_EQ(journal.loadBase(), JournalBase(2, "new"));
@@ -133,4 +138,99 @@ TEST_F(JournalDurabilityTest, ResetOnlyLogsAFailedBaseRemoval) {
   journal.reset();
   EXPECT_EQ(bytesOf(file("n1.jsonl")), "");
   EXPECT_EQ(log.count(LogLevel::error, "journal n1.jsonl: base removal failed"), 1u);
+}
+
+TEST_F(JournalDurabilityTest, AFailedFolderSyncFailsTheWriteThatNeedsIt) {
+  // After the base's rename: the write fails, and a sealed journal takes no entry until a base
+  // is known to be on disk.
+  SymmetricKey key = SymmetricKey::random();
+  EditJournal sealed(folder, "n1", key, std::nullopt, files);
+  files.failNext("syncDirectory", EIO);
+  EXPECT_THROW(sealed.writeBase(JournalBase(1, "a")), FileError);
+  EXPECT_EQ(protectionErrorOf([&] { sealed.append(insertion("t1", 0, "x", 1)); }),
+            JournalProtectionError::Kind::missingBase);
+  sealed.writeBase(JournalBase(1, "a"));
+  sealed.append(insertion("t1", 0, "x", 1));
+  EXPECT_EQ(sealed.readEntries().size(), 1u);
+
+  // After the journal's creation: opening goes on, and the first append synchronises the
+  // folder before it writes, failing with it.
+  files.failNext("syncDirectory", EIO);
+  EditJournal plain(folder, "n2", std::nullopt, std::nullopt, files);
+  files.failNext("syncDirectory", EIO);
+  files.calls.clear();
+  EXPECT_THROW(plain.append(insertion("t1", 0, "x")), FileError);
+  EXPECT_EQ(files.calls, (Calls{"syncDirectory Journal"}));
+  files.calls.clear();
+  plain.append(insertion("t1", 0, "x"));
+  EXPECT_EQ(files.calls, (Calls{"syncDirectory Journal", "seekToEnd n2.jsonl", "write n2.jsonl",
+                                "sync n2.jsonl"}));
+  files.calls.clear();
+  plain.append(insertion("t2", 1, "y", 1));
+  EXPECT_EQ(files.calls, (Calls{"seekToEnd n2.jsonl", "write n2.jsonl", "sync n2.jsonl"}));
+}
+
+TEST_F(JournalDurabilityTest, AResetThatFailsPoisonsAndNeverChainsOntoTheCutLines) {
+  SymmetricKey key = SymmetricKey::random();
+  EditJournal journal(folder, "n1", key, std::nullopt, files);
+  journal.writeBase(JournalBase(1, ""));
+  journal.append(insertion("t1", 0, "x"));
+  journal.append(insertion("t2", 1, "y", 1));
+
+  for (const char* step : {"truncate", "sync"}) {
+    SCOPED_TRACE(step);
+    files.failNext(step, EIO);
+    EXPECT_THROW(journal.reset(), FileError);
+    EXPECT_TRUE(journal.isPoisoned());
+  }
+  // The cut reached the file: whatever an owner writes next starts a new chain that reads back.
+  journal.writeBase(JournalBase(2, "xy"));
+  journal.append(insertion("t3", 0, "z", 2));
+  journal.close();
+  EditJournal reopened(folder, "n1", key, std::nullopt, files);
+  EXPECT_EQ(reopened.loadBase(), JournalBase(2, "xy"));
+  EXPECT_EQ(reopened.readEntries(), std::vector<JournalEntry>{insertion("t3", 0, "z", 2)});
+}
+
+TEST_F(JournalDurabilityTest, ARefusedLineThatCannotBeCutIsNotReplayed) {
+  SymmetricKey key = SymmetricKey::random();
+  for (const std::optional<SymmetricKey>& noteKey : {std::optional<SymmetricKey>(), {key}}) {
+    SCOPED_TRACE(noteKey ? "sealed" : "plain");
+    const std::string id = noteKey ? "sealed" : "plain";
+    EditJournal journal(folder, id, noteKey, std::nullopt, files);
+    journal.writeBase(JournalBase(1, ""));
+    journal.append(insertion("t1", 0, "x"));
+
+    // A disk that stays full: the line is written, its sync fails and so does the cut.
+    files.failNext("sync", ENOSPC);
+    files.failNext("truncate", ENOSPC);
+    EXPECT_THROW(journal.append(insertion("t2", 1, "y", 1)), FileError);
+    EXPECT_TRUE(journal.isPoisoned());
+    journal.close();
+
+    EditJournal replayed(folder, id, noteKey, std::nullopt, files);
+    EXPECT_EQ(replayed.readEntries(), std::vector<JournalEntry>{insertion("t1", 0, "x")});
+    // The chain goes on behind the acknowledged line.
+    replayed.append(insertion("t3", 1, "z", 1));
+    EXPECT_EQ(replayed.readEntries().size(), 2u);
+  }
+}
+
+TEST_F(JournalDurabilityTest, OpeningRemovesWhatFailedWritesLeft) {
+  fs::create_directories(folder);
+  putBytes(file("n1.base.tmp"), "half a base");
+  putBytes(file("n1.jsonl"), "");
+  putBytes(file("n1.base"), JournalBase(1, "stale").encode());
+  putBytes(file("n2.base.tmp"), "another note's");
+  EditJournal journal(folder, "n1", std::nullopt, std::nullopt, files);
+  EXPECT_FALSE(fs::exists(file("n1.base.tmp")));
+  EXPECT_FALSE(fs::exists(file("n1.base")));
+  EXPECT_TRUE(fs::exists(file("n2.base.tmp")));
+
+  // A base beside entries is no leftover.
+  journal.writeBase(JournalBase(1, ""));
+  journal.append(insertion("t1", 0, "x"));
+  journal.close();
+  EditJournal reopened(folder, "n1", std::nullopt, std::nullopt, files);
+  EXPECT_EQ(reopened.loadBase(), JournalBase(1, ""));
 }

@@ -72,6 +72,10 @@ TEST(InlineScanner, FindsElements) {
       {"![[Note]]", "wiki:1-9"},
       {"[[a[b]]", ""},
       {"[a [b](c)", "open:3-4 close:5-9"},
+      // Links do not contain links, images may.
+      {"[a [b](c) d](e)", "open:3-4 close:5-9"},
+      {"![a [b](c)](d)", "open:0-2 open:4-5 close:6-10 close:10-14"},
+      {"[x ![y [b](c)](d)](e)", "open:3-5 open:7-8 close:9-13 close:13-17"},
       {"[x](#top)", "open:0-1 close:2-9"},
       {"\\a", ""},
       {"\\*", "escape:0-2"},

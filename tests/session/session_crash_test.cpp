@@ -16,6 +16,7 @@
 #include "session/note_store_session_store.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "test_support/pipe_read.h"
 #include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
 
@@ -98,14 +99,14 @@ std::int64_t runAndKill(const std::filesystem::path& root, std::int64_t killAfte
   ::close(fds[1]);
   std::int64_t lastAcked = 0;
   std::int64_t value = 0;
-  while (lastAcked < killAfter && ::read(fds[0], &value, sizeof value) == sizeof value) {
+  while (lastAcked < killAfter && readWithDeadline(fds[0], &value, sizeof value)) {
     lastAcked = value;
   }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   // Whatever the child reported before it died was acknowledged too.
-  while (::read(fds[0], &value, sizeof value) == sizeof value) lastAcked = value;
+  while (readWithDeadline(fds[0], &value, sizeof value)) lastAcked = value;
   ::close(fds[0]);
   EXPECT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   return lastAcked;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/note_store.h"
+#include "test_support/pipe_read.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -104,7 +105,7 @@ TEST_F(WriteTest, AnotherProcessHearsEachSuccessfulWrite) {
   ::close(ready[0]);
   auto next = [&] {
     char byte = 0;
-    return ::read(notes[0], &byte, 1) == 1 ? byte : '\0';
+    return readWithDeadline(notes[0], &byte, 1) ? byte : '\0';
   };
   ASSERT_EQ(next(), 'r');
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/durable_file.h"
@@ -18,6 +20,8 @@ class ScriptedFileSystem : public JournalFileSystem {
 
   // The next call of `operation` fails with `code` without touching the disk.
   void failNext(const std::string& operation, int code = EIO) { failures_[operation] = code; }
+  // The call numbered `index` (every call counts, from 0) fails with `code`.
+  void failCall(std::size_t index, int code) { failingCall_ = {index, code}; }
 
   void createDirectories(const std::filesystem::path& folder) override {
     step("createDirectories", folder);
@@ -48,6 +52,11 @@ class ScriptedFileSystem : public JournalFileSystem {
   void write(const JournalFileHandle& file, std::string_view bytes) override {
     step("write", file.path);
     live().write(file, bytes);
+  }
+  void writeAt(const JournalFileHandle& file, std::uint64_t offset,
+               std::string_view bytes) override {
+    step("writeAt", file.path);
+    live().writeAt(file, offset, bytes);
   }
   void sync(const JournalFileHandle& file) override {
     step("sync", file.path);
@@ -86,6 +95,8 @@ class ScriptedFileSystem : public JournalFileSystem {
  private:
   void step(const std::string& operation, const std::filesystem::path& path) {
     calls.push_back(operation + " " + path.filename().string());
+    if (failingCall_ && failingCall_->first == calls.size() - 1)
+      throw FileError(operation, path, failingCall_->second);
     auto it = failures_.find(operation);
     if (it == failures_.end()) return;
     int code = it->second;
@@ -94,6 +105,7 @@ class ScriptedFileSystem : public JournalFileSystem {
   }
 
   std::map<std::string, int> failures_;
+  std::optional<std::pair<std::size_t, int>> failingCall_;
 };
 
 }  // namespace kivo::test
