@@ -72,7 +72,7 @@ std::optional<std::vector<std::string>> listFolder(const fs::path& folder) noexc
 // Copies content, permissions and extended attributes (the quarantine mark among them) to a new
 // file; an existing destination is an error.
 void copyFileKeepingAttributes(const fs::path& from, const fs::path& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (source.get() < 0) throw FileError("open", from, errno);
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) throw FileError("stat", from, errno);
@@ -187,6 +187,17 @@ fs::path AttachmentFiles::batchFolder(const std::string& batchID) const {
   return stagingRoot() / batchID;
 }
 
+bool AttachmentFiles::isLinkFree(const fs::path& folder, std::string_view refused) const noexcept {
+  try {
+    auto link = firstSymbolicLink(root_.parent_path(), folder);
+    if (!link) return true;
+    Log::of("store").error(std::string(refused) + " refused: " + link->string() +
+                           " is a symbolic link");
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string AttachmentFiles::filenameKey(std::string_view name) { return FilenameKey::make(name); }
 
 void AttachmentFiles::validateFilename(std::string_view name) {
@@ -245,6 +256,8 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
   staged.noteId = noteId;
   staged.batchID = newBatchIdentifier();
   fs::path batch = batchFolder(staged.batchID);
+  if (!isLinkFree(stagingRoot(), "note " + noteId + ": attachment staging"))
+    throw kivo::FileError("create folder", stagingRoot(), ELOOP);
   createFolders(stagingRoot());
   createFolder(batch);
   try {
@@ -326,6 +339,9 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
 std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
     const std::string& source, const std::string& target) const noexcept {
   try {
+    if (isSafeFileName(source) &&
+        !isLinkFree(noteFolder(source), "note " + target + ": attachment copy"))
+      return std::nullopt;
     std::vector<std::string> names =
         listFolder(noteFolder(source)).value_or(std::vector<std::string>{});
     std::erase_if(names, [](const std::string& name) { return name.starts_with('.'); });
@@ -378,7 +394,9 @@ std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
 
 void AttachmentFiles::discard(const Staged& staged) const noexcept {
   if (!staged.lock) return;
-  if (isSafeFileName(staged.batchID)) removeIgnoringErrors(batchFolder(staged.batchID));
+  if (isSafeFileName(staged.batchID) &&
+      isLinkFree(batchFolder(staged.batchID), "staging batch " + staged.batchID + ": removal"))
+    removeIgnoringErrors(batchFolder(staged.batchID));
   staged.lock->release();
 }
 
@@ -412,6 +430,10 @@ int AttachmentFiles::repairCopies(const std::string& batchID, const std::string&
   if (!usableIdentifiers({batchID, noteId}, "attachment copy repair")) return 0;
   fs::path batch = batchFolder(batchID);
   fs::path staged = batch / noteId;
+  // Refused folders count as failed copies, so that the batch stays for a later look.
+  for (const fs::path& folder : {noteFolder(noteId), noteFolder(source), staged})
+    if (!isLinkFree(folder, "note " + noteId + ": attachment copy repair"))
+      return std::max(1, static_cast<int>(names.size()));
 
   std::unordered_set<std::string> present;
   for (const auto& name : listFolder(noteFolder(noteId)).value_or(std::vector<std::string>{}))
@@ -447,6 +469,7 @@ std::vector<AttachmentFiles::Staged::Entry> AttachmentFiles::stagedEntries(
     const std::string& batchID, const std::string& noteId) const {
   if (!usableIdentifiers({batchID, noteId}, "staged attachment listing")) return {};
   fs::path folder = batchFolder(batchID) / noteId;
+  if (!isLinkFree(folder, "note " + noteId + ": staged attachment listing")) return {};
   std::vector<Staged::Entry> entries;
   for (const auto& name : listFolder(folder).value_or(std::vector<std::string>{}))
     entries.push_back({filenameFromStagedName(name), (folder / name).string()});
@@ -458,6 +481,8 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
   if (entries.empty()) return 0;
   if (!usableIdentifiers({noteId}, "attachment install")) return static_cast<int>(entries.size());
   fs::path folder = noteFolder(noteId);
+  if (!isLinkFree(folder, "note " + noteId + ": attachment install"))
+    return static_cast<int>(entries.size());
   try {
     createFolders(folder);
   } catch (const std::exception& e) {
@@ -484,6 +509,7 @@ void AttachmentFiles::removeStale(const std::string& noteId,
                                   const std::vector<std::string>& names) const {
   if (!usableIdentifiers({noteId}, "stale attachment removal")) return;
   fs::path folder = noteFolder(noteId);
+  if (!isLinkFree(folder, "note " + noteId + ": stale attachment removal")) return;
   auto listed = listFolder(folder);
   if (!listed) return;
   std::unordered_set<std::string> keep;
@@ -546,7 +572,8 @@ bool AttachmentFiles::isBatchCurrent(const std::string& batchID) const noexcept 
 }
 
 void AttachmentFiles::clearBatch(const std::string& batchID, bool removeFolder) const noexcept {
-  if (removeFolder && isSafeFileName(batchID)) {
+  if (removeFolder && isSafeFileName(batchID) &&
+      isLinkFree(batchFolder(batchID), "staging batch " + batchID + ": removal")) {
     std::error_code ec;
     fs::remove_all(batchFolder(batchID), ec);
   }
@@ -602,6 +629,12 @@ void AttachmentFiles::finishStaged(const Staged& staged) const noexcept {
     discard(staged);
     return;
   }
+  const std::string refused = "note " + staged.noteId + ": attachment install";
+  if (!isLinkFree(noteFolder(staged.noteId), refused) ||
+      !isLinkFree(batchFolder(staged.batchID) / staged.noteId, refused)) {
+    // Row and folder stay; nothing is moved, copied or removed through the link.
+    return release();
+  }
   bool copyFailed = false;
   if (staged.copySource)
     copyFailed = repairCopies(staged.batchID, staged.noteId, *staged.copySource, names) > 0;
@@ -653,6 +686,11 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     }
 
     fs::path folder = batchFolder(row.id);
+    const std::string refused = "staging batch " + row.id + ": recovery";
+    if (!isLinkFree(noteFolder(row.noteId), refused) || !isLinkFree(folder / row.noteId, refused)) {
+      ++counts.skipped;
+      continue;
+    }
     std::error_code ec;
     bool folderExists = fs::exists(fs::symlink_status(folder, ec));
     std::shared_ptr<BatchLock> lock;
@@ -680,7 +718,8 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     if (lock) lock->release();
   }
 
-  auto listed = listFolder(stagingRoot());
+  std::optional<std::vector<std::string>> listed;
+  if (isLinkFree(stagingRoot(), "staging folder sweep")) listed = listFolder(stagingRoot());
   for (const auto& name : listed.value_or(std::vector<std::string>{})) {
     if (seenBatches.contains(name) || !isUUIDText(name)) continue;
     fs::path folder = batchFolder(name);
@@ -739,6 +778,8 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
   Staged staged = stage(noteId, {{filename, std::string(bytes), source}});
   try {
     fs::path folder = noteFolder(noteId);
+    if (!isLinkFree(folder, "note " + noteId + ": attachment import"))
+      throw kivo::FileError("create folder", folder, ELOOP);
     createFolders(folder);
     // Names count as taken by key, as they would on a case-insensitive file system.
     std::unordered_set<std::string> taken;

@@ -186,7 +186,8 @@ class AttachmentFiles {
                           const std::string& noteId,
                           const std::optional<std::filesystem::path>& source) const;
 
-  // Brings the staging folder and the batch rows back in line after a crash. Throws only
+  // Brings the staging folder and the batch rows back in line after a crash. A batch whose
+  // note folder or staged folder is reached through a symbolic link is skipped. Throws only
   // when the rows cannot be read.
   Recovery recoverStaging() const;
   // Whether some batch stages files for the note.
@@ -201,6 +202,9 @@ class AttachmentFiles {
  private:
   Staged makeBatch(const std::string& noteId) const;
   std::filesystem::path batchFolder(const std::string& batchID) const;
+  // Whether the way from the library folder down to `folder` holds no symbolic link; a link is
+  // logged after `refused` ("note N: attachment install") and refused, never followed.
+  bool isLinkFree(const std::filesystem::path& folder, std::string_view refused) const noexcept;
 
   std::filesystem::path root_;
   AppDatabase database_;

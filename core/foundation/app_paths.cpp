@@ -150,9 +150,27 @@ void AppPaths::createDirectories() const {
        {attachmentsURL(), journalURL(), backupsURL(), logsURL(), recordingsURL()}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec) {
+      const fs::file_status status = fs::symlink_status(folder, ec);
+      if (!ec && fs::is_symlink(status))
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      else if (!ec && !fs::is_directory(status))
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
     if (ec) throw FileError("create folder", folder, ec.value());
   }
+}
+
+std::optional<fs::path> firstSymbolicLink(const fs::path& base, const fs::path& path) {
+  fs::path at = base;
+  for (const fs::path& component : path.lexically_relative(base)) {
+    if (component.empty() || component == ".") continue;
+    at /= component;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
 }
 
 fs::path AppPaths::homeDirectory() { return homeDirectory(processEnvironment()); }

@@ -49,6 +49,14 @@ class DataDirectoryError : public Error {
 };
 
 // Names the library folder and everything inside it; derives, never touches the disk unless asked.
+//
+// Symbolic links inside the library are refused, never followed: the folders below the library
+// folder (Attachments, Journal and the others of the layout, and every note's folder in them)
+// must be folders themselves. createDirectories refuses a layout folder that is a link, and
+// every operation that lists, creates, moves or deletes below one first checks the way down
+// with firstSymbolicLink, so no file outside the library is written, cut or removed through a
+// link planted inside it. The library folder itself may be a link (a library kept on another
+// disk): it is only the prefix of every path and is never checked.
 struct AppPaths {
   std::filesystem::path root;
 
@@ -75,7 +83,8 @@ struct AppPaths {
   std::filesystem::path recordingsURL() const { return root / "Recordings"; }
 
   // Creates Attachments (and the library folder itself), Journal, Backups, Logs, Recordings.
-  // Throws FileError for the first folder that cannot be made; earlier ones stay.
+  // Throws FileError for the first folder that cannot be made or is a symbolic link (ELOOP);
+  // earlier ones stay.
   void createDirectories() const;
 
   // The user's home folder: $HOME when absolute, else the password database.
@@ -132,6 +141,12 @@ std::filesystem::path standardizedPath(const std::filesystem::path& path);
 // The path with every symbolic link in it replaced by its target, dangling links included, then
 // standardized. Missing components are kept as they are.
 std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
+
+// The first symbolic link among the components of `path` below `base` (`base` itself is not
+// examined), lstat'ed from the top down; nothing when there is none. A missing component ends
+// the walk: what does not exist yet is no link. `path` must lie below `base`.
+std::optional<std::filesystem::path> firstSymbolicLink(const std::filesystem::path& base,
+                                                       const std::filesystem::path& path);
 
 // The process environment as a map.
 Environment processEnvironment();

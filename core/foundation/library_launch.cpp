@@ -49,11 +49,18 @@ std::string comparablePath(const fs::path& path) {
   return AppPaths::normalizedPath(resolvingSymlinks(path));
 }
 
+// Whether `path` lies strictly inside `folder` (both comparable paths). The root folder ends
+// in "/" already: it contains every other path.
+bool liesInside(const std::string& path, const std::string& folder) {
+  if (folder.ends_with('/')) return path.size() > folder.size() && path.starts_with(folder);
+  return path.starts_with(folder + "/");
+}
+
 bool overlaps(const fs::path& candidate, const fs::path& real) {
   if (AppPaths::isSameFolder(candidate, real)) return true;
   std::string c = comparablePath(candidate);
   std::string r = comparablePath(real);
-  return c.starts_with(r + "/") || r.starts_with(c + "/");
+  return liesInside(c, r) || liesInside(r, c);
 }
 
 bool isTestRun(const LaunchContext& context) { return context.isTestRun && context.isTestRun(); }

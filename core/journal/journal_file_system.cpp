@@ -17,6 +17,9 @@ class LiveJournalFileSystem final : public JournalFileSystem {
   void createDirectories(const fs::path& folder) override {
     std::error_code ec;
     fs::create_directories(folder, ec);
+    // The journal folder is a folder of the library, never a link to one elsewhere.
+    if (!ec && fs::is_symlink(fs::symlink_status(folder, ec)))
+      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (ec) throw FileError("create folder", folder, ec.value());
   }
 

@@ -46,27 +46,23 @@ const std::uint32_t* asUnits(std::u32string_view s) noexcept {
   return reinterpret_cast<const std::uint32_t*>(s.data());
 }
 
-// Trims scalars for which `strip` holds from both ends.
+// Trims scalars for which `strip` holds from both ends. Bytes are decoded once, so ill-formed
+// text trims by the same scalars it is measured with.
 template <class Pred>
 std::string_view trimScalars(std::string_view text, Pred strip) {
-  std::u32string scalars = detail::searchScalars(text);
-  std::size_t first = 0;
-  std::size_t last = scalars.size();
-  while (first < last && strip(scalars[first])) ++first;
-  while (last > first && strip(scalars[last - 1])) --last;
-  // Map scalar positions back to bytes.
-  std::size_t byte = 0;
-  std::size_t startByte = 0;
-  std::size_t endByte = text.size();
-  for (std::size_t i = 0; i <= scalars.size(); ++i) {
-    if (i == first) startByte = byte;
-    if (i == last) {
-      endByte = byte;
-      break;
-    }
-    byte += detail::decodeUtf8(text, byte).length;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    detail::Utf8Scalar s = detail::decodeUtf8(text, start);
+    if (!strip(s.value)) break;
+    start += s.length;
   }
-  return text.substr(startByte, endByte - startByte);
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    detail::Utf8Scalar s = detail::decodeUtf8(text, i);
+    i += s.length;
+    if (!strip(s.value)) end = i;
+  }
+  return text.substr(start, end - start);
 }
 
 bool isWhiteSpace(char32_t c) { return isWhitespaceScalar(c); }
@@ -111,9 +107,16 @@ std::string QuickOpen::removeWhitespace(std::string_view text) {
 QuickOpenQuery QuickOpenQuery::parse(std::string_view text) {
   std::string_view trimmed = trimmedQuery(text);
   if (trimmed.empty()) return {Kind::notes, ""};
-  std::vector<std::string> characters = detail::searchCharacters(trimmed);
-  const std::string& first = characters.front();
-  std::string_view rest = trimScalars(trimmed.substr(first.size()), isBlank);
+  // A prefix is one ASCII character standing alone (not the start of a longer cluster); only
+  // then is its byte length known to be 1. Any other first character, ill-formed bytes
+  // included, starts a plain notes query.
+  const char prefix = trimmed.front();
+  if (prefix != '#' && prefix != '@' && prefix != '+' && prefix != '/')
+    return {Kind::notes, std::string(trimmed)};
+  if (detail::searchCharacters(trimmed).front().size() != 1)
+    return {Kind::notes, std::string(trimmed)};
+  const std::string_view first = trimmed.substr(0, 1);
+  std::string_view rest = trimScalars(trimmed.substr(1), isBlank);
   if (first == "#") return {Kind::tags, std::string(rest)};
   if (first == "@") return {Kind::locations, std::string(rest)};
   if (first == "+") return {Kind::templates, std::string(rest)};
@@ -228,7 +231,10 @@ std::vector<QuickOpenResult> QuickOpen::searchNotes(std::string_view text,
                                                     std::int64_t limit) const {
   std::vector<QuickOpenResult> out;
   if (limit < 1) return out;
-  const auto cap = static_cast<std::size_t>(limit);
+  // No more than every note can be asked for; the bound keeps `4 * cap` from overflowing.
+  const std::size_t cap =
+      std::min(static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(noteIds.size()));
+  if (cap == 0) return out;
   std::vector<Hit> hits;
   const std::u32string query = queryScalars(text);
 

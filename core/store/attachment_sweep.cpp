@@ -54,6 +54,8 @@ bool AttachmentSweep::isPendingJournalFile(const fs::path& journalFolder, std::s
 
 bool NoteStore::hasPendingJournal(const std::string& id) const {
   const fs::path folder = paths_.journalURL();
+  // A journal folder that is a link cannot be read; assume it holds something.
+  if (firstSymbolicLink(paths_.root, folder)) return true;
   for (const auto& name : listNames(folder))
     if (AttachmentSweep::isPendingJournalFile(folder, name, id)) return true;
   return false;
@@ -94,6 +96,11 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
       if (!note || note->isLocked) return {};
 
       const fs::path folder = files.noteFolder(id);
+      if (auto link = firstSymbolicLink(paths_.root, folder)) {
+        Log::of("store").error("note " + id + ": attachments not swept: " + link->string() +
+                               " is a symbolic link");
+        return {};
+      }
       std::vector<std::string> listing = listNames(folder);
       if (listing.empty()) {
         AttachmentSweep::purgeDeletedAttachmentRows(connection, id, {});
@@ -147,6 +154,10 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
 }
 
 std::size_t NoteStore::sweepUnreferencedAttachments() const {
+  if (auto link = firstSymbolicLink(paths_.root, paths_.attachmentsURL())) {
+    Log::of("store").error("attachments not swept: " + link->string() + " is a symbolic link");
+    return 0;
+  }
   std::vector<std::string> folders;
   for (auto& name : listNames(paths_.attachmentsURL()))
     if (!name.starts_with('.')) folders.push_back(std::move(name));

@@ -112,9 +112,17 @@ ObservationToken NoteStore::observeNotesInLocation(
 
 // Creation, commits and copies.
 
+void NoteStore::requireValidNoteId(std::string_view id) {
+  // Room is left for the journal's suffixes (".jsonl.unreplayed.2" and the like).
+  constexpr std::size_t kMaxNoteIdBytes = 200;
+  if (!isSafeJournalNoteId(id) || id.size() > kMaxNoteIdBytes)
+    throw StoreError::invalidNoteId(std::string(id));
+}
+
 Note NoteRows::insertNote(Connection& connection, const std::optional<std::string>& id,
                           const std::string& text, Timestamp date,
                           std::optional<CaptureSource> captureSource) {
+  if (id) NoteStore::requireValidNoteId(*id);
   Note note;
   note.id = id ? *id : newUUIDv7(date);
   note.text = TextNormalization::normalizeLineEndings(text);
@@ -371,6 +379,8 @@ bool NoteStore::discardLeftovers(const std::string& id) const {
   if (!isSafeFileName(id)) throw FileError("discard leftovers of", id, EINVAL);
   auto row = db_.read([&](Connection& connection) { return Note::fetchOne(connection, id); });
   if (row) return false;
+  if (auto link = firstSymbolicLink(paths_.root, paths_.journalURL()))
+    throw FileError("set aside the journal of", *link, ELOOP);
   EditJournal::setAsideJournal(id, paths_.journalURL());
   removeNoteFolders({id});
   return true;
@@ -392,7 +402,7 @@ void NoteStore::removeNoteFiles(const std::vector<std::string>& ids) const {
     for (const auto& name : journalNames) {
       if (name.starts_with(prefix)) entries.push_back(paths_.journalURL() / name);
     }
-    removeFiles(entries, id);
+    removeFiles(paths_.root, entries, id);
   }
   removeNoteFolders(ids);
 }
@@ -405,14 +415,22 @@ void NoteStore::removeNoteFolders(const std::vector<std::string>& ids) const {
                              ": files not removed: the identifier is not a file name");
       continue;
     }
-    removeFiles({paths_.attachmentsURL() / id, paths_.thumbnailsURL() / id}, id);
+    removeFiles(paths_.root, {paths_.attachmentsURL() / id, paths_.thumbnailsURL() / id}, id);
   }
 }
 
-void NoteStore::removeFiles(const std::vector<fs::path>& locations, const std::string& noteId) {
+void NoteStore::removeFiles(const fs::path& library, const std::vector<fs::path>& locations,
+                            const std::string& noteId) {
   for (const auto& location : locations) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(location, ec))) continue;
+    // The item itself may be a link (only the link goes); a link above it is not followed.
+    if (auto link = firstSymbolicLink(library, location.parent_path())) {
+      Log::of("store").error("note " + noteId + ": could not remove " +
+                             location.filename().string() + ": " + link->string() +
+                             " is a symbolic link");
+      continue;
+    }
     fs::remove_all(location, ec);
     if (ec) {
       Log::of("store").error("note " + noteId + ": could not remove " +

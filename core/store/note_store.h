@@ -104,6 +104,10 @@ class NoteStore {
   // Creation, commits and copies.
   Note createNote(const std::string& text, Timestamp date,
                   std::optional<CaptureSource> captureSource = std::nullopt) const;
+  // An id names the note's attachment folder and journal files: it must be a plain file name
+  // (not empty, no "/", NUL or "\\", no leading "."), short enough for every file made from it.
+  // Throws StoreError::invalidNoteId otherwise.
+  static void requireValidNoteId(std::string_view id);
   Note commitText(const std::string& id, const std::string& text, std::int64_t baseRevision,
                   Timestamp date, bool keepModifiedAt) const;
   Note duplicateNote(const std::string& sourceId, Timestamp date) const;
@@ -273,7 +277,8 @@ class NoteStore {
                 const std::function<Note(Connection&, const std::string& newId)>& body) const;
   void removeNoteFiles(const std::vector<std::string>& ids) const;
   void removeNoteFolders(const std::vector<std::string>& ids) const;
-  static void removeFiles(const std::vector<std::filesystem::path>& locations,
+  static void removeFiles(const std::filesystem::path& library,
+                          const std::vector<std::filesystem::path>& locations,
                           const std::string& noteId);
 
   AppDatabase db_;

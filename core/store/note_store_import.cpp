@@ -194,6 +194,7 @@ Note NoteStore::updateImportedNote(const std::string& id, const ImportedNoteDraf
 Note ImportRecords::insertImportedNote(Connection& connection, const ImportedNoteDraft& draft,
                                        const std::string& id,
                                        const std::optional<ExternalRefWrite>& write) {
+  NoteStore::requireValidNoteId(id);
   Note note;
   note.id = id;
   note.text = TextNormalization::normalizeLineEndings(draft.text);

@@ -47,6 +47,14 @@ constexpr std::size_t kMaxNoteIDBytes = 256;
 constexpr std::int64_t kMaxRevision = 9'223'372'036'854'775'805;
 constexpr std::size_t kMaxAppendedTextBytes = 1'048'576;
 
+// Whether `later` lies more than `span` after `earlier`. The difference is taken in 128 bits:
+// dates centuries apart overflow 64-bit nanoseconds and would compare with the wrong sign.
+bool liesMoreThan(Timestamp later, Timestamp earlier, std::chrono::seconds span) {
+  const __int128 difference = static_cast<__int128>(later.time_since_epoch().count()) -
+                              static_cast<__int128>(earlier.time_since_epoch().count());
+  return difference > std::chrono::duration_cast<Timestamp::duration>(span).count();
+}
+
 std::string randomBytes(std::size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
@@ -302,11 +310,11 @@ WatchNoteResult NoteStore::executeWatchCommand(const WatchNoteCommand& command,
       if (!storedClock) throw WatchNoteError(WatchNoteError::Kind::clock);
       clock = std::max(clock, *storedClock);
     }
-    if (command.createdAt - now > kFutureTolerance)
+    if (liesMoreThan(command.createdAt, now, kFutureTolerance))
       throw WatchNoteError(WatchNoteError::Kind::futureCommand);
     // The clock never moves back, so a present that steps back does not revive old commands.
     connection.execute(kWriteClockSQL, json(referenceSeconds(clock)).dump());
-    if (clock - command.createdAt > kCommandLifetime)
+    if (liesMoreThan(clock, command.createdAt, kCommandLifetime))
       return WatchNoteResult::refused(WatchNoteRefusal::expired);
 
     connection.execute(kPruneReceiptsSQL, clock - kReceiptRetention);

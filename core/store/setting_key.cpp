@@ -53,15 +53,18 @@ std::string settingJsonText(std::string_view key, const nlohmann::ordered_json& 
   if (hasNonFiniteNumber(json)) throw SettingsError::valueNotEncodable(key, "number is not finite");
   try {
     return json.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw SettingsError::valueNotEncodable(key, e.what());
+  } catch (const nlohmann::json::exception&) {
+    // The library's message quotes the offending bytes, and the value may be a secret.
+    throw SettingsError::valueNotEncodable(key, "text is not valid UTF-8");
   }
 }
 
-void logUndecodableSetting(std::string_view key, std::string_view error) noexcept {
+void logUndecodableSetting(std::string_view key, const std::exception& error) noexcept {
+  const char* kind = dynamic_cast<const nlohmann::json::parse_error*>(&error) != nullptr
+                         ? "the stored text is not JSON"
+                         : "the stored value is not of the setting's type";
   try {
-    Log::of("store").error("setting " + std::string(key) +
-                           " undecodable, using default: " + std::string(error));
+    Log::of("store").error("setting " + std::string(key) + " undecodable, using default: " + kind);
   } catch (...) {
   }
 }

@@ -46,7 +46,9 @@ std::int64_t decodeSettingInt(const nlohmann::json& json);
 double decodeSettingDouble(const nlohmann::json& json);
 // The JSON text of an encoded value; throws SettingsError when it cannot be written as JSON.
 std::string settingJsonText(std::string_view key, const nlohmann::ordered_json& json);
-void logUndecodableSetting(std::string_view key, std::string_view error) noexcept;
+// Logs the key and the kind of failure only: a parser's message quotes the stored text, and
+// some settings hold secrets.
+void logUndecodableSetting(std::string_view key, const std::exception& error) noexcept;
 std::optional<std::string> storedSettingText(Connection& connection, std::string_view key);
 }  // namespace detail
 
@@ -123,7 +125,7 @@ struct SettingKey {
     try {
       return SettingValueCoding<T>::decode(nlohmann::json::parse(*text));
     } catch (const std::exception& e) {
-      detail::logUndecodableSetting(name, e.what());
+      detail::logUndecodableSetting(name, e);
       return defaultValue;
     }
   }

@@ -29,6 +29,8 @@ std::string describe(StoreError::Kind kind, std::int64_t current, const std::str
       return "tag name '" + first + "' is reserved";
     case K::externalRefTombstoned:
       return "import item " + second + " of " + first + " was deleted and is not imported again";
+    case K::invalidNoteId:
+      return "'" + first + "' is not a valid note identifier";
   }
   return "note store error";
 }
@@ -56,6 +58,9 @@ StoreError StoreError::tagNotFound(std::string path) {
 }
 StoreError StoreError::noteNotTagged(std::string id, std::string tagPath) {
   return StoreError(Kind::noteNotTagged, 0, std::move(id), std::move(tagPath));
+}
+StoreError StoreError::invalidNoteId(std::string id) {
+  return StoreError(Kind::invalidNoteId, 0, std::move(id), {});
 }
 StoreError StoreError::invalidTag(std::string path) {
   return StoreError(Kind::invalidTag, 0, std::move(path), {});

@@ -22,6 +22,7 @@ class StoreError : public Error {
     tagIntoOwnSubtree,
     reservedTagName,
     externalRefTombstoned,
+    invalidNoteId,
   };
 
   // The base revision of a text write is no longer the note's; `current` is the stored one.
@@ -35,11 +36,13 @@ class StoreError : public Error {
   static StoreError tagIntoOwnSubtree(std::string path, std::string target);
   static StoreError reservedTagName(std::string name);
   static StoreError externalRefTombstoned(std::string source, std::string externalId);
+  // The identifier cannot name the note's folder and journal files.
+  static StoreError invalidNoteId(std::string id);
 
   Kind kind() const noexcept { return kind_; }
   // revisionConflict
   std::int64_t current() const noexcept { return current_; }
-  // noteNotFound, noteLocked, noteNotTagged
+  // noteNotFound, noteLocked, noteNotTagged, invalidNoteId
   const std::string& id() const noexcept { return first_; }
   // tagNotFound, invalidTag, tagNotRoot, tagIntoOwnSubtree
   const std::string& path() const noexcept { return first_; }

@@ -201,10 +201,14 @@ WatchRequestMetadata WatchRequestMetadata::of(const WatchNoteCommand& command) {
 
 double referenceSeconds(Timestamp time) noexcept {
   using namespace std::chrono;
-  auto since =
-      duration_cast<nanoseconds>(time.time_since_epoch()) - seconds(kReferenceEpochSeconds);
-  auto whole = duration_cast<seconds>(since);
-  return static_cast<double>(whole.count()) + static_cast<double>((since - whole).count()) / 1e9;
+  // In 128 bits: for dates before about 1708 the distance to 2001 overflows 64-bit nanoseconds.
+  constexpr __int128 kNanosecondsPerSecond = 1'000'000'000;
+  const __int128 since =
+      static_cast<__int128>(duration_cast<nanoseconds>(time.time_since_epoch()).count()) -
+      kReferenceEpochSeconds * kNanosecondsPerSecond;
+  const auto whole = static_cast<std::int64_t>(since / kNanosecondsPerSecond);
+  const auto fraction = static_cast<std::int64_t>(since % kNanosecondsPerSecond);
+  return static_cast<double>(whole) + static_cast<double>(fraction) / 1e9;
 }
 
 std::optional<Timestamp> timestampFromReferenceSeconds(double seconds) noexcept {

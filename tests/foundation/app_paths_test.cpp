@@ -61,6 +61,40 @@ TEST(AppPaths, LayoutIsDerivedFromTheRootAndCreatedWithoutThumbnails) {
   EXPECT_FALSE(fs::exists(blocked.logsURL()));
 }
 
+TEST(AppPaths, LayoutFoldersThatAreLinksAreRefusedButTheLibraryFolderMayBeOne) {
+  test::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  for (const char* name : {"Attachments", "Journal", "Logs"}) {
+    AppPaths paths{dir.path() / (std::string("with linked ") + name)};
+    fs::create_directories(paths.root);
+    fs::create_directory_symlink(outside, paths.root / name);
+    try {
+      paths.createDirectories();
+      ADD_FAILURE() << name << " as a link was accepted";
+    } catch (const FileError& error) {
+      EXPECT_EQ(error.path(), paths.root / name);
+      EXPECT_EQ(error.code(), ELOOP);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A library reached through a link is a library like any other.
+  const fs::path real = dir.path() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir.path() / "link");
+  AppPaths linked{dir.path() / "link"};
+  linked.createDirectories();
+  EXPECT_TRUE(fs::is_directory(real / "Attachments"));
+  EXPECT_EQ(firstSymbolicLink(linked.root, linked.attachmentsURL() / "N"), std::nullopt);
+
+  // The walk names the first link below the base, and stops at what does not exist.
+  fs::create_directory_symlink(outside, real / "Attachments" / "N");
+  EXPECT_EQ(firstSymbolicLink(linked.root, linked.attachmentsURL() / "N" / "x"),
+            linked.attachmentsURL() / "N");
+  EXPECT_EQ(firstSymbolicLink(linked.root, linked.attachmentsURL() / "M" / "x"), std::nullopt);
+}
+
 TEST(AppPaths, OnlyTheExactProductionNameHasALegacyFolder) {
   struct Case {
     const char* library;

@@ -202,6 +202,35 @@ TEST(LibraryLaunch, TestRunIsKeptAwayFromEveryRealLibrary) {
       f.elsewhere);
 }
 
+TEST(LibraryLaunch, RootFolderIsAParentOfTheRealLibraryInEveryBuildKind) {
+  LaunchFixture f;
+  fs::create_directories(f.production);
+  struct Case {
+    AppIdentity identity;
+    bool testRun;
+    Kind expected;
+  } kinds[] = {
+      {AppIdentity::production, false, Kind::isTheRealLibrary},
+      {AppIdentity::dev, false, Kind::devBuildMayNotUseProductionLibrary},
+      {AppIdentity::production, true, Kind::testMayNotUseRealLibrary},
+      {AppIdentity::dev, true, Kind::devBuildMayNotUseProductionLibrary},
+  };
+  ScopedLogCapture log;
+  for (const auto& kind : kinds) {
+    for (const std::string root : {"/", "//", "/..", "/./", " / "}) {
+      EXPECT_EQ(refusal([&] {
+                  f.app(f.context({"--data-dir", root}, {}, kind.identity, kind.testRun));
+                }),
+                DataDirectoryError(kind.expected, root))
+          << "'" << root << "' " << kind.identity.rawValue() << (kind.testRun ? " test" : "");
+      EXPECT_EQ(refusal([&] {
+                  f.app(f.context({}, {{"KIVONOTES_DATA_DIR", root}}, kind.identity, kind.testRun));
+                }).kind(),
+                kind.expected);
+    }
+  }
+}
+
 TEST(LibraryLaunch, DefaultFolderMovesTheOldOneForTheAppOnly) {
   {
     LaunchFixture f;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "foundation/search_unicode.h"
 #include "search/quick_open.h"
 
@@ -78,6 +80,30 @@ TEST(QuickOpenQueryParse, PrefixesChooseTheList) {
   }
 }
 
+TEST(QuickOpenQueryParse, AnyBytesGiveAQuery) {
+  using K = QuickOpenQuery::Kind;
+  const struct {
+    std::string text;
+    QuickOpenQuery expected;
+  } cases[] = {
+      // Ill-formed first bytes are no prefix: the whole text ranks notes, bytes unchanged.
+      {"\x8B", {K::notes, "\x8B"}},
+      {"\x80", {K::notes, "\x80"}},
+      {"\xFF", {K::notes, "\xFF"}},
+      {"\xC1\x85", {K::notes, "\xC1\x85"}},
+      {" \xE2\x80 ", {K::notes, "\xE2\x80"}},
+      // After a prefix, ill-formed bytes are just text.
+      {"#\xFF", {K::tags, "\xFF"}},
+      {"@ \xC1", {K::locations, "\xC1"}},
+      {"/t \x80", {K::templates, "\x80"}},
+      // A prefix followed by a combining mark is one character, not a prefix.
+      {"#\xCC\x81x", {K::notes, "#\xCC\x81x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuickOpenQuery::parse(c.text), c.expected) << "'" << c.text << "'";
+  }
+}
+
 // A small index made by hand: notes as parallel arrays, a few tags.
 class RankingTest : public ::testing::Test {
  protected:
@@ -145,6 +171,26 @@ TEST_F(RankingTest, BoundedSelectionEqualsFullSort) {
   auto all = index.searchNotes("note", 60);
   ASSERT_EQ(bounded.size(), 5u);
   EXPECT_EQ(bounded, std::vector<QuickOpenResult>(all.begin(), all.begin() + 5));
+}
+
+TEST_F(RankingTest, AnyLimitRanksWithoutFailing) {
+  for (int i = 0; i < 12; ++i)
+    addNote("n" + std::to_string(i), "note " + std::to_string(i), i, false, 0);
+  index.tags.add(QuickOpenResult{QuickOpenTarget::scopeOf(SidebarScope::tag("note")),
+                                 QuickOpenResult::Kind::tag,
+                                 "note",
+                                 {},
+                                 {},
+                                 0},
+                 {"note"});
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  for (const char* text : {"note", "", "#no", "\xFF", "#\xFF"}) {
+    std::vector<QuickOpenResult> results;
+    ASSERT_NO_THROW(results = index.search(text, huge, "en_US")) << text;
+    EXPECT_LE(results.size(), 13u) << text;
+  }
+  EXPECT_EQ(index.searchNotes("note", huge).size(), 12u);
+  EXPECT_EQ(index.searchNotes("note", huge), index.searchNotes("note", 12));
 }
 
 TEST_F(RankingTest, TagPrefixListsTagsThenNotesHoldingTheHash) {

@@ -91,7 +91,10 @@ TEST_F(DeletionTest, IdentifiersThatAreNotFileNamesNeverReachTheFileSystem) {
   // Folders that the ids would name if they were joined to the note folders as they are.
   writeFile(paths_.attachmentsURL() / "a" / "b", "note a's file");
   writeFile(paths_.journalURL() / "keep.jsonl");
-  for (const char* id : {"..", ".", "", "a/b"}) insert(id, "x");
+  // Rows the store would refuse to insert now, as an older database may hold them.
+  for (const char* id : {"..", ".", "", "a/b"})
+    exec("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, 'x', ?, ?)", id, at(0),
+         at(0));
 
   ScopedLogCapture log;
   store_.deletePermanently({"..", ".", "", "a/b"});

@@ -98,6 +98,31 @@ TEST_F(SettingsTest, StoredTextsDecodeOrFallBackToTheDefaultWithOneLogLine) {
   }
 }
 
+TEST_F(SettingsTest, AnUndecodableSecretIsLoggedWithoutItsCharacters) {
+  // The token's characters appear nowhere in the fixed text of the log line.
+  const std::string token = "QZ7^~|X9QZ7^~|X9";
+  const struct {
+    std::string stored;
+    const char* kind;
+  } cases[] = {
+      {token, "the stored text is not JSON"},
+      {"\"" + token, "the stored text is not JSON"},
+      {"{\"" + token + "\": 1", "the stored text is not JSON"},
+      {"[\"" + token + "\"]", "the stored value is not of the setting's type"},
+      {"9" + token.substr(1, 3), "the stored text is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    store("automationToken", c.stored);
+    ScopedLogCapture log;
+    EXPECT_EQ(settings_.value(SettingKeys::automationToken), "");
+    ASSERT_EQ(log.entries().size(), 1u);
+    const std::string line = log.entries().front().message;
+    EXPECT_EQ(line, std::string("setting automationToken undecodable, using default: ") + c.kind);
+    EXPECT_EQ(line.find_first_of(token), std::string::npos);
+  }
+}
+
 TEST_F(SettingsTest, WritesReplaceOneRowWithBareJson) {
   settings_.setHideMarkdown(false);
   settings_.setHideMarkdown(true);

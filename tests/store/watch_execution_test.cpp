@@ -129,6 +129,45 @@ TEST_F(WatchExecutionTest, FutureAndExpiredCommands) {
   EXPECT_EQ(run(young, now_ - hours(1)), WatchNoteResult::refused(Refusal::expired));
 }
 
+TEST_F(WatchExecutionTest, CommandsDatedCenturiesBackAreExpiredWhateverTheClock) {
+  // Seconds since 2001 of 1700-01-01 and of the earliest date the reader accepts; their
+  // distance from today does not fit 64-bit nanoseconds.
+  const Timestamp year1700 = *timestampFromReferenceSeconds(-9'498'643'200.0);
+  const Timestamp earliest = *timestampFromReferenceSeconds(-10'178'307'200.0);
+  const struct {
+    const char* name;
+    std::optional<std::string> storedClock;  // nothing: no clock row yet
+    bool todayApplies;
+  } clocks[] = {
+      {"no clock", std::nullopt, true},
+      {"clock at now", std::to_string(referenceSeconds(now_)), true},
+      {"clock in 1700", "-9498643200", true},
+      {"clock in 2261", "8121692800", false},
+  };
+  for (const auto& clock : clocks) {
+    SCOPED_TRACE(clock.name);
+    exec("DELETE FROM setting WHERE key = 'watch.commandClock'");
+    if (clock.storedClock)
+      exec("INSERT INTO setting (key, value) VALUES ('watch.commandClock', ?)", *clock.storedClock);
+    const auto notes = scalar<std::int64_t>("SELECT COUNT(*) FROM note");
+    const auto before = receipts();
+    for (Timestamp createdAt : {year1700, earliest}) {
+      auto ancient = command(WatchNoteCommand::Create{"x"}, createdAt);
+      EXPECT_EQ(run(ancient), WatchNoteResult::refused(Refusal::expired));
+      // Sent again, it is judged the same way.
+      EXPECT_EQ(run(ancient), WatchNoteResult::refused(Refusal::expired));
+    }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note"), notes);
+    EXPECT_EQ(receipts(), before);
+    // The clock was written and never moved back.
+    EXPECT_GE(std::stod(*scalar<std::string>(
+                  "SELECT value FROM setting WHERE key = 'watch.commandClock'")),
+              referenceSeconds(now_));
+    EXPECT_EQ(run(command(WatchNoteCommand::Create{"today"})).kind,
+              clock.todayApplies ? WatchNoteResult::Kind::applied : WatchNoteResult::Kind::refused);
+  }
+}
+
 TEST_F(WatchExecutionTest, AppLockRefusesAndTheRefusalIsRemembered) {
   Note note = insert("note-a", "a");
   exec("INSERT INTO setting (key, value) VALUES ('appLockEnabled', 'true')");

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <string>
 
 #include "foundation/durable_file.h"
@@ -16,6 +18,36 @@ inline std::string bytesOf(const std::filesystem::path& path) {
 inline void putBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Fills a folder outside a library with the named files (each holding "outside <name>"), then
+// puts a symbolic link to it at `link`, in place of whatever was there.
+inline void linkToOutsideFolder(const std::filesystem::path& link,
+                                const std::filesystem::path& outside,
+                                std::initializer_list<const char*> files) {
+  for (const char* name : files) putBytes(outside / name, std::string("outside ") + name);
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::remove_all(link);
+  std::filesystem::create_directory_symlink(outside, link);
+}
+
+// Every item below a folder, links not followed: relative path to its bytes, "<folder>" or
+// "<link>". Two equal snapshots mean nothing there was written, cut, moved or removed.
+inline std::map<std::string, std::string> treeSnapshot(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> items;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) {
+      items[name] = "<link>";
+    } else if (it->is_directory()) {
+      items[name] = "<folder>";
+    } else {
+      items[name] = bytesOf(it->path());
+    }
+  }
+  return items;
 }
 
 }  // namespace kivo::test
