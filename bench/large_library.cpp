@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -10,20 +11,50 @@
 #include "db/note_indexer.h"
 
 namespace kivo::bench {
+namespace {
+
+// Bump when the generated notes change, so an old cached copy is not reused.
+constexpr int kGeneratorVersion = 1;
+
+std::filesystem::path cachedFile() {
+  const char* root = std::getenv("KIVO_BENCH_CACHE");
+  const std::filesystem::path folder =
+      root ? std::filesystem::path(root)
+           : std::filesystem::temp_directory_path() / "kivo-bench-cache";
+  return folder / ("library-" + std::to_string(LargeLibrary::kNotes) + "-seed" +
+                   std::to_string(LargeLibrary::kSeed) + "-v" + std::to_string(kGeneratorVersion) +
+                   ".sqlite");
+}
+
+// Generates the library once and keeps a compact copy; a half-written copy never takes the
+// cached name.
+void makeCachedFile(const std::filesystem::path& cached) {
+  std::filesystem::create_directories(cached.parent_path());
+  const std::filesystem::path building = cached.string() + ".building";
+  const std::filesystem::path compact = cached.string() + ".compact";
+  for (const auto& stale : {building, compact}) std::filesystem::remove(stale);
+  {
+    AppDatabase db(building);
+    LargeLibrary::generate(db, LargeLibrary::kNotes);
+    db.pool()->writeWithoutTransaction(
+        [&](Connection& c) { c.execute("VACUUM INTO ?", compact.string()); });
+  }
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(building.string() + suffix);
+  std::filesystem::rename(compact, cached);
+}
+
+}  // namespace
 
 LargeLibrary& LargeLibrary::shared() {
   static LargeLibrary instance;
   return instance;
 }
 
-LargeLibrary::LargeLibrary() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kivo-library-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
-  db_ = std::make_unique<AppDatabase>(folder_ / "library.sqlite");
-  for (std::size_t start = 0; start < kNotes; start += 5'000) {
-    db_->write([&](Connection& c) {
-      for (std::size_t i = start; i < std::min(kNotes, start + 5'000); ++i) {
+void LargeLibrary::generate(const AppDatabase& db, std::size_t notes) {
+  for (std::size_t start = 0; start < notes; start += 5'000) {
+    db.write([&](Connection& c) {
+      for (std::size_t i = start; i < std::min(notes, start + 5'000); ++i) {
         std::string id = "note-" + std::to_string(i);
         std::string text = Corpus::generateNote(i, kSeed);
         Timestamp at = now - std::chrono::minutes(5 * static_cast<std::int64_t>(i));
@@ -34,13 +65,24 @@ LargeLibrary::LargeLibrary() {
       return 0;
     });
   }
-  db_->write([](Connection& c) {
+  db.write([](Connection& c) {
     c.execute("UPDATE note SET isPinnedGlobal = 1 WHERE rowid % 500 = 0");
     c.execute("UPDATE note SET isLocked = 1 WHERE rowid % 1000 = 1");
     c.execute("UPDATE note SET location = 'archive' WHERE rowid % 100 = 2");
     c.execute("UPDATE note SET location = 'trash' WHERE rowid % 200 = 3");
     c.execute("UPDATE tag SET isPinned = 1 WHERE rowid % 50 = 0");
   });
+}
+
+LargeLibrary::LargeLibrary() {
+  const std::filesystem::path cached = cachedFile();
+  if (!std::filesystem::exists(cached)) makeCachedFile(cached);
+  std::string pattern = (std::filesystem::temp_directory_path() / "kivo-library-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  file_ = folder_ / "library.sqlite";
+  std::filesystem::copy_file(cached, file_);
+  db_ = std::make_unique<AppDatabase>(file_);
 }
 
 LargeLibrary::~LargeLibrary() {

@@ -10,9 +10,14 @@
 
 namespace kivo::bench {
 
-// A generated 100,000-note library on disk, built once per process and shared by the
-// benchmarks that read it. Note i was modified i * 5 minutes before `now`; a few notes are
-// pinned, locked, archived or trashed, as in a library in daily use.
+// A generated 100,000-note library on disk, shared by the benchmarks that read it. Note i was
+// modified i * 5 minutes before `now`; a few notes are pinned, locked, archived or trashed, as
+// in a library in daily use.
+//
+// Generating it through the indexer takes many minutes, so the first run keeps a compact copy
+// in KIVO_BENCH_CACHE (default: kivo-bench-cache in the temporary folder) and later runs,
+// of this build or another, open a private copy of that file. The copy is migrated by the
+// build that opens it, so builds with different schemas measure the same notes.
 class LargeLibrary {
  public:
   static constexpr std::size_t kNotes = 100'000;
@@ -22,10 +27,15 @@ class LargeLibrary {
   static LargeLibrary& shared();
   ~LargeLibrary();
   const AppDatabase& db() const { return *db_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // Writes the generated notes through the indexer into `db`, as this library holds them.
+  static void generate(const AppDatabase& db, std::size_t notes);
 
  private:
   LargeLibrary();
   std::filesystem::path folder_;
+  std::filesystem::path file_;
   std::unique_ptr<AppDatabase> db_;
 };
 

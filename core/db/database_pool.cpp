@@ -49,6 +49,10 @@ std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path
   auto mode = pool->writer_->selectOne<std::string>("PRAGMA journal_mode = WAL");
   if (mode != "wal")
     throw DatabaseError(SQLITE_ERROR, "the database cannot use write-ahead logging", path.string());
+  // A bulk rewrite touches full-text index pages all over a large library; with the default
+  // 2 MB the writer would spill and read them back many times within one transaction. Pages
+  // are allocated as they are used, so a small library does not pay for the bound.
+  pool->writer_->executeScript("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB));
   return pool;
 }
 

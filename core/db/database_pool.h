@@ -49,6 +49,9 @@ class ObservationBase {
 // run one at a time, each in one immediate transaction; reads see the last committed state.
 class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
  public:
+  // The page cache of the writer connection of a library file.
+  static constexpr int kWriterCacheKiB = 64 * 1024;
+
   static std::shared_ptr<DatabasePool> openFile(const std::filesystem::path& path, bool create,
                                                 DatabaseConfiguration configuration = {});
   static std::shared_ptr<DatabasePool> openInMemory(DatabaseConfiguration configuration = {});

@@ -606,6 +606,39 @@ CREATE TABLE watch_command_receipt (
 )");
 }
 
+// Indexes that hold every column the note lists, counts, tag tree and searches read, so no
+// read walks the note rows, whose text comes first. The planner's statistics are fixed to the
+// shape of a large library rather than measured: plans then do not depend on when the library
+// was last analysed, nor change as it grows.
+void v21ReadIndexes(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX note_on_location_list ON note(location, isPinnedGlobal DESC, modifiedAt DESC, id,
+  createdAt, titleKey, isLocked, isReadOnly, noteType, captureSource, title, subtitle);
+CREATE INDEX note_on_modified_list ON note(modifiedAt, location, isPinnedGlobal, id, createdAt,
+  titleKey, isLocked, isReadOnly, noteType, captureSource, title, subtitle);
+CREATE INDEX note_on_id_list ON note(id, location, isPinnedGlobal, modifiedAt, createdAt,
+  titleKey, isLocked, isReadOnly, noteType, captureSource, title, subtitle);
+CREATE INDEX note_stats_on_list ON note_stats(noteId, openTodos, hasImages, hasFiles, firstImage);
+CREATE INDEX note_tag_on_tag_note ON note_tag(tagId, noteId, isDirect);
+ANALYZE sqlite_schema;
+DELETE FROM sqlite_stat1 WHERE tbl IN ('note', 'note_stats', 'note_tag');
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+  ('note', 'sqlite_autoindex_note_1', '100000 1'),
+  ('note', 'note_on_modifiedAt', '100000 1'),
+  ('note', 'note_on_titleKey', '100000 2'),
+  ('note', 'note_on_noteType', '100000 25000'),
+  ('note', 'note_on_location_list', '100000 33334 16667 1 1 1 1 1 1 1 1 1 1'),
+  ('note', 'note_on_modified_list', '100000 1 1 1 1 1 1 1 1 1 1 1 1'),
+  ('note', 'note_on_id_list', '100000 1 1 1 1 1 1 1 1 1 1 1 1'),
+  ('note_stats', 'sqlite_autoindex_note_stats_1', '100000 1'),
+  ('note_stats', 'note_stats_on_list', '100000 1 1 1 1 1'),
+  ('note_tag', 'sqlite_autoindex_note_tag_1', '300000 3 1'),
+  ('note_tag', 'note_tag_on_tagId', '300000 3000'),
+  ('note_tag', 'note_tag_on_tag_note', '300000 3000 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -632,6 +665,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v18-cloudkit-key-bundle-cache", v18CloudkitKeyBundleCache);
   migrator.registerMigration("v19-note-type", v19NoteType);
   migrator.registerMigration("v20-watch-capture", v20WatchCapture);
+  migrator.registerMigration("v21-read-indexes", v21ReadIndexes);
   return migrator;
 }
 

@@ -4,7 +4,7 @@
 
 namespace kivo {
 
-// The library's migrator: its 22 migrations in order, from "v1" to "v20-watch-capture". Holds
+// The library's migrator: its 23 migrations in order, from "v1" to "v21-read-indexes". Holds
 // no state; each caller builds its own.
 Migrator libraryMigrator();
 

@@ -51,6 +51,15 @@ std::vector<std::pair<std::string, std::string>> distinctByKey(
   return result;
 }
 
+// The batch that holds back search content on this thread, if any.
+thread_local NoteIndexer::SearchContentBatch* tlsSearchContentBatch = nullptr;
+
+constexpr const char* kUpsertSearchContentTail =
+    " ON CONFLICT(noteId) DO UPDATE SET title = excluded.title, "
+    "body = excluded.body, attachmentNames = excluded.attachmentNames, "
+    "ocrText = excluded.ocrText WHERE title IS NOT excluded.title OR body IS NOT excluded.body "
+    "OR attachmentNames IS NOT excluded.attachmentNames OR ocrText IS NOT excluded.ocrText";
+
 void writeNoteType(const std::string& noteId, const std::vector<std::string>& tags,
                    Connection& connection) {
   connection.execute("UPDATE note SET noteType = ?1 WHERE id = ?2 AND noteType IS NOT ?1",
@@ -249,19 +258,60 @@ void NoteIndexer::writeSearchContent(const std::string& noteId, std::string_view
                                      const NoteMetadata& metadata, bool isLocked,
                                      Connection& connection) {
   if (isLocked) {
+    if (SearchContentBatch* batch = tlsSearchContentBatch;
+        batch != nullptr && &batch->connection_ == &connection)
+      batch->held_.erase(noteId);
     connection.execute("DELETE FROM note_search_content WHERE noteId = ?", noteId);
     return;
   }
   auto names = attachmentFilenames(metadata);
+  SearchContentBatch::Content content{searchFold(metadata.title), searchFold(text),
+                                      searchFold(join(names, " ")),
+                                      ocrText(noteId, names, connection)};
+  if (SearchContentBatch* batch = tlsSearchContentBatch;
+      batch != nullptr && &batch->connection_ == &connection) {
+    batch->held_.insert_or_assign(noteId, std::move(content));
+    return;
+  }
   // Unchanged content is not written again, so its full-text entries are left alone.
-  connection.execute(
-      "INSERT INTO note_search_content (noteId, title, body, attachmentNames, ocrText) "
-      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(noteId) DO UPDATE SET title = excluded.title, "
-      "body = excluded.body, attachmentNames = excluded.attachmentNames, "
-      "ocrText = excluded.ocrText WHERE title IS NOT excluded.title OR body IS NOT excluded.body "
-      "OR attachmentNames IS NOT excluded.attachmentNames OR ocrText IS NOT excluded.ocrText",
-      noteId, searchFold(metadata.title), searchFold(text), searchFold(join(names, " ")),
-      ocrText(noteId, names, connection));
+  static const std::string sql =
+      std::string(
+          "INSERT INTO note_search_content (noteId, title, body, attachmentNames, ocrText) "
+          "VALUES (?, ?, ?, ?, ?)") +
+      kUpsertSearchContentTail;
+  connection.execute(sql, noteId, content.title, content.body, content.attachmentNames,
+                     content.ocrText);
+}
+
+NoteIndexer::SearchContentBatch::SearchContentBatch(Connection& connection)
+    : connection_(connection), outer_(tlsSearchContentBatch) {
+  tlsSearchContentBatch = this;
+}
+
+NoteIndexer::SearchContentBatch::~SearchContentBatch() { tlsSearchContentBatch = outer_; }
+
+void NoteIndexer::SearchContentBatch::apply() {
+  if (held_.empty()) return;
+  connection_.executeScript(
+      "CREATE TEMP TABLE IF NOT EXISTS held_search_content (noteId TEXT PRIMARY KEY, title TEXT, "
+      "body TEXT, attachmentNames TEXT, ocrText TEXT)");
+  for (const auto& [noteId, content] : held_) {
+    connection_.execute(
+        "INSERT INTO temp.held_search_content (noteId, title, body, attachmentNames, ocrText) "
+        "VALUES (?, ?, ?, ?, ?)",
+        noteId, content.title, content.body, content.attachmentNames, content.ocrText);
+  }
+  held_.clear();
+  // New rows take rowids above every existing one, so they come last.
+  static const std::string sql =
+      std::string(
+          "INSERT INTO note_search_content (noteId, title, body, attachmentNames, ocrText)\n"
+          "SELECT h.noteId, h.title, h.body, h.attachmentNames, h.ocrText\n"
+          "FROM temp.held_search_content h LEFT JOIN note_search_content c ON c.noteId = h.noteId\n"
+          "ORDER BY c.rowid IS NULL, c.rowid, h.noteId") +
+      kUpsertSearchContentTail;
+  connection_.execute(sql);
+  connection_.execute("DELETE FROM temp.held_search_content");
 }
 
 std::string NoteIndexer::ocrText(const std::string& noteId,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,31 @@ struct NoteIndexer {
                              Connection& connection);
 
   static Timestamp currentTime() { return std::chrono::system_clock::now(); }
+
+  // While it lives, holds back the search content of the notes indexed on `connection` by this
+  // thread, and `apply` writes it in one statement, in the order of the full-text rowids. The
+  // full-text indexes flush their pending entries at every statement that writes them, and in
+  // secure-delete mode each flush seeks every deleted entry in every segment: one statement for
+  // a bulk rewrite instead of one per note halves that work. Until `apply`, the held-back
+  // notes' search content is stale, so a bulk rewrite applies before it reads any; work not
+  // applied is dropped, with the transaction that an error rolls back.
+  class SearchContentBatch {
+   public:
+    explicit SearchContentBatch(Connection& connection);
+    ~SearchContentBatch();
+    SearchContentBatch(const SearchContentBatch&) = delete;
+    SearchContentBatch& operator=(const SearchContentBatch&) = delete;
+    void apply();
+
+   private:
+    friend struct NoteIndexer;
+    struct Content {
+      std::string title, body, attachmentNames, ocrText;
+    };
+    Connection& connection_;
+    SearchContentBatch* outer_;
+    std::map<std::string, Content> held_;
+  };
 };
 
 }  // namespace kivo

@@ -165,18 +165,25 @@ std::string LibraryQueries::orderClause(NoteSort sort) {
   return "\nORDER BY isPinned DESC, " + std::string(order) + ", n.id";
 }
 
+ReadStatement LibraryQueries::listStatement(const SidebarScope& scope, NoteSort sort,
+                                            const std::optional<Workspace>& workspace,
+                                            Timestamp now, const SearchCalendar& calendar) {
+  ScopeCondition c = scopeCondition(scope, now, calendar);
+  restrictToWorkspace(c, workspace);
+  ReadStatement list;
+  list.sql = selectClause(c.pinnedExpression) +
+             " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " + c.condition + orderClause(sort);
+  list.arguments = std::move(c.pinnedArguments);
+  append(list.arguments, c.arguments);
+  return list;
+}
+
 std::vector<NoteListItem> LibraryQueries::notes(const SidebarScope& scope, NoteSort sort,
                                                 const std::optional<Workspace>& workspace,
                                                 Timestamp now, const SearchCalendar& calendar,
                                                 Connection& connection) {
-  ScopeCondition c = scopeCondition(scope, now, calendar);
-  restrictToWorkspace(c, workspace);
-  const std::string sql = selectClause(c.pinnedExpression) +
-                          " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " + c.condition +
-                          orderClause(sort);
-  std::vector<DatabaseValue> arguments = std::move(c.pinnedArguments);
-  append(arguments, c.arguments);
-  return fetchItems(connection, sql, arguments);
+  const ReadStatement list = listStatement(scope, sort, workspace, now, calendar);
+  return fetchItems(connection, list.sql, list.arguments);
 }
 
 std::optional<NoteListItem> LibraryQueries::item(const std::string& id, Connection& connection) {
@@ -214,9 +221,15 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   restrictToWorkspace(c, workspace);
   PageStatement page;
   page.sql = selectClause(c.pinnedExpression) + "\n" + filter.joins + "\nWHERE (" + c.condition +
-             ") AND " + filter.predicate + orderClause(sort);
+             ") AND " + filter.predicate;
   page.arguments = std::move(c.pinnedArguments);
   page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
+  // The same matches again as lookups by identifier, which the planner can start from, so the
+  // outer joins only meet notes that matched.
+  for (const std::string& lookup :
+       SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1))
+    page.sql += "\n  AND " + lookup;
+  page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
   if (limit) {
     // SQLite reads a negative limit as none; a negative offset would be an error.

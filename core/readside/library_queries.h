@@ -32,6 +32,12 @@ struct ScopeCondition {
   std::vector<DatabaseValue> arguments;
 };
 
+// A statement of the read side with its values, in placeholder order.
+struct ReadStatement {
+  std::string sql;
+  std::vector<DatabaseValue> arguments;
+};
+
 // One page of the note list's search, with the texts the list and the editor highlight.
 struct SearchResult {
   std::vector<NoteListItem> items;
@@ -57,6 +63,10 @@ struct LibraryQueries {
   // Pinned rows first, then the sort, then the identifier: a total order, stable between reads.
   static std::string orderClause(NoteSort sort);
 
+  // The statement of `notes`: its list columns, scope condition and order, with its values.
+  static ReadStatement listStatement(const SidebarScope& scope, NoteSort sort,
+                                     const std::optional<Workspace>& workspace, Timestamp now,
+                                     const SearchCalendar& calendar);
   // The whole list of a scope.
   static std::vector<NoteListItem> notes(const SidebarScope& scope, NoteSort sort,
                                          const std::optional<Workspace>& workspace, Timestamp now,
@@ -84,6 +94,10 @@ struct LibraryQueries {
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);
 
+  // The counting statement of `counts` and the tag statement of `tagTree`.
+  static ReadStatement countsStatement(const std::optional<Workspace>& workspace, Timestamp now,
+                                       const SearchCalendar& calendar);
+  static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
   // The number of notes of every fixed section, in one pass over the notes.
   static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,
                               const SearchCalendar& calendar, Connection& connection);

@@ -67,8 +67,8 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table) {
 
 }  // namespace
 
-SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
-                                     const SearchCalendar& calendar, Connection& connection) {
+ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
+                                              Timestamp now, const SearchCalendar& calendar) {
   auto [start, end] = calendar.dayRange(now);
   auto [t, templateArguments] = Templates::sqlCondition("n");
   std::string sql =
@@ -113,8 +113,14 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
     sql += "WHERE " + w.sql;
     arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
   }
-  auto statement = connection.prepare(sql);
-  statement.bindValues(arguments);
+  return {std::move(sql), std::move(arguments)};
+}
+
+SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
+                                     const SearchCalendar& calendar, Connection& connection) {
+  const ReadStatement counting = countsStatement(workspace, now, calendar);
+  auto statement = connection.prepare(counting.sql);
+  statement.bindValues(counting.arguments);
   SidebarCounts counts;
   if (!statement.step()) return counts;
   counts.notes = statement.column<std::int64_t>("notes");
@@ -132,8 +138,7 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
   return counts;
 }
 
-std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
-                                             Connection& connection) {
+ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& workspace) {
   std::string sql =
       "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned, COUNT(n.id) AS noteCount\n"
       "FROM tag t\n"
@@ -147,10 +152,15 @@ std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& wor
     arguments = w.arguments;
   }
   sql += "\nGROUP BY t.id";
+  return {std::move(sql), std::move(arguments)};
+}
 
+std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
+                                             Connection& connection) {
+  const ReadStatement tags = tagTreeStatement(workspace);
   EntryTable table;
-  auto statement = connection.prepare(sql);
-  statement.bindValues(arguments);
+  auto statement = connection.prepare(tags.sql);
+  statement.bindValues(tags.arguments);
   while (statement.step()) {
     Entry entry;
     std::string key = statement.columnText(0);

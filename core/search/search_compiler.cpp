@@ -199,7 +199,14 @@ bool isCjk(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);
 }
 
-std::string phraseRule(const std::string& folded, SearchCompiler::Context& context) {
+// How a phrase is matched: through the word index when it is one word of letters or digits,
+// otherwise as a substring; punctuation inside a word must then occur exactly too.
+struct PhraseShape {
+  bool words = false;
+  bool punctuation = false;
+};
+
+PhraseShape phraseShape(const std::string& folded) {
   std::u32string scalars = detail::searchScalars(folded);
   bool whiteSpace = false, alphanumeric = false, cjk = false, punctuation = false;
   for (char32_t c : scalars) {
@@ -209,12 +216,16 @@ std::string phraseRule(const std::string& folded, SearchCompiler::Context& conte
     alphanumeric = alphanumeric || an;
     punctuation = punctuation || (!an && u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK);
   }
-  // Word matching only works for one word of letters or digits; the rest is a substring match.
-  if (whiteSpace || !alphanumeric || cjk) return termRule(folded, context);
+  return {!whiteSpace && alphanumeric && !cjk, punctuation};
+}
+
+std::string phraseRule(const std::string& folded, SearchCompiler::Context& context) {
+  const PhraseShape shape = phraseShape(folded);
+  if (!shape.words) return termRule(folded, context);
   context.arguments.emplace_back(ftsQuery(folded, context.columns));
   std::string words = "COALESCE(c.rowid IN (SELECT rowid FROM note_fts WHERE note_fts MATCH ?), 0)";
   // The word index drops punctuation ("e-mail" is two words), so the exact text must occur too.
-  if (punctuation) return "(" + words + " AND " + termRule(folded, context) + ")";
+  if (shape.punctuation) return "(" + words + " AND " + termRule(folded, context) + ")";
   return words;
 }
 
@@ -380,6 +391,69 @@ void collectHighlights(const SearchExpr& expr, std::vector<std::string>& out,
   }
 }
 
+SearchCompiler::Context contextFor(const SearchExpr& expr, Timestamp now,
+                                   const SearchCalendar& calendar) {
+  SearchCompiler::Context context;
+  context.columns = holdsKeyword(expr, K::title) ? Columns::title
+                    : holdsKeyword(expr, K::ocr) ? Columns::ocr
+                                                 : Columns::all;
+  context.now = now;
+  context.calendar = calendar;
+  return context;
+}
+
+SearchExpr strippedOfColumnKeywords(const SearchExpr& expr) {
+  return withoutColumnKeywords(expr).value_or(SearchExpr::and_());
+}
+
+// The notes whose search content matches, looked up by identifier. `match` refers to values
+// already bound by number, from `value` on.
+std::string contentLookup(const std::string& match) {
+  return "n.id IN (SELECT c.noteId FROM note_search_content c WHERE " + match + ")";
+}
+
+std::string fullTextLookup(std::string_view table, std::size_t value) {
+  const std::string t(table);
+  return contentLookup("c.rowid IN (SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?" +
+                       std::to_string(value) + ")");
+}
+
+std::string substringLookup(Columns columns, std::size_t value) {
+  std::string match;
+  for (std::string_view column : instrColumns(columns)) {
+    if (!match.empty()) match += " OR ";
+    match += "instr(" + std::string(column) + ", ?" + std::to_string(value++) + ") > 0";
+  }
+  return contentLookup("COALESCE(" + match + ", 0)");
+}
+
+std::string textLookup(const std::string& folded, Columns columns, std::size_t value) {
+  if (folded.empty()) return {};
+  if (detail::searchScalars(folded).size() < 3) return substringLookup(columns, value);
+  return fullTextLookup("note_fts_trigram", value);
+}
+
+// Walks the AND at the root of a compiled expression, compiling each operand again to follow
+// its values, and collects for each text operand the lookup its match implies.
+void collectLookups(const SearchExpr& expr, SearchCompiler::Context& context,
+                    std::size_t firstValue, std::vector<std::string>& out) {
+  if (expr.kind == SearchExpr::Kind::and_) {
+    for (const SearchExpr& child : expr.children) collectLookups(child, context, firstValue, out);
+    return;
+  }
+  const std::size_t value = firstValue + context.arguments.size();
+  SearchCompiler::compileNode(expr, context);
+  std::string lookup;
+  if (expr.kind == SearchExpr::Kind::term) {
+    lookup = textLookup(searchFold(expr.text), context.columns, value);
+  } else if (expr.kind == SearchExpr::Kind::phrase) {
+    const std::string folded = searchFold(expr.text);
+    lookup = phraseShape(folded).words ? fullTextLookup("note_fts", value)
+                                       : textLookup(folded, context.columns, value);
+  }
+  if (!lookup.empty()) out.push_back(std::move(lookup));
+}
+
 }  // namespace
 
 SearchCalendar SearchCalendar::current() {
@@ -407,15 +481,18 @@ std::pair<std::string, std::string> SearchCalendar::dayRange(Timestamp now) cons
 
 SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
                                      const SearchCalendar& calendar) {
-  Context context;
-  context.columns = holdsKeyword(expr, K::title) ? TextColumns::title
-                    : holdsKeyword(expr, K::ocr) ? TextColumns::ocr
-                                                 : TextColumns::all;
-  context.now = now;
-  context.calendar = calendar;
-  SearchExpr stripped = withoutColumnKeywords(expr).value_or(SearchExpr::and_());
-  std::string predicate = compileNode(stripped, context);
+  Context context = contextFor(expr, now, calendar);
+  std::string predicate = compileNode(strippedOfColumnKeywords(expr), context);
   return SearchFilter{std::string(kJoins), std::move(predicate), std::move(context.arguments)};
+}
+
+std::vector<std::string> SearchCompiler::textLookups(const SearchExpr& expr, Timestamp now,
+                                                     const SearchCalendar& calendar,
+                                                     std::size_t firstValue) {
+  Context context = contextFor(expr, now, calendar);
+  std::vector<std::string> lookups;
+  collectLookups(strippedOfColumnKeywords(expr), context, firstValue, lookups);
+  return lookups;
 }
 
 std::string SearchCompiler::compileNode(const SearchExpr& expr, Context& context) {

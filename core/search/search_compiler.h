@@ -58,6 +58,13 @@ class SearchCompiler {
 
   static SearchFilter compile(const SearchExpr& expr, Timestamp now,
                               const SearchCalendar& calendar);
+  // For each text match in the AND at the root of `expr`, a condition on n.id alone that the
+  // compiled predicate implies: the notes whose search content matches, looked up through the
+  // same index. Each refers by number ("?7") to the value its match binds in the compiled
+  // filter, whose first value is number `firstValue`; none binds anything new.
+  static std::vector<std::string> textLookups(const SearchExpr& expr, Timestamp now,
+                                              const SearchCalendar& calendar,
+                                              std::size_t firstValue);
   // The SQL of one node; appends its values to context.arguments.
   static std::string compileNode(const SearchExpr& expr, Context& context);
   // Texts to highlight: terms, phrases and "#" + tag names, in order, without repeats; nothing

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "db/note_indexer.h"
 #include "foundation/text_normalization.h"
 #include "foundation/title_key.h"
 #include "store/link_rewrite.h"
@@ -142,6 +143,7 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
         }
     }
 
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const Pending& item : pending) {
       const Note stored =
           NoteRows::writeText(connection, item.note.id, item.text, item.note.revision, now, false);
@@ -149,6 +151,7 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
       result.previousTexts[stored.id] = item.note.text;
       result.rewrittenTexts[stored.id] = stored.text;
     }
+    batch.apply();
     return result;
   });
 }
@@ -157,6 +160,7 @@ std::vector<std::string> LinkRewrites::replaceUnchangedTexts(
     const std::vector<std::string>& ids, const std::map<std::string, std::string>& expected,
     const std::map<std::string, std::string>& replacements, Timestamp now, Connection& connection) {
   std::vector<std::string> written;
+  NoteIndexer::SearchContentBatch batch(connection);
   for (const std::string& id : ids) {
     auto note = Note::fetchOne(connection, id);
     if (!note) continue;
@@ -168,6 +172,7 @@ std::vector<std::string> LinkRewrites::replaceUnchangedTexts(
     NoteRows::writeText(connection, id, replacement->second, note->revision, now, false);
     written.push_back(id);
   }
+  batch.apply();
   return written;
 }
 

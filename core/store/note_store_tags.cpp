@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "db/note_indexer.h"
 #include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
@@ -73,9 +74,11 @@ TagRewriteResult NoteStore::renameTag(const std::string& path, const std::string
     const bool notesKept = !result.skippedLocked.empty() || !result.skippedReadOnly.empty();
 
     const TagMapping mapping = [&](const std::string& name) { return move.movedPath(name); };
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const Note& note : carrying.editable)
       if (auto text = textRenamingTags(note.text, mapping))
         storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
+    batch.apply();
 
     for (const auto& row : subtree) {
       const std::optional<std::string> moved = move.movedPath(row.displayPath);
@@ -137,9 +140,11 @@ TagRewriteResult NoteStore::deleteTag(const std::string& path, Timestamp date,
     const TagPredicate inSubtree = [&](const std::string& name) {
       return isInTagSubtree(CanonicalKey::make(name), key);
     };
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const Note& note : carrying.editable)
       if (auto text = textRemovingTags(note.text, inSubtree))
         storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
+    batch.apply();
 
     if (!notesKept)
       for (const auto& row : subtree) connection.execute(kClearTagStateSQL, row.key);
@@ -232,6 +237,7 @@ TagRewriteResult NoteStore::setNoteType(std::optional<NoteType> type,
                                         bool keepModifiedAt) const {
   return write([&](Connection& connection) {
     TagRewriteResult result;
+    NoteIndexer::SearchContentBatch batch(connection);
     for (const std::string& id : NoteRows::distinctIds(ids)) {
       const std::optional<Note> note = Note::fetchOne(connection, id);
       if (!note) throw StoreError::noteNotFound(id);
@@ -252,6 +258,7 @@ TagRewriteResult NoteStore::setNoteType(std::optional<NoteType> type,
       if (!TextNormalization::isIdentical(text, note->text))
         storeRewrittenText(connection, *note, text, date, keepModifiedAt, result);
     }
+    batch.apply();
     result.didChange = !result.changedNoteIds.empty();
     return result;
   });

@@ -36,7 +36,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v17-cloudkit-attempt-chain",
                                                "v18-cloudkit-key-bundle-cache",
                                                "v19-note-type",
-                                               "v20-watch-capture"};
+                                               "v20-watch-capture",
+                                               "v21-read-indexes"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -62,6 +63,9 @@ TEST(AppDatabase, OpeningAnEmptyFolderCreatesAMigratedWalLibrary) {
     EXPECT_EQ(test::scalar<std::int64_t>(db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(test::scalar<std::int64_t>(db, "PRAGMA secure_delete"), 1);
     EXPECT_EQ(test::scalar<std::int64_t>(db, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(
+        db.write([](Connection& c) { return c.selectOne<std::int64_t>("PRAGMA cache_size"); }),
+        -DatabasePool::kWriterCacheKiB);
     for (const char* table : {"note_fts", "note_fts_trigram"})
       EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema WHERE name = ?",
                                            table),
@@ -96,15 +100,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     LibraryOpenError::Kind refusal;
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
-      {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v20-watch-capture'",
-       LibraryOpenError::Kind::needsMigration, 22},
-      {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v21-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 23},
+      {"last migration missing", "DELETE FROM kivo_migration WHERE identifier = 'v21-read-indexes'",
+       LibraryOpenError::Kind::needsMigration, 23},
+      {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v22-from-the-future')",
+       LibraryOpenError::Kind::newerThanThisBuild, 24},
       {"unknown and missing",
-       "INSERT INTO kivo_migration VALUES ('v21-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v20-watch-capture'",
-       LibraryOpenError::Kind::newerThanThisBuild, 23},
+       "INSERT INTO kivo_migration VALUES ('v22-from-the-future');"
+       "DELETE FROM kivo_migration WHERE identifier = 'v21-read-indexes'",
+       LibraryOpenError::Kind::newerThanThisBuild, 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +115,11 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     auto file = dir.path() / "Morvelin.sqlite";
     { AppDatabase created(file); }
     if (std::string(c.name) != "unknown identifier") {
-      // Undo the last migration's table so that applying it again can succeed.
-      editBookkeeping(file, "DROP TABLE watch_command_receipt");
+      // Undo the last migration's indexes so that applying it again can succeed.
+      editBookkeeping(file,
+                      "DROP INDEX note_on_location_list; DROP INDEX note_on_modified_list;"
+                      "DROP INDEX note_on_id_list; DROP INDEX note_stats_on_list;"
+                      "DROP INDEX note_tag_on_tag_note");
     }
     editBookkeeping(file, c.edit);
     try {

@@ -1,0 +1,328 @@
+// Each path of the library window's read side, and a tag rename, beside the database's own limit
+// for the same rows: the paths and their limits are sampled alternately in one run, and each
+// row prints both medians and 95th percentiles and their ratios (path / limit).
+//
+// Lists, counts, the tag tree and the snapshot run on the generated 100,000-note library, each
+// against a bare SELECT of the same rows, planned by the database over the same indexes.
+// Searches run against the raw full-text MATCH (or bare index lookup or scan) of the same bound
+// terms. The rename runs on a 1,000-note library against a bare UPDATE of the same texts in
+// one transaction on a twin library. KIVO_BENCH_SAMPLES sets the samples per path (default 9).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "foundation/app_paths.h"
+#include "large_library.h"
+#include "readside/library_queries.h"
+#include "search/search_parser.h"
+#include "store/note_rows.h"
+#include "store/note_store.h"
+#include "synced_file.h"
+
+namespace {
+
+using namespace kivo;
+using bench::Corpus;
+using bench::LargeLibrary;
+using Clock = std::chrono::steady_clock;
+
+const SearchCalendar kCalendar{"UTC"};
+
+int sampleCount() {
+  const char* value = std::getenv("KIVO_BENCH_SAMPLES");
+  const int count = value ? std::atoi(value) : 9;
+  return std::max(count, 1);
+}
+
+// The q-quantile of the samples, interpolated between neighbours.
+double quantile(std::vector<double> samples, double q) {
+  std::sort(samples.begin(), samples.end());
+  const double at = q * static_cast<double>(samples.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, samples.size() - 1);
+  return samples[below] + (samples[above] - samples[below]) * (at - static_cast<double>(below));
+}
+
+template <class F>
+double millisecondsOf(F&& run) {
+  const auto start = Clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(benchmark::State& state, const std::vector<double>& path,
+            const std::vector<double>& limit, std::size_t rows) {
+  const double pathMedian = quantile(path, 0.5), pathP95 = quantile(path, 0.95);
+  const double limitMedian = quantile(limit, 0.5), limitP95 = quantile(limit, 0.95);
+  state.counters["median_ms"] = pathMedian;
+  state.counters["p95_ms"] = pathP95;
+  state.counters["limit_median_ms"] = limitMedian;
+  state.counters["limit_p95_ms"] = limitP95;
+  state.counters["ratio_median"] = pathMedian / limitMedian;
+  state.counters["ratio_p95"] = pathP95 / limitP95;
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// Samples a read path and its limit alternately, each in a read of its own.
+template <class Path, class Limit>
+void pairedReads(benchmark::State& state, Path path, Limit limit) {
+  const AppDatabase& db = LargeLibrary::shared().db();
+  std::vector<double> pathTimes, limitTimes;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = sampleCount(); i < n; ++i) {
+      pathTimes.push_back(millisecondsOf([&] { rows = db.read(path); }));
+      limitTimes.push_back(millisecondsOf([&] { db.read(limit); }));
+    }
+  }
+  report(state, pathTimes, limitTimes, rows);
+}
+
+// Steps through every row of a statement and reads each column, as a caller of the rows would.
+std::size_t bareRows(Connection& c, const std::string& sql,
+                     const std::vector<DatabaseValue>& arguments) {
+  auto statement = c.prepare(sql);
+  statement.bindValues(arguments);
+  std::size_t rows = 0, bytes = 0;
+  while (statement.step()) {
+    for (int i = 0; i < statement.columnCount(); ++i) bytes += statement.columnTextView(i).size();
+    ++rows;
+  }
+  benchmark::DoNotOptimize(bytes);
+  return rows;
+}
+
+const std::string& busiestTag() {
+  static const std::string path = LargeLibrary::shared().db().read([](Connection& c) {
+    return c
+        .selectOne<std::string>(
+            "SELECT t.displayPath FROM tag t JOIN note_tag nt ON nt.tagId = t.id\n"
+            "GROUP BY t.id ORDER BY COUNT(*) DESC, t.pathKey LIMIT 1")
+        .value_or("none");
+  });
+  return path;
+}
+
+constexpr const char* kBareListColumns =
+    "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
+    "       n.isPinnedGlobal, n.captureSource, n.noteType\nFROM note n";
+
+// The scope's notes with their list columns, without the statistics, the pin order or the
+// sort: what a list costs at the least.
+std::size_t bareList(const SidebarScope& scope, Connection& c,
+                     const std::optional<Workspace>& workspace = std::nullopt) {
+  ScopeCondition condition = LibraryQueries::scopeCondition(scope, LargeLibrary::now, kCalendar);
+  LibraryQueries::restrictToWorkspace(condition, workspace);
+  std::string sql = kBareListColumns;
+  if (condition.condition.find("s.") != std::string::npos)
+    sql += " LEFT JOIN note_stats s ON s.noteId = n.id";
+  return bareRows(c, sql + "\nWHERE " + condition.condition, condition.arguments);
+}
+
+// One pass over the notes' counted columns.
+std::size_t bareCounts(Connection& c, const std::optional<Workspace>& workspace = std::nullopt) {
+  std::string sql =
+      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType, n.modifiedAt FROM note n";
+  std::vector<DatabaseValue> arguments;
+  if (workspace) {
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql += " WHERE " + w.sql;
+    arguments = w.arguments;
+  }
+  return bareRows(c, sql, arguments);
+}
+
+// The note side of every tag row.
+std::size_t bareTagRows(Connection& c) {
+  return bareRows(c, "SELECT nt.tagId, nt.noteId FROM note_tag nt", {});
+}
+
+SidebarScope resolved(SidebarScope scope) {
+  if (scope.kind == SidebarScope::Kind::tag) scope.tagPath = busiestTag();
+  return scope;
+}
+
+void registerLists() {
+  const std::pair<const char*, SidebarScope> scopes[] = {
+      {"notes", SidebarScope::notes()},       {"inbox", SidebarScope::inbox()},
+      {"pinned", SidebarScope::pinned()},     {"untagged", SidebarScope::untagged()},
+      {"todo", SidebarScope::todo()},         {"today", SidebarScope::today()},
+      {"locked", SidebarScope::locked()},     {"archive", SidebarScope::archive()},
+      {"trash", SidebarScope::trash()},       {"type_idea", SidebarScope::type(NoteType::idea)},
+      {"tag_busiest", SidebarScope::tag("")},
+  };
+  for (const auto& [name, scope] : scopes) {
+    benchmark::RegisterBenchmark((std::string("BM_ReadSide/list_") + name).c_str(),
+                                 [scope = scope](benchmark::State& state) {
+                                   const SidebarScope s = resolved(scope);
+                                   pairedReads(
+                                       state,
+                                       [&](Connection& c) {
+                                         return LibraryQueries::notes(
+                                                    s, NoteSort::modifiedDescending, std::nullopt,
+                                                    LargeLibrary::now, kCalendar, c)
+                                             .size();
+                                       },
+                                       [&](Connection& c) { return bareList(s, c); });
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+void BM_ReadSide_counts(benchmark::State& state) {
+  pairedReads(
+      state,
+      [](Connection& c) {
+        return static_cast<std::size_t>(
+            LibraryQueries::counts(std::nullopt, LargeLibrary::now, kCalendar, c).notes);
+      },
+      [](Connection& c) { return bareCounts(c); });
+}
+
+void BM_ReadSide_tagTree(benchmark::State& state) {
+  pairedReads(
+      state, [](Connection& c) { return LibraryQueries::tagTree(std::nullopt, c).size(); },
+      bareTagRows);
+}
+
+// The window's snapshot, outside and inside the workspace of the busiest tag.
+void BM_ReadSide_snapshot(benchmark::State& state) {
+  const std::optional<Workspace> workspace =
+      state.range(0) != 0 ? std::optional<Workspace>(Workspace(busiestTag())) : std::nullopt;
+  pairedReads(
+      state,
+      [&](Connection& c) {
+        return LibraryQueries::snapshot(SidebarScope::notes(), workspace, LargeLibrary::now,
+                                        kCalendar, c)
+            .items.size();
+      },
+      [&](Connection& c) {
+        return bareList(SidebarScope::notes(), c, workspace) + bareCounts(c, workspace) +
+               bareTagRows(c);
+      });
+}
+
+// A search of the first page of the notes scope beside the raw lookup of the same bound terms.
+struct SearchCase {
+  const char* name;
+  const char* query;
+  // The limit's statement; its values are the compiled query's values, in order.
+  const char* limitSQL;
+};
+
+const SearchCase kSearches[] = {
+    {"one_word", "invoice", "SELECT rowid FROM note_fts_trigram WHERE note_fts_trigram MATCH ?"},
+    {"two_words", "invoice contract",
+     "SELECT rowid FROM note_fts_trigram WHERE note_fts_trigram MATCH ?\n"
+     "INTERSECT SELECT rowid FROM note_fts_trigram WHERE note_fts_trigram MATCH ?"},
+    {"phrase", "\"weekly review\"",
+     "SELECT rowid FROM note_fts_trigram WHERE note_fts_trigram MATCH ?"},
+    {"phrase_word", "\"latency\"", "SELECT rowid FROM note_fts WHERE note_fts MATCH ?"},
+    {"tag", "#work",
+     "SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE t.pathKey = ?"},
+    {"date_keyword", "@last7days", "SELECT id FROM note WHERE modifiedAt >= ?"},
+    {"two_characters", "q3",
+     "SELECT rowid FROM note_search_content c WHERE COALESCE(instr(c.title, ?) > 0 OR "
+     "instr(c.body, ?) > 0 OR instr(c.attachmentNames, ?) > 0 OR instr(c.ocrText, ?) > 0, 0)"},
+};
+
+void registerSearches() {
+  for (const SearchCase& search : kSearches) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_ReadSide/search_") + search.name).c_str(),
+        [search](benchmark::State& state) {
+          const SearchFilter filter = SearchCompiler::compile(
+              SearchParser::parseExpression(search.query, "en_US"), LargeLibrary::now, kCalendar);
+          pairedReads(
+              state,
+              [&](Connection& c) {
+                return LibraryQueries::search(search.query, SidebarScope::notes(),
+                                              NoteSort::modifiedDescending, std::nullopt,
+                                              LargeLibrary::now, kCalendar, "en_US", 50, 0, c)
+                    .items.size();
+              },
+              [&](Connection& c) { return bareRows(c, search.limitSQL, filter.arguments); });
+        })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+const bool kRegistered = (registerLists(), registerSearches(), true);
+
+BENCHMARK(BM_ReadSide_counts)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSide_tagTree)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSide_snapshot)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("workspace")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A library of 1,000 corpus notes in a folder of its own, many carrying "work" or a subtag, or
+// a twin that holds the same rows as another.
+class RenameLibrary {
+ public:
+  explicit RenameLibrary(const RenameLibrary* original = nullptr) {
+    paths_.createDirectories();
+    if (original) {
+      AppDatabase(original->paths_.databaseURL())
+          .pool()
+          ->writeWithoutTransaction(
+              [&](Connection& c) { c.execute("VACUUM INTO ?", paths_.databaseURL().string()); });
+    }
+    store_ = std::make_unique<NoteStore>(AppDatabase(paths_.databaseURL()), nullptr, paths_);
+    if (original) return;
+    const auto now = std::chrono::system_clock::now();
+    store_->write([&](Connection& connection) {
+      for (const auto& text : Corpus::generateNotes(1'000, 11))
+        NoteRows::insertNote(connection, std::nullopt, text, now);
+    });
+  }
+  NoteStore& store() { return *store_; }
+
+ private:
+  bench::BenchFolder folder_{"kivo-rename-bench"};
+  AppPaths paths_{folder_.path() / "Library"};
+  std::unique_ptr<NoteStore> store_;
+};
+
+// Renames "work" to "job" and back; the twin library writes the same texts with bare UPDATEs.
+void BM_ReadSide_renameTag(benchmark::State& state) {
+  RenameLibrary library;
+  RenameLibrary twin(&library);
+  std::vector<double> pathTimes, limitTimes;
+  std::size_t notes = 0;
+  const auto bareUpdate = [&](const std::map<std::string, std::string>& texts) {
+    twin.store().write([&](Connection& c) {
+      for (const auto& [id, text] : texts)
+        c.execute("UPDATE note SET text = ? WHERE id = ?", text, id);
+    });
+  };
+  for (auto _ : state) {
+    for (int i = 0, n = sampleCount(); i < n; ++i) {
+      for (const auto& [from, to] : {std::pair("work", "job"), std::pair("job", "work")}) {
+        TagRewriteResult result;
+        pathTimes.push_back(millisecondsOf([&] {
+          result = library.store().renameTag(from, to, std::chrono::system_clock::now(), false);
+        }));
+        notes = result.changedNoteIds.size();
+        limitTimes.push_back(millisecondsOf([&] { bareUpdate(result.rewrittenTexts); }));
+      }
+    }
+  }
+  report(state, pathTimes, limitTimes, notes);
+}
+BENCHMARK(BM_ReadSide_renameTag)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Bulk rewrites write the search content of all their notes in one statement at the end: the
+// full-text indexes must come out as if each note had been written on its own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/note_indexer.h"
+#include "test_support/store_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+class BulkRewriteTest : public StoreTest {
+ protected:
+  // The notes whose search content the full-text index finds for a quoted term.
+  std::vector<std::string> found(const char* table, const std::string& term) {
+    return db_.read([&](Connection& c) {
+      std::vector<std::string> ids;
+      auto s = c.prepare(
+          "SELECT c.noteId FROM note_search_content c WHERE c.rowid IN (SELECT "
+          "rowid FROM " +
+          std::string(table) + " WHERE " + table + " MATCH ?) ORDER BY c.noteId");
+      s.bindAll("\"" + term + "\"");
+      while (s.step()) ids.push_back(s.columnText(0));
+      return ids;
+    });
+  }
+  void expectIndexesIntact() {
+    db_.write([](Connection& c) {
+      for (const char* table : {"note_fts", "note_fts_trigram"})
+        c.execute(std::string("INSERT INTO ") + table + " (" + table +
+                  ", rank) VALUES ('integrity-check', 1)");
+    });
+  }
+  std::string body(const std::string& id) {
+    return scalar<std::string>("SELECT body FROM note_search_content WHERE noteId = ?", id)
+        .value_or("<none>");
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(BulkRewriteTest, RenameMoveAndDeleteLeaveTheFullTextIndexesInStep) {
+  // Written out of rowid order, so the batch has to put them back in order.
+  insert("c", "Gamma notes #work/plan");
+  insert("a", "Alpha notes #work");
+  insert("b", "Beta notes #work #home");
+  insert("d", "Delta notes #home");
+  store_.renameTag("work", "job", at(10), false);
+  EXPECT_EQ(found("note_fts", "job"), (Ids{"a", "b", "c"}));
+  EXPECT_EQ(found("note_fts", "work"), Ids{});
+  EXPECT_EQ(found("note_fts_trigram", "#job/plan"), Ids{"c"});
+  EXPECT_EQ(body("a"), "alpha notes #job");
+  expectIndexesIntact();
+
+  store_.deleteTag("home", at(20), false);
+  EXPECT_EQ(found("note_fts", "home"), Ids{});
+  EXPECT_EQ(found("note_fts_trigram", "notes"), (Ids{"a", "b", "c", "d"}));
+  expectIndexesIntact();
+
+  store_.setNoteType(NoteType::idea, {"d", "a"}, at(30), false);
+  EXPECT_EQ(found("note_fts", "idea"), (Ids{"a", "d"}));
+  expectIndexesIntact();
+}
+
+TEST_F(BulkRewriteTest, HeldBackContentIsWrittenOnlyOnApplyAndLockingDropsIt) {
+  insert("a", "Alpha");
+  insert("b", "Beta");
+  db_.write([&](Connection& c) {
+    NoteIndexer::SearchContentBatch batch(c);
+    c.execute("UPDATE note SET text = 'Alpha two' WHERE id = 'a'");
+    NoteIndexer::index("a", "Alpha two", c);
+    c.execute("UPDATE note SET text = 'Beta two' WHERE id = 'b'");
+    NoteIndexer::index("b", "Beta two", c);
+    c.execute("UPDATE note SET isLocked = 1 WHERE id = 'b'");
+    NoteIndexer::index("b", "Beta two", c);
+    EXPECT_EQ(*c.selectOne<std::string>("SELECT body FROM note_search_content WHERE noteId = 'a'"),
+              "alpha");
+    batch.apply();
+  });
+  EXPECT_EQ(body("a"), "alpha two");
+  EXPECT_EQ(body("b"), "<none>");
+  EXPECT_EQ(found("note_fts", "two"), Ids{"a"});
+  expectIndexesIntact();
+}
+
+}  // namespace
+}  // namespace kivo::test

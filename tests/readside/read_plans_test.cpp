@@ -1,0 +1,185 @@
+// The plans of the read side on a library of this build: list, count and tag statements read
+// their note columns from covering indexes (never a note row, whose text comes first), and a
+// search starts from its full-text or tag matches while it finds what the compiled predicate
+// alone finds.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search/search_parser.h"
+#include "test_support/library_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings planOf(const AppDatabase& db, const ReadStatement& statement) {
+  return db.read([&](Connection& c) {
+    Strings lines;
+    auto plan = c.prepare("EXPLAIN QUERY PLAN " + statement.sql);
+    plan.bindValues(statement.arguments);
+    while (plan.step()) lines.push_back(plan.columnText(3));
+    return lines;
+  });
+}
+
+std::string joined(const Strings& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Every step over the note table, under any alias the statements give it, uses a covering
+// index: no row of `note` is read, so neither is its text.
+void expectNoNoteRowRead(const Strings& plan, const std::string& what) {
+  for (const std::string& line : plan) {
+    for (const char* alias : {"n ", "note ", "src "}) {
+      for (const char* step : {"SCAN ", "SEARCH "}) {
+        if (line.rfind(std::string(step) + alias, 0) != 0 &&
+            line != std::string(step) + std::string(alias).substr(0, std::string(alias).size() - 1))
+          continue;
+        EXPECT_NE(line.find("COVERING INDEX"), std::string::npos)
+            << what << ": reads note rows in\n"
+            << joined(plan);
+      }
+    }
+  }
+}
+
+class ReadPlansTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    add("a", "Alpha #work/projects\n- [ ] open");
+    add("b", "Beta #idea", utc("2026-03-29 09:00:00.000"));
+    add("c", "Template #template");
+  }
+};
+
+TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
+  const SidebarScope scopes[] = {
+      SidebarScope::notes(),
+      SidebarScope::inbox(),
+      SidebarScope::pinned(),
+      SidebarScope::untagged(),
+      SidebarScope::todo(),
+      SidebarScope::today(),
+      SidebarScope::locked(),
+      SidebarScope::archive(),
+      SidebarScope::trash(),
+      SidebarScope::type(NoteType::idea),
+      SidebarScope::tag("work/projects"),
+  };
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+    const std::string in = workspace ? " in a workspace" : "";
+    for (const SidebarScope& scope : scopes) {
+      for (NoteSort sort : {NoteSort::modifiedDescending, NoteSort::titleAscending}) {
+        expectNoNoteRowRead(
+            planOf(db, LibraryQueries::listStatement(scope, sort, workspace, now, calendar)),
+            "list of scope " + std::to_string(static_cast<int>(scope.kind)) + in);
+      }
+    }
+    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
+                        "counts" + in);
+    expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
+  }
+}
+
+TEST_F(ReadPlansTest, TheDefaultListNeedsNoSort) {
+  const Strings plan =
+      planOf(db, LibraryQueries::listStatement(SidebarScope::notes(), NoteSort::modifiedDescending,
+                                               std::nullopt, now, calendar));
+  EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+}
+
+ReadStatement page(std::string_view query, const SidebarScope& scope, Timestamp now,
+                   const SearchCalendar& calendar) {
+  const auto p = LibraryQueries::pageStatement(SearchParser::parseExpression(query, "en_US"), scope,
+                                               NoteSort::modifiedDescending, std::nullopt, now,
+                                               calendar, 50, 0);
+  return {p.sql, p.arguments};
+}
+
+// The notes are reached by identifier from the list of matches, which the full-text or tag
+// index (or, for a short term, one pass over the search content) gives first.
+TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
+  const struct {
+    const char* query;
+    const char* matches;  // the step that lists the matches
+  } cases[] = {
+      {"alpha", "SCAN note_fts_trigram VIRTUAL TABLE"},
+      {"alpha beta", "SCAN note_fts_trigram VIRTUAL TABLE"},
+      {"\"alpha\"", "SCAN note_fts VIRTUAL TABLE"},
+      {"#work", "SEARCH nt USING COVERING INDEX note_tag_on_tag_note (tagId=?)"},
+      {"al", "SCAN c"},
+  };
+  for (const auto& c : cases) {
+    const Strings plan = planOf(db, page(c.query, SidebarScope::notes(), now, calendar));
+    expectNoNoteRowRead(plan, c.query);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(plan[0].rfind("SEARCH n USING COVERING INDEX note_on_id_list (id=?", 0), 0u)
+        << c.query << "\n"
+        << joined(plan);
+    EXPECT_EQ(plan[1].rfind("LIST SUBQUERY", 0), 0u) << c.query << "\n" << joined(plan);
+    EXPECT_NE(joined(plan).find(c.matches), std::string::npos) << c.query << "\n" << joined(plan);
+  }
+}
+
+// The lookups only restate what the predicate asks: every query finds the same notes in the same
+// order as the compiled predicate alone, whatever the scope.
+TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
+  add("d", "Delta café\nsend an e-mail about the q3 report #work", utc("2026-03-21 10:00:00.000"));
+  add("e", "Echo\nemail the ab team #home", utc("2026-03-22 10:00:00.000"));
+  add("f", "Foxtrot QR code\nreport", utc("2026-03-23 10:00:00.000"));
+  sql("UPDATE note SET isPinnedGlobal = 1 WHERE id = 'f'");
+  add("g", "Golf report #work/projects", utc("2026-03-24 10:00:00.000"));
+  sql("UPDATE note SET location = 'archive' WHERE id = 'g'");
+  const char* queries[] = {
+      "report",
+      "REPORT q3",
+      "\"e-mail\"",
+      "\"report\"",
+      "\"send an\"",
+      "ab",
+      "a",
+      "#work",
+      "report -#work",
+      "report OR email",
+      "@title report",
+      "@ocr report",
+      "café @today",
+      "q3 -ab",
+      "-report",
+      "#work report \"café\"",
+  };
+  const SidebarScope scopes[] = {SidebarScope::notes(), SidebarScope::tag("work"),
+                                 SidebarScope::archive(), SidebarScope::pinned()};
+  for (const SidebarScope& scope : scopes) {
+    for (const char* query : queries) {
+      const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
+      const SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+      ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
+      std::vector<DatabaseValue> values = c.pinnedArguments;
+      values.insert(values.end(), c.arguments.begin(), c.arguments.end());
+      values.insert(values.end(), filter.arguments.begin(), filter.arguments.end());
+      const std::string plain = LibraryQueries::selectClause(c.pinnedExpression) + "\n" +
+                                filter.joins + "\nWHERE (" + c.condition + ") AND " +
+                                filter.predicate +
+                                LibraryQueries::orderClause(NoteSort::modifiedDescending);
+      const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
+                                                      std::nullopt, now, calendar, std::nullopt, 0);
+      EXPECT_EQ(page.arguments, values) << query;
+      db.read([&](Connection& connection) {
+        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
+                  ids(LibraryQueries::fetchItems(connection, plain, values)))
+            << query << " in scope " << static_cast<int>(scope.kind);
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
