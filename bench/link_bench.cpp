@@ -12,6 +12,8 @@
 #include "corpus.h"
 #include "db/app_database.h"
 #include "foundation/title_key.h"
+#include "store/link_rewrite.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 
 using namespace kivo;
@@ -46,11 +48,11 @@ class LinkLibrary {
     std::string id = store_->write([&](Connection& connection) {
       for (std::size_t i = 0; i < linking; ++i) {
         const std::string body = Corpus::generateNote(i, kSeed + 1);
-        NoteStore::insertNote(
+        NoteRows::insertNote(
             connection, std::nullopt,
             "Source " + std::to_string(i) + "\nSee [[" + title + "/Plan]]\n" + body, now);
       }
-      return NoteStore::insertNote(connection, std::nullopt, title + "\n# Plan\ntext", now).id;
+      return NoteRows::insertNote(connection, std::nullopt, title + "\n# Plan\ntext", now).id;
     });
     return targets_.emplace(linking, std::move(id)).first->second;
   }
@@ -68,7 +70,7 @@ class LinkLibrary {
     for (std::size_t start = 0; start < texts.size(); start += 500) {
       store_->write([&](Connection& connection) {
         for (std::size_t i = start; i < std::min(start + 500, texts.size()); ++i)
-          NoteStore::insertNote(connection, std::nullopt, texts[i], now);
+          NoteRows::insertNote(connection, std::nullopt, texts[i], now);
       });
     }
   }
@@ -125,7 +127,7 @@ void BM_RewrittenText(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::size_t k = i++ % texts.size();
-    benchmark::DoNotOptimize(NoteStore::rewrittenText(texts[k], rules[k]));
+    benchmark::DoNotOptimize(LinkRewrites::rewrittenText(texts[k], rules[k]));
     bytes += texts[k].size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

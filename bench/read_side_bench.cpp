@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "corpus.h"
-#include "db/library_queries.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"
+#include "readside/library_queries.h"
 #include "search/search_parser.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "synced_file.h"
 
@@ -285,7 +286,7 @@ class RenameLibrary {
     const auto now = std::chrono::system_clock::now();
     store_->write([&](Connection& connection) {
       for (const auto& text : Corpus::generateNotes(1'000, 11))
-        NoteStore::insertNote(connection, std::nullopt, text, now);
+        NoteRows::insertNote(connection, std::nullopt, text, now);
     });
   }
   NoteStore& store() { return *store_; }

@@ -12,6 +12,7 @@
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "foundation/app_paths.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 
 using namespace kivo;
@@ -58,7 +59,7 @@ class Library {
     for (std::size_t start = 0; start < texts_.size(); start += 500) {
       store_->write([&](Connection& connection) {
         for (std::size_t i = start; i < std::min(start + 500, texts_.size()); ++i) {
-          ids_.push_back(NoteStore::insertNote(connection, std::nullopt, texts_[i], now).id);
+          ids_.push_back(NoteRows::insertNote(connection, std::nullopt, texts_[i], now).id);
         }
       });
     }

@@ -12,6 +12,7 @@
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
 #include "foundation/canonical_key.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "store/tag_text.h"
 
@@ -48,7 +49,7 @@ class TagLibrary {
     const auto texts = Corpus::generateNotes(kTagLibraryNotes, kTagSeed);
     const auto now = std::chrono::system_clock::now();
     store_->write([&](Connection& connection) {
-      for (const auto& text : texts) NoteStore::insertNote(connection, std::nullopt, text, now);
+      for (const auto& text : texts) NoteRows::insertNote(connection, std::nullopt, text, now);
     });
   }
 

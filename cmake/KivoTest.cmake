@@ -4,10 +4,12 @@ include(GoogleTest)
 # Seconds any one test may run before CTest stops it: a hang fails instead of waiting forever.
 set(KIVO_TEST_TIMEOUT 120 CACHE STRING "Timeout of each CTest test, in seconds")
 
-# kivo_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <seconds>])
-# One GoogleTest executable, registered with CTest under the given label.
+# kivo_add_test(<name> LABEL <label> [EXTRA_LABELS <labels...>] SOURCES <files...> [LIBS <libs...>]
+#               [TIMEOUT <seconds>])
+# One GoogleTest executable, registered with CTest under the given label (the folder of the code
+# it tests) and any extra ones.
 function(kivo_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "EXTRA_LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "kivo_add_test(${name}) needs a LABEL")
   endif()
@@ -22,10 +24,23 @@ function(kivo_add_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "KIVONOTES_TEST_RUN=1" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(T_EXTRA_LABELS)
+    # gtest_discover_tests passes no list-valued property through, so the discovered tests get
+    # all their labels from a file CTest reads after the discovery's own.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+         "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL};${T_EXTRA_LABELS}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
-# kivo_add_test_dir(<label>): one executable from every *_test.cpp beside the calling CMakeLists.txt.
+# kivo_add_test_dir(<label> [EXTRA_LABELS <labels...>] [EXCLUDE <files...>]): one executable from
+# every *_test.cpp beside the calling CMakeLists.txt except the excluded ones.
 function(kivo_add_test_dir label)
+  cmake_parse_arguments(D "" "" "EXTRA_LABELS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  kivo_add_test(${label}_tests LABEL ${label} SOURCES ${sources} ${ARGN})
+  foreach(excluded IN LISTS D_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  kivo_add_test(${label}_tests LABEL ${label} EXTRA_LABELS ${D_EXTRA_LABELS} SOURCES ${sources})
 endfunction()

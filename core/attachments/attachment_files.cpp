@@ -22,8 +22,11 @@
 #include "attachments/quarantine.h"
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
+#include "foundation/collapse_whitespace.h"
 #include "foundation/durable_file.h"
+#include "foundation/filename_key.h"
 #include "foundation/log.h"
+#include "foundation/utf8.h"
 #include "foundation/uuid_text.h"
 
 namespace kivo {
@@ -32,11 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
-
-const Log& storeLog() {
-  static const Log log("store");
-  return log;
-}
 
 void createFolders(const fs::path& folder) {
   std::error_code ec;
@@ -193,24 +191,14 @@ bool AttachmentFiles::isLinkFree(const fs::path& folder, std::string_view refuse
   try {
     auto link = firstSymbolicLink(root_.parent_path(), folder);
     if (!link) return true;
-    storeLog().error(std::string(refused) + " refused: " + link->string() + " is a symbolic link");
+    Log::of("store").error(std::string(refused) + " refused: " + link->string() +
+                           " is a symbolic link");
   } catch (...) {
   }
   return false;
 }
 
-std::string AttachmentFiles::filenameKey(std::string_view name) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  icu::UnicodeString composed = U_SUCCESS(status) ? nfc->normalize(text, status) : text;
-  if (U_FAILURE(status)) composed = text;
-  composed.toLower(icu::Locale::getRoot());
-  std::string key;
-  composed.toUTF8String(key);
-  return key;
-}
+std::string AttachmentFiles::filenameKey(std::string_view name) { return FilenameKey::make(name); }
 
 void AttachmentFiles::validateFilename(std::string_view name) {
   if (!isSafeFileName(name) || name.size() > kMaxNameBytes)
@@ -365,7 +353,7 @@ std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
       validateFilename(source);
       staged = makeBatch(target);
     } catch (const std::exception& e) {
-      storeLog().error("note " + target + ": attachment copy not staged: " + e.what());
+      Log::of("store").error("note " + target + ": attachment copy not staged: " + e.what());
       return std::nullopt;
     }
     fs::path from = noteFolder(source);
@@ -376,7 +364,7 @@ std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
       try {
         copyFileKeepingAttributes(from / name, path);
       } catch (const std::exception& e) {
-        storeLog().error("note " + target + ": attachment not copied: " + e.what());
+        Log::of("store").error("note " + target + ": attachment not copied: " + e.what());
         copyFailed = true;
         continue;
       }
@@ -394,12 +382,12 @@ std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
         if (fd.close() != 0) throw kivo::FileError("close", marker, errno);
         staged.copySource = source;
       } catch (const std::exception& e) {
-        storeLog().error("note " + target + ": copy repair not recorded: " + e.what());
+        Log::of("store").error("note " + target + ": copy repair not recorded: " + e.what());
       }
     }
     return staged;
   } catch (const std::exception& e) {
-    storeLog().error("note " + target + ": attachment copy not staged: " + e.what());
+    Log::of("store").error("note " + target + ": attachment copy not staged: " + e.what());
     return std::nullopt;
   }
 }
@@ -416,19 +404,13 @@ void AttachmentFiles::discard(const Staged& staged) const noexcept {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
+bool isAsciiSpace(char32_t c) { return c < 0x80 && isWhitespaceScalar(c); }
 
 bool usableIdentifiers(std::initializer_list<std::string_view> ids, std::string_view step) {
   for (auto id : ids) {
     if (isSafeFileName(id)) continue;
-    storeLog().error(std::string(step) + ": identifier '" + std::string(id) +
-                     "' is not a file name; nothing done");
+    Log::of("store").error(std::string(step) + ": identifier '" + std::string(id) +
+                           "' is not a file name; nothing done");
     return false;
   }
   return true;
@@ -439,7 +421,7 @@ bool usableIdentifiers(std::initializer_list<std::string_view> ids, std::string_
 int AttachmentFiles::repairCopies(const std::string& batchID, const std::string& noteId,
                                   std::string_view copySource,
                                   const std::vector<std::string>& names) const {
-  std::string source = trimmed(copySource);
+  std::string source(trimmed(copySource, isAsciiSpace));
   try {
     validateFilename(source);
   } catch (const FileError&) {
@@ -471,7 +453,7 @@ int AttachmentFiles::repairCopies(const std::string& batchID, const std::string&
       copyFileKeepingAttributes(from, to);
     } catch (const std::exception& e) {
       ++failed;
-      storeLog().error("note " + noteId + ": attachment copy repair failed: " + e.what());
+      Log::of("store").error("note " + noteId + ": attachment copy repair failed: " + e.what());
       continue;
     }
     ensureQuarantine(to, *clock_);
@@ -504,7 +486,7 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
   try {
     createFolders(folder);
   } catch (const std::exception& e) {
-    storeLog().error("note " + noteId + ": attachment directory not created: " + e.what());
+    Log::of("store").error("note " + noteId + ": attachment directory not created: " + e.what());
     return static_cast<int>(entries.size());
   }
   int failed = 0;
@@ -514,8 +496,8 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
     if (code == 0 && ::rename(entry.path.c_str(), target.c_str()) != 0) code = errno;
     if (code != 0) {
       ++failed;
-      storeLog().error("note " + noteId + ": attachment not moved into place (errno " +
-                       std::to_string(code) + "), left in staging");
+      Log::of("store").error("note " + noteId + ": attachment not moved into place (errno " +
+                             std::to_string(code) + "), left in staging");
       continue;
     }
     ensureQuarantine(target, *clock_);
@@ -536,7 +518,8 @@ void AttachmentFiles::removeStale(const std::string& noteId,
     if (keep.contains(filenameKey(name))) continue;
     std::error_code ec;
     fs::remove_all(folder / name, ec);
-    if (ec) storeLog().error("note " + noteId + ": stale attachment not removed: " + ec.message());
+    if (ec)
+      Log::of("store").error("note " + noteId + ": stale attachment not removed: " + ec.message());
   }
 }
 
@@ -546,16 +529,6 @@ namespace {
 
 constexpr std::string_view kBatchExists =
     "SELECT EXISTS (SELECT 1 FROM staging_batch WHERE id = ?)";
-
-bool isValidUTF8(std::string_view text) {
-  int32_t i = 0, length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // "photo.png" -> ("photo", "png"); a leading dot alone starts no extension.
 std::pair<std::string, std::string> splitExtension(const std::string& name) {
@@ -579,7 +552,7 @@ std::optional<std::vector<std::string>> decodeNames(std::string_view text) {
 std::optional<std::string> readCopySource(const fs::path& batch) noexcept {
   try {
     auto text = readFileIfExists(batch / "copy-source");
-    if (text && isValidUTF8(*text)) return text;
+    if (text && detail::isValidUtf8(*text)) return text;
   } catch (...) {
   }
   return std::nullopt;
@@ -608,7 +581,7 @@ void AttachmentFiles::clearBatch(const std::string& batchID, bool removeFolder) 
     database_.write(
         [&](Connection& c) { c.execute("DELETE FROM staging_batch WHERE id = ?", batchID); });
   } catch (const std::exception& e) {
-    storeLog().error("staging batch " + batchID + ": row not deleted: " + e.what());
+    Log::of("store").error("staging batch " + batchID + ": row not deleted: " + e.what());
   }
 }
 
@@ -651,7 +624,8 @@ void AttachmentFiles::finishStaged(const Staged& staged) const noexcept {
   std::vector<std::string> names = staged.names();
   if (!staged.replacing && names.empty()) return release();
   if (!isBatchCurrent(staged.batchID)) {
-    storeLog().notice("staging batch " + staged.batchID + " superseded by a newer one; discarded");
+    Log::of("store").notice("staging batch " + staged.batchID +
+                            " superseded by a newer one; discarded");
     discard(staged);
     return;
   }
@@ -700,12 +674,13 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     // is not a plain name would point outside the attachments folder.
     auto names = decodeNames(row.filenames);
     if (!isSafeFileName(row.id) || !isSafeFileName(row.noteId)) {
-      storeLog().error("staging batch " + row.id + ": identifiers are not file names; skipped");
+      Log::of("store").error("staging batch " + row.id +
+                             ": identifiers are not file names; skipped");
       ++counts.skipped;
       continue;
     }
     if (!names) {
-      storeLog().error("staging batch " + row.id + ": filenames not readable; skipped");
+      Log::of("store").error("staging batch " + row.id + ": filenames not readable; skipped");
       ++counts.skipped;
       continue;
     }
@@ -788,7 +763,8 @@ bool AttachmentFiles::hasForeignStaging(const std::string& noteId) const noexcep
   if (!listed) return false;
   for (const auto& name : *listed) {
     if (!isUUIDText(name)) continue;
-    if (auto source = readCopySource(batchFolder(name)); source && trimmed(*source) == noteId)
+    if (auto source = readCopySource(batchFolder(name));
+        source && trimmed(*source, isAsciiSpace) == noteId)
       return true;
   }
   return false;

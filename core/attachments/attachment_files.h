@@ -99,7 +99,7 @@ class AttachmentFiles {
   std::filesystem::path noteFolder(const std::string& noteId) const;
   std::filesystem::path stagingRoot() const;
 
-  // NFC, then lower-cased: names with equal keys are the same attachment.
+  // FilenameKey::make: names with equal keys are the same attachment.
   static std::string filenameKey(std::string_view name);
   // Throws invalidFilename for "", ".", "..", a "/" or NUL inside, or more than 255 bytes.
   static void validateFilename(std::string_view name);

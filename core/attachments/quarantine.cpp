@@ -12,11 +12,6 @@
 namespace kivo {
 namespace {
 
-const Log& storeLog() {
-  static const Log log("store");
-  return log;
-}
-
 const std::string& attributeName() {
   static const std::string name(kQuarantineAttribute);
   return name;
@@ -61,10 +56,10 @@ void applyQuarantine(const QuarantineProperties& properties,
     std::string value = properties.dump();
     if (::setxattr(path.c_str(), attributeName().c_str(), value.data(), value.size(), 0) == 0)
       return;
-    storeLog().error("attachment quarantine not set: " + path.string() + ": " +
-                     std::strerror(errno));
+    Log::of("store").error("attachment quarantine not set: " + path.string() + ": " +
+                           std::strerror(errno));
   } catch (const std::exception& e) {
-    storeLog().error(std::string("attachment quarantine not set: ") + e.what());
+    Log::of("store").error(std::string("attachment quarantine not set: ") + e.what());
   }
 }
 
@@ -82,7 +77,7 @@ void ensureQuarantine(const std::filesystem::path& path, const Clock& clock) noe
   try {
     applyQuarantine(newQuarantine(clock), path);
   } catch (const std::exception& e) {
-    storeLog().error(std::string("attachment quarantine not set: ") + e.what());
+    Log::of("store").error(std::string("attachment quarantine not set: ") + e.what());
   }
 }
 

@@ -8,6 +8,9 @@ namespace {
 // The pool whose writer connection the current thread holds, to refuse nested writes (they
 // would wait for themselves).
 thread_local const DatabasePool* tlsWritingPool = nullptr;
+// Set on the observation thread when a fetch running on it destroyed the pool it served: the
+// thread then ends without touching that pool again.
+thread_local bool tlsPoolDestroyed = false;
 
 struct WritingScope {
   explicit WritingScope(const DatabasePool* pool) { tlsWritingPool = pool; }
@@ -71,10 +74,12 @@ DatabasePool::~DatabasePool() {
   observationWork_.notify_all();
   if (observationThread_.joinable()) {
     // The last owner may be a fetch running on that very thread.
-    if (observationThread_.get_id() == std::this_thread::get_id())
+    if (observationThread_.get_id() == std::this_thread::get_id()) {
       observationThread_.detach();
-    else
+      tlsPoolDestroyed = true;
+    } else {
       observationThread_.join();
+    }
   }
 }
 
@@ -206,16 +211,20 @@ void DatabasePool::schedule(const std::shared_ptr<detail::ObservationBase>& obse
 
 void DatabasePool::runObservationThread() {
   for (;;) {
-    std::shared_ptr<detail::ObservationBase> next;
     {
-      std::unique_lock lock(observationsMutex_);
-      observationWork_.wait(lock, [&] { return stopping_ || !refetchQueue_.empty(); });
-      if (stopping_) return;
-      next = std::move(refetchQueue_.front());
-      refetchQueue_.pop_front();
+      std::shared_ptr<detail::ObservationBase> next;
+      {
+        std::unique_lock lock(observationsMutex_);
+        observationWork_.wait(lock, [&] { return stopping_ || !refetchQueue_.empty(); });
+        if (stopping_) return;
+        next = std::move(refetchQueue_.front());
+        refetchQueue_.pop_front();
+      }
+      next->pending = false;
+      if (!next->cancelled) next->refetch();
     }
-    next->pending = false;
-    if (!next->cancelled) next->refetch();
+    // The fetch, or letting go of its observation, may have destroyed this pool.
+    if (tlsPoolDestroyed) return;
   }
 }
 

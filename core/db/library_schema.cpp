@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "attachments/attachment_files.h"
 #include "db/note_indexer.h"
 #include "db/sync_schema.h"
 #include "db/uuid_v7.h"
+#include "foundation/filename_key.h"
 #include "foundation/search_fold.h"
 #include "parser/note_parser.h"
 #include "parser/note_type.h"
@@ -70,8 +70,8 @@ void fillAttachments(Connection& c) {
       c.execute(
           "INSERT INTO attachment (id, noteId, filename, filenameKey, createdAt, updatedAt) "
           "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(noteId, filenameKey) DO NOTHING",
-          newUUIDv7(now), id, attachment.filename,
-          AttachmentFiles::filenameKey(attachment.filename), createdAt, now);
+          newUUIDv7(now), id, attachment.filename, FilenameKey::make(attachment.filename),
+          createdAt, now);
     }
   }
 }

@@ -5,15 +5,15 @@
 #include <set>
 #include <unordered_map>
 
-#include "attachments/attachment_files.h"
+#include "db/indexer_error.h"
 #include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
+#include "foundation/filename_key.h"
 #include "foundation/search_fold.h"
 #include "foundation/title_key.h"
 #include "parser/note_parser.h"
 #include "parser/note_type.h"
 #include "parser/tag_scanner.h"
-#include "store/store_error.h"
 
 namespace kivo {
 namespace {
@@ -45,7 +45,7 @@ std::vector<std::pair<std::string, std::string>> distinctByKey(
   std::vector<std::pair<std::string, std::string>> result;
   std::set<std::string, std::less<>> seen;
   for (const auto& name : names) {
-    auto key = AttachmentFiles::filenameKey(name);
+    auto key = FilenameKey::make(name);
     if (seen.insert(key).second) result.emplace_back(std::move(key), name);
   }
   return result;
@@ -102,7 +102,7 @@ void NoteIndexer::writeDerivedRows(const std::string& noteId, const NoteMetadata
       metadata.title, TitleKey::make(metadata.title), metadata.subtitle, noteId);
   if (changed == 0 &&
       !connection.selectOne<std::int64_t>("SELECT 1 FROM note WHERE id = ?", noteId))
-    throw StoreError::noteNotFound(noteId);
+    throw IndexerError::noteNotFound(noteId);
   writeTags(metadata.tags, noteId, connection, now);
   writeWikiLinks(noteId, metadata, connection);
   writeHeadings(noteId, metadata, connection);

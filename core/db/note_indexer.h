@@ -22,7 +22,7 @@ struct NoteIndexer {
   NoteIndexer() = delete;
 
   // Re-derives every row of the note after its row (text, lock state, dates) was written.
-  // Throws StoreError::noteNotFound when there is no such note.
+  // Throws IndexerError::noteNotFound when there is no such note.
   static NoteMetadata index(const std::string& noteId, std::string_view text,
                             Connection& connection, Timestamp now = currentTime());
   // Writes the note's tags and its type, for callers that know the tags without the text.

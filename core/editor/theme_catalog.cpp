@@ -7,11 +7,6 @@ namespace kivo {
 
 namespace {
 
-const Log& appearanceLog() {
-  static const Log log("appearance");
-  return log;
-}
-
 std::string prefixedByFile(std::string_view fileName, std::string_view message) {
   std::string line(fileName);
   line += ": ";
@@ -26,14 +21,14 @@ auto decodeFile(std::string_view data, std::string_view fileName, Decode&& decod
   try {
     return decode(nlohmann::json::parse(data));
   } catch (const nlohmann::json::exception& error) {
-    appearanceLog().error(prefixedByFile(fileName, error.what()));
+    Log::of("appearance").error(prefixedByFile(fileName, error.what()));
   } catch (const EditorDecodingError& error) {
     std::string description = error.what();
     if (!error.codingPath().empty()) {
       description += " at ";
       for (const auto& key : error.codingPath()) description += "/" + key;
     }
-    appearanceLog().error(prefixedByFile(fileName, description));
+    Log::of("appearance").error(prefixedByFile(fileName, description));
   }
   return std::nullopt;
 }
@@ -47,9 +42,10 @@ std::optional<Theme> ThemeCatalog::load(std::string_view data, std::string_view 
   });
   if (!header) return std::nullopt;
   if (header->schemaVersion != ThemeSchema::version) {
-    appearanceLog().error(prefixedByFile(
-        fileName, "schemaVersion " + std::to_string(header->schemaVersion) + " is outside 1..." +
-                      std::to_string(ThemeSchema::version) + ", skipped"));
+    Log::of("appearance")
+        .error(prefixedByFile(fileName, "schemaVersion " + std::to_string(header->schemaVersion) +
+                                            " is outside 1..." +
+                                            std::to_string(ThemeSchema::version) + ", skipped"));
     return std::nullopt;
   }
   auto theme = decodeFile(data, fileName, themeFromJson);
@@ -72,9 +68,9 @@ std::optional<ThemeTable> ThemeCatalog::checkTokens(const ThemeTable& table,
   ThemeTable result;
   for (const auto& [name, value] : table) {
     if (!required.contains(name)) {
-      appearanceLog().error(prefixedByFile(fileName, "unknown token " + name + " dropped"));
+      Log::of("appearance").error(prefixedByFile(fileName, "unknown token " + name + " dropped"));
     } else if (!ThemeColor::parse(value)) {
-      appearanceLog().error(prefixedByFile(fileName, name + " is not #rrggbb[aa], dropped"));
+      Log::of("appearance").error(prefixedByFile(fileName, name + " is not #rrggbb[aa], dropped"));
     } else {
       result.emplace(name, value);
     }
@@ -84,12 +80,14 @@ std::optional<ThemeTable> ThemeCatalog::checkTokens(const ThemeTable& table,
     // A fallback built in code is not checked on load: its value must be a colour as well.
     const auto filler = fallback ? fallback->find(name) : ThemeTable::const_iterator{};
     if (fallback && filler != fallback->end() && ThemeColor::parse(filler->second)) {
-      appearanceLog().error(prefixedByFile(
-          fileName, "token " + name + " missing, filled from " + std::string(defaultLightThemeID)));
+      Log::of("appearance")
+          .error(prefixedByFile(fileName, "token " + name + " missing, filled from " +
+                                              std::string(defaultLightThemeID)));
       result.emplace(name, filler->second);
     } else {
-      appearanceLog().error(
-          prefixedByFile(fileName, "token " + name + " missing and no fallback, theme skipped"));
+      Log::of("appearance")
+          .error(prefixedByFile(fileName,
+                                "token " + name + " missing and no fallback, theme skipped"));
       return std::nullopt;
     }
   }

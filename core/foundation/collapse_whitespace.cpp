@@ -38,4 +38,20 @@ std::string collapseWhitespace(std::string_view text) {
   return out;
 }
 
+std::string_view trimmed(std::string_view text, bool (*trims)(char32_t)) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto scalar = detail::decodeUtf8(text, start);
+    if (!trims(scalar.value)) break;
+    start += scalar.length;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    auto scalar = detail::decodeUtf8(text, i);
+    i += scalar.length;
+    if (!trims(scalar.value)) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace kivo

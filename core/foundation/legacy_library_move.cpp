@@ -12,15 +12,6 @@
 namespace kivo {
 namespace fs = std::filesystem;
 
-namespace {
-
-const Log& libraryLog() {
-  static const Log log("library");
-  return log;
-}
-
-}  // namespace
-
 SocketLockProbe AppPaths::acquireSocketLock(const fs::path& folder, const LockWait& wait) {
   fs::path socket = standardizedPath(folder) / AppSocket::kFileName;
   if (socket.native().size() >= AppSocket::kMaxSocketPathBytes) {
@@ -41,19 +32,20 @@ LegacyLibraryMove AppPaths::moveLegacyLibrary(const fs::path& newLibrary,
   const fs::path newFolder = standardizedPath(newLibrary);
   if (!isDirectoryFollowingLinks(oldFolder)) return LegacyLibraryMove::of(Kind::notNeeded);
   if (pathExistsNoFollow(newFolder)) {
-    libraryLog().notice(
+    Log::of("library").notice(
         "library move skipped: both the old and the new library folder exist; opening the new one");
     return LegacyLibraryMove::of(Kind::newFolderExists);
   }
 
   SocketLockProbe probe = acquireSocketLock(oldFolder, wait);
   if (probe.kind == SocketLockProbe::Kind::busy) {
-    libraryLog().notice("library move postponed: another instance holds the old folder's lock");
+    Log::of("library").notice(
+        "library move postponed: another instance holds the old folder's lock");
     return LegacyLibraryMove::of(Kind::keptBecauseAnotherInstanceRuns);
   }
   if (probe.kind == SocketLockProbe::Kind::failed) {
-    libraryLog().error("library move skipped: the old folder's lock is unusable (" + probe.reason +
-                       ")");
+    Log::of("library").error("library move skipped: the old folder's lock is unusable (" +
+                             probe.reason + ")");
     return LegacyLibraryMove::failed(probe.reason);
   }
   // Held until this function returns; the lock file travels with the folder.
@@ -63,27 +55,27 @@ LegacyLibraryMove AppPaths::moveLegacyLibrary(const fs::path& newLibrary,
   if (pathExistsNoFollow(newFolder)) return LegacyLibraryMove::of(Kind::newFolderExists);
   if (pathExistsNoFollow(oldFolder / activeRecoverySelectionName) ||
       pathExistsNoFollow(oldFolder / preparedRecoverySelectionName)) {
-    libraryLog().notice(
+    Log::of("library").notice(
         "library move skipped: a sync recovery selection sits next to the old folder; keeping it");
     return LegacyLibraryMove::of(Kind::keptBecauseOfRecoverySelection);
   }
 
   errno = 0;
   if (rename(oldFolder.native(), newFolder.native()) == 0) {
-    libraryLog().notice("library folder moved from the old name to the new one");
+    Log::of("library").notice("library folder moved from the old name to the new one");
     return LegacyLibraryMove::of(Kind::moved);
   }
   int error = errno;
   if (pathExistsNoFollow(newFolder)) {
-    libraryLog().notice("library move skipped: the new library folder appeared first");
+    Log::of("library").notice("library move skipped: the new library folder appeared first");
     return LegacyLibraryMove::of(Kind::newFolderExists);
   }
   if (isDirectoryFollowingLinks(oldFolder)) {
     std::string reason = std::strerror(error);
-    libraryLog().error("library move failed (" + reason + "); keeping the old folder");
+    Log::of("library").error("library move failed (" + reason + "); keeping the old folder");
     return LegacyLibraryMove::failed(reason);
   }
-  libraryLog().notice("library move skipped: the old library folder is gone");
+  Log::of("library").notice("library move skipped: the old library folder is gone");
   return LegacyLibraryMove::of(Kind::notNeeded);
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 using Kind = DataDirectoryError::Kind;
 
-const Log& libraryLog() {
-  static const Log log("library");
-  return log;
-}
-
 struct Override {
   std::string text;
   std::string source;
@@ -77,7 +72,7 @@ std::vector<fs::path> testRunRealFolders(const LaunchContext& context) {
 }
 
 [[noreturn]] void refuseDevBuild(const std::string& payload) {
-  libraryLog().fault("refusing: a dev build asked for the production library");
+  Log::of("library").fault("refusing: a dev build asked for the production library");
   throw DataDirectoryError(Kind::devBuildMayNotUseProductionLibrary, payload);
 }
 
@@ -94,7 +89,7 @@ LibraryLaunch resolveOverride(const LaunchContext& context, const Override& over
   if (isTestRun(context)) {
     for (const auto& real : testRunRealFolders(context)) {
       if (overlaps(candidate, real)) {
-        libraryLog().fault("refusing: a test run named the real library as its override");
+        Log::of("library").fault("refusing: a test run named the real library as its override");
         throw DataDirectoryError(Kind::testMayNotUseRealLibrary, override.text);
       }
     }
@@ -129,7 +124,7 @@ LibraryLaunch resolveDefault(const LaunchContext& context, bool moveLegacyFolder
     for (const auto& candidate : candidates) {
       for (const auto& real : testRunRealFolders(context)) {
         if (AppPaths::isSameFolder(candidate, real)) {
-          libraryLog().fault("refusing: a test run asked for the real library");
+          Log::of("library").fault("refusing: a test run asked for the real library");
           throw DataDirectoryError(Kind::testMayNotUseRealLibrary, candidate.string());
         }
       }
@@ -141,7 +136,7 @@ LibraryLaunch resolveDefault(const LaunchContext& context, bool moveLegacyFolder
   AppPaths chosen = AppPaths::pathsAfterMove(defaultFolder, move);
   AppPaths opened = SyncRecoveryLibrary::activeLibrary(chosen);
   if (existed && !pathExistsNoFollow(opened.root)) {
-    libraryLog().fault("refusing to launch: the library folder vanished during the launch");
+    Log::of("library").fault("refusing to launch: the library folder vanished during the launch");
     throw DataDirectoryError(Kind::libraryVanished, defaultFolder.string());
   }
   return LibraryLaunch{std::move(opened), SyncLaunchPolicy::enabled, move, !existed};

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace kivo {
@@ -25,7 +26,8 @@ LogLevel levelFromEnvironment() {
   const char* value = std::getenv("KIVONOTES_LOG_LEVEL");
   if (value == nullptr) return LogLevel::notice;
   std::string_view v(value);
-  for (auto level : {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error, LogLevel::fault})
+  for (auto level :
+       {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error, LogLevel::fault})
     if (v == toString(level)) return level;
   return LogLevel::notice;
 }
@@ -45,13 +47,29 @@ void writeStandardError(LogLevel level, std::string_view category, std::string_v
 
 }  // namespace
 
+const Log& Log::of(std::string_view category) {
+  static std::mutex mutex;  // guards logs
+  static std::map<std::string, std::unique_ptr<const Log>, std::less<>> logs;
+  std::lock_guard lock(mutex);
+  auto found = logs.find(category);
+  if (found == logs.end())
+    found = logs.emplace(std::string(category), std::make_unique<const Log>(std::string(category)))
+                .first;
+  return *found->second;
+}
+
 std::string_view toString(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::notice: return "notice";
-    case LogLevel::error: return "error";
-    case LogLevel::fault: return "fault";
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::notice:
+      return "notice";
+    case LogLevel::error:
+      return "error";
+    case LogLevel::fault:
+      return "fault";
   }
   return "notice";
 }
@@ -127,10 +145,11 @@ struct ScopedLogCapture::State {
 
 ScopedLogCapture::ScopedLogCapture() : state_(std::make_shared<State>()) {
   auto state = state_;
-  previous_ = Log::setSink([state](LogLevel level, std::string_view category, std::string_view message) {
-    std::lock_guard lock(state->mutex);
-    state->entries.push_back({level, std::string(category), std::string(message)});
-  });
+  previous_ =
+      Log::setSink([state](LogLevel level, std::string_view category, std::string_view message) {
+        std::lock_guard lock(state->mutex);
+        state->entries.push_back({level, std::string(category), std::string(message)});
+      });
 }
 
 ScopedLogCapture::~ScopedLogCapture() { Log::setSink(std::move(previous_)); }

@@ -2,9 +2,9 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo {
 
@@ -17,6 +17,8 @@ class Log {
   static constexpr std::string_view kSubsystem = "com.saltfernstudio.morvelin";
 
   explicit Log(std::string category) : category_(std::move(category)) {}
+  // The one log of a category, made on first use and kept for the life of the process.
+  static const Log& of(std::string_view category);
 
   void debug(std::string_view message) const { write(LogLevel::debug, message); }
   void info(std::string_view message) const { write(LogLevel::info, message); }
@@ -30,7 +32,8 @@ class Log {
   using Sink = std::function<void(LogLevel, std::string_view category, std::string_view message)>;
   // Replaces the process-wide sink (nullptr restores standard error); returns the previous one.
   static Sink setSink(Sink sink);
-  // Messages below this level are dropped (default notice; KIVONOTES_LOG_LEVEL=debug|info|... overrides).
+  // Messages below this level are dropped (default notice; KIVONOTES_LOG_LEVEL=debug|info|...
+  // overrides).
   static void setMinimumLevel(LogLevel level);
   // Sends every message to a file in `folder`, rotated at `maxBytes` (keeps one older file).
   static void logToFolder(const std::string& folder, std::string_view fileName,

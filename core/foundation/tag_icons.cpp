@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "foundation/app_identity.h"
+#include "foundation/collapse_whitespace.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "foundation/search_fold.h"
@@ -16,22 +17,6 @@ namespace kivo {
 namespace {
 
 bool isTrimmed(char32_t c) { return c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string_view trimmed(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto scalar = detail::decodeUtf8(text, start);
-    if (!isTrimmed(scalar.value)) break;
-    start += scalar.length;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    auto scalar = detail::decodeUtf8(text, i);
-    i += scalar.length;
-    if (!isTrimmed(scalar.value)) end = i;
-  }
-  return text.substr(start, end - start);
-}
 
 // The last piece of a tag path between slashes; a slash followed by a combining mark belongs to
 // the text around it.
@@ -135,7 +120,7 @@ std::vector<std::string> TagIconCatalogue::search(std::string_view text) const {
 }
 
 std::string TagIcons::normalizedKeyword(std::string_view word) {
-  return std::string(trimmed(searchFold(word)));
+  return std::string(trimmed(searchFold(word), isTrimmed));
 }
 
 std::string TagIcons::suggestedSymbol(std::string_view tagPath) {

@@ -45,6 +45,17 @@ inline Utf8Scalar decodeUtf8(std::string_view s, std::size_t i) noexcept {
   return {kReplacement, 1};
 }
 
+// Whether the text is well-formed UTF-8: no sequence reads as U+FFFD unless it spells U+FFFD.
+inline bool isValidUtf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Scalar scalar = decodeUtf8(s, i);
+    if (scalar.value == 0xFFFD && !(scalar.length == 3 && s.substr(i, 3) == "\xEF\xBF\xBD"))
+      return false;
+    i += scalar.length;
+  }
+  return true;
+}
+
 inline int utf16Units(char32_t scalar) noexcept { return scalar >= 0x10000 ? 2 : 1; }
 
 // UTF-16 length of decoded scalars.

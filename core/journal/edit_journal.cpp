@@ -10,11 +10,6 @@ namespace kivo {
 namespace fs = std::filesystem;
 namespace {
 
-const Log& sessionLog() {
-  static const Log log("session");
-  return log;
-}
-
 // The complete lines of a journal file: everything after the last line feed is the remains of a
 // torn write, and empty lines do not count.
 std::vector<std::string_view> completeLines(std::string_view data) {
@@ -83,8 +78,8 @@ EditJournal::EditJournal(fs::path directory, std::string noteId,
       checkProtection();
     } catch (const FileError& error) {
       if (!isRefusedFile(error)) throw;
-      sessionLog().error("journal " + fileName() + ": base is " + refusalOf(error) +
-                         ", moved aside");
+      Log::of("session").error("journal " + fileName() + ": base is " + refusalOf(error) +
+                               ", moved aside");
       setAside();
       checkProtection();
     }
@@ -185,7 +180,7 @@ void EditJournal::openHandle() {
       try {
         syncFolderIfPending();
       } catch (const std::exception&) {
-        sessionLog().error("journal " + fileName() + ": folder sync after creation failed");
+        Log::of("session").error("journal " + fileName() + ": folder sync after creation failed");
       }
       return;
     }
@@ -201,7 +196,8 @@ void EditJournal::openHandle() {
     }
     // Only what lies in the folder itself is ever read or written: a link is not followed.
     if (movedAside) throw *refused;
-    sessionLog().error("journal " + fileName() + ": " + refusalOf(*refused) + ", moved aside");
+    Log::of("session").error("journal " + fileName() + ": " + refusalOf(*refused) +
+                             ", moved aside");
     setAsideFiles(*files_, {fileURL_, baseURL_});
   }
 }
@@ -226,7 +222,7 @@ void EditJournal::removeLeftovers() {
       baseDigest_.clear();
     }
   } catch (const std::exception&) {
-    sessionLog().error("journal " + fileName() + ": leftover removal failed");
+    Log::of("session").error("journal " + fileName() + ": leftover removal failed");
   }
 }
 
@@ -254,7 +250,7 @@ void EditJournal::restoreProtectedState() {
 void EditJournal::dropTornTrailingLine() {
   std::string data = files_->read(handle_, std::nullopt);
   if (data.empty() || data.back() == '\n') return;
-  sessionLog().error("journal " + fileName() + ": dropping torn trailing line");
+  Log::of("session").error("journal " + fileName() + ": dropping torn trailing line");
   std::size_t lastLineFeed = data.rfind('\n');
   files_->truncate(handle_, lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
   files_->sync(handle_);
@@ -295,7 +291,7 @@ std::vector<JournalEntry> EditJournal::readEntries() {
       if (encryptionKey_)
         throw JournalProtectionError(JournalProtectionError::Kind::authenticationFailed);
       if (i + 1 < lines.size()) throw JournalError::corruptEntry(static_cast<std::int64_t>(i + 1));
-      sessionLog().error("journal " + fileName() + ": undecodable last line skipped");
+      Log::of("session").error("journal " + fileName() + ": undecodable last line skipped");
     }
   }
   return entries;
@@ -325,7 +321,7 @@ void EditJournal::append(const JournalEntry& entry) {
     } catch (...) {
       // The file may now end in a partial line; the owner must stop journaling.
       isPoisoned_ = true;
-      sessionLog().fault("journal " + fileName() + ": rollback failed, poisoned");
+      Log::of("session").fault("journal " + fileName() + ": rollback failed, poisoned");
       blankRefusedLine(offset, line.size());
     }
     throw;
@@ -371,7 +367,7 @@ void EditJournal::blankRefusedLine(std::uint64_t offset, std::size_t length) {
   try {
     writeAndSync(offset, std::string(length, '\n'), /*atOffset=*/true);
   } catch (const std::exception&) {
-    sessionLog().fault("journal " + fileName() + ": refused line could not be blanked");
+    Log::of("session").fault("journal " + fileName() + ": refused line could not be blanked");
   }
 }
 
@@ -441,7 +437,7 @@ void EditJournal::reset() {
   try {
     files_->remove(baseURL_);
   } catch (const std::exception&) {
-    sessionLog().error("journal " + fileName() + ": base removal failed");
+    Log::of("session").error("journal " + fileName() + ": base removal failed");
   }
 }
 

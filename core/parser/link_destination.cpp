@@ -7,6 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "foundation/utf8.h"
+
 namespace kivo {
 
 namespace {
@@ -26,17 +28,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool isValidUtf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t length = 0;
-    char32_t c = decodeScalarAt(s, pos, length);
-    if (c == 0xFFFD && !(length == 3 && s.compare(pos, 3, "\xEF\xBF\xBD") == 0)) return false;
-    pos += length;
-  }
-  return true;
 }
 
 std::string doubleText(double value) {
@@ -76,7 +67,7 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!isValidUtf8(out)) return std::nullopt;
+  if (!detail::isValidUtf8(out)) return std::nullopt;
   return out;
 }
 

@@ -5,55 +5,49 @@
 
 #include "foundation/canonical_key.h"
 #include "foundation/collapse_whitespace.h"
+#include "foundation/search_unicode.h"
 #include "foundation/text_normalization.h"
 #include "foundation/utf8.h"
 #include "parser/note_parser.h"
-#include "search/search_unicode.h"
-#include "store/tag_text.h"
 
 namespace kivo {
 
-std::string_view rawValue(NoteType type) {
-  switch (type) {
-    case NoteType::idea:
-      return "idea";
-    case NoteType::log:
-      return "log";
-    case NoteType::reference:
-      return "reference";
-  }
-  return "idea";
+namespace {
+
+// Every name of a note type, in the order of the enumeration.
+struct NoteTypeNames {
+  NoteType type;
+  std::string_view raw;    // database column and JSON
+  std::string_view tag;    // what follows "#" in the text
+  std::string_view title;  // shown to users
+};
+
+constexpr NoteTypeNames kNoteTypeNames[] = {
+    {NoteType::idea, "idea", "idea", "Idea"},
+    {NoteType::log, "log", "log", "Log"},
+    {NoteType::reference, "reference", "ref", "Reference"},
+};
+static_assert(std::size(kNoteTypeNames) == allNoteTypes.size());
+
+// A value outside the enumeration reads as the first type.
+const NoteTypeNames& namesOf(NoteType type) {
+  const auto index = static_cast<std::size_t>(type);
+  return kNoteTypeNames[index < std::size(kNoteTypeNames) ? index : 0];
 }
 
+}  // namespace
+
+std::string_view rawValue(NoteType type) { return namesOf(type).raw; }
+
 std::optional<NoteType> noteTypeFromRawValue(std::string_view raw) {
-  for (NoteType type : allNoteTypes)
-    if (rawValue(type) == raw) return type;
+  for (const NoteTypeNames& names : kNoteTypeNames)
+    if (names.raw == raw) return names.type;
   return std::nullopt;
 }
 
-std::string_view tagName(NoteType type) {
-  switch (type) {
-    case NoteType::idea:
-      return "idea";
-    case NoteType::log:
-      return "log";
-    case NoteType::reference:
-      return "ref";
-  }
-  return "idea";
-}
+std::string_view tagName(NoteType type) { return namesOf(type).tag; }
 
-std::string_view title(NoteType type) {
-  switch (type) {
-    case NoteType::idea:
-      return "Idea";
-    case NoteType::log:
-      return "Log";
-    case NoteType::reference:
-      return "Reference";
-  }
-  return "Idea";
-}
+std::string_view title(NoteType type) { return namesOf(type).title; }
 
 std::optional<NoteType> noteTypeFromTag(std::string_view name) {
   const std::string key = CanonicalKey::make(name);

@@ -2,8 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "foundation/search_unicode.h"
 #include "parser/inline_scanner.h"
-#include "search/search_parser.h"
 
 namespace kivo {
 
@@ -167,6 +167,18 @@ std::vector<std::string> TagScanner::tagNames(std::string_view text) {
   std::vector<std::string> names;
   for (Match& m : TagScanner::scan(scalars, scan.mask, false)) names.push_back(std::move(m.name));
   return names;
+}
+
+bool hasNonNumericScalar(std::string_view text) {
+  for (char32_t c : detail::searchScalars(text))
+    if (!((c >= U'0' && c <= U'9') || c == U'.' || c == U'/' || c == U':')) return true;
+  return false;
+}
+
+bool hasNonSeparatorScalar(std::string_view text) {
+  for (char32_t c : detail::searchScalars(text))
+    if (c != U'-' && c != U'.' && c != U'/') return true;
+  return false;
 }
 
 }  // namespace kivo

@@ -33,4 +33,10 @@ struct TagScanner {
   TagScanner() = delete;
 };
 
+// True when some scalar is none of 0-9, ".", "/" and ":"; a tag needs one.
+bool hasNonNumericScalar(std::string_view text);
+
+// True when some scalar is none of "-", "." and "/"; a tag needs one.
+bool hasNonSeparatorScalar(std::string_view text);
+
 }  // namespace kivo

@@ -1,6 +1,7 @@
 #include "parser/wiki_link_parser.h"
 
 #include "foundation/collapse_whitespace.h"
+#include "foundation/title_key.h"
 
 namespace kivo {
 
@@ -67,6 +68,31 @@ std::optional<WikiLinkParser::Link> WikiLinkParser::parse(std::u32string_view s,
   if (headingStarted) link.headingRange = ScalarRange{separator + 1, partEnd};
   link.end = close + 2;
   return link;
+}
+
+std::variant<std::string, HeadingLinkFailure> headingLinkText(
+    std::string_view title, std::string_view heading,
+    const std::vector<std::string>& earlierHeadings) {
+  const std::string t = collapseWhitespace(title);
+  const std::string h = collapseWhitespace(heading);
+  if (t.empty()) return HeadingLinkFailure::untitled;
+  if (h.empty()) return HeadingLinkFailure::unspellable;
+  std::string text = "[[";
+  for (char c : t) {
+    if (c == '/') text += '\\';
+    text += c;
+  }
+  text += "/" + h + "]]";
+  const std::u32string scalars = decodeScalars(text);
+  const auto link = WikiLinkParser::parse(scalars, 0);
+  if (!link || link->end != scalars.size() || link->ref.alias || !link->ref.heading ||
+      TitleKey::make(link->ref.target) != TitleKey::make(t) ||
+      TitleKey::make(*link->ref.heading) != TitleKey::make(h))
+    return HeadingLinkFailure::unspellable;
+  const std::string headingKey = TitleKey::make(h);
+  for (const std::string& earlier : earlierHeadings)
+    if (TitleKey::make(earlier) == headingKey) return HeadingLinkFailure::repeated;
+  return text;
 }
 
 }  // namespace kivo

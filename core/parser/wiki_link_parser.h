@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "parser/note_metadata.h"
 #include "parser/scalar_text.h"
@@ -28,5 +30,11 @@ struct WikiLinkParser {
 
   WikiLinkParser() = delete;
 };
+
+enum class HeadingLinkFailure { untitled, repeated, unspellable };
+// The link text naming a heading of a note, or why no link could land on it.
+std::variant<std::string, HeadingLinkFailure> headingLinkText(
+    std::string_view title, std::string_view heading,
+    const std::vector<std::string>& earlierHeadings);
 
 }  // namespace kivo

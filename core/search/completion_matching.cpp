@@ -4,8 +4,8 @@
 
 #include "foundation/collapse_whitespace.h"
 #include "foundation/search_fold.h"
+#include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
-#include "search/search_unicode.h"
 
 namespace kivo::detail {
 

@@ -5,9 +5,9 @@
 #include "foundation/collapse_whitespace.h"
 #include "foundation/error.h"
 #include "foundation/search_fold.h"
+#include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
 #include "parser/note_parser.h"
-#include "search/search_unicode.h"
 
 namespace kivo {
 

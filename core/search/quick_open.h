@@ -61,9 +61,9 @@ struct QuickOpenQuery {
   bool operator==(const QuickOpenQuery&) const = default;
 };
 
-// Everything quick open can offer, read from one snapshot of the library and then only ranked
-// in memory. Notes are parallel arrays so that ranking touches a note as an index; every
-// search key lives in one flat scalar array. A plain value: copies may go to other threads.
+// Everything quick open can offer, read from one snapshot of the library (QuickOpenIndex) and
+// then only ranked in memory. Notes are parallel arrays so that ranking touches a note as an index;
+// every search key lives in one flat scalar array. A plain value: copies may go to other threads.
 struct QuickOpen {
   // Search keys stored back to back, with a 64-bit mask of each key's scalars (value mod 64)
   // so that a key lacking one of the query's scalars is rejected with one AND.
@@ -118,10 +118,6 @@ struct QuickOpen {
   Entries locations;
   Entries templates;
 
-  // Reads every candidate inside the caller's read. `locale` is the user's, for keyword aliases.
-  // Throws the database error; no partial index is returned.
-  static QuickOpen buildIndex(Connection& connection, Timestamp now, const SearchCalendar& calendar,
-                              const std::optional<Workspace>& workspace, std::string_view locale);
   // The keys of a section or keyword-search word: the word, then its keyword aliases sorted.
   static std::vector<std::string> entryKeys(std::string_view word, std::string_view locale);
 

@@ -5,10 +5,10 @@
 #include <climits>
 
 #include "foundation/search_fold.h"
+#include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
 #include "search/quick_open.h"
 #include "search/search_parser.h"
-#include "search/search_unicode.h"
 
 namespace kivo {
 

@@ -11,10 +11,9 @@
 #include <optional>
 #include <set>
 
-#include "db/library_queries.h"
 #include "foundation/canonical_key.h"
 #include "foundation/search_fold.h"
-#include "search/search_unicode.h"
+#include "foundation/search_unicode.h"
 
 namespace kivo {
 namespace {
@@ -528,33 +527,6 @@ std::vector<std::string> SearchCompiler::highlightTerms(const SearchExpr& expr) 
   std::set<std::string> seen;
   collectHighlights(expr, out, seen);
   return out;
-}
-
-SearchCompiler::PageStatement SearchCompiler::pageStatement(
-    const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
-    const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
-    std::optional<std::int64_t> limit, std::int64_t offset) {
-  SearchFilter filter = compile(expr, now, calendar);
-  ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
-  LibraryQueries::restrictToWorkspace(c, workspace);
-  PageStatement page;
-  page.sql = LibraryQueries::selectClause(c.pinnedExpression) + "\n" + filter.joins + "\nWHERE (" +
-             c.condition + ") AND " + filter.predicate;
-  page.arguments = std::move(c.pinnedArguments);
-  page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
-  // The same matches again as lookups by identifier, which the planner can start from, so the
-  // outer joins only meet notes that matched.
-  for (const std::string& lookup : textLookups(expr, now, calendar, page.arguments.size() + 1))
-    page.sql += "\n  AND " + lookup;
-  page.sql += LibraryQueries::orderClause(sort);
-  page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
-  if (limit) {
-    // SQLite reads a negative limit as none; a negative offset would be an error.
-    page.sql += "\nLIMIT ? OFFSET ?";
-    page.arguments.emplace_back(*limit);
-    page.arguments.emplace_back(std::max<std::int64_t>(offset, 0));
-  }
-  return page;
 }
 
 }  // namespace kivo

@@ -70,17 +70,6 @@ class SearchCompiler {
   // Texts to highlight: terms, phrases and "#" + tag names, in order, without repeats; nothing
   // under a not or from a keyword search.
   static std::vector<std::string> highlightTerms(const SearchExpr& expr);
-
-  // One page of search results: the note-list columns of the matching notes of a scope (and
-  // workspace), in the list order of `sort`. A negative offset reads as 0; no limit reads all.
-  struct PageStatement {
-    std::string sql;
-    std::vector<DatabaseValue> arguments;
-  };
-  static PageStatement pageStatement(const SearchExpr& expr, const SidebarScope& scope,
-                                     NoteSort sort, const std::optional<Workspace>& workspace,
-                                     Timestamp now, const SearchCalendar& calendar,
-                                     std::optional<std::int64_t> limit, std::int64_t offset);
 };
 
 }  // namespace kivo

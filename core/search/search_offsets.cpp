@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "foundation/search_fold.h"
+#include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
-#include "search/search_unicode.h"
 
 namespace kivo {
 namespace {

@@ -13,7 +13,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "search/search_unicode.h"
+#include "foundation/search_unicode.h"
+#include "parser/tag_scanner.h"
 
 namespace kivo {
 namespace {
@@ -531,18 +532,6 @@ std::optional<DateFilter> SearchParser::parseDateFilter(std::string_view text,
     return DateFilter{comparison, y, m, d};
   }
   return localeDate(text, comparison, locale);
-}
-
-bool hasNonNumericScalar(std::string_view text) {
-  for (char32_t c : detail::searchScalars(text))
-    if (!((c >= U'0' && c <= U'9') || c == U'.' || c == U'/' || c == U':')) return true;
-  return false;
-}
-
-bool hasNonSeparatorScalar(std::string_view text) {
-  for (char32_t c : detail::searchScalars(text))
-    if (c != U'-' && c != U'.' && c != U'/') return true;
-  return false;
 }
 
 std::string currentSearchLocale() { return icu::Locale::getDefault().getName(); }

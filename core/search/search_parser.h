@@ -30,11 +30,6 @@ class SearchParser {
   static constexpr int kItemLimit = 256;
 };
 
-// True when some scalar is none of 0-9, ".", "/" and ":"; a tag needs one.
-bool hasNonNumericScalar(std::string_view text);
-// True when some scalar is none of "-", "." and "/"; a tag needs one.
-bool hasNonSeparatorScalar(std::string_view text);
-
 // The locale of this process (ICU's default), for callers without one of their own.
 std::string currentSearchLocale();
 

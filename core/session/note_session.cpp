@@ -18,13 +18,8 @@ namespace {
 constexpr std::size_t kRememberedTxIds = 512;
 constexpr int kReconcileAttempts = 3;
 
-const Log& sessionLog() {
-  static const Log log("session");
-  return log;
-}
-
 void logError(const std::string& noteId, std::string_view what) {
-  sessionLog().error("note " + noteId + ": " + std::string(what));
+  Log::of("session").error("note " + noteId + ": " + std::string(what));
 }
 
 bool same(const std::string& a, const std::string& b) noexcept {
@@ -150,7 +145,8 @@ void NoteSession::replayJournal(const Note& note) {
     } else {
       Note copy = store_->conflictCopy(noteId_, libraryText, clock_.now());
       recoveryConflictCopyId_ = copy.id;
-      sessionLog().notice("note " + noteId_ + ": recovery conflict, store text kept as " + copy.id);
+      Log::of("session").notice("note " + noteId_ + ": recovery conflict, store text kept as " +
+                                copy.id);
       text_ = journalText;
     }
   }

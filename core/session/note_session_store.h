@@ -6,7 +6,7 @@
 
 #include "db/note.h"
 #include "foundation/timestamp.h"
-#include "session/browser_recovery_result.h"
+#include "store/browser_recovery_result.h"
 
 namespace kivo {
 

@@ -6,6 +6,7 @@
 #include "crypto/digest.h"
 #include "foundation/text_normalization.h"
 #include "store/note_store.h"
+#include "store/tag_text.h"
 
 namespace kivo {
 
@@ -65,7 +66,7 @@ SourceMetadata SourceMetadata::merged(const SourceMetadata& source,
   };
   auto keys = [](const std::vector<std::string>& pins) {
     std::set<std::string> set;
-    for (const auto& pin : pins) set.insert(NoteStore::tagPinKey(pin));
+    for (const auto& pin : pins) set.insert(tagPinKey(pin));
     return set;
   };
   SourceMetadata result;

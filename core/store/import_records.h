@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attachments/attachment_files.h"
+#include "db/connection.h"
 #include "db/note.h"
 #include "foundation/error.h"
 #include "foundation/timestamp.h"
@@ -88,6 +89,30 @@ struct ExternalRef {
   // Lower-case hex SHA-256 of the text with normalised line endings, so a CRLF copy of a text
   // hashes like the stored LF one.
   static std::string textHash(std::string_view text);
+};
+
+// The rows that tie imported notes to their sources, read and written inside a transaction.
+struct ImportRecords {
+  ImportRecords() = delete;
+
+  // Every reference of the source, by external id.
+  static std::map<std::string, ExternalRef> externalRefs(Connection& connection,
+                                                         const std::string& source);
+  // Display paths of the tags the note is pinned in, by tag key.
+  static std::vector<std::string> pinnedTagPaths(Connection& connection, const std::string& noteId);
+  // Ties the written note to its source item, last in an import write. Throws
+  // externalRefTombstoned when the item's note was deleted. Without imported text the stored
+  // text hash stays.
+  static void recordExternalRef(Connection& connection, const ExternalRefWrite& write,
+                                const Note& note, bool importedText);
+  static Note insertImportedNote(Connection& connection, const ImportedNoteDraft& draft,
+                                 const std::string& id,
+                                 const std::optional<ExternalRefWrite>& write);
+  static Note writeImportedNote(Connection& connection, const std::string& id,
+                                const ImportedNoteDraft& draft,
+                                const std::optional<std::string>& text,
+                                std::int64_t expectedRevision,
+                                const std::optional<ExternalRefWrite>& write);
 };
 
 }  // namespace kivo

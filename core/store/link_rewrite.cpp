@@ -69,8 +69,8 @@ std::u32string_view slice(std::u32string_view line, std::size_t from, std::size_
 
 }  // namespace
 
-std::u32string NoteStore::replacingCore(std::u32string_view range,
-                                        std::u32string_view replacement) {
+std::u32string LinkRewrites::replacingCore(std::u32string_view range,
+                                           std::u32string_view replacement) {
   std::size_t lead = 0;
   while (lead < range.size() && isWhitespaceScalar(range[lead])) ++lead;
   std::size_t trail = range.size();
@@ -81,9 +81,10 @@ std::u32string NoteStore::replacingCore(std::u32string_view range,
   return out;
 }
 
-std::optional<std::u32string> NoteStore::rewrittenLink(const WikiLinkParser::Link& link,
-                                                       std::u32string_view line, std::size_t offset,
-                                                       const WikiLinkRewriteRule& rule) {
+std::optional<std::u32string> LinkRewrites::rewrittenLink(const WikiLinkParser::Link& link,
+                                                          std::u32string_view line,
+                                                          std::size_t offset,
+                                                          const WikiLinkRewriteRule& rule) {
   const WikiLinkRef& ref = link.ref;
   if (!rule.matches(TitleKey::make(ref.target), ref.heading)) return std::nullopt;
 
@@ -100,7 +101,7 @@ std::optional<std::u32string> NoteStore::rewrittenLink(const WikiLinkParser::Lin
   std::u32string out(slice(line, titleStart - 2, titleStart));
   const std::u32string_view titlePart = slice(line, titleStart, titleEnd);
   if (newTitle) {
-    out += replacingCore(titlePart, escapedSlashes(decodeScalars(*newTitle)));
+    out += LinkRewrites::replacingCore(titlePart, escapedSlashes(decodeScalars(*newTitle)));
   } else {
     out += titlePart;
   }
@@ -114,7 +115,8 @@ std::optional<std::u32string> NoteStore::rewrittenLink(const WikiLinkParser::Lin
       // Keep the writer's habit: escape slashes only where the old heading already did.
       const std::u32string replacement = decodeScalars(*newHeading);
       const bool escaped = headingPart.find(U"\\/") != std::u32string_view::npos;
-      out += replacingCore(headingPart, escaped ? escapedSlashes(replacement) : replacement);
+      out += LinkRewrites::replacingCore(headingPart,
+                                         escaped ? escapedSlashes(replacement) : replacement);
     } else {
       out += headingPart;
     }
@@ -135,8 +137,8 @@ std::optional<std::u32string> NoteStore::rewrittenLink(const WikiLinkParser::Lin
   return out;
 }
 
-std::optional<std::string> NoteStore::rewrittenText(std::string_view text,
-                                                    const WikiLinkRewriteRule& rule) {
+std::optional<std::string> LinkRewrites::rewrittenText(std::string_view text,
+                                                       const WikiLinkRewriteRule& rule) {
   const std::string normalized = TextNormalization::normalizeLineEndings(std::string(text));
   const NoteParser::Builder parse = NoteParser::parse(normalized, false, false);
   if (parse.wikiLinkOccurrences.empty()) return std::nullopt;
@@ -170,7 +172,7 @@ std::optional<std::string> NoteStore::rewrittenText(std::string_view text,
     const std::size_t offset = index == 0 && !line.empty() && line[0] == 0xFEFF ? 1 : 0;
     bool lineChanged = false;
     for (const WikiLinkParser::Link* link : links) {
-      auto replacement = rewrittenLink(*link, line, offset, rule);
+      auto replacement = LinkRewrites::rewrittenLink(*link, line, offset, rule);
       if (!replacement) continue;
       const std::size_t from = offset + link->targetRange.lower - 2;
       line.replace(from, offset + link->end - from, *replacement);

@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "db/connection.h"
+#include "db/note.h"
 #include "foundation/timestamp.h"
+#include "parser/wiki_link_parser.h"
 
 namespace kivo {
 
@@ -67,6 +70,32 @@ struct WikiLinkRewriteRule {
   bool matches(std::string_view linkTargetKey, const std::optional<std::string>& linkHeading) const;
 
   bool operator==(const WikiLinkRewriteRule&) const = default;
+};
+
+// The steps of a wiki-link rewrite, run inside the store's write.
+struct LinkRewrites {
+  LinkRewrites() = delete;
+
+  static std::vector<std::string> replaceUnchangedTexts(
+      const std::vector<std::string>& ids, const std::map<std::string, std::string>& expected,
+      const std::map<std::string, std::string>& replacements, Timestamp now,
+      Connection& connection);
+  // The (old, new) texts of the one heading renamed between two lists, if exactly one was.
+  static std::optional<std::pair<std::string, std::string>> headingRename(
+      const std::vector<std::string>& before, const std::vector<std::string>& after);
+  // Whether links with the old title key reached this note before it changed.
+  static bool wasResolvedTarget(const std::string& oldKey, const Note& note,
+                                Timestamp oldModifiedAt, Connection& connection);
+  // The text with every link the rule hits rewritten; absent when no link changed.
+  static std::optional<std::string> rewrittenText(std::string_view text,
+                                                  const WikiLinkRewriteRule& rule);
+  // The scalars of the whole rebuilt link, or absent when the rule misses it or the rebuilt
+  // link would not read back as intended. `offset` shifts the link's positions in `line`.
+  static std::optional<std::u32string> rewrittenLink(const WikiLinkParser::Link& link,
+                                                     std::u32string_view line, std::size_t offset,
+                                                     const WikiLinkRewriteRule& rule);
+  // `replacement` with the leading and trailing whitespace of `range` kept around it.
+  static std::u32string replacingCore(std::u32string_view range, std::u32string_view replacement);
 };
 
 }  // namespace kivo

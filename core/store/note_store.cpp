@@ -15,6 +15,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/text_normalization.h"
 #include "journal/edit_journal.h"
+#include "store/note_rows.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -80,11 +81,6 @@ NoteStore NoteStore::withWriteGuard(WriteGuard guard) const {
   return derived;
 }
 
-const Log& NoteStore::logger() {
-  static const Log log("store");
-  return log;
-}
-
 void NoteStore::postChange() const {
   if (notifier_) notifier_->post();
 }
@@ -123,10 +119,10 @@ void NoteStore::requireValidNoteId(std::string_view id) {
     throw StoreError::invalidNoteId(std::string(id));
 }
 
-Note NoteStore::insertNote(Connection& connection, const std::optional<std::string>& id,
-                           const std::string& text, Timestamp date,
-                           std::optional<CaptureSource> captureSource) {
-  if (id) requireValidNoteId(*id);
+Note NoteRows::insertNote(Connection& connection, const std::optional<std::string>& id,
+                          const std::string& text, Timestamp date,
+                          std::optional<CaptureSource> captureSource) {
+  if (id) NoteStore::requireValidNoteId(*id);
   Note note;
   note.id = id ? *id : newUUIDv7(date);
   note.text = TextNormalization::normalizeLineEndings(text);
@@ -137,25 +133,25 @@ Note NoteStore::insertNote(Connection& connection, const std::optional<std::stri
   note.insert(connection);
   if (captureSource) connection.execute(kCaptureSourceSQL, rawValue(*captureSource), note.id);
   NoteIndexer::index(note.id, note.text, connection);
-  return readBack(connection, note.id);
+  return NoteRows::readBack(connection, note.id);
 }
 
 Note NoteStore::createNote(const std::string& text, Timestamp date,
                            std::optional<CaptureSource> captureSource) const {
   return write([&](Connection& connection) {
-    return insertNote(connection, std::nullopt, text, date, captureSource);
+    return NoteRows::insertNote(connection, std::nullopt, text, date, captureSource);
   });
 }
 
 Note NoteStore::commitText(const std::string& id, const std::string& text,
                            std::int64_t baseRevision, Timestamp date, bool keepModifiedAt) const {
   return write([&](Connection& connection) {
-    return writeText(connection, id, text, baseRevision, date, keepModifiedAt);
+    return NoteRows::writeText(connection, id, text, baseRevision, date, keepModifiedAt);
   });
 }
 
-Note NoteStore::writeText(Connection& connection, const std::string& id, const std::string& text,
-                          std::int64_t baseRevision, Timestamp date, bool keepModifiedAt) {
+Note NoteRows::writeText(Connection& connection, const std::string& id, const std::string& text,
+                         std::int64_t baseRevision, Timestamp date, bool keepModifiedAt) {
   NotePrivacy::requireNoPendingTransition(id, connection);
   auto stored = Note::fetchOne(connection, id);
   if (!stored) throw StoreError::noteNotFound(id);
@@ -163,9 +159,9 @@ Note NoteStore::writeText(Connection& connection, const std::string& id, const s
   std::string normalized = TextNormalization::normalizeLineEndings(text);
   int changed = connection.execute(kCommitSQL, normalized, keepModifiedAt,
                                    roundToMilliseconds(date), id, baseRevision);
-  if (changed < 1) failStaleWrite(connection, id);
+  if (changed < 1) NoteRows::failStaleWrite(connection, id);
   NoteIndexer::index(id, normalized, connection);
-  return readBack(connection, id);
+  return NoteRows::readBack(connection, id);
 }
 
 Note NoteStore::copyFlow(
@@ -196,7 +192,7 @@ Note insertCopy(Connection& connection, const std::string& sourceId, const std::
   auto source = Note::fetchOne(connection, sourceId);
   if (!source) throw StoreError::noteNotFound(sourceId);
   if (source->isLocked) throw StoreError::noteLocked(sourceId);
-  return NoteStore::insertNote(connection, newId, text ? *text : source->text, date);
+  return NoteRows::insertNote(connection, newId, text ? *text : source->text, date);
 }
 
 }  // namespace
@@ -223,7 +219,7 @@ Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& tex
                          source->trashedAt, source->archivedAt, source->isPinnedGlobal, newId);
       // Only pins on tags that the copy's own text carries; its note_tag rows exist already.
       connection.execute(kTakeOverPinsSQL, newId, sourceId, newId);
-      copy = readBack(connection, newId);
+      copy = NoteRows::readBack(connection, newId);
     }
     // An import source whose last imported text is the one now kept in the copy follows it.
     connection.execute(kTakeOverImportSQL, copy.id, copy.revision, sourceId,
@@ -234,7 +230,7 @@ Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& tex
 
 // Location and pins.
 
-std::vector<std::string> NoteStore::distinctIds(const std::vector<std::string>& ids) {
+std::vector<std::string> NoteRows::distinctIds(const std::vector<std::string>& ids) {
   std::vector<std::string> result;
   std::unordered_set<std::string> seen;
   for (const auto& id : ids) {
@@ -243,30 +239,33 @@ std::vector<std::string> NoteStore::distinctIds(const std::vector<std::string>& 
   return result;
 }
 
-std::vector<Note> NoteStore::fetchNotes(Connection& connection,
-                                        const std::vector<std::string>& ids) {
+std::vector<Note> NoteRows::fetchNotes(Connection& connection,
+                                       const std::vector<std::string>& ids) {
   std::vector<Note> notes;
-  for (const auto& id : distinctIds(ids)) notes.push_back(readBack(connection, id));
+  for (const auto& id : NoteRows::distinctIds(ids))
+    notes.push_back(NoteRows::readBack(connection, id));
   return notes;
 }
 
-Note NoteStore::readBack(Connection& connection, const std::string& id) {
+Note NoteRows::readBack(Connection& connection, const std::string& id) {
   auto note = Note::fetchOne(connection, id);
   if (!note) throw StoreError::noteNotFound(id);
   return *note;
 }
 
-void NoteStore::failStaleWrite(Connection& connection, const std::string& id) {
+void NoteRows::failStaleWrite(Connection& connection, const std::string& id) {
   auto current = connection.selectOne<std::int64_t>(kRevisionSQL, id);
   if (!current) throw StoreError::noteNotFound(id);
   throw StoreError::revisionConflict(*current);
 }
 
-void NoteStore::removeUnusedTags(Connection& connection) { connection.execute(kTagCleanupSQL); }
+void NoteRows::removeUnusedTags(Connection& connection) {
+  connection.execute(NoteRows::kTagCleanupSQL);
+}
 
-void NoteStore::updateNotes(Connection& connection, const std::vector<std::string>& ids,
-                            std::string_view sql, const std::optional<Timestamp>& date) {
-  for (const auto& id : distinctIds(ids)) {
+void NoteRows::updateNotes(Connection& connection, const std::vector<std::string>& ids,
+                           std::string_view sql, const std::optional<Timestamp>& date) {
+  for (const auto& id : NoteRows::distinctIds(ids)) {
     int changed = date ? connection.execute(sql, *date, id) : connection.execute(sql, id);
     if (changed == 0) throw StoreError::noteNotFound(id);
   }
@@ -274,18 +273,20 @@ void NoteStore::updateNotes(Connection& connection, const std::vector<std::strin
 
 void NoteStore::trash(const std::vector<std::string>& ids, Timestamp at) const {
   write([&](Connection& connection) {
-    updateNotes(connection, ids, kTrashSQL, roundToMilliseconds(at));
+    NoteRows::updateNotes(connection, ids, kTrashSQL, roundToMilliseconds(at));
   });
 }
 
 void NoteStore::archive(const std::vector<std::string>& ids, Timestamp at) const {
   write([&](Connection& connection) {
-    updateNotes(connection, ids, kArchiveSQL, roundToMilliseconds(at));
+    NoteRows::updateNotes(connection, ids, kArchiveSQL, roundToMilliseconds(at));
   });
 }
 
 void NoteStore::restore(const std::vector<std::string>& ids) const {
-  write([&](Connection& connection) { updateNotes(connection, ids, kRestoreSQL, std::nullopt); });
+  write([&](Connection& connection) {
+    NoteRows::updateNotes(connection, ids, kRestoreSQL, std::nullopt);
+  });
 }
 
 void NoteStore::setPinned(const std::vector<std::string>& ids, bool pinned,
@@ -303,7 +304,7 @@ void NoteStore::setPins(const std::vector<std::string>& ids, bool pinned,
     for (const auto& path : tagPaths) {
       auto tagId = connection.selectOne<std::string>(kTagByKeySQL, tagKey(path));
       if (!tagId) throw StoreError::tagNotFound(path);
-      for (const auto& note : fetchNotes(connection, ids)) {
+      for (const auto& note : NoteRows::fetchNotes(connection, ids)) {
         if (pinned) {
           auto carries = connection.selectOne<bool>(kCarriesTagSQL, note.id, *tagId);
           if (!carries || !*carries) throw StoreError::noteNotTagged(note.id, path);
@@ -314,10 +315,10 @@ void NoteStore::setPins(const std::vector<std::string>& ids, bool pinned,
         connection.execute(kRaiseRevisionSQL, note.id);
       }
       // An unpin may have ended the last use of the tag.
-      removeUnusedTags(connection);
+      NoteRows::removeUnusedTags(connection);
     }
     if (global) {
-      for (const auto& id : distinctIds(ids)) {
+      for (const auto& id : NoteRows::distinctIds(ids)) {
         if (connection.execute(kGlobalPinSQL, pinned, id) == 0) throw StoreError::noteNotFound(id);
       }
     }
@@ -326,20 +327,20 @@ void NoteStore::setPins(const std::vector<std::string>& ids, bool pinned,
 
 // Permanent deletion.
 
-void NoteStore::deleteNoteRows(Connection& connection, const std::vector<std::string>& ids) {
+void NoteRows::deleteNoteRows(Connection& connection, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     // A refusal rolls back the whole call, so rows deleted before it come back.
     NotePrivacy::requireNoPendingTransition(id, connection);
     connection.execute(kDeleteNoteSQL, id);
   }
-  removeUnusedTags(connection);
+  NoteRows::removeUnusedTags(connection);
 }
 
 void NoteStore::deletePermanently(const std::vector<std::string>& ids) const {
   auto deleted = write([&](Connection& connection) {
     std::vector<std::string> found;
-    for (const auto& note : fetchNotes(connection, ids)) found.push_back(note.id);
-    deleteNoteRows(connection, found);
+    for (const auto& note : NoteRows::fetchNotes(connection, ids)) found.push_back(note.id);
+    NoteRows::deleteNoteRows(connection, found);
     return found;
   });
   removeNoteFiles(deleted);
@@ -348,11 +349,11 @@ void NoteStore::deletePermanently(const std::vector<std::string>& ids) const {
 std::vector<std::string> NoteStore::deleteFromTrash(const std::vector<std::string>& ids) const {
   auto deleted = write([&](Connection& connection) {
     std::vector<std::string> kept;
-    for (const auto& id : distinctIds(ids)) {
+    for (const auto& id : NoteRows::distinctIds(ids)) {
       auto trashed = connection.selectOne<bool>(kIsTrashedSQL, id);
       if (trashed && *trashed) kept.push_back(id);
     }
-    deleteNoteRows(connection, kept);
+    NoteRows::deleteNoteRows(connection, kept);
     return kept;
   });
   removeNoteFiles(deleted);
@@ -366,7 +367,7 @@ std::size_t NoteStore::emptyTrash() const {
       auto statement = connection.prepare(kTrashedIdsSQL);
       while (statement.step()) ids.push_back(statement.columnText(0));
     }
-    deleteNoteRows(connection, ids);
+    NoteRows::deleteNoteRows(connection, ids);
     return ids;
   });
   removeNoteFiles(deleted);
@@ -410,7 +411,8 @@ void NoteStore::removeNoteFolders(const std::vector<std::string>& ids) const {
   for (const auto& id : ids) {
     // A row's id becomes a folder name: "", ".." or a "/" would point at other folders.
     if (!isSafeFileName(id)) {
-      logger().error("note " + id + ": files not removed: the identifier is not a file name");
+      Log::of("store").error("note " + id +
+                             ": files not removed: the identifier is not a file name");
       continue;
     }
     removeFiles(paths_.root, {paths_.attachmentsURL() / id, paths_.thumbnailsURL() / id}, id);
@@ -424,14 +426,15 @@ void NoteStore::removeFiles(const fs::path& library, const std::vector<fs::path>
     if (!fs::exists(fs::symlink_status(location, ec))) continue;
     // The item itself may be a link (only the link goes); a link above it is not followed.
     if (auto link = firstSymbolicLink(library, location.parent_path())) {
-      logger().error("note " + noteId + ": could not remove " + location.filename().string() +
-                     ": " + link->string() + " is a symbolic link");
+      Log::of("store").error("note " + noteId + ": could not remove " +
+                             location.filename().string() + ": " + link->string() +
+                             " is a symbolic link");
       continue;
     }
     fs::remove_all(location, ec);
     if (ec) {
-      logger().error("note " + noteId + ": could not remove " + location.filename().string() +
-                     ": " + ec.message());
+      Log::of("store").error("note " + noteId + ": could not remove " +
+                             location.filename().string() + ": " + ec.message());
     }
   }
 }

@@ -28,14 +28,11 @@
 #include "foundation/log.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
-#include "links/backlinks.h"
-#include "links/mention_link_error.h"
-#include "links/wiki_link_target.h"
 #include "parser/note_type.h"
 #include "parser/wiki_link_parser.h"
-#include "session/browser_recovery_result.h"
-#include "session/journal_recovery_generation.h"
+#include "store/browser_recovery_result.h"
 #include "store/import_records.h"
+#include "store/journal_recovery_generation.h"
 #include "store/link_rewrite.h"
 #include "store/note_editor_state.h"
 #include "store/store_error.h"
@@ -67,7 +64,6 @@ class NoteStore {
   const std::shared_ptr<const ChangeNotifier>& notifier() const noexcept { return notifier_; }
   const AppPaths& paths() const noexcept { return paths_; }
   AttachmentRetention& retention() const noexcept { return *retention_; }
-  static const Log& logger();
 
   // Runs `body` in one write transaction and returns its result; posts the library-changed
   // notification after the commit, whether or not a row changed. An error of the guard, the
@@ -108,10 +104,6 @@ class NoteStore {
   // Creation, commits and copies.
   Note createNote(const std::string& text, Timestamp date,
                   std::optional<CaptureSource> captureSource = std::nullopt) const;
-  // The insertion of createNote inside a transaction the caller holds; posts nothing.
-  static Note insertNote(Connection& connection, const std::optional<std::string>& id,
-                         const std::string& text, Timestamp date,
-                         std::optional<CaptureSource> captureSource = std::nullopt);
   // An id names the note's attachment folder and journal files: it must be a plain file name
   // (not empty, no "/", NUL or "\\", no leading "."), short enough for every file made from it.
   // Throws StoreError::invalidNoteId otherwise.
@@ -159,35 +151,6 @@ class NoteStore {
   // return the ids written, in the order of changedNoteIds.
   std::vector<std::string> undoLinkRewrite(const LinkRewriteResult& result, Timestamp now) const;
   std::vector<std::string> redoLinkRewrite(const LinkRewriteResult& result, Timestamp now) const;
-  static std::vector<std::string> replaceUnchangedTexts(
-      const std::vector<std::string>& ids, const std::map<std::string, std::string>& expected,
-      const std::map<std::string, std::string>& replacements, Timestamp now,
-      Connection& connection);
-  // The (old, new) texts of the one heading renamed between two lists, if exactly one was.
-  static std::optional<std::pair<std::string, std::string>> headingRename(
-      const std::vector<std::string>& before, const std::vector<std::string>& after);
-  // Whether links with the old title key reached this note before it changed.
-  static bool wasResolvedTarget(const std::string& oldKey, const Note& note,
-                                Timestamp oldModifiedAt, Connection& connection);
-  // The text with every link the rule hits rewritten; absent when no link changed.
-  static std::optional<std::string> rewrittenText(std::string_view text,
-                                                  const WikiLinkRewriteRule& rule);
-  // The scalars of the whole rebuilt link, or absent when the rule misses it or the rebuilt
-  // link would not read back as intended. `offset` shifts the link's positions in `line`.
-  static std::optional<std::u32string> rewrittenLink(const WikiLinkParser::Link& link,
-                                                     std::u32string_view line, std::size_t offset,
-                                                     const WikiLinkRewriteRule& rule);
-  // `replacement` with the leading and trailing whitespace of `range` kept around it.
-  static std::u32string replacingCore(std::u32string_view range, std::u32string_view replacement);
-
-  // Lookup by title for automation: active notes only, within the caller's scope, newest
-  // first and equal times to the smaller id. `scopeCondition` is SQL over the alias `n` with
-  // its own placeholders; it must come from the program's condition builders, never a user.
-  static std::vector<std::string> titleLookupKeys(std::string_view title);
-  static std::optional<std::string> noteIdByTitle(std::string_view title,
-                                                  std::string_view scopeCondition,
-                                                  const std::vector<DatabaseValue>& scopeArguments,
-                                                  Connection& connection);
 
   // Tags. A rename or delete rewrites every editable note that carries the tag or a subtag and
   // carries icons, pins and workspace rows along; locked and read-only notes are skipped and
@@ -221,28 +184,12 @@ class NoteStore {
   // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order.
   std::vector<std::string> undoTagRewrite(const TagRewriteResult& result, Timestamp date) const;
 
-  // Backlinks and mentions. One read with the default limits, or with the caller's.
-  Backlinks backlinks(const std::string& noteId) const;
-  Backlinks backlinks(const std::string& noteId, int linkedLimit, int unlinkedLimit) const;
+  // Observation and lookups.
   // Calls `onChange` on `main` after every committed change of the note table by this
   // process; pair it with the change notification for other processes.
   ObservationToken observeNotes(MainExecutor& main, std::function<void(std::exception_ptr)> onError,
                                 std::function<void()> onChange) const;
-  // Turns one unlinked mention into a link to the target, in one write under the revision
-  // check. Throws MentionLinkError when the mention cannot be linked as it was found.
-  LinkRewriteResult linkMention(const Mention& mention, const std::string& targetId,
-                                Timestamp now) const;
-  enum class HeadingLinkFailure { untitled, repeated, unspellable };
-  // The link text naming a heading of a note, or why no link could land on it.
-  static std::variant<std::string, HeadingLinkFailure> headingLinkText(
-      std::string_view title, std::string_view heading,
-      const std::vector<std::string>& earlierHeadings);
 
-  // Following wiki links. A title that no note has gets a new note "# title" (with the
-  // window's workspace tag); an empty title names the note that holds the link.
-  WikiLinkTarget wikiLinkTarget(std::string_view title, const std::optional<std::string>& heading,
-                                const std::string& sourceNoteId,
-                                const std::optional<Workspace>& workspace, Timestamp now) const;
   std::optional<std::int64_t> headingIndex(const std::string& noteId,
                                            std::string_view heading) const;
   std::optional<std::string> noteIdForTitle(std::string_view title) const;
@@ -278,29 +225,11 @@ class NoteStore {
   // Whether text of a note without a row may be stored: only while the library has no notes
   // password, awaits none, and has no lock or unlock in progress.
   bool canRecreateMissingNote() const;
-  static bool canRecreateMissingNote(Connection& connection);
 
-  // Import records. The key of a tag pin as a source writes it: one leading and one closing
-  // "#" dropped, then the key of the tag path.
-  static std::string tagPinKey(std::string_view pin);
-  struct PinsOfText {
-    std::vector<std::string> carried;     // the text carries the tag or a subtag
-    std::vector<std::string> notCarried;  // everything else, order and repeats kept
-    bool operator==(const PinsOfText&) const = default;
-  };
-  static PinsOfText tagKeysOfText(const std::vector<std::string>& pins, std::string_view text);
   // Every reference of the source, by external id.
   std::map<std::string, ExternalRef> externalRefs(const std::string& source) const;
-  static std::map<std::string, ExternalRef> externalRefs(Connection& connection,
-                                                         const std::string& source);
   // Display paths of the tags the note is pinned in, by tag key.
   std::vector<std::string> pinnedTagPaths(const std::string& noteId) const;
-  static std::vector<std::string> pinnedTagPaths(Connection& connection, const std::string& noteId);
-  // Ties the written note to its source item, last in an import write. Throws
-  // externalRefTombstoned when the item's note was deleted. Without imported text the stored
-  // text hash stays.
-  static void recordExternalRef(Connection& connection, const ExternalRefWrite& write,
-                                const Note& note, bool importedText);
 
   // Import writes. Each stages the draft's attachments first, writes in one transaction under
   // the write guard, installs the attachments after the commit and then posts the change.
@@ -314,14 +243,6 @@ class NoteStore {
   Note updateImportedNote(const std::string& id, const ImportedNoteDraft& draft,
                           std::int64_t expectedRevision,
                           const std::optional<ExternalRefWrite>& write = std::nullopt) const;
-  static Note insertImportedNote(Connection& connection, const ImportedNoteDraft& draft,
-                                 const std::string& id,
-                                 const std::optional<ExternalRefWrite>& write);
-  static Note writeImportedNote(Connection& connection, const std::string& id,
-                                const ImportedNoteDraft& draft,
-                                const std::optional<std::string>& text,
-                                std::int64_t expectedRevision,
-                                const std::optional<ExternalRefWrite>& write);
 
   // Unreferenced attachments. Files that the note's text no longer mentions and that no hold
   // protects go once they are older than the grace period, and soft-deleted attachment rows
@@ -335,48 +256,16 @@ class NoteStore {
   // Every note with a folder or soft-deleted rows; the number of files removed.
   std::size_t sweepUnreferencedAttachments() const;
   bool hasPendingJournal(const std::string& id) const;
-  static bool isPendingJournalFile(const std::filesystem::path& journalFolder,
-                                   std::string_view name, std::string_view id);
-  static void purgeDeletedAttachmentRows(Connection& connection, const std::string& id,
-                                         const std::set<std::string>& presentKeys);
 
   // Watch commands. Each command runs in one write and is applied at most once per epoch:
   // a repeat is answered from its receipt. `now` is the relay's present.
   WatchNoteResult executeWatchCommand(const WatchNoteCommand& command, Timestamp now) const;
   // The current epoch, started when there is none. Own transaction: no guard, no notification.
   std::string currentWatchEpoch() const;
-  static std::string currentWatchEpoch(Connection& connection);
   // Starts a new epoch: commands made with an earlier one are refused from now on.
   std::string resetWatchEpoch() const;
-  static std::string resetWatchEpoch(Connection& connection);
   // 64 lower-case hex digits made once per library.
   std::string watchLibraryID() const;
-  // The action of an accepted command, inside the executor's transaction. A refusal changes
-  // nothing.
-  static WatchNoteResult applyWatchAction(Connection& connection,
-                                          const WatchNoteCommand::Action& action, Timestamp now);
-  // Whether an application lock is on, as far as watch commands are concerned.
-  static bool watchAppLockActive(Connection& connection);
-
-  // Pieces shared by the operations above, run inside a write.
-  // Writes a note's text over `baseRevision` and re-indexes it; refuses a pending privacy
-  // transition, a missing or locked note, and a stale revision, in that order.
-  static Note writeText(Connection& connection, const std::string& id, const std::string& text,
-                        std::int64_t baseRevision, Timestamp date, bool keepModifiedAt);
-  // Ids without repeats, first occurrences in order.
-  static std::vector<std::string> distinctIds(const std::vector<std::string>& ids);
-  // Every distinct note, or noteNotFound for the first id without a row.
-  static std::vector<Note> fetchNotes(Connection& connection, const std::vector<std::string>& ids);
-  // A note's row as it stands after a write, or noteNotFound.
-  static Note readBack(Connection& connection, const std::string& id);
-  // Fails a write whose revision condition matched no row: the note is gone, or it moved on.
-  [[noreturn]] static void failStaleWrite(Connection& connection, const std::string& id);
-  // Removes tags that are not pinned and that no note carries or is pinned in.
-  static void removeUnusedTags(Connection& connection);
-  static constexpr const char* kTagCleanupSQL =
-      "DELETE FROM tag WHERE isPinned = 0\n"
-      "    AND NOT EXISTS (SELECT 1 FROM note_tag WHERE note_tag.tagId = tag.id)\n"
-      "    AND NOT EXISTS (SELECT 1 FROM note_pin WHERE note_pin.tagId = tag.id)";
 
  private:
   void postChange() const;
@@ -386,9 +275,6 @@ class NoteStore {
                    const std::function<Note(Connection&)>& body) const;
   Note copyFlow(const std::string& sourceId, Timestamp date,
                 const std::function<Note(Connection&, const std::string& newId)>& body) const;
-  static void updateNotes(Connection& connection, const std::vector<std::string>& ids,
-                          std::string_view sql, const std::optional<Timestamp>& date);
-  static void deleteNoteRows(Connection& connection, const std::vector<std::string>& ids);
   void removeNoteFiles(const std::vector<std::string>& ids) const;
   void removeNoteFolders(const std::vector<std::string>& ids) const;
   static void removeFiles(const std::filesystem::path& library,

@@ -8,6 +8,8 @@
 #include "foundation/text_normalization.h"
 #include "parser/note_parser.h"
 #include "parser/tag_scanner.h"
+#include "store/import_records.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "store/tag_text.h"
 
@@ -66,8 +68,8 @@ LocationDates locationDates(const ImportedNoteDraft& draft) {
 // Pins only where the text carries the tag; a pin whose tag has no row is passed over.
 void applyPins(Connection& connection, const std::string& noteId,
                const std::vector<std::string>& pins, std::string_view text) {
-  for (const auto& pin : NoteStore::tagKeysOfText(pins, text).carried) {
-    auto tagId = connection.selectOne<std::string>(kTagByKeySQL, NoteStore::tagPinKey(pin));
+  for (const auto& pin : tagKeysOfText(pins, text).carried) {
+    auto tagId = connection.selectOne<std::string>(kTagByKeySQL, tagPinKey(pin));
     if (tagId) connection.execute(kPinSQL, noteId, *tagId);
   }
 }
@@ -76,28 +78,8 @@ void applyPins(Connection& connection, const std::string& noteId,
 
 // MARK: Records
 
-std::string NoteStore::tagPinKey(std::string_view pin) {
-  if (pin.starts_with('#')) pin.remove_prefix(1);
-  if (pin.ends_with('#')) pin.remove_suffix(1);
-  return tagKey(pin);
-}
-
-NoteStore::PinsOfText NoteStore::tagKeysOfText(const std::vector<std::string>& pins,
-                                               std::string_view text) {
-  PinsOfText result;
-  if (pins.empty()) return result;
-  std::set<std::string> keys;
-  for (const auto& tag : NoteParser::metadata(text).tags) {
-    for (const auto& path : TagScanner::ancestorPaths(tag)) keys.insert(CanonicalKey::make(path));
-  }
-  for (const auto& pin : pins) {
-    (keys.contains(tagPinKey(pin)) ? result.carried : result.notCarried).push_back(pin);
-  }
-  return result;
-}
-
-std::map<std::string, ExternalRef> NoteStore::externalRefs(Connection& connection,
-                                                           const std::string& source) {
+std::map<std::string, ExternalRef> ImportRecords::externalRefs(Connection& connection,
+                                                               const std::string& source) {
   std::map<std::string, ExternalRef> refs;
   auto statement = connection.prepare(kExternalRefsSQL);
   statement.bindAll(source);
@@ -124,11 +106,12 @@ std::map<std::string, ExternalRef> NoteStore::externalRefs(Connection& connectio
 }
 
 std::map<std::string, ExternalRef> NoteStore::externalRefs(const std::string& source) const {
-  return db_.read([&](Connection& connection) { return externalRefs(connection, source); });
+  return db_.read(
+      [&](Connection& connection) { return ImportRecords::externalRefs(connection, source); });
 }
 
-std::vector<std::string> NoteStore::pinnedTagPaths(Connection& connection,
-                                                   const std::string& noteId) {
+std::vector<std::string> ImportRecords::pinnedTagPaths(Connection& connection,
+                                                       const std::string& noteId) {
   std::vector<std::string> paths;
   auto statement = connection.prepare(kPinnedTagPathsSQL);
   statement.bindAll(noteId);
@@ -137,11 +120,12 @@ std::vector<std::string> NoteStore::pinnedTagPaths(Connection& connection,
 }
 
 std::vector<std::string> NoteStore::pinnedTagPaths(const std::string& noteId) const {
-  return db_.read([&](Connection& connection) { return pinnedTagPaths(connection, noteId); });
+  return db_.read(
+      [&](Connection& connection) { return ImportRecords::pinnedTagPaths(connection, noteId); });
 }
 
-void NoteStore::recordExternalRef(Connection& connection, const ExternalRefWrite& write,
-                                  const Note& note, bool importedText) {
+void ImportRecords::recordExternalRef(Connection& connection, const ExternalRefWrite& write,
+                                      const Note& note, bool importedText) {
   auto tombstone = connection.selectOne<bool>(kTombstoneSQL, write.source, write.externalId);
   if (tombstone && *tombstone)
     throw StoreError::externalRefTombstoned(write.source, write.externalId);
@@ -183,7 +167,7 @@ Note NoteStore::importNote(const ImportedNoteDraft& draft,
   AttachmentFiles files(paths_, db_);
   AttachmentFiles::Staged staged = files.stage(id, draft.attachments);
   return importWrite(&files, &staged, [&](Connection& connection) {
-    return insertImportedNote(connection, draft, id, write);
+    return ImportRecords::insertImportedNote(connection, draft, id, write);
   });
 }
 
@@ -194,7 +178,7 @@ Note NoteStore::reimportNote(const std::string& id, const ImportedNoteDraft& dra
   AttachmentFiles::Staged staged = files.stage(id, draft.attachments);
   const std::string text = TextNormalization::normalizeLineEndings(draft.text);
   return importWrite(&files, &staged, [&](Connection& connection) {
-    return writeImportedNote(connection, id, draft, text, expectedRevision, write);
+    return ImportRecords::writeImportedNote(connection, id, draft, text, expectedRevision, write);
   });
 }
 
@@ -202,14 +186,15 @@ Note NoteStore::updateImportedNote(const std::string& id, const ImportedNoteDraf
                                    std::int64_t expectedRevision,
                                    const std::optional<ExternalRefWrite>& write) const {
   return importWrite(nullptr, nullptr, [&](Connection& connection) {
-    return writeImportedNote(connection, id, draft, std::nullopt, expectedRevision, write);
+    return ImportRecords::writeImportedNote(connection, id, draft, std::nullopt, expectedRevision,
+                                            write);
   });
 }
 
-Note NoteStore::insertImportedNote(Connection& connection, const ImportedNoteDraft& draft,
-                                   const std::string& id,
-                                   const std::optional<ExternalRefWrite>& write) {
-  requireValidNoteId(id);
+Note ImportRecords::insertImportedNote(Connection& connection, const ImportedNoteDraft& draft,
+                                       const std::string& id,
+                                       const std::optional<ExternalRefWrite>& write) {
+  NoteStore::requireValidNoteId(id);
   Note note;
   note.id = id;
   note.text = TextNormalization::normalizeLineEndings(draft.text);
@@ -225,16 +210,16 @@ Note NoteStore::insertImportedNote(Connection& connection, const ImportedNoteDra
   note.insert(connection);
   NoteIndexer::index(id, note.text, connection);
   applyPins(connection, id, draft.tagPins, note.text);
-  Note stored = readBack(connection, id);
-  if (write) recordExternalRef(connection, *write, stored, true);
+  Note stored = NoteRows::readBack(connection, id);
+  if (write) ImportRecords::recordExternalRef(connection, *write, stored, true);
   return stored;
 }
 
-Note NoteStore::writeImportedNote(Connection& connection, const std::string& id,
-                                  const ImportedNoteDraft& draft,
-                                  const std::optional<std::string>& text,
-                                  std::int64_t expectedRevision,
-                                  const std::optional<ExternalRefWrite>& write) {
+Note ImportRecords::writeImportedNote(Connection& connection, const std::string& id,
+                                      const ImportedNoteDraft& draft,
+                                      const std::optional<std::string>& text,
+                                      std::int64_t expectedRevision,
+                                      const std::optional<ExternalRefWrite>& write) {
   NotePrivacy::requireNoPendingTransition(id, connection);
   auto existing = Note::fetchOne(connection, id);
   if (!existing) throw StoreError::noteNotFound(id);
@@ -244,13 +229,13 @@ Note NoteStore::writeImportedNote(Connection& connection, const std::string& id,
   int changed = connection.execute(kUpdateImportedSQL, text, roundToMilliseconds(draft.modifiedAt),
                                    rawValue(draft.location), dates.trashedAt, dates.archivedAt,
                                    draft.isPinnedGlobal, draft.isReadOnly, id, expectedRevision);
-  if (changed < 1) failStaleWrite(connection, id);
+  if (changed < 1) NoteRows::failStaleWrite(connection, id);
   if (text) NoteIndexer::index(id, *text, connection);
-  Note stored = readBack(connection, id);
+  Note stored = NoteRows::readBack(connection, id);
   connection.execute(kUnpinAllSQL, id);
   applyPins(connection, id, draft.tagPins, stored.text);
-  removeUnusedTags(connection);
-  if (write) recordExternalRef(connection, *write, stored, text.has_value());
+  NoteRows::removeUnusedTags(connection);
+  if (write) ImportRecords::recordExternalRef(connection, *write, stored, text.has_value());
   return stored;
 }
 

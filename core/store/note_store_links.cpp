@@ -3,6 +3,8 @@
 #include "db/note_indexer.h"
 #include "foundation/text_normalization.h"
 #include "foundation/title_key.h"
+#include "store/link_rewrite.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -38,7 +40,7 @@ std::optional<LinkTargetState> NoteStore::linkTargetState(const std::string& id)
   });
 }
 
-std::optional<std::pair<std::string, std::string>> NoteStore::headingRename(
+std::optional<std::pair<std::string, std::string>> LinkRewrites::headingRename(
     const std::vector<std::string>& before, const std::vector<std::string>& after) {
   if (before.size() != after.size()) return std::nullopt;
   std::vector<std::string> oldKeys;
@@ -60,8 +62,8 @@ std::optional<std::pair<std::string, std::string>> NoteStore::headingRename(
   return std::make_pair(before[at], after[at]);
 }
 
-bool NoteStore::wasResolvedTarget(const std::string& oldKey, const Note& note,
-                                  Timestamp oldModifiedAt, Connection& connection) {
+bool LinkRewrites::wasResolvedTarget(const std::string& oldKey, const Note& note,
+                                     Timestamp oldModifiedAt, Connection& connection) {
   if (oldKey.empty() || note.location == NoteLocation::trash || note.deletedAt) return false;
   // The note's own modification time is the old one: editing has moved it since.
   const auto modifiedAt = roundToMilliseconds(oldModifiedAt);
@@ -83,11 +85,11 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
     const std::string oldKey = TitleKey::make(before.title);
     const bool bothTitled = !before.title.empty() && !current.title.empty();
     const bool titleChanged = bothTitled && TitleKey::make(current.title) != oldKey;
-    const auto renamedHeading = headingRename(before.headings, current.headings);
+    const auto renamedHeading = LinkRewrites::headingRename(before.headings, current.headings);
     if (!titleChanged && !renamedHeading) return LinkRewriteResult{};
 
     WikiLinkRewriteRule rule;
-    if (bothTitled && wasResolvedTarget(oldKey, *note, before.modifiedAt, connection))
+    if (bothTitled && LinkRewrites::wasResolvedTarget(oldKey, *note, before.modifiedAt, connection))
       rule.targetKey = oldKey;
     if (titleChanged) rule.newTitle = current.title;
     if (renamedHeading)
@@ -126,7 +128,7 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
       } else {
         WikiLinkRewriteRule sourceRule = rule;
         sourceRule.sameNote = sourceId == id;
-        if (auto text = rewrittenText(source->text, sourceRule))
+        if (auto text = LinkRewrites::rewrittenText(source->text, sourceRule))
           pending.push_back({std::move(*source), std::move(*text)});
       }
     }
@@ -144,7 +146,7 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
     NoteIndexer::SearchContentBatch batch(connection);
     for (const Pending& item : pending) {
       const Note stored =
-          writeText(connection, item.note.id, item.text, item.note.revision, now, false);
+          NoteRows::writeText(connection, item.note.id, item.text, item.note.revision, now, false);
       result.changedNoteIds.push_back(stored.id);
       result.previousTexts[stored.id] = item.note.text;
       result.rewrittenTexts[stored.id] = stored.text;
@@ -154,7 +156,7 @@ LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkT
   });
 }
 
-std::vector<std::string> NoteStore::replaceUnchangedTexts(
+std::vector<std::string> LinkRewrites::replaceUnchangedTexts(
     const std::vector<std::string>& ids, const std::map<std::string, std::string>& expected,
     const std::map<std::string, std::string>& replacements, Timestamp now, Connection& connection) {
   std::vector<std::string> written;
@@ -167,7 +169,7 @@ std::vector<std::string> NoteStore::replaceUnchangedTexts(
     if (want == expected.end() || replacement == replacements.end()) continue;
     // Edited since: that later work wins over the recorded text.
     if (!TextNormalization::isIdentical(want->second, note->text)) continue;
-    writeText(connection, id, replacement->second, note->revision, now, false);
+    NoteRows::writeText(connection, id, replacement->second, note->revision, now, false);
     written.push_back(id);
   }
   batch.apply();
@@ -177,16 +179,16 @@ std::vector<std::string> NoteStore::replaceUnchangedTexts(
 std::vector<std::string> NoteStore::undoLinkRewrite(const LinkRewriteResult& result,
                                                     Timestamp now) const {
   return write([&](Connection& connection) {
-    return replaceUnchangedTexts(result.changedNoteIds, result.rewrittenTexts, result.previousTexts,
-                                 now, connection);
+    return LinkRewrites::replaceUnchangedTexts(result.changedNoteIds, result.rewrittenTexts,
+                                               result.previousTexts, now, connection);
   });
 }
 
 std::vector<std::string> NoteStore::redoLinkRewrite(const LinkRewriteResult& result,
                                                     Timestamp now) const {
   return write([&](Connection& connection) {
-    return replaceUnchangedTexts(result.changedNoteIds, result.previousTexts, result.rewrittenTexts,
-                                 now, connection);
+    return LinkRewrites::replaceUnchangedTexts(result.changedNoteIds, result.previousTexts,
+                                               result.rewrittenTexts, now, connection);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
 #include "parser/note_parser.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "store/tag_text.h"
 
@@ -116,7 +117,7 @@ TagRewriteResult NoteStore::renameTag(const std::string& path, const std::string
       connection.execute(kRestorePinSQL, pin.noteId, CanonicalKey::make(*moved));
     }
 
-    removeUnusedTags(connection);
+    NoteRows::removeUnusedTags(connection);
     tagRewriteDidChange(connection, result);
     return result;
   });
@@ -147,7 +148,7 @@ TagRewriteResult NoteStore::deleteTag(const std::string& path, Timestamp date,
 
     if (!notesKept)
       for (const auto& row : subtree) connection.execute(kClearTagStateSQL, row.key);
-    removeUnusedTags(connection);
+    NoteRows::removeUnusedTags(connection);
     tagRewriteDidChange(connection, result);
     return result;
   });
@@ -163,7 +164,7 @@ void NoteStore::addTags(const std::vector<std::string>& tags, const std::vector<
   std::vector<ValidatedTag> validated;
   for (const std::string& tag : tags) validated.push_back(validatedTag(tag));
   write([&](Connection& connection) {
-    for (const std::string& id : distinctIds(ids)) {
+    for (const std::string& id : NoteRows::distinctIds(ids)) {
       for (const ValidatedTag& tag : validated) {
         const std::optional<Note> note = Note::fetchOne(connection, id);
         if (!note) throw StoreError::noteNotFound(id);
@@ -172,8 +173,8 @@ void NoteStore::addTags(const std::vector<std::string>& tags, const std::vector<
         if (std::any_of(carried.begin(), carried.end(),
                         [&](const std::string& path) { return CanonicalKey::make(path) == key; }))
           continue;
-        writeText(connection, id, insertText(tag.literal, note->text, position), note->revision,
-                  date, keepModifiedAt);
+        NoteRows::writeText(connection, id, insertText(tag.literal, note->text, position),
+                            note->revision, date, keepModifiedAt);
       }
     }
   });
@@ -190,7 +191,7 @@ void NoteStore::removeTags(const std::vector<std::string>& tags,
   std::vector<std::string> keys;
   for (const std::string& tag : tags) keys.push_back(tagKey(tag));
   write([&](Connection& connection) {
-    for (const std::string& id : distinctIds(ids)) {
+    for (const std::string& id : NoteRows::distinctIds(ids)) {
       for (const std::string& key : keys) {
         const std::optional<Note> note = Note::fetchOne(connection, id);
         if (!note) throw StoreError::noteNotFound(id);
@@ -198,7 +199,7 @@ void NoteStore::removeTags(const std::vector<std::string>& tags,
         const auto text = textRemovingTags(
             note->text, [&](const std::string& name) { return CanonicalKey::make(name) == key; });
         if (!text) continue;
-        writeText(connection, id, *text, note->revision, date, keepModifiedAt);
+        NoteRows::writeText(connection, id, *text, note->revision, date, keepModifiedAt);
       }
     }
   });
@@ -220,7 +221,7 @@ void NoteStore::setTagPinned(const std::string& path, bool pinned) const {
   const std::string key = normalized.empty() ? std::string() : CanonicalKey::make(normalized);
   write([&](Connection& connection) {
     if (connection.execute(kSetPinnedSQL, pinned, key) == 0) throw StoreError::tagNotFound(path);
-    if (!pinned) removeUnusedTags(connection);
+    if (!pinned) NoteRows::removeUnusedTags(connection);
   });
 }
 
@@ -237,7 +238,7 @@ TagRewriteResult NoteStore::setNoteType(std::optional<NoteType> type,
   return write([&](Connection& connection) {
     TagRewriteResult result;
     NoteIndexer::SearchContentBatch batch(connection);
-    for (const std::string& id : distinctIds(ids)) {
+    for (const std::string& id : NoteRows::distinctIds(ids)) {
       const std::optional<Note> note = Note::fetchOne(connection, id);
       if (!note) throw StoreError::noteNotFound(id);
       if (note->isLocked) {

@@ -9,7 +9,9 @@
 #include "crypto/digest.h"
 #include "editor/fold_entry.h"
 #include "foundation/text_offsets.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
+#include "store/watch_command.h"
 
 namespace kivo {
 namespace {
@@ -109,7 +111,7 @@ std::variant<Note, WatchNoteRefusal> targetNote(Connection& connection, const st
 
 WatchNoteResult written(Connection& connection, const std::string& noteID, const std::string& text,
                         std::int64_t revision, Timestamp now) {
-  Note note = NoteStore::writeText(connection, noteID, text, revision, now, false);
+  Note note = NoteRows::writeText(connection, noteID, text, revision, now, false);
   return WatchNoteResult::applied(note.id, note.revision);
 }
 
@@ -153,19 +155,20 @@ WatchNoteResult applySetTask(Connection& connection, const WatchNoteCommand::Set
 
 // MARK: Epoch and identity
 
-std::string NoteStore::resetWatchEpoch(Connection& connection) {
+std::string WatchCommands::resetWatchEpoch(Connection& connection) {
   std::string epoch = randomUUID();
   connection.execute(kWriteEpochSQL, json(epoch).dump());
   return epoch;
 }
 
 std::string NoteStore::resetWatchEpoch() const {
-  return db_.write([](Connection& connection) { return resetWatchEpoch(connection); });
+  return db_.write(
+      [](Connection& connection) { return WatchCommands::resetWatchEpoch(connection); });
 }
 
-std::string NoteStore::currentWatchEpoch(Connection& connection) {
+std::string WatchCommands::currentWatchEpoch(Connection& connection) {
   auto stored = connection.selectOne<std::string>(kReadEpochSQL);
-  if (!stored) return resetWatchEpoch(connection);
+  if (!stored) return WatchCommands::resetWatchEpoch(connection);
   json value = parseOr(*stored);
   std::optional<std::string> epoch;
   if (value.is_string()) epoch = canonicalUUID(value.get<std::string>());
@@ -174,7 +177,8 @@ std::string NoteStore::currentWatchEpoch(Connection& connection) {
 }
 
 std::string NoteStore::currentWatchEpoch() const {
-  return db_.write([](Connection& connection) { return currentWatchEpoch(connection); });
+  return db_.write(
+      [](Connection& connection) { return WatchCommands::currentWatchEpoch(connection); });
 }
 
 std::string NoteStore::watchLibraryID() const {
@@ -194,7 +198,7 @@ std::string NoteStore::watchLibraryID() const {
   });
 }
 
-bool NoteStore::watchAppLockActive(Connection& connection) {
+bool WatchCommands::watchAppLockActive(Connection& connection) {
   for (const char* key : {"mobile.appLock", "appLockEnabled"}) {
     auto stored = connection.selectOne<std::string>(kReadSettingSQL, key);
     if (!stored) continue;
@@ -207,12 +211,14 @@ bool NoteStore::watchAppLockActive(Connection& connection) {
 
 // MARK: Actions
 
-WatchNoteResult NoteStore::applyWatchAction(Connection& connection,
-                                            const WatchNoteCommand::Action& action, Timestamp now) {
+WatchNoteResult WatchCommands::applyWatchAction(Connection& connection,
+                                                const WatchNoteCommand::Action& action,
+                                                Timestamp now) {
   if (const auto* create = std::get_if<WatchNoteCommand::Create>(&action)) {
     if (!isValidWatchText(create->text))
       return WatchNoteResult::refused(WatchNoteRefusal::invalidCommand);
-    Note note = insertNote(connection, std::nullopt, create->text, now, CaptureSource::voice);
+    Note note =
+        NoteRows::insertNote(connection, std::nullopt, create->text, now, CaptureSource::voice);
     return WatchNoteResult::applied(note.id, note.revision);
   }
   if (const auto* append = std::get_if<WatchNoteCommand::Append>(&action)) {
@@ -238,7 +244,7 @@ WatchNoteResult NoteStore::applyWatchAction(Connection& connection,
 WatchNoteResult NoteStore::executeWatchCommand(const WatchNoteCommand& command,
                                                Timestamp now) const {
   return write([&](Connection& connection) -> WatchNoteResult {
-    const std::string current = currentWatchEpoch(connection);
+    const std::string current = WatchCommands::currentWatchEpoch(connection);
     const std::string epoch = uuidText(command.epoch);
     const std::string commandID = uuidText(command.id);
     const WatchRequestMetadata metadata = WatchRequestMetadata::of(command);
@@ -321,8 +327,8 @@ WatchNoteResult NoteStore::executeWatchCommand(const WatchNoteCommand& command,
     WatchReceiptOutcome outcome;
     outcome.kind = WatchReceiptOutcome::Kind::refused;
     outcome.refusal = WatchNoteRefusal::privacy;
-    if (!watchAppLockActive(connection)) {
-      result = applyWatchAction(connection, command.action, now);
+    if (!WatchCommands::watchAppLockActive(connection)) {
+      result = WatchCommands::applyWatchAction(connection, command.action, now);
       if (result.kind == WatchNoteResult::Kind::refused) {
         outcome.refusal = result.refusal;
       } else {

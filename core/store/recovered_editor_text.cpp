@@ -1,7 +1,10 @@
+#include "store/recovered_editor_text.h"
+
 #include <limits>
 
 #include "foundation/file_operation_error.h"
 #include "foundation/text_normalization.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "sync/lacks_account_key_bundle.h"
 
@@ -26,14 +29,16 @@ std::string recoverySeed(const std::string& sourceId, std::int64_t generation) {
 
 }  // namespace
 
-bool NoteStore::canRecreateMissingNote(Connection& connection) {
+bool RecoveredEditorText::canRecreateMissingNote(Connection& connection) {
   if (!lacksAccountKeyBundle(connection, false)) return false;
   if (!lacksAccountKeyBundle(connection, true)) return false;
   return !connection.selectOne<bool>(kAnyPrivacyTransitionSQL).value_or(true);
 }
 
 bool NoteStore::canRecreateMissingNote() const {
-  return db_.read([](Connection& connection) { return canRecreateMissingNote(connection); });
+  return db_.read([](Connection& connection) {
+    return RecoveredEditorText::canRecreateMissingNote(connection);
+  });
 }
 
 BrowserRecoveryResult NoteStore::saveRecoveredText(
@@ -47,7 +52,7 @@ BrowserRecoveryResult NoteStore::saveRecoveredText(
   auto outcome = write([&](Connection& connection) -> Outcome {
     auto source = Note::fetchOne(connection, sourceId);
     if (!source) {
-      if (!canRecreateMissingNote(connection))
+      if (!RecoveredEditorText::canRecreateMissingNote(connection))
         fail(FileOperationError::Kind::fileWriteNoPermission);
     } else if (source->isLocked) {
       fail(FileOperationError::Kind::fileWriteNoPermission);
@@ -59,7 +64,7 @@ BrowserRecoveryResult NoteStore::saveRecoveredText(
                                                               baseRevision, normalized);
       auto existing = Note::fetchOne(connection, id);
       if (!existing) {
-        insertNote(connection, id, normalized, date);
+        NoteRows::insertNote(connection, id, normalized, date);
         if (context) JournalRecoveryGeneration::save(*context, generation, id, connection);
         return {id, true};
       }

@@ -18,11 +18,6 @@ namespace detail {
 
 namespace {
 
-const Log& settingsLog() {
-  static const Log log("store");
-  return log;
-}
-
 bool hasNonFiniteNumber(const nlohmann::ordered_json& json) {
   if (json.is_number_float()) return !std::isfinite(json.get<double>());
   if (json.is_structured()) {
@@ -69,7 +64,7 @@ void logUndecodableSetting(std::string_view key, const std::exception& error) no
                          ? "the stored text is not JSON"
                          : "the stored value is not of the setting's type";
   try {
-    settingsLog().error("setting " + std::string(key) + " undecodable, using default: " + kind);
+    Log::of("store").error("setting " + std::string(key) + " undecodable, using default: " + kind);
   } catch (...) {
   }
 }

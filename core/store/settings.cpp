@@ -10,24 +10,17 @@ namespace kivo {
 
 namespace detail {
 
-namespace {
-const Log& settingsLog() {
-  static const Log log("store");
-  return log;
-}
-}  // namespace
-
 void logUnreadableSetting(std::string_view key, std::string_view error) noexcept {
   try {
-    settingsLog().error("setting " + std::string(key) +
-                        " unreadable, using default: " + std::string(error));
+    Log::of("store").error("setting " + std::string(key) +
+                           " unreadable, using default: " + std::string(error));
   } catch (...) {
   }
 }
 
 void logUnsavedSetting(std::string_view key, std::string_view error) noexcept {
   try {
-    settingsLog().error("setting " + std::string(key) + " not saved: " + std::string(error));
+    Log::of("store").error("setting " + std::string(key) + " not saved: " + std::string(error));
   } catch (...) {
   }
 }

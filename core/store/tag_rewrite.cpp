@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "store/tag_text.h"
 
@@ -77,7 +78,7 @@ NotesCarryingTag notesCarryingTag(const std::string& key, Connection& connection
 void storeRewrittenText(Connection& connection, const Note& note, const std::string& text,
                         Timestamp date, bool keepModifiedAt, TagRewriteResult& result) {
   const Note stored =
-      NoteStore::writeText(connection, note.id, text, note.revision, date, keepModifiedAt);
+      NoteRows::writeText(connection, note.id, text, note.revision, date, keepModifiedAt);
   result.changedNoteIds.push_back(note.id);
   result.previousTexts[note.id] = note.text;
   result.rewrittenTexts[note.id] = stored.text;

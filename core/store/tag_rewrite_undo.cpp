@@ -2,6 +2,8 @@
 #include <set>
 
 #include "db/uuid_v7.h"
+#include "store/link_rewrite.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "store/tag_text.h"
 
@@ -15,7 +17,7 @@ bool TagRewriteResult::coversKey(std::string_view key) const noexcept {
 std::vector<std::string> NoteStore::undoTagRewrite(const TagRewriteResult& result,
                                                    Timestamp date) const {
   return write([&](Connection& connection) {
-    const std::vector<std::string> restored = replaceUnchangedTexts(
+    const std::vector<std::string> restored = LinkRewrites::replaceUnchangedTexts(
         result.changedNoteIds, result.rewrittenTexts, result.previousTexts, date, connection);
 
     // Rows the rewrite created and that no note keeps: cleared so the clean-up removes them.
@@ -76,7 +78,7 @@ std::vector<std::string> NoteStore::undoTagRewrite(const TagRewriteResult& resul
           row.key, row.displayPath, row.lastUsedAt);
     }
 
-    connection.execute(kTagCleanupSQL);
+    connection.execute(NoteRows::kTagCleanupSQL);
     return restored;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "foundation/canonical_key.h"
 #include "foundation/collapse_whitespace.h"
@@ -177,33 +178,6 @@ std::vector<std::string> missingTagLiterals(const std::vector<std::string>& carr
   return literals;
 }
 
-bool isEmptyLine(std::u32string_view s, std::size_t start) {
-  const std::size_t n = s.size();
-  std::size_t p = start;
-  auto skipWhitespace = [&] {
-    while (p < n && isWhitespaceScalar(s[p])) ++p;
-  };
-  skipWhitespace();
-  if (p >= n) return true;
-  if (s[p] == U'-' || s[p] == U'*' || s[p] == U'+') {
-    ++p;
-  } else if (s[p] >= U'0' && s[p] <= U'9') {
-    while (p < n && s[p] >= U'0' && s[p] <= U'9') ++p;
-    if (p >= n || (s[p] != U'.' && s[p] != U')')) return false;
-    ++p;
-  } else {
-    return false;
-  }
-  if (p >= n) return true;
-  if (!isWhitespaceScalar(s[p])) return false;
-  skipWhitespace();
-  if (n - p > 2 && s[p] == U'[' && (s[p + 1] == U' ' || s[p + 1] == U'x' || s[p + 1] == U'X') &&
-      s[p + 2] == U']')
-    p += 3;
-  skipWhitespace();
-  return p >= n;
-}
-
 std::optional<std::string> textRemovingTags(std::string_view noteText, const TagPredicate& select) {
   const std::string normalized = TextNormalization::normalizeLineEndings(std::string(noteText));
   std::vector<NoteParser::TagOccurrence> kept;
@@ -316,6 +290,25 @@ bool isTagIntoOwnSubtree(std::string_view path, std::string_view target) {
   const std::string targetKey = tagKey(target);
   if (pathKey.empty() || pathKey == targetKey) return false;
   return isInTagSubtree(targetKey, pathKey);
+}
+
+std::string tagPinKey(std::string_view pin) {
+  if (pin.starts_with('#')) pin.remove_prefix(1);
+  if (pin.ends_with('#')) pin.remove_suffix(1);
+  return tagKey(pin);
+}
+
+PinsOfText tagKeysOfText(const std::vector<std::string>& pins, std::string_view text) {
+  PinsOfText result;
+  if (pins.empty()) return result;
+  std::set<std::string> keys;
+  for (const auto& tag : NoteParser::metadata(text).tags) {
+    for (const auto& path : TagScanner::ancestorPaths(tag)) keys.insert(CanonicalKey::make(path));
+  }
+  for (const auto& pin : pins) {
+    (keys.contains(tagPinKey(pin)) ? result.carried : result.notCarried).push_back(pin);
+  }
+  return result;
 }
 
 }  // namespace kivo

@@ -54,11 +54,6 @@ std::vector<std::string> missingTagLiterals(const std::vector<std::string>& carr
                                             const std::vector<std::string>& requested,
                                             const std::optional<RequiredTag>& required);
 
-// Whether the scalars from `start` to the end of the line hold no content: nothing but
-// whitespace, or a bare list marker ("-", "*", "+", or digits followed by "." or ")"), optionally
-// with a task box, and whitespace. Lines that tag removal leaves like this are dropped.
-bool isEmptyLine(std::u32string_view line, std::size_t start);
-
 using TagPredicate = std::function<bool(const std::string& path)>;
 // The text without the tag occurrences whose path `select` accepts, each taken with one
 // neighbouring whitespace; lines left without content are dropped. Nothing when no occurrence
@@ -91,5 +86,16 @@ std::optional<std::string> movedTagPath(std::string_view path, std::string_view 
                                         std::string_view newPath);
 // Whether renaming `path` to `target` would put it strictly below itself.
 bool isTagIntoOwnSubtree(std::string_view path, std::string_view target);
+
+// The key of a tag pin as a source writes it: one leading and one closing
+// "#" dropped, then the key of the tag path.
+std::string tagPinKey(std::string_view pin);
+struct PinsOfText {
+  std::vector<std::string> carried;     // the text carries the tag or a subtag
+  std::vector<std::string> notCarried;  // everything else, order and repeats kept
+  bool operator==(const PinsOfText&) const = default;
+};
+// Splits tag pins by whether the text carries the pinned tag or a subtag.
+PinsOfText tagKeysOfText(const std::vector<std::string>& pins, std::string_view text);
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "db/connection.h"
 #include "foundation/error.h"
 #include "foundation/timestamp.h"
 
@@ -154,5 +155,21 @@ WatchReceiptOutcome watchReceiptOutcomeFromJson(const nlohmann::json& json);
 // A text a watch may create or append: at most 16384 bytes, no NUL, and something besides
 // white space and line breaks.
 bool isValidWatchText(std::string_view text);
+
+// The steps of watch commands inside the executor's transaction.
+struct WatchCommands {
+  WatchCommands() = delete;
+
+  // The current epoch, started when there is none.
+  static std::string currentWatchEpoch(Connection& connection);
+  // Starts a new epoch: commands made with an earlier one are refused from now on.
+  static std::string resetWatchEpoch(Connection& connection);
+  // The action of an accepted command, inside the executor's transaction. A refusal changes
+  // nothing.
+  static WatchNoteResult applyWatchAction(Connection& connection,
+                                          const WatchNoteCommand::Action& action, Timestamp now);
+  // Whether an application lock is on, as far as watch commands are concerned.
+  static bool watchAppLockActive(Connection& connection);
+};
 
 }  // namespace kivo

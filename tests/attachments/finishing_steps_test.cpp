@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "attachment_test_support.h"
 #include "attachments/attachment_files.h"
 #include "attachments/quarantine.h"
 #include "foundation/log.h"
+#include "test_support/attachment_test_support.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;

@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "attachment_test_support.h"
 #include "attachments/attachment_files.h"
 #include "db/app_database.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "test_support/attachment_test_support.h"
 #include "test_support/file_bytes.h"
 
 using namespace kivo;

@@ -3,13 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "attachment_test_support.h"
 #include "attachments/attachment_files.h"
 #include "attachments/quarantine.h"
 #include "db/app_database.h"
 #include "db/note_privacy.h"
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
+#include "test_support/attachment_test_support.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;

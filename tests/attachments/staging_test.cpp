@@ -3,11 +3,11 @@
 
 #include <regex>
 
-#include "attachment_test_support.h"
 #include "attachments/attachment_files.h"
 #include "attachments/quarantine.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "test_support/attachment_test_support.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/app_database.h"
+#include "db/indexer_error.h"
 #include "parser/note_parser.h"
-#include "store/store_error.h"
 #include "test_support/db_test_support.h"
 
 using namespace kivo;
@@ -112,8 +112,8 @@ TEST(NoteIndexer, IndexingTheSameTextAgainRewritesNoUnchangedRows) {
     NoteIndexer::index("n", text, c, kNow + std::chrono::hours(1));
     return c.takeChangedTables();
   });
-  for (const char* table : {"note", "note_stats", "note_search_content", "note_fts",
-                            "note_fts_trigram", "attachment"})
+  for (const char* table :
+       {"note", "note_stats", "note_search_content", "note_fts", "note_fts_trigram", "attachment"})
     EXPECT_FALSE(changed.contains(table)) << table;
 
   // Any one changed value is still written.
@@ -173,8 +173,8 @@ TEST(NoteIndexer, IndexingAMissingNoteFailsAndWritesNothing) {
   try {
     db.write([](Connection& c) { NoteIndexer::index("absent", "Title\n#tag", c, kNow); });
     FAIL() << "indexed a missing note";
-  } catch (const StoreError& error) {
-    EXPECT_EQ(error, StoreError::noteNotFound("absent"));
+  } catch (const IndexerError& error) {
+    EXPECT_EQ(error, IndexerError::noteNotFound("absent"));
   }
   EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM tag"), 0);
 }

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "db/app_database.h"
+#include "readside/quick_open_index.h"
 #include "search/quick_open.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 
 namespace {
@@ -18,8 +20,8 @@ const kivo::QuickOpen& sampleIndex() {
       for (const char* text : {"# Meeting notes\n#project/plan", "# Quick open\n#work",
                                "# \xC3\xA9t\xC3\xA9 \xE2\x86\x92 plan\n@today", "no title here",
                                "# Tasks\n- [ ] one #project"})
-        kivo::NoteStore::insertNote(c, std::nullopt, text, now);
-      return kivo::QuickOpen::buildIndex(c, now, kivo::SearchCalendar{"UTC"}, std::nullopt,
+        kivo::NoteRows::insertNote(c, std::nullopt, text, now);
+      return kivo::QuickOpenIndex::build(c, now, kivo::SearchCalendar{"UTC"}, std::nullopt,
                                          "en_US");
     });
   }();

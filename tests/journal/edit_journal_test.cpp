@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "foundation/log.h"
-#include "journal_test_support.h"
+#include "test_support/journal_test_support.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;

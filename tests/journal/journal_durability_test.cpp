@@ -2,8 +2,8 @@
 
 #include "foundation/log.h"
 #include "journal/edit_journal.h"
-#include "journal_test_support.h"
-#include "scripted_file_system.h"
+#include "test_support/journal_test_support.h"
+#include "test_support/scripted_file_system.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "scripted_file_system.h"
-#include "session/session_test_support.h"
+#include "test_support/scripted_file_system.h"
+#include "test_support/session_test_support.h"
 
 namespace kivo::test {
 namespace {

@@ -11,8 +11,9 @@
 #include "db/change_notifier.h"
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
-#include "session/session_test_support.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
+#include "test_support/session_test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -50,7 +51,7 @@ TEST(JournalLinks, OperationsOnTheNoteNeverReachThroughALink) {
     NoteStore store(db, std::make_shared<ChangeNotifier>("links-test", temp.path() / "notify"),
                     paths);
     db.write([](Connection& connection) {
-      NoteStore::insertNote(connection, std::string(kNoteId), "start\n", {});
+      NoteRows::insertNote(connection, std::string(kNoteId), "start\n", {});
     });
 
     const fs::path outside = temp.path() / "outside";

@@ -2,7 +2,7 @@
 
 #include "journal/edit_journal.h"
 #include "journal/journal_sealing.h"
-#include "journal_test_support.h"
+#include "test_support/journal_test_support.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;

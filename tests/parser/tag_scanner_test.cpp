@@ -84,5 +84,19 @@ TEST(TagScanner, TagNamesOfAText) {
   EXPECT_EQ(TagScanner::tagNames("#a\n#b `#c` #a"), (Names{"a", "b", "a"}));
 }
 
+TEST(TagScanner, TagNameScalarTests) {
+  struct Case {
+    const char* text;
+    bool nonNumeric;
+    bool nonSeparator;
+  };
+  for (const Case& c :
+       {Case{"12:30", false, true}, Case{"2024/05", false, true}, Case{"1.5", false, true},
+        Case{"-./", true, false}, Case{"a1", true, true}, Case{"", false, false}}) {
+    EXPECT_EQ(hasNonNumericScalar(c.text), c.nonNumeric) << c.text;
+    EXPECT_EQ(hasNonSeparatorScalar(c.text), c.nonSeparator) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kivo

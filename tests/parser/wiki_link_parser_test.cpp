@@ -66,5 +66,16 @@ TEST(WikiLinkParser, ReportsRawRanges) {
   EXPECT_EQ(escaped->end, 12u);
 }
 
+TEST(WikiLinkParser, HeadingLinkText) {
+  using Failure = HeadingLinkFailure;
+  using Result = std::variant<std::string, Failure>;
+  EXPECT_EQ(headingLinkText("A/B", " Intro ", {}), Result("[[A\\/B/Intro]]"));
+  EXPECT_EQ(headingLinkText("T", "a/b", {}), Result("[[T/a/b]]"));
+  EXPECT_EQ(headingLinkText("T", "Intro", {"Start", "intro"}), Result(Failure::repeated));
+  EXPECT_EQ(headingLinkText("T", "x]y", {}), Result(Failure::unspellable));
+  EXPECT_EQ(headingLinkText("T", "  ", {}), Result(Failure::unspellable));
+  EXPECT_EQ(headingLinkText(" ", "Intro", {}), Result(Failure::untitled));
+}
+
 }  // namespace
 }  // namespace kivo

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/note_indexer.h"
-#include "store/store_fixture.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

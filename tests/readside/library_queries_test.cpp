@@ -1,10 +1,10 @@
-#include "db/library_queries.h"
+#include "readside/library_queries.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "readside_fixture.h"
+#include "test_support/library_fixture.h"
 
 namespace kivo::test {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // One library that separates every scope from its neighbours.
-class ScopesTest : public ReadSideTest {
+class ScopesTest : public LibraryTest {
  protected:
   void SetUp() override {
     add("plain", "Plain\nbody");
@@ -140,7 +140,7 @@ TEST_F(ScopesTest, PinsCountInTheSenseOfTheScope) {
   for (const auto& item : list(SidebarScope::pinned())) EXPECT_TRUE(item.isPinned) << item.id;
 }
 
-TEST_F(ReadSideTest, OrderIsTotalWhateverTheSort) {
+TEST_F(LibraryTest, OrderIsTotalWhateverTheSort) {
   const Timestamp same = utc("2026-03-01 08:00:00.000");
   add("b", "Beta", same);
   add("a", "alpha", same);
@@ -165,7 +165,7 @@ TEST_F(ReadSideTest, OrderIsTotalWhateverTheSort) {
         << rawValue(c.sort);
 }
 
-TEST_F(ReadSideTest, RowsDecodeEveryColumn) {
+TEST_F(LibraryTest, RowsDecodeEveryColumn) {
   add("full", "Title line\nSubtitle here ![](photo.png) #idea", utc("2026-03-10 10:00:00.500"));
   sql("UPDATE note SET isReadOnly = 1, captureSource = 'voice' WHERE id = 'full'");
   // Dates written as numbers, and a type this build does not know.
@@ -194,7 +194,7 @@ TEST_F(ReadSideTest, RowsDecodeEveryColumn) {
   EXPECT_EQ(raw.noteType, std::nullopt);
 }
 
-TEST_F(ReadSideTest, SingleItemAnswersForNotesAndArchiveOnly) {
+TEST_F(LibraryTest, SingleItemAnswersForNotesAndArchiveOnly) {
   add("here", "Here");
   add("archived", "Archived");
   add("trashed", "Trashed");
@@ -213,7 +213,7 @@ TEST_F(ReadSideTest, SingleItemAnswersForNotesAndArchiveOnly) {
   EXPECT_EQ(item("missing"), std::nullopt);
 }
 
-class SearchTest : public ReadSideTest {
+class SearchTest : public LibraryTest {
  protected:
   SearchResult search(std::string_view query, std::optional<std::int64_t> limit,
                       std::int64_t offset, const SidebarScope& scope = SidebarScope::notes(),

@@ -1,12 +1,12 @@
-#include "db/library_snapshot.h"
+#include "readside/library_snapshot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "db/library_queries.h"
-#include "readside_fixture.h"
+#include "readside/library_queries.h"
 #include "store/setting_key.h"
+#include "test_support/library_fixture.h"
 #include "test_support/waiting_executor.h"
 
 namespace kivo::test {
@@ -15,7 +15,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // Tag rows written by hand, for trees the indexer would not produce.
-class TagTreeTest : public ReadSideTest {
+class TagTreeTest : public LibraryTest {
  protected:
   void tag(const std::string& key, const std::string& path, bool pinned = false,
            std::optional<std::string> icon = std::nullopt) {
@@ -105,7 +105,7 @@ TEST_F(TagTreeTest, EmptyPinnedAndTypeTags) {
   EXPECT_EQ(outline(tree(Workspace("work"))), "idea(1)[x(1)] work(1)");
 }
 
-TEST_F(ReadSideTest, EmptyLibrarySnapshot) {
+TEST_F(LibraryTest, EmptyLibrarySnapshot) {
   const LibrarySnapshot snapshot = db.read([&](Connection& c) {
     return LibraryQueries::snapshot(SidebarScope::notes(), std::nullopt, now, calendar, c);
   });
@@ -113,7 +113,7 @@ TEST_F(ReadSideTest, EmptyLibrarySnapshot) {
   EXPECT_TRUE(snapshot.workspaceExists);
 }
 
-TEST_F(ReadSideTest, SnapshotFollowsTheSortSettingAndTheWorkspace) {
+TEST_F(LibraryTest, SnapshotFollowsTheSortSettingAndTheWorkspace) {
   add("old", "Zulu #work", utc("2026-03-01 08:00:00.000"));
   add("new", "Alpha #work", utc("2026-03-02 08:00:00.000"));
   sql("UPDATE tag SET isPinned = 1 WHERE pathKey = 'work'");
@@ -148,7 +148,7 @@ TEST_F(ReadSideTest, SnapshotFollowsTheSortSettingAndTheWorkspace) {
   EXPECT_EQ(read(std::nullopt).sort, NoteSort::modifiedDescending);
 }
 
-TEST_F(ReadSideTest, ObservationDeliversOncePerRelevantCommit) {
+TEST_F(LibraryTest, ObservationDeliversOncePerRelevantCommit) {
   WaitingExecutor main;
   std::vector<LibrarySnapshot> values;
   std::atomic<int> dateReads = 0;

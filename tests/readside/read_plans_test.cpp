@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "readside_fixture.h"
 #include "search/search_parser.h"
+#include "test_support/library_fixture.h"
 
 namespace kivo::test {
 namespace {
@@ -49,7 +49,7 @@ void expectNoNoteRowRead(const Strings& plan, const std::string& what) {
   }
 }
 
-class ReadPlansTest : public ReadSideTest {
+class ReadPlansTest : public LibraryTest {
  protected:
   void SetUp() override {
     add("a", "Alpha #work/projects\n- [ ] open");
@@ -97,7 +97,7 @@ TEST_F(ReadPlansTest, TheDefaultListNeedsNoSort) {
 
 ReadStatement page(std::string_view query, const SidebarScope& scope, Timestamp now,
                    const SearchCalendar& calendar) {
-  const auto p = SearchCompiler::pageStatement(SearchParser::parseExpression(query, "en_US"), scope,
+  const auto p = LibraryQueries::pageStatement(SearchParser::parseExpression(query, "en_US"), scope,
                                                NoteSort::modifiedDescending, std::nullopt, now,
                                                calendar, 50, 0);
   return {p.sql, p.arguments};
@@ -169,7 +169,7 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
                                 filter.joins + "\nWHERE (" + c.condition + ") AND " +
                                 filter.predicate +
                                 LibraryQueries::orderClause(NoteSort::modifiedDescending);
-      const auto page = SearchCompiler::pageStatement(expr, scope, NoteSort::modifiedDescending,
+      const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
                                                       std::nullopt, now, calendar, std::nullopt, 0);
       EXPECT_EQ(page.arguments, values) << query;
       db.read([&](Connection& connection) {

@@ -5,8 +5,8 @@
 #include "journal/three_way_merge.h"
 #include "session/note_session.h"
 #include "session/note_store_session_store.h"
-#include "session/session_test_support.h"
-#include "store/store_fixture.h"
+#include "test_support/session_test_support.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/session_test_support.h"
+#include "test_support/session_test_support.h"
 
 namespace kivo::test {
 namespace {

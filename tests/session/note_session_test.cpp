@@ -7,7 +7,7 @@
 
 #include "foundation/log.h"
 #include "journal/journal_entry.h"
-#include "session/session_test_support.h"
+#include "test_support/session_test_support.h"
 
 namespace kivo::test {
 namespace {

@@ -14,9 +14,10 @@
 #include "foundation/main_executor.h"
 #include "session/note_session.h"
 #include "session/note_store_session_store.h"
-#include "session/session_test_support.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "test_support/pipe_read.h"
+#include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -116,7 +117,7 @@ class SessionCrashTest : public ::testing::Test {
   void createNote() {
     Library library(temp_.path());
     library.db.write(
-        [](Connection& c) { NoteStore::insertNote(c, std::string(kNoteId), textAfter(0), {}); });
+        [](Connection& c) { NoteRows::insertNote(c, std::string(kNoteId), textAfter(0), {}); });
   }
   std::int64_t storeRevision() {
     Library library(temp_.path());

@@ -4,7 +4,7 @@
 
 #include "db/note_privacy.h"
 #include "store/note_store.h"
-#include "store_fixture.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

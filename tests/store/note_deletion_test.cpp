@@ -8,7 +8,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "store/note_store.h"
-#include "store_fixture.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

@@ -6,8 +6,9 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "store/import_records.h"
-#include "store_fixture.h"
+#include "store/note_rows.h"
 #include "test_support/file_bytes.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(HostileInputTest, NoteIdsThatCannotNameFilesAreRefusedWhereTheyEnter) {
     EXPECT_EQ(refusal([&] { insert(id, "x"); }), StoreError::invalidNoteId(id));
     EXPECT_EQ(refusal([&] {
                 db_.write([&](Connection& c) {
-                  return NoteStore::insertImportedNote(c, draft, id, std::nullopt);
+                  return ImportRecords::insertImportedNote(c, draft, id, std::nullopt);
                 });
               }),
               StoreError::invalidNoteId(id));
@@ -58,7 +59,7 @@ struct LinkedStore {
   explicit LinkedStore(const fs::path& linkBelowLibrary)
       : db((paths.createDirectories(), AppDatabase(paths.databaseURL()))),
         store(db, std::make_shared<ChangeNotifier>("db-changed", temp.path() / "notify"), paths) {
-    db.write([](Connection& c) { NoteStore::insertNote(c, "N", "no references", Timestamp{}); });
+    db.write([](Connection& c) { NoteRows::insertNote(c, "N", "no references", Timestamp{}); });
     linkToOutsideFolder(paths.root / linkBelowLibrary, outside,
                         {"photo.png", "N/photo.png", "N.jsonl", "N.base", "gone.jsonl"});
   }

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "store/note_store.h"
-#include "store_fixture.h"
+#include "test_support/store_fixture.h"
 
 namespace kivo::test {
 namespace {

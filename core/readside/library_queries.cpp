@@ -1,0 +1,252 @@
+#include "readside/library_queries.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "readside/templates.h"
+#include "search/search_parser.h"
+#include "store/tag_text.h"
+
+namespace kivo {
+namespace {
+
+using Kind = SidebarScope::Kind;
+
+void append(std::vector<DatabaseValue>& to, const std::vector<DatabaseValue>& values) {
+  to.insert(to.end(), values.begin(), values.end());
+}
+
+// Dates are stored as text; a number is read as seconds since 1970.
+Timestamp dateColumn(const Statement& statement, int column) {
+  const int type = sqlite3_column_type(statement.handle(), column);
+  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+    const double seconds = statement.columnDouble(column);
+    return timestampFromMilliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
+  }
+  return statement.columnTimestamp(column);
+}
+
+NoteListItem decodeItem(const Statement& row) {
+  NoteListItem item;
+  item.id = row.columnText(0);
+  item.title = row.columnText(1);
+  item.subtitle = row.columnText(2);
+  item.modifiedAt = dateColumn(row, 3);
+  item.createdAt = dateColumn(row, 4);
+  item.isLocked = row.columnBool(5);
+  item.isReadOnly = row.columnBool(6);
+  item.hasAttachments = row.columnBool(7);
+  item.firstImageFilename = row.column<std::optional<std::string>>(8);
+  item.isPinned = row.columnBool(9);
+  if (!row.isNull(10)) item.captureSource = captureSourceFromRaw(row.columnTextView(10));
+  if (!row.isNull(11)) item.noteType = noteTypeFromRawValue(row.columnTextView(11));
+  return item;
+}
+
+constexpr const char* kSelectHead =
+    "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
+    "       COALESCE(s.hasImages OR s.hasFiles, 0) AS hasAttachments, s.firstImage,\n"
+    "       (";
+constexpr const char* kSelectTail = ") AS isPinned, n.captureSource, n.noteType\nFROM note n";
+
+constexpr const char* kPinnedToTag =
+    "EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id\n"
+    "    AND p.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+
+}  // namespace
+
+ScopeCondition LibraryQueries::scopeCondition(const SidebarScope& scope, Timestamp now,
+                                              const SearchCalendar& calendar) {
+  ScopeCondition out;
+  out.pinnedExpression = "n.isPinnedGlobal";
+  // Templates stay out of the working sections, not out of the library.
+  auto notTemplate = [&] {
+    auto [sql, arguments] = Templates::sqlCondition("n");
+    out.condition += "NOT " + sql;
+    append(out.arguments, arguments);
+  };
+  switch (scope.kind) {
+    case Kind::notes:
+      out.condition = "n.location = 'notes'";
+      break;
+    case Kind::inbox:
+      out.condition = "n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked AND ";
+      notTemplate();
+      break;
+    case Kind::pinned:
+      out.pinnedExpression = "1";
+      out.condition =
+          "n.location = 'notes' AND (n.isPinnedGlobal\n"
+          "    OR EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id))";
+      break;
+    case Kind::untagged:
+      out.condition =
+          "n.location = 'notes' AND NOT EXISTS (SELECT 1 FROM note_tag t JOIN tag g ON g.id = "
+          "t.tagId\n    WHERE t.noteId = n.id AND NOT (t.isDirect AND g.pathKey IN ('idea', "
+          "'log', 'ref')))";
+      break;
+    case Kind::todo:
+      out.condition = "n.location = 'notes' AND COALESCE(s.openTodos, 0) > 0 AND ";
+      notTemplate();
+      break;
+    case Kind::today: {
+      auto [start, end] = calendar.dayRange(now);
+      out.condition = "n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ? AND ";
+      out.arguments = {std::move(start), std::move(end)};
+      notTemplate();
+      break;
+    }
+    case Kind::locked:
+      out.condition = "n.location = 'notes' AND n.isLocked";
+      break;
+    case Kind::archive:
+      out.condition = "n.location = 'archive'";
+      break;
+    case Kind::trash:
+      out.condition = "n.location = 'trash'";
+      break;
+    case Kind::type:
+      out.condition = "n.location = 'notes' AND n.noteType = ? AND ";
+      out.arguments = {std::string(rawValue(scope.noteType))};
+      notTemplate();
+      break;
+    case Kind::tag: {
+      const std::string key = tagKey(scope.tagPath);
+      out.pinnedExpression = kPinnedToTag;
+      out.pinnedArguments = {key};
+      out.condition =
+          "n.location = 'notes' AND EXISTS (SELECT 1 FROM note_tag t WHERE t.noteId = n.id\n"
+          "    AND t.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+      out.arguments = {key};
+      break;
+    }
+  }
+  return out;
+}
+
+std::string LibraryQueries::tagKey(std::string_view path) { return kivo::tagKey(path); }
+
+void LibraryQueries::restrictToWorkspace(ScopeCondition& scope,
+                                         const std::optional<Workspace>& workspace) {
+  if (!workspace) return;
+  const Workspace::Condition w = workspace->sqlCondition("n");
+  scope.condition = "(" + scope.condition + ") AND " + w.sql;
+  append(scope.arguments, w.arguments);
+}
+
+std::string LibraryQueries::selectClause(std::string_view pinnedExpression) {
+  return kSelectHead + std::string(pinnedExpression) + kSelectTail;
+}
+
+std::string LibraryQueries::orderClause(NoteSort sort) {
+  std::string_view order = "n.modifiedAt DESC";
+  switch (sort) {
+    case NoteSort::modifiedDescending:
+      break;
+    case NoteSort::modifiedAscending:
+      order = "n.modifiedAt ASC";
+      break;
+    case NoteSort::createdDescending:
+      order = "n.createdAt DESC";
+      break;
+    case NoteSort::createdAscending:
+      order = "n.createdAt ASC";
+      break;
+    case NoteSort::titleAscending:
+      order = "n.titleKey ASC, n.modifiedAt DESC";
+      break;
+    case NoteSort::titleDescending:
+      order = "n.titleKey DESC, n.modifiedAt DESC";
+      break;
+  }
+  return "\nORDER BY isPinned DESC, " + std::string(order) + ", n.id";
+}
+
+ReadStatement LibraryQueries::listStatement(const SidebarScope& scope, NoteSort sort,
+                                            const std::optional<Workspace>& workspace,
+                                            Timestamp now, const SearchCalendar& calendar) {
+  ScopeCondition c = scopeCondition(scope, now, calendar);
+  restrictToWorkspace(c, workspace);
+  ReadStatement list;
+  list.sql = selectClause(c.pinnedExpression) +
+             " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " + c.condition + orderClause(sort);
+  list.arguments = std::move(c.pinnedArguments);
+  append(list.arguments, c.arguments);
+  return list;
+}
+
+std::vector<NoteListItem> LibraryQueries::notes(const SidebarScope& scope, NoteSort sort,
+                                                const std::optional<Workspace>& workspace,
+                                                Timestamp now, const SearchCalendar& calendar,
+                                                Connection& connection) {
+  const ReadStatement list = listStatement(scope, sort, workspace, now, calendar);
+  return fetchItems(connection, list.sql, list.arguments);
+}
+
+std::optional<NoteListItem> LibraryQueries::item(const std::string& id, Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
+      "       COALESCE(s.hasImages OR s.hasFiles, 0) AS hasAttachments, s.firstImage,\n"
+      "       n.isPinnedGlobal, n.captureSource, n.noteType\n"
+      "FROM note n LEFT JOIN note_stats s ON s.noteId = n.id\n"
+      "WHERE n.id = ? AND n.deletedAt IS NULL AND n.location != 'trash'");
+  statement.bindAll(id);
+  if (!statement.step()) return std::nullopt;
+  return decodeItem(statement);
+}
+
+SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& scope,
+                                    NoteSort sort, const std::optional<Workspace>& workspace,
+                                    Timestamp now, const SearchCalendar& calendar,
+                                    std::string_view locale, std::optional<std::int64_t> limit,
+                                    std::int64_t offset, Connection& connection) {
+  const SearchExpr expr = SearchParser::parseExpression(query, locale);
+  const PageStatement page =
+      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset);
+  SearchResult result;
+  result.items = fetchItems(connection, page.sql, page.arguments);
+  result.terms = SearchCompiler::highlightTerms(expr);
+  return result;
+}
+
+LibraryQueries::PageStatement LibraryQueries::pageStatement(
+    const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
+    const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
+    std::optional<std::int64_t> limit, std::int64_t offset) {
+  SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+  ScopeCondition c = scopeCondition(scope, now, calendar);
+  restrictToWorkspace(c, workspace);
+  PageStatement page;
+  page.sql = selectClause(c.pinnedExpression) + "\n" + filter.joins + "\nWHERE (" + c.condition +
+             ") AND " + filter.predicate;
+  page.arguments = std::move(c.pinnedArguments);
+  page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
+  // The same matches again as lookups by identifier, which the planner can start from, so the
+  // outer joins only meet notes that matched.
+  for (const std::string& lookup :
+       SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1))
+    page.sql += "\n  AND " + lookup;
+  page.sql += orderClause(sort);
+  page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
+  if (limit) {
+    // SQLite reads a negative limit as none; a negative offset would be an error.
+    page.sql += "\nLIMIT ? OFFSET ?";
+    page.arguments.emplace_back(*limit);
+    page.arguments.emplace_back(std::max<std::int64_t>(offset, 0));
+  }
+  return page;
+}
+
+std::vector<NoteListItem> LibraryQueries::fetchItems(Connection& connection, std::string_view sql,
+                                                     const std::vector<DatabaseValue>& arguments) {
+  auto statement = connection.prepare(sql);
+  statement.bindValues(arguments);
+  std::vector<NoteListItem> items;
+  while (statement.step()) items.push_back(decodeItem(statement));
+  return items;
+}
+
+}  // namespace kivo

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture_source.h"
+#include "db/app_database.h"
+#include "db/connection.h"
+#include "db/observation_token.h"
+#include "db/sidebar_scope.h"
+#include "foundation/main_executor.h"
+#include "foundation/timestamp.h"
+#include "parser/note_type.h"
+#include "readside/library_snapshot.h"
+#include "search/search_compiler.h"
+#include "store/note_sort.h"
+#include "store/workspace.h"
+
+namespace kivo {
+
+// A scope as SQL over note n (with note_stats s joined): which notes it shows, and which of
+// them count as pinned there. Arguments bind positionally, in the order the texts occur.
+struct ScopeCondition {
+  std::string pinnedExpression;
+  std::vector<DatabaseValue> pinnedArguments;
+  std::string condition;
+  std::vector<DatabaseValue> arguments;
+};
+
+// A statement of the read side with its values, in placeholder order.
+struct ReadStatement {
+  std::string sql;
+  std::vector<DatabaseValue> arguments;
+};
+
+// One page of the note list's search, with the texts the list and the editor highlight.
+struct SearchResult {
+  std::vector<NoteListItem> items;
+  std::vector<std::string> terms;
+  bool operator==(const SearchResult&) const = default;
+};
+
+// The read side of the library: note lists, search pages, sidebar counts, the tag tree and the
+// window snapshot. Every read is one statement (the snapshot: a few) on a connection the caller
+// opened for reading; nothing is written or cached. Database errors are thrown unchanged.
+struct LibraryQueries {
+  LibraryQueries() = delete;
+
+  // The current date and calendar fix `today`; no clock is read here.
+  static ScopeCondition scopeCondition(const SidebarScope& scope, Timestamp now,
+                                       const SearchCalendar& calendar);
+  // The key under which a tag path is stored, so "Work//Projects" finds #work/projects.
+  static std::string tagKey(std::string_view path);
+  // ANDs the workspace's condition onto the scope's; its key binds after the scope's arguments.
+  static void restrictToWorkspace(ScopeCondition& scope, const std::optional<Workspace>& workspace);
+  // "SELECT <the list columns> FROM note n" with the given pinned expression as `isPinned`.
+  static std::string selectClause(std::string_view pinnedExpression);
+  // Pinned rows first, then the sort, then the identifier: a total order, stable between reads.
+  static std::string orderClause(NoteSort sort);
+
+  // The statement of `notes`: its list columns, scope condition and order, with its values.
+  static ReadStatement listStatement(const SidebarScope& scope, NoteSort sort,
+                                     const std::optional<Workspace>& workspace, Timestamp now,
+                                     const SearchCalendar& calendar);
+  // The whole list of a scope.
+  static std::vector<NoteListItem> notes(const SidebarScope& scope, NoteSort sort,
+                                         const std::optional<Workspace>& workspace, Timestamp now,
+                                         const SearchCalendar& calendar, Connection& connection);
+  // One row, for a note in `notes` or `archive`; nothing for a trashed, deleted or missing one.
+  // Its `isPinned` is the global pin.
+  static std::optional<NoteListItem> item(const std::string& id, Connection& connection);
+  // A page of the notes of the scope that match the query. Without a limit, every match.
+  static SearchResult search(std::string_view query, const SidebarScope& scope, NoteSort sort,
+                             const std::optional<Workspace>& workspace, Timestamp now,
+                             const SearchCalendar& calendar, std::string_view locale,
+                             std::optional<std::int64_t> limit, std::int64_t offset,
+                             Connection& connection);
+  // One page of search results: the note-list columns of the matching notes of a scope (and
+  // workspace), in the list order of `sort`. A negative offset reads as 0; no limit reads all.
+  struct PageStatement {
+    std::string sql;
+    std::vector<DatabaseValue> arguments;
+  };
+  static PageStatement pageStatement(const SearchExpr& expr, const SidebarScope& scope,
+                                     NoteSort sort, const std::optional<Workspace>& workspace,
+                                     Timestamp now, const SearchCalendar& calendar,
+                                     std::optional<std::int64_t> limit, std::int64_t offset);
+  // Runs a statement whose columns are the list columns and decodes its rows in order.
+  static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
+                                              const std::vector<DatabaseValue>& arguments);
+
+  // The counting statement of `counts` and the tag statement of `tagTree`.
+  static ReadStatement countsStatement(const std::optional<Workspace>& workspace, Timestamp now,
+                                       const SearchCalendar& calendar);
+  static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
+  // The number of notes of every fixed section, in one pass over the notes.
+  static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,
+                              const SearchCalendar& calendar, Connection& connection);
+  // The root tags with their subtrees, siblings in natural order.
+  static std::vector<TagNode> tagTree(const std::optional<Workspace>& workspace,
+                                      Connection& connection);
+  // Sorts siblings by name in natural order; equal names by key.
+  static void sortTagNodes(std::vector<TagNode>& nodes);
+  // Everything one library window shows. Run it inside one read so that its parts agree.
+  static LibrarySnapshot snapshot(const SidebarScope& scope,
+                                  const std::optional<Workspace>& workspace, Timestamp now,
+                                  const SearchCalendar& calendar, Connection& connection);
+
+  using DateSource = std::function<Timestamp()>;
+  // Delivers the snapshot before returning, then again on `main` after every committed write
+  // through `database` to a table it read, unless the new snapshot equals the last one. The
+  // date is taken from `dateSource` at every fetch, on the fetching thread.
+  static ObservationToken observeSnapshot(const SidebarScope& scope,
+                                          const std::optional<Workspace>& workspace,
+                                          const AppDatabase& database,
+                                          const SearchCalendar& calendar, DateSource dateSource,
+                                          MainExecutor& main,
+                                          std::function<void(std::exception_ptr)> onError,
+                                          std::function<void(const LibrarySnapshot&)> onChange);
+};
+
+}  // namespace kivo

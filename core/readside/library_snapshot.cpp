@@ -1,0 +1,258 @@
+#include "readside/library_snapshot.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "db/database_observation.h"
+#include "foundation/natural_order.h"
+#include "readside/library_queries.h"
+#include "readside/templates.h"
+#include "store/setting_key.h"
+
+namespace kivo {
+namespace {
+
+// One row of the tag statement on its way into the tree.
+struct Entry {
+  std::string path;
+  std::int64_t count = 0;
+  bool isPinned = false;
+  std::optional<std::string> icon;
+  bool visible = false;
+  bool synthesized = false;  // stands in for an ancestor without a row of its own
+  std::vector<std::string> childKeys;
+};
+using EntryTable = std::map<std::string, Entry, std::less<>>;
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+TagNode makeTagNode(const std::string& key, const EntryTable& table) {
+  const Entry& entry = table.find(key)->second;
+  TagNode node;
+  node.id = key;
+  node.path = entry.path;
+  const std::size_t slash = entry.path.rfind('/');
+  node.name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+  node.isPinned = entry.isPinned;
+  node.iconName = entry.icon;
+  for (const std::string& child : entry.childKeys)
+    node.children.push_back(makeTagNode(child, table));
+  LibraryQueries::sortTagNodes(node.children);
+  if (entry.synthesized) {
+    for (const TagNode& child : node.children) node.noteCount += child.noteCount;
+  } else {
+    node.noteCount = entry.count;
+  }
+  return node;
+}
+
+}  // namespace
+
+ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
+                                              Timestamp now, const SearchCalendar& calendar) {
+  auto [start, end] = calendar.dayRange(now);
+  auto [t, templateArguments] = Templates::sqlCondition("n");
+  std::string sql =
+      "SELECT\n"
+      "    COALESCE(SUM(n.location = 'notes'), 0) AS notes,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND (n.isPinnedGlobal\n"
+      "        OR EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id))), 0) AS pinned,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND "
+      "NOT EXISTS (SELECT 1 FROM note_tag t JOIN tag g ON g.id = t.tagId\n"
+      "    WHERE t.noteId = n.id AND NOT (t.isDirect AND g.pathKey IN ('idea', 'log', 'ref')))"
+      "), 0) AS untagged,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND COALESCE(s.openTodos, 0) > 0 AND NOT " +
+      t +
+      "), 0) AS todo,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ? AND NOT " +
+      t +
+      "), 0) AS today,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.isLocked), 0) AS locked,\n"
+      "    COALESCE(SUM(n.location = 'archive'), 0) AS archive,\n"
+      "    COALESCE(SUM(n.location = 'trash'), 0) AS trash,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked AND NOT " +
+      t +
+      "), 0) AS inbox,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'idea' AND NOT " +
+      t +
+      "), 0) AS ideas,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log' AND NOT " +
+      t +
+      "), 0) AS logs,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference' AND NOT " +
+      t +
+      "), 0) AS refs\n"
+      "FROM note n LEFT JOIN note_stats s ON s.noteId = n.id\n";
+  std::vector<DatabaseValue> arguments;
+  const DatabaseValue& templateKey = templateArguments.at(0);
+  arguments.push_back(templateKey);
+  arguments.emplace_back(std::move(start));
+  arguments.emplace_back(std::move(end));
+  for (int i = 0; i < 5; ++i) arguments.push_back(templateKey);
+  if (workspace) {
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql += "WHERE " + w.sql;
+    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
+  }
+  return {std::move(sql), std::move(arguments)};
+}
+
+SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
+                                     const SearchCalendar& calendar, Connection& connection) {
+  const ReadStatement counting = countsStatement(workspace, now, calendar);
+  auto statement = connection.prepare(counting.sql);
+  statement.bindValues(counting.arguments);
+  SidebarCounts counts;
+  if (!statement.step()) return counts;
+  counts.notes = statement.column<std::int64_t>("notes");
+  counts.pinned = statement.column<std::int64_t>("pinned");
+  counts.untagged = statement.column<std::int64_t>("untagged");
+  counts.todo = statement.column<std::int64_t>("todo");
+  counts.today = statement.column<std::int64_t>("today");
+  counts.locked = statement.column<std::int64_t>("locked");
+  counts.archive = statement.column<std::int64_t>("archive");
+  counts.trash = statement.column<std::int64_t>("trash");
+  counts.inbox = statement.column<std::int64_t>("inbox");
+  counts.ideas = statement.column<std::int64_t>("ideas");
+  counts.logs = statement.column<std::int64_t>("logs");
+  counts.references = statement.column<std::int64_t>("refs");
+  return counts;
+}
+
+ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& workspace) {
+  std::string sql =
+      "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned, COUNT(n.id) AS noteCount\n"
+      "FROM tag t\n"
+      "LEFT JOIN note_tag nt ON nt.tagId = t.id\n"
+      "LEFT JOIN note n ON n.id = nt.noteId AND n.location = 'notes'";
+  std::vector<DatabaseValue> arguments;
+  if (workspace) {
+    // Restricts the joined notes, not the tags.
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql += " AND " + w.sql;
+    arguments = w.arguments;
+  }
+  sql += "\nGROUP BY t.id";
+  return {std::move(sql), std::move(arguments)};
+}
+
+std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
+                                             Connection& connection) {
+  const ReadStatement tags = tagTreeStatement(workspace);
+  EntryTable table;
+  auto statement = connection.prepare(tags.sql);
+  statement.bindValues(tags.arguments);
+  while (statement.step()) {
+    Entry entry;
+    std::string key = statement.columnText(0);
+    entry.path = statement.columnText(1);
+    entry.icon = statement.column<std::optional<std::string>>(2);
+    entry.isPinned = statement.columnBool(3);
+    entry.count = statement.columnInt64(4);
+    if (entry.count == 0 && !entry.isPinned) {
+      entry.visible = false;
+    } else if (entry.count == 0 && workspace) {
+      entry.visible = false;  // an empty pinned tag is hidden inside a workspace
+    } else {
+      // A type tag gets no node for its own sake, only as the parent of a shown tag.
+      entry.visible = !noteTypeFromTag(key).has_value();
+    }
+    table.emplace(std::move(key), std::move(entry));
+  }
+
+  std::vector<std::string> shown;
+  for (const auto& [key, entry] : table)
+    if (entry.visible) shown.push_back(key);
+  for (const std::string& key : shown) {
+    const std::vector<std::string_view> keyParts = components(key);
+    const std::string path = table.find(key)->second.path;
+    const std::vector<std::string_view> pathParts = components(path);
+    if (keyParts.size() != pathParts.size() || keyParts.size() < 2) continue;
+    for (std::size_t j = 1; j < keyParts.size(); ++j) {
+      std::string ancestor = joined(keyParts, j);
+      auto found = table.find(ancestor);
+      if (found != table.end()) {
+        found->second.visible = true;
+        continue;
+      }
+      Entry synthesized;
+      synthesized.path = joined(pathParts, j);
+      synthesized.visible = true;
+      synthesized.synthesized = true;
+      table.emplace(std::move(ancestor), std::move(synthesized));
+    }
+  }
+
+  std::vector<std::string> roots;
+  for (auto& [key, entry] : table) {
+    if (!entry.visible) continue;
+    const std::size_t slash = key.rfind('/');
+    auto parent = slash == std::string::npos ? table.end() : table.find(key.substr(0, slash));
+    if (parent != table.end()) {
+      parent->second.childKeys.push_back(key);
+    } else {
+      roots.push_back(key);
+    }
+  }
+  std::vector<TagNode> nodes;
+  nodes.reserve(roots.size());
+  for (const std::string& key : roots) nodes.push_back(makeTagNode(key, table));
+  sortTagNodes(nodes);
+  return nodes;
+}
+
+void LibraryQueries::sortTagNodes(std::vector<TagNode>& nodes) {
+  const NaturalOrder order;
+  std::sort(nodes.begin(), nodes.end(), [&](const TagNode& a, const TagNode& b) {
+    const int byName = order.compare(a.name, b.name);
+    return byName != 0 ? byName < 0 : a.id < b.id;
+  });
+}
+
+LibrarySnapshot LibraryQueries::snapshot(const SidebarScope& scope,
+                                         const std::optional<Workspace>& workspace, Timestamp now,
+                                         const SearchCalendar& calendar, Connection& connection) {
+  LibrarySnapshot snapshot;
+  snapshot.sort = SettingKeys::noteSort.read(connection);
+  snapshot.items = notes(scope, snapshot.sort, workspace, now, calendar, connection);
+  snapshot.tagTree = tagTree(workspace, connection);
+  snapshot.counts = counts(workspace, now, calendar, connection);
+  snapshot.workspaceChoices.pinned = Workspace::pinnedChoices(connection);
+  snapshot.workspaceChoices.recent = Workspace::recentChoices(connection);
+  snapshot.workspaceExists = workspace ? workspace->exists(connection) : true;
+  return snapshot;
+}
+
+ObservationToken LibraryQueries::observeSnapshot(
+    const SidebarScope& scope, const std::optional<Workspace>& workspace,
+    const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
+    MainExecutor& main, std::function<void(std::exception_ptr)> onError,
+    std::function<void(const LibrarySnapshot&)> onChange) {
+  DatabaseObservation<LibrarySnapshot> observation(
+      [scope, workspace, calendar, dateSource = std::move(dateSource)](Connection& connection) {
+        return snapshot(scope, workspace, dateSource(), calendar, connection);
+      });
+  observation.removeDuplicates();
+  return database.observe(observation, main, std::move(onChange), std::move(onError));
+}
+
+}  // namespace kivo

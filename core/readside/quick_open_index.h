@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "db/connection.h"
+#include "foundation/timestamp.h"
+#include "search/quick_open.h"
+#include "search/search_compiler.h"
+#include "store/workspace.h"
+
+namespace kivo {
+
+// Reads what quick open offers: notes, the tag tree, sections with something in them, keyword
+// searches and templates.
+struct QuickOpenIndex {
+  QuickOpenIndex() = delete;
+
+  // Reads every candidate inside the caller's read. `locale` is the user's, for keyword aliases.
+  // Throws the database error; no partial index is returned.
+  static QuickOpen build(Connection& connection, Timestamp now, const SearchCalendar& calendar,
+                         const std::optional<Workspace>& workspace, std::string_view locale);
+};
+
+}  // namespace kivo

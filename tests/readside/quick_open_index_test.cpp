@@ -1,0 +1,167 @@
+#include "readside/quick_open_index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "foundation/search_unicode.h"
+#include "test_support/library_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using std::chrono::hours;
+
+Strings titles(const std::vector<QuickOpenResult>& results) {
+  Strings out;
+  for (const auto& r : results) out.push_back(r.title);
+  return out;
+}
+
+class QuickOpenIndexTest : public RecentLibraryTest {
+ protected:
+  const SearchCalendar calendar{"UTC"};
+
+  QuickOpen build(const std::optional<Workspace>& workspace = std::nullopt) {
+    return db.read(
+        [&](Connection& c) { return QuickOpenIndex::build(c, now, calendar, workspace, "en_US"); });
+  }
+  std::string key(const QuickOpen::Corpus& corpus, std::size_t k) {
+    std::u32string s(corpus.scalars.begin() + static_cast<std::ptrdiff_t>(corpus.starts[k]),
+                     corpus.scalars.begin() + static_cast<std::ptrdiff_t>(corpus.starts[k + 1]));
+    return detail::searchUtf8(s);
+  }
+};
+
+TEST_F(QuickOpenIndexTest, EmptyLibraryStillOffersSectionsAndKeywordSearches) {
+  QuickOpen index = build();
+  EXPECT_TRUE(index.noteIds.empty());
+  EXPECT_EQ(index.noteCorpus.starts, std::vector<std::size_t>{0});
+  EXPECT_EQ(index.tags.corpus.starts, std::vector<std::size_t>{0});
+  EXPECT_EQ(index.templates.corpus.starts, std::vector<std::size_t>{0});
+  // Pinned, Locked and Archive are missing while nothing is in them.
+  EXPECT_EQ(titles(index.locations.results),
+            (Strings{"Notes", "Untagged", "Todo", "Today", "Trash", "Tagged", "Yesterday",
+                     "Created Today", "Tasks", "Done", "Images", "Files", "Attachments", "Code",
+                     "Read-only", "Empty", "Untitled", "Wiki Links", "Backlinks"}));
+  const QuickOpenResult& tagged = index.locations.results[5];
+  EXPECT_EQ(tagged.target, QuickOpenTarget::search("@tagged"));
+  EXPECT_EQ(tagged.detail, "Search \u201C@tagged\u201D");
+  EXPECT_EQ(index.search("@", 50, "en_US"), index.searchEntries(index.locations, "", 50));
+}
+
+TEST_F(QuickOpenIndexTest, SectionKeysCarryTheKeywordAliases) {
+  QuickOpen index = build();
+  Strings today;
+  Strings notes;
+  for (std::size_t k = 0; k < index.locations.owners.size(); ++k) {
+    const auto& owner = index.locations.results[index.locations.owners[k]];
+    if (owner.title == "Today") today.push_back(key(index.locations.corpus, k));
+    if (owner.title == "Notes") notes.push_back(key(index.locations.corpus, k));
+  }
+  EXPECT_EQ(today, (Strings{"today", "сегодня", "今天", "今日", "오늘"}));
+  EXPECT_EQ(notes, Strings{"notes"});
+
+  // "@today" offers no search-for entry and ranks the section above "Created Today".
+  auto results = index.search("@today", 50, "en_US");
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(results[0].title, "Today");
+  EXPECT_EQ(results[0].score, 140);
+  EXPECT_EQ(results[1].title, "Created Today");
+  EXPECT_EQ(results[1].score, 96);
+  EXPECT_EQ(index.search("@сегодня", 50, "en_US")[0].title, "Today");
+}
+
+TEST_F(QuickOpenIndexTest, UnlistedKeywordGetsASearchForEntryFirst) {
+  add("n", "Last words");
+  QuickOpen index = build();
+  auto results = index.search("@last7days", 50, "en_US");
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0].title, "Search for \u201C@last7days\u201D");
+  EXPECT_EQ(results[0].target, QuickOpenTarget::search("@last7days"));
+  EXPECT_EQ(results[0].kind, QuickOpenResult::Kind::search);
+  EXPECT_FALSE(QuickOpen::searchForEntry("", "en_US"));
+  EXPECT_FALSE(QuickOpen::searchForEntry("TODO", "en_US"));
+  EXPECT_FALSE(QuickOpen::searchForEntry("nothing-like-a-keyword", "en_US"));
+  EXPECT_EQ(QuickOpen::searchForEntry("title", "en_US")->title, "Search for \u201C@title\u201D");
+}
+
+TEST_F(QuickOpenIndexTest, NotesCarryRecencyArchiveAndTheirSearchKey) {
+  add("fresh", "Fresh", now);
+  add("future", "Future", now + hours(24 * 3));
+  add("ninety", "Ninety", now - hours(24 * 90));
+  add("old", "Ancient", now - hours(24 * 200));
+  add("archived", "Stored away", now - hours(1));
+  sql("UPDATE note SET location = 'archive' WHERE id = 'archived'");
+  add("trashed", "Gone");
+  sql("UPDATE note SET location = 'trash' WHERE id = 'trashed'");
+  add("noKey", "");
+  sql("DELETE FROM note_search_content WHERE noteId = 'noKey'");
+  QuickOpen index = build();
+
+  auto at = [&](const std::string& id) {
+    auto it = std::find(index.noteIds.begin(), index.noteIds.end(), id);
+    EXPECT_NE(it, index.noteIds.end()) << id;
+    return static_cast<std::size_t>(it - index.noteIds.begin());
+  };
+  EXPECT_EQ(index.noteIds.size(), 6u);  // the trashed note is left out
+  EXPECT_EQ(index.noteIds.front(), "future");
+  EXPECT_EQ(index.noteBaseScores[at("fresh")], 12);
+  EXPECT_EQ(index.noteBaseScores[at("future")], 12);
+  EXPECT_EQ(index.noteBaseScores[at("ninety")], 2);
+  EXPECT_EQ(index.noteBaseScores[at("old")], 0);
+  EXPECT_EQ(index.noteBaseScores[at("archived")], -8);
+  EXPECT_EQ(index.archivedByRecency, std::vector<std::size_t>{at("archived")});
+  EXPECT_EQ(index.inNotesByRecency.size(), 5u);
+  EXPECT_EQ(key(index.noteCorpus, at("archived")), "stored away");
+  EXPECT_EQ(index.noteCorpus.masks[at("noKey")], 0u);
+  // The empty query still lists the note without a key, by recency.
+  EXPECT_EQ(index.searchNotes("", 50).size(), 6u);
+  EXPECT_EQ(index.searchNotes("stored", 50)[0].detail, "Archive");
+}
+
+TEST_F(QuickOpenIndexTest, TemplatesTagsAndWorkspace) {
+  add("tpl", "Meeting template\n#template");
+  add("lockedTpl", "Locked template\n#template");
+  sql("UPDATE note SET isLocked = 1 WHERE id = 'lockedTpl'");
+  add("work", "Work plan\n#a/b/c");
+  add("home", "Home\n#home");
+  QuickOpen index = build();
+
+  EXPECT_EQ(titles(index.templates.results), Strings{"Meeting template"});
+  EXPECT_EQ(index.templates.results[0].target, QuickOpenTarget::template_("tpl"));
+  // A locked note with the template tag is no template: it stays among the notes.
+  EXPECT_EQ(std::count(index.noteIds.begin(), index.noteIds.end(), "lockedTpl"), 1);
+  EXPECT_EQ(std::count(index.noteIds.begin(), index.noteIds.end(), "tpl"), 0);
+  EXPECT_EQ(titles(index.search("/t meeting", 50, "en_US"))[0], "Meeting template");
+  EXPECT_EQ(titles(index.search("+", 1000, "en_US"))[0], "Meeting template");
+
+  Strings tagTitles = titles(index.tags.results);
+  auto a = std::find(tagTitles.begin(), tagTitles.end(), "a");
+  ASSERT_NE(a, tagTitles.end());
+  EXPECT_EQ(Strings(a, a + 3), (Strings{"a", "a/b", "a/b/c"}));
+  EXPECT_EQ(index.tags.results[static_cast<std::size_t>(a - tagTitles.begin())].target,
+            QuickOpenTarget::scopeOf(SidebarScope::tag("a")));
+
+  QuickOpen scoped = build(Workspace("a"));
+  EXPECT_EQ(scoped.noteIds, Strings{"work"});
+  EXPECT_EQ(titles(scoped.tags.results), (Strings{"a", "a/b", "a/b/c"}));
+}
+
+TEST_F(QuickOpenIndexTest, SectionsWithContentAreOffered) {
+  add("p", "Pinned");
+  sql("UPDATE note SET isPinnedGlobal = 1 WHERE id = 'p'");
+  add("l", "Locked");
+  sql("UPDATE note SET isLocked = 1 WHERE id = 'l'");
+  add("x", "Archived");
+  sql("UPDATE note SET location = 'archive' WHERE id = 'x'");
+  Strings sections;
+  for (const auto& r : build().locations.results)
+    if (r.kind == QuickOpenResult::Kind::section) sections.push_back(r.title);
+  EXPECT_EQ(sections, (Strings{"Notes", "Pinned", "Untagged", "Todo", "Today", "Locked", "Archive",
+                               "Trash"}));
+}
+
+}  // namespace
+}  // namespace kivo::test
