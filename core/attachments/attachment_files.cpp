@@ -205,6 +205,23 @@ void AttachmentFiles::validateFilename(std::string_view name) {
     throw FileError::invalidFilename(std::string(name));
 }
 
+std::pair<std::string, std::string> AttachmentFiles::splitExtension(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t lastStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot <= lastStart || dot + 1 == name.size())
+    return {std::string(name), {}};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string AttachmentFiles::numberedName(std::string_view name, int n) {
+  if (n <= 1) return std::string(name);
+  auto [stem, extension] = splitExtension(name);
+  std::string candidate = stem + " " + std::to_string(n);
+  if (!extension.empty()) candidate += "." + extension;
+  return candidate;
+}
+
 std::string AttachmentFiles::stagedName(std::string_view filename) {
   std::string out;
   out.reserve(filename.size());
@@ -530,13 +547,6 @@ namespace {
 constexpr std::string_view kBatchExists =
     "SELECT EXISTS (SELECT 1 FROM staging_batch WHERE id = ?)";
 
-// "photo.png" -> ("photo", "png"); a leading dot alone starts no extension.
-std::pair<std::string, std::string> splitExtension(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
 // The names of a row; nullopt unless the value is a JSON array of strings.
 std::optional<std::vector<std::string>> decodeNames(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
@@ -785,10 +795,8 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
     std::unordered_set<std::string> taken;
     for (const auto& name : listFolder(folder).value_or(std::vector<std::string>{}))
       taken.insert(filenameKey(name));
-    auto [base, extension] = splitExtension(filename);
     for (int n = 1;; ++n) {
-      std::string candidate = n == 1 ? filename : base + " " + std::to_string(n);
-      if (n > 1 && !extension.empty()) candidate += "." + extension;
+      std::string candidate = numberedName(filename, n);
       if (stagedName(candidate).size() > kMaxNameBytes) throw FileError::invalidFilename(filename);
       if (taken.contains(filenameKey(candidate))) continue;
       fs::path target = folder / candidate;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "attachments/batch_lock.h"
@@ -103,6 +104,11 @@ class AttachmentFiles {
   static std::string filenameKey(std::string_view name);
   // Throws invalidFilename for "", ".", "..", a "/" or NUL inside, or more than 255 bytes.
   static void validateFilename(std::string_view name);
+  // "photo.png" -> ("photo", "png"), from the last path component; a leading dot starts no
+  // extension, and "name" or "name." has none.
+  static std::pair<std::string, std::string> splitExtension(std::string_view name);
+  // The n-th name tried for a file: the name itself, then "photo 2.png", "photo 3.png"...
+  static std::string numberedName(std::string_view name, int n);
   // "%" is escaped as "%25" on disk while staged.
   static std::string stagedName(std::string_view filename);
   static std::string filenameFromStagedName(std::string_view staged);
