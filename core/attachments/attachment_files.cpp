@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "attachments/quarantine.h"
@@ -299,24 +300,45 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
 
 AttachmentFiles::Staged AttachmentFiles::stage(
     const std::string& noteId, const std::vector<ImportedAttachment>& attachments) const {
+  std::vector<Content> contents;
+  contents.reserve(attachments.size());
+  for (const auto& attachment : attachments)
+    contents.push_back({attachment.filename, attachment.data, &attachment.source});
+  return stageContents(noteId, contents);
+}
+
+AttachmentFiles::Staged AttachmentFiles::stage(const std::string& noteId,
+                                               const std::vector<ImportedAttachment>& attachments,
+                                               const std::vector<std::string>& filenames) const {
+  if (filenames.size() != attachments.size())
+    throw std::invalid_argument("one file name per attachment");
+  std::vector<Content> contents;
+  contents.reserve(attachments.size());
+  for (std::size_t i = 0; i < attachments.size(); ++i)
+    contents.push_back({filenames[i], attachments[i].data, &attachments[i].source});
+  return stageContents(noteId, contents);
+}
+
+AttachmentFiles::Staged AttachmentFiles::stageContents(const std::string& noteId,
+                                                       const std::vector<Content>& contents) const {
   validateFilename(noteId);
-  if (attachments.empty()) return Staged{noteId, newBatchIdentifier(), false, {}, {}, {}, {}};
+  if (contents.empty()) return Staged{noteId, newBatchIdentifier(), false, {}, {}, {}, {}};
   std::vector<std::string_view> names;
-  for (const auto& attachment : attachments) names.push_back(attachment.filename);
+  for (const auto& content : contents) names.push_back(content.filename);
   checkNames(names);
 
   Staged staged = makeBatch(noteId);
   fs::path folder = batchFolder(staged.batchID) / noteId;
   try {
-    for (const auto& attachment : attachments) {
-      fs::path path = folder / stagedName(attachment.filename);
-      staged.entries.push_back({attachment.filename, path.string()});
+    for (const auto& content : contents) {
+      fs::path path = folder / stagedName(content.filename);
+      staged.entries.push_back({std::string(content.filename), path.string()});
       UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (fd.get() < 0) throw kivo::FileError("create", path, errno);
-      writeAllBytes(fd.get(), attachment.data, path);
+      writeAllBytes(fd.get(), content.data, path);
       if (::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
-      applyQuarantine(inheritQuarantine(attachment.source, *clock_), path);
+      applyQuarantine(inheritQuarantine(*content.source, *clock_), path);
     }
   } catch (...) {
     discard(staged);
@@ -785,7 +807,7 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
                                          const std::optional<fs::path>& source,
                                          Connection& connection) const {
   NotePrivacy::requireNoPendingTransition(noteId, connection);
-  Staged staged = stage(noteId, {{filename, std::string(bytes), source}});
+  Staged staged = stageContents(noteId, {{filename, bytes, &source}});
   try {
     fs::path folder = noteFolder(noteId);
     if (!isLinkFree(folder, "note " + noteId + ": attachment import"))

@@ -114,6 +114,9 @@ class AttachmentFiles {
   static std::string filenameFromStagedName(std::string_view staged);
 
   Staged stage(const std::string& noteId, const std::vector<ImportedAttachment>& attachments) const;
+  // The same under the given names, one per attachment, in place of their own.
+  Staged stage(const std::string& noteId, const std::vector<ImportedAttachment>& attachments,
+               const std::vector<std::string>& filenames) const;
   Staged stageFiles(const std::string& noteId, const std::vector<std::string>& filenames,
                     const WriteCallback& write) const;
   // Stages copies of every visible file of `source` for `target`; failures are logged.
@@ -206,6 +209,13 @@ class AttachmentFiles {
   void setPause(BatchLock::Pause pause) { pause_ = std::move(pause); }
 
  private:
+  // What one staged file is made of; the views outlive the staging.
+  struct Content {
+    std::string_view filename;
+    std::string_view data;
+    const std::optional<std::filesystem::path>* source;
+  };
+  Staged stageContents(const std::string& noteId, const std::vector<Content>& contents) const;
   Staged makeBatch(const std::string& noteId) const;
   std::filesystem::path batchFolder(const std::string& batchID) const;
   // Whether the way from the library folder down to `folder` holds no symbolic link; a link is

@@ -304,9 +304,8 @@ std::vector<std::string> AttachmentStore::addFiles(
       rows.bindAll(noteId);
       while (rows.step()) taken.insert(rows.columnText(0));
 
-      std::vector<ImportedAttachment> named;
       std::vector<std::string> chosen;
-      named.reserve(attachments.size());
+      chosen.reserve(attachments.size());
       for (const auto& attachment : attachments) {
         const std::string clean = sanitizedFilename(attachment.filename);
         std::string candidate;
@@ -314,10 +313,9 @@ std::vector<std::string> AttachmentStore::addFiles(
           candidate = AttachmentFiles::numberedName(clean, n);
           if (taken.insert(AttachmentFiles::filenameKey(candidate)).second) break;
         }
-        named.push_back({candidate, attachment.data, attachment.source});
         chosen.push_back(std::move(candidate));
       }
-      staged = files.stage(noteId, named);
+      staged = files.stage(noteId, attachments, chosen);
       files.recordStaging(*staged, std::nullopt, connection);
       return chosen;
     });
