@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attachments/attachment_files.h"
+#include "foundation/json_string.h"
 #include "foundation/utf8.h"
 #include "parser/link_destination.h"
 #include "parser/note_parser.h"
@@ -270,47 +271,9 @@ std::optional<std::string> AttachmentMarkdown::settingMetadata(
 
 std::string AttachmentMarkdown::jsonString(std::string_view text) {
   if (!detail::isValidUtf8(text)) return "\"\"";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      // Comments already in notes were written with "\/"; links compare as text.
-      case '/':
-        out += "\\/";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0x0f]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
+  // Comments already in notes were written with "\/"; links compare as text.
+  std::string out;
+  appendJsonString(out, text);
   return out;
 }
 

@@ -241,8 +241,17 @@ TEST_F(AttachmentStoreTest, CopiesBetweenAndWithinNotes) {
   EXPECT_EQ(readAll(folder("to") / "Photo 2.PNG"), "pixels");
   EXPECT_EQ(errorOf<StoreError>([&] { store.copyFile("Photo.PNG", "from", "locked"); }),
             StoreError::noteLocked("locked"));
-  EXPECT_EQ(errorOf<StoreError>([&] { store.copyFile("Photo.PNG", "locked", "locked"); }),
+  // The source is checked first.
+  addNote("moving");
+  database.write([](Connection& c) {
+    c.execute("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES (?, 1, ?)",
+              "moving", "[]");
+  });
+  EXPECT_EQ(errorOf<StoreError>([&] { store.copyFile("Photo.PNG", "locked", "moving"); }),
             StoreError::noteLocked("locked"));
+  EXPECT_EQ(
+      errorOf<NotePrivacyError>([&] { store.copyFile("Photo.PNG", "moving", "locked"); })->kind(),
+      NotePrivacyError::Kind::cleanupPending);
   EXPECT_EQ(errorOf<FileError>([&] { store.copyFile("gone.png", "from", "to"); }),
             FileError::invalidFilename("gone.png"));
 
