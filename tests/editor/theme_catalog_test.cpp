@@ -124,11 +124,11 @@ TEST(ThemeCatalog, AnEmptyFolderLeavesOnlyTheBuiltInTheme) {
   {
     ScopedLogCapture capture;
     catalog = folder.load();
+    EXPECT_EQ(ThemeCatalog::loadBundledThemes({folder.path() / "missing"}), std::vector<Theme>{});
     EXPECT_EQ(lines(capture),
-              std::vector<std::string>{"fault: default theme morvelin-red failed to load"});
+              std::vector<std::string>(2, "fault: default theme morvelin-red failed to load"));
   }
   EXPECT_TRUE(catalog.empty());
-  EXPECT_EQ(ThemeCatalog::loadBundledThemes({folder.path() / "missing"}), std::vector<Theme>{});
 
   for (auto mode : kAppearanceModeCases) {
     for (bool systemIsDark : {false, true}) {
