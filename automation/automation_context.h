@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/app_paths.h"
+#include "foundation/timestamp.h"
+
+namespace kivo {
+
+// Downloads attachments given by URL.
+class URLFetcher {
+ public:
+  struct Result {
+    std::vector<std::uint8_t> body;
+    std::optional<std::string> suggestedFilename;
+  };
+  virtual ~URLFetcher() = default;
+  virtual Result fetch(const std::string& url) = 0;
+};
+
+// Everything an automation run takes from the world around it. Automation code reads the time,
+// environment, home folder, downloads and process launching only from here. A plain value.
+struct AutomationContext {
+  // Asks the system to open a URL; throws on failure. Callable from any thread.
+  using Launcher = std::function<void(const std::string& url)>;
+
+  std::function<Timestamp()> now;
+  Environment environment;
+  std::shared_ptr<URLFetcher> fetcher;
+  std::int64_t maxAttachmentBytes = 0;
+  // The installed application's default library, which library resolution compares against.
+  AppPaths production;
+  std::filesystem::path home = AppPaths::homeDirectory();
+  Launcher launcher = systemLauncher;
+
+  // Runs "xdg-open <url>" and waits for it; a non-zero exit is appUnavailable, a failed start
+  // throws the system's error.
+  static void systemLauncher(const std::string& url);
+  // Fails every link with appUnavailable.
+  static void failingLauncher(const std::string& url);
+  // Runs `program` (looked up in PATH) with the URL as its one argument, output discarded.
+  static Launcher launcherRunning(std::string program);
+};
+
+}  // namespace kivo

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attachments/attachment_store.h"
+#include "automation/json_value.h"
+#include "automation/output_writer.h"
+#include "db/connection.h"
+#include "db/note.h"
+#include "foundation/timestamp.h"
+
+namespace kivo {
+
+// Where a note listing looks.
+enum class LocationFilter { notes, trash, archive, all };
+
+// The one printable shape of a note on every automation surface. A locked note shows no text,
+// length, tags or attachments.
+struct NoteRecord {
+  struct Pin {
+    enum class Kind { tag, global };
+    Kind kind = Kind::global;
+    std::string displayPath;  // for tag pins
+    static Pin tag(std::string path) { return {Kind::tag, std::move(path)}; }
+    static Pin global() { return {Kind::global, {}}; }
+    bool operator==(const Pin&) const = default;
+  };
+
+  std::string id;
+  std::string title;
+  bool locked = false;
+  std::vector<std::string> tags;  // display paths with their ancestors, sorted
+  std::int64_t length = 0;        // UTF-8 bytes of the text
+  Timestamp created;
+  Timestamp modified;
+  std::vector<Pin> pins;
+  NoteLocation location = NoteLocation::notes;
+  std::int64_t todos = 0;
+  std::int64_t done = 0;
+  std::vector<std::string> attachments;
+  std::optional<std::string> content;
+
+  bool operator==(const NoteRecord&) const = default;
+
+  // Notes without statistics are counted in batches of this many ids per statement.
+  static constexpr std::size_t kCountBatch = 800;
+
+  // One record per note, in order, inside the caller's read or write. `fields` absent means
+  // every field; data of fields not asked for is not loaded. Database errors pass unchanged.
+  static std::vector<NoteRecord> fetch(const std::vector<Note>& notes, Connection& connection,
+                                       const AttachmentStore& attachments,
+                                       const std::optional<std::set<std::string>>& fields);
+
+  // The output cell of one field; an unknown name gives null.
+  FieldValue fieldValues(std::string_view field) const;
+  // The fixed twelve-member object of the MCP tools (no content).
+  JSONValue jsonObject() const;
+  // "2026-12-16T04:09:53Z", in UTC, seconds rounded toward the past.
+  static std::string timestampText(Timestamp time);
+
+  // Throws AutomationError usage "Invalid location: <text>"; absent gives notes.
+  static LocationFilter parseLocation(const std::optional<std::string>& text);
+  static void locationCondition(LocationFilter filter, std::vector<std::string>& conditions,
+                                std::vector<DatabaseValue>& arguments);
+  // The tag path key a user's tag filter names, or nothing for no filter.
+  static std::optional<std::string> tagFilterKey(const std::optional<std::string>& text);
+  // Throws note_locked, then read_only.
+  static void ensureWritable(const Note& note);
+};
+
+// The written form of a tag path in a note ("#path" or "#path#"); "#" and the path as stored
+// when it cannot be written as a tag.
+std::string tagTokenOrRaw(std::string_view path);
+// A tag path given by a person, trimmed of blanks and "#", normalised when it is a valid tag.
+// Empty when nothing is left.
+std::string userTagPath(std::string_view text);
+
+}  // namespace kivo
