@@ -11,11 +11,26 @@ namespace kivo {
 namespace {
 
 constexpr std::array<std::string_view, 20> kRawValues = {
-    "usage",          "note_not_found",      "not_found",     "ambiguous",
-    "note_locked",    "read_only",           "out_of_scope",  "stale_hash",
-    "attachments_removed", "tag_exists",     "locked_notes",  "tag_not_found",
-    "attachment_not_found", "invalid_url",   "fetch_failed",  "library_unavailable",
-    "app_unavailable", "busy",               "app_locked",    "internal",
+    "usage",
+    "note_not_found",
+    "not_found",
+    "ambiguous",
+    "note_locked",
+    "read_only",
+    "out_of_scope",
+    "stale_hash",
+    "attachments_removed",
+    "tag_exists",
+    "locked_notes",
+    "tag_not_found",
+    "attachment_not_found",
+    "invalid_url",
+    "fetch_failed",
+    "library_unavailable",
+    "app_unavailable",
+    "busy",
+    "app_locked",
+    "internal",
 };
 
 const char* const kBusyMessage = "The library is busy. Try again in a moment.";

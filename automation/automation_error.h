@@ -36,13 +36,26 @@ enum class ErrorCode {
 };
 
 inline constexpr std::array<ErrorCode, 20> allErrorCodes = {
-    ErrorCode::usage,          ErrorCode::noteNotFound,     ErrorCode::notFound,
-    ErrorCode::ambiguous,      ErrorCode::noteLocked,       ErrorCode::readOnly,
-    ErrorCode::outOfScope,     ErrorCode::staleHash,        ErrorCode::attachmentsRemoved,
-    ErrorCode::tagExists,      ErrorCode::lockedNotes,      ErrorCode::tagNotFound,
-    ErrorCode::attachmentNotFound, ErrorCode::invalidURL,   ErrorCode::fetchFailed,
-    ErrorCode::libraryUnavailable, ErrorCode::appUnavailable, ErrorCode::busy,
-    ErrorCode::appLocked,      ErrorCode::internal,
+    ErrorCode::usage,
+    ErrorCode::noteNotFound,
+    ErrorCode::notFound,
+    ErrorCode::ambiguous,
+    ErrorCode::noteLocked,
+    ErrorCode::readOnly,
+    ErrorCode::outOfScope,
+    ErrorCode::staleHash,
+    ErrorCode::attachmentsRemoved,
+    ErrorCode::tagExists,
+    ErrorCode::lockedNotes,
+    ErrorCode::tagNotFound,
+    ErrorCode::attachmentNotFound,
+    ErrorCode::invalidURL,
+    ErrorCode::fetchFailed,
+    ErrorCode::libraryUnavailable,
+    ErrorCode::appUnavailable,
+    ErrorCode::busy,
+    ErrorCode::appLocked,
+    ErrorCode::internal,
 };
 
 std::string_view rawValue(ErrorCode code) noexcept;

@@ -50,7 +50,8 @@ AutomationLibrary AutomationLibrary::open(const std::optional<std::filesystem::p
 void AutomationLibrary::ensureCurrentSchema() const {
   bool current = false;
   try {
-    current = database.read([](Connection& connection) { return AppDatabase::schemaState(connection); });
+    current =
+        database.read([](Connection& connection) { return AppDatabase::schemaState(connection); });
   } catch (...) {
     throw AutomationError::fromOpenError(std::current_exception());
   }

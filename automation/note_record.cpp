@@ -18,7 +18,8 @@ namespace {
 bool wants(const std::optional<std::set<std::string>>& fields,
            std::initializer_list<const char*> names) {
   if (!fields) return true;
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return fields->contains(n); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const char* n) { return fields->contains(n); });
 }
 
 std::string_view trimmed(std::string_view text, std::string_view strip) {
@@ -205,8 +206,7 @@ JSONValue NoteRecord::jsonObject() const {
 }
 
 std::string NoteRecord::timestampText(Timestamp time) {
-  const auto seconds =
-      std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   std::int64_t days = seconds / 86400, secondOfDay = seconds % 86400;
   if (secondOfDay < 0) {
     secondOfDay += 86400;

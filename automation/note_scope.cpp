@@ -12,8 +12,8 @@ namespace kivo {
 namespace {
 
 void readList(const std::optional<std::string>& option, const char* optionName,
-              const Environment& environment, const char* variable,
-              std::vector<std::string>& keys, std::vector<std::string>& names) {
+              const Environment& environment, const char* variable, std::vector<std::string>& keys,
+              std::vector<std::string>& names) {
   std::optional<std::string> value = option;
   const char* source = optionName;
   if (!value) {
@@ -34,8 +34,9 @@ void readList(const std::optional<std::string>& option, const char* optionName,
     names.push_back(path);
   }
   if (keys.empty())
-    throw AutomationError(ErrorCode::usage, std::string(source) +
-                                                " names no tag; name at least one tag or leave it out");
+    throw AutomationError(
+        ErrorCode::usage,
+        std::string(source) + " names no tag; name at least one tag or leave it out");
 }
 
 std::string keyTest(const std::string& alias, std::size_t count) {
@@ -81,8 +82,8 @@ bool NoteScope::containsNote(const std::string& noteId, Connection& connection) 
   if (isUnrestricted()) return true;
   auto [condition, arguments] = sqlCondition("n");
   arguments.insert(arguments.begin(), noteId);
-  auto statement = connection.prepare(
-      "SELECT EXISTS (SELECT 1 FROM note n WHERE n.id = ? AND (" + condition + "))");
+  auto statement = connection.prepare("SELECT EXISTS (SELECT 1 FROM note n WHERE n.id = ? AND (" +
+                                      condition + "))");
   statement.bindValues(arguments);
   return statement.step() && !statement.isNull(0) && statement.columnInt64(0) != 0;
 }
@@ -103,8 +104,9 @@ void NoteScope::checkTagInScope(const std::string& key, const std::string& path,
       condition + ")))");
   statement.bindValues(arguments);
   if (statement.step() && !statement.isNull(0) && statement.columnInt64(0) != 0)
-    throw AutomationError(ErrorCode::outOfScope, "The tag " + tagTokenOrRaw(path) +
-                                                     " is used by notes outside this server's scope");
+    throw AutomationError(
+        ErrorCode::outOfScope,
+        "The tag " + tagTokenOrRaw(path) + " is used by notes outside this server's scope");
 }
 
 void NoteScope::guardScopeTag(const std::vector<std::pair<std::string, std::string>>& tags) const {
@@ -112,16 +114,17 @@ void NoteScope::guardScopeTag(const std::vector<std::pair<std::string, std::stri
     for (const auto* list : {&onlyKeys, &excludeKeys}) {
       for (const std::string& scopeKey : *list) {
         if (isInTagSubtree(key, scopeKey) || isInTagSubtree(scopeKey, key))
-          throw AutomationError(ErrorCode::outOfScope,
-                                "The tag " + tagTokenOrRaw(name) +
-                                    " defines or contains this server's scope and cannot be changed");
+          throw AutomationError(
+              ErrorCode::outOfScope,
+              "The tag " + tagTokenOrRaw(name) +
+                  " defines or contains this server's scope and cannot be changed");
       }
     }
   }
 }
 
-std::vector<std::string> NoteScope::requireScopeTag(const std::vector<std::string>& textTags,
-                                                    const std::vector<std::string>& tagsToAdd) const {
+std::vector<std::string> NoteScope::requireScopeTag(
+    const std::vector<std::string>& textTags, const std::vector<std::string>& tagsToAdd) const {
   if (onlyKeys.empty()) return tagsToAdd;
   for (const auto* list : {&textTags, &tagsToAdd})
     for (const std::string& tag : *list) {

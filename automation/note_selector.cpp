@@ -17,8 +17,7 @@ std::optional<Note> firstNote(Connection& connection, const char* sql,
   return std::move(notes.front());
 }
 
-Note resolveUnmapped(const NoteSelector& selector, const NoteScope& scope,
-                     Connection& connection) {
+Note resolveUnmapped(const NoteSelector& selector, const NoteScope& scope, Connection& connection) {
   if (selector.kind == NoteSelector::Kind::title) {
     const auto [condition, arguments] = scope.sqlCondition("n");
     const auto id = TitleLookup::noteIdByTitle(selector.text, condition, arguments, connection);
@@ -48,8 +47,8 @@ NoteSelector NoteSelector::from(const std::optional<std::string>& id,
 }
 
 std::optional<Note> NoteSelector::lookupId(const std::string& text, Connection& connection) {
-  if (auto note = firstNote(connection,
-                            "SELECT n.* FROM note n WHERE n.id = ? AND n.deletedAt IS NULL", {text}))
+  if (auto note = firstNote(
+          connection, "SELECT n.* FROM note n WHERE n.id = ? AND n.deletedAt IS NULL", {text}))
     return note;
   if (auto note = firstNote(
           connection,

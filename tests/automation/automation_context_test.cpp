@@ -20,9 +20,8 @@ TEST(AutomationContext, LaunchersReportRefusalAndStartFailureApart) {
   EXPECT_EQ(test::errorOf<AutomationError>(
                 [] { AutomationContext::failingLauncher("kivonotes://open"); }),
             refused);
-  const auto startError = test::errorOf<std::system_error>([] {
-    AutomationContext::launcherRunning("/nonexistent/kivo-launcher")("kivonotes://open");
-  });
+  const auto startError = test::errorOf<std::system_error>(
+      [] { AutomationContext::launcherRunning("/nonexistent/kivo-launcher")("kivonotes://open"); });
   ASSERT_TRUE(startError);
   EXPECT_EQ(startError->code(), std::errc::no_such_file_or_directory);
 }

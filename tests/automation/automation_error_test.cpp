@@ -66,12 +66,12 @@ TEST(AutomationError, OpenReadAndWriteFailuresMapByKind) {
       {errorPtr(DataDirectoryError(DataDirectoryError::Kind::notAbsolute, "rel")),
        {ErrorCode::libraryUnavailable,
         DataDirectoryError(DataDirectoryError::Kind::notAbsolute, "rel").what()},
-       {ErrorCode::internal, std::string("The library could not be read: ") +
-                                 DataDirectoryError(DataDirectoryError::Kind::notAbsolute, "rel")
-                                     .what()},
-       {ErrorCode::internal, std::string("The library could not be written: ") +
-                                 DataDirectoryError(DataDirectoryError::Kind::notAbsolute, "rel")
-                                     .what()}},
+       {ErrorCode::internal,
+        std::string("The library could not be read: ") +
+            DataDirectoryError(DataDirectoryError::Kind::notAbsolute, "rel").what()},
+       {ErrorCode::internal,
+        std::string("The library could not be written: ") +
+            DataDirectoryError(DataDirectoryError::Kind::notAbsolute, "rel").what()}},
       {errorPtr(DatabaseError(SQLITE_BUSY, "database is locked")),
        {ErrorCode::busy, busy},
        {ErrorCode::busy, busy},

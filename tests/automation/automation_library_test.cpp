@@ -118,7 +118,8 @@ TEST_F(AutomationLibraryTest, AnUpgradeByANewerBuildStopsEveryLaterWrite) {
   // A newer build migrates the file through a connection of its own.
   auto other = DatabasePool::openFile(library.paths.databaseURL(), false);
   other->write([](Connection& connection) {
-    connection.execute("INSERT INTO kivo_migration (identifier) VALUES ('9999-from-a-newer-build')");
+    connection.execute(
+        "INSERT INTO kivo_migration (identifier) VALUES ('9999-from-a-newer-build')");
   });
 
   const auto row = [&] {
@@ -143,9 +144,9 @@ TEST_F(AutomationLibraryTest, AnUpgradeByANewerBuildStopsEveryLaterWrite) {
 
 TEST_F(AutomationLibraryTest, AVersionTextForTheTools) {
   EXPECT_EQ(AutomationVersion::display, "1.0.0 (2)");
-  EXPECT_EQ(std::string(AutomationVersion::version) + " (" + std::string(AutomationVersion::build) +
-                ")",
-            AutomationVersion::display);
+  EXPECT_EQ(
+      std::string(AutomationVersion::version) + " (" + std::string(AutomationVersion::build) + ")",
+      AutomationVersion::display);
 }
 
 }  // namespace

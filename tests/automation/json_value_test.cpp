@@ -127,13 +127,14 @@ TEST(JSONValue, IntValueAcceptsOnlyExactIntegersWithinDoublePrecision) {
       {JSONValue("3"), std::nullopt},
       {JSONValue(true), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.value.intValue(), c.expected) << c.value.compactText(false);
+  for (const Case& c : cases)
+    EXPECT_EQ(c.value.intValue(), c.expected) << c.value.compactText(false);
 }
 
 TEST(JSONValue, KeysCompareUnderCanonicalEquivalence) {
   const std::string composed = "caf\xC3\xA9", decomposed = "cafe\xCC\x81";
-  const JSONValue value(JSONValue::Object{{composed, 1}, {"list", JSONValue::Array{JSONValue(
-                                                             JSONValue::Object{{composed, 2}})}}});
+  const JSONValue value(JSONValue::Object{
+      {composed, 1}, {"list", JSONValue::Array{JSONValue(JSONValue::Object{{composed, 2}})}}});
   ASSERT_NE(value.member(decomposed), nullptr);
   EXPECT_EQ(*value.member(decomposed), JSONValue(1));
   EXPECT_EQ(value, JSONValue(JSONValue::Object{

@@ -9,7 +9,8 @@ TEST(OutputFormat, MatchesItsTextsExactly) {
   EXPECT_EQ(outputFormatFromRaw("tsv"), OutputFormat::tsv);
   EXPECT_EQ(outputFormatFromRaw("csv"), OutputFormat::csv);
   EXPECT_EQ(outputFormatFromRaw("json"), OutputFormat::json);
-  for (const char* text : {"TSV", "Json", "", " csv"}) EXPECT_EQ(outputFormatFromRaw(text), std::nullopt);
+  for (const char* text : {"TSV", "Json", "", " csv"})
+    EXPECT_EQ(outputFormatFromRaw(text), std::nullopt);
 }
 
 TEST(RecordWriter, EachCellKindInEachFormat) {
@@ -20,7 +21,8 @@ TEST(RecordWriter, EachCellKindInEachFormat) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {FieldValue::string("a\tb\\c\r\n"), "a\\tb\\\\c\\r\\n", "\"a\tb\\c\r\n\"", "\"a\\tb\\\\c\\r\\n\""},
+      {FieldValue::string("a\tb\\c\r\n"), "a\\tb\\\\c\\r\\n", "\"a\tb\\c\r\n\"",
+       "\"a\\tb\\\\c\\r\\n\""},
       {FieldValue::string("say \"hi\""), "say \"hi\"", "\"say \"\"hi\"\"\"", R"("say \"hi\"")"},
       {FieldValue::string(" padded "), " padded ", " padded ", R"(" padded ")"},
       {FieldValue::escaped("a\\nb"), "a\\nb", "a\\nb", R"("a\\nb")"},
@@ -41,9 +43,8 @@ TEST(RecordWriter, EachCellKindInEachFormat) {
 }
 
 TEST(RecordWriter, RowsHeadersAndRecordOrder) {
-  EXPECT_EQ(RecordWriter::tsv({{FieldValue::string("a\tb"), FieldValue::integer(5),
-                                FieldValue::null()},
-                               {}}),
+  EXPECT_EQ(RecordWriter::tsv(
+                {{FieldValue::string("a\tb"), FieldValue::integer(5), FieldValue::null()}, {}}),
             "a\\tb\t5\t\n\n");
   EXPECT_EQ(RecordWriter::tsv({}), "");
   EXPECT_EQ(RecordWriter::csv({"id", "title"}, {}), "id,title\n");
