@@ -8,8 +8,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "foundation/json_string.h"
 #include "foundation/text_normalization.h"
 #include "foundation/utf8.h"
+#include "parser/scalar_text.h"
 
 namespace kivo {
 
@@ -171,24 +173,6 @@ class Parser {
     return unit;
   }
 
-  static void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   void readUnicodeEscape(std::string& out) {
     const unsigned unit = readHexUnit();
     char32_t cp = unit;
@@ -297,47 +281,6 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-void writeString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + runStart, i - runStart);
-    runStart = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + runStart, text.size() - runStart);
-  out.push_back('"');
-}
-
 }  // namespace
 
 bool jsonKeysEqual(std::string_view a, std::string_view b) {
@@ -364,7 +307,7 @@ void JSONValue::write(std::string& out, bool sortKeys) const {
       out += std::get<Number>(storage_).text;
       return;
     case Kind::string:
-      writeString(out, std::get<std::string>(storage_));
+      appendJsonStringKeepingSolidus(out, std::get<std::string>(storage_));
       return;
     case Kind::array: {
       out.push_back('[');
@@ -391,7 +334,7 @@ void JSONValue::write(std::string& out, bool sortKeys) const {
       for (const std::size_t index : order) {
         if (!first) out.push_back(',');
         first = false;
-        writeString(out, members[index].first);
+        appendJsonStringKeepingSolidus(out, members[index].first);
         out.push_back(':');
         members[index].second.write(out, sortKeys);
       }

@@ -2,7 +2,9 @@
 
 namespace kivo {
 
-void appendJsonString(std::string& out, std::string_view text) {
+namespace {
+
+void appendEscaped(std::string& out, std::string_view text, bool escapeSolidus) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
@@ -15,7 +17,11 @@ void appendJsonString(std::string& out, std::string_view text) {
         out += "\\\\";
         break;
       case '/':
-        out += "\\/";
+        if (escapeSolidus) {
+          out += "\\/";
+        } else {
+          out.push_back(c);
+        }
         break;
       case '\n':
         out += "\\n";
@@ -43,6 +49,14 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) { appendEscaped(out, text, true); }
+
+void appendJsonStringKeepingSolidus(std::string& out, std::string_view text) {
+  appendEscaped(out, text, false);
 }
 
 }  // namespace kivo

@@ -9,5 +9,7 @@ namespace kivo {
 // short escapes, other control characters as "\u00xx", and "/" as "\/". Texts built from it are
 // compared and authenticated byte for byte, so the form never changes. Bytes are not checked.
 void appendJsonString(std::string& out, std::string_view text);
+// The same without escaping "/": the automation surfaces' compact JSON writes it as itself.
+void appendJsonStringKeepingSolidus(std::string& out, std::string_view text);
 
 }  // namespace kivo

@@ -32,7 +32,7 @@ class NoteRecordTest : public test::StoreTest {
 };
 
 TEST_F(NoteRecordTest, TagsCarryTheirAncestorsAndAttachmentsMustExist) {
-  insert("a", "Alpha #work/projects/alpha #Work\n![](x.png) ![](x.png) ![](gone.png)\n- [ ] todo");
+  insert("a", "Alpha #work/projects/alpha #work/projects\n![](x.png) ![](x.png) ![](gone.png)\n- [ ] todo");
   attachmentFile("a", "x.png");
   store_.setPinned({"a"}, true);
   store_.setPinned({"a"}, true, "work/projects");
