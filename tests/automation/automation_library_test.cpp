@@ -142,6 +142,26 @@ TEST_F(AutomationLibraryTest, AnUpgradeByANewerBuildStopsEveryLaterWrite) {
             AutomationError::libraryUpgraded());
 }
 
+TEST_F(AutomationLibraryTest, AnotherProcessHoldingTheWriteLockIsReportedAsBusy) {
+  createLibrary();
+  const auto file = AppPaths{library_}.databaseURL();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The library's own timeout is 5 s; a short one gives the same error sooner.
+  auto pool = DatabasePool::openFile(file, false, {.busyTimeout = std::chrono::milliseconds(20)});
+  try {
+    pool->write([](Connection& c) { c.execute("INSERT INTO setting VALUES ('k', '1')"); });
+    ADD_FAILURE() << "wrote while another process held the lock";
+  } catch (...) {
+    const AutomationError busy(ErrorCode::busy, "The library is busy. Try again in a moment.");
+    EXPECT_EQ(AutomationError::fromOpenError(std::current_exception()), busy);
+    EXPECT_EQ(AutomationError::fromWriteError(std::current_exception()), busy);
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
 TEST_F(AutomationLibraryTest, AVersionTextForTheTools) {
   EXPECT_EQ(AutomationVersion::display, "1.0.0 (2)");
   EXPECT_EQ(

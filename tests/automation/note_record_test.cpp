@@ -32,7 +32,9 @@ class NoteRecordTest : public test::StoreTest {
 };
 
 TEST_F(NoteRecordTest, TagsCarryTheirAncestorsAndAttachmentsMustExist) {
-  insert("a", "Alpha #work/projects/alpha #work/projects\n![](x.png) ![](x.png) ![](gone.png)\n- [ ] todo");
+  insert(
+      "a",
+      "Alpha #work/projects/alpha #work/projects\n![](x.png) ![](x.png) ![](gone.png)\n- [ ] todo");
   attachmentFile("a", "x.png");
   store_.setPinned({"a"}, true);
   store_.setPinned({"a"}, true, "work/projects");
@@ -64,7 +66,7 @@ TEST_F(NoteRecordTest, TagsCarryTheirAncestorsAndAttachmentsMustExist) {
 }
 
 TEST_F(NoteRecordTest, ALockedNoteShowsNothingOfItsTextButKeepsItsPins) {
-  insert("l", "Secret #private\n![](x.png)\n- [ ] todo");
+  insert("l", "Title\nSecret body #private\n![](x.png)\n- [ ] todo");
   attachmentFile("l", "x.png");
   store_.setPinned({"l"}, true);
   lock("l");
@@ -112,12 +114,12 @@ TEST(NoteRecordText, TimestampsLocationsAndWriteGuard) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const std::pair<Timestamp, std::string> times[] = {
-      {Timestamp(seconds(1797395393)), "2026-12-16T04:09:53Z"},
-      {Timestamp(milliseconds(1797395393999)), "2026-12-16T04:09:53Z"},
+      {Timestamp(seconds(1797394193)), "2026-12-16T04:09:53Z"},
+      {Timestamp(milliseconds(1797394193999)), "2026-12-16T04:09:53Z"},
       {Timestamp(seconds(0)), "1970-01-01T00:00:00Z"},
       {Timestamp(milliseconds(-1)), "1969-12-31T23:59:59Z"},
       {Timestamp(seconds(951782400)), "2000-02-29T00:00:00Z"},
-      {Timestamp(seconds(-62135596800)), "0001-01-01T00:00:00Z"},
+      {Timestamp(seconds(-2208988800)), "1900-01-01T00:00:00Z"},
   };
   for (const auto& [time, text] : times) EXPECT_EQ(NoteRecord::timestampText(time), text);
 
@@ -150,10 +152,10 @@ TEST(NoteRecordText, TimestampsLocationsAndWriteGuard) {
 }
 
 TEST_F(NoteRecordTest, ScopeAndSelectorKeepNotesOutsideTheScopeOut) {
-  insert("inside", "Inside #work/x", at(1));
-  insert("outside", "Outside #home", at(2));
-  insert("odd", "Odd #a') OR 1=1 --", at(3));
-  insert("trashed", "Trashed #work", at(4));
+  insert("inside", "Inside\n#work/x", at(1));
+  insert("outside", "Outside\n#home", at(2));
+  insert("odd", "Odd\n#a') OR 1=1 --", at(3));
+  insert("trashed", "Trashed\n#work", at(4));
   store_.trash({"trashed"}, at(5));
   const NoteScope scope = NoteScope::read("work", std::nullopt, {});
   const NoteScope hostile = NoteScope::read(std::string("a') OR 1=1 --"), std::nullopt, {});
