@@ -82,7 +82,8 @@ TEST(SafeZipExtractTest, AnExistingEmptyFolderIsUsedInPlace) {
   const fs::path destination = fx.root() / "out";
   fs::create_directory(destination);
   fx.write({{.name = "x.md", .data = "x"}});
-  EXPECT_EQ(SafeZip::extract(fx.archive(), destination, SafeZip::Limits::imports),
+  // Written with a trailing "/", as a folder's path often is.
+  EXPECT_EQ(SafeZip::extract(fx.archive(), destination.string() + "/", SafeZip::Limits::imports),
             std::vector<std::string>{"x.md"});
   EXPECT_EQ(test::bytesOf(destination / "x.md"), "x");
 }

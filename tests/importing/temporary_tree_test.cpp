@@ -32,6 +32,18 @@ TEST(TemporaryTreeTest, NothingToRemoveIsNoWarning) {
   EXPECT_EQ(treeSnapshot(dir.path()), (std::map<std::string, std::string>{}));
 }
 
+TEST(TemporaryTreeTest, APathEndingInADotEntryIsRefusedWithoutRemovingAnything) {
+  test::TempDir dir;
+  putBytes(dir.path() / "work" / "sub" / "x.md", "x");
+  const auto before = treeSnapshot(dir.path());
+  for (const fs::path& path : {dir.path() / "work" / ".", dir.path() / "work" / "sub" / ".."}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(TemporaryTree::remove(path),
+              "temporary files could not be removed (" + path.string() + ")");
+    EXPECT_EQ(treeSnapshot(dir.path()), before);
+  }
+}
+
 TEST(TemporaryTreeTest, RemovesLockedFoldersAndLinksWithoutTouchingTheirTargets) {
   test::TempDir dir;
   const fs::path outside = dir.path() / "outside";
