@@ -315,11 +315,11 @@ TEST(SafeZipExtractTest, RemovalLeavesAFolderThatReplacedTheDestinationAlone) {
     if (swapped) return;
     swapped = true;
     fs::rename(destination, moved);
-    test::putBytes(destination / "theirs.md", "theirs");
+    fs::create_directory(destination);
   });
   EXPECT_EQ(error, SafeZipError::cleanupFailed(SafeZipError(Kind::crcMismatch)));
-  EXPECT_EQ(treeSnapshot(destination),
-            (std::map<std::string, std::string>{{"theirs.md", "theirs"}}));
+  // Empty, so only the device and inode check keeps it from being removed.
+  EXPECT_TRUE(fs::is_directory(destination));
   // What was extracted was removed through the open folder, wherever it went.
   EXPECT_TRUE(fs::is_empty(moved));
 }
