@@ -1,8 +1,10 @@
 #include "crypto/aes_gcm.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace kivo {
@@ -20,8 +22,6 @@ CipherContext newContext() {
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-
-unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 // OpenSSL counts in int: anything longer is refused rather than cut.
 void requireCipherLengths(std::string_view a, std::string_view b) {
@@ -57,13 +57,22 @@ AesGcmSealedBox aesGcmSeal(const SymmetricKey& key, std::string_view plaintext,
 AesGcmSealedBox aesGcmSealWithNonce(const SymmetricKey& key, std::string_view nonce,
                                     std::string_view plaintext,
                                     std::string_view authenticatedData) {
+  std::string sealed(plaintext.size() + AesGcmSealedBox::kTagSize, '\0');
+  aesGcmSealInto(key, nonce, plaintext, authenticatedData, sealed.data());
+  AesGcmSealedBox box;
+  box.nonce = nonce;
+  box.tag = sealed.substr(plaintext.size());
+  sealed.resize(plaintext.size());
+  box.ciphertext = std::move(sealed);
+  return box;
+}
+
+void aesGcmSealInto(const SymmetricKey& key, std::string_view nonce, std::string_view plaintext,
+                    std::string_view authenticatedData, char* ciphertextAndTag) {
   if (nonce.size() != AesGcmSealedBox::kNonceSize)
     throw CryptoError::from(Fault::incorrectParameterSize);
   requireCipherLengths(plaintext, authenticatedData);
-  AesGcmSealedBox box;
-  box.nonce = nonce;
-  box.ciphertext.resize(plaintext.size());
-  box.tag.resize(AesGcmSealedBox::kTagSize);
+  auto* out = reinterpret_cast<unsigned char*>(ciphertextAndTag);
 
   CipherContext context = newContext();
   int length = 0;
@@ -75,13 +84,12 @@ AesGcmSealedBox aesGcmSealWithNonce(const SymmetricKey& key, std::string_view no
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) == 1 &&
       EVP_EncryptUpdate(context.get(), nullptr, &length, bytesOf(authenticatedData),
                         static_cast<int>(authenticatedData.size())) == 1 &&
-      EVP_EncryptUpdate(context.get(), bytesOf(box.ciphertext), &length, bytesOf(plaintext),
+      EVP_EncryptUpdate(context.get(), out, &length, bytesOf(plaintext),
                         static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(context.get(), bytesOf(box.ciphertext) + length, &finalLength) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(box.tag.size()),
-                          bytesOf(box.tag)) == 1;
+      EVP_EncryptFinal_ex(context.get(), out + length, &finalLength) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
+                          static_cast<int>(AesGcmSealedBox::kTagSize), out + plaintext.size()) == 1;
   if (!ok) throw CryptoError::from(Fault::cipherFailure);
-  return box;
 }
 
 std::string aesGcmOpen(const AesGcmSealedBox& box, const SymmetricKey& key,
@@ -94,11 +102,21 @@ std::string aesGcmOpen(const AesGcmSealedBox& box, const SymmetricKey& key,
 std::string aesGcmOpen(const SymmetricKey& key, std::string_view nonce, std::string_view ciphertext,
                        std::string_view tag, std::string_view authenticatedData,
                        CryptoError::Kind onAuthenticationFailure) {
+  std::string plaintext(ciphertext.size(), '\0');
+  aesGcmOpenInto(key, nonce, ciphertext, tag, authenticatedData, onAuthenticationFailure,
+                 plaintext.data());
+  return plaintext;
+}
+
+void aesGcmOpenInto(const SymmetricKey& key, std::string_view nonce, std::string_view ciphertext,
+                    std::string_view tag, std::string_view authenticatedData,
+                    CryptoError::Kind onAuthenticationFailure, char* plaintext) {
   if (nonce.size() != AesGcmSealedBox::kNonceSize || tag.size() != AesGcmSealedBox::kTagSize)
     throw CryptoError::from(Fault::incorrectParameterSize);
   requireCipherLengths(ciphertext, authenticatedData);
-  std::string plaintext(ciphertext.size(), '\0');
-  std::string expectedTag(tag);
+  auto* out = reinterpret_cast<unsigned char*>(plaintext);
+  unsigned char expectedTag[AesGcmSealedBox::kTagSize];
+  std::memcpy(expectedTag, tag.data(), sizeof expectedTag);
 
   CipherContext context = newContext();
   int length = 0;
@@ -109,20 +127,15 @@ std::string aesGcmOpen(const SymmetricKey& key, std::string_view nonce, std::str
             EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) == 1 &&
             EVP_DecryptUpdate(context.get(), nullptr, &length, bytesOf(authenticatedData),
                               static_cast<int>(authenticatedData.size())) == 1 &&
-            EVP_DecryptUpdate(context.get(), bytesOf(plaintext), &length, bytesOf(ciphertext),
+            EVP_DecryptUpdate(context.get(), out, &length, bytesOf(ciphertext),
                               static_cast<int>(ciphertext.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
-                                static_cast<int>(expectedTag.size()), bytesOf(expectedTag)) == 1;
-  if (!ok) {
-    wipe(plaintext);
-    throw CryptoError::from(Fault::cipherFailure);
-  }
-  if (EVP_DecryptFinal_ex(context.get(), bytesOf(plaintext) + length, &finalLength) != 1) {
-    // The bytes decrypted so far are unauthenticated: none of them may be seen.
-    wipe(plaintext);
-    throw CryptoError::from(Fault::authenticationFailure, onAuthenticationFailure);
-  }
-  return plaintext;
+            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, sizeof expectedTag,
+                                expectedTag) == 1;
+  if (ok && EVP_DecryptFinal_ex(context.get(), out + length, &finalLength) == 1) return;
+  // Bytes decrypted before the check are unauthenticated: none of them may be seen.
+  if (!ciphertext.empty()) OPENSSL_cleanse(out, ciphertext.size());
+  if (!ok) throw CryptoError::from(Fault::cipherFailure);
+  throw CryptoError::from(Fault::authenticationFailure, onAuthenticationFailure);
 }
 
 }  // namespace kivo

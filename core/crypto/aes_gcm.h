@@ -45,4 +45,13 @@ std::string aesGcmOpen(const SymmetricKey& key, std::string_view nonce, std::str
                        std::string_view tag, std::string_view authenticatedData,
                        CryptoError::Kind onAuthenticationFailure);
 
+// The same two operations on caller-owned memory, for streams that reuse their buffers:
+// `ciphertextAndTag` takes plaintext.size() + 16 bytes, `plaintext` ciphertext.size() bytes
+// (wiped when the open fails).
+void aesGcmSealInto(const SymmetricKey& key, std::string_view nonce, std::string_view plaintext,
+                    std::string_view authenticatedData, char* ciphertextAndTag);
+void aesGcmOpenInto(const SymmetricKey& key, std::string_view nonce, std::string_view ciphertext,
+                    std::string_view tag, std::string_view authenticatedData,
+                    CryptoError::Kind onAuthenticationFailure, char* plaintext);
+
 }  // namespace kivo

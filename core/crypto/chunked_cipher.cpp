@@ -1,5 +1,6 @@
 #include "crypto/chunked_cipher.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,20 +47,26 @@ std::string headerData(std::string_view magicAndPrefix, std::string_view context
   return data;
 }
 
-// Up to `count` bytes, fewer only at the end of the file.
-std::string readUpTo(int fd, std::size_t count, const fs::path& path) {
-  std::string bytes(count, '\0');
+// Up to `count` bytes into `into` (its memory reused), fewer only at the end of the file.
+void readUpTo(int fd, std::size_t count, const fs::path& path, std::string& into) {
+  into.resize(count);
   std::size_t filled = 0;
   while (filled < count) {
-    ssize_t n = ::read(fd, bytes.data() + filled, count - filled);
+    ssize_t n = ::read(fd, into.data() + filled, count - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
+      into.clear();
       throw FileError("read", path, errno);
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  bytes.resize(filled);
+  into.resize(filled);
+}
+
+std::string readUpTo(int fd, std::size_t count, const fs::path& path) {
+  std::string bytes;
+  readUpTo(fd, count, path, bytes);
   return bytes;
 }
 
@@ -84,6 +91,7 @@ void ChunkedCipher::encrypt(const fs::path& destination, const SymmetricKey& key
   writeFileDurably(destination, [&](int fd, const fs::path& temporary) {
     writeAllBytes(fd, header, temporary);
     std::string current = nextPiece();
+    std::string sealed;
     for (std::uint32_t counter = 0;; ++counter) {
       std::string lookahead = nextPiece();
       const bool final = lookahead.empty();
@@ -91,10 +99,10 @@ void ChunkedCipher::encrypt(const fs::path& destination, const SymmetricKey& key
       // read back, so such a stream is refused rather than written.
       if (current.size() > chunkSize || (!final && current.size() != chunkSize))
         throw CryptoError(CryptoError::Kind::malformed);
-      AesGcmSealedBox box = aesGcmSealWithNonce(fileKey, chunkNonce(prefix, counter), current,
-                                                chunkData(header, counter, final));
-      box.ciphertext += box.tag;
-      writeAllBytes(fd, box.ciphertext, temporary);
+      sealed.resize(current.size() + kTagSize);
+      aesGcmSealInto(fileKey, chunkNonce(prefix, counter), current,
+                     chunkData(header, counter, final), sealed.data());
+      writeAllBytes(fd, sealed, temporary);
       if (final) return;
       if (counter == kLastCounter) throw CryptoError(CryptoError::Kind::malformed);
       current = std::move(lookahead);
@@ -157,62 +165,78 @@ ChunkedCipher::VerifiedReader::VerifiedReader(const fs::path& url, const Symmetr
                  wrapped.substr(AesGcmSealedBox::kNonceSize + SymmetricKey::kSize),
                  headerData(header_.substr(0, magic.size() + kPrefixSize), context),
                  CryptoError::Kind::tampered);
-  key_.emplace(fileKey);
-  wipe(fileKey);
+  key_.emplace(SymmetricKey::takingBytes(fileKey));
   current_ = readUpTo(reader_.get(), sealedChunkSize, path_);
   if (current_.empty()) throw CryptoError(CryptoError::Kind::truncated);
 }
 
-std::string ChunkedCipher::VerifiedReader::openChunk(bool final) const {
+void ChunkedCipher::VerifiedReader::openChunk(bool final, char* plaintext) const {
   const std::string_view sealed(current_);
-  return aesGcmOpen(*key_, chunkNonce(prefix_, counter_),
-                    sealed.substr(0, sealed.size() - kTagSize),
-                    sealed.substr(sealed.size() - kTagSize), chunkData(header_, counter_, final),
-                    CryptoError::Kind::tampered);
+  aesGcmOpenInto(*key_, chunkNonce(prefix_, counter_), sealed.substr(0, sealed.size() - kTagSize),
+                 sealed.substr(sealed.size() - kTagSize), chunkData(header_, counter_, final),
+                 CryptoError::Kind::tampered, plaintext);
 }
 
 std::optional<std::string> ChunkedCipher::VerifiedReader::nextChunk() {
-  if (done_) return std::nullopt;
-  std::string lookahead = readUpTo(reader_.get(), sealedChunkSize, path_);
-  const bool final = lookahead.empty();
-  if (current_.size() < kTagSize)
-    throw CryptoError(final ? CryptoError::Kind::truncated : CryptoError::Kind::tampered);
-
   std::string plaintext;
-  try {
-    plaintext = openChunk(final);
-  } catch (const CryptoError& error) {
-    if (error.kind() != CryptoError::Kind::tampered || !final) throw;
-    // A chunk sealed as not final at the very end: the file was cut after a whole chunk.
-    try {
-      std::string cut = openChunk(/*final=*/false);
-      wipe(cut);
-    } catch (const CryptoError& retry) {
-      if (retry.kind() == CryptoError::Kind::tampered) throw error;
-      throw;
-    }
-    throw CryptoError(CryptoError::Kind::truncated);
-  }
-  if (final) {
-    done_ = true;
-    return plaintext;
-  }
-  if (counter_ == kLastCounter) {
-    wipe(plaintext);
-    throw CryptoError(CryptoError::Kind::malformed);
-  }
-  ++counter_;
-  current_ = std::move(lookahead);
+  if (!nextChunkInto(plaintext)) return std::nullopt;
   return plaintext;
 }
 
+bool ChunkedCipher::VerifiedReader::nextChunkInto(std::string& out) {
+  if (done_) return false;
+  readUpTo(reader_.get(), sealedChunkSize, path_, lookahead_);
+  const bool final = lookahead_.empty();
+  if (current_.size() < kTagSize)
+    throw CryptoError(final ? CryptoError::Kind::truncated : CryptoError::Kind::tampered);
+
+  const std::size_t before = out.size();
+  out.resize(before + current_.size() - kTagSize);
+  try {
+    try {
+      openChunk(final, out.data() + before);
+    } catch (const CryptoError& error) {
+      if (error.kind() != CryptoError::Kind::tampered || !final) throw;
+      // A chunk sealed as not final at the very end: the file was cut after a whole chunk.
+      try {
+        openChunk(/*final=*/false, out.data() + before);
+      } catch (const CryptoError& retry) {
+        if (retry.kind() == CryptoError::Kind::tampered) throw error;
+        throw;
+      }
+      throw CryptoError(CryptoError::Kind::truncated);
+    }
+    if (!final && counter_ == kLastCounter) throw CryptoError(CryptoError::Kind::malformed);
+  } catch (...) {
+    OPENSSL_cleanse(out.data() + before, out.size() - before);
+    out.resize(before);
+    throw;
+  }
+  if (final) {
+    done_ = true;
+  } else {
+    ++counter_;
+    std::swap(current_, lookahead_);
+  }
+  return true;
+}
+
 void ChunkedCipher::decryptFile(VerifiedReader& reader, const fs::path& destination) {
-  writeFileDurably(
-      destination,
-      [&](int fd, const fs::path& temporary) {
-        while (auto chunk = reader.nextChunk()) writeAllBytes(fd, *chunk, temporary);
-      },
-      0600);
+  std::string chunk;
+  try {
+    writeFileDurably(
+        destination,
+        [&](int fd, const fs::path& temporary) {
+          while (reader.nextChunkInto(chunk)) {
+            writeAllBytes(fd, chunk, temporary);
+            chunk.clear();
+          }
+        },
+        0600);
+  } catch (...) {
+    wipe(chunk);
+    throw;
+  }
 }
 
 void ChunkedCipher::decryptFile(const fs::path& source, const SymmetricKey& key,
@@ -239,7 +263,8 @@ std::string ChunkedCipher::decryptData(const fs::path& url, const SymmetricKey& 
   std::string plaintext;
   plaintext.reserve(static_cast<std::size_t>(size));
   try {
-    while (auto chunk = reader.nextChunk()) plaintext += *chunk;
+    while (reader.nextChunkInto(plaintext)) {
+    }
   } catch (...) {
     // Chunks before the failure did authenticate, but a caller must never see part of a file.
     wipe(plaintext);

@@ -48,10 +48,13 @@ struct ChunkedCipher {
     // The next chunk's plaintext (possibly empty for the final one), or nullopt after the final
     // chunk. A reader that has thrown is not to be read further.
     std::optional<std::string> nextChunk();
+    // The same, appending the plaintext to `out`; false after the final chunk. On a failure
+    // `out` is as it was.
+    bool nextChunkInto(std::string& out);
     bool done() const noexcept { return done_; }
 
    private:
-    std::string openChunk(bool final) const;
+    void openChunk(bool final, char* plaintext) const;
 
     UniqueFd reader_;
     std::filesystem::path path_;
@@ -59,6 +62,7 @@ struct ChunkedCipher {
     std::string prefix_;
     std::optional<SymmetricKey> key_;
     std::string current_;
+    std::string lookahead_;
     std::uint32_t counter_ = 0;
     bool done_ = false;
   };

@@ -88,9 +88,7 @@ SymmetricKey CryptoEnvelope::deriveKey(std::string_view password, std::string_vi
     wipe(derived);
     throw CryptoError(CryptoError::Kind::keyDerivationFailed);
   }
-  SymmetricKey key(derived);
-  wipe(derived);
-  return key;
+  return SymmetricKey::takingBytes(derived);
 }
 
 CryptoEnvelope CryptoEnvelope::wrap(const SymmetricKey& vaultKey, std::string_view password,
@@ -128,13 +126,7 @@ SymmetricKey CryptoEnvelope::openVaultKey(const CryptoEnvelope& envelope, std::s
       deriveKey(password, envelope.salt, static_cast<std::uint32_t>(envelope.iterations));
   std::string bytes = aesGcmOpen(sealedBoxFromCombined(envelope.wrappedVaultKey), passwordKey,
                                  ProtocolLabels::envelope, CryptoError::Kind::wrongPassword);
-  if (bytes.size() != SymmetricKey::kSize) {
-    wipe(bytes);
-    throw CryptoError(CryptoError::Kind::malformed);
-  }
-  SymmetricKey vaultKey(bytes);
-  wipe(bytes);
-  return vaultKey;
+  return SymmetricKey::takingBytes(bytes);
 }
 
 CryptoEnvelope CryptoEnvelope::rewrap(const CryptoEnvelope& envelope, std::string_view oldPassword,

@@ -44,8 +44,7 @@ std::string NoteCipher::open(std::string_view box, const SymmetricKey& key,
                  wrapped.substr(AesGcmSealedBox::kNonceSize, SymmetricKey::kSize),
                  wrapped.substr(AesGcmSealedBox::kNonceSize + SymmetricKey::kSize), authenticated,
                  CryptoError::Kind::tampered);
-  const SymmetricKey itemKey(itemKeyBytes);
-  wipe(itemKeyBytes);
+  const SymmetricKey itemKey = SymmetricKey::takingBytes(itemKeyBytes);
   const std::size_t ciphertextSize =
       item.size() - AesGcmSealedBox::kNonceSize - AesGcmSealedBox::kTagSize;
   return aesGcmOpen(itemKey, item.substr(0, AesGcmSealedBox::kNonceSize),

@@ -28,6 +28,15 @@ SymmetricKey SymmetricKey::random() {
   return key;
 }
 
+SymmetricKey SymmetricKey::takingBytes(std::string& bytes) {
+  SymmetricKey key;
+  const bool fits = bytes.size() == kSize;
+  if (fits) std::memcpy(key.bytes_.data(), bytes.data(), kSize);
+  wipe(bytes);
+  if (!fits) throw CryptoError::from(CryptoError::Fault::incorrectParameterSize);
+  return key;
+}
+
 SymmetricKey::~SymmetricKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 bool operator==(const SymmetricKey& a, const SymmetricKey& b) noexcept {

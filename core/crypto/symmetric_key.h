@@ -18,6 +18,9 @@ class SymmetricKey {
   explicit SymmetricKey(std::string_view bytes);
   // Throws CryptoError keyDerivationFailed when the system gives no random bytes.
   static SymmetricKey random();
+  // A key from freshly derived or unwrapped bytes, which are wiped whether or not they make a
+  // key (CryptoError malformed when they are not 32 bytes).
+  static SymmetricKey takingBytes(std::string& bytes);
 
   SymmetricKey(const SymmetricKey&) = default;
   SymmetricKey& operator=(const SymmetricKey&) = default;

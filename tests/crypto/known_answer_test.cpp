@@ -1,13 +1,19 @@
-// Published test vectors through the functions the formats use: a wrong byte order, a missed
-// normalisation or a swapped argument shows up here before it reaches a stored file.
+// Published test vectors through the functions the formats use, and bytes made outside this code
+// base from the written-down layouts (a box, a file and an envelope as peers and backups hold
+// them): a wrong byte order, a changed label or nonce rule, a missed normalisation or a swapped
+// argument shows up here before it reaches a stored file.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "crypto/aes_gcm.h"
+#include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/digest.h"
 #include "crypto/hkdf.h"
+#include "crypto/note_cipher.h"
+#include "test_support/file_bytes.h"
+#include "test_support/temp_dir.h"
 
 using namespace kivo;
 
@@ -27,6 +33,8 @@ std::string run(unsigned char from, unsigned char to) {
 }
 
 std::string hexOf(const SymmetricKey& key) { return hexDigest(key.bytes()); }
+
+const SymmetricKey kKey(std::string(32, 'k'));
 
 }  // namespace
 
@@ -85,4 +93,29 @@ TEST(KnownAnswers, HkdfSha256) {
       "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
   EXPECT_EQ(hexDigest(hkdfSha256(std::string(22, '\x0b'), "", "", 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+TEST(StoredFormats, ABoxFromElsewhereOpens) {
+  const std::string box = unhex(
+      "4d4e433101010101010101010101010157eefaa971f896eb4d333a747a9a7f086c0e8efdb152559a31c68387"
+      "60be6b8bf229c6b988fcfae7651a3567808b5e37020202020202020202020202f34d75d7d63f7d1aae573688"
+      "82a5fbb1616a1ca0d6");
+  EXPECT_EQ(NoteCipher::open(box, kKey, "note-1"), "hello");
+}
+
+TEST(StoredFormats, AFileFromElsewhereReads) {
+  test::TempDir dir;
+  test::putBytes(dir.path() / "file.mch",
+                 unhex("4d43483103030303030303030404040404040404040404043a428c9b12ca7640b4a4eb04"
+                       "60ee596641f964991345d80879f89585b4720e00b1639b37ee6d4b4cca7592c0af54103a"
+                       "cc5f55fdeda7909d80c4d70de6f281236d9fc5"));
+  EXPECT_EQ(ChunkedCipher::decryptData(dir.path() / "file.mch", kKey, "file-1", 3), "abc");
+}
+
+TEST(StoredFormats, AnEnvelopeFromElsewhereOpens) {
+  const CryptoEnvelope envelope = CryptoEnvelope::decode(
+      R"({"version":1,"kdf":"pbkdf2-sha256","salt":"BQUFBQUFBQUFBQUFBQUFBQ==","iterations":2,)"
+      R"("wrappedVaultKey":"BgYGBgYGBgYGBgYGdMpk+uNnHcIJ9hzfl06H/IeA4nom2RZomJKtMdfvu6AIvalMlDd5J3ER6bdkvOBf"})");
+  // Made with the precomposed "pässword"; typed here decomposed.
+  EXPECT_EQ(CryptoEnvelope::openVaultKey(envelope, "pa\xCC\x88ssword", 1, 64), kKey);
 }
