@@ -4,7 +4,9 @@
 //   count: unlocking should cost the derivation and nothing more;
 // - encryptData plus decryptData of 64 MiB through a file against bare EVP AES-256-GCM sealing
 //   and opening the same bytes in memory in 64 KiB pieces. The file goes to KIVO_BENCH_DIR or
-//   the working folder, synced as every stored file is.
+//   the working folder, synced as every stored file is. The bare run with argument 1 opens into
+//   a fresh 64 MiB buffer each time, as decryptData must return one: on some virtual machines
+//   first touching fresh memory costs more than the cipher.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -76,7 +78,13 @@ void BM_LockedCryptoBareGcm64MiB(benchmark::State& state) {
   auto* back = reinterpret_cast<unsigned char*>(opened.data());
   auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   auto* tag = reinterpret_cast<unsigned char*>(tags.data());
+  const bool freshResult = state.range(0) != 0;
   for (auto _ : state) {
+    if (freshResult) {
+      std::string fresh(bytes.size(), '\0');
+      opened.swap(fresh);
+      back = reinterpret_cast<unsigned char*>(opened.data());
+    }
     bool ok = true;
     for (std::size_t piece = 0; piece < bytes.size() / kPiece; ++piece) {
       unsigned char nonce[12] = {};
@@ -103,6 +111,10 @@ void BM_LockedCryptoBareGcm64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_LockedCryptoBareGcm64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LockedCryptoBareGcm64MiB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
