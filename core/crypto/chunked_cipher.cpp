@@ -264,6 +264,9 @@ std::string ChunkedCipher::decryptData(const fs::path& url, const SymmetricKey& 
   plaintext.reserve(static_cast<std::size_t>(size));
   try {
     while (reader.nextChunkInto(plaintext)) {
+      // The file may have been replaced by a longer one since its size was read.
+      if (plaintext.size() > maximumBytes)
+        throw NotePrivacyError(NotePrivacyError::Kind::attachmentTooLarge);
     }
   } catch (...) {
     // Chunks before the failure did authenticate, but a caller must never see part of a file.

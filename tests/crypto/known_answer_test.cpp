@@ -46,7 +46,8 @@ TEST(KnownAnswers, Pbkdf2Sha256ThroughDeriveKey) {
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
 }
 
-// The AES-256 cases 13 to 16 of the GCM specification: byte-exact, and each opens again.
+// The AES-256 test cases 13 to 16 published with GCM (McGrew and Viega): byte-exact, and each
+// opens again.
 TEST(KnownAnswers, AesGcm256ThroughTheSealThatTakesANonce) {
   const std::string key15 =
       unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
