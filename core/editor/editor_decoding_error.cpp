@@ -82,6 +82,26 @@ bool requireBoolMember(const nlohmann::json& object, const char* key) {
   return value.get<bool>();
 }
 
+std::map<std::string, std::string> requireStringTableMember(const nlohmann::json& object,
+                                                            const char* key) {
+  const auto& value = requireMember(object, key);
+  if (!value.is_object()) {
+    throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, key,
+                              std::string(key) + " is not an object");
+  }
+  std::map<std::string, std::string> table;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it->is_string()) {
+      EditorDecodingError error(EditorDecodingError::Kind::typeMismatch, it.key(),
+                                it.key() + " is not a string");
+      error.prependKey(key);
+      throw error;
+    }
+    table.emplace_hint(table.end(), it.key(), it->get<std::string>());
+  }
+  return table;
+}
+
 double finiteNumber(std::string_view key, double value) {
   if (!std::isfinite(value)) {
     throw EditorEncodingError(std::string(key),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ const std::string& requireStringRef(const nlohmann::json& object, const char* ke
 // A JSON number of any kind, as a double.
 double requireNumberMember(const nlohmann::json& object, const char* key);
 bool requireBoolMember(const nlohmann::json& object, const char* key);
+// An object whose values are all strings; a value of another type fails at its own key.
+std::map<std::string, std::string> requireStringTableMember(const nlohmann::json& object,
+                                                            const char* key);
 // The value itself when finite; otherwise throws EditorEncodingError for `key`, since the page
 // must never receive a number the JSON writer would turn into null.
 double finiteNumber(std::string_view key, double value);

@@ -16,19 +16,33 @@ constexpr std::size_t kMaxFontFamilyUnits = 100;
 
 using NumberField = std::optional<double> EditorTypography::*;
 using FontField = std::optional<std::string> EditorTypography::*;
+using SettingsNumber = double TypographySettings::*;
+using SettingsFont = std::string TypographySettings::*;
 
-constexpr std::array<std::pair<const char*, NumberField>, 5> kNumberFields{{
-    {"fontSize", &EditorTypography::fontSize},
-    {"lineHeight", &EditorTypography::lineHeight},
-    {"lineWidth", &EditorTypography::lineWidth},
-    {"paragraphSpacing", &EditorTypography::paragraphSpacing},
-    {"paragraphIndent", &EditorTypography::paragraphIndent},
+struct NumberKey {
+  const char* key;
+  NumberField field;
+  SettingsNumber setting;
+};
+struct FontKey {
+  const char* key;
+  FontField field;
+  SettingsFont setting;
+};
+
+constexpr std::array<NumberKey, 5> kNumberFields{{
+    {"fontSize", &EditorTypography::fontSize, &TypographySettings::fontSize},
+    {"lineHeight", &EditorTypography::lineHeight, &TypographySettings::lineHeight},
+    {"lineWidth", &EditorTypography::lineWidth, &TypographySettings::lineWidth},
+    {"paragraphSpacing", &EditorTypography::paragraphSpacing,
+     &TypographySettings::paragraphSpacing},
+    {"paragraphIndent", &EditorTypography::paragraphIndent, &TypographySettings::paragraphIndent},
 }};
 
-constexpr std::array<std::pair<const char*, FontField>, 3> kFontFields{{
-    {"fontText", &EditorTypography::fontText},
-    {"fontHeading", &EditorTypography::fontHeading},
-    {"fontCode", &EditorTypography::fontCode},
+constexpr std::array<FontKey, 3> kFontFields{{
+    {"fontText", &EditorTypography::fontText, &TypographySettings::fontText},
+    {"fontHeading", &EditorTypography::fontHeading, &TypographySettings::fontHeading},
+    {"fontCode", &EditorTypography::fontCode, &TypographySettings::fontCode},
 }};
 
 std::int64_t utf16Length(std::string_view text) noexcept {
@@ -54,6 +68,22 @@ EditorAppearance editorAppearanceFromJson(const nlohmann::json& json) {
       json, kAppearanceWireNames.data(), kAppearanceWireNames.size(), "editor appearance"));
 }
 
+EditorTypography EditorTypography::fromSettings(const TypographySettings& settings,
+                                                const std::set<std::string>& installedFamilies) {
+  const auto clamped = settings.clamped();
+  const auto& standard = TypographySettings::defaultValue();
+  EditorTypography typography;
+  for (const auto& number : kNumberFields) {
+    const double value = clamped.*number.setting;
+    if (value != standard.*number.setting) typography.*number.field = value;
+  }
+  for (const auto& font : kFontFields) {
+    const auto& name = clamped.*font.setting;
+    if (!name.empty() && installedFamilies.contains(name)) typography.*font.field = name;
+  }
+  return typography;
+}
+
 bool EditorTypography::isValidFontFamily(std::string_view name) noexcept {
   // Every barred character is ASCII, so a byte never matches inside a multi-byte scalar.
   if (name.find_first_of(std::string_view(";{}<>\\\"\n\r")) != std::string_view::npos) {
@@ -65,28 +95,31 @@ bool EditorTypography::isValidFontFamily(std::string_view name) noexcept {
 
 EditorTypography EditorTypography::sanitized() const {
   EditorTypography copy = *this;
-  for (const auto& [key, field] : kFontFields) {
-    if (copy.*field && !isValidFontFamily(*(copy.*field))) (copy.*field).reset();
+  for (const auto& font : kFontFields) {
+    auto& name = copy.*font.field;
+    if (name && !isValidFontFamily(*name)) name.reset();
   }
   return copy;
 }
 
 std::vector<std::pair<std::string, std::int64_t>> EditorTypography::rejectedFonts() const {
   std::vector<std::pair<std::string, std::int64_t>> rejected;
-  for (const auto& [key, field] : kFontFields) {
-    const auto& name = this->*field;
-    if (name && !isValidFontFamily(*name)) rejected.emplace_back(key, utf16Length(*name));
+  for (const auto& font : kFontFields) {
+    const auto& name = this->*font.field;
+    if (name && !isValidFontFamily(*name)) rejected.emplace_back(font.key, utf16Length(*name));
   }
   return rejected;
 }
 
 nlohmann::ordered_json toJson(const EditorTypography& typography) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  for (const auto& [key, field] : kNumberFields) {
-    if (const auto& value = typography.*field) json[key] = detail::finiteNumber(key, *value);
+  for (const auto& number : kNumberFields) {
+    if (const auto& value = typography.*number.field) {
+      json[number.key] = detail::finiteNumber(number.key, *value);
+    }
   }
-  for (const auto& [key, field] : kFontFields) {
-    if (const auto& value = typography.*field) json[key] = *value;
+  for (const auto& font : kFontFields) {
+    if (const auto& value = typography.*font.field) json[font.key] = *value;
   }
   return json;
 }
@@ -102,11 +135,12 @@ EditorTypography editorTypographyFromJson(const nlohmann::json& json) {
     return it != json.end() && !it->is_null();
   };
   EditorTypography typography;
-  for (const auto& [key, field] : kNumberFields) {
-    if (present(key)) typography.*field = detail::requireNumberMember(json, key);
+  for (const auto& number : kNumberFields) {
+    if (present(number.key))
+      typography.*number.field = detail::requireNumberMember(json, number.key);
   }
-  for (const auto& [key, field] : kFontFields) {
-    if (present(key)) typography.*field = detail::requireStringMember(json, key);
+  for (const auto& font : kFontFields) {
+    if (present(font.key)) typography.*font.field = detail::requireStringMember(json, font.key);
   }
   return typography;
 }

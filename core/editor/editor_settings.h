@@ -4,10 +4,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "editor/typography_settings.h"
 
 namespace kivo {
 
@@ -30,6 +33,12 @@ struct EditorTypography {
   std::optional<std::string> fontCode;
 
   bool operator==(const EditorTypography&) const = default;
+
+  // What a page needs of the user's settings: the clamped numbers that differ from the defaults,
+  // and the fonts named exactly (case included) as an installed family. Everything else is left
+  // absent, so the page keeps its own default.
+  static EditorTypography fromSettings(const TypographySettings& settings,
+                                       const std::set<std::string>& installedFamilies);
 
   // A family name may reach a page when it is 1 to 100 UTF-16 units long and holds none of
   // ; { } < > \ " and no line break: it ends up inside a style sheet.

@@ -28,25 +28,6 @@ ThemeTable prefixed(const ThemeTable& editor) {
   return variables;
 }
 
-ThemeTable stringTable(const nlohmann::json& object, const char* key) {
-  const auto& value = detail::requireMember(object, key);
-  if (!value.is_object()) {
-    throw EditorDecodingError(EditorDecodingError::Kind::typeMismatch, key,
-                              std::string(key) + " is not an object");
-  }
-  ThemeTable table;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!it->is_string()) {
-      EditorDecodingError error(EditorDecodingError::Kind::typeMismatch, it.key(),
-                                it.key() + " is not a string");
-      error.prependKey(key);
-      throw error;
-    }
-    table.emplace(it.key(), it->get<std::string>());
-  }
-  return table;
-}
-
 template <std::size_t N>
 std::size_t enumMember(const nlohmann::json& object, const char* key,
                        const std::array<std::string_view, N>& names) {
@@ -242,8 +223,8 @@ Theme themeFromJson(const nlohmann::json& json) {
       }));
     }
   }
-  auto editor = stringTable(json, "editor");
-  auto shell = stringTable(json, "shell");
+  auto editor = detail::requireStringTableMember(json, "editor");
+  auto shell = detail::requireStringTableMember(json, "shell");
   return Theme(schemaVersion, std::move(id), std::move(name), order, appearance, contrast,
                std::move(source), std::move(deviations), std::move(editor), std::move(shell));
 }

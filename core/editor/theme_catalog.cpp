@@ -1,6 +1,11 @@
 #include "editor/theme_catalog.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "editor/editor_decoding_error.h"
+#include "foundation/durable_file.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -33,7 +38,94 @@ auto decodeFile(std::string_view data, std::string_view fileName, Decode&& decod
   return std::nullopt;
 }
 
+// The file's bytes, or nullopt when it cannot be read for any reason.
+std::optional<std::string> readQuietly(const std::filesystem::path& path) {
+  try {
+    return readFileIfExists(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The "theme-*.json" files of the folder, sorted by file name; none when it cannot be listed.
+std::vector<std::filesystem::path> themeFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const auto& path = it->path();
+    if (path.extension() == ".json" && path.filename().string().starts_with("theme-")) {
+      files.push_back(path);
+    }
+  }
+  if (error) return {};
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return files;
+}
+
 }  // namespace
+
+const std::vector<Theme>& ThemeCatalog::all() {
+  static const std::vector<Theme> catalog = loadBundledThemes(coreResourceBundle());
+  return catalog;
+}
+
+std::optional<Theme> ThemeCatalog::theme(std::string_view id, const std::vector<Theme>& catalog) {
+  auto it = std::find_if(catalog.begin(), catalog.end(),
+                         [&](const Theme& theme) { return theme.id == id; });
+  if (it == catalog.end()) return std::nullopt;
+  return *it;
+}
+
+std::vector<Theme> ThemeCatalog::themes(ThemeAppearance appearance,
+                                        const std::vector<Theme>& catalog) {
+  std::vector<Theme> matching;
+  std::copy_if(catalog.begin(), catalog.end(), std::back_inserter(matching),
+               [&](const Theme& theme) { return theme.appearance == appearance; });
+  return matching;
+}
+
+std::vector<Theme> ThemeCatalog::loadBundledThemes(const ResourceBundle& bundle) {
+  const auto files = themeFiles(bundle.folder);
+  const std::string defaultFileName = "theme-" + std::string(defaultLightThemeID) + ".json";
+
+  std::optional<Theme> defaultTheme;
+  auto isDefault = [&](const std::filesystem::path& path) {
+    return path.filename().string() == defaultFileName;
+  };
+  if (auto path = std::find_if(files.begin(), files.end(), isDefault); path != files.end()) {
+    if (auto bytes = readQuietly(*path)) defaultTheme = load(*bytes, defaultFileName, nullptr);
+  }
+  std::vector<Theme> catalog;
+  if (defaultTheme) {
+    catalog.push_back(*defaultTheme);
+  } else {
+    Log::of("appearance")
+        .fault("default theme " + std::string(defaultLightThemeID) + " failed to load");
+  }
+
+  for (const auto& path : files) {
+    if (isDefault(path)) continue;
+    const auto fileName = path.filename().string();
+    auto bytes = readQuietly(path);
+    if (!bytes) continue;
+    auto theme = load(*bytes, fileName, defaultTheme ? &*defaultTheme : nullptr);
+    if (!theme) continue;
+    if (std::any_of(catalog.begin(), catalog.end(),
+                    [&](const Theme& kept) { return kept.id == theme->id; })) {
+      Log::of("appearance")
+          .error(prefixedByFile(fileName, "duplicate id " + theme->id + ", skipped"));
+      continue;
+    }
+    catalog.push_back(std::move(*theme));
+  }
+  std::sort(catalog.begin(), catalog.end(), [](const Theme& a, const Theme& b) {
+    return a.order != b.order ? a.order < b.order : a.id < b.id;
+  });
+  return catalog;
+}
 
 std::optional<Theme> ThemeCatalog::load(std::string_view data, std::string_view fileName,
                                         const Theme* fallback) {

@@ -3,16 +3,35 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "editor/theme.h"
+#include "foundation/app_identity.h"
 
 namespace kivo {
 
-// Reading theme files. A file that fails a check is logged (category "appearance") and left
-// out; nothing is raised to the caller.
+// The themes the application offers, read from the "theme-*.json" files of the resources. A
+// file that fails a check is logged (category "appearance") and left out; nothing is raised to
+// the caller.
 struct ThemeCatalog {
   // The default light theme, the only one ever used to fill missing tokens.
   static constexpr std::string_view defaultLightThemeID = "morvelin-red";
+  static constexpr std::string_view defaultDarkThemeID = "morvelin-dark";
+
+  // The catalogue of the core resources: loaded on first use (callers block meanwhile) and kept
+  // unchanged for the life of the process, so changed files take effect at the next launch.
+  static const std::vector<Theme>& all();
+  // The first theme with exactly this id.
+  static std::optional<Theme> theme(std::string_view id, const std::vector<Theme>& catalog = all());
+  // The themes of one appearance, in catalogue order.
+  static std::vector<Theme> themes(ThemeAppearance appearance,
+                                   const std::vector<Theme>& catalog = all());
+
+  // Reads the catalogue from the theme files of `bundle`: the default light theme first, with
+  // no fallback (every token its own); then the other files in file-name order, each filled from
+  // the default theme. Of two files with one id the first by file name is kept. Sorted by order,
+  // then id. Unreadable files are left out silently.
+  static std::vector<Theme> loadBundledThemes(const ResourceBundle& bundle);
 
   // What is read of a file before the rest: its format version.
   struct Header {

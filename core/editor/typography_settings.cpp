@@ -1,5 +1,8 @@
 #include "editor/typography_settings.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "editor/editor_decoding_error.h"
 
 namespace kivo {
@@ -26,11 +29,39 @@ void readNumber(const nlohmann::json& object, const char* key, double& field) {
   field = it->get<double>();
 }
 
+double clampedTo(double value, double standard, TypographyRange range) {
+  if (std::isnan(value)) return standard;
+  return std::min(std::max(value, range.lowerBound), range.upperBound);
+}
+
+// Spacing and indent start at 0: anything at or below it (negative zero too) is a plain 0.
+double clampedFromZero(double value, double standard, TypographyRange range) {
+  if (std::isnan(value)) return standard;
+  return value <= 0 ? 0.0 : std::min(value, range.upperBound);
+}
+
 }  // namespace
 
 const TypographySettings& TypographySettings::defaultValue() {
   static const TypographySettings value;
   return value;
+}
+
+TypographySettings TypographySettings::clamped() const {
+  const auto& standard = defaultValue();
+  TypographySettings copy = *this;
+  copy.fontSize = clampedTo(fontSize, standard.fontSize, fontSizeRange);
+  copy.lineHeight = clampedTo(lineHeight, standard.lineHeight, lineHeightRange);
+  copy.lineWidth = clampedTo(lineWidth, standard.lineWidth, lineWidthRange);
+  copy.paragraphSpacing =
+      clampedFromZero(paragraphSpacing, standard.paragraphSpacing, paragraphSpacingRange);
+  copy.paragraphIndent =
+      clampedFromZero(paragraphIndent, standard.paragraphIndent, paragraphIndentRange);
+  return copy;
+}
+
+bool TypographySettings::hasCustomFonts() const noexcept {
+  return !fontText.empty() || !fontHeading.empty() || !fontCode.empty();
 }
 
 nlohmann::ordered_json toJson(const TypographySettings& settings) {

@@ -5,6 +5,13 @@
 
 namespace kivo {
 
+// The closed range lowerBound...upperBound.
+struct TypographyRange {
+  double lowerBound;
+  double upperBound;
+  bool operator==(const TypographyRange&) const = default;
+};
+
 // The user's fonts and text measures for the editor, stored as the "typography" setting.
 // Empty font names mean the editor's own font. Numbers are kept as stored, unclamped.
 struct TypographySettings {
@@ -21,6 +28,19 @@ struct TypographySettings {
   bool operator==(const TypographySettings&) const = default;
 
   static const TypographySettings& defaultValue();
+
+  static constexpr TypographyRange fontSizeRange{8, 72};
+  static constexpr TypographyRange lineHeightRange{1, 3};
+  static constexpr TypographyRange lineWidthRange{320, 4000};
+  static constexpr TypographyRange paragraphSpacingRange{0, 3};
+  static constexpr TypographyRange paragraphIndentRange{0, 4};
+
+  // A copy with every number inside its range: NaN takes the default's value, infinities go to
+  // the nearer bound, and a spacing or indent of zero or less (-0 included) becomes 0. Font names
+  // are copied as they are.
+  TypographySettings clamped() const;
+  // Whether any of the three font names is set, so installed families need looking up at all.
+  bool hasCustomFonts() const noexcept;
 };
 
 // All eight keys, in field order, values as they are.

@@ -6,30 +6,14 @@
 
 #include "editor/theme_catalog.h"
 #include "foundation/log.h"
+#include "test_support/theme_test_support.h"
 
 using namespace kivo;
 using nlohmann::json;
 
 namespace {
 
-// A complete theme file; `edit` changes it before it is written out.
-std::string themeFile(const std::function<void(json&)>& edit = {}) {
-  json editor = json::object();
-  for (auto token : ThemeSchema::editorTokens) editor[std::string(token)] = "#102030";
-  json shell = json::object();
-  for (auto token : kAllShellTokens) shell[std::string(rawValue(token))] = "#405060ff";
-  json file = {{"schemaVersion", 1},
-               {"id", "theme-x"},
-               {"name", "Theme X"},
-               {"order", 3},
-               {"appearance", "dark"},
-               {"contrast", "standard"},
-               {"source", {{"project", "P"}, {"url", "u"}, {"license", "l"}, {"copyright", "c"}}},
-               {"editor", editor},
-               {"shell", shell}};
-  if (edit) edit(file);
-  return file.dump();
-}
+using test::themeFile;
 
 Theme fallbackTheme() {
   auto theme = ThemeCatalog::load(themeFile([](json& f) {
