@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/crypto_error.h"
 #include "crypto/symmetric_key.h"
 
 namespace kivo {
@@ -22,15 +23,35 @@ struct AesGcmSealedBox {
   bool operator==(const AesGcmSealedBox&) const = default;
 };
 
-// Splits the combined form; fewer than 28 bytes fail with incorrectParameterSize.
+// Splits the combined form; fewer than 28 bytes fail with CryptoError malformed.
 AesGcmSealedBox sealedBoxFromCombined(std::string_view combined);
 
 // Seals with a fresh random nonce; `authenticatedData` is checked on opening but not stored.
 AesGcmSealedBox aesGcmSeal(const SymmetricKey& key, std::string_view plaintext,
                            std::string_view authenticatedData);
 
-// The plaintext, or CryptoError authenticationFailure when key, data or box do not fit.
+// Seals with the given 12-byte nonce, for formats that derive their nonces (chunk numbers). A
+// nonce must never be used twice under one key.
+AesGcmSealedBox aesGcmSealWithNonce(const SymmetricKey& key, std::string_view nonce,
+                                    std::string_view plaintext, std::string_view authenticatedData);
+
+// The plaintext. A box that does not authenticate with this key and data throws CryptoError of
+// the kind the caller names (a wrong password for the envelope, tampering elsewhere); bad sizes
+// throw malformed. No plaintext leaves a failed open.
 std::string aesGcmOpen(const AesGcmSealedBox& box, const SymmetricKey& key,
-                       std::string_view authenticatedData);
+                       std::string_view authenticatedData,
+                       CryptoError::Kind onAuthenticationFailure);
+std::string aesGcmOpen(const SymmetricKey& key, std::string_view nonce, std::string_view ciphertext,
+                       std::string_view tag, std::string_view authenticatedData,
+                       CryptoError::Kind onAuthenticationFailure);
+
+// The same two operations on caller-owned memory, for streams that reuse their buffers:
+// `ciphertextAndTag` takes plaintext.size() + 16 bytes, `plaintext` ciphertext.size() bytes
+// (wiped when the open fails).
+void aesGcmSealInto(const SymmetricKey& key, std::string_view nonce, std::string_view plaintext,
+                    std::string_view authenticatedData, char* ciphertextAndTag);
+void aesGcmOpenInto(const SymmetricKey& key, std::string_view nonce, std::string_view ciphertext,
+                    std::string_view tag, std::string_view authenticatedData,
+                    CryptoError::Kind onAuthenticationFailure, char* plaintext);
 
 }  // namespace kivo

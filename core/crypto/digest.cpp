@@ -1,6 +1,12 @@
 #include "crypto/digest.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <memory>
+#include <new>
+
+#include "crypto/crypto_error.h"
 
 namespace kivo {
 
@@ -20,6 +26,31 @@ std::string hexDigest(std::string_view digest) {
     hex.push_back(kDigits[byte & 0x0f]);
   }
   return hex;
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw CryptoError::from(CryptoError::Fault::cipherFailure);
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
+    throw CryptoError::from(CryptoError::Fault::cipherFailure);
+}
+
+std::string Sha256::digest() const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int length = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1)
+    throw CryptoError::from(CryptoError::Fault::cipherFailure);
+  return out;
 }
 
 std::string sha256Hex(std::string_view text) { return hexDigest(sha256(text)); }

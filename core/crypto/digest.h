@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,21 @@ std::string hexDigest(std::string_view digest);
 
 // hexDigest of the SHA-256 of the text's UTF-8 bytes: 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
+
+// A SHA-256 fed in pieces, for content streamed through in chunks.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The 32 raw bytes of everything fed so far; feeding may go on afterwards.
+  std::string digest() const;
+
+ private:
+  EVP_MD_CTX* context_;
+};
 
 }  // namespace kivo

@@ -8,16 +8,32 @@
 #include "crypto/crypto_error.h"
 
 namespace kivo {
+namespace {
+
+void fillRandom(unsigned char* bytes, std::size_t count) {
+  if (RAND_bytes(bytes, static_cast<int>(count)) != 1)
+    throw CryptoError::from(CryptoError::Fault::randomUnavailable);
+}
+
+}  // namespace
 
 SymmetricKey::SymmetricKey(std::string_view bytes) {
-  if (bytes.size() != kSize) throw CryptoError(CryptoError::Kind::incorrectParameterSize);
+  if (bytes.size() != kSize) throw CryptoError::from(CryptoError::Fault::incorrectParameterSize);
   std::memcpy(bytes_.data(), bytes.data(), kSize);
 }
 
 SymmetricKey SymmetricKey::random() {
   SymmetricKey key;
-  if (RAND_bytes(key.bytes_.data(), static_cast<int>(kSize)) != 1)
-    throw CryptoError(CryptoError::Kind::randomUnavailable);
+  fillRandom(key.bytes_.data(), kSize);
+  return key;
+}
+
+SymmetricKey SymmetricKey::takingBytes(std::string& bytes) {
+  SymmetricKey key;
+  const bool fits = bytes.size() == kSize;
+  if (fits) std::memcpy(key.bytes_.data(), bytes.data(), kSize);
+  wipe(bytes);
+  if (!fits) throw CryptoError::from(CryptoError::Fault::incorrectParameterSize);
   return key;
 }
 
@@ -25,6 +41,16 @@ SymmetricKey::~SymmetricKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 bool operator==(const SymmetricKey& a, const SymmetricKey& b) noexcept {
   return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), SymmetricKey::kSize) == 0;
+}
+
+std::string randomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  fillRandom(reinterpret_cast<unsigned char*>(bytes.data()), count);
+  return bytes;
+}
+
+void wipe(std::string& secret) noexcept {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 }  // namespace kivo

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kivo {
@@ -13,9 +14,13 @@ class SymmetricKey {
  public:
   static constexpr std::size_t kSize = 32;
 
-  // Throws CryptoError when `bytes` is not exactly 32 bytes long.
+  // Throws CryptoError malformed when `bytes` is not exactly 32 bytes long.
   explicit SymmetricKey(std::string_view bytes);
+  // Throws CryptoError keyDerivationFailed when the system gives no random bytes.
   static SymmetricKey random();
+  // A key from freshly derived or unwrapped bytes, which are wiped whether or not they make a
+  // key (CryptoError malformed when they are not 32 bytes).
+  static SymmetricKey takingBytes(std::string& bytes);
 
   SymmetricKey(const SymmetricKey&) = default;
   SymmetricKey& operator=(const SymmetricKey&) = default;
@@ -23,6 +28,10 @@ class SymmetricKey {
 
   const std::uint8_t* data() const noexcept { return bytes_.data(); }
   std::size_t size() const noexcept { return bytes_.size(); }
+  // The raw bytes, for wrapping the key itself or feeding a derivation; never for output.
+  std::string_view bytes() const noexcept {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
 
   // Constant time, so comparing keys leaks nothing about where they differ.
   friend bool operator==(const SymmetricKey& a, const SymmetricKey& b) noexcept;
@@ -31,5 +40,12 @@ class SymmetricKey {
   SymmetricKey() = default;
   std::array<std::uint8_t, kSize> bytes_{};
 };
+
+// `count` bytes from the system's secure random source; CryptoError keyDerivationFailed when it
+// gives none.
+std::string randomBytes(std::size_t count);
+
+// Overwrites secret bytes (key material, plaintext of a failed open) before they are freed.
+void wipe(std::string& secret) noexcept;
 
 }  // namespace kivo

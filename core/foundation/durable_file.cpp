@@ -58,13 +58,22 @@ void fsyncDirectory(const fs::path& folder) {
 }
 
 void writeFileDurably(const fs::path& target, std::string_view bytes, mode_t mode) {
+  writeFileDurably(
+      target, [&](int fd, const fs::path& temporary) { writeAllBytes(fd, bytes, temporary); },
+      mode);
+}
+
+void writeFileDurably(const fs::path& target,
+                      const std::function<void(int fd, const fs::path& temporary)>& write,
+                      mode_t mode) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) throw FileError("create", temporary, errno);
   try {
     if (::fchmod(fd.get(), mode) != 0) throw FileError("chmod", temporary, errno);
-    writeAllBytes(fd.get(), bytes, temporary);
+    write(fd.get(), temporary);
     if (::fsync(fd.get()) != 0) throw FileError("fsync", temporary, errno);
     if (fd.close() != 0) throw FileError("close", temporary, errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError("rename", target, errno);

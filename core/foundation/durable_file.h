@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ void writeAllBytes(int fd, std::string_view bytes, const std::filesystem::path& 
 // content: a temporary file in the same folder, fsync, rename over the target, fsync the folder.
 void writeFileDurably(const std::filesystem::path& target, std::string_view bytes,
                       mode_t mode = 0644);
+// The same for content written in pieces: `write` fills the open temporary file (named by the
+// second argument in errors). When it throws, the temporary file is removed and the target is
+// left as it was.
+void writeFileDurably(
+    const std::filesystem::path& target,
+    const std::function<void(int fd, const std::filesystem::path& temporary)>& write,
+    mode_t mode = 0644);
 
 // fsync of a folder, so that renames and creations inside it survive a crash.
 void fsyncDirectory(const std::filesystem::path& folder);

@@ -48,7 +48,8 @@ std::string JournalSealing::open(const SymmetricKey& key, std::string_view store
       throw JournalProtectionError(JournalProtectionError::Kind::authenticationFailed);
     auto combined = base64Decode(stored.substr(magic.size()));
     if (!combined) throw JournalProtectionError(JournalProtectionError::Kind::authenticationFailed);
-    return aesGcmOpen(sealedBoxFromCombined(*combined), key, context(noteId, contextTag));
+    return aesGcmOpen(sealedBoxFromCombined(*combined), key, context(noteId, contextTag),
+                      CryptoError::Kind::tampered);
   } catch (const JournalProtectionError&) {
     throw;
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/protocol_labels.h"
 #include "crypto/symmetric_key.h"
 
 namespace kivo {
@@ -14,7 +15,7 @@ struct JournalSealing {
 
   // The label and the two tags are part of every sealed journal on disk: changing any of them
   // makes every existing sealed journal unreadable. Never change them.
-  static constexpr std::string_view kContextLabel = "kivo.edit-journal.1";
+  static constexpr std::string_view kContextLabel = ProtocolLabels::journal;
   static constexpr std::string_view kBaseTag = "base";
   static constexpr std::string_view kEntryTag = "entry:";
 

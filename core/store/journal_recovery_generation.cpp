@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "crypto/digest.h"
+#include "crypto/hkdf.h"
 #include "foundation/file_operation_error.h"
 
 namespace kivo {
@@ -23,22 +23,7 @@ constexpr const char* kSelectState = "SELECT value FROM setting WHERE key=?";
 
 std::array<unsigned char, 32> keyedDigest(const SymmetricKey& noteKey, std::string_view salt,
                                           std::string_view message) {
-  std::array<unsigned char, 32> derived{};
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  size_t derivedLength = derived.size();
-  bool ok =
-      context != nullptr && EVP_PKEY_derive_init(context) > 0 &&
-      EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256()) > 0 &&
-      EVP_PKEY_CTX_set1_hkdf_salt(context, reinterpret_cast<const unsigned char*>(salt.data()),
-                                  static_cast<int>(salt.size())) > 0 &&
-      EVP_PKEY_CTX_set1_hkdf_key(context, noteKey.data(), static_cast<int>(noteKey.size())) > 0 &&
-      EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(kKeyLabel.data()),
-                                  static_cast<int>(kKeyLabel.size())) > 0 &&
-      EVP_PKEY_derive(context, derived.data(), &derivedLength) > 0;
-  EVP_PKEY_CTX_free(context);
-  // A derivation over valid lengths cannot fail short of a broken crypto library.
-  if (!ok) std::abort();
-
+  std::string derived = hkdfSha256(noteKey.bytes(), salt, kKeyLabel, 32);
   std::array<unsigned char, 32> digest{};
   unsigned int digestLength = 0;
   if (HMAC(EVP_sha256(), derived.data(), static_cast<int>(derived.size()),
@@ -46,7 +31,7 @@ std::array<unsigned char, 32> keyedDigest(const SymmetricKey& noteKey, std::stri
            &digestLength) == nullptr) {
     std::abort();
   }
-  OPENSSL_cleanse(derived.data(), derived.size());
+  wipe(derived);
   return digest;
 }
 

@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
@@ -7,6 +6,7 @@
 
 #include "capture/todo_lines.h"
 #include "crypto/digest.h"
+#include "crypto/symmetric_key.h"
 #include "editor/fold_entry.h"
 #include "foundation/text_offsets.h"
 #include "store/note_rows.h"
@@ -53,13 +53,6 @@ bool liesMoreThan(Timestamp later, Timestamp earlier, std::chrono::seconds span)
   const __int128 difference = static_cast<__int128>(later.time_since_epoch().count()) -
                               static_cast<__int128>(earlier.time_since_epoch().count());
   return difference > std::chrono::duration_cast<Timestamp::duration>(span).count();
-}
-
-std::string randomBytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
-    throw std::runtime_error("the secure random source failed");
-  return bytes;
 }
 
 // A random (version 4) UUID in upper case.

@@ -17,34 +17,38 @@ CryptoError::Kind failureOf(const std::function<void()>& body) {
     return e.kind();
   }
   ADD_FAILURE() << "no CryptoError";
-  return CryptoError::Kind::cipherFailure;
+  return CryptoError::Kind::malformed;
 }
+
+constexpr auto kTampered = CryptoError::Kind::tampered;
+constexpr auto kWrong = CryptoError::Kind::wrongPassword;
 
 }  // namespace
 
+// A failed authentication is the case the caller names; bad sizes are malformed.
 TEST(AesGcm, OpensOnlyWithTheSameKeyAndData) {
   SymmetricKey key = SymmetricKey::random();
   AesGcmSealedBox box = aesGcmSeal(key, "secret text", "context");
   std::string combined = box.combined();
   ASSERT_EQ(combined.size(), 12 + 11 + 16u);
-  EXPECT_EQ(aesGcmOpen(sealedBoxFromCombined(combined), key, "context"), "secret text");
+  EXPECT_EQ(aesGcmOpen(sealedBoxFromCombined(combined), key, "context", kTampered), "secret text");
   EXPECT_NE(aesGcmSeal(key, "secret text", "context").nonce, box.nonce);
 
   std::string flipped = combined;
   flipped[14] ^= 1;
-  EXPECT_EQ(failureOf([&] { aesGcmOpen(sealedBoxFromCombined(flipped), key, "context"); }),
-            CryptoError::Kind::authenticationFailure);
-  EXPECT_EQ(failureOf([&] { aesGcmOpen(box, key, "other context"); }),
-            CryptoError::Kind::authenticationFailure);
-  EXPECT_EQ(failureOf([&] { aesGcmOpen(box, SymmetricKey::random(), "context"); }),
-            CryptoError::Kind::authenticationFailure);
+  EXPECT_EQ(
+      failureOf([&] { aesGcmOpen(sealedBoxFromCombined(flipped), key, "context", kTampered); }),
+      kTampered);
+  EXPECT_EQ(failureOf([&] { aesGcmOpen(box, key, "other context", kTampered); }), kTampered);
+  EXPECT_EQ(failureOf([&] { aesGcmOpen(box, SymmetricKey::random(), "context", kWrong); }), kWrong);
 
   // The empty plaintext seals to exactly the 28 bytes of nonce and tag; fewer cannot be a box.
-  EXPECT_EQ(aesGcmOpen(sealedBoxFromCombined(aesGcmSeal(key, "", "").combined()), key, ""), "");
+  EXPECT_EQ(
+      aesGcmOpen(sealedBoxFromCombined(aesGcmSeal(key, "", "").combined()), key, "", kTampered),
+      "");
   EXPECT_EQ(failureOf([&] { sealedBoxFromCombined(std::string(27, 'x')); }),
-            CryptoError::Kind::incorrectParameterSize);
-  EXPECT_EQ(failureOf([&] { SymmetricKey(std::string(31, 'k')); }),
-            CryptoError::Kind::incorrectParameterSize);
+            CryptoError::Kind::malformed);
+  EXPECT_EQ(failureOf([&] { SymmetricKey(std::string(31, 'k')); }), CryptoError::Kind::malformed);
 }
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {
