@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "attachments/quarantine.h"
@@ -205,6 +206,23 @@ void AttachmentFiles::validateFilename(std::string_view name) {
     throw FileError::invalidFilename(std::string(name));
 }
 
+std::pair<std::string, std::string> AttachmentFiles::splitExtension(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t lastStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot <= lastStart || dot + 1 == name.size())
+    return {std::string(name), {}};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string AttachmentFiles::numberedName(std::string_view name, int n) {
+  if (n <= 1) return std::string(name);
+  auto [stem, extension] = splitExtension(name);
+  std::string candidate = stem + " " + std::to_string(n);
+  if (!extension.empty()) candidate += "." + extension;
+  return candidate;
+}
+
 std::string AttachmentFiles::stagedName(std::string_view filename) {
   std::string out;
   out.reserve(filename.size());
@@ -282,24 +300,45 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
 
 AttachmentFiles::Staged AttachmentFiles::stage(
     const std::string& noteId, const std::vector<ImportedAttachment>& attachments) const {
+  std::vector<Content> contents;
+  contents.reserve(attachments.size());
+  for (const auto& attachment : attachments)
+    contents.push_back({attachment.filename, attachment.data, &attachment.source});
+  return stageContents(noteId, contents);
+}
+
+AttachmentFiles::Staged AttachmentFiles::stage(const std::string& noteId,
+                                               const std::vector<ImportedAttachment>& attachments,
+                                               const std::vector<std::string>& filenames) const {
+  if (filenames.size() != attachments.size())
+    throw std::invalid_argument("one file name per attachment");
+  std::vector<Content> contents;
+  contents.reserve(attachments.size());
+  for (std::size_t i = 0; i < attachments.size(); ++i)
+    contents.push_back({filenames[i], attachments[i].data, &attachments[i].source});
+  return stageContents(noteId, contents);
+}
+
+AttachmentFiles::Staged AttachmentFiles::stageContents(const std::string& noteId,
+                                                       const std::vector<Content>& contents) const {
   validateFilename(noteId);
-  if (attachments.empty()) return Staged{noteId, newBatchIdentifier(), false, {}, {}, {}, {}};
+  if (contents.empty()) return Staged{noteId, newBatchIdentifier(), false, {}, {}, {}, {}};
   std::vector<std::string_view> names;
-  for (const auto& attachment : attachments) names.push_back(attachment.filename);
+  for (const auto& content : contents) names.push_back(content.filename);
   checkNames(names);
 
   Staged staged = makeBatch(noteId);
   fs::path folder = batchFolder(staged.batchID) / noteId;
   try {
-    for (const auto& attachment : attachments) {
-      fs::path path = folder / stagedName(attachment.filename);
-      staged.entries.push_back({attachment.filename, path.string()});
+    for (const auto& content : contents) {
+      fs::path path = folder / stagedName(content.filename);
+      staged.entries.push_back({std::string(content.filename), path.string()});
       UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (fd.get() < 0) throw kivo::FileError("create", path, errno);
-      writeAllBytes(fd.get(), attachment.data, path);
+      writeAllBytes(fd.get(), content.data, path);
       if (::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
-      applyQuarantine(inheritQuarantine(attachment.source, *clock_), path);
+      applyQuarantine(inheritQuarantine(*content.source, *clock_), path);
     }
   } catch (...) {
     discard(staged);
@@ -529,13 +568,6 @@ namespace {
 
 constexpr std::string_view kBatchExists =
     "SELECT EXISTS (SELECT 1 FROM staging_batch WHERE id = ?)";
-
-// "photo.png" -> ("photo", "png"); a leading dot alone starts no extension.
-std::pair<std::string, std::string> splitExtension(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
 
 // The names of a row; nullopt unless the value is a JSON array of strings.
 std::optional<std::vector<std::string>> decodeNames(std::string_view text) {
@@ -775,7 +807,7 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
                                          const std::optional<fs::path>& source,
                                          Connection& connection) const {
   NotePrivacy::requireNoPendingTransition(noteId, connection);
-  Staged staged = stage(noteId, {{filename, std::string(bytes), source}});
+  Staged staged = stageContents(noteId, {{filename, bytes, &source}});
   try {
     fs::path folder = noteFolder(noteId);
     if (!isLinkFree(folder, "note " + noteId + ": attachment import"))
@@ -785,10 +817,8 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
     std::unordered_set<std::string> taken;
     for (const auto& name : listFolder(folder).value_or(std::vector<std::string>{}))
       taken.insert(filenameKey(name));
-    auto [base, extension] = splitExtension(filename);
     for (int n = 1;; ++n) {
-      std::string candidate = n == 1 ? filename : base + " " + std::to_string(n);
-      if (n > 1 && !extension.empty()) candidate += "." + extension;
+      std::string candidate = numberedName(filename, n);
       if (stagedName(candidate).size() > kMaxNameBytes) throw FileError::invalidFilename(filename);
       if (taken.contains(filenameKey(candidate))) continue;
       fs::path target = folder / candidate;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "attachments/batch_lock.h"
@@ -103,11 +104,19 @@ class AttachmentFiles {
   static std::string filenameKey(std::string_view name);
   // Throws invalidFilename for "", ".", "..", a "/" or NUL inside, or more than 255 bytes.
   static void validateFilename(std::string_view name);
+  // "photo.png" -> ("photo", "png"), from the last path component; a leading dot starts no
+  // extension, and "name" or "name." has none.
+  static std::pair<std::string, std::string> splitExtension(std::string_view name);
+  // The n-th name tried for a file: the name itself, then "photo 2.png", "photo 3.png"...
+  static std::string numberedName(std::string_view name, int n);
   // "%" is escaped as "%25" on disk while staged.
   static std::string stagedName(std::string_view filename);
   static std::string filenameFromStagedName(std::string_view staged);
 
   Staged stage(const std::string& noteId, const std::vector<ImportedAttachment>& attachments) const;
+  // The same under the given names, one per attachment, in place of their own.
+  Staged stage(const std::string& noteId, const std::vector<ImportedAttachment>& attachments,
+               const std::vector<std::string>& filenames) const;
   Staged stageFiles(const std::string& noteId, const std::vector<std::string>& filenames,
                     const WriteCallback& write) const;
   // Stages copies of every visible file of `source` for `target`; failures are logged.
@@ -200,6 +209,13 @@ class AttachmentFiles {
   void setPause(BatchLock::Pause pause) { pause_ = std::move(pause); }
 
  private:
+  // What one staged file is made of; the views outlive the staging.
+  struct Content {
+    std::string_view filename;
+    std::string_view data;
+    const std::optional<std::filesystem::path>* source;
+  };
+  Staged stageContents(const std::string& noteId, const std::vector<Content>& contents) const;
   Staged makeBatch(const std::string& noteId) const;
   std::filesystem::path batchFolder(const std::string& batchID) const;
   // Whether the way from the library folder down to `folder` holds no symbolic link; a link is

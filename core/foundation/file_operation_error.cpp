@@ -1,6 +1,7 @@
 #include "foundation/file_operation_error.h"
 
 #include <string>
+#include <utility>
 
 namespace kivo {
 namespace {
@@ -22,5 +23,11 @@ std::string messageFor(FileOperationError::Kind kind) {
 }  // namespace
 
 FileOperationError::FileOperationError(Kind kind) : Error(messageFor(kind)), kind_(kind) {}
+
+FileOperationError::FileOperationError(Kind kind, std::filesystem::path path,
+                                       std::string description)
+    : Error(description.empty() ? messageFor(kind) : std::move(description)),
+      kind_(kind),
+      path_(std::move(path)) {}
 
 }  // namespace kivo

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 #include "foundation/error.h"
 
 namespace kivo {
@@ -16,7 +19,12 @@ class FileOperationError : public Error {
   };
 
   explicit FileOperationError(Kind kind);
+  // Concerning the file or folder at `path`; a non-empty `description` replaces the sentence
+  // of the kind.
+  FileOperationError(Kind kind, std::filesystem::path path, std::string description = {});
   Kind kind() const noexcept { return kind_; }
+  // Empty when the failure names no path.
+  const std::filesystem::path& path() const noexcept { return path_; }
 
   friend bool operator==(const FileOperationError& a, const FileOperationError& b) noexcept {
     return a.kind_ == b.kind_;
@@ -24,6 +32,7 @@ class FileOperationError : public Error {
 
  private:
   Kind kind_;
+  std::filesystem::path path_;
 };
 
 }  // namespace kivo

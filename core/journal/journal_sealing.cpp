@@ -1,57 +1,12 @@
 #include "journal/journal_sealing.h"
 
-#include <cstdio>
-
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "foundation/base64.h"
+#include "foundation/json_string.h"
 #include "journal/journal_error.h"
 
 namespace kivo {
-namespace {
-
-void appendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
 
 std::string JournalSealing::context(std::string_view noteId, std::string_view contextTag) {
   std::string out = "[";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "db/store_error.h"
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
 #include "foundation/utf8.h"
@@ -16,7 +17,6 @@
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
 #include "store/note_store.h"
-#include "store/store_error.h"
 #include "store/tag_text.h"
 
 namespace kivo {

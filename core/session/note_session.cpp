@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db/store_error.h"
 #include "db/uuid_v7.h"
 #include "foundation/file_operation_error.h"
 #include "foundation/log.h"
@@ -10,7 +11,6 @@
 #include "journal/three_way_merge.h"
 #include "recovery/journal_variant_recovery.h"
 #include "session/note_session_registry.h"
-#include "store/store_error.h"
 
 namespace kivo {
 namespace {

@@ -22,6 +22,7 @@
 #include "db/change_notifier.h"
 #include "db/note.h"
 #include "db/observation_token.h"
+#include "db/store_error.h"
 #include "editor/fold_entry.h"
 #include "editor/selection_range.h"
 #include "foundation/app_paths.h"
@@ -35,7 +36,6 @@
 #include "store/journal_recovery_generation.h"
 #include "store/link_rewrite.h"
 #include "store/note_editor_state.h"
-#include "store/store_error.h"
 #include "store/tag_position.h"
 #include "store/tag_rewrite.h"
 #include "store/watch_command.h"
@@ -43,6 +43,10 @@
 #include "store/workspace.h"
 
 namespace kivo {
+
+// When a write guard runs: after the transaction opened and before the body, or after the body
+// returned and before the commit.
+enum class WriteStage { begin, beforeCommit };
 
 // Inspects a write transaction before its body runs and again before it commits; throwing
 // vetoes the write. Runs on the database writer's thread, so it must be safe to share.

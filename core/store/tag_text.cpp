@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "db/store_error.h"
 #include "foundation/canonical_key.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/text_normalization.h"
@@ -12,7 +13,6 @@
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
 #include "parser/tag_scanner.h"
-#include "store/store_error.h"
 
 namespace kivo {
 namespace {

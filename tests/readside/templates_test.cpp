@@ -4,9 +4,9 @@
 
 #include "db/app_database.h"
 #include "db/note_indexer.h"
+#include "db/store_error.h"
 #include "foundation/canonical_key.h"
 #include "store/note_store.h"
-#include "store/store_error.h"
 #include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/store_error.h"
 #include "foundation/canonical_key.h"
-#include "store/store_error.h"
 
 namespace kivo {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/store_error.h"
 #include "foundation/clock.h"
 #include "foundation/durable_file.h"
 #include "foundation/file_operation_error.h"
@@ -20,7 +21,6 @@
 #include "recovery/journal_variant_recovery.h"
 #include "session/note_session.h"
 #include "session/note_session_registry.h"
-#include "store/store_error.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/temp_dir.h"

@@ -13,10 +13,10 @@
 
 #include "db/app_database.h"
 #include "db/change_notifier.h"
+#include "db/store_error.h"
 #include "foundation/app_paths.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
-#include "store/store_error.h"
 #include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
 

@@ -7,8 +7,8 @@
 
 namespace kivo {
 
-// The note store's error. Callers word it themselves for users; what() is a short
-// description for logs.
+// The note store's error; the attachment store raises it too, so it lives below both. Callers
+// word it themselves for users; what() is a short description for logs.
 class StoreError : public Error {
  public:
   enum class Kind {
@@ -70,9 +70,5 @@ class StoreError : public Error {
   std::string first_;
   std::string second_;
 };
-
-// When a write guard runs: after the transaction opened and before the body, or after the body
-// returned and before the commit.
-enum class WriteStage { begin, beforeCommit };
 
 }  // namespace kivo
