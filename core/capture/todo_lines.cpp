@@ -1,8 +1,20 @@
 #include "capture/todo_lines.h"
 
+#include "capture/line_anchor.h"
 #include "parser/note_parser.h"
 
 namespace kivo {
+
+std::vector<TodoLine> TodoLines::scan(std::string_view text) {
+  std::vector<TodoLine> lines;
+  TextLines textLines(text);
+  for (const auto& todo : NoteParser::parse(text, false, false).todoLines) {
+    if (auto range = textLines.range(todo.line))
+      lines.push_back({todo.line, todo.isDone,
+                       std::string(text.substr(range->lower, range->upper - range->lower))});
+  }
+  return lines;
+}
 
 std::optional<std::string> TodoLines::toggle(std::string_view text, std::int64_t line) {
   if (line < 1) return std::nullopt;
@@ -14,20 +26,11 @@ std::optional<std::string> TodoLines::toggle(std::string_view text, std::int64_t
     }
   }
   if (!isDone) return std::nullopt;
-
-  // Byte range of the line, without its line feed and a carriage return before it.
-  std::size_t start = 0;
-  for (std::int64_t n = 1; n < line; ++n) {
-    std::size_t feed = text.find('\n', start);
-    if (feed == std::string_view::npos) return std::nullopt;
-    start = feed + 1;
-  }
-  std::size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) end = text.size();
-  if (end > start && text[end - 1] == '\r') --end;
+  const auto range = LineAnchor::lineRange(line, text);
+  if (!range) return std::nullopt;
 
   // The box is ASCII, so scanning bytes cannot land inside a multi-byte character.
-  for (std::size_t i = start; i + 2 < end; ++i) {
+  for (std::size_t i = range->lower; i + 2 < range->upper; ++i) {
     const char mark = text[i + 1];
     if (text[i] == '[' && (mark == ' ' || mark == 'x' || mark == 'X') && text[i + 2] == ']') {
       std::string result(text);
