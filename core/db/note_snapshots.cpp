@@ -159,6 +159,10 @@ std::string NoteSnapshots::preview(std::string_view text) {
   }
 }
 
+std::string NoteSnapshots::sealingContext(const std::string& snapshotId) {
+  return std::string(sealingLabel) + snapshotId;
+}
+
 void NoteSnapshots::reportDropped(std::size_t count, const std::string& noteId) {
   if (count < 1) return;
   Log("store").error("note " + noteId + ": " + std::to_string(count) +

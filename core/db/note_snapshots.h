@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "crypto/symmetric_key.h"
 #include "db/connection.h"
 #include "db/database_pool.h"
 #include "db/statement.h"
@@ -109,17 +108,7 @@ struct NoteSnapshots {
   static Stored insert(Connection& connection, const std::string& noteId, Timestamp takenAt,
                        const Content& content);
 
-  // The row's text: the plain text, or the sealed bytes opened with `key`. A cipher error
-  // passes through; a row with neither form or bytes that are no UTF-8 are an invalid payload.
-  static std::string open(const Stored& row, const SymmetricKey& key);
-  // A rule sealing texts with `key` for the row they go into.
-  static SealRule sealingWith(const SymmetricKey& key);
-  // Seals every plain row of the note, newest first.
-  static void seal(Connection& connection, const std::string& noteId, const SymmetricKey& key);
-  // Opens every sealed row of the note, newest first; a row that does not open is deleted.
-  // Returns how many were deleted, for reportDropped after the commit.
-  static std::size_t unseal(Connection& connection, const std::string& noteId,
-                            const SymmetricKey& key);
+  // Logs how many sealed rows of the note did not open and were deleted; nothing for 0.
   static void reportDropped(std::size_t count, const std::string& noteId);
 
   // Deletes plain rows of locked notes and sealed rows of unlocked ones.

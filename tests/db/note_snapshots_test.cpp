@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/app_database.h"
+#include "foundation/log.h"
 #include "foundation/timestamp.h"
 #include "test_support/db_test_support.h"
 
@@ -170,6 +171,29 @@ TEST_F(NoteSnapshotsTest, DeleteMismatchedReportsWhatItRemovedPerNote) {
             "ok,s1");
   EXPECT_EQ(db_.write([](Connection& c) { return NoteSnapshots::deleteMismatched(c); }),
             NoteSnapshots::Repair{});
+}
+
+TEST_F(NoteSnapshotsTest, ASealedRowIsSealedForItsOwnIdAndKeepsNoPlainText) {
+  NoteSnapshots::SealRule rule = [](const std::string& id, const std::string& text) {
+    std::string sealed = id + "|" + text;
+    return Bytes(sealed.begin(), sealed.end());
+  };
+  auto row = db_.write([&](Connection& c) {
+    return NoteSnapshots::insert(c, "locked", kNow, {"secret", rule});
+  });
+  EXPECT_FALSE(row.text);
+  ASSERT_TRUE(row.sealed);
+  EXPECT_EQ(std::string(row.sealed->begin(), row.sealed->end()), row.id + "|secret");
+  EXPECT_EQ(scalar<std::int64_t>(db_, "SELECT count(*) FROM note_snapshot WHERE text IS NULL"), 1);
+  EXPECT_EQ(NoteSnapshots::sealingContext(row.id), "kivo.note-snapshot.1:" + row.id);
+}
+
+TEST_F(NoteSnapshotsTest, DroppedRowsAreReportedOnlyWhenThereAreAny) {
+  ScopedLogCapture log;
+  NoteSnapshots::reportDropped(0, "quiet");
+  NoteSnapshots::reportDropped(3, "n");
+  EXPECT_EQ(log.count(LogLevel::error, "note n: 3 snapshot(s) did not open and were dropped"), 1u);
+  EXPECT_EQ(log.entries().size(), 1u);
 }
 
 TEST_F(NoteSnapshotsTest, DeletingTheNoteDeletesItsSnapshots) {
