@@ -51,37 +51,40 @@ class HistoryLibrary {
   int counter_ = 0;
 };
 
-// A snapshot write of a note that holds 21 snapshots: the comparison with the latest, the
-// insert and the pruning back to 21, in one write transaction.
-void BM_WriteSnapshotWithPruning(benchmark::State& state) {
+// Times `write` (note id, text, time) once per iteration, each with a new text and a later time.
+template <class Write>
+void timeWrites(benchmark::State& state, Write write) {
   HistoryLibrary library;
   for (auto _ : state) {
     state.PauseTiming();
     std::string text = library.nextText();
     Timestamp at = library.nextTime();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(library.store().writeSnapshot(library.noteId(), text, at));
+    write(library.store(), library.noteId(), text, at);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// A snapshot write of a note that holds 21 snapshots: the comparison with the latest, the
+// insert and the pruning back to 21, in one write transaction.
+void BM_WriteSnapshotWithPruning(benchmark::State& state) {
+  timeWrites(state,
+             [](const NoteStore& store, const std::string& noteId, const std::string& text,
+                Timestamp at) { benchmark::DoNotOptimize(store.writeSnapshot(noteId, text, at)); });
 }
 BENCHMARK(BM_WriteSnapshotWithPruning)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The floor: the same row inserted alone in one write transaction, without the note check,
 // the comparison or the pruning.
 void BM_BareSnapshotInsert(benchmark::State& state) {
-  HistoryLibrary library;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string text = library.nextText();
-    Timestamp at = library.nextTime();
-    state.ResumeTiming();
-    library.store().db().write([&](Connection& connection) {
+  timeWrites(state, [](const NoteStore& store, const std::string& noteId, const std::string& text,
+                       Timestamp at) {
+    store.db().write([&](Connection& connection) {
       connection.execute(
           "INSERT INTO note_snapshot(id, noteId, takenAt, text, sealedText) VALUES(?,?,?,?,?)",
-          newUUIDv7(at), library.noteId(), roundToMilliseconds(at), text, nullptr);
+          newUUIDv7(at), noteId, roundToMilliseconds(at), text, nullptr);
     });
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 BENCHMARK(BM_BareSnapshotInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
