@@ -54,11 +54,7 @@ AppDatabase::AppDatabase(const std::filesystem::path& databaseFile)
                        " was written by a newer build; applying only the migrations it lacks");
   }
   libraryMigrator().migrate(*pool_);
-  try {
-    pool_->write([](Connection& c) { NoteSnapshots::repair(c); });
-  } catch (const std::exception& error) {
-    Log("store").error(std::string("snapshot history repair failed: ") + error.what());
-  }
+  NoteSnapshots::repair(*pool_);
 }
 
 AppDatabase AppDatabase::openExisting(const std::filesystem::path& databaseFile) {

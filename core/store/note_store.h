@@ -21,7 +21,9 @@
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "db/note.h"
+#include "db/note_snapshots.h"
 #include "db/observation_token.h"
+#include "db/snapshot_writing.h"
 #include "db/store_error.h"
 #include "editor/fold_entry.h"
 #include "editor/selection_range.h"
@@ -56,7 +58,7 @@ using WriteGuard = std::function<void(Connection&, WriteStage)>;
 // when there is one) followed by the library-changed notification. The store keeps no state
 // of its own after construction and may be used from any thread; the database serialises
 // the writes. Copies share the database, the notifier and the attachment retention.
-class NoteStore {
+class NoteStore : public SnapshotWriting {
  public:
   NoteStore(AppDatabase db, std::shared_ptr<const ChangeNotifier> notifier, AppPaths paths);
 
@@ -260,6 +262,24 @@ class NoteStore {
   // Every note with a folder or soft-deleted rows; the number of files removed.
   std::size_t sweepUnreferencedAttachments() const;
   bool hasPendingJournal(const std::string& id) const;
+
+  // History of notes that are not locked. Listing and reading are reads; writing a snapshot
+  // goes straight to the database writer (no guard, no notification); the two restores are
+  // store writes.
+  // Newest first; a sealed row is listed without a preview.
+  std::vector<NoteSnapshot> snapshots(const std::string& noteId) const;
+  // SnapshotError::snapshotNotFound without the row; StoreError::noteLocked for a sealed one.
+  std::string snapshotText(const std::string& snapshotId) const;
+  // noteNotFound, noteLocked; nothing when the latest snapshot already holds the text.
+  std::optional<NoteSnapshot> writeSnapshot(const std::string& noteId, const std::string& text,
+                                            Timestamp takenAt) const override;
+  // A new note in the notes location with the snapshot's text and copies of the source note's
+  // attachment files (none when copying them fails). The source stays as it is.
+  Note restoreSnapshotAsCopy(const std::string& snapshotId, Timestamp now) const;
+  // Puts the snapshot's text into its note over `expectedRevision`, first keeping the text it
+  // replaces in the history.
+  Note replaceWithSnapshot(const std::string& snapshotId, std::int64_t expectedRevision,
+                           Timestamp now) const;
 
   // Watch commands. Each command runs in one write and is applied at most once per epoch:
   // a repeat is answered from its receipt. `now` is the relay's present.

@@ -163,11 +163,11 @@ INSERT INTO note_snapshot (id, noteId, takenAt, text, sealedText) VALUES
       return ids;
     });
     EXPECT_EQ(kept, (std::vector<std::string>{"s3", "s5"}));
-    EXPECT_EQ(log.count(LogLevel::notice,
-                        "note locked: 2 plaintext snapshot(s) of a locked note removed"),
-              1u);
     EXPECT_EQ(
-        log.count(LogLevel::notice, "note open: 1 sealed snapshot(s) of an unlocked note removed"),
+        log.count(LogLevel::error, "note locked: 2 plaintext snapshot(s) of a locked note removed"),
+        1u);
+    EXPECT_EQ(
+        log.count(LogLevel::error, "note open: 1 sealed snapshot(s) of an unlocked note removed"),
         1u);
   }
   editBookkeeping(file, "DROP TABLE note_snapshot");
