@@ -67,6 +67,20 @@ ParseOutcome parseCompletionRequest(const std::optional<std::string>& shell) {
                        "one of 'zsh', 'bash' or 'fish'.");
 }
 
+// The index just after data-folder arguments starting at `i`.
+std::size_t skippingDataDir(const std::vector<std::string>& arguments, std::size_t i) {
+  while (i < arguments.size()) {
+    if (arguments[i] == kDataDir) {
+      i += 2;
+    } else if (arguments[i].starts_with(kDataDirPrefix)) {
+      i += 1;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 ParseOutcome parseCommandArguments(const CommandSpec& spec, Arguments arguments,
                                    std::optional<std::string> dataDir) {
   const std::string pathText = spec.pathText();
@@ -153,25 +167,13 @@ ParseOutcome resolveCommand(const std::string& word, Arguments rest,
   std::vector<std::string> remaining(rest.begin(), rest.end());
   const auto& groups = CommandTable::subcommands();
   if (const auto group = groups.find(word); group != groups.end()) {
-    bool named = false;
-    std::size_t j = 0;
-    while (j < remaining.size()) {
-      const std::string& argument = remaining[j];
-      if (argument == kDataDir) {
-        j += 2;
-      } else if (argument.starts_with(kDataDirPrefix)) {
-        j += 1;
-      } else {
-        const auto& words = group->second;
-        if (std::find(words.begin(), words.end(), argument) != words.end()) {
-          path.push_back(argument);
-          remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(j));
-          named = true;
-        }
-        break;
-      }
-    }
-    if (!named) {
+    const std::size_t j = skippingDataDir(remaining, 0);
+    const auto& words = group->second;
+    if (j < remaining.size() &&
+        std::find(words.begin(), words.end(), remaining[j]) != words.end()) {
+      path.push_back(remaining[j]);
+      remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(j));
+    } else {
       const auto& defaults = CommandTable::defaultSubcommands();
       const auto fallback = defaults.find(word);
       const bool askedForHelp = j < remaining.size() && isHelpFlag(remaining[j]);
@@ -184,20 +186,6 @@ ParseOutcome resolveCommand(const std::string& word, Arguments rest,
   const auto spec = specs.find(path);
   if (spec == specs.end()) throw toolUsageError("Unexpected argument '" + word + "'");
   return parseCommandArguments(spec->second, remaining, std::move(dataDir));
-}
-
-// The index just after data-folder arguments starting at `i`.
-std::size_t skippingDataDir(const std::vector<std::string>& arguments, std::size_t i) {
-  while (i < arguments.size()) {
-    if (arguments[i] == kDataDir) {
-      i += 2;
-    } else if (arguments[i].starts_with(kDataDirPrefix)) {
-      i += 1;
-    } else {
-      break;
-    }
-  }
-  return i;
 }
 
 }  // namespace
