@@ -239,6 +239,7 @@ std::string replaceSectionText(std::string_view content, std::string_view text,
                                const std::optional<NoteSections::Target>& target) {
   if (!target) return std::string(content);
   const NoteSections sections = NoteSections::parse(text);
+  const ByteRange range = sections.targetRange(*target);
   const std::optional<int> heading = firstLineHeadingLevel(content);
   if (target->kind != NoteSections::Target::Kind::section) {
     if (heading)
@@ -250,7 +251,6 @@ std::string replaceSectionText(std::string_view content, std::string_view text,
                             "Content must begin with the section's heading line (a level-" +
                                 std::to_string(level) + " heading)");
   }
-  const ByteRange range = sections.targetRange(*target);
   if (content.empty())
     return std::string(text.substr(0, range.lower)) + std::string(text.substr(range.upper));
 

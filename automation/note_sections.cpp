@@ -234,6 +234,9 @@ NoteSections::Target NoteSections::resolve(const SectionAddress& address) const 
 }
 
 OutlineEntry NoteSections::targetAddress(const Target& target) const {
+  // A target resolved against another text may name a section this one lacks.
+  if (target.kind != Target::Kind::lead && target.index >= sections.size())
+    throw noSectionMatched();
   switch (target.kind) {
     case Target::Kind::section:
       return sectionEntry(target.index);

@@ -71,6 +71,7 @@ struct NoteSections {
 
   // Throws AutomationError not_found or ambiguous (with the candidates' addresses).
   Target resolve(const SectionAddress& address) const;
+  // Both throw AutomationError not_found for a section index this tree does not have.
   OutlineEntry targetAddress(const Target& target) const;
   ByteRange targetRange(const Target& target) const;
   // Every entry, or those inside a target.

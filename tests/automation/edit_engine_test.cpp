@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "automation/automation_error.h"
 #include "test_support/error_of.h"
 
@@ -162,6 +164,19 @@ TEST(EditEngine, AFailingBatchNamesEveryEditAndReturnsNothing) {
             R"({"index":2,"matched":true}]})");
   EXPECT_EQ(text, "alpha beta");
   EXPECT_THROW(EditEngine::apply({edit("", EditAction::delete_())}, text), AutomationError);
+}
+
+TEST(EditEngine, ATargetFromAnotherTextIsRefusedNotRead) {
+  const Target stale = Target::section(5);
+  const std::string text = "# A\nword\n";
+  for (const auto& body : std::vector<std::function<void()>>{
+           [&] { EditEngine::apply({edit("word", EditAction::delete_())}, text, stale); },
+           [&] { insertIntoNote("X", true, stale, text, TagPosition::bottom); },
+           [&] { replaceSectionText("# A", text, stale); }}) {
+    const auto error = errorOf<AutomationError>(body);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ErrorCode::notFound);
+  }
 }
 
 TEST(EditEngine, AConfinedBatchStaysInsideItsSectionAsItGrows) {
