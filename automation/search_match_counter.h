@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/search_expr.h"
+
+namespace kivo {
+
+// How many places of a note's text a search query hits; the database decides which notes
+// match, this only counts. Overlapping hits of several needles are one place.
+struct SearchMatchCounter {
+  SearchMatchCounter() = delete;
+
+  struct Needle {
+    std::string text;
+    bool isPhrase = false;
+    std::optional<TagMode> tag;  // withDescendants or exact, for tag needles
+    bool operator==(const Needle&) const = default;
+  };
+
+  // Adds the needles of the query's non-negated terms, phrases and tags, each kind once per text.
+  static void collectNeedles(const SearchExpr& expr, std::vector<Needle>& needles);
+  static std::size_t count(const std::vector<Needle>& needles, std::string_view text);
+};
+
+}  // namespace kivo
