@@ -49,7 +49,8 @@ void BM_NoteLockingUnlock(benchmark::State& state) {
   std::vector<double> unlockTimes, bareTimes;
   for (auto _ : state) {
     for (int i = 0, n = sampleCount(); i < n; ++i) {
-      unlockTimes.push_back(millisecondsOf([&] { benchmark::DoNotOptimize(privacy.unlock(kPassword)); }));
+      unlockTimes.push_back(
+          millisecondsOf([&] { benchmark::DoNotOptimize(privacy.unlock(kPassword)); }));
       bareTimes.push_back(millisecondsOf([&] {
         unsigned char out[32];
         PKCS5_PBKDF2_HMAC(kPassword, static_cast<int>(std::char_traits<char>::length(kPassword)),

@@ -9,9 +9,9 @@ namespace kivo {
 bool LibraryBackup::holdsNotePlaintext(const std::string& noteId) const {
   return database.read([&](Connection& c) {
     return c.selectOne<std::int64_t>(
-               "SELECT EXISTS(SELECT 1 FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
-               "json_each(plaintextNoteIds) WHERE value=?))",
-               noteId)
+                "SELECT EXISTS(SELECT 1 FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
+                "json_each(plaintextNoteIds) WHERE value=?))",
+                noteId)
                .value_or(0) == 1;
   });
 }

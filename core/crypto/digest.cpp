@@ -39,9 +39,8 @@ std::string hmacSha256(std::string_view key, std::string_view message) {
                                                                     EVP_MAC_CTX_free);
   if (!context) throw std::bad_alloc();
   char digestName[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                         OSSL_PARAM_construct_end()};
   std::string code(SHA256_DIGEST_LENGTH, '\0');
   std::size_t length = 0;
   if (EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),

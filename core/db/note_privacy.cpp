@@ -23,8 +23,7 @@ void NotePrivacy::requireNoPendingTransitionOrStaging(const std::string& noteId,
   requireNoPendingTransition(noteId, connection);
   auto staging = connection.selectOne<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM staging_batch WHERE noteId = ?)", noteId);
-  if (staging.value_or(0) == 1)
-    throw NotePrivacyError(NotePrivacyError::Kind::pendingAttachments);
+  if (staging.value_or(0) == 1) throw NotePrivacyError(NotePrivacyError::Kind::pendingAttachments);
 }
 
 void NotePrivacy::recordTransition(const std::string& noteId, bool targetLocked,

@@ -6,7 +6,6 @@
 #include "attachments/attachment_files.h"
 #include "capture/capture_lock_guard.h"
 #include "crypto/chunked_cipher.h"
-#include "crypto/crypto_error.h"
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
 #include "crypto/protocol_labels.h"
@@ -24,37 +23,6 @@ namespace kivo {
 namespace {
 
 NotePrivacyError privacyError(NotePrivacyError::Kind kind) { return NotePrivacyError(kind); }
-
-std::string_view asText(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Plain history rows of the note become sealed ones under the key.
-void sealSnapshots(Connection& c, const std::string& noteId, const SymmetricKey& key) {
-  for (const auto& row : NoteSnapshots::stored(c, noteId)) {
-    if (!row.text) continue;
-    std::string box = NoteCipher::seal(*row.text, key, NoteSnapshots::sealingContext(row.id));
-    c.execute("UPDATE note_snapshot SET text = NULL, sealedText = ? WHERE id = ?",
-              Bytes(box.begin(), box.end()), row.id);
-  }
-}
-
-// Sealed history rows become plain; one that does not open is deleted. Gives how many were.
-std::size_t unsealSnapshots(Connection& c, const std::string& noteId, const SymmetricKey& key) {
-  std::size_t dropped = 0;
-  for (const auto& row : NoteSnapshots::stored(c, noteId)) {
-    if (!row.sealed) continue;
-    try {
-      std::string text =
-          NoteCipher::open(asText(*row.sealed), key, NoteSnapshots::sealingContext(row.id));
-      c.execute("UPDATE note_snapshot SET text = ?, sealedText = NULL WHERE id = ?", text, row.id);
-    } catch (const CryptoError&) {
-      c.execute("DELETE FROM note_snapshot WHERE id = ?", row.id);
-      ++dropped;
-    }
-  }
-  return dropped;
-}
 
 bool hasStagingRow(Connection& c, const std::string& noteId) {
   return c.selectOne<std::int64_t>("SELECT EXISTS(SELECT 1 FROM staging_batch WHERE noteId = ?)",
@@ -201,11 +169,10 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
         }
         std::sort(storedNames.begin(), storedNames.end());
 
-        staged = files.stageFiles(noteId, storedNames,
-                                  [&](const std::string& stored, const fs::path& file) {
-                                    ChunkedCipher::encryptFile(plainByStored.at(stored), file,
-                                                               key, stored);
-                                  });
+        staged = files.stageFiles(
+            noteId, storedNames, [&](const std::string& stored, const fs::path& file) {
+              ChunkedCipher::encryptFile(plainByStored.at(stored), file, key, stored);
+            });
         files.recordStaging(*staged, std::nullopt, c);
 
         c.execute(
@@ -214,7 +181,7 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
             payload.sealed(key, noteId), noteId);
         c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
         NotePrivacy::reconcileLockedAttachmentRows(note->text, ids, noteId, c);
-        sealSnapshots(c, noteId, key);
+        NoteSnapshots::seal(c, noteId, key);
         NotePrivacy::purgeSearchData(noteId, c);
         NotePrivacy::recordTransition(noteId, true, storedNames, c);
         return true;
@@ -260,7 +227,7 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
             "UPDATE note SET text = ?, isLocked = 0, encryptedPayload = NULL, revision = revision "
             "+ 1 WHERE id = ?",
             payload.text, noteId);
-        std::size_t unopened = unsealSnapshots(c, noteId, key);
+        std::size_t unopened = NoteSnapshots::unseal(c, noteId, key);
         const auto ids =
             LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
         NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c);

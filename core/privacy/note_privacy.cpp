@@ -58,7 +58,8 @@ void removeAll(const fs::path& path) {
 // listed or removed through a link planted in the library.
 fs::path noteFolder(const fs::path& parent, const std::string& noteId) {
   fs::path folder = parent / noteId;
-  if (fs::is_symlink(fs::symlink_status(folder))) throw privacyError(NotePrivacyError::Kind::invalidPayload);
+  if (fs::is_symlink(fs::symlink_status(folder)))
+    throw privacyError(NotePrivacyError::Kind::invalidPayload);
   return folder;
 }
 
@@ -105,7 +106,8 @@ void NotePrivacy::setLockPause(std::function<void(std::chrono::milliseconds)> pa
   cleanupLockPause = pause ? std::move(pause) : BatchLock::Pause(BatchLock::sleepPause);
 }
 
-NotePrivacy::NotePrivacy(const NoteStore& store) : store_(std::make_shared<const NoteStore>(store)) {}
+NotePrivacy::NotePrivacy(const NoteStore& store)
+    : store_(std::make_shared<const NoteStore>(store)) {}
 
 // ---- the password
 
@@ -121,7 +123,8 @@ std::shared_ptr<LockedNoteAccess> NotePrivacy::setPassword(const std::string& pa
   store_->write([&](Connection& c) {
     if (c.selectOne<std::int64_t>("SELECT EXISTS(SELECT 1 FROM crypto_envelope)").value_or(0) == 1)
       throw privacyError(NotePrivacyError::Kind::passwordAlreadySet);
-    c.execute("INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)", Bytes(json.begin(), json.end()));
+    c.execute("INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+              Bytes(json.begin(), json.end()));
   });
   return std::make_shared<LockedNoteAccess>(*store_, key, created);
 }
@@ -135,7 +138,8 @@ void NotePrivacy::changePassword(const std::string& oldPassword,
   store_->write([&](Connection& c) {
     auto stored = storedEnvelope(c);
     if (!stored || *stored != *current) throw privacyError(NotePrivacyError::Kind::accessRevoked);
-    c.execute("UPDATE crypto_envelope SET envelope = ? WHERE id = 1", Bytes(json.begin(), json.end()));
+    c.execute("UPDATE crypto_envelope SET envelope = ? WHERE id = 1",
+              Bytes(json.begin(), json.end()));
   });
 }
 
@@ -156,9 +160,9 @@ std::shared_ptr<LockedNoteAccess> NotePrivacy::unlockWithKey(const SymmetricKey&
         c, "SELECT * FROM note WHERE isLocked = 1 AND encryptedPayload IS NOT NULL LIMIT 1");
     if (!probe.empty()) {
       const Bytes& box = *probe.front().encryptedPayload;
-      std::string plaintext = NoteCipher::open(
-          std::string_view(reinterpret_cast<const char*>(box.data()), box.size()), key,
-          probe.front().id);
+      std::string plaintext =
+          NoteCipher::open(std::string_view(reinterpret_cast<const char*>(box.data()), box.size()),
+                           key, probe.front().id);
       wipe(plaintext);
     }
   });
@@ -227,9 +231,8 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
   }
 
   runStepHook("beforeDelete", noteId);
-  store_->write([&](Connection& c) {
-    c.execute("DELETE FROM privacy_transition WHERE noteId = ?", noteId);
-  });
+  store_->write(
+      [&](Connection& c) { c.execute("DELETE FROM privacy_transition WHERE noteId = ?", noteId); });
 }
 
 void NotePrivacy::purgeLockedRemnants(const std::string& noteId) const {
@@ -317,9 +320,9 @@ std::map<std::string, fs::path> NotePrivacy::attachmentFiles(const std::string& 
   return files;
 }
 
-void NotePrivacy::reconcileLockedAttachmentRows(const std::string& text,
-                                                const std::map<std::string, std::string>& attachmentIDs,
-                                                const std::string& noteId, Connection& connection) {
+void NotePrivacy::reconcileLockedAttachmentRows(
+    const std::string& text, const std::map<std::string, std::string>& attachmentIDs,
+    const std::string& noteId, Connection& connection) {
   std::set<std::string> linked;
   for (const auto& ref : NoteParser::tagsAndAttachments(text).second)
     linked.insert(FilenameKey::make(ref.filename));

@@ -14,6 +14,7 @@
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_error.h"
 #include "db/note_privacy.h"
+#include "db/note_snapshots.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
 #include "foundation/uuid_text.h"
@@ -62,8 +63,8 @@ class NoteLockingTest : public StoreTest {
  protected:
   NoteLockingTest()
       : privacy_(store_),
-        access_(std::make_shared<LockedNoteAccess>(store_, SymmetricKey::random(),
-                                                   CryptoEnvelope{})),
+        access_(
+            std::make_shared<LockedNoteAccess>(store_, SymmetricKey::random(), CryptoEnvelope{})),
         files_(paths_, db_) {
     NotePrivacy::setLockPause([](std::chrono::milliseconds) {});
     NotePrivacy::setStepHook(crashAt);
@@ -80,10 +81,11 @@ class NoteLockingTest : public StoreTest {
   std::string addNoteWithFiles() {
     insert(kNote, kText);
     exec("DELETE FROM attachment WHERE noteId = ?", kNote);
-    exec("INSERT INTO attachment(id, noteId, filename, filenameKey, createdAt, updatedAt, "
-         "ocrState, ocrText) VALUES('0190a8c0-0000-7000-8000-0000000000aa', ?, 'A.PNG', 'a.png', "
-         "'2026-01-01 00:00:00.000', '2026-01-01 00:00:00.000', 'done', 'seen')",
-         kNote);
+    exec(
+        "INSERT INTO attachment(id, noteId, filename, filenameKey, createdAt, updatedAt, "
+        "ocrState, ocrText) VALUES('0190a8c0-0000-7000-8000-0000000000aa', ?, 'A.PNG', 'a.png', "
+        "'2026-01-01 00:00:00.000', '2026-01-01 00:00:00.000', 'done', 'seen')",
+        kNote);
     putBytes(folder() / "a.png", "png bytes");
     putBytes(folder() / "b.pdf", "pdf bytes");
     return "0190a8c0-0000-7000-8000-0000000000aa";
@@ -153,9 +155,9 @@ TEST_F(NoteLockingTest, AnAccessRefusesOtherKeysOtherFoldersAndARevoke) {
   privacy_.unlockWithKey(SymmetricKey::random(), stored);
   insert(kNote, kText);
   access_->lockNote(kNote);
-  EXPECT_EQ(errorOf<CryptoError>([&] { privacy_.unlockWithKey(SymmetricKey::random(), stored); })
-                ->kind(),
-            CryptoError::Kind::tampered);
+  EXPECT_EQ(
+      errorOf<CryptoError>([&] { privacy_.unlockWithKey(SymmetricKey::random(), stored); })->kind(),
+      CryptoError::Kind::tampered);
   EXPECT_EQ(privacy_.unlockWithKey(access_->requireKey(), stored)->note(kNote)->text, kText);
 
   access_->revoke();
@@ -168,7 +170,11 @@ TEST_F(NoteLockingTest, AnAccessRefusesOtherKeysOtherFoldersAndARevoke) {
 
 TEST_F(NoteLockingTest, LockingLeavesNoPlainTraceAndRemovingTheLockBringsEverythingBack) {
   const std::string rowId = addNoteWithFiles();
+  db_.write([](Connection& c) {
+    NoteSnapshots::insert(c, kNote, at(1), {"an older quokkamarble draft", {}});
+  });
   access_->lockNote(kNote);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_snapshot WHERE noteId = ? AND text IS NULL"), 1);
 
   EXPECT_EQ(*scalar<std::string>("SELECT text || '|' || subtitle || '|' || isLocked FROM note "
                                  "WHERE id = ?",
@@ -190,8 +196,7 @@ TEST_F(NoteLockingTest, LockingLeavesNoPlainTraceAndRemovingTheLockBringsEveryth
                   "filename = id || '.mch' AND ocrText IS NULL"),
             2);
   // The text still links a.png, so only b.pdf's row counts as deleted.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE noteId = ? AND deletedAt IS NOT NULL"),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE noteId = ? AND deletedAt IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
                   "nt.noteId = ? AND t.pathKey = 'work'"),
             1);
@@ -205,8 +210,14 @@ TEST_F(NoteLockingTest, LockingLeavesNoPlainTraceAndRemovingTheLockBringsEveryth
   access_->lockNote(kNote);
   EXPECT_EQ(this->revision(kNote), revision);
 
+  // A history row that no longer opens is dropped by the unlock, which goes on.
+  exec("INSERT INTO note_snapshot VALUES ('bad', ?, '2026-01-01 00:00:00.000', NULL, x'00')",
+       kNote);
   access_->removeLock(kNote);
   EXPECT_EQ(text(kNote), kText);
+  EXPECT_EQ(
+      *scalar<std::string>("SELECT group_concat(text) FROM note_snapshot WHERE noteId = ?", kNote),
+      "an older quokkamarble draft");
   EXPECT_EQ(*scalar<std::string>("SELECT title FROM note WHERE id = ?", kNote), "Shopping trip");
   EXPECT_EQ(*scalar<std::int64_t>(
                 "SELECT COUNT(*) FROM note_fts WHERE note_fts MATCH '\"quokkamarble\"'"),
@@ -250,26 +261,21 @@ TEST_F(NoteLockingTest, LockIsRefusedWhileTheNoteHasWorkInFlight) {
        [this] { putBytes(paths_.journalURL() / (std::string(kNote) + ".jsonl"), "{}\n"); },
        Kind::pendingEdits},
       {"unreplayed journal",
-       [this] {
-         putBytes(paths_.journalURL() / (std::string(kNote) + ".jsonl.unreplayed"), "");
-       },
+       [this] { putBytes(paths_.journalURL() / (std::string(kNote) + ".jsonl.unreplayed"), ""); },
        Kind::pendingEdits},
-      {"open session", [this] { store_.retention().retain(kNote); },
-       Kind::pendingEdits},
+      {"open session", [this] { store_.retention().retain(kNote); }, Kind::pendingEdits},
       {"staging batch",
        [this] {
-         exec("INSERT INTO staging_batch (id, noteId, replacing, filenames, createdAt) VALUES "
-                "('batch', ?, 0, '[]', '2026-01-01 00:00:00.000')",
-                kNote);
+         exec(
+             "INSERT INTO staging_batch (id, noteId, replacing, filenames, createdAt) VALUES "
+             "('batch', ?, 0, '[]', '2026-01-01 00:00:00.000')",
+             kNote);
        },
        Kind::pendingAttachments},
       {"transition pending",
-       [this] {
-         exec("INSERT INTO privacy_transition VALUES(?, 0, '[]')", kNote);
-       },
+       [this] { exec("INSERT INTO privacy_transition VALUES(?, 0, '[]')", kNote); },
        Kind::cleanupPending},
-      {"link in the folder",
-       [this] { fs::create_symlink("/etc/hostname", folder() / "c.txt"); },
+      {"link in the folder", [this] { fs::create_symlink("/etc/hostname", folder() / "c.txt"); },
        Kind::invalidPayload},
   };
   for (const auto& c : cases) {
@@ -291,16 +297,18 @@ TEST_F(NoteLockingTest, LockIsRefusedWhileTheNoteHasWorkInFlight) {
 
 TEST_F(NoteLockingTest, ACaptureAndTheRemindersOfTheNoteAreDealtWithBeforeItLocks) {
   addNoteWithFiles();
-  exec("INSERT INTO note_ping (id, noteId, anchorLine, anchorHash, fireAt, firedAt, createdAt) "
-       "VALUES ('p10', ?1, 2, 'h10', '2026-01-01 10:00:00.000', '2026-01-01 10:00:01.000', "
-       "'2026-01-01 00:00:00.000'), ('p11', ?1, 3, 'h11', '2026-01-01 11:00:00.000', NULL, "
-       "'2026-01-01 00:00:00.000'), ('p12', ?1, NULL, NULL, '2026-01-01 12:00:00.000', NULL, "
-       "'2026-01-01 00:00:00.000')",
-       kNote);
+  exec(
+      "INSERT INTO note_ping (id, noteId, anchorLine, anchorHash, fireAt, firedAt, createdAt) "
+      "VALUES ('p10', ?1, 2, 'h10', '2026-01-01 10:00:00.000', '2026-01-01 10:00:01.000', "
+      "'2026-01-01 00:00:00.000'), ('p11', ?1, 3, 'h11', '2026-01-01 11:00:00.000', NULL, "
+      "'2026-01-01 00:00:00.000'), ('p12', ?1, NULL, NULL, '2026-01-01 12:00:00.000', NULL, "
+      "'2026-01-01 00:00:00.000')",
+      kNote);
   exec("INSERT INTO focus_hide VALUES ('todo:x', ?, '2026-01-02 00:00:00.000')", kNote);
-  exec("INSERT INTO notification_ledger VALUES ('n1', 'reminder', 'p11', ?, 'hash', "
-       "'2026-01-01 00:00:00.000')",
-       kNote);
+  exec(
+      "INSERT INTO notification_ledger VALUES ('n1', 'reminder', 'p11', ?, 'hash', "
+      "'2026-01-01 00:00:00.000')",
+      kNote);
 
   int handled = 0;
   {
@@ -309,12 +317,14 @@ TEST_F(NoteLockingTest, ACaptureAndTheRemindersOfTheNoteAreDealtWithBeforeItLock
       throw NotePrivacyError(Kind::pendingEdits);
     });
     EXPECT_EQ(kindOf([&] { access_->lockNote(kNote); }), Kind::pendingEdits);
-    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(kindOf([&] { access_->lockNote(kNote); }), Kind::pendingEdits);
+    EXPECT_EQ(handled, 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM note_ping WHERE noteId = ?"), 3);
   }
+  // A handling that succeeded is not run again by the same lock's later steps.
   CaptureLockGuard stopping(kNote, [&] { ++handled; });
   access_->lockNote(kNote);
-  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(handled, 3);
   EXPECT_EQ(*scalar<std::string>("SELECT group_concat(id || ':' || ifnull(anchorLine, '-')) FROM "
                                  "note_ping WHERE noteId = ?",
                                  kNote),
@@ -339,8 +349,9 @@ TEST_F(NoteLockingTest, ALockStoppedAfterItsCommitIsFinishedLater) {
 
     EXPECT_EQ(transitions(), 1);
     EXPECT_EQ(count("SELECT isLocked FROM note WHERE id = ?"), 1);
-    EXPECT_EQ(kindOf([&] { store_.commitText(kNote, "plain again", revision(kNote), at(5), false); }),
-              Kind::cleanupPending);
+    EXPECT_EQ(
+        kindOf([&] { store_.commitText(kNote, "plain again", revision(kNote), at(5), false); }),
+        Kind::cleanupPending);
 
     // The launch order: the attachment repair, then the privacy cleanup.
     files_.recoverStaging();
@@ -427,7 +438,8 @@ TEST_F(NoteLockingTest, TheRetryingFinishTriesFiveTimesOnTheContinuousClock) {
   std::stop_source stop;
   std::atomic<int> outcome{-1};
   std::thread worker([&] {
-    outcome = static_cast<int>(kindOf([&] { privacy_.finishPendingTransitionsRetrying(clock, stop.get_token()); }));
+    outcome = static_cast<int>(
+        kindOf([&] { privacy_.finishPendingTransitionsRetrying(clock, stop.get_token()); }));
   });
   for (int wait = 0; wait < 4; ++wait) {
     while (clock.scheduledCount() == 0) std::this_thread::yield();
