@@ -1,6 +1,9 @@
 #include "crypto/digest.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <memory>
@@ -26,6 +29,36 @@ std::string hexDigest(std::string_view digest) {
     hex.push_back(kDigits[byte & 0x0f]);
   }
   return hex;
+}
+
+std::string hmacSha256(std::string_view key, std::string_view message) {
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                        EVP_MAC_free);
+  if (!mac) throw CryptoError::from(CryptoError::Fault::cipherFailure);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(EVP_MAC_CTX_new(mac.get()),
+                                                                    EVP_MAC_CTX_free);
+  if (!context) throw std::bad_alloc();
+  char digestName[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                         OSSL_PARAM_construct_end()};
+  std::string code(SHA256_DIGEST_LENGTH, '\0');
+  std::size_t length = 0;
+  if (EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   params) != 1 ||
+      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(context.get(), reinterpret_cast<unsigned char*>(code.data()), &length,
+                    code.size()) != 1 ||
+      length != code.size()) {
+    throw CryptoError::from(CryptoError::Fault::cipherFailure);
+  }
+  return code;
+}
+
+bool hmacSha256Matches(std::string_view key, std::string_view message, std::string_view code) {
+  std::string expected = hmacSha256(key, message);
+  return code.size() == expected.size() &&
+         CRYPTO_memcmp(expected.data(), code.data(), code.size()) == 0;
 }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {

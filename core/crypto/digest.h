@@ -16,6 +16,11 @@ std::string hexDigest(std::string_view digest);
 // hexDigest of the SHA-256 of the text's UTF-8 bytes: 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
 
+// The 32 raw bytes of HMAC-SHA-256 of `message` under `key`.
+std::string hmacSha256(std::string_view key, std::string_view message);
+// Whether `code` is HMAC-SHA-256 of `message` under `key`, compared in constant time.
+bool hmacSha256Matches(std::string_view key, std::string_view message, std::string_view code);
+
 // A SHA-256 fed in pieces, for content streamed through in chunks.
 class Sha256 {
  public:

@@ -1,17 +1,115 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "crypto/crypto_envelope.h"
 #include "crypto/note_privacy_error.h"
+#include "crypto/symmetric_key.h"
 #include "db/connection.h"
 
 namespace kivo {
 
+class Clock;
+class LockedNoteAccess;
+class NoteStore;
+
+// The notes password of a library and the lock state changes of its notes. The guards that
+// every writer of a note runs live here, with the database; everything that needs the note
+// store is defined in the privacy layer above it (privacy/note_privacy.cpp).
+//
+// A lock or unlock commits the note's new state together with a privacy_transition row; the
+// file work that no transaction covers (plain or encrypted attachment files, thumbnails, plain
+// journals, old log frames, plain backups) is finished afterwards, by the same caller or by a
+// later run, and the row is deleted last. While the row exists every other writer refuses the
+// note.
 class NotePrivacy {
  public:
+  // Name of the advisory lock file in the library folder that serialises finishing.
+  static constexpr const char* cleanupLockName = ".privacy-cleanup.lock";
+
+  // ---- guards, inside the caller's transaction
+
   // Throws NotePrivacyError::cleanupPending while an interrupted lock or unlock of the note
   // is still to be completed. Changes nothing.
   static void requireNoPendingTransition(const std::string& noteId, Connection& connection);
+  // The same, then pendingAttachments while an attachment batch of the note is recorded.
+  static void requireNoPendingTransitionOrStaging(const std::string& noteId,
+                                                  Connection& connection);
+  // Records (or replaces) the note's transition: `filenames` are what its attachment folder
+  // keeps once the transition is finished.
+  static void recordTransition(const std::string& noteId, bool targetLocked,
+                               std::vector<std::string> filenames, Connection& connection);
+
+  // The stored envelope, or nothing without a password; a row that does not decode throws.
+  static std::optional<CryptoEnvelope> storedEnvelope(Connection& connection);
+
+  // ---- operations over the note store (privacy layer)
+
+  explicit NotePrivacy(const NoteStore& store);
+
+  const NoteStore& store() const noexcept { return *store_; }
+
+  // Whether the library has a notes password; a stored envelope that does not decode throws.
+  bool hasPassword() const;
+  std::optional<CryptoEnvelope> envelope() const;
+  // A new vault key under `password`; passwordAlreadySet (nothing written) when one exists.
+  std::shared_ptr<LockedNoteAccess> setPassword(const std::string& password) const;
+  // Rewraps the same vault key under the new password. wrongPassword (CryptoError) and
+  // passwordNotSet change nothing; accessRevoked when the envelope changed meanwhile.
+  void changePassword(const std::string& oldPassword, const std::string& newPassword) const;
+  std::shared_ptr<LockedNoteAccess> unlock(const std::string& password) const;
+  // For a key kept elsewhere: the envelope must be the stored one and the key must open a
+  // locked note, if there is one.
+  std::shared_ptr<LockedNoteAccess> unlockWithKey(const SymmetricKey& key,
+                                                  const CryptoEnvelope& envelope) const;
+
+  // Finishes the note's pending transition, if any, under the cleanup lock. Throws
+  // cleanupPending while it has to wait (the lock busy, a batch still staged, the log
+  // checkpoint busy, a plain file still in a locked note's folder, a backup still holding the
+  // plain text), pendingEdits for a journal still holding edits, invalidPayload for a row whose
+  // note id is no plain file name; the row stays on every failure.
+  void finishTransition(const std::string& noteId) const;
+  // finishTransition for every row, in the order read; the first error stops the run.
+  void finishPendingTransitions() const;
+  // Up to five runs, waiting 0.2 s on the clock's continuous time after each cleanupPending;
+  // any other error at once. Throws Cancelled when `stop` is requested before a run.
+  void finishPendingTransitionsRetrying(Clock& clock, std::stop_token stop = {}) const;
+
+  // ---- steps shared by locking and removing a lock
+
+  // pendingEdits when the journal folder holds unreplayed or non-empty journal files of the note.
+  void requireNoPendingJournal(const std::string& noteId) const;
+  // The note's attachment files by name; invalidPayload for a linked folder or an entry that is
+  // not a regular file.
+  std::map<std::string, std::filesystem::path> attachmentFiles(const std::string& noteId) const;
+  // Writes the note's attachment rows in their locked form, named by stored name, deleted
+  // unless the text links them. invalidPayload for an id owned by another note's row.
+  static void reconcileLockedAttachmentRows(const std::string& text,
+                                            const std::map<std::string, std::string>& attachmentIDs,
+                                            const std::string& noteId, Connection& connection);
+  // Drops every row derived from the note's text and rebuilds both full-text indexes.
+  static void purgeSearchData(const std::string& noteId, Connection& connection);
+
+  // Test hook: runs at the named point of a lock or unlock ("afterCommit", "afterInstall") or of
+  // a finish ("beforeDelete"); throwing there stops the operation as a crash would.
+  using StepHook = void (*)(const char* step, const std::string& noteId);
+  static void setStepHook(StepHook hook) noexcept;
+  static void runStepHook(const char* step, const std::string& noteId);
+  // Test seam: the wait between attempts on the cleanup lock (empty: real sleeps).
+  static void setLockPause(std::function<void(std::chrono::milliseconds)> pause);
+
+ private:
+  void purgeLockedRemnants(const std::string& noteId) const;
+
+  std::shared_ptr<const NoteStore> store_;
 };
 
 }  // namespace kivo

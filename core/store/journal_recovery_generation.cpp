@@ -1,8 +1,6 @@
 #include "store/journal_recovery_generation.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -24,14 +22,16 @@ constexpr const char* kSelectState = "SELECT value FROM setting WHERE key=?";
 std::array<unsigned char, 32> keyedDigest(const SymmetricKey& noteKey, std::string_view salt,
                                           std::string_view message) {
   std::string derived = hkdfSha256(noteKey.bytes(), salt, kKeyLabel, 32);
-  std::array<unsigned char, 32> digest{};
-  unsigned int digestLength = 0;
-  if (HMAC(EVP_sha256(), derived.data(), static_cast<int>(derived.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
-           &digestLength) == nullptr) {
-    std::abort();
+  std::string code;
+  try {
+    code = hmacSha256(derived, message);
+  } catch (...) {
+    wipe(derived);
+    throw;
   }
   wipe(derived);
+  std::array<unsigned char, 32> digest{};
+  std::copy(code.begin(), code.end(), digest.begin());
   return digest;
 }
 

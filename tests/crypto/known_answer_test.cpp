@@ -120,3 +120,17 @@ TEST(StoredFormats, AnEnvelopeFromElsewhereOpens) {
   // Made with the precomposed "pässword"; typed here decomposed.
   EXPECT_EQ(CryptoEnvelope::openVaultKey(envelope, "pa\xCC\x88ssword", 1, 64), kKey);
 }
+
+// RFC 4231 test cases 2 and 6 (a key longer than the block), and the constant-time check that
+// tells two vault keys apart.
+TEST(KnownAnswerTest, HmacSha256) {
+  EXPECT_EQ(hexDigest(hmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hexDigest(hmacSha256(std::string(131, '\xaa'),
+                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  const std::string code = hmacSha256(kKey.bytes(), "label");
+  EXPECT_TRUE(hmacSha256Matches(kKey.bytes(), "label", code));
+  EXPECT_FALSE(hmacSha256Matches(std::string(32, 'j'), "label", code));
+  EXPECT_FALSE(hmacSha256Matches(kKey.bytes(), "label", code.substr(1)));
+}

@@ -1,0 +1,253 @@
+#include "privacy/locked_note_access.h"
+
+#include <cstdint>
+#include <set>
+
+#include "attachments/attachment_files.h"
+#include "capture/capture_lock_guard.h"
+#include "crypto/chunked_cipher.h"
+#include "crypto/digest.h"
+#include "crypto/note_cipher.h"
+#include "crypto/protocol_labels.h"
+#include "db/note_indexer.h"
+#include "db/note_privacy.h"
+#include "db/note_snapshots.h"
+#include "db/store_error.h"
+#include "db/uuid_v7.h"
+#include "foundation/filename_key.h"
+#include "privacy/locked_note_payload.h"
+
+namespace fs = std::filesystem;
+
+namespace kivo {
+namespace {
+
+NotePrivacyError privacyError(NotePrivacyError::Kind kind) { return NotePrivacyError(kind); }
+
+bool hasStagingRow(Connection& c, const std::string& noteId) {
+  return c.selectOne<std::int64_t>("SELECT EXISTS(SELECT 1 FROM staging_batch WHERE noteId = ?)",
+                                   noteId)
+             .value_or(0) == 1;
+}
+
+// Installs the batch made in the committed transaction, then finishes the transition.
+void finishAfterCommit(const NotePrivacy& privacy, const AttachmentFiles& files,
+                       const AttachmentFiles::Staged& staged, const std::string& noteId) {
+  NotePrivacy::runStepHook("afterCommit", noteId);
+  files.finishStaged(staged);
+  NotePrivacy::runStepHook("afterInstall", noteId);
+  privacy.finishTransition(noteId);
+}
+
+}  // namespace
+
+LockedNoteAccess::LockedNoteAccess(NoteStore store, SymmetricKey key, CryptoEnvelope envelope)
+    : store_(std::move(store)), key_(std::move(key)), envelopeAtUnlock_(std::move(envelope)) {}
+
+SymmetricKey LockedNoteAccess::requireKey() const {
+  std::lock_guard lock(keyMutex_);
+  if (!key_) throw privacyError(NotePrivacyError::Kind::accessRevoked);
+  return *key_;
+}
+
+void LockedNoteAccess::revoke() {
+  std::lock_guard lock(keyMutex_);
+  key_.reset();
+}
+
+bool LockedNoteAccess::isRevoked() const {
+  std::lock_guard lock(keyMutex_);
+  return !key_;
+}
+
+void LockedNoteAccess::requireCurrentEnvelope(Connection& connection) const {
+  std::optional<CryptoEnvelope> atUnlock;
+  {
+    std::lock_guard lock(envelopeMutex_);
+    atUnlock = envelopeAtUnlock_;
+  }
+  if (!atUnlock) throw privacyError(NotePrivacyError::Kind::accessRevoked);
+  auto stored = NotePrivacy::storedEnvelope(connection);
+  if (!stored || *stored != *atUnlock) throw privacyError(NotePrivacyError::Kind::accessRevoked);
+}
+
+void LockedNoteAccess::validateJournalDirectory(const fs::path& folder) const {
+  auto standardized = [](const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+  };
+  if (standardized(store_.paths().journalURL()) != standardized(folder))
+    throw privacyError(NotePrivacyError::Kind::accessRevoked);
+  withKey([&](const SymmetricKey&) {
+    store_.db().read([&](Connection& c) { requireCurrentEnvelope(c); });
+  });
+}
+
+void LockedNoteAccess::refreshEnvelope(const std::string& password) {
+  withKey([&](const SymmetricKey& held) {
+    auto stored = store_.db().read([](Connection& c) { return NotePrivacy::storedEnvelope(c); });
+    if (!stored) throw privacyError(NotePrivacyError::Kind::accessRevoked);
+    SymmetricKey opened = CryptoEnvelope::openVaultKey(*stored, password);
+    // Same key or not, told without comparing key bytes.
+    const std::string identity = hmacSha256(held.bytes(), kKeyIdentityLabel);
+    if (!hmacSha256Matches(opened.bytes(), kKeyIdentityLabel, identity))
+      throw privacyError(NotePrivacyError::Kind::accessRevoked);
+    std::lock_guard lock(envelopeMutex_);
+    envelopeAtUnlock_ = std::move(*stored);
+  });
+}
+
+std::optional<Note> LockedNoteAccess::note(const std::string& noteId) const {
+  return withKey([&](const SymmetricKey& key) {
+    return store_.db().read([&](Connection& c) -> std::optional<Note> {
+      auto note = Note::fetchOne(c, noteId);
+      if (!note || !note->isLocked) return note;
+      note->text = LockedNotePayload::open(*note, key).text;
+      return note;
+    });
+  });
+}
+
+void LockedNoteAccess::lockNote(const std::string& noteId) const {
+  withKey([&](const SymmetricKey& key) {
+    const NotePrivacy privacy(store_);
+    const AttachmentFiles files(store_.paths(), store_.db());
+    std::optional<AttachmentFiles::Staged> staged;
+    bool locked = false;
+    try {
+      locked = store_.write([&](Connection& c) {
+        auto note = Note::fetchOne(c, noteId);
+        if (!note) throw StoreError::noteNotFound(noteId);
+        if (note->isLocked) {
+          // Already locked: only prove that this key is the note's.
+          LockedNotePayload::open(*note, key);
+          return false;
+        }
+        NotePrivacy::requireNoPendingTransition(noteId, c);
+        if (store_.retention().isRetained(noteId))
+          throw privacyError(NotePrivacyError::Kind::pendingEdits);
+        if (hasStagingRow(c, noteId) || files.hasForeignStaging(noteId) ||
+            files.hasStagingEntries(noteId))
+          throw privacyError(NotePrivacyError::Kind::pendingAttachments);
+        CaptureLockGuard::noteWillLock(noteId);
+        privacy.requireNoPendingJournal(noteId);
+        const auto onDisk = privacy.attachmentFiles(noteId);
+
+        // Rows by file name, deleted ones included; files take over the id of the row whose
+        // name has the same key, the others get new ids.
+        LockedNotePayload::NameMap ids;
+        std::map<std::string, std::string> rowNameByKey;
+        {
+          auto s = c.prepare("SELECT filename, id FROM attachment WHERE noteId = ?");
+          s.bindAll(noteId);
+          while (s.step()) {
+            std::string filename = s.column<std::string>(0);
+            rowNameByKey.emplace(FilenameKey::make(filename), filename);
+            ids[filename] = s.column<std::string>(1);
+          }
+        }
+        const Timestamp now = NoteIndexer::currentTime();
+        for (const auto& [name, path] : onDisk) {
+          auto row = rowNameByKey.find(FilenameKey::make(name));
+          if (row == rowNameByKey.end()) {
+            ids[name] = newUUIDv7(now);
+            continue;
+          }
+          std::string id = ids.at(row->second);
+          ids.erase(row->second);
+          ids[name] = std::move(id);
+          rowNameByKey.erase(row);
+        }
+        LockedNotePayload payload{1, note->text, {}, ids};
+        std::map<std::string, fs::path> plainByStored;
+        std::vector<std::string> storedNames;
+        for (const auto& [name, path] : onDisk) {
+          std::string stored = ids.at(name) + std::string(LockedNotePayload::storedNameSuffix);
+          payload.attachments[name] = stored;
+          plainByStored[stored] = path;
+          storedNames.push_back(stored);
+        }
+        std::sort(storedNames.begin(), storedNames.end());
+
+        staged = files.stageFiles(
+            noteId, storedNames, [&](const std::string& stored, const fs::path& file) {
+              ChunkedCipher::encryptFile(plainByStored.at(stored), file, key, stored);
+            });
+        files.recordStaging(*staged, std::nullopt, c);
+
+        c.execute(
+            "UPDATE note SET text = '', subtitle = '', isLocked = 1, encryptedPayload = ?, "
+            "revision = revision + 1 WHERE id = ?",
+            payload.sealed(key, noteId), noteId);
+        c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
+        NotePrivacy::reconcileLockedAttachmentRows(note->text, ids, noteId, c);
+        NoteSnapshots::seal(c, noteId, key);
+        NotePrivacy::purgeSearchData(noteId, c);
+        NotePrivacy::recordTransition(noteId, true, storedNames, c);
+        return true;
+      });
+    } catch (...) {
+      if (staged) files.discard(*staged);
+      throw;
+    }
+    if (locked) finishAfterCommit(privacy, files, *staged, noteId);
+  });
+}
+
+void LockedNoteAccess::removeLock(const std::string& noteId) const {
+  withKey([&](const SymmetricKey& key) {
+    const NotePrivacy privacy(store_);
+    const AttachmentFiles files(store_.paths(), store_.db());
+    std::optional<AttachmentFiles::Staged> staged;
+    std::size_t dropped = 0;
+    try {
+      dropped = store_.write([&](Connection& c) {
+        auto note = Note::fetchOne(c, noteId);
+        if (!note) throw StoreError::noteNotFound(noteId);
+        const LockedNotePayload payload = LockedNotePayload::open(*note, key);
+        if (store_.retention().isRetained(noteId))
+          throw privacyError(NotePrivacyError::Kind::pendingEdits);
+        privacy.requireNoPendingJournal(noteId);
+        NotePrivacy::requireNoPendingTransitionOrStaging(noteId, c);
+        const auto onDisk = privacy.attachmentFiles(noteId);
+
+        std::vector<std::string> filenames;
+        for (const auto& [name, stored] : payload.attachments) filenames.push_back(name);
+        staged = files.stageFiles(
+            noteId, filenames, [&](const std::string& filename, const fs::path& file) {
+              const std::string& stored = payload.attachments.at(filename);
+              auto source = onDisk.find(stored);
+              if (source == onDisk.end()) throw NotePrivacyError::attachmentMissing(filename);
+              ChunkedCipher::VerifiedReader reader(source->second, key, stored);
+              ChunkedCipher::decryptFile(reader, file);
+            });
+        files.recordStaging(*staged, std::nullopt, c);
+
+        c.execute(
+            "UPDATE note SET text = ?, isLocked = 0, encryptedPayload = NULL, revision = revision "
+            "+ 1 WHERE id = ?",
+            payload.text, noteId);
+        std::size_t unopened = NoteSnapshots::unseal(c, noteId, key);
+        const auto ids =
+            LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
+        NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c);
+        c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
+        for (const auto& [filename, id] : ids) {
+          c.execute(
+              "UPDATE attachment SET filename = ?, filenameKey = ? WHERE id = ? AND noteId = ?",
+              filename, FilenameKey::make(filename), id, noteId);
+        }
+        NoteIndexer::index(noteId, payload.text, c);
+        NotePrivacy::recordTransition(noteId, false, filenames, c);
+        return unopened;
+      });
+    } catch (...) {
+      if (staged) files.discard(*staged);
+      throw;
+    }
+    NoteSnapshots::reportDropped(dropped, noteId);
+    finishAfterCommit(privacy, files, *staged, noteId);
+  });
+}
+
+}  // namespace kivo

@@ -1,0 +1,361 @@
+// The operations of NotePrivacy that need the note store; the guards that lower layers run are
+// in db/note_privacy.cpp.
+#include "db/note_privacy.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "attachments/attachment_files.h"
+#include "attachments/batch_lock.h"
+#include "backup/library_backup.h"
+#include "capture/focus_card.h"
+#include "crypto/note_cipher.h"
+#include "db/note_indexer.h"
+#include "foundation/clock.h"
+#include "foundation/durable_file.h"
+#include "foundation/error.h"
+#include "foundation/filename_key.h"
+#include "foundation/log.h"
+#include "foundation/uuid_text.h"
+#include "parser/note_parser.h"
+#include "privacy/locked_note_access.h"
+#include "privacy/locked_note_payload.h"
+#include "store/note_store.h"
+
+namespace fs = std::filesystem;
+
+namespace kivo {
+namespace {
+
+constexpr int kCleanupLockAttempts = 50;
+constexpr int kFinishAttempts = 5;
+constexpr std::chrono::milliseconds kFinishRetryDelay{200};
+
+NotePrivacyError privacyError(NotePrivacyError::Kind kind) { return NotePrivacyError(kind); }
+
+bool pathExists(const fs::path& path) {
+  std::error_code error;
+  auto status = fs::symlink_status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    throw fs::filesystem_error("status", path, error);
+  return fs::exists(status);
+}
+
+void removeAll(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    throw fs::filesystem_error("remove", path, error);
+}
+
+// Folder of `noteId` below `parent`, refusing a folder that is a link: nothing of the note is
+// listed or removed through a link planted in the library.
+fs::path noteFolder(const fs::path& parent, const std::string& noteId) {
+  fs::path folder = parent / noteId;
+  if (fs::is_symlink(fs::symlink_status(folder)))
+    throw privacyError(NotePrivacyError::Kind::invalidPayload);
+  return folder;
+}
+
+bool hasStagingBatch(const AppDatabase& database, const std::string& noteId) {
+  return database.read([&](Connection& c) {
+    return c.selectOne<std::int64_t>("SELECT EXISTS(SELECT 1 FROM staging_batch WHERE noteId = ?)",
+                                     noteId)
+               .value_or(0) == 1;
+  });
+}
+
+// Runs tasks where they are posted, so a clock can wake a waiting thread.
+class InlineExecutor final : public MainExecutor {
+ public:
+  void post(std::function<void()> task) override { task(); }
+  bool isCurrent() const override { return false; }
+};
+
+// Waits `delay` on the clock's continuous time; Cancelled when `stop` is requested first.
+void waitOn(Clock& clock, std::chrono::milliseconds delay, const std::stop_token& stop) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable_any condition;
+    bool fired = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  static InlineExecutor executor;
+  Timer timer = clock.schedule(delay, executor, [wake] {
+    std::lock_guard lock(wake->mutex);
+    wake->fired = true;
+    wake->condition.notify_all();
+  });
+  std::unique_lock lock(wake->mutex);
+  if (!wake->condition.wait(lock, stop, [&] { return wake->fired; })) throw Cancelled();
+}
+
+std::mutex pauseMutex;
+BatchLock::Pause cleanupLockPause = BatchLock::sleepPause;
+
+}  // namespace
+
+void NotePrivacy::setLockPause(std::function<void(std::chrono::milliseconds)> pause) {
+  std::lock_guard lock(pauseMutex);
+  cleanupLockPause = pause ? std::move(pause) : BatchLock::Pause(BatchLock::sleepPause);
+}
+
+NotePrivacy::NotePrivacy(const NoteStore& store)
+    : store_(std::make_shared<const NoteStore>(store)) {}
+
+// ---- the password
+
+bool NotePrivacy::hasPassword() const { return envelope().has_value(); }
+
+std::optional<CryptoEnvelope> NotePrivacy::envelope() const {
+  return store_->db().read([](Connection& c) { return storedEnvelope(c); });
+}
+
+std::shared_ptr<LockedNoteAccess> NotePrivacy::setPassword(const std::string& password) const {
+  auto [created, key] = CryptoEnvelope::create(password);
+  const std::string json = created.encode();
+  store_->write([&](Connection& c) {
+    if (c.selectOne<std::int64_t>("SELECT EXISTS(SELECT 1 FROM crypto_envelope)").value_or(0) == 1)
+      throw privacyError(NotePrivacyError::Kind::passwordAlreadySet);
+    c.execute("INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+              Bytes(json.begin(), json.end()));
+  });
+  return std::make_shared<LockedNoteAccess>(*store_, key, created);
+}
+
+void NotePrivacy::changePassword(const std::string& oldPassword,
+                                 const std::string& newPassword) const {
+  auto current = envelope();
+  if (!current) throw privacyError(NotePrivacyError::Kind::passwordNotSet);
+  const CryptoEnvelope rewrapped = CryptoEnvelope::rewrap(*current, oldPassword, newPassword);
+  const std::string json = rewrapped.encode();
+  store_->write([&](Connection& c) {
+    auto stored = storedEnvelope(c);
+    if (!stored || *stored != *current) throw privacyError(NotePrivacyError::Kind::accessRevoked);
+    c.execute("UPDATE crypto_envelope SET envelope = ? WHERE id = 1",
+              Bytes(json.begin(), json.end()));
+  });
+}
+
+std::shared_ptr<LockedNoteAccess> NotePrivacy::unlock(const std::string& password) const {
+  auto stored = envelope();
+  if (!stored) throw privacyError(NotePrivacyError::Kind::passwordNotSet);
+  SymmetricKey key = CryptoEnvelope::openVaultKey(*stored, password);
+  return std::make_shared<LockedNoteAccess>(*store_, key, *stored);
+}
+
+std::shared_ptr<LockedNoteAccess> NotePrivacy::unlockWithKey(const SymmetricKey& key,
+                                                             const CryptoEnvelope& given) const {
+  store_->db().read([&](Connection& c) {
+    auto stored = storedEnvelope(c);
+    if (!stored || *stored != given) throw privacyError(NotePrivacyError::Kind::accessRevoked);
+    // The key must open what it is said to open: one locked note, when there is one.
+    auto probe = Note::fetchAll(
+        c, "SELECT * FROM note WHERE isLocked = 1 AND encryptedPayload IS NOT NULL LIMIT 1");
+    if (!probe.empty()) {
+      const Bytes& box = *probe.front().encryptedPayload;
+      std::string plaintext =
+          NoteCipher::open(std::string_view(reinterpret_cast<const char*>(box.data()), box.size()),
+                           key, probe.front().id);
+      wipe(plaintext);
+    }
+  });
+  return std::make_shared<LockedNoteAccess>(*store_, key, given);
+}
+
+// ---- transitions
+
+void NotePrivacy::finishTransition(const std::string& noteId) const {
+  const AppPaths& paths = store_->paths();
+  BatchLock::Pause pause;
+  {
+    std::lock_guard lock(pauseMutex);
+    pause = cleanupLockPause;
+  }
+  auto cleanupLock = BatchLock::acquire(paths.root / cleanupLockName, kCleanupLockAttempts, pause);
+  if (!cleanupLock) throw NotePrivacyError::cleanupPending();
+
+  struct Row {
+    bool targetLocked;
+    std::string filenames;
+  };
+  auto row = store_->db().read([&](Connection& c) -> std::optional<Row> {
+    auto s = c.prepare("SELECT * FROM privacy_transition WHERE noteId = ?");
+    s.bindAll(noteId);
+    if (!s.step()) return std::nullopt;
+    return Row{s.column<bool>("targetLocked"), s.column<std::string>("filenames")};
+  });
+  if (!row) return;
+
+  // Restore and sync write these rows too: the id becomes folder and file names below.
+  try {
+    AttachmentFiles::validateFilename(noteId);
+  } catch (const AttachmentFiles::FileError&) {
+    Log::of("app").error("privacy transition of note \"" + noteId +
+                         "\": the note id is not a plain file name; the transition is kept");
+    throw privacyError(NotePrivacyError::Kind::invalidPayload);
+  }
+  if (hasStagingBatch(store_->db(), noteId)) throw NotePrivacyError::cleanupPending();
+
+  std::set<std::string> keep;
+  for (const auto& name : nlohmann::json::parse(row->filenames).get<std::vector<std::string>>())
+    keep.insert(FilenameKey::make(name));
+
+  fs::path folder = noteFolder(paths.attachmentsURL(), noteId);
+  if (pathExists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!keep.contains(FilenameKey::make(entry.path().filename().string())))
+        removeAll(entry.path());
+    }
+  }
+
+  if (row->targetLocked) {
+    purgeLockedRemnants(noteId);
+    auto busy = store_->db().pool()->writeWithoutTransaction([](Connection& c) {
+      auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      return s.step() ? s.column<std::int64_t>(0) : 0;
+    });
+    if (busy != 0) throw NotePrivacyError::cleanupPending();
+  } else {
+    const fs::path journal = paths.journalURL() / (noteId + ".jsonl");
+    if (auto content = readFileIfExists(journal); content && !content->empty())
+      throw privacyError(NotePrivacyError::Kind::pendingEdits);
+    removeAll(journal);
+    removeAll(paths.journalURL() / (noteId + ".base"));
+  }
+
+  runStepHook("beforeDelete", noteId);
+  store_->write(
+      [&](Connection& c) { c.execute("DELETE FROM privacy_transition WHERE noteId = ?", noteId); });
+}
+
+void NotePrivacy::purgeLockedRemnants(const std::string& noteId) const {
+  const AppPaths& paths = store_->paths();
+  if (hasStagingBatch(store_->db(), noteId)) throw NotePrivacyError::cleanupPending();
+
+  removeAll(noteFolder(paths.thumbnailsURL(), noteId));
+
+  const std::string prefix = noteId + ".";
+  for (const auto& entry : fs::directory_iterator(paths.journalURL())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string bytes = readFileIfExists(entry.path()).value_or("");
+    if (bytes.starts_with("MJE1:") || bytes.starts_with("MJB1:")) continue;
+    if (name.find(".jsonl") != std::string::npos && !bytes.empty())
+      throw privacyError(NotePrivacyError::Kind::pendingEdits);
+    removeAll(entry.path());
+  }
+
+  // Only encrypted files may remain; a plain one that arrived after the folder was cleaned
+  // waits for the next run.
+  std::error_code error;
+  for (fs::directory_iterator it(paths.attachmentsURL() / noteId, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const std::string_view suffix = LockedNotePayload::storedNameSuffix;
+    if (!name.ends_with(suffix) ||
+        !isUUIDText(std::string_view(name).substr(0, name.size() - suffix.size())))
+      throw NotePrivacyError::cleanupPending();
+  }
+
+  LibraryBackup{store_->db(), paths}.purgeNotePlaintext(noteId);
+}
+
+void NotePrivacy::finishPendingTransitions() const {
+  auto ids = store_->db().read([](Connection& c) {
+    std::vector<std::string> ids;
+    auto s = c.prepare("SELECT noteId FROM privacy_transition");
+    while (s.step()) ids.push_back(s.columnText(0));
+    return ids;
+  });
+  for (const auto& id : ids) finishTransition(id);
+}
+
+void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token stop) const {
+  for (int attempt = 1;; ++attempt) {
+    if (stop.stop_requested()) throw Cancelled();
+    try {
+      finishPendingTransitions();
+      return;
+    } catch (const NotePrivacyError& error) {
+      if (error.kind() != NotePrivacyError::Kind::cleanupPending || attempt == kFinishAttempts)
+        throw;
+    }
+    waitOn(clock, kFinishRetryDelay, stop);
+  }
+}
+
+// ---- shared steps
+
+void NotePrivacy::requireNoPendingJournal(const std::string& noteId) const {
+  const std::string prefix = noteId + ".";
+  for (const auto& entry : fs::directory_iterator(store_->paths().journalURL())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (name.find(".unreplayed") != std::string::npos)
+      throw privacyError(NotePrivacyError::Kind::pendingEdits);
+    std::error_code error;
+    auto size = entry.file_size(error);
+    if (entry.path().extension() == ".jsonl" && !error && size > 0)
+      throw privacyError(NotePrivacyError::Kind::pendingEdits);
+  }
+}
+
+std::map<std::string, fs::path> NotePrivacy::attachmentFiles(const std::string& noteId) const {
+  AttachmentFiles::validateFilename(noteId);
+  std::map<std::string, fs::path> files;
+  fs::path folder = noteFolder(store_->paths().attachmentsURL(), noteId);
+  if (!pathExists(folder)) return files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_symlink() || !entry.is_regular_file())
+      throw privacyError(NotePrivacyError::Kind::invalidPayload);
+    files.emplace(entry.path().filename().string(), entry.path());
+  }
+  return files;
+}
+
+void NotePrivacy::reconcileLockedAttachmentRows(
+    const std::string& text, const std::map<std::string, std::string>& attachmentIDs,
+    const std::string& noteId, Connection& connection) {
+  std::set<std::string> linked;
+  for (const auto& ref : NoteParser::tagsAndAttachments(text).second)
+    linked.insert(FilenameKey::make(ref.filename));
+  const Timestamp now = NoteIndexer::currentTime();
+  for (const auto& [filename, id] : attachmentIDs) {
+    const std::string stored = id + std::string(LockedNotePayload::storedNameSuffix);
+    std::optional<Timestamp> deletedAt;
+    if (!linked.contains(FilenameKey::make(filename))) deletedAt = now;
+    int changed = connection.execute(
+        "INSERT INTO attachment(id, noteId, filename, filenameKey, createdAt, updatedAt, "
+        "deletedAt, ocrState)\n"
+        "VALUES(?, ?, ?, ?, ?, ?, ?, 'locked')\n"
+        "ON CONFLICT(id) DO UPDATE SET filename = excluded.filename, filenameKey = "
+        "excluded.filenameKey,\n"
+        "    updatedAt = excluded.updatedAt, deletedAt = excluded.deletedAt, ocrState = 'locked',\n"
+        "    ocrText = NULL, ocrAt = NULL, ocrVersion = NULL, uti = NULL, width = NULL, height = "
+        "NULL,\n"
+        "    byteSize = NULL, fileModifiedAt = NULL, sha256 = NULL\n"
+        "WHERE attachment.noteId = excluded.noteId",
+        id, noteId, stored, FilenameKey::make(stored), now, now, deletedAt);
+    if (changed != 1) throw privacyError(NotePrivacyError::Kind::invalidPayload);
+  }
+}
+
+void NotePrivacy::purgeSearchData(const std::string& noteId, Connection& connection) {
+  connection.execute("DELETE FROM note_search_content WHERE noteId = ?", noteId);
+  connection.execute("DELETE FROM heading WHERE noteId = ?", noteId);
+  connection.execute("DELETE FROM wiki_link WHERE sourceNoteId = ?", noteId);
+  connection.execute("DELETE FROM note_stats WHERE noteId = ?", noteId);
+  connection.execute("DELETE FROM note_ui_state WHERE noteId = ?", noteId);
+  FocusCard::prepareForLock(noteId, connection);
+  connection.execute("INSERT INTO note_fts(note_fts) VALUES('rebuild')");
+  connection.execute("INSERT INTO note_fts_trigram(note_fts_trigram) VALUES('rebuild')");
+}
+
+}  // namespace kivo
