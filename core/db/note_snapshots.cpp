@@ -3,8 +3,12 @@
 #include <algorithm>
 
 #include "capture/focus_card.h"
+#include "crypto/crypto_error.h"
+#include "crypto/note_cipher.h"
+#include "crypto/note_privacy_error.h"
 #include "db/uuid_v7.h"
 #include "foundation/log.h"
+#include "foundation/utf8.h"
 
 namespace kivo {
 
@@ -161,6 +165,60 @@ std::string NoteSnapshots::preview(std::string_view text) {
 
 std::string NoteSnapshots::sealingContext(const std::string& snapshotId) {
   return std::string(sealingLabel) + snapshotId;
+}
+
+namespace {
+
+constexpr const char* kSealSQL =
+    "UPDATE note_snapshot SET text = NULL, sealedText = ? WHERE id = ?";
+constexpr const char* kUnsealSQL =
+    "UPDATE note_snapshot SET text = ?, sealedText = NULL WHERE id = ?";
+}  // namespace
+
+NoteSnapshots::SealRule NoteSnapshots::sealingWith(const SymmetricKey& key) {
+  return [key](const std::string& snapshotId, const std::string& text) {
+    std::string box = NoteCipher::seal(text, key, sealingContext(snapshotId));
+    return Bytes(box.begin(), box.end());
+  };
+}
+
+std::string NoteSnapshots::open(const Stored& row, const SymmetricKey& key) {
+  if (row.text) return *row.text;
+  if (!row.sealed) throw NotePrivacyError(NotePrivacyError::Kind::invalidPayload);
+  std::string_view box(reinterpret_cast<const char*>(row.sealed->data()), row.sealed->size());
+  std::string text = NoteCipher::open(box, key, sealingContext(row.id));
+  if (!detail::isValidUtf8(text)) throw NotePrivacyError(NotePrivacyError::Kind::invalidPayload);
+  return text;
+}
+
+void NoteSnapshots::seal(Connection& connection, const std::string& noteId,
+                         const SymmetricKey& key) {
+  const SealRule rule = sealingWith(key);
+  for (const auto& row : stored(connection, noteId)) {
+    if (!row.text) continue;
+    connection.execute(kSealSQL, rule(row.id, *row.text), row.id);
+  }
+}
+
+std::size_t NoteSnapshots::unseal(Connection& connection, const std::string& noteId,
+                                  const SymmetricKey& key) {
+  std::size_t dropped = 0;
+  for (const auto& row : stored(connection, noteId)) {
+    if (!row.sealed) continue;
+    std::optional<std::string> text;
+    try {
+      text = open(row, key);
+    } catch (const CryptoError&) {
+    } catch (const NotePrivacyError&) {
+    }
+    if (text) {
+      connection.execute(kUnsealSQL, *text, row.id);
+    } else {
+      connection.execute(kDeleteSQL, row.id);
+      ++dropped;
+    }
+  }
+  return dropped;
 }
 
 void NoteSnapshots::reportDropped(std::size_t count, const std::string& noteId) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "crypto/symmetric_key.h"
 #include "db/connection.h"
 #include "db/database_pool.h"
 #include "db/statement.h"
@@ -108,6 +109,18 @@ struct NoteSnapshots {
   static Stored insert(Connection& connection, const std::string& noteId, Timestamp takenAt,
                        const Content& content);
 
+  // The row's text: the plain text, or the sealed bytes opened with the key. CryptoError from
+  // opening passes through; a row with neither form or whose opened bytes are not UTF-8 fails
+  // with NotePrivacyError invalidPayload.
+  static std::string open(const Stored& row, const SymmetricKey& key);
+  // The rule that seals a new row's text under the key.
+  static SealRule sealingWith(const SymmetricKey& key);
+  // Seals every plain row of the note, newest first. Sealed rows stay as they are.
+  static void seal(Connection& connection, const std::string& noteId, const SymmetricKey& key);
+  // Opens every sealed row of the note, newest first; a row that does not open is deleted.
+  // Returns how many were deleted, for reportDropped after the commit.
+  static std::size_t unseal(Connection& connection, const std::string& noteId,
+                            const SymmetricKey& key);
   // Logs how many sealed rows of the note did not open and were deleted; nothing for 0.
   static void reportDropped(std::size_t count, const std::string& noteId);
 

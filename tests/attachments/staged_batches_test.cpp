@@ -10,6 +10,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
 #include "test_support/attachment_test_support.h"
+#include "test_support/db_test_support.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;
@@ -192,14 +193,9 @@ TEST_F(StagedBatches, RecordingResetsTextRecognitionOfReplacedFiles) {
     c.execute("INSERT INTO note_search_content (noteId, ocrText) VALUES ('N', '1words\n3words')");
   });
   auto states = [&] {
-    return database.read([](Connection& c) {
-      Names out;
-      auto s = c.prepare(
-          "SELECT id || ':' || ocrState || ':' || ifnull(ocrText, '-') || ':' || "
-          "ifnull(sha256, '-') FROM attachment ORDER BY id");
-      while (s.step()) out.push_back(s.columnText(0));
-      return out;
-    });
+    return textColumn(database,
+                      "SELECT id || ':' || ocrState || ':' || ifnull(ocrText, '-') || ':' || "
+                      "ifnull(sha256, '-') FROM attachment ORDER BY id");
   };
   auto ocrText = [&] {
     return database.read([](Connection& c) {

@@ -156,12 +156,7 @@ INSERT INTO note_snapshot (id, noteId, takenAt, text, sealedText) VALUES
   {
     ScopedLogCapture log;
     AppDatabase db(file);
-    auto kept = db.read([](Connection& c) {
-      std::vector<std::string> ids;
-      auto s = c.prepare("SELECT id FROM note_snapshot ORDER BY id");
-      while (s.step()) ids.push_back(s.columnText(0));
-      return ids;
-    });
+    auto kept = test::textColumn(db, "SELECT id FROM note_snapshot ORDER BY id");
     EXPECT_EQ(kept, (std::vector<std::string>{"s3", "s5"}));
     EXPECT_EQ(
         log.count(LogLevel::error, "note locked: 2 plaintext snapshot(s) of a locked note removed"),

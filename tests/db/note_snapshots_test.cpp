@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/crypto_error.h"
+#include "crypto/note_cipher.h"
+#include "crypto/note_privacy_error.h"
+#include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "foundation/log.h"
 #include "foundation/timestamp.h"
@@ -194,6 +198,86 @@ TEST_F(NoteSnapshotsTest, DroppedRowsAreReportedOnlyWhenThereAreAny) {
   NoteSnapshots::reportDropped(3, "n");
   EXPECT_EQ(log.count(LogLevel::error, "note n: 3 snapshot(s) did not open and were dropped"), 1u);
   EXPECT_EQ(log.entries().size(), 1u);
+}
+
+TEST_F(NoteSnapshotsTest, SealingAndUnsealingGiveBackTheSameBytes) {
+  const SymmetricKey key = SymmetricKey::random();
+  const std::vector<std::string> originals = {"first\nline", "caf\xC3\xA9 \xF0\x9F\x8D\xB0", ""};
+  for (std::size_t i = 0; i < originals.size(); ++i)
+    put("s" + std::to_string(i), kNow - seconds(10 - i));
+  exec(db_, "UPDATE note_snapshot SET text = ? WHERE id = 's0'", originals[0]);
+  exec(db_, "UPDATE note_snapshot SET text = ? WHERE id = 's1'", originals[1]);
+  exec(db_, "UPDATE note_snapshot SET text = ? WHERE id = 's2'", originals[2]);
+  put("o", kNow, "other");
+
+  db_.write([&](Connection& c) { NoteSnapshots::seal(c, "n", key); });
+  EXPECT_EQ(scalar<std::int64_t>(db_,
+                                 "SELECT count(*) FROM note_snapshot WHERE noteId = 'n' AND "
+                                 "(text IS NOT NULL OR instr(sealedText, 'first') > 0)"),
+            0);
+  EXPECT_EQ(scalar<std::string>(db_, "SELECT text FROM note_snapshot WHERE id = 'o'"), "text of o");
+  auto sealed = db_.read([](Connection& c) { return NoteSnapshots::stored(c, "n"); });
+  ASSERT_EQ(sealed.size(), 3u);
+  EXPECT_EQ(NoteSnapshots::open(sealed[2], key), originals[0]);
+  // Each box is bound to its own row.
+  NoteSnapshots::Stored moved = sealed[2];
+  moved.id = sealed[1].id;
+  EXPECT_THROW(NoteSnapshots::open(moved, key), CryptoError);
+
+  std::size_t dropped =
+      db_.write([&](Connection& c) { return NoteSnapshots::unseal(c, "n", key); });
+  EXPECT_EQ(dropped, 0u);
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    EXPECT_EQ(scalar<std::string>(db_, "SELECT text FROM note_snapshot WHERE id = ?",
+                                  "s" + std::to_string(i)),
+              originals[i]);
+  }
+  EXPECT_EQ(scalar<std::int64_t>(db_,
+                                 "SELECT count(*) FROM note_snapshot WHERE sealedText IS "
+                                 "NOT NULL"),
+            0);
+}
+
+TEST_F(NoteSnapshotsTest, UnsealingWithAnotherKeyDropsTheRowsAndSaysSoOnce) {
+  const SymmetricKey key = SymmetricKey::random();
+  for (int i = 0; i < 3; ++i) put("s" + std::to_string(i), kNow - seconds(i));
+  db_.write([&](Connection& c) { NoteSnapshots::seal(c, "n", key); });
+
+  ScopedLogCapture log;
+  std::size_t dropped = db_.write(
+      [&](Connection& c) { return NoteSnapshots::unseal(c, "n", SymmetricKey::random()); });
+  NoteSnapshots::reportDropped(dropped, "n");
+  NoteSnapshots::reportDropped(0, "other");
+  EXPECT_EQ(dropped, 3u);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(log.count(LogLevel::error, "note n: 3 snapshot(s) did not open and were dropped"), 1u);
+  EXPECT_EQ(log.entries().size(), 1u);
+}
+
+TEST_F(NoteSnapshotsTest, OpeningRefusesRowsThatHoldNoText) {
+  const SymmetricKey key = SymmetricKey::random();
+  // A sealed insert goes through the rule with the new row's id.
+  auto row = db_.write([&](Connection& c) {
+    return NoteSnapshots::insert(c, "locked", kNow, {"secret", NoteSnapshots::sealingWith(key)});
+  });
+  EXPECT_FALSE(row.text);
+  ASSERT_TRUE(row.sealed);
+  EXPECT_EQ(NoteSnapshots::open(row, key), "secret");
+  EXPECT_THROW(NoteSnapshots::open(row, SymmetricKey::random()), CryptoError);
+
+  NoteSnapshots::Stored notUtf8 = row;
+  std::string box = NoteCipher::seal("\xFF\xFE", key, NoteSnapshots::sealingContext(row.id));
+  notUtf8.sealed = Bytes(box.begin(), box.end());
+  NoteSnapshots::Stored empty = row;
+  empty.sealed.reset();
+  for (const auto& bad : {notUtf8, empty}) {
+    try {
+      NoteSnapshots::open(bad, key);
+      ADD_FAILURE() << "opened";
+    } catch (const NotePrivacyError& error) {
+      EXPECT_EQ(error.kind(), NotePrivacyError::Kind::invalidPayload);
+    }
+  }
 }
 
 TEST_F(NoteSnapshotsTest, DeletingTheNoteDeletesItsSnapshots) {

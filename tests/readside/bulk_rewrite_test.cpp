@@ -16,16 +16,11 @@ class BulkRewriteTest : public StoreTest {
  protected:
   // The notes whose search content the full-text index finds for a quoted term.
   std::vector<std::string> found(const char* table, const std::string& term) {
-    return db_.read([&](Connection& c) {
-      std::vector<std::string> ids;
-      auto s = c.prepare(
-          "SELECT c.noteId FROM note_search_content c WHERE c.rowid IN (SELECT "
-          "rowid FROM " +
-          std::string(table) + " WHERE " + table + " MATCH ?) ORDER BY c.noteId");
-      s.bindAll("\"" + term + "\"");
-      while (s.step()) ids.push_back(s.columnText(0));
-      return ids;
-    });
+    return textColumn(db_,
+                      "SELECT c.noteId FROM note_search_content c WHERE c.rowid IN (SELECT "
+                      "rowid FROM " +
+                          std::string(table) + " WHERE " + table + " MATCH ?) ORDER BY c.noteId",
+                      "\"" + term + "\"");
   }
   void expectIndexesIntact() {
     db_.write([](Connection& c) {

@@ -21,15 +21,10 @@ class SnapshotHistoryTest : public StoreTest {
  protected:
   // The note's rows, oldest first.
   std::vector<std::string> texts(const std::string& noteId) {
-    return db_.read([&](Connection& c) {
-      std::vector<std::string> list;
-      auto s = c.prepare(
-          "SELECT coalesce(text, '<sealed>') FROM note_snapshot WHERE noteId=? "
-          "ORDER BY takenAt, id");
-      s.bindAll(noteId);
-      while (s.step()) list.push_back(s.columnText(0));
-      return list;
-    });
+    return textColumn(db_,
+                      "SELECT coalesce(text, '<sealed>') FROM note_snapshot WHERE noteId=? "
+                      "ORDER BY takenAt, id",
+                      noteId);
   }
   std::int64_t rowCount() { return *scalar<std::int64_t>("SELECT count(*) FROM note_snapshot"); }
   void putSealed(const std::string& id, const std::string& noteId, Timestamp takenAt) {

@@ -17,12 +17,7 @@ class TagUndoTest : public LinksTest {
         id, key);
   }
   std::vector<std::string> workspaces() {
-    return db_.read([](Connection& c) {
-      std::vector<std::string> keys;
-      auto s = c.prepare("SELECT pathKey FROM workspace ORDER BY pathKey");
-      while (s.step()) keys.push_back(s.columnText(0));
-      return keys;
-    });
+    return textColumn(db_, "SELECT pathKey FROM workspace ORDER BY pathKey");
   }
 
   // Two notes tagged #work, the tag with an icon and a sidebar pin, one note pinned in it,

@@ -7,6 +7,7 @@
 
 #include "db/app_database.h"
 #include "db/note.h"
+#include "test_support/db_test_support.h"
 
 namespace kivo {
 namespace {
@@ -35,12 +36,7 @@ class WorkspaceTest : public ::testing::Test {
     return keys(db.read([](Connection& c) { return Workspace::recentChoices(c); }));
   }
   std::vector<std::string> storedKeys() {
-    return db.read([](Connection& c) {
-      std::vector<std::string> result;
-      auto s = c.prepare("SELECT pathKey FROM workspace ORDER BY pathKey");
-      while (s.step()) result.push_back(s.columnText(0));
-      return result;
-    });
+    return test::textColumn(db, "SELECT pathKey FROM workspace ORDER BY pathKey");
   }
 
   AppDatabase db = AppDatabase::inMemory();

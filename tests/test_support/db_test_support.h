@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "db/app_database.h"
 
 namespace kivo::test {
@@ -14,6 +18,19 @@ int exec(const AppDatabase& db, const char* sql, const Args&... args) {
 template <class T, class... Args>
 std::optional<T> scalar(const AppDatabase& db, const char* sql, const Args&... args) {
   return db.read([&](Connection& c) { return c.selectOne<T>(sql, args...); });
+}
+
+// The first column of every row of a query as text, in the query's order.
+template <class... Args>
+std::vector<std::string> textColumn(const AppDatabase& db, std::string_view sql,
+                                    const Args&... args) {
+  return db.read([&](Connection& c) {
+    std::vector<std::string> values;
+    auto s = c.prepare(sql);
+    s.bindAll(args...);
+    while (s.step()) values.push_back(s.columnText(0));
+    return values;
+  });
 }
 
 }  // namespace kivo::test

@@ -69,15 +69,10 @@ class StoreTest : public ::testing::Test {
   }
   // The path keys of the tags a note is pinned under, in order.
   std::vector<std::string> pinKeys(const std::string& id) {
-    return db_.read([&](Connection& c) {
-      std::vector<std::string> keys;
-      auto s = c.prepare(
-          "SELECT t.pathKey FROM note_pin p JOIN tag t ON t.id = p.tagId WHERE p.noteId = ? "
-          "ORDER BY t.pathKey");
-      s.bindAll(id);
-      while (s.step()) keys.push_back(s.columnText(0));
-      return keys;
-    });
+    return textColumn(db_,
+                      "SELECT t.pathKey FROM note_pin p JOIN tag t ON t.id = p.tagId "
+                      "WHERE p.noteId = ? ORDER BY t.pathKey",
+                      id);
   }
   void lock(const std::string& id) { exec("UPDATE note SET isLocked = 1 WHERE id = ?", id); }
   void makeReadOnly(const std::string& id) {
