@@ -14,7 +14,6 @@
 #include <mutex>
 #include <vector>
 
-#include "attachments/attachment_files.h"
 #include "attachments/attachment_markdown.h"
 #include "crypto/digest.h"
 #include "foundation/search_unicode.h"
@@ -73,8 +72,7 @@ int rotationOf(const poppler::page& page) {
 std::optional<AttachmentTextExtractor::FileKind> AttachmentTextExtractor::fileKind(
     const fs::path& file) noexcept {
   try {
-    std::string extension = AttachmentFiles::splitExtension(file.filename().string()).second;
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = lowercasedExtension(file);
     if (extension == "pdf") return FileKind::pdf;
     if (extension != "svg" && AttachmentMarkdown::imageExtensions().contains(extension))
       return FileKind::image;

@@ -99,11 +99,24 @@ PixHandle opaque(PixHandle pix) {
   return PixHandle(pixAlphaBlendUniform(pix.get(), 0xffffff00));
 }
 
+// An 8-bit grey image whose pixel at (x, y) is grey(x, y).
+template <class Grey>
+PixHandle greyPixels(int width, int height, Grey grey) {
+  if (width < 1 || height < 1) return nullptr;
+  PixHandle pix(pixCreate(width, height, 8));
+  if (!pix) return pix;
+  l_uint32* lines = pixGetData(pix.get());
+  const int wpl = pixGetWpl(pix.get());
+  for (int y = 0; y < height; ++y) {
+    l_uint32* line = lines + static_cast<std::ptrdiff_t>(y) * wpl;
+    for (int x = 0; x < width; ++x) SET_DATA_BYTE(line, x, grey(x, y));
+  }
+  return pix;
+}
+
 bool isHeifFamily(const fs::path& path) {
-  const auto extension = AttachmentFiles::splitExtension(path.filename().string()).second;
-  std::string lower;
-  for (char c : extension) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "heic" || lower == "heif" || lower == "avif";
+  const std::string extension = lowercasedExtension(path);
+  return extension == "heic" || extension == "heif" || extension == "avif";
 }
 
 struct HeifContext {
@@ -144,18 +157,11 @@ DecodedImage decodeHeif(const fs::path& path, std::int64_t maxPixels, int maxEdg
   const int w = heif_image_get_width(heif.image, heif_channel_interleaved);
   const int h = heif_image_get_height(heif.image, heif_channel_interleaved);
   if (!rgb || w < 1 || h < 1) return {};
-  PixHandle pix(pixCreate(w, h, 8));
+  PixHandle pix = greyPixels(w, h, [&](int x, int y) {
+    const std::uint8_t* rgb3 = rgb + static_cast<std::ptrdiff_t>(y) * stride + 3 * x;
+    return (rgb3[0] * 299 + rgb3[1] * 587 + rgb3[2] * 114) / 1000;
+  });
   if (!pix) return {};
-  l_uint32* data = pixGetData(pix.get());
-  const int wpl = pixGetWpl(pix.get());
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = rgb + static_cast<std::ptrdiff_t>(y) * stride;
-    l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
-    for (int x = 0; x < w; ++x) {
-      const int grey = (row[3 * x] * 299 + row[3 * x + 1] * 587 + row[3 * x + 2] * 114) / 1000;
-      SET_DATA_BYTE(line, x, grey);
-    }
-  }
   PixHandle result = fitted(std::move(pix), maxEdge);
   if (!result) return {};
   return {DecodedImage::Kind::image, std::move(result)};
@@ -164,6 +170,12 @@ DecodedImage decodeHeif(const fs::path& path, std::int64_t maxPixels, int maxEdg
 }  // namespace
 
 void PixRelease::operator()(Pix* pix) const noexcept { pixDestroy(&pix); }
+
+std::string lowercasedExtension(const fs::path& file) {
+  std::string extension = AttachmentFiles::splitExtension(file.filename().string()).second;
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
 
 int jpegExifOrientation(std::string_view bytes) noexcept {
   ByteReader r{bytes};
@@ -251,17 +263,10 @@ PixHandle orientedImage(PixHandle pix, int orientation) {
 }
 
 PixHandle greyImage(const unsigned char* data, int width, int height, int bytesPerRow) {
-  if (!data || width < 1 || height < 1) return nullptr;
-  PixHandle pix(pixCreate(width, height, 8));
-  if (!pix) return pix;
-  l_uint32* lines = pixGetData(pix.get());
-  const int wpl = pixGetWpl(pix.get());
-  for (int y = 0; y < height; ++y) {
-    const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * bytesPerRow;
-    l_uint32* line = lines + static_cast<std::ptrdiff_t>(y) * wpl;
-    for (int x = 0; x < width; ++x) SET_DATA_BYTE(line, x, row[x]);
-  }
-  return pix;
+  if (!data) return nullptr;
+  return greyPixels(width, height, [&](int x, int y) {
+    return data[static_cast<std::ptrdiff_t>(y) * bytesPerRow + x];
+  });
 }
 
 }  // namespace kivo

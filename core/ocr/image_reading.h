@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct Pix;  // Leptonica's image
@@ -14,6 +15,9 @@ struct PixRelease {
   void operator()(Pix* pix) const noexcept;
 };
 using PixHandle = std::unique_ptr<Pix, PixRelease>;
+
+// The extension of a file name, lower-cased ("" when it has none).
+std::string lowercasedExtension(const std::filesystem::path& file);
 
 // The EXIF orientation (1 to 8) in the header of JPEG bytes; 1 when there is none or the header
 // is malformed. Reads nothing outside `bytes`.

@@ -46,8 +46,8 @@ std::optional<std::string> recognizeText(Pix* image, int resolution) {
   if (!recognizer.ready) return std::nullopt;
   tesseract::TessBaseAPI& api = recognizer.api;
   api.SetImage(image);
-  // Without a resolution Tesseract guesses one and says so on standard error.
-  api.SetSourceResolution(resolution > 0 ? resolution : 300);
+  // Otherwise the image's own resolution, or Tesseract's estimate from the text.
+  if (resolution > 0) api.SetSourceResolution(resolution);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
     return std::nullopt;

@@ -1,6 +1,8 @@
 #include "ocr/attachment_text_extractor.h"
 
 #include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+#include <libheif/heif.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +161,58 @@ TEST_F(ExtractorFiles, RecognisesAJpegTurnedByItsOrientation) {
   const OCRResult result = extractor.extract(file);
   ASSERT_EQ(result.kind, Kind::text);
   EXPECT_NE(lowered(result.text).find("quittung"), std::string::npos) << result.text;
+}
+
+// Encodes an image file in a HEIF container (HEVC or AV1); false when libheif has no encoder.
+bool encodeHeif(const std::filesystem::path& source, const std::filesystem::path& out,
+                heif_compression_format format) {
+  Pix* read = pixRead(source.c_str());
+  Pix* pix = read ? pixConvertTo32(read) : nullptr;
+  pixDestroy(&read);
+  if (!pix) return false;
+  const int w = pixGetWidth(pix), h = pixGetHeight(pix), wpl = pixGetWpl(pix);
+  heif_image* image = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      l_int32 r = 0, g = 0, b = 0;
+      extractRGBValues(pixGetData(pix)[y * wpl + x], &r, &g, &b);
+      std::uint8_t* p = plane + y * stride + 3 * x;
+      p[0] = static_cast<std::uint8_t>(r), p[1] = static_cast<std::uint8_t>(g);
+      p[2] = static_cast<std::uint8_t>(b);
+    }
+  pixDestroy(&pix);
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  bool written =
+      heif_context_get_encoder_for_format(context, format, &encoder).code == heif_error_Ok;
+  if (written) {
+    heif_encoder_set_lossy_quality(encoder, 90);
+    written = heif_context_encode_image(context, image, encoder, nullptr, nullptr).code ==
+                  heif_error_Ok &&
+              heif_context_write_to_file(context, out.c_str()).code == heif_error_Ok;
+    heif_encoder_release(encoder);
+  }
+  heif_image_release(image);
+  heif_context_free(context);
+  return written;
+}
+
+TEST_F(ExtractorFiles, RecognisesHeicAndAvifImages) {
+  const auto& fixture = QuittungFixture::shared();
+  const std::vector<std::pair<const char*, heif_compression_format>> formats = {
+      {"photo.heic", heif_compression_HEVC}, {"photo.avif", heif_compression_AV1}};
+  for (const auto& [name, format] : formats) {
+    SCOPED_TRACE(name);
+    const auto file = dir.path() / name;
+    ASSERT_TRUE(encodeHeif(fixture.png, file, format));
+    const OCRResult result = extractor.extract(file);
+    ASSERT_EQ(result.kind, Kind::text);
+    EXPECT_NE(lowered(result.text).find("quittung"), std::string::npos) << result.text;
+  }
 }
 
 TEST_F(ExtractorFiles, ReadsPdfPageTextAndRecognisesPagesWithTooLittle) {
