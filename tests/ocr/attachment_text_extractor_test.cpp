@@ -19,6 +19,12 @@
 using namespace kivo;
 using namespace kivo::test;
 
+// Font lookup while poppler renders, and the HEVC encoder that makes a fixture, keep small
+// allocations for the life of the process; the leak checker of sanitized builds ignores them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libx265.so\n";
+}
+
 namespace {
 
 using Kind = OCRResult::Kind;
