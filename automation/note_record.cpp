@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "automation/automation_error.h"
+#include "automation/cli/command_spec.h"
 #include "db/store_error.h"
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
@@ -231,6 +232,43 @@ std::string NoteRecord::timestampText(Timestamp time) {
   if (year < 0) yearText.insert(0, "-");
   return yearText + "-" + two(month) + "-" + two(day) + "T" + two(secondOfDay / 3600) + ":" +
          two(secondOfDay / 60 % 60) + ":" + two(secondOfDay % 60) + "Z";
+}
+
+std::vector<std::string> NoteRecord::parseFields(const std::optional<std::string>& text,
+                                                 const CommandSpec& spec) {
+  if (!text) return spec.defaultFields;
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<std::string> chosen;
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    std::size_t end = text->find(',', start);
+    if (end == std::string::npos) end = text->size();
+    // Spaces and tabs only: a line break in a field name is a mistake to report.
+    const std::size_t first = text->find_first_not_of(" \t", start);
+    std::string name;
+    if (first != std::string::npos && first < end) {
+      const std::size_t last = text->find_last_not_of(" \t", end - 1);
+      name = text->substr(first, last + 1 - first);
+    }
+    start = end + 1;
+    if (name.empty()) continue;
+    named = true;
+    if (name == "all") {
+      for (const std::string& field : spec.allFields) {
+        if (!has(chosen, field)) chosen.push_back(field);
+      }
+    } else if (has(spec.allFields, name) || has(spec.extraFields, name)) {
+      if (!has(chosen, name)) chosen.push_back(name);
+    } else {
+      std::string valid;
+      for (const std::string& field : spec.allFields) valid += (valid.empty() ? "" : ", ") + field;
+      throw AutomationError(ErrorCode::usage, "Unknown field: " + name + " (valid: " + valid + ")");
+    }
+  }
+  return named ? chosen : spec.defaultFields;
 }
 
 LocationFilter NoteRecord::parseLocation(const std::optional<std::string>& text) {

@@ -16,6 +16,8 @@
 
 namespace kivo {
 
+struct CommandSpec;
+
 // Where a note listing looks.
 enum class LocationFilter { notes, trash, archive, all };
 
@@ -63,6 +65,10 @@ struct NoteRecord {
   // "2026-12-16T04:09:53Z", in UTC, seconds rounded toward the past.
   static std::string timestampText(Timestamp time);
 
+  // The fields a "--fields" value selects for the command, in order, each once; absent or empty
+  // gives the command's defaults. Throws AutomationError usage "Unknown field: …".
+  static std::vector<std::string> parseFields(const std::optional<std::string>& text,
+                                              const CommandSpec& spec);
   // Throws AutomationError usage "Invalid location: <text>"; absent gives notes.
   static LocationFilter parseLocation(const std::optional<std::string>& text);
   static void locationCondition(LocationFilter filter, std::vector<std::string>& conditions,

@@ -29,3 +29,18 @@ add_custom_command(
   DEPENDS ${_kivo_resource_files} ${KIVO_GENERATED_DIR}/Info.json
   COMMENT "Laying out resources")
 add_custom_target(kivo_info_plist DEPENDS ${KIVO_RESOURCES_DIR}/.stamp)
+
+# kivo_embed_files(<target> FUNCTION <name> FILES <files>...): compiles the files into <target>,
+# found at run time by `std::optional<std::string_view> kivo::<name>(std::string_view fileName)`.
+function(kivo_embed_files target)
+  cmake_parse_arguments(E "" "FUNCTION" "FILES" ${ARGN})
+  set(output ${KIVO_GENERATED_DIR}/${E_FUNCTION}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DFUNCTION=${E_FUNCTION} "-DFILES=${E_FILES}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    COMMENT "Embedding ${E_FUNCTION}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

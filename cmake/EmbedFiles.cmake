@@ -1,0 +1,23 @@
+# Run as a script: writes OUTPUT, a C++ source defining FUNCTION (in namespace kivo) that returns
+# the bytes of each file in FILES (a ;-separated list) by its file name, or nullopt.
+#   cmake -DOUTPUT=... -DFUNCTION=... -DFILES=a;b -P EmbedFiles.cmake
+set(body "// Generated from the files it holds; do not edit.\n#include <cstddef>\n#include <optional>\n#include <string_view>\n\nnamespace kivo {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char file${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(file${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\nstruct Entry {\n  std::string_view name;\n  std::string_view bytes;\n};\n\n")
+string(APPEND body "constexpr Entry entries[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::optional<std::string_view> ${FUNCTION}(std::string_view name) {\n")
+string(APPEND body "  for (const Entry& entry : entries) {\n    if (entry.name == name) return entry.bytes;\n  }\n  return std::nullopt;\n}\n\n}  // namespace kivo\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
