@@ -5,6 +5,14 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+# Text recognition of attachments (core/ocr only): Tesseract, Leptonica, poppler, libheif.
+pkg_check_modules(KIVO_TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(KIVO_LEPTONICA REQUIRED IMPORTED_TARGET lept)
+pkg_check_modules(KIVO_POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(KIVO_HEIF REQUIRED IMPORTED_TARGET libheif)
+# The recogniser's thread count is set through OpenMP, which Tesseract is built with.
+find_package(OpenMP REQUIRED COMPONENTS CXX)
 
 # SQLite: the amalgamation pinned through package-lock.json (npm ci --ignore-scripts).
 set(KIVO_SQLITE_DIR ${CMAKE_SOURCE_DIR}/node_modules/better-sqlite3/deps/sqlite3
