@@ -130,6 +130,20 @@ struct HeifContext {
   }
 };
 
+// What decoding gives for an image its header size rules out; nothing when it may be decoded.
+std::optional<DecodedImage> refusedBySize(std::int64_t width, std::int64_t height,
+                                          std::int64_t maxPixels) {
+  switch (checkPixelCount(width, height, maxPixels)) {
+    case PixelCountCheck::invalid:
+      return DecodedImage{};
+    case PixelCountCheck::tooLarge:
+      return DecodedImage{DecodedImage::Kind::tooLarge, nullptr};
+    case PixelCountCheck::within:
+      break;
+  }
+  return std::nullopt;
+}
+
 DecodedImage decodeHeif(const fs::path& path, std::int64_t maxPixels, int maxEdge) {
   HeifContext heif;
   if (!heif.context ||
@@ -138,14 +152,7 @@ DecodedImage decodeHeif(const fs::path& path, std::int64_t maxPixels, int maxEdg
     return {};
   const int width = heif_image_handle_get_width(heif.handle);
   const int height = heif_image_handle_get_height(heif.handle);
-  switch (checkPixelCount(width, height, maxPixels)) {
-    case PixelCountCheck::invalid:
-      return {};
-    case PixelCountCheck::tooLarge:
-      return {DecodedImage::Kind::tooLarge, nullptr};
-    case PixelCountCheck::within:
-      break;
-  }
+  if (auto refused = refusedBySize(width, height, maxPixels)) return std::move(*refused);
   // The decoder applies the file's rotation and mirroring itself.
   if (heif_decode_image(heif.handle, &heif.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         nullptr)
@@ -224,14 +231,7 @@ DecodedImage decodeImage(const fs::path& path, std::int64_t maxPixels, int maxEd
   if (isHeifFamily(path)) return decodeHeif(path, maxPixels, maxEdge);
   l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormap = 0;
   if (pixReadHeader(path.c_str(), &format, &width, &height, &bps, &spp, &colormap) != 0) return {};
-  switch (checkPixelCount(width, height, maxPixels)) {
-    case PixelCountCheck::invalid:
-      return {};
-    case PixelCountCheck::tooLarge:
-      return {DecodedImage::Kind::tooLarge, nullptr};
-    case PixelCountCheck::within:
-      break;
-  }
+  if (auto refused = refusedBySize(width, height, maxPixels)) return std::move(*refused);
   const int edge = std::min(maxEdge, std::max(width, height));
   PixHandle pix;
   int orientation = 1;
