@@ -1,10 +1,8 @@
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "db/app_database.h"
@@ -13,8 +11,10 @@
 #include "foundation/app_paths.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "synced_file.h"
 
 using namespace kivo;
+using kivo::bench::BenchFolder;
 
 namespace {
 
@@ -23,19 +23,12 @@ namespace {
 class HistoryLibrary {
  public:
   HistoryLibrary() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    AppPaths paths{folder_ / "Library"};
+    AppPaths paths{folder_.path() / "Library"};
     paths.createDirectories();
-    auto notifier = std::make_shared<ChangeNotifier>("db-changed", folder_ / "notify");
+    auto notifier = std::make_shared<ChangeNotifier>("db-changed", folder_.path() / "notify");
     store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), notifier, paths);
     noteId_ = store_->createNote("# Plan\nfirst", time_).id;
     for (int i = 0; i < 21; ++i) store_->writeSnapshot(noteId_, nextText(), nextTime());
-  }
-  ~HistoryLibrary() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
 
   NoteStore& store() { return *store_; }
@@ -44,7 +37,8 @@ class HistoryLibrary {
   Timestamp nextTime() { return time_ += std::chrono::seconds(1); }
 
  private:
-  std::filesystem::path folder_;
+  // On disk, not in a memory-backed /tmp: the commit's sync is part of what is measured.
+  BenchFolder folder_{"kivo-history-bench"};
   std::unique_ptr<NoteStore> store_;
   std::string noteId_;
   Timestamp time_ = std::chrono::system_clock::now() - std::chrono::hours(24);
