@@ -11,6 +11,8 @@ pkg_check_modules(KIVO_TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(KIVO_LEPTONICA REQUIRED IMPORTED_TARGET lept)
 pkg_check_modules(KIVO_POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(KIVO_HEIF REQUIRED IMPORTED_TARGET libheif)
+# The desktop keyring (Secret Service) that keeps the notes key when the user asks (core/vault).
+pkg_check_modules(KIVO_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The recogniser's thread count is set through OpenMP, which Tesseract is built with.
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 

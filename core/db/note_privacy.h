@@ -70,6 +70,10 @@ class NotePrivacy {
   // locked note, if there is one.
   std::shared_ptr<LockedNoteAccess> unlockWithKey(const SymmetricKey& key,
                                                   const CryptoEnvelope& envelope) const;
+  // The same for a key from a place other processes can write: adopted only when it opens a
+  // locked note. Without one nothing can vouch for the key, and the answer is nullptr.
+  std::shared_ptr<LockedNoteAccess> unlockWithProvenKey(const SymmetricKey& key,
+                                                        const CryptoEnvelope& envelope) const;
 
   // Finishes the note's pending transition, if any, under the cleanup lock. Throws
   // cleanupPending while it has to wait (the lock busy, a batch still staged, the log
@@ -107,6 +111,8 @@ class NotePrivacy {
   static void setLockPause(std::function<void(std::chrono::milliseconds)> pause);
 
  private:
+  // Checks the envelope and opens one locked note with the key; whether there was one.
+  bool probeKey(const SymmetricKey& key, const CryptoEnvelope& envelope) const;
   void purgeLockedRemnants(const std::string& noteId) const;
 
   std::shared_ptr<const NoteStore> store_;

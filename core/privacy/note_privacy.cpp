@@ -150,22 +150,32 @@ std::shared_ptr<LockedNoteAccess> NotePrivacy::unlock(const std::string& passwor
   return std::make_shared<LockedNoteAccess>(*store_, key, *stored);
 }
 
-std::shared_ptr<LockedNoteAccess> NotePrivacy::unlockWithKey(const SymmetricKey& key,
-                                                             const CryptoEnvelope& given) const {
-  store_->db().read([&](Connection& c) {
+bool NotePrivacy::probeKey(const SymmetricKey& key, const CryptoEnvelope& given) const {
+  return store_->db().read([&](Connection& c) {
     auto stored = storedEnvelope(c);
     if (!stored || *stored != given) throw privacyError(NotePrivacyError::Kind::accessRevoked);
     // The key must open what it is said to open: one locked note, when there is one.
     auto probe = Note::fetchAll(
         c, "SELECT * FROM note WHERE isLocked = 1 AND encryptedPayload IS NOT NULL LIMIT 1");
-    if (!probe.empty()) {
-      const Bytes& box = *probe.front().encryptedPayload;
-      std::string plaintext =
-          NoteCipher::open(std::string_view(reinterpret_cast<const char*>(box.data()), box.size()),
-                           key, probe.front().id);
-      wipe(plaintext);
-    }
+    if (probe.empty()) return false;
+    const Bytes& box = *probe.front().encryptedPayload;
+    std::string plaintext =
+        NoteCipher::open(std::string_view(reinterpret_cast<const char*>(box.data()), box.size()),
+                         key, probe.front().id);
+    wipe(plaintext);
+    return true;
   });
+}
+
+std::shared_ptr<LockedNoteAccess> NotePrivacy::unlockWithKey(const SymmetricKey& key,
+                                                             const CryptoEnvelope& given) const {
+  probeKey(key, given);
+  return std::make_shared<LockedNoteAccess>(*store_, key, given);
+}
+
+std::shared_ptr<LockedNoteAccess> NotePrivacy::unlockWithProvenKey(
+    const SymmetricKey& key, const CryptoEnvelope& given) const {
+  if (!probeKey(key, given)) return nullptr;
   return std::make_shared<LockedNoteAccess>(*store_, key, given);
 }
 

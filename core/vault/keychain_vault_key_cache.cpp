@@ -1,0 +1,203 @@
+#include "vault/keychain_vault_key_cache.h"
+
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+
+#include <vector>
+
+namespace kivo {
+
+namespace {
+
+using Kind = VaultKeyCacheError::Kind;
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct TableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, TableUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+struct ItemList {
+  GList* list = nullptr;
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+bool isCancelled(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+// No keyring answers: no session bus, or nobody owns the Secret Service name.
+bool isUnreachable(const GError* error) {
+  return error->domain == G_DBUS_ERROR ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+}
+
+VaultKeyCacheError errorFrom(const GError* error) {
+  if (isCancelled(error)) return VaultKeyCacheError(Kind::cancelled);
+  if (isUnreachable(error)) return VaultKeyCacheError(Kind::unavailableNow);
+  return VaultKeyCacheError::failed(static_cast<std::int32_t>(error->code));
+}
+
+}  // namespace
+
+struct KeychainVaultKeyCache::Native {
+  SecretSchema* schema = nullptr;
+  ~Native() {
+    if (schema) secret_schema_unref(schema);
+  }
+  Attributes attributes(const std::string& account) const {
+    return Attributes(secret_attributes_build(schema, "account", account.c_str(), nullptr));
+  }
+};
+
+namespace {
+
+// The session's Secret Service with an open session for transferring secrets.
+ObjectPtr<SecretService> serviceOrThrow(GCancellable* cancellable = nullptr) {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw);
+  ErrorPtr error(raw);
+  if (!service) {
+    if (error && isCancelled(error.get())) throw VaultKeyCacheError(Kind::cancelled);
+    throw VaultKeyCacheError(Kind::unavailableNow);
+  }
+  return ObjectPtr<SecretService>(service);
+}
+
+}  // namespace
+
+KeychainVaultKeyCache::KeychainVaultKeyCache(std::string service)
+    : service_(std::move(service)), native_(std::make_unique<Native>()) {
+  native_->schema = secret_schema_new(service_.c_str(), SECRET_SCHEMA_NONE, "account",
+                                      SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+}
+
+KeychainVaultKeyCache::~KeychainVaultKeyCache() = default;
+
+bool KeychainVaultKeyCache::isAvailable() const {
+  try {
+    serviceOrThrow();
+    return true;
+  } catch (const VaultKeyCacheError&) {
+    return false;
+  }
+}
+
+void KeychainVaultKeyCache::store(const CachedVaultKey& cached, const std::string& account) {
+  remove(account);
+  std::string blob = VaultKeyBlob::encode(cached);
+  struct WipeOnExit {
+    std::string& bytes;
+    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } wipeOnExit{blob};
+  auto service = serviceOrThrow();
+  ValuePtr value(
+      secret_value_new(blob.data(), static_cast<gssize>(blob.size()), "application/octet-stream"));
+  auto attributes = native_->attributes(account);
+  GError* raw = nullptr;
+  const std::string label = "Kivo Notes note key (" + account + ")";
+  secret_service_store_sync(service.get(), native_->schema, attributes.get(),
+                            SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) throw errorFrom(error.get());
+}
+
+bool KeychainVaultKeyCache::contains(const std::string& account) {
+  try {
+    auto service = serviceOrThrow();
+    auto attributes = native_->attributes(account);
+    GError* raw = nullptr;
+    ItemList items{secret_service_search_sync(service.get(), native_->schema, attributes.get(),
+                                              SECRET_SEARCH_NONE, nullptr, &raw)};
+    ErrorPtr error(raw);
+    return !error && items.list != nullptr;
+  } catch (const VaultKeyCacheError&) {
+    return false;
+  }
+}
+
+std::optional<CachedVaultKey> KeychainVaultKeyCache::read(const std::string& account,
+                                                          const std::string&) {
+  ObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  {
+    std::lock_guard lock(mutex_);
+    activeReads_.insert(cancellable.get());
+  }
+  struct Forget {
+    KeychainVaultKeyCache& cache;
+    GCancellable* cancellable;
+    ~Forget() {
+      std::lock_guard lock(cache.mutex_);
+      cache.activeReads_.erase(cancellable);
+    }
+  } forget{*this, cancellable.get()};
+
+  auto service = serviceOrThrow(cancellable.get());
+  auto attributes = native_->attributes(account);
+  GError* raw = nullptr;
+  // Unlocking a locked keyring is where the user is asked.
+  ItemList items{secret_service_search_sync(
+      service.get(), native_->schema, attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      cancellable.get(), &raw)};
+  ErrorPtr error(raw);
+  if (error) throw errorFrom(error.get());
+  if (!items.list) return std::nullopt;
+  auto* item = static_cast<SecretItem*>(items.list->data);
+  // Still locked: the user dismissed the prompt.
+  if (secret_item_get_locked(item)) throw VaultKeyCacheError(Kind::cancelled);
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) throw VaultKeyCacheError(Kind::cancelled);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  if (!bytes) throw VaultKeyCacheError(Kind::corrupt);
+  return VaultKeyBlob::decode(std::string_view(bytes, length));
+}
+
+void KeychainVaultKeyCache::remove(const std::string& account) {
+  ObjectPtr<SecretService> service;
+  try {
+    service = serviceOrThrow();
+  } catch (const VaultKeyCacheError&) {
+    throw VaultKeyCacheError(Kind::notRemoved);
+  }
+  auto attributes = native_->attributes(account);
+  GError* raw = nullptr;
+  // FALSE without an error means there was nothing to remove.
+  secret_service_clear_sync(service.get(), native_->schema, attributes.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) throw VaultKeyCacheError(Kind::notRemoved);
+  ItemList left{secret_service_search_sync(service.get(), native_->schema, attributes.get(),
+                                           SECRET_SEARCH_NONE, nullptr, &raw)};
+  ErrorPtr searchError(raw);
+  if (searchError || left.list) throw VaultKeyCacheError(Kind::notRemoved);
+}
+
+void KeychainVaultKeyCache::cancelPendingReads() {
+  std::vector<ObjectPtr<GCancellable>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    for (void* read : activeReads_)
+      pending.emplace_back(static_cast<GCancellable*>(g_object_ref(read)));
+  }
+  for (auto& cancellable : pending) g_cancellable_cancel(cancellable.get());
+}
+
+}  // namespace kivo
