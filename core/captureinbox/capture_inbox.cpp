@@ -81,11 +81,14 @@ Timestamp modificationTime(const struct stat& status) {
       std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-// The names in a folder, "." and ".." left out; nothing when it cannot be listed.
+// The names in a folder, "." and ".." left out; nothing when it cannot be listed. A symbolic
+// link in the folder's place is not followed: what is removed below it must lie in the inbox.
 std::optional<std::vector<std::string>> listNames(const fs::path& folder, int& error) {
-  DIR* dir = ::opendir(folder.c_str());
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
     error = errno;
+    if (fd >= 0) ::close(fd);
     return std::nullopt;
   }
   std::vector<std::string> names;
@@ -158,16 +161,6 @@ std::optional<std::string> receiptNoteId(const std::string& itemId, Connection& 
   if (!statement.step()) return std::nullopt;
   // A receipt without a note names the item itself.
   return statement.isNull(0) ? itemId : statement.columnText(0);
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -340,9 +333,10 @@ std::vector<std::string> CaptureInbox::drain(const NoteStore& store,
       std::rethrow_exception(abort.underlying);
     } catch (const CaptureInboxError&) {
       reject(entry, now);
+    } catch (const std::exception& e) {
+      storeLog().error("capture item " + itemId + " not applied: " + e.what());
     } catch (...) {
-      storeLog().error("capture item " + itemId +
-                       " not applied: " + describe(std::current_exception()));
+      storeLog().error("capture item " + itemId + " not applied: unknown error");
     }
   }
   pruneRejected(now);

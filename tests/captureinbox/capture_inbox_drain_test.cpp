@@ -14,6 +14,7 @@
 #include "attachments/attachment_store.h"
 #include "captureinbox/capture_inbox.h"
 #include "db/note_privacy.h"
+#include "foundation/durable_file.h"
 #include "test_support/attachment_test_support.h"
 #include "test_support/store_fixture.h"
 
@@ -388,6 +389,23 @@ TEST_F(CaptureDrainTest, TheRejectedFolderKeepsTheNewestTwentyOfTheLastWeek) {
   ASSERT_EQ(kept.size(), 20u);
   EXPECT_EQ(kept.front(), "r105");
   EXPECT_EQ(kept.back(), "r124");
+}
+
+TEST_F(CaptureDrainTest, NothingIsRemovedThroughALinkInTheInboxsPlace) {
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "old");
+  setModified(elsewhere / "old", now_ - std::chrono::days(30));
+  fs::create_directories(inbox_.directory);
+  fs::create_directory_symlink(elsewhere, inbox_.directory / "rejected");
+  drain();
+  EXPECT_TRUE(fs::exists(elsewhere / "old"));
+
+  fs::create_directories(elsewhere / (std::string(kItem) + ".tmp"));
+  setModified(elsewhere / (std::string(kItem) + ".tmp"), now_ - std::chrono::days(1));
+  fs::remove_all(inbox_.directory);
+  fs::create_directory_symlink(elsewhere, inbox_.directory);
+  EXPECT_THROW(drain(), FileError);
+  EXPECT_TRUE(fs::exists(elsewhere / (std::string(kItem) + ".tmp")));
 }
 
 TEST_F(CaptureDrainTest, StaleStagingFoldersGoAfterAnHour) {
