@@ -5,20 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "attachments/attachment_store.h"
+#include "bench_store.h"
 #include "captureinbox/capture_inbox.h"
-#include "db/app_database.h"
 #include "db/uuid_v7.h"
 #include "foundation/app_paths.h"
 #include "store/note_store.h"
-#include "synced_file.h"
 
 using namespace kivo;
-using kivo::bench::BenchFolder;
 
 namespace {
 
@@ -53,19 +50,19 @@ bool readWriteSyncBare(const std::vector<std::filesystem::path>& sources,
 // of each and their ratio. The drain runs on the benchmark's thread, as on the main thread.
 void BM_DrainBesideBareCopy(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  BenchFolder folder("kivo-capture-bench");
-  AppPaths paths{folder.path() / "Library"};
-  paths.createDirectories();
-  AppDatabase database(paths.databaseURL());
-  NoteStore store(database, nullptr, paths);
-  AttachmentStore attachments(paths, database);
-  const CaptureInbox inbox{folder.path() / "group" / "CaptureInbox"};
+  bench::BenchStore bench("kivo-capture-bench", /*notifying=*/true);
+  const NoteStore& store = bench.store();
+  const AppPaths& paths = bench.paths();
+  AttachmentStore attachments(paths, store.db());
+  // The shared container beside the library, in the same private bench folder.
+  const std::filesystem::path container = paths.root.parent_path() / "group";
+  const CaptureInbox inbox = CaptureInbox::inContainer(container);
 
   std::vector<std::filesystem::path> sources;
   std::vector<std::string> names;
   for (int i = 0; i < kFiles; ++i) {
     names.push_back("photo " + std::to_string(i) + ".jpg");
-    sources.push_back(folder.path() / "src" / names.back());
+    sources.push_back(container.parent_path() / "src" / names.back());
     std::filesystem::create_directories(sources.back().parent_path());
     std::ofstream(sources.back(), std::ios::binary)
         << std::string(kFileBytes, static_cast<char>('a' + i));
