@@ -13,6 +13,7 @@
 #include "captureinbox/capture_inbox.h"
 #include "db/uuid_v7.h"
 #include "foundation/app_paths.h"
+#include "paired_samples.h"
 #include "store/note_store.h"
 
 using namespace kivo;
@@ -46,10 +47,10 @@ bool readWriteSyncBare(const std::vector<std::filesystem::path>& sources,
 }
 
 // The drain of one save item with five files of 10 MiB beside the bare read, write and fsync
-// of the same 50 MiB into the library folder, alternating which goes first; reports the mean
-// of each and their ratio. The drain runs on the benchmark's thread, as on the main thread.
+// of the same 50 MiB into the library folder, alternating which goes first; reports the median
+// and 95th percentile of each and their ratios (drain / bare). Writing the item is not timed. The
+// drain runs on the benchmark's thread, as on the main thread.
 void BM_DrainBesideBareCopy(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   bench::BenchStore bench("kivo-capture-bench", /*notifying=*/true);
   const NoteStore& store = bench.store();
   const AppPaths& paths = bench.paths();
@@ -68,49 +69,40 @@ void BM_DrainBesideBareCopy(benchmark::State& state) {
         << std::string(kFileBytes, static_cast<char>('a' + i));
   }
 
-  Clock::duration drainTime{}, bareTime{};
-  bool drainFirst = true;
+  std::vector<double> drains, bares;
   int round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     const auto now = std::chrono::system_clock::now();
     const std::string itemId = newUUIDv7(now);
     inbox.enqueue(CaptureRequest{1, itemId, CaptureRequest::Mode::save, {}, "shared", names},
                   sources);
-    const auto bareFolder = paths.root / ("bare-" + std::to_string(round++));
-    state.ResumeTiming();
-    auto timeDrain = [&] {
-      const auto start = Clock::now();
-      if (inbox.drain(store, attachments, now).size() != 1) state.SkipWithError("not applied");
-      drainTime += Clock::now() - start;
+    const auto bareFolder = paths.root / ("bare-" + std::to_string(round));
+    auto drain = [&] {
+      drains.push_back(bench::millisecondsOf([&] {
+        if (inbox.drain(store, attachments, now).size() != 1) state.SkipWithError("not applied");
+      }));
     };
-    auto timeBare = [&] {
-      const auto start = Clock::now();
-      if (!readWriteSyncBare(sources, bareFolder)) state.SkipWithError("bare copy failed");
-      bareTime += Clock::now() - start;
+    auto bare = [&] {
+      bares.push_back(bench::millisecondsOf([&] {
+        if (!readWriteSyncBare(sources, bareFolder)) state.SkipWithError("bare copy failed");
+      }));
     };
-    if (drainFirst) {
-      timeDrain();
-      timeBare();
+    if (round++ % 2 == 0) {
+      drain();
+      bare();
     } else {
-      timeBare();
-      timeDrain();
+      bare();
+      drain();
     }
-    drainFirst = !drainFirst;
-    state.PauseTiming();
     std::filesystem::remove_all(attachments.files.noteFolder(itemId));
     std::filesystem::remove_all(bareFolder);
-    state.ResumeTiming();
   }
-  auto millis = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() /
-           static_cast<double>(state.iterations());
-  };
-  state.counters["drain_ms"] = millis(drainTime);
-  state.counters["bare_ms"] = millis(bareTime);
-  state.counters["ratio"] = millis(drainTime) / millis(bareTime);
+  bench::report(state, drains, bares, 1);
   state.SetBytesProcessed(state.iterations() * 2 * kFiles * static_cast<std::int64_t>(kFileBytes));
 }
-BENCHMARK(BM_DrainBesideBareCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_DrainBesideBareCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::sampleCount());
 
 }  // namespace
