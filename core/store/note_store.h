@@ -202,6 +202,19 @@ class NoteStore : public SnapshotWriting {
   // The note imported from this Bear note.
   std::optional<std::string> noteIdForBearNote(const std::string& bearId) const;
 
+  // Capture notes. recordNoteOpened goes straight to the database writer (no guard, no
+  // notification) and does nothing for a missing, deleted or locked note.
+  void recordNoteOpened(const std::string& noteId, Timestamp openedAt) const;
+  // Moves a capture note to the trash only while it is in the notes location, unlocked and its
+  // text is canonically equivalent to `expectedText` (line endings normalised); a store write.
+  bool discardUntouchedCapture(const std::string& noteId, const std::string& expectedText,
+                               Timestamp now) const;
+  // Nothing for a missing note or one not made by capture; a stored value that is no source
+  // throws NoteDecodingError.
+  std::optional<CaptureSource> captureSource(const std::string& noteId) const;
+  // Nothing until the first recorded opening, and for a locked note.
+  std::optional<Timestamp> lastOpenedAt(const std::string& noteId) const;
+
   // Editor state. The saves go straight to the database writer: no write guard, no
   // notification. Nothing that shows where a user was in a locked note is stored or returned.
   // Throws when a stored selection does not decode.
