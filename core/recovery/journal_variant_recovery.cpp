@@ -164,6 +164,28 @@ std::vector<std::string> listedNames(const fs::path& folder) {
   return names;
 }
 
+// The notes with a marker of one kind, ascending; the first marker that cannot be read, does not
+// decode, is misnamed or fails `check` ends the listing.
+template <class Record>
+std::vector<std::string> markedNotes(const NoteStore& store, std::string_view prefix,
+                                     const std::function<void(const std::string&)>& check) {
+  const fs::path folder = store.paths().journalURL();
+  const bool confirmation = prefix == kConfirmPrefix;
+  std::vector<std::string> ids;
+  for (const auto& name : listedNames(folder)) {
+    if (!isMarkerName(name, prefix)) continue;
+    const Record record = Record::decode(JournalVariantRecovery::readBoundedFile(folder / name));
+    const fs::path url = confirmation
+                             ? JournalVariantRecovery::confirmationMarkerURL(record.noteId, folder)
+                             : JournalVariantRecovery::abortedMarkerURL(record.noteId, folder);
+    if (url.filename() != name) failVariant(Kind::changed);
+    check(record.noteId);
+    ids.push_back(record.noteId);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 }  // namespace
 
 // ---- support ----
@@ -574,30 +596,12 @@ bool JournalVariantRecovery::isUnassociatedAbortedMarker(std::string_view bytes,
 }
 
 std::vector<std::string> JournalVariantRecovery::confirmationMarkers(const NoteStore& store) {
-  const fs::path folder = variantJournalFolder(store);
-  std::vector<std::string> ids;
-  for (const auto& name : listedNames(folder)) {
-    if (!isMarkerName(name, kConfirmPrefix)) continue;
-    const Marker marker = Marker::decode(readBoundedFile(folder / name));
-    if (confirmationMarkerURL(marker.noteId, folder).filename() != name) failVariant(Kind::changed);
-    ids.push_back(marker.noteId);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return markedNotes<Marker>(store, kConfirmPrefix, [](const std::string&) {});
 }
 
 std::vector<std::string> JournalVariantRecovery::abortedMarkers(const NoteStore& store) {
-  const fs::path folder = variantJournalFolder(store);
-  std::vector<std::string> ids;
-  for (const auto& name : listedNames(folder)) {
-    if (!isMarkerName(name, kAbortedPrefix)) continue;
-    const Aborted aborted = Aborted::decode(readBoundedFile(folder / name));
-    if (abortedMarkerURL(aborted.noteId, folder).filename() != name) failVariant(Kind::changed);
-    abortedMarkerFiles(aborted.noteId, store);
-    ids.push_back(aborted.noteId);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return markedNotes<Aborted>(
+      store, kAbortedPrefix, [&](const std::string& noteId) { abortedMarkerFiles(noteId, store); });
 }
 
 void JournalVariantRecovery::hasMarker(std::string_view noteId, const fs::path& directory) {

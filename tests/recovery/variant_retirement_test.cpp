@@ -25,6 +25,19 @@ class VariantRetirementTest : public VariantRecoveryTest {
   bool confirmationMarkerExists(const std::string& noteId = kNote) const {
     return fs::exists(Recovery::confirmationMarkerURL(noteId, folder()));
   }
+  // Recovers the four pairs, then retires them and stops, as a crash would, at the count-th
+  // time the retirement reaches `step`.
+  Recovery::Result recoverAndStopRetirementAt(std::string_view step, int count = 1) {
+    putFourPairs();
+    const auto result = recoverPlain();
+    int reached = 0;
+    JournalVariantRecovery::setStepHook([&](std::string_view at, const fs::path&) {
+      if (at == step && ++reached == count) throw std::runtime_error("stopped");
+    });
+    EXPECT_THROW(Recovery::retire(result.retirement, store_, nullptr), std::runtime_error);
+    JournalVariantRecovery::setStepHook(nullptr);
+    return result;
+  }
 };
 
 TEST_F(VariantRetirementTest, RetireRemovesTheSourcesAndKeepsTheState) {
@@ -45,12 +58,7 @@ TEST_F(VariantRetirementTest, RetireRemovesTheSourcesAndKeepsTheState) {
 }
 
 TEST_F(VariantRetirementTest, ARetirementStoppedAfterOneRemovalIsFinishedByTheNextResume) {
-  putFourPairs();
-  const auto result = recoverPlain();
-  JournalVariantRecovery::setStepHook([](std::string_view step, const fs::path&) {
-    if (step == "removed") throw std::runtime_error("stopped");
-  });
-  EXPECT_THROW(Recovery::retire(result.retirement, store_, nullptr), std::runtime_error);
+  recoverAndStopRetirementAt("removed");
   EXPECT_TRUE(confirmationMarkerExists());
   EXPECT_FALSE(exists(n + ".jsonl"));
   EXPECT_TRUE(exists(n + ".jsonl.unreplayed.4"));
@@ -157,13 +165,7 @@ TEST_F(VariantRetirementTest, ACopiedMarkerIsUnassociatedAndNeverResumed) {
 }
 
 TEST_F(VariantRetirementTest, NotesInUseAreDeferredWithTheirMarkersUntouched) {
-  putFourPairs();
-  const auto result = recoverPlain();
-  JournalVariantRecovery::setStepHook([](std::string_view step, const fs::path&) {
-    if (step == "marker") throw std::runtime_error("stopped");
-  });
-  EXPECT_THROW(Recovery::retire(result.retirement, store_, nullptr), std::runtime_error);
-  JournalVariantRecovery::setStepHook(nullptr);
+  recoverAndStopRetirementAt("marker");
   const std::string markerBytes = bytesOf(Recovery::confirmationMarkerURL(n, folder()));
   const Recovery::Aborted aborted{"other", {"other.base"}};
   put(Recovery::abortedMarkerURL("other", folder()).filename().string(), aborted.encode());
@@ -188,13 +190,7 @@ TEST_F(VariantRetirementTest, NotesInUseAreDeferredWithTheirMarkersUntouched) {
 }
 
 TEST_F(VariantRetirementTest, AResumedGroupWhoseNoteCameBackIsListedInAnAbortedMarker) {
-  putFourPairs();
-  const auto result = recoverPlain();
-  JournalVariantRecovery::setStepHook([](std::string_view step, const fs::path&) {
-    if (step == "removed") throw std::runtime_error("stopped");
-  });
-  EXPECT_THROW(Recovery::retire(result.retirement, store_, nullptr), std::runtime_error);
-  JournalVariantRecovery::setStepHook(nullptr);
+  recoverAndStopRetirementAt("removed");
   insert(n, "the note is back");
 
   EXPECT_TRUE(Recovery::resumeMarkers(store_, nullptr, {}).empty());
@@ -207,14 +203,7 @@ TEST_F(VariantRetirementTest, AResumedGroupWhoseNoteCameBackIsListedInAnAbortedM
 }
 
 TEST_F(VariantRetirementTest, AMarkerWhoseRecoveredNoteVanishedIsRecoveredAgainFromItsBases) {
-  putFourPairs();
-  const auto result = recoverPlain();
-  int removals = 0;
-  JournalVariantRecovery::setStepHook([&](std::string_view step, const fs::path&) {
-    if (step == "removed" && ++removals == 2) throw std::runtime_error("stopped");
-  });
-  EXPECT_THROW(Recovery::retire(result.retirement, store_, nullptr), std::runtime_error);
-  JournalVariantRecovery::setStepHook(nullptr);
+  const auto result = recoverAndStopRetirementAt("removed", 2);
   ASSERT_FALSE(exists(n + ".jsonl.unreplayed.4"));
   exec("DELETE FROM note WHERE id = ?", result.notes[2].id);
 
@@ -229,13 +218,7 @@ TEST_F(VariantRetirementTest, AMarkerWhoseRecoveredNoteVanishedIsRecoveredAgainF
 }
 
 TEST_F(VariantRetirementTest, AMarkerWithAVanishedNoteAndAJournalLeftStays) {
-  putFourPairs();
-  const auto result = recoverPlain();
-  JournalVariantRecovery::setStepHook([](std::string_view step, const fs::path&) {
-    if (step == "marker") throw std::runtime_error("stopped");
-  });
-  EXPECT_THROW(Recovery::retire(result.retirement, store_, nullptr), std::runtime_error);
-  JournalVariantRecovery::setStepHook(nullptr);
+  const auto result = recoverAndStopRetirementAt("marker");
   exec("DELETE FROM note WHERE id = ?", result.notes[0].id);
   const std::string markerBytes = bytesOf(Recovery::confirmationMarkerURL(n, folder()));
   EXPECT_EQ(failureOf([&] { Recovery::resumeMarkers(store_, nullptr, {}); }), VariantKind::changed);
