@@ -467,4 +467,28 @@ void EditJournal::close() {
   closed_ = true;
 }
 
+std::optional<std::string> EditJournal::replayText(std::string_view baseBytes,
+                                                   std::string_view journalBytes) noexcept {
+  if (journalBytes.empty() || journalBytes.back() != '\n') return std::nullopt;
+  try {
+    const JournalBase base = JournalBase::decode(baseBytes);
+    if (base.v != 1) return std::nullopt;
+    std::string text = base.baseText;
+    std::string_view rest = journalBytes.substr(0, journalBytes.size() - 1);
+    for (;;) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (line.empty()) return std::nullopt;
+      const JournalEntry entry = JournalEntry::decode(line);
+      if (entry.v != 1) return std::nullopt;
+      text = entry.changeSet.apply(text);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return text;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace kivo

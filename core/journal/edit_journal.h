@@ -59,6 +59,12 @@ class EditJournal {
   static void setAsideJournal(const std::string& noteId, const std::filesystem::path& directory,
                               JournalFileSystem& files = JournalFileSystem::live());
 
+  // The text a plain base and a plain journal rebuild, or nullopt unless every step works: the
+  // journal ends with a line feed, the base is version 1, and every line is a version 1 entry
+  // whose change set applies. Sealed data, an empty line or no entry at all give nullopt.
+  static std::optional<std::string> replayText(std::string_view baseBytes,
+                                               std::string_view journalBytes) noexcept;
+
   EditJournal(const EditJournal&) = delete;
   EditJournal& operator=(const EditJournal&) = delete;
   ~EditJournal();

@@ -1,6 +1,7 @@
 #include "privacy/locked_note_access.h"
 
 #include <cstdint>
+#include <limits>
 #include <set>
 
 #include "attachments/attachment_files.h"
@@ -14,7 +15,11 @@
 #include "db/note_snapshots.h"
 #include "db/store_error.h"
 #include "db/uuid_v7.h"
+#include "foundation/file_operation_error.h"
 #include "foundation/filename_key.h"
+#include "foundation/text_normalization.h"
+#include "foundation/title_key.h"
+#include "parser/note_parser.h"
 #include "privacy/locked_note_payload.h"
 
 namespace fs = std::filesystem;
@@ -248,6 +253,103 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
     NoteSnapshots::reportDropped(dropped, noteId);
     finishAfterCommit(privacy, files, *staged, noteId);
   });
+}
+
+namespace {
+
+// The row of a new locked note: only title, dates and flags stay in the clear.
+Note insertLockedRow(Connection& c, const std::string& noteId, const std::string& text,
+                     const SymmetricKey& key, Timestamp date) {
+  const NoteMetadata metadata = NoteParser::metadata(text);
+  Note note;
+  note.id = noteId;
+  note.title = metadata.title;
+  note.titleKey = TitleKey::make(metadata.title);
+  note.createdAt = roundToMilliseconds(date);
+  note.modifiedAt = note.createdAt;
+  note.location = NoteLocation::notes;
+  note.isLocked = true;
+  LockedNotePayload payload;
+  payload.text = text;
+  note.encryptedPayload = payload.sealed(key, noteId);
+  note.revision = 1;
+  note.insert(c);
+  NoteIndexer::indexTags(metadata.tags, noteId, c);
+  note.text = text;
+  return note;
+}
+
+// Generation 0 keeps the plain note id, as recoveries of unlocked notes do.
+std::string recoverySeed(const std::string& noteId, std::int64_t generation) {
+  if (generation == 0) return noteId;
+  return noteId + '\0' + "orphan-generation:" + std::to_string(generation);
+}
+
+}  // namespace
+
+Note LockedNoteAccess::createLockedNote(Connection& connection, const std::string& noteId,
+                                        const std::string& text, const SymmetricKey& key) {
+  return insertLockedRow(connection, noteId, text, key, NoteIndexer::currentTime());
+}
+
+BrowserRecoveryResult LockedNoteAccess::recoverText(const std::string& noteId,
+                                                    const std::string& text,
+                                                    std::int64_t baseRevision, Timestamp date,
+                                                    const JournalRecoveryContext& context) const {
+  using FileKind = FileOperationError::Kind;
+  const std::string normalized = TextNormalization::normalizeLineEndings(text);
+  struct Outcome {
+    std::string id;
+    bool created;
+  };
+  const Outcome outcome = withKey([&](const SymmetricKey& key) {
+    return store_.write([&](Connection& c) -> Outcome {
+      requireCurrentEnvelope(c);
+      if (auto existing = Note::fetchOne(c, noteId)) {
+        if (!existing->isLocked) throw FileOperationError(FileKind::fileWriteNoPermission);
+        LockedNotePayload::open(*existing, key);
+      }
+      std::int64_t generation = JournalRecoveryGeneration::load(context, c);
+      for (;;) {
+        const std::string id = JournalRecoveryContext::recoveryNoteID(
+            recoverySeed(noteId, generation), baseRevision, normalized, key);
+        auto row = Note::fetchOne(c, id);
+        if (!row) {
+          insertLockedRow(c, id, normalized, key, date);
+          JournalRecoveryGeneration::save(context, generation, id, c);
+          return {id, true};
+        }
+        const bool recorded = JournalRecoveryGeneration::matches(context, generation, id, c);
+        std::optional<std::string> readable;
+        if (row->isLocked) {
+          try {
+            readable = LockedNotePayload::open(*row, key).text;
+          } catch (const Error&) {
+            // A payload this key does not open is never ours.
+          }
+        } else if (recorded) {
+          readable = row->text;
+        }
+        const bool reusable = !row->deletedAt && readable &&
+                              (recorded || (row->location == NoteLocation::notes &&
+                                            TextNormalization::isIdentical(*readable, normalized)));
+        if (reusable) {
+          JournalRecoveryGeneration::save(context, generation, id, c);
+          return {id, false};
+        }
+        if (generation == std::numeric_limits<std::int64_t>::max())
+          throw FileOperationError(FileKind::fileWriteFileExists);
+        ++generation;
+      }
+    });
+  });
+  // Another writer may have changed the note since the commit.
+  auto stored = note(outcome.id);
+  if (!stored || !stored->isLocked || stored->deletedAt ||
+      stored->location != NoteLocation::notes ||
+      !TextNormalization::isIdentical(stored->text, normalized))
+    throw FileOperationError(FileKind::fileWriteUnknown);
+  return {*stored, outcome.created};
 }
 
 }  // namespace kivo

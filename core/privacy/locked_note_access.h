@@ -12,6 +12,8 @@
 #include "crypto/symmetric_key.h"
 #include "db/connection.h"
 #include "db/note.h"
+#include "store/browser_recovery_result.h"
+#include "store/journal_recovery_generation.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -63,6 +65,20 @@ class LockedNoteAccess {
   void lockNote(const std::string& noteId) const;
   // The reverse; attachmentMissing when an encrypted file of the payload is gone.
   void removeLock(const std::string& noteId) const;
+
+  // Inside the caller's write: a new locked note `noteId` whose payload seals `text` with
+  // `key`, its title and tags parsed from the text. Takes no lock; errors pass through.
+  static Note createLockedNote(Connection& connection, const std::string& noteId,
+                               const std::string& text, const SymmetricKey& key);
+  // Text recovered from the journal of a note whose row is missing, stored as a locked note
+  // whose id is derived from the note id, the revision, the text and the key (successive
+  // generations under `context`), so a repeated recovery finds its note again. accessRevoked
+  // when the key or the envelope seen at unlock is gone; FileOperationError
+  // fileWriteNoPermission for an existing unlocked note, fileWriteFileExists when no id is
+  // free, fileWriteUnknown when the result does not read back as written.
+  BrowserRecoveryResult recoverText(const std::string& noteId, const std::string& text,
+                                    std::int64_t baseRevision, Timestamp date,
+                                    const JournalRecoveryContext& context) const;
 
  private:
   NoteStore store_;

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/digest.h"
-#include "crypto/hkdf.h"
 #include "foundation/file_operation_error.h"
+#include "journal/journal_recovery_scan.h"
 
 namespace kivo {
 namespace {
@@ -21,15 +21,7 @@ constexpr const char* kSelectState = "SELECT value FROM setting WHERE key=?";
 
 std::array<unsigned char, 32> keyedDigest(const SymmetricKey& noteKey, std::string_view salt,
                                           std::string_view message) {
-  std::string derived = hkdfSha256(noteKey.bytes(), salt, kKeyLabel, 32);
-  std::string code;
-  try {
-    code = hmacSha256(derived, message);
-  } catch (...) {
-    wipe(derived);
-    throw;
-  }
-  wipe(derived);
+  const std::string code = JournalRecoveryScan::fileDigest(message, salt, kKeyLabel, noteKey);
   std::array<unsigned char, 32> digest{};
   std::copy(code.begin(), code.end(), digest.begin());
   return digest;
