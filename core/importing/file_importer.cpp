@@ -231,11 +231,8 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
                          std::to_string(report.errors.size()));
 }
 
-namespace {
-
-// The whole file; only a regular file is read, so a FIFO put in place after the walk cannot
-// block the run.
-std::string readNoteFile(const fs::path& path) {
+// Only a regular file is read, so a FIFO put in place after the walk cannot block the run.
+std::string FileImporter::readNoteFile(const fs::path& path) {
   errno = 0;
   std::optional<std::string> bytes = detail::readRegularFile(path);
   if (!bytes)
@@ -243,31 +240,44 @@ std::string readNoteFile(const fs::path& path) {
   return std::move(*bytes);
 }
 
-}  // namespace
+std::optional<std::string> FileImporter::noteText(const std::string& label, std::string_view bytes,
+                                                  std::vector<std::string>& noteWarnings,
+                                                  Run& run) {
+  DecodedText decoded = decodeText(bytes);
+  if (decoded.usedFallback)
+    noteWarnings.push_back(label + ": not valid UTF-8, read as Windows-1252");
+  std::string text = TextNormalization::normalizeLineEndings(std::move(decoded.text));
+  if (!trimWhitespace(text).empty()) return text;
+  ++run.report.skipped;
+  run.report.warnings.push_back(label + ": empty, skipped");
+  return std::nullopt;
+}
+
+AttachmentLinkRewriter FileImporter::rewriter(const fs::path& noteDir, const fs::path& root,
+                                              std::shared_ptr<const VaultIndex> index,
+                                              std::optional<fs::path> assets,
+                                              const Run& run) const {
+  // One note may take what is left of the run's budget, up to its own limit.
+  const std::int64_t budget = std::max<std::int64_t>(limits.total - run.copiedBytes, 0);
+  return AttachmentLinkRewriter(
+      noteDir, root, std::move(index), std::move(assets),
+      AttachmentLinkRewriter::Limits{limits.each, std::min(limits.perNote, budget)}, false);
+}
 
 void FileImporter::importUnit(const Unit& unit, Run& run) {
   if (unit.kind == Unit::Kind::bundle) return importBundle(unit, run);
-  DecodedText decoded = decodeText(readNoteFile(unit.url));
   std::vector<std::string> noteWarnings;
-  if (decoded.usedFallback)
-    noteWarnings.push_back(unit.label + ": not valid UTF-8, read as Windows-1252");
+  std::optional<std::string> text = noteText(unit.label, readNoteFile(unit.url), noteWarnings, run);
+  if (!text) return;
   const auto dates = fileDates(unit.url);
   const std::string title = AttachmentFiles::splitExtension(unit.url.filename().string()).first;
   const fs::path folder = detail::standardized(fs::absolute(unit.url)).parent_path();
-  std::string text = TextNormalization::normalizeLineEndings(std::move(decoded.text));
-  if (trimWhitespace(text).empty()) {
-    ++run.report.skipped;
-    run.report.warnings.push_back(unit.label + ": empty, skipped");
-    return;
-  }
   const fs::path root = detail::standardized(fs::absolute(unit.root));
-  const std::int64_t budget = std::max<std::int64_t>(limits.total - run.copiedBytes, 0);
-  AttachmentLinkRewriter rewriter(
-      folder, root, unit.searchable ? run.index(root) : nullptr, std::nullopt,
-      AttachmentLinkRewriter::Limits{limits.each, std::min(limits.perNote, budget)}, false);
-  text = appendFrontMatterTags(rewriter.rewrite(text));
-  if (run.options.titleFromFilename) text = addTitleHeading(title, text);
-  store(unit.label, std::move(text), dates, BundleInfo{}, rewriter, std::move(noteWarnings), run);
+  AttachmentLinkRewriter links =
+      rewriter(folder, root, unit.searchable ? run.index(root) : nullptr, std::nullopt, run);
+  std::string rewritten = appendFrontMatterTags(links.rewrite(*text));
+  if (run.options.titleFromFilename) rewritten = addTitleHeading(title, rewritten);
+  store(unit.label, std::move(rewritten), dates, BundleInfo{}, links, std::move(noteWarnings), run);
 }
 
 void FileImporter::store(const std::string& label, std::string text,

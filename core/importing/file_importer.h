@@ -194,6 +194,17 @@ class FileImporter {
                    FileImportReport& report);
   void importUnit(const Unit& unit, Run& run);
   void importBundle(const Unit& unit, Run& run);
+  // The whole regular file at `path`; throws the system error otherwise.
+  static std::string readNoteFile(const std::filesystem::path& path);
+  // The decoded text with LF line endings, or nothing when it holds only white space (the unit
+  // is then counted as skipped).
+  static std::optional<std::string> noteText(const std::string& label, std::string_view bytes,
+                                             std::vector<std::string>& noteWarnings, Run& run);
+  AttachmentLinkRewriter rewriter(const std::filesystem::path& noteDir,
+                                  const std::filesystem::path& root,
+                                  std::shared_ptr<const VaultIndex> index,
+                                  std::optional<std::filesystem::path> assets,
+                                  const Run& run) const;
   void store(const std::string& label, std::string text, std::pair<Timestamp, Timestamp> dates,
              const BundleInfo& info, AttachmentLinkRewriter& rewriter,
              std::vector<std::string> noteWarnings, Run& run);

@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "foundation/text_normalization.h"
+#include "foundation/timestamp.h"
 #include "importing/file_importer.h"
 #include "importing/safe_zip.h"
-#include "parser/scalar_text.h"
 
 namespace kivo {
 namespace {
@@ -20,77 +19,47 @@ using nlohmann::json;
 
 // Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.
 constexpr double kReferenceEpoch = 978'307'200.0;
-// Dates beyond about ±3000 years are not dates.
-constexpr double kLargestSeconds = 1e11;
+// A timestamp counts nanoseconds in 64 bits, about 292 years either side of 1970; dates beyond
+// this bound are refused rather than wrapped.
+constexpr double kLargestUnixSeconds = 9e9;
 
 std::optional<Timestamp> fromReferenceSeconds(double seconds) {
-  if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestSeconds) return std::nullopt;
   const double unixSeconds = seconds + kReferenceEpoch;
+  if (!std::isfinite(unixSeconds) || std::fabs(unixSeconds) > kLargestUnixSeconds)
+    return std::nullopt;
   return Timestamp(
       std::chrono::duration_cast<Timestamp::duration>(std::chrono::duration<double>(unixSeconds)));
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // "yyyy-MM-ddTHH:mm:ss[.fff](Z|±HH:mm)", with or without the fraction.
 std::optional<Timestamp> internetDate(std::string_view text) {
-  auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
-    if (at + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
-  };
-  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
-             minute = digits(14, 2), second = digits(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
-    return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
-      *second > 60)
-    return std::nullopt;
-  std::size_t at = 19;
-  std::int64_t nanos = 0;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    std::size_t count = 0;
-    std::int64_t scale = 100'000'000;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      nanos += (text[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-      ++count;
-    }
-    if (count == 0) return std::nullopt;
-  }
-  std::int64_t offsetSeconds = 0;
-  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-    ++at;
-  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    const auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
-    if (!oh || !om || text[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offsetSeconds = (*oh * 3600 + *om * 60) * (text[at] == '-' ? -1 : 1);
-    at += 6;
+  std::chrono::seconds offset{0};
+  if (text.ends_with('Z') || text.ends_with('z')) {
+    text.remove_suffix(1);
+  } else if (text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-') &&
+             text[text.size() - 3] == ':') {
+    const std::string_view zone = text.substr(text.size() - 6);
+    for (std::size_t i : {1, 2, 4, 5})
+      if (zone[i] < '0' || zone[i] > '9') return std::nullopt;
+    const int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    offset = std::chrono::hours(hours) + std::chrono::minutes(minutes);
+    if (zone[0] == '-') offset = -offset;
+    text.remove_suffix(6);
   } else {
     return std::nullopt;
   }
-  if (at != text.size()) return std::nullopt;
-  const std::int64_t days =
-      daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  const std::int64_t seconds =
-      days * 86'400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  if (text.size() < 19 || (text[10] != 'T' && text[10] != 't') || text.ends_with('Z'))
+    return std::nullopt;
+  // Years a timestamp can hold; the rest of the checks are the database form's.
+  const int year = std::atoi(std::string(text.substr(0, 4)).c_str());
+  if (year < 1700 || year > 2250) return std::nullopt;
+  std::string body(text);
+  body[10] = 'T';
+  std::optional<Timestamp> local = parseTimestamp(body);
+  if (!local) return std::nullopt;
+  return *local - offset;
 }
 
 void mergeOver(json& target, const json& source) {
@@ -257,31 +226,21 @@ FileImporter::Unit FileImporter::singleBundle(const fs::path& folder, const std:
 void FileImporter::importBundle(const Unit& unit, Run& run) {
   const std::optional<fs::path> textFile = findTextFile(unit.url);
   if (!textFile) throw FileImportError::noTextFile();
-  std::optional<std::string> bytes = detail::readRegularFile(*textFile);
-  if (!bytes) throw std::system_error(EIO, std::generic_category(), textFile->string());
-  DecodedText decoded = decodeText(*bytes);
+  const std::string bytes = readNoteFile(*textFile);
   std::vector<std::string> noteWarnings;
-  if (decoded.usedFallback)
-    noteWarnings.push_back(unit.label + ": not valid UTF-8, read as Windows-1252");
   const BundleInfo info = readBundleInfo(unit.url / "info.json");
   const auto [fileCreated, fileModified] = fileDates(*textFile);
   const std::pair<Timestamp, Timestamp> dates{info.created.value_or(fileCreated),
                                               info.modified.value_or(fileModified)};
-  std::string text = TextNormalization::normalizeLineEndings(std::move(decoded.text));
-  if (trimWhitespace(text).empty()) {
-    ++run.report.skipped;
-    run.report.warnings.push_back(unit.label + ": empty, skipped");
-    return;
-  }
+  std::optional<std::string> text = noteText(unit.label, bytes, noteWarnings, run);
+  if (!text) return;
   const fs::path folder = detail::standardized(fs::absolute(unit.url));
-  const std::int64_t budget = std::max<std::int64_t>(limits.total - run.copiedBytes, 0);
-  AttachmentLinkRewriter rewriter(
-      folder, folder, run.index(folder), folder / "assets",
-      AttachmentLinkRewriter::Limits{limits.each, std::min(limits.perNote, budget)}, false);
-  text = rewriter.rewrite(text);
-  if (!info.fromBearDialectApp) text = appendFrontMatterTags(std::move(text));
-  if (run.options.titleFromFilename) text = addTitleHeading(unit.name, text);
-  store(unit.label, std::move(text), dates, info, rewriter, std::move(noteWarnings), run);
+  AttachmentLinkRewriter links =
+      rewriter(folder, folder, run.index(folder), folder / "assets", run);
+  std::string rewritten = links.rewrite(*text);
+  if (!info.fromBearDialectApp) rewritten = appendFrontMatterTags(std::move(rewritten));
+  if (run.options.titleFromFilename) rewritten = addTitleHeading(unit.name, rewritten);
+  store(unit.label, std::move(rewritten), dates, info, links, std::move(noteWarnings), run);
 }
 
 }  // namespace kivo

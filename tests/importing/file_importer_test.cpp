@@ -1,3 +1,4 @@
+#include "foundation/log.h"
 #include "importing/file_importer.h"
 
 #include <gtest/gtest.h>
@@ -268,10 +269,12 @@ TEST_F(FileImporterTest, CancellingStopsBetweenItemsAndKeepsWhatWasCreated) {
 
   std::stop_source before;
   before.request_stop();
+  ScopedLogCapture log;
   FileImportReport report = run({picks() / "a.zip", one, two}, {}, before.get_token());
   EXPECT_TRUE(report.wasCancelled);
   EXPECT_EQ(report.created, 0);
   EXPECT_EQ(notes(), 0);
+  EXPECT_EQ(log.count(LogLevel::info, "file import:"), 0u);  // nothing was imported
 
   std::stop_source during;
   report = importer_.importFiles(

@@ -187,6 +187,8 @@ TEST(BundleInfoTest, ParseDateAndParseBoolReadEveryForm) {
       {"2024-03-05", std::nullopt},
       {"nan", std::nullopt},
       {1e300, std::nullopt},
+      {"1e10", std::nullopt},  // beyond what a timestamp holds
+      {"9999-12-31T23:59:59Z", std::nullopt},
       {true, std::nullopt},
       {json::array(), std::nullopt},
   };
