@@ -1,4 +1,3 @@
-#include "foundation/log.h"
 #include "importing/file_importer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
 #include "test_support/zip_builder.h"
@@ -289,7 +289,13 @@ TEST_F(FileImporterTest, CancellingStopsBetweenItemsAndKeepsWhatWasCreated) {
   EXPECT_TRUE(fs::is_empty(work()));
 }
 
-TEST_F(FileImporterTest, AnEmptyListGivesAnEmptyReport) { EXPECT_EQ(run({}), FileImportReport{}); }
+TEST_F(FileImporterTest, AnEmptyListGivesAnEmptyReportAndItsSummary) {
+  ScopedLogCapture log;
+  EXPECT_EQ(run({}), FileImportReport{});
+  EXPECT_EQ(log.count(LogLevel::info,
+                      "file import: created 0, skipped 0, attachments 0, warnings 0, errors 0"),
+            1u);
+}
 
 }  // namespace
 }  // namespace kivo::test
