@@ -1,7 +1,6 @@
 #include "attachments/attachment_files.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unicode/locid.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -28,6 +26,7 @@
 #include "foundation/filename_key.h"
 #include "foundation/log.h"
 #include "foundation/utf8.h"
+#include "foundation/uuid_text.h"
 #include "foundation/uuid_text.h"
 
 namespace kivo {
@@ -116,24 +115,6 @@ void copyFileKeepingAttributes(const fs::path& from, const fs::path& to) {
   }
 }
 
-std::string newBatchIdentifier() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 // A sweep waits a little for a batch's lock; null (busy or unusable) means the batch is skipped.
 std::shared_ptr<BatchLock> sweepLock(const fs::path& folder, const BatchLock::Pause& pause) {
@@ -272,7 +253,7 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
   validateFilename(noteId);
   Staged staged;
   staged.noteId = noteId;
-  staged.batchID = newBatchIdentifier();
+  staged.batchID = newUUIDText();
   fs::path batch = batchFolder(staged.batchID);
   if (!isLinkFree(stagingRoot(), "note " + noteId + ": attachment staging"))
     throw kivo::FileError("create folder", stagingRoot(), ELOOP);
@@ -322,7 +303,7 @@ AttachmentFiles::Staged AttachmentFiles::stage(const std::string& noteId,
 AttachmentFiles::Staged AttachmentFiles::stageContents(const std::string& noteId,
                                                        const std::vector<Content>& contents) const {
   validateFilename(noteId);
-  if (contents.empty()) return Staged{noteId, newBatchIdentifier(), false, {}, {}, {}, {}};
+  if (contents.empty()) return Staged{noteId, newUUIDText(), false, {}, {}, {}, {}};
   std::vector<std::string_view> names;
   for (const auto& content : contents) names.push_back(content.filename);
   checkNames(names);
@@ -351,7 +332,7 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
                                                     const std::vector<std::string>& filenames,
                                                     const WriteCallback& write) const {
   validateFilename(noteId);
-  if (filenames.empty()) return Staged{noteId, newBatchIdentifier(), false, {}, {}, {}, {}};
+  if (filenames.empty()) return Staged{noteId, newUUIDText(), false, {}, {}, {}, {}};
   checkNames(std::vector<std::string_view>(filenames.begin(), filenames.end()));
 
   Staged staged = makeBatch(noteId);

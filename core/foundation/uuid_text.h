@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cctype>
+#include <string>
 #include <string_view>
 
 namespace kivo {
+
+// A new random (version 4) UUID in upper-case text form.
+std::string newUUIDText();
 
 // Whether `text` has the 8-4-4-4-12 hexadecimal form of a UUID (either case).
 inline bool isUUIDText(std::string_view text) noexcept {

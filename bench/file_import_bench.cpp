@@ -1,0 +1,115 @@
+// Importing Markdown files: 10,000 generated notes on disk imported through the file importer
+// (read, decode, link rewriting, one store write per note), timed alternately with the bare
+// indexer writing the same texts into a fresh library in one transaction. The ratio is the
+// cost of the import path over the indexing it cannot avoid.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "db/app_database.h"
+#include "db/change_notifier.h"
+#include "db/note_indexer.h"
+#include "importing/file_importer.h"
+#include "importing/temporary_tree.h"
+#include "paired_samples.h"
+#include "store/note_store.h"
+
+namespace {
+
+using namespace kivo;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kNotes = 10'000;
+constexpr std::uint64_t kSeed = 42;
+const Timestamp kNow = Timestamp(std::chrono::seconds(1'765'000'000));
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kivo-import-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Scratch() { TemporaryTree::remove(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const std::vector<std::string>& corpus() {
+  static const auto notes = bench::Corpus::generateNotes(kNotes, kSeed);
+  return notes;
+}
+
+// The corpus as one folder of Markdown files, written once per run.
+const fs::path& corpusFolder() {
+  static const Scratch scratch;
+  static const fs::path folder = [] {
+    const fs::path f = scratch.path() / "Notes";
+    fs::create_directories(f);
+    const auto& notes = corpus();
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      std::ofstream(f / ("note-" + std::to_string(i) + ".md"), std::ios::binary) << notes[i];
+    return f;
+  }();
+  return folder;
+}
+
+double importOnce() {
+  Scratch library;
+  AppPaths paths{library.path() / "Library"};
+  paths.createDirectories();
+  AppDatabase db(paths.databaseURL());
+  NoteStore store(db, std::make_shared<ChangeNotifier>("db-changed", library.path() / "notify"),
+                  paths);
+  FileImporter importer(
+      store, paths, [] { return kNow; }, library.path() / "work");
+  FileImportReport report;
+  const double ms =
+      bench::millisecondsOf([&] { report = importer.importFiles({corpusFolder()}, {}, {}); });
+  if (report.created != static_cast<std::int64_t>(kNotes))
+    throw std::runtime_error("the import did not create every note");
+  return ms;
+}
+
+double indexOnce() {
+  Scratch library;
+  AppDatabase db(library.path() / "Morvelin.sqlite");
+  const auto& notes = corpus();
+  return bench::millisecondsOf([&] {
+    db.write([&](Connection& c) {
+      for (std::size_t i = 0; i < notes.size(); ++i) {
+        const std::string id = "note-" + std::to_string(i);
+        c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
+                  notes[i], kNow, kNow);
+        NoteIndexer::index(id, notes[i], c, kNow);
+      }
+    });
+  });
+}
+
+void BM_ImportMarkdownFilesAgainstIndexer(benchmark::State& state) {
+  corpusFolder();
+  std::vector<double> imported, indexed;
+  for (auto _ : state) {
+    for (int i = 0; i < bench::sampleCount(); ++i) {
+      imported.push_back(importOnce());
+      indexed.push_back(indexOnce());
+    }
+  }
+  bench::report(state, imported, indexed, kNotes);
+  state.counters["import_notes_per_s"] = kNotes / (bench::quantile(imported, 0.5) / 1000.0);
+  state.counters["index_notes_per_s"] = kNotes / (bench::quantile(indexed, 0.5) / 1000.0);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ImportMarkdownFilesAgainstIndexer)->Unit(benchmark::kMillisecond)->Iterations(1);

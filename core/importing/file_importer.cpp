@@ -1,0 +1,331 @@
+#include "importing/file_importer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "foundation/text_normalization.h"
+#include "foundation/uuid_text.h"
+#include "importing/temporary_tree.h"
+#include "parser/scalar_text.h"
+#include "store/note_store.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isDocumentExtension(const std::string& extension) {
+  return extension == "html" || extension == "htm" || extension == "rtf" || extension == "rtfd";
+}
+
+FileImporter::DocumentFormat documentFormat(const std::string& extension) {
+  if (extension == "rtf") return FileImporter::DocumentFormat::rtf;
+  if (extension == "rtfd") return FileImporter::DocumentFormat::rtfd;
+  return FileImporter::DocumentFormat::html;
+}
+
+bool isArchiveExtension(const std::string& extension) {
+  for (const char* e : {"textpack", "bear2bk", "zip", "bear", "bearnote", "panda"})
+    if (extension == e) return true;
+  return false;
+}
+
+// The last component of a picked path, a trailing "/" ignored.
+std::string pickedName(const fs::path& url) {
+  return detail::standardized(url).filename().string();
+}
+
+}  // namespace
+
+std::shared_ptr<const VaultIndex> FileImporter::Run::index(const fs::path& root) {
+  auto& slot = indexes[detail::standardized(root).string()];
+  if (!slot) slot = VaultIndex::build(root);
+  return slot;
+}
+
+FileImporter::FileImporter(NoteStore& store, AppPaths paths, std::function<Timestamp()> now,
+                           fs::path temporaryDirectory)
+    : store_(store),
+      paths_(std::move(paths)),
+      now_(std::move(now)),
+      temporaryDirectory_(std::move(temporaryDirectory)) {}
+
+fs::path FileImporter::defaultTemporaryDirectory() {
+  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return value;
+  }
+  return fs::temp_directory_path();
+}
+
+FileImportReport FileImporter::importFiles(const std::vector<fs::path>& urls,
+                                           const FileImportOptions& options,
+                                           const Progress& progress, std::stop_token cancel) {
+  paths_.createDirectories();
+  const fs::path work = temporaryDirectory_ / ("morvelin-import-" + newUUIDText());
+  fs::create_directories(temporaryDirectory_);
+  if (::mkdir(work.c_str(), 0700) != 0)
+    throw fs::filesystem_error("cannot create the import folder", work,
+                               std::error_code(errno, std::generic_category()));
+  FileImportReport report;
+  try {
+    std::vector<Unit> units;
+    bool complete = true;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      if (cancel.stop_requested()) {
+        report.wasCancelled = true;
+        complete = false;
+        break;
+      }
+      collectUnits(urls[i], work / std::to_string(i), units, report);
+    }
+    if (complete) importUnits(units, options, progress, cancel, report);
+  } catch (...) {
+    TemporaryTree::remove(work);
+    throw;
+  }
+  if (std::optional<std::string> message = TemporaryTree::remove(work))
+    report.errors.push_back(*message);
+  return report;
+}
+
+FileImportReport FileImporter::importFolders(
+    const std::vector<std::pair<fs::path, std::string>>& folders, const FileImportOptions& options,
+    const Progress& progress, std::stop_token cancel) {
+  std::vector<Unit> units;
+  for (const auto& [folder, label] : folders) walkFolder(folder, folder, label, units);
+  FileImportReport report;
+  importUnits(units, options, progress, cancel, report);
+  return report;
+}
+
+void FileImporter::collectUnits(const fs::path& url, const fs::path& subfolder,
+                                std::vector<Unit>& units, FileImportReport& report) const {
+  const std::string label = pickedName(url);
+  const std::string extension = detail::lowercasedExtension(label);
+  struct stat status;
+  if (::stat(url.c_str(), &status) != 0) {
+    report.errors.push_back(label + ": not found");
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    if (extension == "textbundle") {
+      Unit unit{Unit::Kind::bundle, url, label};
+      unit.name = AttachmentFiles::splitExtension(label).first;
+      units.push_back(std::move(unit));
+    } else if (extension == "rtfd") {
+      Unit unit{Unit::Kind::document, url, label};
+      unit.format = DocumentFormat::rtfd;
+      units.push_back(std::move(unit));
+    } else {
+      walkFolder(url, url, label, units);
+    }
+    return;
+  }
+  // A FIFO or device would block the run on its read.
+  if (S_ISREG(status.st_mode)) {
+    if (extension == "enex") {
+      units.push_back(Unit{Unit::Kind::evernote, url, label});
+      return;
+    }
+    if (noteTextExtensions().contains(extension)) {
+      Unit unit{Unit::Kind::file, url, label};
+      unit.root = detail::standardized(fs::absolute(url)).parent_path();
+      units.push_back(std::move(unit));
+      return;
+    }
+    if (isDocumentExtension(extension)) {
+      Unit unit{Unit::Kind::document, url, label};
+      unit.format = documentFormat(extension);
+      units.push_back(std::move(unit));
+      return;
+    }
+    if (isArchiveExtension(extension)) {
+      openArchive(url, label, subfolder, units, report);
+      return;
+    }
+  }
+  ++report.skipped;
+  report.warnings.push_back(label + ": unsupported file type, skipped");
+}
+
+void FileImporter::walkFolder(const fs::path& folder, const fs::path& root,
+                              const std::string& label, std::vector<Unit>& units) {
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!name.starts_with(".")) names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == "__MACOSX") continue;
+    const fs::path path = folder / name;
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    const std::string childLabel = label + "/" + name;
+    const std::string extension = detail::lowercasedExtension(name);
+    if (S_ISDIR(status.st_mode)) {
+      if (extension == "textbundle") {
+        Unit unit{Unit::Kind::bundle, path, childLabel};
+        unit.name = AttachmentFiles::splitExtension(name).first;
+        units.push_back(std::move(unit));
+      } else {
+        walkFolder(path, root, childLabel, units);
+      }
+    } else if (S_ISREG(status.st_mode)) {
+      if (extension == "enex") {
+        units.push_back(Unit{Unit::Kind::evernote, path, childLabel});
+      } else if (noteTextExtensions().contains(extension)) {
+        Unit unit{Unit::Kind::file, path, childLabel};
+        unit.root = root;
+        unit.searchable = true;
+        units.push_back(std::move(unit));
+      }
+    }
+  }
+}
+
+void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportOptions& options,
+                               const Progress& progress, const std::stop_token& cancel,
+                               FileImportReport& report) {
+  Run run{options, report, {}, 0};
+  const auto total = static_cast<std::int64_t>(units.size());
+  if (progress) progress(0, total);
+  std::int64_t done = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (cancel.stop_requested()) {
+      report.wasCancelled = true;
+      break;
+    }
+    const Unit& unit = units[i];
+    const auto remaining = total - static_cast<std::int64_t>(i) - 1;
+    if (unit.kind == Unit::Kind::file || unit.kind == Unit::Kind::bundle) {
+      try {
+        importUnit(unit, run);
+      } catch (const std::exception& error) {
+        report.errors.push_back(unit.label + ": " + errorMessage(error));
+      }
+    } else {
+      // Documents, Evernote and Notion exports are recognised; their importers come later.
+      ++report.skipped;
+      report.warnings.push_back(unit.label + ": unsupported file type, skipped");
+    }
+    ++done;
+    if (progress) progress(done, done + remaining);
+  }
+  Log::of("import").info("file import: created " + std::to_string(report.created) + ", skipped " +
+                         std::to_string(report.skipped) + ", attachments " +
+                         std::to_string(report.attachmentsCopied) + ", warnings " +
+                         std::to_string(report.warnings.size()) + ", errors " +
+                         std::to_string(report.errors.size()));
+}
+
+// Only a regular file is read, so a FIFO put in place after the walk cannot block the run.
+std::string FileImporter::readNoteFile(const fs::path& path) {
+  errno = 0;
+  std::optional<std::string> bytes = detail::readRegularFile(path);
+  if (!bytes)
+    throw std::system_error(errno ? errno : EINVAL, std::generic_category(), path.string());
+  return std::move(*bytes);
+}
+
+std::optional<std::string> FileImporter::noteText(const std::string& label, std::string_view bytes,
+                                                  std::vector<std::string>& noteWarnings,
+                                                  Run& run) {
+  DecodedText decoded = decodeText(bytes);
+  if (decoded.usedFallback)
+    noteWarnings.push_back(label + ": not valid UTF-8, read as Windows-1252");
+  std::string text = TextNormalization::normalizeLineEndings(std::move(decoded.text));
+  if (!trimWhitespace(text).empty()) return text;
+  ++run.report.skipped;
+  run.report.warnings.push_back(label + ": empty, skipped");
+  return std::nullopt;
+}
+
+AttachmentLinkRewriter FileImporter::rewriter(const fs::path& noteDir, const fs::path& root,
+                                              std::shared_ptr<const VaultIndex> index,
+                                              std::optional<fs::path> assets,
+                                              const Run& run) const {
+  // One note may take what is left of the run's budget, up to its own limit.
+  const std::int64_t budget = std::max<std::int64_t>(limits.total - run.copiedBytes, 0);
+  return AttachmentLinkRewriter(
+      noteDir, root, std::move(index), std::move(assets),
+      AttachmentLinkRewriter::Limits{limits.each, std::min(limits.perNote, budget)}, false);
+}
+
+void FileImporter::importUnit(const Unit& unit, Run& run) {
+  if (unit.kind == Unit::Kind::bundle) return importBundle(unit, run);
+  std::vector<std::string> noteWarnings;
+  std::optional<std::string> text = noteText(unit.label, readNoteFile(unit.url), noteWarnings, run);
+  if (!text) return;
+  const auto dates = fileDates(unit.url);
+  const std::string title = AttachmentFiles::splitExtension(unit.url.filename().string()).first;
+  const fs::path folder = detail::standardized(fs::absolute(unit.url)).parent_path();
+  const fs::path root = detail::standardized(fs::absolute(unit.root));
+  AttachmentLinkRewriter links =
+      rewriter(folder, root, unit.searchable ? run.index(root) : nullptr, std::nullopt, run);
+  std::string rewritten = appendFrontMatterTags(links.rewrite(*text));
+  if (run.options.titleFromFilename) rewritten = addTitleHeading(title, rewritten);
+  store(unit.label, std::move(rewritten), dates, BundleInfo{}, links, std::move(noteWarnings), run);
+}
+
+void FileImporter::store(const std::string& label, std::string text,
+                         std::pair<Timestamp, Timestamp> dates, const BundleInfo& info,
+                         AttachmentLinkRewriter& rewriter, std::vector<std::string> noteWarnings,
+                         Run& run) {
+  run.copiedBytes += rewriter.copiedBytes;
+  ImportedNoteDraft draft;
+  draft.text = std::move(text);
+  if (run.options.keepDates) {
+    draft.createdAt = std::min(dates.first, dates.second);
+    draft.modifiedAt = dates.second;
+  } else {
+    draft.createdAt = draft.modifiedAt = now_();
+  }
+  draft.location = info.isTrashed.value_or(false)    ? NoteLocation::trash
+                   : info.isArchived.value_or(false) ? NoteLocation::archive
+                                                     : NoteLocation::notes;
+  draft.isPinnedGlobal = info.isPinned.value_or(false);
+  draft.tagPins = info.tagPins.value_or(std::vector<std::string>{});
+  draft.isReadOnly = info.isReadOnly.value_or(false);
+  const auto attachmentCount = static_cast<std::int64_t>(rewriter.attachments.size());
+  draft.attachments = std::move(rewriter.attachments);
+  const Note note = store_.importNote(draft);
+  FileImportReport& report = run.report;
+  ++report.created;
+  report.createdNoteIds.push_back(note.id);
+  report.attachmentsCopied += attachmentCount;
+  for (std::string& warning : noteWarnings) report.warnings.push_back(std::move(warning));
+  for (const std::string& warning : rewriter.warnings)
+    report.warnings.push_back(label + ": " + warning);
+}
+
+std::pair<Timestamp, Timestamp> FileImporter::fileDates(const fs::path& url) const {
+  struct statx status {};
+  if (::statx(AT_FDCWD, url.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &status) !=
+          0 ||
+      !(status.stx_mask & STATX_MTIME)) {
+    const Timestamp now = now_();
+    return {now, now};
+  }
+  auto timeOf = [](const struct statx_timestamp& t) {
+    return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  };
+  const Timestamp modified = timeOf(status.stx_mtime);
+  const Timestamp created = (status.stx_mask & STATX_BTIME) ? timeOf(status.stx_btime) : modified;
+  return {created, modified};
+}
+
+}  // namespace kivo

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/app_paths.h"
+#include "foundation/error.h"
+#include "foundation/timestamp.h"
+#include "importing/attachment_link_rewriter.h"
+
+namespace kivo {
+
+class NoteStore;
+
+struct FileImportOptions {
+  bool keepDates = false;          // dates from the file (and a bundle's info.json)
+  bool titleFromFilename = false;  // ensure a level-1 heading with the file name
+
+  bool operator==(const FileImportOptions&) const = default;
+};
+
+struct FileImportReport {
+  std::int64_t created = 0;
+  std::int64_t skipped = 0;
+  std::int64_t attachmentsCopied = 0;
+  std::vector<std::string> warnings;  // each "label: text"
+  std::vector<std::string> errors;    // each "label: text"
+  bool wasCancelled = false;
+  std::vector<std::string> createdNoteIds;
+
+  bool operator==(const FileImportReport&) const = default;
+};
+
+class FileImportError : public Error {
+ public:
+  enum class Kind {
+    notOneBundle,
+    unsafePackage,
+    noTextFile,
+    undecodable,
+    tooLarge,
+    unreadableDocument,
+  };
+
+  static FileImportError notOneBundle(std::int64_t count);
+  static FileImportError unsafePackage(std::string reason);
+  static FileImportError noTextFile();
+  static FileImportError undecodable();
+  static FileImportError tooLarge();
+  static FileImportError unreadableDocument();
+
+  Kind kind() const noexcept { return kind_; }
+  std::int64_t count() const noexcept { return count_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  FileImportError(Kind kind, std::int64_t count, std::string reason, std::string message);
+  Kind kind_;
+  std::int64_t count_;
+  std::string reason_;
+};
+
+// The attachment byte limits of an import run, shared by the file-based importers.
+struct AppleNotesExportImporter {
+  AppleNotesExportImporter() = delete;
+
+  struct Limits {
+    std::int64_t each = 134'217'728;     // 128 MiB, one attachment
+    std::int64_t perNote = 536'870'912;  // 512 MiB, one note's attachments
+    std::int64_t total = 2'147'483'648;  // 2 GiB, the whole run
+
+    bool operator==(const Limits&) const = default;
+  };
+};
+
+// What a TextBundle's "info.json" says of its note. Every key is optional.
+struct BundleInfo {
+  std::optional<Timestamp> created;
+  std::optional<Timestamp> modified;
+  std::optional<bool> isPinned;
+  std::optional<bool> isTrashed;
+  std::optional<bool> isArchived;
+  std::optional<bool> isReadOnly;
+  std::optional<std::vector<std::string>> tagPins;
+  // Written by Bear or by this application: the text already carries its tags.
+  bool fromBearDialectApp = false;
+
+  bool operator==(const BundleInfo&) const = default;
+
+  // Seconds since 2001-01-01 UTC (a number or numeric text), or ISO 8601 internet time.
+  static std::optional<Timestamp> parseDate(const nlohmann::json* value);
+  static std::optional<bool> parseBool(const nlohmann::json* value);
+};
+
+// Imports picked Markdown and text files, folders, TextBundles and archives of them as new
+// notes. One bad item never stops a run: every problem is one line of the report.
+class FileImporter {
+ public:
+  using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+  enum class DocumentFormat { html, rtf, rtfd };
+
+  // One thing to import, found by classifying the picked items.
+  struct Unit {
+    enum class Kind { file, bundle, document, evernote, notion };
+    Kind kind = Kind::file;
+    std::filesystem::path url;
+    std::string label;
+    std::filesystem::path root{};  // file: the folder relative links may reach
+    bool searchable = false;       // file: bare names are looked up anywhere under root
+    std::string name{};            // bundle: the note's file-name title
+    DocumentFormat format = DocumentFormat::html;
+
+    bool operator==(const Unit&) const = default;
+  };
+
+  FileImporter(NoteStore& store, AppPaths paths, std::function<Timestamp()> now,
+               std::filesystem::path temporaryDirectory);
+
+  // Throws only when the library folders or the working folder cannot be created.
+  FileImportReport importFiles(const std::vector<std::filesystem::path>& urls,
+                               const FileImportOptions& options, const Progress& progress,
+                               std::stop_token cancel = {});
+
+  // Imports the notes under each (folder, label), each folder its own root.
+  FileImportReport importFolders(
+      const std::vector<std::pair<std::filesystem::path, std::string>>& folders,
+      const FileImportOptions& options, const Progress& progress, std::stop_token cancel = {});
+
+  // The text written after an item's label for a failed item.
+  static std::string errorMessage(const std::exception& error);
+
+  struct DecodedText {
+    std::string text;
+    bool usedFallback = false;
+  };
+  // UTF-8 (with or without its byte order mark), UTF-16 with a byte order mark, else
+  // Windows-1252 or Latin-1. Throws undecodable.
+  static DecodedText decodeText(std::string_view bytes);
+  // The text with "# title" as its first line after any front matter.
+  static std::string addTitleHeading(std::string_view title, std::string_view text);
+  // The tags of the front matter's "tags:" or "tag:" entry, each written as a tag.
+  static std::vector<std::string> frontMatterTags(std::string_view text);
+  static std::string appendFrontMatterTags(std::string text);
+
+  // The bundle's text file, or nothing. Only regular files qualify.
+  static std::optional<std::filesystem::path> findTextFile(const std::filesystem::path& folder);
+  static BundleInfo readBundleInfo(const std::filesystem::path& url);
+  // The only visible subfolder (not a link), or nothing.
+  static std::optional<std::filesystem::path> soleSubfolder(const std::filesystem::path& folder);
+  // The units found under `folder`: hidden entries, "__MACOSX", links and anything that is not
+  // a folder or a regular file are passed over.
+  static void walkFolder(const std::filesystem::path& folder, const std::filesystem::path& root,
+                         const std::string& label, std::vector<Unit>& units);
+  // (created, modified) of a file: its birth time when the file system keeps one.
+  std::pair<Timestamp, Timestamp> fileDates(const std::filesystem::path& url) const;
+
+  // The private parent of working folders: $XDG_RUNTIME_DIR, else $TMPDIR, else the system's.
+  static std::filesystem::path defaultTemporaryDirectory();
+
+  AppleNotesExportImporter::Limits limits;
+
+ private:
+  // The state one run of importUnits shares between its units.
+  struct Run {
+    const FileImportOptions& options;
+    FileImportReport& report;
+    // Vault indexes by the standardized path of their root, each built once per run.
+    std::map<std::string, std::shared_ptr<const VaultIndex>> indexes;
+    std::int64_t copiedBytes = 0;
+
+    std::shared_ptr<const VaultIndex> index(const std::filesystem::path& root);
+  };
+
+  void collectUnits(const std::filesystem::path& url, const std::filesystem::path& subfolder,
+                    std::vector<Unit>& units, FileImportReport& report) const;
+  void openArchive(const std::filesystem::path& url, const std::string& label,
+                   const std::filesystem::path& subfolder, std::vector<Unit>& units,
+                   FileImportReport& report) const;
+  static Unit singleBundle(const std::filesystem::path& folder, const std::string& stem,
+                           const std::string& label);
+  void importUnits(const std::vector<Unit>& units, const FileImportOptions& options,
+                   const Progress& progress, const std::stop_token& cancel,
+                   FileImportReport& report);
+  void importUnit(const Unit& unit, Run& run);
+  void importBundle(const Unit& unit, Run& run);
+  // The whole regular file at `path`; throws the system error otherwise.
+  static std::string readNoteFile(const std::filesystem::path& path);
+  // The decoded text with LF line endings, or nothing when it holds only white space (the unit
+  // is then counted as skipped).
+  static std::optional<std::string> noteText(const std::string& label, std::string_view bytes,
+                                             std::vector<std::string>& noteWarnings, Run& run);
+  AttachmentLinkRewriter rewriter(const std::filesystem::path& noteDir,
+                                  const std::filesystem::path& root,
+                                  std::shared_ptr<const VaultIndex> index,
+                                  std::optional<std::filesystem::path> assets,
+                                  const Run& run) const;
+  void store(const std::string& label, std::string text, std::pair<Timestamp, Timestamp> dates,
+             const BundleInfo& info, AttachmentLinkRewriter& rewriter,
+             std::vector<std::string> noteWarnings, Run& run);
+
+  NoteStore& store_;
+  AppPaths paths_;
+  std::function<Timestamp()> now_;
+  std::filesystem::path temporaryDirectory_;
+};
+
+}  // namespace kivo
