@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "attachments/attachment_files.h"
 #include "attachments/attachment_markdown.h"
 #include "attachments/attachment_store.h"
 #include "db/store_error.h"
@@ -98,6 +99,22 @@ std::string rewriteDestinations(std::string_view text,
     appendUtf8(out, lines[i]);
   }
   return out;
+}
+
+// The distinct attachment names of a text, in text order. Each becomes a node of the tree,
+// which its caller writes to disk: a name that could leave the assets folder fails as missing
+// before anything is resolved.
+std::vector<std::string> attachmentNames(std::string_view text) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const NoteParser::AttachmentOccurrence& occurrence :
+       NoteParser::attachmentOccurrences(text)) {
+    if (!seen.insert(occurrence.filename).second) continue;
+    if (!AttachmentFiles::isValidFilename(occurrence.filename))
+      throw NoteExportError::attachmentMissing(occurrence.filename);
+    names.push_back(occurrence.filename);
+  }
+  return names;
 }
 
 std::string enc(std::string_view text) {
@@ -279,12 +296,9 @@ ExportNode NoteExport::exportBatch(const std::vector<Note>& notes, BatchFormat f
           extension] = note.id;
 
     std::vector<ExportNode> attachments;
-    std::set<std::string> collected;
-    for (const NoteParser::AttachmentOccurrence& occurrence :
-         NoteParser::attachmentOccurrences(note.text)) {
-      if (!collected.insert(occurrence.filename).second) continue;
-      const std::optional<fs::path> location = attachmentURL(note.id, occurrence.filename);
-      if (!location) throw NoteExportError::attachmentMissing(occurrence.filename);
+    for (const std::string& filename : attachmentNames(note.text)) {
+      const std::optional<fs::path> location = attachmentURL(note.id, filename);
+      if (!location) throw NoteExportError::attachmentMissing(filename);
       struct stat info {};
       if (::lstat(location->c_str(), &info) != 0)
         throw fs::filesystem_error("cannot examine the attachment", *location,
@@ -295,7 +309,7 @@ ExportNode NoteExport::exportBatch(const std::vector<Note>& notes, BatchFormat f
       std::string bytes = readFile(*location);
       if (static_cast<std::int64_t>(bytes.size()) > remaining) throw NoteExportError::tooLarge();
       attachmentBytes += static_cast<std::int64_t>(bytes.size());
-      attachments.push_back(ExportNode::file(occurrence.filename, std::move(bytes)));
+      attachments.push_back(ExportNode::file(filename, std::move(bytes)));
     }
 
     if (format == BatchFormat::textBundle) {
@@ -325,13 +339,10 @@ ExportNode NoteExport::exportBatch(const std::vector<Note>& notes, BatchFormat f
 ExportNode NoteExport::textBundle(const Note& note, const FileResolver& attachmentURL) {
   if (note.isLocked) throw StoreError::noteLocked(note.id);
   std::vector<ExportNode> attachments;
-  std::set<std::string> collected;
-  for (const NoteParser::AttachmentOccurrence& occurrence :
-       NoteParser::attachmentOccurrences(note.text)) {
-    if (!collected.insert(occurrence.filename).second) continue;
-    const std::optional<fs::path> location = attachmentURL(occurrence.filename);
-    if (!location) throw NoteExportError::attachmentMissing(occurrence.filename);
-    attachments.push_back(ExportNode::file(occurrence.filename, readFile(*location)));
+  for (const std::string& filename : attachmentNames(note.text)) {
+    const std::optional<fs::path> location = attachmentURL(filename);
+    if (!location) throw NoteExportError::attachmentMissing(filename);
+    attachments.push_back(ExportNode::file(filename, readFile(*location)));
   }
   return bundle(note, std::move(attachments));
 }

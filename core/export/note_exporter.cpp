@@ -42,11 +42,6 @@ void removeQuietly(const fs::path& entry) noexcept {
   fs::remove_all(entry, ignored);
 }
 
-bool isUsableName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 std::string_view rawValue(FileExportFormat format) noexcept {
@@ -154,12 +149,7 @@ bool NoteExporter::copyAttachments(const Note& note, const fs::path& folder,
   bool copied = false;
   for (const AttachmentRef& ref : NoteParser::metadata(note.text).attachments) {
     if (!seen.insert(AttachmentFiles::filenameKey(ref.filename)).second) continue;
-    bool usable = true;
-    try {
-      AttachmentFiles::validateFilename(ref.filename);
-    } catch (const AttachmentFiles::FileError&) {
-      usable = false;
-    }
+    const bool usable = AttachmentFiles::isValidFilename(ref.filename);
     struct stat info {};
     const fs::path file = source.string() + "/" + ref.filename;
     if (!usable || ::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -190,8 +180,8 @@ ExportedFiles NoteExporter::write(const ExportItem& item, FileExportFormat forma
   if (note.isLocked) throw ExportError::noteLocked(note.id);
 
   for (const std::string& name : item.folder)
-    if (!isUsableName(name)) throw ExportError::unsafeName(name);
-  if (!isUsableName(item.stem)) throw ExportError::unsafeName(item.stem);
+    if (!isSafeFileName(name)) throw ExportError::unsafeName(name);
+  if (!isSafeFileName(item.stem)) throw ExportError::unsafeName(item.stem);
 
   fs::path target = destination;
   for (const std::string& name : item.folder) target /= name;

@@ -83,10 +83,14 @@ TEST_F(CopyLinkedAttachmentsTest, CopiesOncePerFoldedNameAndSkipsEmbedded) {
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(fs::exists(out() / "Other"));
 
+  // A name that would leave the folder is missing, never copied.
   RenderRequest onlyMissing;
-  onlyMissing.text = "x\n[g](gone.pdf)<!-- {\"embed\":\"true\"} -->";
+  onlyMissing.attachmentSources = {{"../Pic.png", "Page/..%2FPic.png"}};
+  onlyMissing.text = "x\n![](..%2FPic.png) [g](gone.pdf)<!-- {\"embed\":\"true\"} -->";
+  missing.clear();
   EXPECT_FALSE(ExportJob::copyLinkedAttachments(n, onlyMissing, out() / "None", missing,
                                                 attachments, {}, {}));
+  EXPECT_EQ(missing, (std::vector<std::string>{"n1/../Pic.png", "n1/gone.pdf"}));
   EXPECT_FALSE(fs::exists(out() / "None"));
 }
 

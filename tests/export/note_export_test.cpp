@@ -172,6 +172,33 @@ TEST_F(NoteExportTest, BatchFailures) {
   EXPECT_EQ(txt.children.at("T.txt").contents, "![](T.assets/real.png)");
 }
 
+TEST_F(NoteExportTest, NamesThatLeaveTheAssetsFolderAreNeverResolved) {
+  bool asked = false;
+  const NoteExport::AttachmentResolver anything = [&](const std::string&, const std::string&) {
+    asked = true;
+    return std::optional<fs::path>(dir.path() / "outside.png");
+  };
+  std::map<std::string, std::string> written;
+  const auto error = test::errorOf<NoteExportError>([&] {
+    NoteExport::exportBatch({makeNote("1", "E", "![](..%2Foutside.png)")},
+                            NoteExport::BatchFormat::textBundle, std::nullopt, std::nullopt,
+                            written, anything);
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), NoteExportError::Kind::attachmentMissing);
+  EXPECT_EQ(error->filename(), "../outside.png");
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(NoteExportTest, ACancelledBatchStopsBeforeTheNextNote) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(test::errorOf<Cancelled>([&] {
+    NoteExport::exportBatch({makeNote("1", "A", "a")}, NoteExport::BatchFormat::markdown,
+                            std::nullopt, std::nullopt, paths, resolver(), stop.get_token());
+  }));
+}
+
 TEST_F(NoteExportTest, ByteLimitHoldsExactly) {
   file("1", "a.bin", std::string(6, 'a'));
   file("2", "b.bin", std::string(4, 'b'));
