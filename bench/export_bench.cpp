@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "corpus.h"
-#include "db/app_database.h"
-#include "db/change_notifier.h"
 #include "export/note_exporter.h"
 #include "export/plain_text_export.h"
 #include "foundation/app_paths.h"
 #include "parser/note_parser.h"
-#include "store/note_rows.h"
-#include "store/note_store.h"
-#include "synced_file.h"
 
 using namespace kivo;
-using kivo::bench::BenchFolder;
+using kivo::bench::BenchStore;
 using kivo::bench::Corpus;
 
 namespace {
@@ -73,14 +69,14 @@ constexpr std::size_t kAttachmentBytes = 1 << 20;
 // The physical floor of the same export: each attachment copied and the note's text written in
 // a staging folder, then both renamed into place.
 bool copyAndRename(const std::filesystem::path& library, const std::filesystem::path& target,
-                   const std::vector<std::string>& texts) {
+                   const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
   namespace fs = std::filesystem;
   const fs::path staging = target / ".staging";
   fs::create_directories(staging);
   for (int i = 0; i < kNotes; ++i) {
     const std::string stem = "Note " + std::to_string(i);
     fs::create_directory(staging / stem);
-    fs::copy_file(library / "Attachments" / ("n" + std::to_string(i)) / "photo.jpg",
+    fs::copy_file(library / "Attachments" / ids[static_cast<std::size_t>(i)] / "photo.jpg",
                   staging / stem / "photo.jpg");
     std::ofstream(staging / (stem + ".md"), std::ios::binary) << texts[static_cast<std::size_t>(i)];
     fs::rename(staging / (stem + ".md"), target / (stem + ".md"));
@@ -94,31 +90,26 @@ bool copyAndRename(const std::filesystem::path& library, const std::filesystem::
 // renaming the same files. One round: the library alone holds 1 GiB.
 void BM_WriteBesideCopyAndRename(benchmark::State& state) {
   namespace fs = std::filesystem;
-  BenchFolder folder("kivo-export-bench");
-  AppPaths paths{folder.path() / "Library"};
-  paths.createDirectories();
-  AppDatabase database(paths.databaseURL());
-  auto notifier = std::make_shared<ChangeNotifier>("bench", folder.path() / "notify");
-  NoteStore store(database, notifier, paths);
+  BenchStore library("kivo-export-bench");
+  const AppPaths& paths = library.paths();
+  const fs::path work = paths.root.parent_path();
   std::vector<std::string> texts;
+  for (int i = 0; i < kNotes; ++i)
+    texts.push_back("Note " + std::to_string(i) + "\n![](photo.jpg)\nSome text #tag\n");
+  const std::vector<std::string> ids = library.insertNotes(texts);
   const std::string bytes(kAttachmentBytes, 'j');
-  database.write([&](Connection& connection) {
-    for (int i = 0; i < kNotes; ++i) {
-      const std::string id = "n" + std::to_string(i);
-      texts.push_back("Note " + std::to_string(i) + "\n![](photo.jpg)\nSome text #tag\n");
-      NoteRows::insertNote(connection, id, texts.back(), std::chrono::system_clock::now());
-      const fs::path file = paths.root / "Attachments" / id / "photo.jpg";
-      fs::create_directories(file.parent_path());
-      std::ofstream(file, std::ios::binary) << bytes;
-    }
-  });
-  const NoteExporter exporter(store, paths);
+  for (const std::string& id : ids) {
+    const fs::path file = paths.root / "Attachments" / id / "photo.jpg";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  const NoteExporter exporter(library.store(), paths);
 
   Clock::duration writeTime{}, bareTime{};
   int round = 0;
   for (auto _ : state) {
-    const fs::path exported = folder.path() / ("export-" + std::to_string(round));
-    const fs::path bare = folder.path() / ("bare-" + std::to_string(round));
+    const fs::path exported = work / ("export-" + std::to_string(round));
+    const fs::path bare = work / ("bare-" + std::to_string(round));
     ++round;
     auto start = Clock::now();
     for (int i = 0; i < kNotes; ++i)
@@ -128,7 +119,7 @@ void BM_WriteBesideCopyAndRename(benchmark::State& state) {
     writeTime += Clock::now() - start;
     start = Clock::now();
     fs::create_directories(bare);
-    if (!copyAndRename(paths.root, bare, texts)) state.SkipWithError("copy failed");
+    if (!copyAndRename(paths.root, bare, ids, texts)) state.SkipWithError("copy failed");
     bareTime += Clock::now() - start;
     state.PauseTiming();
     fs::remove_all(exported);
