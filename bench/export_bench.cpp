@@ -114,7 +114,7 @@ void BM_WriteBesideCopyAndRename(benchmark::State& state) {
     auto start = Clock::now();
     for (int i = 0; i < kNotes; ++i)
       benchmark::DoNotOptimize(
-          exporter.write({"n" + std::to_string(i), {}, "Note " + std::to_string(i)},
+          exporter.write({ids[static_cast<std::size_t>(i)], {}, "Note " + std::to_string(i)},
                          FileExportFormat::markdown, exported, ExportOptions{false}));
     writeTime += Clock::now() - start;
     start = Clock::now();
