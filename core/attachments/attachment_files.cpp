@@ -183,8 +183,11 @@ bool AttachmentFiles::isLinkFree(const fs::path& folder, std::string_view refuse
 std::string AttachmentFiles::filenameKey(std::string_view name) { return FilenameKey::make(name); }
 
 void AttachmentFiles::validateFilename(std::string_view name) {
-  if (!isSafeFileName(name) || name.size() > kMaxNameBytes)
-    throw FileError::invalidFilename(std::string(name));
+  if (!isValidFilename(name)) throw FileError::invalidFilename(std::string(name));
+}
+
+bool AttachmentFiles::isValidFilename(std::string_view name) noexcept {
+  return isSafeFileName(name) && name.size() <= kMaxNameBytes;
 }
 
 std::pair<std::string, std::string> AttachmentFiles::splitExtension(std::string_view name) {

@@ -104,6 +104,8 @@ class AttachmentFiles {
   static std::string filenameKey(std::string_view name);
   // Throws invalidFilename for "", ".", "..", a "/" or NUL inside, or more than 255 bytes.
   static void validateFilename(std::string_view name);
+  // The same check without the error.
+  static bool isValidFilename(std::string_view name) noexcept;
   // "photo.png" -> ("photo", "png"), from the last path component; a leading dot starts no
   // extension, and "name" or "name." has none.
   static std::pair<std::string, std::string> splitExtension(std::string_view name);
