@@ -11,6 +11,7 @@
 #include "foundation/collapse_whitespace.h"
 #include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
+#include "parser/link_destination.h"
 
 namespace kivo {
 namespace {
@@ -61,31 +62,6 @@ bool isInlineSpace(char32_t c) noexcept {
 }
 
 bool isLineSpace(char32_t c) noexcept { return isWhitespaceScalar(c); }
-
-int hexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes behind "%XX" escapes; nothing when a "%" lacks two hexadecimal digits.
-std::optional<std::string> percentDecodedBytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 std::string latin1ToUtf8(std::string_view bytes) {
   std::string out;
@@ -215,9 +191,8 @@ std::optional<std::string> urlPathFilename(const DownloadURL& url) {
     path.remove_prefix(slash + 1);
   }
   if (last.empty()) return std::nullopt;
-  std::optional<std::string> decoded = percentDecodedBytes(last);
-  if (!decoded || !detail::isValidUtf8(*decoded)) decoded = std::string(last);
-  return safeAttachmentFilename(decoded);
+  std::optional<std::string> decoded = removingPercentEncoding(last);
+  return safeAttachmentFilename(decoded ? decoded : std::string(last));
 }
 
 std::optional<std::string> safeAttachmentFilename(const std::optional<std::string>& name) {
