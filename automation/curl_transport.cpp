@@ -47,6 +47,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Exchange {
+  Exchange(FetchTransport::Receiver& r, std::stop_token s, std::set<HostAddress> a)
+      : receiver(r), stop(std::move(s)), allowed(std::move(a)) {}
+
   FetchTransport::Receiver& receiver;
   std::stop_token stop;
   std::set<HostAddress> allowed;

@@ -43,7 +43,10 @@ std::size_t bareGet(const std::string& url, const std::string& pin, const std::s
 
 void BM_Download100MB(benchmark::State& state) {
   test::TLSTestServer server({"files.test"}, [](const std::string&) {
-    return test::TLSTestServer::Response{.body = "0123456789abcdef", .extraBytes = kBodyBytes - 16};
+    test::TLSTestServer::Response response;
+    response.body = "0123456789abcdef";
+    response.extraBytes = kBodyBytes - response.body.size();
+    return response;
   });
   HTTPSFetcher fetcher;
   fetcher.transport = std::make_shared<CurlTransport>(server.caPEM());

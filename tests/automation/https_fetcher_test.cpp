@@ -29,41 +29,60 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+using Response = TLSTestServer::Response;
+
+Response answer(int status, std::string body = "",
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
 // The local server's answers, by request target.
-TLSTestServer::Response route(const std::string& target, int port) {
-  using Response = TLSTestServer::Response;
+Response route(const std::string& target, int port) {
   if (target == "/hello")
-    return Response{.headers = {{"Content-Disposition", "attachment; filename=\"greeting.txt\""}},
-                    .body = "hello, world"};
-  if (target == "/docs/Final%20Report.pdf") return Response{.body = "%PDF"};
+    return answer(200, "hello, world",
+                  {{"Content-Disposition", "attachment; filename=\"greeting.txt\""}});
+  if (target == "/docs/Final%20Report.pdf") return answer(200, "%PDF");
   if (target.starts_with("/chain/")) {
     const int left = std::stoi(target.substr(7));
-    if (left == 0) return Response{.body = "end of the chain"};
+    if (left == 0) return answer(200, "end of the chain");
     // Relative and absolute targets, on two names, alternately.
     const std::string next = "/chain/" + std::to_string(left - 1);
     const std::string location =
         left % 2 ? "https://hop.test:" + std::to_string(port) + next : next;
-    return Response{.status = 302, .headers = {{"Location", location}}};
+    return answer(302, "", {{"Location", location}});
   }
-  if (target == "/to-private")
-    return Response{.status = 302, .headers = {{"Location", "https://10.0.0.1/x"}}};
+  if (target == "/to-private") return answer(302, "", {{"Location", "https://10.0.0.1/x"}});
   if (target == "/to-http")
-    return Response{.status = 301,
-                    .headers = {{"Location", "http://files.test:" + std::to_string(port) + "/x"}}};
-  if (target == "/missing") return Response{.status = 404, .body = "not here"};
-  if (target == "/empty") return Response{};
-  if (target.starts_with("/undeclared/"))
-    return Response{.extraBytes = std::stoul(target.substr(12)), .declareLength = false};
-  if (target.starts_with("/declared/"))
-    return Response{.extraBytes = std::stoul(target.substr(10))};
-  if (target.starts_with("/promised/")) {
+    return answer(301, "", {{"Location", "http://files.test:" + std::to_string(port) + "/x"}});
+  if (target == "/missing") return answer(404, "not here");
+  if (target == "/empty") return answer(200);
+  Response response = answer(200);
+  if (target.starts_with("/undeclared/")) {
+    response.extraBytes = std::stoul(target.substr(12));
+    response.declareLength = false;
+  } else if (target.starts_with("/declared/")) {
+    response.extraBytes = std::stoul(target.substr(10));
+  } else if (target.starts_with("/promised/")) {
     // A length in the head, then silence: only the head can decide.
-    return Response{.headers = {{"Content-Length", target.substr(10)}},
-                    .declareLength = false,
-                    .silentAfterHead = true};
+    response.headers = {{"Content-Length", target.substr(10)}};
+    response.declareLength = false;
+    response.silentAfterHead = true;
+  } else if (target == "/silent") {
+    response.silentHead = true;
+  } else {
+    response.status = 500;
   }
-  if (target == "/silent") return Response{.silentHead = true};
-  return Response{.status = 500};
+  return response;
+}
+
+FetchTransport::Head okHead() {
+  FetchTransport::Head head;
+  head.status = 200;
+  return head;
 }
 
 class HTTPSFetcherTest : public ::testing::Test {
@@ -310,7 +329,7 @@ TEST(HTTPSFetcherScripted, WhatTheConnectionReachedDecidesAfterTheTransfer) {
     HTTPSFetcher fetcher = scriptedFetcher(
         [c](const FetchTransport::Request& request, FetchTransport::Receiver& receiver) {
           EXPECT_EQ(request.addresses, (std::vector<HostAddress>{{93, 184, 216, 34}}));
-          receiver.head({.status = 200});
+          receiver.head(okHead());
           receiver.data("body");
           return FetchTransport::Outcome{c.kind, c.description, c.peer};
         },
@@ -335,7 +354,7 @@ TEST(HTTPSFetcherScripted, AFailedFetchTakesNoMoreAndHandsNothingOver) {
   HTTPSFetcher fetcher = scriptedFetcher(
       [accepted](const FetchTransport::Request&, FetchTransport::Receiver& receiver) {
         std::vector<bool> answers;
-        answers.push_back(receiver.head({.status = 200}));
+        answers.push_back(receiver.head(okHead()));
         answers.push_back(receiver.data(std::string(6, 'x')));
         answers.push_back(receiver.data("y"));  // one byte over
         answers.push_back(receiver.data("z"));  // after the failure
