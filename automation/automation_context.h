@@ -32,6 +32,10 @@ struct AutomationContext {
   using Launcher = std::function<void(const std::string& url)>;
 
   std::function<Timestamp()> now;
+  // Calendar and locale of dates in templates: an IANA time zone name and an ICU locale
+  // identifier (its calendar keyword, if any, is the calendar).
+  std::string timeZone = "UTC";
+  std::string locale = "en_US_POSIX";
   Environment environment;
   std::shared_ptr<URLFetcher> fetcher;
   std::int64_t maxAttachmentBytes = 0;
@@ -47,6 +51,16 @@ struct AutomationContext {
   static void failingLauncher(const std::string& url);
   // Runs `program` (looked up in PATH) with the URL as its one argument, output discarded.
   static Launcher launcherRunning(std::string program);
+
+  // The process's production context, built on first use and shared afterwards: the current time,
+  // the user's time zone and locale, the environment as it was then, an HTTPS fetcher with the
+  // default limits, the default library of this build and the system launcher.
+  static const AutomationContext& productionContext();
+  // A context that reads nothing of the user's: `now` always, UTC and the POSIX locale, no
+  // environment, a library folder that does not exist, and no application to launch.
+  static AutomationContext isolated(Timestamp now);
+  // Attachment data taken from standard input or a request, and the downloads' limit.
+  static constexpr std::int64_t defaultMaxAttachmentBytes = 104'857'600;
 };
 
 }  // namespace kivo

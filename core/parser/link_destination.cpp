@@ -52,7 +52,7 @@ LinkDestination::MetadataValue metadataValue(const nlohmann::json& value) {
 
 }  // namespace
 
-std::optional<std::string> removingPercentEncoding(std::string_view text) {
+std::optional<std::string> percentDecodedBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -67,7 +67,12 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!detail::isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> removingPercentEncoding(std::string_view text) {
+  std::optional<std::string> out = percentDecodedBytes(text);
+  if (!out || !detail::isValidUtf8(*out)) return std::nullopt;
   return out;
 }
 

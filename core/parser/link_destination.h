@@ -59,5 +59,7 @@ struct LinkDestination {
 
 // Decodes %XX escapes; none when an escape is malformed or the bytes are not valid UTF-8.
 std::optional<std::string> removingPercentEncoding(std::string_view text);
+// The bytes behind %XX escapes, whatever they are; none when an escape is malformed.
+std::optional<std::string> percentDecodedBytes(std::string_view text);
 
 }  // namespace kivo
