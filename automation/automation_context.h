@@ -32,6 +32,10 @@ struct AutomationContext {
   using Launcher = std::function<void(const std::string& url)>;
 
   std::function<Timestamp()> now;
+  // Calendar and locale of dates in templates: an IANA time zone name and an ICU locale
+  // identifier (its calendar keyword, if any, is the calendar).
+  std::string timeZone = "UTC";
+  std::string locale = "en_US_POSIX";
   Environment environment;
   std::shared_ptr<URLFetcher> fetcher;
   std::int64_t maxAttachmentBytes = 0;
