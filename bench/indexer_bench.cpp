@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "synced_file.h"
 #include "db/app_database.h"
 #include "db/note_indexer.h"
 
@@ -25,24 +26,6 @@ const std::vector<std::string>& corpus() {
   static const auto notes = bench::Corpus::generateNotes(kNotes, kSeed);
   return notes;
 }
-
-// A private scratch folder for one fresh library.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string noteId(std::size_t i) { return "note-" + std::to_string(i); }
 
@@ -90,7 +73,7 @@ void runOnFreshLibrary(benchmark::State& state, Write write) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      ScratchFolder dir;
+      bench::BenchFolder dir("kivo-indexer-bench");
       AppDatabase db(dir.path() / "Morvelin.sqlite");
       state.ResumeTiming();
       db.write(write);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "corpus.h"
 #include "db/app_database.h"
 #include "foundation/title_key.h"
@@ -17,6 +18,7 @@
 #include "store/note_store.h"
 
 using namespace kivo;
+using kivo::bench::BenchStore;
 using kivo::bench::Corpus;
 
 namespace {
@@ -32,12 +34,7 @@ class LinkLibrary {
     static LinkLibrary library;
     return library;
   }
-  ~LinkLibrary() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-
-  NoteStore& store() { return *store_; }
+  NoteStore& store() { return library_.store(); }
 
   // The id of a target note with `linking` notes pointing at its title "Target N".
   const std::string& target(std::size_t linking) {
@@ -45,7 +42,7 @@ class LinkLibrary {
     if (found != targets_.end()) return found->second;
     const std::string title = "Target " + std::to_string(linking);
     const auto now = std::chrono::system_clock::now();
-    std::string id = store_->write([&](Connection& connection) {
+    std::string id = library_.store().write([&](Connection& connection) {
       for (std::size_t i = 0; i < linking; ++i) {
         const std::string body = Corpus::generateNote(i, kSeed + 1);
         NoteRows::insertNote(
@@ -58,25 +55,11 @@ class LinkLibrary {
   }
 
  private:
-  LinkLibrary() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    AppPaths paths{folder_ / "Library"};
-    paths.createDirectories();
-    store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), nullptr, paths);
-    const auto texts = Corpus::generateNotes(kLibraryNotes, kSeed);
-    const auto now = std::chrono::system_clock::now();
-    for (std::size_t start = 0; start < texts.size(); start += 500) {
-      store_->write([&](Connection& connection) {
-        for (std::size_t i = start; i < std::min(start + 500, texts.size()); ++i)
-          NoteRows::insertNote(connection, std::nullopt, texts[i], now);
-      });
-    }
+  LinkLibrary() : library_("kivo-link-bench") {
+    library_.insertNotes(Corpus::generateNotes(kLibraryNotes, kSeed));
   }
 
-  std::filesystem::path folder_;
-  std::unique_ptr<NoteStore> store_;
+  BenchStore library_;
   std::map<std::size_t, std::string> targets_;
 };
 

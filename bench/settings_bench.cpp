@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/app_database.h"
+#include "synced_file.h"
 #include "store/settings.h"
 
 using namespace kivo;
@@ -19,18 +20,11 @@ class SettingsLibrary {
     static SettingsLibrary library;
     return library;
   }
-  ~SettingsLibrary() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
   const Settings& settings() const { return *settings_; }
 
  private:
   SettingsLibrary() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    settings_.emplace(AppDatabase(folder_ / "Morvelin.sqlite"));
+    settings_.emplace(AppDatabase(folder_.path() / "Morvelin.sqlite"));
     settings_->setHideMarkdown(false);
     settings_->setTagPosition(TagPosition::top);
     settings_->setNoteSort(NoteSort::titleAscending);
@@ -42,7 +36,7 @@ class SettingsLibrary {
     settings_->setTypography(typography);
     settings_->setEditorZoom(1.25);
   }
-  std::filesystem::path folder_;
+  bench::BenchFolder folder_{"kivo-settings-bench"};
   std::optional<Settings> settings_;
 };
 

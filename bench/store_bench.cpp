@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "corpus.h"
 #include "db/app_database.h"
 #include "db/change_notifier.h"
@@ -16,6 +17,7 @@
 #include "store/note_store.h"
 
 using namespace kivo;
+using kivo::bench::BenchStore;
 using kivo::bench::Corpus;
 
 namespace {
@@ -35,40 +37,19 @@ class Library {
     static Library library(0);
     return library;
   }
-  ~Library() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-
-  NoteStore& store() { return *store_; }
+  NoteStore& store() { return library_.store(); }
   const std::vector<std::string>& ids() const { return ids_; }
   const std::vector<std::string>& texts() const { return texts_; }
 
  private:
-  explicit Library(std::size_t count) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    AppPaths paths{folder_ / "Library"};
-    paths.createDirectories();
-    auto notifier = std::make_shared<ChangeNotifier>("db-changed", folder_ / "notify");
-    store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), notifier, paths);
-    texts_ = Corpus::generateNotes(count, kSeed);
-    auto now = std::chrono::system_clock::now();
-    // Filled in batches so that setting up does not take one transaction per note.
-    for (std::size_t start = 0; start < texts_.size(); start += 500) {
-      store_->write([&](Connection& connection) {
-        for (std::size_t i = start; i < std::min(start + 500, texts_.size()); ++i) {
-          ids_.push_back(NoteRows::insertNote(connection, std::nullopt, texts_[i], now).id);
-        }
-      });
-    }
-  }
+  explicit Library(std::size_t count)
+      : library_("kivo-store-bench", true),
+        texts_(Corpus::generateNotes(count, kSeed)),
+        ids_(library_.insertNotes(texts_)) {}
 
-  std::filesystem::path folder_;
-  std::unique_ptr<NoteStore> store_;
-  std::vector<std::string> ids_;
+  BenchStore library_;
   std::vector<std::string> texts_;
+  std::vector<std::string> ids_;
 };
 
 // One new note per iteration, each its own transaction and notification.

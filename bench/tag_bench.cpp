@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "corpus.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
@@ -17,6 +18,7 @@
 #include "store/tag_text.h"
 
 using namespace kivo;
+using kivo::bench::BenchStore;
 using kivo::bench::Corpus;
 
 namespace {
@@ -31,30 +33,14 @@ class TagLibrary {
     static TagLibrary library;
     return library;
   }
-  ~TagLibrary() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  NoteStore& store() { return *store_; }
+  NoteStore& store() { return library_.store(); }
 
  private:
-  TagLibrary() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kivo-tag-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    AppPaths paths{folder_ / "Library"};
-    paths.createDirectories();
-    store_ = std::make_unique<NoteStore>(AppDatabase(paths.databaseURL()), nullptr, paths);
-    const auto texts = Corpus::generateNotes(kTagLibraryNotes, kTagSeed);
-    const auto now = std::chrono::system_clock::now();
-    store_->write([&](Connection& connection) {
-      for (const auto& text : texts) NoteRows::insertNote(connection, std::nullopt, text, now);
-    });
+  TagLibrary() : library_("kivo-tag-bench") {
+    library_.insertNotes(Corpus::generateNotes(kTagLibraryNotes, kTagSeed));
   }
 
-  std::filesystem::path folder_;
-  std::unique_ptr<NoteStore> store_;
+  BenchStore library_;
 };
 
 // A rename there and back per iteration: every carrying note rewritten and re-indexed twice.

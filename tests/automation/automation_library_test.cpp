@@ -1,7 +1,6 @@
 #include "automation/automation_library.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -145,9 +144,7 @@ TEST_F(AutomationLibraryTest, AnUpgradeByANewerBuildStopsEveryLaterWrite) {
 TEST_F(AutomationLibraryTest, AnotherProcessHoldingTheWriteLockIsReportedAsBusy) {
   createLibrary();
   const auto file = AppPaths{library_}.databaseURL();
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  test::WriteLockHolder other(file);
   // The library's own timeout is 5 s; a short one gives the same error sooner.
   auto pool = DatabasePool::openFile(file, false, {.busyTimeout = std::chrono::milliseconds(20)});
   try {
@@ -158,8 +155,6 @@ TEST_F(AutomationLibraryTest, AnotherProcessHoldingTheWriteLockIsReportedAsBusy)
     EXPECT_EQ(AutomationError::fromOpenError(std::current_exception()), busy);
     EXPECT_EQ(AutomationError::fromWriteError(std::current_exception()), busy);
   }
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
 }
 
 TEST_F(AutomationLibraryTest, AVersionTextForTheTools) {

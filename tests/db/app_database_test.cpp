@@ -175,9 +175,7 @@ TEST(AppDatabase, AWriteWaitsForAnotherProcessOnlyUpToTheBusyTimeout) {
   test::TempDir dir;
   auto file = dir.path() / "Morvelin.sqlite";
   { AppDatabase created(file); }
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  test::WriteLockHolder other(file);
   auto pool = DatabasePool::openFile(file, false, {.busyTimeout = std::chrono::milliseconds(20)});
   try {
     pool->write([](Connection& c) { c.execute("INSERT INTO setting VALUES ('k', '1')"); });
@@ -190,7 +188,6 @@ TEST(AppDatabase, AWriteWaitsForAnotherProcessOnlyUpToTheBusyTimeout) {
     return c.selectOne<std::int64_t>("SELECT count(*) FROM setting");
   }),
             0);
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  other.release();
   pool->write([](Connection& c) { c.execute("INSERT INTO setting VALUES ('k', '1')"); });
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +36,31 @@ std::vector<std::string> textColumn(const AppDatabase& db, std::string_view sql,
     return values;
   });
 }
+
+// Another process's connection holding the library's write lock until `release` or the end of
+// its scope; writes elsewhere wait for it up to their busy timeout.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::filesystem::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      throw std::runtime_error("could not take the write lock of " + file.string());
+    }
+  }
+  ~WriteLockHolder() { release(); }
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 }  // namespace kivo::test
