@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include "automation/note_record.h"
 #include "db/app_database.h"
 #include "db/database_error.h"
+#include "db/store_error.h"
 #include "foundation/app_paths.h"
 
 namespace kivo {
@@ -57,6 +59,8 @@ bool isBusy(std::exception_ptr error) {
 }
 
 // After the library is open: AutomationError unchanged, busy, else internal with `lead`.
+const char* const kWriteFailed = "The library could not be written: ";
+
 AutomationError fromLibraryError(std::exception_ptr error, const char* lead) {
   try {
     std::rethrow_exception(error);
@@ -120,7 +124,52 @@ AutomationError AutomationError::fromReadError(std::exception_ptr error) {
 }
 
 AutomationError AutomationError::fromWriteError(std::exception_ptr error) {
-  return fromLibraryError(error, "The library could not be written: ");
+  try {
+    std::rethrow_exception(error);
+  } catch (const StoreError& e) {
+    return fromStoreError(e);
+  } catch (...) {
+  }
+  return fromLibraryError(error, kWriteFailed);
+}
+
+AutomationError AutomationError::fromStoreError(const StoreError& error) {
+  using Kind = StoreError::Kind;
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  switch (error.kind()) {
+    case Kind::revisionConflict:
+      return AutomationError(ErrorCode::busy, "The note kept changing; try again");
+    case Kind::noteNotFound:
+      return AutomationError(ErrorCode::noteNotFound, "Note not found: " + error.id());
+    case Kind::noteLocked:
+      return AutomationError(ErrorCode::noteLocked, "Note is locked: " + error.id());
+    case Kind::tagNotFound:
+      return AutomationError(ErrorCode::tagNotFound,
+                             "Tag not found: " + tagTokenOrRaw(error.path()));
+    case Kind::noteNotTagged:
+      return AutomationError(ErrorCode::tagNotFound,
+                             "Note is not tagged " + tagTokenOrRaw(error.tagPath()));
+    case Kind::invalidTag:
+      return AutomationError(ErrorCode::usage, "Invalid tag name: " + error.path());
+    case Kind::tagNotRoot:
+      return AutomationError(ErrorCode::usage,
+                             "Only root tags can be pinned in the sidebar: " + error.path());
+    case Kind::tagIntoOwnSubtree:
+      return AutomationError(ErrorCode::usage, "A tag cannot be renamed into its own subtree: " +
+                                                   error.path() + " -> " + error.target());
+    case Kind::reservedTagName:
+      return AutomationError(ErrorCode::usage,
+                             tagTokenOrRaw(error.name()) + " is a reserved tag name");
+    case Kind::externalRefTombstoned:
+      return AutomationError(ErrorCode::internal,
+                             std::string(kWriteFailed) +
+                                 "externalRefTombstoned(source: " + quoted(error.source()) +
+                                 ", externalId: " + quoted(error.externalId()) + ")");
+    case Kind::invalidNoteId:
+      return AutomationError(ErrorCode::internal, std::string(kWriteFailed) + "invalidNoteId(id: " +
+                                                      quoted(error.id()) + ")");
+  }
+  return AutomationError(ErrorCode::internal, std::string(kWriteFailed) + error.what());
 }
 
 }  // namespace kivo

@@ -11,6 +11,8 @@
 
 namespace kivo {
 
+class StoreError;
+
 // The stable codes that scripts and assistants branch on.
 enum class ErrorCode {
   usage,
@@ -91,8 +93,11 @@ class AutomationError : public Error {
   static AutomationError fromOpenError(std::exception_ptr error);
   // Reading the open library failed; an AutomationError passes through unchanged.
   static AutomationError fromReadError(std::exception_ptr error);
-  // Writing the open library failed; an AutomationError passes through unchanged.
+  // Writing the open library failed; an AutomationError passes through unchanged and a
+  // StoreError is worded by fromStoreError.
   static AutomationError fromWriteError(std::exception_ptr error);
+  // The store's refusal in the words automation callers see, tags written as in a note.
+  static AutomationError fromStoreError(const StoreError& error);
 
  private:
   ErrorCode code_;

@@ -6,6 +6,7 @@
 
 #include "automation/automation_error.h"
 #include "automation/cli/command_spec.h"
+#include "automation/text_arguments.h"
 #include "db/store_error.h"
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
@@ -21,12 +22,6 @@ bool wants(const std::optional<std::set<std::string>>& fields,
   if (!fields) return true;
   return std::any_of(names.begin(), names.end(),
                      [&](const char* n) { return fields->contains(n); });
-}
-
-std::string_view trimmed(std::string_view text, std::string_view strip) {
-  const auto first = text.find_first_not_of(strip);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(strip) - first + 1);
 }
 
 // Tags with every ancestor, each key once, as the tag table shows them (or as written when the
@@ -144,16 +139,6 @@ std::string tagTokenOrRaw(std::string_view path) {
     return validatedTag(path).literal;
   } catch (const StoreError&) {
     return "#" + std::string(path);
-  }
-}
-
-std::string userTagPath(std::string_view text) {
-  const std::string_view rest = trimmed(text, " \t\n\r\v\f#");
-  if (rest.empty()) return {};
-  try {
-    return validatedTag(rest).path;
-  } catch (const StoreError&) {
-    return std::string(rest);
   }
 }
 

@@ -82,8 +82,5 @@ struct NoteRecord {
 // The written form of a tag path in a note ("#path" or "#path#"); "#" and the path as stored
 // when it cannot be written as a tag.
 std::string tagTokenOrRaw(std::string_view path);
-// A tag path given by a person, trimmed of blanks and "#", normalised when it is a valid tag.
-// Empty when nothing is left.
-std::string userTagPath(std::string_view text);
 
 }  // namespace kivo

@@ -4,6 +4,7 @@
 
 #include "automation/automation_error.h"
 #include "automation/note_record.h"
+#include "automation/text_arguments.h"
 #include "foundation/canonical_key.h"
 #include "store/tag_text.h"
 

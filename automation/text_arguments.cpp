@@ -36,16 +36,27 @@ std::string replacingLineBreaks(std::string text) {
   return out;
 }
 
+std::optional<std::string> validTagPath(std::string_view name) {
+  try {
+    return validatedTag(name).path;
+  } catch (const StoreError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string normalizedTagName(std::string_view raw) {
   const std::string_view name = withoutMarks(raw);
   if (name.empty()) throw AutomationError(ErrorCode::usage, "A tag name must not be empty");
-  try {
-    return validatedTag(name).path;
-  } catch (const StoreError&) {
-    throw AutomationError(ErrorCode::usage, "Invalid tag name: " + std::string(raw));
-  }
+  std::optional<std::string> path = validTagPath(name);
+  if (!path) throw AutomationError(ErrorCode::usage, "Invalid tag name: " + std::string(raw));
+  return std::move(*path);
+}
+
+std::string userTagPath(std::string_view text) {
+  const std::string_view name = withoutMarks(text);
+  return validTagPath(name).value_or(std::string(name));
 }
 
 std::vector<std::string> parseTagList(const std::optional<std::string>& text) {

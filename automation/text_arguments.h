@@ -14,6 +14,9 @@ namespace kivo {
 // Trimmed of blanks and "#" marks and normalised as a tag path; refuses empty names and names
 // no tag can be written for.
 std::string normalizedTagName(std::string_view raw);
+// The same cleaning for filters and scopes, which never refuse: a name no tag can be written
+// for comes back trimmed as it is; empty when nothing is left.
+std::string userTagPath(std::string_view text);
 // Comma-separated names; absent text, and pieces of only "#" marks, give nothing.
 std::vector<std::string> parseTagList(const std::optional<std::string>& text);
 // Both paths normalised; refuses a reserved new name and a move into the old tag's subtree.
