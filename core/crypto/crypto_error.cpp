@@ -25,6 +25,24 @@ const char* describe(CryptoError::Kind kind) {
 
 CryptoError::CryptoError(Kind kind) : Error(describe(kind)), kind_(kind) {}
 
+const char* CryptoError::code(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::wrongPassword:
+      return "wrongPassword";
+    case Kind::tampered:
+      return "tampered";
+    case Kind::truncated:
+      return "truncated";
+    case Kind::malformed:
+      return "malformed";
+    case Kind::keyDerivationFailed:
+      return "keyDerivationFailed";
+    case Kind::emptyPassword:
+      return "emptyPassword";
+  }
+  return "other";
+}
+
 CryptoError CryptoError::from(Fault fault, Kind authenticationFailure) {
   switch (fault) {
     case Fault::authenticationFailure:

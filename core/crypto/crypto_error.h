@@ -32,6 +32,8 @@ class CryptoError : public Error {
   static CryptoError from(Fault fault, Kind authenticationFailure = Kind::tampered);
 
   Kind kind() const noexcept { return kind_; }
+  // The case's name, for logs and traces: never more than the case.
+  static const char* code(Kind kind) noexcept;
   friend bool operator==(const CryptoError& a, const CryptoError& b) noexcept {
     return a.kind_ == b.kind_;
   }

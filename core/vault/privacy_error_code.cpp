@@ -36,25 +36,6 @@ std::string codeOf(NotePrivacyError::Kind kind) {
   return "other";
 }
 
-std::string codeOf(CryptoError::Kind kind) {
-  using Kind = CryptoError::Kind;
-  switch (kind) {
-    case Kind::wrongPassword:
-      return "wrongPassword";
-    case Kind::tampered:
-      return "tampered";
-    case Kind::truncated:
-      return "truncated";
-    case Kind::malformed:
-      return "malformed";
-    case Kind::keyDerivationFailed:
-      return "keyDerivationFailed";
-    case Kind::emptyPassword:
-      return "emptyPassword";
-  }
-  return "other";
-}
-
 std::string codeOf(const VaultKeyCacheError& error) {
   using Kind = VaultKeyCacheError::Kind;
   switch (error.kind()) {
@@ -123,7 +104,7 @@ std::string codeOf(NoteLockChangeError::Kind kind) {
 
 std::string privacyErrorCode(const std::exception& error) {
   if (auto* e = dynamic_cast<const NotePrivacyError*>(&error)) return codeOf(e->kind());
-  if (auto* e = dynamic_cast<const CryptoError*>(&error)) return codeOf(e->kind());
+  if (auto* e = dynamic_cast<const CryptoError*>(&error)) return CryptoError::code(e->kind());
   if (auto* e = dynamic_cast<const VaultKeyCacheError*>(&error)) return codeOf(*e);
   if (auto* e = dynamic_cast<const StoreError*>(&error)) return codeOf(e->kind());
   if (auto* e = dynamic_cast<const NoteLockChangeError*>(&error)) return codeOf(e->kind());

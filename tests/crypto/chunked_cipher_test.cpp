@@ -31,24 +31,6 @@ std::string pattern(std::size_t size, unsigned seed = 7) {
   return bytes;
 }
 
-const char* name(Kind kind) {
-  switch (kind) {
-    case Kind::wrongPassword:
-      return "wrongPassword";
-    case Kind::tampered:
-      return "tampered";
-    case Kind::truncated:
-      return "truncated";
-    case Kind::malformed:
-      return "malformed";
-    case Kind::keyDerivationFailed:
-      return "keyDerivationFailed";
-    case Kind::emptyPassword:
-      return "emptyPassword";
-  }
-  return "?";
-}
-
 // What a reader makes of a file: the size of each chunk it hands out, then "end" or the error
 // it stopped with ("open:" for one of the reader's opening).
 std::string readTrace(const fs::path& file, const SymmetricKey& key, std::string_view context) {
@@ -59,10 +41,10 @@ std::string readTrace(const fs::path& file, const SymmetricKey& key, std::string
       while (auto chunk = reader.nextChunk()) trace += std::to_string(chunk->size()) + " ";
       return trace + "end";
     } catch (const CryptoError& e) {
-      return trace + name(e.kind());
+      return trace + CryptoError::code(e.kind());
     }
   } catch (const CryptoError& e) {
-    return std::string("open:") + name(e.kind());
+    return std::string("open:") + CryptoError::code(e.kind());
   }
 }
 

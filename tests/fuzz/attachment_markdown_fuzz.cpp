@@ -7,14 +7,9 @@
 
 #include "attachments/attachment_markdown.h"
 #include "foundation/utf8.h"
+#include "fuzz_check.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using kivo::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kivo;

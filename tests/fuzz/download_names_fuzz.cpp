@@ -7,12 +7,11 @@
 
 #include "automation/automation_error.h"
 #include "automation/download_url.h"
+#include "fuzz_check.h"
+
+using kivo::fuzz::check;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 void checkSafe(const std::optional<std::string>& name) {
   if (!name) return;

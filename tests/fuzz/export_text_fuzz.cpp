@@ -10,14 +10,9 @@
 #include "export/export_text.h"
 #include "export/note_export.h"
 #include "export/plain_text_export.h"
+#include "fuzz_check.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using kivo::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kivo;

@@ -5,16 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "parser/note_parser.h"
 #include "parser/note_type.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using kivo::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kivo;
