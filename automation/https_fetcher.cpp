@@ -225,7 +225,9 @@ class Download final : public FetchTransport::Receiver,
       fail(tooLarge());
       return false;
     }
-    body_.insert(body_.end(), chunk.begin(), chunk.end());
+    // Same element type on both sides, so the copy is one block move, not a byte loop.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    body_.insert(body_.end(), bytes, bytes + chunk.size());
     return true;
   }
 
