@@ -41,6 +41,8 @@ struct NoteRows {
       "    AND NOT EXISTS (SELECT 1 FROM note_pin WHERE note_pin.tagId = tag.id)";
   static void updateNotes(Connection& connection, const std::vector<std::string>& ids,
                           std::string_view sql, const std::optional<Timestamp>& date);
+  // Moves the notes to the trash at `at`, as the trash command does.
+  static void trashNotes(Connection& connection, const std::vector<std::string>& ids, Timestamp at);
   static void deleteNoteRows(Connection& connection, const std::vector<std::string>& ids);
 };
 

@@ -271,10 +271,13 @@ void NoteRows::updateNotes(Connection& connection, const std::vector<std::string
   }
 }
 
+void NoteRows::trashNotes(Connection& connection, const std::vector<std::string>& ids,
+                          Timestamp at) {
+  updateNotes(connection, ids, kTrashSQL, roundToMilliseconds(at));
+}
+
 void NoteStore::trash(const std::vector<std::string>& ids, Timestamp at) const {
-  write([&](Connection& connection) {
-    NoteRows::updateNotes(connection, ids, kTrashSQL, roundToMilliseconds(at));
-  });
+  write([&](Connection& connection) { NoteRows::trashNotes(connection, ids, at); });
 }
 
 void NoteStore::archive(const std::vector<std::string>& ids, Timestamp at) const {

@@ -1,5 +1,6 @@
 #include "db/note.h"
 #include "foundation/text_normalization.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -9,8 +10,6 @@ constexpr const char* kRecordOpenedSQL =
     "INSERT INTO note_ui_state (noteId, lastOpenedAt) VALUES (?, ?)\n"
     "ON CONFLICT(noteId) DO UPDATE SET lastOpenedAt = excluded.lastOpenedAt";
 constexpr const char* kCaptureSourceSQL = "SELECT captureSource FROM note WHERE id = ?";
-constexpr const char* kDiscardSQL =
-    "UPDATE note SET location = 'trash', trashedAt = ?, revision = revision + 1 WHERE id = ?";
 constexpr const char* kLastOpenedSQL =
     "SELECT s.lastOpenedAt FROM note_ui_state s JOIN note n ON n.id = s.noteId\n"
     "WHERE s.noteId = ? AND n.isLocked = 0";
@@ -46,7 +45,7 @@ bool NoteStore::discardUntouchedCapture(const std::string& noteId, const std::st
       return false;
     if (TextNormalization::composed(note->text) != expected) return false;
     if (!readCaptureSource(connection, noteId)) return false;
-    connection.execute(kDiscardSQL, roundToMilliseconds(now), noteId);
+    NoteRows::trashNotes(connection, {noteId}, now);
     return true;
   });
 }
