@@ -25,24 +25,24 @@ using namespace std::chrono_literals;
 class MemoryStore : public kivo::NoteSessionStore {
  public:
   explicit MemoryStore(kivo::Note note) : note_(std::move(note)) {}
-  std::optional<kivo::Note> note(const std::string&) override { return note_; }
+  std::optional<kivo::Note> note(const std::string&) const override { return note_; }
   kivo::Note commitText(const std::string&, const std::string& text, std::int64_t,
-                        kivo::Timestamp date) override {
+                        kivo::Timestamp date) const override {
     note_.text = text;
     note_.modifiedAt = date;
     ++note_.revision;
     return note_;
   }
-  kivo::Note conflictCopy(const std::string&, const std::string&, kivo::Timestamp) override {
+  kivo::Note conflictCopy(const std::string&, const std::string&, kivo::Timestamp) const override {
     throw std::logic_error("no copies in this benchmark");
   }
   kivo::BrowserRecoveryResult saveRecoveredText(const std::string&, const std::string&,
-                                                std::int64_t, kivo::Timestamp) override {
+                                                std::int64_t, kivo::Timestamp) const override {
     throw std::logic_error("no recovery in this benchmark");
   }
 
  private:
-  kivo::Note note_;
+  mutable kivo::Note note_;
 };
 
 double percentile(std::vector<double> samples, double p) {

@@ -8,12 +8,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_privacy_error.h"
 #include "crypto/symmetric_key.h"
 #include "db/connection.h"
+#include "foundation/filename_key.h"
 
 namespace kivo {
 
@@ -47,6 +49,10 @@ class NotePrivacy {
   // keeps once the transition is finished.
   static void recordTransition(const std::string& noteId, bool targetLocked,
                                std::vector<std::string> filenames, Connection& connection);
+
+  // The comparison form of an attachment's name: NFC, lower-cased. Names with equal keys are the
+  // same attachment.
+  static std::string filenameKey(std::string_view name) { return FilenameKey::make(name); }
 
   // The stored envelope, or nothing without a password; a row that does not decode throws.
   static std::optional<CryptoEnvelope> storedEnvelope(Connection& connection);
@@ -102,8 +108,9 @@ class NotePrivacy {
   // Drops every row derived from the note's text and rebuilds both full-text indexes.
   static void purgeSearchData(const std::string& noteId, Connection& connection);
 
-  // Test hook: runs at the named point of a lock or unlock ("afterCommit", "afterInstall") or of
-  // a finish ("beforeDelete"); throwing there stops the operation as a crash would.
+  // Test hook: runs at the named point of a lock, an unlock or a locked attachment add
+  // ("afterCommit", "afterInstall") or of a finish ("beforeDelete"); throwing there stops the
+  // operation as a crash would.
   using StepHook = void (*)(const char* step, const std::string& noteId);
   static void setStepHook(StepHook hook) noexcept;
   static void runStepHook(const char* step, const std::string& noteId);

@@ -127,6 +127,28 @@ NoteSnapshots::Stored NoteSnapshots::insert(Connection& connection, const std::s
   return row;
 }
 
+std::optional<NoteSnapshot> NoteSnapshots::insertUnlessLatest(Connection& connection,
+                                                              const std::string& noteId,
+                                                              const std::string& text,
+                                                              Timestamp takenAt,
+                                                              const SymmetricKey* key) {
+  std::vector<Stored> rows = stored(connection, noteId);
+  if (!rows.empty()) {
+    std::optional<std::string> latest = rows.front().text;
+    if (key) {
+      try {
+        latest = open(rows.front(), *key);
+      } catch (const Error&) {
+        // A latest row that does not open is a different text.
+      }
+    }
+    if (latest == text) return std::nullopt;
+  }
+  const Stored row =
+      insert(connection, noteId, takenAt, {text, key ? sealingWith(*key) : SealRule{}});
+  return NoteSnapshot{row.id, row.noteId, row.takenAt, row.sealed.has_value(), preview(text)};
+}
+
 NoteSnapshots::Repair NoteSnapshots::deleteMismatched(Connection& connection) {
   Repair repair;
   repair.plaintextOfLocked = countMismatched(connection, kMismatches[0].count);

@@ -109,6 +109,15 @@ struct NoteSnapshots {
   static Stored insert(Connection& connection, const std::string& noteId, Timestamp takenAt,
                        const Content& content);
 
+  // Writes `text` (line endings already normalised) as a new snapshot unless the note's latest
+  // one holds that very text: plain without a key, sealed under `key` with one. With a key the
+  // latest row is opened to compare; one that does not open counts as a different text. The
+  // entry as the history lists it, with its preview.
+  static std::optional<NoteSnapshot> insertUnlessLatest(Connection& connection,
+                                                        const std::string& noteId,
+                                                        const std::string& text, Timestamp takenAt,
+                                                        const SymmetricKey* key = nullptr);
+
   // The row's text: the plain text, or the sealed bytes opened with the key. CryptoError from
   // opening passes through; a row with neither form or whose opened bytes are not UTF-8 fails
   // with NotePrivacyError invalidPayload.

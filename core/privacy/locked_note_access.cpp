@@ -117,84 +117,77 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
   withKey([&](const SymmetricKey& key) {
     const NotePrivacy privacy(store_);
     const AttachmentFiles files(store_.paths(), store_.db());
-    std::optional<AttachmentFiles::Staged> staged;
-    bool locked = false;
-    try {
-      locked = store_.write([&](Connection& c) {
-        auto note = Note::fetchOne(c, noteId);
-        if (!note) throw StoreError::noteNotFound(noteId);
-        if (note->isLocked) {
-          // Already locked: only prove that this key is the note's.
-          LockedNotePayload::open(*note, key);
-          return false;
-        }
-        NotePrivacy::requireNoPendingTransition(noteId, c);
-        if (store_.retention().isRetained(noteId))
-          throw privacyError(NotePrivacyError::Kind::pendingEdits);
-        if (hasStagingRow(c, noteId) || files.hasForeignStaging(noteId) ||
-            files.hasStagingEntries(noteId))
-          throw privacyError(NotePrivacyError::Kind::pendingAttachments);
-        CaptureLockGuard::noteWillLock(noteId);
-        privacy.requireNoPendingJournal(noteId);
-        const auto onDisk = privacy.attachmentFiles(noteId);
+    auto [locked, staged] = stagedWrite(files, [&](Connection& c, auto& staged) {
+      auto note = Note::fetchOne(c, noteId);
+      if (!note) throw StoreError::noteNotFound(noteId);
+      if (note->isLocked) {
+        // Already locked: only prove that this key is the note's.
+        LockedNotePayload::open(*note, key);
+        return false;
+      }
+      NotePrivacy::requireNoPendingTransition(noteId, c);
+      if (store_.retention().isRetained(noteId))
+        throw privacyError(NotePrivacyError::Kind::pendingEdits);
+      if (hasStagingRow(c, noteId) || files.hasForeignStaging(noteId) ||
+          files.hasStagingEntries(noteId))
+        throw privacyError(NotePrivacyError::Kind::pendingAttachments);
+      CaptureLockGuard::noteWillLock(noteId);
+      privacy.requireNoPendingJournal(noteId);
+      const auto onDisk = privacy.attachmentFiles(noteId);
 
-        // Rows by file name, deleted ones included; files take over the id of the row whose
-        // name has the same key, the others get new ids.
-        LockedNotePayload::NameMap ids;
-        std::map<std::string, std::string> rowNameByKey;
-        {
-          auto s = c.prepare("SELECT filename, id FROM attachment WHERE noteId = ?");
-          s.bindAll(noteId);
-          while (s.step()) {
-            std::string filename = s.column<std::string>(0);
-            rowNameByKey.emplace(FilenameKey::make(filename), filename);
-            ids[filename] = s.column<std::string>(1);
-          }
+      // Rows by file name, deleted ones included; files take over the id of the row whose
+      // name has the same key, the others get new ids.
+      LockedNotePayload::NameMap ids;
+      std::map<std::string, std::string> rowNameByKey;
+      {
+        auto s = c.prepare("SELECT filename, id FROM attachment WHERE noteId = ?");
+        s.bindAll(noteId);
+        while (s.step()) {
+          std::string filename = s.column<std::string>(0);
+          rowNameByKey.emplace(FilenameKey::make(filename), filename);
+          ids[filename] = s.column<std::string>(1);
         }
-        const Timestamp now = NoteIndexer::currentTime();
-        for (const auto& [name, path] : onDisk) {
-          auto row = rowNameByKey.find(FilenameKey::make(name));
-          if (row == rowNameByKey.end()) {
-            ids[name] = newUUIDv7(now);
-            continue;
-          }
-          std::string id = ids.at(row->second);
-          ids.erase(row->second);
-          ids[name] = std::move(id);
-          rowNameByKey.erase(row);
+      }
+      const Timestamp now = NoteIndexer::currentTime();
+      for (const auto& [name, path] : onDisk) {
+        auto row = rowNameByKey.find(FilenameKey::make(name));
+        if (row == rowNameByKey.end()) {
+          ids[name] = newUUIDv7(now);
+          continue;
         }
-        LockedNotePayload payload{1, note->text, {}, ids};
-        std::map<std::string, fs::path> plainByStored;
-        std::vector<std::string> storedNames;
-        for (const auto& [name, path] : onDisk) {
-          std::string stored = ids.at(name) + std::string(LockedNotePayload::storedNameSuffix);
-          payload.attachments[name] = stored;
-          plainByStored[stored] = path;
-          storedNames.push_back(stored);
-        }
-        std::sort(storedNames.begin(), storedNames.end());
+        std::string id = ids.at(row->second);
+        ids.erase(row->second);
+        ids[name] = std::move(id);
+        rowNameByKey.erase(row);
+      }
+      LockedNotePayload payload{1, note->text, {}, ids};
+      std::map<std::string, fs::path> plainByStored;
+      std::vector<std::string> storedNames;
+      for (const auto& [name, path] : onDisk) {
+        auto [filename, stored] = lockedFileName(name, ids);
+        payload.attachments[filename] = stored;
+        plainByStored[stored] = path;
+        storedNames.push_back(stored);
+      }
+      std::sort(storedNames.begin(), storedNames.end());
 
-        staged = files.stageFiles(
-            noteId, storedNames, [&](const std::string& stored, const fs::path& file) {
-              ChunkedCipher::encryptFile(plainByStored.at(stored), file, key, stored);
-            });
-        files.recordStaging(*staged, std::nullopt, c);
+      staged = files.stageFiles(noteId, storedNames,
+                                [&](const std::string& stored, const fs::path& file) {
+                                  encryptPlainFile(stored, file, plainByStored, key);
+                                });
+      files.recordStaging(*staged, std::nullopt, c);
 
-        c.execute(
-            "UPDATE note SET text = '', subtitle = '', isLocked = 1, encryptedPayload = ?, "
-            "revision = revision + 1 WHERE id = ?",
-            payload.sealed(key, noteId), noteId);
-        c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
-        NotePrivacy::reconcileLockedAttachmentRows(note->text, ids, noteId, c);
-        NoteSnapshots::seal(c, noteId, key);
-        NotePrivacy::purgeSearchData(noteId, c);
-        NotePrivacy::recordTransition(noteId, true, storedNames, c);
-        return true;
-      });
-    } catch (...) {
-      if (staged) files.discard(*staged);
-      throw;
-    }
+      c.execute(
+          "UPDATE note SET text = '', subtitle = '', isLocked = 1, encryptedPayload = ?, "
+          "revision = revision + 1 WHERE id = ?",
+          payload.sealed(key, noteId), noteId);
+      c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
+      NotePrivacy::reconcileLockedAttachmentRows(note->text, ids, noteId, c);
+      NoteSnapshots::seal(c, noteId, key);
+      NotePrivacy::purgeSearchData(noteId, c);
+      NotePrivacy::recordTransition(noteId, true, storedNames, c);
+      return true;
+    });
     if (locked) finishAfterCommit(privacy, files, *staged, noteId);
   });
 }
@@ -203,153 +196,44 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
   withKey([&](const SymmetricKey& key) {
     const NotePrivacy privacy(store_);
     const AttachmentFiles files(store_.paths(), store_.db());
-    std::optional<AttachmentFiles::Staged> staged;
-    std::size_t dropped = 0;
-    try {
-      dropped = store_.write([&](Connection& c) {
-        auto note = Note::fetchOne(c, noteId);
-        if (!note) throw StoreError::noteNotFound(noteId);
-        const LockedNotePayload payload = LockedNotePayload::open(*note, key);
-        if (store_.retention().isRetained(noteId))
-          throw privacyError(NotePrivacyError::Kind::pendingEdits);
-        privacy.requireNoPendingJournal(noteId);
-        NotePrivacy::requireNoPendingTransitionOrStaging(noteId, c);
-        const auto onDisk = privacy.attachmentFiles(noteId);
+    auto [dropped, staged] = stagedWrite(files, [&](Connection& c, auto& staged) {
+      auto note = Note::fetchOne(c, noteId);
+      if (!note) throw StoreError::noteNotFound(noteId);
+      const LockedNotePayload payload = LockedNotePayload::open(*note, key);
+      if (store_.retention().isRetained(noteId))
+        throw privacyError(NotePrivacyError::Kind::pendingEdits);
+      privacy.requireNoPendingJournal(noteId);
+      NotePrivacy::requireNoPendingTransitionOrStaging(noteId, c);
+      const auto onDisk = privacy.attachmentFiles(noteId);
 
-        std::vector<std::string> filenames;
-        for (const auto& [name, stored] : payload.attachments) filenames.push_back(name);
-        staged = files.stageFiles(
-            noteId, filenames, [&](const std::string& filename, const fs::path& file) {
-              const std::string& stored = payload.attachments.at(filename);
-              auto source = onDisk.find(stored);
-              if (source == onDisk.end()) throw NotePrivacyError::attachmentMissing(filename);
-              ChunkedCipher::VerifiedReader reader(source->second, key, stored);
-              ChunkedCipher::decryptFile(reader, file);
-            });
-        files.recordStaging(*staged, std::nullopt, c);
+      std::vector<std::string> filenames;
+      for (const auto& [name, stored] : payload.attachments) filenames.push_back(name);
+      staged = files.stageFiles(noteId, filenames,
+                                [&](const std::string& filename, const fs::path& file) {
+                                  decryptLockedFile(filename, file, payload, onDisk, key);
+                                });
+      files.recordStaging(*staged, std::nullopt, c);
 
-        c.execute(
-            "UPDATE note SET text = ?, isLocked = 0, encryptedPayload = NULL, revision = revision "
-            "+ 1 WHERE id = ?",
-            payload.text, noteId);
-        std::size_t unopened = NoteSnapshots::unseal(c, noteId, key);
-        const auto ids =
-            LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
-        NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c);
-        c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
-        for (const auto& [filename, id] : ids) {
-          c.execute(
-              "UPDATE attachment SET filename = ?, filenameKey = ? WHERE id = ? AND noteId = ?",
-              filename, FilenameKey::make(filename), id, noteId);
-        }
-        NoteIndexer::index(noteId, payload.text, c);
-        NotePrivacy::recordTransition(noteId, false, filenames, c);
-        return unopened;
-      });
-    } catch (...) {
-      if (staged) files.discard(*staged);
-      throw;
-    }
+      c.execute(
+          "UPDATE note SET text = ?, isLocked = 0, encryptedPayload = NULL, revision = revision "
+          "+ 1 WHERE id = ?",
+          payload.text, noteId);
+      std::size_t unopened = NoteSnapshots::unseal(c, noteId, key);
+      const auto ids =
+          LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
+      NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c);
+      c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
+      for (const auto& [filename, id] : ids) {
+        c.execute("UPDATE attachment SET filename = ?, filenameKey = ? WHERE id = ? AND noteId = ?",
+                  filename, FilenameKey::make(filename), id, noteId);
+      }
+      NoteIndexer::index(noteId, payload.text, c);
+      NotePrivacy::recordTransition(noteId, false, filenames, c);
+      return unopened;
+    });
     NoteSnapshots::reportDropped(dropped, noteId);
     finishAfterCommit(privacy, files, *staged, noteId);
   });
-}
-
-namespace {
-
-// The row of a new locked note: only title, dates and flags stay in the clear.
-Note insertLockedRow(Connection& c, const std::string& noteId, const std::string& text,
-                     const SymmetricKey& key, Timestamp date) {
-  const NoteMetadata metadata = NoteParser::metadata(text);
-  Note note;
-  note.id = noteId;
-  note.title = metadata.title;
-  note.titleKey = TitleKey::make(metadata.title);
-  note.createdAt = roundToMilliseconds(date);
-  note.modifiedAt = note.createdAt;
-  note.location = NoteLocation::notes;
-  note.isLocked = true;
-  LockedNotePayload payload;
-  payload.text = text;
-  note.encryptedPayload = payload.sealed(key, noteId);
-  note.revision = 1;
-  note.insert(c);
-  NoteIndexer::indexTags(metadata.tags, noteId, c);
-  note.text = text;
-  return note;
-}
-
-// Generation 0 keeps the plain note id, as recoveries of unlocked notes do.
-std::string recoverySeed(const std::string& noteId, std::int64_t generation) {
-  if (generation == 0) return noteId;
-  return noteId + '\0' + "orphan-generation:" + std::to_string(generation);
-}
-
-}  // namespace
-
-Note LockedNoteAccess::createLockedNote(Connection& connection, const std::string& noteId,
-                                        const std::string& text, const SymmetricKey& key) {
-  return insertLockedRow(connection, noteId, text, key, NoteIndexer::currentTime());
-}
-
-BrowserRecoveryResult LockedNoteAccess::recoverText(const std::string& noteId,
-                                                    const std::string& text,
-                                                    std::int64_t baseRevision, Timestamp date,
-                                                    const JournalRecoveryContext& context) const {
-  using FileKind = FileOperationError::Kind;
-  const std::string normalized = TextNormalization::normalizeLineEndings(text);
-  struct Outcome {
-    std::string id;
-    bool created;
-  };
-  const Outcome outcome = withKey([&](const SymmetricKey& key) {
-    return store_.write([&](Connection& c) -> Outcome {
-      requireCurrentEnvelope(c);
-      if (auto existing = Note::fetchOne(c, noteId)) {
-        if (!existing->isLocked) throw FileOperationError(FileKind::fileWriteNoPermission);
-        LockedNotePayload::open(*existing, key);
-      }
-      std::int64_t generation = JournalRecoveryGeneration::load(context, c);
-      for (;;) {
-        const std::string id = JournalRecoveryContext::recoveryNoteID(
-            recoverySeed(noteId, generation), baseRevision, normalized, key);
-        auto row = Note::fetchOne(c, id);
-        if (!row) {
-          insertLockedRow(c, id, normalized, key, date);
-          JournalRecoveryGeneration::save(context, generation, id, c);
-          return {id, true};
-        }
-        const bool recorded = JournalRecoveryGeneration::matches(context, generation, id, c);
-        std::optional<std::string> readable;
-        if (row->isLocked) {
-          try {
-            readable = LockedNotePayload::open(*row, key).text;
-          } catch (const Error&) {
-            // A payload this key does not open is never ours.
-          }
-        } else if (recorded) {
-          readable = row->text;
-        }
-        const bool reusable = !row->deletedAt && readable &&
-                              (recorded || (row->location == NoteLocation::notes &&
-                                            TextNormalization::isIdentical(*readable, normalized)));
-        if (reusable) {
-          JournalRecoveryGeneration::save(context, generation, id, c);
-          return {id, false};
-        }
-        if (generation == std::numeric_limits<std::int64_t>::max())
-          throw FileOperationError(FileKind::fileWriteFileExists);
-        ++generation;
-      }
-    });
-  });
-  // Another writer may have changed the note since the commit.
-  auto stored = note(outcome.id);
-  if (!stored || !stored->isLocked || stored->deletedAt ||
-      stored->location != NoteLocation::notes ||
-      !TextNormalization::isIdentical(stored->text, normalized))
-    throw FileOperationError(FileKind::fileWriteUnknown);
-  return {*stored, outcome.created};
 }
 
 }  // namespace kivo

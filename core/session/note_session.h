@@ -17,7 +17,7 @@
 #include "foundation/error.h"
 #include "foundation/main_executor.h"
 #include "journal/edit_journal.h"
-#include "session/note_session_store.h"
+#include "store/note_session_store.h"
 #include "store/browser_recovery_result.h"
 
 namespace kivo {

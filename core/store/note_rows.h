@@ -39,6 +39,15 @@ struct NoteRows {
       "DELETE FROM tag WHERE isPinned = 0\n"
       "    AND NOT EXISTS (SELECT 1 FROM note_tag WHERE note_tag.tagId = tag.id)\n"
       "    AND NOT EXISTS (SELECT 1 FROM note_pin WHERE note_pin.tagId = tag.id)";
+  // A copy that keeps the source's place takes over the source's pins on tags its own text
+  // carries (arguments: copy, source, copy) and the import links whose imported text is the
+  // copy's (arguments: copy, its revision, source, ExternalRef::textHash of the copy's text).
+  static constexpr const char* kTakeOverPinsSQL =
+      "INSERT OR IGNORE INTO note_pin (noteId, tagId)\nSELECT ?, tagId FROM note_pin\n"
+      "WHERE noteId = ? AND tagId IN (SELECT tagId FROM note_tag WHERE noteId = ?)";
+  static constexpr const char* kTakeOverImportSQL =
+      "UPDATE external_ref SET noteId = ?, importedRevision = ? WHERE noteId = ? AND "
+      "importedTextHash = ?";
   static void updateNotes(Connection& connection, const std::vector<std::string>& ids,
                           std::string_view sql, const std::optional<Timestamp>& date);
   // Moves the notes to the trash at `at`, as the trash command does.

@@ -33,12 +33,6 @@ constexpr const char* kCommitSQL =
 constexpr const char* kTakeOverSourceSQL =
     "UPDATE note SET createdAt = ?, location = ?, trashedAt = ?, archivedAt = ?, "
     "isPinnedGlobal = ?\nWHERE id = ?";
-constexpr const char* kTakeOverPinsSQL =
-    "INSERT OR IGNORE INTO note_pin (noteId, tagId)\nSELECT ?, tagId FROM note_pin\n"
-    "WHERE noteId = ? AND tagId IN (SELECT tagId FROM note_tag WHERE noteId = ?)";
-constexpr const char* kTakeOverImportSQL =
-    "UPDATE external_ref SET noteId = ?, importedRevision = ? WHERE noteId = ? AND "
-    "importedTextHash = ?";
 constexpr const char* kTrashSQL =
     "UPDATE note SET location = 'trash', trashedAt = ?, revision = revision + 1 WHERE id = ?";
 constexpr const char* kArchiveSQL =
@@ -218,11 +212,11 @@ Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& tex
       connection.execute(kTakeOverSourceSQL, source->createdAt, rawValue(source->location),
                          source->trashedAt, source->archivedAt, source->isPinnedGlobal, newId);
       // Only pins on tags that the copy's own text carries; its note_tag rows exist already.
-      connection.execute(kTakeOverPinsSQL, newId, sourceId, newId);
+      connection.execute(NoteRows::kTakeOverPinsSQL, newId, sourceId, newId);
       copy = NoteRows::readBack(connection, newId);
     }
     // An import source whose last imported text is the one now kept in the copy follows it.
-    connection.execute(kTakeOverImportSQL, copy.id, copy.revision, sourceId,
+    connection.execute(NoteRows::kTakeOverImportSQL, copy.id, copy.revision, sourceId,
                        ExternalRef::textHash(copy.text));
     return copy;
   });

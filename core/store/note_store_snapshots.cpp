@@ -13,15 +13,6 @@ NoteSnapshot listed(const NoteSnapshots::Stored& row) {
   return snapshot;
 }
 
-// A plain snapshot of `text` (line endings already normalised), unless the note's latest
-// snapshot holds exactly that text.
-std::optional<NoteSnapshot> insertUnlessLatest(Connection& connection, const std::string& noteId,
-                                               const std::string& text, Timestamp takenAt) {
-  std::vector<NoteSnapshots::Stored> rows = NoteSnapshots::stored(connection, noteId);
-  if (!rows.empty() && rows.front().text == text) return std::nullopt;
-  return listed(NoteSnapshots::insert(connection, noteId, takenAt, {text, {}}));
-}
-
 NoteSnapshots::Stored fetchRow(Connection& connection, const std::string& snapshotId) {
   auto row = NoteSnapshots::fetch(connection, snapshotId);
   if (!row) throw SnapshotError::snapshotNotFound(snapshotId);
@@ -61,8 +52,8 @@ std::optional<NoteSnapshot> NoteStore::writeSnapshot(const std::string& noteId,
     auto note = Note::fetchOne(connection, noteId);
     if (!note) throw StoreError::noteNotFound(noteId);
     if (note->isLocked) throw StoreError::noteLocked(noteId);
-    return insertUnlessLatest(connection, noteId, TextNormalization::normalizeLineEndings(text),
-                              takenAt);
+    return NoteSnapshots::insertUnlessLatest(
+        connection, noteId, TextNormalization::normalizeLineEndings(text), takenAt);
   });
 }
 
@@ -84,8 +75,8 @@ Note NoteStore::replaceWithSnapshot(const std::string& snapshotId, std::int64_t 
     Note note = plainNoteOf(connection, row);
     if (note.revision != expectedRevision) throw StoreError::revisionConflict(note.revision);
     // The text being replaced stays in the history.
-    insertUnlessLatest(connection, note.id, TextNormalization::normalizeLineEndings(note.text),
-                       now);
+    NoteSnapshots::insertUnlessLatest(connection, note.id,
+                                      TextNormalization::normalizeLineEndings(note.text), now);
     // Checks the pending transition, the lock and the revision again before it writes.
     return NoteRows::writeText(connection, note.id, *row.text, expectedRevision, now, false);
   });

@@ -8,6 +8,7 @@
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
 #include "test_support/error_of.h"
+#include "test_support/locked_access.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -16,18 +17,9 @@ namespace {
 // Recovered journal text of locked notes goes into locked recovery notes.
 class LockedRecoveryTest : public StoreTest {
  protected:
-  LockedRecoveryTest() {
-    CryptoEnvelope envelope;
-    envelope.salt = std::string(16, 's');
-    envelope.wrappedVaultKey = std::string(60, 'w');
-    const std::string json = envelope.encode();
-    exec("INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)", Bytes(json.begin(), json.end()));
-    access_ = std::make_shared<LockedNoteAccess>(store_, SymmetricKey::random(), envelope);
-  }
-
   const JournalRecoveryContext context_{"journal.recovery.generation.test", "journal-digest",
                                         "base-digest", std::nullopt};
-  std::shared_ptr<LockedNoteAccess> access_;
+  std::shared_ptr<LockedNoteAccess> access_ = accessWithStoredEnvelope(store_);
 };
 
 TEST_F(LockedRecoveryTest, CreatedLockedNotesKeepTheirTextOnlyInThePayload) {

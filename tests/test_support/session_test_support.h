@@ -30,15 +30,15 @@ namespace kivo::test {
 // Notes in memory with the store's revision rule; hooks let a test play another writer.
 class FakeSessionStore : public NoteSessionStore {
  public:
-  std::map<std::string, Note> notes;
-  int commits = 0;
-  int commitAttempts = 0;
-  std::vector<std::string> copies;  // ids of conflict copies, in order
-  std::vector<std::string> recoveredTexts;
+  mutable std::map<std::string, Note> notes;
+  mutable int commits = 0;
+  mutable int commitAttempts = 0;
+  mutable std::vector<std::string> copies;  // ids of conflict copies, in order
+  mutable std::vector<std::string> recoveredTexts;
   // Runs before each commit attempt, before the revision check.
   std::function<void()> beforeCommit;
 
-  Note& put(const std::string& id, const std::string& text, std::int64_t revision = 1) {
+  Note& put(const std::string& id, const std::string& text, std::int64_t revision = 1) const {
     Note note;
     note.id = id;
     note.text = text;
@@ -52,13 +52,13 @@ class FakeSessionStore : public NoteSessionStore {
     ++note.revision;
   }
 
-  std::optional<Note> note(const std::string& noteId) override {
+  std::optional<Note> note(const std::string& noteId) const override {
     auto found = notes.find(noteId);
     if (found == notes.end()) return std::nullopt;
     return found->second;
   }
   Note commitText(const std::string& noteId, const std::string& text, std::int64_t baseRevision,
-                  Timestamp date) override {
+                  Timestamp date) const override {
     ++commitAttempts;
     if (beforeCommit) beforeCommit();
     auto found = notes.find(noteId);
@@ -72,13 +72,13 @@ class FakeSessionStore : public NoteSessionStore {
     ++commits;
     return found->second;
   }
-  Note conflictCopy(const std::string& noteId, const std::string& text, Timestamp) override {
+  Note conflictCopy(const std::string& noteId, const std::string& text, Timestamp) const override {
     std::string id = noteId + "-copy-" + std::to_string(copies.size() + 1);
     copies.push_back(id);
     return put(id, text);
   }
   BrowserRecoveryResult saveRecoveredText(const std::string& noteId, const std::string& text,
-                                          std::int64_t, Timestamp) override {
+                                          std::int64_t, Timestamp) const override {
     recoveredTexts.push_back(text);
     std::string id = noteId + "-recovered-" + std::to_string(recoveredTexts.size());
     return {put(id, text), true};
