@@ -52,6 +52,13 @@ bool validAuthority(std::string_view authority) {
 
 }  // namespace
 
+std::string asciiLowercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::optional<URLParts> URLParts::split(std::string_view text) {
   if (!acceptedCharacters(text)) return std::nullopt;
   URLParts parts;

@@ -26,6 +26,9 @@ struct URLParts {
   std::string text() const;
 };
 
+// Schemes and hosts compare in ASCII lower case.
+std::string asciiLowercased(std::string_view text);
+
 // The items of an encoded query in order, names and values percent-decoded ("+" stays "+");
 // an item without "=" has the empty value; empty items are skipped. None when a name or value
 // does not decode to UTF-8.

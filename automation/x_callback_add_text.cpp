@@ -43,13 +43,19 @@ std::string placed(const Placement& placement, std::string_view added, std::stri
 
 }  // namespace
 
+XCallbackMode XCallbackExecutor::requireTokenForMode(const XCallbackRequest& request,
+                                                     bool tokenValid) {
+  const XCallbackMode mode =
+      parseMode(rawParameter(request, "mode")).value_or(XCallbackMode::append);
+  if ((mode == XCallbackMode::replace || mode == XCallbackMode::replaceAll) && !tokenValid)
+    throw XCallbackFailure::invalidToken();
+  return mode;
+}
+
 XCallbackOutcome XCallbackExecutor::addText(const XCallbackRequest& request) const {
   const bool tokenValid = checkToken(request);
   Placement placement;
-  placement.mode = parseMode(rawParameter(request, "mode")).value_or(XCallbackMode::append);
-  if ((placement.mode == XCallbackMode::replace || placement.mode == XCallbackMode::replaceAll) &&
-      !tokenValid)
-    throw XCallbackFailure::invalidToken();
+  placement.mode = requireTokenForMode(request, tokenValid);
   const Note note = resolveNote(request, tokenValid);
   try {
     const std::vector<std::string> tags = parseTagList(rawParameter(request, "tags"));
@@ -95,10 +101,7 @@ XCallbackOutcome XCallbackExecutor::addText(const XCallbackRequest& request) con
 XCallbackOutcome XCallbackExecutor::addFile(const XCallbackRequest& request) const {
   const bool tokenValid = checkToken(request);
   Placement placement;
-  placement.mode = parseMode(rawParameter(request, "mode")).value_or(XCallbackMode::append);
-  if ((placement.mode == XCallbackMode::replace || placement.mode == XCallbackMode::replaceAll) &&
-      !tokenValid)
-    throw XCallbackFailure::invalidToken();
+  placement.mode = requireTokenForMode(request, tokenValid);
   const Note note = resolveNote(request, tokenValid);
   if (!stringParameter(request, "file") || !stringParameter(request, "filename"))
     throw XCallbackFailure(1, "file and filename are required");

@@ -29,13 +29,6 @@ const std::set<std::string_view>& refusedCallbackSchemes() {
 constexpr std::array<std::string_view, 8> kRefusedPrefixes = {
     "x-apple-", "itms", "ms-", "googlechrome", "firefox", "opera", "microsoft-edge", "brave"};
 
-std::string asciiLowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool hasInvalidSchemeCharacter(std::string_view text) {

@@ -142,6 +142,8 @@ class XCallbackExecutor final {
                                           std::optional<std::string> header,
                                           std::optional<std::string> find);
   TagPosition tagPosition() const;
+  // The "mode" parameter (append when absent); the replacing modes need the valid token.
+  static XCallbackMode requireTokenForMode(const XCallbackRequest& request, bool tokenValid);
   // One text write that stores the file once and places its link with `place`; a stored file
   // whose write did not commit is removed again.
   MutationResult writeWithFile(

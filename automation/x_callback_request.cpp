@@ -15,13 +15,6 @@ constexpr std::array<std::string_view, 18> kActionWords = {
     "today",      "locked",     "search",   "grab-url", "open-workspace", "close-workspace",
 };
 
-std::string asciiLowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 XCallbackFailure notOurURL() { return {1, "Not a kivonotes://x-callback-url/ URL"}; }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "automation/automation_token.h"
 #include "automation/x_callback_executor.h"
-#include "db/change_notifier.h"
 #include "large_library.h"
 #include "paired_samples.h"
 #include "readside/library_queries.h"
@@ -23,13 +22,8 @@ using bench::LargeLibrary;
 
 void BM_XCallbackSearch(benchmark::State& state) {
   const LargeLibrary& library = LargeLibrary::shared();
-  const AppPaths paths{library.file().parent_path()};
-  const auto notifier =
-      std::make_shared<ChangeNotifier>("db-changed", library.file().parent_path() / "notify");
-  const NoteStore store(library.db(), notifier, paths);
-  AutomationContext context;
-  context.now = [] { return LargeLibrary::now; };
-  const XCallbackExecutor executor(AutomationLibrary{paths, library.db(), store}, context, {}, {});
+  const AutomationContext context = LargeLibrary::automationContext();
+  const XCallbackExecutor executor(library.automationLibrary(), context, {}, {});
   const std::string token = AutomationToken::current(Settings(library.db()));
   const std::string term = "invoice";
   const XCallbackRequest request =

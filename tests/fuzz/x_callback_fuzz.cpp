@@ -15,6 +15,7 @@
 #include "automation/automation_token.h"
 #include "automation/x_callback_executor.h"
 #include "db/change_notifier.h"
+#include "fuzz_folder.h"
 #include "store/note_rows.h"
 #include "store/settings.h"
 
@@ -28,16 +29,9 @@ struct Library {
   std::string token;
 };
 
-std::filesystem::path privateFolder() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kivo-xcallback-fuzz-XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  return pattern;
-}
-
 Library& library() {
   static Library* shared = [] {
-    const auto root = privateFolder();
+    const auto root = kivo::fuzz::privateFolder("kivo-xcallback-fuzz");
     kivo::AppPaths paths{root / "Library"};
     paths.createDirectories();
     kivo::AppDatabase db(paths.databaseURL());
