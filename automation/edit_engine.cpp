@@ -203,6 +203,12 @@ std::size_t notePrependOffset(bool atEnd, std::string_view text,
   return found ? lines.start(i) : text.size();
 }
 
+std::optional<std::size_t> lastContentLineEnd(std::string_view text,
+                                              const std::vector<std::size_t>& lineStarts,
+                                              std::size_t lower, std::size_t upper) {
+  return TextLines(text, lineStarts).lastContentLineEnd(lower, upper);
+}
+
 Insertion insertIntoNote(std::string_view content, bool atEnd,
                          const std::optional<NoteSections::Target>& target, std::string_view text,
                          TagPosition tags) {

@@ -71,6 +71,12 @@ std::string_view lineEnding(std::string_view text, const std::vector<std::size_t
 std::size_t notePrependOffset(bool atEnd, std::string_view text,
                               const std::vector<std::size_t>& lineStarts, TagPosition tags);
 
+// Just after the line ending of the last line starting in lower..upper that is not blank (never
+// beyond upper); none when every such line is blank.
+std::optional<std::size_t> lastContentLineEnd(std::string_view text,
+                                              const std::vector<std::size_t>& lineStarts,
+                                              std::size_t lower, std::size_t upper);
+
 struct Insertion {
   std::string text;
   std::size_t offset = 0;  // where the content begins in the new text

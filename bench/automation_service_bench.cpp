@@ -9,7 +9,6 @@
 #include <string>
 
 #include "automation/automation_service.h"
-#include "db/change_notifier.h"
 #include "large_library.h"
 #include "paired_samples.h"
 
@@ -32,13 +31,9 @@ std::pair<std::string, std::string> twoWritableNotes(const AppDatabase& db) {
 
 void BM_AutomationAppend(benchmark::State& state) {
   const LargeLibrary& library = LargeLibrary::shared();
-  const AppPaths paths{library.file().parent_path()};
-  const auto notifier =
-      std::make_shared<ChangeNotifier>("db-changed", library.file().parent_path() / "notify");
-  const NoteStore store(library.db(), notifier, paths);
-  AutomationContext context;
-  context.now = [] { return LargeLibrary::now; };
-  const AutomationService service(AutomationLibrary{paths, library.db(), store}, context);
+  const AutomationLibrary automation = library.automationLibrary();
+  const NoteStore& store = automation.store;
+  const AutomationService service(automation, LargeLibrary::automationContext());
   const auto [ours, theirs] = twoWritableNotes(library.db());
   const std::string line = "- appended by the benchmark";
 

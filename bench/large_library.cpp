@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corpus.h"
+#include "db/change_notifier.h"
 #include "db/note_indexer.h"
 
 namespace kivo::bench {
@@ -89,6 +90,19 @@ LargeLibrary::~LargeLibrary() {
   db_.reset();
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
+}
+
+AutomationLibrary LargeLibrary::automationLibrary() const {
+  const AppPaths paths{file_.parent_path()};
+  const auto notifier =
+      std::make_shared<ChangeNotifier>("db-changed", file_.parent_path() / "notify");
+  return AutomationLibrary{paths, *db_, NoteStore(*db_, notifier, paths)};
+}
+
+AutomationContext LargeLibrary::automationContext() {
+  AutomationContext context;
+  context.now = [] { return now; };
+  return context;
 }
 
 }  // namespace kivo::bench

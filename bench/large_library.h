@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "automation/automation_context.h"
+#include "automation/automation_library.h"
 #include "db/app_database.h"
 #include "foundation/timestamp.h"
 
@@ -28,6 +30,11 @@ class LargeLibrary {
   ~LargeLibrary();
   const AppDatabase& db() const { return *db_; }
   const std::filesystem::path& file() const { return file_; }
+
+  // The library as automation opens it (a store whose change channel lives beside it), and a
+  // context whose clock stands at `now`.
+  AutomationLibrary automationLibrary() const;
+  static AutomationContext automationContext();
 
   // Writes the generated notes through the indexer into `db`, as this library holds them.
   static void generate(const AppDatabase& db, std::size_t notes);

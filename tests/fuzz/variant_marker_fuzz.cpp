@@ -13,6 +13,7 @@
 
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
+#include "fuzz_folder.h"
 #include "recovery/journal_variant_recovery.h"
 
 namespace {
@@ -29,16 +30,9 @@ struct Library {
   kivo::AppDatabase db;
 };
 
-std::filesystem::path privateFolder() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kivo-marker-fuzz-XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  return pattern;
-}
-
 Library& library() {
   static Library* shared = [] {
-    const auto root = privateFolder();
+    const auto root = kivo::fuzz::privateFolder("kivo-marker-fuzz");
     kivo::AppPaths paths{root / "Library"};
     paths.createDirectories();
     auto* made = new Library{root, paths, kivo::AppDatabase(paths.databaseURL())};
