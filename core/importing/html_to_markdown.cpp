@@ -280,15 +280,24 @@ std::string HTMLToMarkdown::tableRow(const std::vector<std::string>& cells, std:
 
 std::vector<Line> HTMLToMarkdown::tableLines(const std::vector<std::vector<std::string>>& rows) {
   std::size_t columns = 0;
-  for (const auto& row : rows) columns = std::max(columns, row.size());
+  std::size_t cells = 0;
+  for (const auto& row : rows) {
+    columns = std::max(columns, row.size());
+    cells += row.size();
+  }
   if (columns == 0) return {};
+  // Padding every row to the widest one would let a page of one wide row and many short ones
+  // grow quadratically; such sparse tables keep their short rows, which Markdown reads as
+  // padded anyway.
+  const bool padsRows = (rows.size() - 1) * columns <= 8 * cells + 64;
   std::vector<Line> lines;
   lines.push_back(Line{tableRow(rows.front(), columns), Kind::table, false, {}});
   std::string separator = "|";
   for (std::size_t i = 0; i < columns; ++i) separator += " --- |";
   lines.push_back(Line{separator, Kind::table, false, {}});
   for (std::size_t i = 1; i < rows.size(); ++i)
-    lines.push_back(Line{tableRow(rows[i], columns), Kind::table, false, {}});
+    lines.push_back(
+        Line{tableRow(rows[i], padsRows ? columns : rows[i].size()), Kind::table, false, {}});
   return lines;
 }
 

@@ -343,6 +343,14 @@ TEST(HTMLToMarkdownTest, ElementHelpers) {
                                {"| --- | --- |", Kind::table, false, {}},
                                {"| c |  |", Kind::table, false, {}}}));
   EXPECT_TRUE(HTMLToMarkdown::tableLines({{}, {}}).empty());
+
+  // One wide row over many one-cell rows: the short rows stay short, so the text stays
+  // proportional to the page.
+  std::vector<std::vector<std::string>> sparse{std::vector<std::string>(1'000, "h")};
+  sparse.resize(1'001, std::vector<std::string>{"c"});
+  const std::vector<Line> lines = HTMLToMarkdown::tableLines(sparse);
+  ASSERT_EQ(lines.size(), 1'002u);
+  EXPECT_EQ(lines.back().text, "| c |");
 }
 
 }  // namespace
