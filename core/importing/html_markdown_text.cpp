@@ -17,17 +17,6 @@ namespace {
 constexpr char32_t kNoBreakSpace = 0x00A0;
 constexpr std::string_view kNoBreakSpaceUtf8 = "\xC2\xA0";
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return lines;
-    start = end + 1;
-  }
-}
-
 // Length of the blank (tab, space, no-break space) at `i`, or 0.
 std::size_t blankAt(std::string_view line, std::size_t i) {
   if (line[i] == ' ' || line[i] == '\t') return 1;
@@ -61,6 +50,31 @@ bool endsWebAddress(char32_t c) {
 
 bool detail::isHorizontalWhitespace(char32_t scalar) noexcept {
   return u_isblank(static_cast<UChar32>(scalar)) != 0;
+}
+
+std::vector<std::string_view> detail::linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+std::string detail::withPlainSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == kNoBreakSpaceUtf8) {
+      out += ' ';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string HTMLToMarkdown::escape(std::string_view text) {
@@ -151,7 +165,7 @@ std::string HTMLToMarkdown::escapeLineStart(std::string_view line) {
 std::string HTMLToMarkdown::wrapLines(std::string_view text, std::string_view marker) {
   std::string out;
   bool firstLine = true;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : detail::linesOf(text)) {
     if (!firstLine) out += '\n';
     firstLine = false;
     std::size_t begin = 0;
@@ -182,18 +196,10 @@ std::string HTMLToMarkdown::wrapLines(std::string_view text, std::string_view ma
 std::string HTMLToMarkdown::codeSpanLines(std::string_view text) {
   std::string out;
   bool firstLine = true;
-  for (std::string_view original : splitLines(text)) {
+  for (std::string_view original : detail::linesOf(text)) {
     if (!firstLine) out += '\n';
     firstLine = false;
-    std::string line;
-    for (std::size_t i = 0; i < original.size(); ++i) {
-      if (original.substr(i, 2) == kNoBreakSpaceUtf8) {
-        line += ' ';
-        ++i;
-      } else {
-        line += original[i];
-      }
-    }
+    const std::string line = detail::withPlainSpaces(original);
     const std::u32string scalars = decodeScalars(line);
     if (std::all_of(scalars.begin(), scalars.end(), detail::isHorizontalWhitespace)) {
       out += original;

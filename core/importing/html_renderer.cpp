@@ -74,33 +74,8 @@ Value runTasks(std::unique_ptr<RenderTask<Value>> root) {
 Line line(std::string text, Kind kind) { return Line{std::move(text), kind, false, {}}; }
 Line emptyLine() { return line({}, Kind::empty); }
 
-std::vector<std::string> splitAtLineFeeds(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    pieces.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return pieces;
-    start = end + 1;
-  }
-}
-
 void dropOneTrailingLineFeed(std::string& text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
-}
-
-std::string replacedNoBreakSpaces(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.substr(i, 2) == "\xC2\xA0") {
-      out += ' ';
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string asciiLowercased(std::string_view text) { return detail::lowercased(text); }
@@ -611,9 +586,9 @@ RenderStep<Lines> BlockTask::step(std::optional<Lines> value) {
   if (isHeading(name)) {
     InlineContext context;
     context.bold = true;
+    const std::string rendered = renderer_.inlineText(element.children, context);
     std::string joined;
-    for (const std::string& piece :
-         splitAtLineFeeds(renderer_.inlineText(element.children, context))) {
+    for (std::string_view piece : detail::linesOf(rendered)) {
       if (piece.empty()) continue;
       if (!joined.empty()) joined += ' ';
       joined += piece;
@@ -629,12 +604,12 @@ RenderStep<Lines> BlockTask::step(std::optional<Lines> value) {
     return push<Lines>(std::make_unique<BlocksTask>(renderer_, element.children, false));
   if (name == "hr") return done(Lines{line("---", Kind::rule)});
   if (name == "pre") {
-    std::vector<std::string> pieces =
-        splitAtLineFeeds(HTMLToMarkdown::plainText(element.children, true));
+    const std::string text = HTMLToMarkdown::plainText(element.children, true);
+    std::vector<std::string_view> pieces = detail::linesOf(text);
     if (pieces.back().empty()) pieces.pop_back();
     Lines lines;
-    for (std::string& piece : pieces)
-      lines.push_back(line(std::move(piece), fences_ ? Kind::code : Kind::text));
+    for (std::string_view piece : pieces)
+      lines.push_back(line(std::string(piece), fences_ ? Kind::code : Kind::text));
     if (renderer_.isGeneric && fences_ && !lines.empty()) {
       lines.front().opensFence = true;
       lines.front().info = HTMLToMarkdown::codeLanguage(element).value_or("");
@@ -704,13 +679,13 @@ std::vector<Line> Renderer::inlineLines(std::span<const HTMLNode> run, bool fenc
   if (fences && HTMLToMarkdown::isMonospaceRun(run)) {
     std::string text = HTMLToMarkdown::plainText(run, false);
     dropOneTrailingLineFeed(text);
-    for (const std::string& piece : splitAtLineFeeds(text))
-      lines.push_back(line(replacedNoBreakSpaces(piece), Kind::code));
+    for (std::string_view piece : detail::linesOf(text))
+      lines.push_back(line(detail::withPlainSpaces(piece), Kind::code));
     return lines;
   }
   std::string text = inlineText(run, InlineContext{});
   dropOneTrailingLineFeed(text);
-  for (const std::string& piece : splitAtLineFeeds(text)) {
+  for (std::string_view piece : detail::linesOf(text)) {
     std::string finished = HTMLToMarkdown::escapeLineStart(HTMLToMarkdown::normalizeSpaces(piece));
     lines.push_back(finished.empty() ? emptyLine() : line(std::move(finished), Kind::text));
   }

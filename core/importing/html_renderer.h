@@ -81,6 +81,10 @@ std::optional<URLParts> resolvedURL(std::string_view base, std::string_view refe
 namespace detail {
 // Tab and the space separators.
 bool isHorizontalWhitespace(char32_t scalar) noexcept;
+// The text's lines, split at every line feed; an empty text is one empty line.
+std::vector<std::string_view> linesOf(std::string_view text);
+// Every no-break space made a plain space.
+std::string withPlainSpaces(std::string_view text);
 }  // namespace detail
 
 }  // namespace kivo
