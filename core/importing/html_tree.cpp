@@ -27,10 +27,14 @@ std::string foldedText(std::string_view text) {
   return out;
 }
 
-// Bytes as text: ill-formed sequences become U+FFFD.
+// Bytes as text: ill-formed sequences become U+FFFD, and so does NUL, which has no place in a
+// note.
 std::string wellFormed(std::string_view bytes) {
-  if (detail::isValidUtf8(bytes)) return std::string(bytes);
-  return encodeUtf8(decodeScalars(bytes));
+  std::string text =
+      detail::isValidUtf8(bytes) ? std::string(bytes) : encodeUtf8(decodeScalars(bytes));
+  for (std::size_t nul = text.find('\0'); nul != std::string::npos; nul = text.find('\0', nul))
+    text.replace(nul, 1, "\xEF\xBF\xBD");
+  return text;
 }
 
 std::string trimmedSpacesAndTabs(std::string_view text) {

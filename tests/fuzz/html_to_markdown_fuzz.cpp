@@ -1,6 +1,6 @@
 // HTML arrives from files, Evernote and Notion exports, Apple Notes bodies and clippings: any bytes
-// convert without failing, in both modes. The note text is valid UTF-8, stays proportional to
-// the page, and the extracted images are no larger than the page.
+// convert without failing, in both modes. The note text is valid UTF-8 without NUL, stays
+// proportional to the page, and the extracted images are no larger than the page.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         appleNotes ? std::optional<std::string>("https://example.org/a/page.html") : std::nullopt,
         appleNotes, !appleNotes);
     kivo::fuzz::check(kivo::detail::isValidUtf8(result.markdown));
+    kivo::fuzz::check(result.markdown.find('\0') == std::string::npos);
     // Nesting is capped at 128 levels, so each input byte yields a bounded amount of text.
     kivo::fuzz::check(result.markdown.size() <= 300 * size + 4096);
     std::size_t imageBytes = 0;

@@ -69,6 +69,9 @@ TEST(HTMLReaderTest, BuildsForgivingTrees) {
       {"<p title=\"never closed>t", "p[title=never closed>t]"},
       {"<div>a</div extra>b", "div('a') 'b'"},
       {"x\xFFy", "'x\xEF\xBF\xBDy'"},
+      {std::string("a\0b<p t='\0'>", 12),
+       "'a\xEF\xBF\xBD"
+       "b' p[t=\xEF\xBF\xBD]"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.html), c.tree) << c.html;
 }
