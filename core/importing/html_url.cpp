@@ -1,0 +1,136 @@
+// A small RFC 3986 reference resolver for image sources relative to a page's address.
+#include <string>
+#include <vector>
+
+#include "importing/html_renderer.h"
+
+namespace kivo {
+
+namespace {
+
+bool isSchemeStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isSchemeByte(char c) {
+  return isSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Section 5.2.4.
+std::string removeDotSegments(std::string_view input) {
+  std::vector<std::string_view> output;
+  bool trailingSlash = false;
+  const bool absolute = input.starts_with('/');
+  std::size_t i = absolute ? 1 : 0;
+  while (i <= input.size()) {
+    const std::size_t slash = input.find('/', i);
+    const std::size_t end = slash == std::string_view::npos ? input.size() : slash;
+    const std::string_view segment = input.substr(i, end - i);
+    const bool last = slash == std::string_view::npos;
+    if (segment == ".") {
+      trailingSlash = last;
+    } else if (segment == "..") {
+      if (!output.empty()) output.pop_back();
+      trailingSlash = last;
+    } else {
+      output.push_back(segment);
+      trailingSlash = false;
+    }
+    if (last) break;
+    i = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t k = 0; k < output.size(); ++k) {
+    if (k > 0) out += '/';
+    out += output[k];
+  }
+  if (trailingSlash && !out.ends_with('/')) out += '/';
+  return out;
+}
+
+}  // namespace
+
+URLParts URLParts::parse(std::string_view text) {
+  URLParts parts;
+  if (!text.empty() && isSchemeStart(text[0])) {
+    std::size_t i = 1;
+    while (i < text.size() && isSchemeByte(text[i])) ++i;
+    if (i < text.size() && text[i] == ':') {
+      parts.scheme = std::string(text.substr(0, i));
+      text.remove_prefix(i + 1);
+    }
+  }
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    parts.fragment = std::string(text.substr(hash + 1));
+    text = text.substr(0, hash);
+  }
+  if (const std::size_t question = text.find('?'); question != std::string_view::npos) {
+    parts.query = std::string(text.substr(question + 1));
+    text = text.substr(0, question);
+  }
+  if (text.starts_with("//")) {
+    const std::size_t slash = text.find('/', 2);
+    parts.authority =
+        std::string(text.substr(2, slash == std::string_view::npos ? slash : slash - 2));
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  }
+  parts.path = std::string(text);
+  return parts;
+}
+
+std::string URLParts::text() const {
+  std::string out;
+  if (scheme) out += *scheme + ":";
+  if (authority) out += "//" + *authority;
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string URLParts::host() const {
+  if (!authority) return {};
+  std::string_view host = *authority;
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
+    host.remove_prefix(at + 1);
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+    host = host.substr(0, colon);
+  return std::string(host);
+}
+
+std::optional<URLParts> resolvedURL(std::string_view base, std::string_view reference) {
+  const URLParts b = URLParts::parse(base);
+  if (!b.scheme) return std::nullopt;
+  const URLParts r = URLParts::parse(reference);
+  URLParts t;
+  if (r.scheme) {
+    t = r;
+    t.path = removeDotSegments(r.path);
+    return t;
+  }
+  t.scheme = b.scheme;
+  t.fragment = r.fragment;
+  if (r.authority) {
+    t.authority = r.authority;
+    t.path = removeDotSegments(r.path);
+    t.query = r.query;
+    return t;
+  }
+  t.authority = b.authority;
+  if (r.path.empty()) {
+    t.path = b.path;
+    t.query = r.query ? r.query : b.query;
+    return t;
+  }
+  t.query = r.query;
+  if (r.path.starts_with('/')) {
+    t.path = removeDotSegments(r.path);
+  } else if (b.authority && b.path.empty()) {
+    t.path = removeDotSegments("/" + r.path);
+  } else {
+    const std::size_t slash = b.path.rfind('/');
+    t.path = removeDotSegments(
+        (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path);
+  }
+  return t;
+}
+
+}  // namespace kivo
