@@ -10,7 +10,29 @@ OffPoolExecutor& OffPoolExecutor::shared() {
   return *instance;
 }
 
-void OffPoolExecutor::run(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+void OffPoolExecutor::run(std::function<void()> job) {
+  {
+    std::lock_guard lock(jobsMutex_);
+    ++runningJobs_;
+  }
+  try {
+    std::thread([this, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;  // what it holds goes before the job counts as done
+      std::lock_guard lock(jobsMutex_);
+      if (--runningJobs_ == 0) jobsDone_.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(jobsMutex_);
+    --runningJobs_;
+    throw;
+  }
+}
+
+bool OffPoolExecutor::waitForJobs(std::chrono::milliseconds limit) {
+  std::unique_lock lock(jobsMutex_);
+  return jobsDone_.wait_for(lock, limit, [this] { return runningJobs_ == 0; });
+}
 
 Timer OffPoolExecutor::schedule(std::chrono::nanoseconds delay, std::function<void()> task) {
   std::call_once(timerStarted_, [this] { std::thread([this] { runTimers(); }).detach(); });

@@ -35,6 +35,9 @@ class OffPoolExecutor {
 
   // Runs `job` on a new thread. The job must catch what it throws.
   void run(std::function<void()> job);
+  // Waits at most `limit` until every job run so far has returned; true when none is left.
+  // A program about to end calls it so that no job is cut off half-way through its cleanup.
+  bool waitForJobs(std::chrono::milliseconds limit);
   // Runs `task` on the timer thread once `delay` has passed on the steady clock, unless the
   // handle was cancelled first. Tasks must be short: they share the one thread.
   Timer schedule(std::chrono::nanoseconds delay, std::function<void()> task);
@@ -56,6 +59,9 @@ class OffPoolExecutor {
   std::condition_variable wake_;
   std::multimap<std::chrono::steady_clock::time_point, Entry> due_;
   std::once_flag timerStarted_;
+  std::mutex jobsMutex_;
+  std::condition_variable jobsDone_;
+  std::size_t runningJobs_ = 0;
 };
 
 }  // namespace kivo

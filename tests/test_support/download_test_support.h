@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +17,16 @@
 #include "foundation/main_executor.h"
 
 namespace kivo::test {
+
+// Transfers finish on detached threads after their callers have their answer: the process
+// waits for them before it ends, so that the leak check never sees a transfer mid-cleanup.
+class OffPoolJobsEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { OffPoolExecutor::shared().waitForJobs(std::chrono::seconds(20)); }
+};
+
+inline ::testing::Environment* const kOffPoolJobsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new OffPoolJobsEnvironment);
 
 // Answers lookups from a table and remembers every name it was asked for.
 class TableResolver final : public HostResolver {
