@@ -10,6 +10,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
 #include "test_support/attachment_test_support.h"
+#include "test_support/child_process.h"
 #include "test_support/db_test_support.h"
 
 using namespace kivo;
@@ -386,40 +387,31 @@ TEST_F(StagedBatches, PendingStagingIsVisibleToOtherSubsystems) {
   EXPECT_FALSE(files.hasForeignStaging("N"));
 }
 
+// Stages and commits a batch in the library at args[0], reports, and holds the batch's lock
+// until it is killed.
+KIVO_CHILD_ROUTINE(stageAndHoldBatch) {
+  AppPaths paths{args.at(0)};
+  AppDatabase own(paths.databaseURL());
+  AttachmentFiles childFiles(paths, own);
+  auto staged = childFiles.stage("N", {{"crash.txt", "survives", {}}});
+  own.write([&](Connection& c) { childFiles.recordStaging(staged, std::nullopt, c); });
+  char ok = 'k';
+  (void)!::write(reportFd, &ok, 1);
+  for (;;) ::pause();
+}
+
 // A child process stages and commits, then dies before finishing; the next launch installs.
 TEST_F(StagedBatches, CrashBetweenCommitAndFinishIsRecovered) {
   addNote("N");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    try {
-      AppDatabase own(paths.databaseURL());
-      AttachmentFiles childFiles(paths, own);
-      auto staged = childFiles.stage("N", {{"crash.txt", "survives", {}}});
-      own.write([&](Connection& c) { childFiles.recordStaging(staged, std::nullopt, c); });
-      // Holds the committed batch's lock until it is killed.
-      char ok = 'k';
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    } catch (...) {
-      ::_exit(3);
-    }
-  }
-  ::close(ready[1]);
+  auto child = ChildProcess::start("stageAndHoldBatch", {paths.root.string()});
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  ASSERT_TRUE(child.read(&byte, 1));
 
   // While the maker lives, its batch is left alone.
   EXPECT_EQ(files.recoverStaging(), (AttachmentFiles::Recovery{.skipped = 1}));
 
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  child.kill();
+  ASSERT_TRUE(WIFSIGNALED(child.wait()));
   EXPECT_EQ(files.recoverStaging(), (AttachmentFiles::Recovery{.installed = 1}));
   EXPECT_EQ(readAll(files.noteFolder("N") / "crash.txt"), "survives");
   EXPECT_TRUE(rows().empty());

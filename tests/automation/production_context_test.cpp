@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include "automation/automation_context.h"
 #include "automation/automation_error.h"
 #include "automation/https_fetcher.h"
@@ -17,7 +19,10 @@ TEST(ProductionContext, IsBuiltOnceWithTheDefaultLimitsAndNoLocalDestination) {
   EXPECT_EQ(&first, &AutomationContext::productionContext());
   EXPECT_EQ(copy.environment, first.environment);
   EXPECT_FALSE(first.environment.contains("KIVO_PRODUCTION_CONTEXT_PROBE"));
-  EXPECT_EQ(first.environment.at("KIVONOTES_TEST_RUN"), "1");
+  // The snapshot holds what the process started with.
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(first.environment.at("PATH"), path);
   EXPECT_EQ(first.maxAttachmentBytes, 104'857'600);
   EXPECT_EQ(first.production.root, AppPaths::defaultLibraryURL());
 

@@ -16,6 +16,7 @@
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "test_support/attachment_test_support.h"
+#include "test_support/child_process.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo {
@@ -270,22 +271,26 @@ TEST_F(CaptureDrainTest, ASaveWhoseFolderStaysIsNotAppliedTwice) {
   EXPECT_FALSE(fs::exists(item(kItem)));
 }
 
+// Drains the inbox at args[1] into the library at args[0] at the time args[2] (milliseconds)
+// and dies right after the first save commits, before its files are installed.
+KIVO_CHILD_ROUTINE(drainAndDieAfterCommit) {
+  AppPaths paths{args.at(0)};
+  CaptureInbox inbox{args.at(1)};
+  NoteStore store(AppDatabase(paths.databaseURL()), nullptr, paths);
+  AttachmentStore files(paths, store.db());
+  const Timestamp now{std::chrono::milliseconds(std::stoll(args.at(2)))};
+  inbox.drain(store, files, now, {}, [](const std::string&) { ::raise(SIGKILL); });
+  return 3;
+}
+
 TEST_F(CaptureDrainTest, ADrainKilledAfterTheSavesCommitIsFinishedByTheNext) {
   save(kItem, "hello", {{"photo.png", "PNG"}});
-  // A child process applies the item and dies right after the commit, before the file.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    NoteStore store(AppDatabase(paths_.databaseURL()), nullptr, paths_);
-    AttachmentStore files(paths_, store.db());
-    try {
-      inbox_.drain(store, files, now_, {}, [](const std::string&) { ::raise(SIGKILL); });
-    } catch (...) {
-    }
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now_.time_since_epoch()).count();
+  auto child = test::ChildProcess::start(
+      "drainAndDieAfterCommit",
+      {paths_.root.string(), inbox_.directory.string(), std::to_string(nowMs)});
+  const int status = child.wait();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   EXPECT_EQ(notes(), 1);

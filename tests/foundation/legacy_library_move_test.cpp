@@ -14,6 +14,7 @@
 #include "foundation/app_socket.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "test_support/pipe_read.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;
@@ -163,12 +164,13 @@ TEST(LegacyLibraryMove, KeepsTheOldFolderWhenTheLockIsHeldByAChildProcess) {
     ::_exit(0);
   }
   char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[1]);
+  ASSERT_TRUE(test::readWithDeadline(ready[0], &byte, 1));
   auto outcome = f.move();
   (void)!::write(release[1], &byte, 1);
   int status = 0;
   ::waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  for (int fd : {ready[0], release[0], release[1]}) ::close(fd);
 
   EXPECT_EQ(outcome, LegacyLibraryMove::of(MoveKind::keptBecauseAnotherInstanceRuns));
   EXPECT_EQ(f.opened(outcome), f.oldFolder);

@@ -16,7 +16,7 @@
 #include "session/note_store_session_store.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
-#include "test_support/pipe_read.h"
+#include "test_support/child_process.h"
 #include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
 
@@ -51,63 +51,50 @@ struct Library {
   NoteStore store;
 };
 
-// The child: edits until killed, reporting each acknowledged edit's number on `out`, and lets
+// The child: edits until killed, reporting each acknowledged edit's number, and lets
 // the debounced commit run every `commitEvery` edits. With `stopAfter`, it stops editing after
 // that many and waits to be killed.
-[[noreturn]] void editUntilKilled(const std::filesystem::path& root, int out, int commitEvery,
-                                  std::int64_t stopAfter) {
-  try {
-    Library library(root);
-    ManualClock clock;
-    ManualMainExecutor main;
-    auto session = library.open(clock, main);
-    // The stream goes on from whatever an earlier run left in the note.
-    auto first = static_cast<std::int64_t>(session->text().size() - textAfter(0).size());
-    for (std::int64_t i = first; i < stopAfter; ++i) {
-      auto length = static_cast<std::int64_t>(session->text().size());
-      ChangeSet changes;
-      changes.sections = {ChangeSet::Retain{length},
-                          ChangeSet::Replace{0, std::string(1, textAfter(i + 1).back())}};
-      auto result = session->apply("tx-" + std::to_string(i), session->revision(), changes);
-      if (result.kind != ApplyResult::Kind::acked) {
-        ::_exit(3);
-      }
-      std::int64_t acked = i + 1;
-      if (::write(out, &acked, sizeof acked) != sizeof acked) ::_exit(4);
-      if (commitEvery > 0 && acked % commitEvery == 0) {
-        clock.advance(400ms);
-        main.runUntilIdle();
-      }
+KIVO_CHILD_ROUTINE(editUntilKilled) {
+  const std::filesystem::path root = args.at(0);
+  const int commitEvery = std::stoi(args.at(1));
+  const std::int64_t stopAfter = std::stoll(args.at(2));
+  Library library(root);
+  ManualClock clock;
+  ManualMainExecutor main;
+  auto session = library.open(clock, main);
+  // The stream goes on from whatever an earlier run left in the note.
+  auto first = static_cast<std::int64_t>(session->text().size() - textAfter(0).size());
+  for (std::int64_t i = first; i < stopAfter; ++i) {
+    auto length = static_cast<std::int64_t>(session->text().size());
+    ChangeSet changes;
+    changes.sections = {ChangeSet::Retain{length},
+                        ChangeSet::Replace{0, std::string(1, textAfter(i + 1).back())}};
+    auto result = session->apply("tx-" + std::to_string(i), session->revision(), changes);
+    if (result.kind != ApplyResult::Kind::acked) return 3;
+    std::int64_t acked = i + 1;
+    if (::write(reportFd, &acked, sizeof acked) != sizeof acked) return 4;
+    if (commitEvery > 0 && acked % commitEvery == 0) {
+      clock.advance(400ms);
+      main.runUntilIdle();
     }
-    for (;;) ::pause();
-  } catch (...) {
-    ::_exit(2);
   }
+  for (;;) ::pause();
 }
 
 // Starts the child, kills it once it acknowledged `killAfter` edits, and returns the number of
 // the last edit it acknowledged before it died.
 std::int64_t runAndKill(const std::filesystem::path& root, std::int64_t killAfter, int commitEvery,
                         std::int64_t stopAfter) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    editUntilKilled(root, fds[1], commitEvery, stopAfter);
-  }
-  ::close(fds[1]);
+  auto child = ChildProcess::start(
+      "editUntilKilled",
+      {root.string(), std::to_string(commitEvery), std::to_string(stopAfter)});
   std::int64_t lastAcked = 0;
   std::int64_t value = 0;
-  while (lastAcked < killAfter && readWithDeadline(fds[0], &value, sizeof value)) {
-    lastAcked = value;
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  while (lastAcked < killAfter && child.read(&value, sizeof value)) lastAcked = value;
+  child.kill();
+  const int status = child.wait();
   // Whatever the child reported before it died was acknowledged too.
-  while (readWithDeadline(fds[0], &value, sizeof value)) lastAcked = value;
-  ::close(fds[0]);
+  while (child.read(&value, sizeof value)) lastAcked = value;
   EXPECT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   return lastAcked;
 }

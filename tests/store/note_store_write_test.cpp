@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/note_store.h"
-#include "test_support/pipe_read.h"
+#include "test_support/child_process.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -79,33 +79,26 @@ TEST_F(WriteTest, FailureBeforeCommitRollsBackTheBody) {
   EXPECT_EQ(note->revision, 1);
 }
 
+// The observer process for the change notifications in the folder args[0]: one byte per
+// notification; ends when the parent lets it go.
+KIVO_CHILD_ROUTINE(observeChanges) {
+  ChangeNotifier observer("db-changed", args.at(0));
+  auto token = observer.observe([reportFd] {
+    char byte = 'n';
+    [[maybe_unused]] auto written = ::write(reportFd, &byte, 1);
+  });
+  char byte = 'r';
+  [[maybe_unused]] auto written = ::write(reportFd, &byte, 1);
+  waitForParentToRelease();
+  token.cancel();
+  return 0;
+}
+
 TEST_F(WriteTest, AnotherProcessHearsEachSuccessfulWrite) {
-  int notes[2];
-  int ready[2];
-  ASSERT_EQ(::pipe(notes), 0);
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The observer process: one byte per notification; ends when the parent closes `ready`.
-    ::close(notes[0]);
-    ::close(ready[1]);
-    ChangeNotifier observer("db-changed", notifyFolder_);
-    auto token = observer.observe([fd = notes[1]] {
-      char byte = 'n';
-      [[maybe_unused]] auto written = ::write(fd, &byte, 1);
-    });
-    char byte = 'r';
-    [[maybe_unused]] auto written = ::write(notes[1], &byte, 1);
-    [[maybe_unused]] auto read = ::read(ready[0], &byte, 1);
-    token.cancel();
-    ::_exit(0);
-  }
-  ::close(notes[1]);
-  ::close(ready[0]);
+  auto child = ChildProcess::start("observeChanges", {notifyFolder_.string()});
   auto next = [&] {
     char byte = 0;
-    return readWithDeadline(notes[0], &byte, 1) ? byte : '\0';
+    return child.read(&byte, 1) ? byte : '\0';
   };
   ASSERT_EQ(next(), 'r');
 
@@ -115,11 +108,9 @@ TEST_F(WriteTest, AnotherProcessHearsEachSuccessfulWrite) {
   store_.commitText(created.id, "b", 1, at(1), false);
   EXPECT_EQ(next(), 'n');
 
-  ::close(ready[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  child.closeControl();
+  const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(notes[0]);
 }
 
 TEST_F(WriteTest, ReadsReturnEveryRowAndNothingForMissingOnes) {
