@@ -26,8 +26,8 @@ double millis(Clock::duration d, benchmark::IterationCount iterations) {
 // A portable backup of a library (notes, one attachment on every tenth note, random bytes so
 // that compression does not hide the copying) beside zipping the same package folder with the
 // ZIP writer alone: the ratio is what collecting, hashing and reading back add to the archive.
-// Arguments: notes, total attachment MiB. The size is 10,000 notes with 1 GiB; the
-// registered runs stay small enough for a loaded machine.
+// Arguments: notes, total attachment MiB. A library of 10,000 notes with 1 GiB is the size that
+// matters; the registered runs stay small enough to finish within a minute on a busy machine.
 void BM_BackupBesideZip(benchmark::State& state) {
   const auto notes = static_cast<int>(state.range(0));
   const std::uint64_t attachmentBytes = static_cast<std::uint64_t>(state.range(1)) << 20;
@@ -89,7 +89,7 @@ void BM_BackupBesideZip(benchmark::State& state) {
 }
 BENCHMARK(BM_BackupBesideZip)
     ->Args({1'000, 32})
-    ->Args({10'000, 64})
+    ->Args({5'000, 64})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
