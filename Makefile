@@ -1,6 +1,7 @@
 # make          build everything (after bootstrap)
 # make test     bootstrap, configure, build and run every test
-# make run      build, then run the command-line tool on the default library
+# make tool ARGS="list --limit 5"
+#               build the command-line tool if needed, then run it on the default library
 # make bench    build and run the benchmarks
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -8,7 +9,7 @@ SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test bench run clean
+.PHONY: all bootstrap configure build test bench tool clean
 
 all: build
 
@@ -27,6 +28,10 @@ test: build
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench
 	@$(BUILD_DIR)/bench/kivo_bench $(BENCH_ARGS)
+
+tool: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes >&2
+	@$(BUILD_DIR)/kivonotes $(ARGS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,42 @@
+#include "automation/cli/command_environment.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "automation/automation_error.h"
+#include "automation/text_occurrences.h"
+#include "foundation/log.h"
+
+namespace kivo {
+
+std::string CommandEnvironment::content(const ParsedCommand& command) const {
+  if (auto given = command.value("--content")) return std::move(*given);
+  if (io.stdinIsTTY) return {};
+  try {
+    return replacingInvalidUtf8(io.readStdin());
+  } catch (const std::exception& error) {
+    throw AutomationError(ErrorCode::internal,
+                          std::string("Standard input could not be read: ") + error.what());
+  }
+}
+
+CommandHandlerTable joinedHandlerTables(const std::vector<const CommandHandlerTable*>& groups) {
+  CommandHandlerTable joined;
+  for (const CommandHandlerTable* group : groups) {
+    for (const auto& [path, handler] : *group) {
+      if (!joined.emplace(path, handler).second) {
+        Log::of("cli").fault("command path in two handler groups: " + joinedPath(path));
+        std::abort();
+      }
+    }
+  }
+  return joined;
+}
+
+const CommandHandlerTable& commandHandlerTable() {
+  // Each family of commands adds its table here as its bodies arrive.
+  static const CommandHandlerTable table = joinedHandlerTables({});
+  return table;
+}
+
+}  // namespace kivo

@@ -1,0 +1,111 @@
+#include "automation/cli/kivonotes_cli.h"
+
+#include <exception>
+
+#include "automation/automation_library.h"
+#include "automation/cli/argument_parser.h"
+#include "automation/cli/shell_completion.h"
+
+namespace kivo {
+
+namespace {
+
+OutputFormat formatOf(const ParsedCommand& command) {
+  const auto value = command.value("--format");
+  if (value == "csv") return OutputFormat::csv;
+  if (value == "json") return OutputFormat::json;
+  return OutputFormat::tsv;
+}
+
+std::string completionScript(const std::string& shell) {
+  if (shell == "zsh") return ShellCompletion::zsh();
+  if (shell == "bash") return ShellCompletion::bash();
+  if (shell == "fish") return ShellCompletion::fish();
+  return {};
+}
+
+// The indented candidate lines of an ambiguous address; anything not shaped as a candidate is
+// skipped.
+std::string candidateLines(const std::optional<JSONValue>& details) {
+  std::string lines;
+  if (!details) return lines;
+  const JSONValue* candidates = details->member("candidates");
+  const JSONValue::Array* list = candidates ? candidates->arrayValue() : nullptr;
+  if (!list) return lines;
+  for (const JSONValue& candidate : *list) {
+    if (!candidate.objectValue()) continue;
+    const JSONValue* address = candidate.member("address");
+    if (!address || address->kind() != JSONValue::Kind::string) continue;
+    lines += "  " + TextEscapes::escape(*address->stringValue()) + "\n";
+  }
+  return lines;
+}
+
+}  // namespace
+
+int KivoNotesCLI::run(const std::vector<std::string>& arguments, const AutomationContext& context,
+                      const CLIIO& io) {
+  return dispatch(arguments, context, io, handler);
+}
+
+int KivoNotesCLI::dispatch(const std::vector<std::string>& arguments,
+                           const AutomationContext& context, const CLIIO& io,
+                           const HandlerLookup& lookup) {
+  ParseOutcome outcome;
+  try {
+    outcome = parseCommandLine(arguments);
+  } catch (const AutomationError& error) {
+    return reportError(error, requestedOutputFormat(arguments), io);
+  }
+  switch (outcome.kind) {
+    case ParseOutcome::Kind::help:
+      io.write(outcome.text + "\n");
+      return 0;
+    case ParseOutcome::Kind::version:
+      io.write(std::string(AutomationVersion::display) + "\n");
+      return 0;
+    case ParseOutcome::Kind::completion:
+      io.write(completionScript(outcome.text));
+      return 0;
+    case ParseOutcome::Kind::command:
+      break;
+  }
+  const ParsedCommand& command = *outcome.command;
+  const auto body = lookup(command.spec.path);
+  if (!body) {
+    return reportError(
+        AutomationError(ErrorCode::internal, "Not implemented: " + command.spec.pathText()),
+        formatOf(command), io);
+  }
+  std::optional<std::filesystem::path> dataDirectory;
+  if (command.dataDir) dataDirectory = *command.dataDir;
+  const CommandEnvironment environment{
+      context, io, LibraryProvider::forDataDirectory(std::move(dataDirectory), context)};
+  try {
+    (*body)(command, environment);
+    return 0;
+  } catch (const AutomationError& error) {
+    return reportError(error, formatOf(command), io);
+  } catch (const std::exception& error) {
+    // A body lets nothing else escape; should one, it is still an answer and not a crash.
+    return reportError(AutomationError(ErrorCode::internal, error.what()), formatOf(command), io);
+  }
+}
+
+std::optional<CommandHandler> KivoNotesCLI::handler(const std::vector<std::string>& path) {
+  const CommandHandlerTable& table = commandHandlerTable();
+  auto found = table.find(path);
+  if (found == table.end()) return std::nullopt;
+  return found->second;
+}
+
+int KivoNotesCLI::reportError(const AutomationError& error, OutputFormat format, const CLIIO& io) {
+  if (format == OutputFormat::json) {
+    io.write(error.jsonValue().compactText(/*sortKeys=*/false) + "\n");
+  } else {
+    io.writeError("Error: " + error.message() + "\n" + candidateLines(error.details()));
+  }
+  return error.exitStatus();
+}
+
+}  // namespace kivo

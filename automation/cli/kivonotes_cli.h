@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automation/automation_context.h"
+#include "automation/automation_error.h"
+#include "automation/cli/cli_io.h"
+#include "automation/cli/command_environment.h"
+#include "automation/output_writer.h"
+
+namespace kivo {
+
+// The tool's entry: an argument vector becomes a help text, the version, a completion script or
+// the run of one command, and every failure becomes printed output and an exit status (0
+// success, 64 a wrong command line, 1 any other failure).
+struct KivoNotesCLI {
+  KivoNotesCLI() = delete;
+
+  using HandlerLookup =
+      std::function<std::optional<CommandHandler>(const std::vector<std::string>& path)>;
+
+  // `arguments` starts with the program name.
+  static int run(const std::vector<std::string>& arguments, const AutomationContext& context,
+                 const CLIIO& io);
+  // run with another set of command bodies.
+  static int dispatch(const std::vector<std::string>& arguments, const AutomationContext& context,
+                      const CLIIO& io, const HandlerLookup& lookup);
+  // The shipped body of exactly this path.
+  static std::optional<CommandHandler> handler(const std::vector<std::string>& path);
+  // json: the error object and a line feed on standard output; tsv and csv: "Error: ", the
+  // message and one line per candidate address on standard error. Returns the exit status.
+  static int reportError(const AutomationError& error, OutputFormat format, const CLIIO& io);
+};
+
+}  // namespace kivo

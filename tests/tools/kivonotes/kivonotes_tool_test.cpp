@@ -1,0 +1,125 @@
+// The built tool, run the way users run it: no shell between, a private home, both streams and
+// the exit status captured.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "automation/automation_error.h"
+#include "automation/cli/argument_parser.h"
+#include "automation/cli/help_texts.h"
+#include "automation/cli/shell_completion.h"
+#include "test_support/run_process.h"
+#include "test_support/temp_dir.h"
+
+extern char** environ;
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KivoNotesToolTest : public ::testing::Test {
+ protected:
+  KivoNotesToolTest() {
+    for (const char* folder : {"home", "data", "config", "cache", "runtime"})
+      fs::create_directories(temp_.path() / folder);
+  }
+
+  // A user's environment pointing into this test's folder; sanitizer settings pass through.
+  test::ProcessOptions options(std::string input = {}) const {
+    test::ProcessOptions options;
+    options.input = std::move(input);
+    options.environment = {{"HOME", (temp_.path() / "home").string()},
+                           {"XDG_DATA_HOME", (temp_.path() / "data").string()},
+                           {"XDG_CONFIG_HOME", (temp_.path() / "config").string()},
+                           {"XDG_CACHE_HOME", (temp_.path() / "cache").string()},
+                           {"XDG_RUNTIME_DIR", (temp_.path() / "runtime").string()},
+                           {"PATH", "/usr/bin:/bin"},
+                           {"KIVONOTES_TEST_RUN", "1"}};
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string variable = *entry;
+      const auto equals = variable.find('=');
+      const std::string name = variable.substr(0, equals);
+      if (name.ends_with("SAN_OPTIONS")) options.environment[name] = variable.substr(equals + 1);
+    }
+    return options;
+  }
+
+  test::ProcessResult run(const std::vector<std::string>& arguments) const {
+    return test::runProcess(KIVONOTES_EXECUTABLE, arguments, options());
+  }
+
+  static std::string usageMessage(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "kivonotes");
+    try {
+      parseCommandLine(arguments);
+    } catch (const AutomationError& error) {
+      return error.message();
+    }
+    ADD_FAILURE() << "accepted";
+    return {};
+  }
+
+  test::TempDir temp_;
+};
+
+TEST_F(KivoNotesToolTest, EachOutcomeHasItsStreamsAndExitStatus) {
+  const std::string missing = (temp_.path() / "missing").string();
+  const std::string wrong = usageMessage({"list", "--bogus"});
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, HelpTexts::overview() + "\n", ""},
+      {{"--version"}, 0, "1.0.0 (2)\n", ""},
+      {{"--generate-completion-script", "fish"}, 0, ShellCompletion::fish(), ""},
+      {{"list", "--bogus"}, 64, "", "Error: " + wrong + "\n"},
+      {{"list", "--bogus", "--format", "json"},
+       64,
+       AutomationError(ErrorCode::usage, wrong).jsonValue().compactText(false) + "\n",
+       ""},
+      // No body yet: the library is not looked for, so a missing folder says nothing more.
+      {{"tags", "list", "--data-dir", missing}, 1, "", "Error: Not implemented: tags list\n"},
+      {{"list", "--format", "csv"}, 1, "", "Error: Not implemented: list\n"},
+      {{"list", "--format", "json"},
+       1,
+       "{\"error\":{\"code\":\"internal\",\"message\":\"Not implemented: list\"}}\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto result = run(c.arguments);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // The tool never creates a library, neither the named one nor the default one.
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(temp_.path() / "data"));
+  EXPECT_TRUE(fs::is_empty(temp_.path() / "home"));
+}
+
+TEST_F(KivoNotesToolTest, AReaderThatGoesAwayEndsNothingBadly) {
+  // The pipeline of a user who wants only the beginning; pipefail keeps the tool's own status.
+  const auto pipeline = test::runProcess(
+      KIVO_BASH, {"-c", "set -o pipefail; \"$0\" help all | head -c 10", KIVONOTES_EXECUTABLE},
+      options());
+  EXPECT_EQ(pipeline.status, 0);
+  EXPECT_EQ(pipeline.out, HelpTexts::manual().substr(0, 10));
+  EXPECT_EQ(pipeline.err, "");
+
+  // The same with a reader gone before the first byte: every write meets a closed pipe.
+  test::ProcessOptions closed = options();
+  closed.closedOutput = true;
+  const auto gone = test::runProcess(KIVONOTES_EXECUTABLE, {"help", "all"}, closed);
+  EXPECT_TRUE(gone.exited);
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(gone.err, "");
+}
+
+}  // namespace
+}  // namespace kivo
