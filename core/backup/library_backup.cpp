@@ -1,23 +1,291 @@
 #include "backup/library_backup.h"
 
-#include <cstdint>
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "backup/backup_error.h"
 #include "crypto/note_privacy_error.h"
+#include "db/database_error.h"
+#include "db/uuid_v7.h"
+#include "foundation/durable_file.h"
+#include "foundation/uuid_text.h"
 
 namespace kivo {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSnapshotSuffix = ".sqlite";
+constexpr std::string_view kPackageSuffix = ".morvelin-backup";
+constexpr std::string_view kSafetyPrefix = "morvelin-safety-";
+constexpr std::string_view kManagedPrefix = "morvelin-";
+constexpr std::chrono::seconds kSnapshotInterval{86'400};
+constexpr int kPagesPerStep = 256;
+
+bool hasUUIDBetween(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix) &&
+         isUUIDText(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+void removeIgnoringErrors(const fs::path& file) noexcept {
+  try {
+    LibraryBackup::removeDatabaseFile(file);
+  } catch (...) {
+  }
+}
+
+// Runs `rc` through SQLite's message for the copy at `path`.
+void checkCopy(sqlite3* db, int rc, std::string_view what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw DatabaseError(rc, std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+struct SqliteHandle {
+  sqlite3* db = nullptr;
+  ~SqliteHandle() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+// Copies the database behind `source` into the empty file at `target`, checks the copy and
+// makes it one self-contained file.
+void copyDatabase(sqlite3* source, const fs::path& target, std::stop_token stop,
+                  const std::function<void(const fs::path&)>& onStep) {
+  SqliteHandle copy;
+  checkCopy(copy.db, sqlite3_open_v2(target.c_str(), &copy.db, SQLITE_OPEN_READWRITE, nullptr),
+            "open snapshot");
+  sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", source, "main");
+  if (!backup) checkCopy(copy.db, sqlite3_errcode(copy.db), "start snapshot");
+  int rc = SQLITE_OK;
+  while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    if (onStep) onStep(target);
+    if (stop.stop_requested()) {
+      sqlite3_backup_finish(backup);
+      throw Cancelled();
+    }
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) checkCopy(copy.db, rc, "copy snapshot");
+  checkCopy(copy.db, finished, "copy snapshot");
+
+  sqlite3_stmt* check = nullptr;
+  checkCopy(copy.db, sqlite3_prepare_v2(copy.db, "PRAGMA integrity_check", -1, &check, nullptr),
+            "check snapshot");
+  const bool ok =
+      sqlite3_step(check) == SQLITE_ROW && sqlite3_column_type(check, 0) == SQLITE_TEXT &&
+      std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+  sqlite3_finalize(check);
+  if (!ok) throw BackupError(BackupError::Kind::invalidManifest);
+  checkCopy(copy.db, sqlite3_exec(copy.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr),
+            "finish snapshot");
+  const int closed = sqlite3_close(copy.db);
+  copy.db = nullptr;
+  checkCopy(nullptr, closed, "close snapshot");
+}
+
+}  // namespace
+
+bool LibraryBackup::isSafetyBackupName(std::string_view name) noexcept {
+  return hasUUIDBetween(name, kSafetyPrefix, kPackageSuffix);
+}
+
+bool LibraryBackup::isManagedBackupName(std::string_view name) noexcept {
+  return isSafetyBackupName(name) || hasUUIDBetween(name, kManagedPrefix, kPackageSuffix) ||
+         hasUUIDBetween(name, kManagedPrefix, kSnapshotSuffix);
+}
+
+void LibraryBackup::removeDatabaseFile(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path path = file.string() + suffix;
+    if (!pathExistsNoFollow(path)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError("remove", path, errno);
+  }
+}
+
+bool LibraryBackup::backupsHoldPlaintext(Connection& c, const std::string& noteId) {
+  return c.selectOne<std::int64_t>(
+              "SELECT EXISTS(SELECT 1 FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
+              "json_each(plaintextNoteIds) WHERE value=?))",
+              noteId)
+             .value_or(0) == 1;
+}
+
 bool LibraryBackup::holdsNotePlaintext(const std::string& noteId) const {
-  return database.read([&](Connection& c) {
-    return c.selectOne<std::int64_t>(
-                "SELECT EXISTS(SELECT 1 FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
-                "json_each(plaintextNoteIds) WHERE value=?))",
-                noteId)
-               .value_or(0) == 1;
-  });
+  return database.read([&](Connection& c) { return backupsHoldPlaintext(c, noteId); });
 }
 
 void LibraryBackup::purgeNotePlaintext(const std::string& noteId) const {
   if (holdsNotePlaintext(noteId)) throw NotePrivacyError::cleanupPending();
+}
+
+std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
+    Timestamp now, std::stop_token stop, const std::function<void(const fs::path&)>& onStep) const {
+  return database.pool()->writeWithoutTransaction([&](Connection& c) -> std::optional<fs::path> {
+    if (auto newest = c.selectOne<Timestamp>(
+            "SELECT MAX(createdAt) FROM backup_catalog WHERE filename LIKE '%.sqlite'")) {
+      if (now - *newest < kSnapshotInterval) return std::nullopt;
+    }
+    if (c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition").value_or(1) != 0)
+      throw BackupError(BackupError::Kind::pendingFiles);
+
+    const fs::path folder = paths.backupsURL();
+    fs::create_directories(folder);
+    const std::string name = std::string(kManagedPrefix) + newUUIDv7(now) + ".sqlite";
+    const fs::path file = folder / name;
+    // Owner-only from the first byte: SQLite gives the copy's journal the same mode.
+    {
+      UniqueFd created(
+          ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (created.get() < 0) throw FileError("create", file, errno);
+      if (::fchmod(created.get(), 0600) != 0) throw FileError("protect", file, errno);
+    }
+    try {
+      copyDatabase(c.handle(), file, stop, onStep);
+      if (::chmod(file.c_str(), 0600) != 0) throw FileError("protect", file, errno);
+      {
+        UniqueFd synced(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (synced.get() < 0) throw FileError("open", file, errno);
+        if (::fsync(synced.get()) != 0) throw FileError("fsync", file, errno);
+        if (synced.close() != 0) throw FileError("close", file, errno);
+      }
+      fsyncDirectory(folder);
+      nlohmann::json ids = nlohmann::json::array();
+      auto unlocked = c.prepare("SELECT id FROM note WHERE isLocked=0");
+      while (unlocked.step()) ids.push_back(unlocked.columnText(0));
+      c.execute(
+          "INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
+          newUUIDv7(std::chrono::system_clock::now()), name, now, ids.dump());
+    } catch (...) {
+      removeIgnoringErrors(file);
+      throw;
+    }
+
+    auto old = c.prepare(
+        "SELECT id,filename FROM backup_catalog WHERE filename LIKE '%.sqlite' "
+        "ORDER BY createdAt DESC LIMIT -1 OFFSET 7");
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (old.step()) rows.emplace_back(old.columnText(0), old.columnText(1));
+    for (const auto& [id, filename] : rows) {
+      if (!isManagedBackupName(filename)) throw BackupError(BackupError::Kind::invalidManifest);
+      removeDatabaseFile(folder / filename);
+      c.execute("DELETE FROM backup_catalog WHERE id=?", id);
+    }
+    return file;
+  });
+}
+
+std::vector<LocalLibraryBackup> LibraryBackup::localBackups() const {
+  return database.read([&](Connection& c) {
+    std::vector<LocalLibraryBackup> out;
+    auto rows =
+        c.prepare("SELECT id,filename,createdAt FROM backup_catalog ORDER BY createdAt DESC");
+    while (rows.step()) {
+      const std::string filename = rows.columnText(1);
+      if (!isManagedBackupName(filename)) throw BackupError(BackupError::Kind::invalidManifest);
+      const fs::path url = paths.backupsURL() / filename;
+      if (filename.ends_with(kPackageSuffix) && pathExistsNoFollow(url))
+        out.push_back({rows.columnText(0), rows.columnTimestamp(2), url});
+    }
+    return out;
+  });
+}
+
+void LibraryBackup::recordSafetyBackup(Connection& c, const fs::path& backup,
+                                       const std::optional<fs::path>& keeping) const {
+  const bool catalogued =
+      c.selectOne<std::int64_t>("SELECT EXISTS(SELECT 1 FROM backup_catalog WHERE filename=?)",
+                                backup.filename().string())
+          .value_or(0) == 1;
+  if (!catalogued || !pathExistsNoFollow(backup))
+    throw BackupError(BackupError::Kind::pendingFiles);
+  std::vector<std::pair<std::string, std::string>> safety;
+  auto rows =
+      c.prepare("SELECT id,filename FROM backup_catalog ORDER BY createdAt DESC,rowid DESC");
+  while (rows.step()) {
+    if (isSafetyBackupName(rows.columnTextView(1)))
+      safety.emplace_back(rows.columnText(0), rows.columnText(1));
+  }
+  auto canonical = [](const fs::path& path) { return standardizedPath(resolvingSymlinks(path)); };
+  for (std::size_t i = safetyBackupsKept; i < safety.size(); ++i) {
+    const fs::path url = paths.backupsURL() / safety[i].second;
+    if (keeping && canonical(url) == canonical(*keeping)) continue;
+    removeDatabaseFile(url);
+    c.execute("DELETE FROM backup_catalog WHERE id=?", safety[i].first);
+  }
+}
+
+void LibraryBackup::removePlaintextCopies(Connection& c, const std::string& noteId,
+                                          const fs::path& freshBackup) const {
+  if (!c.selectOne<bool>("SELECT isLocked FROM note WHERE id=?", noteId).value_or(false))
+    throw BackupError(BackupError::Kind::pendingFiles);
+  const bool freshIsSealed =
+      c.selectOne<std::int64_t>(
+           "SELECT EXISTS(SELECT 1 FROM backup_catalog WHERE filename=? AND NOT EXISTS(SELECT 1 "
+           "FROM json_each(plaintextNoteIds) WHERE value=?))",
+           freshBackup.filename().string(), noteId)
+          .value_or(0) == 1;
+  if (!freshIsSealed) throw BackupError(BackupError::Kind::pendingFiles);
+  cleanBackupsFolder(c);
+  std::vector<std::pair<std::string, std::string>> holding;
+  auto rows = c.prepare(
+      "SELECT id,filename FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
+      "json_each(plaintextNoteIds) WHERE value=?)");
+  rows.bindAll(noteId);
+  while (rows.step()) holding.emplace_back(rows.columnText(0), rows.columnText(1));
+  for (const auto& [id, filename] : holding) {
+    if (!isManagedBackupName(filename)) throw BackupError(BackupError::Kind::invalidManifest);
+    removeDatabaseFile(paths.backupsURL() / filename);
+    c.execute("DELETE FROM backup_catalog WHERE id=?", id);
+  }
+}
+
+void LibraryBackup::cleanBackupsFolder(Connection& c) const {
+  std::set<std::string, std::less<>> catalogued;
+  auto rows = c.prepare("SELECT filename FROM backup_catalog");
+  while (rows.step()) catalogued.insert(rows.columnText(0));
+  const fs::path folder = paths.backupsURL();
+  if (!pathExistsNoFollow(folder)) return;
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  for (const std::string& name : names) {
+    const std::string_view view = name;
+    if (view.starts_with(".snapshot-") && isUUIDText(view.substr(10))) {
+      std::error_code error;
+      fs::remove_all(folder / name, error);
+      if (error) throw FileError("remove", folder / name, error.value());
+      continue;
+    }
+    if (hasUUIDBetween(view, ".archive-", ".tmp")) {
+      if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
+        throw FileError("remove", folder / name, errno);
+      continue;
+    }
+    std::string_view base = view;
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+      if (base.ends_with(suffix)) {
+        base.remove_suffix(suffix.size());
+        break;
+      }
+    }
+    if (isManagedBackupName(base) && catalogued.count(base) == 0)
+      removeDatabaseFile(folder / std::string(base));
+  }
+}
+
+void LibraryBackup::recoverAbandonedCopies() const {
+  database.write([&](Connection& c) { cleanBackupsFolder(c); });
 }
 
 }  // namespace kivo

@@ -1,0 +1,96 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/portable_zip.h"
+#include "backuppackage/backup_package.h"
+#include "bench_store.h"
+#include "foundation/durable_file.h"
+
+using namespace kivo;
+using kivo::bench::BenchStore;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double millis(Clock::duration d, benchmark::IterationCount iterations) {
+  return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
+}
+
+// A portable backup of a library (notes, one attachment on every tenth note, random bytes so
+// that compression does not hide the copying) beside zipping the same package folder with the
+// ZIP writer alone: the ratio is what collecting, hashing and reading back add to the archive.
+// Arguments: notes, total attachment MiB. A library of 10,000 notes with 1 GiB is the size that
+// matters; the registered runs stay small enough to finish within a minute on a busy machine.
+void BM_BackupBesideZip(benchmark::State& state) {
+  const auto notes = static_cast<int>(state.range(0));
+  const std::uint64_t attachmentBytes = static_cast<std::uint64_t>(state.range(1)) << 20;
+  BenchStore bench("kivo-backup-bench");
+  std::vector<std::string> texts;
+  for (int i = 0; i < notes; ++i)
+    texts.push_back("Note " + std::to_string(i) + "\n\nSome text of the note #bench\n");
+  const std::vector<std::string> ids = bench.insertNotes(texts);
+  const int withFiles = std::max(1, notes / 10);
+  const std::uint64_t each = attachmentBytes / static_cast<std::uint64_t>(withFiles);
+  std::mt19937_64 random(1);
+  std::string bytes(each, '\0');
+  for (int i = 0; i < withFiles; ++i) {
+    for (std::size_t b = 0; b + 8 <= bytes.size(); b += 8) {
+      const std::uint64_t value = random();
+      bytes.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
+    }
+    const std::string& id = ids[static_cast<std::size_t>(i) * 10 % ids.size()];
+    const fs::path folder = bench.paths().attachmentsURL() / id;
+    fs::create_directories(folder);
+    writeFileDurably(folder / "file.bin", bytes);
+    bench.store().db().write([&](Connection& c) {
+      c.execute(
+          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+          "VALUES(?,?,'file.bin','file.bin',?,?)",
+          "att" + std::to_string(i), id, std::chrono::system_clock::now(),
+          std::chrono::system_clock::now());
+    });
+  }
+  const BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
+                              bench.paths().root / "tmp");
+  const fs::path out = bench.paths().root / "out";
+  fs::create_directories(out);
+  // The package folder the ZIP alone gets: one backup's own content, unpacked.
+  const fs::path sample = out / "sample.kivonotes-backup";
+  package.create(sample);
+  const fs::path tree = out / "tree";
+  BackupPackage::unpack(sample, tree);
+
+  Clock::duration backupTime{}, zipTime{};
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path backup = out / ("b" + std::to_string(run) + ".kivonotes-backup");
+    const fs::path zip = out / ("z" + std::to_string(run) + ".zip");
+    ++run;
+    auto start = Clock::now();
+    package.create(backup);
+    backupTime += Clock::now() - start;
+    start = Clock::now();
+    PortableZIP::create(tree, zip, PortableZIP::Limits::backups);
+    zipTime += Clock::now() - start;
+    fs::remove(backup);
+    fs::remove(zip);
+  }
+  state.counters["backup_ms"] = millis(backupTime, state.iterations());
+  state.counters["zip_ms"] = millis(zipTime, state.iterations());
+  state.counters["ratio"] = std::chrono::duration<double>(backupTime).count() /
+                            std::chrono::duration<double>(zipTime).count();
+}
+BENCHMARK(BM_BackupBesideZip)
+    ->Args({1'000, 32})
+    ->Args({5'000, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "archive/portable_zip.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "foundation/durable_file.h"
+#include "foundation/filename_key.h"
+#include "foundation/uuid_text.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = PortableZIP::Failure::Kind;
+
+struct Adding {
+  ZipWriter& writer;
+  const PortableZIP::Limits& limits;
+  std::stop_token stop;
+  std::int64_t entries = 0;
+  std::uint64_t total = 0;
+};
+
+void addFolder(const fs::path& folder, const std::string& prefix, Adding& adding) {
+  std::vector<fs::path> items;
+  for (const fs::directory_entry& item : fs::directory_iterator(folder))
+    items.push_back(item.path());
+  std::sort(items.begin(), items.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  for (const fs::path& item : items) {
+    if (adding.stop.stop_requested()) throw Cancelled();
+    if (++adding.entries > adding.limits.entries) throw PortableZIP::Failure(Kind::limitExceeded);
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0) throw FileError("examine", item, errno);
+    if (S_ISLNK(info.st_mode)) throw PortableZIP::Failure(Kind::symbolicLink);
+    const std::string path = PortableZIP::checkPath(prefix + item.filename().string());
+    if (S_ISDIR(info.st_mode)) {
+      adding.writer.addFolder(path + "/");
+      addFolder(item, path + "/", adding);
+      continue;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size < 0) throw PortableZIP::Failure(Kind::unsafePath);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > 0 && size > adding.limits.fileBytes) throw PortableZIP::Failure(Kind::limitExceeded);
+    if (adding.total + size > adding.limits.totalBytes)
+      throw PortableZIP::Failure(Kind::limitExceeded);
+    adding.total += size;
+    UniqueFd source(openRegularFile(item, false));
+    if (source.get() < 0) throw FileError("open", item, ENOENT);
+    adding.writer.addFile(path, source.get(), item, adding.stop);
+  }
+}
+
+// Counts one file's chunks against its declared size and the archive's total.
+struct Counter {
+  const PortableZIP::Limits& limits;
+  std::stop_token stop;
+  std::uint64_t total = 0;
+
+  void add(std::uint64_t& count, std::uint64_t bound, std::size_t chunk) {
+    if (stop.stop_requested()) throw Cancelled();
+    count += chunk;
+    total += chunk;
+    if (count > bound || total > limits.totalBytes) throw PortableZIP::Failure(Kind::limitExceeded);
+  }
+};
+
+void checkExtracted(const PortableZIP::PlannedEntry& planned, std::uint64_t count,
+                    std::uint32_t crc) {
+  if (count != planned.entry.size || crc != planned.entry.crc)
+    throw PortableZIP::Failure(Kind::invalidChecksum);
+}
+
+void writeEntry(const ZipReader& reader, const PortableZIP::PlannedEntry& planned,
+                const fs::path& target, Counter& counter) {
+  fs::create_directories(target.parent_path());
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw FileError("create", target, EIO);
+  std::uint64_t count = 0;
+  const std::uint64_t bound = std::min(planned.entry.size, counter.limits.fileBytes);
+  const std::uint32_t crc = reader.extract(planned.entry, [&](std::string_view chunk) {
+    counter.add(count, bound, chunk.size());
+    writeAllBytes(fd.get(), chunk, target);
+  });
+  checkExtracted(planned, count, crc);
+  if (::fsync(fd.get()) != 0) throw FileError("fsync", target, errno);
+  if (fd.close() != 0) throw FileError("close", target, errno);
+}
+
+}  // namespace
+
+PortableZIP::Failure::Failure(Kind kind)
+    : Error([kind] {
+        switch (kind) {
+          case Kind::unsafePath:
+            return "unsafe archive path";
+          case Kind::duplicatePath:
+            return "duplicate archive path";
+          case Kind::symbolicLink:
+            return "symbolic link in archive";
+          case Kind::limitExceeded:
+            return "archive limit exceeded";
+          case Kind::invalidChecksum:
+            return "archive checksum mismatch";
+          case Kind::nonemptyDestination:
+            return "extraction folder is not empty";
+        }
+        return "archive failure";
+      }()),
+      kind_(kind) {}
+
+std::string PortableZIP::checkPath(std::string_view path) {
+  if (path.empty() || path.front() == '/') throw Failure(Kind::unsafePath);
+  for (char c : path)
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) throw Failure(Kind::unsafePath);
+  if (path.back() == '/') path.remove_suffix(1);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.size() >= 256)
+      throw Failure(Kind::unsafePath);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(path);
+}
+
+std::vector<PortableZIP::PlannedEntry> PortableZIP::plan(const ZipReader& reader,
+                                                         const Limits& limits) {
+  std::vector<PlannedEntry> kept;
+  std::unordered_set<std::string> keys;
+  std::unordered_set<std::string> fileKeys;
+  std::vector<std::string> keptKeys;
+  std::uint64_t total = 0;
+  for (const ZipEntry& entry : reader.entries()) {
+    if (static_cast<std::int64_t>(kept.size()) >= limits.entries)
+      throw Failure(Kind::limitExceeded);
+    if (entry.kind == ZipEntry::Kind::symbolicLink) throw Failure(Kind::symbolicLink);
+    if (entry.kind == ZipEntry::Kind::folder && entry.size != 0) throw Failure(Kind::unsafePath);
+    std::string path = checkPath(entry.path);
+    std::string key = FilenameKey::make(path);
+    if (!keys.insert(key).second) throw Failure(Kind::duplicatePath);
+    if (entry.kind == ZipEntry::Kind::file) fileKeys.insert(key);
+    if (entry.size > limits.fileBytes) throw Failure(Kind::limitExceeded);
+    total += entry.size;
+    if (total > limits.totalBytes) throw Failure(Kind::limitExceeded);
+    keptKeys.push_back(std::move(key));
+    kept.push_back({entry, std::move(path)});
+  }
+  // No entry may lie below a path another entry uses for a file.
+  for (const std::string& key : keptKeys) {
+    for (std::size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
+      if (fileKeys.count(key.substr(0, slash)) != 0) throw Failure(Kind::duplicatePath);
+    }
+  }
+  return kept;
+}
+
+void PortableZIP::verify(const fs::path& archive, const Limits& limits, std::stop_token stop) {
+  ZipReader reader(archive);
+  const std::vector<PlannedEntry> planned = plan(reader, limits);
+  Counter counter{limits, stop};
+  for (const PlannedEntry& entry : planned) {
+    if (entry.entry.kind != ZipEntry::Kind::file) continue;
+    std::uint64_t count = 0;
+    const std::uint32_t crc = reader.extract(entry.entry, [&](std::string_view chunk) {
+      counter.add(count, entry.entry.size, chunk.size());
+    });
+    checkExtracted(entry, count, crc);
+  }
+}
+
+void PortableZIP::create(const fs::path& source, const fs::path& destination, const Limits& limits,
+                         std::stop_token stop) {
+  if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
+  const fs::path work = destination.parent_path() / (".archive-" + newUUIDText() + ".tmp");
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw Failure(Kind::symbolicLink);
+  try {
+    {
+      ZipWriter writer(work);
+      Adding adding{writer, limits, stop};
+      addFolder(source, "", adding);
+      writer.finish();
+    }
+    verify(work, limits, stop);
+    if (!renameExclusive(work, destination)) throw FileError("create", destination, EEXIST);
+    fsyncDirectory(destination.parent_path());
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(work, ignored);
+    throw;
+  }
+}
+
+void PortableZIP::extract(const fs::path& archive, const fs::path& destination,
+                          const Limits& limits, std::stop_token stop) {
+  struct stat info {};
+  if (::lstat(destination.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode) || !fs::is_empty(destination))
+      throw Failure(Kind::nonemptyDestination);
+  } else if (errno != ENOENT) {
+    throw FileError("examine", destination, errno);
+  }
+  ZipReader reader(archive);
+  const std::vector<PlannedEntry> planned = plan(reader, limits);
+  fs::create_directories(destination);
+  try {
+    Counter counter{limits, stop};
+    for (const PlannedEntry& entry : planned) {
+      if (stop.stop_requested()) throw Cancelled();
+      const fs::path target = destination / entry.path;
+      if (entry.entry.kind == ZipEntry::Kind::folder)
+        fs::create_directories(target);
+      else
+        writeEntry(reader, entry, target, counter);
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+    throw;
+  }
+}
+
+}  // namespace kivo

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/zip_archive.h"
+#include "foundation/error.h"
+
+namespace kivo {
+
+// Writes one folder tree as a ZIP archive and extracts such archives again, under limits. For
+// archives this system writes itself; it still refuses links, unsafe or colliding paths and
+// anything over the limits, and checks every file's size and CRC-32.
+struct PortableZIP {
+  PortableZIP() = delete;
+
+  struct Limits {
+    std::int64_t entries;      // most entries, folders included
+    std::uint64_t fileBytes;   // largest uncompressed file
+    std::uint64_t totalBytes;  // largest sum of file sizes
+
+    // What every backup writes and unpacks under: 100,000 entries, 512 MiB, 32 GiB.
+    static const Limits backups;
+    bool operator==(const Limits&) const = default;
+  };
+
+  // Carries no sentence for people: callers translate it.
+  class Failure : public Error {
+   public:
+    enum class Kind {
+      unsafePath,
+      duplicatePath,
+      symbolicLink,
+      limitExceeded,
+      invalidChecksum,
+      nonemptyDestination
+    };
+    explicit Failure(Kind kind);
+    Kind kind() const noexcept { return kind_; }
+    friend bool operator==(const Failure& a, const Failure& b) noexcept {
+      return a.kind_ == b.kind_;
+    }
+
+   private:
+    Kind kind_;
+  };
+
+  struct PlannedEntry {
+    ZipEntry entry;
+    std::string path;  // checked, without a folder's trailing "/"
+  };
+
+  // Writes the tree below `source` to `destination` through a hidden sibling that is read back
+  // before it is moved into place. FileError (EEXIST) when anything is at the destination.
+  static void create(const std::filesystem::path& source, const std::filesystem::path& destination,
+                     const Limits& limits, std::stop_token stop = {});
+  // Creates `destination` (or fills an empty folder there) with the archive's content; once
+  // entries are being written, a failure removes the destination again.
+  static void extract(const std::filesystem::path& archive,
+                      const std::filesystem::path& destination, const Limits& limits,
+                      std::stop_token stop = {});
+
+  // The path without its trailing "/"; unsafePath for an empty or absolute path, a "\", a
+  // control character, an empty, "." or ".." part, or a part of 256 bytes or more.
+  static std::string checkPath(std::string_view path);
+  // The entries to extract, in archive order, after every check that needs no data.
+  static std::vector<PlannedEntry> plan(const ZipReader& reader, const Limits& limits);
+  // Reads every file entry of a written archive and checks its size and CRC-32.
+  static void verify(const std::filesystem::path& archive, const Limits& limits,
+                     std::stop_token stop = {});
+};
+
+inline constexpr PortableZIP::Limits PortableZIP::Limits::backups{100'000, 536'870'912,
+                                                                  34'359'738'368};
+
+}  // namespace kivo

@@ -1,0 +1,455 @@
+#include "archive/zip_archive.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/utf8.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::size_t kEndBytes = 22;
+constexpr std::size_t kZip64EndBytes = 56;
+constexpr std::size_t kZip64LocatorBytes = 20;
+constexpr std::size_t kLocalBytes = 30;
+constexpr std::size_t kCentralBytes = 46;
+constexpr std::size_t kChunk = 65'536;
+constexpr std::uint32_t k32 = 0xFFFFFFFF;
+constexpr std::uint16_t k16 = 0xFFFF;
+// Local headers reserve ZIP64 sizes for files this large; compressed data can outgrow its input
+// by a little, so the bound stays well below 4 GiB.
+constexpr std::uint64_t kLocalZip64From = 0xF0000000;
+// A central directory larger than this is not one we wrote.
+constexpr std::uint64_t kMaxDirectoryBytes = 256ull << 20;
+// Names are UTF-8.
+constexpr std::uint16_t kUtf8Flag = 0x0800;
+// 1980-01-01 00:00: the archive carries no dates of its own.
+constexpr std::uint16_t kDosDate = (1 << 5) | 1;
+
+void le16(std::string& out, std::uint64_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void le32(std::string& out, std::uint64_t v) {
+  le16(out, v & 0xFFFF);
+  le16(out, (v >> 16) & 0xFFFF);
+}
+void le64(std::string& out, std::uint64_t v) {
+  le32(out, v & 0xFFFFFFFF);
+  le32(out, v >> 32);
+}
+std::uint16_t r16(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+std::uint32_t r32(const char* p) {
+  return static_cast<std::uint32_t>(r16(p)) | (static_cast<std::uint32_t>(r16(p + 2)) << 16);
+}
+std::uint64_t r64(const char* p) {
+  return static_cast<std::uint64_t>(r32(p)) | (static_cast<std::uint64_t>(r32(p + 4)) << 32);
+}
+
+std::uint32_t crcUpdate(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(const std::filesystem::path& file) : file_(file) {
+  fd_ = UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd_.get() < 0) throw FileError("create", file, errno);
+}
+
+void ZipWriter::put(std::string_view bytes) {
+  buffer_.append(bytes);
+  offset_ += bytes.size();
+  if (buffer_.size() >= kChunk) flush();
+}
+
+void ZipWriter::flush() {
+  writeAllBytes(fd_.get(), buffer_, file_);
+  buffer_.clear();
+}
+
+void ZipWriter::addFolder(const std::string& path) {
+  const std::uint64_t offset = offset_;
+  std::string header;
+  le32(header, kLocalSignature);
+  le16(header, 20);
+  le16(header, kUtf8Flag);
+  le16(header, 0);
+  le16(header, 0);
+  le16(header, kDosDate);
+  le32(header, 0);
+  le32(header, 0);
+  le32(header, 0);
+  le16(header, path.size());
+  le16(header, 0);
+  header += path;
+  put(header);
+  written_.push_back({path, true, 0, 0, 0, 0, offset});
+}
+
+void ZipWriter::addFile(const std::string& path, int source,
+                        const std::filesystem::path& sourcePath, std::stop_token stop) {
+  struct stat info {};
+  if (::fstat(source, &info) != 0) throw FileError("examine", sourcePath, errno);
+  const bool zip64 = static_cast<std::uint64_t>(info.st_size) >= kLocalZip64From;
+  const std::uint64_t offset = offset_;
+  std::string header;
+  le32(header, kLocalSignature);
+  le16(header, zip64 ? 45 : 20);
+  le16(header, kUtf8Flag);
+  le16(header, 8);
+  le16(header, 0);
+  le16(header, kDosDate);
+  le32(header, 0);  // CRC and sizes are filled in once the data is written
+  le32(header, zip64 ? k32 : 0);
+  le32(header, zip64 ? k32 : 0);
+  le16(header, path.size());
+  le16(header, zip64 ? 20 : 0);
+  header += path;
+  if (zip64) {
+    le16(header, 1);
+    le16(header, 16);
+    le64(header, 0);
+    le64(header, 0);
+  }
+  put(header);
+
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw ZipFormatError("the compressor could not start");
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  std::uint32_t crc = crcUpdate(0, {});
+  std::uint64_t size = 0;
+  std::uint64_t compressed = 0;
+  std::string in(kChunk, '\0');
+  std::string out(kChunk, '\0');
+  bool done = false;
+  while (!done) {
+    if (stop.stop_requested()) throw Cancelled();
+    ssize_t n = ::read(source, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", sourcePath, errno);
+    }
+    crc = crcUpdate(crc, std::string_view(in.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) throw ZipFormatError("the compressor failed");
+      const std::size_t produced = out.size() - z.avail_out;
+      compressed += produced;
+      put(std::string_view(out.data(), produced));
+      if (rc == Z_STREAM_END) done = true;
+    } while (z.avail_out == 0 || (flush == Z_FINISH && !done));
+  }
+  if (!zip64 && (size >= k32 || compressed >= k32)) throw ZipFormatError("a file grew while read");
+  flush();
+  std::string sizes;
+  le32(sizes, crc);
+  if (zip64) {
+    le32(sizes, k32);
+    le32(sizes, k32);
+  } else {
+    le32(sizes, compressed);
+    le32(sizes, size);
+  }
+  auto patch = [&](std::uint64_t at, const std::string& bytes) {
+    if (::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(bytes.size()))
+      throw FileError("write", file_, errno ? errno : EIO);
+  };
+  patch(offset + 14, sizes);
+  if (zip64) {
+    std::string extra;
+    le64(extra, size);
+    le64(extra, compressed);
+    patch(offset + kLocalBytes + path.size() + 4, extra);
+  }
+  written_.push_back({path, false, 8, crc, compressed, size, offset});
+}
+
+void ZipWriter::finish() {
+  const std::uint64_t directoryStart = offset_;
+  for (const Written& w : written_) {
+    std::string extra;
+    if (w.size >= k32) le64(extra, w.size);
+    if (w.compressedSize >= k32) le64(extra, w.compressedSize);
+    if (w.offset >= k32) le64(extra, w.offset);
+    std::string record;
+    le32(record, kCentralSignature);
+    le16(record, (3 << 8) | 45);  // made on UNIX
+    le16(record, extra.empty() ? 20 : 45);
+    le16(record, kUtf8Flag);
+    le16(record, w.method);
+    le16(record, 0);
+    le16(record, kDosDate);
+    le32(record, w.crc);
+    le32(record, std::min<std::uint64_t>(w.compressedSize, k32));
+    le32(record, std::min<std::uint64_t>(w.size, k32));
+    le16(record, w.path.size());
+    le16(record, extra.empty() ? 0 : extra.size() + 4);
+    le16(record, 0);
+    le16(record, 0);
+    le16(record, 0);
+    const std::uint32_t mode = w.isFolder ? (040755u << 16) | 0x10 : (0100644u << 16);
+    le32(record, mode);
+    le32(record, std::min<std::uint64_t>(w.offset, k32));
+    record += w.path;
+    if (!extra.empty()) {
+      le16(record, 1);
+      le16(record, extra.size());
+      record += extra;
+    }
+    put(record);
+  }
+  const std::uint64_t directorySize = offset_ - directoryStart;
+  const std::uint64_t count = written_.size();
+  std::string end;
+  if (count >= k16 || directoryStart >= k32 || directorySize >= k32) {
+    const std::uint64_t zip64End = offset_;
+    le32(end, kZip64EndSignature);
+    le64(end, kZip64EndBytes - 12);
+    le16(end, (3 << 8) | 45);
+    le16(end, 45);
+    le32(end, 0);
+    le32(end, 0);
+    le64(end, count);
+    le64(end, count);
+    le64(end, directorySize);
+    le64(end, directoryStart);
+    le32(end, kZip64LocatorSignature);
+    le32(end, 0);
+    le64(end, zip64End);
+    le32(end, 1);
+  }
+  le32(end, kEndSignature);
+  le16(end, 0);
+  le16(end, 0);
+  le16(end, std::min<std::uint64_t>(count, k16));
+  le16(end, std::min<std::uint64_t>(count, k16));
+  le32(end, std::min<std::uint64_t>(directorySize, k32));
+  le32(end, std::min<std::uint64_t>(directoryStart, k32));
+  le16(end, 0);
+  put(end);
+  flush();
+  if (::fsync(fd_.get()) != 0) throw FileError("fsync", file_, errno);
+  if (fd_.close() != 0) throw FileError("close", file_, errno);
+}
+
+ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
+  fd_ = UniqueFd(openRegularFile(file, false));
+  if (fd_.get() < 0) throw FileError("open", file, ENOENT);
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) throw FileError("examine", file, errno);
+  fileSize_ = static_cast<std::uint64_t>(info.st_size);
+  if (fileSize_ < kEndBytes) throw ZipFormatError("no end of central directory record");
+
+  const std::size_t tailLength =
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize_, kEndBytes + 65'535));
+  const std::uint64_t tailStart = fileSize_ - tailLength;
+  std::string tail(tailLength, '\0');
+  readAt(tailStart, tail.data(), tailLength);
+  std::size_t at = tailLength - kEndBytes + 1;
+  bool found = false;
+  while (at-- > 0) {
+    if (r32(tail.data() + at) == kEndSignature &&
+        at + kEndBytes + r16(tail.data() + at + 20) == tailLength) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) throw ZipFormatError("no end of central directory record");
+  const char* e = tail.data() + at;
+  const std::uint64_t endOffset = tailStart + at;
+  if (r16(e + 4) != 0 || r16(e + 6) != 0 || r16(e + 8) != r16(e + 10))
+    throw ZipFormatError("a multi-part archive");
+  std::uint64_t count = r16(e + 10);
+  std::uint64_t directorySize = r32(e + 12);
+  std::uint64_t directoryStart = r32(e + 16);
+  std::uint64_t directoryBound = endOffset;
+  if (endOffset >= kZip64LocatorBytes) {
+    char locator[kZip64LocatorBytes];
+    readAt(endOffset - kZip64LocatorBytes, locator, sizeof locator);
+    if (r32(locator) == kZip64LocatorSignature) {
+      const std::uint64_t zip64End = r64(locator + 8);
+      if (zip64End > endOffset - kZip64LocatorBytes ||
+          endOffset - kZip64LocatorBytes - zip64End < kZip64EndBytes)
+        throw ZipFormatError("an invalid ZIP64 locator");
+      char record[kZip64EndBytes];
+      readAt(zip64End, record, sizeof record);
+      if (r32(record) != kZip64EndSignature) throw ZipFormatError("an invalid ZIP64 end record");
+      if (r32(record + 16) != 0 || r32(record + 20) != 0 || r64(record + 24) != r64(record + 32))
+        throw ZipFormatError("a multi-part archive");
+      count = r64(record + 32);
+      directorySize = r64(record + 40);
+      directoryStart = r64(record + 48);
+      directoryBound = zip64End;
+    } else if (count == k16 || directorySize == k32 || directoryStart == k32) {
+      throw ZipFormatError("a ZIP64 archive without its locator");
+    }
+  }
+  if (directoryStart > directoryBound || directorySize > directoryBound - directoryStart ||
+      directorySize > kMaxDirectoryBytes || count > directorySize / kCentralBytes)
+    throw ZipFormatError("an invalid central directory");
+  directoryStart_ = directoryStart;
+
+  std::string directory(static_cast<std::size_t>(directorySize), '\0');
+  readAt(directoryStart, directory.data(), directory.size());
+  std::size_t p = 0;
+  entries_.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (directory.size() - p < kCentralBytes || r32(directory.data() + p) != kCentralSignature)
+      throw ZipFormatError("an invalid central directory");
+    const char* c = directory.data() + p;
+    const std::uint8_t creator = static_cast<std::uint8_t>(r16(c + 4) >> 8);
+    const std::uint16_t flags = r16(c + 8);
+    ZipEntry entry;
+    entry.method = r16(c + 10);
+    entry.crc = r32(c + 16);
+    entry.compressedSize = r32(c + 20);
+    entry.size = r32(c + 24);
+    const std::size_t nameLength = r16(c + 28);
+    const std::size_t extraLength = r16(c + 30);
+    const std::size_t commentLength = r16(c + 32);
+    const std::uint32_t external = r32(c + 38);
+    entry.localOffset = r32(c + 42);
+    if (directory.size() - p - kCentralBytes < nameLength + extraLength + commentLength)
+      throw ZipFormatError("an invalid central directory");
+    entry.path.assign(c + kCentralBytes, nameLength);
+    std::string_view extra(c + kCentralBytes + nameLength, extraLength);
+    while (extra.size() >= 4) {
+      const std::uint16_t id = r16(extra.data());
+      const std::size_t length = r16(extra.data() + 2);
+      if (extra.size() - 4 < length) throw ZipFormatError("an invalid extra field");
+      if (id == 1) {
+        std::string_view field = extra.substr(4, length);
+        for (std::uint64_t* value : {&entry.size, &entry.compressedSize, &entry.localOffset}) {
+          if (*value != k32) continue;
+          if (field.size() < 8) throw ZipFormatError("an invalid ZIP64 field");
+          *value = r64(field.data());
+          field.remove_prefix(8);
+        }
+      }
+      extra.remove_prefix(4 + length);
+    }
+    p += kCentralBytes + nameLength + extraLength + commentLength;
+    if (flags & 0x0041) throw ZipFormatError("an encrypted entry");
+    if (entry.method != 0 && entry.method != 8)
+      throw ZipFormatError("an unsupported compression method");
+    if (!detail::isValidUtf8(entry.path)) throw ZipFormatError("an invalid entry path");
+    if (entry.method == 0 && entry.compressedSize != entry.size)
+      throw ZipFormatError("an invalid entry size");
+    const std::uint32_t type = (external >> 16) & 0170000;
+    if (creator == 3 && type == 0120000)
+      entry.kind = ZipEntry::Kind::symbolicLink;
+    else if (!entry.path.empty() && entry.path.back() == '/')
+      entry.kind = ZipEntry::Kind::folder;
+    if (entry.localOffset >= directoryStart) throw ZipFormatError("an invalid local header offset");
+    entries_.push_back(std::move(entry));
+  }
+}
+
+void ZipReader::readAt(std::uint64_t offset, void* out, std::size_t length) const {
+  if (offset > fileSize_ || length > fileSize_ - offset) throw ZipFormatError("truncated data");
+  auto* bytes = static_cast<char*>(out);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd_.get(), bytes, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", file_, errno);
+    }
+    if (n == 0) throw ZipFormatError("truncated data");
+    bytes += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+std::uint32_t ZipReader::extract(const ZipEntry& entry,
+                                 const std::function<void(std::string_view)>& consumer) const {
+  char header[kLocalBytes];
+  readAt(entry.localOffset, header, sizeof header);
+  if (r32(header) != kLocalSignature) throw ZipFormatError("an invalid local header");
+  if (r16(header + 8) != entry.method) throw ZipFormatError("an invalid local header");
+  // A data descriptor after the data is not read: the central directory has the sizes.
+  const std::uint64_t dataStart =
+      entry.localOffset + kLocalBytes + r16(header + 26) + r16(header + 28);
+  if (dataStart > directoryStart_ || entry.compressedSize > directoryStart_ - dataStart)
+    throw ZipFormatError("an invalid local header");
+
+  std::uint32_t crc = crcUpdate(0, {});
+  std::string in(kChunk, '\0');
+  std::uint64_t position = dataStart;
+  std::uint64_t left = entry.compressedSize;
+  if (entry.method == 0) {
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+      readAt(position, in.data(), n);
+      position += n;
+      left -= n;
+      std::string_view chunk(in.data(), n);
+      crc = crcUpdate(crc, chunk);
+      consumer(chunk);
+    }
+    return crc;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw ZipFormatError("the decompressor could not start");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::string out(kChunk, '\0');
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      if (left == 0) throw ZipFormatError("truncated compressed data");
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+      readAt(position, in.data(), n);
+      position += n;
+      left -= n;
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      throw ZipFormatError("damaged compressed data");
+    const std::size_t produced = out.size() - z.avail_out;
+    if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in != 0)
+      throw ZipFormatError("damaged compressed data");
+    if (produced > 0) {
+      std::string_view chunk(out.data(), produced);
+      crc = crcUpdate(crc, chunk);
+      consumer(chunk);
+    }
+  }
+  return crc;
+}
+
+}  // namespace kivo

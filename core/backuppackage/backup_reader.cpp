@@ -1,0 +1,409 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "archive/portable_zip.h"
+#include "attachments/attachment_files.h"
+#include "backup/backup_error.h"
+#include "backuppackage/backup_package.h"
+#include "capture/capture_source.h"
+#include "crypto/crypto_envelope.h"
+#include "export/note_export.h"
+#include "foundation/canonical_key.h"
+#include "foundation/durable_file.h"
+#include "foundation/filename_key.h"
+#include "foundation/text_offsets.h"
+#include "foundation/uuid_text.h"
+#include "importing/file_importer.h"
+#include "store/tag_text.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using BK = BackupError::Kind;
+constexpr std::int64_t kEarliestTime = -62'135'596'800'000;
+constexpr std::int64_t kTimeBound = 253'402'300'800'000;  // exclusive
+constexpr std::size_t kMaxPings = 1'000;
+constexpr std::size_t kMaxHides = 1'000;
+constexpr std::size_t kMaxSnapshots = 100;
+constexpr std::int64_t kMaxSnapshotUnits = 500'000;
+constexpr std::int64_t kMaxAnchorLine = 1'000'000;
+
+const std::set<std::string>& version2RecordKeys() {
+  static const std::set<std::string> keys{"captureSource", "lastOpenedAt", "pings", "hides",
+                                          "snapshots"};
+  return keys;
+}
+
+[[noreturn]] void fail(BK kind) { throw BackupError(kind); }
+
+bool inDateRange(std::int64_t ms) noexcept { return ms >= kEarliestTime && ms < kTimeBound; }
+
+bool isLowerHex(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Decoding errors of the package's JSON, and binary text that is not canonical base64url,
+// mean an invalid package.
+template <class F>
+auto decoding(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SyncDecodingError&) {
+    fail(BK::invalidManifest);
+  } catch (const CryptoEnvelopeDecodingError&) {
+    fail(BK::invalidManifest);
+  } catch (const SyncProtocolError& e) {
+    if (e.kind() == SyncProtocolError::Kind::invalidEncoding) fail(BK::invalidManifest);
+    throw;
+  }
+}
+
+void listFolder(const fs::path& folder, const std::string& prefix, std::vector<BackupFile>& out,
+                std::stop_token stop) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) throw FileError("examine", entry.path(), errno);
+    if (S_ISLNK(info.st_mode)) fail(BK::invalidManifest);
+    const std::string path = prefix + entry.path().filename().string();
+    if (S_ISDIR(info.st_mode)) {
+      listFolder(entry.path(), path + "/", out, stop);
+    } else if (S_ISREG(info.st_mode)) {
+      auto [digest, size] = sha256OfFile(entry.path(), stop);
+      out.push_back({path, static_cast<std::int64_t>(size), std::move(digest)});
+    } else {
+      fail(BK::invalidManifest);
+    }
+  }
+}
+
+void checkEnvelope(const std::string& bytes) {
+  const CryptoEnvelope envelope = decoding([&] { return CryptoEnvelope::decode(bytes); });
+  if (envelope.version != 1 || envelope.kdf != CryptoEnvelope::pbkdf2Sha256 ||
+      envelope.iterations < CryptoEnvelope::minimumIterations ||
+      envelope.iterations > CryptoEnvelope::maximumIterations ||
+      envelope.salt.size() != CryptoEnvelope::saltSize || envelope.wrappedVaultKey.size() != 60)
+    fail(BK::invalidManifest);
+}
+
+std::string readPrefix(const fs::path& file, std::size_t length) {
+  UniqueFd fd(openRegularFile(file, false));
+  if (fd.get() < 0) throw FileError("open", file, ENOENT);
+  std::string bytes(length, '\0');
+  std::size_t have = 0;
+  while (have < length) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + have, length - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", file, errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+void checkNoteExtras(const BackupNoteRecord& record, const std::set<std::string>& keys,
+                     bool isVersion2, bool hasEnvelope, std::set<std::string>& historyIds) {
+  const bool locked = record.note.isLocked;
+  const std::string& noteId = record.note.id;
+  if (!isVersion2) {
+    for (const std::string& key : version2RecordKeys())
+      if (keys.count(key)) fail(BK::invalidManifest);
+  }
+  if (record.captureSource && !captureSourceFromRaw(*record.captureSource))
+    fail(BK::invalidManifest);
+  if (record.lastOpenedAt && (locked || !inDateRange(*record.lastOpenedAt)))
+    fail(BK::invalidManifest);
+  static const std::vector<BackupPing> noPings;
+  static const std::vector<BackupHide> noHides;
+  static const std::vector<BackupSnapshot> noSnapshots;
+  const auto& pings = record.pings ? *record.pings : noPings;
+  const auto& hides = record.hides ? *record.hides : noHides;
+  const auto& snapshots = record.snapshots ? *record.snapshots : noSnapshots;
+  if (pings.size() > kMaxPings || hides.size() > kMaxHides || snapshots.size() > kMaxSnapshots)
+    fail(BK::invalidManifest);
+
+  std::set<std::string> anchors;
+  std::set<std::string> pingIds;
+  for (const BackupPing& ping : pings) {
+    if (!SyncWire::isValidIdentifier(ping.id) || !historyIds.insert(ping.id).second)
+      fail(BK::invalidManifest);
+    if (ping.anchorLine.has_value() != ping.anchorHash.has_value()) fail(BK::invalidManifest);
+    const std::string anchor =
+        std::to_string(ping.anchorLine.value_or(0)) + ":" + ping.anchorHash.value_or("");
+    if (!anchors.insert(anchor).second) fail(BK::invalidManifest);
+    if (!inDateRange(ping.fireAt) || !inDateRange(ping.firedAt.value_or(0)) ||
+        !inDateRange(ping.createdAt))
+      fail(BK::invalidManifest);
+    if (ping.anchorLine && (*ping.anchorLine < 1 || *ping.anchorLine > kMaxAnchorLine ||
+                            ping.anchorHash->size() != 8 || !isLowerHex(*ping.anchorHash)))
+      fail(BK::invalidManifest);
+    pingIds.insert(ping.id);
+  }
+  if (locked && (pings.size() > 1 || (pings.size() == 1 && pings[0].anchorLine)))
+    fail(BK::invalidManifest);
+
+  std::set<std::string> hideKeys;
+  for (const BackupHide& hide : hides) {
+    if (locked || !hideKeys.insert(hide.candidateKey).second || !inDateRange(hide.hiddenUntil) ||
+        !BackupPackage::isValidHideKey(hide.candidateKey, noteId, pingIds))
+      fail(BK::invalidManifest);
+  }
+
+  const bool sealedAllowed = locked && hasEnvelope;
+  for (const BackupSnapshot& snapshot : snapshots) {
+    if (!SyncWire::isValidIdentifier(snapshot.id) || !historyIds.insert(snapshot.id).second ||
+        !inDateRange(snapshot.takenAt))
+      fail(BK::invalidManifest);
+    if (snapshot.text) {
+      if (snapshot.sealedText || locked ||
+          TextOffsets::utf16Offset(static_cast<std::int64_t>(snapshot.text->size()),
+                                   *snapshot.text) > kMaxSnapshotUnits)
+        fail(BK::invalidManifest);
+    } else if (!snapshot.sealedText || !sealedAllowed ||
+               !snapshot.sealedText->starts_with("MNC1")) {
+      fail(BK::invalidManifest);
+    }
+  }
+}
+
+}  // namespace
+
+BackupPackage::BackupPackage(LibraryBackup library, fs::path temporaryDirectory)
+    : library(std::move(library)), temporaryDirectory(std::move(temporaryDirectory)) {}
+
+BackupPackage::BackupPackage(LibraryBackup library)
+    : BackupPackage(std::move(library), FileImporter::defaultTemporaryDirectory()) {}
+
+bool BackupPackage::isValidHideKey(std::string_view key, std::string_view noteId,
+                                   const std::set<std::string>& pingIds) {
+  if (key.starts_with("note:")) return key.substr(5) == noteId;
+  if (key.starts_with("ping:")) return pingIds.count(std::string(key.substr(5))) != 0;
+  if (!key.starts_with("todo:")) return false;
+  std::vector<std::string_view> parts;
+  std::string_view rest = key.substr(5);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    parts.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (parts.size() != 3 || parts[0] != noteId) return false;
+  const std::string_view line = parts[1];
+  if (line.empty() || line.size() > 7 || line[0] == '0' ||
+      !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const long number = std::stol(std::string(line));
+  return number >= 1 && number <= kMaxAnchorLine && parts[2].size() == 8 && isLowerHex(parts[2]);
+}
+
+std::string BackupPackage::readPackageFile(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxWholeFileBytes)
+    fail(BK::invalidManifest);
+  UniqueFd fd(openRegularFile(file, false));
+  if (fd.get() < 0) fail(BK::invalidManifest);
+  return readWholeFile(fd.get(), file);
+}
+
+BackupManifest BackupPackage::readManifest(const fs::path& folder) {
+  const std::string bytes = readPackageFile(folder / "manifest.json");
+  std::optional<std::int64_t> version;
+  try {
+    version = backupVersionProbe(parseSyncJSON(bytes));
+  } catch (const SyncDecodingError&) {
+    fail(BK::invalidManifest);
+  }
+  if (!version) fail(BK::invalidManifest);
+  if (*version != 1 && *version != 2) fail(BK::unsupportedVersion);
+  return decoding([&] { return decodeBackupManifest(parseSyncJSON(bytes)); });
+}
+
+std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
+                                                        std::stop_token stop) {
+  std::vector<BackupFile> files;
+  listFolder(folder, "", files, stop);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
+  return files;
+}
+
+void BackupPackage::unpack(const fs::path& file, const fs::path& destination,
+                           std::stop_token stop) {
+  try {
+    PortableZIP::extract(file, destination, PortableZIP::Limits::backups, stop);
+  } catch (const PortableZIP::Failure& failure) {
+    switch (failure.kind()) {
+      case PortableZIP::Failure::Kind::invalidChecksum:
+        fail(BK::checksumMismatch);
+      case PortableZIP::Failure::Kind::nonemptyDestination:
+        throw;
+      default:
+        fail(BK::invalidManifest);
+    }
+  } catch (const ZipFormatError&) {
+    fail(BK::invalidManifest);
+  }
+}
+
+BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop) const {
+  fs::create_directories(temporaryDirectory);
+  const fs::path folder = temporaryDirectory / ("morvelin-verify-" + newUUIDText());
+  if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("create", folder, errno);
+  try {
+    unpack(file, folder, stop);
+    BackupSummary summary = readPackage(folder, stop);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return summary;
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
+}
+
+BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop) {
+  // Manifest and files.
+  const BackupManifest manifest = readManifest(folder);
+  std::map<std::string, const BackupFile*> listed;
+  for (const BackupFile& file : manifest.files) {
+    if (!listed.emplace(file.path, &file).second) fail(BK::invalidManifest);
+  }
+  const std::set<std::string> noteIds(manifest.noteIds.begin(), manifest.noteIds.end());
+  if (noteIds.size() != manifest.noteIds.size()) fail(BK::invalidManifest);
+  std::vector<BackupFile> found = listPackageFiles(folder, stop);
+  std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
+  if (found.size() != manifest.files.size()) fail(BK::invalidManifest);
+  for (const BackupFile& file : found) {
+    auto match = listed.find(file.path);
+    if (match == listed.end() || match->second->bytes != file.bytes ||
+        match->second->sha256 != file.sha256)
+      fail(BK::checksumMismatch);
+  }
+
+  // Library metadata.
+  const std::string libraryBytes = readPackageFile(folder / "library.json");
+  const BackupLibraryMetadata library =
+      decoding([&] { return decodeBackupLibraryMetadata(parseSyncJSON(libraryBytes)); });
+  if (library.version != 1 && library.version != 2) fail(BK::unsupportedVersion);
+  if (library.version != manifest.version) fail(BK::invalidManifest);
+  const bool isVersion2 = manifest.version == 2;
+  const std::set<std::string> libraryKeys =
+      decoding([&] { return backupKeyProbe(parseSyncJSON(libraryBytes)); });
+  if (libraryKeys.count("notTodayUntil") && !isVersion2) fail(BK::invalidManifest);
+  if (library.notTodayUntil && !inDateRange(*library.notTodayUntil)) fail(BK::invalidManifest);
+  if (library.lockEnvelope) checkEnvelope(*library.lockEnvelope);
+  std::set<std::string> settingKeys;
+  for (const SyncSettingPayload& setting : library.settings)
+    if (!settingKeys.insert(setting.key).second) fail(BK::invalidManifest);
+  std::set<std::string> tagKeys;
+  for (const SyncTagPreferencePayload& tag : library.tagPreferences)
+    if (!tagKeys.insert(CanonicalKey::make(tag.path)).second) fail(BK::invalidManifest);
+  for (const SyncSettingPayload& setting : library.settings) SyncSettingPayload::validate(setting);
+  for (const SyncTagPreferencePayload& tag : library.tagPreferences) {
+    if (tag.version != 1) fail(BK::unsupportedVersion);
+    validatedTag(tag.path);
+  }
+  std::set<std::pair<std::string, std::string>> refs;
+  for (const SyncExternalRefPayload& ref : library.externalRefs) {
+    if (ref.version != 1 || ref.source.empty() || ref.externalId.empty() ||
+        !refs.emplace(ref.source, ref.externalId).second ||
+        (ref.noteId && noteIds.count(*ref.noteId) == 0))
+      fail(BK::invalidManifest);
+  }
+
+  // Notes.
+  BackupSummary summary;
+  summary.createdAt = timestampFromMilliseconds(manifest.createdAt);
+  summary.noteCount = static_cast<std::int64_t>(manifest.noteIds.size());
+  std::set<std::string> covered{"library.json"};
+  std::unordered_set<std::string> attachmentIds;
+  std::set<std::string> historyIds;
+  for (const std::string& noteId : manifest.noteIds) {
+    SyncWire::validateIdentifier(noteId);
+    const std::string bundle = noteId + ".textbundle/";
+    const std::string recordBytes = readPackageFile(folder / (bundle + "record.json"));
+    const BackupNoteRecord record =
+        decoding([&] { return decodeBackupNoteRecord(parseSyncJSON(recordBytes)); });
+    const std::set<std::string> recordKeys =
+        decoding([&] { return backupKeyProbe(parseSyncJSON(recordBytes)); });
+    const SyncNotePayload& note = record.note;
+    SyncNotePayload::validate(note);
+    if (note.location == "archive") ++summary.archivedNoteCount;
+    if (note.location == "trash") ++summary.trashedNoteCount;
+    if (note.id != noteId) fail(BK::invalidManifest);
+    std::vector<std::string> live;
+    for (const BackupAttachment& a : record.attachments)
+      if (!a.deletedAt) live.push_back(a.id);
+    std::vector<std::string> payloadIds = note.attachmentIds;
+    std::sort(live.begin(), live.end());
+    std::sort(payloadIds.begin(), payloadIds.end());
+    if (live != payloadIds) fail(BK::invalidManifest);
+    covered.insert(bundle + "record.json");
+    covered.insert(bundle + "info.json");
+    for (const std::string& tag : note.directTags) validatedTag(tag);
+    for (const std::string& tag : note.pinnedTags) validatedTag(tag);
+    checkNoteExtras(record, recordKeys, isVersion2, library.lockEnvelope.has_value(), historyIds);
+    if (note.isLocked) {
+      ++summary.lockedNoteCount;
+      if (record.selection || record.foldState || record.scrollTop ||
+          (note.encryptedPayload && !library.lockEnvelope))
+        fail(BK::invalidManifest);
+    } else {
+      covered.insert(bundle + "text.md");
+      if (readPackageFile(folder / (bundle + "text.md")) !=
+          NoteExport::textBundleMarkdown(note.text))
+        fail(BK::invalidManifest);
+    }
+    for (const auto& state : {record.selection, record.foldState}) {
+      if (state) [[maybe_unused]]
+        const json parsed = json::parse(*state);
+    }
+    std::set<std::string> nameKeys;
+    for (const BackupAttachment& a : record.attachments) {
+      SyncWire::validateIdentifier(a.id);
+      AttachmentFiles::validateFilename(a.filename);
+      if (!attachmentIds.insert(a.id).second ||
+          !nameKeys.insert(FilenameKey::make(a.filename)).second)
+        fail(BK::missingAttachment);
+      const std::string path = bundle + "assets/" + a.filename;
+      const bool missing = a.isMissing.value_or(false);
+      if (missing) {
+        if (listed.count(path)) fail(BK::invalidManifest);
+        ++summary.missingAttachmentCount;
+      } else {
+        covered.insert(path);
+        if (!listed.count(path)) fail(BK::missingAttachment);
+        ++summary.attachmentCount;
+      }
+      if (note.isLocked) {
+        if (!isUUIDText(a.id) || a.filename != a.id + ".mch" || a.uti || a.width || a.height ||
+            a.ocrText)
+          fail(BK::invalidManifest);
+        if (!missing && readPrefix(folder / path, 4) != "MCH1") fail(BK::invalidManifest);
+      }
+    }
+  }
+
+  // Completion.
+  if (covered.size() != listed.size()) fail(BK::invalidManifest);
+  for (const auto& [path, file] : listed)
+    if (!covered.count(path)) fail(BK::invalidManifest);
+  return summary;
+}
+
+}  // namespace kivo

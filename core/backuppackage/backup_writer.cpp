@@ -1,0 +1,169 @@
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "archive/portable_zip.h"
+#include "backup/backup_error.h"
+#include "backuppackage/backup_package.h"
+#include "backuppackage/staging_file.h"
+#include "db/uuid_v7.h"
+#include "foundation/durable_file.h"
+#include "foundation/uuid_text.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using BK = BackupError::Kind;
+
+// Unreplayed journals, or a journal with edits in it, mean edits not yet in the database.
+void refusePendingEdits(const fs::path& journal) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(journal)) {
+    const fs::path& path = entry.path();
+    if (path.filename().string().find(".unreplayed") != std::string::npos)
+      throw BackupError(BK::pendingEdits);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw FileError("examine", path, errno);
+    if (path.extension() == ".jsonl" && info.st_size > 0) throw BackupError(BK::pendingEdits);
+  }
+}
+
+fs::path datedBackupURL(const AppPaths& paths, Timestamp now) {
+  return paths.backupsURL() / ("morvelin-" + newUUIDv7(now) + ".morvelin-backup");
+}
+
+}  // namespace
+
+void BackupPackage::create(const fs::path& destination, std::stop_token stop) const {
+  if (AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&
+      LibraryBackup::isSafetyBackupName(destination.filename().string()))
+    throw FileError("create (name reserved for safety backups)", destination, EINVAL);
+  writeBackupFile(destination, false, std::nullopt, stop);
+}
+
+fs::path BackupPackage::createRolling(std::stop_token stop) const {
+  const fs::path url = datedBackupURL(library.paths, now());
+  create(url, stop);
+  return url;
+}
+
+void BackupPackage::replacePlaintextBackups(const std::string& noteId, std::stop_token stop) const {
+  const bool holds = library.holdsNotePlaintext(noteId);
+  if (!holds) {
+    library.database.write([&](Connection& c) { library.cleanBackupsFolder(c); });
+    return;
+  }
+  const fs::path url = datedBackupURL(library.paths, now());
+  writeBackupFile(url, true, std::nullopt, stop);
+  library.database.write([&](Connection& c) { library.removePlaintextCopies(c, noteId, url); });
+}
+
+void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
+                                    const std::optional<fs::path>& keeping,
+                                    std::stop_token stop) const {
+  if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
+  const fs::path backups = library.paths.backupsURL();
+  fs::create_directories(backups);
+  const fs::path staging = backups / (".snapshot-" + newUUIDText());
+  if (::mkdir(staging.c_str(), 0700) != 0) throw FileError("create", staging, errno);
+  bool destinationWritten = false;
+  bool committed = false;
+  auto cleanUp = [&] {
+    std::error_code ignored;
+    if (destinationWritten && !committed) fs::remove(destination, ignored);
+    fs::remove_all(staging, ignored);
+  };
+  try {
+    library.database.write([&](Connection& c) {
+      writePackage(c, staging, destination, lockingNote, keeping, destinationWritten, stop);
+    });
+    committed = true;
+    if (keeping) {
+      library.database.write(
+          [&](Connection& c) { library.recordSafetyBackup(c, destination, keeping); });
+    }
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+  cleanUp();
+}
+
+void BackupPackage::writePackage(Connection& c, const fs::path& staging,
+                                 const fs::path& destination, bool lockingNote,
+                                 const std::optional<fs::path>& keeping, bool& destinationWritten,
+                                 std::stop_token stop) const {
+  refusePendingEdits(library.paths.journalURL());
+  if (c.selectOne<std::int64_t>("SELECT COUNT(*) FROM staging_batch").value_or(1) != 0)
+    throw BackupError(BK::pendingFiles);
+  const auto transitions =
+      lockingNote ? c.selectOne<std::int64_t>(
+                        "SELECT COUNT(*) FROM privacy_transition p LEFT JOIN note n ON "
+                        "n.id=p.noteId WHERE p.targetLocked=0 OR n.isLocked IS NOT 1")
+                  : c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition");
+  if (transitions.value_or(1) != 0) throw BackupError(BK::pendingFiles);
+
+  const std::vector<Note> notes =
+      Note::fetchAll(c, "SELECT * FROM note WHERE deletedAt IS NULL ORDER BY id");
+  const SyncJSONEncoder encoder = makeSyncJSONEncoder();
+  for (const Note& note : notes) {
+    if (stop.stop_requested()) throw Cancelled();
+    writeNoteBundle(note, staging, c, encoder);
+  }
+
+  BackupLibraryMetadata metadata;
+  auto tags = c.prepare("SELECT * FROM tag ORDER BY pathKey");
+  while (tags.step()) {
+    metadata.tagPreferences.push_back({1, tags.column<std::string>("displayPath"),
+                                       tags.column<std::optional<std::string>>("iconName"),
+                                       tags.column<bool>("isPinned"),
+                                       tags.column<std::optional<std::int64_t>>("sortIndex")});
+  }
+  auto settings = c.prepare("SELECT key,value FROM setting ORDER BY key");
+  while (settings.step()) {
+    std::string key = settings.columnText(0);
+    if (SyncSettingPayload::syncedKeys().count(key))
+      metadata.settings.push_back({1, std::move(key), settings.columnText(1)});
+  }
+  std::vector<std::string> refIds;
+  auto refs = c.prepare(
+      "SELECT json_array(source,externalId) AS id FROM external_ref ORDER BY source,externalId");
+  while (refs.step()) refIds.push_back(refs.columnText(0));
+  for (const std::string& id : refIds) {
+    auto payload = SyncRemoteValue::loadLocal(SyncEntityType::externalRef, id, c);
+    if (!payload) throw BackupError(BK::invalidManifest);
+    metadata.externalRefs.push_back(
+        syncPayloadFromJSON<SyncExternalRefPayload>(parseSyncJSON(*payload)));
+  }
+  if (auto pause = c.selectOne<Timestamp>(
+          "SELECT hiddenUntil FROM focus_hide WHERE candidateKey='pool' AND noteId IS NULL"))
+    metadata.notTodayUntil = millisecondsSinceEpoch(*pause);
+  if (auto envelope = c.selectOne<Bytes>("SELECT envelope FROM crypto_envelope WHERE id=1"))
+    metadata.lockEnvelope = std::string(envelope->begin(), envelope->end());
+  writeStagingFile(staging / "library.json", encoder.encode(toJSON(metadata)));
+
+  BackupManifest manifest;
+  manifest.createdAt = millisecondsSinceEpoch(now());
+  for (const Note& note : notes) manifest.noteIds.push_back(note.id);
+  manifest.files = listPackageFiles(staging, stop);
+  writeStagingFile(staging / "manifest.json", encoder.encode(toJSON(manifest)));
+
+  readPackage(staging, stop);
+  PortableZIP::create(staging, destination, PortableZIP::Limits::backups, stop);
+  destinationWritten = true;
+  if (lockingNote || keeping) inspect(destination, stop);
+
+  if (AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&
+      LibraryBackup::isManagedBackupName(destination.filename().string())) {
+    json plaintext = json::array();
+    for (const Note& note : notes)
+      if (!note.isLocked) plaintext.push_back(note.id);
+    const Timestamp at = now();
+    c.execute("INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
+              newUUIDv7(at), destination.filename().string(), at, encoder.encode(plaintext));
+  }
+}
+
+}  // namespace kivo

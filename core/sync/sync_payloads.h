@@ -1,0 +1,195 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "db/connection.h"
+
+namespace kivo {
+
+// The plaintext payloads that sync sends and backups store. toJSON leaves absent optional
+// fields out and writes binary data as base64url; fromJSON is strict about required keys and
+// types (SyncDecodingError), takes a null optional as absent, ignores unknown keys, and throws
+// SyncProtocolError invalidEncoding for binary text that is not canonical base64url.
+
+struct SyncConflictInfo {
+  std::string originalNoteId;
+  std::string rejectedMutationId;
+  std::int64_t remoteRevision = 0;
+  bool operator==(const SyncConflictInfo&) const = default;
+};
+
+struct SyncAttachmentPayload {
+  std::int64_t version = 1;
+  std::string id;
+  std::string noteId;
+  std::string filename;
+  bool isLocked = false;
+  std::string blobHash;
+  std::int64_t cipherBytes = 0;
+  std::int64_t fileBytes = 0;
+  std::string fileHash;
+  std::optional<std::string> uti;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::string> ocrText;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  bool operator==(const SyncAttachmentPayload&) const = default;
+};
+
+struct SyncNotePayload {
+  std::int64_t version = 1;
+  std::string id;
+  std::string text;
+  std::string title;
+  std::int64_t createdAt = 0;   // ms since 1970
+  std::int64_t modifiedAt = 0;  // ms since 1970
+  std::string location;         // "notes", "archive" or "trash"
+  std::optional<std::int64_t> trashedAt;
+  std::optional<std::int64_t> archivedAt;
+  bool isPinnedGlobal = false;
+  bool isReadOnly = false;
+  bool isLocked = false;
+  std::optional<std::string> encryptedPayload;  // bytes
+  std::vector<std::string> directTags;
+  std::vector<std::string> pinnedTags;
+  std::vector<std::string> attachmentIds;
+  std::optional<std::map<std::string, std::string>> attachmentNames;
+  std::optional<std::map<std::string, SyncAttachmentPayload>> attachmentSnapshots;
+  std::optional<SyncConflictInfo> conflict;
+  bool operator==(const SyncNotePayload&) const = default;
+
+  // The note row with its tags, attachments (those marked deleted only with
+  // `includeDeletedAttachments`) and conflict; nullopt when no row has the id.
+  static std::optional<SyncNotePayload> load(const std::string& noteId,
+                                             bool includeDeletedAttachments, Connection& c);
+  // SyncProtocolError at the first broken rule.
+  static void validate(const SyncNotePayload& payload);
+};
+
+struct SyncTagPreferencePayload {
+  std::int64_t version = 1;
+  std::string path;
+  std::optional<std::string> iconName;
+  bool isPinned = false;
+  std::optional<std::int64_t> sortIndex;
+  bool operator==(const SyncTagPreferencePayload&) const = default;
+};
+
+struct SyncSettingPayload {
+  std::int64_t version = 1;
+  std::string key;
+  std::string value;  // the setting's JSON text
+  bool operator==(const SyncSettingPayload&) const = default;
+
+  // The settings that sync and backups carry.
+  static const std::set<std::string, std::less<>>& syncedKeys();
+  // SyncProtocolError unless version 1, a synced key and a value that decodes for it.
+  static void validate(const SyncSettingPayload& payload);
+};
+
+struct SyncExternalRefPayload {
+  std::int64_t version = 1;
+  std::string source;
+  std::string externalId;
+  std::optional<std::string> noteId;
+  std::optional<std::int64_t> lastSeenModified;
+  std::optional<std::string> lastSeenHash;
+  std::optional<std::string> lastSeenTextHash;
+  std::optional<std::string> lastSeenMeta;
+  std::optional<std::string> importedTextHash;
+  bool operator==(const SyncExternalRefPayload&) const = default;
+};
+
+nlohmann::json toJSON(const SyncConflictInfo& value);
+nlohmann::json toJSON(const SyncAttachmentPayload& value);
+nlohmann::json toJSON(const SyncNotePayload& value);
+nlohmann::json toJSON(const SyncTagPreferencePayload& value);
+nlohmann::json toJSON(const SyncSettingPayload& value);
+nlohmann::json toJSON(const SyncExternalRefPayload& value);
+
+template <class T>
+T syncPayloadFromJSON(const nlohmann::json& json);
+template <>
+SyncConflictInfo syncPayloadFromJSON(const nlohmann::json& json);
+template <>
+SyncAttachmentPayload syncPayloadFromJSON(const nlohmann::json& json);
+template <>
+SyncNotePayload syncPayloadFromJSON(const nlohmann::json& json);
+template <>
+SyncTagPreferencePayload syncPayloadFromJSON(const nlohmann::json& json);
+template <>
+SyncSettingPayload syncPayloadFromJSON(const nlohmann::json& json);
+template <>
+SyncExternalRefPayload syncPayloadFromJSON(const nlohmann::json& json);
+
+// Reads and writes the keys of one JSON object for the payload and record decoders above it.
+class SyncJSONObject {
+ public:
+  // SyncDecodingError unless `json` is an object.
+  explicit SyncJSONObject(const nlohmann::json& json);
+  std::int64_t integer(std::string_view key) const;
+  std::optional<std::int64_t> optionalInteger(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::optional<double> optionalNumber(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> optionalBoolean(std::string_view key) const;
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optionalText(std::string_view key) const;
+  std::string data(std::string_view key) const;
+  std::optional<std::string> optionalData(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  // The value under `key` when present and not null.
+  const nlohmann::json* optional(std::string_view key) const;
+  const nlohmann::json& required(std::string_view key) const;
+  // Every element decoded with `decode`.
+  template <class F, class R = std::invoke_result_t<F&, const nlohmann::json&>>
+  std::vector<R> array(std::string_view key, F&& decode) const {
+    return arrayOf<R>(key, required(key), decode);
+  }
+  template <class F, class R = std::invoke_result_t<F&, const nlohmann::json&>>
+  std::optional<std::vector<R>> optionalArray(std::string_view key, F&& decode) const {
+    const nlohmann::json* value = optional(key);
+    if (!value) return std::nullopt;
+    return arrayOf<R>(key, *value, decode);
+  }
+
+ private:
+  template <class R, class F>
+  static std::vector<R> arrayOf(std::string_view key, const nlohmann::json& value, F& decode) {
+    if (!value.is_array()) wrongType(key);
+    std::vector<R> out;
+    for (const nlohmann::json& element : value) out.push_back(decode(element));
+    return out;
+  }
+  [[noreturn]] static void wrongType(std::string_view key);
+  const nlohmann::json& json_;
+};
+
+// Optional fields are only written when present.
+template <class T>
+void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& value) {
+  if (value) json[key] = *value;
+}
+void putOptionalData(nlohmann::json& json, const char* key,
+                     const std::optional<std::string>& value);
+
+enum class SyncEntityType { note, externalRef };
+
+struct SyncRemoteValue {
+  SyncRemoteValue() = delete;
+  // The entity's payload as sync JSON, or nullopt when its row does not exist. An external
+  // reference's identifier is the JSON text of [source, externalId].
+  static std::optional<std::string> loadLocal(SyncEntityType type, const std::string& id,
+                                              Connection& c);
+};
+
+}  // namespace kivo

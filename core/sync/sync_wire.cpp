@@ -1,0 +1,101 @@
+#include "sync/sync_wire.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "crypto/digest.h"
+#include "foundation/base64.h"
+#include "foundation/durable_file.h"
+
+namespace kivo {
+
+SyncProtocolError SyncProtocolError::invalidIdentifier() {
+  return {Kind::invalidIdentifier, "The identifier is not valid for sync."};
+}
+
+SyncProtocolError SyncProtocolError::invalidEncoding() {
+  return {Kind::invalidEncoding, "The data is not in its canonical encoding."};
+}
+
+SyncProtocolError SyncProtocolError::invalidPayload(std::string_view reason) {
+  return {Kind::invalidPayload, "The payload is not valid: " + std::string(reason) + "."};
+}
+
+bool SyncWire::isValidIdentifier(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void SyncWire::validateIdentifier(std::string_view text) {
+  if (!isValidIdentifier(text)) throw SyncProtocolError::invalidIdentifier();
+}
+
+std::string SyncWire::base64URLEncode(std::string_view bytes) {
+  std::string text = base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::string SyncWire::base64URLDecode(std::string_view text) {
+  if (text.empty()) throw SyncProtocolError::invalidEncoding();
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      throw SyncProtocolError::invalidEncoding();
+  }
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  std::optional<std::string> bytes = base64Decode(standard);
+  if (!bytes || base64URLEncode(*bytes) != text) throw SyncProtocolError::invalidEncoding();
+  return *bytes;
+}
+
+std::string SyncJSONEncoder::encode(const nlohmann::json& value) const {
+  // nlohmann::json keeps object keys in a std::map (byte order) and never escapes "/".
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+SyncJSONEncoder makeSyncJSONEncoder() { return {}; }
+
+nlohmann::json parseSyncJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw SyncDecodingError(e.what());
+  }
+}
+
+std::pair<std::string, std::uint64_t> sha256OfFile(const std::filesystem::path& file,
+                                                   std::stop_token stop) {
+  UniqueFd fd(openRegularFile(file, false));
+  if (fd.get() < 0) throw FileError("open", file, ENOENT);
+  Sha256 digest;
+  std::uint64_t size = 0;
+  std::string buffer(65'536, '\0');
+  for (;;) {
+    if (stop.stop_requested()) throw Cancelled();
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", file, errno);
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  return {hexDigest(digest.digest()), size};
+}
+
+}  // namespace kivo

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/error.h"
+
+namespace kivo {
+
+// A payload or wire value that breaks the sync protocol's rules.
+class SyncProtocolError : public Error {
+ public:
+  enum class Kind { invalidIdentifier, invalidEncoding, invalidPayload };
+  static SyncProtocolError invalidIdentifier();
+  static SyncProtocolError invalidEncoding();
+  // `reason` names the rule the payload breaks.
+  static SyncProtocolError invalidPayload(std::string_view reason);
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  SyncProtocolError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind_;
+};
+
+// A sync or backup JSON value of the wrong shape: a required key missing, a value of the wrong
+// type, or text that is no JSON.
+class SyncDecodingError : public Error {
+ public:
+  explicit SyncDecodingError(std::string_view reason)
+      : Error("The data could not be read (" + std::string(reason) + ").") {}
+};
+
+struct SyncWire {
+  SyncWire() = delete;
+  // 1 to 128 bytes of ASCII letters, digits, "_" and "-"; otherwise invalidIdentifier.
+  static void validateIdentifier(std::string_view text);
+  static bool isValidIdentifier(std::string_view text) noexcept;
+  // Base64 with "-" for "+", "_" for "/" and no padding.
+  static std::string base64URLEncode(std::string_view bytes);
+  // The strict inverse: invalidEncoding for an empty text or one that does not re-encode to
+  // itself.
+  static std::string base64URLDecode(std::string_view text);
+};
+
+// The sync JSON form: keys sorted, "/" not escaped, no spaces; binary values are written by
+// the records as base64url text.
+class SyncJSONEncoder {
+ public:
+  std::string encode(const nlohmann::json& value) const;
+};
+SyncJSONEncoder makeSyncJSONEncoder();
+
+// Parses JSON text; SyncDecodingError for anything that is not one JSON value.
+nlohmann::json parseSyncJSON(std::string_view text);
+
+// The file's SHA-256 (64 lower-case hexadecimal digits) and size, read in 64 KiB pieces with
+// `stop` checked between them. File errors pass through as FileError.
+std::pair<std::string, std::uint64_t> sha256OfFile(const std::filesystem::path& file,
+                                                   std::stop_token stop = {});
+
+}  // namespace kivo

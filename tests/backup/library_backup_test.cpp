@@ -1,0 +1,167 @@
+#include "backup/library_backup.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "backup/backup_error.h"
+#include "test_support/error_of.h"
+#include "test_support/file_bytes.h"
+#include "test_support/store_fixture.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using BK = BackupError::Kind;
+using test::putBytes;
+
+constexpr const char* kUUID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+unsigned modeOf(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+std::string integrityOf(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+  std::string result = sqlite3_step(statement) == SQLITE_ROW
+                           ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
+                           : "<no row>";
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return result;
+}
+
+class LibraryBackupTest : public test::StoreTest {
+ protected:
+  LibraryBackup backup_{db_, paths_};
+  std::int64_t snapshotRows() {
+    return *scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM backup_catalog WHERE filename LIKE '%.sqlite'");
+  }
+};
+
+TEST_F(LibraryBackupTest, SnapshotIsPrivateFromTheStartCheckedAndCatalogued) {
+  // Enough pages for more than one step of the copy.
+  insert("plain", std::string(400'000, 'p'));
+  insert("long", std::string(400'000, 'q'));
+  insert("sealed", "");
+  lock("sealed");
+  const mode_t previous = ::umask(0);
+  std::vector<unsigned> modes;
+  const auto file = backup_.createDailyDatabaseSnapshot(
+      at(0), {}, [&](const fs::path& copy) { modes.push_back(modeOf(copy)); });
+  ::umask(previous);
+  ASSERT_TRUE(file);
+  ASSERT_GT(modes.size(), 1u);
+  for (unsigned mode : modes) EXPECT_EQ(mode, 0600u);
+  EXPECT_EQ(modeOf(*file), 0600u);
+  EXPECT_EQ(integrityOf(*file), "ok");
+  EXPECT_FALSE(fs::exists(file->string() + "-wal"));
+  EXPECT_TRUE(LibraryBackup::isManagedBackupName(file->filename().string()));
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(value) FROM (SELECT j.value FROM "
+                                "backup_catalog, json_each(plaintextNoteIds) j ORDER BY 1)"),
+            "long,plain");
+
+  // Less than a day later nothing is made.
+  EXPECT_FALSE(backup_.createDailyDatabaseSnapshot(at(86'399)));
+  EXPECT_EQ(snapshotRows(), 1);
+  EXPECT_TRUE(backup_.createDailyDatabaseSnapshot(at(86'400)));
+  EXPECT_EQ(snapshotRows(), 2);
+}
+
+TEST_F(LibraryBackupTest, KeepsSevenSnapshotsAndRemovesTheOldestWithItsCompanions) {
+  std::vector<fs::path> files;
+  for (int day = 0; day < 7; ++day)
+    files.push_back(*backup_.createDailyDatabaseSnapshot(at(day * 86'400)));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) putBytes(files[0].string() + suffix, "x");
+  // Portable backups never count towards the seven.
+  exec("INSERT INTO backup_catalog VALUES('x',?,?,'[]')",
+       std::string("morvelin-") + kUUID + ".morvelin-backup", at(-1));
+  backup_.createDailyDatabaseSnapshot(at(7 * 86'400));
+  EXPECT_EQ(snapshotRows(), 7);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(files[0].string() + suffix)) << suffix;
+  EXPECT_TRUE(fs::exists(files[1]));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"), 8);
+}
+
+TEST_F(LibraryBackupTest, SnapshotRefusesWhileALockIsBeingFinished) {
+  insert("n", "text");
+  exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('n',1,'[]')");
+  auto error = test::errorOf<BackupError>([&] { backup_.createDailyDatabaseSnapshot(at(0)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), BK::pendingFiles);
+  EXPECT_EQ(snapshotRows(), 0);
+}
+
+TEST_F(LibraryBackupTest, NamesTheLibraryManages) {
+  const std::string id = kUUID;
+  for (const std::string& name :
+       {"morvelin-" + id + ".sqlite", "morvelin-" + id + ".morvelin-backup",
+        "morvelin-safety-" + id + ".morvelin-backup",
+        "morvelin-" + std::string("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B") + ".sqlite"})
+    EXPECT_TRUE(LibraryBackup::isManagedBackupName(name)) << name;
+  for (const std::string& name : {std::string("morvelin-x.sqlite"), std::string("other.sqlite"),
+                                  "kivo-" + id + ".sqlite", "morvelin-" + id + ".zip"})
+    EXPECT_FALSE(LibraryBackup::isManagedBackupName(name)) << name;
+  EXPECT_TRUE(LibraryBackup::isSafetyBackupName("morvelin-safety-" + id + ".morvelin-backup"));
+  EXPECT_FALSE(LibraryBackup::isSafetyBackupName("morvelin-" + id + ".morvelin-backup"));
+}
+
+TEST_F(LibraryBackupTest, CleaningRemovesLeftoversAndUncataloguedManagedFilesOnly) {
+  const fs::path folder = paths_.backupsURL();
+  const std::string id = kUUID;
+  const std::string kept = "morvelin-" + id + ".morvelin-backup";
+  exec("INSERT INTO backup_catalog VALUES('r',?,?,'[]')", kept, at(0));
+  const std::vector<std::string> removed{
+      ".snapshot-" + id + "/package/a", ".archive-" + id + ".tmp",
+      "morvelin-" + std::string("1190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b") + ".sqlite",
+      "morvelin-1190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.sqlite-wal"};
+  const std::vector<std::string> stays{kept, ".snapshot-nope/a", "notes.sqlite",
+                                       "morvelin-nope.sqlite"};
+  for (const auto& name : removed) putBytes(folder / name, "x");
+  for (const auto& name : stays) putBytes(folder / name, "x");
+  backup_.recoverAbandonedCopies();
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  EXPECT_FALSE(fs::exists(folder / (".snapshot-" + id)));
+  for (const auto& name : stays) EXPECT_TRUE(fs::exists(folder / name)) << name;
+
+  // A row naming an unmanaged file makes the listing fail.
+  exec("INSERT INTO backup_catalog VALUES('bad','notes.sqlite',?,'[]')", at(1));
+  auto error = test::errorOf<BackupError>([&] { backup_.localBackups(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), BK::invalidManifest);
+}
+
+TEST_F(LibraryBackupTest, SafetyBackupsKeepTheNewestThreeAndTheOneBeingRestored) {
+  const fs::path folder = paths_.backupsURL();
+  std::vector<fs::path> files;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "morvelin-safety-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5" +
+                             std::to_string(i) + ".morvelin-backup";
+    files.push_back(folder / name);
+    putBytes(files.back(), "x");
+    exec("INSERT INTO backup_catalog VALUES(?,?,?,'[]')", "id" + std::to_string(i), name, at(i));
+  }
+  db_.write([&](Connection& c) { backup_.recordSafetyBackup(c, files[4], files[0]); });
+  EXPECT_TRUE(fs::exists(files[0]));
+  EXPECT_FALSE(fs::exists(files[1]));
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(fs::exists(files[i]));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"), 4);
+
+  auto error = test::errorOf<BackupError>([&] {
+    db_.write(
+        [&](Connection& c) { backup_.recordSafetyBackup(c, folder / "missing", std::nullopt); });
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), BK::pendingFiles);
+}
+
+}  // namespace
+}  // namespace kivo

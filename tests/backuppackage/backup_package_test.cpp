@@ -1,0 +1,277 @@
+#include "backuppackage/backup_package.h"
+
+#include <gtest/gtest.h>
+
+#include "archive/portable_zip.h"
+#include "backup/backup_error.h"
+#include "crypto/crypto_envelope.h"
+#include "test_support/error_of.h"
+#include "test_support/file_bytes.h"
+#include "test_support/store_fixture.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using BK = BackupError::Kind;
+using nlohmann::json;
+using test::bytesOf;
+using test::putBytes;
+
+constexpr const char* kLockedAttachment = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+class BackupPackageTest : public test::StoreTest {
+ protected:
+  BackupPackageTest() : package_(LibraryBackup{db_, paths_}, temp_.path() / "tmp") {
+    package_.now = [] { return at(5'000); };
+    // Unlocked note with a tag, an attachment and editor state.
+    insert("note-a", "Hello #work\n\n![](photo.png)\n", at(10));
+    addAttachment("note-a", "att-1", "photo.png", "PNGDATA");
+    exec("INSERT INTO note_ui_state(noteId,selection,scrollTop) VALUES('note-a','{\"a\":1}',12.5)");
+    // A trashed note, and a locked one with its sealed attachment.
+    insert("note-b", "Trashed", at(20));
+    exec("UPDATE note SET location='trash', trashedAt=? WHERE id='note-b'", at(30));
+    insert("note-c", "", at(40));
+    exec("UPDATE note SET isLocked=1, encryptedPayload=? WHERE id='note-c'",
+         Bytes{'M', 'N', 'C', '1', 1, 2, 3});
+    addAttachment("note-c", kLockedAttachment, std::string(kLockedAttachment) + ".mch",
+                  "MCH1sealed");
+    CryptoEnvelope envelope;
+    envelope.salt = std::string(16, 's');
+    envelope.iterations = 100'000;
+    envelope.wrappedVaultKey = std::string(60, 'w');
+    const std::string stored = envelope.encode();
+    exec("INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)",
+         Bytes(stored.begin(), stored.end()));
+  }
+
+  void addAttachment(const std::string& noteId, const std::string& id, const std::string& name,
+                     const std::string& bytes) {
+    // A link in the text may have made the row already.
+    exec(
+        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+        "VALUES(?,?,?,?,?,?) ON CONFLICT(noteId,filenameKey) DO UPDATE SET id=excluded.id",
+        id, noteId, name, name, at(1), at(2));
+    putBytes(paths_.attachmentsURL() / noteId / name, bytes);
+  }
+
+  fs::path unpacked(const fs::path& backup) {
+    const fs::path folder = temp_.path() / "unpacked";
+    fs::remove_all(folder);
+    BackupPackage::unpack(backup, folder);
+    return folder;
+  }
+
+  // Rewrites a package file as JSON, then the manifest so that the files still match it.
+  static void editJSON(const fs::path& folder, const std::string& path,
+                       const std::function<void(json&)>& edit) {
+    json value = json::parse(bytesOf(folder / path));
+    edit(value);
+    putBytes(folder / path, value.dump());
+    if (path != "manifest.json") relist(folder);
+  }
+  static void relist(const fs::path& folder) {
+    json manifest = json::parse(bytesOf(folder / "manifest.json"));
+    manifest["files"] = json::array();
+    for (const BackupFile& file : BackupPackage::listPackageFiles(folder))
+      if (file.path != "manifest.json") manifest["files"].push_back(toJSON(file));
+    putBytes(folder / "manifest.json", manifest.dump());
+  }
+
+  std::vector<std::string> stagingLeftovers() {
+    std::vector<std::string> out;
+    if (!fs::exists(paths_.backupsURL())) return out;
+    for (const auto& item : fs::directory_iterator(paths_.backupsURL()))
+      if (item.path().filename().string().starts_with(".")) out.push_back(item.path().filename());
+    return out;
+  }
+
+  BackupPackage package_;
+};
+
+TEST_F(BackupPackageTest, WritesAPackageThatReadsBackWithItsCounts) {
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  const BackupSummary summary = package_.inspect(backup);
+  EXPECT_EQ(summary, (BackupSummary{at(5'000), 3, 1, 1, 0, 2, 0}));
+
+  std::vector<std::string> paths;
+  const ZipReader reader(backup);
+  for (const ZipEntry& entry : reader.entries()) paths.push_back(entry.path);
+  const std::string locked = std::string("note-c.textbundle/assets/") + kLockedAttachment + ".mch";
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                "library.json", "manifest.json", "note-a.textbundle/", "note-a.textbundle/assets/",
+                "note-a.textbundle/assets/photo.png", "note-a.textbundle/info.json",
+                "note-a.textbundle/record.json", "note-a.textbundle/text.md", "note-b.textbundle/",
+                "note-b.textbundle/assets/", "note-b.textbundle/info.json",
+                "note-b.textbundle/record.json", "note-b.textbundle/text.md", "note-c.textbundle/",
+                "note-c.textbundle/assets/", locked, "note-c.textbundle/info.json",
+                "note-c.textbundle/record.json"}));
+
+  const fs::path folder = unpacked(backup);
+  EXPECT_EQ(bytesOf(folder / "note-a.textbundle/text.md"),
+            "Hello #work\n\n![](assets/photo.png)\n");
+  const json info = json::parse(bytesOf(folder / "note-c.textbundle/info.json"));
+  EXPECT_EQ(info["morvelinLocked"], true);
+  EXPECT_EQ(info["creationDate"], "2025-12-06T05:47:20Z");
+  EXPECT_EQ(bytesOf(folder / locked), "MCH1sealed");
+  // Sorted keys, "/" as it is, unpadded base64url.
+  const std::string record = bytesOf(folder / "note-c.textbundle/record.json");
+  EXPECT_NE(record.find("\"encryptedPayload\":\"TU5DMQECAw\""), std::string::npos) << record;
+  const std::string manifest = bytesOf(folder / "manifest.json");
+  EXPECT_NE(manifest.find("\"path\":\"note-a.textbundle/assets/photo.png\""), std::string::npos);
+  EXPECT_TRUE(manifest.starts_with("{\"createdAt\":1765005000000,\"files\":[")) << manifest;
+  const json a = json::parse(bytesOf(folder / "note-a.textbundle/record.json"));
+  EXPECT_EQ(a["selection"], "{\"a\":1}");
+  EXPECT_EQ(a["note"]["directTags"], json::array({"work"}));
+  EXPECT_FALSE(a.contains("captureSource"));
+  EXPECT_FALSE(json::parse(record).contains("selection"));
+}
+
+TEST_F(BackupPackageTest, TamperedPackagesAreRefusedWithTheirSentences) {
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    BK expected;
+  };
+  const std::vector<Case> cases{
+      {"one changed byte",
+       [](const fs::path& f) {
+         std::string text = bytesOf(f / "note-a.textbundle/text.md");
+         text[0] = 'J';
+         putBytes(f / "note-a.textbundle/text.md", text);
+       },
+       BK::checksumMismatch},
+      {"changed library.json", [](const fs::path& f) { putBytes(f / "library.json", "{}"); },
+       BK::checksumMismatch},
+      {"stray hidden file", [](const fs::path& f) { putBytes(f / ".DS_Store", ""); },
+       BK::invalidManifest},
+      {"version 3",
+       [](const fs::path& f) { editJSON(f, "manifest.json", [](json& m) { m["version"] = 3; }); },
+       BK::unsupportedVersion},
+      {"version as text",
+       [](const fs::path& f) { editJSON(f, "manifest.json", [](json& m) { m["version"] = "2"; }); },
+       BK::invalidManifest},
+      {"photo and Photo",
+       [](const fs::path& f) {
+         putBytes(f / "note-a.textbundle/assets/Photo.png", "other");
+         editJSON(f, "note-a.textbundle/record.json", [](json& r) {
+           json second = r["attachments"][0];
+           second["id"] = "att-2";
+           second["filename"] = "Photo.png";
+           second["deletedAt"] = 1;
+           r["attachments"].push_back(second);
+         });
+       },
+       BK::missingAttachment},
+      {"text.md in a locked note",
+       [](const fs::path& f) {
+         putBytes(f / "note-c.textbundle/text.md", "");
+         relist(f);
+       },
+       BK::invalidManifest},
+      {"padded base64",
+       [](const fs::path& f) {
+         editJSON(f, "note-c.textbundle/record.json",
+                  [](json& r) { r["note"]["encryptedPayload"] = "TU5DMQECAw=="; });
+       },
+       BK::invalidManifest},
+      {"version-1 package with a version-2 key",
+       [](const fs::path& f) {
+         editJSON(f, "note-a.textbundle/record.json", [](json& r) { r["pings"] = nullptr; });
+         editJSON(f, "library.json", [](json& l) { l["version"] = 1; });
+         editJSON(f, "manifest.json", [](json& m) { m["version"] = 1; });
+       },
+       BK::invalidManifest},
+      {"manifest lists itself",
+       [](const fs::path& f) {
+         editJSON(f, "manifest.json", [](json& m) {
+           m["files"].push_back({{"path", "manifest.json"}, {"bytes", 1}, {"sha256", "00"}});
+         });
+       },
+       BK::invalidManifest},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = unpacked(backup);
+    c.damage(folder);
+    auto error = test::errorOf<BackupError>([&] { BackupPackage::readPackage(folder); });
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->kind(), c.expected) << c.name << ": " << error->what();
+  }
+  EXPECT_EQ(BackupError(BK::checksumMismatch).what(),
+            std::string("The backup failed its integrity check. Choose another copy."));
+}
+
+TEST_F(BackupPackageTest, RefusalsChangeNothing) {
+  const fs::path backups = paths_.backupsURL();
+  const fs::path dated = backups / "morvelin-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.morvelin-backup";
+  auto catalogued = [&] { return *scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"); };
+
+  // One byte in a journal means edits that are not in the database yet.
+  putBytes(paths_.journalURL() / "note-a.jsonl", "x");
+  auto pending = test::errorOf<BackupError>([&] { package_.create(dated); });
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->kind(), BK::pendingEdits);
+  putBytes(paths_.journalURL() / "note-a.jsonl", "");
+
+  // Another unlock still being finished.
+  exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('note-a',0,'[]')");
+  auto files = test::errorOf<BackupError>([&] { package_.create(dated); });
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->kind(), BK::pendingFiles);
+  exec("DELETE FROM privacy_transition");
+
+  // A destination that exists stays as it was.
+  putBytes(dated, "existing");
+  auto taken = test::errorOf<FileError>([&] { package_.create(dated); });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->code(), EEXIST);
+  EXPECT_EQ(bytesOf(dated), "existing");
+  fs::remove(dated);
+
+  // Cancelled during the notes.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(package_.create(dated, stop.get_token()), Cancelled);
+
+  // A safety-backup name is the restore's own.
+  auto reserved = test::errorOf<FileError>([&] {
+    package_.create(backups /
+                    "morvelin-safety-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.morvelin-backup");
+  });
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->code(), EINVAL);
+
+  EXPECT_FALSE(fs::exists(dated));
+  EXPECT_TRUE(stagingLeftovers().empty());
+  EXPECT_EQ(catalogued(), 0);
+}
+
+TEST_F(BackupPackageTest, LibraryBackupsAreCataloguedWithTheirPlainNotes) {
+  const fs::path rolling = package_.createRolling();
+  EXPECT_EQ(rolling.parent_path(), paths_.backupsURL());
+  EXPECT_EQ(scalar<std::string>("SELECT plaintextNoteIds FROM backup_catalog WHERE filename=?",
+                                rolling.filename().string()),
+            "[\"note-a\",\"note-b\"]");
+  EXPECT_EQ(package_.library.localBackups().size(), 1u);
+  // Saved elsewhere: no row.
+  package_.create(temp_.path() / "elsewhere.kivonotes-backup");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"), 1);
+
+  // Once note-a is locked, the backup holding its text is replaced by one that does not.
+  exec("UPDATE note SET isLocked=1, text='', encryptedPayload=? WHERE id='note-a'",
+       Bytes{'M', 'N', 'C', '1'});
+  exec("DELETE FROM attachment WHERE noteId='note-a'");
+  fs::remove_all(paths_.attachmentsURL() / "note-a");
+  exec("DELETE FROM note_ui_state");
+  package_.replacePlaintextBackups("note-a");
+  EXPECT_FALSE(fs::exists(rolling));
+  EXPECT_EQ(scalar<std::string>("SELECT plaintextNoteIds FROM backup_catalog"), "[\"note-b\"]");
+  EXPECT_TRUE(stagingLeftovers().empty());
+}
+
+}  // namespace
+}  // namespace kivo
