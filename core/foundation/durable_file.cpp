@@ -84,11 +84,21 @@ void writeFileDurably(const fs::path& target,
   fsyncDirectory(folder);
 }
 
+namespace {
+
+int renameWithFlags(const std::string& from, const std::string& to, unsigned flags) noexcept {
+  return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0
+                                                                                            : -1;
+}
+
+}  // namespace
+
 int exclusiveRename(const std::string& from, const std::string& to) noexcept {
-  return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-                 0
-             ? 0
-             : -1;
+  return renameWithFlags(from, to, RENAME_NOREPLACE);
+}
+
+int exchangeRename(const std::string& first, const std::string& second) noexcept {
+  return renameWithFlags(first, second, RENAME_EXCHANGE);
 }
 
 bool renameExclusive(const fs::path& from, const fs::path& to) {

@@ -80,6 +80,10 @@ bool renameExclusive(const std::filesystem::path& from, const std::filesystem::p
 // (EEXIST when `to` exists).
 int exclusiveRename(const std::string& from, const std::string& to) noexcept;
 
+// Swaps two existing names in one step (renameat2 RENAME_EXCHANGE): 0 on success, otherwise -1
+// with errno set (ENOENT when either is missing).
+int exchangeRename(const std::string& first, const std::string& second) noexcept;
+
 // Whether anything is at `path`, a dangling link included.
 bool pathExistsNoFollow(const std::filesystem::path& path) noexcept;
 // Whether `path` is a folder or a link to one; false on any error.

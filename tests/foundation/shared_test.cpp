@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "foundation/clock.h"
@@ -86,6 +87,19 @@ TEST(DurableFile, ExclusiveRenameNeverReplaces) {
   EXPECT_EQ(readFileIfExists(dir.path() / "b"), "b");
   EXPECT_TRUE(renameExclusive(dir.path() / "a", dir.path() / "c"));
   EXPECT_THROW(renameExclusive(dir.path() / "missing", dir.path() / "d"), FileError);
+}
+
+TEST(DurableFile, ExchangeRenameSwapsTwoExistingNames) {
+  test::TempDir dir;
+  writeFileDurably(dir.path() / "a", "a");
+  std::filesystem::create_directory_symlink("elsewhere", dir.path() / "b");
+  ASSERT_EQ(exchangeRename((dir.path() / "a").native(), (dir.path() / "b").native()), 0);
+  EXPECT_EQ(readFileIfExists(dir.path() / "b"), "a");
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "a"), "elsewhere");
+  errno = 0;
+  EXPECT_EQ(exchangeRename((dir.path() / "a").native(), (dir.path() / "missing").native()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "a"), "elsewhere");
 }
 
 TEST(DurableFile, SafeFileNames) {

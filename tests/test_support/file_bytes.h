@@ -32,15 +32,17 @@ inline void linkToOutsideFolder(const std::filesystem::path& link,
 }
 
 // Every item below a folder, links not followed: relative path to its bytes, "<folder>" or
-// "<link>". Two equal snapshots mean nothing there was written, cut, moved or removed.
+// "<link> " and the link's destination text. Two equal snapshots mean nothing there was written,
+// cut, moved or removed.
 inline std::map<std::string, std::string> treeSnapshot(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> items;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
        ++it) {
-    const std::string name = fs::relative(it->path(), folder).string();
+    // Lexical: relative() would resolve a link and name it by its destination.
+    const std::string name = it->path().lexically_relative(folder).string();
     if (it->is_symlink()) {
-      items[name] = "<link>";
+      items[name] = "<link> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       items[name] = "<folder>";
     } else {
