@@ -791,7 +791,7 @@ std::optional<std::string> Renderer::remoteImageURL(const std::string& src) cons
   if (!baseURL || src.empty()) return std::nullopt;
   std::string reference;
   for (char c : src) reference += c == ' ' ? std::string("%20") : std::string(1, c);
-  const std::optional<URLParts> resolved = resolvedURL(*baseURL, reference);
+  const std::optional<URLReference> resolved = resolvedURL(*baseURL, reference);
   if (!resolved) return std::nullopt;
   const std::string scheme = asciiLowercased(*resolved->scheme);
   if ((scheme != "http" && scheme != "https") || resolved->host().empty()) return std::nullopt;

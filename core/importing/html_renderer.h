@@ -60,15 +60,16 @@ class Renderer {
   std::optional<std::string> remoteImageURL(const std::string& src) const;
 };
 
-// A URL split into the parts of RFC 3986; absent parts are nothing, unlike empty ones.
-struct URLParts {
+// A URL reference split into the parts of RFC 3986, for resolving against a base; absent
+// parts are nothing, unlike empty ones.
+struct URLReference {
   std::optional<std::string> scheme;
   std::optional<std::string> authority;
   std::string path;
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  static URLParts parse(std::string_view text);
+  static URLReference parse(std::string_view text);
   std::string text() const;
   // The authority without user information and port.
   std::string host() const;
@@ -76,7 +77,7 @@ struct URLParts {
 
 // `reference` resolved against `base` (RFC 3986, section 5.2); nothing when the base has no
 // scheme.
-std::optional<URLParts> resolvedURL(std::string_view base, std::string_view reference);
+std::optional<URLReference> resolvedURL(std::string_view base, std::string_view reference);
 
 namespace detail {
 // Tab and the space separators.

@@ -47,8 +47,8 @@ std::string removeDotSegments(std::string_view input) {
 
 }  // namespace
 
-URLParts URLParts::parse(std::string_view text) {
-  URLParts parts;
+URLReference URLReference::parse(std::string_view text) {
+  URLReference parts;
   if (!text.empty() && isSchemeStart(text[0])) {
     std::size_t i = 1;
     while (i < text.size() && isSchemeByte(text[i])) ++i;
@@ -75,7 +75,7 @@ URLParts URLParts::parse(std::string_view text) {
   return parts;
 }
 
-std::string URLParts::text() const {
+std::string URLReference::text() const {
   std::string out;
   if (scheme) out += *scheme + ":";
   if (authority) out += "//" + *authority;
@@ -85,7 +85,7 @@ std::string URLParts::text() const {
   return out;
 }
 
-std::string URLParts::host() const {
+std::string URLReference::host() const {
   if (!authority) return {};
   std::string_view host = *authority;
   if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
@@ -96,11 +96,11 @@ std::string URLParts::host() const {
   return std::string(host);
 }
 
-std::optional<URLParts> resolvedURL(std::string_view base, std::string_view reference) {
-  const URLParts b = URLParts::parse(base);
+std::optional<URLReference> resolvedURL(std::string_view base, std::string_view reference) {
+  const URLReference b = URLReference::parse(base);
   if (!b.scheme) return std::nullopt;
-  const URLParts r = URLParts::parse(reference);
-  URLParts t;
+  const URLReference r = URLReference::parse(reference);
+  URLReference t;
   if (r.scheme) {
     t = r;
     t.path = removeDotSegments(r.path);
