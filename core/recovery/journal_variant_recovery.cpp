@@ -58,57 +58,15 @@ std::string messageFor(Kind kind) {
 std::mutex hookMutex;
 JournalVariantRecovery::StepHook stepHook;
 
-// Strict readers of the records' JSON: a missing or mistyped required key fails the record.
 using DecodingError = JournalVariantRecovery::DecodingError;
-
-const ordered_json& member(const ordered_json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null())
-    throw DecodingError(std::string("\"") + key + "\" is missing");
-  return *found;
-}
-
-bool hasValue(const ordered_json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && !found->is_null();
-}
-
-std::string textOf(const ordered_json& value, const char* key) {
-  if (!value.is_string()) throw DecodingError(std::string("\"") + key + "\" is no string");
-  return value.get<std::string>();
-}
-
-std::int64_t integerOf(const ordered_json& value, const char* key) {
-  if (value.is_number_unsigned()) {
-    auto raw = value.get<std::uint64_t>();
-    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw DecodingError(std::string("\"") + key + "\" is out of range");
-    return static_cast<std::int64_t>(raw);
-  }
-  if (!value.is_number_integer()) throw DecodingError(std::string("\"") + key + "\" is no integer");
-  return value.get<std::int64_t>();
-}
-
-std::string bytesOf(const ordered_json& value, const char* key) {
-  auto bytes = base64Decode(textOf(value, key));
-  if (!bytes) throw DecodingError(std::string("\"") + key + "\" is not Base64");
-  return *bytes;
-}
-
-std::vector<std::string> textsOf(const ordered_json& value, const char* key) {
-  if (!value.is_array()) throw DecodingError(std::string("\"") + key + "\" is no list");
-  std::vector<std::string> texts;
-  for (const auto& item : value) texts.push_back(textOf(item, key));
-  return texts;
-}
 
 std::vector<JournalVariantRecovery::Source> sourcesOf(const ordered_json& value) {
   if (!value.is_array()) throw DecodingError("\"sources\" is no list");
   std::vector<JournalVariantRecovery::Source> sources;
   for (const auto& item : value) {
     if (!item.is_object()) throw DecodingError("a source is no object");
-    sources.push_back(
-        {textOf(member(item, "name"), "name"), bytesOf(member(item, "hash"), "hash")});
+    sources.push_back({recordText(recordMember(item, "name"), "name"),
+                       recordBytes(recordMember(item, "hash"), "hash")});
   }
   return sources;
 }
@@ -118,21 +76,6 @@ ordered_json sourcesJson(const std::vector<JournalVariantRecovery::Source>& sour
   for (const auto& source : sources)
     list.push_back({{"name", source.name}, {"hash", base64Encode(source.hash)}});
   return list;
-}
-
-ordered_json parseObject(std::string_view json) {
-  ordered_json object;
-  try {
-    object = ordered_json::parse(json);
-  } catch (const ordered_json::exception& error) {
-    throw DecodingError("the JSON does not parse");
-  }
-  if (!object.is_object()) throw DecodingError("the JSON is no object");
-  return object;
-}
-
-std::string dump(const ordered_json& object) {
-  return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 // The marker of the given kind, decoded, whose file name is the one its own noteId gives.
@@ -157,13 +100,6 @@ bool isMarkerName(std::string_view name, std::string_view prefix) {
   return name.starts_with(prefix) && name.ends_with(kMarkerSuffix);
 }
 
-std::vector<std::string> listedNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
-
 // The notes with a marker of one kind, ascending; the first marker that cannot be read, does not
 // decode, is misnamed or fails `check` ends the listing.
 template <class Record>
@@ -172,7 +108,7 @@ std::vector<std::string> markedNotes(const NoteStore& store, std::string_view pr
   const fs::path folder = store.paths().journalURL();
   const bool confirmation = prefix == kConfirmPrefix;
   std::vector<std::string> ids;
-  for (const auto& name : listedNames(folder)) {
+  for (const auto& name : listFolderNames(folder)) {
     if (!isMarkerName(name, prefix)) continue;
     const Record record = Record::decode(JournalVariantRecovery::readBoundedFile(folder / name));
     const fs::path url = confirmation
@@ -191,6 +127,66 @@ std::vector<std::string> markedNotes(const NoteStore& store, std::string_view pr
 // ---- support ----
 
 namespace detail {
+
+// Strict readers of the records' JSON: a missing or mistyped required key fails the record.
+
+using RecordError = JournalVariantRecovery::DecodingError;
+
+const ordered_json& recordMember(const ordered_json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null())
+    throw RecordError(std::string("\"") + key + "\" is missing");
+  return *found;
+}
+
+bool recordHasValue(const ordered_json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && !found->is_null();
+}
+
+std::string recordText(const ordered_json& value, const char* key) {
+  if (!value.is_string()) throw RecordError(std::string("\"") + key + "\" is no string");
+  return value.get<std::string>();
+}
+
+std::int64_t recordInteger(const ordered_json& value, const char* key) {
+  if (value.is_number_unsigned()) {
+    auto raw = value.get<std::uint64_t>();
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw RecordError(std::string("\"") + key + "\" is out of range");
+    return static_cast<std::int64_t>(raw);
+  }
+  if (!value.is_number_integer()) throw RecordError(std::string("\"") + key + "\" is no integer");
+  return value.get<std::int64_t>();
+}
+
+std::string recordBytes(const ordered_json& value, const char* key) {
+  auto bytes = base64Decode(recordText(value, key));
+  if (!bytes) throw RecordError(std::string("\"") + key + "\" is not Base64");
+  return *bytes;
+}
+
+std::vector<std::string> recordTexts(const ordered_json& value, const char* key) {
+  if (!value.is_array()) throw RecordError(std::string("\"") + key + "\" is no list");
+  std::vector<std::string> texts;
+  for (const auto& item : value) texts.push_back(recordText(item, key));
+  return texts;
+}
+
+ordered_json parseRecordObject(std::string_view json) {
+  ordered_json object;
+  try {
+    object = ordered_json::parse(json);
+  } catch (const ordered_json::exception&) {
+    throw RecordError("the JSON does not parse");
+  }
+  if (!object.is_object()) throw RecordError("the JSON is no object");
+  return object;
+}
+
+std::string dumpRecord(const ordered_json& object) {
+  return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 void failVariant(VariantKind kind) { throw JournalVariantRecovery::Failure(kind); }
 
@@ -264,6 +260,17 @@ std::optional<std::string_view> variantSuffix(std::string_view name, std::string
   return name;
 }
 
+std::vector<std::string> listFolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+void keepFirstError(std::exception_ptr& first) noexcept {
+  if (!first) first = std::current_exception();
+}
+
 bool isUnreplayedSuffix(std::string_view suffix) {
   return !suffix.empty() && JournalRecoveryScan::isKnownSuffix(suffix);
 }
@@ -279,15 +286,15 @@ std::string JournalVariantRecovery::State::encode() const {
   object["generation"] = generation;
   object["sources"] = sourcesJson(sources);
   object["ids"] = ids;
-  return dump(object);
+  return dumpRecord(object);
 }
 
 JournalVariantRecovery::State JournalVariantRecovery::State::decode(std::string_view json) {
-  const ordered_json object = parseObject(json);
+  const ordered_json object = parseRecordObject(json);
   State state;
-  state.generation = integerOf(member(object, "generation"), "generation");
-  state.sources = sourcesOf(member(object, "sources"));
-  state.ids = textsOf(member(object, "ids"), "ids");
+  state.generation = recordInteger(recordMember(object, "generation"), "generation");
+  state.sources = sourcesOf(recordMember(object, "sources"));
+  state.ids = recordTexts(recordMember(object, "ids"), "ids");
   return state;
 }
 
@@ -301,24 +308,24 @@ std::string JournalVariantRecovery::Marker::encode() const {
   object["protected"] = isProtected;
   if (sourceRevision) object["sourceRevision"] = *sourceRevision;
   if (abortedBytes) object["abortedBytes"] = base64Encode(*abortedBytes);
-  return dump(object);
+  return dumpRecord(object);
 }
 
 JournalVariantRecovery::Marker JournalVariantRecovery::Marker::decode(std::string_view json) {
-  const ordered_json object = parseObject(json);
+  const ordered_json object = parseRecordObject(json);
   Marker marker;
-  marker.noteId = textOf(member(object, "noteId"), "noteId");
-  marker.stateKey = textOf(member(object, "stateKey"), "stateKey");
-  marker.stateBytes = bytesOf(member(object, "stateBytes"), "stateBytes");
-  marker.sources = sourcesOf(member(object, "sources"));
-  marker.ids = textsOf(member(object, "ids"), "ids");
-  const ordered_json& isProtected = member(object, "protected");
+  marker.noteId = recordText(recordMember(object, "noteId"), "noteId");
+  marker.stateKey = recordText(recordMember(object, "stateKey"), "stateKey");
+  marker.stateBytes = recordBytes(recordMember(object, "stateBytes"), "stateBytes");
+  marker.sources = sourcesOf(recordMember(object, "sources"));
+  marker.ids = recordTexts(recordMember(object, "ids"), "ids");
+  const ordered_json& isProtected = recordMember(object, "protected");
   if (!isProtected.is_boolean()) throw DecodingError("\"protected\" is no Boolean");
   marker.isProtected = isProtected.get<bool>();
-  if (hasValue(object, "sourceRevision"))
-    marker.sourceRevision = integerOf(object["sourceRevision"], "sourceRevision");
-  if (hasValue(object, "abortedBytes"))
-    marker.abortedBytes = bytesOf(object["abortedBytes"], "abortedBytes");
+  if (recordHasValue(object, "sourceRevision"))
+    marker.sourceRevision = recordInteger(object["sourceRevision"], "sourceRevision");
+  if (recordHasValue(object, "abortedBytes"))
+    marker.abortedBytes = recordBytes(object["abortedBytes"], "abortedBytes");
   return marker;
 }
 
@@ -326,12 +333,13 @@ std::string JournalVariantRecovery::Aborted::encode() const {
   ordered_json object;
   object["noteId"] = noteId;
   object["files"] = files;
-  return dump(object);
+  return dumpRecord(object);
 }
 
 JournalVariantRecovery::Aborted JournalVariantRecovery::Aborted::decode(std::string_view json) {
-  const ordered_json object = parseObject(json);
-  return {textOf(member(object, "noteId"), "noteId"), textsOf(member(object, "files"), "files")};
+  const ordered_json object = parseRecordObject(json);
+  return {recordText(recordMember(object, "noteId"), "noteId"),
+          recordTexts(recordMember(object, "files"), "files")};
 }
 
 JournalVariantRecovery::Marker JournalVariantRecovery::Retirement::marker() const {

@@ -80,10 +80,6 @@ void retirementWrite(
       });
 }
 
-void keepFirst(std::exception_ptr& first) {
-  if (!first) first = std::current_exception();
-}
-
 }  // namespace
 
 void JournalVariantRecovery::retire(const Retirement& retirement, const NoteStore& store,
@@ -125,12 +121,7 @@ std::set<std::string> JournalVariantRecovery::resumeMarkers(const NoteStore& sto
   const fs::path folder = variantJournalFolder(store);
   std::set<std::string> deferred;
   std::exception_ptr first;
-  auto names = [&] {
-    std::vector<std::string> listed;
-    for (const auto& entry : fs::directory_iterator(folder))
-      listed.push_back(entry.path().filename().string());
-    return listed;
-  };
+  auto names = [&] { return listFolderNames(folder); };
 
   for (const auto& name : names()) {
     if (!name.starts_with(".variant-confirm-") || !name.ends_with(".json")) continue;
@@ -172,7 +163,7 @@ std::set<std::string> JournalVariantRecovery::resumeMarkers(const NoteStore& sto
                         finishConfirmedRetirement(key, c, marker, folder, url, store);
                       });
     } catch (...) {
-      keepFirst(first);
+      keepFirstError(first);
     }
   }
 
@@ -188,7 +179,7 @@ std::set<std::string> JournalVariantRecovery::resumeMarkers(const NoteStore& sto
       if (abortedMarkerFiles(aborted.noteId, store).empty())
         removeAbortedMarker(aborted.noteId, store);
     } catch (...) {
-      keepFirst(first);
+      keepFirstError(first);
     }
   }
 

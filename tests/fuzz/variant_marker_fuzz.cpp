@@ -11,9 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "db/app_database.h"
-#include "foundation/app_paths.h"
-#include "fuzz_folder.h"
+#include "fuzz_library.h"
 #include "recovery/journal_variant_recovery.h"
 
 namespace {
@@ -24,37 +22,18 @@ using Recovery = kivo::JournalVariantRecovery;
 constexpr std::string_view kState =
     R"({"generation":0,"sources":[{"name":"n.base","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},{"name":"n.jsonl","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}],"ids":["gone"]})";
 
-struct Library {
-  std::filesystem::path root;
-  kivo::AppPaths paths;
-  kivo::AppDatabase db;
-};
-
-Library& library() {
-  static Library* shared = [] {
-    const auto root = kivo::fuzz::privateFolder("kivo-marker-fuzz");
-    kivo::AppPaths paths{root / "Library"};
-    paths.createDirectories();
-    auto* made = new Library{root, paths, kivo::AppDatabase(paths.databaseURL())};
-    made->db.write([](kivo::Connection& c) {
-      c.execute("INSERT INTO setting(key, value) VALUES(?, ?)", Recovery::stateKey("n"),
-                std::string(kState));
-    });
-    std::filesystem::create_directories(paths.journalURL());
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(library().root, ignored);
-    });
-    return made;
-  }();
-  return *shared;
+kivo::fuzz::Library& library() {
+  return kivo::fuzz::library("kivo-marker-fuzz", [](kivo::Connection& c) {
+    c.execute("INSERT INTO setting(key, value) VALUES(?, ?)", Recovery::stateKey("n"),
+              std::string(kState));
+  });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  Library& lib = library();
+  kivo::fuzz::Library& lib = library();
   const std::uint8_t control = data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto folder = lib.paths.journalURL();

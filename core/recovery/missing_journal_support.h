@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/symmetric_key.h"
+
+// Helpers shared by the files of missing-journal recovery.
+namespace kivo::detail {
+
+// RetirementError changed.
+[[noreturn]] void failChanged();
+// FileOperationError fileReadCorruptFile about `path`.
+[[noreturn]] void failCorrupt(const std::filesystem::path& path);
+// A regular file of at most 64 MiB, read whole without following a link; FileError (ENOENT)
+// otherwise.
+std::string readPairFile(const std::filesystem::path& path);
+// Removes a file (the system's error passes through), then syncs its folder.
+void removePairFile(const std::filesystem::path& path);
+
+// The three digests of a pair's files, keyed exactly when a key is given.
+std::string markerDigest(std::string_view bytes, const std::string& noteId,
+                         const std::optional<SymmetricKey>& key);
+std::string removalDigest(std::string_view bytes, const std::string& noteId,
+                          const std::optional<SymmetricKey>& key);
+// As hex text, the form the generation state keeps.
+std::string recoveryHash(std::string_view bytes, const std::string& noteId,
+                         const std::optional<SymmetricKey>& key);
+
+}  // namespace kivo::detail
