@@ -44,6 +44,10 @@ std::int64_t millisecondsSinceEpoch(Timestamp t) noexcept {
 }
 
 Timestamp timestampFromMilliseconds(std::int64_t ms) noexcept {
+  // Counts from outside (JSON, the wire) may lie past what a Timestamp holds: saturate.
+  constexpr std::int64_t limit = duration_cast<milliseconds>(Timestamp::duration::max()).count();
+  if (ms >= limit) return Timestamp::max();
+  if (ms <= -limit) return Timestamp::min();
   return Timestamp(duration_cast<Timestamp::duration>(milliseconds(ms)));
 }
 
@@ -56,18 +60,19 @@ std::string formatTimestampMilliseconds(std::int64_t ms) {
   std::int64_t msOfDay = ms - days * 86'400'000;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   char buffer[96];  // room for any int64 input, so the fields are never cut
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02lld:%02lld:%02lld.%03lld", int(ymd.year()),
-                unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(msOfDay / 3'600'000),
-                static_cast<long long>(msOfDay / 60'000 % 60), static_cast<long long>(msOfDay / 1000 % 60),
-                static_cast<long long>(msOfDay % 1000));
+  std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02u %02lld:%02lld:%02lld.%03lld", int(ymd.year()),
+      unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(msOfDay / 3'600'000),
+      static_cast<long long>(msOfDay / 60'000 % 60), static_cast<long long>(msOfDay / 1000 % 60),
+      static_cast<long long>(msOfDay % 1000));
   return buffer;
 }
 
 std::optional<Timestamp> parseTimestamp(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+      !digits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -90,6 +95,9 @@ std::optional<Timestamp> parseTimestamp(std::string_view s) {
   if (pos < s.size() && s[pos] == 'Z') ++pos;
   if (pos != s.size()) return std::nullopt;
   std::int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+  // Years a Timestamp cannot hold are refused rather than wrapped around.
+  constexpr std::int64_t limit = duration_cast<seconds>(Timestamp::duration::max()).count() - 1;
+  if (secs > limit || secs < -limit) return std::nullopt;
   return Timestamp(duration_cast<Timestamp::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 

@@ -35,8 +35,15 @@ TEST(Timestamp, ParsesItsOwnFormAndRefusesOthers) {
   EXPECT_EQ(parseTimestamp(formatTimestamp(t)), t);
   EXPECT_EQ(parseTimestamp("2024-02-29 12:00:00"), Timestamp(seconds(1'709'208'000)));
   EXPECT_EQ(parseTimestamp("2024-02-29T12:00:00.5Z"), Timestamp(milliseconds(1'709'208'000'500)));
-  for (const char* bad : {"", "2024-02-30 00:00:00", "2024-1-01 00:00:00", "2024-01-01 00:00:00.", "x"})
+  for (const char* bad : {"", "2024-02-30 00:00:00", "2024-1-01 00:00:00", "2024-01-01 00:00:00.", "x",
+                          "2263-01-01 00:00:00", "9999-12-31 23:59:59", "0001-01-01 00:00:00"})
     EXPECT_FALSE(parseTimestamp(bad).has_value()) << bad;
+  EXPECT_EQ(parseTimestamp("2261-12-31 23:59:59"), Timestamp(seconds(9'214'646'399)));
+
+  // Millisecond counts from outside saturate instead of overflowing.
+  EXPECT_EQ(timestampFromMilliseconds(INT64_MAX), Timestamp::max());
+  EXPECT_EQ(timestampFromMilliseconds(INT64_MIN), Timestamp::min());
+  EXPECT_EQ(timestampFromMilliseconds(-1), Timestamp(milliseconds(-1)));
 }
 
 TEST(ManualClock, PostsDueTasksInOrderAndSkipsCancelled) {
