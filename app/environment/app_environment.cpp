@@ -115,6 +115,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   }
   if (!inputs_.authenticator) inputs_.authenticator = std::make_shared<InertAuthenticator>();
   if (!inputs_.reminderNow) inputs_.reminderNow = [this] { return clock_.now(); };
+  snapshotNow = [&clock = clock_] { return clock.now(); };
 
   vault_ = std::make_unique<NoteVault>(
       store_, Settings(database_), inputs_.vaultKeyCache, vaultAccount_, clock_,
@@ -273,8 +274,8 @@ std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& note
   } else {
     writer = std::make_shared<NoteStore>(store_);
   }
-  recorders_[identity] = SnapshotRecorder::make(session, std::move(writer), clock_, main_,
-                                                [this] { return clock_.now(); });
+  recorders_[identity] =
+      SnapshotRecorder::make(session, std::move(writer), clock_, main_, snapshotNow);
   return session;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captureinbox/recent_notes_file.h"
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
@@ -162,6 +163,31 @@ class AppEnvironment {
   std::size_t activityListenerCount() const noexcept { return activityListeners_.size(); }
   bool isKeyed(const NoteSession& session) const { return keyedSessions_.count(&session) > 0; }
   std::int64_t externalChangeCallCount() const noexcept { return externalChangeCallCount_; }
+
+  // ---- state of the launch and of library-wide work
+  struct LibraryOperationGate {
+    int active = 0;  // running backups, restores, sync actions, opened-files imports
+  };
+  bool syncSetupAvailable() const noexcept { return inputs_.syncSetupAvailable; }
+  bool cloudSyncAvailable() const noexcept { return inputs_.cloudSyncAvailable; }
+  bool syncClosed = false;
+  LibraryOperationGate operations;
+  bool editsFrozen = false;  // while a restore replaces the library
+  std::optional<std::string> dailyBackupFailure;
+  // The recent-notes list last written to the share container; the outer absence means none
+  // was written yet.
+  std::optional<std::optional<RecentNotesFile>> publishedRecentNotes;
+  // Dates every snapshot the recorders take.
+  std::function<Timestamp()> snapshotNow;
+  std::vector<std::function<void()>> noteLockStateHandlers;
+  std::vector<std::filesystem::path> journalsMovedAsideAtLaunch;
+  std::map<std::string, std::vector<std::string>> variantQuarantineFiles;
+  bool allowSealedJournalMoveAside = false;
+  std::set<std::string> keyUnavailableJournalFiles;
+  std::vector<std::string> variantRetryNoteIDs;
+  std::vector<std::string> markerMoveNames;
+  bool journalRecoveryUncommitted = false;
+  std::set<std::string> existingReplayFailureIDs;
 
   // Fault hooks: an error returned for a note fails that note's flush or open.
   std::function<std::exception_ptr(const std::string& noteId)> sessionFlushFault;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "crypto/crypto_envelope.h"
 #include "db/store_error.h"
 #include "foundation/log.h"
 
@@ -244,6 +245,42 @@ TEST_F(SessionsTest, UnsavedTextOfADeletedNoteIsKeptAsANewNote) {
   EXPECT_EQ(storedText(copies[0]), "original plus unsaved words");
   // Nothing unsaved, or no session at all: may close.
   EXPECT_TRUE(env().saveUnsavedTextOfDeletedNote("0190bbbb-0000-7000-8000-000000000000"));
+}
+
+TEST_F(EnvironmentTest, ALockedNoteOpensKeyedOnceTheVaultIsUnlocked) {
+  {
+    AppDatabase db = openDatabase();
+    auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
+    const std::string json = envelope.encode();
+    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+         Bytes(json.begin(), json.end()));
+  }
+  AppEnvironment& environment = make(false);
+  std::optional<std::exception_ptr> unlocked;
+  environment.vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+  while (!unlocked) {
+    auto tasks = std::exchange(worker_.tasks, {});
+    for (auto& task : tasks) task();
+    if (main_.runUntilIdle() == 0 && tasks.empty()) break;
+  }
+  ASSERT_TRUE(unlocked.has_value());
+  ASSERT_EQ(*unlocked, nullptr);
+  const std::string id = insert("before");
+  environment.vault().access()->lockNote(id);
+
+  auto session = environment.openSession(id);
+  EXPECT_TRUE(environment.isKeyed(*session));
+  EXPECT_TRUE(session->originallyLocked());
+  type(*session, "sealed words");
+  session.reset();
+  const int window = 0;
+  environment.setOpenNotes({}, &window);
+  expectNoSessions();
+  // Committed and snapshotted sealed: the words are nowhere in plain text.
+  EXPECT_EQ(scalar<std::int64_t>(environment.database(),
+                                 "SELECT COUNT(*) FROM note WHERE text LIKE '%sealed words%'"),
+            0);
+  EXPECT_EQ(environment.vault().access()->note(id)->text, "beforesealed words");
 }
 
 }  // namespace
