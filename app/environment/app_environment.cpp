@@ -361,21 +361,23 @@ std::set<std::string> AppEnvironment::noteIdsWithUnsavedText() const {
   return ids;
 }
 
-void AppEnvironment::retireRecorder(const NoteSession& session) {
+std::shared_ptr<SnapshotRecorder> AppEnvironment::takeRecorder(const NoteSession& session) {
   auto found = recorders_.find(&session);
-  if (found == recorders_.end()) return;
+  if (found == recorders_.end()) return nullptr;
   auto recorder = std::move(found->second);
   recorders_.erase(found);
-  recorder->recordNow();
-  recorder->stop();
+  return recorder;
+}
+
+void AppEnvironment::retireRecorder(const NoteSession& session) {
+  if (auto recorder = takeRecorder(session)) {
+    recorder->recordNow();
+    recorder->stop();
+  }
 }
 
 void AppEnvironment::stopRecorder(const NoteSession& session) {
-  auto found = recorders_.find(&session);
-  if (found == recorders_.end()) return;
-  auto recorder = std::move(found->second);
-  recorders_.erase(found);
-  recorder->stop();
+  if (auto recorder = takeRecorder(session)) recorder->stop();
 }
 
 void AppEnvironment::closeSession(const std::shared_ptr<NoteSession>& session, bool clean) {

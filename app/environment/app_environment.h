@@ -208,6 +208,8 @@ class AppEnvironment {
   std::vector<std::shared_ptr<EditorBridgeController>> liveEditors();
   void detachFromEditors(const std::shared_ptr<NoteSession>& session);
   void removeEnvironmentListeners(NoteSession& session);
+  // Removes the session's recorder from the registry and hands it over.
+  std::shared_ptr<SnapshotRecorder> takeRecorder(const NoteSession& session);
   // Flushes the listed notes' sessions, runs the store step, then closes the sessions whose
   // note is gone.
   std::vector<std::string> closeSessionsAfter(
