@@ -114,6 +114,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
     inputs_.notificationCenter = std::make_shared<InertNotificationCenterClient>();
   }
   if (!inputs_.authenticator) inputs_.authenticator = std::make_shared<InertAuthenticator>();
+  // Without a keyring the cached key lives only as long as the process.
+  if (!inputs_.vaultKeyCache) inputs_.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
   if (!inputs_.reminderNow) inputs_.reminderNow = [this] { return clock_.now(); };
   snapshotNow = [&clock = clock_] { return clock.now(); };
 
