@@ -2,6 +2,7 @@
 # make test     bootstrap, configure, build and run every test
 # make tool ARGS="list --limit 5"
 #               build the command-line tool if needed, then run it on the default library
+# make run      build the application if needed, then start it on the default library
 # make bench    build and run the benchmarks
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -9,7 +10,7 @@ SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test bench tool clean
+.PHONY: all bootstrap configure build test bench tool run clean
 
 all: build
 
@@ -32,6 +33,10 @@ bench: configure
 tool: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes >&2
 	@$(BUILD_DIR)/kivonotes $(ARGS)
+
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes-app >&2
+	@$(BUILD_DIR)/kivonotes-app $(ARGS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

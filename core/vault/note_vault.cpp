@@ -78,8 +78,10 @@ NoteVault::NoteVault(const NoteStore& store, Settings settings,
       worker_(worker) {
   try {
     hasPassword_ = privacy_.hasPassword();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // Counts as no password, but never silently: setting one still refuses a stored envelope.
     hasPassword_ = false;
+    appLog().error("could not read whether a notes password is set: " + privacyErrorCode(error));
   }
   if (source) {
     lifecycleObservation_ =

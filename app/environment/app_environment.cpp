@@ -1,0 +1,590 @@
+#include "environment/app_environment.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "db/note_privacy.h"
+#include "db/store_error.h"
+#include "foundation/log.h"
+#include "session/note_store_session_store.h"
+#include "vault/privacy_error_code.h"
+
+namespace kivo {
+
+namespace {
+
+const Log& appLog() { return Log::of("app"); }
+
+// The library folder must still be there unless this launch creates it; then its layout.
+AppPaths preparedPaths(const AppEnvironment::Inputs& inputs) {
+  if (!inputs.createsLibraryFolder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(inputs.paths.root, error)) {
+      throw DataDirectoryError(DataDirectoryError::Kind::libraryVanished,
+                               inputs.paths.root.string());
+    }
+  }
+  inputs.paths.createDirectories();
+  return inputs.paths;
+}
+
+MainExecutor& requiredMain(const AppEnvironment::Inputs& inputs) {
+  if (inputs.main == nullptr || inputs.worker == nullptr) {
+    throw std::invalid_argument("AppEnvironment needs a main executor and a worker");
+  }
+  return *inputs.main;
+}
+
+}  // namespace
+
+std::string libraryKeyAccount(const std::filesystem::path& libraryFolder) {
+  return noteVaultAccount(libraryFolder);
+}
+
+void logNoteFailure(const std::string& noteId, const std::string& what, const std::exception& error,
+                    bool keyed) {
+  appLog().error("note " + noteId + ": " + what + ": " +
+                 (keyed ? privacyErrorCode(error) : std::string(error.what())));
+}
+
+// ---- appearance
+
+AppearanceController::AppearanceController(Settings settings,
+                                           std::shared_ptr<SystemAppearanceSource> system,
+                                           std::function<std::set<std::string>()> installedFamilies,
+                                           std::function<void(bool dark)> applyAppearance)
+    : settings_(std::move(settings)),
+      system_(system ? std::move(system) : std::make_shared<FixedSystemAppearance>()),
+      installedFamilies_(std::move(installedFamilies)),
+      applyAppearance_(std::move(applyAppearance)) {
+  look_ = compute();
+  if (applyAppearance_) applyAppearance_(look_.dark);
+  systemObservation_ = system_->observe([this] { refresh(); });
+}
+
+std::set<std::string> AppearanceController::installedFamilies() const {
+  return installedFamilies_ ? installedFamilies_() : std::set<std::string>{};
+}
+
+EditorLook AppearanceController::compute() const {
+  const SystemAppearance system = system_->current();
+  EditorLook look;
+  switch (settings_.appearanceMode()) {
+    case AppearanceMode::system:
+      look.dark = system.dark;
+      break;
+    case AppearanceMode::light:
+      look.dark = false;
+      break;
+    case AppearanceMode::dark:
+      look.dark = true;
+      break;
+  }
+  look.increaseContrast = system.increaseContrast;
+  look.themeId = look.dark ? settings_.darkTheme() : settings_.lightTheme();
+  return look;
+}
+
+void AppearanceController::refresh() {
+  EditorLook fresh = compute();
+  if (fresh == look_) return;
+  look_ = std::move(fresh);
+  if (applyAppearance_) applyAppearance_(look_.dark);
+  if (onLookChange) onLookChange(look_);
+}
+
+// ---- construction
+
+AppEnvironment::AppEnvironment(Inputs inputs)
+    : inputs_(std::move(inputs)),
+      paths_(preparedPaths(inputs_)),
+      database_(paths_.databaseURL()),
+      notifier_(inputs_.notifierFolder
+                    ? std::make_shared<ChangeNotifier>(ChangeNotifier::defaultChannel,
+                                                       *inputs_.notifierFolder)
+                    : std::make_shared<ChangeNotifier>(ChangeNotifier::defaultChannel)),
+      store_(database_, notifier_, paths_),
+      syncPolicy_(inputs_.syncPolicy),
+      shareContainer_(inputs_.shareContainer),
+      main_(requiredMain(inputs_)),
+      clock_(inputs_.clock ? *inputs_.clock : SystemClock::shared()),
+      vaultAccount_(libraryKeyAccount(paths_.root)) {
+  if (!inputs_.notificationCenter) {
+    inputs_.notificationCenter = std::make_shared<InertNotificationCenterClient>();
+  }
+  if (!inputs_.authenticator) inputs_.authenticator = std::make_shared<InertAuthenticator>();
+  // Without a keyring the cached key lives only as long as the process.
+  if (!inputs_.vaultKeyCache) inputs_.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+  if (!inputs_.reminderNow) inputs_.reminderNow = [this] { return clock_.now(); };
+  snapshotNow = [&clock = clock_] { return clock.now(); };
+
+  vault_ = std::make_unique<NoteVault>(
+      store_, Settings(database_), inputs_.vaultKeyCache, vaultAccount_, clock_,
+      [store = store_] { NotePrivacy(store).finishPendingTransitions(); }, main_, *inputs_.worker,
+      inputs_.vaultLifecycle);
+
+  appLock_ = std::make_unique<AppLock>(
+      Settings(database_), *inputs_.authenticator, clock_,
+      inputs_.secondsSinceLastInput ? inputs_.secondsSinceLastInput : [] { return 0.0; },
+      inputs_.isAppActive ? inputs_.isAppActive : [] { return true; }, main_,
+      inputs_.lockLifecycle);
+
+  appearance_ = std::make_unique<AppearanceController>(
+      Settings(database_), inputs_.appearanceSource, inputs_.installedFontFamilies,
+      inputs_.applyAppearance);
+
+  observeLibraryChanges();
+
+  if (inputs_.pasteboardChangeCount) {
+    store_.retention().setCurrentToken(inputs_.pasteboardChangeCount);
+  }
+
+  // Launch recovery: staged attachments, journal replay, leftover recordings.
+  launchSteps_.push_back(LaunchStep::attachments);
+  launchSteps_.push_back(LaunchStep::journals);
+  launchSteps_.push_back(LaunchStep::voiceRecordings);
+
+  launchSteps_.push_back(LaunchStep::privacyCleanup);
+  vault_->launchCleanup();
+
+  reminders().scrub();
+}
+
+AppEnvironment::~AppEnvironment() {
+  observation_.cancel();
+  for (auto& [session, recorder] : recorders_) recorder->stop();
+}
+
+void AppEnvironment::observeLibraryChanges() {
+  try {
+    observation_ = notifier_->observe([this, alive = std::weak_ptr<int>(life_)] {
+      // Any thread: one main-thread task per notification.
+      main_.post([this, alive] {
+        if (alive.lock()) libraryDidChange();
+      });
+    });
+  } catch (const std::exception& error) {
+    appLog().error(std::string("library changes are not observed: ") + error.what());
+  }
+}
+
+void AppEnvironment::libraryDidChange() {
+  std::vector<std::shared_ptr<NoteSession>> open;
+  for (const auto& [id, session] : sessions_) open.push_back(session);
+  for (const auto& session : open) {
+    if (existingSession(session->noteId()) != session) continue;
+    const bool keyed = isKeyed(*session);
+    try {
+      auto revision = store_.revision(session->noteId());
+      if (!revision || *revision == session->committedStoreRevision()) continue;
+      ++externalChangeCallCount_;
+      const ExternalChangeOutcome outcome = session->libraryDidChange();
+      static constexpr const char* names[] = {"conflictCopy", "unchanged", "adopted", "merged"};
+      appLog().notice("note " + session->noteId() + ": external change " +
+                      names[static_cast<int>(outcome.kind)]);
+    } catch (const std::exception& error) {
+      logNoteFailure(session->noteId(), "external change failed", error, keyed);
+    }
+  }
+}
+
+// ---- lazily built services
+
+InertSyncController& AppEnvironment::sync() {
+  if (!sync_) sync_ = std::make_unique<InertSyncController>();
+  return *sync_;
+}
+
+InertCloudSyncController& AppEnvironment::cloudSync() {
+  if (!cloudSyncStorage_) cloudSyncStorage_ = std::make_unique<InertCloudSyncController>();
+  return *cloudSyncStorage_;
+}
+
+InertNotificationScheduler& AppEnvironment::reminders() {
+  if (!reminders_) {
+    reminders_ = std::make_unique<InertNotificationScheduler>(*inputs_.notificationCenter);
+  }
+  return *reminders_;
+}
+
+InertPageRenderer& AppEnvironment::renderer() {
+  if (!renderer_) renderer_ = std::make_unique<InertPageRenderer>();
+  return *renderer_;
+}
+
+bool AppEnvironment::handleRemoteNotification(const std::map<std::string, std::any>& userInfo) {
+  if (!cloudSyncStorage_) return false;
+  if (!cloudSyncStorage_->isOn || cloudSyncStorage_->closed) return false;
+  if (!cloudSyncStorage_->remoteNotificationHandler) return false;
+  return cloudSyncStorage_->remoteNotificationHandler(userInfo);
+}
+
+// ---- sessions
+
+std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& noteId) {
+  if (auto found = sessions_.find(noteId); found != sessions_.end()) return found->second;
+  if (sessionOpenFault) {
+    if (auto error = sessionOpenFault(noteId)) std::rethrow_exception(error);
+  }
+  // Keeps the note's files from the sweep from the first moment of opening.
+  store_.retention().retain(noteId);
+  std::shared_ptr<NoteSession> session;
+  bool keyed = false;
+  try {
+    std::optional<Note> note;
+    try {
+      note = store_.note(noteId);
+    } catch (const std::exception&) {
+      note.reset();
+    }
+    NoteSession::Options options;
+    options.noteId = noteId;
+    options.journalDirectory = paths_.journalURL();
+    options.commitDelay = std::chrono::milliseconds(400);
+    options.clock = &clock_;
+    options.mainExecutor = &main_;
+    if (note && note->isLocked) {
+      const auto access = vault_->access();
+      if (!access) throw StoreError::noteLocked(noteId);
+      options.noteKey = access->requireKey();
+      options.store = access;
+      keyed = true;
+    } else {
+      options.store = std::make_shared<NoteStoreSessionStore>(store_);
+    }
+    session = NoteSession::open(std::move(options));
+  } catch (...) {
+    store_.retention().release(noteId);
+    throw;
+  }
+
+  const NoteSession* identity = session.get();
+  if (keyed) keyedSessions_.insert(identity);
+  conflictListeners_[identity] = session->addConflictCopyListener(
+      [this, alive = std::weak_ptr<int>(life_)](const std::string& copyId) {
+        if (alive.lock()) announceConflictCopy(copyId);
+      });
+  // Title-change monitoring and text recognition listen here once they run in the application.
+  activityListeners_[identity] = session->addActivityListener([](const NoteSession::Activity&) {});
+  if (const auto& copy = session->recoveryConflictCopyId()) announceConflictCopy(*copy);
+  sessions_[noteId] = session;
+
+  std::shared_ptr<const SnapshotWriting> writer;
+  if (keyed && vault_->access()) {
+    writer = vault_->access();
+  } else {
+    writer = std::make_shared<NoteStore>(store_);
+  }
+  recorders_[identity] =
+      SnapshotRecorder::make(session, std::move(writer), clock_, main_, snapshotNow);
+  return session;
+}
+
+std::shared_ptr<NoteSession> AppEnvironment::existingSession(const std::string& noteId) const {
+  auto found = sessions_.find(noteId);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+void AppEnvironment::setOpenNotes(const std::set<std::string>& noteIds, const void* window) {
+  if (noteIds.empty()) {
+    openNoteIdsByWindow_.erase(window);
+  } else {
+    openNoteIdsByWindow_[window] = noteIds;
+  }
+  releaseUnheldSessions();
+}
+
+std::set<std::string> AppEnvironment::openNoteIds() const {
+  std::set<std::string> ids;
+  for (const auto& [window, notes] : openNoteIdsByWindow_) ids.insert(notes.begin(), notes.end());
+  return ids;
+}
+
+void AppEnvironment::releaseUnheldSessions() {
+  const std::set<std::string> held = openNoteIds();
+  std::vector<std::shared_ptr<NoteSession>> candidates;
+  for (const auto& [id, session] : sessions_) {
+    if (!held.count(id)) candidates.push_back(session);
+  }
+  for (const auto& session : candidates) {
+    if (session->textListenerCount() != 0) continue;  // an editor still shows it
+    if (!flushSession(session)) continue;
+    if (session->text() != session->committedText()) continue;
+    closeSession(session, /*clean=*/true);
+    retireRecorder(*session);
+    keyedSessions_.erase(session.get());
+    removeEnvironmentListeners(*session);
+  }
+}
+
+void AppEnvironment::removeEnvironmentListeners(NoteSession& session) {
+  for (auto* listeners : {&conflictListeners_, &activityListeners_}) {
+    auto found = listeners->find(&session);
+    if (found == listeners->end()) continue;
+    session.removeListener(found->second);
+    listeners->erase(found);
+  }
+}
+
+bool AppEnvironment::flushSession(const std::shared_ptr<NoteSession>& session) {
+  try {
+    if (sessionFlushFault) {
+      if (auto error = sessionFlushFault(session->noteId())) std::rethrow_exception(error);
+    }
+    session->flush();
+    return true;
+  } catch (...) {
+    appLog().error("flush of note " + session->noteId() +
+                   " failed: " + privacyErrorCode(std::current_exception()));
+    return false;
+  }
+}
+
+void AppEnvironment::flushAllSessions() {
+  std::vector<std::shared_ptr<NoteSession>> open;
+  for (const auto& [id, session] : sessions_) open.push_back(session);
+  for (const auto& session : open) flushSession(session);
+  releaseUnheldSessions();
+}
+
+bool AppEnvironment::flushNote(const std::string& noteId) {
+  auto session = existingSession(noteId);
+  if (!session) return true;
+  if (!flushSession(session)) return false;
+  return session->text() == session->committedText();
+}
+
+std::set<std::string> AppEnvironment::noteIdsWithUnsavedText() const {
+  std::set<std::string> ids;
+  for (const auto& [id, session] : sessions_) {
+    if (session->text() != session->committedText()) ids.insert(id);
+  }
+  return ids;
+}
+
+std::shared_ptr<SnapshotRecorder> AppEnvironment::takeRecorder(const NoteSession& session) {
+  auto found = recorders_.find(&session);
+  if (found == recorders_.end()) return nullptr;
+  auto recorder = std::move(found->second);
+  recorders_.erase(found);
+  return recorder;
+}
+
+void AppEnvironment::retireRecorder(const NoteSession& session) {
+  if (auto recorder = takeRecorder(session)) {
+    recorder->recordNow();
+    recorder->stop();
+  }
+}
+
+void AppEnvironment::stopRecorder(const NoteSession& session) {
+  if (auto recorder = takeRecorder(session)) recorder->stop();
+}
+
+void AppEnvironment::closeSession(const std::shared_ptr<NoteSession>& session, bool clean) {
+  const std::string noteId = session->noteId();
+  auto found = sessions_.find(noteId);
+  if (found == sessions_.end() || found->second != session) return;
+  sessions_.erase(found);
+  store_.retention().release(noteId);
+  if (clean) store_.sweepNoteAttachments(noteId, {}, clock_.now());
+}
+
+void AppEnvironment::forgetSession(const NoteSession& session) {
+  retireRecorder(session);
+  keyedSessions_.erase(&session);
+  conflictListeners_.erase(&session);
+  activityListeners_.erase(&session);
+}
+
+std::vector<std::shared_ptr<EditorBridgeController>> AppEnvironment::liveEditors() {
+  std::vector<std::shared_ptr<EditorBridgeController>> live;
+  std::erase_if(editors_, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : editors_) {
+    if (auto editor = weak.lock()) live.push_back(std::move(editor));
+  }
+  return live;
+}
+
+void AppEnvironment::registerEditor(const std::shared_ptr<EditorBridgeController>& editor) {
+  editors_.push_back(editor);
+}
+
+void AppEnvironment::detachFromEditors(const std::shared_ptr<NoteSession>& session) {
+  const bool keyed = isKeyed(*session);
+  for (const auto& editor : liveEditors()) {
+    if (editor->session() != session) continue;
+    if (auto token = editor->textListenerToken()) {
+      session->removeListener(*token);
+      editor->clearTextListenerToken();
+    }
+    editor->detachSession(session, keyed);
+    editor->reopenNote(session->noteId());
+  }
+}
+
+void AppEnvironment::discardSession(const std::shared_ptr<NoteSession>& session) {
+  stopRecorder(*session);
+  auto found = sessions_.find(session->noteId());
+  if (found != sessions_.end() && found->second == session) {
+    sessions_.erase(found);
+    store_.retention().release(session->noteId());
+  }
+  detachFromEditors(session);
+  keyedSessions_.erase(session.get());
+  conflictListeners_.erase(session.get());
+  activityListeners_.erase(session.get());
+  session->removeAllListeners();
+}
+
+bool AppEnvironment::saveUnsavedTextOfDeletedNote(const std::string& noteId) {
+  auto session = existingSession(noteId);
+  if (!session) return true;
+  if (session->text() == session->committedText()) return true;
+  try {
+    if (session->originallyLocked()) {
+      const auto access = vault_->access();
+      // Without the key the text stays in memory, quietly, until the vault opens.
+      if (!access) return false;
+      const BrowserRecoveryResult result = access->saveOrphanedText(
+          noteId, session->text(), session->committedStoreRevision(), clock_.now());
+      if (result.created) announceConflictCopy(result.note.id);
+    } else {
+      // The session announces a new note through its own conflict-copy listener.
+      (void)session->recoverText(session->text(), session->committedStoreRevision());
+    }
+    unsavedOrphansLogged_.erase(noteId);
+    return true;
+  } catch (...) {
+    if (unsavedOrphansLogged_.insert(noteId).second) {
+      appLog().notice("unsaved text of a deleted note stays open until it can be saved: " +
+                      privacyErrorCode(std::current_exception()));
+    }
+    return false;
+  }
+}
+
+void AppEnvironment::recordNoteOpened(const std::string& noteId) {
+  try {
+    store_.recordNoteOpened(noteId, clock_.now());
+  } catch (const std::exception& error) {
+    appLog().error("could not record that note " + noteId + " was opened: " + error.what());
+  }
+}
+
+void AppEnvironment::cancelCapturedNote(const std::string& noteId) {
+  if (auto session = existingSession(noteId)) {
+    if (!flushSession(session) || session->text() != session->committedText()) return;
+  }
+  try {
+    (void)store_.discardUntouchedCapture(noteId, "", clock_.now());
+  } catch (const std::exception& error) {
+    appLog().error(std::string("could not cancel a captured note: ") + error.what());
+  }
+}
+
+bool AppEnvironment::noteNeedsUnlock(const std::string& noteId) const {
+  std::optional<Note> note;
+  try {
+    note = store_.note(noteId);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return note && note->isLocked && !vault_->access();
+}
+
+// ---- permanent deletes
+
+std::vector<std::string> AppEnvironment::closeSessionsAfter(
+    const std::vector<std::string>& ids,
+    const std::function<std::vector<std::string>()>& storeStep) {
+  std::vector<std::shared_ptr<NoteSession>> collected;
+  for (const auto& id : ids) {
+    if (auto session = existingSession(id)) collected.push_back(std::move(session));
+  }
+  // Text typed into a note that stays must not be lost.
+  for (const auto& session : collected) flushSession(session);
+  std::vector<std::string> result = storeStep();
+  for (const auto& session : collected) {
+    try {
+      if (store_.revision(session->noteId())) continue;
+    } catch (const std::exception& error) {
+      appLog().error(std::string("could not check a note after a delete; its session stays: ") +
+                     error.what());
+      continue;
+    }
+    stopRecorder(*session);  // a removed note gets no last snapshot
+    closeSession(session, false);
+    detachFromEditors(session);
+    forgetSession(*session);
+    session->removeAllListeners();
+  }
+  return result;
+}
+
+void AppEnvironment::closeSessionsOfRemovedNotes(const std::vector<std::string>& ids) {
+  closeSessionsAfter(ids, [] { return std::vector<std::string>{}; });
+}
+
+void AppEnvironment::deleteNotesPermanently(const std::vector<std::string>& ids) {
+  closeSessionsAfter(ids, [&] {
+    store_.deletePermanently(ids);
+    return std::vector<std::string>{};
+  });
+}
+
+std::vector<std::string> AppEnvironment::emptyTrash(const std::vector<std::string>& ids) {
+  return closeSessionsAfter(ids, [&] { return store_.deleteFromTrash(ids); });
+}
+
+// ---- observers
+
+template <class Handler, class... Args>
+void AppEnvironment::walk(const Observers<Handler>& live, const Args&... args) {
+  const Observers<Handler> round = live;
+  for (const auto& [token, handler] : round) {
+    const bool stillThere = std::any_of(live.begin(), live.end(),
+                                        [&](const auto& entry) { return entry.first == token; });
+    if (stillThere) handler(args...);
+  }
+}
+
+AppEnvironment::ObserverToken AppEnvironment::addConflictCopyObserver(
+    std::function<void(const std::string&)> handler) {
+  const ObserverToken token{++nextObserverId_};
+  conflictCopyObservers_.emplace_back(token, handler);
+  const auto pending = std::exchange(pendingConflictCopies_, {});
+  for (const auto& id : pending) handler(id);
+  return token;
+}
+
+void AppEnvironment::removeConflictCopyObserver(ObserverToken token) {
+  std::erase_if(conflictCopyObservers_, [&](const auto& entry) { return entry.first == token; });
+}
+
+AppEnvironment::ObserverToken AppEnvironment::addTagRenameObserver(
+    std::function<void(const std::string&, const std::string&)> handler) {
+  const ObserverToken token{++nextObserverId_};
+  tagRenameObservers_.emplace_back(token, std::move(handler));
+  return token;
+}
+
+void AppEnvironment::removeTagRenameObserver(ObserverToken token) {
+  std::erase_if(tagRenameObservers_, [&](const auto& entry) { return entry.first == token; });
+}
+
+void AppEnvironment::announceConflictCopy(const std::string& noteId) {
+  appLog().notice("conflict copy " + noteId + " created");
+  if (conflictCopyObservers_.empty()) {
+    pendingConflictCopies_.push_back(noteId);
+    return;
+  }
+  walk(conflictCopyObservers_, noteId);
+}
+
+void AppEnvironment::announceTagRename(const std::string& oldPath, const std::string& newPath) {
+  walk(tagRenameObservers_, oldPath, newPath);
+}
+
+}  // namespace kivo

@@ -1,0 +1,260 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "captureinbox/recent_notes_file.h"
+#include "db/app_database.h"
+#include "db/change_notifier.h"
+#include "db/observation_token.h"
+#include "environment/environment_services.h"
+#include "foundation/app_paths.h"
+#include "foundation/clock.h"
+#include "foundation/library_launch.h"
+#include "foundation/main_executor.h"
+#include "session/note_session.h"
+#include "session/snapshot_recorder.h"
+#include "store/note_store.h"
+#include "store/settings.h"
+#include "vault/app_lock.h"
+#include "vault/background_worker.h"
+#include "vault/note_vault.h"
+#include "vault/vault_key_cache.h"
+#include "vault/vault_lifecycle.h"
+
+namespace kivo {
+
+// The account under which the notes key of this library is cached: "library-" and 24
+// lower-case hex digits, the same for every spelling of the folder's path.
+std::string libraryKeyAccount(const std::filesystem::path& libraryFolder);
+
+// One error line about a note. For a locked note only the error's log-safe code is written.
+void logNoteFailure(const std::string& noteId, const std::string& what, const std::exception& error,
+                    bool keyed);
+
+// The composition root of the running application: opens the library once, builds its
+// services in a fixed order and keeps one editing session per open note, whatever number of
+// windows and editors show it. Main thread only.
+class AppEnvironment {
+ public:
+  enum class LaunchStep { attachments, journals, voiceRecordings, privacyCleanup };
+
+  struct ObserverToken {
+    std::int64_t id = 0;
+    bool operator==(const ObserverToken&) const = default;
+  };
+
+  // What the application hands in; tests replace the system pieces.
+  struct Inputs {
+    AppPaths paths;
+    std::shared_ptr<SystemAppearanceSource> appearanceSource;
+    std::function<std::set<std::string>()> installedFontFamilies;
+    std::function<void(bool dark)> applyAppearance;
+    SyncLaunchPolicy syncPolicy = SyncLaunchPolicy::enabled;
+    bool syncSetupAvailable = false;
+    bool cloudSyncAvailable = false;
+    bool createsLibraryFolder = false;
+    std::shared_ptr<VaultKeyCache> vaultKeyCache;
+    VaultLifecycleSource* vaultLifecycle = nullptr;  // may be null
+    std::shared_ptr<AppAuthenticator> authenticator;
+    VaultLifecycleSource* lockLifecycle = nullptr;  // may be null
+    std::function<double()> secondsSinceLastInput;
+    std::shared_ptr<NotificationCenterClient> notificationCenter;
+    std::function<Timestamp()> reminderNow;
+    std::optional<std::filesystem::path> shareContainer;
+    // The clipboard's change count: ends the holds on cut attachment files.
+    std::function<int()> pasteboardChangeCount;
+    std::function<bool()> isAppActive;
+    // Where the library-changed notification travels; the default channel when empty.
+    std::optional<std::filesystem::path> notifierFolder;
+    MainExecutor* main = nullptr;        // required
+    Clock* clock = nullptr;              // SystemClock::shared() when null
+    BackgroundWorker* worker = nullptr;  // required
+  };
+
+  // Fails with DataDirectoryError libraryVanished, the folder creation's error or the
+  // database's; then nothing is left open.
+  explicit AppEnvironment(Inputs inputs);
+  ~AppEnvironment();
+  AppEnvironment(const AppEnvironment&) = delete;
+  AppEnvironment& operator=(const AppEnvironment&) = delete;
+
+  // ---- services
+  const AppPaths& paths() const noexcept { return paths_; }
+  const AppDatabase& database() const noexcept { return database_; }
+  const NoteStore& store() const noexcept { return store_; }
+  const ChangeNotifier& notifier() const noexcept { return *notifier_; }
+  NoteVault& vault() noexcept { return *vault_; }
+  AppLock& appLock() noexcept { return *appLock_; }
+  AppearanceController& appearance() noexcept { return *appearance_; }
+  LockedAttachmentMemory& lockedAttachments() noexcept { return lockedAttachments_; }
+  const std::vector<LaunchStep>& launchSteps() const noexcept { return launchSteps_; }
+  const std::optional<std::filesystem::path>& shareContainer() const noexcept {
+    return shareContainer_;
+  }
+  SyncLaunchPolicy syncPolicy() const noexcept { return syncPolicy_; }
+  const std::string& vaultAccount() const noexcept { return vaultAccount_; }
+
+  // Built on first use, then kept.
+  InertSyncController& sync();
+  InertCloudSyncController& cloudSync();
+  InertNotificationScheduler& reminders();
+  InertPageRenderer& renderer();
+  bool hasCloudSync() const noexcept { return cloudSyncStorage_ != nullptr; }
+  // Whether CloudKit sync took the notification.
+  bool handleRemoteNotification(const std::map<std::string, std::any>& userInfo);
+
+  // ---- sessions
+  // The note's session, opened when needed. Throws the fault hook's error, StoreError
+  // noteLocked (vault locked), noteNotFound, accessRevoked or the session's own error.
+  std::shared_ptr<NoteSession> openSession(const std::string& noteId);
+  std::shared_ptr<NoteSession> existingSession(const std::string& noteId) const;
+  // `window` is the identity of a window's model; an empty set forgets the window.
+  void setOpenNotes(const std::set<std::string>& noteIds, const void* window);
+  std::set<std::string> openNoteIds() const;
+  void releaseUnheldSessions();
+  bool flushSession(const std::shared_ptr<NoteSession>& session);
+  void flushAllSessions();
+  bool flushNote(const std::string& noteId);
+  std::set<std::string> noteIdsWithUnsavedText() const;
+  void retireRecorder(const NoteSession& session);
+  void stopRecorder(const NoteSession& session);
+  void closeSession(const std::shared_ptr<NoteSession>& session, bool clean);
+  void forgetSession(const NoteSession& session);
+  // Drops a session whose note's key or lock state changed under it, without committing.
+  void discardSession(const std::shared_ptr<NoteSession>& session);
+  // True when the session may close: no unsaved text, or that text was kept as a note.
+  bool saveUnsavedTextOfDeletedNote(const std::string& noteId);
+  void recordNoteOpened(const std::string& noteId);
+  void cancelCapturedNote(const std::string& noteId);
+  bool noteNeedsUnlock(const std::string& noteId) const;
+
+  // ---- permanent deletes; each throws the store's error and then closes nothing
+  void closeSessionsOfRemovedNotes(const std::vector<std::string>& ids);
+  void deleteNotesPermanently(const std::vector<std::string>& ids);
+  std::vector<std::string> emptyTrash(const std::vector<std::string>& ids);
+
+  // ---- observers
+  ObserverToken addConflictCopyObserver(std::function<void(const std::string&)> handler);
+  void removeConflictCopyObserver(ObserverToken token);
+  ObserverToken addTagRenameObserver(
+      std::function<void(const std::string& oldPath, const std::string& newPath)> handler);
+  void removeTagRenameObserver(ObserverToken token);
+  void announceConflictCopy(const std::string& noteId);
+  void announceTagRename(const std::string& oldPath, const std::string& newPath);
+
+  // ---- editors (held weakly)
+  void registerEditor(const std::shared_ptr<EditorBridgeController>& editor);
+
+  // ---- what the tests read
+  std::size_t sessionCount() const noexcept { return sessions_.size(); }
+  std::size_t recorderCount() const noexcept { return recorders_.size(); }
+  std::size_t keyedSessionCount() const noexcept { return keyedSessions_.size(); }
+  std::size_t conflictListenerCount() const noexcept { return conflictListeners_.size(); }
+  std::size_t activityListenerCount() const noexcept { return activityListeners_.size(); }
+  bool isKeyed(const NoteSession& session) const { return keyedSessions_.count(&session) > 0; }
+  std::int64_t externalChangeCallCount() const noexcept { return externalChangeCallCount_; }
+
+  // ---- state of the launch and of library-wide work
+  struct LibraryOperationGate {
+    int active = 0;  // running backups, restores, sync actions, opened-files imports
+  };
+  bool syncSetupAvailable() const noexcept { return inputs_.syncSetupAvailable; }
+  bool cloudSyncAvailable() const noexcept { return inputs_.cloudSyncAvailable; }
+  bool syncClosed = false;
+  LibraryOperationGate operations;
+  bool editsFrozen = false;  // while a restore replaces the library
+  std::optional<std::string> dailyBackupFailure;
+  // The recent-notes list last written to the share container; the outer absence means none
+  // was written yet.
+  std::optional<std::optional<RecentNotesFile>> publishedRecentNotes;
+  // Dates every snapshot the recorders take.
+  std::function<Timestamp()> snapshotNow;
+  std::vector<std::function<void()>> noteLockStateHandlers;
+  std::vector<std::filesystem::path> journalsMovedAsideAtLaunch;
+  std::map<std::string, std::vector<std::string>> variantQuarantineFiles;
+  bool allowSealedJournalMoveAside = false;
+  std::set<std::string> keyUnavailableJournalFiles;
+  std::vector<std::string> variantRetryNoteIDs;
+  std::vector<std::string> markerMoveNames;
+  bool journalRecoveryUncommitted = false;
+  std::set<std::string> existingReplayFailureIDs;
+
+  // Fault hooks: an error returned for a note fails that note's flush or open.
+  std::function<std::exception_ptr(const std::string& noteId)> sessionFlushFault;
+  std::function<std::exception_ptr(const std::string& noteId)> sessionOpenFault;
+  std::function<bool()> voiceCaptureBusy = [] { return false; };
+  std::set<std::string> unrecordedOpens;
+  std::set<std::string> capturesAwaitingAWindow;
+  std::set<std::string> captureWindows;
+
+ private:
+  template <class Handler>
+  using Observers = std::vector<std::pair<ObserverToken, Handler>>;
+  using ConflictHandler = std::function<void(const std::string&)>;
+  using TagRenameHandler = std::function<void(const std::string&, const std::string&)>;
+
+  void observeLibraryChanges();
+  void libraryDidChange();
+  std::vector<std::shared_ptr<EditorBridgeController>> liveEditors();
+  void detachFromEditors(const std::shared_ptr<NoteSession>& session);
+  void removeEnvironmentListeners(NoteSession& session);
+  // Removes the session's recorder from the registry and hands it over.
+  std::shared_ptr<SnapshotRecorder> takeRecorder(const NoteSession& session);
+  // Flushes the listed notes' sessions, runs the store step, then closes the sessions whose
+  // note is gone.
+  std::vector<std::string> closeSessionsAfter(
+      const std::vector<std::string>& ids,
+      const std::function<std::vector<std::string>()>& storeStep);
+  template <class Handler, class... Args>
+  static void walk(const Observers<Handler>& live, const Args&... args);
+
+  Inputs inputs_;
+  AppPaths paths_;
+  AppDatabase database_;
+  std::shared_ptr<ChangeNotifier> notifier_;
+  NoteStore store_;
+  SyncLaunchPolicy syncPolicy_;
+  std::optional<std::filesystem::path> shareContainer_;
+  MainExecutor& main_;
+  Clock& clock_;
+  std::string vaultAccount_;
+  std::unique_ptr<NoteVault> vault_;
+  LockedAttachmentMemory lockedAttachments_;
+  std::unique_ptr<AppLock> appLock_;
+  std::unique_ptr<AppearanceController> appearance_;
+  ObservationToken observation_;
+  std::vector<LaunchStep> launchSteps_;
+
+  std::unique_ptr<InertSyncController> sync_;
+  std::unique_ptr<InertCloudSyncController> cloudSyncStorage_;
+  std::unique_ptr<InertNotificationScheduler> reminders_;
+  std::unique_ptr<InertPageRenderer> renderer_;
+
+  std::map<std::string, std::shared_ptr<NoteSession>> sessions_;
+  std::map<const NoteSession*, std::shared_ptr<SnapshotRecorder>> recorders_;
+  std::set<const NoteSession*> keyedSessions_;
+  std::map<const NoteSession*, NoteSession::ListenerToken> conflictListeners_;
+  std::map<const NoteSession*, NoteSession::ListenerToken> activityListeners_;
+  std::map<const void*, std::set<std::string>> openNoteIdsByWindow_;
+  std::int64_t nextObserverId_ = 0;
+  Observers<ConflictHandler> conflictCopyObservers_;
+  std::vector<std::string> pendingConflictCopies_;
+  Observers<TagRenameHandler> tagRenameObservers_;
+  std::set<std::string> unsavedOrphansLogged_;
+  std::vector<std::weak_ptr<EditorBridgeController>> editors_;
+  std::int64_t externalChangeCallCount_ = 0;
+  // Listeners and posted tasks that outlive the environment find this expired.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace kivo

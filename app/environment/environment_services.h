@@ -1,0 +1,180 @@
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/observation_token.h"
+#include "editor/appearance_mode.h"
+#include "session/note_session.h"
+#include "store/settings.h"
+#include "vault/app_lock.h"
+
+namespace kivo {
+
+// The editor host of one window, as the environment sees it: the session it shows and the
+// token of its text listener on it. Editors register themselves with the environment.
+class EditorBridgeController {
+ public:
+  virtual ~EditorBridgeController() = default;
+  virtual std::shared_ptr<NoteSession> session() const = 0;
+  virtual std::optional<NoteSession::ListenerToken> textListenerToken() const = 0;
+  virtual void clearTextListenerToken() = 0;
+  // Lets go of the session without committing through it and clears the page.
+  virtual void detachSession(const std::shared_ptr<NoteSession>& session, bool wasKeyed) = 0;
+  // Reads the note again and shows it anew.
+  virtual void reopenNote(const std::string& noteId) = 0;
+};
+
+// The memory cache of decrypted attachments of locked notes.
+struct LockedAttachmentMemory {
+  static constexpr std::size_t defaultAttachmentLimit = 67'108'864;
+  static constexpr std::size_t defaultByteLimit = 134'217'728;
+
+  std::size_t attachmentLimit = defaultAttachmentLimit;
+  std::size_t byteLimit = defaultByteLimit;
+  std::map<std::string, std::string> entries;  // attachment key -> decrypted bytes
+  std::vector<std::string> order;              // keys, least recently used first
+  std::size_t inFlightBytes = 0;
+  std::size_t cachedByteCount = 0;
+  std::size_t peakByteCount = 0;
+
+  // Drops every decrypted attachment; bytes in flight and the peak stay.
+  void empty() {
+    entries.clear();
+    order.clear();
+    cachedByteCount = 0;
+  }
+};
+
+// What the desktop says about its look: dark or light, and whether contrast is raised.
+struct SystemAppearance {
+  bool dark = false;
+  bool increaseContrast = false;
+  bool operator==(const SystemAppearance&) const = default;
+};
+
+class SystemAppearanceSource {
+ public:
+  virtual ~SystemAppearanceSource() = default;
+  virtual SystemAppearance current() const = 0;
+  // Calls `handler` on the main thread after each change, until the token ends.
+  virtual ObservationToken observe(std::function<void()> handler) = 0;
+};
+
+// A desktop that says nothing: light, normal contrast.
+class FixedSystemAppearance final : public SystemAppearanceSource {
+ public:
+  explicit FixedSystemAppearance(SystemAppearance appearance = {}) : appearance_(appearance) {}
+  SystemAppearance current() const override { return appearance_; }
+  ObservationToken observe(std::function<void()>) override { return {}; }
+
+ private:
+  SystemAppearance appearance_;
+};
+
+// The look every editor page is given.
+struct EditorLook {
+  bool dark = false;
+  bool increaseContrast = false;
+  std::string themeId;
+  bool operator==(const EditorLook&) const = default;
+};
+
+// Light or dark from the user's choice and the desktop, and the theme of that appearance.
+class AppearanceController {
+ public:
+  AppearanceController(Settings settings, std::shared_ptr<SystemAppearanceSource> system,
+                       std::function<std::set<std::string>()> installedFamilies,
+                       std::function<void(bool dark)> applyAppearance);
+  AppearanceController(const AppearanceController&) = delete;
+  AppearanceController& operator=(const AppearanceController&) = delete;
+
+  const EditorLook& look() const noexcept { return look_; }
+  std::set<std::string> installedFamilies() const;
+  // Reads the settings and the desktop again; a new look is applied and handed on.
+  void refresh();
+  std::function<void(const EditorLook&)> onLookChange;
+
+ private:
+  EditorLook compute() const;
+
+  Settings settings_;
+  std::shared_ptr<SystemAppearanceSource> system_;
+  std::function<std::set<std::string>()> installedFamilies_;
+  std::function<void(bool)> applyAppearance_;
+  EditorLook look_;
+  ObservationToken systemObservation_;
+};
+
+// The user-notification centre of reminders.
+class NotificationCenterClient {
+ public:
+  virtual ~NotificationCenterClient() = default;
+  virtual void registerCategories() = 0;
+};
+
+// Stand-in until desktop notifications exist: registers nothing, delivers nothing.
+class InertNotificationCenterClient final : public NotificationCenterClient {
+ public:
+  void registerCategories() override { ++registrations; }
+  int registrations = 0;
+};
+
+// Stand-in reminder scheduler: nothing is scheduled, so the launch scrub finds nothing.
+class InertNotificationScheduler {
+ public:
+  explicit InertNotificationScheduler(NotificationCenterClient& center) : center_(center) {
+    center_.registerCategories();
+  }
+  void scrub() { ++scrubs; }
+  int scrubs = 0;
+
+ private:
+  NotificationCenterClient& center_;
+};
+
+// Stand-in controller of the sync service: never set up in this build.
+class InertSyncController {
+ public:
+  bool isSetUp() const noexcept { return false; }
+};
+
+// Stand-in CloudKit controller: this platform has no CloudKit, so it is never on.
+class InertCloudSyncController {
+ public:
+  using RemoteNotificationHandler = std::function<bool(const std::map<std::string, std::any>&)>;
+  bool isOn = false;
+  bool closed = false;
+  RemoteNotificationHandler remoteNotificationHandler;
+};
+
+// Stand-in off-screen page renderer: renders nothing yet.
+class InertPageRenderer {
+ public:
+  struct Timeouts {
+    std::chrono::seconds pageLoad{20};
+    std::chrono::seconds render{120};
+    std::chrono::seconds pdf{180};
+  };
+  Timeouts timeouts;
+};
+
+// Stand-in authenticator of the application lock: nobody can be asked yet, so the lock cannot
+// be turned on from the application.
+class InertAuthenticator final : public AppAuthenticator {
+ public:
+  bool canAuthenticate() override { return false; }
+  void authenticate(const std::string&, std::function<void(AuthenticationOutcome)> done) override {
+    done(AuthenticationOutcome::unavailable);
+  }
+  void cancel() override {}
+};
+
+}  // namespace kivo

@@ -1,0 +1,253 @@
+#include "qt/desktop_services.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <cerrno>
+
+#include "foundation/log.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr int kDBusTimeoutMs = 500;
+
+const Log& appLog() { return Log::of("app"); }
+
+}  // namespace
+
+// ---- clipboard
+
+ClipboardChangeCounter::ClipboardChangeCounter(QObject* parent) : QObject(parent) {
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    connect(clipboard, &QClipboard::dataChanged, this, [this] { ++count_; });
+  }
+}
+
+// ---- idle time
+
+InputIdleTracker::InputIdleTracker(QObject* parent)
+    : QObject(parent), lastInput_(std::chrono::steady_clock::now()) {
+  if (qApp) qApp->installEventFilter(this);
+}
+
+bool InputIdleTracker::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
+      lastInput_ = std::chrono::steady_clock::now();
+      break;
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+double InputIdleTracker::secondsSinceLastInput() {
+  if (sessionMonitorAnswers_) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+        "org.gnome.Mutter.IdleMonitor", "GetIdletime");
+    QDBusReply<quint64> reply =
+        QDBusConnection::sessionBus().call(call, QDBus::Block, kDBusTimeoutMs);
+    if (reply.isValid()) return static_cast<double>(reply.value()) / 1000.0;
+    // Not GNOME (or no session bus): do not ask again on every timer tick.
+    sessionMonitorAnswers_ = false;
+    appLog().info("no session idle monitor; idle time counts this application's input only");
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - lastInput_).count();
+}
+
+// ---- fonts
+
+std::set<std::string> installedFontFamilies() {
+  std::set<std::string> families;
+  for (const QString& family : QFontDatabase::families()) families.insert(family.toStdString());
+  return families;
+}
+
+// ---- appearance
+
+namespace {
+constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearanceGroup = "org.freedesktop.appearance";
+
+// The portal wraps the value in one or two variants, depending on its version.
+std::optional<std::uint32_t> unwrap(QVariant value) {
+  while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>()) {
+    value = value.value<QDBusVariant>().variant();
+  }
+  bool ok = false;
+  const std::uint32_t number = value.toUInt(&ok);
+  return ok ? std::optional<std::uint32_t>(number) : std::nullopt;
+}
+}  // namespace
+
+PortalAppearance::PortalAppearance(QObject* parent) : QObject(parent) {
+  current_.dark = read("color-scheme") == 1u;
+  current_.increaseContrast = read("contrast") == 1u;
+  QDBusConnection::sessionBus().connect(kPortalService, kPortalPath, kPortalSettings,
+                                        "SettingChanged", this,
+                                        SLOT(settingChanged(QString, QString, QDBusVariant)));
+}
+
+std::optional<std::uint32_t> PortalAppearance::read(const QString& key) {
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, "Read");
+  call << QString(kAppearanceGroup) << key;
+  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kDBusTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    return std::nullopt;
+  }
+  return unwrap(reply.arguments().first());
+}
+
+ObservationToken PortalAppearance::observe(std::function<void()> handler) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(handler));
+  handler_ = shared;
+  return ObservationToken([this, weak = std::weak_ptr<std::function<void()>>(shared)] {
+    if (handler_ && handler_ == weak.lock()) handler_.reset();
+  });
+}
+
+void PortalAppearance::settingChanged(const QString& group, const QString& key,
+                                      const QDBusVariant& value) {
+  if (group != kAppearanceGroup) return;
+  const auto number = unwrap(value.variant());
+  SystemAppearance next = current_;
+  if (key == "color-scheme")
+    next.dark = number == 1u;
+  else if (key == "contrast")
+    next.increaseContrast = number == 1u;
+  else
+    return;
+  if (next == current_) return;
+  current_ = next;
+  if (auto handler = handler_) (*handler)();
+}
+
+// ---- system events
+
+std::unique_ptr<VaultLifecycleObservation> DesktopLifecycleSource::observe(
+    std::function<void(VaultLifecycleEvent)> handler) {
+  return std::make_unique<DesktopLifecycleObservation>(std::move(handler));
+}
+
+DesktopLifecycleObservation::DesktopLifecycleObservation(
+    std::function<void(VaultLifecycleEvent)> handler)
+    : handler_(std::move(handler)) {
+  QDBusConnection system = QDBusConnection::systemBus();
+  system.connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                 "org.freedesktop.login1.Manager", "PrepareForSleep", this,
+                 SLOT(prepareForSleep(bool)));
+  // This process's own login session, so that another session's lock does not count.
+  QString sessionPath;
+  QDBusMessage call =
+      QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", "GetSessionByPID");
+  call << static_cast<quint32>(::getpid());
+  QDBusReply<QDBusObjectPath> session = system.call(call, QDBus::Block, kDBusTimeoutMs);
+  if (session.isValid()) sessionPath = session.value().path();
+  if (!sessionPath.isEmpty()) {
+    system.connect("org.freedesktop.login1", sessionPath, "org.freedesktop.login1.Session", "Lock",
+                   this, SLOT(sessionLocked()));
+  }
+  QDBusConnection::sessionBus().connect(QString(), QString(), "org.freedesktop.ScreenSaver",
+                                        "ActiveChanged", this, SLOT(screenSaverChanged(bool)));
+  if (qApp) {
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+              if (state == Qt::ApplicationActive)
+                handler_(VaultLifecycleEvent::appBecameActive);
+              else if (state == Qt::ApplicationInactive)
+                handler_(VaultLifecycleEvent::appResigned);
+            });
+  }
+}
+
+DesktopLifecycleObservation::~DesktopLifecycleObservation() {
+  QDBusConnection::systemBus().disconnect(QString(), QString(), QString(), QString(), this,
+                                          nullptr);
+}
+
+void DesktopLifecycleObservation::prepareForSleep(bool starting) {
+  if (starting) handler_(VaultLifecycleEvent::deviceLocked);
+}
+
+void DesktopLifecycleObservation::sessionLocked() { handler_(VaultLifecycleEvent::deviceLocked); }
+
+void DesktopLifecycleObservation::screenSaverChanged(bool active) {
+  if (active) handler_(VaultLifecycleEvent::deviceLocked);
+}
+
+// ---- quit signals
+
+namespace {
+int quitPipe[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int number) {
+  const int saved = errno;
+  const char byte = static_cast<char>(number);
+  [[maybe_unused]] const ssize_t written = ::write(quitPipe[1], &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+QuitSignals::QuitSignals(std::function<void()> onQuit, QObject* parent)
+    : QObject(parent), onQuit_(std::move(onQuit)) {
+  if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    appLog().error("quit signals are not handled: no pipe");
+    return;
+  }
+  notifier_ = std::make_unique<QSocketNotifier>(quitPipe[0], QSocketNotifier::Read);
+  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+    char bytes[16];
+    while (::read(quitPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (onQuit_) onQuit_();
+  });
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigset_t quitting;
+  sigemptyset(&quitting);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(number, &action, nullptr);
+    sigaddset(&quitting, number);
+  }
+  // A launcher may start us with these blocked; a request that came meanwhile is taken now.
+  ::pthread_sigmask(SIG_UNBLOCK, &quitting, nullptr);
+}
+
+QuitSignals::~QuitSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+  notifier_.reset();
+  for (int& fd : quitPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace kivo

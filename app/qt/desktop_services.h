@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QDBusVariant>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QVariant>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "environment/environment_services.h"
+#include "vault/vault_lifecycle.h"
+
+namespace kivo {
+
+// A number that changes whenever the clipboard does: the token that ends holds on cut files.
+// Read from any thread.
+class ClipboardChangeCounter final : public QObject {
+  Q_OBJECT
+ public:
+  explicit ClipboardChangeCounter(QObject* parent = nullptr);
+  int count() const noexcept { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+// Seconds since the user's last input. GNOME's idle monitor knows the whole session; elsewhere
+// only this application's own input is seen, so idle time spent typing in other programs counts
+// as idle.
+class InputIdleTracker final : public QObject {
+  Q_OBJECT
+ public:
+  explicit InputIdleTracker(QObject* parent = nullptr);
+  double secondsSinceLastInput();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::chrono::steady_clock::time_point lastInput_;
+  bool sessionMonitorAnswers_ = true;
+};
+
+std::set<std::string> installedFontFamilies();
+
+// The desktop portal's appearance settings: "color-scheme" (1 prefers dark) and "contrast"
+// (1 is high). Without a portal: light, normal contrast.
+class PortalAppearance final : public QObject, public SystemAppearanceSource {
+  Q_OBJECT
+ public:
+  explicit PortalAppearance(QObject* parent = nullptr);
+  SystemAppearance current() const override { return current_; }
+  ObservationToken observe(std::function<void()> handler) override;
+
+ private slots:
+  void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+ private:
+  static std::optional<std::uint32_t> read(const QString& key);
+
+  SystemAppearance current_;
+  std::shared_ptr<std::function<void()>> handler_;
+};
+
+// Sleep (logind PrepareForSleep), the session's Lock and the screen saver starting: the events
+// after which notes and the application lock themselves. Application activation comes from Qt.
+class DesktopLifecycleSource final : public VaultLifecycleSource {
+ public:
+  std::unique_ptr<VaultLifecycleObservation> observe(
+      std::function<void(VaultLifecycleEvent)> handler) override;
+};
+
+class DesktopLifecycleObservation final : public QObject, public VaultLifecycleObservation {
+  Q_OBJECT
+ public:
+  explicit DesktopLifecycleObservation(std::function<void(VaultLifecycleEvent)> handler);
+  ~DesktopLifecycleObservation() override;
+
+ private slots:
+  void prepareForSleep(bool starting);
+  void sessionLocked();
+  void screenSaverChanged(bool active);
+
+ private:
+  std::function<void(VaultLifecycleEvent)> handler_;
+};
+
+// SIGTERM, SIGINT and SIGHUP become one call on the main thread (a self-pipe read by a socket
+// notifier); the handler itself only writes a byte.
+class QuitSignals final : public QObject {
+  Q_OBJECT
+ public:
+  explicit QuitSignals(std::function<void()> onQuit, QObject* parent = nullptr);
+  ~QuitSignals() override;
+
+ private:
+  std::function<void()> onQuit_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,64 @@
+// Composing the application's environment on the shared 100,000-note library, against opening
+// that library's bare database: what the environment adds to a launch.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "environment/app_environment.h"
+#include "foundation/clock.h"
+#include "foundation/main_executor.h"
+#include "large_library.h"
+#include "paired_samples.h"
+#include "synced_file.h"
+#include "vault/vault_key_cache.h"
+
+namespace kivo {
+namespace {
+
+// The vault's launch clean-up runs right away, as a worker would run it soon after.
+class InlineWorker final : public BackgroundWorker {
+ public:
+  void run(std::function<void()> task) override { task(); }
+};
+
+void BM_ComposeEnvironmentOnLargeLibrary(benchmark::State& state) {
+  bench::BenchFolder folder("kivo-bench-environment");
+  const AppPaths paths{folder.path() / "Library"};
+  paths.createDirectories();
+  std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+
+  ManualMainExecutor main;
+  ManualClock clock;
+  InlineWorker worker;
+  auto compose = [&] {
+    AppEnvironment::Inputs inputs;
+    inputs.paths = paths;
+    inputs.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+    inputs.notifierFolder = folder.path() / "notify";
+    inputs.main = &main;
+    inputs.clock = &clock;
+    inputs.worker = &worker;
+    AppEnvironment environment(std::move(inputs));
+    main.runUntilIdle();
+    benchmark::DoNotOptimize(environment.launchSteps().size());
+  };
+  auto bare = [&] {
+    AppDatabase db(paths.databaseURL());
+    benchmark::DoNotOptimize(&db);
+  };
+  compose();  // the copy is migrated once, outside the samples
+  std::vector<double> environment, database;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      environment.push_back(bench::millisecondsOf(compose));
+      database.push_back(bench::millisecondsOf(bare));
+    }
+  }
+  bench::report(state, environment, database, bench::LargeLibrary::kNotes);
+}
+BENCHMARK(BM_ComposeEnvironmentOnLargeLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_test_support.h"
+#include "db/note_privacy.h"
+#include "foundation/log.h"
+#include "store/settings.h"
+#include "test_support/file_bytes.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using LaunchStep = AppEnvironment::LaunchStep;
+
+TEST(LibraryKeyAccountTest, OneAccountPerFolderWhateverItsSpelling) {
+  const std::string account = libraryKeyAccount("/t/lib");
+  EXPECT_EQ(account.size(), 32u);
+  EXPECT_EQ(account.rfind("library-", 0), 0u);
+  EXPECT_EQ(account.find_first_not_of("0123456789abcdef", 8), std::string::npos) << account;
+  for (const char* spelling : {"/t/lib/", "/t/./lib", "/t/x/../lib"}) {
+    EXPECT_EQ(libraryKeyAccount(spelling), account) << spelling;
+  }
+  EXPECT_NE(libraryKeyAccount("/t/lib2"), account);
+}
+
+TEST_F(EnvironmentTest, ComposesTheLibraryInOrder) {
+  AppEnvironment& environment = make();
+  EXPECT_EQ(environment.launchSteps(),
+            (std::vector<LaunchStep>{LaunchStep::attachments, LaunchStep::journals,
+                                     LaunchStep::voiceRecordings, LaunchStep::privacyCleanup}));
+  for (const char* folder : {"Attachments", "Journal", "Backups", "Logs", "Recordings"}) {
+    EXPECT_TRUE(fs::is_directory(paths_.root / folder)) << folder;
+  }
+  EXPECT_TRUE(fs::exists(paths_.databaseURL()));
+  // The vault caches its key under the one account function of the library.
+  EXPECT_EQ(environment.vaultAccount(), libraryKeyAccount(paths_.root));
+  EXPECT_FALSE(environment.vault().access());
+  EXPECT_FALSE(environment.vault().hasPassword());
+  // The reminder scheduler was built for its launch scrub, registering its categories once.
+  EXPECT_EQ(environment.reminders().scrubs, 1);
+  EXPECT_EQ(&environment.reminders(), &environment.reminders());
+}
+
+TEST_F(EnvironmentTest, AVanishedLibraryFailsBeforeAnythingIsCreated) {
+  ASSERT_FALSE(fs::exists(paths_.root));
+  try {
+    make(/*createsLibraryFolder=*/false);
+    FAIL() << "no error";
+  } catch (const DataDirectoryError& error) {
+    EXPECT_EQ(error.kind(), DataDirectoryError::Kind::libraryVanished);
+    EXPECT_EQ(error.value(), paths_.root.string());
+  }
+  EXPECT_FALSE(fs::exists(paths_.root));
+  // A launch that creates the folder makes it again.
+  make(/*createsLibraryFolder=*/true);
+  EXPECT_TRUE(fs::is_directory(paths_.root / "Journal"));
+}
+
+TEST_F(EnvironmentTest, AnUnreadableDatabaseFailsAndStaysAsItWas) {
+  paths_.createDirectories();
+  const std::string garbage = "not a database, just some bytes \x01\x02\x03 of the wrong kind";
+  std::ofstream(paths_.databaseURL(), std::ios::binary) << garbage;
+  EXPECT_ANY_THROW(make(/*createsLibraryFolder=*/false));
+  EXPECT_EQ(bytesOf(paths_.databaseURL()), garbage);
+}
+
+TEST_F(EnvironmentTest, TheApplicationLockStartsLockedWhenTurnedOn) {
+  for (bool enabled : {false, true}) {
+    {
+      AppDatabase db = openDatabase();
+      Settings(db).setAppLockEnabled(enabled);
+    }
+    AppEnvironment& environment = make(false);
+    EXPECT_EQ(environment.appLock().isEnabled(), enabled);
+    EXPECT_EQ(environment.appLock().isLocked(), enabled);
+    environment_.reset();
+  }
+}
+
+TEST_F(EnvironmentTest, AnUnreadablePasswordEnvelopeIsLoggedAndNeverOverwritten) {
+  {
+    AppDatabase db = openDatabase();
+    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+         Bytes{'{', 'n', 'o', 'p', 'e'});
+  }
+  ScopedLogCapture log;
+  AppEnvironment& environment = make(false);
+  EXPECT_FALSE(environment.vault().hasPassword());
+  EXPECT_EQ(log.count(LogLevel::error, "could not read whether a notes password is set"), 1u);
+  EXPECT_EQ(log.count(LogLevel::error, "nope"), 0u);
+  // Taken for "no password", it still may not be replaced.
+  EXPECT_ANY_THROW(NotePrivacy(environment.store()).setPassword("another password"));
+  EXPECT_EQ(scalar<std::int64_t>(environment.database(), "SELECT COUNT(*) FROM crypto_envelope"),
+            1);
+}
+
+TEST_F(EnvironmentTest, LazyServicesAreBuiltOnFirstUseOnly) {
+  AppEnvironment& environment = make();
+  // A remote notification before anything read the CloudKit controller builds nothing.
+  EXPECT_FALSE(environment.handleRemoteNotification({{"ck", 1}}));
+  EXPECT_FALSE(environment.hasCloudSync());
+  // CloudKit does not exist here: built, it stays off and takes nothing.
+  int handled = 0;
+  environment.cloudSync().remoteNotificationHandler = [&](const auto&) { return ++handled > 0; };
+  EXPECT_FALSE(environment.handleRemoteNotification({{"ck", 1}}));
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(&environment.sync(), &environment.sync());
+  EXPECT_EQ(environment.renderer().timeouts.render, std::chrono::seconds(120));
+}
+
+TEST_F(EnvironmentTest, ConflictCopiesWaitForTheFirstObserver) {
+  AppEnvironment& environment = make();
+  environment.announceConflictCopy("copy-1");
+  environment.announceConflictCopy("copy-2");
+  std::vector<std::string> first, second;
+  const auto token =
+      environment.addConflictCopyObserver([&](const auto& id) { first.push_back(id); });
+  EXPECT_EQ(token.id, 1);
+  EXPECT_EQ(first, (std::vector<std::string>{"copy-1", "copy-2"}));
+  // Only the first observer takes the pending ones.
+  const auto later =
+      environment.addConflictCopyObserver([&](const auto& id) { second.push_back(id); });
+  EXPECT_EQ(later.id, 2);
+  EXPECT_TRUE(second.empty());
+}
+
+TEST_F(EnvironmentTest, AnObserverRemovedDuringAnAnnouncementIsSkipped) {
+  AppEnvironment& environment = make();
+  std::vector<std::string> calls;
+  AppEnvironment::ObserverToken second{};
+  environment.addTagRenameObserver([&](const auto&, const auto&) {
+    calls.push_back("first");
+    environment.removeTagRenameObserver(second);
+    environment.addTagRenameObserver([&](const auto&, const auto&) { calls.push_back("added"); });
+  });
+  second = environment.addTagRenameObserver(
+      [&](const auto&, const auto&) { calls.push_back("second"); });
+  environment.announceTagRename("old", "new");
+  EXPECT_EQ(calls, std::vector<std::string>{"first"});
+
+  calls.clear();
+  auto removed = environment.addConflictCopyObserver([&](const auto&) { calls.push_back("x"); });
+  environment.addConflictCopyObserver([&](const auto&) { calls.push_back("y"); });
+  environment.removeConflictCopyObserver(removed);
+  environment.announceConflictCopy("copy");
+  EXPECT_EQ(calls, std::vector<std::string>{"y"});
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/app_database.h"
+#include "db/note.h"
+#include "db/uuid_v7.h"
+#include "environment/app_environment.h"
+#include "foundation/clock.h"
+#include "foundation/main_executor.h"
+#include "store/note_rows.h"
+#include "test_support/db_test_support.h"
+#include "test_support/session_test_support.h"
+#include "test_support/temp_dir.h"
+#include "vault/background_worker.h"
+#include "vault/vault_key_cache.h"
+
+namespace kivo::test {
+
+// Runs background work on the test's thread when asked.
+class QueuedWorker final : public BackgroundWorker {
+ public:
+  void run(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  std::vector<std::function<void()>> tasks;
+};
+
+// HOME and the XDG folders inside the test's own folder, so nothing of the user's is touched.
+inline void confineToFolder(const std::filesystem::path& folder) {
+  const std::pair<const char*, const char*> places[] = {{"HOME", "home"},
+                                                        {"XDG_DATA_HOME", "data"},
+                                                        {"XDG_CONFIG_HOME", "config"},
+                                                        {"XDG_CACHE_HOME", "cache"},
+                                                        {"XDG_RUNTIME_DIR", "runtime"},
+                                                        {"TMPDIR", "tmp"}};
+  for (const auto& [variable, name] : places) {
+    std::filesystem::create_directories(folder / name);
+    ::setenv(variable, (folder / name).c_str(), 1);
+  }
+  std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+}
+
+// An environment over a library in a private folder, with a manual main thread and clock.
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  EnvironmentTest() {
+    confineToFolder(temp_.path());
+    paths_ = AppPaths{temp_.path() / "Library"};
+  }
+
+  AppEnvironment::Inputs inputs(bool createsLibraryFolder = true) {
+    AppEnvironment::Inputs in;
+    in.paths = paths_;
+    in.createsLibraryFolder = createsLibraryFolder;
+    in.vaultKeyCache = keyCache_;
+    in.notifierFolder = temp_.path() / "notify";
+    in.main = &main_;
+    in.clock = &clock_;
+    in.worker = &worker_;
+    in.pasteboardChangeCount = [this] { return pasteboard_; };
+    return in;
+  }
+
+  AppEnvironment& make(bool createsLibraryFolder = true) {
+    environment_ = std::make_unique<AppEnvironment>(inputs(createsLibraryFolder));
+    return *environment_;
+  }
+
+  // A note written as the store writes it, before or after the environment exists.
+  std::string insert(const std::string& text) {
+    AppDatabase db = environment_ ? environment_->database() : openDatabase();
+    const std::string id = newUUIDv7(clock_.now());
+    db.write([&](Connection& c) {
+      return NoteRows::insertNote(c, id, text, clock_.now(), std::nullopt);
+    });
+    return id;
+  }
+
+  AppDatabase openDatabase() {
+    paths_.createDirectories();
+    return AppDatabase(paths_.databaseURL());
+  }
+
+  // Types `text` at the end of the session's text, as an editor would.
+  static void type(NoteSession& session, const std::string& text) {
+    static int tx = 0;
+    session.apply("tx-" + std::to_string(++tx), session.revision(), appending(session, text));
+  }
+
+  std::string storedText(const std::string& id) {
+    return scalar<std::string>(environment_->database(), "SELECT text FROM note WHERE id = ?", id)
+        .value_or("<none>");
+  }
+
+  // Every registry of the environment is empty.
+  void expectNoSessions() {
+    EXPECT_EQ(environment_->sessionCount(), 0u);
+    EXPECT_EQ(environment_->recorderCount(), 0u);
+    EXPECT_EQ(environment_->keyedSessionCount(), 0u);
+    EXPECT_EQ(environment_->conflictListenerCount(), 0u);
+    EXPECT_EQ(environment_->activityListenerCount(), 0u);
+  }
+
+  TempDir temp_;
+  AppPaths paths_;
+  ManualMainExecutor main_;
+  ManualClock clock_;
+  QueuedWorker worker_;
+  std::shared_ptr<InMemoryVaultKeyCache> keyCache_ = std::make_shared<InMemoryVaultKeyCache>();
+  int pasteboard_ = 0;
+  std::unique_ptr<AppEnvironment> environment_;
+};
+
+}  // namespace kivo::test
