@@ -23,15 +23,10 @@ double millis(Clock::duration d, benchmark::IterationCount iterations) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
 }
 
-// A portable backup of a library (notes, one attachment on every tenth note, random bytes so
-// that compression does not hide the copying) beside zipping the same package folder with the
-// ZIP writer alone: the ratio is what collecting, hashing and reading back add to the archive.
-// Arguments: notes, total attachment MiB. A library of 10,000 notes with 1 GiB is the size that
-// matters; the registered runs stay small enough to finish within a minute on a busy machine.
-void BM_BackupBesideZip(benchmark::State& state) {
-  const auto notes = static_cast<int>(state.range(0));
-  const std::uint64_t attachmentBytes = static_cast<std::uint64_t>(state.range(1)) << 20;
-  BenchStore bench("kivo-backup-bench");
+// Fills the bench library with `notes` notes and one attachment on every tenth of them
+// (random bytes, so that compression does not hide the copying), `mebibytes` MiB in all.
+void fillLibrary(BenchStore& bench, int notes, std::int64_t mebibytes) {
+  const std::uint64_t attachmentBytes = static_cast<std::uint64_t>(mebibytes) << 20;
   std::vector<std::string> texts;
   for (int i = 0; i < notes; ++i)
     texts.push_back("Note " + std::to_string(i) + "\n\nSome text of the note #bench\n");
@@ -57,6 +52,16 @@ void BM_BackupBesideZip(benchmark::State& state) {
           std::chrono::system_clock::now());
     });
   }
+}
+
+// A portable backup of a library (notes, one attachment on every tenth note, random bytes so
+// that compression does not hide the copying) beside zipping the same package folder with the
+// ZIP writer alone: the ratio is what collecting, hashing and reading back add to the archive.
+// Arguments: notes, total attachment MiB. A library of 10,000 notes with 1 GiB is the size that
+// matters; the registered runs stay small enough to finish within a minute on a busy machine.
+void BM_BackupBesideZip(benchmark::State& state) {
+  BenchStore bench("kivo-backup-bench");
+  fillLibrary(bench, static_cast<int>(state.range(0)), state.range(1));
   const BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
                               bench.paths().root / "tmp");
   const fs::path out = bench.paths().root / "out";
@@ -92,5 +97,41 @@ BENCHMARK(BM_BackupBesideZip)
     ->Args({5'000, 64})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A replace-all restore of a backup into the library it came from (unpacking, checking, the
+// safety backup, the transaction, installing the files) beside unpacking the same file alone.
+// Arguments as above; 10,000 notes with 1 GiB is the size that matters, the registered run
+// stays within the disk and the minute a shared machine gives it (10,000 notes with 64 MiB
+// ran past six minutes there).
+void BM_RestoreBesideExtract(benchmark::State& state) {
+  BenchStore bench("kivo-restore-bench");
+  fillLibrary(bench, static_cast<int>(state.range(0)), state.range(1));
+  BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
+                        bench.paths().root / "tmp");
+  package.notifier = nullptr;
+  const fs::path out = bench.paths().root / "out";
+  fs::create_directories(out);
+  const fs::path sample = out / "sample.kivonotes-backup";
+  package.create(sample);
+
+  Clock::duration restoreTime{}, extractTime{};
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path tree = out / ("x" + std::to_string(run++));
+    auto start = Clock::now();
+    const BackupRestoreResult result = package.restore(sample, BackupRestoreMode::replaceAll);
+    restoreTime += Clock::now() - start;
+    start = Clock::now();
+    PortableZIP::extract(sample, tree, PortableZIP::Limits::backups);
+    extractTime += Clock::now() - start;
+    if (result.safetyBackup) fs::remove(*result.safetyBackup);
+    fs::remove_all(tree);
+  }
+  state.counters["restore_ms"] = millis(restoreTime, state.iterations());
+  state.counters["extract_ms"] = millis(extractTime, state.iterations());
+  state.counters["ratio"] = std::chrono::duration<double>(restoreTime).count() /
+                            std::chrono::duration<double>(extractTime).count();
+}
+BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

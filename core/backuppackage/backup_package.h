@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -11,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "attachments/attachment_files.h"
 #include "backup/library_backup.h"
 #include "backuppackage/backup_records.h"
+#include "db/change_notifier.h"
 #include "db/note.h"
 #include "foundation/timestamp.h"
 #include "sync/sync_wire.h"
@@ -40,6 +43,24 @@ struct BackupNoteExtras {
   std::optional<std::vector<BackupSnapshot>> snapshots;
 };
 
+enum class BackupRestoreMode { merge, replaceAll };
+
+// What a successful restore did.
+struct BackupRestoreResult {
+  std::int64_t restored = 0;      // backup notes inserted
+  std::int64_t keptExisting = 0;  // backup notes whose id the library already had (merge)
+  std::optional<std::filesystem::path> safetyBackup;  // written before a replace-all restore
+  bool operator==(const BackupRestoreResult&) const = default;
+};
+
+// What the restore's transaction hands back to the steps after the commit.
+struct RestoreProgress {
+  std::vector<AttachmentFiles::Staged> stagedBatches;  // one per inserted note, in order
+  std::vector<std::string> removedNoteIds;             // library notes a replace-all dropped
+  std::int64_t restored = 0;
+  std::int64_t keptExisting = 0;
+};
+
 // Portable backup packages: a ZIP of one TextBundle per note, "library.json" and a
 // "manifest.json" with every file's size and SHA-256. Writing holds one immediate transaction
 // on the library's writer, refuses while edits, attachment files or lock transitions are
@@ -51,6 +72,8 @@ struct BackupPackage {
   std::filesystem::path temporaryDirectory;
   // The time the package and its records are stamped with.
   std::function<Timestamp()> now = [] { return std::chrono::system_clock::now(); };
+  // Told once after a successful restore; the user's default channel unless replaced.
+  std::shared_ptr<const ChangeNotifier> notifier;
 
   BackupPackage(LibraryBackup library, std::filesystem::path temporaryDirectory);
   // In $XDG_RUNTIME_DIR, else $TMPDIR, else the system's temporary folder.
@@ -71,6 +94,42 @@ struct BackupPackage {
                                                   std::stop_token stop = {});
   static bool isValidHideKey(std::string_view key, std::string_view noteId,
                              const std::set<std::string>& pingIds);
+
+  // Restoring. Unpacks and checks the file in a private "morvelin-restore-" folder (removed on
+  // every path), writes a safety backup first for replaceAll, applies the backup in one write
+  // transaction, then installs the staged attachment files, removes the files of dropped notes
+  // and finishes the lock transitions of restored locked notes. A failure before the commit
+  // leaves the library as it was; `afterCommit` runs once right after the commit. Files still
+  // staged after installing give restoreFilesPending (the next launch installs them).
+  // `backupPassword` and `currentPassword` are asked for only when a merge has to re-key sealed
+  // content between two notes passwords; an empty password counts as given.
+  BackupRestoreResult restore(const std::filesystem::path& file, BackupRestoreMode mode,
+                              const std::optional<std::string>& backupPassword = std::nullopt,
+                              const std::optional<std::string>& currentPassword = std::nullopt,
+                              const std::function<void()>& afterCommit = {},
+                              std::stop_token stop = {}) const;
+  // "morvelin-safety-<UUIDv7>.morvelin-backup" in "Backups", catalogued, keeping `restoring`.
+  std::filesystem::path writeSafetyBackup(const std::filesystem::path& restoring,
+                                          std::stop_token stop = {}) const;
+  // The body of the restore's write transaction; fills `progress` (staged batches, dropped
+  // notes, counters). Any error rolls the transaction back; the caller then discards the
+  // staged batches.
+  void applyRestore(Connection& c, BackupRestoreMode mode,
+                    const std::vector<BackupNoteRecord>& records,
+                    const BackupLibraryMetadata& metadata, const std::vector<std::string>& noteIds,
+                    const std::optional<std::string>& backupPassword,
+                    const std::optional<std::string>& currentPassword,
+                    const std::filesystem::path& packageFolder, const AttachmentFiles& files,
+                    RestoreProgress& progress, std::stop_token stop = {}) const;
+  // Before a commit only: removes the staged batch folders and releases their locks.
+  static void discardUncommittedStaging(bool committed,
+                                        const std::vector<AttachmentFiles::Staged>& stagedBatches,
+                                        const AttachmentFiles& files) noexcept;
+  // Whether a batch still has its staging_batch row.
+  static bool hasUnfinishedBatches(const std::vector<AttachmentFiles::Staged>& stagedBatches,
+                                   Connection& c);
+  // pendingEdits for a journal entry named ".unreplayed" or a non-empty ".jsonl" journal.
+  static void refusePendingEdits(const std::filesystem::path& journal);
 
   // Writing.
   // FileError (EINVAL) for a safety-backup name in "Backups"; otherwise writeBackupFile.

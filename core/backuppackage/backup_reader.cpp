@@ -182,7 +182,9 @@ void checkNoteExtras(const BackupNoteRecord& record, const std::set<std::string>
 }  // namespace
 
 BackupPackage::BackupPackage(LibraryBackup library, fs::path temporaryDirectory)
-    : library(std::move(library)), temporaryDirectory(std::move(temporaryDirectory)) {}
+    : library(std::move(library)),
+      temporaryDirectory(std::move(temporaryDirectory)),
+      notifier(std::make_shared<ChangeNotifier>(ChangeNotifier::defaultChannel)) {}
 
 BackupPackage::BackupPackage(LibraryBackup library)
     : BackupPackage(std::move(library), FileImporter::defaultTemporaryDirectory()) {}

@@ -18,8 +18,14 @@ namespace {
 
 using BK = BackupError::Kind;
 
+fs::path datedBackupURL(const AppPaths& paths, Timestamp now) {
+  return paths.backupsURL() / ("morvelin-" + newUUIDv7(now) + ".morvelin-backup");
+}
+
+}  // namespace
+
 // Unreplayed journals, or a journal with edits in it, mean edits not yet in the database.
-void refusePendingEdits(const fs::path& journal) {
+void BackupPackage::refusePendingEdits(const fs::path& journal) {
   for (const fs::directory_entry& entry : fs::directory_iterator(journal)) {
     const fs::path& path = entry.path();
     if (path.filename().string().find(".unreplayed") != std::string::npos)
@@ -29,12 +35,6 @@ void refusePendingEdits(const fs::path& journal) {
     if (path.extension() == ".jsonl" && info.st_size > 0) throw BackupError(BK::pendingEdits);
   }
 }
-
-fs::path datedBackupURL(const AppPaths& paths, Timestamp now) {
-  return paths.backupsURL() / ("morvelin-" + newUUIDv7(now) + ".morvelin-backup");
-}
-
-}  // namespace
 
 void BackupPackage::create(const fs::path& destination, std::stop_token stop) const {
   if (AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&

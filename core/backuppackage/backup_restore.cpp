@@ -1,0 +1,446 @@
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "backup/backup_error.h"
+#include "backuppackage/backup_package.h"
+#include "capture/capture_lock_guard.h"
+#include "crypto/chunked_cipher.h"
+#include "crypto/crypto_envelope.h"
+#include "crypto/note_cipher.h"
+#include "db/note_indexer.h"
+#include "db/note_privacy.h"
+#include "db/note_snapshots.h"
+#include "db/uuid_v7.h"
+#include "foundation/canonical_key.h"
+#include "foundation/durable_file.h"
+#include "foundation/log.h"
+#include "foundation/title_key.h"
+#include "foundation/uuid_text.h"
+#include "store/note_store.h"
+#include "store/watch_command.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using BK = BackupError::Kind;
+using Staged = AttachmentFiles::Staged;
+
+// The vault keys of the two notes passwords when sealed content has to change key.
+struct RekeyPair {
+  SymmetricKey backupKey;
+  SymmetricKey libraryKey;
+};
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::optional<Timestamp> dateOf(const std::optional<std::int64_t>& ms) {
+  if (!ms) return std::nullopt;
+  return timestampFromMilliseconds(*ms);
+}
+
+// A payload, a sealed snapshot text or a locked note's file: what a different notes password
+// would leave unreadable.
+bool hasSealedContent(const BackupNoteRecord& record) {
+  if (record.note.encryptedPayload) return true;
+  if (record.snapshots) {
+    for (const BackupSnapshot& snapshot : *record.snapshots)
+      if (snapshot.sealedText) return true;
+  }
+  if (record.note.isLocked) {
+    for (const BackupAttachment& a : record.attachments)
+      if (!a.isMissing.value_or(false)) return true;
+  }
+  return false;
+}
+
+std::string resealed(std::string_view box, const RekeyPair& keys, std::string_view context) {
+  return NoteCipher::seal(NoteCipher::open(box, keys.backupKey, context), keys.libraryKey, context);
+}
+
+void insertEnvelope(Connection& c, const std::string& envelope) {
+  c.execute(
+      "INSERT INTO crypto_envelope(id,envelope) VALUES(1,?) ON CONFLICT(id) DO UPDATE SET "
+      "envelope=excluded.envelope",
+      bytesOf(envelope));
+}
+
+// Both envelopes opened when a merge brings sealed content from another notes password.
+std::optional<RekeyPair> rekeyingPair(const std::vector<const BackupNoteRecord*>& selected,
+                                      const std::optional<Bytes>& libraryEnvelope,
+                                      const BackupLibraryMetadata& metadata,
+                                      const std::optional<std::string>& backupPassword,
+                                      const std::optional<std::string>& currentPassword) {
+  const bool sealed = std::any_of(selected.begin(), selected.end(),
+                                  [](const BackupNoteRecord* r) { return hasSealedContent(*r); });
+  if (!sealed || !libraryEnvelope || !metadata.lockEnvelope) return std::nullopt;
+  const CryptoEnvelope backup = CryptoEnvelope::decode(*metadata.lockEnvelope);
+  const CryptoEnvelope current = CryptoEnvelope::decode(std::string_view(
+      reinterpret_cast<const char*>(libraryEnvelope->data()), libraryEnvelope->size()));
+  if (backup == current) return std::nullopt;
+  if (!backupPassword || !currentPassword) throw BackupError(BK::passwordsRequired);
+  SymmetricKey backupKey = CryptoEnvelope::openVaultKey(backup, *backupPassword);
+  SymmetricKey libraryKey = CryptoEnvelope::openVaultKey(current, *currentPassword);
+  return RekeyPair{std::move(backupKey), std::move(libraryKey)};
+}
+
+// Stages the note's files from the package: copied as they are, or re-encrypted chunk by chunk
+// when a locked note changes key.
+Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFolder,
+                      const std::optional<RekeyPair>& keys, const AttachmentFiles& files) {
+  std::vector<std::string> names;
+  for (const BackupAttachment& a : record.attachments)
+    if (!a.isMissing.value_or(false)) names.push_back(a.filename);
+  const fs::path assets = packageFolder / (record.note.id + ".textbundle") / "assets";
+  const bool rekey = record.note.isLocked && keys;
+  return files.stageFiles(record.note.id, names,
+                          [&](const std::string& filename, const fs::path& destination) {
+                            const fs::path source = assets / filename;
+                            if (rekey) {
+                              ChunkedCipher::reencrypt(source, destination, keys->backupKey,
+                                                       keys->libraryKey, filename, filename);
+                            } else {
+                              fs::copy_file(source, destination);
+                            }
+                          });
+}
+
+void insertNoteRow(Connection& c, const SyncNotePayload& n, std::optional<std::string> payload,
+                   std::int64_t revision) {
+  Note note;
+  note.id = n.id;
+  note.text = n.text;
+  note.title = n.title;
+  note.titleKey = TitleKey::make(n.title);
+  note.createdAt = timestampFromMilliseconds(n.createdAt);
+  note.modifiedAt = timestampFromMilliseconds(n.modifiedAt);
+  const auto location = noteLocationFromRaw(n.location);
+  if (!location) throw BackupError(BK::invalidManifest);
+  note.location = *location;
+  note.trashedAt = dateOf(n.trashedAt);
+  note.archivedAt = dateOf(n.archivedAt);
+  note.isPinnedGlobal = n.isPinnedGlobal;
+  note.isReadOnly = n.isReadOnly;
+  note.isLocked = n.isLocked;
+  if (payload) note.encryptedPayload = bytesOf(*payload);
+  note.revision = revision;
+  note.insert(c);
+}
+
+void insertAttachmentRows(Connection& c, const BackupNoteRecord& record) {
+  const bool locked = record.note.isLocked;
+  for (const BackupAttachment& a : record.attachments) {
+    const char* ocrState = locked ? "locked" : (a.ocrText ? "done" : "pending");
+    c.execute(
+        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti,width,"
+        "height,ocrState,ocrText,deletedAt)\nVALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+        a.id, record.note.id, a.filename, AttachmentFiles::filenameKey(a.filename),
+        timestampFromMilliseconds(a.createdAt), timestampFromMilliseconds(a.updatedAt), a.uti,
+        a.width, a.height, ocrState, locked ? std::nullopt : a.ocrText, dateOf(a.deletedAt));
+  }
+}
+
+// Reminders, hides, snapshots, pins and the conflict marker of one restored note.
+void insertNoteHistory(Connection& c, const BackupNoteRecord& record,
+                       const std::optional<RekeyPair>& keys) {
+  const std::string& id = record.note.id;
+  for (const BackupPing& ping : record.pings.value_or(std::vector<BackupPing>{})) {
+    c.execute(
+        "INSERT INTO note_ping(id,noteId,anchorLine,anchorHash,fireAt,firedAt,createdAt) "
+        "VALUES(?,?,?,?,?,?,?)",
+        ping.id, id, ping.anchorLine, ping.anchorHash, timestampFromMilliseconds(ping.fireAt),
+        dateOf(ping.firedAt), timestampFromMilliseconds(ping.createdAt));
+  }
+  for (const BackupHide& hide : record.hides.value_or(std::vector<BackupHide>{})) {
+    c.execute("INSERT INTO focus_hide(candidateKey,noteId,hiddenUntil) VALUES(?,?,?)",
+              hide.candidateKey, id, timestampFromMilliseconds(hide.hiddenUntil));
+  }
+  for (const BackupSnapshot& snapshot : record.snapshots.value_or(std::vector<BackupSnapshot>{})) {
+    std::optional<Bytes> sealed;
+    if (snapshot.sealedText) {
+      sealed = bytesOf(
+          keys ? resealed(*snapshot.sealedText, *keys, NoteSnapshots::sealingContext(snapshot.id))
+               : *snapshot.sealedText);
+    }
+    c.execute("INSERT INTO note_snapshot(id,noteId,takenAt,text,sealedText) VALUES(?,?,?,?,?)",
+              snapshot.id, id, timestampFromMilliseconds(snapshot.takenAt), snapshot.text, sealed);
+  }
+  for (const std::string& path : record.note.pinnedTags) {
+    c.execute(
+        "INSERT OR IGNORE INTO note_pin(noteId,tagId)\nSELECT ?,t.id FROM tag t JOIN note_tag nt "
+        "ON nt.tagId=t.id WHERE nt.noteId=? AND t.pathKey=?",
+        id, id, CanonicalKey::make(path));
+  }
+  if (const auto& conflict = record.note.conflict) {
+    c.execute(
+        "INSERT INTO sync_conflict(noteId,originalNoteId,rejectedMutationId,remoteRevision) "
+        "VALUES(?,?,?,?)",
+        id, conflict->originalNoteId, conflict->rejectedMutationId, conflict->remoteRevision);
+  }
+}
+
+// Tag preferences, settings, the not-today time and external references.
+void applyLibraryRows(Connection& c, BackupRestoreMode mode, const BackupLibraryMetadata& metadata,
+                      const std::set<std::string>& existingTagKeys,
+                      const std::map<std::string, std::int64_t>& existingRevisions, Timestamp now) {
+  const bool merge = mode == BackupRestoreMode::merge;
+  for (const SyncTagPreferencePayload& tag : metadata.tagPreferences) {
+    const std::string key = CanonicalKey::make(tag.path);
+    if (merge && existingTagKeys.count(key)) continue;
+    c.execute(
+        "INSERT INTO tag(id,pathKey,displayPath,iconName,isPinned,sortIndex) "
+        "VALUES(?,?,?,?,?,?)\nON CONFLICT(pathKey) DO UPDATE SET iconName=excluded.iconName,"
+        "isPinned=excluded.isPinned,sortIndex=excluded.sortIndex",
+        newUUIDv7(now), key, tag.path, tag.iconName, tag.isPinned, tag.sortIndex);
+  }
+  for (const SyncSettingPayload& setting : metadata.settings)
+    c.execute("INSERT OR IGNORE INTO setting(key,value) VALUES(?,?)", setting.key, setting.value);
+  if (metadata.notTodayUntil) {
+    c.execute(
+        "INSERT OR IGNORE INTO focus_hide(candidateKey,noteId,hiddenUntil) VALUES('pool',NULL,?)",
+        timestampFromMilliseconds(*metadata.notTodayUntil));
+  }
+  for (const SyncExternalRefPayload& ref : metadata.externalRefs) {
+    std::optional<std::int64_t> importedRevision;
+    if (ref.noteId && !(merge && existingRevisions.count(*ref.noteId))) {
+      importedRevision =
+          c.selectOne<std::int64_t>("SELECT revision FROM note WHERE id=?", *ref.noteId);
+    }
+    c.execute(
+        "INSERT OR IGNORE INTO external_ref(source,externalId,noteId,lastSeenModified,"
+        "lastSeenHash,lastSeenTextHash,lastSeenMeta,importedRevision,importedTextHash)\n"
+        "VALUES(?,?,?,?,?,?,?,?,?)",
+        ref.source, ref.externalId, ref.noteId, dateOf(ref.lastSeenModified), ref.lastSeenHash,
+        ref.lastSeenTextHash, ref.lastSeenMeta, importedRevision, ref.importedTextHash);
+  }
+}
+
+void checkCancelled(std::stop_token stop) {
+  if (stop.stop_requested()) throw Cancelled();
+}
+
+// A dropped note's attachment and thumbnail folders and journal files.
+void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
+  if (!AttachmentFiles::isValidFilename(noteId) || noteId.starts_with('.')) {
+    Log::of("library").error("restore: note id '" + noteId +
+                             "' is not a file name; its files are left");
+    return;
+  }
+  for (const fs::path& item :
+       {paths.attachmentsURL() / noteId, paths.thumbnailsURL() / noteId,
+        paths.journalURL() / (noteId + ".base"), paths.journalURL() / (noteId + ".jsonl")}) {
+    if (!pathExistsNoFollow(item)) continue;
+    std::error_code error;
+    fs::remove_all(item, error);
+    if (error) throw FileError("remove", item, error.value());
+  }
+}
+
+}  // namespace
+
+fs::path BackupPackage::writeSafetyBackup(const fs::path& restoring, std::stop_token stop) const {
+  const fs::path url =
+      library.paths.backupsURL() / ("morvelin-safety-" + newUUIDv7(now()) + ".morvelin-backup");
+  writeBackupFile(url, false, restoring, stop);
+  return url;
+}
+
+void BackupPackage::discardUncommittedStaging(bool committed,
+                                              const std::vector<Staged>& stagedBatches,
+                                              const AttachmentFiles& files) noexcept {
+  if (committed) return;
+  for (const Staged& staged : stagedBatches) files.discard(staged);
+}
+
+bool BackupPackage::hasUnfinishedBatches(const std::vector<Staged>& stagedBatches, Connection& c) {
+  for (const Staged& staged : stagedBatches) {
+    if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM staging_batch WHERE id=?)", staged.batchID)
+            .value_or(false))
+      return true;
+  }
+  return false;
+}
+
+void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
+                                 const std::vector<BackupNoteRecord>& records,
+                                 const BackupLibraryMetadata& metadata,
+                                 const std::vector<std::string>& noteIds,
+                                 const std::optional<std::string>& backupPassword,
+                                 const std::optional<std::string>& currentPassword,
+                                 const fs::path& packageFolder, const AttachmentFiles& files,
+                                 RestoreProgress& progress, std::stop_token stop) const {
+  const bool replaceAll = mode == BackupRestoreMode::replaceAll;
+  if (replaceAll) {
+    for (const BackupNoteRecord& record : records)
+      if (record.note.isLocked) CaptureLockGuard::noteWillLock(record.note.id);
+  }
+  refusePendingEdits(library.paths.journalURL());
+  if (c.selectOne<std::int64_t>("SELECT (SELECT COUNT(*) FROM staging_batch)+"
+                                "(SELECT COUNT(*) FROM privacy_transition)")
+          .value_or(1) != 0)
+    throw BackupError(BK::pendingFiles);
+
+  std::vector<std::string> existingIds;
+  std::map<std::string, std::int64_t> existingRevisions;
+  {
+    auto rows = c.prepare("SELECT id,revision FROM note");
+    while (rows.step()) {
+      existingIds.push_back(rows.columnText(0));
+      existingRevisions.emplace(existingIds.back(), rows.column<std::int64_t>(1));
+    }
+  }
+  std::set<std::string> existingTagKeys;
+  {
+    auto rows = c.prepare("SELECT pathKey FROM tag");
+    while (rows.step()) existingTagKeys.insert(rows.columnText(0));
+  }
+
+  std::vector<const BackupNoteRecord*> selected;
+  for (const BackupNoteRecord& record : records)
+    if (replaceAll || !existingRevisions.count(record.note.id)) selected.push_back(&record);
+  progress.keptExisting = static_cast<std::int64_t>(records.size() - selected.size());
+
+  const auto libraryEnvelope =
+      c.selectOne<Bytes>("SELECT envelope FROM crypto_envelope WHERE id=1");
+  std::optional<RekeyPair> keys;
+  if (!replaceAll)
+    keys = rekeyingPair(selected, libraryEnvelope, metadata, backupPassword, currentPassword);
+  checkCancelled(stop);
+
+  if (replaceAll) {
+    const std::set<std::string> kept(noteIds.begin(), noteIds.end());
+    for (const std::string& id : existingIds)
+      if (!kept.count(id)) progress.removedNoteIds.push_back(id);
+    c.execute("DELETE FROM note");
+    c.execute("DELETE FROM external_ref");
+    c.execute("DELETE FROM tag");
+    c.execute("DELETE FROM crypto_envelope");
+    c.execute("DELETE FROM focus_hide WHERE noteId IS NULL");
+    for (const std::string& key : SyncSettingPayload::syncedKeys())
+      c.execute("DELETE FROM setting WHERE key=?", key);
+    if (metadata.lockEnvelope) insertEnvelope(c, *metadata.lockEnvelope);
+  } else if (!libraryEnvelope && metadata.lockEnvelope) {
+    insertEnvelope(c, *metadata.lockEnvelope);
+  }
+
+  // Nothing below reads search content before the loop ends.
+  NoteIndexer::SearchContentBatch searchContent(c);
+  for (const BackupNoteRecord* record : selected) {
+    checkCancelled(stop);
+    const SyncNotePayload& n = record->note;
+    for (const BackupAttachment& a : record->attachments) {
+      if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", a.id)
+              .value_or(false))
+        throw BackupError(BK::attachmentIdentityCollision);
+    }
+    std::vector<std::string> historyIds;
+    for (const BackupPing& ping : record->pings.value_or(std::vector<BackupPing>{}))
+      historyIds.push_back(ping.id);
+    for (const BackupSnapshot& s : record->snapshots.value_or(std::vector<BackupSnapshot>{}))
+      historyIds.push_back(s.id);
+    for (const std::string& id : historyIds) {
+      if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note_ping WHERE id=?) OR "
+                            "EXISTS(SELECT 1 FROM note_snapshot WHERE id=?)",
+                            id, id)
+              .value_or(false))
+        throw BackupError(BK::invalidManifest);
+    }
+    std::optional<std::string> payload = n.encryptedPayload;
+    if (keys && payload) payload = resealed(*payload, *keys, n.id);
+
+    progress.stagedBatches.push_back(stageNoteFiles(*record, packageFolder, keys, files));
+    const Staged& staged = progress.stagedBatches.back();
+    const auto previous = existingRevisions.find(n.id);
+    insertNoteRow(c, n, std::move(payload),
+                  previous == existingRevisions.end() ? 1 : previous->second + 1);
+    if (record->captureSource)
+      c.execute("UPDATE note SET captureSource=? WHERE id=?", *record->captureSource, n.id);
+    files.recordStaging(staged, std::nullopt, c);
+    insertAttachmentRows(c, *record);
+    NoteIndexer::index(n.id, n.text, c);
+    if (n.isLocked) {
+      NoteIndexer::indexTags(n.directTags, n.id, c);
+      c.execute("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES(?,1,?)", n.id,
+                nlohmann::json(staged.names()).dump());
+    } else {
+      c.execute(
+          "INSERT INTO note_ui_state(noteId,selection,foldState,scrollTop,lastOpenedAt) "
+          "VALUES(?,?,?,?,?)",
+          n.id, record->selection, record->foldState, record->scrollTop,
+          dateOf(record->lastOpenedAt));
+    }
+    insertNoteHistory(c, *record, keys);
+    ++progress.restored;
+  }
+  searchContent.apply();
+
+  applyLibraryRows(c, mode, metadata, existingTagKeys, existingRevisions, now());
+  WatchCommands::resetWatchEpoch(c);
+  checkCancelled(stop);
+}
+
+BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMode mode,
+                                           const std::optional<std::string>& backupPassword,
+                                           const std::optional<std::string>& currentPassword,
+                                           const std::function<void()>& afterCommit,
+                                           std::stop_token stop) const {
+  fs::create_directories(temporaryDirectory);
+  const fs::path folder = temporaryDirectory / ("morvelin-restore-" + newUUIDText());
+  if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("create", folder, errno);
+  const AttachmentFiles files(library.paths, library.database);
+  RestoreProgress progress;
+  bool committed = false;
+  auto cleanUp = [&] {
+    discardUncommittedStaging(committed, progress.stagedBatches, files);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  };
+  try {
+    unpack(file, folder, stop);
+    readPackage(folder, stop);
+    const BackupManifest manifest = readManifest(folder);
+    const BackupLibraryMetadata metadata =
+        decodeBackupLibraryMetadata(parseSyncJSON(readPackageFile(folder / "library.json")));
+    std::vector<BackupNoteRecord> records;
+    records.reserve(manifest.noteIds.size());
+    for (const std::string& id : manifest.noteIds) {
+      records.push_back(decodeBackupNoteRecord(
+          parseSyncJSON(readPackageFile(folder / (id + ".textbundle") / "record.json"))));
+    }
+
+    BackupRestoreResult result;
+    if (mode == BackupRestoreMode::replaceAll) result.safetyBackup = writeSafetyBackup(file, stop);
+
+    library.database.write([&](Connection& c) {
+      applyRestore(c, mode, records, metadata, manifest.noteIds, backupPassword, currentPassword,
+                   folder, files, progress, stop);
+    });
+    committed = true;
+    if (afterCommit) afterCommit();
+
+    for (const Staged& staged : progress.stagedBatches) files.finishStaged(staged);
+    if (library.database.read(
+            [&](Connection& c) { return hasUnfinishedBatches(progress.stagedBatches, c); }))
+      throw BackupError(BK::restoreFilesPending);
+    for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
+    const NoteStore store(library.database, nullptr, library.paths);
+    NotePrivacy(store).finishPendingTransitions();
+    if (notifier) notifier->post();
+
+    result.restored = progress.restored;
+    result.keptExisting = progress.keptExisting;
+    cleanUp();
+    return result;
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+}
+
+}  // namespace kivo
