@@ -67,6 +67,8 @@ class FailingFiles : public CaptureFiles {
     alive();
     live_->removeFolder(folder);
   }
+  // The process runs again.
+  void revive() { dead_ = false; }
 
  private:
   void alive() const {
@@ -331,6 +333,9 @@ TEST_F(CaptureLockGuardTest, ItemsLeftSetAsideByACrashGoAtTheNextLaunch) {
   EXPECT_EQ(CaptureLockGuard::recoverInterrupted(store_, paths_.recordingsURL()), 0u);
   EXPECT_TRUE(namesIn(recordingOf(kNote).parent_path()).empty());
   EXPECT_EQ(namesIn(paths_.journalURL()), std::set<std::string>{std::string(kOther) + ".jsonl"});
+  files->revive();
+  CaptureLockGuard::noteWillLock(kNote);
+  EXPECT_TRUE(capture->isCleaned());
 }
 
 TEST_F(CaptureLockGuardTest, TheNextRemovalForTheNoteTakesItsSetAsideItemsAlong) {
