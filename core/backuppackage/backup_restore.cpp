@@ -7,7 +7,7 @@
 
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
-#include "capture/capture_lock_guard.h"
+#include "focus/capture_lock_guard.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "capture/focus_card.h"
+#include "capture/line_label.h"
 #include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "crypto/note_privacy_error.h"
@@ -177,7 +177,7 @@ std::string NoteSnapshots::preview(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = text.find('\n', start);
-    std::string label = FocusCard::lineLabel(
+    std::string label = LineLabel::of(
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!label.empty()) return label;
     if (end == std::string_view::npos) return {};

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "attachments/attachment_files.h"
-#include "capture/capture_lock_guard.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
@@ -15,6 +14,7 @@
 #include "db/note_snapshots.h"
 #include "db/store_error.h"
 #include "db/uuid_v7.h"
+#include "focus/capture_lock_guard.h"
 #include "foundation/file_operation_error.h"
 #include "foundation/filename_key.h"
 #include "foundation/text_normalization.h"

@@ -10,11 +10,11 @@
 
 #include "attachments/attachment_files.h"
 #include "attachments/batch_lock.h"
-#include "capture/capture_lock_guard.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_error.h"
 #include "db/note_privacy.h"
 #include "db/note_snapshots.h"
+#include "focus/capture_lock_guard.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
 #include "foundation/uuid_text.h"
@@ -310,21 +310,28 @@ TEST_F(NoteLockingTest, ACaptureAndTheRemindersOfTheNoteAreDealtWithBeforeItLock
       "'2026-01-01 00:00:00.000')",
       kNote);
 
-  int handled = 0;
-  {
-    CaptureLockGuard refusing(kNote, [&] {
-      ++handled;
-      throw NotePrivacyError(Kind::pendingEdits);
-    });
-    EXPECT_EQ(kindOf([&] { access_->lockNote(kNote); }), Kind::pendingEdits);
-    EXPECT_EQ(kindOf([&] { access_->lockNote(kNote); }), Kind::pendingEdits);
-    EXPECT_EQ(handled, 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM note_ping WHERE noteId = ?"), 3);
-  }
-  // A handling that succeeded is not run again by the same lock's later steps.
-  CaptureLockGuard stopping(kNote, [&] { ++handled; });
+  // A capture into the note that left edits in its journal refuses the lock; later locks retry
+  // its handling without stopping the capture again, and pass once the journal is empty.
+  const fs::path recording = paths_.recordingsURL() / kNote / "capture.m4a";
+  fs::create_directories(recording.parent_path());
+  putBytes(recording, "audio");
+  const fs::path journal = paths_.journalURL() / (std::string(kNote) + ".jsonl");
+  putBytes(journal, "{\"edit\":1}\n");
+  int stops = 0;
+  auto capture = CaptureLockGuard::create(kNote, recording, store_, false, [&] { ++stops; });
+  capture->performWhileActive([&] { capture->markJournalWritten(); });
+  EXPECT_EQ(kindOf([&] { access_->lockNote(kNote); }), Kind::pendingEdits);
+  EXPECT_EQ(kindOf([&] { access_->lockNote(kNote); }), Kind::pendingEdits);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(fs::exists(recording));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_ping WHERE noteId = ?"), 3);
+
+  fs::resize_file(journal, 0);
   access_->lockNote(kNote);
-  EXPECT_EQ(handled, 3);
+  capture->end();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(capture->isCleaned());
+  EXPECT_FALSE(fs::exists(recording));
   EXPECT_EQ(*scalar<std::string>("SELECT group_concat(id || ':' || ifnull(anchorLine, '-')) FROM "
                                  "note_ping WHERE noteId = ?",
                                  kNote),

@@ -1,4 +1,4 @@
-#include "capture/focus_card.h"
+#include "capture/line_label.h"
 
 #include "parser/scalar_text.h"
 
@@ -40,7 +40,7 @@ std::size_t afterListMarker(std::string_view line, std::size_t at) {
 
 }  // namespace
 
-std::string FocusCard::lineLabel(std::string_view line) {
+std::string LineLabel::of(std::string_view line) {
   std::size_t start = afterListMarker(line, skipBlanks(line, 0));
   std::string_view rest = line.substr(start);
   std::size_t hashes = 0;
@@ -57,7 +57,7 @@ std::string FocusCard::lineLabel(std::string_view line) {
       label = trimWhitespace(std::string_view(label).substr(0, run));
     }
   }
-  return characterPrefix(label, maxLabelCharacters);
+  return characterPrefix(label, maxCharacters);
 }
 
 }  // namespace kivo

@@ -1,4 +1,4 @@
-#include "capture/focus_card.h"
+#include "capture/line_label.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace kivo {
 namespace {
 
-TEST(FocusCard, LineLabelDropsOneListMarkerAndTheHeadingMarks) {
+TEST(LineLabel, DropsOneListMarkerAndTheHeadingMarks) {
   struct Case {
     std::string line;
     std::string label;
@@ -45,16 +45,16 @@ TEST(FocusCard, LineLabelDropsOneListMarkerAndTheHeadingMarks) {
       {"##", ""},
       {"## ##", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FocusCard::lineLabel(c.line), c.label) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(LineLabel::of(c.line), c.label) << c.line;
 }
 
-TEST(FocusCard, LineLabelKeepsTwoHundredCharactersNotBytes) {
+TEST(LineLabel, KeepsTwoHundredCharactersNotBytes) {
   std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // one character, two scalars
   std::string line;
   for (int i = 0; i < 250; ++i) line += flag;
   std::string expected;
   for (int i = 0; i < 200; ++i) expected += flag;
-  EXPECT_EQ(FocusCard::lineLabel("- " + line), expected);
+  EXPECT_EQ(LineLabel::of("- " + line), expected);
 }
 
 }  // namespace
