@@ -3,7 +3,6 @@
 // file. The ratio is the cost of reading and converting rich text over the plain text import.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,9 +16,9 @@
 #include "importing/attributed_string_to_markdown.h"
 #include "importing/file_importer.h"
 #include "importing/rtf_reader.h"
-#include "importing/temporary_tree.h"
 #include "paired_samples.h"
 #include "store/note_store.h"
+#include "synced_file.h"
 
 namespace {
 
@@ -28,20 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kDocumentBytes = 10 * 1024 * 1024;
 const Timestamp kNow = Timestamp(std::chrono::seconds(1'765'000'000));
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kivo-document-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() { TemporaryTree::remove(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string styledDocument() {
   static const char* words[] = {"alpha", "note", "garden", "river", "quiet", "paper",
@@ -83,7 +68,7 @@ std::string styledDocument() {
 }
 
 struct Inputs {
-  Scratch scratch;
+  bench::BenchFolder scratch{"kivo-document-bench"};
   fs::path rtf;
   fs::path markdown;
 };
@@ -105,7 +90,7 @@ const Inputs& inputs() {
 }
 
 double importOnce(const fs::path& file) {
-  Scratch library;
+  bench::BenchFolder library{"kivo-document-library"};
   AppPaths paths{library.path() / "Library"};
   paths.createDirectories();
   AppDatabase db(paths.databaseURL());

@@ -165,6 +165,8 @@ class Reader {
   void byte(unsigned char b);
   void flushBytes();
   void flushText();
+  // The paragraph's text takes the paragraph formatting in force where it ends.
+  void endParagraph();
   void appendAttachment(std::shared_ptr<const TextAttachment> attachment);
   TextAttributes attributes();
   std::shared_ptr<const ParagraphStyle> paragraphStyle(int list, int level);
@@ -176,6 +178,7 @@ class Reader {
   const RTFReader::FileResolver& files_;
   std::vector<State> stack_;
   AttributedString out_;
+  std::vector<std::pair<std::u16string, TextAttributes>> paragraph_;
   std::u16string pending_;
   std::string pendingBytes_;
   int skip_ = 0;
@@ -350,7 +353,7 @@ std::optional<AttributedString> Reader::run() {
     }
   }
   flushBytes();
-  flushText();
+  endParagraph();
   return std::move(out_);
 }
 
@@ -653,6 +656,7 @@ void Reader::character(char16_t c) {
   switch (top().destination) {
     case Destination::text:
       pending_ += c;
+      if (c == u'\n' || c == u'\r' || c == u'\u2029') endParagraph();
       break;
     case Destination::fontTable:
       if (c == u';') {
@@ -683,15 +687,29 @@ void Reader::character(char16_t c) {
 
 void Reader::flushText() {
   if (pending_.empty()) return;
-  out_.append(pending_, attributes());
+  TextAttributes with = attributes();
+  if (!paragraph_.empty() && paragraph_.back().second == with)
+    paragraph_.back().first += pending_;
+  else
+    paragraph_.emplace_back(pending_, std::move(with));
   pending_.clear();
+}
+
+void Reader::endParagraph() {
+  flushText();
+  const std::shared_ptr<const ParagraphStyle> style = paragraphStyle(top().list, top().level);
+  for (auto& [text, with] : paragraph_) {
+    with.paragraphStyle = style;
+    out_.append(text, with);
+  }
+  paragraph_.clear();
 }
 
 void Reader::appendAttachment(std::shared_ptr<const TextAttachment> attachment) {
   flushText();
   TextAttributes with = attributes();
   with.attachment = std::move(attachment);
-  out_.append(std::u16string(1, AttributedString::attachmentCharacter), with);
+  paragraph_.emplace_back(std::u16string(1, AttributedString::attachmentCharacter), std::move(with));
 }
 
 bool Reader::fontIsFixedPitch(int font) const {
@@ -710,7 +728,6 @@ TextAttributes Reader::attributes() {
   attributes.underlineStyle = state.underline ? 1 : 0;
   attributes.strikethroughStyle = state.strike ? 1 : 0;
   if (state.link) attributes.link = *state.link;
-  attributes.paragraphStyle = paragraphStyle(state.list, state.level);
   return attributes;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "importing/file_importer.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
@@ -29,16 +30,6 @@ void putSparse(const fs::path& path, std::int64_t size) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
-}
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    out += digits[static_cast<unsigned char>(c) >> 4];
-    out += digits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
 }
 
 std::string rtf(std::string_view body) {
@@ -84,7 +75,7 @@ class DocumentImportTest : public StoreTest {
 };
 
 TEST_F(DocumentImportTest, AnRTFBecomesANoteWithItsPictures) {
-  const fs::path doc = put("Trip.rtf", rtf("{\\b Day one}\\\n{\\pict\\pngblip " + hex(kPNG) +
+  const fs::path doc = put("Trip.rtf", rtf("{\\b Day one}\\\n{\\pict\\pngblip " + hexDigest(kPNG) +
                                            "}{\\pict\\emfblip 0102}"));
   const FileImportReport report = run({doc}, FileImportOptions{false, true});
   ASSERT_EQ(report.created, 1) << (report.errors.empty() ? "" : report.errors.front());

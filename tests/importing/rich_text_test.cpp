@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "importing/attributed_string.h"
 #include "importing/attributed_string_to_markdown.h"
 #include "importing/image_signature.h"
@@ -16,16 +17,6 @@ namespace {
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1A\n", 8) + std::string("\0\0\0\rIHDR", 8) + "x";
 const std::string kJPEG = "\xFF\xD8\xFF\xE0jfif";
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    out += digits[static_cast<unsigned char>(c) >> 4];
-    out += digits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
 
 // A document with Helvetica as font 0, Courier as font 1 and Menlo (a name only) as font 2.
 std::string rtf(std::string_view body, std::string_view extra = "") {
@@ -113,6 +104,9 @@ TEST(RichTextTest, TextListsBecomeMarkdownLists) {
   const std::string item = "\\ls1\\ilvl0 {\\listtext\t\\uc0\\u8226 \t}";
   const std::string nested = "\\ls1\\ilvl1 {\\listtext\t\\uc0\\u9702 \t}";
   EXPECT_EQ(markdownOf(rtf(item + "Apples\\\n" + item + "Pears", bullets)), "- Apples\n- Pears");
+  // Word resets the formatting inside the drawn marker; the paragraph's own list still holds.
+  EXPECT_EQ(markdownOf(rtf("\\ls1\\ilvl0 {\\listtext\\pard\\plain \\'b7\\tab}Word\\par", bullets)),
+            "- Word");
   EXPECT_EQ(markdownOf(rtf(item + "Fruit\\\n" + nested + "Apples\\\n" + item + "Veg", bullets)),
             "- Fruit\n\t- Apples\n- Veg");
 
@@ -137,8 +131,8 @@ TEST(RichTextTest, TextListsBecomeMarkdownLists) {
 }
 
 TEST(RichTextTest, PicturesBecomeImagesNamedByContent) {
-  const std::string png = "{\\pict\\pngblip\\picw1\\pich1 " + hex(kPNG) + "}";
-  const std::string jpeg = "{\\*\\shppict{\\pict{\\*\\picprop x}\\jpegblip\n" + hex(kJPEG) +
+  const std::string png = "{\\pict\\pngblip\\picw1\\pich1 " + hexDigest(kPNG) + "}";
+  const std::string jpeg = "{\\*\\shppict{\\pict{\\*\\picprop x}\\jpegblip\n" + hexDigest(kJPEG) +
                            "}}{\\nonshppict{\\pict\\wmetafile8 00}}";
   const std::string other = "{\\pict\\emfblip 0102}";
   const std::optional<AttributedString> text =
