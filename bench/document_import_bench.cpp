@@ -67,25 +67,24 @@ std::string styledDocument() {
   return rtf + "}";
 }
 
+// The RTF and the Markdown it converts to, written once per run.
 struct Inputs {
+  Inputs() {
+    const std::string document = styledDocument();
+    std::ofstream(rtf, std::ios::binary) << document;
+    const auto text = RTFReader::read(document);
+    if (!text) throw std::runtime_error("the generated document is unreadable");
+    std::ofstream(markdown, std::ios::binary)
+        << AttributedStringToMarkdown::convert(*text).markdown;
+  }
+
   bench::BenchFolder scratch{"kivo-document-bench"};
-  fs::path rtf;
-  fs::path markdown;
+  fs::path rtf = scratch.path() / "Styled.rtf";
+  fs::path markdown = scratch.path() / "Styled.md";
 };
 
 const Inputs& inputs() {
-  static const Inputs made = [] {
-    Inputs in;
-    in.rtf = in.scratch.path() / "Styled.rtf";
-    in.markdown = in.scratch.path() / "Styled.md";
-    const std::string document = styledDocument();
-    std::ofstream(in.rtf, std::ios::binary) << document;
-    const auto text = RTFReader::read(document);
-    if (!text) throw std::runtime_error("the generated document is unreadable");
-    std::ofstream(in.markdown, std::ios::binary)
-        << AttributedStringToMarkdown::convert(*text).markdown;
-    return in;
-  }();
+  static const Inputs made;
   return made;
 }
 

@@ -233,6 +233,8 @@ std::optional<AttributedString> Reader::run() {
       skip_ = 0;
       ++pos;
       if (stack_.size() <= 1) break;
+      // A last paragraph without a terminator takes the formatting in force at the end.
+      if (stack_.size() == 2) endParagraph();
       const State ended = std::move(stack_.back());
       stack_.pop_back();
       endGroup(ended);
@@ -709,7 +711,8 @@ void Reader::appendAttachment(std::shared_ptr<const TextAttachment> attachment) 
   flushText();
   TextAttributes with = attributes();
   with.attachment = std::move(attachment);
-  paragraph_.emplace_back(std::u16string(1, AttributedString::attachmentCharacter), std::move(with));
+  paragraph_.emplace_back(std::u16string(1, AttributedString::attachmentCharacter),
+                          std::move(with));
 }
 
 bool Reader::fontIsFixedPitch(int font) const {
