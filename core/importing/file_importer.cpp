@@ -210,14 +210,15 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
     }
     const Unit& unit = units[i];
     const auto remaining = total - static_cast<std::int64_t>(i) - 1;
-    if (unit.kind == Unit::Kind::file || unit.kind == Unit::Kind::bundle) {
+    if (unit.kind == Unit::Kind::file || unit.kind == Unit::Kind::bundle ||
+        unit.kind == Unit::Kind::document) {
       try {
         importUnit(unit, run);
       } catch (const std::exception& error) {
         report.errors.push_back(unit.label + ": " + errorMessage(error));
       }
     } else {
-      // Documents, Evernote and Notion exports are recognised; their importers come later.
+      // Evernote and Notion exports are recognised; their importers come later.
       ++report.skipped;
       report.warnings.push_back(unit.label + ": unsupported file type, skipped");
     }
@@ -255,17 +256,20 @@ std::optional<std::string> FileImporter::noteText(const std::string& label, std:
 
 AttachmentLinkRewriter FileImporter::rewriter(const fs::path& noteDir, const fs::path& root,
                                               std::shared_ptr<const VaultIndex> index,
-                                              std::optional<fs::path> assets,
-                                              const Run& run) const {
+                                              std::optional<fs::path> assets, const Run& run,
+                                              std::set<std::string> usedKeys) const {
   // One note may take what is left of the run's budget, up to its own limit.
   const std::int64_t budget = std::max<std::int64_t>(limits.total - run.copiedBytes, 0);
   return AttachmentLinkRewriter(
       noteDir, root, std::move(index), std::move(assets),
-      AttachmentLinkRewriter::Limits{limits.each, std::min(limits.perNote, budget)}, false);
+      AttachmentLinkRewriter::Limits{limits.each, std::min(limits.perNote, budget)}, false,
+      std::move(usedKeys));
 }
 
 void FileImporter::importUnit(const Unit& unit, Run& run) {
   if (unit.kind == Unit::Kind::bundle) return importBundle(unit, run);
+  if (unit.kind == Unit::Kind::document)
+    return importDocument(unit.url, unit.format, unit.label, run);
   std::vector<std::string> noteWarnings;
   std::optional<std::string> text = noteText(unit.label, readNoteFile(unit.url), noteWarnings, run);
   if (!text) return;
@@ -285,6 +289,15 @@ void FileImporter::store(const std::string& label, std::string text,
                          AttachmentLinkRewriter& rewriter, std::vector<std::string> noteWarnings,
                          Run& run) {
   run.copiedBytes += rewriter.copiedBytes;
+  for (const std::string& warning : rewriter.warnings)
+    noteWarnings.push_back(label + ": " + warning);
+  storeNote(std::move(text), dates, info, std::move(rewriter.attachments), std::move(noteWarnings),
+            run);
+}
+
+void FileImporter::storeNote(std::string text, std::pair<Timestamp, Timestamp> dates,
+                             const BundleInfo& info, std::vector<ImportedAttachment> attachments,
+                             std::vector<std::string> noteWarnings, Run& run) {
   ImportedNoteDraft draft;
   draft.text = std::move(text);
   if (run.options.keepDates) {
@@ -299,16 +312,14 @@ void FileImporter::store(const std::string& label, std::string text,
   draft.isPinnedGlobal = info.isPinned.value_or(false);
   draft.tagPins = info.tagPins.value_or(std::vector<std::string>{});
   draft.isReadOnly = info.isReadOnly.value_or(false);
-  const auto attachmentCount = static_cast<std::int64_t>(rewriter.attachments.size());
-  draft.attachments = std::move(rewriter.attachments);
+  const auto attachmentCount = static_cast<std::int64_t>(attachments.size());
+  draft.attachments = std::move(attachments);
   const Note note = store_.importNote(draft);
   FileImportReport& report = run.report;
   ++report.created;
   report.createdNoteIds.push_back(note.id);
   report.attachmentsCopied += attachmentCount;
   for (std::string& warning : noteWarnings) report.warnings.push_back(std::move(warning));
-  for (const std::string& warning : rewriter.warnings)
-    report.warnings.push_back(label + ": " + warning);
 }
 
 std::pair<Timestamp, Timestamp> FileImporter::fileDates(const fs::path& url) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -165,6 +166,11 @@ class FileImporter {
   // (created, modified) of a file: its birth time when the file system keeps one.
   std::pair<Timestamp, Timestamp> fileDates(const std::filesystem::path& url) const;
 
+  // Refuses an RTFD folder (unsafePackage with the first reason found) that is a link, holds
+  // links or special files, nests too deep, or holds too many or too large files. Reads only
+  // the properties of its entries.
+  static void checkPackage(const std::filesystem::path& url);
+
   // The private parent of working folders: $XDG_RUNTIME_DIR, else $TMPDIR, else the system's.
   static std::filesystem::path defaultTemporaryDirectory();
 
@@ -203,16 +209,28 @@ class FileImporter {
   AttachmentLinkRewriter rewriter(const std::filesystem::path& noteDir,
                                   const std::filesystem::path& root,
                                   std::shared_ptr<const VaultIndex> index,
-                                  std::optional<std::filesystem::path> assets,
-                                  const Run& run) const;
+                                  std::optional<std::filesystem::path> assets, const Run& run,
+                                  std::set<std::string> usedKeys = {}) const;
   void store(const std::string& label, std::string text, std::pair<Timestamp, Timestamp> dates,
              const BundleInfo& info, AttachmentLinkRewriter& rewriter,
              std::vector<std::string> noteWarnings, Run& run);
+  void storeNote(std::string text, std::pair<Timestamp, Timestamp> dates, const BundleInfo& info,
+                 std::vector<ImportedAttachment> attachments, std::vector<std::string> noteWarnings,
+                 Run& run);
+  // One HTML, RTF or RTFD document as a note.
+  void importDocument(const std::filesystem::path& url, DocumentFormat format,
+                      const std::string& label, Run& run);
+  void importHTML(const std::filesystem::path& url, const std::string& label, Run& run);
 
   NoteStore& store_;
   AppPaths paths_;
   std::function<Timestamp()> now_;
   std::filesystem::path temporaryDirectory_;
 };
+
+namespace detail {
+// The scalar of one Windows-1252 byte; 0 for the five bytes the code page leaves undefined.
+char32_t windows1252Scalar(unsigned char byte) noexcept;
+}  // namespace detail
 
 }  // namespace kivo

@@ -30,12 +30,8 @@ std::optional<std::string> windows1252(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char b : bytes) {
-    const auto byte = static_cast<unsigned char>(b);
-    char32_t scalar = byte;
-    if (byte >= 0x80 && byte <= 0x9F) {
-      scalar = kWindows1252High[byte - 0x80];
-      if (scalar == 0) return std::nullopt;
-    }
+    const char32_t scalar = detail::windows1252Scalar(static_cast<unsigned char>(b));
+    if (scalar == 0 && b != 0) return std::nullopt;
     appendUtf8(out, scalar);
   }
   return out;
@@ -99,6 +95,11 @@ std::string joined(const std::vector<std::string>& lines, std::string_view separ
 }
 
 }  // namespace
+
+char32_t detail::windows1252Scalar(unsigned char byte) noexcept {
+  if (byte >= 0x80 && byte <= 0x9F) return kWindows1252High[byte - 0x80];
+  return byte;
+}
 
 FileImportError::FileImportError(Kind kind, std::int64_t count, std::string reason,
                                  std::string message)

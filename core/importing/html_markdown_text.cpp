@@ -63,6 +63,22 @@ std::vector<std::string_view> detail::linesOf(std::string_view text) {
   }
 }
 
+std::string detail::linkDestination(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    if (c == ' ')
+      out += "%20";
+    else if (c == '(')
+      out += "%28";
+    else if (c == ')')
+      out += "%29";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string detail::withPlainSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());

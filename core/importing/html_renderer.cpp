@@ -80,23 +80,6 @@ void dropOneTrailingLineFeed(std::string& text) {
 
 std::string asciiLowercased(std::string_view text) { return detail::lowercased(text); }
 
-// A destination written inside "(…)": spaces and parentheses percent-encoded.
-std::string linkDestination(std::string_view target) {
-  std::string out;
-  out.reserve(target.size());
-  for (char c : target) {
-    if (c == ' ')
-      out += "%20";
-    else if (c == '(')
-      out += "%28";
-    else if (c == ')')
-      out += "%29";
-    else
-      out += c;
-  }
-  return out;
-}
-
 bool isHeading(std::string_view name) {
   return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
 }
@@ -701,7 +684,7 @@ std::string Renderer::link(const HTMLElement& element, const std::string& conten
   const std::string lowered = asciiLowercased(href);
   if (href.empty() || label.empty() || lowered.starts_with("javascript:")) return content;
   if (isGeneric && !HTMLToMarkdown::linkURL(href)) return content;
-  const std::string destination = linkDestination(href);
+  const std::string destination = detail::linkDestination(href);
   if (label == href) return href.find(' ') == std::string::npos ? href : "<" + destination + ">";
   if (lowered.starts_with("mailto:") && href.substr(7) == label) return label;
   std::string text = content;
@@ -747,7 +730,7 @@ std::string Renderer::image(const HTMLElement& element) {
     return "![](" + AttachmentMarkdown::percentEncoded(name, unreservedURLCharacters) + ")";
   }
   if (lowered.starts_with("http://") || lowered.starts_with("https://"))
-    return "![](" + linkDestination(src) + ")";
+    return "![](" + detail::linkDestination(src) + ")";
   if (std::optional<std::string> relative = relativeImage(element, src)) return *relative;
   if (std::optional<std::string> remote = remoteImageURL(src)) return "![](" + *remote + ")";
   ++unsupportedImages;
@@ -784,7 +767,7 @@ std::optional<std::string> Renderer::relativeImage(const HTMLElement& element,
     if (c == '\\' || c == '[' || c == ']') escapedAlt += '\\';
     escapedAlt += c;
   }
-  return "![" + escapedAlt + "](" + linkDestination(src) + ")";
+  return "![" + escapedAlt + "](" + detail::linkDestination(src) + ")";
 }
 
 std::optional<std::string> Renderer::remoteImageURL(const std::string& src) const {

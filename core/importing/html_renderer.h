@@ -84,6 +84,8 @@ namespace detail {
 bool isHorizontalWhitespace(char32_t scalar) noexcept;
 // The text's lines, split at every line feed; an empty text is one empty line.
 std::vector<std::string_view> linesOf(std::string_view text);
+// A destination written inside "(…)": spaces and parentheses percent-encoded.
+std::string linkDestination(std::string_view target);
 // Every no-break space made a plain space.
 std::string withPlainSpaces(std::string_view text);
 }  // namespace detail
