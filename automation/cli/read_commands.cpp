@@ -125,24 +125,46 @@ void bindPage(std::vector<DatabaseValue>& arguments, const Paging& paging) {
   arguments.emplace_back(std::max<std::int64_t>(paging.offset, 0));
 }
 
-void printListing(const std::vector<NoteRecord>& records, const ListingOptions& options,
-                  const std::unordered_map<std::string, std::int64_t>* matches,
+// Notes are turned into rows this many at a time, so that a long listing never holds every
+// note's text at once.
+constexpr std::size_t kRecordBatch = 2000;
+
+// Steps through the statement's notes and prints their rows; with needles, the "matches" cell
+// counts the query's hits in each note's text as the note arrives.
+void printListing(Statement& statement, Connection& connection, const AttachmentStore& attachments,
+                  const ListingOptions& options,
+                  const std::vector<SearchMatchCounter::Needle>* needles,
                   const CommandEnvironment& environment) {
+  const auto fields = fieldSet(options.fields);
   std::vector<OutputRow> rows;
-  rows.reserve(records.size());
-  for (const NoteRecord& record : records) {
-    OutputRow row;
-    row.reserve(options.fields.size());
-    for (const std::string& field : options.fields) {
-      if (matches && field == "matches") {
-        const auto found = matches->find(record.id);
-        row.push_back(FieldValue::integer(found == matches->end() ? 0 : found->second));
-      } else {
-        row.push_back(record.fieldValues(field));
+  std::vector<Note> batch;
+  std::vector<std::int64_t> matches;
+  const auto flush = [&] {
+    const std::vector<NoteRecord> records =
+        NoteRecord::fetch(batch, connection, attachments, fields);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      OutputRow row;
+      row.reserve(options.fields.size());
+      for (const std::string& field : options.fields) {
+        if (needles && field == "matches") {
+          row.push_back(FieldValue::integer(matches[i]));
+        } else {
+          row.push_back(records[i].fieldValues(field));
+        }
       }
+      rows.push_back(std::move(row));
     }
-    rows.push_back(std::move(row));
+    batch.clear();
+    matches.clear();
+  };
+  while (statement.step()) {
+    batch.push_back(Note::fromRow(statement));
+    if (needles)
+      matches.push_back(
+          static_cast<std::int64_t>(SearchMatchCounter::count(*needles, batch.back().text)));
+    if (batch.size() == kRecordBatch) flush();
   }
+  flush();
   printRecords(rows, options.fields, options.format, std::string(kNoNotes), environment);
 }
 
@@ -169,13 +191,11 @@ void listCommand(const ParsedCommand& command, const CommandEnvironment& environ
     }
     std::vector<DatabaseValue> arguments = conditions.arguments;
     bindPage(arguments, options.paging);
-    const std::vector<Note> notes =
-        Note::fetchAll(connection,
-                       "SELECT n.* FROM note n WHERE " + conditions.joined() + " ORDER BY " +
-                           options.sort.orderByClause() + " LIMIT ? OFFSET ?",
-                       arguments);
-    printListing(NoteRecord::fetch(notes, connection, attachments, fieldSet(options.fields)),
-                 options, nullptr, environment);
+    auto statement =
+        connection.prepare("SELECT n.* FROM note n WHERE " + conditions.joined() + " ORDER BY " +
+                           options.sort.orderByClause() + " LIMIT ? OFFSET ?");
+    statement.bindValues(arguments);
+    printListing(statement, connection, attachments, options, nullptr, environment);
   });
 }
 
@@ -217,15 +237,7 @@ void searchCommand(const ParsedCommand& command, const CommandEnvironment& envir
     auto statement = connection.prepare("SELECT n.* " + from + "\nORDER BY " +
                                         options.sort.orderByClause() + " LIMIT ? OFFSET ?");
     statement.bindValues(arguments);
-    std::vector<Note> notes;
-    std::unordered_map<std::string, std::int64_t> matches;
-    while (statement.step()) {
-      Note note = Note::fromRow(statement);
-      matches[note.id] = static_cast<std::int64_t>(SearchMatchCounter::count(needles, note.text));
-      notes.push_back(std::move(note));
-    }
-    printListing(NoteRecord::fetch(notes, connection, attachments, fieldSet(options.fields)),
-                 options, &matches, environment);
+    printListing(statement, connection, attachments, options, &needles, environment);
   });
 }
 
