@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "attachments/attachment_files.h"
 #include "automation/automation_context.h"
 #include "automation/automation_library.h"
 #include "automation/automation_service.h"
@@ -151,6 +152,13 @@ class XCallbackExecutor final {
       const std::function<std::string(const std::string& link, const Note& note)>& place) const;
 
   XCallbackOutcome openNote(const XCallbackRequest& request) const;
+  // An HTML text made note Markdown, with the images it carried; fails when they are too large
+  // or one has no usable name.
+  struct HTMLNote {
+    std::string markdown;
+    std::vector<ImportedAttachment> images;
+  };
+  HTMLNote convertHTML(std::string_view html, const XCallbackRequest& request) const;
   XCallbackOutcome create(const XCallbackRequest& request) const;
   XCallbackOutcome addText(const XCallbackRequest& request) const;
   XCallbackOutcome addFile(const XCallbackRequest& request) const;

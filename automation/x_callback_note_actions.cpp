@@ -12,10 +12,12 @@
 #include "automation/download_url.h"
 #include "automation/edit_engine.h"
 #include "automation/text_arguments.h"
+#include "automation/url_parts.h"
 #include "automation/x_callback_executor.h"
 #include "foundation/base64.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/search_unicode.h"
+#include "importing/html_to_markdown.h"
 
 namespace kivo {
 
@@ -196,12 +198,40 @@ XCallbackOutcome XCallbackExecutor::openNote(const XCallbackRequest& request) co
   return outcome;
 }
 
+XCallbackExecutor::HTMLNote XCallbackExecutor::convertHTML(std::string_view html,
+                                                           const XCallbackRequest& request) const {
+  std::optional<std::string> baseURL;
+  if (const std::optional<std::string> url = rawParameter(request, "url")) {
+    std::string candidate(trimmed(*url, isWhitespaceScalar));
+    if (URLParts::split(candidate)) baseURL = std::move(candidate);
+  }
+  const std::int64_t limit =
+      std::min<std::int64_t>(std::max<std::int64_t>(context_.maxAttachmentBytes, 0), 20 << 20);
+  const XCallbackFailure tooLarge(1, "The HTML images are larger than " + byteCountText(limit));
+  HTMLToMarkdown::Result result = HTMLToMarkdown::convert(
+      html, HTMLToMarkdown::ImageLimits{limit, limit}, std::move(baseURL), false, false);
+  if (result.oversizedImages >= 1) throw tooLarge;
+  std::int64_t total = 0;
+  for (const ImportedAttachment& image : result.images) {
+    const auto size = static_cast<std::int64_t>(image.data.size());
+    total += size;
+    if (size > limit || total > limit) throw tooLarge;
+    if (!safeAttachmentFilename(image.filename))
+      throw XCallbackFailure(1, "Invalid image name: " + image.filename);
+  }
+  return HTMLNote{std::move(result.markdown), std::move(result.images)};
+}
+
 XCallbackOutcome XCallbackExecutor::create(const XCallbackRequest& request) const {
   const bool tokenValid = checkToken(request);
   std::string text = textParameter(request);
+  std::vector<ImportedAttachment> images;
   if (const std::optional<std::string> type = stringParameter(request, "type");
-      type && detail::searchLowercased(*type) == "html")
-    throw XCallbackFailure(5, "Notes from HTML are not supported yet");
+      type && detail::searchLowercased(*type) == "html") {
+    HTMLNote converted = convertHTML(text, request);
+    text = std::move(converted.markdown);
+    images = std::move(converted.images);
+  }
   text = applyTimestamp(std::move(text), request);
   const std::optional<std::string> title = normalizedTitle(rawParameter(request, "title"));
   const std::optional<FileParameter> file = fileParameter(request);
@@ -211,7 +241,7 @@ XCallbackOutcome XCallbackExecutor::create(const XCallbackRequest& request) cons
   } catch (const AutomationError& error) {
     throw XCallbackFailure(error);
   }
-  if (!title && !file && trimmed(text, isWhitespaceScalar).empty())
+  if (!title && images.empty() && !file && trimmed(text, isWhitespaceScalar).empty())
     throw XCallbackFailure(1, "Empty notes are not allowed");
 
   std::optional<std::string> created;
@@ -222,6 +252,13 @@ XCallbackOutcome XCallbackExecutor::create(const XCallbackRequest& request) cons
                                    [&](const std::string& id) { created = id; });
     } catch (const AutomationError& error) {
       throw XCallbackFailure(error);
+    }
+    for (const ImportedAttachment& image : images) {
+      try {
+        service_.attachments().addData(image.data, image.filename, record.id);
+      } catch (const std::exception& error) {
+        throw XCallbackFailure(6, std::string("An image could not be stored: ") + error.what());
+      }
     }
     if (file) {
       const TagPosition position = tagPosition();

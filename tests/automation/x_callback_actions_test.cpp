@@ -1,6 +1,10 @@
 // The x-callback actions on the library: open, create, add text and files, lists and tags, and
 // the text routines they share.
 
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+
 #include "attachments/attachment_store.h"
 #include "foundation/base64.h"
 #include "x_callback_fixture.h"
@@ -9,6 +13,22 @@ namespace kivo {
 namespace {
 
 using test::XCallbackTest;
+
+// Every byte outside the unreserved set as %XX, as a link carries text.
+std::string percentEncoded(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 TEST(XCallbackExecutor, ReadersAndModes) {
   EXPECT_EQ(XCallbackExecutor::parseMode("APPEND"), XCallbackMode::append);
@@ -141,13 +161,46 @@ TEST_F(XCallbackTest, CreateMakesANoteOrNothing) {
       {"text=x&file=eA%3D&filename=a.txt", {1, "file is not valid base64"}},
       {"text=x&file=" + big + "&filename=a.txt", {1, "Attachment is larger than 1024 bytes"}},
       {"text=x&tags=ok,%60b%60", {1, "Invalid tag name: `b`"}},
-      {"text=x&type=HTML", {5, "Notes from HTML are not supported yet"}},
+      {"type=html&text=%3Cimg%20src%3D%22data%3Aimage%2Fpng%3Bbase64%2C" + big + "%22%3E",
+       {1, "The HTML images are larger than 1024 bytes"}},
   };
   for (const auto& [query, expected] : refusals) {
     const XCallbackOutcome outcome = run("kivonotes://x-callback-url/create?" + query);
     EXPECT_EQ(outcome.failure, expected) << query;
   }
   EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM note"), notes);
+}
+
+TEST_F(XCallbackTest, CreateFromHTMLConvertsTextLinksAndImages) {
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(16, 'p');
+  const std::string html =
+      "<h1>Trip</h1><p><b>Go</b> <a href=\"https://example.com/map\">map</a></p>"
+      "<img src=\"pic.png\"><img src=\"data:image/png;base64," +
+      base64Encode(png) + "\">";
+  const XCallbackOutcome outcome =
+      run("kivonotes://x-callback-url/create?type=HTML&url=%20https://example.com/a/b%0A&text=" +
+          percentEncoded(html));
+  ASSERT_EQ(code(outcome), 0) << outcome.failure->message();
+  const std::string id = value(outcome, "identifier");
+  const std::string body = text(id);
+  EXPECT_EQ(body.rfind("# Trip\n", 0), 0u) << body;
+  EXPECT_NE(body.find("**Go** [map](https://example.com/map)"), std::string::npos) << body;
+  EXPECT_NE(body.find("(https://example.com/a/pic.png)"), std::string::npos) << body;
+  std::vector<std::string> stored;
+  for (const auto& entry : std::filesystem::directory_iterator(paths_.root / "Attachments" / id))
+    stored.push_back(entry.path().filename().string());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(body.find("(" + stored[0] + ")"), std::string::npos) << body;
+
+  // Without a usable base a relative image is not made a web address; "markdown" keeps the text.
+  const std::string plain =
+      text(value(run("kivonotes://x-callback-url/create?type=html&url=not%20a%20url&text=" +
+                     percentEncoded("<p>x<img src=\"pic.png\"></p>")),
+                 "identifier"));
+  EXPECT_EQ(plain, "x");
+  EXPECT_EQ(text(value(run("kivonotes://x-callback-url/create?type=markdown&text=%3Cb%3E"),
+                       "identifier")),
+            "<b>");
 }
 
 TEST_F(XCallbackTest, CreateAttachesAFileBrokenAcrossLines) {
