@@ -60,6 +60,7 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
   const bool wantCounts = wants(fields, {"todos", "done"});
   const bool wantTags = wants(fields, {"tags"});
   const bool wantAttachments = wants(fields, {"attachments"});
+  const bool wantContent = wants(fields, {"content"});
 
   std::unordered_map<std::string, std::vector<std::string>> pinsByNote;
   if (wantPins) {
@@ -123,7 +124,7 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
     }
     if (!note.isLocked) {
       record.length = static_cast<std::int64_t>(note.text.size());
-      record.content = note.text;
+      if (wantContent) record.content = note.text;
     }
     if (const auto found = counts.find(note.id); found != counts.end()) {
       record.todos = found->second.first;

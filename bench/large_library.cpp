@@ -17,7 +17,7 @@ namespace {
 // Bump when the generated notes change, so an old cached copy is not reused.
 constexpr int kGeneratorVersion = 1;
 
-std::filesystem::path cachedFile() {
+std::filesystem::path cachedPath() {
   const char* root = std::getenv("KIVO_BENCH_CACHE");
   const std::filesystem::path folder =
       root ? std::filesystem::path(root)
@@ -75,9 +75,14 @@ void LargeLibrary::generate(const AppDatabase& db, std::size_t notes) {
   });
 }
 
+std::filesystem::path LargeLibrary::cachedFile() {
+  const std::filesystem::path cached = cachedPath();
+  if (!std::filesystem::exists(cached)) makeCachedFile(cached);
+  return cached;
+}
+
 LargeLibrary::LargeLibrary() {
   const std::filesystem::path cached = cachedFile();
-  if (!std::filesystem::exists(cached)) makeCachedFile(cached);
   std::string pattern = (std::filesystem::temp_directory_path() / "kivo-library-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;

@@ -36,6 +36,9 @@ class LargeLibrary {
   AutomationLibrary automationLibrary() const;
   static AutomationContext automationContext();
 
+  // The compact cached copy, generated first when there is none. Only ever copied, never opened.
+  static std::filesystem::path cachedFile();
+
   // Writes the generated notes through the indexer into `db`, as this library holds them.
   static void generate(const AppDatabase& db, std::size_t notes);
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "automation/automation_error.h"
+#include "automation/cli/read_commands.h"
 #include "automation/text_occurrences.h"
 #include "foundation/log.h"
 
@@ -35,7 +36,8 @@ CommandHandlerTable joinedHandlerTables(const std::vector<const CommandHandlerTa
 
 const CommandHandlerTable& commandHandlerTable() {
   // Each family of commands adds its table here as its bodies arrive.
-  static const CommandHandlerTable table = joinedHandlerTables({});
+  static const CommandHandlerTable table =
+      joinedHandlerTables({&noteReadHandlers(), &noteContentHandlers()});
   return table;
 }
 

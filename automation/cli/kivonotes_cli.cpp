@@ -10,13 +10,6 @@ namespace kivo {
 
 namespace {
 
-OutputFormat formatOf(const ParsedCommand& command) {
-  const auto value = command.value("--format");
-  if (value == "csv") return OutputFormat::csv;
-  if (value == "json") return OutputFormat::json;
-  return OutputFormat::tsv;
-}
-
 std::string completionScript(const std::string& shell) {
   if (shell == "zsh") return ShellCompletion::zsh();
   if (shell == "bash") return ShellCompletion::bash();
@@ -75,7 +68,7 @@ int KivoNotesCLI::dispatch(const std::vector<std::string>& arguments,
   if (!body) {
     return reportError(
         AutomationError(ErrorCode::internal, "Not implemented: " + command.spec.pathText()),
-        formatOf(command), io);
+        command.outputFormat(), io);
   }
   std::optional<std::filesystem::path> dataDirectory;
   if (command.dataDir) dataDirectory = *command.dataDir;
@@ -85,10 +78,11 @@ int KivoNotesCLI::dispatch(const std::vector<std::string>& arguments,
     (*body)(command, environment);
     return 0;
   } catch (const AutomationError& error) {
-    return reportError(error, formatOf(command), io);
+    return reportError(error, command.outputFormat(), io);
   } catch (const std::exception& error) {
     // A body lets nothing else escape; should one, it is still an answer and not a crash.
-    return reportError(AutomationError(ErrorCode::internal, error.what()), formatOf(command), io);
+    return reportError(AutomationError(ErrorCode::internal, error.what()), command.outputFormat(),
+                       io);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "automation/cli/command_spec.h"
+#include "automation/output_writer.h"
 
 namespace kivo {
 
@@ -25,6 +27,11 @@ struct ParsedCommand {
   std::optional<std::string> value(std::string_view name) const;
   // Whether the option occurs at all, flag or value.
   bool has(std::string_view name) const;
+  // The last value of an integer option as a number; the parser has already refused values
+  // that are not integers, so only an absent option gives nothing.
+  std::optional<std::int64_t> integer(std::string_view name) const;
+  // The "--format" value; TSV when absent (the parser refuses any other text).
+  OutputFormat outputFormat() const;
 };
 
 // What a command line asks for.

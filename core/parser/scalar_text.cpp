@@ -175,6 +175,36 @@ std::string characterPrefix(std::string_view utf8, std::size_t count) {
   return std::string(utf8.substr(0, characterBoundary(utf8, count, seen)));
 }
 
+std::size_t characterStartBefore(std::string_view utf8, std::size_t position, std::size_t count) {
+  position = std::min(position, utf8.size());
+  const std::string_view before = utf8.substr(0, position);
+  if (isAscii(before) && before.find('\r') == std::string_view::npos)
+    return position - std::min(count, position);
+  UBreakIterator* it = characterIterator();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  if (!it || U_FAILURE(status)) {
+    if (text) utext_close(text);
+    // Fall back to scalars, as characterBoundary does.
+    for (; count > 0 && position > 0; --count) {
+      do --position;
+      while (position > 0 && (static_cast<unsigned char>(utf8[position]) & 0xC0) == 0x80);
+    }
+    return position;
+  }
+  ubrk_setUText(it, text, &status);
+  for (; count > 0 && position > 0; --count) {
+    const int32_t previous = ubrk_preceding(it, static_cast<int32_t>(position));
+    position = previous == UBRK_DONE ? 0 : static_cast<std::size_t>(previous);
+  }
+  // Detach the iterator from the text before the text goes away.
+  UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+  ubrk_setUText(it, empty, &status);
+  utext_close(empty);
+  utext_close(text);
+  return position;
+}
+
 std::string trimWhitespace(std::string_view utf8) {
   std::u32string scalars = decodeScalars(utf8);
   std::size_t a = 0;

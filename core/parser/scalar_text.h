@@ -42,6 +42,10 @@ std::size_t characterCount(std::string_view utf8);
 // The first `count` characters of the text (all of it when it has fewer).
 std::string characterPrefix(std::string_view utf8, std::size_t count);
 
+// The byte offset `count` characters before `position` (a scalar boundary), or 0 when the text
+// starts first.
+std::size_t characterStartBefore(std::string_view utf8, std::size_t position, std::size_t count);
+
 // Drops leading and trailing whitespace scalars (isWhitespaceScalar).
 std::string trimWhitespace(std::string_view utf8);
 

@@ -2,16 +2,12 @@
 // the exit status captured.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "automation/automation_error.h"
 #include "automation/cli/argument_parser.h"
 #include "automation/cli/help_texts.h"
 #include "automation/cli/shell_completion.h"
-#include "test_support/run_process.h"
+#include "automation/cli/tool_process.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace kivo {
 namespace {
@@ -20,30 +16,8 @@ namespace fs = std::filesystem;
 
 class KivoNotesToolTest : public ::testing::Test {
  protected:
-  KivoNotesToolTest() {
-    for (const char* folder : {"home", "data", "config", "cache", "runtime"})
-      fs::create_directories(temp_.path() / folder);
-  }
-
-  // A user's environment pointing into this test's folder; sanitizer settings pass through.
-  test::ProcessOptions options(std::string input = {}) const {
-    test::ProcessOptions options;
-    options.input = std::move(input);
-    options.environment = {{"HOME", (temp_.path() / "home").string()},
-                           {"XDG_DATA_HOME", (temp_.path() / "data").string()},
-                           {"XDG_CONFIG_HOME", (temp_.path() / "config").string()},
-                           {"XDG_CACHE_HOME", (temp_.path() / "cache").string()},
-                           {"XDG_RUNTIME_DIR", (temp_.path() / "runtime").string()},
-                           {"PATH", "/usr/bin:/bin"},
-                           {"KIVONOTES_TEST_RUN", "1"}};
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string variable = *entry;
-      const auto equals = variable.find('=');
-      const std::string name = variable.substr(0, equals);
-      if (name.ends_with("SAN_OPTIONS")) options.environment[name] = variable.substr(equals + 1);
-    }
-    return options;
-  }
+  // A user's environment pointing into this test's folder.
+  test::ProcessOptions options() const { return test::toolProcessOptions(temp_.path()); }
 
   test::ProcessResult run(const std::vector<std::string>& arguments) const {
     return test::runProcess(KIVONOTES_EXECUTABLE, arguments, options());
@@ -82,12 +56,23 @@ TEST_F(KivoNotesToolTest, EachOutcomeHasItsStreamsAndExitStatus) {
        AutomationError(ErrorCode::usage, wrong).jsonValue().compactText(false) + "\n",
        ""},
       // No body yet: the library is not looked for, so a missing folder says nothing more.
-      {{"tags", "list", "--data-dir", missing}, 1, "", "Error: Not implemented: tags list\n"},
-      {{"list", "--format", "csv"}, 1, "", "Error: Not implemented: list\n"},
-      {{"list", "--format", "json"},
+      {{"attachments", "list", "--data-dir", missing},
        1,
-       "{\"error\":{\"code\":\"internal\",\"message\":\"Not implemented: list\"}}\n",
+       "",
+       "Error: Not implemented: attachments list\n"},
+      {{"attachments", "list", "x", "--format", "csv"},
+       1,
+       "",
+       "Error: Not implemented: attachments list\n"},
+      {{"attachments", "list", "x", "--format", "json"},
+       1,
+       "{\"error\":{\"code\":\"internal\",\"message\":\"Not implemented: attachments list\"}}\n",
        ""},
+      // A body looks for the library and finds none; it creates none either.
+      {{"list", "--data-dir", missing},
+       1,
+       "",
+       "Error: \u201c" + missing + "\u201d is not an existing folder.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));

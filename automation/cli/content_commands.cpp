@@ -1,0 +1,162 @@
+// The commands that read inside one note: cat, outline and search-in.
+#include "automation/automation_error.h"
+#include "automation/cli/read_commands.h"
+#include "automation/note_sections.h"
+#include "automation/note_selector.h"
+#include "automation/section_commands.h"
+#include "automation/text_occurrences.h"
+
+namespace kivo {
+
+namespace {
+
+// One note read for a command: its text and what was parsed against it in the same read.
+struct NoteRead {
+  Note note;
+  std::vector<std::string> fields;
+  std::optional<SectionAddress> address;
+  SectionCommands::OCRTexts ocrTexts;
+};
+
+// The steps every command here shares after its own checks: the library and one read that
+// resolves the note, parses the fields and the address, refuses a locked note and, for
+// search-in, reads the recognised attachment text.
+NoteRead readNote(const ParsedCommand& command, const CommandEnvironment& environment,
+                  const NoteSelector& selector, bool parseFields, bool readOCRTexts) {
+  const AutomationLibrary library = environment.libraryProvider->library();
+  return readLibrary(library, [&](Connection& connection) {
+    NoteRead read;
+    read.note = NoteSelector::resolve(selector, NoteScope{}, connection);
+    if (parseFields) read.fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
+    if (const auto section = command.value("--section"))
+      read.address = SectionAddress::parse(*section);
+    if (read.note.isLocked)
+      throw AutomationError(ErrorCode::noteLocked, "Note is locked: " + read.note.id);
+    if (readOCRTexts) read.ocrTexts = attachmentOCRTexts(read.note.id, connection);
+    return read;
+  });
+}
+
+void catCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  const NoteSelector selector = noteSelectorOf(command);
+  const bool sliced = command.value("--offset") || command.value("--limit");
+  if (command.value("--section") && sliced)
+    throw AutomationError(ErrorCode::usage, "Provide address or offset/limit, not both");
+  const std::optional<std::int64_t> limit = nonNegativeOption(command, "--limit", "Limit");
+  const std::optional<std::int64_t> offset = nonNegativeOption(command, "--offset", "Offset");
+  const NoteRead read = readNote(command, environment, selector, false, false);
+  const std::string& text = read.note.text;
+
+  JSONValue::Object record;
+  std::string content;
+  if (read.address) {
+    const NoteSections sections = NoteSections::parse(text);
+    const OutlineEntry entry = sections.targetAddress(sections.resolve(*read.address));
+    const ByteRange range{static_cast<std::size_t>(entry.offset),
+                          static_cast<std::size_t>(entry.offset + entry.length)};
+    content = SectionCommands::byteRange(range.lower, range.upper, text);
+    record = {{"content", JSONValue(content)},
+              {"section", JSONValue(JSONValue::Object{{"address", JSONValue(entry.address)},
+                                                      {"offset", JSONValue(entry.offset)},
+                                                      {"length", JSONValue(entry.length)}})},
+              {"hash", JSONValue(contentHashOfSlice(text, range))}};
+  } else if (!sliced) {
+    content = text;
+    record = {{"content", JSONValue(content)}, {"hash", JSONValue(contentHash(text))}};
+  } else {
+    content = SectionCommands::byteSlice(text, offset.value_or(0), limit);
+    record = {{"content", JSONValue(content)}};
+  }
+
+  switch (command.outputFormat()) {
+    case OutputFormat::tsv:
+      environment.io.write(content);
+      return;
+    case OutputFormat::csv:
+      environment.io.write(RecordWriter::csv({"content"}, {{FieldValue::string(content)}}));
+      return;
+    case OutputFormat::json:
+      environment.io.write(JSONValue(std::move(record)).compactText(/*sortKeys=*/false) + "\n");
+      return;
+  }
+}
+
+OutputRow entryRow(const OutlineEntry& entry, const std::vector<std::string>& fields) {
+  OutputRow row;
+  for (const std::string& field : fields) {
+    if (field == "address") {
+      row.push_back(FieldValue::string(entry.address));
+    } else if (field == "offset") {
+      row.push_back(FieldValue::integer(entry.offset));
+    } else {
+      row.push_back(FieldValue::integer(entry.length));
+    }
+  }
+  return row;
+}
+
+void outlineCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  const NoteSelector selector = noteSelectorOf(command);
+  const NoteRead read = readNote(command, environment, selector, true, false);
+  const NoteSections sections = NoteSections::parse(read.note.text);
+  std::optional<NoteSections::Target> target;
+  if (read.address) target = sections.resolve(*read.address);
+  std::vector<OutputRow> rows;
+  for (const OutlineEntry& entry : sections.outline(target))
+    rows.push_back(entryRow(entry, read.fields));
+  printRecords(rows, read.fields, command.outputFormat(), std::nullopt, environment);
+}
+
+OutputRow hitRow(const SectionCommands::Hit& hit, const std::vector<std::string>& fields) {
+  OutputRow row;
+  for (const std::string& field : fields) {
+    if (field == "offset") {
+      row.push_back(FieldValue::integer(hit.offset));
+    } else if (field == "snippet") {
+      row.push_back(FieldValue::escaped(TextEscapes::escape(hit.snippet)));
+    } else if (field == "section") {
+      row.push_back(FieldValue::string(hit.section ? hit.section->address : std::string()));
+    } else {
+      row.push_back(FieldValue::string(std::string(rawValue(hit.source))));
+    }
+  }
+  return row;
+}
+
+void searchInCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  const NoteSelector selector = noteSelectorOf(command);
+  const std::optional<std::string> needle = command.value("--string");
+  if (!needle) throw AutomationError(ErrorCode::usage, "--string is required");
+  const std::optional<std::int64_t> limit = nonNegativeOption(command, "--limit", "Limit");
+  const std::int64_t context = nonNegativeOption(command, "--context", "Context").value_or(120);
+  const bool countOnly = command.has("--count");
+  const NoteRead read = readNote(command, environment, selector, !countOnly, true);
+
+  const std::vector<SectionCommands::Hit> hits =
+      SectionCommands::findHits(*needle, read.note.text, read.ocrTexts, read.address, context);
+  const OutputFormat format = command.outputFormat();
+  if (countOnly) {
+    printCount(static_cast<std::int64_t>(hits.size()), format, environment);
+    return;
+  }
+  if (limit == 0) return;
+  std::vector<OutputRow> rows;
+  for (const SectionCommands::Hit& hit : hits) {
+    if (limit && static_cast<std::int64_t>(rows.size()) >= *limit) break;
+    rows.push_back(hitRow(hit, read.fields));
+  }
+  printRecords(rows, read.fields, format, std::nullopt, environment);
+}
+
+}  // namespace
+
+const CommandHandlerTable& noteContentHandlers() {
+  static const CommandHandlerTable table = {
+      {{"cat"}, catCommand},
+      {{"outline"}, outlineCommand},
+      {{"search-in"}, searchInCommand},
+  };
+  return table;
+}
+
+}  // namespace kivo

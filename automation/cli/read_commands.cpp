@@ -1,0 +1,449 @@
+#include "automation/cli/read_commands.h"
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "automation/automation_error.h"
+#include "automation/note_selector.h"
+#include "automation/search_match_counter.h"
+#include "automation/sort_spec.h"
+#include "search/search_compiler.h"
+#include "search/search_parser.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kNoNotes = "No notes found.";
+
+AutomationError usage(std::string message) {
+  return AutomationError(ErrorCode::usage, std::move(message));
+}
+
+AttachmentStore attachmentStoreOf(const AutomationLibrary& library) {
+  return AttachmentStore(library.paths, library.database);
+}
+
+std::optional<std::set<std::string>> fieldSet(const std::vector<std::string>& fields) {
+  return std::set<std::string>(fields.begin(), fields.end());
+}
+
+OutputRow recordRow(const NoteRecord& record, const std::vector<std::string>& fields) {
+  OutputRow row;
+  row.reserve(fields.size());
+  for (const std::string& field : fields) row.push_back(record.fieldValues(field));
+  return row;
+}
+
+// One cell per field, each holding the same text: the single-column listings.
+std::vector<OutputRow> textRows(const std::vector<std::string>& texts,
+                                const std::vector<std::string>& fields) {
+  std::vector<OutputRow> rows;
+  for (const std::string& text : texts) rows.emplace_back(fields.size(), FieldValue::string(text));
+  return rows;
+}
+
+JSONValue jsonRecord(const OutputRow& row, const std::vector<std::string>& fields) {
+  OutputRecord record;
+  for (std::size_t i = 0; i < std::min(row.size(), fields.size()); ++i)
+    record.emplace_back(fields[i], row[i]);
+  return RecordWriter::jsonObject(record);
+}
+
+struct Paging {
+  std::optional<std::int64_t> limit;
+  std::int64_t offset = 0;
+};
+
+Paging pagingOptions(const ParsedCommand& command) {
+  Paging paging;
+  paging.limit = nonNegativeOption(command, "--limit", "Limit");
+  paging.offset = nonNegativeOption(command, "--offset", "Offset").value_or(0);
+  return paging;
+}
+
+// What list and search share of their options, read in their fixed order.
+struct ListingOptions {
+  Paging paging;
+  LocationFilter location = LocationFilter::notes;
+  SortSpec sort;
+  bool countOnly = false;
+  std::vector<std::string> fields;
+  OutputFormat format = OutputFormat::tsv;
+};
+
+ListingOptions listingOptions(const ParsedCommand& command) {
+  ListingOptions options;
+  options.paging = pagingOptions(command);
+  options.location = NoteRecord::parseLocation(command.value("--location"));
+  options.sort = SortSpec::parse(command.value("--sort"));
+  options.countOnly = command.has("--count");
+  if (!options.countOnly)
+    options.fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
+  options.format = command.outputFormat();
+  return options;
+}
+
+// The conditions every listing starts with: live rows of the location inside the (empty) scope.
+struct Conditions {
+  std::vector<std::string> terms;
+  std::vector<DatabaseValue> arguments;
+
+  explicit Conditions(LocationFilter location) {
+    terms.emplace_back("n.deletedAt IS NULL");
+    NoteRecord::locationCondition(location, terms, arguments);
+  }
+  void add(std::string term, std::vector<DatabaseValue> values = {}) {
+    terms.push_back(std::move(term));
+    arguments.insert(arguments.end(), std::make_move_iterator(values.begin()),
+                     std::make_move_iterator(values.end()));
+  }
+  void addScope(const NoteScope& scope) {
+    auto [condition, values] = scope.sqlCondition("n");
+    add("(" + condition + ")", std::move(values));
+  }
+  std::string joined() const {
+    std::string text;
+    for (const std::string& term : terms) text += (text.empty() ? "" : " AND ") + term;
+    return text;
+  }
+};
+
+std::int64_t countRows(Connection& connection, const std::string& sql,
+                       const std::vector<DatabaseValue>& arguments) {
+  auto statement = connection.prepare(sql);
+  statement.bindValues(arguments);
+  return statement.step() ? statement.columnInt64(0) : 0;
+}
+
+void bindPage(std::vector<DatabaseValue>& arguments, const Paging& paging) {
+  arguments.emplace_back(paging.limit.value_or(-1));
+  arguments.emplace_back(std::max<std::int64_t>(paging.offset, 0));
+}
+
+// Notes are turned into rows this many at a time, so that a long listing never holds every
+// note's text at once.
+constexpr std::size_t kRecordBatch = 2000;
+
+// Steps through the statement's notes and prints their rows; with needles, the "matches" cell
+// counts the query's hits in each note's text as the note arrives.
+void printListing(Statement& statement, Connection& connection, const AttachmentStore& attachments,
+                  const ListingOptions& options,
+                  const std::vector<SearchMatchCounter::Needle>* needles,
+                  const CommandEnvironment& environment) {
+  const auto fields = fieldSet(options.fields);
+  std::vector<OutputRow> rows;
+  std::vector<Note> batch;
+  std::vector<std::int64_t> matches;
+  const auto flush = [&] {
+    const std::vector<NoteRecord> records =
+        NoteRecord::fetch(batch, connection, attachments, fields);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      OutputRow row;
+      row.reserve(options.fields.size());
+      for (const std::string& field : options.fields) {
+        if (needles && field == "matches") {
+          row.push_back(FieldValue::integer(matches[i]));
+        } else {
+          row.push_back(records[i].fieldValues(field));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    batch.clear();
+    matches.clear();
+  };
+  while (statement.step()) {
+    batch.push_back(Note::fromRow(statement));
+    if (needles)
+      matches.push_back(
+          static_cast<std::int64_t>(SearchMatchCounter::count(*needles, batch.back().text)));
+    if (batch.size() == kRecordBatch) flush();
+  }
+  flush();
+  printRecords(rows, options.fields, options.format, std::string(kNoNotes), environment);
+}
+
+void listCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  const ListingOptions options = listingOptions(command);
+  const AutomationLibrary library = environment.libraryProvider->library();
+  if (options.paging.limit == 0 && !options.countOnly) return;
+  const AttachmentStore attachments = attachmentStoreOf(library);
+
+  Conditions conditions(options.location);
+  if (const auto key = NoteRecord::tagFilterKey(command.value("--tag")))
+    conditions.add(
+        "n.id IN (SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
+        "t.pathKey = ?)",
+        {*key});
+  conditions.addScope(NoteScope{});
+
+  readLibrary(library, [&](Connection& connection) {
+    if (options.countOnly) {
+      printCount(countRows(connection, "SELECT COUNT(*) FROM note n WHERE " + conditions.joined(),
+                           conditions.arguments),
+                 options.format, environment);
+      return;
+    }
+    std::vector<DatabaseValue> arguments = conditions.arguments;
+    bindPage(arguments, options.paging);
+    auto statement =
+        connection.prepare("SELECT n.* FROM note n WHERE " + conditions.joined() + " ORDER BY " +
+                           options.sort.orderByClause() + " LIMIT ? OFFSET ?");
+    statement.bindValues(arguments);
+    printListing(statement, connection, attachments, options, nullptr, environment);
+  });
+}
+
+void searchCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  std::optional<std::string> query;
+  if (!command.positionals.empty()) {
+    if (command.value("--query"))
+      throw usage("Specify the query as a positional argument or --query, not both");
+    query = command.positionals.front();
+  } else {
+    query = command.value("--query");
+  }
+  if (!query || query->empty()) throw usage("Query is required");
+
+  const ListingOptions options = listingOptions(command);
+  const AutomationLibrary library = environment.libraryProvider->library();
+  if (options.paging.limit == 0 && !options.countOnly) return;
+  const AttachmentStore attachments = attachmentStoreOf(library);
+
+  const AutomationContext& context = environment.context;
+  const SearchExpr expr = SearchParser::parse(*query, context.locale);
+  const SearchFilter filter =
+      SearchCompiler::compile(expr, context.now(), SearchCalendar{context.timeZone});
+  Conditions conditions(options.location);
+  conditions.addScope(NoteScope{});
+  conditions.add("(" + filter.predicate + ")", filter.arguments);
+  const std::string from = "FROM note n " + filter.joins + " WHERE " + conditions.joined();
+
+  readLibrary(library, [&](Connection& connection) {
+    if (options.countOnly) {
+      printCount(countRows(connection, "SELECT COUNT(*) " + from, conditions.arguments),
+                 options.format, environment);
+      return;
+    }
+    std::vector<SearchMatchCounter::Needle> needles;
+    SearchMatchCounter::collectNeedles(expr, needles);
+    std::vector<DatabaseValue> arguments = conditions.arguments;
+    bindPage(arguments, options.paging);
+    auto statement = connection.prepare("SELECT n.* " + from + "\nORDER BY " +
+                                        options.sort.orderByClause() + " LIMIT ? OFFSET ?");
+    statement.bindValues(arguments);
+    printListing(statement, connection, attachments, options, &needles, environment);
+  });
+}
+
+// Without a note id and a title the command covers the whole library.
+std::optional<NoteSelector> optionalSelector(const ParsedCommand& command) {
+  if (command.positionals.empty() && !command.value("--title")) return std::nullopt;
+  return noteSelectorOf(command);
+}
+
+void showCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  const NoteSelector selector = noteSelectorOf(command);
+  const AutomationLibrary library = environment.libraryProvider->library();
+  const AttachmentStore attachments = attachmentStoreOf(library);
+  std::vector<std::string> fields;
+  const NoteRecord record = readLibrary(library, [&](Connection& connection) {
+    const Note note = NoteSelector::resolve(selector, NoteScope{}, connection);
+    fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
+    if (note.isLocked && std::find(fields.begin(), fields.end(), "content") != fields.end())
+      throw AutomationError(ErrorCode::noteLocked, "Note is locked: " + note.id);
+    return NoteRecord::fetch({note}, connection, attachments, std::nullopt).at(0);
+  });
+  printRecord(record, fields, command.outputFormat(), environment);
+}
+
+// tags list and pin list: the library's texts without a selector, else the one note's.
+void printNoteTexts(const ParsedCommand& command, const CommandEnvironment& environment,
+                    bool mayCount, const char* recordField,
+                    const std::function<std::vector<std::string>(Connection&)>& libraryTexts,
+                    const std::function<std::vector<std::string>(const NoteRecord&)>& noteTexts) {
+  const std::optional<NoteSelector> selector = optionalSelector(command);
+  const bool countOnly = mayCount && command.has("--count");
+  std::vector<std::string> fields;
+  if (!selector && !countOnly)
+    fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
+  const AutomationLibrary library = environment.libraryProvider->library();
+  const AttachmentStore attachments = attachmentStoreOf(library);
+  const std::vector<std::string> texts = readLibrary(library, [&](Connection& connection) {
+    if (!selector) return libraryTexts(connection);
+    const Note note = NoteSelector::resolve(*selector, NoteScope{}, connection);
+    if (!countOnly) fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
+    return noteTexts(
+        NoteRecord::fetch({note}, connection, attachments, std::set<std::string>{recordField})
+            .at(0));
+  });
+  const OutputFormat format = command.outputFormat();
+  if (countOnly) {
+    printCount(static_cast<std::int64_t>(texts.size()), format, environment);
+    return;
+  }
+  printRecords(textRows(texts, fields), fields, format, std::nullopt, environment);
+}
+
+std::vector<std::string> tagTokens(const std::vector<std::string>& paths) {
+  std::vector<std::string> tokens;
+  tokens.reserve(paths.size());
+  for (const std::string& path : paths) tokens.push_back(tagTokenOrRaw(path));
+  return tokens;
+}
+
+std::vector<std::string> pinTexts(const std::vector<NoteRecord::Pin>& pins) {
+  std::vector<std::string> texts;
+  for (const NoteRecord::Pin& pin : pins)
+    texts.push_back(pin.kind == NoteRecord::Pin::Kind::global ? std::string("global")
+                                                              : tagTokenOrRaw(pin.displayPath));
+  return texts;
+}
+
+void tagsListCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  printNoteTexts(
+      command, environment, /*mayCount=*/true, "tags",
+      [](Connection& connection) { return tagTokens(activeTagPaths(NoteScope{}, connection)); },
+      [](const NoteRecord& record) { return tagTokens(record.tags); });
+}
+
+void pinListCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
+  printNoteTexts(
+      command, environment, /*mayCount=*/false, "pins",
+      [](Connection& connection) { return pinTexts(pinScopes(NoteScope{}, connection)); },
+      [](const NoteRecord& record) { return pinTexts(record.pins); });
+}
+
+std::vector<std::string> textColumn(Connection& connection, const std::string& sql,
+                                    const std::vector<DatabaseValue>& arguments) {
+  auto statement = connection.prepare(sql);
+  statement.bindValues(arguments);
+  std::vector<std::string> texts;
+  while (statement.step()) texts.push_back(statement.columnText(0));
+  return texts;
+}
+
+}  // namespace
+
+NoteSelector noteSelectorOf(const ParsedCommand& command) {
+  std::optional<std::string> id;
+  if (!command.positionals.empty()) id = command.positionals.front();
+  return NoteSelector::from(id, command.value("--title"));
+}
+
+std::optional<std::int64_t> nonNegativeOption(const ParsedCommand& command, const char* option,
+                                              const char* label) {
+  const std::optional<std::int64_t> value = command.integer(option);
+  if (value && *value < 0) throw usage(std::string(label) + " must be non-negative");
+  return value;
+}
+
+void printRecords(const std::vector<OutputRow>& rows, const std::vector<std::string>& fields,
+                  OutputFormat format, const std::optional<std::string>& emptyMessage,
+                  const CommandEnvironment& environment) {
+  const CLIIO& io = environment.io;
+  if (rows.empty()) {
+    if (format == OutputFormat::json) {
+      io.write("[]\n");
+    } else if (emptyMessage) {
+      io.writeError(*emptyMessage + "\n");
+    }
+    return;
+  }
+  switch (format) {
+    case OutputFormat::tsv:
+      io.write(RecordWriter::tsv(rows));
+      return;
+    case OutputFormat::csv:
+      io.write(RecordWriter::csv(fields, rows));
+      return;
+    case OutputFormat::json: {
+      JSONValue::Array objects;
+      objects.reserve(rows.size());
+      for (const OutputRow& row : rows) objects.push_back(jsonRecord(row, fields));
+      io.write(JSONValue(std::move(objects)).compactText(/*sortKeys=*/false) + "\n");
+      return;
+    }
+  }
+}
+
+void printCount(std::int64_t count, OutputFormat format, const CommandEnvironment& environment) {
+  const std::string number = std::to_string(count);
+  switch (format) {
+    case OutputFormat::tsv:
+      environment.io.write(number + "\n");
+      return;
+    case OutputFormat::csv:
+      environment.io.write("count\n" + number + "\n");
+      return;
+    case OutputFormat::json:
+      environment.io.write("{\"count\":" + number + "}\n");
+      return;
+  }
+}
+
+void printRecord(const NoteRecord& record, const std::vector<std::string>& fields,
+                 OutputFormat format, const CommandEnvironment& environment) {
+  const OutputRow row = recordRow(record, fields);
+  switch (format) {
+    case OutputFormat::tsv:
+      environment.io.write(RecordWriter::tsv({row}));
+      return;
+    case OutputFormat::csv:
+      environment.io.write(RecordWriter::csv(fields, {row}));
+      return;
+    case OutputFormat::json:
+      environment.io.write(jsonRecord(row, fields).compactText(/*sortKeys=*/false) + "\n");
+      return;
+  }
+}
+
+std::vector<std::string> activeTagPaths(const NoteScope& scope, Connection& connection) {
+  const auto [condition, arguments] = scope.sqlCondition("n");
+  return textColumn(connection,
+                    "SELECT t.displayPath FROM tag t\n"
+                    "WHERE EXISTS (\n"
+                    "    SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
+                    "    WHERE nt.tagId = t.id AND n.location = 'notes' AND n.deletedAt IS NULL "
+                    "AND (" +
+                        condition + "))\nORDER BY t.displayPath",
+                    arguments);
+}
+
+std::vector<NoteRecord::Pin> pinScopes(const NoteScope& scope, Connection& connection) {
+  const auto [condition, arguments] = scope.sqlCondition("n");
+  std::vector<NoteRecord::Pin> pins;
+  auto global = connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM note n WHERE n.isPinnedGlobal AND n.location = 'notes'\n"
+      "    AND n.deletedAt IS NULL AND (" +
+      condition + "))");
+  global.bindValues(arguments);
+  if (global.step() && global.columnBool(0)) pins.push_back(NoteRecord::Pin::global());
+  for (std::string& path :
+       textColumn(connection,
+                  "SELECT t.displayPath FROM tag t\n"
+                  "WHERE EXISTS (\n"
+                  "    SELECT 1 FROM note_pin p JOIN note n ON n.id = p.noteId\n"
+                  "    WHERE p.tagId = t.id AND n.location = 'notes' AND n.deletedAt IS NULL AND "
+                  "(" +
+                      condition + "))\nORDER BY t.pathKey, t.displayPath",
+                  arguments))
+    pins.push_back(NoteRecord::Pin::tag(std::move(path)));
+  return pins;
+}
+
+const CommandHandlerTable& noteReadHandlers() {
+  static const CommandHandlerTable table = {
+      {{"list"}, listCommand},           {{"search"}, searchCommand},
+      {{"show"}, showCommand},           {{"tags", "list"}, tagsListCommand},
+      {{"pin", "list"}, pinListCommand},
+  };
+  return table;
+}
+
+}  // namespace kivo

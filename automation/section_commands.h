@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/note_sections.h"
+#include "db/connection.h"
+#include "parser/note_parser.h"  // ByteRange
+
+namespace kivo {
+
+// Reads inside one note that the tool and the assistant tools share: byte slices, section
+// ranges and the hits of a string in the note and in its attachments' recognised text. All
+// offsets count UTF-8 bytes of the note's text and never split a character.
+struct SectionCommands {
+  SectionCommands() = delete;
+
+  struct Hit {
+    enum class Source { body, attachment };
+    // Body: where the match starts in the note; attachment: where the attachment's link starts.
+    std::int64_t offset = 0;
+    // Bytes of the match, in the note or in the recognised text.
+    std::int64_t length = 0;
+    std::string snippet;
+    std::optional<OutlineEntry> section;
+    Source source = Source::body;
+    bool operator==(const Hit&) const = default;
+  };
+
+  // Recognised text by attachment file name key, for one note.
+  using OCRTexts = std::map<std::string, std::string>;
+
+  // The bytes from `offset` for at most `limit`, both moved inward to character boundaries;
+  // the empty text when nothing is left.
+  static std::string byteSlice(std::string_view text, std::int64_t offset,
+                               std::optional<std::int64_t> limit);
+  // The text between two scalar boundaries that the section tree gave.
+  static std::string byteRange(std::size_t start, std::size_t end, std::string_view text);
+  // The match [start, end) with up to `halfContext` user-perceived characters on each side.
+  static std::string snippet(std::string_view text, std::size_t start, std::size_t end,
+                             std::size_t halfContext);
+  // Case-insensitive, non-overlapping hits, sorted by offset (body before attachment at one
+  // offset). Throws AutomationError when the address does not resolve.
+  static std::vector<Hit> findHits(std::string_view needle, std::string_view text,
+                                   const OCRTexts& ocrTexts,
+                                   const std::optional<SectionAddress>& address,
+                                   std::int64_t context);
+};
+
+std::string_view rawValue(SectionCommands::Hit::Source source) noexcept;
+
+// The recognised text of the note's live attachments whose recognition finished, by file name
+// key; throws the database's errors.
+SectionCommands::OCRTexts attachmentOCRTexts(const std::string& noteId, Connection& connection);
+
+}  // namespace kivo

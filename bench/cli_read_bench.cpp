@@ -1,0 +1,168 @@
+// Cold runs of the command-line tool's read commands on the 100,000-note library, each a fresh
+// process, timed alternately with a SQL shell running the tool's own statement (values written
+// as literals) on the same file: the system's sqlite3 for the listing, and for search, whose
+// trigram index that sqlite3 cannot read, a minimal shell on the project's SQLite.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "automation/sort_spec.h"
+#include "db/app_database.h"
+#include "foundation/app_paths.h"
+#include "large_library.h"
+#include "paired_samples.h"
+#include "search/search_compiler.h"
+#include "search/search_parser.h"
+
+extern char** environ;
+
+namespace kivo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWord = "invoice";
+
+// A copy of the generated library as the tool opens it ("Morvelin.sqlite" in its own folder),
+// beside the benchmark in the build folder; removed when the run ends.
+class ToolLibrary {
+ public:
+  static const ToolLibrary& shared() {
+    static const ToolLibrary library;
+    return library;
+  }
+  ~ToolLibrary() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path database() const { return AppPaths{root_}.databaseURL(); }
+
+ private:
+  ToolLibrary() : root_(fs::read_symlink("/proc/self/exe").parent_path() / "cli-read-library") {
+    fs::remove_all(root_);
+    AppPaths{root_}.createDirectories();
+    fs::copy_file(LargeLibrary::cachedFile(), database());
+    // Brought to this build's schema once, as the application would; the tool never migrates.
+    AppDatabase migrated(database());
+  }
+  fs::path root_;
+};
+
+// Runs a program with standard output and error discarded; false unless it exits with 0.
+bool runQuietly(const std::string& program, const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> store{program};
+  store.insert(store.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : store) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string literal(const DatabaseValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    std::string quoted = "'";
+    for (const char c : *text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+  }
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* real = std::get_if<double>(&value)) return std::to_string(*real);
+  return "NULL";
+}
+
+// The statement with each "?" outside quotes replaced by its value as a literal.
+std::string withLiterals(const std::string& sql, const std::vector<DatabaseValue>& values) {
+  std::string out;
+  std::size_t next = 0;
+  char quote = 0;
+  for (const char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '?' && next < values.size()) {
+      out += literal(values[next++]);
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The tool's statements for "list" and "search <word>" with their default options.
+std::string listStatement() {
+  return "SELECT n.* FROM note n WHERE n.deletedAt IS NULL AND n.location = 'notes' AND (1) "
+         "ORDER BY " +
+         SortSpec::parse(std::nullopt).orderByClause() + " LIMIT -1 OFFSET 0";
+}
+
+std::string searchStatement() {
+  const SearchFilter filter = SearchCompiler::compile(SearchParser::parse(kWord, "en_US_POSIX"),
+                                                      LargeLibrary::now, SearchCalendar{"UTC"});
+  return "SELECT n.* FROM note n " + filter.joins +
+         " WHERE n.deletedAt IS NULL AND n.location = 'notes' AND (1) AND (" +
+         withLiterals(filter.predicate, filter.arguments) + ")\nORDER BY " +
+         SortSpec::parse(std::nullopt).orderByClause() + " LIMIT -1 OFFSET 0";
+}
+
+void pairedRuns(benchmark::State& state, const std::vector<std::string>& toolArguments,
+                const std::string& shell, const std::string& sql) {
+  if (!fs::exists(shell)) {
+    state.SkipWithError(("no shell at " + shell).c_str());
+    return;
+  }
+  const ToolLibrary& library = ToolLibrary::shared();
+  std::vector<std::string> arguments = toolArguments;
+  arguments.insert(arguments.end(), {"--data-dir", library.root().string()});
+  const std::vector<std::string> shellArguments = {library.database().string(), sql};
+  for (auto _ : state) {
+    std::vector<double> tool, peer;
+    bool ok = true;
+    for (int i = 0; i < sampleCount() && ok; ++i) {
+      tool.push_back(millisecondsOf([&] { ok = runQuietly(KIVONOTES_EXECUTABLE, arguments); }));
+      peer.push_back(millisecondsOf([&] { ok = runQuietly(shell, shellArguments) && ok; }));
+    }
+    if (!ok) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+    report(state, tool, peer, 0);
+  }
+}
+
+void BM_ToolList(benchmark::State& state) {
+  pairedRuns(state, {"list"}, KIVO_SQLITE3_SHELL, listStatement());
+}
+
+void BM_ToolSearch(benchmark::State& state) {
+  pairedRuns(state, {"search", kWord}, KIVO_SQL_SHELL, searchStatement());
+}
+
+// The minimal shell on the listing too, so that the two peers can be compared with each other.
+void BM_ToolListMinimalShell(benchmark::State& state) {
+  pairedRuns(state, {"list"}, KIVO_SQL_SHELL, listStatement());
+}
+
+BENCHMARK(BM_ToolList)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolSearch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolListMinimalShell)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kivo::bench
