@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -235,31 +236,42 @@ TEST(HTMLToMarkdownTest, UnconvertibleTextIsReported) {
   EXPECT_TRUE(generic("<table> <tr></tr> </table><h1>\u00A0</h1>").warnings.empty());
 }
 
-TEST(HTMLToMarkdownTest, DeepNestingConvertsAndIsFlattened) {
-  const std::string flattened = "nesting deeper than 128 levels was flattened";
-  struct DepthCase {
-    std::string open;
-    std::string close;
-    std::string markdown;
-  };
-  const DepthCase cases[] = {
-      {"<div>", "</div>", "x"}, {"<b>", "</b>", "**x**"}, {"<blockquote>", "", "> x"},
-      {"<ul><li>", "", "- x"},  {"<u><s>", "", "~~x~~"},  {"<table><tr><td>", "", "| x |\n| --- |"},
-  };
-  for (const DepthCase& c : cases) {
-    std::string html;
-    html.reserve((c.open.size() + c.close.size()) * 100'000 + 1);
-    for (int i = 0; i < 100'000; ++i) html += c.open;
-    html += "x";
-    for (int i = 0; i < 100'000; ++i) html += c.close;
-    const HTMLToMarkdown::Result result = generic(html);
-    EXPECT_TRUE(result.markdown.ends_with(c.markdown.substr(c.markdown.size() - 1))) << c.open;
-    if (c.open == "<div>" || c.open == "<b>") {
-      EXPECT_EQ(result.markdown, c.markdown);
-    }
-    EXPECT_EQ(result.warnings, std::vector<std::string>{flattened}) << c.open;
-  }
+struct DepthCase {
+  std::string open;
+  std::string close;
+  std::string markdown;
+};
+
+// One test per element kind: each converts a document nested 100,000 levels deep, which is
+// slow under the sanitizers, so they run side by side.
+class HTMLDeepNestingTest : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(HTMLDeepNestingTest, ConvertsAndIsFlattened) {
+  const DepthCase& c = GetParam();
+  std::string html;
+  html.reserve((c.open.size() + c.close.size()) * 100'000 + 1);
+  for (int i = 0; i < 100'000; ++i) html += c.open;
+  html += "x";
+  for (int i = 0; i < 100'000; ++i) html += c.close;
+  const HTMLToMarkdown::Result result = generic(html);
+  EXPECT_TRUE(result.markdown.ends_with(c.markdown.substr(c.markdown.size() - 1)));
+  if (c.open == "<div>" || c.open == "<b>") EXPECT_EQ(result.markdown, c.markdown);
+  EXPECT_EQ(result.warnings,
+            std::vector<std::string>{"nesting deeper than 128 levels was flattened"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, HTMLDeepNestingTest,
+    ::testing::Values(DepthCase{"<div>", "</div>", "x"}, DepthCase{"<b>", "</b>", "**x**"},
+                      DepthCase{"<blockquote>", "", "> x"}, DepthCase{"<ul><li>", "", "- x"},
+                      DepthCase{"<u><s>", "", "~~x~~"},
+                      DepthCase{"<table><tr><td>", "", "| x |\n| --- |"}),
+    [](const ::testing::TestParamInfo<DepthCase>& info) {
+      std::string name;
+      for (char ch : info.param.open)
+        if (std::isalpha(static_cast<unsigned char>(ch))) name += ch;
+      return name;
+    });
 
 TEST(HTMLToMarkdownTest, ElementHelpers) {
   bool flattened = false;
