@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,8 @@ struct DepthCase {
   std::string close;
   std::string markdown;
 };
+
+void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.open; }
 
 // One test per element kind: each converts a document nested 100,000 levels deep, which is
 // slow under the sanitizers, so they run side by side.
