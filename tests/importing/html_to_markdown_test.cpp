@@ -258,7 +258,9 @@ TEST_P(HTMLDeepNestingTest, ConvertsAndIsFlattened) {
   for (int i = 0; i < 100'000; ++i) html += c.close;
   const HTMLToMarkdown::Result result = generic(html);
   EXPECT_TRUE(result.markdown.ends_with(c.markdown.substr(c.markdown.size() - 1)));
-  if (c.open == "<div>" || c.open == "<b>") EXPECT_EQ(result.markdown, c.markdown);
+  if (c.open == "<div>" || c.open == "<b>") {
+    EXPECT_EQ(result.markdown, c.markdown);
+  }
   EXPECT_EQ(result.warnings,
             std::vector<std::string>{"nesting deeper than 128 levels was flattened"});
 }
