@@ -9,22 +9,26 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/zip_format.h"
 #include "foundation/utf8.h"
 
 namespace kivo {
 
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034B50;
-constexpr std::uint32_t kCentralSignature = 0x02014B50;
-constexpr std::uint32_t kEndSignature = 0x06054B50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr std::size_t kEndBytes = 22;
+using zip::read16;
+using zip::read32;
+using zip::read64;
+constexpr std::uint32_t kLocalSignature = zip::localSignature;
+constexpr std::uint32_t kCentralSignature = zip::centralSignature;
+constexpr std::uint32_t kEndSignature = zip::endSignature;
+constexpr std::uint32_t kZip64EndSignature = zip::zip64EndSignature;
+constexpr std::uint32_t kZip64LocatorSignature = zip::zip64LocatorSignature;
+constexpr std::size_t kEndBytes = zip::endRecordBytes;
 constexpr std::size_t kZip64EndBytes = 56;
 constexpr std::size_t kZip64LocatorBytes = 20;
-constexpr std::size_t kLocalBytes = 30;
-constexpr std::size_t kCentralBytes = 46;
+constexpr std::size_t kLocalBytes = zip::localHeaderBytes;
+constexpr std::size_t kCentralBytes = zip::centralRecordBytes;
 constexpr std::size_t kChunk = 65'536;
 constexpr std::uint32_t k32 = 0xFFFFFFFF;
 constexpr std::uint16_t k16 = 0xFFFF;
@@ -49,16 +53,6 @@ void le32(std::string& out, std::uint64_t v) {
 void le64(std::string& out, std::uint64_t v) {
   le32(out, v & 0xFFFFFFFF);
   le32(out, v >> 32);
-}
-std::uint16_t r16(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-std::uint32_t r32(const char* p) {
-  return static_cast<std::uint32_t>(r16(p)) | (static_cast<std::uint32_t>(r16(p + 2)) << 16);
-}
-std::uint64_t r64(const char* p) {
-  return static_cast<std::uint64_t>(r32(p)) | (static_cast<std::uint64_t>(r32(p + 4)) << 32);
 }
 
 std::uint32_t crcUpdate(std::uint32_t crc, std::string_view bytes) {
@@ -276,8 +270,8 @@ ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
   std::size_t at = tailLength - kEndBytes + 1;
   bool found = false;
   while (at-- > 0) {
-    if (r32(tail.data() + at) == kEndSignature &&
-        at + kEndBytes + r16(tail.data() + at + 20) == tailLength) {
+    if (read32(tail.data() + at) == kEndSignature &&
+        at + kEndBytes + read16(tail.data() + at + 20) == tailLength) {
       found = true;
       break;
     }
@@ -285,28 +279,29 @@ ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
   if (!found) throw ZipFormatError("no end of central directory record");
   const char* e = tail.data() + at;
   const std::uint64_t endOffset = tailStart + at;
-  if (r16(e + 4) != 0 || r16(e + 6) != 0 || r16(e + 8) != r16(e + 10))
+  if (read16(e + 4) != 0 || read16(e + 6) != 0 || read16(e + 8) != read16(e + 10))
     throw ZipFormatError("a multi-part archive");
-  std::uint64_t count = r16(e + 10);
-  std::uint64_t directorySize = r32(e + 12);
-  std::uint64_t directoryStart = r32(e + 16);
+  std::uint64_t count = read16(e + 10);
+  std::uint64_t directorySize = read32(e + 12);
+  std::uint64_t directoryStart = read32(e + 16);
   std::uint64_t directoryBound = endOffset;
   if (endOffset >= kZip64LocatorBytes) {
     char locator[kZip64LocatorBytes];
     readAt(endOffset - kZip64LocatorBytes, locator, sizeof locator);
-    if (r32(locator) == kZip64LocatorSignature) {
-      const std::uint64_t zip64End = r64(locator + 8);
+    if (read32(locator) == kZip64LocatorSignature) {
+      const std::uint64_t zip64End = read64(locator + 8);
       if (zip64End > endOffset - kZip64LocatorBytes ||
           endOffset - kZip64LocatorBytes - zip64End < kZip64EndBytes)
         throw ZipFormatError("an invalid ZIP64 locator");
       char record[kZip64EndBytes];
       readAt(zip64End, record, sizeof record);
-      if (r32(record) != kZip64EndSignature) throw ZipFormatError("an invalid ZIP64 end record");
-      if (r32(record + 16) != 0 || r32(record + 20) != 0 || r64(record + 24) != r64(record + 32))
+      if (read32(record) != kZip64EndSignature) throw ZipFormatError("an invalid ZIP64 end record");
+      if (read32(record + 16) != 0 || read32(record + 20) != 0 ||
+          read64(record + 24) != read64(record + 32))
         throw ZipFormatError("a multi-part archive");
-      count = r64(record + 32);
-      directorySize = r64(record + 40);
-      directoryStart = r64(record + 48);
+      count = read64(record + 32);
+      directorySize = read64(record + 40);
+      directoryStart = read64(record + 48);
       directoryBound = zip64End;
     } else if (count == k16 || directorySize == k32 || directoryStart == k32) {
       throw ZipFormatError("a ZIP64 archive without its locator");
@@ -322,35 +317,35 @@ ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
   std::size_t p = 0;
   entries_.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (directory.size() - p < kCentralBytes || r32(directory.data() + p) != kCentralSignature)
+    if (directory.size() - p < kCentralBytes || read32(directory.data() + p) != kCentralSignature)
       throw ZipFormatError("an invalid central directory");
     const char* c = directory.data() + p;
-    const std::uint8_t creator = static_cast<std::uint8_t>(r16(c + 4) >> 8);
-    const std::uint16_t flags = r16(c + 8);
+    const std::uint8_t creator = static_cast<std::uint8_t>(read16(c + 4) >> 8);
+    const std::uint16_t flags = read16(c + 8);
     ZipEntry entry;
-    entry.method = r16(c + 10);
-    entry.crc = r32(c + 16);
-    entry.compressedSize = r32(c + 20);
-    entry.size = r32(c + 24);
-    const std::size_t nameLength = r16(c + 28);
-    const std::size_t extraLength = r16(c + 30);
-    const std::size_t commentLength = r16(c + 32);
-    const std::uint32_t external = r32(c + 38);
-    entry.localOffset = r32(c + 42);
+    entry.method = read16(c + 10);
+    entry.crc = read32(c + 16);
+    entry.compressedSize = read32(c + 20);
+    entry.size = read32(c + 24);
+    const std::size_t nameLength = read16(c + 28);
+    const std::size_t extraLength = read16(c + 30);
+    const std::size_t commentLength = read16(c + 32);
+    const std::uint32_t external = read32(c + 38);
+    entry.localOffset = read32(c + 42);
     if (directory.size() - p - kCentralBytes < nameLength + extraLength + commentLength)
       throw ZipFormatError("an invalid central directory");
     entry.path.assign(c + kCentralBytes, nameLength);
     std::string_view extra(c + kCentralBytes + nameLength, extraLength);
     while (extra.size() >= 4) {
-      const std::uint16_t id = r16(extra.data());
-      const std::size_t length = r16(extra.data() + 2);
+      const std::uint16_t id = read16(extra.data());
+      const std::size_t length = read16(extra.data() + 2);
       if (extra.size() - 4 < length) throw ZipFormatError("an invalid extra field");
       if (id == 1) {
         std::string_view field = extra.substr(4, length);
         for (std::uint64_t* value : {&entry.size, &entry.compressedSize, &entry.localOffset}) {
           if (*value != k32) continue;
           if (field.size() < 8) throw ZipFormatError("an invalid ZIP64 field");
-          *value = r64(field.data());
+          *value = read64(field.data());
           field.remove_prefix(8);
         }
       }
@@ -393,11 +388,11 @@ std::uint32_t ZipReader::extract(const ZipEntry& entry,
                                  const std::function<void(std::string_view)>& consumer) const {
   char header[kLocalBytes];
   readAt(entry.localOffset, header, sizeof header);
-  if (r32(header) != kLocalSignature) throw ZipFormatError("an invalid local header");
-  if (r16(header + 8) != entry.method) throw ZipFormatError("an invalid local header");
+  if (read32(header) != kLocalSignature) throw ZipFormatError("an invalid local header");
+  if (read16(header + 8) != entry.method) throw ZipFormatError("an invalid local header");
   // A data descriptor after the data is not read: the central directory has the sizes.
   const std::uint64_t dataStart =
-      entry.localOffset + kLocalBytes + r16(header + 26) + r16(header + 28);
+      entry.localOffset + kLocalBytes + read16(header + 26) + read16(header + 28);
   if (dataStart > directoryStart_ || entry.compressedSize > directoryStart_ - dataStart)
     throw ZipFormatError("an invalid local header");
 

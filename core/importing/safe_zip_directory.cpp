@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "archive/zip_format.h"
 #include "foundation/canonical_key.h"
 #include "foundation/utf8.h"
 #include "importing/safe_zip.h"
@@ -15,29 +16,21 @@ namespace kivo {
 
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054B50;
-constexpr std::uint32_t kCentralSignature = 0x02014B50;
-constexpr std::uint32_t kLocalSignature = 0x04034B50;
-constexpr std::uint32_t kDescriptorSignature = 0x08074B50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr std::size_t kEndRecordBytes = 22;
-constexpr std::size_t kCentralRecordBytes = 46;
-constexpr std::size_t kLocalHeaderBytes = 30;
+constexpr std::uint32_t kEndSignature = zip::endSignature;
+constexpr std::uint32_t kCentralSignature = zip::centralSignature;
+constexpr std::uint32_t kLocalSignature = zip::localSignature;
+constexpr std::uint32_t kDescriptorSignature = zip::descriptorSignature;
+constexpr std::uint32_t kZip64LocatorSignature = zip::zip64LocatorSignature;
+constexpr std::size_t kEndRecordBytes = zip::endRecordBytes;
+constexpr std::size_t kCentralRecordBytes = zip::centralRecordBytes;
+constexpr std::size_t kLocalHeaderBytes = zip::localHeaderBytes;
 // 22 bytes of end record and the longest comment.
 constexpr std::size_t kMaxTailBytes = kEndRecordBytes + 65'535;
 // Extracted paths stay below the usual path length limit.
 constexpr std::size_t kMaxExtractedPathBytes = 1'024;
 
-std::uint16_t u16(const char* p) noexcept {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-std::uint32_t u32(const char* p) noexcept {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
+using zip::read16;
+using zip::read32;
 
 std::string readBytes(int fd, std::uint64_t fileSize, std::uint64_t offset, std::size_t length) {
   std::string bytes(length, '\0');
@@ -46,7 +39,7 @@ std::string readBytes(int fd, std::uint64_t fileSize, std::uint64_t offset, std:
 }
 
 bool hasSignatureAt(std::string_view bytes, std::size_t at, std::uint32_t signature) noexcept {
-  return at + 4 <= bytes.size() && u32(bytes.data() + at) == signature;
+  return at + 4 <= bytes.size() && read32(bytes.data() + at) == signature;
 }
 
 // Creator systems whose names and attributes we understand: MS-DOS, UNIX, Windows NTFS, VFAT,
@@ -124,7 +117,7 @@ EndRecord findEndRecord(int fd, std::uint64_t fileSize) {
   std::optional<std::size_t> found;
   for (std::size_t p = tailLength - kEndRecordBytes + 1; p-- > 0;) {
     if (!hasSignatureAt(tail, p, kEndSignature)) continue;
-    if (p + kEndRecordBytes + u16(tail.data() + p + 20) != tailLength) continue;
+    if (p + kEndRecordBytes + read16(tail.data() + p + 20) != tailLength) continue;
     if (found) throw SafeZipError(SafeZipError::Kind::multipleEndRecords);
     found = p;
   }
@@ -136,12 +129,12 @@ EndRecord findEndRecord(int fd, std::uint64_t fileSize) {
       throw SafeZipError(SafeZipError::Kind::multipleEndRecords);
   }
   const char* r = tail.data() + p;
-  const std::uint16_t disk = u16(r + 4);
-  const std::uint16_t directoryDisk = u16(r + 6);
-  const std::uint16_t entriesHere = u16(r + 8);
-  const std::uint16_t entries = u16(r + 10);
-  const std::uint32_t directorySize = u32(r + 12);
-  const std::uint32_t directoryOffset = u32(r + 16);
+  const std::uint16_t disk = read16(r + 4);
+  const std::uint16_t directoryDisk = read16(r + 6);
+  const std::uint16_t entriesHere = read16(r + 8);
+  const std::uint16_t entries = read16(r + 10);
+  const std::uint32_t directorySize = read32(r + 12);
+  const std::uint32_t directoryOffset = read32(r + 16);
   if (disk == 0xFFFF || directoryDisk == 0xFFFF || entriesHere == 0xFFFF || entries == 0xFFFF ||
       directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF)
     throw SafeZipError(SafeZipError::Kind::zip64);
@@ -174,8 +167,8 @@ void SafeZip::checkExtraFields(std::string_view block) {
   std::size_t at = 0;
   while (at < block.size()) {
     if (block.size() - at < 4) throw SafeZipError::damaged("an extra field is damaged");
-    const std::uint16_t id = u16(block.data() + at);
-    const std::uint16_t length = u16(block.data() + at + 2);
+    const std::uint16_t id = read16(block.data() + at);
+    const std::uint16_t length = read16(block.data() + at + 2);
     if (length > block.size() - at - 4) throw SafeZipError::damaged("an extra field is damaged");
     if (id == 0x0001) throw SafeZipError(SafeZipError::Kind::zip64);
     at += 4 + length;
@@ -249,15 +242,15 @@ void SafeZip::checkLocalHeader(int fd, std::uint64_t fileSize, Entry& entry, std
   if (bound < entry.localOffset || bound - entry.localOffset < kLocalHeaderBytes)
     throw SafeZipError::damaged("an entry lies outside the archive");
   const std::string header = readBytes(fd, fileSize, entry.localOffset, kLocalHeaderBytes);
-  if (u32(header.data()) != kLocalSignature)
+  if (read32(header.data()) != kLocalSignature)
     throw SafeZipError::damaged("a local header is missing");
-  if (u16(header.data() + 6) != entry.flags) throw SafeZipError::localHeaderMismatch("flags");
-  if (u16(header.data() + 8) != entry.method) throw SafeZipError::localHeaderMismatch("method");
-  const std::uint32_t crc = u32(header.data() + 14);
-  const std::uint32_t compressedSize = u32(header.data() + 18);
-  const std::uint32_t size = u32(header.data() + 22);
-  const std::uint16_t nameLength = u16(header.data() + 26);
-  const std::uint16_t extraLength = u16(header.data() + 28);
+  if (read16(header.data() + 6) != entry.flags) throw SafeZipError::localHeaderMismatch("flags");
+  if (read16(header.data() + 8) != entry.method) throw SafeZipError::localHeaderMismatch("method");
+  const std::uint32_t crc = read32(header.data() + 14);
+  const std::uint32_t compressedSize = read32(header.data() + 18);
+  const std::uint32_t size = read32(header.data() + 22);
+  const std::uint16_t nameLength = read16(header.data() + 26);
+  const std::uint16_t extraLength = read16(header.data() + 28);
   const std::uint64_t dataStart = entry.localOffset + kLocalHeaderBytes + nameLength + extraLength;
   if (dataStart > bound) throw SafeZipError::damaged("an entry lies outside the archive");
   const std::string variable = readBytes(fd, fileSize, entry.localOffset + kLocalHeaderBytes,
@@ -280,11 +273,11 @@ void SafeZip::checkLocalHeader(int fd, std::uint64_t fileSize, Entry& entry, std
         static_cast<std::size_t>(std::min<std::uint64_t>(16, bound - dataEnd));
     const std::string descriptor = readBytes(fd, fileSize, dataEnd, available);
     const auto holdsCentralValues = [&](std::size_t at) {
-      return u32(descriptor.data() + at) == entry.crc &&
-             u32(descriptor.data() + at + 4) == entry.compressedSize &&
-             u32(descriptor.data() + at + 8) == entry.size;
+      return read32(descriptor.data() + at) == entry.crc &&
+             read32(descriptor.data() + at + 4) == entry.compressedSize &&
+             read32(descriptor.data() + at + 8) == entry.size;
     };
-    if (available == 16 && u32(descriptor.data()) == kDescriptorSignature &&
+    if (available == 16 && read32(descriptor.data()) == kDescriptorSignature &&
         holdsCentralValues(4)) {
       entry.end = dataEnd + 16;
     } else if (available >= 12 && holdsCentralValues(0)) {
@@ -307,7 +300,7 @@ std::vector<SafeZip::Entry> SafeZip::readDirectory(
     if (end.offset >= 20) {
       char locator[4];
       readExactly(fd, fileSize, end.offset - 20, locator, sizeof locator);
-      if (u32(locator) == kZip64LocatorSignature) throw SafeZipError(SafeZipError::Kind::zip64);
+      if (read32(locator) == kZip64LocatorSignature) throw SafeZipError(SafeZipError::Kind::zip64);
     }
     throw SafeZipError(SafeZipError::Kind::directoryNotAtEnd);
   }
@@ -322,21 +315,21 @@ std::vector<SafeZip::Entry> SafeZip::readDirectory(
   std::size_t at = 0;
   for (std::uint16_t i = 0; i < end.entries; ++i) {
     if (directory.size() - at < kCentralRecordBytes ||
-        u32(directory.data() + at) != kCentralSignature)
+        read32(directory.data() + at) != kCentralSignature)
       throw SafeZipError::damaged("the central directory is damaged");
     const char* r = directory.data() + at;
     const std::uint8_t creator = static_cast<std::uint8_t>(r[5]);
-    const std::uint16_t flags = u16(r + 8);
-    const std::uint16_t method = u16(r + 10);
-    const std::uint32_t crc = u32(r + 16);
-    const std::uint32_t compressedSize = u32(r + 20);
-    const std::uint32_t size = u32(r + 24);
-    const std::uint16_t nameLength = u16(r + 28);
-    const std::uint16_t extraLength = u16(r + 30);
-    const std::uint16_t commentLength = u16(r + 32);
-    const std::uint16_t diskStart = u16(r + 34);
-    const std::uint32_t external = u32(r + 38);
-    const std::uint32_t localOffset = u32(r + 42);
+    const std::uint16_t flags = read16(r + 8);
+    const std::uint16_t method = read16(r + 10);
+    const std::uint32_t crc = read32(r + 16);
+    const std::uint32_t compressedSize = read32(r + 20);
+    const std::uint32_t size = read32(r + 24);
+    const std::uint16_t nameLength = read16(r + 28);
+    const std::uint16_t extraLength = read16(r + 30);
+    const std::uint16_t commentLength = read16(r + 32);
+    const std::uint16_t diskStart = read16(r + 34);
+    const std::uint32_t external = read32(r + 38);
+    const std::uint32_t localOffset = read32(r + 42);
     const std::size_t recordLength =
         kCentralRecordBytes + std::size_t{nameLength} + extraLength + commentLength;
     if (recordLength > directory.size() - at)
