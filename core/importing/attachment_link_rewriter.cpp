@@ -114,41 +114,36 @@ std::optional<std::string> readUpTo(int fd, std::size_t limit) {
 }
 
 // The run of `marker` at `from`.
-std::size_t runLength(const std::u32string& line, std::size_t from, char32_t marker) {
+std::size_t runLength(std::u32string_view line, std::size_t from, char32_t marker) {
   std::size_t end = from;
   while (end < line.size() && line[end] == marker) ++end;
   return end - from;
 }
 
-std::size_t skipBlanks(const std::u32string& line, std::size_t from) {
+std::size_t skipBlanks(std::u32string_view line, std::size_t from) {
   while (from < line.size() && (line[from] == U' ' || line[from] == U'\t')) ++from;
   return from;
 }
 
-struct Fence {
-  char32_t marker;
-  std::size_t length;
-};
+}  // namespace
 
-std::optional<Fence> openingFence(const std::u32string& line) {
+std::optional<CodeFence> fencedCodeOpening(std::u32string_view line) {
   const std::size_t start = skipBlanks(line, 0);
   if (start >= line.size() || (line[start] != U'`' && line[start] != U'~')) return std::nullopt;
   const char32_t marker = line[start];
   const std::size_t length = runLength(line, start, marker);
   if (length < 3) return std::nullopt;
-  if (marker == U'`' && line.find(U'`', start + length) != std::u32string::npos)
+  if (marker == U'`' && line.find(U'`', start + length) != std::u32string_view::npos)
     return std::nullopt;
-  return Fence{marker, length};
+  return CodeFence{marker, length};
 }
 
-bool closesFence(const std::u32string& line, const Fence& fence) {
+bool fencedCodeClosing(std::u32string_view line, const CodeFence& fence) {
   const std::size_t start = skipBlanks(line, 0);
   const std::size_t length = runLength(line, start, fence.marker);
   if (length == 0 || length < fence.length) return false;
   return skipBlanks(line, start + length) == line.size();
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -279,7 +274,7 @@ AttachmentLinkRewriter::AttachmentLinkRewriter(fs::path noteDir_, fs::path root_
 std::string AttachmentLinkRewriter::rewrite(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::optional<Fence> fence;
+  std::optional<CodeFence> fence;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('\n', start);
@@ -296,8 +291,8 @@ std::string AttachmentLinkRewriter::rewrite(std::string_view text) {
       const std::u32string line = decodeScalars(raw);
       if (fence) {
         out += raw;
-        if (closesFence(line, *fence)) fence.reset();
-      } else if ((fence = openingFence(line))) {
+        if (fencedCodeClosing(line, *fence)) fence.reset();
+      } else if ((fence = fencedCodeOpening(line))) {
         out += raw;
       } else if (mayLink) {
         std::u32string rewritten = rewriteLine(line);

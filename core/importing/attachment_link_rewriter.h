@@ -93,6 +93,17 @@ struct AttachmentLinkRewriter {
   mutable std::optional<std::optional<std::filesystem::path>> resolvedRoot_;
 };
 
+// A fenced code block's opening run: its character ("`" or "~") and length.
+struct CodeFence {
+  char32_t marker = U'`';
+  std::size_t length = 0;
+};
+// The fence a line opens: after spaces and tabs, three or more "`" or "~"; a backtick fence's
+// line holds no further backtick.
+std::optional<CodeFence> fencedCodeOpening(std::u32string_view line);
+// Whether the line closes `fence`: a run of its character at least as long, then only blanks.
+bool fencedCodeClosing(std::u32string_view line, const CodeFence& fence);
+
 namespace detail {
 
 // The path with "." and ".." components removed and no trailing "/".

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
 #include "foundation/uuid_text.h"
+#include "importing/notion_importer.h"
 #include "importing/temporary_tree.h"
 #include "parser/scalar_text.h"
 #include "store/note_store.h"
@@ -124,6 +125,8 @@ void FileImporter::collectUnits(const fs::path& url, const fs::path& subfolder,
       Unit unit{Unit::Kind::document, url, label};
       unit.format = DocumentFormat::rtfd;
       units.push_back(std::move(unit));
+    } else if (NotionImporter::looksLikeNotionExport(url)) {
+      units.push_back(Unit{Unit::Kind::notion, url, label});
     } else {
       walkFolder(url, url, label, units);
     }
@@ -145,6 +148,10 @@ void FileImporter::collectUnits(const fs::path& url, const fs::path& subfolder,
       Unit unit{Unit::Kind::document, url, label};
       unit.format = documentFormat(extension);
       units.push_back(std::move(unit));
+      return;
+    }
+    if (extension == "zip" && NotionImporter::looksLikeNotionExport(url)) {
+      units.push_back(Unit{Unit::Kind::notion, url, label});
       return;
     }
     if (isArchiveExtension(extension)) {
@@ -210,15 +217,21 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
     }
     const Unit& unit = units[i];
     const auto remaining = total - static_cast<std::int64_t>(i) - 1;
-    if (unit.kind == Unit::Kind::file || unit.kind == Unit::Kind::bundle ||
-        unit.kind == Unit::Kind::document) {
+    if (unit.kind == Unit::Kind::notion) {
+      // The export's pages take this unit's place in the overall count.
+      const Progress shifted = [&](std::int64_t pagesDone, std::int64_t pages) {
+        if (progress) progress(done + pagesDone, done + pages + remaining);
+      };
+      importNotion(unit, options, shifted, cancel, report);
+    } else if (unit.kind == Unit::Kind::file || unit.kind == Unit::Kind::bundle ||
+               unit.kind == Unit::Kind::document) {
       try {
         importUnit(unit, run);
       } catch (const std::exception& error) {
         report.errors.push_back(unit.label + ": " + errorMessage(error));
       }
     } else {
-      // Evernote and Notion exports are recognised; their importers come later.
+      // Evernote exports are recognised; their importer comes later.
       ++report.skipped;
       report.warnings.push_back(unit.label + ": unsupported file type, skipped");
     }
@@ -230,6 +243,34 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
                          std::to_string(report.attachmentsCopied) + ", warnings " +
                          std::to_string(report.warnings.size()) + ", errors " +
                          std::to_string(report.errors.size()));
+}
+
+void FileImporter::importNotion(const Unit& unit, const FileImportOptions& options,
+                                const Progress& progress, const std::stop_token& cancel,
+                                FileImportReport& report) {
+  NotionImporter notion(store_, paths_, now_, temporaryDirectory_);
+  FileImportReport part;
+  try {
+    paths_.createDirectories();
+    const fs::path work = NotionImporter::makeWorkFolder(temporaryDirectory_);
+    part = notion.run(
+        unit.url, work, options, progress, [&] { return cancel.stop_requested(); }, true,
+        [&](const NotionImporter::Folders& folders) {
+          return importFolders(folders, options, progress, cancel);
+        });
+    if (std::optional<std::string> message = TemporaryTree::remove(work))
+      part.errors.push_back(*message);
+  } catch (const std::exception& error) {
+    part.errors.push_back(unit.label + ": " + errorMessage(error));
+  }
+  report.created += part.created;
+  report.skipped += part.skipped;
+  report.attachmentsCopied += part.attachmentsCopied;
+  report.warnings.insert(report.warnings.end(), part.warnings.begin(), part.warnings.end());
+  report.errors.insert(report.errors.end(), part.errors.begin(), part.errors.end());
+  report.createdNoteIds.insert(report.createdNoteIds.end(), part.createdNoteIds.begin(),
+                               part.createdNoteIds.end());
+  if (part.wasCancelled) report.wasCancelled = true;
 }
 
 // Only a regular file is read, so a FIFO put in place after the walk cannot block the run.
@@ -323,12 +364,17 @@ void FileImporter::storeNote(std::string text, std::pair<Timestamp, Timestamp> d
 }
 
 std::pair<Timestamp, Timestamp> FileImporter::fileDates(const fs::path& url) const {
+  return fileDates(url, now_);
+}
+
+std::pair<Timestamp, Timestamp> FileImporter::fileDates(const fs::path& url,
+                                                        const std::function<Timestamp()>& now) {
   struct statx status {};
   if (::statx(AT_FDCWD, url.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &status) !=
           0 ||
       !(status.stx_mask & STATX_MTIME)) {
-    const Timestamp now = now_();
-    return {now, now};
+    const Timestamp time = now();
+    return {time, time};
   }
   auto timeOf = [](const struct statx_timestamp& t) {
     return Timestamp(std::chrono::duration_cast<Timestamp::duration>(

@@ -165,6 +165,11 @@ class FileImporter {
                          const std::string& label, std::vector<Unit>& units);
   // (created, modified) of a file: its birth time when the file system keeps one.
   std::pair<Timestamp, Timestamp> fileDates(const std::filesystem::path& url) const;
+  // The same, with `now` for both when the file's dates cannot be read.
+  static std::pair<Timestamp, Timestamp> fileDates(const std::filesystem::path& url,
+                                                   const std::function<Timestamp()>& now);
+  // The whole regular file at `path`; throws the system error otherwise.
+  static std::string readNoteFile(const std::filesystem::path& path);
 
   // Refuses an RTFD folder (unsafePackage with the first reason found) that is a link, holds
   // links or special files, nests too deep, or holds too many or too large files. Reads only
@@ -199,9 +204,10 @@ class FileImporter {
                    const Progress& progress, const std::stop_token& cancel,
                    FileImportReport& report);
   void importUnit(const Unit& unit, Run& run);
+  // A Notion export in its own work folder; its report is added to `report`.
+  void importNotion(const Unit& unit, const FileImportOptions& options, const Progress& progress,
+                    const std::stop_token& cancel, FileImportReport& report);
   void importBundle(const Unit& unit, Run& run);
-  // The whole regular file at `path`; throws the system error otherwise.
-  static std::string readNoteFile(const std::filesystem::path& path);
   // The decoded text with LF line endings, or nothing when it holds only white space (the unit
   // is then counted as skipped).
   static std::optional<std::string> noteText(const std::string& label, std::string_view bytes,
