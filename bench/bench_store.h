@@ -18,6 +18,8 @@ class BenchStore {
 
   NoteStore& store() { return *store_; }
   const AppPaths& paths() const { return paths_; }
+  // The private folder holding the library; importers make their work folders here.
+  const std::filesystem::path& folder() const { return folder_.path(); }
 
   // Inserts the texts as new notes, 500 to a transaction so that setting up a large library
   // does not take one transaction per note; answers their identifiers in order.

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/app_database.h"
-#include "db/change_notifier.h"
+#include "bench_store.h"
 #include "importing/attributed_string_to_markdown.h"
 #include "importing/file_importer.h"
 #include "importing/rtf_reader.h"
@@ -89,14 +88,9 @@ const Inputs& inputs() {
 }
 
 double importOnce(const fs::path& file) {
-  bench::BenchFolder library{"kivo-document-library"};
-  AppPaths paths{library.path() / "Library"};
-  paths.createDirectories();
-  AppDatabase db(paths.databaseURL());
-  NoteStore store(db, std::make_shared<ChangeNotifier>("db-changed", library.path() / "notify"),
-                  paths);
+  bench::BenchStore library("kivo-document-library", true);
   FileImporter importer(
-      store, paths, [] { return kNow; }, library.path() / "work");
+      library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
   FileImportReport report;
   const double ms = bench::millisecondsOf([&] { report = importer.importFiles({file}, {}, {}); });
   if (report.created != 1) throw std::runtime_error("the import did not create the note");

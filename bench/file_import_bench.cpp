@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "corpus.h"
 #include "db/app_database.h"
 #include "db/change_notifier.h"
@@ -64,14 +65,9 @@ const fs::path& corpusFolder() {
 }
 
 double importOnce() {
-  Scratch library;
-  AppPaths paths{library.path() / "Library"};
-  paths.createDirectories();
-  AppDatabase db(paths.databaseURL());
-  NoteStore store(db, std::make_shared<ChangeNotifier>("db-changed", library.path() / "notify"),
-                  paths);
+  bench::BenchStore library("kivo-import-library", true);
   FileImporter importer(
-      store, paths, [] { return kNow; }, library.path() / "work");
+      library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
   FileImportReport report;
   const double ms =
       bench::millisecondsOf([&] { report = importer.importFiles({corpusFolder()}, {}, {}); });

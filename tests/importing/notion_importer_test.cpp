@@ -48,8 +48,9 @@ class NotionImportTest : public StoreTest {
     return source() / relative;
   }
 
-  FileImportReport import(const fs::path& url, NotionImporter::CancelCheck cancel = {}) {
-    FileImportReport report = importer_.importFile(url, {}, {}, cancel);
+  FileImportReport import(const fs::path& url, NotionImporter::CancelCheck cancel = {},
+                          FileImportOptions options = {}) {
+    FileImportReport report = importer_.importFile(url, options, {}, cancel);
     // Every run removes its work folder, cancelled ones included.
     EXPECT_TRUE(!fs::exists(work()) || fs::is_empty(work())) << "a work folder was left behind";
     return report;
@@ -120,6 +121,45 @@ TEST_F(NotionImportTest, PrivateUseCharactersInAPageStayAsWritten) {
   const FileImportReport report = import(source() / "W");
   ASSERT_EQ(report.created, 1);
   EXPECT_EQ(noteText(report, 0), "# Icons\n\n" + body + "\n\n#notion");
+}
+
+TEST_F(NotionImportTest, FailedAndEmptyPagesLeaveTheRunGoing) {
+  const fs::path big = put("W/Big " + idOf('1') + ".md", "");
+  fs::resize_file(big, 134'217'729);                // sparse: one byte over the page limit
+  put("W/Blank " + idOf('2') + ".md", "\n\xA0\n");  // not UTF-8, and blank once decoded
+  put("W/Commas " + idOf('3') + ".csv", ",,\n");
+  put("W/Empty " + idOf('4') + ".html", "<html><body><script>x()</script></body></html>");
+  put("W/Kept " + idOf('5') + ".md", "kept");
+
+  const FileImportReport report = import(source() / "W");
+  EXPECT_EQ(report.created, 1);
+  EXPECT_EQ(report.skipped, 3);
+  EXPECT_EQ(report.errors, std::vector<std::string>{"W/Big " + idOf('1') +
+                                                    ".md: file is too large (over 128 MB)"});
+  EXPECT_EQ(report.warnings, (std::vector<std::string>{
+                                 "W/Blank " + idOf('2') + ".md: empty, skipped",
+                                 "W/Commas " + idOf('3') + ".csv: empty, skipped",
+                                 "W/Empty " + idOf('4') + ".html: empty, skipped",
+                             }));
+}
+
+TEST_F(NotionImportTest, KeptDatesComeFromTheFileAndNeverRunBackwards) {
+  const fs::path page = put("W/Dated " + idOf('1') + ".md", "dated");
+  fs::last_write_time(page, fs::file_time_type::clock::from_sys(
+                                Timestamp(std::chrono::sys_days{std::chrono::year{2020} / 1 / 2})));
+  FileImportReport report = import(source() / "W", {}, FileImportOptions{.keepDates = true});
+  ASSERT_EQ(report.created, 1);
+  const std::string& kept = report.createdNoteIds[0];
+  EXPECT_EQ(scalar<std::string>("SELECT createdAt FROM note WHERE id = ?", kept),
+            "2020-01-02 00:00:00.000");
+  EXPECT_EQ(scalar<std::string>("SELECT modifiedAt FROM note WHERE id = ?", kept),
+            "2020-01-02 00:00:00.000");
+
+  report = import(source() / "W");
+  ASSERT_EQ(report.created, 1);
+  EXPECT_EQ(
+      scalar<std::string>("SELECT createdAt FROM note WHERE id = ?", report.createdNoteIds[0]),
+      formatTimestamp(at(500)));
 }
 
 TEST_F(NotionImportTest, HTMLPagesLinkToOtherPagesByAnchor) {
