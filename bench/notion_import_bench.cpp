@@ -95,29 +95,31 @@ const Export& exported() {
   return made;
 }
 
-double importNotion() {
+// One import into a fresh library; `run` imports the export with the library's store.
+template <class Run>
+double timedImport(Run run) {
   bench::BenchStore library("kivo-notion-library", true);
-  NotionImporter importer(
-      library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
   FileImportReport report;
-  const double ms =
-      bench::millisecondsOf([&] { report = importer.importFile(exported().root, {}, {}, {}); });
+  const double ms = bench::millisecondsOf([&] { report = run(library); });
   if (report.created != static_cast<std::int64_t>(kPages))
-    throw std::runtime_error("the Notion import did not create every page");
+    throw std::runtime_error("the import did not create every page");
   return ms;
 }
 
-double importFiles() {
-  bench::BenchStore library("kivo-notion-library", true);
-  FileImporter importer(
-      library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
-  FileImportReport report;
-  const double ms = bench::millisecondsOf([&] {
-    report = importer.importFolders({{exported().root, "Export"}}, {}, {});
+double importNotion() {
+  return timedImport([](bench::BenchStore& library) {
+    NotionImporter importer(
+        library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
+    return importer.importFile(exported().root, {}, {}, {});
   });
-  if (report.created != static_cast<std::int64_t>(kPages))
-    throw std::runtime_error("the file import did not create every page");
-  return ms;
+}
+
+double importFiles() {
+  return timedImport([](bench::BenchStore& library) {
+    FileImporter importer(
+        library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
+    return importer.importFolders({{exported().root, "Export"}}, {}, {});
+  });
 }
 
 void BM_ImportNotionExportAgainstFileImport(benchmark::State& state) {

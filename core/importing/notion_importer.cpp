@@ -51,13 +51,7 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string trimHorizontal(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return std::string(text.substr(start, end - start));
-}
+bool isBlank(char32_t c) { return c == U' ' || c == U'\t'; }
 
 struct Item {
   std::string name;
@@ -100,7 +94,7 @@ std::pair<std::string, std::optional<std::string>> NotionImporter::splitNotionId
   if (!std::all_of(digits.begin(), digits.end(), isHexDigit)) return {std::string(stem), {}};
   const std::string_view before = stem.substr(0, stem.size() - 32);
   if (!before.empty() && before.back() != ' ') return {std::string(stem), std::nullopt};
-  return {trimHorizontal(before), detail::lowercased(digits)};
+  return {std::string(trimmed(before, isBlank)), detail::lowercased(digits)};
 }
 
 std::string NotionImporter::cleanTitle(std::string_view text) {

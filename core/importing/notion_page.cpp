@@ -132,9 +132,7 @@ std::string NotionImporter::applyTitleHeading(std::string_view title, std::strin
     start = end + 1;
   }
   auto trimmedBlanks = [](std::string_view line) {
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+    return trimmed(line, [](char32_t c) { return c == U' ' || c == U'\t'; });
   };
   std::size_t first = 0;
   while (first < lines.size() && trimmedBlanks(lines[first]).empty()) ++first;
