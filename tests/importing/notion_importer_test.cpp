@@ -244,6 +244,24 @@ TEST_F(NotionImportTest, CancellingRemovesTheWorkFolderAndCreatesNothing) {
   EXPECT_EQ(*scalar<std::int64_t>("SELECT count(*) FROM note"), 0);
 }
 
+TEST_F(NotionImportTest, TheWorkFolderIsPrivateAndNamedForTheRun) {
+  put("W/A " + idOf('1') + ".md", "a");
+  std::vector<std::string> seen;
+  importer_.importFile(source() / "W", {},
+                       [&](std::int64_t, std::int64_t) {
+                         for (const auto& entry : fs::directory_iterator(work())) {
+                           seen.push_back(entry.path().filename().string());
+                           EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
+                                     fs::perms::owner_all);
+                         }
+                       },
+                       {});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.front().starts_with("morvelin-notion-")) << seen.front();
+  EXPECT_EQ(seen.front().size(), std::string("morvelin-notion-").size() + 36);
+  EXPECT_TRUE(fs::is_empty(work()));
+}
+
 TEST_F(NotionImportTest, SourcesThatAreNoExport) {
   const fs::path notes = put("notes.txt", "hello");
   EXPECT_EQ(import(notes).errors,
