@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "attachments/attachment_markdown.h"
 #include "attachments/attachment_store.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
@@ -28,7 +29,8 @@ class AttachmentLibrary {
     paths_.createDirectories();
     AppDatabase database(paths_.databaseURL());
     database.write([](Connection& connection) {
-      NoteRows::insertNote(connection, std::string("BIG"), "Big\n[big.bin](big.bin)\n",
+      NoteRows::insertNote(connection, std::string("BIG"),
+                           "Big\n" + AttachmentMarkdown::link("big.bin") + "\n",
                            Timestamp(std::chrono::seconds(1'765'000'000)));
     });
     std::string bytes(kAttachmentBytes, '\0');

@@ -27,6 +27,8 @@ TEST(MarkdownLinkRemoval, CutsWholeLinksWithTheirCommentAndBlankLine) {
       {"nested and escaped brackets", "![a [b] \\] c](p.png)!\n", "!\n"},
       {"angle destination and title", "![t](<p.png> \"title\")x\n", "x\n"},
       {"other files stay", "![](q.png)\n![](p.png)\n", "![](q.png)\n"},
+      // Links may not hold links: only the inner one is a link until it is cut out.
+      {"a link the cut makes", "[[](p.png)<!-- {} -->](p.png)<!-- {} -->\nz", "z"},
       {"no link to the name", "![](q.png)\n", std::nullopt},
       {"code is no link", "`![](p.png)`\n", std::nullopt},
   };
