@@ -160,5 +160,23 @@ TEST_F(AttachmentCommandsTest, DeleteRemovesEveryLinkAndTheFile) {
   EXPECT_EQ(files(), std::vector<std::string>{"keep.pdf"});
 }
 
+TEST_F(AttachmentCommandsTest, TextWritesThatDropALinkNeedForce) {
+  ASSERT_EQ(run({"attachments", "add", "N1", "--filename", "photo.jpg"}, "jpeg").status, 0);
+  const std::string linked = text();
+  expectRuns({
+      {{"overwrite", "N1", "--content", "Trip\n"},
+       1,
+       "",
+       "Error: Attachments would be dropped: photo.jpg. Pass --force to confirm.\n"},
+      {{"edit", "N1", "--find", "![](photo.jpg)", "--delete"},
+       1,
+       "",
+       "Error: Attachments would be dropped: photo.jpg. Pass --force to confirm.\n"},
+  });
+  EXPECT_EQ(text(), linked);
+  expectRuns({{{"edit", "N1", "--find", "![](photo.jpg)", "--delete", "--force"}, 0, "", ""}});
+  EXPECT_EQ(text(), "Trip\nday one\n\n");
+}
+
 }  // namespace
 }  // namespace kivo

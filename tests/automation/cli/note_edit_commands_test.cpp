@@ -135,6 +135,19 @@ TEST_F(NoteEditTest, ArgumentErrorsComeBeforeTheLibrary) {
   EXPECT_TRUE(missingFind.err.ends_with("  See 'kivonotes edit --help' for more information.\n"));
 }
 
+TEST_F(NoteEditTest, CreateFromATemplateNeverReadsStandardInput) {
+  add("T3", "Meeting\n#template\nAgenda\n");
+  const auto result =
+      run({"create", "--template", "Meeting", "--content", "", "--fields", "id"}, "piped text");
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(result.out.ends_with("\n"));
+  const std::string id = result.out.substr(0, result.out.size() - 1);
+  ASSERT_NE(id, "T3");
+  const std::string created = text(id);
+  EXPECT_NE(created.find("Agenda"), std::string::npos) << created;
+  EXPECT_EQ(created.find("piped"), std::string::npos) << created;
+}
+
 TEST_F(NoteEditTest, AFailingEditBatchWritesNothing) {
   const Row before = row("N1");
   expectRuns({
