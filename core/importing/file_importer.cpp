@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
 #include "foundation/uuid_text.h"
+#include "importing/evernote_importer.h"
 #include "importing/temporary_tree.h"
 #include "parser/scalar_text.h"
 #include "store/note_store.h"
@@ -210,15 +211,17 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
     }
     const Unit& unit = units[i];
     const auto remaining = total - static_cast<std::int64_t>(i) - 1;
-    if (unit.kind == Unit::Kind::file || unit.kind == Unit::Kind::bundle ||
-        unit.kind == Unit::Kind::document) {
+    if (unit.kind != Unit::Kind::notion) {
       try {
-        importUnit(unit, run);
+        if (unit.kind == Unit::Kind::evernote)
+          importEvernote(unit, run, cancel);
+        else
+          importUnit(unit, run);
       } catch (const std::exception& error) {
         report.errors.push_back(unit.label + ": " + errorMessage(error));
       }
     } else {
-      // Evernote and Notion exports are recognised; their importers come later.
+      // Notion exports are recognised; their importer comes later.
       ++report.skipped;
       report.warnings.push_back(unit.label + ": unsupported file type, skipped");
     }
@@ -230,6 +233,19 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
                          std::to_string(report.attachmentsCopied) + ", warnings " +
                          std::to_string(report.warnings.size()) + ", errors " +
                          std::to_string(report.errors.size()));
+}
+
+void FileImporter::importEvernote(const Unit& unit, Run& run, const std::stop_token& cancel) {
+  EvernoteImporter evernote(store_, paths_, now_);
+  const FileImportReport part =
+      evernote.importFile(unit.url, run.options, {}, [&cancel] { return cancel.stop_requested(); });
+  FileImportReport& report = run.report;
+  report.created += part.created;
+  report.skipped += part.skipped;
+  report.attachmentsCopied += part.attachmentsCopied;
+  report.warnings.insert(report.warnings.end(), part.warnings.begin(), part.warnings.end());
+  report.errors.insert(report.errors.end(), part.errors.begin(), part.errors.end());
+  report.wasCancelled = report.wasCancelled || part.wasCancelled;
 }
 
 // Only a regular file is read, so a FIFO put in place after the walk cannot block the run.
