@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,6 +45,62 @@ void release(std::string& buffer) {
   else
     buffer.clear();
 }
+
+// Allocations of the parser of the parse running on this thread, counted against its budget.
+// Each block carries its size in front of it.
+struct ParserMemory {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+};
+thread_local ParserMemory* currentParserMemory = nullptr;
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* countedMalloc(std::size_t size) {
+  ParserMemory& memory = *currentParserMemory;
+  if (size > memory.limit - memory.used) return nullptr;
+  auto* block = static_cast<char*>(std::malloc(kHeader + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  memory.used += size;
+  return block + kHeader;
+}
+
+void countedFree(void* pointer) {
+  if (pointer == nullptr) return;
+  char* block = static_cast<char*>(pointer) - kHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  currentParserMemory->used -= size;
+  std::free(block);
+}
+
+void* countedRealloc(void* pointer, std::size_t size) {
+  if (pointer == nullptr) return countedMalloc(size);
+  ParserMemory& memory = *currentParserMemory;
+  char* block = static_cast<char*>(pointer) - kHeader;
+  std::size_t old = 0;
+  std::memcpy(&old, block, sizeof old);
+  if (size > old && size - old > memory.limit - memory.used) return nullptr;
+  auto* grown = static_cast<char*>(std::realloc(block, kHeader + size));
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, &size, sizeof size);
+  memory.used = memory.used - old + size;
+  return grown + kHeader;
+}
+
+// Points the parser's allocations at one budget for the scope of a parse.
+class MemoryScope {
+ public:
+  explicit MemoryScope(ParserMemory& memory) : previous_(currentParserMemory) {
+    currentParserMemory = &memory;
+  }
+  ~MemoryScope() { currentParserMemory = previous_; }
+  MemoryScope(const MemoryScope&) = delete;
+  MemoryScope& operator=(const MemoryScope&) = delete;
+
+ private:
+  ParserMemory* previous_;
+};
 
 // The expat side of one parse.
 struct Session {
@@ -87,8 +145,11 @@ ENEXReader::ENEXReader(ENEXLimits limits, Decoder decoder, NoteHandler onNote)
     : limits_(limits), decoder_(std::move(decoder)), onNote_(std::move(onNote)) {}
 
 void ENEXReader::parse(const Source& source) {
+  ParserMemory memory{0, parserMemory};
+  const MemoryScope scope(memory);
+  static const XML_Memory_Handling_Suite kSuite{&countedMalloc, &countedRealloc, &countedFree};
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreate(nullptr), &XML_ParserFree);
+      XML_ParserCreate_MM(nullptr, &kSuite, nullptr), &XML_ParserFree);
   if (!parser) throw std::bad_alloc();
   // No external entity handler: expat then never loads an external DTD or entity, and
   // parameter entities are never read either. Its amplification limits stay at their defaults.

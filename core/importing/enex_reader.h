@@ -67,6 +67,11 @@ class ENEXReader {
 
   ENEXReader(ENEXLimits limits, Decoder decoder, NoteHandler onNote);
 
+  // The most the XML parser may allocate. Text reaches the reader as it streams, so only markup
+  // (a tag with its attributes, a comment, a declaration) is held whole; one larger than this
+  // fails the parse as out of memory instead of growing without bound.
+  std::size_t parserMemory = 67'108'864;
+
   // Parses the whole document, fed in chunks. External entities are never loaded and entity
   // expansion stays within the XML parser's amplification limits. A read error ends the
   // document where it stands, which the parser reports as malformed.

@@ -264,6 +264,30 @@ TEST(ENEXReader, EntitiesNeverReadFilesOrGrowWithoutBound) {
   EXPECT_EQ(r.failure->code, XML_ERROR_AMPLIFICATION_LIMIT_BREACH);
 }
 
+// Text streams through the parser; only markup is held whole, and markup larger than the
+// parser's budget fails the parse instead of growing without bound.
+TEST(ENEXReader, TheParserHoldsOnlyMarkupWithinItsBudget) {
+  const std::string big(3 << 20, 'x');
+  const std::string document = enex(
+      "<note><title>" + big + "</title><content><![CDATA[" + big + "]]></content>" +
+      resource(std::string(1 << 20, 'r')) + "</note>" + "<note><title>after</title></note>" +
+      "<note><title a=\"" + big + "\">huge tag</title></note><note><title>lost</title></note>");
+  std::vector<ENEXNote> notes;
+  ENEXReader reader(ENEXLimits{}, decodeENEXBase64, [&](ENEXNote n) {
+    notes.push_back(std::move(n));
+    return true;
+  });
+  reader.parserMemory = 1 << 20;
+  reader.parse(document);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].content, big);
+  ASSERT_EQ(notes[0].resources.size(), 1u);
+  EXPECT_EQ(notes[0].resources[0].data, std::string(1 << 20, 'r'));
+  EXPECT_EQ(notes[1].title, "after");
+  ASSERT_TRUE(reader.failure());
+  EXPECT_EQ(reader.failure()->code, XML_ERROR_NO_MEMORY);
+}
+
 TEST(ENEXBase64, SkipsCharactersOutsideTheAlphabet) {
   struct Case {
     const char* text;
