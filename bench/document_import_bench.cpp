@@ -6,18 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "db/app_database.h"
-#include "db/change_notifier.h"
+#include "import_library.h"
 #include "importing/attributed_string_to_markdown.h"
 #include "importing/file_importer.h"
 #include "importing/rtf_reader.h"
 #include "paired_samples.h"
-#include "store/note_store.h"
 #include "synced_file.h"
 
 namespace {
@@ -89,16 +86,10 @@ const Inputs& inputs() {
 }
 
 double importOnce(const fs::path& file) {
-  bench::BenchFolder library{"kivo-document-library"};
-  AppPaths paths{library.path() / "Library"};
-  paths.createDirectories();
-  AppDatabase db(paths.databaseURL());
-  NoteStore store(db, std::make_shared<ChangeNotifier>("db-changed", library.path() / "notify"),
-                  paths);
-  FileImporter importer(
-      store, paths, [] { return kNow; }, library.path() / "work");
+  bench::ImportLibrary library(kNow, "kivo-document-library");
   FileImportReport report;
-  const double ms = bench::millisecondsOf([&] { report = importer.importFiles({file}, {}, {}); });
+  const double ms =
+      bench::millisecondsOf([&] { report = library.importer.importFiles({file}, {}, {}); });
   if (report.created != 1) throw std::runtime_error("the import did not create the note");
   return ms;
 }

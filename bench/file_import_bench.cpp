@@ -8,18 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "corpus.h"
 #include "db/app_database.h"
-#include "db/change_notifier.h"
 #include "db/note_indexer.h"
+#include "import_library.h"
 #include "importing/file_importer.h"
 #include "importing/temporary_tree.h"
 #include "paired_samples.h"
-#include "store/note_store.h"
 
 namespace {
 
@@ -64,17 +62,10 @@ const fs::path& corpusFolder() {
 }
 
 double importOnce() {
-  Scratch library;
-  AppPaths paths{library.path() / "Library"};
-  paths.createDirectories();
-  AppDatabase db(paths.databaseURL());
-  NoteStore store(db, std::make_shared<ChangeNotifier>("db-changed", library.path() / "notify"),
-                  paths);
-  FileImporter importer(
-      store, paths, [] { return kNow; }, library.path() / "work");
+  bench::ImportLibrary library(kNow);
   FileImportReport report;
-  const double ms =
-      bench::millisecondsOf([&] { report = importer.importFiles({corpusFolder()}, {}, {}); });
+  const double ms = bench::millisecondsOf(
+      [&] { report = library.importer.importFiles({corpusFolder()}, {}, {}); });
   if (report.created != static_cast<std::int64_t>(kNotes))
     throw std::runtime_error("the import did not create every note");
   return ms;

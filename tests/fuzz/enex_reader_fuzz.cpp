@@ -19,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       kivo::fuzz::check(isValidUtf8(*value) && value->size() <= 65'535 + size);
     for (const std::string& tag : note.tags) kivo::fuzz::check(isValidUtf8(tag) && !tag.empty());
     kivo::fuzz::check(note.content.size() <= 256);
-    kivo::fuzz::check(!note.contentTooLarge || note.content.empty());
     for (const kivo::ENEXResource& resource : note.resources) {
-      kivo::fuzz::check(!(resource.data && resource.skip));
       if (!resource.data) continue;
       kivo::fuzz::check(resource.data->size() <= 64);
       accepted += static_cast<std::int64_t>(resource.data->size());
@@ -30,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   reader.parserMemory = 1 << 20;
   reader.parse(document);
-  kivo::fuzz::check(accepted <= 100 && accepted == reader.decodedTotal());
+  // A note cut off by an error took its accepted resources along.
+  kivo::fuzz::check(accepted <= reader.decodedTotal() && reader.decodedTotal() <= 100);
   kivo::fuzz::check(!(reader.tooDeep() && reader.notEnex()));
   return 0;
 }

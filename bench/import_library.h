@@ -1,0 +1,34 @@
+#pragma once
+
+// A fresh library in its own folder, with a store and a file importer, for timing one import
+// into it. Removed with its folder.
+
+#include <memory>
+#include <string>
+
+#include "db/app_database.h"
+#include "db/change_notifier.h"
+#include "foundation/app_paths.h"
+#include "importing/file_importer.h"
+#include "store/note_store.h"
+#include "synced_file.h"
+
+namespace kivo::bench {
+
+struct ImportLibrary {
+  explicit ImportLibrary(Timestamp now, const std::string& prefix = "kivo-import-library")
+      : folder(prefix),
+        paths{folder.path() / "Library"},
+        db((paths.createDirectories(), AppDatabase(paths.databaseURL()))),
+        store(db, std::make_shared<ChangeNotifier>("db-changed", folder.path() / "notify"), paths),
+        importer(
+            store, paths, [now] { return now; }, folder.path() / "work") {}
+
+  BenchFolder folder;
+  AppPaths paths;
+  AppDatabase db;
+  NoteStore store;
+  FileImporter importer;
+};
+
+}  // namespace kivo::bench
