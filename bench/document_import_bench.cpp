@@ -86,10 +86,8 @@ const Inputs& inputs() {
 }
 
 double importOnce(const fs::path& file) {
-  bench::ImportLibrary library(kNow, "kivo-document-library");
   FileImportReport report;
-  const double ms =
-      bench::millisecondsOf([&] { report = library.importer.importFiles({file}, {}, {}); });
+  const double ms = bench::timedImport(kNow, "kivo-document-library", {file}, report);
   if (report.created != 1) throw std::runtime_error("the import did not create the note");
   return ms;
 }

@@ -81,10 +81,8 @@ const Export& generated() {
 }
 
 double importOnce(const fs::path& file) {
-  bench::ImportLibrary library(kNow, "kivo-enex-library");
   FileImportReport report;
-  const double ms =
-      bench::millisecondsOf([&] { report = library.importer.importFiles({file}, {}, {}); });
+  const double ms = bench::timedImport(kNow, "kivo-enex-library", {file}, report);
   if (report.created != kNotes || report.attachmentsCopied != kNotes || !report.errors.empty())
     throw std::runtime_error("the import did not create every note with its image");
   return ms;

@@ -62,10 +62,8 @@ const fs::path& corpusFolder() {
 }
 
 double importOnce() {
-  bench::ImportLibrary library(kNow);
   FileImportReport report;
-  const double ms = bench::millisecondsOf(
-      [&] { report = library.importer.importFiles({corpusFolder()}, {}, {}); });
+  const double ms = bench::timedImport(kNow, "kivo-import-library", {corpusFolder()}, report);
   if (report.created != static_cast<std::int64_t>(kNotes))
     throw std::runtime_error("the import did not create every note");
   return ms;

@@ -3,13 +3,16 @@
 // A fresh library in its own folder, with a store and a file importer, for timing one import
 // into it. Removed with its folder.
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "foundation/app_paths.h"
 #include "importing/file_importer.h"
+#include "paired_samples.h"
 #include "store/note_store.h"
 #include "synced_file.h"
 
@@ -30,5 +33,13 @@ struct ImportLibrary {
   NoteStore store;
   FileImporter importer;
 };
+
+// Milliseconds of one import of `items` into a fresh library; `report` gets the run's report.
+inline double timedImport(Timestamp now, const std::string& prefix,
+                          const std::vector<std::filesystem::path>& items,
+                          FileImportReport& report) {
+  ImportLibrary library(now, prefix);
+  return millisecondsOf([&] { report = library.importer.importFiles(items, {}, {}); });
+}
 
 }  // namespace kivo::bench

@@ -9,6 +9,7 @@
 
 #include "crypto/digest.h"
 #include "foundation/base64.h"
+#include "importing/enex_documents.h"
 #include "test_support/file_bytes.h"
 #include "test_support/temp_dir.h"
 
@@ -55,20 +56,8 @@ Reading read(std::string_view document, ENEXLimits limits = {}, std::size_t piec
   return r;
 }
 
-std::string enex(const std::string& notes) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE en-export SYSTEM \"http://xml.evernote.com/pub/evernote-export3.dtd\">\n"
-         "<en-export export-date=\"20240101T000000Z\">\n" +
-         notes + "</en-export>\n";
-}
-
 std::string note(const std::string& title, const std::string& extra = "") {
   return "<note><title>" + title + "</title>" + extra + "</note>\n";
-}
-
-std::string resource(const std::string& data, const std::string& mime = "image/png") {
-  return "<resource><data encoding=\"base64\">" + base64Encode(data) + "</data><mime>" + mime +
-         "</mime></resource>";
 }
 
 TEST(ENEXReader, CollectsTheNoteValuesItNeedsAndNothingElse) {

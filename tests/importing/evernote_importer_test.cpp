@@ -9,6 +9,7 @@
 
 #include "crypto/digest.h"
 #include "foundation/base64.h"
+#include "importing/enex_documents.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
 
@@ -17,29 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string enex(const std::string& notes) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE en-export SYSTEM \"http://xml.evernote.com/pub/evernote-export3.dtd\">\n"
-         "<en-export>\n" +
-         notes + "</en-export>\n";
-}
-
 // One note; `body` goes inside en-note.
 std::string note(const std::string& title, const std::string& body, const std::string& extra = "") {
   return "<note><title>" + title +
          "</title><content><![CDATA[<?xml version=\"1.0\"?><!DOCTYPE en-note SYSTEM "
          "\"http://xml.evernote.com/pub/enml2.dtd\"><en-note>" +
          body + "</en-note>]]></content>" + extra + "</note>\n";
-}
-
-std::string resource(const std::string& data, const std::string& mime,
-                     const std::string& fileName = "") {
-  return "<resource><data encoding=\"base64\">" + base64Encode(data) + "</data><mime>" + mime +
-         "</mime>" +
-         (fileName.empty() ? ""
-                           : "<resource-attributes><file-name>" + fileName +
-                                 "</file-name></resource-attributes>") +
-         "</resource>";
 }
 
 std::string media(const std::string& data) {
@@ -247,13 +231,16 @@ TEST_F(EvernoteImporterTest, OversizedBodiesAndResourcesPastTheBudgetAreReported
 
 TEST_F(EvernoteImporterTest, CancellingBeforeANoteKeepsTheNotesStored) {
   int asked = 0;
-  const FileImportReport report =
-      import(enex(note("1", "a") + note("2", "b") + note("3", "c") + note("4", "d")), {},
-             [&] { return ++asked == 3; });
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  const FileImportReport report = importer_.importFile(
+      put("Travel.enex", enex(note("1", "a") + note("2", "b") + note("3", "c") + note("4", "d"))),
+      {}, [&](std::int64_t done, std::int64_t expected) { progress.emplace_back(done, expected); },
+      [&] { return ++asked == 3; });
   EXPECT_EQ(report.created, 2);
   EXPECT_TRUE(report.wasCancelled);
   EXPECT_TRUE(report.errors.empty());
   EXPECT_EQ(notes(), 2);
+  EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 4}, {1, 4}, {2, 4}}));
 }
 
 TEST_F(EvernoteImporterTest, CountsNotesAcrossChunkBoundaries) {
