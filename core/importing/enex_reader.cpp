@@ -180,7 +180,8 @@ void ENEXReader::parse(const Source& source) {
 void ENEXReader::parse(std::string_view document) {
   parse([&document](char* buffer, std::size_t size) {
     const std::size_t n = std::min(size, document.size());
-    std::memcpy(buffer, document.data(), n);
+    // An empty view may have no data pointer at all.
+    if (n > 0) std::memcpy(buffer, document.data(), n);
     document.remove_prefix(n);
     return static_cast<std::ptrdiff_t>(n);
   });
