@@ -67,6 +67,18 @@ void syncQuarantineFolder(const fs::path& folder) {
   }
 }
 
+std::vector<std::string_view> nonEmptyJournalLines(std::string_view journal) {
+  std::vector<std::string_view> lines;
+  while (!journal.empty()) {
+    const std::size_t end = journal.find('\n');
+    const std::string_view line = journal.substr(0, end);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    journal.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 }  // namespace detail
 
 namespace {

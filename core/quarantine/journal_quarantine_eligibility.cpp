@@ -9,6 +9,7 @@
 #include "journal/journal_recovery_files.h"
 #include "journal/journal_sealing.h"
 #include "privacy/locked_note_access.h"
+#include "quarantine/journal_quarantine_support.h"
 #include "recovery/variant_recovery_support.h"
 
 namespace fs = std::filesystem;
@@ -49,28 +50,15 @@ struct NoteFile {
   std::string bytes;
 };
 
-// The pieces of a journal cut at every line feed; empty pieces dropped.
-std::vector<std::string_view> nonEmptyLines(std::string_view journal) {
-  std::vector<std::string_view> lines;
-  while (!journal.empty()) {
-    const std::size_t end = journal.find('\n');
-    const std::string_view line = journal.substr(0, end);
-    if (!line.empty()) lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    journal.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 bool hasSealedLine(std::string_view journal) {
-  const auto lines = nonEmptyLines(journal);
+  const auto lines = detail::nonEmptyJournalLines(journal);
   return std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
     return line.starts_with(JournalSealing::kEntryMagic);
   });
 }
 
 bool allLinesSealed(std::string_view journal) {
-  const auto lines = nonEmptyLines(journal);
+  const auto lines = detail::nonEmptyJournalLines(journal);
   return std::all_of(lines.begin(), lines.end(), [](std::string_view line) {
     return line.starts_with(JournalSealing::kEntryMagic);
   });

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quarantine/journal_quarantine.h"
 
@@ -24,5 +26,9 @@ JournalQuarantine::Identity quarantineIdentity(const std::filesystem::path& path
 std::string readQuarantineFile(const std::filesystem::path& path);
 // fsync of a folder; io when it cannot be opened or synchronised.
 void syncQuarantineFolder(const std::filesystem::path& folder);
+
+// The lines of a journal cut at every line feed, empty ones dropped; a piece after the last line
+// feed counts.
+std::vector<std::string_view> nonEmptyJournalLines(std::string_view journal);
 
 }  // namespace kivo::detail

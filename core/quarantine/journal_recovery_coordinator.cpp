@@ -8,6 +8,7 @@
 #include "privacy/locked_note_access.h"
 #include "quarantine/journal_quarantine.h"
 #include "quarantine/journal_quarantine_eligibility.h"
+#include "quarantine/journal_quarantine_support.h"
 #include "quarantine/journal_recovery_scan.h"
 #include "recovery/variant_recovery_support.h"
 #include "session/note_session_registry.h"
@@ -42,19 +43,12 @@ bool needsKey(const std::exception_ptr& error) {
   }
 }
 
+// At least one line, and every line sealed.
 bool isSealedJournal(std::string_view bytes) {
-  bool anyLine = false;
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find('\n');
-    const std::string_view line = bytes.substr(0, end);
-    if (!line.empty()) {
-      if (!line.starts_with(JournalSealing::kEntryMagic)) return false;
-      anyLine = true;
-    }
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
-  return anyLine;
+  const auto lines = detail::nonEmptyJournalLines(bytes);
+  return !lines.empty() && std::all_of(lines.begin(), lines.end(), [](std::string_view line) {
+    return line.starts_with(JournalSealing::kEntryMagic);
+  });
 }
 
 class Run {

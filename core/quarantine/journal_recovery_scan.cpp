@@ -50,11 +50,6 @@ Scan::Source sourceOf(bool hasLiveSession, bool sourceExists) {
   return sourceExists ? Scan::Source::existing : Scan::Source::missing;
 }
 
-bool isValidSourceID(std::string_view id) {
-  return !id.empty() && id.front() != '.' &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // The key blocker of a protected file the scan cannot open itself.
 Blocker keyBlocker(Protection protection) {
   return protection == Protection::unprotected || protection == Protection::waitingForSyncKey
@@ -150,7 +145,7 @@ Scan::Evaluation evaluate(const Scan::Group& group, const std::vector<std::strin
   Work work;
 
   std::set<std::string> names;
-  bool valid = isValidSourceID(group.sourceID);
+  bool valid = isSafeJournalNoteId(group.sourceID);
   for (const auto& file : group.files)
     valid = valid && names.insert(file.name).second && file.matches(group.sourceID);
   if (!valid) {
@@ -158,18 +153,20 @@ Scan::Evaluation evaluate(const Scan::Group& group, const std::vector<std::strin
     return evaluation;
   }
 
-  // Markers that belong to this group.
-  const std::string noteDigest = Scan::textDigest(group.sourceID);
-  std::set<std::string> own = {".variant-confirm-" + noteDigest + ".json",
-                               ".variant-aborted-" + noteDigest + ".json"};
-  for (const auto& file : group.files) {
-    const std::string pairDigest =
-        Scan::textDigest(group.sourceID + std::string(1, '\0') + file.suffix);
-    own.insert(".retirement-" + pairDigest + ".json");
-    own.insert(".discard-" + pairDigest + ".json");
+  // Markers that belong to this group (digests only when the folder holds markers at all).
+  if (!markers.empty()) {
+    const std::string noteDigest = Scan::textDigest(group.sourceID);
+    std::set<std::string> own = {".variant-confirm-" + noteDigest + ".json",
+                                 ".variant-aborted-" + noteDigest + ".json"};
+    for (const auto& file : group.files) {
+      const std::string pairDigest =
+          Scan::textDigest(group.sourceID + std::string(1, '\0') + file.suffix);
+      own.insert(".retirement-" + pairDigest + ".json");
+      own.insert(".discard-" + pairDigest + ".json");
+    }
+    for (const auto& marker : markers)
+      if (own.contains(marker)) evaluation.markerNames.push_back(marker);
   }
-  for (const auto& marker : markers)
-    if (own.contains(marker)) evaluation.markerNames.push_back(marker);
   claimed.insert(evaluation.markerNames.begin(), evaluation.markerNames.end());
   if (!evaluation.markerNames.empty()) work.add(Blocker::pendingMarker);
   if (group.hasLiveSession) work.add(Blocker::activeSession);
@@ -207,9 +204,14 @@ Scan::Evaluation evaluate(const Scan::Group& group, const std::vector<std::strin
     if (nonEmpty.size() == 1 && nonEmpty[0]->kind == Scan::File::Kind::base)
       return evaluateLoneBase(work, group, *nonEmpty[0], directory, protection, access);
 
+    // The group holds exactly the note's journal and base names of the listing, so the
+    // assessment takes them instead of listing the folder once more.
+    std::vector<std::string> names;
+    for (const auto& file : group.files) names.push_back(file.name);
     Assessment assessment;
     try {
-      assessment = JournalQuarantineEligibility::assess(group.sourceID, directory, access);
+      assessment =
+          JournalQuarantineEligibility::assessEntries(group.sourceID, directory, access, names);
     } catch (...) {
       work.add(Blocker::unavailable);
       return work.set(DispositionKind::none);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,82 @@ TEST_F(JournalQuarantineTest, ARegularFileNamedRecoveryStopsTheConfirmation) {
   EXPECT_EQ(quarantineFailureOf([&] { Q::confirm(Q::planVariant(root(), pairNames())); }),
             QuarantineKind::invalidPath);
   EXPECT_TRUE(exists(n + ".jsonl"));
+}
+
+// A variant recovery whose retirement stopped after removing both journals, leaving the two
+// bases and the confirmation marker; then one recovered note was deleted, so the retirement
+// cannot be finished, and one base was damaged.
+class VariantQuarantineTest : public JournalQuarantineTest {
+ public:
+  std::string marker;
+  void leaveDamagedConfirmedGroup() {
+    putFourPairs();
+    const auto result = recoverPlain();
+    int removed = 0;
+    JournalVariantRecovery::setStepHook([&](std::string_view step, const fs::path&) {
+      if (step == "removed" && ++removed == 2) throw std::runtime_error("stopped");
+    });
+    EXPECT_THROW(JournalVariantRecovery::retire(result.retirement, store_, nullptr),
+                 std::runtime_error);
+    JournalVariantRecovery::setStepHook(nullptr);
+    marker = JournalVariantRecovery::confirmationMarkerURL(n, folder()).filename().string();
+    exec("DELETE FROM note WHERE id = ?", result.notes.front().id);
+    put(n + ".base", "{damaged");
+  }
+  std::vector<std::string> groupNames() const {
+    return {n + ".base", n + ".base.unreplayed.4", marker};
+  }
+};
+
+TEST_F(VariantQuarantineTest, AConfirmedGroupThatCannotBeFinishedMovesWithItsMarker) {
+  leaveDamagedConfirmedGroup();
+  const auto selection = Q::makeSelection(store_, marker);
+  ASSERT_TRUE(selection.variant);
+  EXPECT_EQ(selection.variant->sourceID, n);
+  EXPECT_EQ(selection.variant->sources,
+            (std::vector<std::string>{n + ".base", n + ".base.unreplayed.4"}));
+  std::vector<std::string> names;
+  for (const auto& entry : selection.entries) names.push_back(entry.name);
+  EXPECT_EQ(names, groupNames());
+  EXPECT_EQ(selection.entries.back().boundMarker, true);
+  ASSERT_TRUE(selection.variantFence);
+
+  const fs::path folder = Q::moveToQuarantine(selection, store_);
+  for (const auto& name : groupNames()) {
+    EXPECT_FALSE(exists(name)) << name;
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  EXPECT_EQ(receiptOf(folder).variant, selection.variant);
+  EXPECT_EQ(bytesOf(folder / ".completed"), "complete-v1");
+}
+
+TEST_F(VariantQuarantineTest, AVariantMoveStoppedAfterItsFirstRenameResumes) {
+  leaveDamagedConfirmedGroup();
+  const auto selection = Q::makeSelection(store_, marker);
+  Q::setStepHook([](std::string_view step, const fs::path&) {
+    if (step == "moved") throw std::runtime_error("stopped");
+  });
+  EXPECT_THROW(Q::moveToQuarantine(selection, store_), std::runtime_error);
+  Q::setStepHook(nullptr);
+  const fs::path folder = onlyFolder();
+  EXPECT_FALSE(exists(n + ".base"));
+  EXPECT_TRUE(exists(marker));
+
+  Q::resumeConfirmation(Q::openConfirmation(root(), folder), store_);
+  for (const auto& name : groupNames()) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_FALSE(exists(marker));
+  EXPECT_EQ(bytesOf(folder / ".completed"), "complete-v1");
+}
+
+TEST_F(VariantQuarantineTest, AHealthyConfirmedGroupIsNotMovedAside) {
+  leaveDamagedConfirmedGroup();
+  putBase(n + ".base", "aaaa");
+  EXPECT_EQ(quarantineFailureOf([&] { Q::makeSelection(store_, marker); }),
+            QuarantineKind::invalidPath);
+  put(n + ".base", "MJB1:sealed");
+  EXPECT_EQ(quarantineFailureOf([&] { Q::makeSelection(store_, marker); }),
+            QuarantineKind::invalidPath)
+      << "a sealed source stops the group; the intact marker is not taken alone";
 }
 
 }  // namespace
