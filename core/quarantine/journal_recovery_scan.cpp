@@ -57,9 +57,12 @@ Blocker keyBlocker(Protection protection) {
              : Blocker::unlockRequired;
 }
 
-bool isDecodingError(const std::exception_ptr& error) {
+// A base that does not decode, or a sealed one that does not open: the base itself is damaged.
+bool isDamagedBaseError(const std::exception_ptr& error, bool sealed) {
   try {
     std::rethrow_exception(error);
+  } catch (const JournalProtectionError& e) {
+    return sealed && e.kind() == JournalProtectionError::Kind::authenticationFailed;
   } catch (const JournalCodingError&) {
     return true;
   } catch (const JournalError& e) {
@@ -111,18 +114,8 @@ void evaluateLoneBase(Work& work, const Scan::Group& group, const Scan::File& ba
     if (loaded) return work.set(DispositionKind::loneBase, base.suffix);
     work.add(Blocker::unavailable);
     work.set(DispositionKind::none);
-  } catch (const JournalProtectionError& e) {
-    if (sealed && e.kind() == JournalProtectionError::Kind::authenticationFailed) {
-      work.disposition = {DispositionKind::quarantine,
-                          {},
-                          JournalQuarantineEligibility::Reason::damaged,
-                          {base.name}};
-      return;
-    }
-    work.add(Blocker::unavailable);
-    work.set(DispositionKind::none);
   } catch (...) {
-    if (isDecodingError(std::current_exception())) {
+    if (isDamagedBaseError(std::current_exception(), sealed)) {
       work.disposition = {DispositionKind::quarantine,
                           {},
                           JournalQuarantineEligibility::Reason::damaged,

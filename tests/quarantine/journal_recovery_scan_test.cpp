@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/note_privacy.h"
 #include "quarantine/quarantine_fixture.h"
 
 namespace kivo::test {
@@ -198,6 +199,24 @@ TEST_F(ScanTest, MarkersBelongToTheGroupWhoseDigestsTheyCarry) {
   EXPECT_EQ(evaluation.blockers, std::vector{Blocker::pendingMarker});
   EXPECT_EQ(evaluation.disposition.kind, DispositionKind::none);
   EXPECT_EQ(classification.unassociatedMarkers, std::vector{stray});
+}
+
+TEST_F(ScanTest, ASealedLoneBaseOpensOnlyWithItsKey) {
+  const std::string n = kNote;
+  auto access = unlockedAccess();
+  putSealedPair(n, access->requireKey());
+  fs::remove(file(n + ".jsonl"));
+  EXPECT_EQ(classifyOne({}, Protection::unlocked, {}, access.get()).disposition,
+            (Scan::Disposition{DispositionKind::loneBase, "", {}, {}}));
+
+  const auto other = std::make_shared<LockedNoteAccess>(store_, SymmetricKey::random(),
+                                                        *NotePrivacy(store_).envelope());
+  EXPECT_EQ(classifyOne({}, Protection::unlocked, {}, other.get()).disposition,
+            (Scan::Disposition{DispositionKind::quarantine, "", Reason::damaged, {n + ".base"}}));
+
+  const auto locked = classifyOne({}, Protection::locked);
+  EXPECT_EQ(locked.blockers, std::vector{Blocker::unlockRequired});
+  EXPECT_EQ(locked.disposition.kind, DispositionKind::none);
 }
 
 }  // namespace
