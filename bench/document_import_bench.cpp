@@ -6,17 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "bench_store.h"
+#include "import_library.h"
 #include "importing/attributed_string_to_markdown.h"
 #include "importing/file_importer.h"
 #include "importing/rtf_reader.h"
 #include "paired_samples.h"
-#include "store/note_store.h"
 #include "synced_file.h"
 
 namespace {
@@ -88,11 +86,8 @@ const Inputs& inputs() {
 }
 
 double importOnce(const fs::path& file) {
-  bench::BenchStore library("kivo-document-library", true);
-  FileImporter importer(
-      library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
   FileImportReport report;
-  const double ms = bench::millisecondsOf([&] { report = importer.importFiles({file}, {}, {}); });
+  const double ms = bench::timedImport(kNow, "kivo-document-library", {file}, report);
   if (report.created != 1) throw std::runtime_error("the import did not create the note");
   return ms;
 }

@@ -8,19 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "bench_store.h"
 #include "corpus.h"
 #include "db/app_database.h"
-#include "db/change_notifier.h"
 #include "db/note_indexer.h"
+#include "import_library.h"
 #include "importing/file_importer.h"
 #include "importing/temporary_tree.h"
 #include "paired_samples.h"
-#include "store/note_store.h"
 
 namespace {
 
@@ -65,12 +62,8 @@ const fs::path& corpusFolder() {
 }
 
 double importOnce() {
-  bench::BenchStore library("kivo-import-library", true);
-  FileImporter importer(
-      library.store(), library.paths(), [] { return kNow; }, library.folder() / "work");
   FileImportReport report;
-  const double ms =
-      bench::millisecondsOf([&] { report = importer.importFiles({corpusFolder()}, {}, {}); });
+  const double ms = bench::timedImport(kNow, "kivo-import-library", {corpusFolder()}, report);
   if (report.created != static_cast<std::int64_t>(kNotes))
     throw std::runtime_error("the import did not create every note");
   return ms;

@@ -5,6 +5,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
+# The streaming XML reader of Evernote exports (core/importing only).
+find_package(EXPAT 2.4 REQUIRED)
 find_package(PkgConfig REQUIRED)
 # Text recognition of attachments (core/ocr only): Tesseract, Leptonica, poppler, libheif.
 pkg_check_modules(KIVO_TESSERACT REQUIRED IMPORTED_TARGET tesseract)

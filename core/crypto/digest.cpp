@@ -88,4 +88,14 @@ std::string Sha256::digest() const {
 
 std::string sha256Hex(std::string_view text) { return hexDigest(sha256(text)); }
 
+std::string md5(std::string_view bytes) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                 EVP_md5(), nullptr) != 1)
+    throw CryptoError::from(CryptoError::Fault::cipherFailure);
+  out.resize(length);
+  return out;
+}
+
 }  // namespace kivo

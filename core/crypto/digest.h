@@ -16,6 +16,10 @@ std::string hexDigest(std::string_view digest);
 // hexDigest of the SHA-256 of the text's UTF-8 bytes: 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
 
+// The 16 raw bytes of the MD5 of `bytes`. Only for matching content that others name by its
+// MD5 (Evernote resources); never for anything that must resist forgery.
+std::string md5(std::string_view bytes);
+
 // The 32 raw bytes of HMAC-SHA-256 of `message` under `key`.
 std::string hmacSha256(std::string_view key, std::string_view message);
 // Whether `code` is HMAC-SHA-256 of `message` under `key`, compared in constant time.

@@ -73,4 +73,37 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64DecodeLenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t v = 0;
+  std::size_t digits = 0;   // alphabet characters read
+  std::size_t padding = 0;  // "=" read; nothing but skipped characters and "=" may follow one
+  for (const char c : text) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const std::int8_t d = kDecode[static_cast<unsigned char>(c)];
+    if (d < 0) continue;
+    if (padding > 0) return std::nullopt;
+    v = (v << 6) | static_cast<std::uint32_t>(d);
+    if (++digits % 4 == 0) {
+      out.push_back(static_cast<char>((v >> 16) & 0xFF));
+      out.push_back(static_cast<char>((v >> 8) & 0xFF));
+      out.push_back(static_cast<char>(v & 0xFF));
+      v = 0;
+    }
+  }
+  const std::size_t rest = digits % 4;
+  if ((digits + padding) % 4 != 0 || padding > 2 || rest == 1 || (rest == 0 && padding > 0))
+    return std::nullopt;
+  if (rest == 2) out.push_back(static_cast<char>((v >> 4) & 0xFF));
+  if (rest == 3) {
+    out.push_back(static_cast<char>((v >> 10) & 0xFF));
+    out.push_back(static_cast<char>((v >> 2) & 0xFF));
+  }
+  return out;
+}
+
 }  // namespace kivo

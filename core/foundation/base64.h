@@ -13,4 +13,8 @@ std::string base64Encode(std::string_view bytes);
 // multiple of four or misplaced padding.
 std::optional<std::string> base64Decode(std::string_view text);
 
+// Base64 from outside (line-wrapped exports): every character outside the alphabet and "=" is
+// passed over; what is left must decode strictly, padding only at its end.
+std::optional<std::string> base64DecodeLenient(std::string_view text);
+
 }  // namespace kivo

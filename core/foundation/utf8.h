@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kivo::detail {
@@ -77,6 +78,21 @@ inline std::size_t asciiRun(std::string_view s, std::size_t i, std::size_t limit
   }
   while (p < end && static_cast<unsigned char>(s[p]) < 0x80) ++p;
   return p - i;
+}
+
+// The bytes as well-formed UTF-8: each ill-formed sequence becomes U+FFFD, as decodeUtf8 reads it.
+inline std::string repairedUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Scalar scalar = decodeUtf8(bytes, i);
+    const std::string_view piece = bytes.substr(i, scalar.length);
+    const bool invalid = scalar.value == 0xFFFD && piece != "\xEF\xBF\xBD";
+    out += invalid ? std::string_view("\xEF\xBF\xBD") : piece;
+    i += scalar.length;
+  }
+  return out;
 }
 
 }  // namespace kivo::detail

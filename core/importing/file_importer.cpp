@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
 #include "foundation/uuid_text.h"
+#include "importing/evernote_importer.h"
 #include "importing/notion_importer.h"
 #include "importing/temporary_tree.h"
 #include "parser/scalar_text.h"
@@ -223,17 +224,15 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
         if (progress) progress(done + pagesDone, done + pages + remaining);
       };
       importNotion(unit, options, shifted, cancel, report);
-    } else if (unit.kind == Unit::Kind::file || unit.kind == Unit::Kind::bundle ||
-               unit.kind == Unit::Kind::document) {
+    } else {
       try {
-        importUnit(unit, run);
+        if (unit.kind == Unit::Kind::evernote)
+          importEvernote(unit, run, cancel);
+        else
+          importUnit(unit, run);
       } catch (const std::exception& error) {
         report.errors.push_back(unit.label + ": " + errorMessage(error));
       }
-    } else {
-      // Evernote exports are recognised; their importer comes later.
-      ++report.skipped;
-      report.warnings.push_back(unit.label + ": unsupported file type, skipped");
     }
     ++done;
     if (progress) progress(done, done + remaining);
@@ -244,6 +243,23 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
                          std::to_string(report.warnings.size()) + ", errors " +
                          std::to_string(report.errors.size()));
 }
+
+namespace {
+
+// Evernote notes stay out of the created ids; Notion pages count like imported files.
+void addPartReport(FileImportReport& report, const FileImportReport& part, bool withCreatedIds) {
+  report.created += part.created;
+  report.skipped += part.skipped;
+  report.attachmentsCopied += part.attachmentsCopied;
+  report.warnings.insert(report.warnings.end(), part.warnings.begin(), part.warnings.end());
+  report.errors.insert(report.errors.end(), part.errors.begin(), part.errors.end());
+  if (withCreatedIds)
+    report.createdNoteIds.insert(report.createdNoteIds.end(), part.createdNoteIds.begin(),
+                                 part.createdNoteIds.end());
+  report.wasCancelled = report.wasCancelled || part.wasCancelled;
+}
+
+}  // namespace
 
 void FileImporter::importNotion(const Unit& unit, const FileImportOptions& options,
                                 const Progress& progress, const std::stop_token& cancel,
@@ -263,14 +279,14 @@ void FileImporter::importNotion(const Unit& unit, const FileImportOptions& optio
   } catch (const std::exception& error) {
     part.errors.push_back(unit.label + ": " + errorMessage(error));
   }
-  report.created += part.created;
-  report.skipped += part.skipped;
-  report.attachmentsCopied += part.attachmentsCopied;
-  report.warnings.insert(report.warnings.end(), part.warnings.begin(), part.warnings.end());
-  report.errors.insert(report.errors.end(), part.errors.begin(), part.errors.end());
-  report.createdNoteIds.insert(report.createdNoteIds.end(), part.createdNoteIds.begin(),
-                               part.createdNoteIds.end());
-  if (part.wasCancelled) report.wasCancelled = true;
+  addPartReport(report, part, true);
+}
+
+void FileImporter::importEvernote(const Unit& unit, Run& run, const std::stop_token& cancel) {
+  EvernoteImporter evernote(store_, paths_, now_);
+  const FileImportReport part =
+      evernote.importFile(unit.url, run.options, {}, [&cancel] { return cancel.stop_requested(); });
+  addPartReport(run.report, part, false);
 }
 
 // Only a regular file is read, so a FIFO put in place after the walk cannot block the run.

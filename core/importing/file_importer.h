@@ -227,6 +227,8 @@ class FileImporter {
   void importDocument(const std::filesystem::path& url, DocumentFormat format,
                       const std::string& label, Run& run);
   void importHTML(const std::filesystem::path& url, const std::string& label, Run& run);
+  // One Evernote export, its report merged into the run's.
+  void importEvernote(const Unit& unit, Run& run, const std::stop_token& cancel);
 
   NoteStore& store_;
   AppPaths paths_;

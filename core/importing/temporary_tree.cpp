@@ -14,19 +14,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::string repairedUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const detail::Utf8Scalar scalar = detail::decodeUtf8(bytes, i);
-    const std::string_view piece = bytes.substr(i, scalar.length);
-    const bool invalid = scalar.value == 0xFFFD && piece != "\xEF\xBF\xBD";
-    out += invalid ? std::string_view("\xEF\xBF\xBD") : piece;
-    i += scalar.length;
-  }
-  return out;
-}
-
 }  // namespace
 
 TemporaryTree::ListingFailure::ListingFailure(std::int32_t code)
@@ -55,7 +42,7 @@ std::vector<std::string> TemporaryTree::list(int folderFd) {
       }
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      names.push_back(repairedUtf8(name));
+      names.push_back(detail::repairedUtf8(name));
     }
   } catch (...) {
     ::closedir(stream);

@@ -1,0 +1,30 @@
+#include "importing/folder_tag.h"
+
+#include <algorithm>
+
+#include "foundation/collapse_whitespace.h"
+#include "parser/tag_scanner.h"
+
+namespace kivo {
+
+std::optional<std::string> folderTag(const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
+  std::string joined;
+  for (const std::string& name : names) {
+    std::string cleaned = name;
+    std::replace(cleaned.begin(), cleaned.end(), '/', '-');
+    std::replace(cleaned.begin(), cleaned.end(), '#', '-');
+    cleaned = collapseWhitespace(cleaned);
+    if (cleaned.empty()) return std::nullopt;
+    if (!joined.empty()) joined += '/';
+    joined += cleaned;
+  }
+  // The open form when the scanner reads it back as exactly this tag, else the closed form.
+  for (std::string candidate : {"#" + joined, "#" + joined + "#"}) {
+    const std::vector<std::string> found = TagScanner::tagNames(candidate);
+    if (found.size() == 1 && found.front() == joined) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo

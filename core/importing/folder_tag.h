@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+// The tag, "#" first and ready to append to a note, that names a folder path of an import
+// ("Work", "Trips" -> "#Work/Trips"; names with spaces give the closed form "#My Trips#").
+// Slashes and "#" in a name become "-" and white space runs one space. Nothing for an empty
+// path, a name that cleans to nothing, or a path the tag syntax cannot spell as one tag.
+std::optional<std::string> folderTag(const std::vector<std::string>& names);
+
+}  // namespace kivo
