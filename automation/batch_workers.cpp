@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,14 @@ void BatchWorkers::forEach(std::size_t count, const std::function<void(std::size
   };
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+  for (std::size_t t = 1; t < threads; ++t) {
+    // Without another thread the ones there are, this one included, do all the work.
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   drain();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
