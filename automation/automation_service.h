@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "automation/automation_context.h"
 #include "automation/automation_error.h"
 #include "automation/automation_library.h"
+#include "automation/download_url.h"
 #include "automation/edit_engine.h"
 #include "automation/mutation_result.h"
 #include "automation/note_record.h"
@@ -185,6 +187,35 @@ class AutomationService final {
   LocationOperation archiveOperation() const;
   static LocationOperation restoreOperation();
 
+  // Attachments. A placement puts the stored file's link into the note and returns the new
+  // text; without one the link goes on a line of its own at the note's end.
+  using Placement =
+      std::function<std::string(const std::string& link, const Note&, const NoteSections&)>;
+  // The file is stored once, however often the write is retried, and removed again when the
+  // write fails before its commit.
+  MutationResult addAttachment(const NoteSelector& selector, std::string_view data,
+                               const std::string& filename, bool keepModified,
+                               const Placement& placement = {}) const;
+  // Checks the note before anything is downloaded; blocks while the download runs.
+  MutationResult addAttachmentFromURL(const NoteSelector& selector, const DownloadURL& url,
+                                      const std::optional<std::string>& filename,
+                                      bool keepModified) const;
+  // Removes every link to the file and then the file itself.
+  MutationResult deleteAttachment(const NoteSelector& selector, const std::string& filename,
+                                  bool keepModified) const;
+  struct AttachmentFile {
+    std::string filename;  // as the text writes it
+    std::int64_t size = 0;
+    bool operator==(const AttachmentFile&) const = default;
+  };
+  // The files the note's text links, in text order, each once; `validate` runs once the note is
+  // found, before a locked note is refused.
+  std::vector<AttachmentFile> attachmentFiles(const NoteSelector& selector,
+                                              const Validate& validate = {}) const;
+  // The file of the note's attachment with that name (compared folded).
+  std::filesystem::path attachmentFileURL(const NoteSelector& selector,
+                                          const std::string& filename) const;
+
  private:
   // Resolve, refuse a locked (and, when asked, a read-only) note, and its record: one read.
   std::pair<Note, NoteRecord> resolveForWrite(const NoteSelector& selector,
@@ -199,6 +230,9 @@ class AutomationService final {
                                   Connection& connection);
   static AutomationError tagOutsideScopeError(const ScopeTag& tag);
   std::optional<Note> lockedTemplate(const std::string& name, Connection& connection) const;
+  // (name as the text writes it, file) for each linked file, in text order, each name once.
+  std::vector<std::pair<std::string, std::filesystem::path>> linkedFiles(
+      const Note& note, Connection& connection) const;
   Note createPlain(const std::optional<std::string>& title, const std::string& content,
                    const std::vector<std::string>& tags, TagPosition position, Timestamp now) const;
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "attachments/attachment_markdown.h"
 #include "automation/download_url.h"
 #include "automation/edit_engine.h"
 #include "automation/text_arguments.h"
@@ -139,31 +138,11 @@ XCallbackUIIntent XCallbackExecutor::openNoteIntent(const XCallbackRequest& requ
 MutationResult XCallbackExecutor::writeWithFile(
     const std::string& noteId, const FileParameter& file,
     const std::function<std::string(const std::string& link, const Note& note)>& place) const {
-  const std::string name = *safeAttachmentFilename(file.filename);
-  // Stored once per write: a retried transform places the same file.
-  std::optional<std::string> stored;
-  bool committed = false;
   try {
-    return service_.updateText(
-        NoteSelector::id(noteId), false, {}, [&] { committed = true; },
-        [&](const Note& note, const NoteSections&) {
-          if (!stored) {
-            try {
-              stored = service_.attachments().addData(file.data, name, note.id);
-            } catch (...) {
-              throw AutomationError::fromWriteError(std::current_exception());
-            }
-          }
-          return place(AttachmentMarkdown::link(*stored), note);
-        });
+    return service_.addAttachment(NoteSelector::id(noteId), file.data, file.filename, false,
+                                  [&](const std::string& link, const Note& note,
+                                      const NoteSections&) { return place(link, note); });
   } catch (const AutomationError& error) {
-    if (stored && !committed) {
-      try {
-        service_.attachments().deleteFile(*stored, noteId);
-      } catch (const std::exception& cleanup) {
-        AutomationService::logCleanupFailure(*stored, noteId, cleanup.what());
-      }
-    }
     throw XCallbackFailure(error);
   }
 }

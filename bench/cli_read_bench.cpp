@@ -3,10 +3,6 @@
 // as literals) on the same file: the system's sqlite3 for the listing, and for search, whose
 // trigram index that sqlite3 cannot read, a minimal shell on the project's SQLite.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,10 +14,9 @@
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "paired_samples.h"
+#include "quiet_process.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
-
-extern char** environ;
 
 namespace kivo::bench {
 namespace {
@@ -55,26 +50,6 @@ class ToolLibrary {
   }
   fs::path root_;
 };
-
-// Runs a program with standard output and error discarded; false unless it exits with 0.
-bool runQuietly(const std::string& program, const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> store{program};
-  store.insert(store.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : store) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string literal(const DatabaseValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {

@@ -5,6 +5,7 @@
 
 #include "automation/automation_error.h"
 #include "automation/cli/read_commands.h"
+#include "automation/cli/write_commands.h"
 #include "automation/text_occurrences.h"
 #include "foundation/log.h"
 
@@ -37,7 +38,8 @@ CommandHandlerTable joinedHandlerTables(const std::vector<const CommandHandlerTa
 const CommandHandlerTable& commandHandlerTable() {
   // Each family of commands adds its table here as its bodies arrive.
   static const CommandHandlerTable table =
-      joinedHandlerTables({&noteReadHandlers(), &noteContentHandlers()});
+      joinedHandlerTables({&noteReadHandlers(), &noteContentHandlers(), &noteEditHandlers(),
+                           &AttachmentCommands::handlers()});
   return table;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -28,7 +29,8 @@ struct ProcessResult {
 struct ProcessOptions {
   std::string input;                               // written to its standard input, then closed
   std::map<std::string, std::string> environment;  // the whole environment of the child
-  bool closedOutput = false;  // standard output is a pipe whose reading end is already closed
+  bool closedOutput = false;    // standard output is a pipe whose reading end is already closed
+  bool terminalOutput = false;  // standard output is a pseudo-terminal (what it gets is dropped)
 };
 
 // Runs a program with an argument vector (no shell), feeding and capturing its streams. A child
@@ -41,7 +43,17 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  int terminal = -1;
+  int terminalSide = -1;
+  if (options.terminalOutput) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminalSide = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminalSide < 0) throw std::runtime_error("no pseudo-terminal");
+  }
+  posix_spawn_file_actions_adddup2(&actions, terminalSide >= 0 ? terminalSide : out[1],
+                                   STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   // The child starts with SIGPIPE as a fresh process would have it.
   posix_spawnattr_t attributes;
@@ -70,9 +82,15 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (terminalSide >= 0) ::close(terminalSide);
+  if (options.terminalOutput && !options.closedOutput) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   if (started != 0) {
+    if (terminal >= 0) ::close(terminal);
     ::close(in[1]);
-    if (!options.closedOutput) ::close(out[0]);
+    if (out[0] >= 0 && !options.closedOutput) ::close(out[0]);
     ::close(err[0]);
     throw std::runtime_error("cannot start " + program);
   }
@@ -128,6 +146,7 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (terminal >= 0) ::close(terminal);
   if (timedOut) return result;
   result.exited = WIFEXITED(status);
   result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);

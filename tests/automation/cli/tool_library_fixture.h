@@ -39,11 +39,14 @@ class ToolLibraryTest : public ::testing::Test {
     return scalar<T>(db_, statement, args...);
   }
 
-  // kivonotes with the arguments, then "--data-dir" and this library.
-  ProcessResult run(std::vector<std::string> arguments) const {
+  // kivonotes with the arguments, then "--data-dir" and this library; `input` on standard input.
+  ProcessResult run(std::vector<std::string> arguments, std::string input = {},
+                    bool terminalOutput = false) const {
     arguments.push_back("--data-dir");
     arguments.push_back(paths_.root.string());
-    return runProcess(KIVONOTES_EXECUTABLE, arguments, toolProcessOptions(temp_.path() / "user"));
+    ProcessOptions options = toolProcessOptions(temp_.path() / "user", std::move(input));
+    options.terminalOutput = terminalOutput;
+    return runProcess(KIVONOTES_EXECUTABLE, arguments, options);
   }
 
   struct Expected {
@@ -51,12 +54,13 @@ class ToolLibraryTest : public ::testing::Test {
     int status = 0;
     std::string out;
     std::string err;
+    std::string input = {};
   };
   // Runs every case and compares the exit status and both streams.
   void expectRuns(const std::vector<Expected>& cases) const {
     for (const Expected& c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.arguments));
-      const ProcessResult result = run(c.arguments);
+      const ProcessResult result = run(c.arguments, c.input);
       EXPECT_TRUE(result.exited);
       EXPECT_EQ(result.status, c.status);
       EXPECT_EQ(result.out, c.out);
