@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crypto/symmetric_key.h"
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 #include "recovery/journal_recovery_labels.h"
 
 namespace {
@@ -29,8 +29,8 @@ void BM_JournalRecoveryDigestKeyed(benchmark::State& state) {
   const auto key = kivo::SymmetricKey::random();
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        kivo::JournalRecoveryScan::fileDigest(bytes, "0190a8c0-0000-7000-8000-000000000001",
-                                              kivo::JournalRecoveryLabels::variantDigest, key));
+        kivo::JournalRecoveryFiles::fileDigest(bytes, "0190a8c0-0000-7000-8000-000000000001",
+                                               kivo::JournalRecoveryLabels::variantDigest, key));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_JournalRecoveryDigestKeyed)->Unit(benchmark::kMillisecond);

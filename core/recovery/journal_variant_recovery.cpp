@@ -14,7 +14,7 @@
 #include "crypto/digest.h"
 #include "foundation/base64.h"
 #include "foundation/durable_file.h"
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
 #include "recovery/journal_recovery_labels.h"
@@ -224,7 +224,7 @@ void runVariantStepHook(std::string_view step, const fs::path& path) {
 
 std::string variantSourceDigest(std::string_view bytes, const std::string& noteId,
                                 const std::optional<SymmetricKey>& key) {
-  return JournalRecoveryScan::fileDigest(bytes, noteId, JournalRecoveryLabels::variantDigest, key);
+  return JournalRecoveryFiles::fileDigest(bytes, noteId, JournalRecoveryLabels::variantDigest, key);
 }
 
 fs::path variantJournalFolder(const NoteStore& store) { return store.paths().journalURL(); }
@@ -272,7 +272,7 @@ void keepFirstError(std::exception_ptr& first) noexcept {
 }
 
 bool isUnreplayedSuffix(std::string_view suffix) {
-  return !suffix.empty() && JournalRecoveryScan::isKnownSuffix(suffix);
+  return !suffix.empty() && JournalRecoveryFiles::isKnownSuffix(suffix);
 }
 
 }  // namespace detail
@@ -349,7 +349,7 @@ JournalVariantRecovery::Marker JournalVariantRecovery::Retirement::marker() cons
 // ---- names ----
 
 std::string JournalVariantRecovery::noteDigestText(std::string_view noteId) {
-  return JournalRecoveryScan::textDigest(noteId);
+  return JournalRecoveryFiles::textDigest(noteId);
 }
 
 std::string JournalVariantRecovery::stateKey(std::string_view noteId) {
@@ -382,7 +382,7 @@ void JournalVariantRecovery::setStepHook(StepHook hook) {
 // ---- shared operations ----
 
 std::string JournalVariantRecovery::readBoundedFile(const fs::path& path) {
-  return JournalRecoveryScan::readRegularFile(path, Failure(Kind::unavailable));
+  return JournalRecoveryFiles::readRegularFile(path, Failure(Kind::unavailable));
 }
 
 std::vector<std::string> JournalVariantRecovery::abortedMarkerFiles(const std::string& noteId,

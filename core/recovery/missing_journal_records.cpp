@@ -11,7 +11,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/file_operation_error.h"
 #include "journal/edit_journal.h"
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 #include "recovery/journal_recovery_labels.h"
 #include "recovery/journal_variant_recovery.h"
 #include "recovery/missing_journal_recovery.h"
@@ -40,7 +40,7 @@ std::string pairHash(std::string_view noteId, std::string_view suffix) {
   std::string joined(noteId);
   joined.push_back('\0');
   joined += suffix;
-  return JournalRecoveryScan::textDigest(joined);
+  return JournalRecoveryFiles::textDigest(joined);
 }
 
 std::uint64_t unsignedOf(const ordered_json& value, const char* key) {
@@ -93,7 +93,7 @@ namespace detail {
 }
 
 std::string readPairFile(const fs::path& path) {
-  return JournalRecoveryScan::readRegularFile(path, FileError("read", path, ENOENT));
+  return JournalRecoveryFiles::readRegularFile(path, FileError("read", path, ENOENT));
 }
 
 void removePairFile(const fs::path& path) {
@@ -103,18 +103,18 @@ void removePairFile(const fs::path& path) {
 
 std::string markerDigest(std::string_view bytes, const std::string& noteId,
                          const std::optional<SymmetricKey>& key) {
-  return JournalRecoveryScan::fileDigest(bytes, noteId, JournalRecoveryLabels::markerDigest, key);
+  return JournalRecoveryFiles::fileDigest(bytes, noteId, JournalRecoveryLabels::markerDigest, key);
 }
 
 std::string removalDigest(std::string_view bytes, const std::string& noteId,
                           const std::optional<SymmetricKey>& key) {
-  return JournalRecoveryScan::fileDigest(bytes, noteId, JournalRecoveryLabels::removalDigest, key);
+  return JournalRecoveryFiles::fileDigest(bytes, noteId, JournalRecoveryLabels::removalDigest, key);
 }
 
 std::string recoveryHash(std::string_view bytes, const std::string& noteId,
                          const std::optional<SymmetricKey>& key) {
   return JournalVariantRecovery::hexText(
-      JournalRecoveryScan::fileDigest(bytes, noteId, JournalRecoveryLabels::recoveryHash, key));
+      JournalRecoveryFiles::fileDigest(bytes, noteId, JournalRecoveryLabels::recoveryHash, key));
 }
 
 }  // namespace detail
@@ -126,7 +126,7 @@ MissingJournalRecovery::RetirementError::RetirementError(Kind kind)
 
 MissingJournalRecovery::FileIdentity MissingJournalRecovery::FileIdentity::read(
     const fs::path& path) {
-  const auto identity = JournalQuarantine::Identity::read(path, FileError("read", path, ENOENT));
+  const auto identity = JournalFileIdentity::read(path, FileError("read", path, ENOENT));
   return {identity.device, identity.inode, static_cast<std::int64_t>(identity.size),
           identity.seconds, identity.nanos};
 }
@@ -204,7 +204,7 @@ fs::path MissingJournalRecovery::discardMarkerURL(const fs::path& folder, std::s
 }
 
 bool MissingJournalRecovery::isSafePair(std::string_view noteId, std::string_view suffix) noexcept {
-  return isSafeJournalNoteId(noteId) && JournalRecoveryScan::isKnownSuffix(suffix);
+  return isSafeJournalNoteId(noteId) && JournalRecoveryFiles::isKnownSuffix(suffix);
 }
 
 std::vector<MissingJournalRecovery::Candidate> MissingJournalRecovery::candidates(
@@ -217,7 +217,7 @@ std::vector<MissingJournalRecovery::Candidate> MissingJournalRecovery::candidate
       if (at == std::string::npos) continue;
       const std::string noteId = name.substr(0, at);
       const std::string suffix = name.substr(at + word.size());
-      if (noteId.empty() || !JournalRecoveryScan::isKnownSuffix(suffix)) continue;
+      if (noteId.empty() || !JournalRecoveryFiles::isKnownSuffix(suffix)) continue;
       if (journal) {
         const auto size = fileSize(name, folder);
         if (!size || *size == 0) continue;
@@ -256,7 +256,7 @@ bool MissingJournalRecovery::isSealedFile(const fs::path& path, std::string_view
 std::optional<std::int64_t> MissingJournalRecovery::fileSize(std::string_view name,
                                                              const fs::path& folder) noexcept {
   try {
-    auto identity = JournalQuarantine::Identity::lookUp(folder / std::string(name));
+    auto identity = JournalFileIdentity::lookUp(folder / std::string(name));
     if (!identity) return std::nullopt;
     return static_cast<std::int64_t>(identity->size);
   } catch (...) {

@@ -9,7 +9,7 @@
 #include "foundation/file_operation_error.h"
 #include "journal/edit_journal.h"
 #include "journal/journal_error.h"
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
 #include "recovery/journal_variant_recovery.h"
@@ -77,8 +77,8 @@ fs::path baseFile(const fs::path& folder, const std::string& noteId, const std::
 
 // Whether the file still holds exactly `bytes`.
 bool unchanged(const fs::path& path, const std::string& bytes) {
-  const auto read = JournalRecoveryScan::readBounded(path);
-  return read.status == JournalRecoveryScan::Bounded::ok && read.bytes == bytes;
+  const auto read = JournalRecoveryFiles::readBounded(path);
+  return read.status == JournalRecoveryFiles::Bounded::ok && read.bytes == bytes;
 }
 
 std::optional<SymmetricKey> accessKey(const LockedNoteAccess* access) {
@@ -138,7 +138,8 @@ void removeEmptyUnreplayedJournals(const std::string& noteId, const fs::path& di
   for (const auto& name : listFolderNames(directory)) {
     if (!name.starts_with(prefix)) continue;
     const std::string_view suffix = std::string_view(name).substr(prefix.size());
-    if (!suffix.starts_with(".unreplayed") || !JournalRecoveryScan::isKnownSuffix(suffix)) continue;
+    if (!suffix.starts_with(".unreplayed") || !JournalRecoveryFiles::isKnownSuffix(suffix))
+      continue;
     if (MissingJournalRecovery::isEmptyFile(name, directory)) removePairFile(directory / name);
   }
 }

@@ -6,7 +6,7 @@
 #include "db/note_indexer.h"
 #include "journal/edit_journal.h"
 #include "journal/journal_error.h"
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 #include "privacy/locked_note_access.h"
 #include "recovery/journal_variant_recovery.h"
 #include "recovery/variant_recovery_support.h"
@@ -299,7 +299,7 @@ JournalVariantRecovery::Result writeRecoveredNotes(const Gathered& g,
 bool JournalVariantRecovery::isVariantFile(std::string_view name, std::string_view extension,
                                            std::string_view noteId, bool unreplayedOnly) {
   auto suffix = variantSuffix(name, noteId, extension);
-  return suffix && JournalRecoveryScan::isKnownSuffix(*suffix) &&
+  return suffix && JournalRecoveryFiles::isKnownSuffix(*suffix) &&
          !(unreplayedOnly && suffix->empty());
 }
 

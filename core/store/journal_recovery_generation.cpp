@@ -7,7 +7,7 @@
 
 #include "crypto/digest.h"
 #include "foundation/file_operation_error.h"
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 
 namespace kivo {
 namespace {
@@ -21,7 +21,7 @@ constexpr const char* kSelectState = "SELECT value FROM setting WHERE key=?";
 
 std::array<unsigned char, 32> keyedDigest(const SymmetricKey& noteKey, std::string_view salt,
                                           std::string_view message) {
-  const std::string code = JournalRecoveryScan::fileDigest(message, salt, kKeyLabel, noteKey);
+  const std::string code = JournalRecoveryFiles::fileDigest(message, salt, kKeyLabel, noteKey);
   std::array<unsigned char, 32> digest{};
   std::copy(code.begin(), code.end(), digest.begin());
   return digest;

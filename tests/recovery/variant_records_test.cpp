@@ -4,7 +4,7 @@
 
 #include "crypto/digest.h"
 #include "journal/edit_journal.h"
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 #include "recovery/journal_variant_recovery.h"
 #include "test_support/error_of.h"
 #include "test_support/journal_test_support.h"
@@ -100,7 +100,7 @@ TEST(VariantRecordsTest, KnownSuffixes) {
       {".old", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(JournalRecoveryScan::isKnownSuffix(c.suffix), c.known) << '"' << c.suffix << '"';
+    EXPECT_EQ(JournalRecoveryFiles::isKnownSuffix(c.suffix), c.known) << '"' << c.suffix << '"';
 }
 
 TEST(VariantRecordsTest, StrictReplayGivesTextOnlyWhenEveryStepWorks) {
@@ -130,16 +130,16 @@ TEST(VariantRecordsTest, StrictReplayGivesTextOnlyWhenEveryStepWorks) {
 }
 
 TEST(VariantRecordsTest, FileDigestIsPlainWithoutAKeyAndBoundToSaltInfoAndKeyWithOne) {
-  EXPECT_EQ(JournalRecoveryScan::fileDigest("bytes", "n", "label"), sha256("bytes"));
+  EXPECT_EQ(JournalRecoveryFiles::fileDigest("bytes", "n", "label"), sha256("bytes"));
   const auto key = SymmetricKey::random();
-  const std::string keyed = JournalRecoveryScan::fileDigest("bytes", "n", "label", key);
+  const std::string keyed = JournalRecoveryFiles::fileDigest("bytes", "n", "label", key);
   EXPECT_EQ(keyed.size(), 32u);
-  EXPECT_EQ(keyed, JournalRecoveryScan::fileDigest("bytes", "n", "label", key));
+  EXPECT_EQ(keyed, JournalRecoveryFiles::fileDigest("bytes", "n", "label", key));
   EXPECT_NE(keyed, sha256("bytes"));
-  EXPECT_NE(keyed, JournalRecoveryScan::fileDigest("bytes", "m", "label", key));
-  EXPECT_NE(keyed, JournalRecoveryScan::fileDigest("bytes", "n", "other", key));
-  EXPECT_NE(keyed, JournalRecoveryScan::fileDigest("bytes", "n", "label", SymmetricKey::random()));
-  EXPECT_EQ(JournalRecoveryScan::textDigest("abc"),
+  EXPECT_NE(keyed, JournalRecoveryFiles::fileDigest("bytes", "m", "label", key));
+  EXPECT_NE(keyed, JournalRecoveryFiles::fileDigest("bytes", "n", "other", key));
+  EXPECT_NE(keyed, JournalRecoveryFiles::fileDigest("bytes", "n", "label", SymmetricKey::random()));
+  EXPECT_EQ(JournalRecoveryFiles::textDigest("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -1,4 +1,4 @@
-#include "journal/journal_recovery_scan.h"
+#include "journal/journal_recovery_files.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace kivo {
 
-bool JournalRecoveryScan::isKnownSuffix(std::string_view suffix) noexcept {
+bool JournalRecoveryFiles::isKnownSuffix(std::string_view suffix) noexcept {
   static constexpr std::string_view kUnreplayed = ".unreplayed";
   if (suffix.empty() || suffix == kUnreplayed) return true;
   if (!suffix.starts_with(kUnreplayed) || suffix.size() < kUnreplayed.size() + 2 ||
@@ -33,9 +33,9 @@ bool JournalRecoveryScan::isKnownSuffix(std::string_view suffix) noexcept {
   return error == std::errc() && end == number.data() + number.size();
 }
 
-std::string JournalRecoveryScan::fileDigest(std::string_view bytes, std::string_view salt,
-                                            std::string_view info,
-                                            const std::optional<SymmetricKey>& key) {
+std::string JournalRecoveryFiles::fileDigest(std::string_view bytes, std::string_view salt,
+                                             std::string_view info,
+                                             const std::optional<SymmetricKey>& key) {
   if (!key) return sha256(bytes);
   std::string derived = hkdfSha256(key->bytes(), salt, info, SymmetricKey::kSize);
   std::string code;
@@ -49,9 +49,9 @@ std::string JournalRecoveryScan::fileDigest(std::string_view bytes, std::string_
   return code;
 }
 
-std::string JournalRecoveryScan::textDigest(std::string_view text) { return sha256Hex(text); }
+std::string JournalRecoveryFiles::textDigest(std::string_view text) { return sha256Hex(text); }
 
-JournalRecoveryScan::BoundedRead JournalRecoveryScan::readBounded(const fs::path& path) {
+JournalRecoveryFiles::BoundedRead JournalRecoveryFiles::readBounded(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   if (static_cast<std::uint64_t>(info.st_size) > kMaxWholeFileBytes) return {Bounded::tooLarge, {}};
@@ -61,14 +61,13 @@ JournalRecoveryScan::BoundedRead JournalRecoveryScan::readBounded(const fs::path
   return {Bounded::ok, readWholeFile(fd.get(), path)};
 }
 
-std::optional<JournalQuarantine::Identity> JournalQuarantine::Identity::lookUp(
-    const fs::path& path) noexcept {
+std::optional<JournalFileIdentity> JournalFileIdentity::lookUp(const fs::path& path) noexcept {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                  static_cast<std::uint64_t>(info.st_size),
-                  static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                  static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+  return JournalFileIdentity{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+      static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
 }  // namespace kivo

@@ -10,9 +10,9 @@
 
 namespace kivo {
 
-// Small pieces shared by the launch scan of the journal folder and by journal recovery.
-struct JournalRecoveryScan {
-  JournalRecoveryScan() = delete;
+// Small pieces shared by the launch scan of the journal folder, journal recovery and the store.
+struct JournalRecoveryFiles {
+  JournalRecoveryFiles() = delete;
 
   // The part of a journal file name after ".jsonl" or ".base": empty (the live pair),
   // ".unreplayed", or ".unreplayed." followed by a signed 64-bit decimal integer.
@@ -54,27 +54,23 @@ struct JournalRecoveryScan {
   static BoundedRead readBounded(const std::filesystem::path& path);
 };
 
-// Moving journal files aside. Only the identity of a file lives here so far.
-struct JournalQuarantine {
-  JournalQuarantine() = delete;
+// A file as its own metadata describes it, read without following a symbolic link. Equal
+// identities prove a file untouched between two looks.
+struct JournalFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;
+  bool operator==(const JournalFileIdentity&) const = default;
 
-  // A file as its own metadata describes it, read without following a symbolic link.
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t seconds = 0;
-    std::int64_t nanos = 0;
-    bool operator==(const Identity&) const = default;
-
-    // nullopt when lstat fails or the entry is not a regular file.
-    static std::optional<Identity> lookUp(const std::filesystem::path& path) noexcept;
-    template <class E>
-    static Identity read(const std::filesystem::path& path, const E& error) {
-      if (auto identity = lookUp(path)) return *identity;
-      throw error;
-    }
-  };
+  // nullopt when lstat fails or the entry is not a regular file.
+  static std::optional<JournalFileIdentity> lookUp(const std::filesystem::path& path) noexcept;
+  template <class E>
+  static JournalFileIdentity read(const std::filesystem::path& path, const E& error) {
+    if (auto identity = lookUp(path)) return *identity;
+    throw error;
+  }
 };
 
 }  // namespace kivo
