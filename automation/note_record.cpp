@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "automation/automation_error.h"
+#include "automation/batch_workers.h"
 #include "automation/cli/command_spec.h"
 #include "automation/text_arguments.h"
 #include "db/store_error.h"
@@ -94,9 +95,31 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
     while (statement.step()) displayPaths[statement.columnText(0)] = statement.columnText(1);
   }
 
+  // The parse is pure and the costly part: it runs on a few threads, the attachment lookups,
+  // which need the connection, stay on this one.
+  struct Parsed {
+    std::vector<std::string> tags;
+    std::vector<AttachmentRef> references;
+  };
+  std::vector<Parsed> parsed(notes.size());
+  if (wantTags || wantAttachments) {
+    BatchWorkers::forEach(notes.size(), [&](std::size_t i) {
+      const Note& note = notes[i];
+      if (note.isLocked || note.text.find_first_of("#[") == std::string::npos) return;
+      if (!wantAttachments) {
+        parsed[i].tags = tagsWithAncestors(NoteParser::tags(note.text), displayPaths);
+        return;
+      }
+      auto [tags, references] = NoteParser::tagsAndAttachments(note.text);
+      if (wantTags) parsed[i].tags = tagsWithAncestors(tags, displayPaths);
+      parsed[i].references = std::move(references);
+    });
+  }
+
   std::vector<NoteRecord> records;
   records.reserve(notes.size());
-  for (const Note& note : notes) {
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const Note& note = notes[i];
     NoteRecord record;
     record.id = note.id;
     record.title = note.title;
@@ -109,18 +132,12 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
       if (const auto found = pinsByNote.find(note.id); found != pinsByNote.end())
         for (const std::string& path : found->second) record.pins.push_back(Pin::tag(path));
     }
-    if (!note.isLocked && (wantTags || wantAttachments) &&
-        note.text.find_first_of("#[") != std::string::npos) {
-      const auto [tags, references] = NoteParser::tagsAndAttachments(note.text);
-      if (wantTags) record.tags = tagsWithAncestors(tags, displayPaths);
-      if (wantAttachments) {
-        std::set<std::string> seen;
-        for (const AttachmentRef& reference : references) {
-          if (!seen.insert(TextNormalization::composed(reference.filename)).second) continue;
-          if (attachments.fileURLUsingDatabase(reference.filename, note.id, connection))
-            record.attachments.push_back(reference.filename);
-        }
-      }
+    record.tags = std::move(parsed[i].tags);
+    std::set<std::string> seen;
+    for (const AttachmentRef& reference : parsed[i].references) {
+      if (!seen.insert(TextNormalization::composed(reference.filename)).second) continue;
+      if (attachments.fileURLUsingDatabase(reference.filename, note.id, connection))
+        record.attachments.push_back(reference.filename);
     }
     if (!note.isLocked) {
       record.length = static_cast<std::int64_t>(note.text.size());

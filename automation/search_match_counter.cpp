@@ -1,7 +1,10 @@
 #include "automation/search_match_counter.h"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_map>
 
+#include "automation/batch_workers.h"
 #include "foundation/canonical_key.h"
 #include "foundation/search_unicode.h"
 #include "foundation/text_normalization.h"
@@ -12,35 +15,69 @@ namespace kivo {
 
 namespace {
 
-// Folded bytes and, per byte, the input scalar it came from.
+// Folded bytes and where each came from. ASCII bytes fold to one byte each in place, so only
+// the other scalars are recorded: a folded byte inside a piece maps to that piece's scalar, one
+// after it to the input byte as far past the piece's scalar as it is past the piece.
 struct Folded {
+  struct Piece {
+    std::size_t folded = 0;  // first folded byte
+    std::size_t foldedLength = 0;
+    std::size_t source = 0;  // the scalar's input bytes
+    std::size_t sourceLength = 0;
+  };
   std::string bytes;
-  std::vector<std::size_t> starts;
-  std::vector<std::size_t> ends;
+  std::vector<Piece> pieces;  // in folded order
+
+  // The input range of the scalar that folded byte `at` came from.
+  std::pair<std::size_t, std::size_t> sourceOf(std::size_t at) const {
+    const auto after = std::upper_bound(pieces.begin(), pieces.end(), at,
+                                        [](std::size_t k, const Piece& p) { return k < p.folded; });
+    if (after == pieces.begin()) return {at, at + 1};
+    const Piece& piece = *std::prev(after);
+    if (at < piece.folded + piece.foldedLength)
+      return {piece.source, piece.source + piece.sourceLength};
+    const std::size_t start =
+        piece.source + piece.sourceLength + (at - piece.folded - piece.foldedLength);
+    return {start, start + 1};
+  }
 };
+
+// The lower-case form of one non-ASCII scalar, remembered per thread: texts repeat few of them.
+const std::string& lowercasedScalar(std::string_view scalar) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  if (known.size() > 4096) known.clear();
+  const auto found = known.find(std::string(scalar));
+  if (found != known.end()) return found->second;
+  return known.emplace(std::string(scalar), detail::searchLowercased(scalar)).first->second;
+}
 
 // ASCII letters lower-cased byte by byte; any other scalar lower-cased on its own, with the
 // sharp s written "ss" when asked. Diacritics stay.
 Folded foldedBytes(std::string_view text, bool expandSharpS) {
   Folded out;
-  out.bytes.reserve(text.size());
+  out.bytes.resize(text.size());
+  std::size_t written = 0;
   for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run = detail::asciiRun(text, i, text.size() - i);
+    if (written + run > out.bytes.size()) out.bytes.resize(written + run + text.size() - i);
+    for (std::size_t k = 0; k < run; ++k) {
+      const char c = text[i + k];
+      out.bytes[written + k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    written += run;
+    i += run;
+    if (i == text.size()) break;
     const detail::Utf8Scalar scalar = detail::decodeUtf8(text, i);
-    std::string piece;
-    if (scalar.value < 0x80) {
-      const char c = text[i];
-      piece = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    } else {
-      piece = detail::searchLowercased(text.substr(i, scalar.length));
-      if (expandSharpS && piece == "\xC3\x9F") piece = "ss";
-    }
-    for (char byte : piece) {
-      out.bytes += byte;
-      out.starts.push_back(i);
-      out.ends.push_back(i + scalar.length);
-    }
+    std::string_view piece = lowercasedScalar(text.substr(i, scalar.length));
+    if (expandSharpS && piece == "\xC3\x9F") piece = "ss";
+    out.pieces.push_back({written, piece.size(), i, scalar.length});
+    if (written + piece.size() > out.bytes.size())
+      out.bytes.resize(written + piece.size() + text.size() - i);
+    std::copy(piece.begin(), piece.end(), out.bytes.begin() + static_cast<std::ptrdiff_t>(written));
+    written += piece.size();
     i += scalar.length;
   }
+  out.bytes.resize(written);
   return out;
 }
 
@@ -76,7 +113,7 @@ void matchRanges(std::string_view needle, const Folded& text, bool wholeWord,
         ((at == 0 || !isWordCharacter(scalarBefore(bytes, at))) &&
          (end == bytes.size() || !isWordCharacter(detail::decodeUtf8(bytes, end).value)));
     if (accepted) {
-      ranges.emplace_back(text.starts[at], text.ends[end - 1]);
+      ranges.emplace_back(text.sourceOf(at).first, text.sourceOf(end - 1).second);
       i = end;
     } else {
       i = at + 1;
@@ -134,7 +171,11 @@ void SearchMatchCounter::collectNeedles(const SearchExpr& expr, std::vector<Need
 
 std::size_t SearchMatchCounter::count(const std::vector<Needle>& needles, std::string_view text) {
   if (needles.empty() || text.empty()) return 0;
-  const std::string composed = TextNormalization::composed(text);
+  // Most stored texts are composed already; only the others are copied.
+  std::string composedCopy;
+  const bool isComposed = TextNormalization::isComposed(text);
+  if (!isComposed) composedCopy = TextNormalization::composed(text);
+  const std::string_view composed = isComposed ? text : std::string_view(composedCopy);
   std::optional<Folded> plain, expanded;
   std::optional<std::vector<std::pair<std::string, ByteRange>>> tags;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -168,6 +209,15 @@ std::size_t SearchMatchCounter::count(const std::vector<Needle>& needles, std::s
     matchRanges(folded, *target, needle.isPhrase && isWordLike(folded), ranges);
   }
   return regionCount(std::move(ranges));
+}
+
+std::vector<std::size_t> SearchMatchCounter::countEach(const std::vector<Needle>& needles,
+                                                       const std::vector<Note>& notes) {
+  std::vector<std::size_t> counts(notes.size(), 0);
+  if (needles.empty()) return counts;
+  BatchWorkers::forEach(notes.size(),
+                        [&](std::size_t i) { counts[i] = count(needles, notes[i].text); });
+  return counts;
 }
 
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/note.h"
 #include "search/search_expr.h"
 
 namespace kivo {
@@ -25,6 +26,9 @@ struct SearchMatchCounter {
   // Adds the needles of the query's non-negated terms, phrases and tags, each kind once per text.
   static void collectNeedles(const SearchExpr& expr, std::vector<Needle>& needles);
   static std::size_t count(const std::vector<Needle>& needles, std::string_view text);
+  // `count` of each note's text, in order, spread over a few threads.
+  static std::vector<std::size_t> countEach(const std::vector<Needle>& needles,
+                                            const std::vector<Note>& notes);
 };
 
 }  // namespace kivo

@@ -126,6 +126,11 @@ void BM_ToolList(benchmark::State& state) {
   pairedRuns(state, {"list"}, KIVO_SQLITE3_SHELL, listStatement());
 }
 
+// The same statement with only the id printed: what reading the rows costs without the parse.
+void BM_ToolListIds(benchmark::State& state) {
+  pairedRuns(state, {"list", "--fields", "id"}, KIVO_SQLITE3_SHELL, listStatement());
+}
+
 void BM_ToolSearch(benchmark::State& state) {
   pairedRuns(state, {"search", kWord}, KIVO_SQL_SHELL, searchStatement());
 }
@@ -136,6 +141,7 @@ void BM_ToolListMinimalShell(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ToolList)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolListIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolSearch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolListMinimalShell)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

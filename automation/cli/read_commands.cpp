@@ -130,7 +130,7 @@ void bindPage(std::vector<DatabaseValue>& arguments, const Paging& paging) {
 constexpr std::size_t kRecordBatch = 2000;
 
 // Steps through the statement's notes and prints their rows; with needles, the "matches" cell
-// counts the query's hits in each note's text as the note arrives.
+// counts the query's hits in each note's text, a batch at a time.
 void printListing(Statement& statement, Connection& connection, const AttachmentStore& attachments,
                   const ListingOptions& options,
                   const std::vector<SearchMatchCounter::Needle>* needles,
@@ -138,16 +138,19 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   const auto fields = fieldSet(options.fields);
   std::vector<OutputRow> rows;
   std::vector<Note> batch;
-  std::vector<std::int64_t> matches;
+  std::vector<std::size_t> matches;
+  const bool countMatches = needles && std::find(options.fields.begin(), options.fields.end(),
+                                                 "matches") != options.fields.end();
   const auto flush = [&] {
+    if (countMatches) matches = SearchMatchCounter::countEach(*needles, batch);
     const std::vector<NoteRecord> records =
         NoteRecord::fetch(batch, connection, attachments, fields);
     for (std::size_t i = 0; i < records.size(); ++i) {
       OutputRow row;
       row.reserve(options.fields.size());
       for (const std::string& field : options.fields) {
-        if (needles && field == "matches") {
-          row.push_back(FieldValue::integer(matches[i]));
+        if (countMatches && field == "matches") {
+          row.push_back(FieldValue::integer(static_cast<std::int64_t>(matches[i])));
         } else {
           row.push_back(records[i].fieldValues(field));
         }
@@ -159,9 +162,6 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   };
   while (statement.step()) {
     batch.push_back(Note::fromRow(statement));
-    if (needles)
-      matches.push_back(
-          static_cast<std::int64_t>(SearchMatchCounter::count(*needles, batch.back().text)));
     if (batch.size() == kRecordBatch) flush();
   }
   flush();

@@ -3,6 +3,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "foundation/utf8.h"
+
 namespace kivo {
 
 std::string TextNormalization::normalizeLineEndings(std::string text) {
@@ -29,7 +31,20 @@ bool TextNormalization::isIdentical(std::string_view a, std::string_view b) noex
   return a == b;  // string_view compares bytes
 }
 
+bool TextNormalization::isComposed(std::string_view text) {
+  if (detail::asciiRun(text, 0, text.size()) == text.size()) return true;
+  // ICU reads ill-formed bytes as U+FFFD, so such a text never comes back unchanged.
+  if (!detail::isValidUtf8(text)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return true;
+  const bool normalized = nfc->isNormalizedUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+  return U_SUCCESS(status) && normalized;
+}
+
 std::string TextNormalization::composed(std::string_view text) {
+  if (isComposed(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);

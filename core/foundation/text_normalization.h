@@ -17,6 +17,8 @@ struct TextNormalization {
 
   // Unicode normalisation form C; the text as it came when ICU cannot normalise it.
   static std::string composed(std::string_view text);
+  // Whether `composed` returns the text byte for byte: well-formed UTF-8 already in form C.
+  static bool isComposed(std::string_view text);
 };
 
 }  // namespace kivo

@@ -154,6 +154,9 @@ struct NoteParser {
 
     bool collectSearch;
     bool collectProse;
+    // False when only the tags and attachment references are wanted: lines are then read for
+    // nothing else (no title, preview, headings, to-dos, links or occurrences).
+    bool collectText = true;
     std::vector<std::string> searchLines;
     std::vector<ProseLine> proseLines;
     std::string title;
@@ -220,12 +223,14 @@ struct NoteParser {
 
   // The block pass and its entry points.
   static Builder parse(std::string_view text, bool collectSearch, bool collectProse,
-                       const LineFilter& filter = {});
+                       const LineFilter& filter = {}, bool collectText = true);
   static NoteMetadata metadata(std::string_view text);
   static std::string searchText(std::string_view text);
   static std::vector<HeadingRef> headings(std::string_view text);
   static std::pair<std::vector<std::string>, std::vector<AttachmentRef>> tagsAndAttachments(
       std::string_view text);
+  // The first of `tagsAndAttachments`, alone.
+  static std::vector<std::string> tags(std::string_view text);
   static std::vector<HeadingRef> headingOutline(std::string_view text);
   static std::vector<int> tableRowLines(std::string_view text);
 

@@ -99,6 +99,15 @@ void NoteParser::Builder::appendPreview(std::string_view text) {
 bool NoteParser::Builder::addLine(std::u32string_view line, int index, bool inComment,
                                   bool commentMayContinue, bool firstLine, bool tableRow) {
   const InlineScan scan = InlineScanner::scan(line, inComment, commentMayContinue);
+  if (!collectText) {
+    for (const TagScanner::Match& match : TagScanner::scan(line, scan.mask, tableRow)) {
+      if (tagKeys.insert(CanonicalKey::make(match.name)).second) tags.push_back(match.name);
+    }
+    for (const AttachmentRef& attachment : scan.attachments) {
+      if (attachmentNames.insert(attachment.filename).second) attachments.push_back(attachment);
+    }
+    return scan.endsInComment;
+  }
 
   LineClass lineClass;
   if (inComment) {
@@ -195,8 +204,9 @@ NoteMetadata NoteParser::Builder::metadata() const {
 }
 
 NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch, bool collectProse,
-                                      const LineFilter& filter) {
+                                      const LineFilter& filter, bool collectText) {
   Builder builder(collectSearch, collectProse);
+  builder.collectText = collectText;
   const SplitLines split(text);
   const std::vector<std::u32string_view>& lines = split.lines;
   const int count = static_cast<int>(lines.size());
@@ -243,7 +253,8 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
   auto blockContent = [&](std::u32string_view content) {
     if (builder.collectSearch && hasNonWhitespace(content))
       builder.searchLines.push_back(encodeUtf8(content));
-    if (!builder.previewFull) builder.appendPreview(collapseWhitespace(encodeUtf8(content)));
+    if (builder.collectText && !builder.previewFull)
+      builder.appendPreview(collapseWhitespace(encodeUtf8(content)));
   };
 
   for (int i = start; i < count; ++i) {
@@ -357,10 +368,23 @@ std::vector<HeadingRef> NoteParser::headings(std::string_view text) {
 
 std::pair<std::vector<std::string>, std::vector<AttachmentRef>> NoteParser::tagsAndAttachments(
     std::string_view text) {
-  Builder builder = parse(text, false, false, [](std::u32string_view line) {
-    return line.find_first_of(U"#[") != std::u32string_view::npos;
-  });
+  // A tag needs its "#", an attachment the "](" of a link.
+  const auto mayHold = [](std::u32string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == U'#' || (line[i] == U']' && i + 1 < line.size() && line[i + 1] == U'('))
+        return true;
+    }
+    return false;
+  };
+  Builder builder = parse(text, false, false, mayHold, false);
   return {std::move(builder.tags), std::move(builder.attachments)};
+}
+
+std::vector<std::string> NoteParser::tags(std::string_view text) {
+  const auto mayHold = [](std::u32string_view line) {
+    return std::find(line.begin(), line.end(), U'#') != line.end();
+  };
+  return parse(text, false, false, mayHold, false).tags;
 }
 
 std::vector<HeadingRef> NoteParser::headingOutline(std::string_view text) {

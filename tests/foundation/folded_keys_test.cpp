@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "foundation/canonical_key.h"
 #include "foundation/collapse_whitespace.h"
@@ -91,6 +93,46 @@ TEST(TextNormalization, LineEndingsBecomeLineFeeds) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TextNormalization::normalizeLineEndings(c.input), c.expected) << c.input;
+  }
+}
+
+namespace {
+
+// NFC through ICU's UTF-16 strings with nothing skipped: what a composed text must equal.
+std::string composedByIcu(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const icu::UnicodeString result =
+      nfc->normalize(icu::UnicodeString::fromUTF8(
+                         icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                     status);
+  std::string out;
+  return result.toUTF8String(out);
+}
+
+}  // namespace
+
+TEST(TextNormalization, ComposedTextsAreRecognisedWithoutChangingTheResult) {
+  const std::string texts[] = {
+      "",
+      "plain ASCII #tag",
+      "Caf" + kComposedE,
+      "Caf" + kDecomposedE,
+      "ASCII first, then e\u0301 at the end",
+      "\u212B ngstr\u00F6m",      // a singleton that composition replaces
+      "\u1100\u1161 and \uAC00",  // conjoining jamo and a syllable
+      "a\u0301\u0323 reordered marks",
+      "\u0301 a leading mark",
+      "\U0001F680 \u6771\u4EAC \u0395\u03BB",
+      "bad \xFF byte",
+      "cut \xC3",
+      "surrogate \xED\xA0\x80 bytes",
+      "\xEF\xBF\xBD a real replacement character",
+  };
+  for (const std::string& text : texts) {
+    const std::string expected = composedByIcu(text);
+    EXPECT_EQ(TextNormalization::composed(text), expected) << text;
+    EXPECT_EQ(TextNormalization::isComposed(text), expected == text) << text;
   }
 }
 

@@ -178,6 +178,41 @@ TEST(NoteParser, FilteredEntryPoints) {
   EXPECT_EQ(attachments[0].filename, "x.png");
 }
 
+// The tag and attachment reading skips lines and work those two never need; it must find exactly
+// what the whole parse finds.
+TEST(NoteParser, TagsAndAttachmentsAgreeWithTheWholeParse) {
+  const std::string texts[] = {
+      "",
+      "Title #a #B/c #a\n![](x.png) and [doc](f.pdf)\n[doc](f.pdf) again",
+      "T\n`#code` and \\#escaped and #real",
+      "T\n```\n#in fence\n![](fenced.png)\n```\n#after",
+      "T\n  - item\n    ```\n    #fenced in item\n  ```\n#out",
+      "T\n$$\n#math\n$$\n#after",
+      "T\n<!-- open\n#hidden ![](c.png)\n--> #shown",
+      "T\n<!-- one --> #x <!-- two\n#y\n-->",
+      "---\ntags: [#front]\n---\n#body",
+      "# Heading #tag\n## #only\n### Caf\u00E9 #caf\u00E9 #cafe\u0301",
+      "T\n| #a | [x](t.png) |\n|---|---|\n| #b | ![](u.jpg) |",
+      "T\n#two words# and #Stra\u00DFe and #STRASSE",
+      "T\n[[Note #not]] [#x a](y) <https://e.com/#frag> https://e.com/#frag2",
+      "T\n> quoted #q\n> ![](q.png)",
+      "T\n- [ ] task #t\n- [x] done [f](a%20b.txt)",
+      "\xEF\xBB\xBFT #bom\r\nline #crlf\r\n",
+      "T\n#\n##\n#1 #_x #a/b/c/ #a//b",
+      "T\n\xFF #bad bytes",
+      "T\n[a] (gap.png) [b]\n(split.png) ![[embed.png]] [[w]](x.png)",
+      "T\n[t](<a b.pdf>) [u](c.pdf \"title\") ![x](d%20e.png)<!-- {\"k\":1} -->",
+      "T\n`[c](code.png)` \\[e](esc.png) [![i](in.png)](out.pdf)",
+  };
+  for (const std::string& text : texts) {
+    const NoteParser::Builder whole = NoteParser::parse(text, false, false);
+    const auto [tags, attachments] = NoteParser::tagsAndAttachments(text);
+    EXPECT_EQ(tags, whole.tags) << text;
+    EXPECT_EQ(attachments, whole.attachments) << text;
+    EXPECT_EQ(NoteParser::tags(text), whole.tags) << text;
+  }
+}
+
 TEST(NoteParser, ProseLines) {
   const NoteParser::Builder b = NoteParser::parse("T\nsee [#x a](y) and #t here", false, true);
   ASSERT_EQ(b.proseLines.size(), 2u);
