@@ -85,15 +85,6 @@ class FailingFiles : public CaptureFiles {
   bool dead_ = false;
 };
 
-// Every name in a folder; empty when it does not exist.
-std::set<std::string> namesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
 std::size_t setAside(const std::set<std::string>& names) {
   std::size_t count = 0;
   for (const auto& name : names) count += name.starts_with(".locking-");

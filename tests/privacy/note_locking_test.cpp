@@ -40,15 +40,6 @@ Kind kindOf(const std::function<void()>& body) {
 
 std::string fileText(const fs::path& path) { return bytesOf(path); }
 
-// Every file name of a folder, sorted; empty when it does not exist.
-std::set<std::string> namesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
 bool fileHolds(const fs::path& path, std::string_view needle) {
   return fs::exists(path) && bytesOf(path).find(needle) != std::string::npos;
 }

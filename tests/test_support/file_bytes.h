@@ -4,6 +4,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 
 #include "foundation/durable_file.h"
@@ -29,6 +30,15 @@ inline void linkToOutsideFolder(const std::filesystem::path& link,
   std::filesystem::create_directories(link.parent_path());
   std::filesystem::remove_all(link);
   std::filesystem::create_directory_symlink(outside, link);
+}
+
+// Every name in a folder, sorted; empty when it does not exist.
+inline std::set<std::string> namesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  if (!std::filesystem::exists(folder)) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
 }
 
 // Every item below a folder, links not followed: relative path to its bytes, "<folder>" or
