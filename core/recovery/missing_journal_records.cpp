@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "crypto/digest.h"
+#include "db/note.h"
 #include "foundation/base64.h"
 #include "foundation/durable_file.h"
 #include "foundation/file_operation_error.h"
@@ -99,6 +101,30 @@ std::string readPairFile(const fs::path& path) {
 void removePairFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) throw FileError("remove", path, errno);
   MissingJournalRecovery::syncDirectory(path.parent_path());
+}
+
+fs::path pairJournal(const fs::path& folder, const std::string& noteId, const std::string& suffix) {
+  return folder / (noteId + ".jsonl" + suffix);
+}
+
+fs::path pairBase(const fs::path& folder, const std::string& noteId, const std::string& suffix) {
+  return folder / (noteId + ".base" + suffix);
+}
+
+void requireTokenOf(const MissingJournalRecovery::DiscardToken& token, const NoteStore& store) {
+  if (token.database.pool() != store.db().pool() ||
+      !sameVariantFolder(token.directory, variantJournalFolder(store)))
+    failChanged();
+}
+
+void requireUntouchedPair(const MissingJournalRecovery::DiscardMarker& marker,
+                          const fs::path& folder) {
+  using R = MissingJournalRecovery;
+  const fs::path journal = pairJournal(folder, marker.noteId, marker.suffix);
+  const fs::path base = pairBase(folder, marker.noteId, marker.suffix);
+  if (R::FileIdentity::read(journal) != marker.journal ||
+      R::FileIdentity::read(base) != marker.base)
+    failChanged();
 }
 
 std::string markerDigest(std::string_view bytes, const std::string& noteId,
@@ -327,11 +353,10 @@ void MissingJournalRecovery::validateDiscardMarker(const DiscardMarker& marker, 
 void MissingJournalRecovery::finishDiscard(Connection& c, const DiscardMarker& marker,
                                            const fs::path& folder, const fs::path& markerURL) {
   validateDiscardMarker(marker, c);
-  const fs::path journal = folder / (marker.noteId + ".jsonl" + marker.suffix);
-  const fs::path base = folder / (marker.noteId + ".base" + marker.suffix);
+  const fs::path journal = pairJournal(folder, marker.noteId, marker.suffix);
+  const fs::path base = pairBase(folder, marker.noteId, marker.suffix);
   if (variantEntryExists(journal)) {
-    if (FileIdentity::read(journal) != marker.journal || FileIdentity::read(base) != marker.base)
-      failChanged();
+    requireUntouchedPair(marker, folder);
     if (!isSealedFile(journal, kJournalMagic) || !isSealedFile(base, kBaseMagic)) failChanged();
     removePairFile(journal);
   }
@@ -376,6 +401,78 @@ bool MissingJournalRecovery::isForeignDiscardMarker(std::string_view bytes,
   } catch (...) {
     return true;
   }
+}
+
+// ---- discarding before a notes-password reset ----
+
+std::vector<std::string> MissingJournalRecovery::ResetDiscardPlan::affectedNoteIDs() const {
+  std::set<std::string> ids(ramOnlyNoteIDs.begin(), ramOnlyNoteIDs.end());
+  for (const auto& item : items) ids.insert(item.noteID);
+  return {ids.begin(), ids.end()};
+}
+
+std::string MissingJournalRecovery::resetWarning(const std::vector<std::string>& noteIDs) {
+  const std::set<std::string> ids(noteIDs.begin(), noteIDs.end());
+  std::string joined;
+  for (const auto& id : ids) {
+    if (id != *ids.begin()) joined += ", ";
+    joined += id;
+  }
+  return std::to_string(ids.size()) + " affected notes (ids: " + joined +
+         "). Resetting permanently discards their unsaved edits, including any protected "
+         "recovery files. If text is still visible in an open editor, cancel and select and "
+         "copy it before resetting. You may also recover access with the password or another "
+         "device.";
+}
+
+MissingJournalRecovery::DiscardToken MissingJournalRecovery::makeDiscardToken(
+    const std::string& noteId, const std::string& suffix, const NoteStore& store) {
+  // The names come from the folder: nothing outside it is ever looked at.
+  if (!isSafePair(noteId, suffix)) failChanged();
+  if (store.db().read([&](Connection& c) { return Note::fetchOne(c, noteId).has_value(); }))
+    failChanged();
+  const fs::path folder = variantJournalFolder(store);
+  const auto listed = candidates(folder);
+  if (std::find(listed.begin(), listed.end(), Candidate{noteId, suffix}) == listed.end())
+    failChanged();
+  const fs::path journal = pairJournal(folder, noteId, suffix);
+  const fs::path base = pairBase(folder, noteId, suffix);
+  if (!isSealedFile(journal, kJournalMagic) || !isSealedFile(base, kBaseMagic)) failChanged();
+  const std::string key = stateKey(noteId, suffix);
+  const auto state = store.db().read([&](Connection& c) { return generationState(c, key); });
+  DiscardMarker marker{noteId,
+                       suffix,
+                       key,
+                       std::nullopt,
+                       std::nullopt,
+                       FileIdentity::read(journal),
+                       FileIdentity::read(base)};
+  if (state) {
+    marker.recoveryID = state->recoveryID;
+    marker.generation = state->generation;
+  }
+  return {store.db(), folder, std::move(marker)};
+}
+
+void MissingJournalRecovery::discard(const DiscardToken& token, const NoteStore& store,
+                                     const StepCallback& afterJournal) {
+  requireTokenOf(token, store);
+  const DiscardMarker& marker = token.marker;
+  store.write([&](Connection& c) {
+    validateDiscardMarker(marker, c);
+    const fs::path journal = pairJournal(token.directory, marker.noteId, marker.suffix);
+    const fs::path base = pairBase(token.directory, marker.noteId, marker.suffix);
+    requireUntouchedPair(marker, token.directory);
+    if (!isSealedFile(journal, kJournalMagic) || !isSealedFile(base, kBaseMagic)) failChanged();
+    const fs::path markerURL = discardMarkerURL(token.directory, marker.noteId, marker.suffix);
+    writeDiscardMarker(marker, markerURL);
+    removePairFile(journal);
+    if (afterJournal) afterJournal();
+    // The marker and the base stay for the next recovery run when the base moved meanwhile.
+    if (FileIdentity::read(base) != marker.base) failChanged();
+    removePairFile(base);
+    removePairFile(markerURL);
+  });
 }
 
 }  // namespace kivo

@@ -67,14 +67,6 @@ void forgetDigests(const fs::path& journal) {
   throw JournalProtectionError(JournalProtectionError::Kind::keyRequired);
 }
 
-fs::path journalFile(const fs::path& folder, const std::string& noteId, const std::string& suffix) {
-  return folder / (noteId + ".jsonl" + suffix);
-}
-
-fs::path baseFile(const fs::path& folder, const std::string& noteId, const std::string& suffix) {
-  return folder / (noteId + ".base" + suffix);
-}
-
 // Whether the file still holds exactly `bytes`.
 bool unchanged(const fs::path& path, const std::string& bytes) {
   const auto read = JournalRecoveryFiles::readBounded(path);
@@ -292,9 +284,9 @@ void MissingJournalRecovery::retire(const Retirement& retirement, const LockedNo
                                     const StepCallback& afterJournal) {
   if (!isSafePair(retirement.noteId, retirement.suffix) ||
       retirement.journal !=
-          journalFile(retirement.journal.parent_path(), retirement.noteId, retirement.suffix) ||
+          pairJournal(retirement.journal.parent_path(), retirement.noteId, retirement.suffix) ||
       retirement.base !=
-          baseFile(retirement.journal.parent_path(), retirement.noteId, retirement.suffix))
+          pairBase(retirement.journal.parent_path(), retirement.noteId, retirement.suffix))
     failChanged();
   if (retirement.isProtected && !access) failKeyRequired();
   if (!access) {
@@ -405,8 +397,8 @@ MissingJournalRecovery::RecoveredJournal MissingJournalRecovery::recoverSingle(
     const NoteStore& store, const LockedNoteAccess* access,
     const std::optional<std::string>& avoidingID) {
   if (!isSafePair(noteId, suffix)) failCorrupt(directory);
-  const fs::path journal = journalFile(directory, noteId, suffix);
-  const fs::path base = baseFile(directory, noteId, suffix);
+  const fs::path journal = pairJournal(directory, noteId, suffix);
+  const fs::path base = pairBase(directory, noteId, suffix);
   if (store.note(noteId)) failCorrupt(journal);
   const auto offered = candidates(directory);
   if (std::find(offered.begin(), offered.end(), Candidate{noteId, suffix}) == offered.end())
@@ -462,7 +454,7 @@ void MissingJournalRecovery::recoverLoneBase(const std::string& noteId, const st
                                              const LockedNoteAccess* access) {
   if (!isSafePair(noteId, suffix)) failCorrupt(directory);
   if (!access && !store.canRecreateMissingNote()) failKeyRequired();
-  const fs::path base = baseFile(directory, noteId, suffix);
+  const fs::path base = pairBase(directory, noteId, suffix);
   const std::string baseBytes = readPairFile(base);
   const JournalBase loaded = loadPairBase(directory, noteId, suffix, access);
   const auto key = accessKey(access);
@@ -512,8 +504,8 @@ std::set<std::string> MissingJournalRecovery::recover(const fs::path& directory,
                           access,
                           url,
                           marker,
-                          journalFile(directory, marker.noteId, marker.suffix),
-                          baseFile(directory, marker.noteId, marker.suffix)};
+                          pairJournal(directory, marker.noteId, marker.suffix),
+                          pairBase(directory, marker.noteId, marker.suffix)};
       resume.run();
     } catch (...) {
       keepFirstError(first);

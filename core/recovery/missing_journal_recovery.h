@@ -13,6 +13,7 @@
 #include "db/connection.h"
 #include "db/note.h"
 #include "foundation/error.h"
+#include "journal/note_session_fence.h"
 #include "store/journal_recovery_generation.h"
 #include "store/note_store.h"
 
@@ -124,6 +125,30 @@ struct MissingJournalRecovery {
     Retirement retirement;
   };
 
+  // What a later discard of one sealed orphan pair checks again: made for one library database
+  // (compared by identity) and its journal folder.
+  struct DiscardToken {
+    AppDatabase database;
+    std::filesystem::path directory;
+    DiscardMarker marker;
+  };
+
+  // The sealed orphan pairs a notes-password reset would strand, and the locked notes whose
+  // text lives only in an open editor.
+  struct ResetDiscardPlan {
+    struct Item {
+      std::string noteID;
+      std::string suffix;
+      DiscardToken token;
+    };
+    std::vector<Item> items;
+    std::vector<std::string> ramOnlyNoteIDs;  // ascending
+    NoteSessionFence sessionFence;
+
+    // The items' and the RAM-only note ids, each once, ascending.
+    std::vector<std::string> affectedNoteIDs() const;
+  };
+
   // ---- names and small file operations
 
   // "journal.recovery.generation." + the pair hash (SHA-256 of note id, NUL, suffix, in hex).
@@ -212,6 +237,28 @@ struct MissingJournalRecovery {
                                                      const std::set<std::string>& busy);
   static bool isForeignDiscardMarker(std::string_view bytes, std::string_view fileName,
                                      const std::filesystem::path& folder) noexcept;
+
+  // ---- discarding before a notes-password reset
+
+  // The tokens of every sealed orphan pair, the RAM-only locked notes and a fence over their
+  // sessions. BackupError pendingFiles when a live note or another journal still holds edits,
+  // or when there is nothing to discard; RetirementError changed for an orphan pair that is not
+  // sealed. Main thread. Defined with the note sessions it consults (quarantine layer).
+  static ResetDiscardPlan makeResetDiscardPlan(const NoteStore& store);
+  // "<count> affected notes (ids: …). …": the confirmation text of a reset.
+  static std::string resetWarning(const std::vector<std::string>& noteIDs);
+  // changed unless the pair is a sealed orphan pair of the store's journal folder.
+  static DiscardToken makeDiscardToken(const std::string& noteId, const std::string& suffix,
+                                       const NoteStore& store);
+  // In one store write: the sessions are still those of the fence (else stale), every token
+  // still matches its files and rows (else changed); then stops the fenced sessions. Touches
+  // no file. Main thread; defined with the note sessions (quarantine layer).
+  static void prepareDiscard(const std::vector<DiscardToken>& tokens, const NoteStore& store,
+                             const NoteSessionFence& fence);
+  // Removes one pair under a discard marker, in one store write. `afterJournal` runs once the
+  // journal is gone, before the base is checked again.
+  static void discard(const DiscardToken& token, const NoteStore& store,
+                      const StepCallback& afterJournal = {});
 
   // ---- recovery
 

@@ -40,11 +40,6 @@ void prune() {
 
 }  // namespace
 
-NoteSessionFenceError NoteSessionFenceError::stale() {
-  return NoteSessionFenceError(
-      Kind::stale, "The notes being edited changed. Review the recovery again and retry.");
-}
-
 std::filesystem::path NoteSessionRegistry::canonicalDirectory(
     const std::filesystem::path& directory) {
   std::filesystem::path normal = std::filesystem::absolute(directory).lexically_normal();

@@ -15,6 +15,7 @@
 #include "recovery/journal_variant_recovery.h"
 #include "recovery/missing_journal_recovery.h"
 #include "store/journal_recovery_generation.h"
+#include "store/note_rows.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ kivo::fuzz::Library& library() {
   return kivo::fuzz::library("kivo-retirement-fuzz", [](kivo::Connection& c) {
     c.execute("INSERT INTO setting(key, value) VALUES(?, ?)", Recovery::stateKey("n", ""),
               std::string(R"({"generation":2,"journalHash":"j","baseHash":"b","recoveryID":"r"})"));
+    // A note whose row exists: no discard marker of it may pass.
+    kivo::NoteRows::insertNote(c, "live", "text", kivo::Timestamp(), std::nullopt);
   });
 }
 
@@ -59,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool foreign = Recovery::isForeignDiscardMarker(bytes, discardName, folder);
     if (!foreign && !Recovery::isSafePair(marker.noteId, marker.suffix)) abort();
     lib.db.read([&](kivo::Connection& c) { Recovery::validateDiscardMarker(marker, c); });
+    // A marker that passes names a pair of this folder, under its own state key, whose note is
+    // gone: only then may a discard act on it.
+    if (!Recovery::isSafePair(marker.noteId, marker.suffix) ||
+        marker.stateKey != Recovery::stateKey(marker.noteId, marker.suffix) ||
+        marker.noteId == "live")
+      abort();
   } catch (const kivo::JournalVariantRecovery::DecodingError&) {
   } catch (const Recovery::RetirementError&) {
   } catch (const kivo::JournalRecoveryStateDecodingError&) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/base64.h"
 #include "recovery/missing_journal_recovery.h"
 #include "recovery/variant_recovery_fixture.h"
 
@@ -19,6 +20,14 @@ class MissingJournalTest : public VariantRecoveryTest {
                const std::string& baseText) {
     putBase(noteId + ".base" + suffix, baseText);
     putJournal(noteId + ".jsonl" + suffix, inserted, static_cast<std::int64_t>(baseText.size()));
+  }
+
+  // A sealed journal line and a sealed base around a box of `boxSize` bytes.
+  static std::string sealedLine(std::size_t boxSize) {
+    return "MJE1:" + base64Encode(std::string(boxSize, 'k')) + "\n";
+  }
+  static std::string sealedBase(std::size_t boxSize) {
+    return "MJB1:" + base64Encode(std::string(boxSize, 'k'));
   }
 
   Recovery::RecoveredJournal recoverSingle(const std::string& noteId,

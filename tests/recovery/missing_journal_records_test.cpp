@@ -11,13 +11,6 @@ namespace {
 using Candidate = MissingJournalRecovery::Candidate;
 using DiscardMarker = MissingJournalRecovery::DiscardMarker;
 
-std::string sealedLine(std::size_t boxSize) {
-  return "MJE1:" + base64Encode(std::string(boxSize, 'k')) + "\n";
-}
-std::string sealedBase(std::size_t boxSize) {
-  return "MJB1:" + base64Encode(std::string(boxSize, 'k'));
-}
-
 TEST_F(MissingJournalTest, CandidatesAreNotesWithOneJournalAndOneBaseOfOneSuffix) {
   putPair("a", "", "x", "y");
   putPair("b", ".unreplayed.3", "x", "y");
