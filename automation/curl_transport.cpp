@@ -163,10 +163,10 @@ void append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& l
 
 }  // namespace
 
+// libcurl is set up on first use, not when a transport is made: every tool run makes one, and
+// most never download.
 CurlTransport::CurlTransport(std::optional<std::string> trustedCertificatesPEM)
-    : trustedCertificatesPEM_(std::move(trustedCertificatesPEM)) {
-  initialiseCurlOnce();
-}
+    : trustedCertificatesPEM_(std::move(trustedCertificatesPEM)) {}
 
 std::vector<std::string> CurlTransport::resolveEntries(const DownloadURL& url,
                                                        const std::vector<HostAddress>& addresses) {
@@ -183,6 +183,7 @@ std::vector<std::string> CurlTransport::resolveEntries(const DownloadURL& url,
   };
   addName(url.host);
   addName(detail::searchLowercased(url.host));
+  initialiseCurlOnce();
   // The name libcurl connects by for an international host.
   if (std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
       handle && curl_url_set(handle.get(), CURLUPART_URL, url.absolute.c_str(),
@@ -209,6 +210,7 @@ FetchTransport::Outcome CurlTransport::exchange(const Request& request, Receiver
                                                 std::stop_token stop) {
   Exchange state{receiver, stop,
                  std::set<HostAddress>(request.addresses.begin(), request.addresses.end())};
+  initialiseCurlOnce();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return Outcome{Outcome::Kind::failed, "out of memory", std::nullopt};

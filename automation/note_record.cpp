@@ -18,6 +18,9 @@ namespace kivo {
 
 namespace {
 
+// Distinct tags whose written form is remembered, per thread.
+constexpr std::size_t kWrittenTagsKept = 4096;
+
 bool wants(const std::optional<std::set<std::string>>& fields,
            std::initializer_list<const char*> names) {
   if (!fields) return true;
@@ -52,15 +55,56 @@ std::vector<std::string> tagsWithAncestors(
   return texts;
 }
 
+bool wantsTags(const std::optional<std::set<std::string>>& fields) { return wants(fields, {"tags"}); }
+
+bool wantsAttachments(const std::optional<std::set<std::string>>& fields) {
+  return wants(fields, {"attachments"});
+}
+
 }  // namespace
+
+NoteRecord::TagDisplay NoteRecord::tagDisplay(Connection& connection) {
+  TagDisplay display;
+  auto statement = connection.prepare("SELECT pathKey, displayPath FROM tag");
+  while (statement.step()) display[statement.columnText(0)] = statement.columnText(1);
+  return display;
+}
+
+std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
+    const std::vector<Note>& notes, const TagDisplay& display,
+    const std::optional<std::set<std::string>>& fields) {
+  const bool wantTags = wantsTags(fields);
+  const bool wantAttachments = wantsAttachments(fields);
+  std::vector<TextFacts> facts(notes.size());
+  if (!wantTags && !wantAttachments) return facts;
+  // The parse is pure and the costly part of a record: it runs on a few threads.
+  BatchWorkers::forEach(notes.size(), [&](std::size_t i) {
+    const Note& note = notes[i];
+    if (note.isLocked) return;
+    if (!wantAttachments) {
+      facts[i].tags = tagsWithAncestors(NoteParser::tags(note.text), display);
+      return;
+    }
+    auto [tags, references] = NoteParser::tagsAndAttachments(note.text);
+    if (wantTags) facts[i].tags = tagsWithAncestors(tags, display);
+    facts[i].references = std::move(references);
+  });
+  return facts;
+}
 
 std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
                                           const AttachmentStore& attachments,
                                           const std::optional<std::set<std::string>>& fields) {
+  const TagDisplay display = wantsTags(fields) ? tagDisplay(connection) : TagDisplay{};
+  return fetch(notes, connection, attachments, fields, textFacts(notes, display, fields));
+}
+
+std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
+                                          const AttachmentStore& attachments,
+                                          const std::optional<std::set<std::string>>& fields,
+                                          std::vector<TextFacts> facts) {
   const bool wantPins = wants(fields, {"pins"});
   const bool wantCounts = wants(fields, {"todos", "done"});
-  const bool wantTags = wants(fields, {"tags"});
-  const bool wantAttachments = wants(fields, {"attachments"});
   const bool wantContent = wants(fields, {"content"});
 
   std::unordered_map<std::string, std::vector<std::string>> pinsByNote;
@@ -89,33 +133,6 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
     }
   }
 
-  std::unordered_map<std::string, std::string> displayPaths;
-  if (wantTags) {
-    auto statement = connection.prepare("SELECT pathKey, displayPath FROM tag");
-    while (statement.step()) displayPaths[statement.columnText(0)] = statement.columnText(1);
-  }
-
-  // The parse is pure and the costly part: it runs on a few threads, the attachment lookups,
-  // which need the connection, stay on this one.
-  struct Parsed {
-    std::vector<std::string> tags;
-    std::vector<AttachmentRef> references;
-  };
-  std::vector<Parsed> parsed(notes.size());
-  if (wantTags || wantAttachments) {
-    BatchWorkers::forEach(notes.size(), [&](std::size_t i) {
-      const Note& note = notes[i];
-      if (note.isLocked || note.text.find_first_of("#[") == std::string::npos) return;
-      if (!wantAttachments) {
-        parsed[i].tags = tagsWithAncestors(NoteParser::tags(note.text), displayPaths);
-        return;
-      }
-      auto [tags, references] = NoteParser::tagsAndAttachments(note.text);
-      if (wantTags) parsed[i].tags = tagsWithAncestors(tags, displayPaths);
-      parsed[i].references = std::move(references);
-    });
-  }
-
   std::vector<NoteRecord> records;
   records.reserve(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -132,9 +149,9 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
       if (const auto found = pinsByNote.find(note.id); found != pinsByNote.end())
         for (const std::string& path : found->second) record.pins.push_back(Pin::tag(path));
     }
-    record.tags = std::move(parsed[i].tags);
+    record.tags = std::move(facts[i].tags);
     std::set<std::string> seen;
-    for (const AttachmentRef& reference : parsed[i].references) {
+    for (const AttachmentRef& reference : facts[i].references) {
       if (!seen.insert(TextNormalization::composed(reference.filename)).second) continue;
       if (attachments.fileURLUsingDatabase(reference.filename, note.id, connection))
         record.attachments.push_back(reference.filename);
@@ -153,11 +170,19 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
 }
 
 std::string tagTokenOrRaw(std::string_view path) {
+  // A listing writes the same few tags again and again: each is judged once.
+  thread_local std::unordered_map<std::string, std::string> written;
+  std::string key(path);
+  if (const auto found = written.find(key); found != written.end()) return found->second;
+  std::string token;
   try {
-    return validatedTag(path).literal;
+    token = validatedTag(path).literal;
   } catch (const StoreError&) {
-    return "#" + std::string(path);
+    token = "#" + key;
   }
+  if (written.size() >= kWrittenTagsKept) written.clear();
+  written.emplace(std::move(key), token);
+  return token;
 }
 
 FieldValue NoteRecord::fieldValues(std::string_view field) const {

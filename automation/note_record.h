@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "attachments/attachment_store.h"
@@ -13,6 +14,7 @@
 #include "db/connection.h"
 #include "db/note.h"
 #include "foundation/timestamp.h"
+#include "parser/note_metadata.h"
 
 namespace kivo {
 
@@ -57,6 +59,23 @@ struct NoteRecord {
   static std::vector<NoteRecord> fetch(const std::vector<Note>& notes, Connection& connection,
                                        const AttachmentStore& attachments,
                                        const std::optional<std::set<std::string>>& fields);
+
+  // How the library shows each tag path key (the tag table), read once per listing.
+  using TagDisplay = std::unordered_map<std::string, std::string>;
+  static TagDisplay tagDisplay(Connection& connection);
+  // What a record takes from the note's text alone. Deriving it needs no connection, so a
+  // listing derives one batch's on other threads while it reads the next batch's rows.
+  struct TextFacts {
+    std::vector<std::string> tags;  // as the record shows them
+    std::vector<AttachmentRef> references;
+  };
+  static std::vector<TextFacts> textFacts(const std::vector<Note>& notes, const TagDisplay& display,
+                                          const std::optional<std::set<std::string>>& fields);
+  // `fetch` with the texts' facts already derived, by `textFacts` with the same fields.
+  static std::vector<NoteRecord> fetch(const std::vector<Note>& notes, Connection& connection,
+                                       const AttachmentStore& attachments,
+                                       const std::optional<std::set<std::string>>& fields,
+                                       std::vector<TextFacts> facts);
 
   // The output cell of one field; an unknown name gives null.
   FieldValue fieldValues(std::string_view field) const;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "crypto/digest.h"
+#include "foundation/break_iterator.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/text_offsets.h"
 #include "foundation/utf8.h"
@@ -51,18 +52,7 @@ UCollator* searchCollator(bool caseInsensitive) {
   return caseInsensitive ? secondary.get() : tertiary.get();
 }
 
-struct BreakIteratorCloser {
-  void operator()(UBreakIterator* it) const { ubrk_close(it); }
-};
-
-UBreakIterator* wordIterator() {
-  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator* it = ubrk_open(UBRK_WORD, "", nullptr, 0, &status);
-    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(U_SUCCESS(status) ? it : nullptr);
-  }();
-  return iterator.get();
-}
+UBreakIterator* wordIterator() { return threadBreakIterator(UBRK_WORD); }
 
 // Scalars of a UTF-8 text with the byte offset each starts at; the last offset is the end.
 struct ScalarMap {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -130,41 +131,82 @@ void bindPage(std::vector<DatabaseValue>& arguments, const Paging& paging) {
 constexpr std::size_t kRecordBatch = 2000;
 
 // Steps through the statement's notes and prints their rows; with needles, the "matches" cell
-// counts the query's hits in each note's text, a batch at a time.
+// counts the query's hits in each note's text. This thread only reads: one task on another
+// thread parses and counts the batch just read and turns the batch before it into rows, while
+// this thread reads the next. Only what needs the connection is done here between the two.
 void printListing(Statement& statement, Connection& connection, const AttachmentStore& attachments,
                   const ListingOptions& options,
                   const std::vector<SearchMatchCounter::Needle>* needles,
                   const CommandEnvironment& environment) {
   const auto fields = fieldSet(options.fields);
-  std::vector<OutputRow> rows;
-  std::vector<Note> batch;
-  std::vector<std::size_t> matches;
   const bool countMatches = needles && std::find(options.fields.begin(), options.fields.end(),
                                                  "matches") != options.fields.end();
-  const auto flush = [&] {
-    if (countMatches) matches = SearchMatchCounter::countEach(*needles, batch);
-    const std::vector<NoteRecord> records =
-        NoteRecord::fetch(batch, connection, attachments, fields);
-    for (std::size_t i = 0; i < records.size(); ++i) {
+  const NoteRecord::TagDisplay display =
+      fields->contains("tags") ? NoteRecord::tagDisplay(connection) : NoteRecord::TagDisplay{};
+
+  // A batch between the two threads: its notes, what the task derived from their texts, and
+  // once this thread has added what needs the connection, its records.
+  struct Batch {
+    std::vector<Note> notes;
+    std::vector<std::size_t> matches;
+    std::vector<NoteRecord::TextFacts> facts;
+    std::vector<NoteRecord> records;
+  };
+  const auto appendRows = [&](const Batch& batch, std::vector<OutputRow>& rows) {
+    for (std::size_t i = 0; i < batch.records.size(); ++i) {
       OutputRow row;
       row.reserve(options.fields.size());
       for (const std::string& field : options.fields) {
         if (countMatches && field == "matches") {
-          row.push_back(FieldValue::integer(static_cast<std::int64_t>(matches[i])));
+          row.push_back(FieldValue::integer(static_cast<std::int64_t>(batch.matches[i])));
         } else {
-          row.push_back(records[i].fieldValues(field));
+          row.push_back(batch.records[i].fieldValues(field));
         }
       }
       rows.push_back(std::move(row));
     }
-    batch.clear();
-    matches.clear();
   };
+  // The task: rows of the batch before (which it then frees), facts of the batch just read.
+  const auto work = [&](Batch* previous, Batch* current, std::vector<OutputRow>* rows) {
+    if (previous) {
+      appendRows(*previous, *rows);
+      *previous = Batch{};
+    }
+    if (countMatches) current->matches = SearchMatchCounter::countEach(*needles, current->notes);
+    current->facts = NoteRecord::textFacts(current->notes, display, fields);
+  };
+
+  std::vector<OutputRow> rows;
+  // Declared before the task, so that leaving early waits for it before its batches go.
+  Batch reading, derived, finished;
+  std::future<void> task;
+  bool hasFinished = false;
+  const auto hand = [&] {
+    if (task.valid()) {
+      task.get();
+      derived.records = NoteRecord::fetch(derived.notes, connection, attachments, fields,
+                                          std::move(derived.facts));
+      finished = std::move(derived);
+      hasFinished = true;
+    }
+    derived = std::move(reading);
+    reading = Batch{};
+    // Without a thread to spare the work runs here, when its result is asked for.
+    task = std::async(std::launch::async | std::launch::deferred, work,
+                      hasFinished ? &finished : nullptr, &derived, &rows);
+    hasFinished = false;
+  };
+  std::optional<Note::RowReader> reader;
   while (statement.step()) {
-    batch.push_back(Note::fromRow(statement));
-    if (batch.size() == kRecordBatch) flush();
+    if (!reader) reader.emplace(statement);
+    reader->read(statement, reading.notes.emplace_back());
+    if (reading.notes.size() == kRecordBatch) hand();
   }
-  flush();
+  hand();
+  task.get();
+  derived.records = NoteRecord::fetch(derived.notes, connection, attachments, fields,
+                                      std::move(derived.facts));
+  appendRows(derived, rows);
   printRecords(rows, options.fields, options.format, std::string(kNoNotes), environment);
 }
 

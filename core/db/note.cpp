@@ -64,26 +64,48 @@ std::optional<NoteLocation> noteLocationFromRaw(std::string_view raw) noexcept {
 
 Note Note::fromRow(const Statement& row) {
   Note note;
-  note.id = row.column<std::string>("id");
-  note.text = row.column<std::string>("text");
-  note.title = row.column<std::string>("title");
-  note.titleKey = row.column<std::string>("titleKey");
-  note.subtitle = row.column<std::string>("subtitle");
-  note.createdAt = requireTimestamp(row, row.columnIndex("createdAt"), "createdAt");
-  note.modifiedAt = requireTimestamp(row, row.columnIndex("modifiedAt"), "modifiedAt");
-  auto location = row.column<std::string>("location");
-  auto decoded = noteLocationFromRaw(location);
-  if (!decoded) throw NoteDecodingError("unknown location " + location);
-  note.location = *decoded;
-  note.trashedAt = row.column<std::optional<Timestamp>>("trashedAt");
-  note.archivedAt = row.column<std::optional<Timestamp>>("archivedAt");
-  note.isPinnedGlobal = row.column<bool>("isPinnedGlobal");
-  note.isReadOnly = row.column<bool>("isReadOnly");
-  note.isLocked = row.column<bool>("isLocked");
-  note.encryptedPayload = row.column<std::optional<Bytes>>("encryptedPayload");
-  note.revision = row.column<std::int64_t>("revision");
-  note.deletedAt = row.column<std::optional<Timestamp>>("deletedAt");
+  RowReader(row).read(row, note);
   return note;
+}
+
+Note::RowReader::RowReader(const Statement& row)
+    : id_(row.columnIndex("id")),
+      text_(row.columnIndex("text")),
+      title_(row.columnIndex("title")),
+      titleKey_(row.columnIndex("titleKey")),
+      subtitle_(row.columnIndex("subtitle")),
+      createdAt_(row.columnIndex("createdAt")),
+      modifiedAt_(row.columnIndex("modifiedAt")),
+      location_(row.columnIndex("location")),
+      trashedAt_(row.columnIndex("trashedAt")),
+      archivedAt_(row.columnIndex("archivedAt")),
+      isPinnedGlobal_(row.columnIndex("isPinnedGlobal")),
+      isReadOnly_(row.columnIndex("isReadOnly")),
+      isLocked_(row.columnIndex("isLocked")),
+      encryptedPayload_(row.columnIndex("encryptedPayload")),
+      revision_(row.columnIndex("revision")),
+      deletedAt_(row.columnIndex("deletedAt")) {}
+
+void Note::RowReader::read(const Statement& row, Note& note) const {
+  note.id.assign(row.columnTextView(id_));
+  note.text.assign(row.columnTextView(text_));
+  note.title.assign(row.columnTextView(title_));
+  note.titleKey.assign(row.columnTextView(titleKey_));
+  note.subtitle.assign(row.columnTextView(subtitle_));
+  note.createdAt = requireTimestamp(row, createdAt_, "createdAt");
+  note.modifiedAt = requireTimestamp(row, modifiedAt_, "modifiedAt");
+  const std::string_view location = row.columnTextView(location_);
+  const auto decoded = noteLocationFromRaw(location);
+  if (!decoded) throw NoteDecodingError("unknown location " + std::string(location));
+  note.location = *decoded;
+  note.trashedAt = row.column<std::optional<Timestamp>>(trashedAt_);
+  note.archivedAt = row.column<std::optional<Timestamp>>(archivedAt_);
+  note.isPinnedGlobal = row.column<bool>(isPinnedGlobal_);
+  note.isReadOnly = row.column<bool>(isReadOnly_);
+  note.isLocked = row.column<bool>(isLocked_);
+  note.encryptedPayload = row.column<std::optional<Bytes>>(encryptedPayload_);
+  note.revision = row.column<std::int64_t>(revision_);
+  note.deletedAt = row.column<std::optional<Timestamp>>(deletedAt_);
 }
 
 std::optional<Note> Note::fetchOne(Connection& connection, std::string_view id) {
@@ -98,7 +120,11 @@ std::vector<Note> Note::fetchAll(Connection& connection, std::string_view sql,
   auto statement = connection.prepare(sql);
   statement.bindValues(arguments);
   std::vector<Note> notes;
-  while (statement.step()) notes.push_back(fromRow(statement));
+  std::optional<RowReader> reader;
+  while (statement.step()) {
+    if (!reader) reader.emplace(statement);
+    reader->read(statement, notes.emplace_back());
+  }
   return notes;
 }
 

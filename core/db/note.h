@@ -51,6 +51,17 @@ struct Note {
 
   // Decodes the current row by column name; other columns are ignored.
   static Note fromRow(const Statement& row);
+  // Decodes the rows of one statement, its columns looked up once.
+  class RowReader {
+   public:
+    explicit RowReader(const Statement& row);
+    void read(const Statement& row, Note& into) const;
+
+   private:
+    int id_, text_, title_, titleKey_, subtitle_, createdAt_, modifiedAt_, location_, trashedAt_,
+        archivedAt_, isPinnedGlobal_, isReadOnly_, isLocked_, encryptedPayload_, revision_,
+        deletedAt_;
+  };
   static std::optional<Note> fetchOne(Connection& connection, std::string_view id);
   // Every row of a query that selects at least the sixteen columns (e.g. "SELECT * FROM note").
   static std::vector<Note> fetchAll(Connection& connection, std::string_view sql,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "foundation/break_iterator.h"
 #include "foundation/title_key.h"
 #include "parser/wiki_link_parser.h"
 #include "parser/word_scalars.h"
@@ -31,9 +32,8 @@ std::vector<std::string_view> characters(std::string_view utf8) {
   UErrorCode status = U_ZERO_ERROR;
   UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
   std::unique_ptr<UText, decltype(&utext_close)> textGuard(text, utext_close);
-  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> itGuard(it, ubrk_close);
-  if (U_FAILURE(status)) return {utf8};
+  UBreakIterator* it = threadBreakIterator(UBRK_CHARACTER);
+  if (it == nullptr || U_FAILURE(status)) return {utf8};
   ubrk_setUText(it, text, &status);
   std::int32_t start = ubrk_first(it);
   for (std::int32_t end = ubrk_next(it); end != UBRK_DONE; start = end, end = ubrk_next(it))

@@ -368,22 +368,21 @@ std::vector<HeadingRef> NoteParser::headings(std::string_view text) {
 
 std::pair<std::vector<std::string>, std::vector<AttachmentRef>> NoteParser::tagsAndAttachments(
     std::string_view text) {
-  // A tag needs its "#", an attachment the "](" of a link.
+  // A tag needs a "#" that may open one, an attachment the "](" of a link.
+  const bool mayHoldLink = text.find("](") != std::string_view::npos;
+  if (!mayHoldLink) return {tags(text), {}};
   const auto mayHold = [](std::u32string_view line) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == U'#' || (line[i] == U']' && i + 1 < line.size() && line[i + 1] == U'('))
-        return true;
-    }
-    return false;
+    for (std::size_t i = 0; i + 1 < line.size(); ++i)
+      if (line[i] == U']' && line[i + 1] == U'(') return true;
+    return TagScanner::mayHoldTag(line);
   };
   Builder builder = parse(text, false, false, mayHold, false);
   return {std::move(builder.tags), std::move(builder.attachments)};
 }
 
 std::vector<std::string> NoteParser::tags(std::string_view text) {
-  const auto mayHold = [](std::u32string_view line) {
-    return std::find(line.begin(), line.end(), U'#') != line.end();
-  };
+  if (!TagScanner::mayHoldTag(text)) return {};
+  const auto mayHold = [](std::u32string_view line) { return TagScanner::mayHoldTag(line); };
   return parse(text, false, false, mayHold, false).tags;
 }
 

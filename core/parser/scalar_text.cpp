@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "foundation/break_iterator.h"
 #include "foundation/utf8.h"
 
 namespace kivo {
@@ -15,19 +16,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-struct BreakIteratorCloser {
-  void operator()(UBreakIterator* it) const { ubrk_close(it); }
-};
-
-// Opening a break iterator loads rule data; one per thread is reused.
-UBreakIterator* characterIterator() {
-  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(U_SUCCESS(status) ? it : nullptr);
-  }();
-  return iterator.get();
-}
+UBreakIterator* characterIterator() { return threadBreakIterator(UBRK_CHARACTER); }
 
 bool isAscii(std::string_view utf8) {
   for (unsigned char b : utf8)

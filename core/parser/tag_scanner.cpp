@@ -89,14 +89,37 @@ std::optional<std::size_t> TagScanner::closingHash(std::u32string_view s,
   return std::nullopt;
 }
 
+bool TagScanner::mayOpenTag(std::u32string_view s, std::size_t p) {
+  return s[p] == U'#' && p + 1 < s.size() && (p == 0 || mayPrecedeTag(s[p - 1])) &&
+         mayFollowHash(s[p + 1]);
+}
+
+bool TagScanner::mayHoldTag(std::u32string_view line) {
+  for (std::size_t p = line.find(U'#'); p != std::u32string_view::npos; p = line.find(U'#', p + 1))
+    if (mayOpenTag(line, p)) return true;
+  return false;
+}
+
+bool TagScanner::mayHoldTag(std::string_view utf8) {
+  const auto asciiSpace = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == ' '; };
+  for (std::size_t p = utf8.find('#'); p != std::string_view::npos; p = utf8.find('#', p + 1)) {
+    if (p + 1 == utf8.size()) return false;
+    const auto after = static_cast<unsigned char>(utf8[p + 1]);
+    if (after < 0x80 && (asciiSpace(after) || after == '#')) continue;
+    if (p == 0) return true;
+    const auto before = static_cast<unsigned char>(utf8[p - 1]);
+    if (before >= 0x80 || asciiSpace(before) || before == '(' || before == '|') return true;
+  }
+  return false;
+}
+
 std::vector<TagScanner::Match> TagScanner::scan(std::u32string_view s,
                                                 const std::vector<bool>& mask, bool tableRow) {
   std::vector<Match> matches;
   const std::size_t n = s.size();
   std::size_t p = 0;
   while (p < n) {
-    if (s[p] != U'#' || mask[p] || p + 1 >= n || mask[p + 1] ||
-        (p > 0 && !mayPrecedeTag(s[p - 1])) || !mayFollowHash(s[p + 1])) {
+    if (!mayOpenTag(s, p) || mask[p] || mask[p + 1]) {
       ++p;
       continue;
     }

@@ -26,6 +26,13 @@ struct TagScanner {
   static std::vector<std::string> ancestorPaths(std::string_view path);
   static std::vector<std::string> tagNames(std::string_view text);
   static bool isTerminator(char32_t c);
+  // Whether the "#" at `p` could open a tag before the inline scan's mask is known; a line
+  // without such a "#" yields no tag.
+  static bool mayOpenTag(std::u32string_view line, std::size_t p);
+  static bool mayHoldTag(std::u32string_view line);
+  // The same question asked of UTF-8 bytes, erring towards yes where a neighbour is not ASCII:
+  // false means the text holds no tag at all.
+  static bool mayHoldTag(std::string_view utf8);
   static std::optional<std::size_t> closingHash(std::u32string_view line,
                                                 const std::vector<bool>& mask, std::size_t p,
                                                 bool tableRow);

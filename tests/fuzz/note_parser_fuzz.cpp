@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& link : NoteParser::attachmentReferences(text)) check(link.offset < size);
   NoteParser::tagOnlyLines(text);
   NoteParser::headingOutline(text);
-  NoteParser::tagsAndAttachments(text);
+  // The tag and attachment readings skip lines; they must agree with the whole parse.
+  const NoteParser::Builder whole = NoteParser::parse(text, false, false);
+  const auto [tags, attachments] = NoteParser::tagsAndAttachments(text);
+  check(tags == whole.tags && attachments == whole.attachments);
+  check(NoteParser::tags(text) == whole.tags);
 
   for (const std::u32string& line : NoteParser::lines(text)) {
     const NoteParser::LineClass lineClass = NoteParser::classifyLine(line);

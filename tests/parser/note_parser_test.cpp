@@ -203,6 +203,15 @@ TEST(NoteParser, TagsAndAttachmentsAgreeWithTheWholeParse) {
       "T\n[a] (gap.png) [b]\n(split.png) ![[embed.png]] [[w]](x.png)",
       "T\n[t](<a b.pdf>) [u](c.pdf \"title\") ![x](d%20e.png)<!-- {\"k\":1} -->",
       "T\n`[c](code.png)` \\[e](esc.png) [![i](in.png)](out.pdf)",
+      // Whether a "#" may open a tag is judged before the inline scan, and for a whole text
+      // from its bytes alone.
+      "# Heading only\n## Another\n#\n#  \n##x",
+      "T\na#b (#paren) |#bar x#y#",
+      "T\n\u00A0#nbsp \u3000#ideographic \u00E9#after-letter",
+      "T\n#\u00A0x #\uFE0F #\u20E3 #\u00E9t\u00E9",
+      "T #end#",
+      "#",
+      "x#",
   };
   for (const std::string& text : texts) {
     const NoteParser::Builder whole = NoteParser::parse(text, false, false);

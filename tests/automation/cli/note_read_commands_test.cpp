@@ -1,12 +1,15 @@
 // list, search, show, tags list and pin list, run as the built tool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "automation/cli/tool_library_fixture.h"
 
 namespace kivo {
 namespace {
 
 using test::ToolLibraryTest;
+using test::ProcessResult;
 
 class NoteListTest : public ToolLibraryTest {
  protected:
@@ -93,6 +96,52 @@ TEST_F(NoteListTest, ContentIsPrintedOnlyWhenNamedAndNeverForALockedNote) {
        "A1\tAlpha\\nsee #work/x\nB2\t\nC3\tGamma\\nat #home\n",
        ""},
   });
+}
+
+// Long listings are read, parsed and printed a batch at a time on more than one thread.
+class LongListingTest : public ToolLibraryTest {
+ protected:
+  static constexpr int kNotes = 4500;
+  LongListingTest() {
+    sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+        "INSERT INTO note (id, text, title, createdAt, modifiedAt) "
+        "SELECT printf('N%04d', i), printf('Note %d\n#t%d and #t%d/sub', i, i % 7, i % 3), "
+        "printf('Note %04d', i), '2026-01-01 00:00:00.000', '2026-01-01 00:00:00.000' FROM n",
+        kNotes);
+    sql("UPDATE note SET isLocked = 1 WHERE id = 'N3001'");
+  }
+  static std::string expected(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      char id[8];
+      std::snprintf(id, sizeof id, "N%04d", i);
+      std::string tags = "#t" + std::to_string(i % 3) + ",#t" + std::to_string(i % 3) + "/sub";
+      if (i % 7 != i % 3) {
+        const std::string other = "#t" + std::to_string(i % 7);
+        tags = i % 7 < i % 3 ? other + "," + tags : tags + "," + other;
+      }
+      out += std::string(id) + "\t" + (i == 3001 ? "" : tags) + "\n";
+    }
+    return out;
+  }
+};
+
+TEST_F(LongListingTest, EveryRowInOrderAcrossBatches) {
+  const ProcessResult all = run({"list", "--sort", "title:asc", "--fields", "id,tags"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, expected(0, kNotes));
+  const ProcessResult page =
+      run({"list", "--sort", "title:asc", "--fields", "id,tags", "--offset", "1999", "-n", "2"});
+  EXPECT_EQ(page.out, expected(1999, 2001));
+}
+
+TEST_F(LongListingTest, ARowThatCannotBeReadFailsTheListingWithNothingPrinted) {
+  // Far enough in that the batches before it are already being parsed elsewhere.
+  sql("UPDATE note SET modifiedAt = 'not a date' WHERE id = 'N4321'");
+  const ProcessResult result = run({"list", "--sort", "title:asc", "--fields", "id,tags"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("Error:"), std::string::npos) << result.err;
 }
 
 class NoteSearchTest : public ToolLibraryTest {
