@@ -49,7 +49,13 @@ void MCPServer::run() {
   std::thread reader([&] {
     ::pthread_setname_np(::pthread_self(), "mcp-stdin");
     for (;;) {
-      std::optional<std::string> line = source_();
+      std::optional<std::string> line;
+      try {
+        line = source_();
+      } catch (const std::exception& error) {
+        // A broken input ends the session like the end of input; the lines read are answered.
+        Log::of("automation").error(std::string("MCP input failed: ") + error.what());
+      }
       const bool end = !line;
       queue.push(std::move(line));
       if (end) return;

@@ -318,3 +318,28 @@ TEST(MCPServerTest, AnswersRequestsInOrder) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A read error on the input ends the session like its end: what was read is answered.
+TEST(MCPServerTest, BrokenInputEndsTheRunAfterAnsweringWhatWasRead) {
+  RecordingHandler handler;
+  int reads = 0;
+  std::string output;
+  MCPServer server(
+      handler,
+      [&]() -> std::optional<std::string> {
+        if (++reads > 2) throw std::runtime_error("read failed");
+        return R"({"id":)" + std::to_string(reads) + R"(,"method":"ping"})";
+      },
+      [&](std::string_view line) { output += line; });
+  server.run();
+  EXPECT_EQ(output, R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                    "\n"
+                    R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                    "\n");
+}
+
+}  // namespace
+}  // namespace kivo::test
