@@ -13,6 +13,12 @@ std::string_view rawValue(SectionCommands::Hit::Source source) noexcept {
   return source == SectionCommands::Hit::Source::body ? "body" : "attachment";
 }
 
+JSONValue sectionJSON(const OutlineEntry& entry) {
+  return JSONValue::object({{"address", JSONValue(entry.address)},
+                            {"offset", JSONValue(entry.offset)},
+                            {"length", JSONValue(entry.length)}});
+}
+
 std::string SectionCommands::byteSlice(std::string_view text, std::int64_t offset,
                                        std::optional<std::int64_t> limit) {
   const auto length = static_cast<std::int64_t>(text.size());
@@ -29,6 +35,27 @@ std::string SectionCommands::byteRange(std::size_t start, std::size_t end, std::
   start = std::min(start, text.size());
   end = std::clamp(end, start, text.size());
   return std::string(text.substr(start, end - start));
+}
+
+SectionCommands::ContentRead SectionCommands::readContent(
+    std::string_view text, const std::optional<SectionAddress>& address, bool sliced,
+    std::int64_t offset, std::optional<std::int64_t> limit) {
+  ContentRead read;
+  if (address) {
+    const NoteSections sections = NoteSections::parse(text);
+    OutlineEntry entry = sections.targetAddress(sections.resolve(*address));
+    const ByteRange range{static_cast<std::size_t>(entry.offset),
+                          static_cast<std::size_t>(entry.offset + entry.length)};
+    read.content = byteRange(range.lower, range.upper, text);
+    read.hash = contentHashOfSlice(text, range);
+    read.section = std::move(entry);
+  } else if (sliced) {
+    read.content = byteSlice(text, offset, limit);
+  } else {
+    read.content = std::string(text);
+    read.hash = contentHash(text);
+  }
+  return read;
 }
 
 std::string SectionCommands::snippet(std::string_view text, std::size_t start, std::size_t end,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "automation/json_value.h"
 #include "automation/note_sections.h"
 #include "db/connection.h"
 #include "parser/note_parser.h"  // ByteRange
@@ -31,6 +32,15 @@ struct SectionCommands {
     bool operator==(const Hit&) const = default;
   };
 
+  // One read of a note's text: the whole text or one section, each with the content hash of
+  // exactly what is returned, or a byte slice without a hash.
+  struct ContentRead {
+    std::string content;
+    std::optional<std::string> hash;
+    std::optional<OutlineEntry> section;
+    bool operator==(const ContentRead&) const = default;
+  };
+
   // Recognised text by attachment file name key, for one note.
   using OCRTexts = std::map<std::string, std::string>;
 
@@ -38,6 +48,11 @@ struct SectionCommands {
   // the empty text when nothing is left.
   static std::string byteSlice(std::string_view text, std::int64_t offset,
                                std::optional<std::int64_t> limit);
+  // The section the address names (throws AutomationError when it names none or several);
+  // else, when sliced, the byte slice; else the whole text.
+  static ContentRead readContent(std::string_view text,
+                                 const std::optional<SectionAddress>& address, bool sliced,
+                                 std::int64_t offset, std::optional<std::int64_t> limit);
   // The text between two scalar boundaries that the section tree gave.
   static std::string byteRange(std::size_t start, std::size_t end, std::string_view text);
   // The match [start, end) with up to `halfContext` user-perceived characters on each side.
@@ -52,6 +67,9 @@ struct SectionCommands {
 };
 
 std::string_view rawValue(SectionCommands::Hit::Source source) noexcept;
+
+// {"address", "offset", "length"}: a section as the tool and the assistant tools report it.
+JSONValue sectionJSON(const OutlineEntry& entry);
 
 // The recognised text of the note's live attachments whose recognition finished, by file name
 // key; throws the database's errors.

@@ -17,6 +17,7 @@
 #include "quiet_process.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
+#include "tool_library.h"
 
 namespace kivo::bench {
 namespace {
@@ -24,32 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWord = "invoice";
-
-// A copy of the generated library as the tool opens it ("Morvelin.sqlite" in its own folder),
-// beside the benchmark in the build folder; removed when the run ends.
-class ToolLibrary {
- public:
-  static const ToolLibrary& shared() {
-    static const ToolLibrary library;
-    return library;
-  }
-  ~ToolLibrary() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  fs::path database() const { return AppPaths{root_}.databaseURL(); }
-
- private:
-  ToolLibrary() : root_(fs::read_symlink("/proc/self/exe").parent_path() / "cli-read-library") {
-    fs::remove_all(root_);
-    AppPaths{root_}.createDirectories();
-    fs::copy_file(LargeLibrary::cachedFile(), database());
-    // Brought to this build's schema once, as the application would; the tool never migrates.
-    AppDatabase migrated(database());
-  }
-  fs::path root_;
-};
 
 std::string literal(const DatabaseValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
+#include "automation/mcp/line_reader.h"
 #include "foundation/durable_file.h"
 
 namespace kivo {
@@ -67,6 +69,8 @@ CLIIO CLIIO::standard() {
   io.writeChecked = [](std::string_view bytes) {
     writeAllBytes(STDOUT_FILENO, bytes, "standard output");
   };
+  auto lines = std::make_shared<LineReader>(LineReader::descriptorChunks(STDIN_FILENO));
+  io.readLine = [lines] { return lines->nextLine(); };
   return io;
 }
 

@@ -6,6 +6,7 @@
 #include "automation/automation_error.h"
 #include "automation/cli/read_commands.h"
 #include "automation/cli/write_commands.h"
+#include "automation/mcp/mcp_server_command.h"
 #include "automation/text_occurrences.h"
 #include "foundation/log.h"
 
@@ -39,7 +40,7 @@ const CommandHandlerTable& commandHandlerTable() {
   // Each family of commands adds its table here as its bodies arrive.
   static const CommandHandlerTable table =
       joinedHandlerTables({&noteReadHandlers(), &noteContentHandlers(), &noteEditHandlers(),
-                           &AttachmentCommands::handlers()});
+                           &AttachmentCommands::handlers(), &mcpServerHandlers()});
   return table;
 }
 

@@ -47,33 +47,18 @@ void catCommand(const ParsedCommand& command, const CommandEnvironment& environm
   const NoteRead read = readNote(command, environment, selector, false, false);
   const std::string& text = read.note.text;
 
-  JSONValue::Object record;
-  std::string content;
-  if (read.address) {
-    const NoteSections sections = NoteSections::parse(text);
-    const OutlineEntry entry = sections.targetAddress(sections.resolve(*read.address));
-    const ByteRange range{static_cast<std::size_t>(entry.offset),
-                          static_cast<std::size_t>(entry.offset + entry.length)};
-    content = SectionCommands::byteRange(range.lower, range.upper, text);
-    record = {{"content", JSONValue(content)},
-              {"section", JSONValue(JSONValue::Object{{"address", JSONValue(entry.address)},
-                                                      {"offset", JSONValue(entry.offset)},
-                                                      {"length", JSONValue(entry.length)}})},
-              {"hash", JSONValue(contentHashOfSlice(text, range))}};
-  } else if (!sliced) {
-    content = text;
-    record = {{"content", JSONValue(content)}, {"hash", JSONValue(contentHash(text))}};
-  } else {
-    content = SectionCommands::byteSlice(text, offset.value_or(0), limit);
-    record = {{"content", JSONValue(content)}};
-  }
+  const SectionCommands::ContentRead content =
+      SectionCommands::readContent(text, read.address, sliced, offset.value_or(0), limit);
+  JSONValue::Object record{{"content", JSONValue(content.content)}};
+  if (content.section) record.emplace_back("section", sectionJSON(*content.section));
+  if (content.hash) record.emplace_back("hash", JSONValue(*content.hash));
 
   switch (command.outputFormat()) {
     case OutputFormat::tsv:
-      environment.io.write(content);
+      environment.io.write(content.content);
       return;
     case OutputFormat::csv:
-      environment.io.write(RecordWriter::csv({"content"}, {{FieldValue::string(content)}}));
+      environment.io.write(RecordWriter::csv({"content"}, {{FieldValue::string(content.content)}}));
       return;
     case OutputFormat::json:
       environment.io.write(JSONValue(std::move(record)).compactText(/*sortKeys=*/false) + "\n");

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "automation/automation_error.h"
+#include "automation/note_listing.h"
 #include "automation/note_selector.h"
 #include "automation/search_match_counter.h"
 #include "automation/sort_spec.h"
@@ -87,43 +88,6 @@ ListingOptions listingOptions(const ParsedCommand& command) {
     options.fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
   options.format = command.outputFormat();
   return options;
-}
-
-// The conditions every listing starts with: live rows of the location inside the (empty) scope.
-struct Conditions {
-  std::vector<std::string> terms;
-  std::vector<DatabaseValue> arguments;
-
-  explicit Conditions(LocationFilter location) {
-    terms.emplace_back("n.deletedAt IS NULL");
-    NoteRecord::locationCondition(location, terms, arguments);
-  }
-  void add(std::string term, std::vector<DatabaseValue> values = {}) {
-    terms.push_back(std::move(term));
-    arguments.insert(arguments.end(), std::make_move_iterator(values.begin()),
-                     std::make_move_iterator(values.end()));
-  }
-  void addScope(const NoteScope& scope) {
-    auto [condition, values] = scope.sqlCondition("n");
-    add("(" + condition + ")", std::move(values));
-  }
-  std::string joined() const {
-    std::string text;
-    for (const std::string& term : terms) text += (text.empty() ? "" : " AND ") + term;
-    return text;
-  }
-};
-
-std::int64_t countRows(Connection& connection, const std::string& sql,
-                       const std::vector<DatabaseValue>& arguments) {
-  auto statement = connection.prepare(sql);
-  statement.bindValues(arguments);
-  return statement.step() ? statement.columnInt64(0) : 0;
-}
-
-void bindPage(std::vector<DatabaseValue>& arguments, const Paging& paging) {
-  arguments.emplace_back(paging.limit.value_or(-1));
-  arguments.emplace_back(std::max<std::int64_t>(paging.offset, 0));
 }
 
 // Notes are turned into rows this many at a time, so that a long listing never holds every
@@ -216,27 +180,17 @@ void listCommand(const ParsedCommand& command, const CommandEnvironment& environ
   if (options.paging.limit == 0 && !options.countOnly) return;
   const AttachmentStore attachments = attachmentStoreOf(library);
 
-  Conditions conditions(options.location);
-  if (const auto key = NoteRecord::tagFilterKey(command.value("--tag")))
-    conditions.add(
-        "n.id IN (SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
-        "t.pathKey = ?)",
-        {*key});
-  conditions.addScope(NoteScope{});
+  NoteFilter filter(options.location);
+  filter.addTag(command.value("--tag"));
+  filter.addScope(NoteScope{});
 
   readLibrary(library, [&](Connection& connection) {
     if (options.countOnly) {
-      printCount(countRows(connection, "SELECT COUNT(*) FROM note n WHERE " + conditions.joined(),
-                           conditions.arguments),
-                 options.format, environment);
+      printCount(filter.count(connection), options.format, environment);
       return;
     }
-    std::vector<DatabaseValue> arguments = conditions.arguments;
-    bindPage(arguments, options.paging);
     auto statement =
-        connection.prepare("SELECT n.* FROM note n WHERE " + conditions.joined() + " ORDER BY " +
-                           options.sort.orderByClause() + " LIMIT ? OFFSET ?");
-    statement.bindValues(arguments);
+        filter.page(connection, options.sort, options.paging.limit, options.paging.offset);
     printListing(statement, connection, attachments, options, nullptr, environment);
   });
 }
@@ -259,26 +213,19 @@ void searchCommand(const ParsedCommand& command, const CommandEnvironment& envir
 
   const AutomationContext& context = environment.context;
   const SearchExpr expr = SearchParser::parse(*query, context.locale);
-  const SearchFilter filter =
-      SearchCompiler::compile(expr, context.now(), SearchCalendar{context.timeZone});
-  Conditions conditions(options.location);
-  conditions.addScope(NoteScope{});
-  conditions.add("(" + filter.predicate + ")", filter.arguments);
-  const std::string from = "FROM note n " + filter.joins + " WHERE " + conditions.joined();
+  NoteFilter filter(options.location);
+  filter.addScope(NoteScope{});
+  filter.addQuery(SearchCompiler::compile(expr, context.now(), SearchCalendar{context.timeZone}));
 
   readLibrary(library, [&](Connection& connection) {
     if (options.countOnly) {
-      printCount(countRows(connection, "SELECT COUNT(*) " + from, conditions.arguments),
-                 options.format, environment);
+      printCount(filter.count(connection), options.format, environment);
       return;
     }
     std::vector<SearchMatchCounter::Needle> needles;
     SearchMatchCounter::collectNeedles(expr, needles);
-    std::vector<DatabaseValue> arguments = conditions.arguments;
-    bindPage(arguments, options.paging);
-    auto statement = connection.prepare("SELECT n.* " + from + "\nORDER BY " +
-                                        options.sort.orderByClause() + " LIMIT ? OFFSET ?");
-    statement.bindValues(arguments);
+    auto statement =
+        filter.page(connection, options.sort, options.paging.limit, options.paging.offset);
     printListing(statement, connection, attachments, options, &needles, environment);
   });
 }
