@@ -1,11 +1,13 @@
 // Composing the application's environment on the shared 100,000-note library, against opening
-// that library's bare database: what the environment adds to a launch.
+// that library's bare database: what the environment adds to a launch. And one change
+// notification with 20 open, unchanged notes and sharing on, against the reads it cannot avoid.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "captureinbox/recent_notes_file.h"
 #include "environment/app_environment.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
@@ -59,6 +61,59 @@ void BM_ComposeEnvironmentOnLargeLibrary(benchmark::State& state) {
   bench::report(state, environment, database, bench::LargeLibrary::kNotes);
 }
 BENCHMARK(BM_ComposeEnvironmentOnLargeLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryDidChangeWithOpenSessions(benchmark::State& state) {
+  bench::BenchFolder folder("kivo-bench-library-change");
+  const AppPaths paths{folder.path() / "Library"};
+  paths.createDirectories();
+  std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+
+  ManualMainExecutor main;
+  ManualClock clock;
+  InlineWorker worker;
+  AppEnvironment::Inputs inputs;
+  inputs.paths = paths;
+  inputs.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+  inputs.notifierFolder = folder.path() / "notify";
+  inputs.shareContainer = folder.path() / "share";
+  inputs.main = &main;
+  inputs.clock = &clock;
+  inputs.worker = &worker;
+  AppEnvironment environment(std::move(inputs));
+  main.runUntilIdle();
+  const NoteStore& store = environment.store();
+  const std::vector<std::string> ids = store.db().read([](Connection& c) {
+    std::vector<std::string> found;
+    auto statement = c.prepare(
+        "SELECT id FROM note WHERE location = 'notes' AND deletedAt IS NULL AND isLocked = 0 "
+        "LIMIT 20");
+    while (statement.step()) found.push_back(statement.columnText(0));
+    return found;
+  });
+  std::vector<std::shared_ptr<NoteSession>> sessions;
+  for (const auto& id : ids) sessions.push_back(environment.openSession(id));
+
+  auto change = [&] {
+    environment.libraryDidChange();
+    main.runUntilIdle();
+  };
+  auto reads = [&] {
+    std::int64_t sum = 0;
+    for (const auto& id : ids) sum += store.revision(id).value_or(0);
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(RecentNotesFile::recentNotes(store, false));
+  };
+  std::vector<double> path, limit;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount() * 10; i < n; ++i) {
+      path.push_back(bench::millisecondsOf(change));
+      limit.push_back(bench::millisecondsOf(reads));
+    }
+  }
+  if (environment.externalChangeCallCount() != 0) state.SkipWithError("a session was changed");
+  bench::report(state, path, limit, ids.size());
+}
+BENCHMARK(BM_LibraryDidChangeWithOpenSessions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kivo
