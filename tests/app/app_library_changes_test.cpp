@@ -111,6 +111,13 @@ TEST_F(LibraryChangesTest, NotesDeletedElsewhereCloseTheirSessionsWithoutLosingT
   EXPECT_TRUE(drafting->shownGone);
   EXPECT_TRUE(reading->shownGone);
   expectNoSessions();
+  // The next launch finds the text kept once, not twice.
+  environment_.reset();
+  make(false);
+  EXPECT_EQ(scalar<std::int64_t>(env().database(),
+                                 "SELECT COUNT(*) FROM note WHERE text = 'draft not saved yet'"),
+            1);
+  EXPECT_TRUE(env().recoveredSingleJournals.empty());
 }
 
 TEST_F(LibraryChangesTest, OnlyChangesFromOutsideReachTheOpenSession) {
