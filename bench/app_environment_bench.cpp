@@ -25,25 +25,37 @@ class InlineWorker final : public BackgroundWorker {
   void run(std::function<void()> task) override { task(); }
 };
 
-void BM_ComposeEnvironmentOnLargeLibrary(benchmark::State& state) {
-  bench::BenchFolder folder("kivo-bench-environment");
-  const AppPaths paths{folder.path() / "Library"};
-  paths.createDirectories();
-  std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+// A copy of the shared large library in its own folder, and what an environment over it needs.
+struct LargeLibraryCopy {
+  explicit LargeLibraryCopy(const std::string& prefix)
+      : folder(prefix), paths{folder.path() / "Library"} {
+    paths.createDirectories();
+    std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+  }
+  AppEnvironment::Inputs inputs() {
+    AppEnvironment::Inputs in;
+    in.paths = paths;
+    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+    in.notifierFolder = folder.path() / "notify";
+    in.main = &main;
+    in.clock = &clock;
+    in.worker = &worker;
+    return in;
+  }
 
+  bench::BenchFolder folder;
+  AppPaths paths;
   ManualMainExecutor main;
   ManualClock clock;
   InlineWorker worker;
+};
+
+void BM_ComposeEnvironmentOnLargeLibrary(benchmark::State& state) {
+  LargeLibraryCopy library("kivo-bench-environment");
+  const AppPaths& paths = library.paths;
   auto compose = [&] {
-    AppEnvironment::Inputs inputs;
-    inputs.paths = paths;
-    inputs.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
-    inputs.notifierFolder = folder.path() / "notify";
-    inputs.main = &main;
-    inputs.clock = &clock;
-    inputs.worker = &worker;
-    AppEnvironment environment(std::move(inputs));
-    main.runUntilIdle();
+    AppEnvironment environment(library.inputs());
+    library.main.runUntilIdle();
     benchmark::DoNotOptimize(environment.launchSteps().size());
   };
   auto bare = [&] {
@@ -63,22 +75,10 @@ void BM_ComposeEnvironmentOnLargeLibrary(benchmark::State& state) {
 BENCHMARK(BM_ComposeEnvironmentOnLargeLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryDidChangeWithOpenSessions(benchmark::State& state) {
-  bench::BenchFolder folder("kivo-bench-library-change");
-  const AppPaths paths{folder.path() / "Library"};
-  paths.createDirectories();
-  std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
-
-  ManualMainExecutor main;
-  ManualClock clock;
-  InlineWorker worker;
-  AppEnvironment::Inputs inputs;
-  inputs.paths = paths;
-  inputs.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
-  inputs.notifierFolder = folder.path() / "notify";
-  inputs.shareContainer = folder.path() / "share";
-  inputs.main = &main;
-  inputs.clock = &clock;
-  inputs.worker = &worker;
+  LargeLibraryCopy library("kivo-bench-library-change");
+  ManualMainExecutor& main = library.main;
+  AppEnvironment::Inputs inputs = library.inputs();
+  inputs.shareContainer = library.folder.path() / "share";
   AppEnvironment environment(std::move(inputs));
   main.runUntilIdle();
   const NoteStore& store = environment.store();

@@ -82,6 +82,22 @@ TEST_F(LaunchTest, AStagedBatchLeftByACrashIsInstalledAtTheNextLaunch) {
   EXPECT_EQ(mentions(quiet, "attachment recovery"), 0u);
 }
 
+TEST_F(LaunchTest, LeftoverRecordingsAreLookedForOnceInTheRecordingsFolder) {
+  EXPECT_EQ(env().voiceRecordings().runs, 1);
+  EXPECT_EQ(env().voiceRecordings().lastFolder, paths_.recordingsURL());
+}
+
+TEST_F(LaunchTest, TheSweepAfterLaunchRemovesFilesNoNoteNames) {
+  const std::string id = insert("no link in here");
+  putBytes(paths_.attachmentsURL() / id / "stray.txt", "stray");
+  ScopedLogCapture log;
+  EXPECT_EQ(AppEnvironment::removeUnreferencedAttachments(env().store()), 1u);
+  EXPECT_FALSE(fs::exists(paths_.attachmentsURL() / id / "stray.txt"));
+  EXPECT_EQ(log.count(LogLevel::notice, "launch: 1 unreferenced attachment file(s) removed"), 1u);
+  EXPECT_EQ(AppEnvironment::removeUnreferencedAttachments(env().store()), 0u);
+  EXPECT_EQ(mentions(log, "unreferenced"), 1u);
+}
+
 TEST_F(LaunchTest, TheLaunchReplayCommitsOnlyTheJournalsItOwns) {
   const std::string plain = insert("plain");
   const std::string locked = insert("locked");
