@@ -177,7 +177,8 @@ class AppEnvironment {
   // have no live session, then runs a journal recovery.
   void replayJournals(bool lockedOnly);
   void recoverVoiceRecordings();
-  // Off the main thread, once launching has finished: the files no attachment row names.
+  // Off the main thread, once launching has finished: removes the attachment files no note
+  // references; returns how many.
   static std::size_t removeUnreferencedAttachments(const NoteStore& store);
   // "Journal/<name>" of every name holding ".jsonl.unreplayed", ascending.
   std::vector<std::filesystem::path> unreplayedJournalFiles() const;
