@@ -55,6 +55,9 @@ KIVO_CHILD_ROUTINE(burstOfChanges) {
 
 class LibraryChangesTest : public EnvironmentTest {
  protected:
+  // The environment posts to this fixture's executor until it is gone.
+  ~LibraryChangesTest() override { environment_.reset(); }
+
   AppEnvironment& start(std::optional<fs::path> container = std::nullopt) {
     AppEnvironment::Inputs in = inputs();
     in.main = &waiting_;
