@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -89,13 +90,16 @@ TEST_F(LaunchTest, LeftoverRecordingsAreLookedForOnceInTheRecordingsFolder) {
 
 TEST_F(LaunchTest, TheSweepAfterLaunchRemovesFilesNoNoteNames) {
   const std::string id = insert("no link in here");
-  putBytes(paths_.attachmentsURL() / id / "stray.txt", "stray");
+  const fs::path stray = paths_.attachmentsURL() / id / "stray.txt";
+  putBytes(stray, "stray");
+  // Older than the grace a file just written gets.
+  fs::last_write_time(stray, fs::file_time_type::clock::now() - std::chrono::hours(48));
   ScopedLogCapture log;
   EXPECT_EQ(AppEnvironment::removeUnreferencedAttachments(env().store()), 1u);
-  EXPECT_FALSE(fs::exists(paths_.attachmentsURL() / id / "stray.txt"));
+  EXPECT_FALSE(fs::exists(stray));
   EXPECT_EQ(log.count(LogLevel::notice, "launch: 1 unreferenced attachment file(s) removed"), 1u);
   EXPECT_EQ(AppEnvironment::removeUnreferencedAttachments(env().store()), 0u);
-  EXPECT_EQ(mentions(log, "unreferenced"), 1u);
+  EXPECT_EQ(mentions(log, "launch: "), 1u);
 }
 
 TEST_F(LaunchTest, TheLaunchReplayCommitsOnlyTheJournalsItOwns) {
