@@ -141,14 +141,17 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   }
 
   // Launch recovery: staged attachments, journal replay, leftover recordings.
+  recoverAttachments();
   launchSteps_.push_back(LaunchStep::attachments);
+  replayJournals(/*lockedOnly=*/false);
   launchSteps_.push_back(LaunchStep::journals);
-  launchSteps_.push_back(LaunchStep::voiceRecordings);
+  recoverVoiceRecordings();
 
   launchSteps_.push_back(LaunchStep::privacyCleanup);
   vault_->launchCleanup();
 
   reminders().scrub();
+  openShareContainer();
 }
 
 AppEnvironment::~AppEnvironment() {
@@ -166,26 +169,6 @@ void AppEnvironment::observeLibraryChanges() {
     });
   } catch (const std::exception& error) {
     appLog().error(std::string("library changes are not observed: ") + error.what());
-  }
-}
-
-void AppEnvironment::libraryDidChange() {
-  std::vector<std::shared_ptr<NoteSession>> open;
-  for (const auto& [id, session] : sessions_) open.push_back(session);
-  for (const auto& session : open) {
-    if (existingSession(session->noteId()) != session) continue;
-    const bool keyed = isKeyed(*session);
-    try {
-      auto revision = store_.revision(session->noteId());
-      if (!revision || *revision == session->committedStoreRevision()) continue;
-      ++externalChangeCallCount_;
-      const ExternalChangeOutcome outcome = session->libraryDidChange();
-      static constexpr const char* names[] = {"conflictCopy", "unchanged", "adopted", "merged"};
-      appLog().notice("note " + session->noteId() + ": external change " +
-                      names[static_cast<int>(outcome.kind)]);
-    } catch (const std::exception& error) {
-      logNoteFailure(session->noteId(), "external change failed", error, keyed);
-    }
   }
 }
 
@@ -222,42 +205,30 @@ bool AppEnvironment::handleRemoteNotification(const std::map<std::string, std::a
 
 // ---- sessions
 
-std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& noteId) {
-  if (auto found = sessions_.find(noteId); found != sessions_.end()) return found->second;
-  if (sessionOpenFault) {
-    if (auto error = sessionOpenFault(noteId)) std::rethrow_exception(error);
-  }
-  // Keeps the note's files from the sweep from the first moment of opening.
-  store_.retention().retain(noteId);
-  std::shared_ptr<NoteSession> session;
-  bool keyed = false;
+std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& noteId) {
+  std::optional<Note> note;
   try {
-    std::optional<Note> note;
-    try {
-      note = store_.note(noteId);
-    } catch (const std::exception&) {
-      note.reset();
-    }
-    NoteSession::Options options;
-    options.noteId = noteId;
-    options.journalDirectory = paths_.journalURL();
-    options.commitDelay = std::chrono::milliseconds(400);
-    options.clock = &clock_;
-    options.mainExecutor = &main_;
-    if (note && note->isLocked) {
-      const auto access = vault_->access();
-      if (!access) throw StoreError::noteLocked(noteId);
-      options.noteKey = access->requireKey();
-      options.store = access;
-      keyed = true;
-    } else {
-      options.store = std::make_shared<NoteStoreSessionStore>(store_);
-    }
-    session = NoteSession::open(std::move(options));
-  } catch (...) {
-    store_.retention().release(noteId);
-    throw;
+    note = store_.note(noteId);
+  } catch (const std::exception&) {
+    note.reset();
   }
+  NoteSession::Options options;
+  options.noteId = noteId;
+  options.journalDirectory = paths_.journalURL();
+  options.commitDelay = std::chrono::milliseconds(400);
+  options.clock = &clock_;
+  options.mainExecutor = &main_;
+  bool keyed = false;
+  if (note && note->isLocked) {
+    const auto access = vault_->access();
+    if (!access) throw StoreError::noteLocked(noteId);
+    options.noteKey = access->requireKey();
+    options.store = access;
+    keyed = true;
+  } else {
+    options.store = std::make_shared<NoteStoreSessionStore>(store_);
+  }
+  std::shared_ptr<NoteSession> session = NoteSession::open(std::move(options));
 
   const NoteSession* identity = session.get();
   if (keyed) keyedSessions_.insert(identity);
@@ -268,15 +239,32 @@ std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& note
   // Title-change monitoring and text recognition listen here once they run in the application.
   activityListeners_[identity] = session->addActivityListener([](const NoteSession::Activity&) {});
   if (const auto& copy = session->recoveryConflictCopyId()) announceConflictCopy(*copy);
+  return session;
+}
+
+std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& noteId) {
+  if (auto found = sessions_.find(noteId); found != sessions_.end()) return found->second;
+  if (sessionOpenFault) {
+    if (auto error = sessionOpenFault(noteId)) std::rethrow_exception(error);
+  }
+  // Keeps the note's files from the sweep from the first moment of opening.
+  store_.retention().retain(noteId);
+  std::shared_ptr<NoteSession> session;
+  try {
+    session = startSession(noteId);
+  } catch (...) {
+    store_.retention().release(noteId);
+    throw;
+  }
   sessions_[noteId] = session;
 
   std::shared_ptr<const SnapshotWriting> writer;
-  if (keyed && vault_->access()) {
+  if (isKeyed(*session) && vault_->access()) {
     writer = vault_->access();
   } else {
     writer = std::make_shared<NoteStore>(store_);
   }
-  recorders_[identity] =
+  recorders_[session.get()] =
       SnapshotRecorder::make(session, std::move(writer), clock_, main_, snapshotNow);
   return session;
 }

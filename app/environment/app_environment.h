@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captureinbox/capture_inbox.h"
 #include "captureinbox/recent_notes_file.h"
 #include "db/app_database.h"
 #include "db/change_notifier.h"
@@ -19,8 +20,10 @@
 #include "environment/environment_services.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
+#include "foundation/error.h"
 #include "foundation/library_launch.h"
 #include "foundation/main_executor.h"
+#include "quarantine/journal_recovery_coordinator.h"
 #include "session/note_session.h"
 #include "session/snapshot_recorder.h"
 #include "store/note_store.h"
@@ -51,6 +54,36 @@ class AppEnvironment {
   struct ObserverToken {
     std::int64_t id = 0;
     bool operator==(const ObserverToken&) const = default;
+  };
+
+  // An orphan journal pair recovered into a note by the last journal recovery run.
+  struct RecoveredSingleJournal {
+    std::string sourceID;
+    std::string suffix;  // after ".jsonl": empty or ".unreplayed"
+    Note note;
+    MissingJournalRecovery::Retirement retirement;
+  };
+
+  // The journal variants of one note, each recovered into a note.
+  struct RecoveredVariantGroup {
+    std::string noteId;
+    std::vector<Note> notes;
+    JournalVariantRecovery::Retirement retirement;
+  };
+
+  // Why a sync step may not run while recovered edits wait.
+  class JournalRecoverySyncBlock : public Error {
+   public:
+    enum class Kind { unlockRequired, waitingForSyncKey, uncommitted };
+    explicit JournalRecoverySyncBlock(Kind kind);
+    Kind kind() const noexcept { return kind_; }
+    bool operator==(const JournalRecoverySyncBlock& other) const { return kind_ == other.kind_; }
+    // The block a report with this key state and uncommitted flag raises, if any.
+    static std::optional<JournalRecoverySyncBlock> decide(
+        std::optional<JournalRecoveryCoordinator::KeyState> keyState, bool uncommitted);
+
+   private:
+    Kind kind_;
   };
 
   // What the application hands in; tests replace the system pieces.
@@ -138,6 +171,51 @@ class AppEnvironment {
   void cancelCapturedNote(const std::string& noteId);
   bool noteNeedsUnlock(const std::string& noteId) const;
 
+  // ---- launch recovery (run once by the constructor; the replay again on activation)
+  void recoverAttachments();
+  // Commits the non-empty journals of existing notes whose lock state is `lockedOnly` and that
+  // have no live session, then runs a journal recovery.
+  void replayJournals(bool lockedOnly);
+  void recoverVoiceRecordings();
+  // Off the main thread, once launching has finished: removes the attachment files no note
+  // references; returns how many.
+  static std::size_t removeUnreferencedAttachments(const NoteStore& store);
+  // "Journal/<name>" of every name holding ".jsonl.unreplayed", ascending.
+  std::vector<std::filesystem::path> unreplayedJournalFiles() const;
+  void recordJournalsMovedAside(const std::set<std::filesystem::path>& before);
+  // Finishes the quarantine moves that have a receipt and no completion mark and deletes the
+  // aborted variant markers whose files are all gone. Refuses (unavailable) while any session
+  // is open.
+  void finishConfirmedQuarantineMoves();
+  // A temporary session for a journal replay: registered with the environment's listeners (and
+  // as keyed for a locked note), never kept in the open sessions. Throws like openSession.
+  std::shared_ptr<NoteSession> openReplaySession(const std::string& noteId);
+  // The commit of the locked notes' replay; the session's flush unless replaced.
+  std::function<void(NoteSession&)> journalReplayFlush = [](NoteSession& session) {
+    session.flush();
+  };
+
+  // ---- journal recovery runs
+  void runJournalRecovery();
+  // The raised block after a run, if sync may not go on.
+  std::optional<JournalRecoverySyncBlock> journalRecoverySyncBlock() const {
+    return JournalRecoverySyncBlock::decide(journalKeyState, journalRecoveryUncommitted);
+  }
+  // Quarantine file names by note id: the part before the first ".jsonl", then before ".base".
+  static std::map<std::string, std::vector<std::string>> groupQuarantineFiles(
+      const std::vector<std::string>& names);
+
+  // ---- changes made by other programs, and the share list
+  // One call per change notification, on the main thread.
+  void libraryDidChange();
+  void closeSessionsOfDeletedNotes();
+  // After the notes password was reset: keeps the unsaved text of unlocked notes that are gone
+  // as recovered notes and closes their sessions.
+  void finishNotePasswordReset();
+  void updateShareList(bool force);
+  void openShareContainer();
+  const std::optional<CaptureInbox>& shareInbox() const noexcept { return shareInbox_; }
+
   // ---- permanent deletes; each throws the store's error and then closes nothing
   void closeSessionsOfRemovedNotes(const std::vector<std::string>& ids);
   void deleteNotesPermanently(const std::vector<std::string>& ids);
@@ -163,6 +241,7 @@ class AppEnvironment {
   std::size_t activityListenerCount() const noexcept { return activityListeners_.size(); }
   bool isKeyed(const NoteSession& session) const { return keyedSessions_.count(&session) > 0; }
   std::int64_t externalChangeCallCount() const noexcept { return externalChangeCallCount_; }
+  const InertVoiceRecordingRecovery& voiceRecordings() const noexcept { return voiceRecordings_; }
 
   // ---- state of the launch and of library-wide work
   struct LibraryOperationGate {
@@ -188,6 +267,9 @@ class AppEnvironment {
   std::vector<std::string> markerMoveNames;
   bool journalRecoveryUncommitted = false;
   std::set<std::string> existingReplayFailureIDs;
+  std::vector<RecoveredSingleJournal> recoveredSingleJournals;
+  std::vector<RecoveredVariantGroup> recoveredVariantGroups;
+  std::optional<JournalRecoveryCoordinator::KeyState> journalKeyState;
 
   // Fault hooks: an error returned for a note fails that note's flush or open.
   std::function<std::exception_ptr(const std::string& noteId)> sessionFlushFault;
@@ -204,7 +286,9 @@ class AppEnvironment {
   using TagRenameHandler = std::function<void(const std::string&, const std::string&)>;
 
   void observeLibraryChanges();
-  void libraryDidChange();
+  // The session of a note as every session of the environment is set up; not yet kept.
+  std::shared_ptr<NoteSession> startSession(const std::string& noteId);
+  void applyOutsideChange(const std::shared_ptr<NoteSession>& session);
   std::vector<std::shared_ptr<EditorBridgeController>> liveEditors();
   void detachFromEditors(const std::shared_ptr<NoteSession>& session);
   void removeEnvironmentListeners(NoteSession& session);
@@ -253,6 +337,8 @@ class AppEnvironment {
   std::set<std::string> unsavedOrphansLogged_;
   std::vector<std::weak_ptr<EditorBridgeController>> editors_;
   std::int64_t externalChangeCallCount_ = 0;
+  std::optional<CaptureInbox> shareInbox_;
+  InertVoiceRecordingRecovery voiceRecordings_;
   // Listeners and posted tasks that outlive the environment find this expired.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -3,6 +3,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@ class EditorBridgeController {
   virtual void detachSession(const std::shared_ptr<NoteSession>& session, bool wasKeyed) = 0;
   // Reads the note again and shows it anew.
   virtual void reopenNote(const std::string& noteId) = 0;
+  // After a library change: the next completion rebuilds its note titles, and the page gets
+  // the tag icons again.
+  virtual void invalidateNoteTitleIndex() {}
+  virtual void sendTagIcons() {}
 };
 
 // The memory cache of decrypted attachments of locked notes.
@@ -134,10 +139,30 @@ class InertNotificationScheduler {
     center_.registerCategories();
   }
   void scrub() { ++scrubs; }
+  // A pass over the reminders after a library change; `sweep` also drops stale deliveries.
+  void requestReconcile(bool sweep) {
+    ++reconciles;
+    if (sweep) ++sweeps;
+  }
   int scrubs = 0;
+  int reconciles = 0;
+  int sweeps = 0;
 
  private:
   NotificationCenterClient& center_;
+};
+
+// Stand-in until voice capture exists: no recording is ever left behind, so none is attached.
+class InertVoiceRecordingRecovery {
+ public:
+  // The number of leftover recordings attached to their notes.
+  std::size_t recover(const std::filesystem::path& recordings) {
+    ++runs;
+    lastFolder = recordings;
+    return 0;
+  }
+  int runs = 0;
+  std::filesystem::path lastFolder;
 };
 
 // Stand-in controller of the sync service: never set up in this build.

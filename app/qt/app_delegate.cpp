@@ -57,12 +57,12 @@ AppDelegate::~AppDelegate() {
   environment_.reset();
 }
 
-void AppDelegate::logToLibrary(const AppPaths& paths) {
+bool AppDelegate::logToLibrary(const AppPaths& paths) {
   std::error_code error;
   // Never create anything in a library that did not open this far.
-  if (std::filesystem::is_directory(paths.logsURL(), error)) {
-    Log::logToFolder(paths.logsURL().string(), kLogFileName);
-  }
+  if (!std::filesystem::is_directory(paths.logsURL(), error)) return false;
+  Log::logToFolder(paths.logsURL().string(), kLogFileName);
+  return true;
 }
 
 void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
@@ -94,9 +94,14 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     };
     inputs.main = &main_;
     inputs.worker = &worker_;
+    // What the launch recovery finds goes to the library's log when it has one already.
+    const bool hadLog = logToLibrary(launch.paths);
     environment_ = std::make_unique<AppEnvironment>(std::move(inputs));
-    logToLibrary(launch.paths);
+    if (!hadLog) logToLibrary(launch.paths);
     appLog().notice("library opened: " + launch.paths.root.string());
+    // Launching has finished: the sweep runs beside the application.
+    worker_.run(
+        [store = environment_->store()] { AppEnvironment::removeUnreferencedAttachments(store); });
   } catch (const DataDirectoryError& error) {
     dataDirectoryError_ = error;
     startupError_ = error.what();

@@ -35,7 +35,8 @@ class AppDelegate final : public QObject {
 
  private:
   void openLibrary(const std::vector<std::string>& arguments);
-  void logToLibrary(const AppPaths& paths);
+  // Whether the library's log folder was there to take the log.
+  bool logToLibrary(const AppPaths& paths);
 
   QtMainExecutor main_;
   ThreadWorker worker_;

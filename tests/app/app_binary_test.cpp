@@ -1,83 +1,18 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/app_process.h"
 #include "app/app_test_support.h"
 #include "db/library_schema.h"
 #include "test_support/file_bytes.h"
-
-extern char** environ;
 
 namespace kivo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// kivonotes-app as a child, started with the quit signals blocked so that a SIGTERM sent at
-// once waits until the application handles them itself.
-class AppProcess {
- public:
-  explicit AppProcess(const std::vector<std::string>& args) {
-    std::vector<std::string> argvStore{KIVO_APP_BINARY};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, number);
-    posix_spawnattr_setsigmask(&attributes, &blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (::posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-  }
-  ~AppProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  // The exit status after SIGTERM, or -1 when it ended by a signal.
-  int terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// Waits for a line the child writes to its log; the child is a real process, so this is the
-// one place where time passes for real, bounded.
-bool logMentions(const fs::path& log, const std::string& text) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    if (bytesOf(log).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 class AppBinaryTest : public ::testing::Test {
  protected:

@@ -17,41 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// An editor showing one note through the environment, as an editor host does.
-class TestEditor final : public EditorBridgeController {
- public:
-  explicit TestEditor(AppEnvironment& environment) : environment_(environment) {}
-
-  void show(const std::string& noteId) {
-    session_ = environment_.openSession(noteId);
-    token_ = session_->addTextListener([](const std::string&, const ChangeSet&) {});
-  }
-  std::shared_ptr<NoteSession> session() const override { return session_; }
-  std::optional<NoteSession::ListenerToken> textListenerToken() const override { return token_; }
-  void clearTextListenerToken() override { token_.reset(); }
-  void detachSession(const std::shared_ptr<NoteSession>& session, bool) override {
-    if (session == session_) session_.reset();
-    ++detached;
-  }
-  void reopenNote(const std::string& noteId) override {
-    ++reopened;
-    try {
-      show(noteId);
-    } catch (const StoreError& error) {
-      shownGone = error.kind() == StoreError::Kind::noteNotFound;
-    }
-  }
-
-  int detached = 0;
-  int reopened = 0;
-  bool shownGone = false;
-
- private:
-  AppEnvironment& environment_;
-  std::shared_ptr<NoteSession> session_;
-  std::optional<NoteSession::ListenerToken> token_;
-};
-
 std::exception_ptr diskFull() { return std::make_exception_ptr(std::runtime_error("disk full")); }
 
 class SessionsTest : public EnvironmentTest {

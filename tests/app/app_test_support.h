@@ -12,6 +12,7 @@
 
 #include "db/app_database.h"
 #include "db/note.h"
+#include "db/store_error.h"
 #include "db/uuid_v7.h"
 #include "environment/app_environment.h"
 #include "foundation/clock.h"
@@ -46,6 +47,46 @@ inline void confineToFolder(const std::filesystem::path& folder) {
   }
   std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
 }
+
+// An editor showing one note through the environment, as an editor host does.
+class TestEditor final : public EditorBridgeController {
+ public:
+  explicit TestEditor(AppEnvironment& environment) : environment_(environment) {}
+
+  void show(const std::string& noteId) {
+    session_ = environment_.openSession(noteId);
+    token_ = session_->addTextListener([](const std::string&, const ChangeSet&) {});
+  }
+  std::shared_ptr<NoteSession> session() const override { return session_; }
+  std::optional<NoteSession::ListenerToken> textListenerToken() const override { return token_; }
+  void clearTextListenerToken() override { token_.reset(); }
+  void detachSession(const std::shared_ptr<NoteSession>& session, bool) override {
+    if (session == session_) session_.reset();
+    ++detached;
+  }
+  void reopenNote(const std::string& noteId) override {
+    ++reopened;
+    try {
+      show(noteId);
+    } catch (const StoreError& error) {
+      shownGone = error.kind() == StoreError::Kind::noteNotFound;
+    }
+  }
+
+  void invalidateNoteTitleIndex() override { ++titleIndexInvalidations; }
+  void sendTagIcons() override { ++tagIconSends; }
+
+  int detached = 0;
+  int reopened = 0;
+  bool shownGone = false;
+  int titleIndexInvalidations = 0;
+  int tagIconSends = 0;
+
+ private:
+  AppEnvironment& environment_;
+  std::shared_ptr<NoteSession> session_;
+  std::optional<NoteSession::ListenerToken> token_;
+};
 
 // An environment over a library in a private folder, with a manual main thread and clock.
 class EnvironmentTest : public ::testing::Test {
