@@ -14,6 +14,8 @@ std::string importErrorDescription(const std::exception& error);
 // The calendar date of `date` in the time zone with the IANA name `timeZone`, as "yyyy-MM-dd".
 // An unknown zone name reads as UTC.
 std::string conflictDateStamp(Timestamp date, std::string_view timeZone);
+// The IANA name of this computer's time zone, for conflictDateStamp.
+std::string currentTimeZone();
 
 // The text of a conflict copy: "label stamp" worked into the title line, line endings
 // normalised, the rest of the text unchanged.
