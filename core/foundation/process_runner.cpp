@@ -158,8 +158,10 @@ ProcessRunner::Child::Child(Launched launched)
 
 ProcessRunner::Child::~Child() {
   // A child left running by an exception of the caller is stopped, never orphaned.
-  if (!reaped_) {
-    if (!waitFor(std::chrono::steady_clock::duration::zero())) stop();
+  try {
+    stop();
+  } catch (const std::exception&) {
+    ::kill(pid_, SIGKILL);
     reap();
   }
   ::close(pidFd_);
@@ -217,14 +219,16 @@ std::int32_t ProcessRunner::Child::status() {
   return status_;
 }
 
+std::chrono::steady_clock::duration ProcessRunner::limit(double seconds) noexcept {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds > 0 ? std::min(seconds, kLongestLimit) : 0.0));
+}
+
 ProcessRunner::Output ProcessRunner::run(const std::filesystem::path& executable,
                                          const std::vector<std::string>& arguments, double timeout,
                                          const std::function<bool()>& isCancelled) {
   Child child(executable, arguments);
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(timeout > 0 ? std::min(timeout, kLongestLimit) : 0.0));
+  const auto deadline = std::chrono::steady_clock::now() + limit(timeout);
   Stop::Kind reason = Stop::Kind::timedOut;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();

@@ -89,6 +89,10 @@ class ProcessRunner {
     std::int32_t status_ = 0;
   };
 
+  // A limit in seconds as a clock duration; zero or less (or not a number) is zero, and limits
+  // beyond a year are a year.
+  static std::chrono::steady_clock::duration limit(double seconds) noexcept;
+
   static constexpr std::chrono::milliseconds slice{250};
   static constexpr std::chrono::milliseconds terminateGrace{2000};
 

@@ -1,11 +1,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
-#include "foundation/uuid_text.h"
 #include "importing/attachment_link_rewriter.h"
 #include "importing/file_importer.h"
 #include "importing/folder_tag.h"
@@ -115,11 +113,7 @@ FileImportReport AppleNotesExportImporter::run(const std::vector<fs::path>& urls
                                                const Progress& progress,
                                                const std::function<bool()>& isCancelled) {
   paths_.createDirectories();
-  const fs::path work = temporaryDirectory_ / ("morvelin-apple-notes-export-" + newUUIDText());
-  fs::create_directories(temporaryDirectory_);
-  if (::mkdir(work.c_str(), 0700) != 0)
-    throw fs::filesystem_error("cannot create the import folder", work,
-                               std::error_code(errno, std::generic_category()));
+  const fs::path work = FileImporter::makeWorkFolder(temporaryDirectory_, "apple-notes-export");
   Run run(options);
   FileImportReport& report = run.report;
   auto cancelled = [&] { return isCancelled && isCancelled(); };

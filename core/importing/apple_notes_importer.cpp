@@ -174,15 +174,7 @@ std::string AppleNotesImporter::composedText(std::string_view markdown, std::str
   title = std::string(trimmed(title, isSpaceNotBreak));
   if (title.empty()) return std::string(markdown);
   if (!NoteParser::metadata(markdown).title.empty()) return std::string(markdown);
-  std::string escaped = HTMLToMarkdown::escape(title);
-  std::string heading = "# ";
-  for (const char c : escaped) {
-    if (c == '#') {
-      heading += "\\#";
-    } else {
-      heading += c;
-    }
-  }
+  const std::string heading = "# " + escapedHashes(HTMLToMarkdown::escape(title));
   return markdown.empty() ? heading : heading + "\n" + std::string(markdown);
 }
 

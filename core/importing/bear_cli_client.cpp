@@ -243,10 +243,7 @@ std::string ProcessBearCLI::run(const std::vector<std::string>& arguments,
   } catch (const std::system_error&) {
     throw BearCLIError::notInstalled();
   }
-  const double seconds = timeout.value_or(listTimeout);
-  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 31'536'000.0) : 0.0));
-  if (!child->waitFor(limit)) {
+  if (!child->waitFor(ProcessRunner::limit(timeout.value_or(listTimeout)))) {
     child->stop();
     throw BearCLIError::timedOut();
   }

@@ -25,15 +25,7 @@ BearImporter::BearImporter(NoteStore& store, AppPaths paths, BearCLIClient& cli,
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 std::string BearImporter::lockedStub(std::string_view title) {
-  std::string stub = "# ";
-  for (const char c : title) {
-    if (c == '#') {
-      stub += "\\#";
-    } else {
-      stub += c;
-    }
-  }
-  return stub + "\n\n" + std::string(lockedText);
+  return "# " + escapedHashes(title) + "\n\n" + std::string(lockedText);
 }
 
 SourceMetadata BearImporter::sourceMetadata(const BearNoteRecord& record, bool readOnly) {

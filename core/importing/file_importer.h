@@ -222,6 +222,10 @@ class FileImporter {
 
   // The private parent of working folders: $XDG_RUNTIME_DIR, else $TMPDIR, else the system's.
   static std::filesystem::path defaultTemporaryDirectory();
+  // A new private (0700) working folder "morvelin-<kind>-<UUID>" under `parent`, which is
+  // created when missing. Throws the file system's error.
+  static std::filesystem::path makeWorkFolder(const std::filesystem::path& parent,
+                                              std::string_view kind);
 
   AppleNotesExportImporter::Limits limits;
 

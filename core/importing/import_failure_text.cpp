@@ -107,6 +107,16 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
+std::string escapedHashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '#') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string importErrorDescription(const std::exception& error) {
   if (const auto* bear = dynamic_cast<const BearCLIError*>(&error)) return bear->message();
   if (const auto* file = dynamic_cast<const AttachmentFiles::FileError*>(&error))

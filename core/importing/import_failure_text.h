@@ -8,6 +8,9 @@
 
 namespace kivo {
 
+// The text with every "#" written "\#", so that a title cannot read as a tag or a heading mark.
+std::string escapedHashes(std::string_view text);
+
 // The short text of an import failure, written after the item's label and ": " in a report line.
 std::string importErrorDescription(const std::exception& error);
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "test_support/error_of.h"
 #include "test_support/script_file.h"
 #include "test_support/temp_dir.h"
 
@@ -24,13 +25,7 @@ ProcessRunner::Output runShell(const std::string& command, double timeout = 30,
 }
 
 ProcessRunner::Stop::Kind stopOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ProcessRunner::Stop& stop) {
-    return stop.kind();
-  }
-  ADD_FAILURE() << "no stop";
-  return ProcessRunner::Stop::Kind::unsupportedPlatform;
+  return errorOf<ProcessRunner::Stop>(call).value().kind();
 }
 
 // Threads of this process named as the drains name theirs.
@@ -124,12 +119,11 @@ TEST(ProcessRunnerTest, CancellationStopsTheChildLongBeforeItsLimit) {
 
 TEST(ProcessRunnerTest, AMissingProgramThrowsTheLaunchErrorAndStartsNoDrain) {
   TempDir temp;
-  try {
-    ProcessRunner::run(temp.path() / "missing", {}, 30);
-    ADD_FAILURE() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), ENOENT);
-  }
+  EXPECT_EQ(errorOf<std::system_error>([&] { ProcessRunner::run(temp.path() / "missing", {}, 30); })
+                .value()
+                .code()
+                .value(),
+            ENOENT);
   EXPECT_EQ(drainThreads(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/process_runner.h"
+#include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/script_file.h"
 #include "test_support/temp_dir.h"
@@ -16,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using K = AppleNotesError::Kind;
-
-AppleNotesError errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AppleNotesError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppleNotesError";
-  return AppleNotesError::cancelled();
-}
 
 std::string listingJSON(const std::string& notes) {
   return R"({"accounts":[{"id":"A1","name":"iCloud","defaultFolder":"F0"}],)"
@@ -98,7 +89,9 @@ TEST(AppleNotesListingTest, AnyMalformedPartFailsTheWholeListing) {
         std::string(R"({"accounts":[],"folders":[]})"), std::string("[]"), std::string("not json"),
         std::string("{\"accounts\":[\xff]}")}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(errorOf([&] { ScriptingAppleNotesClient::decodeListing(text); }).kind(),
+    EXPECT_EQ(errorOf<AppleNotesError>([&] { ScriptingAppleNotesClient::decodeListing(text); })
+                  .value()
+                  .kind(),
               K::invalidOutput);
   }
 }
@@ -147,7 +140,9 @@ TEST(AppleNotesBodiesTest, DecodesBodiesAndWordsPerNoteFailures) {
        {R"({"id":"N1"})", R"([{"body":"x"}])", R"([{"id":"N1","attachments":"2"}])",
         R"([{"id":"N1","body":7}])", "[1]"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(errorOf([&] { ScriptingAppleNotesClient::decodeBodies(text); }).kind(),
+    EXPECT_EQ(errorOf<AppleNotesError>([&] { ScriptingAppleNotesClient::decodeBodies(text); })
+                  .value()
+                  .kind(),
               K::invalidOutput);
   }
 }
@@ -183,33 +178,35 @@ TEST_F(ScriptingClientTest, RunsTheScriptsAndDecodesWhatTheyPrint) {
 }
 
 TEST_F(ScriptingClientTest, FailuresBecomeTheirErrors) {
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(errorOf<AppleNotesError>([&] {
               client("echo 'execution error: Not authorized. (-1743)' >&2; exit 1").listing();
             }),
             AppleNotesError::notAuthorized());
-  EXPECT_EQ(errorOf([&] { client("echo '{}'").listing(); }), AppleNotesError::invalidOutput());
-  EXPECT_EQ(errorOf([&] { client("exec sleep 30", 0.2).listing(); }), AppleNotesError::timedOut());
-  EXPECT_EQ(errorOf([&] { client("exec sleep 30").bodies({"N1"}, [] { return true; }); }),
+  EXPECT_EQ(errorOf<AppleNotesError>([&] { client("echo '{}'").listing(); }),
+            AppleNotesError::invalidOutput());
+  EXPECT_EQ(errorOf<AppleNotesError>([&] { client("exec sleep 30", 0.2).listing(); }),
+            AppleNotesError::timedOut());
+  EXPECT_EQ(errorOf<AppleNotesError>(
+                [&] { client("exec sleep 30").bodies({"N1"}, [] { return true; }); }),
             AppleNotesError::cancelled());
 }
 
 TEST_F(ScriptingClientTest, IdsThatReadAsOptionsStartNothing) {
   ScriptingAppleNotesClient notes = client("echo '[]'");
   EXPECT_EQ(notes.bodies({}, {}), AppleNotesBodies{});
-  EXPECT_EQ(errorOf([&] { notes.bodies({"N1", "-e"}, {}); }), AppleNotesError::invalidOutput());
-  EXPECT_EQ(errorOf([&] { notes.bodies({std::string("N\0x", 3)}, {}); }),
+  EXPECT_EQ(errorOf<AppleNotesError>([&] {
+              notes.bodies({"N1", "-e"}, {});
+            }),
+            AppleNotesError::invalidOutput());
+  EXPECT_EQ(errorOf<AppleNotesError>([&] { notes.bodies({std::string("N\0x", 3)}, {}); }),
             AppleNotesError::invalidOutput());
   EXPECT_FALSE(started());
 }
 
 TEST(ScriptingAppleNotesClientTest, WithoutNotesOnThisPlatformNothingStarts) {
   ScriptingAppleNotesClient notes;
-  try {
-    notes.listing();
-    ADD_FAILURE() << "listing ran";
-  } catch (const ProcessRunner::Stop& stop) {
-    EXPECT_EQ(stop.kind(), ProcessRunner::Stop::Kind::unsupportedPlatform);
-  }
+  EXPECT_EQ(errorOf<ProcessRunner::Stop>([&] { notes.listing(); }).value().kind(),
+            ProcessRunner::Stop::Kind::unsupportedPlatform);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/script_file.h"
 #include "test_support/temp_dir.h"
@@ -16,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using K = BearCLIError::Kind;
-
-BearCLIError errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const BearCLIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no BearCLIError";
-  return BearCLIError::notInstalled();
-}
 
 TEST(BearCLIAllowlistTest, OnlyReadingSubcommandsRun) {
   struct Case {
@@ -67,17 +58,26 @@ class BearToolTest : public ::testing::Test {
 
 TEST_F(BearToolTest, RefusalsAndFailuresHaveTheirTexts) {
   ProcessBearCLI bear = tool("exit 0");
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(errorOf<BearCLIError>([&] {
               bear.run({"export", "--all", "x"});
-            }).message(),
+            })
+                .value()
+                .message(),
             "bearcli subcommand not allowed: export --all");
-  EXPECT_EQ(errorOf([&] { bear.run({"tags"}); }).message(), "bearcli subcommand not allowed: tags");
-  EXPECT_EQ(errorOf([&] { bear.attachmentData("N1", "-x.png"); }).kind(), K::unsafeArgument);
-  EXPECT_EQ(errorOf([&] { bear.attachmentData("-N1", "x.png"); }).kind(), K::unsafeArgument);
-  EXPECT_EQ(errorOf([&] { bear.attachmentData("N1", std::string("x\0.png", 6)); }).kind(),
+  EXPECT_EQ(errorOf<BearCLIError>([&] { bear.run({"tags"}); }).value().message(),
+            "bearcli subcommand not allowed: tags");
+  EXPECT_EQ(errorOf<BearCLIError>([&] { bear.attachmentData("N1", "-x.png"); }).value().kind(),
+            K::unsafeArgument);
+  EXPECT_EQ(errorOf<BearCLIError>([&] { bear.attachmentData("-N1", "x.png"); }).value().kind(),
+            K::unsafeArgument);
+  EXPECT_EQ(errorOf<BearCLIError>([&] { bear.attachmentData("N1", std::string("x\0.png", 6)); })
+                .value()
+                .kind(),
             K::unsafeArgument);
   EXPECT_FALSE(fs::exists(log()));
-  EXPECT_EQ(errorOf([&] { ProcessBearCLI(temp_.path() / "missing").listNotes(); }).message(),
+  EXPECT_EQ(errorOf<BearCLIError>([&] { ProcessBearCLI(temp_.path() / "missing").listNotes(); })
+                .value()
+                .message(),
             "bearcli is not installed or not executable");
 
   struct Case {
@@ -93,13 +93,14 @@ TEST_F(BearToolTest, RefusalsAndFailuresHaveTheirTexts) {
            {"exec sleep 30", "bearcli timed out"},
        }) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(errorOf([&] { tool(c.body, 0.3).listNotes(); }).message(), c.message);
+    EXPECT_EQ(errorOf<BearCLIError>([&] { tool(c.body, 0.3).listNotes(); }).value().message(),
+              c.message);
   }
 }
 
 TEST_F(BearToolTest, OnlyTheFirst2048BytesOfStandardErrorAreKept) {
   // 2,047 bytes and a two-byte character cut in half at the limit, then more.
-  const BearCLIError error = errorOf([&] {
+  const BearCLIError error = *errorOf<BearCLIError>([&] {
     tool(
         "head -c 2047 /dev/zero | tr '\\0' a >&2; printf '\\303\\251' >&2; "
         "head -c 3000 /dev/zero | tr '\\0' b >&2; exit 1")
