@@ -157,8 +157,12 @@ std::vector<AppleNotesFolder> AppleNotesListing::folderPath(
 }
 
 bool AppleNotesListing::isRecentlyDeleted(const AppleNotesRecord& note) const {
+  return isRecentlyDeleted(folderPath(note.folderID));
+}
+
+bool AppleNotesListing::isRecentlyDeleted(const std::vector<AppleNotesFolder>& path) {
   const auto& names = recentlyDeletedFolderNames();
-  for (const AppleNotesFolder& folder : folderPath(note.folderID))
+  for (const AppleNotesFolder& folder : path)
     if (names.contains(lowerComposed(folder.name))) return true;
   return false;
 }

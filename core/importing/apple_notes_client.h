@@ -61,6 +61,8 @@ struct AppleNotesListing {
   std::vector<AppleNotesFolder> folderPath(const std::optional<std::string>& folderID) const;
   // Whether the note lies in a "recently deleted" folder at any depth.
   bool isRecentlyDeleted(const AppleNotesRecord& note) const;
+  // Whether a folder of the path is a "recently deleted" folder.
+  static bool isRecentlyDeleted(const std::vector<AppleNotesFolder>& path);
 };
 
 struct AppleNotesBody {

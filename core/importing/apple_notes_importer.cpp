@@ -88,9 +88,12 @@ struct AppleNotesImporter::TagContext {
     return isDefaultFolderName(detail::lowercased(folder.name));
   }
 
-  std::vector<std::string> tagPath(const AppleNotesRecord& note) const {
-    std::vector<AppleNotesFolder> chain = listing.folderPath(note.folderID);
-    if (chain.size() == 1 && isDefaultFolder(chain.front())) chain.clear();
+  // The names of the note's tag, from its folder path.
+  std::vector<std::string> tagPath(const AppleNotesRecord& note,
+                                   const std::vector<AppleNotesFolder>& folders) const {
+    const bool onlyDefault = folders.size() == 1 && isDefaultFolder(folders.front());
+    const std::vector<AppleNotesFolder> chain =
+        onlyDefault ? std::vector<AppleNotesFolder>{} : folders;
     std::vector<std::string> names;
     if (accountLevelTags) {
       if (auto found = accountNames.find(note.accountID); found != accountNames.end())
@@ -140,7 +143,11 @@ AppleNotesImporter::AppleNotesImporter(NoteStore& store, AppPaths paths, AppleNo
 
 std::string AppleNotesImporter::listingHash(const AppleNotesRecord& note,
                                             const AppleNotesListing& listing) {
-  const std::vector<AppleNotesFolder> path = listing.folderPath(note.folderID);
+  return listingHash(note, listing.folderPath(note.folderID));
+}
+
+std::string AppleNotesImporter::listingHash(const AppleNotesRecord& note,
+                                            const std::vector<AppleNotesFolder>& path) {
   std::vector<std::string_view> folder{"folder", note.accountID};
   for (const AppleNotesFolder& each : path) folder.push_back(each.name);
   const std::string created = secondsText(note.created);
@@ -383,6 +390,22 @@ AppleNotesImportReport AppleNotesImporter::run(const Progress& progress,
   for (const auto& [id, reference] : references)
     if (reference.noteId && !listed.contains(id)) ++report.missingInNotes;
 
+  // Folder paths, looked up once per folder: many notes share each.
+  struct Place {
+    std::vector<AppleNotesFolder> path;
+    bool recentlyDeleted = false;
+  };
+  std::unordered_map<std::string, Place> places;
+  auto placeOf = [&](const AppleNotesRecord& note) -> const Place& {
+    const std::string key = note.folderID ? "f" + *note.folderID : std::string();
+    auto [found, added] = places.try_emplace(key);
+    if (added) {
+      found->second.path = listing.folderPath(note.folderID);
+      found->second.recentlyDeleted = AppleNotesListing::isRecentlyDeleted(found->second.path);
+    }
+    return found->second;
+  };
+
   // Account-level tags: fixed by the first run that sees importable notes.
   const Settings settings(store_.db());
   const std::string decision = settings.value(accountLevelTagsKey);
@@ -391,7 +414,7 @@ AppleNotesImportReport AppleNotesImporter::run(const Progress& progress,
     std::set<std::string> accounts;
     bool any = false;
     for (const AppleNotesRecord& note : listing.notes) {
-      if (note.isPasswordProtected || listing.isRecentlyDeleted(note)) continue;
+      if (note.isPasswordProtected || placeOf(note).recentlyDeleted) continue;
       any = true;
       accounts.insert(note.accountID);
     }
@@ -412,10 +435,11 @@ AppleNotesImportReport AppleNotesImporter::run(const Progress& progress,
   for (const AppleNotesRecord& note : listing.notes) {
     Planned plan;
     plan.note = note;
-    plan.hash = listingHash(note, listing);
+    const Place& place = placeOf(note);
+    plan.hash = listingHash(note, place.path);
     if (!note.isPasswordProtected) {
-      plan.deleted = listing.isRecentlyDeleted(note);
-      const std::vector<std::string> path = context.tagPath(note);
+      plan.deleted = place.recentlyDeleted;
+      const std::vector<std::string> path = context.tagPath(note, place.path);
       for (std::size_t i = 0; i < path.size(); ++i) {
         if (i) plan.pathText += " / ";
         plan.pathText += path[i];

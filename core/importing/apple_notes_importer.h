@@ -78,6 +78,9 @@ class AppleNotesImporter {
   // "f:<folder digest>;m:<name and dates digest>"; the part before ";" changes when the note
   // moves or a folder on its path is renamed.
   static std::string listingHash(const AppleNotesRecord& note, const AppleNotesListing& listing);
+  // The same with the note's folder path, outermost first, already looked up.
+  static std::string listingHash(const AppleNotesRecord& note,
+                                 const std::vector<AppleNotesFolder>& path);
   static std::string bodyHash(const AppleNotesRecord& note, std::string_view html);
   // The note's name as the title heading when the converted Markdown has no title of its own.
   static std::string composedText(std::string_view markdown, std::string_view name);
