@@ -67,15 +67,20 @@ fs::path FileImporter::defaultTemporaryDirectory() {
   return fs::temp_directory_path();
 }
 
+fs::path FileImporter::makeWorkFolder(const fs::path& parent, std::string_view kind) {
+  fs::create_directories(parent);
+  const fs::path work = parent / ("morvelin-" + std::string(kind) + "-" + newUUIDText());
+  if (::mkdir(work.c_str(), 0700) != 0)
+    throw fs::filesystem_error("cannot create the import folder", work,
+                               std::error_code(errno, std::generic_category()));
+  return work;
+}
+
 FileImportReport FileImporter::importFiles(const std::vector<fs::path>& urls,
                                            const FileImportOptions& options,
                                            const Progress& progress, std::stop_token cancel) {
   paths_.createDirectories();
-  const fs::path work = temporaryDirectory_ / ("morvelin-import-" + newUUIDText());
-  fs::create_directories(temporaryDirectory_);
-  if (::mkdir(work.c_str(), 0700) != 0)
-    throw fs::filesystem_error("cannot create the import folder", work,
-                               std::error_code(errno, std::generic_category()));
+  const fs::path work = makeWorkFolder(temporaryDirectory_, "import");
   FileImportReport report;
   try {
     std::vector<Unit> units;

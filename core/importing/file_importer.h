@@ -71,10 +71,12 @@ class FileImportError : public Error {
   std::string reason_;
 };
 
-// The attachment byte limits of an import run, shared by the file-based importers.
-struct AppleNotesExportImporter {
-  AppleNotesExportImporter() = delete;
-
+// Imports a Markdown export of the Notes application (folders, ZIP archives of them, or single
+// Markdown files) as new notes: attachment links become note attachments, the folders that held
+// a note become its tag, and files no note links to are counted. Keeps no link to the source.
+// Its limits are the attachment byte limits every file-based import shares.
+class AppleNotesExportImporter {
+ public:
   struct Limits {
     std::int64_t each = 134'217'728;     // 128 MiB, one attachment
     std::int64_t perNote = 536'870'912;  // 512 MiB, one note's attachments
@@ -82,6 +84,48 @@ struct AppleNotesExportImporter {
 
     bool operator==(const Limits&) const = default;
   };
+
+  using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+  AppleNotesExportImporter(NoteStore& store, AppPaths paths, std::function<Timestamp()> now,
+                           std::filesystem::path temporaryDirectory);
+
+  // Throws only when the library folders or the working folder cannot be created.
+  FileImportReport run(const std::vector<std::filesystem::path>& urls,
+                       const FileImportOptions& options, const Progress& progress,
+                       const std::function<bool()>& isCancelled);
+
+  const Limits limits{};
+
+ private:
+  struct NoteFile {
+    std::filesystem::path url;
+    std::string label;
+    std::vector<std::string> folders;
+  };
+  struct Export {
+    std::filesystem::path root;
+    std::string label;
+    std::vector<std::string> tagBase;
+    bool audit = false;
+    std::vector<NoteFile> notes;
+    std::set<std::string> linked;  // standardized sources of the attachments its notes took
+  };
+  struct Run;
+
+  void locate(const std::filesystem::path& url, const std::filesystem::path& unpack,
+              Run& run) const;
+  static void walk(const std::filesystem::path& folder, const std::string& label,
+                   const std::vector<std::string>& folders, int depth, Export& into, Run& run);
+  void importNote(const NoteFile& file, Export& into, Run& run) const;
+  static std::optional<std::string> tagOf(const std::vector<std::string>& path,
+                                          const std::string& label, Run& run);
+  static void audit(const Export& export_, Run& run);
+
+  NoteStore& store_;
+  AppPaths paths_;
+  std::function<Timestamp()> now_;
+  std::filesystem::path temporaryDirectory_;
 };
 
 // What a TextBundle's "info.json" says of its note. Every key is optional.
@@ -178,6 +222,10 @@ class FileImporter {
 
   // The private parent of working folders: $XDG_RUNTIME_DIR, else $TMPDIR, else the system's.
   static std::filesystem::path defaultTemporaryDirectory();
+  // A new private (0700) working folder "morvelin-<kind>-<UUID>" under `parent`, which is
+  // created when missing. Throws the file system's error.
+  static std::filesystem::path makeWorkFolder(const std::filesystem::path& parent,
+                                              std::string_view kind);
 
   AppleNotesExportImporter::Limits limits;
 

@@ -27,4 +27,16 @@ std::optional<std::string> folderTag(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
+AcceptedFolderTag acceptedFolderTag(const std::vector<std::string>& names) {
+  std::vector<std::string> prefix;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    prefix.push_back(names[i]);
+    if (!folderTag(prefix)) {
+      prefix.pop_back();
+      return {prefix.empty() ? std::nullopt : folderTag(prefix), i};
+    }
+  }
+  return {folderTag(names), std::nullopt};
+}
+
 }  // namespace kivo

@@ -12,4 +12,14 @@ namespace kivo {
 // path, a name that cleans to nothing, or a path the tag syntax cannot spell as one tag.
 std::optional<std::string> folderTag(const std::vector<std::string>& names);
 
+// The tag of the longest leading part of a folder path that can become one, and the position of
+// the first name that could not (nothing when the whole path became the tag).
+struct AcceptedFolderTag {
+  std::optional<std::string> tag;
+  std::optional<std::size_t> refused;
+
+  bool operator==(const AcceptedFolderTag&) const = default;
+};
+AcceptedFolderTag acceptedFolderTag(const std::vector<std::string>& names);
+
 }  // namespace kivo

@@ -18,6 +18,8 @@
 #include "db/store_error.h"
 #include "foundation/durable_file.h"
 #include "foundation/text_normalization.h"
+#include "importing/bear_cli_client.h"
+#include "importing/bear_importer.h"
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
 
@@ -105,9 +107,22 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
+std::string escapedHashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '#') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string importErrorDescription(const std::exception& error) {
+  if (const auto* bear = dynamic_cast<const BearCLIError*>(&error)) return bear->message();
   if (const auto* file = dynamic_cast<const AttachmentFiles::FileError*>(&error))
     return file->what();
+  if (const auto* bear = dynamic_cast<const BearImporter::ImportError*>(&error))
+    return bear->message();
   if (const auto* store = dynamic_cast<const StoreError*>(&error))
     return "store error: " + storeErrorText(*store);
   if (const auto* database = dynamic_cast<const DatabaseError*>(&error)) {
@@ -147,6 +162,15 @@ std::string conflictDateStamp(Timestamp date, std::string_view timeZone) {
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year, month, day);
   return buffer;
+}
+
+std::string currentTimeZone() {
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+  icu::UnicodeString id;
+  zone->getID(id);
+  std::string name;
+  id.toUTF8String(name);
+  return name;
 }
 
 std::string conflictCopyText(std::string_view text, std::string_view stamp,

@@ -358,12 +358,7 @@ NotionImporter::NotionImporter(NoteStore& store, AppPaths paths, std::function<T
       temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 fs::path NotionImporter::makeWorkFolder(const fs::path& parent) {
-  fs::create_directories(parent);
-  const fs::path work = parent / ("morvelin-notion-" + newUUIDText());
-  if (::mkdir(work.c_str(), 0700) != 0)
-    throw fs::filesystem_error("cannot create the import folder", work,
-                               std::error_code(errno, std::generic_category()));
-  return work;
+  return FileImporter::makeWorkFolder(parent, "notion");
 }
 
 FileImportReport NotionImporter::importFile(const fs::path& url, const FileImportOptions& options,
