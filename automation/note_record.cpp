@@ -63,8 +63,10 @@ bool wantsAttachments(const std::optional<std::set<std::string>>& fields) {
 
 }  // namespace
 
-NoteRecord::TagDisplay NoteRecord::tagDisplay(Connection& connection) {
+NoteRecord::TagDisplay NoteRecord::tagDisplay(Connection& connection,
+                                              const std::optional<std::set<std::string>>& fields) {
   TagDisplay display;
+  if (!wantsTags(fields)) return display;
   auto statement = connection.prepare("SELECT pathKey, displayPath FROM tag");
   while (statement.step()) display[statement.columnText(0)] = statement.columnText(1);
   return display;
@@ -95,8 +97,8 @@ std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
 std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
                                           const AttachmentStore& attachments,
                                           const std::optional<std::set<std::string>>& fields) {
-  const TagDisplay display = wantsTags(fields) ? tagDisplay(connection) : TagDisplay{};
-  return fetch(notes, connection, attachments, fields, textFacts(notes, display, fields));
+  return fetch(notes, connection, attachments, fields,
+               textFacts(notes, tagDisplay(connection, fields), fields));
 }
 
 std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,

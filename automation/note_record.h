@@ -60,9 +60,11 @@ struct NoteRecord {
                                        const AttachmentStore& attachments,
                                        const std::optional<std::set<std::string>>& fields);
 
-  // How the library shows each tag path key (the tag table), read once per listing.
+  // How the library shows each tag path key (the tag table), read once per listing; empty when
+  // the fields show no tags.
   using TagDisplay = std::unordered_map<std::string, std::string>;
-  static TagDisplay tagDisplay(Connection& connection);
+  static TagDisplay tagDisplay(Connection& connection,
+                               const std::optional<std::set<std::string>>& fields);
   // What a record takes from the note's text alone. Deriving it needs no connection, so a
   // listing derives one batch's on other threads while it reads the next batch's rows.
   struct TextFacts {

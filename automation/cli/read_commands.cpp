@@ -105,8 +105,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   const auto fields = fieldSet(options.fields);
   const bool countMatches = needles && std::find(options.fields.begin(), options.fields.end(),
                                                  "matches") != options.fields.end();
-  const NoteRecord::TagDisplay display =
-      fields->contains("tags") ? NoteRecord::tagDisplay(connection) : NoteRecord::TagDisplay{};
+  const NoteRecord::TagDisplay display = NoteRecord::tagDisplay(connection, fields);
 
   // A batch between the two threads: its notes, what the task derived from their texts, and
   // once this thread has added what needs the connection, its records.
@@ -144,21 +143,22 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   // Declared before the task, so that leaving early waits for it before its batches go.
   Batch reading, derived, finished;
   std::future<void> task;
-  bool hasFinished = false;
+  const auto finishDerived = [&] {
+    task.get();
+    derived.records = NoteRecord::fetch(derived.notes, connection, attachments, fields,
+                                        std::move(derived.facts));
+  };
   const auto hand = [&] {
+    Batch* previous = nullptr;
     if (task.valid()) {
-      task.get();
-      derived.records = NoteRecord::fetch(derived.notes, connection, attachments, fields,
-                                          std::move(derived.facts));
+      finishDerived();
       finished = std::move(derived);
-      hasFinished = true;
+      previous = &finished;
     }
     derived = std::move(reading);
     reading = Batch{};
     // Without a thread to spare the work runs here, when its result is asked for.
-    task = std::async(std::launch::async | std::launch::deferred, work,
-                      hasFinished ? &finished : nullptr, &derived, &rows);
-    hasFinished = false;
+    task = std::async(std::launch::async | std::launch::deferred, work, previous, &derived, &rows);
   };
   std::optional<Note::RowReader> reader;
   while (statement.step()) {
@@ -167,9 +167,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     if (reading.notes.size() == kRecordBatch) hand();
   }
   hand();
-  task.get();
-  derived.records = NoteRecord::fetch(derived.notes, connection, attachments, fields,
-                                      std::move(derived.facts));
+  finishDerived();
   appendRows(derived, rows);
   printRecords(rows, options.fields, options.format, std::string(kNoNotes), environment);
 }

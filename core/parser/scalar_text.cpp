@@ -5,7 +5,6 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "foundation/break_iterator.h"
 #include "foundation/utf8.h"

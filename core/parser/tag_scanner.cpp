@@ -101,14 +101,14 @@ bool TagScanner::mayHoldTag(std::u32string_view line) {
 }
 
 bool TagScanner::mayHoldTag(std::string_view utf8) {
-  const auto asciiSpace = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == ' '; };
+  // An ASCII byte is its own scalar; a byte of a longer sequence could be anything.
   for (std::size_t p = utf8.find('#'); p != std::string_view::npos; p = utf8.find('#', p + 1)) {
     if (p + 1 == utf8.size()) return false;
     const auto after = static_cast<unsigned char>(utf8[p + 1]);
-    if (after < 0x80 && (asciiSpace(after) || after == '#')) continue;
+    if (after < 0x80 && !mayFollowHash(after)) continue;
     if (p == 0) return true;
     const auto before = static_cast<unsigned char>(utf8[p - 1]);
-    if (before >= 0x80 || asciiSpace(before) || before == '(' || before == '|') return true;
+    if (before >= 0x80 || mayPrecedeTag(before)) return true;
   }
   return false;
 }
