@@ -59,12 +59,6 @@ InsertPosition positionOption(const ParsedCommand& command) {
   throw usage("Invalid position: " + *given + " (use beginning or end)");
 }
 
-bool blankTitle(std::string title) {
-  for (char& c : title)
-    if (c == '\r' || c == '\n') c = ' ';
-  return trimmed(title, isWhitespaceScalar).empty();
-}
-
 void createCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
   const std::optional<std::string> templateName = command.value("--template");
   const bool ifNotExists = command.has("--if-not-exists");
@@ -72,7 +66,7 @@ void createCommand(const ParsedCommand& command, const CommandEnvironment& envir
       templateName ? command.value("--content").value_or("") : environment.content(command);
   std::optional<std::string> title;
   if (!command.positionals.empty()) title = command.positionals.front();
-  if (ifNotExists && (!title || blankTitle(*title)))
+  if (ifNotExists && !normalizedTitle(title))
     throw usage("--if-not-exists requires a title");
   if (templateName && !content.empty()) throw usage("Provide content or a template, not both");
   const std::vector<std::string> tags = parseTagList(command.value("--tags"));

@@ -140,7 +140,7 @@ std::string MCPServer::handleToolCall(const JSONValue& id, const std::optional<J
   if (JSONValue* value = std::get_if<JSONValue>(&outcome)) {
     JSONValue content = toolText(*value);
     return JSONRPC::resultLine(
-        id, JSONValue::object({{"content", std::move(content)}, {"structuredContent", *value}}));
+        id, JSONValue::object({{"content", std::move(content)}, {"structuredContent", std::move(*value)}}));
   }
   const AutomationError& error = std::get<AutomationError>(outcome);
   return JSONRPC::resultLine(

@@ -80,8 +80,10 @@ void readPage(Statement& statement, Connection& connection, const AttachmentStor
     for (std::size_t i = 0; i < records.size(); ++i) take(records[i], needles ? counts[i] : 0);
     batch.clear();
   };
+  std::optional<Note::RowReader> reader;
   while (statement.step()) {
-    batch.push_back(Note::fromRow(statement));
+    if (!reader) reader.emplace(statement);
+    reader->read(statement, batch.emplace_back());
     if (batch.size() == kRecordBatch) flush();
   }
   flush();

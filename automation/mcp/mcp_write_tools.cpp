@@ -22,12 +22,6 @@ std::vector<std::string> checkedTags(std::optional<std::vector<std::string>> tag
 
 bool isBlank(const std::string& text) { return trimmed(text, isWhitespaceScalar).empty(); }
 
-bool blankTitle(std::string title) {
-  for (char& c : title)
-    if (c == '\r' || c == '\n') c = ' ';
-  return isBlank(title);
-}
-
 std::string requiredString(const MCPArguments& arguments, const char* key) {
   std::optional<std::string> text = arguments.string(key);
   if (!text) throw usage(std::string("missing required field: ") + key);
@@ -51,7 +45,7 @@ JSONValue MCPTools::createNote(const MCPArguments& arguments) const {
   const std::optional<std::string> title = arguments.string("title");
   const std::string content = arguments.string("content").value_or("");
   const bool ifNotExists = arguments.flag("ifNotExists");
-  if (ifNotExists && (!title || blankTitle(*title)))
+  if (ifNotExists && !normalizedTitle(title))
     throw usage("--if-not-exists requires a title");
   const std::vector<std::string> tags = checkedTags(arguments.stringArray("tags"));
   return recordJSONWithContent(
