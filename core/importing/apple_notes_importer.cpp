@@ -432,6 +432,13 @@ AppleNotesImportReport AppleNotesImporter::run(const Progress& progress,
   std::vector<Planned> plans;
   plans.reserve(listing.notes.size());
   std::set<std::string> warnedFolders;
+  // What a folder path gives its notes, worked out once per folder and account.
+  struct FolderTag {
+    std::string pathText;
+    std::optional<std::string> tag;
+    std::optional<std::string> warning;
+  };
+  std::map<std::pair<std::optional<std::string>, std::string>, FolderTag> folderTags;
   for (const AppleNotesRecord& note : listing.notes) {
     Planned plan;
     plan.note = note;
@@ -439,22 +446,28 @@ AppleNotesImportReport AppleNotesImporter::run(const Progress& progress,
     plan.hash = listingHash(note, place.path);
     if (!note.isPasswordProtected) {
       plan.deleted = place.recentlyDeleted;
-      const std::vector<std::string> path = context.tagPath(note, place.path);
-      for (std::size_t i = 0; i < path.size(); ++i) {
-        if (i) plan.pathText += " / ";
-        plan.pathText += path[i];
+      auto [entry, added] = folderTags.try_emplace({note.folderID, note.accountID});
+      FolderTag& folder = entry->second;
+      if (added) {
+        const std::vector<std::string> path = context.tagPath(note, place.path);
+        for (std::size_t i = 0; i < path.size(); ++i) {
+          if (i) folder.pathText += " / ";
+          folder.pathText += path[i];
+        }
+        const AcceptedFolderTag accepted = acceptedFolderTag(path);
+        folder.tag = accepted.tag;
+        if (accepted.refused) {
+          folder.warning = "folder “" + folder.pathText + "”: “" + path[*accepted.refused] +
+                           "” cannot become a tag; " +
+                           (folder.tag ? "its notes keep the tag " + *folder.tag
+                                       : std::string("its notes get no folder tag"));
+        }
       }
-      const AcceptedFolderTag accepted = acceptedFolderTag(path);
-      plan.tag = accepted.tag;
-      std::optional<std::string> warning;
-      if (accepted.refused) {
-        warning = "folder “" + plan.pathText + "”: “" + path[*accepted.refused] +
-                  "” cannot become a tag; " +
-                  (plan.tag ? "its notes keep the tag " + *plan.tag
-                            : std::string("its notes get no folder tag"));
-      }
-      if (warning && !plan.deleted && warnedFolders.insert(note.folderID.value_or("")).second)
-        report.warnings.push_back(*warning);
+      plan.pathText = folder.pathText;
+      plan.tag = folder.tag;
+      if (folder.warning && !plan.deleted &&
+          warnedFolders.insert(note.folderID.value_or("")).second)
+        report.warnings.push_back(*folder.warning);
       plan.skip = plan.deleted;
     } else {
       plan.skip = true;

@@ -237,21 +237,17 @@ std::string ProcessBearCLI::run(const std::vector<std::string>& arguments,
   if (::stat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       ::access(executable.c_str(), X_OK) != 0)
     throw BearCLIError::notInstalled();
-  std::optional<ProcessRunner::Child> child;
+  ProcessRunner::Output output;
   try {
-    child.emplace(executable, arguments);
+    output = ProcessRunner::run(executable, arguments, timeout.value_or(listTimeout));
+  } catch (const ProcessRunner::Stop& stop) {
+    if (stop.kind() == ProcessRunner::Stop::Kind::timedOut) throw BearCLIError::timedOut();
+    throw;
   } catch (const std::system_error&) {
     throw BearCLIError::notInstalled();
   }
-  if (!child->waitFor(ProcessRunner::limit(timeout.value_or(listTimeout)))) {
-    child->stop();
-    throw BearCLIError::timedOut();
-  }
-  std::string out = child->out.wait();
-  const std::string err = child->err.wait();
-  const std::int32_t status = child->status();
-  if (status == 0) return out;
-  const json envelope = json::parse(out, nullptr, false);
+  if (output.status == 0) return std::move(output.stdout);
+  const json envelope = json::parse(output.stdout, nullptr, false);
   if (envelope.is_object()) {
     const auto body = envelope.find("error");
     if (body != envelope.end() && body->is_object()) {
@@ -262,14 +258,14 @@ std::string ProcessBearCLI::run(const std::vector<std::string>& arguments,
         throw BearCLIError::bear(code->get<std::string>(), message->get<std::string>());
     }
   }
-  std::string text = detail::repairedUtf8(std::string_view(err).substr(0, 2048));
+  std::string text = detail::repairedUtf8(std::string_view(output.stderr).substr(0, 2048));
   // A character cut at the limit became U+FFFD, which may not fit the 2,048 bytes.
   while (text.size() > 2048) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     text.resize(start);
   }
-  throw BearCLIError::failed(status, std::move(text));
+  throw BearCLIError::failed(output.status, std::move(text));
 }
 
 BearNoteList ProcessBearCLI::listNotes() {
