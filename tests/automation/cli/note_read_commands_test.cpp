@@ -113,7 +113,7 @@ class LongListingTest : public ToolLibraryTest {
   static std::string expected(int from, int to) {
     std::string out;
     for (int i = from; i < to; ++i) {
-      char id[8];
+      char id[16];
       std::snprintf(id, sizeof id, "N%04d", i);
       std::string tags = "#t" + std::to_string(i % 3) + ",#t" + std::to_string(i % 3) + "/sub";
       if (i % 7 != i % 3) {
