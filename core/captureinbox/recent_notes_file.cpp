@@ -4,11 +4,8 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
-#include "db/database_error.h"
 #include "foundation/durable_file.h"
-#include "foundation/log.h"
 
 namespace kivo {
 namespace {
@@ -17,21 +14,6 @@ constexpr const char* kRecentNotesSQL =
     "SELECT id, title FROM note\n"
     "WHERE location = 'notes' AND deletedAt IS NULL AND isLocked = 0 AND isReadOnly = 0\n"
     "ORDER BY modifiedAt DESC, id DESC LIMIT ?";
-
-// A short code for the log that carries no note text.
-std::string logSafeCode(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const FileError& e) {
-    return "file error " + std::to_string(e.code());
-  } catch (const std::system_error& e) {
-    return "system error " + std::to_string(e.code().value());
-  } catch (const DatabaseError&) {
-    return "database error";
-  } catch (...) {
-    return "error";
-  }
-}
 
 }  // namespace
 
@@ -66,22 +48,6 @@ void RecentNotesFile::write(const std::optional<RecentNotesFile>& file,
   }
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
     throw FileError("remove", destination, errno);
-}
-
-bool RecentNotesPublisher::refresh(const NoteStore& store, bool applicationLockOn,
-                                   bool forced) noexcept {
-  try {
-    auto file = RecentNotesFile::recentNotes(store, applicationLockOn);
-    if (!forced && hasPublished_ && file == published_) return false;
-    RecentNotesFile::write(file, container_);
-    published_ = std::move(file);
-    hasPublished_ = true;
-    return true;
-  } catch (...) {
-    Log::of("store").error("could not update the share list: " +
-                           logSafeCode(std::current_exception()));
-    return false;
-  }
 }
 
 }  // namespace kivo

@@ -40,20 +40,4 @@ struct RecentNotesFile {
                     const std::filesystem::path& container);
 };
 
-// Keeps the container's recent-notes file current: writes only when the list changed since the
-// last write (unless forced), and logs failures, keeping the last written list.
-class RecentNotesPublisher {
- public:
-  explicit RecentNotesPublisher(std::filesystem::path container)
-      : container_(std::move(container)) {}
-
-  // Whether the file was written or removed.
-  bool refresh(const NoteStore& store, bool applicationLockOn, bool forced = false) noexcept;
-
- private:
-  std::filesystem::path container_;
-  bool hasPublished_ = false;
-  std::optional<RecentNotesFile> published_;
-};
-
 }  // namespace kivo

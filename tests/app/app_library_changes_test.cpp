@@ -276,6 +276,20 @@ TEST_F(ShareListTest, TheListIsWrittenOnlyWhenItChangesAndWithheldUnderTheLock) 
   env().store().createNote("# While locked", clock_.now());
   env().updateShareList(false);
   EXPECT_FALSE(fs::exists(fs::symlink_status(listFile())));
+  // Nothing withheld again is nothing written: a file put there meanwhile is left alone.
+  putBytes(listFile(), "planted");
+  env().updateShareList(false);
+  EXPECT_EQ(bytesOf(listFile()), "planted");
+
+  // Switching the lock off brings the list back.
+  bool disabled = false;
+  env().appLock().setEnabled(
+      false, [&](AppLock::EnableResult r) { disabled = r == AppLock::EnableResult::disabled; });
+  waiting_.runAfter(0);
+  ASSERT_TRUE(disabled);
+  env().updateShareList(false);
+  EXPECT_EQ(bytesOf(listFile()), expected());
+  EXPECT_NE(bytesOf(listFile()).find("While locked"), std::string::npos);
 }
 
 TEST_F(ShareListTest, AFailedWriteIsLoggedAndTriedAgain) {

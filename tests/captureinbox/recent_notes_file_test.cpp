@@ -77,40 +77,6 @@ TEST_F(RecentNotesTest, TheFileIsCompactSortedJsonReplacedOrRemoved) {
   EXPECT_THROW(RecentNotesFile::write(std::nullopt, container_), FileError);
 }
 
-TEST_F(RecentNotesTest, ARefreshWritesOnlyWhatChanged) {
-  fs::create_directories(container_);
-  note("a", "# A", 1);
-  RecentNotesPublisher publisher(container_);
-  EXPECT_TRUE(publisher.refresh(store_, false, /*forced=*/true));
-  EXPECT_EQ(readAll(file()), R"({"notes":[{"id":"a","title":"A"}]})");
-
-  // The same list is not written again unless forced.
-  fs::remove(file());
-  EXPECT_FALSE(publisher.refresh(store_, false));
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_TRUE(publisher.refresh(store_, false, true));
-
-  // The application lock removes the file; a second refresh under it writes nothing.
-  EXPECT_TRUE(publisher.refresh(store_, true));
-  EXPECT_FALSE(fs::exists(file()));
-  test::writeFile(file(), "planted");
-  EXPECT_FALSE(publisher.refresh(store_, true));
-  EXPECT_EQ(readAll(file()), "planted");
-
-  // Switching the lock off brings the list back.
-  note("b", "# B", 2);
-  EXPECT_TRUE(publisher.refresh(store_, false));
-  EXPECT_EQ(readAll(file()), R"({"notes":[{"id":"b","title":"B"},{"id":"a","title":"A"}]})");
-}
-
-TEST_F(RecentNotesTest, AFailedRefreshKeepsTheLastPublishedList) {
-  note("a", "# A", 1);
-  RecentNotesPublisher publisher(temp_.path() / "missing" / "group");
-  EXPECT_FALSE(publisher.refresh(store_, false, true));  // logged, not thrown
-  fs::create_directories(temp_.path() / "missing" / "group");
-  EXPECT_TRUE(publisher.refresh(store_, false));
-}
-
 TEST(CaptureContainerProbeTest, AProbeLeavesNothingBehind) {
   test::TempDir dir;
   const fs::path container = dir.path() / "data" / "group.id";
