@@ -426,22 +426,27 @@ void AppEnvironment::discardSession(const std::shared_ptr<NoteSession>& session)
   session->removeAllListeners();
 }
 
+bool AppEnvironment::keepUnsavedText(NoteSession& session) {
+  if (session.originallyLocked()) {
+    const auto access = vault_->access();
+    // Without the key the text stays in memory, quietly, until the vault opens.
+    if (!access) return false;
+    const BrowserRecoveryResult result = access->saveOrphanedText(
+        session.noteId(), session.text(), session.committedStoreRevision(), clock_.now());
+    if (result.created) announceConflictCopy(result.note.id);
+  } else {
+    // The session announces a new note through its own conflict-copy listener.
+    (void)session.recoverText(session.text(), session.committedStoreRevision());
+  }
+  return true;
+}
+
 bool AppEnvironment::saveUnsavedTextOfDeletedNote(const std::string& noteId) {
   auto session = existingSession(noteId);
   if (!session) return true;
   if (session->text() == session->committedText()) return true;
   try {
-    if (session->originallyLocked()) {
-      const auto access = vault_->access();
-      // Without the key the text stays in memory, quietly, until the vault opens.
-      if (!access) return false;
-      const BrowserRecoveryResult result = access->saveOrphanedText(
-          noteId, session->text(), session->committedStoreRevision(), clock_.now());
-      if (result.created) announceConflictCopy(result.note.id);
-    } else {
-      // The session announces a new note through its own conflict-copy listener.
-      (void)session->recoverText(session->text(), session->committedStoreRevision());
-    }
+    if (!keepUnsavedText(*session)) return false;
     unsavedOrphansLogged_.erase(noteId);
     return true;
   } catch (...) {

@@ -289,6 +289,10 @@ class AppEnvironment {
   // The session of a note as every session of the environment is set up; not yet kept.
   std::shared_ptr<NoteSession> startSession(const std::string& noteId);
   void applyOutsideChange(const std::shared_ptr<NoteSession>& session);
+  // Stores the session's text as a recovered note: through the vault for a note locked when
+  // it opened (false, quietly, while the vault is locked), through the session otherwise.
+  // Throws the store's or the vault's error.
+  bool keepUnsavedText(NoteSession& session);
   std::vector<std::shared_ptr<EditorBridgeController>> liveEditors();
   void detachFromEditors(const std::shared_ptr<NoteSession>& session);
   void removeEnvironmentListeners(NoteSession& session);

@@ -100,9 +100,7 @@ void AppEnvironment::finishNotePasswordReset() {
     if (session->text() == session->committedText()) continue;
     if (noteOrNothing(store_, session->noteId())) continue;
     try {
-      // A new note is announced through the environment's conflict-copy listener.
-      (void)session->recoverText(session->text(), session->committedStoreRevision());
-      closing.push_back(session->noteId());
+      if (keepUnsavedText(*session)) closing.push_back(session->noteId());
     } catch (...) {
       appLog().error("unsaved text of a removed note was not saved after the reset: " +
                      privacyErrorCode(std::current_exception()));
