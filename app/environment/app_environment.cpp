@@ -205,13 +205,16 @@ bool AppEnvironment::handleRemoteNotification(const std::map<std::string, std::a
 
 // ---- sessions
 
-std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& noteId) {
-  std::optional<Note> note;
+std::optional<Note> AppEnvironment::noteOrNothing(const std::string& noteId) const {
   try {
-    note = store_.note(noteId);
+    return store_.note(noteId);
   } catch (const std::exception&) {
-    note.reset();
+    return std::nullopt;
   }
+}
+
+std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& noteId,
+                                                          const std::optional<Note>& note) {
   NoteSession::Options options;
   options.noteId = noteId;
   options.journalDirectory = paths_.journalURL();
@@ -251,7 +254,7 @@ std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& note
   store_.retention().retain(noteId);
   std::shared_ptr<NoteSession> session;
   try {
-    session = startSession(noteId);
+    session = startSession(noteId, noteOrNothing(noteId));
   } catch (...) {
     store_.retention().release(noteId);
     throw;
@@ -478,12 +481,7 @@ void AppEnvironment::cancelCapturedNote(const std::string& noteId) {
 }
 
 bool AppEnvironment::noteNeedsUnlock(const std::string& noteId) const {
-  std::optional<Note> note;
-  try {
-    note = store_.note(noteId);
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::optional<Note> note = noteOrNothing(noteId);
   return note && note->isLocked && !vault_->access();
 }
 

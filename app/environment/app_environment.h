@@ -56,21 +56,6 @@ class AppEnvironment {
     bool operator==(const ObserverToken&) const = default;
   };
 
-  // An orphan journal pair recovered into a note by the last journal recovery run.
-  struct RecoveredSingleJournal {
-    std::string sourceID;
-    std::string suffix;  // after ".jsonl": empty or ".unreplayed"
-    Note note;
-    MissingJournalRecovery::Retirement retirement;
-  };
-
-  // The journal variants of one note, each recovered into a note.
-  struct RecoveredVariantGroup {
-    std::string noteId;
-    std::vector<Note> notes;
-    JournalVariantRecovery::Retirement retirement;
-  };
-
   // Why a sync step may not run while recovered edits wait.
   class JournalRecoverySyncBlock : public Error {
    public:
@@ -183,13 +168,9 @@ class AppEnvironment {
   // "Journal/<name>" of every name holding ".jsonl.unreplayed", ascending.
   std::vector<std::filesystem::path> unreplayedJournalFiles() const;
   void recordJournalsMovedAside(const std::set<std::filesystem::path>& before);
-  // Finishes the quarantine moves that have a receipt and no completion mark and deletes the
-  // aborted variant markers whose files are all gone. Refuses (unavailable) while any session
-  // is open.
+  // Finishes the quarantine moves that have a receipt and no completion mark. Refuses
+  // (unavailable) while any session is open.
   void finishConfirmedQuarantineMoves();
-  // A temporary session for a journal replay: registered with the environment's listeners (and
-  // as keyed for a locked note), never kept in the open sessions. Throws like openSession.
-  std::shared_ptr<NoteSession> openReplaySession(const std::string& noteId);
   // The commit of the locked notes' replay; the session's flush unless replaced.
   std::function<void(NoteSession&)> journalReplayFlush = [](NoteSession& session) {
     session.flush();
@@ -267,8 +248,10 @@ class AppEnvironment {
   std::vector<std::string> markerMoveNames;
   bool journalRecoveryUncommitted = false;
   std::set<std::string> existingReplayFailureIDs;
-  std::vector<RecoveredSingleJournal> recoveredSingleJournals;
-  std::vector<RecoveredVariantGroup> recoveredVariantGroups;
+  // What the last journal recovery run recovered: orphan journal pairs, and the journal
+  // variants of one note each.
+  std::vector<JournalRecoveryCoordinator::Single> recoveredSingleJournals;
+  std::vector<JournalRecoveryCoordinator::Variants> recoveredVariantGroups;
   std::optional<JournalRecoveryCoordinator::KeyState> journalKeyState;
 
   // Fault hooks: an error returned for a note fails that note's flush or open.
@@ -286,8 +269,13 @@ class AppEnvironment {
   using TagRenameHandler = std::function<void(const std::string&, const std::string&)>;
 
   void observeLibraryChanges();
-  // The session of a note as every session of the environment is set up; not yet kept.
-  std::shared_ptr<NoteSession> startSession(const std::string& noteId);
+  // The note, or nothing when it is gone or cannot be read.
+  std::optional<Note> noteOrNothing(const std::string& noteId) const;
+  // The session of a note (as read just before) set up as every session of the environment:
+  // registered with the environment's listeners, and as keyed for a locked note; not yet kept.
+  // Throws like openSession.
+  std::shared_ptr<NoteSession> startSession(const std::string& noteId,
+                                            const std::optional<Note>& note);
   void applyOutsideChange(const std::shared_ptr<NoteSession>& session);
   // Stores the session's text as a recovered note: through the vault for a note locked when
   // it opened (false, quietly, while the vault is locked), through the session otherwise.

@@ -166,16 +166,6 @@ void AppEnvironment::finishConfirmedQuarantineMoves() {
                                             store_);
     }
   }
-  // An aborted group whose files are all gone has nothing left to wait for.
-  for (const auto& noteId : JournalVariantRecovery::abortedMarkers(store_)) {
-    if (JournalVariantRecovery::abortedMarkerFiles(noteId, store_).empty()) {
-      JournalVariantRecovery::removeAbortedMarker(noteId, store_);
-    }
-  }
-}
-
-std::shared_ptr<NoteSession> AppEnvironment::openReplaySession(const std::string& noteId) {
-  return startSession(noteId);
 }
 
 void AppEnvironment::replayJournals(bool lockedOnly) {
@@ -195,18 +185,14 @@ void AppEnvironment::replayJournals(bool lockedOnly) {
     const auto size = fs::file_size(paths_.journalURL() / name, error);
     if (error || size < 1) continue;
     if (sessions_.count(noteId)) continue;  // the live session owns its journal
-    std::optional<Note> note;
-    try {
-      note = store_.note(noteId);
-    } catch (const std::exception&) {
-      note.reset();
-    }
+    const std::optional<Note> note = noteOrNothing(noteId);
     // Journals without a note are the recovery run's business.
     if (!note || note->isLocked != lockedOnly) continue;
 
     std::shared_ptr<NoteSession> session;
     try {
-      session = openReplaySession(noteId);
+      // Registered like every session, but never kept among the open ones.
+      session = startSession(noteId, note);
       if (lockedOnly) {
         journalReplayFlush(*session);
       } else {
@@ -243,27 +229,19 @@ std::map<std::string, std::vector<std::string>> AppEnvironment::groupQuarantineF
 void AppEnvironment::runJournalRecovery() {
   // Sessions of notes deleted elsewhere must not pass for live ones.
   closeSessionsOfDeletedNotes();
-  const std::set<std::string> live = NoteSessionRegistry::liveNoteIDs(paths_.journalURL());
   const std::shared_ptr<LockedNoteAccess> access = vault_->access();
   JournalRecoveryCoordinator::Report report;
   try {
-    report = JournalRecoveryCoordinator::run(store_, access.get(), live, live,
+    report = JournalRecoveryCoordinator::run(store_, access.get(),
+                                             NoteSessionRegistry::liveNoteIDs(paths_.journalURL()),
                                              existingReplayFailureIDs, allowSealedJournalMoveAside);
   } catch (...) {
     journalRecoveryUncommitted = true;
     appLog().error("journal recovery could not run: " + privacyErrorCode(std::current_exception()));
     return;
   }
-  recoveredSingleJournals.clear();
-  for (auto& single : report.singles) {
-    recoveredSingleJournals.push_back({std::move(single.sourceID), std::move(single.suffix),
-                                       std::move(single.note), std::move(single.retirement)});
-  }
-  recoveredVariantGroups.clear();
-  for (auto& group : report.variants) {
-    recoveredVariantGroups.push_back(
-        {std::move(group.sourceID), std::move(group.notes), std::move(group.retirement)});
-  }
+  recoveredSingleJournals = std::move(report.singles);
+  recoveredVariantGroups = std::move(report.variants);
   variantQuarantineFiles = groupQuarantineFiles(report.quarantineFiles);
   keyUnavailableJournalFiles =
       std::set<std::string>(report.keyUnavailableFiles.begin(), report.keyUnavailableFiles.end());

@@ -24,15 +24,6 @@ const char* outcomeName(ExternalChangeOutcome::Kind kind) {
   return "unknown";
 }
 
-// The note, or nothing when it is gone or cannot be read.
-std::optional<Note> noteOrNothing(const NoteStore& store, const std::string& noteId) {
-  try {
-    return store.note(noteId);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 void AppEnvironment::libraryDidChange() {
@@ -98,7 +89,7 @@ void AppEnvironment::finishNotePasswordReset() {
   for (const auto& session : open) {
     if (session->originallyLocked() || session->isInvalidated()) continue;
     if (session->text() == session->committedText()) continue;
-    if (noteOrNothing(store_, session->noteId())) continue;
+    if (noteOrNothing(session->noteId())) continue;
     try {
       if (keepUnsavedText(*session)) closing.push_back(session->noteId());
     } catch (...) {

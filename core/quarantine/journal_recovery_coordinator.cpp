@@ -26,6 +26,8 @@ using Protection = Scan::Protection;
 using DispositionKind = Scan::Disposition::Kind;
 using Assessment = JournalQuarantineEligibility::Assessment;
 
+constexpr std::string_view kAbortedPrefix = ".variant-aborted-";
+
 bool has(const std::vector<Blocker>& blockers, Blocker blocker) {
   return std::find(blockers.begin(), blockers.end(), blocker) != blockers.end();
 }
@@ -103,12 +105,7 @@ class Run {
         Scan::classify(snapshot, journal_, protection_, access_, sessionNoteIDs_);
     report.unassociatedMarkers = classification.unassociatedMarkers;
 
-    std::set<std::string> candidates = noteIDs;
-    for (const auto& group : snapshot.groups) candidates.insert(group.sourceID);
-    const std::set<std::string> markers(snapshot.markers.begin(), snapshot.markers.end());
-    for (const auto& id : candidates)
-      if (markers.contains(".variant-aborted-" + Scan::textDigest(id) + ".json"))
-        aborted_.insert(id);
+    aborted_ = abortedNotes(snapshot, noteIDs);
 
     for (const auto& evaluation : classification.groups) {
       const auto group =
@@ -155,6 +152,32 @@ class Run {
                           : Coordinator::KeyState::waitingForSyncKey;
   }
   void fail(const std::string& id) { failed_.push_back(id); }
+
+  // The notes whose abort marker is in the folder: those of the groups and of the existing
+  // notes, and those the other abort markers name, whether or not their note exists.
+  std::set<std::string> abortedNotes(const Scan::Snapshot& snapshot,
+                                     const std::set<std::string>& noteIDs) const {
+    std::set<std::string> unmatched;
+    for (const auto& name : snapshot.markers)
+      if (name.starts_with(kAbortedPrefix)) unmatched.insert(name);
+    std::set<std::string> ids;
+    auto match = [&](const std::string& id) {
+      if (unmatched.erase(JournalVariantRecovery::abortedMarkerURL(id, journal_).filename()))
+        ids.insert(id);
+    };
+    for (const auto& group : snapshot.groups) match(group.sourceID);
+    for (const auto& id : noteIDs) match(id);
+    for (const auto& name : std::set<std::string>(unmatched)) {
+      try {
+        match(JournalVariantRecovery::Aborted::decode(
+                  JournalVariantRecovery::readBoundedFile(journal_ / name))
+                  .noteId);
+      } catch (...) {
+        // Settled nowhere: left to the marker moves.
+      }
+    }
+    return ids;
+  }
 
   // A failure of recovery work: the key need, or a note to retry later.
   void absorbWorkFailure(const std::string& id) {
@@ -420,9 +443,9 @@ std::optional<JournalRecoveryCoordinator::KeyState> JournalRecoveryCoordinator::
 
 JournalRecoveryCoordinator::Report JournalRecoveryCoordinator::run(
     const NoteStore& store, const LockedNoteAccess* access,
-    const std::set<std::string>& liveNoteIDs, const std::set<std::string>& sessionNoteIDs,
-    const std::set<std::string>& replayFailureNoteIDs, bool allowSealedJournalMoveAside) {
-  std::set<std::string> live = liveNoteIDs;
+    const std::set<std::string>& sessionNoteIDs, const std::set<std::string>& replayFailureNoteIDs,
+    bool allowSealedJournalMoveAside) {
+  std::set<std::string> live = sessionNoteIDs;
   live.merge(NoteSessionRegistry::liveNoteIDs(store.paths().journalURL()));
   Run run(store, access, std::move(live), sessionNoteIDs, allowSealedJournalMoveAside);
   run.decideProtection();

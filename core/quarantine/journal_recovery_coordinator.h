@@ -62,10 +62,11 @@ struct JournalRecoveryCoordinator {
   static std::optional<KeyState> keyStateAfter(
       std::optional<KeyState> current, const std::vector<JournalRecoveryScan::Blocker>& blockers);
 
-  // Main thread only. Fails, with no report, only when the notes-password check, the protection
-  // read, the read of the note identifiers or the folder scan fails.
+  // Main thread only. `sessionNoteIDs`: the notes with a live session over the journal folder
+  // (the registry's set); joined with a fresh read of the registry, it is the live set. Fails,
+  // with no report, only when the notes-password check, the protection read, the read of the
+  // note identifiers or the folder scan fails.
   static Report run(const NoteStore& store, const LockedNoteAccess* access,
-                    const std::set<std::string>& liveNoteIDs,
                     const std::set<std::string>& sessionNoteIDs,
                     const std::set<std::string>& replayFailureNoteIDs,
                     bool allowSealedJournalMoveAside);

@@ -190,16 +190,6 @@ TEST_F(LaunchTest, ConfirmedQuarantineMovesAreFinishedOnlyWithoutOpenSessions) {
   putBytes(quarantineRoot() / "20261201T000000Z-0000000a" / ".confirmation.json", "not json");
   putBytes(quarantineRoot() / "20261201T000000Z-0000000a" / ".completed", "complete-v1");
   putBytes(quarantineRoot() / "20261201T000000Z-0000000b" / "stray", "stray");
-  // An aborted group whose files are gone, and one whose file is still there.
-  const std::string gone = "0190aaaa-0000-7000-8000-0000000000b1";
-  const std::string kept = "0190aaaa-0000-7000-8000-0000000000b2";
-  const fs::path goneMarker = JournalVariantRecovery::abortedMarkerURL(gone, paths_.journalURL());
-  const fs::path keptMarker = JournalVariantRecovery::abortedMarkerURL(kept, paths_.journalURL());
-  putBytes(goneMarker,
-           JournalVariantRecovery::Aborted{gone, {gone + ".jsonl.unreplayed"}}.encode());
-  putBytes(keptMarker,
-           JournalVariantRecovery::Aborted{kept, {kept + ".jsonl.unreplayed"}}.encode());
-  putBytes(paths_.journalURL() / (kept + ".jsonl.unreplayed"), "still here");
 
   // While any session is open nothing moves and no marker goes.
   auto session = env().openSession(insert("open"));
@@ -208,7 +198,6 @@ TEST_F(LaunchTest, ConfirmedQuarantineMovesAreFinishedOnlyWithoutOpenSessions) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), JournalVariantRecovery::Failure::Kind::unavailable);
   EXPECT_FALSE(fs::exists(confirmation.directory / ".completed"));
-  EXPECT_TRUE(fs::exists(goneMarker));
   env().closeSession(session, true);
   env().forgetSession(*session);
 
@@ -219,8 +208,6 @@ TEST_F(LaunchTest, ConfirmedQuarantineMovesAreFinishedOnlyWithoutOpenSessions) {
   EXPECT_EQ(bytesOf(quarantineRoot() / "20261201T000000Z-0000000a" / ".confirmation.json"),
             "not json");
   EXPECT_EQ(bytesOf(quarantineRoot() / "20261201T000000Z-0000000b" / "stray"), "stray");
-  EXPECT_FALSE(fs::exists(goneMarker));
-  EXPECT_TRUE(fs::exists(keptMarker));
 }
 
 TEST_F(LaunchTest, AMoveThatCannotFinishIsReportedAndTheReplayGoesOn) {

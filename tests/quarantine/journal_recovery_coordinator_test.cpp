@@ -21,7 +21,7 @@ class CoordinatorTest : public QuarantineTest {
   Coordinator::Report run(const std::set<std::string>& replayFailures = {},
                           const LockedNoteAccess* access = nullptr,
                           const std::set<std::string>& live = {}, bool allowSealed = false) {
-    return Coordinator::run(store_, access, live, live, replayFailures, allowSealed);
+    return Coordinator::run(store_, access, live, replayFailures, allowSealed);
   }
 };
 
@@ -121,10 +121,16 @@ TEST_F(CoordinatorTest, MarkersAreSettledMovedOrLeftAsTheyAre) {
   put(stray, "{damaged");
   const std::string aborted = JournalVariantRecovery::abortedMarkerURL(n, folder()).filename();
   put(aborted, JournalVariantRecovery::Aborted{n, {n + ".jsonl.unreplayed"}}.encode());
+  // The abort marker of a note that is neither stored nor in the folder any more.
+  const std::string gone = "0190aaaa-0000-7000-8000-0000000000b1";
+  const std::string goneMarker =
+      JournalVariantRecovery::abortedMarkerURL(gone, folder()).filename();
+  put(goneMarker, JournalVariantRecovery::Aborted{gone, {gone + ".jsonl.unreplayed"}}.encode());
   const auto report = run();
   EXPECT_EQ(report.unassociatedMarkers, std::vector<std::string>{stray});
   EXPECT_EQ(report.markerMoves, std::vector<std::string>{stray});
   EXPECT_FALSE(exists(aborted)) << "an abort marker whose files are gone is removed";
+  EXPECT_FALSE(exists(goneMarker));
   EXPECT_TRUE(report.failedSourceIDs.empty());
   EXPECT_TRUE(exists(stray));
 }
