@@ -98,14 +98,18 @@ class Run {
     }
   }
 
-  void walk(const std::set<std::string>& noteIDs,
-            const std::set<std::string>& replayFailureNoteIDs) {
-    const Scan::Snapshot snapshot = Scan::snapshot(journal_, noteIDs, live_);
+  void walk(const std::set<std::string>& replayFailureNoteIDs) {
+    // Only the notes the folder speaks of are looked up, never every note of the library.
+    Scan::Snapshot snapshot = Scan::snapshot(journal_, {}, live_);
+    std::set<std::string> groupIDs;
+    for (const auto& group : snapshot.groups) groupIDs.insert(group.sourceID);
+    const std::set<std::string> stored = storedNotes(groupIDs);
+    for (auto& group : snapshot.groups) group.sourceExists = stored.contains(group.sourceID);
     const Scan::Classification classification =
         Scan::classify(snapshot, journal_, protection_, access_, sessionNoteIDs_);
     report.unassociatedMarkers = classification.unassociatedMarkers;
 
-    aborted_ = abortedNotes(snapshot, noteIDs);
+    aborted_ = abortedNotes(snapshot);
 
     for (const auto& evaluation : classification.groups) {
       const auto group =
@@ -153,10 +157,23 @@ class Run {
   }
   void fail(const std::string& id) { failed_.push_back(id); }
 
-  // The notes whose abort marker is in the folder: those of the groups and of the existing
-  // notes, and those the other abort markers name, whether or not their note exists.
-  std::set<std::string> abortedNotes(const Scan::Snapshot& snapshot,
-                                     const std::set<std::string>& noteIDs) const {
+  // Which of `ids` are stored notes, one point lookup each. Fails when the notes cannot be read.
+  std::set<std::string> storedNotes(const std::set<std::string>& ids) const {
+    return store_.db().read([&](Connection& c) {
+      std::set<std::string> found;
+      auto statement = c.prepare("SELECT 1 FROM note WHERE id = ?");
+      for (const auto& id : ids) {
+        statement.reset();
+        statement.bindAll(id);
+        if (statement.step()) found.insert(id);
+      }
+      return found;
+    });
+  }
+
+  // The notes whose abort marker is in the folder: those of the groups, and those the other
+  // abort markers name, whether or not their note exists.
+  std::set<std::string> abortedNotes(const Scan::Snapshot& snapshot) const {
     std::set<std::string> unmatched;
     for (const auto& name : snapshot.markers)
       if (name.starts_with(kAbortedPrefix)) unmatched.insert(name);
@@ -166,17 +183,28 @@ class Run {
         ids.insert(id);
     };
     for (const auto& group : snapshot.groups) match(group.sourceID);
-    for (const auto& id : noteIDs) match(id);
     for (const auto& name : std::set<std::string>(unmatched)) {
       try {
         match(JournalVariantRecovery::Aborted::decode(
                   JournalVariantRecovery::readBoundedFile(journal_ / name))
                   .noteId);
       } catch (...) {
-        // Settled nowhere: left to the marker moves.
+        // Named by a note below, or by none.
       }
     }
+    // A damaged or misnamed marker can still be a stored note's: only then is every id read.
+    if (!unmatched.empty())
+      for (const auto& id : noteIdentifiers()) match(id);
     return ids;
+  }
+
+  std::set<std::string> noteIdentifiers() const {
+    return store_.db().read([](Connection& c) {
+      std::set<std::string> ids;
+      auto statement = c.prepare("SELECT id FROM note");
+      while (statement.step()) ids.insert(statement.column<std::string>(0));
+      return ids;
+    });
   }
 
   // A failure of recovery work: the key need, or a note to retry later.
@@ -423,15 +451,6 @@ class Run {
   std::vector<std::string> failed_;
 };
 
-std::set<std::string> noteIdentifiers(const NoteStore& store) {
-  return store.db().read([](Connection& c) {
-    std::set<std::string> ids;
-    auto statement = c.prepare("SELECT id FROM note");
-    while (statement.step()) ids.insert(statement.column<std::string>(0));
-    return ids;
-  });
-}
-
 }  // namespace
 
 std::optional<JournalRecoveryCoordinator::KeyState> JournalRecoveryCoordinator::keyStateAfter(
@@ -451,8 +470,7 @@ JournalRecoveryCoordinator::Report JournalRecoveryCoordinator::run(
   run.decideProtection();
   run.resumeMarkers();
   run.recoverRetirements();
-  const std::set<std::string> noteIDs = noteIdentifiers(store);
-  run.walk(noteIDs, replayFailureNoteIDs);
+  run.walk(replayFailureNoteIDs);
   run.finish();
   return std::move(run.report);
 }

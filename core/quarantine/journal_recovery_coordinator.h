@@ -64,8 +64,8 @@ struct JournalRecoveryCoordinator {
 
   // Main thread only. `sessionNoteIDs`: the notes with a live session over the journal folder
   // (the registry's set); joined with a fresh read of the registry, it is the live set. Fails,
-  // with no report, only when the notes-password check, the protection read, the read of the
-  // note identifiers or the folder scan fails.
+  // with no report, only when the notes-password check, the protection read, the folder scan or
+  // the lookup of the folder's notes fails.
   static Report run(const NoteStore& store, const LockedNoteAccess* access,
                     const std::set<std::string>& sessionNoteIDs,
                     const std::set<std::string>& replayFailureNoteIDs,

@@ -135,6 +135,16 @@ TEST_F(CoordinatorTest, MarkersAreSettledMovedOrLeftAsTheyAre) {
   EXPECT_TRUE(exists(stray));
 }
 
+TEST_F(CoordinatorTest, ADamagedAbortMarkerOfAStoredNoteIsStillItsNotes) {
+  insert(n, "text");
+  const std::string aborted = JournalVariantRecovery::abortedMarkerURL(n, folder()).filename();
+  put(aborted, "{damaged");
+  const auto report = run();
+  EXPECT_EQ(report.failedSourceIDs, std::vector<std::string>{n});
+  EXPECT_TRUE(report.cleanupPending && report.variantMarkerNeedsAttention);
+  EXPECT_TRUE(exists(aborted));
+}
+
 TEST_F(CoordinatorTest, AFailingReadOfTheNoteIdentifiersFailsTheRun) {
   exec("ALTER TABLE note RENAME TO note_elsewhere");
   EXPECT_THROW(run(), std::exception);
