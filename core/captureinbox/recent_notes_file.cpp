@@ -8,21 +8,12 @@
 #include "foundation/durable_file.h"
 
 namespace kivo {
-namespace {
-
-constexpr const char* kRecentNotesSQL =
-    "SELECT id, title FROM note\n"
-    "WHERE location = 'notes' AND deletedAt IS NULL AND isLocked = 0 AND isReadOnly = 0\n"
-    "ORDER BY modifiedAt DESC, id DESC LIMIT ?";
-
-}  // namespace
-
 std::optional<RecentNotesFile> RecentNotesFile::recentNotes(const NoteStore& store,
                                                             bool applicationLockOn) {
   if (applicationLockOn) return std::nullopt;
   return store.db().read([](Connection& connection) {
     RecentNotesFile file;
-    auto statement = connection.prepare(kRecentNotesSQL);
+    auto statement = connection.prepare(sql);
     statement.bindAll(static_cast<std::int64_t>(limit));
     while (statement.step()) {
       std::string title = statement.columnText(1);

@@ -27,6 +27,11 @@ struct RecentNotesFile {
 
   static constexpr std::string_view fileName = "recent-notes.json";
   static constexpr std::size_t limit = 20;
+  // The read behind recentNotes; its one parameter is the limit.
+  static constexpr const char* sql =
+      "SELECT id, title FROM note\n"
+      "WHERE location = 'notes' AND deletedAt IS NULL AND isLocked = 0 AND isReadOnly = 0\n"
+      "ORDER BY modifiedAt DESC, id DESC LIMIT ?";
 
   // Nothing while the application lock is on (the database is not read); otherwise the
   // unlocked, editable, undeleted notes of the notes location, newest first, ties by the

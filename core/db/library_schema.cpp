@@ -639,6 +639,18 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// The recent-notes list (the newest editable notes of the notes location) read from the front of
+// one index, instead of sorting every note of the location at each change.
+void v22RecentNotesIndex(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX note_on_recent_list ON note(location, modifiedAt DESC, id DESC, title, deletedAt,
+  isLocked, isReadOnly) WHERE deletedAt IS NULL AND isLocked = 0 AND isReadOnly = 0;
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+  ('note', 'note_on_recent_list', '100000 33334 1 1 1 1 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -666,6 +678,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v19-note-type", v19NoteType);
   migrator.registerMigration("v20-watch-capture", v20WatchCapture);
   migrator.registerMigration("v21-read-indexes", v21ReadIndexes);
+  migrator.registerMigration("v22-recent-notes-index", v22RecentNotesIndex);
   return migrator;
 }
 

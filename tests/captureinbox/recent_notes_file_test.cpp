@@ -63,6 +63,19 @@ TEST_F(RecentNotesTest, TheTwentyNewestEligibleNotesNewestFirst) {
   EXPECT_EQ(RecentNotesFile::recentNotes(store_, true), std::nullopt);
 }
 
+TEST_F(RecentNotesTest, TheListIsReadFromTheFrontOfOneIndex) {
+  // No note row is read and nothing is sorted, however many notes the library holds.
+  const auto plan = store_.db().read([](Connection& c) {
+    std::vector<std::string> lines;
+    auto statement = c.prepare(std::string("EXPLAIN QUERY PLAN ") + RecentNotesFile::sql);
+    statement.bindAll(static_cast<std::int64_t>(RecentNotesFile::limit));
+    while (statement.step()) lines.push_back(statement.columnText(3));
+    return lines;
+  });
+  EXPECT_EQ(plan, std::vector<std::string>{
+                      "SEARCH note USING COVERING INDEX note_on_recent_list (location=?)"});
+}
+
 TEST_F(RecentNotesTest, TheFileIsCompactSortedJsonReplacedOrRemoved) {
   fs::create_directories(container_);
   RecentNotesFile::write(RecentNotesFile{{{"b", "Title \"q\""}, {"a", "Untitled"}}}, container_);
