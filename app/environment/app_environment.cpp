@@ -325,6 +325,13 @@ bool AppEnvironment::flushSession(const std::shared_ptr<NoteSession>& session) {
     }
     session->flush();
     return true;
+  } catch (const StoreError& error) {
+    // A note deleted by another program cannot take its text; that text is kept elsewhere.
+    const LogLevel level =
+        error.kind() == StoreError::Kind::noteNotFound ? LogLevel::notice : LogLevel::error;
+    appLog().write(level, "flush of note " + session->noteId() +
+                              " failed: " + privacyErrorCode(std::current_exception()));
+    return false;
   } catch (...) {
     appLog().error("flush of note " + session->noteId() +
                    " failed: " + privacyErrorCode(std::current_exception()));

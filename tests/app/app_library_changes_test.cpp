@@ -111,6 +111,8 @@ TEST_F(LibraryChangesTest, NotesDeletedElsewhereCloseTheirSessionsWithoutLosingT
   EXPECT_EQ(
       log.count(LogLevel::notice, "2 open notes were deleted elsewhere; closing their sessions"),
       1u);
+  // Their last flush cannot find them: expected, so no error.
+  EXPECT_EQ(log.count(LogLevel::error, "flush of note "), 0u);
   EXPECT_TRUE(drafting->shownGone);
   EXPECT_TRUE(reading->shownGone);
   expectNoSessions();
