@@ -95,8 +95,14 @@ class NotePrivacy {
 
   // ---- steps shared by locking and removing a lock
 
-  // pendingEdits when the journal folder holds unreplayed or non-empty journal files of the note.
-  void requireNoPendingJournal(const std::string& noteId) const;
+  // pendingEdits when the journal folder holds unreplayed or non-empty journal files of the note,
+  // or of any note when none is named. FileError when the folder cannot be listed or an entry
+  // examined.
+  void requireNoPendingJournal(const std::optional<std::string>& noteId = std::nullopt) const;
+  // Whether an entry of the journal folder holds bytes: anything but a folder, with a size.
+  // FileError when it cannot be examined: a name that vanished since the listing is an error,
+  // not an empty file.
+  static bool holdsBytes(const std::filesystem::path& path);
   // The note's attachment files by name; invalidPayload for a linked folder or an entry that is
   // not a regular file.
   std::map<std::string, std::filesystem::path> attachmentFiles(const std::string& noteId) const;

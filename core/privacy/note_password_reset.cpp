@@ -1,16 +1,10 @@
 #include "privacy/note_password_reset.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <string>
 
 #include "crypto/note_privacy_error.h"
-#include "foundation/durable_file.h"
+#include "db/note_privacy.h"
 #include "store/note_store.h"
-
-namespace fs = std::filesystem;
 
 namespace kivo {
 namespace {
@@ -28,26 +22,6 @@ const char* describe(NotePasswordResetError::Kind kind) {
 
 bool exists(Connection& c, const char* sql) {
   return c.selectOne<std::int64_t>(sql).value_or(0) != 0;
-}
-
-// A journal that still holds edits, or a pair set aside unreplayed, needs the key to be read.
-void requireNoPendingJournal(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) throw FileError("list", folder, error.value());
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::path& path = entries->path();
-    const std::string name = path.filename().string();
-    if (name.find(".unreplayed") != std::string::npos)
-      throw NotePrivacyError(NotePrivacyError::Kind::pendingEdits);
-    if (path.extension() != ".jsonl") continue;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw FileError("read", path, errno);
-    // Folders have no size to tell.
-    if (!S_ISDIR(info.st_mode) && info.st_size > 0)
-      throw NotePrivacyError(NotePrivacyError::Kind::pendingEdits);
-  }
-  if (error) throw FileError("list", folder, error.value());
 }
 
 }  // namespace
@@ -76,7 +50,7 @@ void NotePasswordReset::deletePassword(const NoteStore& store) {
         "SELECT (SELECT COUNT(*) FROM staging_batch)+(SELECT COUNT(*) FROM privacy_transition)");
     if (!pending || *pending != 0)
       throw NotePrivacyError(NotePrivacyError::Kind::pendingAttachments);
-    requireNoPendingJournal(store.paths().journalURL());
+    NotePrivacy(store).requireNoPendingJournal();
     if (!exists(c, "SELECT EXISTS(SELECT 1 FROM crypto_envelope)"))
       throw NotePrivacyError(NotePrivacyError::Kind::passwordNotSet);
     c.execute("DELETE FROM crypto_envelope WHERE id=1");

@@ -2,7 +2,10 @@
 // in db/note_privacy.cpp.
 #include "db/note_privacy.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -303,18 +306,27 @@ void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token
 
 // ---- shared steps
 
-void NotePrivacy::requireNoPendingJournal(const std::string& noteId) const {
-  const std::string prefix = noteId + ".";
-  for (const auto& entry : fs::directory_iterator(store_->paths().journalURL())) {
-    const std::string name = entry.path().filename().string();
+void NotePrivacy::requireNoPendingJournal(const std::optional<std::string>& noteId) const {
+  // A journal that still holds edits, or a pair set aside unreplayed, needs the key to be read.
+  const std::string prefix = noteId ? *noteId + "." : "";
+  const fs::path folder = store_->paths().journalURL();
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path& path = entries->path();
+    const std::string name = path.filename().string();
     if (!name.starts_with(prefix)) continue;
-    if (name.find(".unreplayed") != std::string::npos)
-      throw privacyError(NotePrivacyError::Kind::pendingEdits);
-    std::error_code error;
-    auto size = entry.file_size(error);
-    if (entry.path().extension() == ".jsonl" && !error && size > 0)
+    if (name.find(".unreplayed") != std::string::npos ||
+        (path.extension() == ".jsonl" && holdsBytes(path)))
       throw privacyError(NotePrivacyError::Kind::pendingEdits);
   }
+  if (error) throw FileError("list", folder, error.value());
+}
+
+bool NotePrivacy::holdsBytes(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw FileError("read", path, errno);
+  return !S_ISDIR(info.st_mode) && info.st_size > 0;
 }
 
 std::map<std::string, fs::path> NotePrivacy::attachmentFiles(const std::string& noteId) const {

@@ -1,14 +1,12 @@
 // The parts of a notes-password reset's discard that consult the open note sessions; the rest
 // of the discard lives with journal recovery.
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include "backup/backup_error.h"
 #include "db/note.h"
+#include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "recovery/missing_journal_recovery.h"
 #include "recovery/missing_journal_support.h"
@@ -25,14 +23,6 @@ namespace {
 
 [[noreturn]] void failPendingFiles() { throw BackupError(BackupError::Kind::pendingFiles); }
 
-// Whether the entry holds bytes: anything but a regular file has no size to tell. A name that
-// vanished since the listing is an error, not an empty file.
-bool holdsBytes(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) throw FileError("read", path, errno);
-  return S_ISREG(info.st_mode) && info.st_size > 0;
-}
-
 bool rowExists(const NoteStore& store, const std::string& noteId) {
   return store.db().read([&](Connection& c) { return Note::fetchOne(c, noteId).has_value(); });
 }
@@ -46,8 +36,8 @@ MissingJournalRecovery::ResetDiscardPlan MissingJournalRecovery::makeResetDiscar
   for (const auto& pair : candidates(folder)) {
     // A live note's journal still holds edits that need the password to be saved.
     if (rowExists(store, pair.noteId)) failPendingFiles();
-    plan.items.push_back(
-        {pair.noteId, pair.suffix, makeDiscardToken(pair.noteId, pair.suffix, store)});
+    plan.items.push_back({pair.noteId, pair.suffix,
+                          discardTokenOfListedPair(pair.noteId, pair.suffix, folder, store)});
   }
   const auto names = listFolderNames(folder);
 
@@ -61,7 +51,7 @@ MissingJournalRecovery::ResetDiscardPlan MissingJournalRecovery::makeResetDiscar
     if (itemIDs.contains(id) || rowExists(store, id)) continue;
     for (const auto& name : names) {
       if ((name.starts_with(id + ".jsonl") || name.starts_with(id + ".base")) &&
-          holdsBytes(folder / name))
+          NotePrivacy::holdsBytes(folder / name))
         failPendingFiles();
     }
     plan.ramOnlyNoteIDs.push_back(id);
@@ -71,7 +61,7 @@ MissingJournalRecovery::ResetDiscardPlan MissingJournalRecovery::makeResetDiscar
   // Any other journal with content is unsaved work the reset would strand.
   for (const auto& name : names) {
     if (name.find(".jsonl") != std::string::npos && !journalNames.contains(name) &&
-        holdsBytes(folder / name))
+        NotePrivacy::holdsBytes(folder / name))
       failPendingFiles();
   }
 

@@ -435,18 +435,29 @@ MissingJournalRecovery::DiscardToken MissingJournalRecovery::makeDiscardToken(
   const auto listed = candidates(folder);
   if (std::find(listed.begin(), listed.end(), Candidate{noteId, suffix}) == listed.end())
     failChanged();
+  return discardTokenOfListedPair(noteId, suffix, folder, store);
+}
+
+MissingJournalRecovery::DiscardToken detail::discardTokenOfListedPair(const std::string& noteId,
+                                                                      const std::string& suffix,
+                                                                      const fs::path& folder,
+                                                                      const NoteStore& store) {
+  if (!MissingJournalRecovery::isSafePair(noteId, suffix)) failChanged();
   const fs::path journal = pairJournal(folder, noteId, suffix);
   const fs::path base = pairBase(folder, noteId, suffix);
-  if (!isSealedFile(journal, kJournalMagic) || !isSealedFile(base, kBaseMagic)) failChanged();
-  const std::string key = stateKey(noteId, suffix);
-  const auto state = store.db().read([&](Connection& c) { return generationState(c, key); });
-  DiscardMarker marker{noteId,
-                       suffix,
-                       key,
-                       std::nullopt,
-                       std::nullopt,
-                       FileIdentity::read(journal),
-                       FileIdentity::read(base)};
+  if (!MissingJournalRecovery::isSealedFile(journal, kJournalMagic) ||
+      !MissingJournalRecovery::isSealedFile(base, kBaseMagic))
+    failChanged();
+  const std::string key = MissingJournalRecovery::stateKey(noteId, suffix);
+  const auto state = store.db().read(
+      [&](Connection& c) { return MissingJournalRecovery::generationState(c, key); });
+  MissingJournalRecovery::DiscardMarker marker{noteId,
+                                               suffix,
+                                               key,
+                                               std::nullopt,
+                                               std::nullopt,
+                                               MissingJournalRecovery::FileIdentity::read(journal),
+                                               MissingJournalRecovery::FileIdentity::read(base)};
   if (state) {
     marker.recoveryID = state->recoveryID;
     marker.generation = state->generation;

@@ -34,6 +34,13 @@ void requireTokenOf(const MissingJournalRecovery::DiscardToken& token, const Not
 void requireUntouchedPair(const MissingJournalRecovery::DiscardMarker& marker,
                           const std::filesystem::path& folder);
 
+// The discard token of a pair that `candidates` listed in `folder` and whose note row the caller
+// found missing; RetirementError changed unless both files are sealed.
+MissingJournalRecovery::DiscardToken discardTokenOfListedPair(const std::string& noteId,
+                                                              const std::string& suffix,
+                                                              const std::filesystem::path& folder,
+                                                              const NoteStore& store);
+
 // The three digests of a pair's files, keyed exactly when a key is given.
 std::string markerDigest(std::string_view bytes, const std::string& noteId,
                          const std::optional<SymmetricKey>& key);

@@ -133,6 +133,9 @@ TEST_F(ResetDiscardTest, PlansListSealedOrphanPairsAndRefuseWhatTheResetWouldStr
         EXPECT_EQ(marker.stateKey, Recovery::stateKey("G", ""));
         EXPECT_EQ(marker.journal, Recovery::FileIdentity::read(file("G.jsonl")));
         EXPECT_FALSE(marker.recoveryID.has_value());
+        // The plan's token is the one made for the pair on its own.
+        EXPECT_EQ(marker, Recovery::makeDiscardToken("G", "", store_).marker);
+        EXPECT_EQ(made.items[0].token.directory, folder());
         break;
       }
       case Outcome::changed:
