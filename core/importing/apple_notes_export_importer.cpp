@@ -9,7 +9,6 @@
 #include "importing/folder_tag.h"
 #include "importing/safe_zip.h"
 #include "importing/temporary_tree.h"
-#include "parser/scalar_text.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -240,9 +239,7 @@ std::optional<std::string> AppleNotesExportImporter::tagOf(const std::vector<std
     shown += path[i];
   }
   if (run.reportedFolders.insert(label + "/" + shown).second) {
-    run.report.warnings.push_back(label + ": folder “" + shown + "” cannot become a tag; " +
-                                  (accepted.tag ? "its notes keep the tag " + *accepted.tag
-                                                : std::string("its notes get no folder tag")));
+    run.report.warnings.push_back(label + ": folder “" + shown + "” " + accepted.refusalText());
   }
   return accepted.tag;
 }
@@ -252,14 +249,11 @@ void AppleNotesExportImporter::importNote(const NoteFile& file, Export& into, Ru
   struct stat status {};
   if (::stat(file.url.c_str(), &status) == 0 && status.st_size > limits.each)
     throw FileImportError::tooLarge();
-  FileImporter::DecodedText decoded =
-      FileImporter::decodeText(FileImporter::readNoteFile(file.url));
-  std::string text = TextNormalization::normalizeLineEndings(std::move(decoded.text));
-  if (trimWhitespace(text).empty()) {
-    ++report.skipped;
-    report.warnings.push_back(file.label + ": empty, skipped");
-    return;
-  }
+  std::vector<std::string> noteWarnings;
+  std::optional<std::string> read = FileImporter::noteText(
+      file.label, FileImporter::readNoteFile(file.url), noteWarnings, report);
+  if (!read) return;
+  std::string text = std::move(*read);
   const std::int64_t budget = std::max<std::int64_t>(limits.total - run.copiedBytes, 0);
   AttachmentLinkRewriter links(
       standardizedAbsolute(file.url).parent_path(), into.root, nullptr, std::nullopt,
@@ -281,20 +275,16 @@ void AppleNotesExportImporter::importNote(const NoteFile& file, Export& into, Ru
   }
   ImportedNoteDraft draft;
   draft.text = std::move(text);
-  if (run.options.keepDates) {
-    const auto [created, modified] = FileImporter::fileDates(file.url, now_);
-    draft.modifiedAt = modified;
-    draft.createdAt = std::min(created, modified);
-  } else {
-    draft.createdAt = draft.modifiedAt = now_();
-  }
+  FileImporter::dateDraft(
+      draft,
+      run.options.keepDates ? std::optional(FileImporter::fileDates(file.url, now_)) : std::nullopt,
+      now_);
   const auto attachments = static_cast<std::int64_t>(links.attachments.size());
   draft.attachments = std::move(links.attachments);
   store_.importNote(draft);
   ++report.created;
   report.attachmentsCopied += attachments;
-  if (decoded.usedFallback)
-    report.warnings.push_back(file.label + ": not valid UTF-8, read as Windows-1252");
+  for (std::string& warning : noteWarnings) report.warnings.push_back(std::move(warning));
   for (const std::string& warning : links.warnings)
     report.warnings.push_back(file.label + ": " + warning);
 }

@@ -457,10 +457,8 @@ AppleNotesImportReport AppleNotesImporter::run(const Progress& progress,
         const AcceptedFolderTag accepted = acceptedFolderTag(path);
         folder.tag = accepted.tag;
         if (accepted.refused) {
-          folder.warning = "folder “" + folder.pathText + "”: “" + path[*accepted.refused] +
-                           "” cannot become a tag; " +
-                           (folder.tag ? "its notes keep the tag " + *folder.tag
-                                       : std::string("its notes get no folder tag"));
+          folder.warning = "folder “" + folder.pathText + "”: “" + path[*accepted.refused] + "” " +
+                           accepted.refusalText();
         }
       }
       plan.pathText = folder.pathText;

@@ -12,6 +12,18 @@
 #include "store/tag_text.h"
 
 namespace kivo {
+namespace {
+
+// A report line's error: Bear's own errors by their message, the rest as every importer words
+// them.
+std::string errorText(const std::exception& error) {
+  if (const auto* cli = dynamic_cast<const BearCLIError*>(&error)) return cli->message();
+  if (const auto* own = dynamic_cast<const BearImporter::ImportError*>(&error))
+    return own->message();
+  return importErrorDescription(error);
+}
+
+}  // namespace
 
 struct BearImporter::Pull {
   BearImportReport report;
@@ -228,10 +240,10 @@ BearImportReport BearImporter::pull(const Progress& progress,
       if (error.kind() == StoreError::Kind::externalRefTombstoned) {
         ++report.deletedInKivoNotes;
       } else {
-        report.errors.push_back(record.id + ": " + importErrorDescription(error));
+        report.errors.push_back(record.id + ": " + errorText(error));
       }
     } catch (const std::exception& error) {
-      report.errors.push_back(record.id + ": " + importErrorDescription(error));
+      report.errors.push_back(record.id + ": " + errorText(error));
     }
     if (progress) progress(static_cast<std::int64_t>(i) + 1, count);
   }

@@ -305,14 +305,14 @@ std::string FileImporter::readNoteFile(const fs::path& path) {
 
 std::optional<std::string> FileImporter::noteText(const std::string& label, std::string_view bytes,
                                                   std::vector<std::string>& noteWarnings,
-                                                  Run& run) {
+                                                  FileImportReport& report) {
   DecodedText decoded = decodeText(bytes);
   if (decoded.usedFallback)
     noteWarnings.push_back(label + ": not valid UTF-8, read as Windows-1252");
   std::string text = TextNormalization::normalizeLineEndings(std::move(decoded.text));
   if (!trimWhitespace(text).empty()) return text;
-  ++run.report.skipped;
-  run.report.warnings.push_back(label + ": empty, skipped");
+  ++report.skipped;
+  report.warnings.push_back(label + ": empty, skipped");
   return std::nullopt;
 }
 
@@ -333,7 +333,8 @@ void FileImporter::importUnit(const Unit& unit, Run& run) {
   if (unit.kind == Unit::Kind::document)
     return importDocument(unit.url, unit.format, unit.label, run);
   std::vector<std::string> noteWarnings;
-  std::optional<std::string> text = noteText(unit.label, readNoteFile(unit.url), noteWarnings, run);
+  std::optional<std::string> text =
+      noteText(unit.label, readNoteFile(unit.url), noteWarnings, run.report);
   if (!text) return;
   const auto dates = fileDates(unit.url);
   const std::string title = AttachmentFiles::splitExtension(unit.url.filename().string()).first;
@@ -362,12 +363,7 @@ void FileImporter::storeNote(std::string text, std::pair<Timestamp, Timestamp> d
                              std::vector<std::string> noteWarnings, Run& run) {
   ImportedNoteDraft draft;
   draft.text = std::move(text);
-  if (run.options.keepDates) {
-    draft.createdAt = std::min(dates.first, dates.second);
-    draft.modifiedAt = dates.second;
-  } else {
-    draft.createdAt = draft.modifiedAt = now_();
-  }
+  dateDraft(draft, run.options.keepDates ? std::optional(dates) : std::nullopt, now_);
   draft.location = info.isTrashed.value_or(false)    ? NoteLocation::trash
                    : info.isArchived.value_or(false) ? NoteLocation::archive
                                                      : NoteLocation::notes;
@@ -382,6 +378,17 @@ void FileImporter::storeNote(std::string text, std::pair<Timestamp, Timestamp> d
   report.createdNoteIds.push_back(note.id);
   report.attachmentsCopied += attachmentCount;
   for (std::string& warning : noteWarnings) report.warnings.push_back(std::move(warning));
+}
+
+void FileImporter::dateDraft(ImportedNoteDraft& draft,
+                             const std::optional<std::pair<Timestamp, Timestamp>>& kept,
+                             const std::function<Timestamp()>& now) {
+  if (kept) {
+    draft.createdAt = std::min(kept->first, kept->second);
+    draft.modifiedAt = kept->second;
+  } else {
+    draft.createdAt = draft.modifiedAt = now();
+  }
 }
 
 std::pair<Timestamp, Timestamp> FileImporter::fileDates(const fs::path& url) const {

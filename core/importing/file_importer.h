@@ -18,6 +18,7 @@
 #include "foundation/error.h"
 #include "foundation/timestamp.h"
 #include "importing/attachment_link_rewriter.h"
+#include "store/import_records.h"
 
 namespace kivo {
 
@@ -214,6 +215,17 @@ class FileImporter {
                                                    const std::function<Timestamp()>& now);
   // The whole regular file at `path`; throws the system error otherwise.
   static std::string readNoteFile(const std::filesystem::path& path);
+  // The decoded text with LF line endings, or nothing when it holds only white space (the unit
+  // is then counted in `report` as skipped). A fallback decoding adds its warning to
+  // `noteWarnings`.
+  static std::optional<std::string> noteText(const std::string& label, std::string_view bytes,
+                                             std::vector<std::string>& noteWarnings,
+                                             FileImportReport& report);
+  // A draft's dates: the file's (created, modified), created no later than modified, when they
+  // are kept; otherwise now for both.
+  static void dateDraft(ImportedNoteDraft& draft,
+                        const std::optional<std::pair<Timestamp, Timestamp>>& kept,
+                        const std::function<Timestamp()>& now);
 
   // Refuses an RTFD folder (unsafePackage with the first reason found) that is a link, holds
   // links or special files, nests too deep, or holds too many or too large files. Reads only
@@ -256,10 +268,6 @@ class FileImporter {
   void importNotion(const Unit& unit, const FileImportOptions& options, const Progress& progress,
                     const std::stop_token& cancel, FileImportReport& report);
   void importBundle(const Unit& unit, Run& run);
-  // The decoded text with LF line endings, or nothing when it holds only white space (the unit
-  // is then counted as skipped).
-  static std::optional<std::string> noteText(const std::string& label, std::string_view bytes,
-                                             std::vector<std::string>& noteWarnings, Run& run);
   AttachmentLinkRewriter rewriter(const std::filesystem::path& noteDir,
                                   const std::filesystem::path& root,
                                   std::shared_ptr<const VaultIndex> index,

@@ -27,6 +27,11 @@ std::optional<std::string> folderTag(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
+std::string AcceptedFolderTag::refusalText() const {
+  return "cannot become a tag; " +
+         (tag ? "its notes keep the tag " + *tag : std::string("its notes get no folder tag"));
+}
+
 AcceptedFolderTag acceptedFolderTag(const std::vector<std::string>& names) {
   std::vector<std::string> prefix;
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -18,6 +18,9 @@ struct AcceptedFolderTag {
   std::optional<std::string> tag;
   std::optional<std::size_t> refused;
 
+  // "cannot become a tag; " and what the folder's notes get instead, for a refused path.
+  std::string refusalText() const;
+
   bool operator==(const AcceptedFolderTag&) const = default;
 };
 AcceptedFolderTag acceptedFolderTag(const std::vector<std::string>& names);

@@ -18,8 +18,6 @@
 #include "db/store_error.h"
 #include "foundation/durable_file.h"
 #include "foundation/text_normalization.h"
-#include "importing/bear_cli_client.h"
-#include "importing/bear_importer.h"
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
 
@@ -118,11 +116,8 @@ std::string escapedHashes(std::string_view text) {
 }
 
 std::string importErrorDescription(const std::exception& error) {
-  if (const auto* bear = dynamic_cast<const BearCLIError*>(&error)) return bear->message();
   if (const auto* file = dynamic_cast<const AttachmentFiles::FileError*>(&error))
     return file->what();
-  if (const auto* bear = dynamic_cast<const BearImporter::ImportError*>(&error))
-    return bear->message();
   if (const auto* store = dynamic_cast<const StoreError*>(&error))
     return "store error: " + storeErrorText(*store);
   if (const auto* database = dynamic_cast<const DatabaseError*>(&error)) {

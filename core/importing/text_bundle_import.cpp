@@ -232,7 +232,7 @@ void FileImporter::importBundle(const Unit& unit, Run& run) {
   const auto [fileCreated, fileModified] = fileDates(*textFile);
   const std::pair<Timestamp, Timestamp> dates{info.created.value_or(fileCreated),
                                               info.modified.value_or(fileModified)};
-  std::optional<std::string> text = noteText(unit.label, bytes, noteWarnings, run);
+  std::optional<std::string> text = noteText(unit.label, bytes, noteWarnings, run.report);
   if (!text) return;
   const fs::path folder = detail::standardized(fs::absolute(unit.url));
   AttachmentLinkRewriter links =

@@ -107,6 +107,7 @@ TEST_F(AppleNotesExportImporterTest, EveryOddInputIsALineOfTheReport) {
   const fs::path single = put("Loose/Alone.md", "Alone");
   put("Loose/unlinked.png", "png");
   const fs::path empty = put("Empty.md", " \n\t\n");
+  const fs::path latin = put("Latin.md", "caf\xE9");
   const fs::path other = put("notes.txt", "text");
   const fs::path large = put("Big.md", "");
   ASSERT_EQ(::truncate(large.c_str(), 134'217'729), 0);
@@ -116,10 +117,11 @@ TEST_F(AppleNotesExportImporterTest, EveryOddInputIsALineOfTheReport) {
   put("Deep/Near.md", "Near");
 
   const FileImportReport report =
-      import({single, empty, other, picks() / "missing", large, picks() / "Deep"});
-  EXPECT_EQ(report.created, 2);
+      import({single, empty, latin, other, picks() / "missing", large, picks() / "Deep"});
+  EXPECT_EQ(report.created, 3);
   EXPECT_EQ(report.skipped, 2);
   EXPECT_EQ(texts().at("Alone"), "Alone");
+  EXPECT_EQ(texts().at("caf\u00E9"), "caf\u00E9");
   EXPECT_EQ(report.errors,
             (std::vector<std::string>{"missing: not found",
                                       "Big.md: " + FileImportError::tooLarge().message()}));
@@ -128,7 +130,8 @@ TEST_F(AppleNotesExportImporterTest, EveryOddInputIsALineOfTheReport) {
   EXPECT_EQ(report.warnings,
             (std::vector<std::string>{"notes.txt: not a folder, zip or Markdown file, skipped",
                                       deepLabel + ": folders nested too deeply, skipped",
-                                      "Empty.md: empty, skipped"}));
+                                      "Empty.md: empty, skipped",
+                                      "Latin.md: not valid UTF-8, read as Windows-1252"}));
 }
 
 TEST_F(AppleNotesExportImporterTest, AFolderThatCannotBecomeATagIsReportedOncePerRun) {
