@@ -176,7 +176,6 @@ MCPToolOutcome MCPTools::callTool(const std::string& name, const JSONValue& argu
     const auto& required = MCPToolCatalog::requiredFields();
     if (const auto fields = required.find(name); fields != required.end())
       given.requireFields(fields->second);
-    if (name == "capture_thought") rejectUnknownKeys(given, {"text"});
     return dispatch(name, given);
   } catch (const AutomationError& error) {
     return error;

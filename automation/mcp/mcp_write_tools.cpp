@@ -60,6 +60,7 @@ JSONValue MCPTools::createNoteFromTemplate(const MCPArguments& arguments) const 
 }
 
 JSONValue MCPTools::captureThought(const MCPArguments& arguments) const {
+  rejectUnknownKeys(arguments, {"text"});
   const std::string text = requiredString(arguments, "text");
   requireText(text);
   return recordJSONWithContent(service().captureThought(text));
