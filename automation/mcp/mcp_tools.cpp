@@ -254,13 +254,13 @@ JSONValue MCPTools::listNotes(const MCPArguments& arguments) const {
 }
 
 JSONValue MCPTools::searchNotes(const MCPArguments& arguments) const {
-  const std::optional<std::string> query = arguments.string("query");
-  if (!query || query->empty()) throw usage("Query is required");
+  const std::string query = arguments.string("query").value();
+  if (query.empty()) throw usage("Query is required");
   const Listing listing = listingArguments(arguments);
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
 
-  const SearchExpr expr = SearchParser::parse(*query, context_.locale);
+  const SearchExpr expr = SearchParser::parse(query, context_.locale);
   NoteFilter filter(listing.location);
   filter.addScope(scope_);
   filter.addQuery(SearchCompiler::compile(expr, context_.now(), SearchCalendar{context_.timeZone}));
@@ -336,14 +336,13 @@ JSONValue MCPTools::readNoteOutline(const MCPArguments& arguments) const {
 
 JSONValue MCPTools::searchInNote(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
-  const std::optional<std::string> needle = arguments.string("string");
-  if (!needle) throw usage("missing required field: string");
+  const std::string needle = arguments.string("string").value();
   const std::optional<std::int64_t> limit = arguments.nonNegativeInt("limit", "Limit");
   const std::int64_t context = arguments.nonNegativeInt("context", "Context").value_or(120);
   const std::optional<std::string> address = arguments.string("address");
   const NoteText read = readNoteText(library(), scope_, selector, address, true);
   const std::vector<SectionCommands::Hit> hits =
-      SectionCommands::findHits(*needle, read.note.text, read.ocrTexts, read.address, context);
+      SectionCommands::findHits(needle, read.note.text, read.ocrTexts, read.address, context);
   JSONValue::Array matches;
   for (const SectionCommands::Hit& hit : hits) {
     if (limit && static_cast<std::int64_t>(matches.size()) >= *limit) break;
