@@ -28,22 +28,6 @@ AutomationError lockedError(const Note& note) {
   return AutomationError(ErrorCode::noteLocked, "Note is locked: " + note.id);
 }
 
-JSONValue strings(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) array.emplace_back(text);
-  return JSONValue(std::move(array));
-}
-
-std::vector<std::string> pinTexts(const std::vector<NoteRecord::Pin>& pins) {
-  std::vector<std::string> texts;
-  texts.reserve(pins.size());
-  for (const NoteRecord::Pin& pin : pins)
-    texts.push_back(pin.kind == NoteRecord::Pin::Kind::global ? std::string("global")
-                                                              : pin.displayPath);
-  return texts;
-}
-
 // What list_notes and search_notes share of their arguments, in their reading order.
 struct Listing {
   std::optional<std::int64_t> limit;
@@ -359,15 +343,14 @@ JSONValue MCPTools::listPins(const MCPArguments& arguments) const {
   const std::optional<NoteSelector> selector = optionalSelector(arguments);
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
-  return JSONValue::object({{"pins", strings(readLibrary(library, [&](Connection& connection) {
-                               if (!selector) return pinTexts(pinScopes(scope_, connection));
-                               const Note note =
-                                   NoteSelector::resolve(*selector, scope_, connection);
-                               return pinTexts(NoteRecord::fetch({note}, connection, attachments,
-                                                                 std::set<std::string>{"pins"})
-                                                   .at(0)
-                                                   .pins);
-                             }))}});
+  const std::vector<NoteRecord::Pin> pins = readLibrary(library, [&](Connection& connection) {
+    if (!selector) return pinScopes(scope_, connection);
+    const Note note = NoteSelector::resolve(*selector, scope_, connection);
+    return NoteRecord::fetch({note}, connection, attachments, std::set<std::string>{"pins"})
+        .at(0)
+        .pins;
+  });
+  return JSONValue::object({{"pins", NoteRecord::jsonPins(pins)}});
 }
 
 JSONValue MCPTools::listTags(const MCPArguments& arguments) const {
@@ -375,7 +358,7 @@ JSONValue MCPTools::listTags(const MCPArguments& arguments) const {
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
   return JSONValue::object(
-      {{"tags", strings(readLibrary(library, [&](Connection& connection) {
+      {{"tags", NoteRecord::jsonStrings(readLibrary(library, [&](Connection& connection) {
           if (!selector) return activeTagPaths(scope_, connection);
           const Note note = NoteSelector::resolve(*selector, scope_, connection);
           return NoteRecord::fetch({note}, connection, attachments, std::set<std::string>{"tags"})
