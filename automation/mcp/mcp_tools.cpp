@@ -73,24 +73,13 @@ void readPage(Statement& statement, Connection& connection, const AttachmentStor
   flush();
 }
 
-// One note named by the call, read for its text: resolved in the scope, the address parsed,
-// a locked note refused, and for search_in_note the recognised attachment texts.
-struct NoteText {
-  Note note;
-  std::optional<SectionAddress> address;
-  SectionCommands::OCRTexts ocrTexts;
-};
-
-NoteText readNoteText(const AutomationLibrary& library, const NoteScope& scope,
-                      const NoteSelector& selector, const std::optional<std::string>& address,
-                      bool readOCRTexts) {
+// One note named by the call, read for its text in one read of the library.
+SectionCommands::NoteText readNoteText(const AutomationLibrary& library, const NoteScope& scope,
+                                       const NoteSelector& selector,
+                                       const std::optional<std::string>& address,
+                                       bool readOCRTexts) {
   return readLibrary(library, [&](Connection& connection) {
-    NoteText read;
-    read.note = NoteSelector::resolve(selector, scope, connection);
-    if (address) read.address = SectionAddress::parse(*address);
-    if (read.note.isLocked) throw lockedError(read.note);
-    if (readOCRTexts) read.ocrTexts = attachmentOCRTexts(read.note.id, connection);
-    return read;
+    return SectionCommands::readNote(connection, selector, scope, address, readOCRTexts);
   });
 }
 
@@ -297,7 +286,7 @@ JSONValue MCPTools::readNoteContent(const MCPArguments& arguments) const {
     throw usage("Provide address or offset/limit, not both");
   const std::optional<std::int64_t> offset = arguments.nonNegativeInt("offset", "Offset");
   const std::optional<std::int64_t> limit = arguments.nonNegativeInt("limit", "Limit");
-  const NoteText read = readNoteText(library(), scope_, selector, address, false);
+  const SectionCommands::NoteText read = readNoteText(library(), scope_, selector, address, false);
   const SectionCommands::ContentRead content = SectionCommands::readContent(
       read.note.text, read.address, offset || limit, offset.value_or(0), limit);
   JSONValue::Object result{{"content", JSONValue(content.content)}};
@@ -309,7 +298,7 @@ JSONValue MCPTools::readNoteContent(const MCPArguments& arguments) const {
 JSONValue MCPTools::readNoteOutline(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::optional<std::string> address = arguments.string("address");
-  const NoteText read = readNoteText(library(), scope_, selector, address, false);
+  const SectionCommands::NoteText read = readNoteText(library(), scope_, selector, address, false);
   const NoteSections sections = NoteSections::parse(read.note.text);
   std::optional<NoteSections::Target> target;
   if (read.address) target = sections.resolve(*read.address);
@@ -324,7 +313,7 @@ JSONValue MCPTools::searchInNote(const MCPArguments& arguments) const {
   const std::optional<std::int64_t> limit = arguments.nonNegativeInt("limit", "Limit");
   const std::int64_t context = arguments.nonNegativeInt("context", "Context").value_or(120);
   const std::optional<std::string> address = arguments.string("address");
-  const NoteText read = readNoteText(library(), scope_, selector, address, true);
+  const SectionCommands::NoteText read = readNoteText(library(), scope_, selector, address, true);
   const std::vector<SectionCommands::Hit> hits =
       SectionCommands::findHits(needle, read.note.text, read.ocrTexts, read.address, context);
   JSONValue::Array matches;
