@@ -334,6 +334,33 @@ TEST_F(RestoreTest, ReplaceAllWritesASafetyBackupThenDropsTheOldLibrary) {
   EXPECT_TRUE(restoreFolders().empty());
 }
 
+TEST_F(RestoreTest, ReplaceAllThatLocksANotePlainHereSucceedsAndKeepsNoPlainCopy) {
+  source_.addLockedNote("shared", source_.setPassword("backup password"));
+  const fs::path backup = source_.backup("locking.kivonotes-backup");
+  insert("shared", "plain text of shared");
+  insert("dropped", "Only in this library");
+  // An older backup holding the note's plain text, as a dated backup or a snapshot does.
+  const fs::path older = package_.createRolling();
+
+  const BackupRestoreResult result = package_.restore(backup, BackupRestoreMode::replaceAll);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='shared'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_TRUE(posted());
+  // No backup keeps the locked note's plain text: the older one was replaced by a new dated
+  // backup, and the safety backup left the note out...
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
+                  "json_each(plaintextNoteIds) WHERE value='shared')"),
+            0);
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 2);
+  // ...which still holds the rest of the library as it was.
+  ASSERT_TRUE(result.safetyBackup);
+  EXPECT_EQ(package_.inspect(*result.safetyBackup).noteCount, 1);
+  EXPECT_EQ(scalar<std::string>("SELECT filename FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
+                                "json_each(plaintextNoteIds) WHERE value='dropped')"),
+            result.safetyBackup->filename().string());
+}
+
 TEST_F(RestoreTest, AnAttachmentIdInUseCancelsTheRestoreAndKeepsTheLibrary) {
   source_.insert("theirs", "![](photo.png)");
   source_.addAttachment("theirs", "att-1", "photo.png", "THEIRS");
