@@ -96,11 +96,12 @@ struct BackupPackage {
                              const std::set<std::string>& pingIds);
 
   // Restoring. Unpacks and checks the file in a private "morvelin-restore-" folder (removed on
-  // every path), writes a safety backup first for replaceAll, applies the backup in one write
-  // transaction, then installs the staged attachment files, removes the files of dropped notes
-  // and finishes the lock transitions of restored locked notes. A failure before the commit
-  // leaves the library as it was; `afterCommit` runs once right after the commit. Files still
-  // staged after installing give restoreFilesPending (the next launch installs them).
+  // every path; a run holds a lock beside it, and folders whose lock nobody holds, left by a
+  // killed run, are removed first), writes a safety backup first for replaceAll, applies the backup
+  // in one write transaction, then installs the staged attachment files, removes the files of
+  // dropped notes and finishes the lock transitions of restored locked notes. A failure before the
+  // commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
+  // still staged after installing give restoreFilesPending (the next launch installs them).
   // `backupPassword` and `currentPassword` are asked for only when a merge has to re-key sealed
   // content between two notes passwords; an empty password counts as given.
   BackupRestoreResult restore(const std::filesystem::path& file, BackupRestoreMode mode,

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/chunked_cipher.h"
@@ -252,6 +253,42 @@ std::vector<std::string> notesBeingLocked(const AppDatabase& database) {
   });
 }
 
+constexpr std::string_view kRestorePrefix = "morvelin-restore-";
+constexpr std::string_view kLockSuffix = ".lock";
+
+// The lock a run holds beside its private folder for as long as the folder exists.
+fs::path restoreLockPath(const fs::path& folder) {
+  return folder.string() + std::string(kLockSuffix);
+}
+
+// Removes the private folders of runs that ended without cleaning up, as a killed process
+// leaves them: those whose lock nobody holds. What cannot be examined or removed stays.
+void removeAbandonedRestoreFolders(const fs::path& temporaryDirectory) noexcept {
+  try {
+    std::set<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(temporaryDirectory, error), end; !error && it != end;
+         it.increment(error)) {
+      std::string name = it->path().filename().string();
+      if (name.ends_with(kLockSuffix)) name.resize(name.size() - kLockSuffix.size());
+      if (name.starts_with(kRestorePrefix) &&
+          isUUIDText(std::string_view(name).substr(kRestorePrefix.size())))
+        folders.insert(temporaryDirectory / name);
+    }
+    for (const fs::path& folder : folders) {
+      try {
+        const auto lock = BatchLock::acquire(restoreLockPath(folder), 1);
+        if (!lock) continue;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        if (!ignored) fs::remove(restoreLockPath(folder), ignored);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
 // A dropped note's attachment and thumbnail folders and journal files.
 void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
   if (!AttachmentFiles::isValidFilename(noteId) || noteId.starts_with('.')) {
@@ -419,8 +456,16 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                                            const std::function<void()>& afterCommit,
                                            std::stop_token stop) const {
   fs::create_directories(temporaryDirectory);
-  const fs::path folder = temporaryDirectory / ("morvelin-restore-" + newUUIDText());
-  if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("create", folder, errno);
+  removeAbandonedRestoreFolders(temporaryDirectory);
+  const fs::path folder = temporaryDirectory / (std::string(kRestorePrefix) + newUUIDText());
+  const auto folderLock = BatchLock::acquire(restoreLockPath(folder), 1);
+  if (!folderLock) throw FileError("lock", restoreLockPath(folder), EWOULDBLOCK);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int code = errno;
+    std::error_code ignored;
+    fs::remove(restoreLockPath(folder), ignored);
+    throw FileError("create", folder, code);
+  }
   const AttachmentFiles files(library.paths, library.database);
   RestoreProgress progress;
   bool committed = false;
@@ -428,6 +473,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     discardUncommittedStaging(committed, progress.stagedBatches, files);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+    if (!ignored) fs::remove(restoreLockPath(folder), ignored);
   };
   try {
     unpack(file, folder, stop);

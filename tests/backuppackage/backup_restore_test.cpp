@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "archive/portable_zip.h"
+#include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/chunked_cipher.h"
@@ -598,6 +599,24 @@ TEST_F(RestoreTest, AProcessKilledAfterTheCommitHasItsFilesInstalledAtTheNextLau
   EXPECT_EQ(bytesOf(paths_.attachmentsURL() / "note-a" / "photo.png"), "PNGDATA");
   EXPECT_EQ(bytesOf(paths_.attachmentsURL() / "note-c" / (std::string(kLockedFile) + ".mch")),
             "MCH1sealed");
+
+  // The killed run's private folder stays until the next restore in the same place removes it;
+  // the folder of a run still going (its lock held) is left alone.
+  const fs::path childTemp = temp_.path() / "child-tmp";
+  const auto entries = [&] { return test::treeSnapshot(childTemp).size(); };
+  EXPECT_GT(entries(), 0u);
+  const fs::path running = childTemp / "morvelin-restore-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  const auto runningLock = BatchLock::acquire(running.string() + ".lock", 1);
+  ASSERT_TRUE(runningLock);
+  putBytes(running / "manifest.json", "{}");
+  BackupPackage next(LibraryBackup{db_, paths_}, childTemp);
+  next.notifier = nullptr;
+  next.restore(backup, BackupRestoreMode::merge);
+  EXPECT_EQ(
+      test::treeSnapshot(childTemp),
+      (std::map<std::string, std::string>{{running.filename().string(), "<folder>"},
+                                          {running.filename().string() + ".lock", ""},
+                                          {running.filename().string() + "/manifest.json", "{}"}}));
 }
 
 }  // namespace
