@@ -639,6 +639,22 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// The next-up card's to-do query at every refresh: the notes with open to-dos come from a
+// partial index, and the note columns it reads from one that holds every one of them, so no note
+// row, whose text comes first, is read. Statistics fixed as in v21.
+void v22FocusTodoIndexes(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX note_stats_on_open_todos ON note_stats(noteId) WHERE openTodos > 0;
+CREATE INDEX note_on_todo_candidates ON note(id, modifiedAt, isReadOnly, title, location,
+  isLocked, deletedAt) WHERE location = 'notes' AND NOT isLocked AND deletedAt IS NULL;
+DELETE FROM sqlite_stat1 WHERE idx IN ('note_stats_on_open_todos', 'note_on_todo_candidates');
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+  ('note_stats', 'note_stats_on_open_todos', '5000 1'),
+  ('note', 'note_on_todo_candidates', '33334 1 1 1 1 1 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -666,6 +682,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v19-note-type", v19NoteType);
   migrator.registerMigration("v20-watch-capture", v20WatchCapture);
   migrator.registerMigration("v21-read-indexes", v21ReadIndexes);
+  migrator.registerMigration("v22-focus-todo-indexes", v22FocusTodoIndexes);
   return migrator;
 }
 

@@ -37,7 +37,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v18-cloudkit-key-bundle-cache",
                                                "v19-note-type",
                                                "v20-watch-capture",
-                                               "v21-read-indexes"};
+                                               "v21-read-indexes",
+                                               "v22-focus-todo-indexes"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -100,14 +101,15 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     LibraryOpenError::Kind refusal;
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
-      {"last migration missing", "DELETE FROM kivo_migration WHERE identifier = 'v21-read-indexes'",
-       LibraryOpenError::Kind::needsMigration, 23},
+      {"last migration missing",
+       "DELETE FROM kivo_migration WHERE identifier = 'v22-focus-todo-indexes'",
+       LibraryOpenError::Kind::needsMigration, 24},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v22-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 24},
+       LibraryOpenError::Kind::newerThanThisBuild, 25},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v22-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v21-read-indexes'",
-       LibraryOpenError::Kind::newerThanThisBuild, 24},
+       "DELETE FROM kivo_migration WHERE identifier = 'v22-focus-todo-indexes'",
+       LibraryOpenError::Kind::newerThanThisBuild, 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +119,7 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     if (std::string(c.name) != "unknown identifier") {
       // Undo the last migration's indexes so that applying it again can succeed.
       editBookkeeping(file,
-                      "DROP INDEX note_on_location_list; DROP INDEX note_on_modified_list;"
-                      "DROP INDEX note_on_id_list; DROP INDEX note_stats_on_list;"
-                      "DROP INDEX note_tag_on_tag_note");
+                      "DROP INDEX note_stats_on_open_todos; DROP INDEX note_on_todo_candidates");
     }
     editBookkeeping(file, c.edit);
     try {
