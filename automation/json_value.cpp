@@ -366,6 +366,14 @@ const JSONValue* JSONValue::member(std::string_view key) const {
   return nullptr;
 }
 
+const JSONValue* JSONValue::exactMember(std::string_view key) const {
+  const Object* members = objectValue();
+  if (!members) return nullptr;
+  for (const Member& m : *members)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
 std::vector<std::string> JSONValue::keys() const {
   std::vector<std::string> result;
   if (const Object* members = objectValue())

@@ -72,6 +72,8 @@ class JSONValue {
 
   // Keys of `member` and `removingKey` compare under canonical equivalence.
   const JSONValue* member(std::string_view key) const;
+  // The first member whose key has exactly these bytes; none for a value that is not an object.
+  const JSONValue* exactMember(std::string_view key) const;
   std::vector<std::string> keys() const;
   std::optional<std::string> stringValue() const;
   const Array* arrayValue() const noexcept { return std::get_if<Array>(&storage_); }

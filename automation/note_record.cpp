@@ -213,15 +213,21 @@ FieldValue NoteRecord::fieldValues(std::string_view field) const {
   return FieldValue::null();
 }
 
-JSONValue NoteRecord::jsonObject() const {
-  const auto strings = [](const std::vector<std::string>& items) {
-    return JSONValue(JSONValue::Array(items.begin(), items.end()));
-  };
-  JSONValue::Array pinTexts;
+JSONValue NoteRecord::jsonStrings(const std::vector<std::string>& texts) {
+  return JSONValue(JSONValue::Array(texts.begin(), texts.end()));
+}
+
+JSONValue NoteRecord::jsonPins(const std::vector<Pin>& pins) {
+  JSONValue::Array texts;
+  texts.reserve(pins.size());
   for (const Pin& pin : pins)
-    pinTexts.emplace_back(pin.kind == Pin::Kind::global ? std::string("global") : pin.displayPath);
+    texts.emplace_back(pin.kind == Pin::Kind::global ? std::string("global") : pin.displayPath);
+  return JSONValue(std::move(texts));
+}
+
+JSONValue NoteRecord::jsonObject() const {
   return JSONValue(JSONValue::Object{
-      {"attachments", strings(attachments)},
+      {"attachments", jsonStrings(attachments)},
       {"created", JSONValue(timestampText(created))},
       {"done", JSONValue(done)},
       {"id", JSONValue(id)},
@@ -229,8 +235,8 @@ JSONValue NoteRecord::jsonObject() const {
       {"location", JSONValue(rawValue(location))},
       {"locked", JSONValue(locked)},
       {"modified", JSONValue(timestampText(modified))},
-      {"pins", JSONValue(std::move(pinTexts))},
-      {"tags", strings(tags)},
+      {"pins", jsonPins(pins)},
+      {"tags", jsonStrings(tags)},
       {"title", JSONValue(title)},
       {"todos", JSONValue(todos)},
   });

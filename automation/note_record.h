@@ -83,6 +83,10 @@ struct NoteRecord {
   FieldValue fieldValues(std::string_view field) const;
   // The fixed twelve-member object of the MCP tools (no content).
   JSONValue jsonObject() const;
+  // The parts of that object that the MCP tools also show alone: a list of texts, and the pins
+  // ("global" or the tag's display path).
+  static JSONValue jsonStrings(const std::vector<std::string>& texts);
+  static JSONValue jsonPins(const std::vector<Pin>& pins);
   // "2026-12-16T04:09:53Z", in UTC, seconds rounded toward the past.
   static std::string timestampText(Timestamp time);
 

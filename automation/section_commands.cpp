@@ -4,6 +4,7 @@
 #include <set>
 
 #include "attachments/attachment_files.h"
+#include "automation/automation_error.h"
 #include "automation/text_occurrences.h"
 #include "parser/scalar_text.h"
 
@@ -108,6 +109,22 @@ std::vector<SectionCommands::Hit> SectionCommands::findHits(
     return a.source == Hit::Source::body && b.source == Hit::Source::attachment;
   });
   return hits;
+}
+
+SectionCommands::NoteText SectionCommands::readNote(Connection& connection,
+                                                    const NoteSelector& selector,
+                                                    const NoteScope& scope,
+                                                    const std::optional<std::string>& address,
+                                                    bool readOCRTexts,
+                                                    const std::function<void()>& afterResolve) {
+  NoteText read;
+  read.note = NoteSelector::resolve(selector, scope, connection);
+  if (afterResolve) afterResolve();
+  if (address) read.address = SectionAddress::parse(*address);
+  if (read.note.isLocked)
+    throw AutomationError(ErrorCode::noteLocked, "Note is locked: " + read.note.id);
+  if (readOCRTexts) read.ocrTexts = attachmentOCRTexts(read.note.id, connection);
+  return read;
 }
 
 SectionCommands::OCRTexts attachmentOCRTexts(const std::string& noteId, Connection& connection) {

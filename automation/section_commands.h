@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "automation/json_value.h"
 #include "automation/note_sections.h"
+#include "automation/note_selector.h"
 #include "db/connection.h"
 #include "parser/note_parser.h"  // ByteRange
 
@@ -44,6 +46,13 @@ struct SectionCommands {
   // Recognised text by attachment file name key, for one note.
   using OCRTexts = std::map<std::string, std::string>;
 
+  // One note read for its text.
+  struct NoteText {
+    Note note;
+    std::optional<SectionAddress> address;
+    OCRTexts ocrTexts;
+  };
+
   // The bytes from `offset` for at most `limit`, both moved inward to character boundaries;
   // the empty text when nothing is left.
   static std::string byteSlice(std::string_view text, std::int64_t offset,
@@ -64,6 +73,12 @@ struct SectionCommands {
                                    const OCRTexts& ocrTexts,
                                    const std::optional<SectionAddress>& address,
                                    std::int64_t context);
+  // Inside the caller's read: the note resolved in the scope, then `afterResolve` (a caller's
+  // own parsing), the address parsed, a locked note refused (note_locked), and with
+  // `readOCRTexts` the recognised attachment texts. Throws AutomationError.
+  static NoteText readNote(Connection& connection, const NoteSelector& selector,
+                           const NoteScope& scope, const std::optional<std::string>& address,
+                           bool readOCRTexts, const std::function<void()>& afterResolve = {});
 };
 
 std::string_view rawValue(SectionCommands::Hit::Source source) noexcept;

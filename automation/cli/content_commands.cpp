@@ -10,29 +10,23 @@ namespace kivo {
 
 namespace {
 
-// One note read for a command: its text and what was parsed against it in the same read.
+// One note read for a command: its text and what was parsed against it in the same read
+// (the fields between resolving the note and parsing its address).
 struct NoteRead {
-  Note note;
+  SectionCommands::NoteText text;
   std::vector<std::string> fields;
-  std::optional<SectionAddress> address;
-  SectionCommands::OCRTexts ocrTexts;
 };
 
-// The steps every command here shares after its own checks: the library and one read that
-// resolves the note, parses the fields and the address, refuses a locked note and, for
-// search-in, reads the recognised attachment text.
 NoteRead readNote(const ParsedCommand& command, const CommandEnvironment& environment,
                   const NoteSelector& selector, bool parseFields, bool readOCRTexts) {
   const AutomationLibrary library = environment.libraryProvider->library();
   return readLibrary(library, [&](Connection& connection) {
     NoteRead read;
-    read.note = NoteSelector::resolve(selector, NoteScope{}, connection);
-    if (parseFields) read.fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
-    if (const auto section = command.value("--section"))
-      read.address = SectionAddress::parse(*section);
-    if (read.note.isLocked)
-      throw AutomationError(ErrorCode::noteLocked, "Note is locked: " + read.note.id);
-    if (readOCRTexts) read.ocrTexts = attachmentOCRTexts(read.note.id, connection);
+    read.text = SectionCommands::readNote(
+        connection, selector, NoteScope{}, command.value("--section"), readOCRTexts, [&] {
+          if (parseFields)
+            read.fields = NoteRecord::parseFields(command.value("--fields"), command.spec);
+        });
     return read;
   });
 }
@@ -45,10 +39,10 @@ void catCommand(const ParsedCommand& command, const CommandEnvironment& environm
   const std::optional<std::int64_t> limit = nonNegativeOption(command, "--limit", "Limit");
   const std::optional<std::int64_t> offset = nonNegativeOption(command, "--offset", "Offset");
   const NoteRead read = readNote(command, environment, selector, false, false);
-  const std::string& text = read.note.text;
+  const std::string& text = read.text.note.text;
 
   const SectionCommands::ContentRead content =
-      SectionCommands::readContent(text, read.address, sliced, offset.value_or(0), limit);
+      SectionCommands::readContent(text, read.text.address, sliced, offset.value_or(0), limit);
   JSONValue::Object record{{"content", JSONValue(content.content)}};
   if (content.section) record.emplace_back("section", sectionJSON(*content.section));
   if (content.hash) record.emplace_back("hash", JSONValue(*content.hash));
@@ -83,9 +77,9 @@ OutputRow entryRow(const OutlineEntry& entry, const std::vector<std::string>& fi
 void outlineCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
   const NoteSelector selector = noteSelectorOf(command);
   const NoteRead read = readNote(command, environment, selector, true, false);
-  const NoteSections sections = NoteSections::parse(read.note.text);
+  const NoteSections sections = NoteSections::parse(read.text.note.text);
   std::optional<NoteSections::Target> target;
-  if (read.address) target = sections.resolve(*read.address);
+  if (read.text.address) target = sections.resolve(*read.text.address);
   std::vector<OutputRow> rows;
   for (const OutlineEntry& entry : sections.outline(target))
     rows.push_back(entryRow(entry, read.fields));
@@ -117,8 +111,8 @@ void searchInCommand(const ParsedCommand& command, const CommandEnvironment& env
   const bool countOnly = command.has("--count");
   const NoteRead read = readNote(command, environment, selector, !countOnly, true);
 
-  const std::vector<SectionCommands::Hit> hits =
-      SectionCommands::findHits(*needle, read.note.text, read.ocrTexts, read.address, context);
+  const std::vector<SectionCommands::Hit> hits = SectionCommands::findHits(
+      *needle, read.text.note.text, read.text.ocrTexts, read.text.address, context);
   const OutputFormat format = command.outputFormat();
   if (countOnly) {
     printCount(static_cast<std::int64_t>(hits.size()), format, environment);

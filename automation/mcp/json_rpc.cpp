@@ -4,17 +4,6 @@
 
 namespace kivo {
 
-namespace {
-
-// The first member with exactly this key.
-const JSONValue* firstMember(const JSONValue::Object& object, std::string_view key) {
-  for (const auto& [name, value] : object)
-    if (name == key) return &value;
-  return nullptr;
-}
-
-}  // namespace
-
 JSONRPC::Incoming JSONRPC::parse(std::string_view line) {
   JSONValue message;
   try {
@@ -24,10 +13,9 @@ JSONRPC::Incoming JSONRPC::parse(std::string_view line) {
   } catch (const std::exception& error) {
     return Unparsable{error.what()};
   }
-  const JSONValue::Object* object = message.objectValue();
-  if (!object) return Invalid{nullptr};
+  if (!message.objectValue()) return Invalid{nullptr};
 
-  const JSONValue* id = firstMember(*object, "id");
+  const JSONValue* id = message.exactMember("id");
   if (id) {
     const JSONValue::Kind kind = id->kind();
     if (kind == JSONValue::Kind::boolean || kind == JSONValue::Kind::array ||
@@ -35,15 +23,15 @@ JSONRPC::Incoming JSONRPC::parse(std::string_view line) {
       return Invalid{nullptr};
   }
   const JSONValue noId;
-  if (const JSONValue* method = firstMember(*object, "method")) {
+  if (const JSONValue* method = message.exactMember("method")) {
     std::optional<std::string> name = method->stringValue();
     if (!name) return Invalid{id ? *id : noId};
     if (!id) return Notification{std::move(*name)};
     std::optional<JSONValue> params;
-    if (const JSONValue* given = firstMember(*object, "params")) params = *given;
+    if (const JSONValue* given = message.exactMember("params")) params = *given;
     return Request{*id, std::move(*name), std::move(params)};
   }
-  if (firstMember(*object, "result") || firstMember(*object, "error")) return Response{};
+  if (message.exactMember("result") || message.exactMember("error")) return Response{};
   return Invalid{id ? *id : noId};
 }
 

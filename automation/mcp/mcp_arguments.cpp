@@ -5,11 +5,8 @@
 namespace kivo {
 
 const JSONValue* MCPArguments::find(std::string_view key) const {
-  const JSONValue::Object* object = value_.objectValue();
-  if (!object) return nullptr;
-  for (const auto& [name, member] : *object)
-    if (name == key) return member.isNull() ? nullptr : &member;
-  return nullptr;
+  const JSONValue* member = value_.exactMember(key);
+  return member && !member->isNull() ? member : nullptr;
 }
 
 void MCPArguments::invalid(std::string_view key) const {

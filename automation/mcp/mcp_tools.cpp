@@ -28,22 +28,6 @@ AutomationError lockedError(const Note& note) {
   return AutomationError(ErrorCode::noteLocked, "Note is locked: " + note.id);
 }
 
-JSONValue strings(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) array.emplace_back(text);
-  return JSONValue(std::move(array));
-}
-
-std::vector<std::string> pinTexts(const std::vector<NoteRecord::Pin>& pins) {
-  std::vector<std::string> texts;
-  texts.reserve(pins.size());
-  for (const NoteRecord::Pin& pin : pins)
-    texts.push_back(pin.kind == NoteRecord::Pin::Kind::global ? std::string("global")
-                                                              : pin.displayPath);
-  return texts;
-}
-
 // What list_notes and search_notes share of their arguments, in their reading order.
 struct Listing {
   std::optional<std::int64_t> limit;
@@ -89,24 +73,13 @@ void readPage(Statement& statement, Connection& connection, const AttachmentStor
   flush();
 }
 
-// One note named by the call, read for its text: resolved in the scope, the address parsed,
-// a locked note refused, and for search_in_note the recognised attachment texts.
-struct NoteText {
-  Note note;
-  std::optional<SectionAddress> address;
-  SectionCommands::OCRTexts ocrTexts;
-};
-
-NoteText readNoteText(const AutomationLibrary& library, const NoteScope& scope,
-                      const NoteSelector& selector, const std::optional<std::string>& address,
-                      bool readOCRTexts) {
+// One note named by the call, read for its text in one read of the library.
+SectionCommands::NoteText readNoteText(const AutomationLibrary& library, const NoteScope& scope,
+                                       const NoteSelector& selector,
+                                       const std::optional<std::string>& address,
+                                       bool readOCRTexts) {
   return readLibrary(library, [&](Connection& connection) {
-    NoteText read;
-    read.note = NoteSelector::resolve(selector, scope, connection);
-    if (address) read.address = SectionAddress::parse(*address);
-    if (read.note.isLocked) throw lockedError(read.note);
-    if (readOCRTexts) read.ocrTexts = attachmentOCRTexts(read.note.id, connection);
-    return read;
+    return SectionCommands::readNote(connection, selector, scope, address, readOCRTexts);
   });
 }
 
@@ -176,7 +149,6 @@ MCPToolOutcome MCPTools::callTool(const std::string& name, const JSONValue& argu
     const auto& required = MCPToolCatalog::requiredFields();
     if (const auto fields = required.find(name); fields != required.end())
       given.requireFields(fields->second);
-    if (name == "capture_thought") rejectUnknownKeys(given, {"text"});
     return dispatch(name, given);
   } catch (const AutomationError& error) {
     return error;
@@ -255,13 +227,13 @@ JSONValue MCPTools::listNotes(const MCPArguments& arguments) const {
 }
 
 JSONValue MCPTools::searchNotes(const MCPArguments& arguments) const {
-  const std::optional<std::string> query = arguments.string("query");
-  if (!query || query->empty()) throw usage("Query is required");
+  const std::string query = arguments.string("query").value();
+  if (query.empty()) throw usage("Query is required");
   const Listing listing = listingArguments(arguments);
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
 
-  const SearchExpr expr = SearchParser::parse(*query, context_.locale);
+  const SearchExpr expr = SearchParser::parse(query, context_.locale);
   NoteFilter filter(listing.location);
   filter.addScope(scope_);
   filter.addQuery(SearchCompiler::compile(expr, context_.now(), SearchCalendar{context_.timeZone}));
@@ -314,7 +286,7 @@ JSONValue MCPTools::readNoteContent(const MCPArguments& arguments) const {
     throw usage("Provide address or offset/limit, not both");
   const std::optional<std::int64_t> offset = arguments.nonNegativeInt("offset", "Offset");
   const std::optional<std::int64_t> limit = arguments.nonNegativeInt("limit", "Limit");
-  const NoteText read = readNoteText(library(), scope_, selector, address, false);
+  const SectionCommands::NoteText read = readNoteText(library(), scope_, selector, address, false);
   const SectionCommands::ContentRead content = SectionCommands::readContent(
       read.note.text, read.address, offset || limit, offset.value_or(0), limit);
   JSONValue::Object result{{"content", JSONValue(content.content)}};
@@ -326,7 +298,7 @@ JSONValue MCPTools::readNoteContent(const MCPArguments& arguments) const {
 JSONValue MCPTools::readNoteOutline(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::optional<std::string> address = arguments.string("address");
-  const NoteText read = readNoteText(library(), scope_, selector, address, false);
+  const SectionCommands::NoteText read = readNoteText(library(), scope_, selector, address, false);
   const NoteSections sections = NoteSections::parse(read.note.text);
   std::optional<NoteSections::Target> target;
   if (read.address) target = sections.resolve(*read.address);
@@ -337,14 +309,13 @@ JSONValue MCPTools::readNoteOutline(const MCPArguments& arguments) const {
 
 JSONValue MCPTools::searchInNote(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
-  const std::optional<std::string> needle = arguments.string("string");
-  if (!needle) throw usage("missing required field: string");
+  const std::string needle = arguments.string("string").value();
   const std::optional<std::int64_t> limit = arguments.nonNegativeInt("limit", "Limit");
   const std::int64_t context = arguments.nonNegativeInt("context", "Context").value_or(120);
   const std::optional<std::string> address = arguments.string("address");
-  const NoteText read = readNoteText(library(), scope_, selector, address, true);
+  const SectionCommands::NoteText read = readNoteText(library(), scope_, selector, address, true);
   const std::vector<SectionCommands::Hit> hits =
-      SectionCommands::findHits(*needle, read.note.text, read.ocrTexts, read.address, context);
+      SectionCommands::findHits(needle, read.note.text, read.ocrTexts, read.address, context);
   JSONValue::Array matches;
   for (const SectionCommands::Hit& hit : hits) {
     if (limit && static_cast<std::int64_t>(matches.size()) >= *limit) break;
@@ -361,15 +332,14 @@ JSONValue MCPTools::listPins(const MCPArguments& arguments) const {
   const std::optional<NoteSelector> selector = optionalSelector(arguments);
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
-  return JSONValue::object({{"pins", strings(readLibrary(library, [&](Connection& connection) {
-                               if (!selector) return pinTexts(pinScopes(scope_, connection));
-                               const Note note =
-                                   NoteSelector::resolve(*selector, scope_, connection);
-                               return pinTexts(NoteRecord::fetch({note}, connection, attachments,
-                                                                 std::set<std::string>{"pins"})
-                                                   .at(0)
-                                                   .pins);
-                             }))}});
+  const std::vector<NoteRecord::Pin> pins = readLibrary(library, [&](Connection& connection) {
+    if (!selector) return pinScopes(scope_, connection);
+    const Note note = NoteSelector::resolve(*selector, scope_, connection);
+    return NoteRecord::fetch({note}, connection, attachments, std::set<std::string>{"pins"})
+        .at(0)
+        .pins;
+  });
+  return JSONValue::object({{"pins", NoteRecord::jsonPins(pins)}});
 }
 
 JSONValue MCPTools::listTags(const MCPArguments& arguments) const {
@@ -377,7 +347,7 @@ JSONValue MCPTools::listTags(const MCPArguments& arguments) const {
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
   return JSONValue::object(
-      {{"tags", strings(readLibrary(library, [&](Connection& connection) {
+      {{"tags", NoteRecord::jsonStrings(readLibrary(library, [&](Connection& connection) {
           if (!selector) return activeTagPaths(scope_, connection);
           const Note note = NoteSelector::resolve(*selector, scope_, connection);
           return NoteRecord::fetch({note}, connection, attachments, std::set<std::string>{"tags"})

@@ -17,7 +17,8 @@ namespace kivo {
 
 // The MCP server's tools: every handler reads and checks its arguments, then opens the library
 // through the provider and does one read or one mutation of an AutomationService, confined to
-// the server's scope. Keeps no state between calls.
+// the server's scope. Keeps no state between calls. A field that the catalogue marks required is
+// present when a handler runs: callTool checks the list first.
 class MCPTools final : public MCPToolHandler {
  public:
   MCPTools(std::shared_ptr<LibraryProvider> libraryProvider, AutomationContext context,

@@ -22,12 +22,6 @@ std::vector<std::string> checkedTags(std::optional<std::vector<std::string>> tag
 
 bool isBlank(const std::string& text) { return trimmed(text, isWhitespaceScalar).empty(); }
 
-std::string requiredString(const MCPArguments& arguments, const char* key) {
-  std::optional<std::string> text = arguments.string(key);
-  if (!text) throw usage(std::string("missing required field: ") + key);
-  return std::move(*text);
-}
-
 // "changedMetadata", then "section" when the written target still exists.
 JSONValue mutationJSON(const AutomationService::TextWrite& write, bool reportSection) {
   JSONValue::Object result{{"changedMetadata", write.result.changes()}};
@@ -53,14 +47,15 @@ JSONValue MCPTools::createNote(const MCPArguments& arguments) const {
 }
 
 JSONValue MCPTools::createNoteFromTemplate(const MCPArguments& arguments) const {
-  const std::string templateName = requiredString(arguments, "template");
+  const std::string templateName = arguments.string("template").value();
   const std::optional<std::string> title = arguments.string("title");
   const std::vector<std::string> tags = checkedTags(arguments.stringArray("tags"));
   return recordJSONWithContent(service().createNote(title, "", tags, false, templateName));
 }
 
 JSONValue MCPTools::captureThought(const MCPArguments& arguments) const {
-  const std::string text = requiredString(arguments, "text");
+  rejectUnknownKeys(arguments, {"text"});
+  const std::string text = arguments.string("text").value();
   requireText(text);
   return recordJSONWithContent(service().captureThought(text));
 }
@@ -75,15 +70,15 @@ JSONValue MCPTools::appendToNote(const MCPArguments& arguments) const {
       throw usage("Invalid position: " + *given + " (use beginning or end)");
     }
   }
-  const std::string content = requiredString(arguments, "content");
+  const std::string content = arguments.string("content").value();
   const std::optional<std::string> address = arguments.string("address");
   return mutationJSON(service().appendText(selector, content, position, address, false), true);
 }
 
 JSONValue MCPTools::overwriteNote(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
-  const std::string content = requiredString(arguments, "content");
-  const std::string baseHash = requiredString(arguments, "baseHash");
+  const std::string content = arguments.string("content").value();
+  const std::string baseHash = arguments.string("baseHash").value();
   const std::optional<std::string> address = arguments.string("address");
   const AttachmentConfirmation confirmation = AttachmentConfirmation::expecting(
       arguments.stringArray("expectedRemovedAttachments").value_or(std::vector<std::string>{}));
@@ -93,11 +88,11 @@ JSONValue MCPTools::overwriteNote(const MCPArguments& arguments) const {
 }
 
 std::vector<EditSpec> MCPTools::parseEdits(const MCPArguments& arguments) {
-  const std::optional<std::vector<MCPArguments>> elements = arguments.objectArray("edits");
-  if (!elements || elements->empty()) throw usage("At least one edit is required");
+  const std::vector<MCPArguments> elements = arguments.objectArray("edits").value();
+  if (elements.empty()) throw usage("At least one edit is required");
   std::vector<EditSpec> edits;
-  for (std::size_t i = 0; i < elements->size(); ++i) {
-    const MCPArguments& element = (*elements)[i];
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const MCPArguments& element = elements[i];
     element.requireFields({"find"});
     std::string find = *element.string("find");
     std::vector<EditAction> actions;
@@ -138,15 +133,15 @@ JSONValue MCPTools::editNote(const MCPArguments& arguments) const {
 
 JSONValue MCPTools::updatePins(const MCPArguments& arguments, bool pin) const {
   const NoteSelector selector = MCPTools::selector(arguments);
-  const std::optional<std::vector<std::string>> targets = arguments.stringArray("targets");
-  if (!targets || targets->empty()) throw usage("At least one pin target is required");
-  return service().updatePins(selector, *targets, pin).changes();
+  const std::vector<std::string> targets = arguments.stringArray("targets").value();
+  if (targets.empty()) throw usage("At least one pin target is required");
+  return service().updatePins(selector, targets, pin).changes();
 }
 
 JSONValue MCPTools::updateTags(const MCPArguments& arguments, TagOperation operation) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::optional<std::vector<std::string>> given = arguments.stringArray("tags");
-  if (!given || given->empty()) throw usage("At least one tag is required");
+  if (given.value().empty()) throw usage("At least one tag is required");
   const std::vector<std::string> tags = checkedTags(given);
   return service().updateTags(selector, tags, operation).changes();
 }
@@ -162,8 +157,8 @@ JSONValue MCPTools::changeLocation(const MCPArguments& arguments, NoteLocation l
 }
 
 JSONValue MCPTools::renameTag(const MCPArguments& arguments) const {
-  const std::string oldName = requiredString(arguments, "old");
-  const std::string newName = requiredString(arguments, "new");
+  const std::string oldName = arguments.string("old").value();
+  const std::string newName = arguments.string("new").value();
   const bool force = arguments.flag("force");
   checkTagRename(oldName, newName);
   return JSONValue::object(
@@ -171,16 +166,16 @@ JSONValue MCPTools::renameTag(const MCPArguments& arguments) const {
 }
 
 JSONValue MCPTools::deleteTag(const MCPArguments& arguments) const {
-  const std::string tag = requiredString(arguments, "tag");
+  const std::string tag = arguments.string("tag").value();
   normalizedTagName(tag);
   return JSONValue::object({{"notesUpdated", JSONValue(service().deleteTag(tag))}});
 }
 
 JSONValue MCPTools::addAttachmentFromURL(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
-  const std::optional<std::string> url = arguments.string("url");
-  if (!url || isBlank(*url)) throw usage("missing required field: url");
-  const DownloadURL parsed = parseAttachmentURL(*url);
+  const std::string url = arguments.string("url").value();
+  if (isBlank(url)) throw usage("missing required field: url");
+  const DownloadURL parsed = parseAttachmentURL(url);
   std::optional<std::string> filename = arguments.string("filename");
   if (filename && isBlank(*filename)) filename.reset();
   return service().addAttachmentFromURL(selector, parsed, filename, false).changes();
@@ -188,9 +183,9 @@ JSONValue MCPTools::addAttachmentFromURL(const MCPArguments& arguments) const {
 
 JSONValue MCPTools::deleteAttachment(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
-  const std::optional<std::string> filename = arguments.string("filename");
-  if (!filename || isBlank(*filename)) throw usage("missing required field: filename");
-  return service().deleteAttachment(selector, *filename, false).changes();
+  const std::string filename = arguments.string("filename").value();
+  if (isBlank(filename)) throw usage("missing required field: filename");
+  return service().deleteAttachment(selector, filename, false).changes();
 }
 
 // Until the application's socket is reachable from here, both app tools check their arguments

@@ -96,11 +96,12 @@ struct BackupPackage {
                              const std::set<std::string>& pingIds);
 
   // Restoring. Unpacks and checks the file in a private "morvelin-restore-" folder (removed on
-  // every path), writes a safety backup first for replaceAll, applies the backup in one write
-  // transaction, then installs the staged attachment files, removes the files of dropped notes
-  // and finishes the lock transitions of restored locked notes. A failure before the commit
-  // leaves the library as it was; `afterCommit` runs once right after the commit. Files still
-  // staged after installing give restoreFilesPending (the next launch installs them).
+  // every path; a run holds a lock beside it, and folders whose lock nobody holds, left by a
+  // killed run, are removed first), writes a safety backup first for replaceAll, applies the backup
+  // in one write transaction, then installs the staged attachment files, removes the files of
+  // dropped notes and finishes the lock transitions of restored locked notes. A failure before the
+  // commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
+  // still staged after installing give restoreFilesPending (the next launch installs them).
   // `backupPassword` and `currentPassword` are asked for only when a merge has to re-key sealed
   // content between two notes passwords; an empty password counts as given.
   BackupRestoreResult restore(const std::filesystem::path& file, BackupRestoreMode mode,
@@ -108,9 +109,11 @@ struct BackupPackage {
                               const std::optional<std::string>& currentPassword = std::nullopt,
                               const std::function<void()>& afterCommit = {},
                               std::stop_token stop = {}) const;
-  // "morvelin-safety-<UUIDv7>.morvelin-backup" in "Backups", catalogued, keeping `restoring`.
+  // "morvelin-safety-<UUIDv7>.morvelin-backup" in "Backups", catalogued, keeping `restoring`;
+  // the notes of `withheld` are left out.
   std::filesystem::path writeSafetyBackup(const std::filesystem::path& restoring,
-                                          std::stop_token stop = {}) const;
+                                          std::stop_token stop = {},
+                                          const std::set<std::string>& withheld = {}) const;
   // The body of the restore's write transaction; fills `progress` (staged batches, dropped
   // notes, counters). Any error rolls the transaction back; the caller then discards the
   // staged batches.
@@ -138,13 +141,17 @@ struct BackupPackage {
   std::filesystem::path createRolling(std::stop_token stop = {}) const;
   // After the note was locked: replaces every catalogued backup holding its plain text.
   void replacePlaintextBackups(const std::string& noteId, std::stop_token stop = {}) const;
+  // The same for several locked notes, with one new dated backup when any plain text is held.
+  void replacePlaintextBackups(const std::vector<std::string>& noteIds,
+                               std::stop_token stop = {}) const;
+  // The package of every note but those of `withheld`.
   void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
                        const std::optional<std::filesystem::path>& keeping,
-                       std::stop_token stop = {}) const;
+                       std::stop_token stop = {}, const std::set<std::string>& withheld = {}) const;
   void writePackage(Connection& c, const std::filesystem::path& staging,
                     const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,
-                    std::stop_token stop) const;
+                    std::stop_token stop, const std::set<std::string>& withheld) const;
   void writeNoteBundle(const Note& note, const std::filesystem::path& staging, Connection& c,
                        const SyncJSONEncoder& encoder) const;
   BackupNoteExtras loadNoteExtras(const Note& note, Connection& c) const;

@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
+#include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
-#include "focus/capture_lock_guard.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
@@ -15,6 +15,7 @@
 #include "db/note_privacy.h"
 #include "db/note_snapshots.h"
 #include "db/uuid_v7.h"
+#include "focus/capture_lock_guard.h"
 #include "foundation/canonical_key.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
@@ -225,6 +226,69 @@ void checkCancelled(std::stop_token stop) {
   if (stop.stop_requested()) throw Cancelled();
 }
 
+// The backup's locked notes whose rows the library holds plain. Once restored they are locked,
+// and no backup may keep their plain text: the safety backup leaves them out, so that finishing
+// their lock does not have to remove it.
+std::set<std::string> plainNotesToLock(const AppDatabase& database,
+                                       const std::vector<BackupNoteRecord>& records) {
+  return database.read([&](Connection& c) {
+    std::set<std::string> ids;
+    for (const BackupNoteRecord& record : records) {
+      if (record.note.isLocked &&
+          c.selectOne<bool>("SELECT isLocked=0 FROM note WHERE id=?", record.note.id)
+              .value_or(false))
+        ids.insert(record.note.id);
+    }
+    return ids;
+  });
+}
+
+// The notes the restore locked: their lock transitions are what it still has to finish.
+std::vector<std::string> notesBeingLocked(const AppDatabase& database) {
+  return database.read([](Connection& c) {
+    std::vector<std::string> ids;
+    auto rows = c.prepare("SELECT noteId FROM privacy_transition WHERE targetLocked=1");
+    while (rows.step()) ids.push_back(rows.columnText(0));
+    return ids;
+  });
+}
+
+constexpr std::string_view kRestorePrefix = "morvelin-restore-";
+constexpr std::string_view kLockSuffix = ".lock";
+
+// The lock a run holds beside its private folder for as long as the folder exists.
+fs::path restoreLockPath(const fs::path& folder) {
+  return folder.string() + std::string(kLockSuffix);
+}
+
+// Removes the private folders of runs that ended without cleaning up, as a killed process
+// leaves them: those whose lock nobody holds. What cannot be examined or removed stays.
+void removeAbandonedRestoreFolders(const fs::path& temporaryDirectory) noexcept {
+  try {
+    std::set<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(temporaryDirectory, error), end; !error && it != end;
+         it.increment(error)) {
+      std::string name = it->path().filename().string();
+      if (name.ends_with(kLockSuffix)) name.resize(name.size() - kLockSuffix.size());
+      if (name.starts_with(kRestorePrefix) &&
+          isUUIDText(std::string_view(name).substr(kRestorePrefix.size())))
+        folders.insert(temporaryDirectory / name);
+    }
+    for (const fs::path& folder : folders) {
+      try {
+        const auto lock = BatchLock::acquire(restoreLockPath(folder), 1);
+        if (!lock) continue;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        if (!ignored) fs::remove(restoreLockPath(folder), ignored);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
 // A dropped note's attachment and thumbnail folders and journal files.
 void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
   if (!AttachmentFiles::isValidFilename(noteId) || noteId.starts_with('.')) {
@@ -244,10 +308,11 @@ void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
 
 }  // namespace
 
-fs::path BackupPackage::writeSafetyBackup(const fs::path& restoring, std::stop_token stop) const {
+fs::path BackupPackage::writeSafetyBackup(const fs::path& restoring, std::stop_token stop,
+                                          const std::set<std::string>& withheld) const {
   const fs::path url =
       library.paths.backupsURL() / ("morvelin-safety-" + newUUIDv7(now()) + ".morvelin-backup");
-  writeBackupFile(url, false, restoring, stop);
+  writeBackupFile(url, false, restoring, stop, withheld);
   return url;
 }
 
@@ -391,8 +456,16 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                                            const std::function<void()>& afterCommit,
                                            std::stop_token stop) const {
   fs::create_directories(temporaryDirectory);
-  const fs::path folder = temporaryDirectory / ("morvelin-restore-" + newUUIDText());
-  if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("create", folder, errno);
+  removeAbandonedRestoreFolders(temporaryDirectory);
+  const fs::path folder = temporaryDirectory / (std::string(kRestorePrefix) + newUUIDText());
+  const auto folderLock = BatchLock::acquire(restoreLockPath(folder), 1);
+  if (!folderLock) throw FileError("lock", restoreLockPath(folder), EWOULDBLOCK);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int code = errno;
+    std::error_code ignored;
+    fs::remove(restoreLockPath(folder), ignored);
+    throw FileError("create", folder, code);
+  }
   const AttachmentFiles files(library.paths, library.database);
   RestoreProgress progress;
   bool committed = false;
@@ -400,6 +473,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     discardUncommittedStaging(committed, progress.stagedBatches, files);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+    if (!ignored) fs::remove(restoreLockPath(folder), ignored);
   };
   try {
     unpack(file, folder, stop);
@@ -415,7 +489,10 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     }
 
     BackupRestoreResult result;
-    if (mode == BackupRestoreMode::replaceAll) result.safetyBackup = writeSafetyBackup(file, stop);
+    if (mode == BackupRestoreMode::replaceAll) {
+      result.safetyBackup =
+          writeSafetyBackup(file, stop, plainNotesToLock(library.database, records));
+    }
 
     library.database.write([&](Connection& c) {
       applyRestore(c, mode, records, metadata, manifest.noteIds, backupPassword, currentPassword,
@@ -429,6 +506,12 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
             [&](Connection& c) { return hasUnfinishedBatches(progress.stagedBatches, c); }))
       throw BackupError(BK::restoreFilesPending);
     for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
+    // Older backups may hold a restored locked note's plain text (a note of that id was plain
+    // here once): finishing the lock needs them replaced, as locking a note does.
+    const std::vector<std::string> locked = notesBeingLocked(library.database);
+    if (std::any_of(locked.begin(), locked.end(),
+                    [&](const std::string& id) { return library.holdsNotePlaintext(id); }))
+      replacePlaintextBackups(locked);
     const NoteStore store(library.database, nullptr, library.paths);
     NotePrivacy(store).finishPendingTransitions();
     if (notifier) notifier->post();

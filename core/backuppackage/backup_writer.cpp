@@ -50,19 +50,28 @@ fs::path BackupPackage::createRolling(std::stop_token stop) const {
 }
 
 void BackupPackage::replacePlaintextBackups(const std::string& noteId, std::stop_token stop) const {
-  const bool holds = library.holdsNotePlaintext(noteId);
-  if (!holds) {
+  replacePlaintextBackups(std::vector<std::string>{noteId}, stop);
+}
+
+void BackupPackage::replacePlaintextBackups(const std::vector<std::string>& noteIds,
+                                            std::stop_token stop) const {
+  std::vector<std::string> held;
+  for (const std::string& noteId : noteIds)
+    if (library.holdsNotePlaintext(noteId)) held.push_back(noteId);
+  if (held.empty()) {
     library.database.write([&](Connection& c) { library.cleanBackupsFolder(c); });
     return;
   }
   const fs::path url = datedBackupURL(library.paths, now());
   writeBackupFile(url, true, std::nullopt, stop);
-  library.database.write([&](Connection& c) { library.removePlaintextCopies(c, noteId, url); });
+  library.database.write([&](Connection& c) {
+    for (const std::string& noteId : held) library.removePlaintextCopies(c, noteId, url);
+  });
 }
 
 void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
-                                    const std::optional<fs::path>& keeping,
-                                    std::stop_token stop) const {
+                                    const std::optional<fs::path>& keeping, std::stop_token stop,
+                                    const std::set<std::string>& withheld) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
   const fs::path backups = library.paths.backupsURL();
   fs::create_directories(backups);
@@ -77,7 +86,8 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
   };
   try {
     library.database.write([&](Connection& c) {
-      writePackage(c, staging, destination, lockingNote, keeping, destinationWritten, stop);
+      writePackage(c, staging, destination, lockingNote, keeping, destinationWritten, stop,
+                   withheld);
     });
     committed = true;
     if (keeping) {
@@ -94,7 +104,8 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
 void BackupPackage::writePackage(Connection& c, const fs::path& staging,
                                  const fs::path& destination, bool lockingNote,
                                  const std::optional<fs::path>& keeping, bool& destinationWritten,
-                                 std::stop_token stop) const {
+                                 std::stop_token stop,
+                                 const std::set<std::string>& withheld) const {
   refusePendingEdits(library.paths.journalURL());
   if (c.selectOne<std::int64_t>("SELECT COUNT(*) FROM staging_batch").value_or(1) != 0)
     throw BackupError(BK::pendingFiles);
@@ -105,8 +116,9 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
                   : c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition");
   if (transitions.value_or(1) != 0) throw BackupError(BK::pendingFiles);
 
-  const std::vector<Note> notes =
+  std::vector<Note> notes =
       Note::fetchAll(c, "SELECT * FROM note WHERE deletedAt IS NULL ORDER BY id");
+  std::erase_if(notes, [&](const Note& note) { return withheld.contains(note.id); });
   const SyncJSONEncoder encoder = makeSyncJSONEncoder();
   for (const Note& note : notes) {
     if (stop.stop_requested()) throw Cancelled();

@@ -639,14 +639,24 @@ ANALYZE sqlite_schema;
 )");
 }
 
-// The recent-notes list (the newest editable notes of the notes location) read from the front of
-// one index, instead of sorting every note of the location at each change.
-void v22RecentNotesIndex(Connection& c) {
+// Two read queries run at every change or refresh: the recent-notes list (the newest editable
+// notes of the notes location) reads from the front of one index instead of sorting every note of
+// the location, and the next-up card's to-do query takes the notes with open to-dos from a partial
+// index and the note columns it reads from one that holds every one of them, so no note row, whose
+// text comes first, is read. Statistics fixed as in v21.
+void v22RecentAndTodoIndexes(Connection& c) {
   c.executeScript(R"(
 CREATE INDEX note_on_recent_list ON note(location, modifiedAt DESC, id DESC, title, deletedAt,
   isLocked, isReadOnly) WHERE deletedAt IS NULL AND isLocked = 0 AND isReadOnly = 0;
+CREATE INDEX note_stats_on_open_todos ON note_stats(noteId) WHERE openTodos > 0;
+CREATE INDEX note_on_todo_candidates ON note(id, modifiedAt, isReadOnly, title, location,
+  isLocked, deletedAt) WHERE location = 'notes' AND NOT isLocked AND deletedAt IS NULL;
+DELETE FROM sqlite_stat1 WHERE idx IN ('note_on_recent_list', 'note_stats_on_open_todos',
+  'note_on_todo_candidates');
 INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
-  ('note', 'note_on_recent_list', '100000 33334 1 1 1 1 1 1');
+  ('note', 'note_on_recent_list', '100000 33334 1 1 1 1 1 1'),
+  ('note_stats', 'note_stats_on_open_todos', '5000 1'),
+  ('note', 'note_on_todo_candidates', '33334 1 1 1 1 1 1 1');
 ANALYZE sqlite_schema;
 )");
 }
@@ -678,7 +688,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v19-note-type", v19NoteType);
   migrator.registerMigration("v20-watch-capture", v20WatchCapture);
   migrator.registerMigration("v21-read-indexes", v21ReadIndexes);
-  migrator.registerMigration("v22-recent-notes-index", v22RecentNotesIndex);
+  migrator.registerMigration("v22-recent-and-todo-indexes", v22RecentAndTodoIndexes);
   return migrator;
 }
 

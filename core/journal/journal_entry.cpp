@@ -14,8 +14,15 @@ using nlohmann::ordered_json;
 
 std::optional<std::int64_t> integerValue(const json& value);
 
+// The reader stops at a NUL byte as if the input ended there, so a base or line padded with
+// zeros (as a crash can leave a file) would read as its prefix. No JSON text holds a raw NUL.
+json parseJSON(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 json parseObject(std::string_view text, const char* what) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json value = parseJSON(text);
   if (value.is_discarded()) throw JournalCodingError(std::string(what) + " is no JSON");
   if (!value.is_object()) throw JournalCodingError(std::string(what) + " is no JSON object");
   return value;
@@ -58,7 +65,7 @@ std::optional<std::int64_t> integerValue(const json& value) {
 }  // namespace
 
 JournalVersionProbe JournalVersionProbe::of(std::string_view text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json value = parseJSON(text);
   if (value.is_discarded() || !value.is_object()) return {};
   auto it = value.find("v");
   if (it == value.end() || it->is_null()) return {true, std::nullopt};

@@ -530,8 +530,10 @@ std::set<std::string> MissingJournalRecovery::recover(const fs::path& directory,
             return other.starts_with(noteId + ".jsonl") && fileSize(other, directory) != 0;
           });
       if (journalContent) continue;
-      // A pair under a marker is that marker's to finish.
-      if (variantEntryExists(retirementMarkerURL(directory, noteId, suffix))) continue;
+      // A pair under a marker is that marker's to finish, also when finishing it failed above.
+      if (variantEntryExists(retirementMarkerURL(directory, noteId, suffix)) ||
+          variantEntryExists(discardMarkerURL(directory, noteId, suffix)))
+        continue;
       if (store.note(noteId)) continue;
       if (inUse.contains(noteId)) {
         left.insert(noteId);

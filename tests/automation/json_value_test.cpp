@@ -87,6 +87,15 @@ TEST(JSONValue, TheLastDuplicateKeyWinsInTheFirstPosition) {
   EXPECT_EQ(JSONValue::parse("{\"\xC3\xA9\":1,\"e\xCC\x81\":2}").keys().size(), 2u);
 }
 
+TEST(JSONValue, ExactMemberTakesTheFirstKeyWithTheSameBytes) {
+  // Built, not parsed: only a built object keeps a repeated key.
+  const JSONValue value(JSONValue::Object{{"e\xCC\x81", 1}, {"a", 2}, {"a", 3}});
+  EXPECT_EQ(*value.exactMember("a"), JSONValue(2));
+  EXPECT_EQ(value.exactMember("\xC3\xA9"), nullptr);
+  EXPECT_EQ(*value.member("\xC3\xA9"), JSONValue(1));
+  EXPECT_EQ(JSONValue(JSONValue::Array{1}).exactMember("a"), nullptr);
+}
+
 TEST(JSONValue, WritingIsCompactAndAFixedPoint) {
   const std::string input =
       "{ \"b\" : [1, 1.50, -0, 1e3, \"tab\\tq\\\"\\/\\u001b\\u001F\x7f\xC3\xA9\"],"

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "archive/portable_zip.h"
+#include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/chunked_cipher.h"
@@ -334,6 +335,33 @@ TEST_F(RestoreTest, ReplaceAllWritesASafetyBackupThenDropsTheOldLibrary) {
   EXPECT_TRUE(restoreFolders().empty());
 }
 
+TEST_F(RestoreTest, ReplaceAllThatLocksANotePlainHereSucceedsAndKeepsNoPlainCopy) {
+  source_.addLockedNote("shared", source_.setPassword("backup password"));
+  const fs::path backup = source_.backup("locking.kivonotes-backup");
+  insert("shared", "plain text of shared");
+  insert("dropped", "Only in this library");
+  // An older backup holding the note's plain text, as a dated backup or a snapshot does.
+  const fs::path older = package_.createRolling();
+
+  const BackupRestoreResult result = package_.restore(backup, BackupRestoreMode::replaceAll);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='shared'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_TRUE(posted());
+  // No backup keeps the locked note's plain text: the older one was replaced by a new dated
+  // backup, and the safety backup left the note out...
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
+                  "json_each(plaintextNoteIds) WHERE value='shared')"),
+            0);
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 2);
+  // ...which still holds the rest of the library as it was.
+  ASSERT_TRUE(result.safetyBackup);
+  EXPECT_EQ(package_.inspect(*result.safetyBackup).noteCount, 1);
+  EXPECT_EQ(scalar<std::string>("SELECT filename FROM backup_catalog WHERE EXISTS(SELECT 1 FROM "
+                                "json_each(plaintextNoteIds) WHERE value='dropped')"),
+            result.safetyBackup->filename().string());
+}
+
 TEST_F(RestoreTest, AnAttachmentIdInUseCancelsTheRestoreAndKeepsTheLibrary) {
   source_.insert("theirs", "![](photo.png)");
   source_.addAttachment("theirs", "att-1", "photo.png", "THEIRS");
@@ -571,6 +599,24 @@ TEST_F(RestoreTest, AProcessKilledAfterTheCommitHasItsFilesInstalledAtTheNextLau
   EXPECT_EQ(bytesOf(paths_.attachmentsURL() / "note-a" / "photo.png"), "PNGDATA");
   EXPECT_EQ(bytesOf(paths_.attachmentsURL() / "note-c" / (std::string(kLockedFile) + ".mch")),
             "MCH1sealed");
+
+  // The killed run's private folder stays until the next restore in the same place removes it;
+  // the folder of a run still going (its lock held) is left alone.
+  const fs::path childTemp = temp_.path() / "child-tmp";
+  const auto entries = [&] { return test::treeSnapshot(childTemp).size(); };
+  EXPECT_GT(entries(), 0u);
+  const fs::path running = childTemp / "morvelin-restore-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  const auto runningLock = BatchLock::acquire(running.string() + ".lock", 1);
+  ASSERT_TRUE(runningLock);
+  putBytes(running / "manifest.json", "{}");
+  BackupPackage next(LibraryBackup{db_, paths_}, childTemp);
+  next.notifier = nullptr;
+  next.restore(backup, BackupRestoreMode::merge);
+  EXPECT_EQ(
+      test::treeSnapshot(childTemp),
+      (std::map<std::string, std::string>{{running.filename().string(), "<folder>"},
+                                          {running.filename().string() + ".lock", ""},
+                                          {running.filename().string() + "/manifest.json", "{}"}}));
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST_F(EditJournalTest, ReadsPlainLinesByTheReadingRules) {
       {"empty object", "{}\n", JournalError::unsupportedVersion(std::nullopt)},
       {"empty array as last line", e + "[]\n", 1u, true},
       {"no JSON as last line", e + e + "garbage\n", 2u, true},
+      {"zero-padded last line", e + kEntryLine + std::string(8, '\0') + "\n", 1u, true},
       {"bad change set as last line", e + badChangeSet, 1u, true},
       {"undecodable third of five", e + e + "garbage\n" + e + e, JournalError::corruptEntry(3)},
       {"blank lines do not count", e + "\n\ngarbage\n" + e, JournalError::corruptEntry(2)},
@@ -137,7 +138,11 @@ TEST_F(EditJournalTest, ReadsTheBaseOnlyInVersionOne) {
   putBytes(file("n1.base"), R"({"v":2,"storeRevision":7,"baseText":""})");
   EXPECT_EQ(errorOf<JournalError>([&] { journal.loadBase(); }),
             JournalError::unsupportedVersion(2));
-  for (const char* bad : {"not json", R"({"v":1,"storeRevision":7})", R"({"v":"1"})"}) {
+  // A base padded with zeros, as a crash can leave it, is no JSON.
+  const std::string padded = kBaseBytes + std::string(64, '\0');
+  for (const std::string& bad :
+       {std::string("not json"), std::string(R"({"v":1,"storeRevision":7})"),
+        std::string(R"({"v":"1"})"), padded, padded + "x"}) {
     putBytes(file("n1.base"), bad);
     EXPECT_TRUE(errorOf<JournalCodingError>([&] { journal.loadBase(); })) << bad;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "focus/focus_card.h"
 #include "search/search_parser.h"
 #include "test_support/library_fixture.h"
 
@@ -93,6 +94,16 @@ TEST_F(ReadPlansTest, TheDefaultListNeedsNoSort) {
       planOf(db, LibraryQueries::listStatement(SidebarScope::notes(), NoteSort::modifiedDescending,
                                                std::nullopt, now, calendar));
   EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+}
+
+// The next-up card runs its to-do query at every refresh: it starts from the notes with open
+// to-dos and reads no note row.
+TEST_F(ReadPlansTest, TheFocusCardsTodoQueryStartsFromOpenTodos) {
+  const auto [sql, arguments] = FocusCard::todoNotesQuery();
+  const Strings plan = planOf(db, {sql, arguments});
+  expectNoNoteRowRead(plan, "focus card to-dos");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_EQ(plan[0], "SCAN s USING INDEX note_stats_on_open_todos") << joined(plan);
 }
 
 ReadStatement page(std::string_view query, const SidebarScope& scope, Timestamp now,

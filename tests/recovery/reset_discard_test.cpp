@@ -286,6 +286,14 @@ TEST_F(ResetDiscardTest, ABaseRewrittenDuringTheDiscardStaysWithItsMarker) {
   const auto before = treeSnapshot(folder());
   EXPECT_TRUE(errorOf<RetirementError>([&] { finish(); }));
   EXPECT_EQ(treeSnapshot(folder()), before);
+
+  // A lone base under a discard marker is not recovered as a note either, even one that the
+  // launch pass could read: the marker stays the owner of its pair.
+  putBase("G.base", "rewritten text");
+  const auto plain = treeSnapshot(folder());
+  EXPECT_TRUE(errorOf<RetirementError>([&] { recover(); }));
+  EXPECT_EQ(treeSnapshot(folder()), plain);
+  EXPECT_EQ(noteCount(), 0);
 }
 
 TEST_F(ResetDiscardTest, ADiscardMarkerCopiedUnderAnotherPairsNameIsNeitherActedOnNorOwned) {

@@ -95,5 +95,14 @@ TEST(MCPArgumentsTest, NullCountsAsMissing) {
   EXPECT_NO_THROW(argumentsOf("[]").requireFields({}));
 }
 
+TEST(MCPArgumentsTest, ARepeatedKeyYieldsItsFirstMember) {
+  const MCPArguments built(JSONValue(
+      JSONValue::Object{{"title", "first"}, {"title", "second"}, {"n", nullptr}, {"n", 1}}));
+  EXPECT_EQ(built.string("title"), "first");
+  EXPECT_FALSE(built.has("n"));
+  // Read from the wire a key is never repeated: the reader keeps its last value.
+  EXPECT_EQ(argumentsOf(R"({"title":"first","title":"second"})").string("title"), "second");
+}
+
 }  // namespace
 }  // namespace kivo::test
