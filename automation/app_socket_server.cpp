@@ -164,9 +164,11 @@ AppSocketResponse handled(const Shared& shared, const AppSocketRequest& request,
     return AppSocketResponse::failure(request.id, AppSocketError::from(error));
   } catch (const std::exception& error) {
     socketLog().error(std::string("request handler failed: ") + error.what());
-    return AppSocketResponse::failure(request.id,
-                                      {"internal", "Kivo Notes could not answer the request"});
+  } catch (...) {
+    socketLog().error("request handler failed");
   }
+  return AppSocketResponse::failure(request.id,
+                                    {"internal", "Kivo Notes could not answer the request"});
 }
 
 AppSocketResponse answer(const std::shared_ptr<Shared>& shared, const AppSocketRequest& request,
@@ -175,15 +177,20 @@ AppSocketResponse answer(const std::shared_ptr<Shared>& shared, const AppSocketR
   auto reply = std::make_shared<Reply>();
   std::stop_source stop;
   // The handler's thread owns the slot from here on, until the handler returns.
-  std::thread([shared, reply, stop, request, slot = std::move(slot)] {
-    AppSocketResponse response = handled(*shared, request, stop.get_token());
-    {
-      std::lock_guard guard(reply->lock);
-      reply->value = std::move(response);
-    }
-    reply->ready.notify_one();
-    slot->release();
-  }).detach();
+  try {
+    std::thread([shared, reply, stop, request, slot = std::move(slot)] {
+      AppSocketResponse response = handled(*shared, request, stop.get_token());
+      {
+        std::lock_guard guard(reply->lock);
+        reply->value = std::move(response);
+      }
+      reply->ready.notify_one();
+      slot->release();
+    }).detach();
+  } catch (const std::system_error&) {
+    return AppSocketResponse::failure(request.id,
+                                      {"app_unavailable", "Kivo Notes did not answer in time"});
+  }
   std::unique_lock guard(reply->lock);
   if (reply->ready.wait_for(guard, shared->handlerTimeout,
                             [&] { return reply->value.has_value(); }))

@@ -82,6 +82,22 @@ TEST_F(AppCommandsTest, OpenSendsTheNoteAfterAPing) {
       {{{"app", "open", "A1"}, 1, "", "Error: Kivo Notes is not running with this library\n"}});
 }
 
+TEST_F(AppCommandsTest, EveryConnectionOfTheToolCarriesOneRequest) {
+  LineRecorder recorder(paths_.root);
+  expectRuns({{{"app", "open", "A1", "--new-window"}, 0, "", ""}});
+  EXPECT_EQ(recorder.lines(),
+            (std::vector<std::string>{
+                R"({"id":1,"method":"ping"})",
+                R"({"id":2,"method":"open","params":{"noteId":"A1","edit":false,)"
+                R"("newWindow":true,"float":false}})"}));
+  const auto unknown = run({"app", "open", "--title", "Nowhere"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(recorder.lines().size(), 3u);
+  EXPECT_EQ(recorder.lines().back(), R"({"id":1,"method":"ping"})");
+  expectRuns({{{"app", "get-selection", "--format", "json"}, 0, "{}\n", ""}});
+  EXPECT_EQ(recorder.lines().back(), R"({"id":1,"method":"getSelection"})");
+}
+
 TEST_F(AppCommandsTest, GetSelectionPrintsTheRecordAndKeepsALockedNotesSelection) {
   expectRuns({
       {{"app", "get-selection", "--format", "json"}, 0, "{}\n", ""},
