@@ -35,14 +35,12 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 
 class DelegateTest : public ::testing::Test {
  protected:
-  DelegateTest() {
-    confineToFolder(temp_.path());
-    qtApplication();
-  }
+  DelegateTest() { confineToFolder(temp_.path()); }
   static std::vector<std::string> arguments(const fs::path& dataDir) {
     return {"kivonotes-app", "--data-dir", dataDir.string()};
   }
   TempDir temp_;
+  QtApplication qt_;
 };
 
 TEST_F(DelegateTest, QuittingCommitsOpenNotesBeforeTheSocketStopsAndSyncClosesOnce) {
@@ -167,7 +165,7 @@ TEST_F(DelegateTest, ADataDirectoryThatIsAFileEndsInTheAlertAndCreatesNothing) {
 
 class AppModelTest : public EnvironmentTest {
  protected:
-  AppModelTest() { qtApplication(); }
+  QtApplication qt_;
   UserDefaults defaults_{temp_.path() / "config", "com.saltfernstudio.kivonotes.dev"};
 };
 
