@@ -199,10 +199,6 @@ fs::path AppPaths::cachesURL(const Environment& environment) {
   return xdgFolder(environment, "XDG_CACHE_HOME", ".cache");
 }
 
-fs::path AppPaths::preferencesURL(const Environment& environment) {
-  return xdgFolder(environment, "XDG_CONFIG_HOME", ".config") / "kivonotes";
-}
-
 fs::path AppPaths::defaultLibraryURL() {
   return libraryURL(applicationSupportURL(), AppIdentity::current());
 }

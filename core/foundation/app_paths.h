@@ -96,9 +96,6 @@ struct AppPaths {
   // $XDG_CACHE_HOME, default ~/.cache.
   static std::filesystem::path cachesURL();
   static std::filesystem::path cachesURL(const Environment& environment);
-  // The user's preferences of every build: $XDG_CONFIG_HOME/kivonotes, default
-  // ~/.config/kivonotes.
-  static std::filesystem::path preferencesURL(const Environment& environment);
 
   static std::filesystem::path defaultLibraryURL();
   static std::filesystem::path libraryURL(const std::filesystem::path& base, AppIdentity identity);

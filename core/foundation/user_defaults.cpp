@@ -53,8 +53,16 @@ UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
                                 : ", kept as " + aside.filename().string()));
 }
 
+std::filesystem::path UserDefaults::preferencesFolder(const Environment& environment) {
+  auto found = environment.find("XDG_CONFIG_HOME");
+  if (found != environment.end() && !found->second.empty() && found->second[0] == '/') {
+    return std::filesystem::path(found->second).lexically_normal() / "kivonotes";
+  }
+  return AppPaths::homeDirectory(environment) / ".config" / "kivonotes";
+}
+
 UserDefaults UserDefaults::standard() {
-  return UserDefaults(AppPaths::preferencesURL(processEnvironment()),
+  return UserDefaults(preferencesFolder(processEnvironment()),
                       AppIdentity::current().bundleIdentifier());
 }
 

@@ -23,7 +23,10 @@ class UserDefaults {
   // older one) before anything is written; the store then starts empty. A missing file is an
   // empty store.
   UserDefaults(std::filesystem::path folder, std::string domain);
-  // This build's own domain in the user's preferences folder.
+  // The user's preferences of every build: $XDG_CONFIG_HOME/kivonotes (when absolute), else
+  // ~/.config/kivonotes.
+  static std::filesystem::path preferencesFolder(const Environment& environment);
+  // This build's own domain in that folder.
   static UserDefaults standard();
 
   const std::filesystem::path& folder() const noexcept { return folder_; }

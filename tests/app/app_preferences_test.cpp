@@ -44,6 +44,23 @@ TEST_F(UserDefaultsTest, ValuesSurviveANewStoreAndTheFileIsPrivate) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(UserDefaultsFolderTest, TheConfigurationFolderOnlyWhenItIsAbsolute) {
+  struct Case {
+    const char* name;
+    Environment environment;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg/"}}, "/cfg/kivonotes"},
+      {"relative", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "cfg"}}, "/home/u/.config/kivonotes"},
+      {"empty", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}}, "/home/u/.config/kivonotes"},
+      {"absent", {{"HOME", "/home/u"}}, "/home/u/.config/kivonotes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UserDefaults::preferencesFolder(c.environment), c.expected) << c.name;
+  }
+}
+
 TEST_F(UserDefaultsTest, AnUnreadableFileGivesTheDefaultsAndIsKeptAside) {
   struct Case {
     const char* name;
