@@ -156,6 +156,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
 
 AppEnvironment::~AppEnvironment() {
   observation_.cancel();
+  ocr.reset();
   for (auto& [session, recorder] : recorders_) recorder->stop();
 }
 
@@ -239,8 +240,11 @@ std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& not
       [this, alive = std::weak_ptr<int>(life_)](const std::string& copyId) {
         if (alive.lock()) announceConflictCopy(copyId);
       });
-  // Title-change monitoring and text recognition listen here once they run in the application.
-  activityListeners_[identity] = session->addActivityListener([](const NoteSession::Activity&) {});
+  // Title-change monitoring listens here too once it runs in the application.
+  activityListeners_[identity] = session->addActivityListener(
+      [this, alive = std::weak_ptr<int>(life_), noteId](const NoteSession::Activity& activity) {
+        if (alive.lock() && ocr) ocr->noteActivity(noteId, activity);
+      });
   if (const auto& copy = session->recoveryConflictCopyId()) announceConflictCopy(*copy);
   return session;
 }

@@ -23,6 +23,7 @@
 #include "foundation/error.h"
 #include "foundation/library_launch.h"
 #include "foundation/main_executor.h"
+#include "ocr/ocr_scheduler.h"
 #include "quarantine/journal_recovery_coordinator.h"
 #include "session/note_session.h"
 #include "session/snapshot_recorder.h"
@@ -213,6 +214,21 @@ class AppEnvironment {
 
   // ---- editors (held weakly)
   void registerEditor(const std::shared_ptr<EditorBridgeController>& editor);
+
+  // ---- launching and quitting
+  // Writes the getting-started notes into a library folder this launch created; a failure is
+  // logged and answers no notes.
+  std::vector<std::string> seedGettingStartedNotes(bool createdLibraryFolder);
+  // Stand-ins until both sync paths, the daily database copies and the share inbox run in the
+  // application: they start nothing, and closing only records that sync may no longer start.
+  void startSync() {}
+  void closeSync() { syncClosed = true; }
+  void startDailyBackups(std::chrono::seconds) {}
+  bool drainShareInbox() { return false; }
+  // Text recognition of attachments, once launching started it; session activity reaches it.
+  std::unique_ptr<OCRScheduler> ocr;
+  // Cancels the running daily copy loop, when one runs.
+  std::function<void()> dailyBackupTask;
 
   // ---- what the tests read
   std::size_t sessionCount() const noexcept { return sessions_.size(); }

@@ -4,13 +4,22 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSessionManager>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "attachments/attachment_store.h"
 #include "foundation/app_identity.h"
 #include "foundation/durable_file.h"
 #include "foundation/library_launch.h"
 #include "foundation/log.h"
+#include "ocr/attachment_text_extractor.h"
+#include "ocr/attachment_text_store.h"
+#include "ocr/ocr_queue.h"
+#include "ocr/ocr_scheduler.h"
 #include "vault/keychain_vault_key_cache.h"
 
 namespace kivo {
@@ -41,10 +50,37 @@ std::optional<std::filesystem::path> shareContainerFor(const LibraryLaunch& laun
   return folder;
 }
 
+void showCriticalAlert(const QString& message, const QString& informative) {
+  QMessageBox alert(QMessageBox::Critical, "Kivo Notes", message);
+  alert.setInformativeText(informative);
+  QPushButton* quit = alert.addButton("Quit", QMessageBox::AcceptRole);
+  alert.setDefaultButton(quit);
+  alert.setEscapeButton(quit);
+  alert.exec();
+}
+
 }  // namespace
 
+bool runningUnderTestHost() {
+  static const bool testHost = std::getenv("KIVONOTES_TEST_HOST") != nullptr;
+  return testHost;
+}
+
+AttachmentTextExtractor AppDelegate::textExtractor() {
+  AttachmentTextExtractor extractor(50'000'000, 209'715'200, 50, 100'000, 16);
+  extractor.maxDecodedEdge = 5000;
+  extractor.maxRenderEdge = 2500.0;
+  extractor.pageRendered = nullptr;
+  return extractor;
+}
+
 AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent)
-    : QObject(parent), main_(this) {
+    : QObject(parent), main_(this), defaults_(UserDefaults::standard()) {
+  captureSettings_ =
+      std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
+  presentRefusal = showCriticalAlert;
+  if (runningUnderTestHost()) return;
+  diagnostics_ = std::make_unique<InertDiagnosticsController>();
   appearance_ = std::make_shared<PortalAppearance>();
   notificationCenter_ = std::make_shared<InertNotificationCenterClient>();
   clipboard_ = std::make_unique<ClipboardChangeCounter>();
@@ -53,8 +89,9 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent)
 }
 
 AppDelegate::~AppDelegate() {
-  // The environment's observers post to this object's thread: end them first.
-  environment_.reset();
+  // The window shows the model; the environment's observers post to this object's thread.
+  mainWindow_.reset();
+  app_.reset();
 }
 
 bool AppDelegate::logToLibrary(const AppPaths& paths) {
@@ -74,12 +111,25 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     paths = launch.paths;
     AppEnvironment::Inputs inputs;
     inputs.paths = launch.paths;
+    if (launch.syncPolicy == SyncLaunchPolicy::enabled) {
+      // Only the regular library takes over the earlier build's preferences.
+      try {
+        migrateLegacyPreferences(AppIdentity::current().bundleIdentifier(), defaults_);
+      } catch (const std::exception& error) {
+        appLog().error(std::string("legacy preferences were not copied: ") + error.what());
+      }
+    }
+    inputs.shareContainer = shareContainerFor(launch, context.environment);
+    const ResourceBundle& bundle = ResourceBundle::main();
+    inputs.syncSetupAvailable = ReleaseFeatures::syncSetupAvailable(bundle);
+    inputs.cloudSyncAvailable = ReleaseFeatures::iCloudSyncAvailable(bundle);
     inputs.appearanceSource = appearance_;
     inputs.installedFontFamilies = installedFontFamilies;
-    // No window yet: nothing on screen takes the appearance.
+    // The windows take the appearance from the desktop's own style.
     inputs.applyAppearance = [](bool) {};
     inputs.syncPolicy = launch.syncPolicy;
     inputs.createsLibraryFolder = launch.createsLibraryFolder;
+    // Nothing binds a keyring item to a fingerprint here, so the cache never asks for one.
     inputs.vaultKeyCache = std::make_shared<KeychainVaultKeyCache>(kKeyCacheService);
     vaultLifecycle_ = std::make_unique<DesktopLifecycleSource>();
     lockLifecycle_ = std::make_unique<DesktopLifecycleSource>();
@@ -87,51 +137,143 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     inputs.lockLifecycle = lockLifecycle_.get();
     inputs.secondsSinceLastInput = [idle = idle_.get()] { return idle->secondsSinceLastInput(); };
     inputs.notificationCenter = notificationCenter_;
-    inputs.shareContainer = shareContainerFor(launch, context.environment);
     inputs.pasteboardChangeCount = [clipboard = clipboard_.get()] { return clipboard->count(); };
-    inputs.isAppActive = [] {
-      return QGuiApplication::applicationState() == Qt::ApplicationActive;
-    };
+    inputs.isAppActive = [this] { return activation_.isActive(); };
     inputs.main = &main_;
     inputs.worker = &worker_;
     // What the launch recovery finds goes to the library's log when it has one already.
     const bool hadLog = logToLibrary(launch.paths);
-    environment_ = std::make_unique<AppEnvironment>(std::move(inputs));
+    auto environment = std::make_unique<AppEnvironment>(std::move(inputs));
     if (!hadLog) logToLibrary(launch.paths);
     appLog().notice("library opened: " + launch.paths.root.string());
-    // Launching has finished: the sweep runs beside the application.
-    worker_.run(
-        [store = environment_->store()] { AppEnvironment::removeUnreferencedAttachments(store); });
+    environment->seedGettingStartedNotes(launch.createsLibraryFolder);
+    app_ = std::make_unique<AppModel>(std::move(environment), defaults_,
+                                      /*pullsFromBearAtLaunch=*/true);
   } catch (const DataDirectoryError& error) {
     dataDirectoryError_ = error;
     startupError_ = error.what();
     appLog().fault("refusing to launch: unusable data directory override");
+    return;
   } catch (const std::exception& error) {
     if (paths) logToLibrary(*paths);
     startupError_ = error.what();
     appLog().fault(std::string("could not open the library: ") + error.what());
+    return;
   }
+  // x-callback links and reminders reach the model once the application events land; until
+  // then links wait in the inbox.
+  openFiles_.connect(app_.get());
+  captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
+  app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
+    capture->captureWindowClosed(id);
+  };
 }
 
-std::string AppDelegate::refusalText() const {
-  if (!dataDirectoryError_) return {};
-  std::string text = "Kivo Notes did not open a library\n";
-  text += dataDirectoryError_->what();
+void AppDelegate::openScenes() {
+  if (runningUnderTestHost() || dataDirectoryError_ || mainWindow_) return;
+  mainWindow_ = std::make_unique<MainWindowHost>(app_.get(), startupError_);
+  mainWindow_->show();
+}
+
+QString AppDelegate::refusalInformativeText() const {
+  QString text = QString::fromStdString(dataDirectoryError_->what());
   if (dataDirectoryError_->kind() == DataDirectoryError::Kind::libraryVanished) {
-    text += " Nothing was created and nothing was changed.";
-  } else {
-    text +=
-        " Nothing was opened, not even your real library. Fix the path given with --data-dir "
-        "or MORVELIN_DATA_DIR, or launch Kivo Notes without it.";
+    return text + " Nothing was created and nothing was changed.";
   }
-  return text;
+  return text +
+         " Nothing was opened, not even your real library. Fix the path given with "
+         "--data-dir or MORVELIN_DATA_DIR, or launch Kivo Notes without it.";
 }
 
-void AppDelegate::quit() {
-  if (quitting_) return;
-  quitting_ = true;
-  if (environment_) environment_->flushAllSessions();
-  QCoreApplication::quit();
+void AppDelegate::applicationDidFinishLaunching() {
+  if (dataDirectoryError_) {
+    presentRefusal("Kivo Notes did not open a library", refusalInformativeText());
+    requestTermination();
+    return;
+  }
+  if (app_) {
+    // Beside the application; launching does not wait for it.
+    worker_.run([store = app_->environment().store()] {
+      AppEnvironment::removeUnreferencedAttachments(store);
+    });
+  }
+  if (captureFromAnywhere_ && !runningUnderTestHost()) {
+    captureHotKey_ = std::make_unique<InertCaptureHotKeyController>(*captureSettings_);
+    captureHotKey_->refresh();
+  }
+  if (app_) startOCR(textExtractor(), app_->environment());
+  startAutomationServer();
+  if (diagnostics_) diagnostics_->start();
+  if (app_) {
+    AppEnvironment& environment = app_->environment();
+    environment.startSync();
+    environment.startDailyBackups(std::chrono::seconds(86'400));
+    (void)environment.drainShareInbox();
+  }
+  // Application activation, copy-as menus and the application menu's naming install their
+  // observers here once they land.
+  if (runningUnderTestHost()) {
+    appLog().notice("launched as a test host: no library, socket or window");
+  } else {
+    appLog().notice("launch finished");
+  }
+}
+
+void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironment& environment) {
+  if (environment.ocr) return;
+  auto queue = std::make_shared<OCRQueue>(
+      AttachmentTextStore(environment.database()),
+      AttachmentStore(environment.paths(), environment.database()),
+      std::make_shared<AttachmentTextExtractor>(extractor), std::chrono::milliseconds(250), 20);
+  auto scheduler = std::make_unique<OCRScheduler>(
+      std::move(queue), AttachmentTextStore(environment.database()), activation_,
+      SystemClock::shared(), main_);
+  scheduler->start();
+  environment.ocr = std::move(scheduler);
+}
+
+void AppDelegate::startAutomationServer() {
+  if (!app_ || runningUnderTestHost()) return;
+}
+
+void AppDelegate::applicationShouldTerminate() {
+  step("begin");
+  if (app_) {
+    app_->isQuitting = true;
+    AppEnvironment& environment = app_->environment();
+    step("flushSessions");
+    environment.flushAllSessions();
+    step("stopOCR");
+    if (environment.ocr) environment.ocr->stop();
+    if (environment.dailyBackupTask) {
+      environment.dailyBackupTask();
+      environment.dailyBackupTask = nullptr;
+    }
+  }
+  step("stopSocket");
+  if (app_) {
+    step("closeSync");
+    app_->environment().closeSync();
+  }
+}
+
+void AppDelegate::connectQuitRequests() {
+  if (quitSignals_) return;
+  quitSignals_ = std::make_unique<QuitSignals>([this] { requestTermination(); });
+  connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
+    if (applicationShouldTerminateAfterLastWindowClosed()) requestTermination();
+  });
+  connect(qApp, &QGuiApplication::commitDataRequest, this,
+          [this](QSessionManager&) { requestTermination(); });
+}
+
+void AppDelegate::requestTermination() {
+  if (!terminated_) {
+    terminated_ = true;
+    applicationShouldTerminate();
+  }
+  // Terminate now, however often it is asked.
+  QCoreApplication::exit(0);
 }
 
 }  // namespace kivo

@@ -1,55 +1,113 @@
 #pragma once
 
 #include <QObject>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "environment/app_environment.h"
+#include "environment/capture_settings.h"
+#include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
+#include "foundation/user_defaults.h"
+#include "qt/app_model.h"
 #include "qt/desktop_services.h"
+#include "qt/later_services.h"
+#include "qt/main_window_host.h"
+#include "qt/qt_application_activation.h"
 #include "qt/qt_main_executor.h"
 #include "vault/background_worker.h"
 
 namespace kivo {
 
-// Starts and stops the application process: resolves the library, composes the environment
-// and, when the user quits or the session ends, commits what was typed before the loop ends.
+class AttachmentTextExtractor;
+
+// Whether this process is a test host (KIVONOTES_TEST_HOST present, whatever its value): it
+// then opens no library, serves no socket, shows no window and does not quit with its last
+// window. Read once per process.
+bool runningUnderTestHost();
+
+// Starts and stops the application process: resolves the library, composes the environment and
+// the model, starts the background services when launching finishes, and stops them in a fixed
+// order when the application terminates. Main thread only.
 class AppDelegate final : public QObject {
   Q_OBJECT
  public:
+  // `arguments` starts with the program path.
   explicit AppDelegate(std::vector<std::string> arguments, QObject* parent = nullptr);
   ~AppDelegate() override;
 
-  AppEnvironment* environment() const noexcept { return environment_.get(); }
-  // Why the library did not open, when it did not.
-  const std::optional<std::string>& startupError() const noexcept { return startupError_; }
-  bool refusesToLaunch() const noexcept { return dataDirectoryError_.has_value(); }
-  // The text shown to the user when the library location is unusable.
-  std::string refusalText() const;
+  // The main window, unless this is a test host or the library location is unusable.
+  void openScenes();
+  // The loop's first task.
+  void applicationDidFinishLaunching();
+  // The termination sequence; then the loop may end at once.
+  void applicationShouldTerminate();
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return !runningUnderTestHost(); }
+  // What every way of quitting asks for (the last window closing, a signal, the session
+  // ending): the termination sequence, once per process, then the loop ends.
+  void requestTermination();
+  // SIGTERM, SIGINT and SIGHUP, the last window closing and the session ending ask for
+  // termination.
+  void connectQuitRequests();
 
-  // The quit steps; runs once however many signals ask.
-  void quit();
+  AppModel* app() const noexcept { return app_.get(); }
+  const std::optional<std::string>& startupError() const noexcept { return startupError_; }
+  const std::optional<DataDirectoryError>& dataDirectoryError() const noexcept {
+    return dataDirectoryError_;
+  }
+  CaptureSettings& captureSettings() noexcept { return *captureSettings_; }
+  XCallbackInbox& xCallbackInbox() noexcept { return xCallbackInbox_; }
+  MainWindowHost* mainWindow() const noexcept { return mainWindow_.get(); }
+  const InertDiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
+  const InertCaptureHotKeyController* captureHotKey() const noexcept {
+    return captureHotKey_.get();
+  }
+  // The extractor limits text recognition runs with.
+  static AttachmentTextExtractor textExtractor();
+
+  // Told the name of each termination step just before it runs ("flushSessions", "stopOCR",
+  // "stopSocket", "closeSync"), and "begin" first.
+  std::function<void(std::string_view step)> onTerminationStep;
+  // Shows the critical alert of an unusable library location and returns once it is answered.
+  std::function<void(const QString& message, const QString& informative)> presentRefusal;
 
  private:
   void openLibrary(const std::vector<std::string>& arguments);
-  // Whether the library's log folder was there to take the log.
+  void startOCR(const AttachmentTextExtractor& extractor, AppEnvironment& environment);
+  void startAutomationServer();
   bool logToLibrary(const AppPaths& paths);
+  QString refusalInformativeText() const;
+  void step(std::string_view name) {
+    if (onTerminationStep) onTerminationStep(name);
+  }
 
   QtMainExecutor main_;
   ThreadWorker worker_;
+  QtApplicationActivation activation_;
+  UserDefaults defaults_;
+  std::unique_ptr<CaptureSettings> captureSettings_;
+  std::unique_ptr<InertCaptureFromAnywhere> captureFromAnywhere_;
+  std::unique_ptr<InertCaptureHotKeyController> captureHotKey_;
+  std::unique_ptr<InertDiagnosticsController> diagnostics_;
+  InertUpdatesController updates_;
+  std::optional<DataDirectoryError> dataDirectoryError_;
+  XCallbackInbox xCallbackInbox_;
+  InertOpenFilesHandler openFiles_;
+  std::optional<std::string> startupError_;
+
   std::shared_ptr<PortalAppearance> appearance_;
   std::shared_ptr<InertNotificationCenterClient> notificationCenter_;
   std::unique_ptr<ClipboardChangeCounter> clipboard_;
   std::unique_ptr<InputIdleTracker> idle_;
   std::unique_ptr<DesktopLifecycleSource> vaultLifecycle_;
   std::unique_ptr<DesktopLifecycleSource> lockLifecycle_;
-  std::unique_ptr<AppEnvironment> environment_;
-  std::optional<DataDirectoryError> dataDirectoryError_;
-  std::optional<std::string> startupError_;
-  bool quitting_ = false;
+  std::unique_ptr<AppModel> app_;
+  std::unique_ptr<MainWindowHost> mainWindow_;
+  std::unique_ptr<QuitSignals> quitSignals_;
+  bool terminated_ = false;
 };
 
 }  // namespace kivo

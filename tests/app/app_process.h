@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,7 +23,9 @@ namespace kivo::test {
 // once waits until the application handles them itself.
 class AppProcess {
  public:
-  explicit AppProcess(const std::vector<std::string>& args) {
+  // `errors`, when given, takes the child's standard error (its log before a library opens).
+  explicit AppProcess(const std::vector<std::string>& args,
+                      const std::filesystem::path& errors = {}) {
     std::vector<std::string> argvStore{KIVO_APP_BINARY};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -36,7 +39,14 @@ class AppProcess {
     posix_spawnattr_setsigmask(&attributes, &blocked);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (::posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errors.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
   ~AppProcess() {

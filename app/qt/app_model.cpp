@@ -1,0 +1,81 @@
+#include "qt/app_model.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <algorithm>
+
+namespace kivo {
+
+AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& defaults,
+                   bool pullsFromBearAtLaunch, const VoiceFactory& voiceFactory)
+    : environment_(std::move(environment)),
+      defaults_(defaults),
+      pullsFromBearAtLaunch_(pullsFromBearAtLaunch) {
+  clipboardText = []() -> std::optional<std::string> {
+    const QString text = QGuiApplication::clipboard()->text();
+    if (text.isNull()) return std::nullopt;
+    return text.toStdString();
+  };
+  beep = [] { QApplication::beep(); };
+  activate = [] {
+    if (QWindow* window = QGuiApplication::focusWindow()) window->requestActivate();
+  };
+  lockableWindows = [] { return QGuiApplication::topLevelWindows(); };
+
+  voice_ = voiceFactory ? voiceFactory(*environment_) : std::make_unique<InertVoiceCaptureModel>();
+  const std::weak_ptr<AppModel*> weak = self_;
+  voice_->openNote = [weak](const std::string& noteId) {
+    auto self = weak.lock();
+    if (!self) return false;
+    OpenNoteRequest request;
+    request.noteId = noteId;
+    return (*self)->openNote(request);
+  };
+  isMakingVoiceNote_ = voice_->isBusy();
+  environment_->voiceCaptureBusy = [voice = voice_.get(), weak] {
+    return weak.lock() != nullptr && voice->isBusy();
+  };
+  // The environment has no link updater yet, so no presenter is installed for it.
+  environment_->appLock().onWillLock([weak] {
+    if (auto self = weak.lock()) (*self)->prepareForLock();
+  });
+  environment_->appLock().onDidUnlock([weak] {
+    if (auto self = weak.lock()) (*self)->restoreWindowTitles();
+  });
+  activationObserver_ = connect(qApp, &QGuiApplication::focusWindowChanged, this,
+                                [this](QWindow* window) { recordWindowActivation(window); });
+}
+
+AppModel::~AppModel() {
+  disconnect(activationObserver_);
+  self_.reset();
+  environment_.reset();
+}
+
+void AppModel::prepareForLock() {}
+
+void AppModel::restoreWindowTitles() {}
+
+void AppModel::recordWindowActivation(QObject* object) {
+  auto* window = qobject_cast<QWindow*>(object);
+  if (window == nullptr) return;
+  ++activationCounter_;
+  std::erase_if(windowActivation_,
+                [window](const auto& entry) { return entry.first.isNull() || entry.first == window; });
+  windowActivation_.emplace_back(window, activationCounter_);
+}
+
+std::int64_t AppModel::activationStamp(const QWindow* window) const {
+  for (const auto& [stamped, stamp] : windowActivation_) {
+    if (!stamped.isNull() && stamped.data() == window) return stamp;
+  }
+  return 0;
+}
+
+std::size_t AppModel::stampedWindowCount() const {
+  return static_cast<std::size_t>(std::count_if(windowActivation_.begin(), windowActivation_.end(),
+                                                [](const auto& entry) { return !entry.first.isNull(); }));
+}
+
+}  // namespace kivo

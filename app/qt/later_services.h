@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "environment/capture_settings.h"
+
+namespace kivo {
+
+// Stand-ins for services whose own work lands later. Each keeps the place the delegate and the
+// model give it and does nothing.
+
+// Local diagnostic reports: none are collected yet.
+class InertDiagnosticsController {
+ public:
+  void start() { started = true; }
+  bool started = false;
+};
+
+// Update checks: none are made yet.
+class InertUpdatesController {};
+
+// Files opened with the application: none are taken yet.
+class InertOpenFilesHandler {
+ public:
+  void connect(const void* model) { target = model; }
+  const void* target = nullptr;
+};
+
+// Capture from anywhere: no capture window exists yet.
+class InertCaptureFromAnywhere {
+ public:
+  void capture() {}
+  void captureWindowClosed(const std::string&) {}
+};
+
+// The global capture hot key: nothing is registered with the desktop yet.
+class InertCaptureHotKeyController {
+ public:
+  explicit InertCaptureHotKeyController(CaptureSettings& settings) : settings(settings) {}
+  void refresh() { ++refreshes; }
+  CaptureSettings& settings;
+  int refreshes = 0;
+};
+
+// Voice capture: never busy, never makes a note.
+class InertVoiceCaptureModel {
+ public:
+  bool isBusy() const noexcept { return false; }
+  std::function<bool(const std::string& noteId)> openNote;
+};
+
+}  // namespace kivo
