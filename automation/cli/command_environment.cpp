@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "automation/automation_error.h"
+#include "automation/cli/app_commands.h"
 #include "automation/cli/read_commands.h"
 #include "automation/cli/write_commands.h"
 #include "automation/mcp/mcp_server_command.h"
@@ -40,7 +41,8 @@ const CommandHandlerTable& commandHandlerTable() {
   // Each family of commands adds its table here as its bodies arrive.
   static const CommandHandlerTable table =
       joinedHandlerTables({&noteReadHandlers(), &noteContentHandlers(), &noteEditHandlers(),
-                           &AttachmentCommands::handlers(), &mcpServerHandlers()});
+                           &AttachmentCommands::handlers(), &mcpServerHandlers(),
+                           &appCommandHandlers()});
   return table;
 }
 

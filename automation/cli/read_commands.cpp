@@ -376,7 +376,11 @@ void printCount(std::int64_t count, OutputFormat format, const CommandEnvironmen
 
 void printRecord(const NoteRecord& record, const std::vector<std::string>& fields,
                  OutputFormat format, const CommandEnvironment& environment) {
-  const OutputRow row = recordRow(record, fields);
+  printRow(recordRow(record, fields), fields, format, environment);
+}
+
+void printRow(const OutputRow& row, const std::vector<std::string>& fields, OutputFormat format,
+              const CommandEnvironment& environment) {
   switch (format) {
     case OutputFormat::tsv:
       environment.io.write(RecordWriter::tsv({row}));

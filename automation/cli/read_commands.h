@@ -29,6 +29,9 @@ void printCount(std::int64_t count, OutputFormat format, const CommandEnvironmen
 // One record: a single JSON object, not an array of one.
 void printRecord(const NoteRecord& record, const std::vector<std::string>& fields,
                  OutputFormat format, const CommandEnvironment& environment);
+// One row of cells named by `fields`, printed as printRecord prints a record.
+void printRow(const OutputRow& row, const std::vector<std::string>& fields, OutputFormat format,
+              const CommandEnvironment& environment);
 
 // Display paths of the tags carried by an active note inside the scope (ancestors included,
 // through the note-to-tag rows), ordered by display path.

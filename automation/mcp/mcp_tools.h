@@ -68,7 +68,7 @@ class MCPTools final : public MCPToolHandler {
   JSONValue addAttachmentFromURL(const MCPArguments& arguments) const;
   JSONValue deleteAttachment(const MCPArguments& arguments) const;
 
-  // Tools that need the running application, which this build cannot reach yet.
+  // Tools that need the running application.
   JSONValue appOpenNote(const MCPArguments& arguments) const;
   JSONValue appGetSelection(const MCPArguments& arguments) const;
 

@@ -193,37 +193,4 @@ JSONValue MCPTools::deleteAttachment(const MCPArguments& arguments) const {
   return service().deleteAttachment(selector, *filename, false).changes();
 }
 
-// Until the application's socket is reachable from here, both app tools check their arguments
-// and the library and then report the application as unreachable.
-namespace {
-
-AutomationError appUnavailable() {
-  return AutomationError(ErrorCode::appUnavailable, "Kivo Notes is not running with this library");
-}
-
-}  // namespace
-
-JSONValue MCPTools::appOpenNote(const MCPArguments& arguments) const {
-  MCPTools::selector(arguments);
-  arguments.string("header");
-  arguments.flag("edit");
-  arguments.flag("newWindow");
-  arguments.flag("float");
-  const std::optional<std::string> selectionText = arguments.string("selectionText");
-  const std::optional<std::int64_t> selectionOffset =
-      arguments.nonNegativeInt("selectionOffset", "Selection offset");
-  arguments.nonNegativeInt("selectionLength", "Selection length");
-  if (selectionText && selectionOffset)
-    throw usage("Provide selection text or selection offset, not both");
-  if (selectionText && selectionText->empty()) throw usage("Selection text must not be empty");
-  library();
-  throw appUnavailable();
-}
-
-JSONValue MCPTools::appGetSelection(const MCPArguments& arguments) const {
-  arguments.flag("includeContent");
-  library();
-  throw appUnavailable();
-}
-
 }  // namespace kivo

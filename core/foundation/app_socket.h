@@ -1,26 +1,93 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kivo {
 
-// Where the running application's unix socket for a library lives.
+// The running application's unix socket for a library: where it lives, its address, and the
+// socket operations both ends share. One connection carries one request line and one reply line.
 struct AppSocket {
-  // A unix socket address holds fewer bytes than this.
-  static constexpr std::size_t kMaxSocketPathBytes = 104;
+  AppSocket() = delete;
+
+  // Longest socket path both ends accept, in UTF-8 bytes. Linux's address has room for more,
+  // but the rule is shared with the other platform's 104-byte path field.
+  static constexpr std::size_t kMaxPathBytes = 103;
+  // Longest request line the application reads, and reply line the client reads.
+  static constexpr std::size_t kMaxRequestBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
   static constexpr std::string_view kFileName = "app.sock";
 
-  // "app.sock" in the library folder when short enough; otherwise a per-user cache folder
-  // ("com.saltfernstudio.morvelin/sockets" under `caches`) and a name hashed from the library path.
+  // "app.sock" in the library folder (as given, not standardized) when that path fits an
+  // address; otherwise a name hashed from the standardized library path in the fallback folder.
   static std::filesystem::path socketPath(const std::filesystem::path& library);
   static std::filesystem::path socketPath(const std::filesystem::path& library,
                                           const std::filesystem::path& caches);
+  // "com.saltfernstudio.morvelin/sockets" under the user's caches folder.
+  static std::filesystem::path fallbackFolder(const std::filesystem::path& caches);
+  static bool isInFallbackFolder(const std::filesystem::path& socketPath,
+                                 const std::filesystem::path& caches);
   // The lock file beside a socket path.
   static std::filesystem::path lockPath(const std::filesystem::path& socketPath);
+
+  struct Address {
+    sockaddr_un storage{};
+    socklen_t length = 0;
+  };
+  // Nothing for an empty path or one longer than kMaxPathBytes.
+  static std::optional<Address> address(std::string_view path);
+
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
+  // Whole milliseconds until the deadline (a started millisecond counts), 0 once it has passed,
+  // capped at INT32_MAX; what poll takes.
+  static int millisecondsLeft(Clock::time_point deadline);
+
+  enum class LineStatus { line, tooLong, timeout, closed };
+  struct LineResult {
+    LineStatus status = LineStatus::closed;
+    std::string bytes;  // the line without its line feed, when status is line
+  };
+  // Reads up to the first line feed (later bytes are dropped); a peer that closes after some
+  // bytes without a line feed has sent them as the line. More than maxBytes is tooLong.
+  static LineResult readLine(int socket, std::size_t maxBytes, Deadline deadline);
+
+  struct WriteResult {
+    bool ok = true;
+    bool timedOut = false;
+    int error = 0;  // errno of a failed wait or send
+  };
+  // Writes every byte (the caller ends them with a line feed); never raises SIGPIPE.
+  static WriteResult writeLine(int socket, std::string_view bytes, Deadline deadline);
+
+  struct ConnectFailure {
+    enum class Kind { failed, notRunning, refused, busy, invalidPath };
+    Kind kind = Kind::failed;
+    int error = 0;  // for failed
+    bool operator==(const ConnectFailure&) const = default;
+  };
+  struct ConnectResult {
+    int socket = -1;  // connected and blocking, owned by the caller, when no failure
+    std::optional<ConnectFailure> failure;
+  };
+  // Connects without blocking past the time-out; a full accept queue is retried every 10 ms.
+  static ConnectResult connect(const std::string& path, std::chrono::milliseconds timeout);
+  // Whether some process holds the socket's lock file.
+  static bool isServed(const std::string& socketPath);
+  static void setTimeouts(int socket, std::chrono::microseconds receive,
+                          std::chrono::microseconds send);
+  // The effective user id of the process at the other end, when the system can tell.
+  static std::optional<uid_t> peerUID(int socket);
+  static bool peerIs(int socket, uid_t expected);
 };
 
 // An exclusive flock held on an app-socket lock file; released (unlock, close) when destroyed.
@@ -47,6 +114,10 @@ struct SocketLockProbe {
   Kind kind = Kind::failed;
   SocketLock lock;     // held when locked
   std::string reason;  // set when failed
+  // The call that failed ("open lock" or "flock") and its errno; no call when the file was
+  // refused (kLockFileRefusal).
+  std::string call;
+  int error = 0;
 };
 
 // Waits between attempts on a lock held elsewhere; tests pass one that does not sleep.

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 SocketLockProbe AppPaths::acquireSocketLock(const fs::path& folder, const LockWait& wait) {
   fs::path socket = standardizedPath(folder) / AppSocket::kFileName;
-  if (socket.native().size() >= AppSocket::kMaxSocketPathBytes) {
+  if (socket.native().size() > AppSocket::kMaxPathBytes) {
     SocketLockProbe probe;
     probe.kind = SocketLockProbe::Kind::failed;
     probe.reason = "the socket path is too long to find the lock";

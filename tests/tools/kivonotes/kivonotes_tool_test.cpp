@@ -55,18 +55,15 @@ TEST_F(KivoNotesToolTest, EachOutcomeHasItsStreamsAndExitStatus) {
        64,
        AutomationError(ErrorCode::usage, wrong).jsonValue().compactText(false) + "\n",
        ""},
-      // No body yet: the library is not looked for, so a missing folder says nothing more.
+      // The app commands look for the library folder without opening it, and find none.
       {{"app", "get-selection", "--data-dir", missing},
        1,
        "",
-       "Error: Not implemented: app get-selection\n"},
-      {{"app", "get-selection", "--format", "csv"},
+       "Error: \u201c" + missing + "\u201d is not an existing folder.\n"},
+      {{"app", "get-selection", "--format", "json", "--data-dir", missing},
        1,
-       "",
-       "Error: Not implemented: app get-selection\n"},
-      {{"app", "get-selection", "--format", "json"},
-       1,
-       "{\"error\":{\"code\":\"internal\",\"message\":\"Not implemented: app get-selection\"}}\n",
+       "{\"error\":{\"code\":\"library_unavailable\",\"message\":\"\u201c" + missing +
+           "\u201d is not an existing folder.\"}}\n",
        ""},
       // A body looks for the library and finds none; it creates none either.
       {{"list", "--data-dir", missing},
