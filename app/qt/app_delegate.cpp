@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSessionManager>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +28,7 @@ namespace kivo {
 namespace {
 
 const Log& appLog() { return Log::of("app"); }
+const Log& socketLog() { return Log::of("socket"); }
 
 constexpr const char* kKeyCacheService = "com.saltfernstudio.kivonotes.note-vault";
 constexpr const char* kLogFileName = "kivonotes-app.log";
@@ -90,6 +92,8 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent)
 
 AppDelegate::~AppDelegate() {
   // The window shows the model; the environment's observers post to this object's thread.
+  answersRequests_->store(false);
+  automationServer_.reset();
   mainWindow_.reset();
   app_.reset();
 }
@@ -233,7 +237,39 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
 }
 
 void AppDelegate::startAutomationServer() {
-  if (!app_ || runningUnderTestHost()) return;
+  if (!app_ || runningUnderTestHost() || automationServer_) return;
+  automationHandler_ = std::make_shared<AppAutomationHandler>(*app_);
+  // Each request is answered on the main thread; the connection's thread waits for it.
+  auto handler = [main = &main_, handler = std::weak_ptr<AppAutomationHandler>(automationHandler_),
+                  answers = answersRequests_](const AppSocketRequest& request,
+                                              std::stop_token stop) {
+    const AppSocketResponse unavailable = AppSocketResponse::failure(
+        request.id, AppSocketError{"app_unavailable", "Kivo Notes did not answer in time"});
+    auto promise = std::make_shared<std::promise<AppSocketResponse>>();
+    std::future<AppSocketResponse> answer = promise->get_future();
+    main->post([promise, handler, answers, request, stop, unavailable] {
+      auto live = handler.lock();
+      if (!live || !answers->load()) {
+        promise->set_value(unavailable);
+        return;
+      }
+      promise->set_value(live->handle(request, [stop] { return stop.stop_requested(); }));
+    });
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (stop.stop_requested() || !answers->load()) return unavailable;
+    }
+    return answer.get();
+  };
+  const AppPaths& paths = app_->environment().paths();
+  auto server = std::make_unique<AppSocketServer>(paths.root, AppPaths::cachesURL(), handler);
+  try {
+    server->start();
+    automationServer_ = std::move(server);
+  } catch (const AppSocketServer::StartError& error) {
+    socketLog().notice(std::string("automation socket not started: ") + error.what());
+  } catch (const std::exception& error) {
+    socketLog().error(std::string("automation socket not started: ") + error.what());
+  }
 }
 
 void AppDelegate::applicationShouldTerminate() {
@@ -251,6 +287,8 @@ void AppDelegate::applicationShouldTerminate() {
     }
   }
   step("stopSocket");
+  answersRequests_->store(false);
+  if (automationServer_) automationServer_->stop();
   if (app_) {
     step("closeSync");
     app_->environment().closeSync();

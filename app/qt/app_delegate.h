@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "environment/capture_settings.h"
+#include "automation/app_socket_server.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
 #include "foundation/user_defaults.h"
+#include "qt/app_automation_handler.h"
 #include "qt/app_model.h"
 #include "qt/desktop_services.h"
 #include "qt/later_services.h"
@@ -62,6 +65,7 @@ class AppDelegate final : public QObject {
   XCallbackInbox& xCallbackInbox() noexcept { return xCallbackInbox_; }
   MainWindowHost* mainWindow() const noexcept { return mainWindow_.get(); }
   const InertDiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
+  const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
   const InertCaptureHotKeyController* captureHotKey() const noexcept {
     return captureHotKey_.get();
   }
@@ -107,6 +111,10 @@ class AppDelegate final : public QObject {
   std::unique_ptr<AppModel> app_;
   std::unique_ptr<MainWindowHost> mainWindow_;
   std::unique_ptr<QuitSignals> quitSignals_;
+  std::shared_ptr<AppAutomationHandler> automationHandler_;
+  // Cleared before the server stops: requests still waiting for the main thread give up.
+  std::shared_ptr<std::atomic<bool>> answersRequests_ = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<AppSocketServer> automationServer_;
   bool terminated_ = false;
 };
 

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "app/app_process.h"
+#include "automation/app_socket_client.h"
 #include "app/app_test_support.h"
 #include "foundation/app_identity.h"
 #include "foundation/app_socket.h"
@@ -55,21 +58,39 @@ class FreshMachineTest : public ::testing::Test {
   fs::path library() const {
     return temp_.path() / "data" / AppIdentity::current().libraryFolderName();
   }
+  fs::path caches() const { return temp_.path() / "cache"; }
+  AppSocketResponse ask(const AppSocketRequest& request) const {
+    return AppSocketClient::send(request, library(), caches(), std::chrono::seconds(10),
+                                 std::chrono::seconds(30));
+  }
   TempDir temp_;
 };
 
 TEST_F(FreshMachineTest, TheFirstLaunchMakesTheDefaultLibraryWithTheGettingStartedNotes) {
   ASSERT_EQ(library().filename(), "Kivo Notes Dev") << "the default build is the development one";
   const fs::path log = library() / "Logs" / "kivonotes-app.log";
+  const fs::path socket = AppSocket::socketPath(library(), caches());
   {
     AppProcess app({}, temp_.path() / "errors.txt");
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(logMentions(log, "launch finished"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(ask(AppSocketRequest{1, "ping", {}}), AppSocketResponse::success(1));
+    OpenParams open;
+    open.noteId = GettingStartedNotes::noteIds().front();
+    EXPECT_EQ(ask(AppSocketRequest{2, "open", open}),
+              AppSocketResponse::failure(
+                  2, AppSocketError{"busy", "Kivo Notes is still starting; try again"}))
+        << "no window shows notes yet";
     const std::string listing = outputOf(std::string(KIVONOTES_EXECUTABLE) + " list 2>&1");
     for (const auto& note : GettingStartedNotes::load()) {
       EXPECT_NE(listing.find(note.title), std::string::npos) << note.title << "\n" << listing;
     }
     EXPECT_EQ(app.terminate(), 0);
+    EXPECT_FALSE(fs::exists(socket));
   }
   {
     AppDatabase db = AppDatabase::openExisting(library() / "Morvelin.sqlite");
@@ -94,7 +115,7 @@ TEST_F(FreshMachineTest, ATestHostOpensNothingAndWaitsToBeQuit) {
   EXPECT_TRUE(app.running());
   EXPECT_EQ(app.terminate(), 0);
   EXPECT_FALSE(fs::exists(library()));
-  EXPECT_FALSE(fs::exists(AppSocket::socketPath(library())));
+  EXPECT_FALSE(fs::exists(AppSocket::socketPath(library(), caches())));
   EXPECT_TRUE(fs::is_empty(temp_.path() / "data"));
 }
 

@@ -61,10 +61,14 @@ TEST_F(DelegateTest, QuittingCommitsOpenNotesBeforeTheSocketStopsAndSyncClosesOn
   bool backupsCancelled = false;
   environment.dailyBackupTask = [&] { backupsCancelled = true; };
 
+  ASSERT_NE(delegate.automationServer(), nullptr);
+  const fs::path socket = delegate.automationServer()->path();
   std::vector<std::string> steps;
   std::map<std::string, std::string> storedAt;
+  std::map<std::string, bool> socketAt;
   delegate.onTerminationStep = [&](std::string_view step) {
     steps.emplace_back(step);
+    socketAt[std::string(step)] = fs::exists(socket);
     storedAt[std::string(step)] =
         scalar<std::string>(db, "SELECT text FROM note WHERE id=?", id).value_or("<none>");
   };
@@ -78,6 +82,9 @@ TEST_F(DelegateTest, QuittingCommitsOpenNotesBeforeTheSocketStopsAndSyncClosesOn
   EXPECT_EQ(storedAt["flushSessions"], "before") << "not committed before the quit";
   EXPECT_EQ(storedAt["stopSocket"], "before typed");
   EXPECT_EQ(storedAt["closeSync"], "before typed");
+  EXPECT_TRUE(socketAt["stopSocket"]) << "the notes were committed while the socket still served";
+  EXPECT_FALSE(socketAt["closeSync"]);
+  EXPECT_FALSE(fs::exists(socket));
   EXPECT_TRUE(delegate.app()->isQuitting);
   EXPECT_TRUE(environment.syncClosed);
   EXPECT_TRUE(backupsCancelled);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "automation/app_socket_messages.h"
+#include "automation/automation_error.h"
+
+namespace kivo {
+
+class AppModel;
+struct OpenNoteRequest;
+
+// Answers the app socket's requests inside the running application: shows a note (at a
+// heading or with a selection) and reports the front editor's selection, refusing while the
+// application is locked. Main thread only; keeps no state of its own.
+class AppAutomationHandler {
+ public:
+  // Whether the asker stopped waiting.
+  using Cancelled = std::function<bool()>;
+
+  explicit AppAutomationHandler(AppModel& app) : app_(app) {}
+
+  // Never throws: every failure is an error reply.
+  AppSocketResponse handle(const AppSocketRequest& request, const Cancelled& cancelled = {});
+  // Throws AutomationError.
+  SelectionResult openNote(const OpenParams& params, const std::optional<std::string>& find,
+                           bool showWindow, const Cancelled& cancelled = {});
+  SelectionResult getSelection();
+
+ private:
+  AppModel& app_;
+};
+
+}  // namespace kivo
