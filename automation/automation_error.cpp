@@ -100,6 +100,10 @@ JSONValue AutomationError::jsonValue() const {
   return JSONValue(JSONValue::Object{{"error", JSONValue(std::move(body))}});
 }
 
+AutomationError AutomationError::usage(std::string message) {
+  return AutomationError(ErrorCode::usage, std::move(message));
+}
+
 AutomationError AutomationError::libraryUpgraded() {
   return AutomationError(ErrorCode::libraryUnavailable,
                          "The library was upgraded by a newer Kivo Notes; restart the MCP server");

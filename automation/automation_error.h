@@ -87,6 +87,8 @@ class AutomationError : public Error {
   }
 
   // A write refused because a newer build changed the schema under this process.
+  // A refused command line or argument: exit status 64.
+  static AutomationError usage(std::string message);
   static AutomationError libraryUpgraded();
 
   // Locating or opening the library failed. An AutomationError is not passed through.

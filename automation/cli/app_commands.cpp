@@ -16,10 +16,6 @@ namespace kivo {
 
 namespace {
 
-AutomationError usage(std::string message) {
-  return AutomationError(ErrorCode::usage, std::move(message));
-}
-
 // The library folder the command names, found without opening the database.
 std::filesystem::path libraryFolder(const ParsedCommand& command,
                                     const CommandEnvironment& environment) {
@@ -41,12 +37,12 @@ void appOpenCommand(const ParsedCommand& command, const CommandEnvironment& envi
   request.newWindow = command.has("--new-window");
   request.floating = command.has("--float");
   if (request.selectionText && request.selectionOffset)
-    throw usage("Provide selection text or selection offset, not both");
+    throw AutomationError::usage("Provide selection text or selection offset, not both");
   if (request.selectionText && request.selectionText->empty())
-    throw usage("Selection text must not be empty");
+    throw AutomationError::usage("Selection text must not be empty");
   if (request.selectionOffset && *request.selectionOffset < 0)
-    throw usage("Selection offset must be non-negative");
-  if (length && *length < 0) throw usage("Selection length must be non-negative");
+    throw AutomationError::usage("Selection offset must be non-negative");
+  if (length && *length < 0) throw AutomationError::usage("Selection length must be non-negative");
   // A length means nothing without an offset.
   if (request.selectionOffset) request.selectionLength = length;
 

@@ -18,13 +18,9 @@ namespace kivo {
 
 namespace {
 
-AutomationError usage(std::string message) {
-  return AutomationError(ErrorCode::usage, std::move(message));
-}
-
 std::string requiredFilename(const ParsedCommand& command) {
   std::optional<std::string> name = AttachmentCommands::filenameOption(command);
-  if (!name) throw usage("--filename is required");
+  if (!name) throw AutomationError::usage("--filename is required");
   return std::move(*name);
 }
 
@@ -55,9 +51,9 @@ void listCommand(const ParsedCommand& command, const CommandEnvironment& environ
 void addCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
   const NoteSelector selector = noteSelectorOf(command);
   const std::string filename = requiredFilename(command);
-  if (environment.io.stdinIsTTY) throw usage("Attachment data is read from stdin; pipe a file in");
+  if (environment.io.stdinIsTTY) throw AutomationError::usage("Attachment data is read from stdin; pipe a file in");
   const std::int64_t limit = std::max<std::int64_t>(environment.context.maxAttachmentBytes, 0);
-  const AutomationError tooLarge = usage("Attachment is larger than " + byteCountText(limit));
+  const AutomationError tooLarge = AutomationError::usage("Attachment is larger than " + byteCountText(limit));
   std::string data;
   try {
     // One byte past the limit tells an oversized input without reading all of it.
@@ -67,7 +63,7 @@ void addCommand(const ParsedCommand& command, const CommandEnvironment& environm
                           "Standard input could not be read: " + systemReason(error));
   }
   if (static_cast<std::int64_t>(data.size()) > limit) throw tooLarge;
-  if (data.empty()) throw usage("Attachment data is empty");
+  if (data.empty()) throw AutomationError::usage("Attachment data is empty");
   commandService(environment)
       .addAttachment(selector, data, filename, command.has("--no-update-modified"));
 }
@@ -75,7 +71,7 @@ void addCommand(const ParsedCommand& command, const CommandEnvironment& environm
 void addURLCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
   const NoteSelector selector = noteSelectorOf(command);
   const std::optional<std::string> text = command.value("--url");
-  if (!text || trimmed(*text, isWhitespaceScalar).empty()) throw usage("--url is required");
+  if (!text || trimmed(*text, isWhitespaceScalar).empty()) throw AutomationError::usage("--url is required");
   const DownloadURL url = parseAttachmentURL(*text);
   const std::optional<std::string> filename = AttachmentCommands::filenameOption(command);
   const bool keepModified = command.has("--no-update-modified");
@@ -95,7 +91,7 @@ void saveCommand(const ParsedCommand& command, const CommandEnvironment& environ
   const NoteSelector selector = noteSelectorOf(command);
   const std::string filename = requiredFilename(command);
   if (environment.io.stdoutIsTTY)
-    throw usage("Refusing to write binary data to a terminal; redirect stdout to a file");
+    throw AutomationError::usage("Refusing to write binary data to a terminal; redirect stdout to a file");
   const std::filesystem::path file =
       commandService(environment).attachmentFileURL(selector, filename);
   AttachmentCommands::copyToOutput(file, filename, environment.io);

@@ -12,10 +12,6 @@ namespace kivo {
 
 namespace {
 
-AutomationError usage(std::string message) {
-  return AutomationError(ErrorCode::usage, std::move(message));
-}
-
 // The note from --title with every positional argument as the list, else the note id first.
 std::pair<NoteSelector, std::vector<std::string>> noteAndList(const ParsedCommand& command,
                                                               const char* listName) {
@@ -24,12 +20,12 @@ std::pair<NoteSelector, std::vector<std::string>> noteAndList(const ParsedComman
   if (const std::optional<std::string> title = command.value("--title")) {
     selector = NoteSelector::title(*title);
   } else if (list.empty()) {
-    throw usage("Note ID or title is required");
+    throw AutomationError::usage("Note ID or title is required");
   } else {
     selector = NoteSelector::id(list.front());
     list.erase(list.begin());
   }
-  if (list.empty()) throw usage(std::string("<") + listName + "> is required");
+  if (list.empty()) throw AutomationError::usage(std::string("<") + listName + "> is required");
   return {std::move(selector), std::move(list)};
 }
 
@@ -39,8 +35,8 @@ std::string tagArgument(const ParsedCommand& command, std::size_t index, const c
   std::optional<std::string> positional;
   if (command.positionals.size() > index) positional = command.positionals[index];
   const std::optional<std::string> given = command.value(option);
-  if (positional && given) throw usage("Provide the tag as an argument or option, not both");
-  if (!positional && !given) throw usage(std::string("<") + name + "> is required");
+  if (positional && given) throw AutomationError::usage("Provide the tag as an argument or option, not both");
+  if (!positional && !given) throw AutomationError::usage(std::string("<") + name + "> is required");
   return positional ? *positional : *given;
 }
 
@@ -48,7 +44,7 @@ std::string tagArgument(const ParsedCommand& command, std::size_t index, const c
 std::string requiredContent(const ParsedCommand& command, const CommandEnvironment& environment) {
   if (std::optional<std::string> given = command.value("--content")) return std::move(*given);
   std::string text = environment.content(command);
-  if (text.empty()) throw usage("Content is required");
+  if (text.empty()) throw AutomationError::usage("Content is required");
   return text;
 }
 
@@ -56,7 +52,7 @@ InsertPosition positionOption(const ParsedCommand& command) {
   const std::optional<std::string> given = command.value("--position");
   if (!given || *given == "end") return InsertPosition::end;
   if (*given == "beginning") return InsertPosition::beginning;
-  throw usage("Invalid position: " + *given + " (use beginning or end)");
+  throw AutomationError::usage("Invalid position: " + *given + " (use beginning or end)");
 }
 
 void createCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
@@ -67,8 +63,8 @@ void createCommand(const ParsedCommand& command, const CommandEnvironment& envir
   std::optional<std::string> title;
   if (!command.positionals.empty()) title = command.positionals.front();
   if (ifNotExists && !normalizedTitle(title))
-    throw usage("--if-not-exists requires a title");
-  if (templateName && !content.empty()) throw usage("Provide content or a template, not both");
+    throw AutomationError::usage("--if-not-exists requires a title");
+  if (templateName && !content.empty()) throw AutomationError::usage("Provide content or a template, not both");
   const std::vector<std::string> tags = parseTagList(command.value("--tags"));
   const std::vector<std::string> fields =
       NoteRecord::parseFields(command.value("--fields"), command.spec);
@@ -91,7 +87,7 @@ std::vector<EditSpec> editBatch(const ParsedCommand& command) {
   const bool all = command.has("--all");
   const bool ignoreCase = command.has("--ignore-case");
   const bool word = command.has("--word");
-  const AutomationError unpaired = usage(
+  const AutomationError unpaired = AutomationError::usage(
       "Each --find needs exactly one of --replace, --insert-after, --insert-before or "
       "--delete");
   std::vector<EditSpec> edits;

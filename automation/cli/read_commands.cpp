@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kNoNotes = "No notes found.";
 
-AutomationError usage(std::string message) {
-  return AutomationError(ErrorCode::usage, std::move(message));
-}
-
 AttachmentStore attachmentStoreOf(const AutomationLibrary& library) {
   return AttachmentStore(library.paths, library.database);
 }
@@ -197,12 +193,12 @@ void searchCommand(const ParsedCommand& command, const CommandEnvironment& envir
   std::optional<std::string> query;
   if (!command.positionals.empty()) {
     if (command.value("--query"))
-      throw usage("Specify the query as a positional argument or --query, not both");
+      throw AutomationError::usage("Specify the query as a positional argument or --query, not both");
     query = command.positionals.front();
   } else {
     query = command.value("--query");
   }
-  if (!query || query->empty()) throw usage("Query is required");
+  if (!query || query->empty()) throw AutomationError::usage("Query is required");
 
   const ListingOptions options = listingOptions(command);
   const AutomationLibrary library = environment.libraryProvider->library();
@@ -326,7 +322,7 @@ NoteSelector noteSelectorOf(const ParsedCommand& command) {
 std::optional<std::int64_t> nonNegativeOption(const ParsedCommand& command, const char* option,
                                               const char* label) {
   const std::optional<std::int64_t> value = command.integer(option);
-  if (value && *value < 0) throw usage(std::string(label) + " must be non-negative");
+  if (value && *value < 0) throw AutomationError::usage(std::string(label) + " must be non-negative");
   return value;
 }
 

@@ -6,14 +6,6 @@
 
 namespace kivo {
 
-namespace {
-
-AutomationError usage(std::string message) {
-  return AutomationError(ErrorCode::usage, std::move(message));
-}
-
-}  // namespace
-
 JSONValue MCPTools::appOpenNote(const MCPArguments& arguments) const {
   AppOpenRequest request;
   request.selector = MCPTools::selector(arguments);
@@ -26,9 +18,9 @@ JSONValue MCPTools::appOpenNote(const MCPArguments& arguments) const {
   const std::optional<std::int64_t> length =
       arguments.nonNegativeInt("selectionLength", "Selection length");
   if (request.selectionText && request.selectionOffset)
-    throw usage("Provide selection text or selection offset, not both");
+    throw AutomationError::usage("Provide selection text or selection offset, not both");
   if (request.selectionText && request.selectionText->empty())
-    throw usage("Selection text must not be empty");
+    throw AutomationError::usage("Selection text must not be empty");
   if (request.selectionOffset) request.selectionLength = length;
 
   const AutomationLibrary library = this->library();

@@ -20,10 +20,6 @@ namespace kivo {
 
 namespace {
 
-AutomationError usage(std::string message) {
-  return AutomationError(ErrorCode::usage, std::move(message));
-}
-
 AutomationError lockedError(const Note& note) {
   return AutomationError(ErrorCode::noteLocked, "Note is locked: " + note.id);
 }
@@ -190,7 +186,7 @@ void MCPTools::rejectUnknownKeys(const MCPArguments& arguments,
   if (!object) return;
   for (const auto& [key, value] : *object)
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-      throw usage("Unknown field: " + key);
+      throw AutomationError::usage("Unknown field: " + key);
 }
 
 AutomationService MCPTools::service() const {
@@ -228,7 +224,7 @@ JSONValue MCPTools::listNotes(const MCPArguments& arguments) const {
 
 JSONValue MCPTools::searchNotes(const MCPArguments& arguments) const {
   const std::string query = arguments.string("query").value();
-  if (query.empty()) throw usage("Query is required");
+  if (query.empty()) throw AutomationError::usage("Query is required");
   const Listing listing = listingArguments(arguments);
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
@@ -283,7 +279,7 @@ JSONValue MCPTools::readNoteContent(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::optional<std::string> address = arguments.string("address");
   if (address && (arguments.has("offset") || arguments.has("limit")))
-    throw usage("Provide address or offset/limit, not both");
+    throw AutomationError::usage("Provide address or offset/limit, not both");
   const std::optional<std::int64_t> offset = arguments.nonNegativeInt("offset", "Offset");
   const std::optional<std::int64_t> limit = arguments.nonNegativeInt("limit", "Limit");
   const SectionCommands::NoteText read = readNoteText(library(), scope_, selector, address, false);

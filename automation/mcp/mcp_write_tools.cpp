@@ -9,10 +9,6 @@ namespace kivo {
 
 namespace {
 
-AutomationError usage(std::string message) {
-  return AutomationError(ErrorCode::usage, std::move(message));
-}
-
 // Tag names are checked before the library opens; the service cleans them again itself.
 std::vector<std::string> checkedTags(std::optional<std::vector<std::string>> tags) {
   if (!tags) return {};
@@ -40,7 +36,7 @@ JSONValue MCPTools::createNote(const MCPArguments& arguments) const {
   const std::string content = arguments.string("content").value_or("");
   const bool ifNotExists = arguments.flag("ifNotExists");
   if (ifNotExists && !normalizedTitle(title))
-    throw usage("--if-not-exists requires a title");
+    throw AutomationError::usage("--if-not-exists requires a title");
   const std::vector<std::string> tags = checkedTags(arguments.stringArray("tags"));
   return recordJSONWithContent(
       service().createNote(title, content, tags, ifNotExists, std::nullopt));
@@ -67,7 +63,7 @@ JSONValue MCPTools::appendToNote(const MCPArguments& arguments) const {
     if (*given == "beginning") {
       position = InsertPosition::beginning;
     } else if (*given != "end") {
-      throw usage("Invalid position: " + *given + " (use beginning or end)");
+      throw AutomationError::usage("Invalid position: " + *given + " (use beginning or end)");
     }
   }
   const std::string content = arguments.string("content").value();
@@ -89,7 +85,7 @@ JSONValue MCPTools::overwriteNote(const MCPArguments& arguments) const {
 
 std::vector<EditSpec> MCPTools::parseEdits(const MCPArguments& arguments) {
   const std::vector<MCPArguments> elements = arguments.objectArray("edits").value();
-  if (elements.empty()) throw usage("At least one edit is required");
+  if (elements.empty()) throw AutomationError::usage("At least one edit is required");
   std::vector<EditSpec> edits;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const MCPArguments& element = elements[i];
@@ -103,7 +99,7 @@ std::vector<EditSpec> MCPTools::parseEdits(const MCPArguments& arguments) {
       actions.push_back(EditAction::insertBefore(*text));
     if (element.flag("delete")) actions.push_back(EditAction::delete_());
     if (actions.size() != 1)
-      throw usage("edits[" + std::to_string(i) +
+      throw AutomationError::usage("edits[" + std::to_string(i) +
                   "] needs exactly one of replace, insertAfter, insertBefore or delete");
     edits.push_back({std::move(find), std::move(actions.front()), element.flag("all"),
                      element.flag("ignoreCase"), element.flag("word")});
@@ -134,14 +130,14 @@ JSONValue MCPTools::editNote(const MCPArguments& arguments) const {
 JSONValue MCPTools::updatePins(const MCPArguments& arguments, bool pin) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::vector<std::string> targets = arguments.stringArray("targets").value();
-  if (targets.empty()) throw usage("At least one pin target is required");
+  if (targets.empty()) throw AutomationError::usage("At least one pin target is required");
   return service().updatePins(selector, targets, pin).changes();
 }
 
 JSONValue MCPTools::updateTags(const MCPArguments& arguments, TagOperation operation) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::optional<std::vector<std::string>> given = arguments.stringArray("tags");
-  if (given.value().empty()) throw usage("At least one tag is required");
+  if (given.value().empty()) throw AutomationError::usage("At least one tag is required");
   const std::vector<std::string> tags = checkedTags(given);
   return service().updateTags(selector, tags, operation).changes();
 }
@@ -174,7 +170,7 @@ JSONValue MCPTools::deleteTag(const MCPArguments& arguments) const {
 JSONValue MCPTools::addAttachmentFromURL(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::string url = arguments.string("url").value();
-  if (isBlank(url)) throw usage("missing required field: url");
+  if (isBlank(url)) throw AutomationError::usage("missing required field: url");
   const DownloadURL parsed = parseAttachmentURL(url);
   std::optional<std::string> filename = arguments.string("filename");
   if (filename && isBlank(*filename)) filename.reset();
@@ -184,7 +180,7 @@ JSONValue MCPTools::addAttachmentFromURL(const MCPArguments& arguments) const {
 JSONValue MCPTools::deleteAttachment(const MCPArguments& arguments) const {
   const NoteSelector selector = MCPTools::selector(arguments);
   const std::string filename = arguments.string("filename").value();
-  if (isBlank(filename)) throw usage("missing required field: filename");
+  if (isBlank(filename)) throw AutomationError::usage("missing required field: filename");
   return service().deleteAttachment(selector, filename, false).changes();
 }
 
