@@ -45,11 +45,16 @@ void BM_LaunchApplicationOnLargeLibrary(benchmark::State& state) {
     const double ms = bench::millisecondsOf([&] {
       application = std::make_unique<QApplication>(argc, argv);
       delegate = std::make_unique<AppDelegate>(arguments);
+      // A library that did not open would stop the launch at its modal error.
+      if (delegate->app() == nullptr) return;
       delegate->openScenes();
       delegate->applicationDidFinishLaunching();
       QApplication::processEvents();
     });
-    if (delegate->app() == nullptr) state.SkipWithError("the library did not open");
+    if (delegate->app() == nullptr) {
+      const std::string why = delegate->startupError().value_or("");
+      state.SkipWithError(("the library did not open: " + why).c_str());
+    }
     delegate.reset();
     application.reset();
     return ms;

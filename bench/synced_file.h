@@ -20,7 +20,8 @@ class BenchFolder {
     std::string pattern =
         (std::filesystem::path(root ? root : ".") / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // Absolute, so that it can be handed to what refuses relative paths (a library override).
+    path_ = std::filesystem::absolute(pattern);
   }
   ~BenchFolder() {
     std::error_code ec;
