@@ -111,6 +111,7 @@ class AppEnvironment {
   const AppPaths& paths() const noexcept { return paths_; }
   const AppDatabase& database() const noexcept { return database_; }
   const NoteStore& store() const noexcept { return store_; }
+  Clock& clock() noexcept { return clock_; }
   const ChangeNotifier& notifier() const noexcept { return *notifier_; }
   NoteVault& vault() noexcept { return *vault_; }
   AppLock& appLock() noexcept { return *appLock_; }

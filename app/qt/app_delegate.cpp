@@ -21,6 +21,7 @@
 #include "ocr/attachment_text_store.h"
 #include "ocr/ocr_queue.h"
 #include "ocr/ocr_scheduler.h"
+#include "qt/app_display_name.h"
 #include "vault/keychain_vault_key_cache.h"
 
 namespace kivo {
@@ -94,7 +95,7 @@ AppDelegate::~AppDelegate() {
   // The window shows the model; the environment's observers post to this object's thread.
   answersRequests_->store(false);
   automationServer_.reset();
-  mainWindow_.reset();
+  scenes_.reset();
   app_.reset();
 }
 
@@ -174,9 +175,18 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
 }
 
 void AppDelegate::openScenes() {
-  if (runningUnderTestHost() || dataDirectoryError_ || mainWindow_) return;
-  mainWindow_ = std::make_unique<MainWindowHost>(app_.get(), startupError_);
-  mainWindow_->show();
+  if (dataDirectoryError_ || scenes_) return;
+  std::function<void()> capture;
+  if (captureFromAnywhere_) capture = [c = captureFromAnywhere_.get()] { c->capture(); };
+  scenes_ = std::make_unique<KivoNotesApp>(app_.get(), startupError_, *captureSettings_,
+                                           std::move(capture));
+  scenes_->launch(runningUnderTestHost());
+}
+
+MainWindowHost* AppDelegate::mainWindow() const {
+  if (!scenes_) return nullptr;
+  const auto windows = scenes_->mainWindows();
+  return windows.empty() ? nullptr : windows.front();
 }
 
 QString AppDelegate::refusalInformativeText() const {
@@ -214,8 +224,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     environment.startDailyBackups(std::chrono::seconds(86'400));
     (void)environment.drainShareInbox();
   }
-  // Application activation, copy-as menus and the application menu's naming install their
-  // observers here once they land.
+  // No application menu here: the later menus title "About …" and "Quit …" with this name.
+  QGuiApplication::setApplicationDisplayName(QString::fromStdString(appDisplayName()));
+  // Application activation and the copy-as menus install their observers here once they land.
   if (runningUnderTestHost()) {
     appLog().notice("launched as a test host: no library, socket or window");
   } else {

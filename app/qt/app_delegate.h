@@ -17,8 +17,8 @@
 #include "qt/app_automation_handler.h"
 #include "qt/app_model.h"
 #include "qt/desktop_services.h"
+#include "qt/kivo_notes_app.h"
 #include "qt/later_services.h"
-#include "qt/main_window_host.h"
 #include "qt/qt_application_activation.h"
 #include "qt/qt_main_executor.h"
 #include "vault/background_worker.h"
@@ -42,7 +42,8 @@ class AppDelegate final : public QObject {
   explicit AppDelegate(std::vector<std::string> arguments, QObject* parent = nullptr);
   ~AppDelegate() override;
 
-  // The main window, unless this is a test host or the library location is unusable.
+  // The application's windows and tray item, with the main window unless this is a test host
+  // or the library location is unusable.
   void openScenes();
   // The loop's first task.
   void applicationDidFinishLaunching();
@@ -63,7 +64,9 @@ class AppDelegate final : public QObject {
   }
   CaptureSettings& captureSettings() noexcept { return *captureSettings_; }
   XCallbackInbox& xCallbackInbox() noexcept { return xCallbackInbox_; }
-  MainWindowHost* mainWindow() const noexcept { return mainWindow_.get(); }
+  // The oldest main window still open.
+  MainWindowHost* mainWindow() const;
+  KivoNotesApp* scenes() const noexcept { return scenes_.get(); }
   const InertDiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
   const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
   const InertCaptureHotKeyController* captureHotKey() const noexcept {
@@ -109,7 +112,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<DesktopLifecycleSource> vaultLifecycle_;
   std::unique_ptr<DesktopLifecycleSource> lockLifecycle_;
   std::unique_ptr<AppModel> app_;
-  std::unique_ptr<MainWindowHost> mainWindow_;
+  std::unique_ptr<KivoNotesApp> scenes_;
   std::unique_ptr<QuitSignals> quitSignals_;
   std::shared_ptr<AppAutomationHandler> automationHandler_;
   // Cleared before the server stops: requests still waiting for the main thread give up.
