@@ -131,6 +131,22 @@ TEST_F(WindowBridgeTest, CollapsingTheNoteListTakesItsFocusAndRestoresWhetherItM
   EXPECT_EQ(told, 2);
   EXPECT_TRUE(bridge_.setNoteListCollapsed(false));
   EXPECT_EQ(told, 2);
+
+  // The user drags the column shut and open again: the bridge hears both.
+  const auto drag = [this](int listWidth) {
+    QList<int> sizes = splitter_->sizes();
+    sizes[2] += sizes[1] - listWidth;
+    sizes[1] = listWidth;
+    splitter_->setSizes(sizes);
+    emit splitter_->splitterMoved(sizes[0] + listWidth, 2);
+  };
+  splitter_->setCollapsible(1, true);
+  drag(0);
+  ASSERT_TRUE(collapsed());
+  EXPECT_EQ(told, 3);
+  drag(width);
+  ASSERT_FALSE(collapsed());
+  EXPECT_EQ(told, 4);
 }
 
 TEST_F(WindowBridgeTest, WithoutThreePanesACollapseFailsAndAnExpandHolds) {

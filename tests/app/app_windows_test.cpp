@@ -260,6 +260,9 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
   tool->setWindowTitle("Inspector");
   tool->setWindowIconText("Inspector");
   tool->show();
+  auto* gone = new QWidget;
+  gone->setWindowTitle("Closed While Locked");
+  gone->show();
   settle();
   ASSERT_TRUE(sheet->isVisible());
 
@@ -294,6 +297,7 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
   EXPECT_EQ(noteCount(), notes);
   EXPECT_EQ(main->state()->createNoteRequests(), 0);
 
+  delete gone;  // nothing is put back into a window that is gone
   unlockApp();
   EXPECT_EQ(main->windowTitle(), "Kivo Notes");
   EXPECT_EQ(tool->windowTitle(), "Inspector");
