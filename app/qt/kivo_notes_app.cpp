@@ -153,11 +153,11 @@ QWidget* KivoNotesApp::openSettings() {
 }
 
 std::vector<MainWindowHost*> KivoNotesApp::mainWindows() const {
-  return liveWindows(const_cast<std::vector<QPointer<MainWindowHost>>&>(mainWindows_));
+  return liveWindows(mainWindows_);
 }
 
 std::vector<NoteWindowHost*> KivoNotesApp::noteWindows() const {
-  return liveWindows(const_cast<std::vector<QPointer<NoteWindowHost>>&>(noteWindows_));
+  return liveWindows(noteWindows_);
 }
 
 CaptureMenuBarActions KivoNotesApp::menuBarActions() {

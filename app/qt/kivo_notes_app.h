@@ -102,8 +102,9 @@ class KivoNotesApp final : public QObject {
   CaptureSettings& captureSettings_;
   std::function<void()> capture_;
   std::function<void()> previousSettingsChange_;
-  std::vector<QPointer<MainWindowHost>> mainWindows_;
-  std::vector<QPointer<NoteWindowHost>> noteWindows_;
+  // Closed windows are pruned when the lists are read.
+  mutable std::vector<QPointer<MainWindowHost>> mainWindows_;
+  mutable std::vector<QPointer<NoteWindowHost>> noteWindows_;
   QPointer<QWidget> about_;
   QPointer<QWidget> acknowledgements_;
   QPointer<QWidget> settings_;
