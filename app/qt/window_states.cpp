@@ -1,6 +1,23 @@
 #include "qt/window_states.h"
 
+#include <functional>
+
+#include "environment/app_environment.h"
+#include "foundation/log.h"
+#include "readside/library_queries.h"
+
 namespace kivo {
+
+namespace {
+
+bool treeHasKey(const std::vector<TagNode>& nodes, const std::string& key) {
+  for (const TagNode& node : nodes) {
+    if (node.id == key || treeHasKey(node.children, key)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 QWidget* MainWindowState::window() const {
   if (hostWindow_) return hostWindow_.data();
@@ -15,6 +32,16 @@ void MainWindowState::close() {
 }
 
 bool MainWindowState::selectTag(const std::string& tagPath) {
+  const std::string key = LibraryQueries::tagKey(tagPath);
+  bool exists = false;
+  try {
+    exists = environment_.database().read([&key](Connection& connection) {
+      return treeHasKey(LibraryQueries::tagTree(std::nullopt, connection), key);
+    });
+  } catch (const std::exception& error) {
+    Log::of("app").error(std::string("could not read the tags: ") + error.what());
+  }
+  if (!exists) return false;
   selectedTag_ = tagPath;
   return true;
 }

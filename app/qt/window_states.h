@@ -61,7 +61,8 @@ class MainWindowState {
   // A new note in the window's scope. Until the note list lands it only counts the requests.
   void createNote() { ++createNoteRequests_; }
   int createNoteRequests() const noexcept { return createNoteRequests_; }
-  // Selects a tag in the sidebar. Until the sidebar lands it only remembers the tag.
+  // Selects a tag in the sidebar; false when the library has no such tag. Until the sidebar
+  // lands it only remembers the tag.
   bool selectTag(const std::string& tagPath);
   const std::optional<std::string>& selectedTag() const noexcept { return selectedTag_; }
 

@@ -11,6 +11,7 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "foundation/log.h"
 #include "qt/app_delegate.h"
 #include "qt/app_display_name.h"
 #include "qt/app_model.h"
@@ -463,6 +464,7 @@ TEST_F(WindowsTest, TheFrontMainWindowIsTheOneActivatedLastElseTheNewest) {
 }
 
 TEST_F(WindowsTest, TagLinksSelectInTheFrontMainWindowOrWaitForTheNextOne) {
+  app().environment().store().createNote("# Tags\n#work #home/garden", clock_.now());
   recordRequests();
   EXPECT_TRUE(app().showTagInMainWindow("work"));
   EXPECT_TRUE(app().showTagInMainWindow("home/garden"));
@@ -487,6 +489,21 @@ TEST_F(WindowsTest, TagLinksSelectInTheFrontMainWindowOrWaitForTheNextOne) {
 
   EXPECT_TRUE(app().showTagInMainWindow("work"));
   EXPECT_EQ(main->state()->selectedTag(), "work");
+  EXPECT_FALSE(app().showTagInMainWindow("nowhere")) << "a tag the library lacks";
+  EXPECT_EQ(main->state()->selectedTag(), "work");
+
+  // A missing tag that waited for a new main window is only logged.
+  main->close();
+  settle();
+  ASSERT_TRUE(app().liveMainWindows().empty());
+  ScopedLogCapture log;
+  EXPECT_TRUE(app().showTagInMainWindow("nowhere"));  // the window opens at once
+  ASSERT_EQ(app().liveMainWindows().size(), 1u);
+  EXPECT_FALSE(app().liveMainWindows().front()->selectedTag());
+  const auto entries = log.entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& entry) {
+    return entry.message == "tag link: no such tag in the sidebar";
+  }));
 }
 
 TEST_F(WindowsTest, TheTrayItemFollowsTheSettingAndItsActionsFollowTheLock) {
