@@ -147,6 +147,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   launchSteps_.push_back(LaunchStep::journals);
   recoverVoiceRecordings();
 
+  installPrivacyHandlers();
+
   launchSteps_.push_back(LaunchStep::privacyCleanup);
   vault_->launchCleanup();
 
