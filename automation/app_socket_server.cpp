@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "foundation/app_socket.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "foundation/secure_random.h"
 
 namespace kivo {
 
@@ -54,8 +54,8 @@ std::string describe(Kind kind) {
 
 std::uint32_t randomSuffix() {
   std::uint32_t value = 0;
-  while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-  }
+  if (const int error = fillSecureRandom(&value, sizeof value))
+    throw AppSocketServer::StartError::systemCall("getrandom", error);
   return value;
 }
 

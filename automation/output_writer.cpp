@@ -61,13 +61,7 @@ std::optional<OutputFormat> outputFormatFromRaw(std::string_view raw) noexcept {
 
 std::string RecordWriter::tsv(const std::vector<OutputRow>& rows) {
   std::string out;
-  for (const OutputRow& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) out.push_back('\t');
-      out += cellText(row[i], true);
-    }
-    out.push_back('\n');
-  }
+  for (const OutputRow& row : rows) appendTsvLine(out, row);
   return out;
 }
 
@@ -79,14 +73,24 @@ std::string RecordWriter::csv(const std::vector<std::string>& names,
     appendCsvCell(out, names[i]);
   }
   out.push_back('\n');
-  for (const OutputRow& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) out.push_back(',');
-      appendCsvCell(out, cellText(row[i], false));
-    }
-    out.push_back('\n');
-  }
+  for (const OutputRow& row : rows) appendCsvLine(out, row);
   return out;
+}
+
+void RecordWriter::appendTsvLine(std::string& out, const OutputRow& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out.push_back('\t');
+    out += cellText(row[i], true);
+  }
+  out.push_back('\n');
+}
+
+void RecordWriter::appendCsvLine(std::string& out, const OutputRow& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out.push_back(',');
+    appendCsvCell(out, cellText(row[i], false));
+  }
+  out.push_back('\n');
 }
 
 JSONValue RecordWriter::jsonObject(const OutputRecord& record) {

@@ -69,6 +69,9 @@ struct RecordWriter {
   static std::string tsv(const std::vector<OutputRow>& rows);
   // A header line of the names, then one line per row; every line ends with a line feed.
   static std::string csv(const std::vector<std::string>& names, const std::vector<OutputRow>& rows);
+  // One row's line of `tsv` or of `csv` (without the header), appended to `out`.
+  static void appendTsvLine(std::string& out, const OutputRow& row);
+  static void appendCsvLine(std::string& out, const OutputRow& row);
   static JSONValue jsonObject(const OutputRecord& record);
   static bool csvNeedsQuoting(std::string_view text) noexcept;
 };

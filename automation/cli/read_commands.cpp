@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "automation/automation_error.h"
+#include "automation/batch_workers.h"
 #include "automation/note_listing.h"
 #include "automation/note_selector.h"
 #include "automation/search_match_counter.h"
@@ -51,6 +52,68 @@ JSONValue jsonRecord(const OutputRow& row, const std::vector<std::string>& field
     record.emplace_back(fields[i], row[i]);
   return RecordWriter::jsonObject(record);
 }
+
+// The printed text of a list of rows: each row's text is made on its own (on any thread) and
+// added in order; the format's framing comes when it is written.
+class RowsText {
+ public:
+  RowsText(const std::vector<std::string>& fields, OutputFormat format)
+      : fields_(fields), format_(format) {}
+
+  std::string rowText(const OutputRow& row) const {
+    std::string text;
+    switch (format_) {
+      case OutputFormat::tsv:
+        RecordWriter::appendTsvLine(text, row);
+        break;
+      case OutputFormat::csv:
+        RecordWriter::appendCsvLine(text, row);
+        break;
+      case OutputFormat::json:
+        text = jsonRecord(row, fields_).compactText(/*sortKeys=*/false);
+        break;
+    }
+    return text;
+  }
+
+  void add(std::string_view text) {
+    if (format_ == OutputFormat::json && count_ > 0) body_.push_back(',');
+    body_ += text;
+    ++count_;
+  }
+
+  // No rows: "[]" in JSON, else nothing on standard output and the empty message (when given)
+  // on standard error.
+  void write(const std::optional<std::string>& emptyMessage,
+             const CommandEnvironment& environment) const {
+    const CLIIO& io = environment.io;
+    if (count_ == 0) {
+      if (format_ == OutputFormat::json) {
+        io.write("[]\n");
+      } else if (emptyMessage) {
+        io.writeError(*emptyMessage + "\n");
+      }
+      return;
+    }
+    switch (format_) {
+      case OutputFormat::tsv:
+        io.write(body_);
+        return;
+      case OutputFormat::csv:
+        io.write(RecordWriter::csv(fields_, {}) + body_);
+        return;
+      case OutputFormat::json:
+        io.write("[" + body_ + "]\n");
+        return;
+    }
+  }
+
+ private:
+  const std::vector<std::string>& fields_;
+  OutputFormat format_;
+  std::string body_;
+  std::size_t count_ = 0;
+};
 
 struct Paging {
   std::optional<std::int64_t> limit;
@@ -111,31 +174,35 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     std::vector<NoteRecord::TextFacts> facts;
     std::vector<NoteRecord> records;
   };
-  const auto appendRows = [&](const Batch& batch, std::vector<OutputRow>& rows) {
-    for (std::size_t i = 0; i < batch.records.size(); ++i) {
-      OutputRow row;
-      row.reserve(options.fields.size());
-      for (const std::string& field : options.fields) {
-        if (countMatches && field == "matches") {
-          row.push_back(FieldValue::integer(static_cast<std::int64_t>(batch.matches[i])));
-        } else {
-          row.push_back(batch.records[i].fieldValues(field));
-        }
+  RowsText text(options.fields, options.format);
+  const auto rowOf = [&](const Batch& batch, std::size_t i) {
+    OutputRow row;
+    row.reserve(options.fields.size());
+    for (const std::string& field : options.fields) {
+      if (countMatches && field == "matches") {
+        row.push_back(FieldValue::integer(static_cast<std::int64_t>(batch.matches[i])));
+      } else {
+        row.push_back(batch.records[i].fieldValues(field));
       }
-      rows.push_back(std::move(row));
     }
+    return row;
   };
-  // The task: rows of the batch before (which it then frees), facts of the batch just read.
-  const auto work = [&](Batch* previous, Batch* current, std::vector<OutputRow>* rows) {
-    if (previous) {
-      appendRows(*previous, *rows);
-      *previous = Batch{};
-    }
+  // Rows are independent, so their texts are made on a few threads like the facts; then the
+  // batch is freed.
+  const auto addRows = [&](Batch& batch) {
+    std::vector<std::string> rows(batch.records.size());
+    BatchWorkers::forEach(rows.size(),
+                          [&](std::size_t i) { rows[i] = text.rowText(rowOf(batch, i)); });
+    for (const std::string& row : rows) text.add(row);
+    batch = Batch{};
+  };
+  // The task: the rows of the batch before, the facts of the batch just read.
+  const auto work = [&](Batch* previous, Batch* current) {
+    if (previous) addRows(*previous);
     if (countMatches) current->matches = SearchMatchCounter::countEach(*needles, current->notes);
     current->facts = NoteRecord::textFacts(current->notes, display, fields);
   };
 
-  std::vector<OutputRow> rows;
   // Declared before the task, so that leaving early waits for it before its batches go.
   Batch reading, derived, finished;
   std::future<void> task;
@@ -154,7 +221,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     derived = std::move(reading);
     reading = Batch{};
     // Without a thread to spare the work runs here, when its result is asked for.
-    task = std::async(std::launch::async | std::launch::deferred, work, previous, &derived, &rows);
+    task = std::async(std::launch::async | std::launch::deferred, work, previous, &derived);
   };
   std::optional<Note::RowReader> reader;
   while (statement.step()) {
@@ -164,8 +231,8 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   }
   hand();
   finishDerived();
-  appendRows(derived, rows);
-  printRecords(rows, options.fields, options.format, std::string(kNoNotes), environment);
+  addRows(derived);
+  text.write(std::string(kNoNotes), environment);
 }
 
 void listCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
@@ -329,30 +396,9 @@ std::optional<std::int64_t> nonNegativeOption(const ParsedCommand& command, cons
 void printRecords(const std::vector<OutputRow>& rows, const std::vector<std::string>& fields,
                   OutputFormat format, const std::optional<std::string>& emptyMessage,
                   const CommandEnvironment& environment) {
-  const CLIIO& io = environment.io;
-  if (rows.empty()) {
-    if (format == OutputFormat::json) {
-      io.write("[]\n");
-    } else if (emptyMessage) {
-      io.writeError(*emptyMessage + "\n");
-    }
-    return;
-  }
-  switch (format) {
-    case OutputFormat::tsv:
-      io.write(RecordWriter::tsv(rows));
-      return;
-    case OutputFormat::csv:
-      io.write(RecordWriter::csv(fields, rows));
-      return;
-    case OutputFormat::json: {
-      JSONValue::Array objects;
-      objects.reserve(rows.size());
-      for (const OutputRow& row : rows) objects.push_back(jsonRecord(row, fields));
-      io.write(JSONValue(std::move(objects)).compactText(/*sortKeys=*/false) + "\n");
-      return;
-    }
-  }
+  RowsText text(fields, format);
+  for (const OutputRow& row : rows) text.add(text.rowText(row));
+  text.write(emptyMessage, environment);
 }
 
 void printCount(std::int64_t count, OutputFormat format, const CommandEnvironment& environment) {

@@ -1,26 +1,17 @@
 #include "db/uuid_v7.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+
+#include "foundation/secure_random.h"
 
 namespace kivo {
 namespace {
 
 void fillRandom(std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t got = ::getrandom(bytes, count, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // No secure randomness: an identifier made without it could collide, so stop here.
-      std::abort();
-    }
-    bytes += got;
-    count -= static_cast<std::size_t>(got);
-  }
+  // No secure randomness: an identifier made without it could collide, so stop here.
+  if (fillSecureRandom(bytes, count) != 0) std::abort();
 }
 
 std::string uuidText(const std::array<std::uint8_t, 16>& bytes) {
