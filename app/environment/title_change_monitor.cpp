@@ -40,7 +40,8 @@ void TitleChangeMonitor::setWatched(const std::set<std::string>& noteIds) {
   for (const std::string& id : noteIds) {
     if (tracked_.count(id) != 0) continue;
     if (std::optional<LinkTargetState> state = read_(id)) {
-      tracked_.emplace(id, Tracked{*state, *state, std::nullopt, 0, std::nullopt});
+      std::vector<std::string> keys = state->keys();
+      tracked_.emplace(id, Tracked{*state, *state, std::move(keys), std::nullopt, 0, std::nullopt});
     }
   }
   for (const std::string& id : watched_) {
@@ -66,8 +67,10 @@ void TitleChangeMonitor::sessionActivity(const std::string& noteId,
 
   if (activity.kind == Kind::committed) {
     LinkTargetState seen = LinkTargetState::fromText(activity.text, activity.modifiedAt);
-    const bool same = seen.keys() == entry.lastSeen.keys();
+    std::vector<std::string> keys = seen.keys();
+    const bool same = keys == entry.lastSeenKeys;
     entry.lastSeen = std::move(seen);
+    entry.lastSeenKeys = std::move(keys);
     if (!same) {
       // Every commit that moves the keys again restarts the delay.
       scheduleRewrite(noteId, debounceDelay);
@@ -81,8 +84,9 @@ void TitleChangeMonitor::sessionActivity(const std::string& noteId,
   // adopted as they are, and no links are rewritten for them.
   LinkTargetState seen = LinkTargetState::fromText(activity.text, activity.modifiedAt);
   const LinkTargetState before = LinkTargetState::fromText(activity.previous, activity.modifiedAt);
+  std::vector<std::string> keys = seen.keys();
   bool adopted = false;
-  if (before.keys() == seen.keys()) {
+  if (before.keys() == keys) {
     if (!entry.pending) {
       entry.stable = stabilized(entry.stable, seen);
       adopted = true;
@@ -95,6 +99,7 @@ void TitleChangeMonitor::sessionActivity(const std::string& noteId,
     adopted = true;
   }
   entry.lastSeen = std::move(seen);
+  entry.lastSeenKeys = std::move(keys);
   if (adopted && watched_.count(noteId) == 0) forget(noteId);
 }
 
@@ -141,7 +146,7 @@ void TitleChangeMonitor::runRewrite(const std::string& noteId,
     return;
   }
   entry = &tracked_.at(noteId);
-  if (entry->lastSeen.keys() != entry->stable.keys()) {
+  if (entry->lastSeenKeys != entry->stable.keys()) {
     pruneEdits();
     const bool capReached =
         entry->deferredSince && scheduler_->now() - *entry->deferredSince >= deferralCap;

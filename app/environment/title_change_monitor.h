@@ -109,6 +109,7 @@ class TitleChangeMonitor {
   struct Tracked {
     LinkTargetState stable;
     LinkTargetState lastSeen;
+    std::vector<std::string> lastSeenKeys;  // of lastSeen, kept to spare a fold per commit
     std::optional<ScheduledAction> pending;
     std::int64_t generation = 0;
     std::optional<Clock::Duration> deferredSince;
