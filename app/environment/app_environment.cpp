@@ -152,6 +152,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
       *this, inputs_.debounceScheduler ? inputs_.debounceScheduler
                                        : std::make_shared<TaskDebounceScheduler>(clock_, main_));
 
+  installPrivacyHandlers();
+
   launchSteps_.push_back(LaunchStep::privacyCleanup);
   vault_->launchCleanup();
 

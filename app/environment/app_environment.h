@@ -18,6 +18,7 @@
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
 #include "environment/environment_services.h"
+#include "environment/note_lock_outcome.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
@@ -205,6 +206,14 @@ class AppEnvironment {
   void openShareContainer();
   const std::optional<CaptureInbox>& shareInbox() const noexcept { return shareInbox_; }
 
+  // ---- locking and unlocking notes; `done` runs on the main thread, maybe before returning
+  // The error is set (and the outcome empty) only when nothing could be done: the vault is
+  // locked or the library cannot be read. Single notes that were not locked are in the outcome.
+  using NoteLockCompletion = std::function<void(NoteLockOutcome, std::exception_ptr)>;
+  void lockNotes(const std::vector<std::string>& noteIds, NoteLockCompletion done);
+  // Turns a locked note into a plain one; `done` gets null or why the lock stayed.
+  void removeNoteLock(const std::string& noteId, std::function<void(std::exception_ptr)> done);
+
   // ---- permanent deletes; each throws the store's error and then closes nothing
   void closeSessionsOfRemovedNotes(const std::vector<std::string>& ids);
   void deleteNotesPermanently(const std::vector<std::string>& ids);
@@ -317,6 +326,31 @@ class AppEnvironment {
   std::vector<std::string> closeSessionsAfter(
       const std::vector<std::string>& ids,
       const std::function<std::vector<std::string>()>& storeStep);
+  // ---- reactions to the vault, the application lock and the look
+  void installPrivacyHandlers();
+  void saveKeyedSessions();
+  void closeKeyedSessions();
+  void cancelCapturesWithoutAWindow();
+  // A reconcile pass with a sweep, started after the caller returns.
+  void refreshReminders();
+  // Waits for each editor's page clears in turn, then calls `then`.
+  void awaitClears(std::vector<std::shared_ptr<EditorBridgeController>> editors, std::size_t index,
+                   std::function<void()> then);
+
+  // ---- changing whether notes are locked, one note after the other
+  using NoteLockChange = std::function<void(const LockedNoteAccess&, const std::string& noteId)>;
+  using NoteLockFailures = std::map<std::string, std::exception_ptr>;
+  struct NoteLockRun;
+  void applyNoteLockChange(std::vector<std::string> noteIds,
+                           std::shared_ptr<LockedNoteAccess> access, NoteLockChange change,
+                           std::function<void(NoteLockFailures)> done);
+  void continueNoteLockChange(const std::shared_ptr<NoteLockRun>& run);
+  void finishOpenNoteLockChange(
+      const std::shared_ptr<NoteLockRun>& run, const std::shared_ptr<NoteSession>& session,
+      const std::vector<std::shared_ptr<EditorBridgeController>>& editors);
+  void changeNoteLock(NoteLockRun& run, const std::string& noteId);
+  bool isSettled(const std::shared_ptr<NoteSession>& session);
+
   template <class Handler, class... Args>
   static void walk(const Observers<Handler>& live, const Args&... args);
 
