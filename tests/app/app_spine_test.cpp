@@ -76,9 +76,8 @@ TEST_F(DelegateTest, QuittingCommitsOpenNotesBeforeTheSocketStopsAndSyncClosesOn
   EXPECT_EQ(runLoop([] { ::raise(SIGTERM); }), 0);
   EXPECT_EQ(runLoop([&] { delegate.mainWindow()->close(); }), 0);
 
-  const std::vector<std::string> expected = {"begin", "flushLinkRewrites", "flushSessions",
-                                             "stopOCR", "stopSocket",
-                                             "closeSync"};
+  const std::vector<std::string> expected = {"begin",   "flushLinkRewrites", "flushSessions",
+                                             "stopOCR", "stopSocket",        "closeSync"};
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(storedAt["flushLinkRewrites"], "before") << "not committed before the quit";
   // Pending link rewrites commit every session before they run.
