@@ -38,6 +38,9 @@
 
 namespace kivo {
 
+class DebounceScheduler;
+class LinkUpdater;
+
 // The account under which the notes key of this library is cached: "library-" and 24
 // lower-case hex digits, the same for every spelling of the folder's path.
 std::string libraryKeyAccount(const std::filesystem::path& libraryFolder);
@@ -96,6 +99,8 @@ class AppEnvironment {
     std::function<bool()> isAppActive;
     // Where the library-changed notification travels; the default channel when empty.
     std::optional<std::filesystem::path> notifierFolder;
+    // Delays the link rewrites after title changes; one over `clock` and `main` when empty.
+    std::shared_ptr<DebounceScheduler> debounceScheduler;
     MainExecutor* main = nullptr;        // required
     Clock* clock = nullptr;              // SystemClock::shared() when null
     BackgroundWorker* worker = nullptr;  // required
@@ -123,6 +128,8 @@ class AppEnvironment {
     return shareContainer_;
   }
   SyncLaunchPolicy syncPolicy() const noexcept { return syncPolicy_; }
+  // The date stamped on the environment's own writes.
+  Timestamp now() const { return clock_.now(); }
   const std::string& vaultAccount() const noexcept { return vaultAccount_; }
 
   // Built on first use, then kept.
@@ -237,6 +244,9 @@ class AppEnvironment {
   bool drainShareInbox() { return false; }
   // Text recognition of attachments, once launching started it; session activity reaches it.
   std::unique_ptr<OCRScheduler> ocr;
+  // Rewrites links after a title change; its monitor hears every session's activity and which
+  // notes the windows show.
+  std::unique_ptr<LinkUpdater> linkUpdater;
   // Cancels the running daily copy loop, when one runs.
   std::function<void()> dailyBackupTask;
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "attachments/attachment_store.h"
+#include "environment/link_updater.h"
 #include "foundation/app_identity.h"
 #include "foundation/durable_file.h"
 #include "foundation/library_launch.h"
@@ -77,8 +78,11 @@ AttachmentTextExtractor AppDelegate::textExtractor() {
   return extractor;
 }
 
-AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent)
-    : QObject(parent), main_(this), defaults_(UserDefaults::standard()) {
+AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Clock* clock)
+    : QObject(parent),
+      main_(this),
+      clock_(clock ? *clock : SystemClock::shared()),
+      defaults_(UserDefaults::standard()) {
   captureSettings_ =
       std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
   presentRefusal = showCriticalAlert;
@@ -145,6 +149,8 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     inputs.pasteboardChangeCount = [clipboard = clipboard_.get()] { return clipboard->count(); };
     inputs.isAppActive = [this] { return activation_.isActive(); };
     inputs.main = &main_;
+    inputs.clock = &clock_;
+    inputs.debounceScheduler = std::make_shared<TaskDebounceScheduler>(clock_, main_);
     inputs.worker = &worker_;
     // What the launch recovery finds goes to the library's log when it has one already.
     const bool hadLog = logToLibrary(launch.paths);
@@ -242,7 +248,7 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
       std::make_shared<AttachmentTextExtractor>(extractor), std::chrono::milliseconds(250), 20);
   auto scheduler = std::make_unique<OCRScheduler>(
       std::move(queue), AttachmentTextStore(environment.database()), activation_,
-      SystemClock::shared(), main_);
+      clock_, main_);
   scheduler->start();
   environment.ocr = std::move(scheduler);
 }
@@ -288,6 +294,11 @@ void AppDelegate::applicationShouldTerminate() {
   if (app_) {
     app_->isQuitting = true;
     AppEnvironment& environment = app_->environment();
+    // Pending link rewrites commit the sessions themselves, so they come first.
+    step("flushLinkRewrites");
+    if (environment.linkUpdater && environment.linkUpdater->monitor) {
+      environment.linkUpdater->monitor->flushPending();
+    }
     step("flushSessions");
     environment.flushAllSessions();
     step("stopOCR");

@@ -13,6 +13,7 @@
 #include "automation/app_socket_server.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
+#include "foundation/clock.h"
 #include "foundation/user_defaults.h"
 #include "qt/app_automation_handler.h"
 #include "qt/app_model.h"
@@ -38,8 +39,10 @@ bool runningUnderTestHost();
 class AppDelegate final : public QObject {
   Q_OBJECT
  public:
-  // `arguments` starts with the program path.
-  explicit AppDelegate(std::vector<std::string> arguments, QObject* parent = nullptr);
+  // `arguments` starts with the program path. Delayed work runs on `clock`, the system clock
+  // when null.
+  explicit AppDelegate(std::vector<std::string> arguments, QObject* parent = nullptr,
+                       Clock* clock = nullptr);
   ~AppDelegate() override;
 
   // The application's windows and tray item, with the main window unless this is a test host
@@ -75,8 +78,8 @@ class AppDelegate final : public QObject {
   // The extractor limits text recognition runs with.
   static AttachmentTextExtractor textExtractor();
 
-  // Told the name of each termination step just before it runs ("flushSessions", "stopOCR",
-  // "stopSocket", "closeSync"), and "begin" first.
+  // Told the name of each termination step just before it runs ("flushLinkRewrites",
+  // "flushSessions", "stopOCR", "stopSocket", "closeSync"), and "begin" first.
   std::function<void(std::string_view step)> onTerminationStep;
   // Shows the critical alert of an unusable library location and returns once it is answered.
   std::function<void(const QString& message, const QString& informative)> presentRefusal;
@@ -92,6 +95,7 @@ class AppDelegate final : public QObject {
   }
 
   QtMainExecutor main_;
+  Clock& clock_;
   ThreadWorker worker_;
   QtApplicationActivation activation_;
   UserDefaults defaults_;
