@@ -6,6 +6,7 @@
 
 #include "db/note_privacy.h"
 #include "db/store_error.h"
+#include "environment/link_updater.h"
 #include "foundation/log.h"
 #include "session/note_store_session_store.h"
 #include "vault/privacy_error_code.h"
@@ -147,6 +148,12 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   launchSteps_.push_back(LaunchStep::journals);
   recoverVoiceRecordings();
 
+  linkUpdater = std::make_unique<LinkUpdater>(
+      *this, inputs_.debounceScheduler ? inputs_.debounceScheduler
+                                       : std::make_shared<TaskDebounceScheduler>(clock_, main_));
+
+  installPrivacyHandlers();
+
   launchSteps_.push_back(LaunchStep::privacyCleanup);
   vault_->launchCleanup();
 
@@ -155,6 +162,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
 }
 
 AppEnvironment::~AppEnvironment() {
+  // First, so that no rewrite runs while the rest is taken down.
+  linkUpdater.reset();
   observation_.cancel();
   ocr.reset();
   for (auto& [session, recorder] : recorders_) recorder->stop();
@@ -240,10 +249,13 @@ std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& not
       [this, alive = std::weak_ptr<int>(life_)](const std::string& copyId) {
         if (alive.lock()) announceConflictCopy(copyId);
       });
-  // Title-change monitoring listens here too once it runs in the application.
   activityListeners_[identity] = session->addActivityListener(
       [this, alive = std::weak_ptr<int>(life_), noteId](const NoteSession::Activity& activity) {
-        if (alive.lock() && ocr) ocr->noteActivity(noteId, activity);
+        if (!alive.lock()) return;
+        if (linkUpdater && linkUpdater->monitor) {
+          linkUpdater->monitor->sessionActivity(noteId, activity);
+        }
+        if (ocr) ocr->noteActivity(noteId, activity);
       });
   if (const auto& copy = session->recoveryConflictCopyId()) announceConflictCopy(*copy);
   return session;
@@ -287,6 +299,7 @@ void AppEnvironment::setOpenNotes(const std::set<std::string>& noteIds, const vo
   } else {
     openNoteIdsByWindow_[window] = noteIds;
   }
+  if (linkUpdater && linkUpdater->monitor) linkUpdater->monitor->setWatched(openNoteIds());
   releaseUnheldSessions();
 }
 

@@ -18,6 +18,7 @@
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
 #include "environment/environment_services.h"
+#include "environment/note_lock_outcome.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
@@ -36,6 +37,9 @@
 #include "vault/vault_lifecycle.h"
 
 namespace kivo {
+
+class DebounceScheduler;
+class LinkUpdater;
 
 // The account under which the notes key of this library is cached: "library-" and 24
 // lower-case hex digits, the same for every spelling of the folder's path.
@@ -95,6 +99,8 @@ class AppEnvironment {
     std::function<bool()> isAppActive;
     // Where the library-changed notification travels; the default channel when empty.
     std::optional<std::filesystem::path> notifierFolder;
+    // Delays the link rewrites after title changes; one over `clock` and `main` when empty.
+    std::shared_ptr<DebounceScheduler> debounceScheduler;
     MainExecutor* main = nullptr;        // required
     Clock* clock = nullptr;              // SystemClock::shared() when null
     BackgroundWorker* worker = nullptr;  // required
@@ -111,6 +117,7 @@ class AppEnvironment {
   const AppPaths& paths() const noexcept { return paths_; }
   const AppDatabase& database() const noexcept { return database_; }
   const NoteStore& store() const noexcept { return store_; }
+  Clock& clock() noexcept { return clock_; }
   const ChangeNotifier& notifier() const noexcept { return *notifier_; }
   NoteVault& vault() noexcept { return *vault_; }
   AppLock& appLock() noexcept { return *appLock_; }
@@ -121,6 +128,8 @@ class AppEnvironment {
     return shareContainer_;
   }
   SyncLaunchPolicy syncPolicy() const noexcept { return syncPolicy_; }
+  // The date stamped on the environment's own writes.
+  Timestamp now() const { return clock_.now(); }
   const std::string& vaultAccount() const noexcept { return vaultAccount_; }
 
   // Built on first use, then kept.
@@ -198,6 +207,14 @@ class AppEnvironment {
   void openShareContainer();
   const std::optional<CaptureInbox>& shareInbox() const noexcept { return shareInbox_; }
 
+  // ---- locking and unlocking notes; `done` runs on the main thread, maybe before returning
+  // The error is set (and the outcome empty) only when nothing could be done: the vault is
+  // locked or the library cannot be read. Single notes that were not locked are in the outcome.
+  using NoteLockCompletion = std::function<void(NoteLockOutcome, std::exception_ptr)>;
+  void lockNotes(const std::vector<std::string>& noteIds, NoteLockCompletion done);
+  // Turns a locked note into a plain one; `done` gets null or why the lock stayed.
+  void removeNoteLock(const std::string& noteId, std::function<void(std::exception_ptr)> done);
+
   // ---- permanent deletes; each throws the store's error and then closes nothing
   void closeSessionsOfRemovedNotes(const std::vector<std::string>& ids);
   void deleteNotesPermanently(const std::vector<std::string>& ids);
@@ -227,6 +244,9 @@ class AppEnvironment {
   bool drainShareInbox() { return false; }
   // Text recognition of attachments, once launching started it; session activity reaches it.
   std::unique_ptr<OCRScheduler> ocr;
+  // Rewrites links after a title change; its monitor hears every session's activity and which
+  // notes the windows show.
+  std::unique_ptr<LinkUpdater> linkUpdater;
   // Cancels the running daily copy loop, when one runs.
   std::function<void()> dailyBackupTask;
 
@@ -307,6 +327,31 @@ class AppEnvironment {
   std::vector<std::string> closeSessionsAfter(
       const std::vector<std::string>& ids,
       const std::function<std::vector<std::string>()>& storeStep);
+  // ---- reactions to the vault, the application lock and the look
+  void installPrivacyHandlers();
+  void saveKeyedSessions();
+  void closeKeyedSessions();
+  void cancelCapturesWithoutAWindow();
+  // A reconcile pass with a sweep, started after the caller returns.
+  void refreshReminders();
+  // Waits for each editor's page clears in turn, then calls `then`.
+  void awaitClears(std::vector<std::shared_ptr<EditorBridgeController>> editors, std::size_t index,
+                   std::function<void()> then);
+
+  // ---- changing whether notes are locked, one note after the other
+  using NoteLockChange = std::function<void(const LockedNoteAccess&, const std::string& noteId)>;
+  using NoteLockFailures = std::map<std::string, std::exception_ptr>;
+  struct NoteLockRun;
+  void applyNoteLockChange(std::vector<std::string> noteIds,
+                           std::shared_ptr<LockedNoteAccess> access, NoteLockChange change,
+                           std::function<void(NoteLockFailures)> done);
+  void continueNoteLockChange(const std::shared_ptr<NoteLockRun>& run);
+  void finishOpenNoteLockChange(
+      const std::shared_ptr<NoteLockRun>& run, const std::shared_ptr<NoteSession>& session,
+      const std::vector<std::shared_ptr<EditorBridgeController>>& editors);
+  void changeNoteLock(NoteLockRun& run, const std::string& noteId);
+  bool isSettled(const std::shared_ptr<NoteSession>& session);
+
   template <class Handler, class... Args>
   static void walk(const Observers<Handler>& live, const Args&... args);
 

@@ -19,6 +19,14 @@
 
 namespace kivo {
 
+// The look every editor page is given.
+struct EditorLook {
+  bool dark = false;
+  bool increaseContrast = false;
+  std::string themeId;
+  bool operator==(const EditorLook&) const = default;
+};
+
 // The editor host of one window, as the environment sees it: the session it shows and the
 // token of its text listener on it. Editors register themselves with the environment.
 class EditorBridgeController {
@@ -31,6 +39,12 @@ class EditorBridgeController {
   virtual void detachSession(const std::shared_ptr<NoteSession>& session, bool wasKeyed) = 0;
   // Reads the note again and shows it anew.
   virtual void reopenNote(const std::string& noteId) = 0;
+  // Calls `done` on the main thread once no page clear is outstanding: at once when none is,
+  // otherwise when the last one is answered or its time-out expired.
+  virtual void waitUntilCleared(std::function<void()> done) { done(); }
+  virtual void applyLook(const EditorLook&) {}
+  // After the vault unlocked: shows the locked note the editor was waiting for, if any.
+  virtual void openLockedNoteAfterUnlock() {}
   // After a library change: the next completion rebuilds its note titles, and the page gets
   // the tag icons again.
   virtual void invalidateNoteTitleIndex() {}
@@ -82,14 +96,6 @@ class FixedSystemAppearance final : public SystemAppearanceSource {
 
  private:
   SystemAppearance appearance_;
-};
-
-// The look every editor page is given.
-struct EditorLook {
-  bool dark = false;
-  bool increaseContrast = false;
-  std::string themeId;
-  bool operator==(const EditorLook&) const = default;
 };
 
 // Light or dark from the user's choice and the desktop, and the theme of that appearance.

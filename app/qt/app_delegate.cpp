@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "attachments/attachment_store.h"
+#include "environment/link_updater.h"
 #include "foundation/app_identity.h"
 #include "foundation/durable_file.h"
 #include "foundation/library_launch.h"
@@ -21,6 +22,7 @@
 #include "ocr/attachment_text_store.h"
 #include "ocr/ocr_queue.h"
 #include "ocr/ocr_scheduler.h"
+#include "qt/app_display_name.h"
 #include "vault/keychain_vault_key_cache.h"
 
 namespace kivo {
@@ -76,8 +78,11 @@ AttachmentTextExtractor AppDelegate::textExtractor() {
   return extractor;
 }
 
-AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent)
-    : QObject(parent), main_(this), defaults_(UserDefaults::standard()) {
+AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Clock* clock)
+    : QObject(parent),
+      main_(this),
+      clock_(clock ? *clock : SystemClock::shared()),
+      defaults_(UserDefaults::standard()) {
   captureSettings_ =
       std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
   presentRefusal = showCriticalAlert;
@@ -94,7 +99,7 @@ AppDelegate::~AppDelegate() {
   // The window shows the model; the environment's observers post to this object's thread.
   answersRequests_->store(false);
   automationServer_.reset();
-  mainWindow_.reset();
+  scenes_.reset();
   app_.reset();
 }
 
@@ -144,6 +149,8 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     inputs.pasteboardChangeCount = [clipboard = clipboard_.get()] { return clipboard->count(); };
     inputs.isAppActive = [this] { return activation_.isActive(); };
     inputs.main = &main_;
+    inputs.clock = &clock_;
+    inputs.debounceScheduler = std::make_shared<TaskDebounceScheduler>(clock_, main_);
     inputs.worker = &worker_;
     // What the launch recovery finds goes to the library's log when it has one already.
     const bool hadLog = logToLibrary(launch.paths);
@@ -174,9 +181,18 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
 }
 
 void AppDelegate::openScenes() {
-  if (runningUnderTestHost() || dataDirectoryError_ || mainWindow_) return;
-  mainWindow_ = std::make_unique<MainWindowHost>(app_.get(), startupError_);
-  mainWindow_->show();
+  if (dataDirectoryError_ || scenes_) return;
+  std::function<void()> capture;
+  if (captureFromAnywhere_) capture = [c = captureFromAnywhere_.get()] { c->capture(); };
+  scenes_ = std::make_unique<KivoNotesApp>(app_.get(), startupError_, *captureSettings_,
+                                           std::move(capture));
+  scenes_->launch(runningUnderTestHost());
+}
+
+MainWindowHost* AppDelegate::mainWindow() const {
+  if (!scenes_) return nullptr;
+  const auto windows = scenes_->mainWindows();
+  return windows.empty() ? nullptr : windows.front();
 }
 
 QString AppDelegate::refusalInformativeText() const {
@@ -214,8 +230,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     environment.startDailyBackups(std::chrono::seconds(86'400));
     (void)environment.drainShareInbox();
   }
-  // Application activation, copy-as menus and the application menu's naming install their
-  // observers here once they land.
+  // No application menu here: the later menus title "About …" and "Quit …" with this name.
+  QGuiApplication::setApplicationDisplayName(QString::fromStdString(appDisplayName()));
+  // Application activation and the copy-as menus install their observers here once they land.
   if (runningUnderTestHost()) {
     appLog().notice("launched as a test host: no library, socket or window");
   } else {
@@ -231,7 +248,7 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
       std::make_shared<AttachmentTextExtractor>(extractor), std::chrono::milliseconds(250), 20);
   auto scheduler = std::make_unique<OCRScheduler>(
       std::move(queue), AttachmentTextStore(environment.database()), activation_,
-      SystemClock::shared(), main_);
+      clock_, main_);
   scheduler->start();
   environment.ocr = std::move(scheduler);
 }
@@ -277,6 +294,11 @@ void AppDelegate::applicationShouldTerminate() {
   if (app_) {
     app_->isQuitting = true;
     AppEnvironment& environment = app_->environment();
+    // Pending link rewrites commit the sessions themselves, so they come first.
+    step("flushLinkRewrites");
+    if (environment.linkUpdater && environment.linkUpdater->monitor) {
+      environment.linkUpdater->monitor->flushPending();
+    }
     step("flushSessions");
     environment.flushAllSessions();
     step("stopOCR");

@@ -13,12 +13,13 @@
 #include "automation/app_socket_server.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
+#include "foundation/clock.h"
 #include "foundation/user_defaults.h"
 #include "qt/app_automation_handler.h"
 #include "qt/app_model.h"
 #include "qt/desktop_services.h"
+#include "qt/kivo_notes_app.h"
 #include "qt/later_services.h"
-#include "qt/main_window_host.h"
 #include "qt/qt_application_activation.h"
 #include "qt/qt_main_executor.h"
 #include "vault/background_worker.h"
@@ -38,11 +39,14 @@ bool runningUnderTestHost();
 class AppDelegate final : public QObject {
   Q_OBJECT
  public:
-  // `arguments` starts with the program path.
-  explicit AppDelegate(std::vector<std::string> arguments, QObject* parent = nullptr);
+  // `arguments` starts with the program path. Delayed work runs on `clock`, the system clock
+  // when null.
+  explicit AppDelegate(std::vector<std::string> arguments, QObject* parent = nullptr,
+                       Clock* clock = nullptr);
   ~AppDelegate() override;
 
-  // The main window, unless this is a test host or the library location is unusable.
+  // The application's windows and tray item, with the main window unless this is a test host
+  // or the library location is unusable.
   void openScenes();
   // The loop's first task.
   void applicationDidFinishLaunching();
@@ -63,7 +67,9 @@ class AppDelegate final : public QObject {
   }
   CaptureSettings& captureSettings() noexcept { return *captureSettings_; }
   XCallbackInbox& xCallbackInbox() noexcept { return xCallbackInbox_; }
-  MainWindowHost* mainWindow() const noexcept { return mainWindow_.get(); }
+  // The oldest main window still open.
+  MainWindowHost* mainWindow() const;
+  KivoNotesApp* scenes() const noexcept { return scenes_.get(); }
   const InertDiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
   const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
   const InertCaptureHotKeyController* captureHotKey() const noexcept {
@@ -72,8 +78,8 @@ class AppDelegate final : public QObject {
   // The extractor limits text recognition runs with.
   static AttachmentTextExtractor textExtractor();
 
-  // Told the name of each termination step just before it runs ("flushSessions", "stopOCR",
-  // "stopSocket", "closeSync"), and "begin" first.
+  // Told the name of each termination step just before it runs ("flushLinkRewrites",
+  // "flushSessions", "stopOCR", "stopSocket", "closeSync"), and "begin" first.
   std::function<void(std::string_view step)> onTerminationStep;
   // Shows the critical alert of an unusable library location and returns once it is answered.
   std::function<void(const QString& message, const QString& informative)> presentRefusal;
@@ -89,6 +95,7 @@ class AppDelegate final : public QObject {
   }
 
   QtMainExecutor main_;
+  Clock& clock_;
   ThreadWorker worker_;
   QtApplicationActivation activation_;
   UserDefaults defaults_;
@@ -109,7 +116,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<DesktopLifecycleSource> vaultLifecycle_;
   std::unique_ptr<DesktopLifecycleSource> lockLifecycle_;
   std::unique_ptr<AppModel> app_;
-  std::unique_ptr<MainWindowHost> mainWindow_;
+  std::unique_ptr<KivoNotesApp> scenes_;
   std::unique_ptr<QuitSignals> quitSignals_;
   std::shared_ptr<AppAutomationHandler> automationHandler_;
   // Cleared before the server stops: requests still waiting for the main thread give up.

@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <algorithm>
 
+#include "qt/lock_time_dismissal.h"
+
 namespace kivo {
 
 AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& defaults,
@@ -21,7 +23,7 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
   activate = [] {
     if (QWindow* window = QGuiApplication::focusWindow()) window->requestActivate();
   };
-  lockableWindows = [] { return QGuiApplication::topLevelWindows(); };
+  lockableWindows = [] { return QApplication::topLevelWidgets(); };
 
   voice_ = voiceFactory ? voiceFactory(*environment_) : std::make_unique<InertVoiceCaptureModel>();
   const std::weak_ptr<AppModel*> weak = self_;
@@ -53,16 +55,25 @@ AppModel::~AppModel() {
   environment_.reset();
 }
 
-void AppModel::prepareForLock() {}
+void AppModel::prepareForLock() {
+  pendingMainActions_.clear();
+  pendingNoteOpens_.clear();
+  dropPendingNoteRequests();
+  // A running copy-as task and the quick-open panels close here once they exist.
+  const QList<QWidget*> windows = lockableWindows();
+  endModalSessions(windows, /*abortModal=*/true);
+  windowScrubber_.scrub(windows);
+}
 
-void AppModel::restoreWindowTitles() {}
+void AppModel::restoreWindowTitles() { windowScrubber_.restore(); }
 
 void AppModel::recordWindowActivation(QObject* object) {
   auto* window = qobject_cast<QWindow*>(object);
   if (window == nullptr) return;
   ++activationCounter_;
-  std::erase_if(windowActivation_,
-                [window](const auto& entry) { return entry.first.isNull() || entry.first == window; });
+  std::erase_if(windowActivation_, [window](const auto& entry) {
+    return entry.first.isNull() || entry.first == window;
+  });
   windowActivation_.emplace_back(window, activationCounter_);
 }
 
@@ -74,8 +85,9 @@ std::int64_t AppModel::activationStamp(const QWindow* window) const {
 }
 
 std::size_t AppModel::stampedWindowCount() const {
-  return static_cast<std::size_t>(std::count_if(windowActivation_.begin(), windowActivation_.end(),
-                                                [](const auto& entry) { return !entry.first.isNull(); }));
+  return static_cast<std::size_t>(
+      std::count_if(windowActivation_.begin(), windowActivation_.end(),
+                    [](const auto& entry) { return !entry.first.isNull(); }));
 }
 
 }  // namespace kivo

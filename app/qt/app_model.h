@@ -2,9 +2,11 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 #include <QWindow>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +16,9 @@
 #include "editor/selection_range.h"
 #include "environment/app_environment.h"
 #include "foundation/user_defaults.h"
+#include "qt/app_lock_gate.h"
 #include "qt/later_services.h"
+#include "qt/window_states.h"
 #include "session/note_session.h"
 
 namespace kivo {
@@ -31,6 +35,28 @@ struct OpenNoteRequest {
   bool showWindow = true;
 
   bool operator==(const OpenNoteRequest&) const = default;
+};
+
+// A window the model may ask the window system for: a main window, or a note window for a note.
+struct WindowRequest {
+  enum class Kind { main, note };
+  Kind kind = Kind::main;
+  std::string noteId;  // only for `note`
+
+  static WindowRequest main() { return {Kind::main, {}}; }
+  static WindowRequest note(std::string noteId) { return {Kind::note, std::move(noteId)}; }
+  bool operator==(const WindowRequest&) const = default;
+};
+
+// The answer to a note window asking for its state.
+struct NoteWindowLookup {
+  enum class Kind {
+    ready,    // `state` is the window's new state
+    notNow,   // the app is locked: stay empty and ask again when it opens
+    refused,  // every request for the note predates the last lock: close the window
+  };
+  Kind kind = Kind::notNow;
+  std::shared_ptr<NoteWindowState> state;
 };
 
 // The editor the user works in, as automation reads it.
@@ -75,13 +101,63 @@ class AppModel final : public QObject {
   std::function<std::optional<std::string>()> clipboardText;
   std::function<void()> beep;
   std::function<void()> activate;
-  std::function<QList<QWindow*>()> lockableWindows;
+  // The windows whose dialogs end and titles hide when the app locks.
+  std::function<QList<QWidget*>()> lockableWindows;
 
-  // Before the application lock covers the windows: the windows that show notes drop their
-  // pending work here once they exist.
+  // Before the application lock covers the windows: drops the window work waiting, puts away
+  // dialogs and tool windows and hides every title.
   void prepareForLock();
   // After unlocking: the window titles hidden for the lock come back.
   void restoreWindowTitles();
+
+  // ---- window routing (main thread)
+  using WindowOpener = std::function<void(const WindowRequest&)>;
+  using MainAction = std::function<void(MainWindowState&)>;
+  static constexpr std::size_t maxQueuedRequests = 16;
+
+  // Asks for a window; false only when it had to wait and the queue was full.
+  bool requestWindow(const WindowRequest& request);
+  // The window system's way of opening windows, from a window being shown; opens every request
+  // that waited for it.
+  void installWindowOpener(WindowOpener opener);
+  bool hasWindowOpener() const noexcept { return static_cast<bool>(openWindowRequest_); }
+  // Opens the note in a window of its own, starting at the heading or caret; false while the
+  // app is locked or when the request could not wait.
+  bool openNoteWindow(const std::string& noteId, std::optional<int> headingIndex = std::nullopt,
+                      std::optional<int> caret = std::nullopt);
+  void dropPendingNoteRequests();
+  // Asked by a note window being shown.
+  NoteWindowLookup noteWindowState(const std::string& noteId);
+  // Asked by a main window being shown while the app is open.
+  std::shared_ptr<MainWindowState> makeMainWindowState();
+  void forgetMainWindow(const MainWindowState& state);
+  std::vector<MainWindowState*> liveMainWindows() const;
+  std::vector<std::pair<MainWindowState*, int>> liveMainWindowRefs() const;
+  std::vector<NoteWindowState*> liveNoteWindows() const;
+  // The main window the user worked in last.
+  MainWindowState* frontMainWindow() const;
+  // Work that needs a main window: at once in the front one, else it waits for the next one
+  // made (at most 16 waiting; false when full) and one main window is asked for.
+  bool withMainWindow(MainAction action);
+  bool showTagInMainWindow(const std::string& tagPath);
+  void newNote();
+  void newNoteInNewWindow(MainWindowState* front);
+
+  // Waiting work, in the open for the window hosts and the tests.
+  const std::vector<WindowRequest>& queuedWindowRequests() const noexcept {
+    return queuedWindowRequests_;
+  }
+  const std::map<std::string, std::vector<std::int64_t>>& noteRequestGenerations() const noexcept {
+    return noteRequestGenerations_;
+  }
+  const std::map<std::string, int>& pendingCarets() const noexcept { return pendingCarets_; }
+  const std::map<std::string, int>& pendingHeadings() const noexcept { return pendingHeadings_; }
+  const std::optional<std::string>& pendingTagSelection() const noexcept {
+    return pendingTagSelection_;
+  }
+  std::map<std::string, OpenNoteRequest>& pendingNoteOpens() noexcept { return pendingNoteOpens_; }
+  std::size_t pendingMainActionCount() const noexcept { return pendingMainActions_.size(); }
+  bool madeMainWindow() const noexcept { return madeMainWindow_; }
 
   // The stamp of the window's last activation; 0 when it never became active.
   std::int64_t activationStamp(const QWindow* window) const;
@@ -100,6 +176,33 @@ class AppModel final : public QObject {
   std::vector<std::pair<QPointer<QWindow>, std::int64_t>> windowActivation_;
   std::int64_t activationCounter_ = 0;
   QMetaObject::Connection activationObserver_;
+  AppLockWindowScrubber windowScrubber_;
+
+  bool isLocked();
+  std::shared_ptr<NoteWindowState> makeNoteWindowState(const std::string& noteId);
+  void dropPendingWindowWork();
+  void bringForward(MainWindowState& state);
+
+  WindowOpener openWindowRequest_;
+  std::vector<WindowRequest> queuedWindowRequests_;
+  std::map<std::string, std::vector<std::int64_t>> noteRequestGenerations_;
+  std::map<std::string, int> pendingCarets_;
+  std::map<std::string, int> pendingHeadings_;
+  std::optional<std::string> pendingTagSelection_;
+  std::map<std::string, OpenNoteRequest> pendingNoteOpens_;
+  std::vector<MainAction> pendingMainActions_;
+  struct WeakMainWindow {
+    std::weak_ptr<MainWindowState> state;
+    int serial;
+  };
+  struct WeakNoteWindow {
+    std::weak_ptr<NoteWindowState> state;
+    int serial;
+  };
+  std::vector<WeakMainWindow> mainWindowRefs_;
+  std::vector<WeakNoteWindow> noteWindowRefs_;
+  bool madeMainWindow_ = false;
+  int windowSerial_ = 0;
   // Handlers registered on the environment reach the model only while it lives.
   std::shared_ptr<AppModel*> self_ = std::make_shared<AppModel*>(this);
 };

@@ -1,28 +1,83 @@
 #include "qt/main_window_host.h"
 
+#include <QCloseEvent>
 #include <QVBoxLayout>
+
+#include "qt/app_model.h"
 
 namespace kivo {
 
-MainWindowHost::MainWindowHost(AppModel*, const std::optional<std::string>& startupError,
-                               QWidget* parent)
-    : QWidget(parent), label_(new QLabel(this)) {
-  setWindowTitle("Kivo Notes");
-  setAttribute(Qt::WA_DeleteOnClose, false);
-  setMinimumSize(760, 420);
-  resize(defaultWidth, defaultHeight);
-  label_->setAlignment(Qt::AlignCenter);
-  label_->setTextFormat(Qt::PlainText);
-  label_->setWordWrap(true);
-  label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  if (startupError) {
-    label_->setText(QString::fromStdString("Kivo Notes could not open its library: " +
-                                           *startupError));
-  } else {
-    label_->setText("Kivo Notes");
-  }
+namespace {
+
+QLabel* centredLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setAlignment(Qt::AlignCenter);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+}  // namespace
+
+MainWindowStandInView::MainWindowStandInView(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(label_);
+  layout->addWidget(centredLabel("Kivo Notes", this));
+}
+
+MainWindowHost::MainWindowHost(AppModel* app, const std::optional<std::string>& startupError,
+                               Opener opener, QWidget* parent)
+    : QWidget(parent),
+      app_(app),
+      startupError_(startupError),
+      opener_(std::move(opener)),
+      gate_(new AppLockGate(app != nullptr ? &app->environment().appLock() : nullptr, this)) {
+  setWindowTitle("Kivo Notes");
+  setAttribute(Qt::WA_DeleteOnClose);
+  resize(defaultWidth, defaultHeight);
+  gate_->setMinimumSize(minimumWidth, minimumHeight);
+  setMinimumSize(minimumWidth, minimumHeight);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(gate_);
+  auto* content = new QWidget;
+  auto* contentLayout = new QVBoxLayout(content);
+  label_ = centredLabel(
+      startupError_
+          ? QString::fromStdString("Kivo Notes could not open its library: " + *startupError_)
+          : QString("Kivo Notes"),
+      content);
+  contentLayout->addWidget(label_);
+  gate_->setContent(content);
+  gate_->onLockedChange = [this](bool locked) {
+    if (!locked && app_ != nullptr && !state_ && !app_->environment().appLock().isLocked()) {
+      makeState();
+    }
+  };
+}
+
+MainWindowHost::~MainWindowHost() {
+  if (state_) state_->close();
+}
+
+void MainWindowHost::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (app_ == nullptr || state_) return;
+  if (opener_) app_->installWindowOpener(opener_);
+  if (!app_->environment().appLock().isLocked()) makeState();
+}
+
+void MainWindowHost::makeState() {
+  state_ = app_->makeMainWindowState();
+  state_->setHostWindow(this);
+  auto* view = new MainWindowStandInView;
+  label_ = view->findChild<QLabel*>();
+  gate_->setContent(view);
+}
+
+void MainWindowHost::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (event->isAccepted() && state_) state_->close();
 }
 
 }  // namespace kivo

@@ -2,27 +2,60 @@
 
 #include <QLabel>
 #include <QWidget>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "qt/app_lock_gate.h"
 
 namespace kivo {
 
 class AppModel;
+class MainWindowState;
+struct WindowRequest;
 
-// The main window. Until the library's window lands it shows why the library did not open, or
-// the application's name.
+// Stand-in for the main window's view until it lands: the product's name over an empty window.
+class MainWindowStandInView final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MainWindowStandInView(QWidget* parent = nullptr);
+};
+
+// A main window: behind the lock screen, it makes its state when shown while the app is open
+// (or at the first unlock after), and hands the model its way of opening windows. Owns its
+// state; the model only references it weakly.
 class MainWindowHost final : public QWidget {
   Q_OBJECT
  public:
   static constexpr int defaultWidth = 1100;
   static constexpr int defaultHeight = 700;
+  static constexpr int minimumWidth = 760;
+  static constexpr int minimumHeight = 420;
 
-  MainWindowHost(AppModel* app, const std::optional<std::string>& startupError,
+  using Opener = std::function<void(const WindowRequest&)>;
+  MainWindowHost(AppModel* app, const std::optional<std::string>& startupError, Opener opener,
                  QWidget* parent = nullptr);
-  QString text() const { return label_->text(); }
+  ~MainWindowHost() override;
+
+  // What the window says while it has no view of its own.
+  QString text() const { return label_ != nullptr ? label_->text() : QString(); }
+  MainWindowState* state() const { return state_.get(); }
+  AppLockGate* gate() const { return gate_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
-  QLabel* label_;
+  void makeState();
+
+  AppModel* app_;
+  std::optional<std::string> startupError_;
+  Opener opener_;
+  AppLockGate* gate_;
+  QLabel* label_ = nullptr;
+  std::shared_ptr<MainWindowState> state_;
 };
 
 }  // namespace kivo

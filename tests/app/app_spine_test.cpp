@@ -76,10 +76,12 @@ TEST_F(DelegateTest, QuittingCommitsOpenNotesBeforeTheSocketStopsAndSyncClosesOn
   EXPECT_EQ(runLoop([] { ::raise(SIGTERM); }), 0);
   EXPECT_EQ(runLoop([&] { delegate.mainWindow()->close(); }), 0);
 
-  const std::vector<std::string> expected = {"begin", "flushSessions", "stopOCR", "stopSocket",
-                                             "closeSync"};
+  const std::vector<std::string> expected = {"begin",   "flushLinkRewrites", "flushSessions",
+                                             "stopOCR", "stopSocket",        "closeSync"};
   EXPECT_EQ(steps, expected);
-  EXPECT_EQ(storedAt["flushSessions"], "before") << "not committed before the quit";
+  EXPECT_EQ(storedAt["flushLinkRewrites"], "before") << "not committed before the quit";
+  // Pending link rewrites commit every session before they run.
+  EXPECT_EQ(storedAt["flushSessions"], "before typed");
   EXPECT_EQ(storedAt["stopSocket"], "before typed");
   EXPECT_EQ(storedAt["closeSync"], "before typed");
   EXPECT_TRUE(socketAt["stopSocket"]) << "the notes were committed while the socket still served";

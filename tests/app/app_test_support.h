@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/app_database.h"
@@ -63,6 +65,7 @@ class TestEditor final : public EditorBridgeController {
   void detachSession(const std::shared_ptr<NoteSession>& session, bool) override {
     if (session == session_) session_.reset();
     ++detached;
+    if (!answersClearsAtOnce) ++pendingClears;
   }
   void reopenNote(const std::string& noteId) override {
     ++reopened;
@@ -70,7 +73,24 @@ class TestEditor final : public EditorBridgeController {
       show(noteId);
     } catch (const StoreError& error) {
       shownGone = error.kind() == StoreError::Kind::noteNotFound;
+      shownLocked = error.kind() == StoreError::Kind::noteLocked;
     }
+  }
+  void waitUntilCleared(std::function<void()> done) override {
+    ++clearWaits;
+    if (pendingClears == 0) return done();
+    clearWaiters.push_back(std::move(done));
+  }
+  // The page answers every outstanding clear.
+  void answerClears() {
+    pendingClears = 0;
+    for (auto& waiter : std::exchange(clearWaiters, {})) waiter();
+  }
+  void applyLook(const EditorLook& look) override { looks.push_back(look); }
+  void openLockedNoteAfterUnlock() override {
+    if (!waitingFor) return;
+    if (beforeUnlockOpen) beforeUnlockOpen(*waitingFor);
+    show(*std::exchange(waitingFor, std::nullopt));
   }
 
   void invalidateNoteTitleIndex() override { ++titleIndexInvalidations; }
@@ -79,6 +99,16 @@ class TestEditor final : public EditorBridgeController {
   int detached = 0;
   int reopened = 0;
   bool shownGone = false;
+  bool shownLocked = false;
+  // Clears answer at once unless the page is made slow.
+  bool answersClearsAtOnce = true;
+  int pendingClears = 0;
+  int clearWaits = 0;
+  std::vector<std::function<void()>> clearWaiters;
+  std::vector<EditorLook> looks;
+  // The locked note shown once the vault unlocks, and what runs just before it opens.
+  std::optional<std::string> waitingFor;
+  std::function<void(const std::string&)> beforeUnlockOpen;
   int titleIndexInvalidations = 0;
   int tagIconSends = 0;
 

@@ -1,0 +1,216 @@
+#include "qt/kivo_notes_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include "environment/capture_settings.h"
+#include "qt/app_display_name.h"
+#include "qt/app_model.h"
+
+namespace kivo {
+
+namespace {
+
+// The desktop theme's pencil, or a plain mark where the theme has none.
+QIcon trayIcon() {
+  QIcon icon = QIcon::fromTheme("document-edit");
+  if (!icon.isNull()) return icon;
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(60, 60, 60), 3));
+  painter.drawRoundedRect(QRectF(4, 6, 22, 22), 4, 4);
+  painter.drawLine(QPointF(14, 18), QPointF(28, 4));
+  return QIcon(pixmap);
+}
+
+template <class Host>
+std::vector<Host*> liveWindows(std::vector<QPointer<Host>>& windows) {
+  std::erase_if(windows, [](const QPointer<Host>& window) { return window.isNull(); });
+  std::vector<Host*> live;
+  for (const QPointer<Host>& window : windows) live.push_back(window.data());
+  return live;
+}
+
+}  // namespace
+
+CaptureMenuBarStandInMenu::CaptureMenuBarStandInMenu(CaptureMenuBarActions actions, QWidget* parent)
+    : QMenu(parent), actions_(std::move(actions)) {
+  QAction* capture = addAction("Capture a Thought", [this] { actions_.capture(); });
+  QAction* voice = addAction("New Voice Note", [this] { actions_.voiceNote(); });
+  QAction* nextUp = addAction("Next Up", [this] { actions_.nextUp(); });
+  addSeparator();
+  addAction("Open Kivo Notes", [this] { actions_.openApp(); });
+  (void)capture;
+  connect(this, &QMenu::aboutToShow, this, [this, voice, nextUp] {
+    voice->setEnabled(!actions_.voiceNoteDisabled());
+    nextUp->setEnabled(!actions_.nextUpDisabled());
+  });
+}
+
+AboutStandInView::AboutStandInView(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  auto* name = new QLabel(QString::fromStdString(appDisplayName()), this);
+  name->setAlignment(Qt::AlignCenter);
+  layout->addWidget(name);
+}
+
+KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupError,
+                           CaptureSettings& captureSettings, std::function<void()> capture,
+                           QObject* parent)
+    : QObject(parent),
+      app_(app),
+      startupError_(std::move(startupError)),
+      captureSettings_(captureSettings),
+      capture_(std::move(capture)) {
+  previousSettingsChange_ = captureSettings_.onChange;
+  captureSettings_.onChange = [this] {
+    if (previousSettingsChange_) previousSettingsChange_();
+    syncTrayItem();
+  };
+  syncTrayItem();
+}
+
+KivoNotesApp::~KivoNotesApp() {
+  captureSettings_.onChange = previousSettingsChange_;
+  // The windows hold states over the model's environment: they go first.
+  for (QPointer<QWidget>* single : {&about_, &acknowledgements_, &settings_}) delete single->data();
+  for (NoteWindowHost* window : noteWindows()) delete window;
+  for (MainWindowHost* window : mainWindows()) delete window;
+}
+
+void KivoNotesApp::launch(bool testHost) {
+  if (testHost) return;
+  openMainWindow();
+}
+
+void KivoNotesApp::open(const WindowRequest& request) {
+  if (request.kind == WindowRequest::Kind::main) {
+    openMainWindow();
+  } else {
+    openNoteWindow(request.noteId);
+  }
+}
+
+MainWindowHost* KivoNotesApp::openMainWindow() {
+  auto* window = new MainWindowHost(app_, startupError_,
+                                    [this](const WindowRequest& request) { open(request); });
+  mainWindows_.emplace_back(window);
+  window->show();
+  return window;
+}
+
+NoteWindowHost* KivoNotesApp::openNoteWindow(std::optional<std::string> noteId) {
+  auto* window = new NoteWindowHost(app_, std::move(noteId),
+                                    [this](const WindowRequest& request) { open(request); });
+  noteWindows_.emplace_back(window);
+  window->show();
+  return window;
+}
+
+QWidget* KivoNotesApp::showSingle(QPointer<QWidget>& window, QWidget* content, const QString& title,
+                                  std::optional<QSize> size) {
+  if (window.isNull()) {
+    window = new QWidget;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(title);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    if (size) {
+      window->resize(*size);
+    } else {
+      // Takes its content's size limits.
+      layout->setSizeConstraint(QLayout::SetFixedSize);
+    }
+  } else {
+    delete content;
+  }
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+QWidget* KivoNotesApp::openAbout() {
+  return showSingle(about_, new AboutStandInView, "About Kivo Notes", std::nullopt);
+}
+
+QWidget* KivoNotesApp::openAcknowledgements() {
+  return showSingle(acknowledgements_, new AcknowledgementsStandInView, "Acknowledgements",
+                    QSize(acknowledgementsWidth, acknowledgementsHeight));
+}
+
+QWidget* KivoNotesApp::openSettings() {
+  // Without a library there is nothing to set: the window stays empty.
+  QWidget* content = app_ != nullptr ? static_cast<QWidget*>(new SettingsStandInView) : new QWidget;
+  return showSingle(settings_, content, "Settings", std::nullopt);
+}
+
+std::vector<MainWindowHost*> KivoNotesApp::mainWindows() const {
+  return liveWindows(mainWindows_);
+}
+
+std::vector<NoteWindowHost*> KivoNotesApp::noteWindows() const {
+  return liveWindows(noteWindows_);
+}
+
+CaptureMenuBarActions KivoNotesApp::menuBarActions() {
+  CaptureMenuBarActions actions;
+  actions.capture = [this] {
+    if (capture_) capture_();
+  };
+  // Voice notes and Next Up reach the model once they land.
+  actions.voiceNote = [this] {
+    if (app_ != nullptr) app_->activate();
+  };
+  actions.nextUp = [this] {
+    if (app_ != nullptr) app_->activate();
+  };
+  actions.openApp = [this] {
+    if (app_ != nullptr) {
+      MainWindowState* front = app_->frontMainWindow();
+      QWidget* window = front != nullptr ? front->window() : nullptr;
+      if (window != nullptr) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+      } else {
+        app_->requestWindow(WindowRequest::main());
+      }
+      app_->activate();
+      return;
+    }
+    for (MainWindowHost* window : mainWindows()) window->activateWindow();
+  };
+  actions.voiceNoteDisabled = [this] {
+    return app_ == nullptr || app_->environment().appLock().isLocked() || app_->isMakingVoiceNote();
+  };
+  actions.nextUpDisabled = [this] {
+    return app_ == nullptr || app_->environment().appLock().isLocked();
+  };
+  return actions;
+}
+
+// Only the settings pane writes the setting; where the desktop has no tray nothing shows.
+void KivoNotesApp::syncTrayItem() {
+  const bool wanted = captureSettings_.showInMenuBar();
+  if (wanted == (trayItem_ != nullptr)) return;
+  if (!wanted) {
+    trayItem_.reset();
+    trayMenu_.reset();
+    return;
+  }
+  trayMenu_ = std::make_unique<CaptureMenuBarStandInMenu>(menuBarActions());
+  trayItem_ = std::make_unique<QSystemTrayIcon>(trayIcon());
+  trayItem_->setToolTip("Kivo Notes");
+  trayItem_->setContextMenu(trayMenu_.get());
+  if (QSystemTrayIcon::isSystemTrayAvailable()) trayItem_->show();
+}
+
+}  // namespace kivo

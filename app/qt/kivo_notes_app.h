@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qt/main_window_host.h"
+#include "qt/note_window_host.h"
+
+namespace kivo {
+
+class AppModel;
+class CaptureSettings;
+struct WindowRequest;
+
+// What the tray item's menu does.
+struct CaptureMenuBarActions {
+  std::function<void()> capture;
+  std::function<void()> voiceNote;
+  std::function<void()> nextUp;
+  std::function<void()> openApp;
+  std::function<bool()> voiceNoteDisabled;
+  std::function<bool()> nextUpDisabled;
+};
+
+// Stand-in for the tray item's menu until the capture features land: one entry per action,
+// enabled as the actions say when the menu opens.
+class CaptureMenuBarStandInMenu final : public QMenu {
+  Q_OBJECT
+ public:
+  explicit CaptureMenuBarStandInMenu(CaptureMenuBarActions actions, QWidget* parent = nullptr);
+  const CaptureMenuBarActions& actions() const noexcept { return actions_; }
+
+ private:
+  CaptureMenuBarActions actions_;
+};
+
+// Stand-in contents of the About, Acknowledgements and Settings windows until they land.
+class AboutStandInView final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AboutStandInView(QWidget* parent = nullptr);
+};
+class AcknowledgementsStandInView final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AcknowledgementsStandInView(QWidget* parent = nullptr) : QWidget(parent) {}
+};
+class SettingsStandInView final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsStandInView(QWidget* parent = nullptr) : QWidget(parent) {}
+};
+
+// The application's windows and its tray item: main windows (one at launch, more on request),
+// note windows on request only, the single About, Acknowledgements and Settings windows, and
+// the tray item while the capture settings ask for it. Nothing is restored after a relaunch.
+// Main thread only.
+class KivoNotesApp final : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int acknowledgementsWidth = 820;
+  static constexpr int acknowledgementsHeight = 560;
+
+  // `app` is none when the library did not open; `capture` starts a capture, when one exists.
+  KivoNotesApp(AppModel* app, std::optional<std::string> startupError,
+               CaptureSettings& captureSettings, std::function<void()> capture,
+               QObject* parent = nullptr);
+  ~KivoNotesApp() override;
+
+  // The main window of a launch; none under a test host.
+  void launch(bool testHost);
+  // Opens the window a request names, as the model's opener.
+  void open(const WindowRequest& request);
+  MainWindowHost* openMainWindow();
+  NoteWindowHost* openNoteWindow(std::optional<std::string> noteId);
+  QWidget* openAbout();
+  QWidget* openAcknowledgements();
+  QWidget* openSettings();
+
+  // The windows that still exist, oldest first.
+  std::vector<MainWindowHost*> mainWindows() const;
+  std::vector<NoteWindowHost*> noteWindows() const;
+  // Present while the capture settings show the item in the tray.
+  QSystemTrayIcon* trayItem() const { return trayItem_.get(); }
+  CaptureMenuBarActions menuBarActions();
+
+ private:
+  void syncTrayItem();
+  QWidget* showSingle(QPointer<QWidget>& window, QWidget* content, const QString& title,
+                      std::optional<QSize> size);
+
+  AppModel* app_;
+  std::optional<std::string> startupError_;
+  CaptureSettings& captureSettings_;
+  std::function<void()> capture_;
+  std::function<void()> previousSettingsChange_;
+  // Closed windows are pruned when the lists are read.
+  mutable std::vector<QPointer<MainWindowHost>> mainWindows_;
+  mutable std::vector<QPointer<NoteWindowHost>> noteWindows_;
+  QPointer<QWidget> about_;
+  QPointer<QWidget> acknowledgements_;
+  QPointer<QWidget> settings_;
+  std::unique_ptr<CaptureMenuBarStandInMenu> trayMenu_;
+  std::unique_ptr<QSystemTrayIcon> trayItem_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+
+namespace kivo {
+
+// Puts away what would show over a lock: with `abortModal`, rejects the application-modal
+// dialog; then, for each window, rejects the dialogs shown as its sheets (its visible child
+// dialogs) and hides it when it is a visible tool window. Answers what it put away.
+QList<QWidget*> endModalSessions(const QList<QWidget*>& windows, bool abortModal);
+
+}  // namespace kivo

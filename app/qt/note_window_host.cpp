@@ -1,0 +1,71 @@
+#include "qt/note_window_host.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "qt/app_model.h"
+
+namespace kivo {
+
+NoteWindowHost::NoteWindowHost(AppModel* app, std::optional<std::string> noteId, Opener opener,
+                               QWidget* parent)
+    : QWidget(parent),
+      app_(app),
+      noteId_(std::move(noteId)),
+      opener_(std::move(opener)),
+      gate_(new AppLockGate(app != nullptr ? &app->environment().appLock() : nullptr, this)) {
+  setWindowTitle("Note");
+  setAttribute(Qt::WA_DeleteOnClose);
+  resize(defaultWidth, defaultHeight);
+  gate_->setMinimumSize(minimumWidth, minimumHeight);
+  setMinimumSize(minimumWidth, minimumHeight);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(gate_);
+  gate_->onLockedChange = [this](bool locked) {
+    if (!locked && app_ != nullptr && !state_ && !dismissed_) attachState();
+  };
+}
+
+NoteWindowHost::~NoteWindowHost() {
+  if (state_) state_->close();
+}
+
+void NoteWindowHost::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (app_ == nullptr || state_ || dismissed_) return;
+  if (!noteId_) return dismiss();
+  if (opener_) app_->installWindowOpener(opener_);
+  attachState();
+}
+
+void NoteWindowHost::attachState() {
+  if (!noteId_) return;
+  NoteWindowLookup lookup = app_->noteWindowState(*noteId_);
+  switch (lookup.kind) {
+    case NoteWindowLookup::Kind::notNow:
+      return;
+    case NoteWindowLookup::Kind::refused:
+      return dismiss();
+    case NoteWindowLookup::Kind::ready:
+      break;
+  }
+  state_ = std::move(lookup.state);
+  state_->onNoteChange = [this](const std::string& id) { noteId_ = id; };
+  state_->setHostWindow(this);
+  gate_->setContent(new NoteWindowStandInView);
+}
+
+// Closed after the current event: the window may be in the middle of being shown.
+void NoteWindowHost::dismiss() {
+  dismissed_ = true;
+  QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void NoteWindowHost::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (event->isAccepted() && state_) state_->close();
+}
+
+}  // namespace kivo

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "editor/selection_range.h"
+#include "qt/window_bridge.h"
+
+namespace kivo {
+
+class AppEnvironment;
+
+// What each window publishes for the menu commands.
+struct WindowCommandState {
+  bool canGoBack = false;
+  bool canGoForward = false;
+  std::optional<bool> isFloating;  // none in a main window
+  bool isInWorkspace = false;
+
+  bool operator==(const WindowCommandState&) const = default;
+};
+
+// Where a window sends the links its note follows.
+struct WindowLinkRouter {
+  std::function<void(const std::string& noteId, std::optional<int> headingIndex)>
+      openNoteInNewWindow;
+  std::function<bool(const std::string& tagPath)> selectTag;
+};
+
+// The state of one main window, as routing and its host use it. Owned by the window's host;
+// the application model only references it weakly. The lists, the editor and the window's own
+// commands fill it in later.
+class MainWindowState {
+ public:
+  explicit MainWindowState(AppEnvironment& environment) : environment_(environment) {}
+  MainWindowState(const MainWindowState&) = delete;
+  MainWindowState& operator=(const MainWindowState&) = delete;
+
+  AppEnvironment& environment() noexcept { return environment_; }
+
+  QWidget* hostWindow() const { return hostWindow_.data(); }
+  void setHostWindow(QWidget* window) { hostWindow_ = window; }
+  // The host window, or while none is recorded the window of the bridge's anchor.
+  QWidget* window() const;
+
+  WindowBridge& bridge() noexcept { return bridge_; }
+  WindowLinkRouter linkRouter;
+  WindowCommandState commandState() const { return {}; }
+
+  // Opens a note in a window of its own.
+  std::function<void(const std::string& noteId)> openNoteWindow;
+  // Told once, when the window closes.
+  std::function<void(MainWindowState&)> onClose;
+  void close();
+  bool isClosed() const noexcept { return isClosed_; }
+
+  // A new note in the window's scope. Until the note list lands it only counts the requests.
+  void createNote() { ++createNoteRequests_; }
+  int createNoteRequests() const noexcept { return createNoteRequests_; }
+  // Selects a tag in the sidebar; false when the library has no such tag. Until the sidebar
+  // lands it only remembers the tag.
+  bool selectTag(const std::string& tagPath);
+  const std::optional<std::string>& selectedTag() const noexcept { return selectedTag_; }
+
+ private:
+  AppEnvironment& environment_;
+  QPointer<QWidget> hostWindow_;
+  WindowBridge bridge_;
+  bool isClosed_ = false;
+  int createNoteRequests_ = 0;
+  std::optional<std::string> selectedTag_;
+};
+
+// What a request to open a note asks of the editor of the window that shows it.
+struct NoteEditorRequest {
+  bool edit = false;
+  std::optional<SelectionRange> selection;  // UTF-16 offsets
+  std::optional<std::string> find;
+
+  bool operator==(const NoteEditorRequest&) const = default;
+};
+
+// The state of one note window, as routing and its host use it. Owned by the window's host;
+// the application model only references it weakly. The editor fills it in later.
+class NoteWindowState {
+ public:
+  NoteWindowState(AppEnvironment& environment, std::string noteId, std::optional<int> caret,
+                  std::optional<int> headingIndex)
+      : environment_(environment),
+        noteId_(std::move(noteId)),
+        caret_(caret),
+        headingIndex_(headingIndex) {}
+  NoteWindowState(const NoteWindowState&) = delete;
+  NoteWindowState& operator=(const NoteWindowState&) = delete;
+
+  AppEnvironment& environment() noexcept { return environment_; }
+  const std::string& noteId() const noexcept { return noteId_; }
+  // Where the window starts: a caret offset (UTF-16) and a heading to scroll to.
+  std::optional<int> caret() const noexcept { return caret_; }
+  std::optional<int> headingIndex() const noexcept { return headingIndex_; }
+
+  QWidget* hostWindow() const { return hostWindow_.data(); }
+  void setHostWindow(QWidget* window) { hostWindow_ = window; }
+
+  WindowLinkRouter linkRouter;
+  bool isFloating = false;
+  WindowCommandState commandState() const { return {false, false, isFloating, false}; }
+
+  // Told the new note id when the window shows another note.
+  std::function<void(const std::string& noteId)> onNoteChange;
+  void showNote(const std::string& noteId);
+
+  // Find text, selection and edit mode for the editor once it shows the note.
+  void applyEditorRequest(const NoteEditorRequest& request) { editorRequest_ = request; }
+  const std::optional<NoteEditorRequest>& editorRequest() const noexcept { return editorRequest_; }
+
+  // Told once, when the window closes; calls `done` when the close work finished.
+  std::function<void(std::function<void()> done)> onClose;
+  void close();
+  bool isClosed() const noexcept { return isClosed_; }
+
+ private:
+  AppEnvironment& environment_;
+  std::string noteId_;
+  std::optional<int> caret_;
+  std::optional<int> headingIndex_;
+  QPointer<QWidget> hostWindow_;
+  std::optional<NoteEditorRequest> editorRequest_;
+  bool isClosed_ = false;
+};
+
+}  // namespace kivo

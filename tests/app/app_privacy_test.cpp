@@ -1,0 +1,551 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app_test_support.h"
+#include "crypto/crypto_envelope.h"
+#include "crypto/note_privacy_error.h"
+#include "db/store_error.h"
+#include "foundation/log.h"
+#include "test_support/file_bytes.h"
+#include "vault/note_lock_change_error.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Skip = NoteLockOutcome::Skip;
+
+std::exception_ptr diskFull() { return std::make_exception_ptr(std::runtime_error("disk full")); }
+
+// Says yes to every request of the application lock.
+class YesAuthenticator final : public AppAuthenticator {
+ public:
+  bool canAuthenticate() override { return true; }
+  void authenticate(const std::string&, std::function<void(AuthenticationOutcome)> done) override {
+    done(AuthenticationOutcome::success);
+  }
+  void cancel() override {}
+};
+
+// A desktop whose look the test changes.
+class ChangingAppearance final : public SystemAppearanceSource {
+ public:
+  SystemAppearance current() const override { return appearance; }
+  ObservationToken observe(std::function<void()> handler) override {
+    changed = std::move(handler);
+    return {};
+  }
+  SystemAppearance appearance;
+  std::function<void()> changed;
+};
+
+// A library with a notes password, unlocked, and editors that show its notes.
+class PrivacyTest : public EnvironmentTest {
+ protected:
+  PrivacyTest() {
+    {
+      AppDatabase db = openDatabase();
+      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
+      const std::string json = envelope.encode();
+      exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+           Bytes(json.begin(), json.end()));
+    }
+    shareContainer_ = temp_.path() / "share";
+    fs::create_directories(*shareContainer_);
+    AppEnvironment::Inputs in = inputs(false);
+    in.authenticator = std::make_shared<YesAuthenticator>();
+    in.shareContainer = shareContainer_;
+    in.appearanceSource = appearance_;
+    environment_ = std::make_unique<AppEnvironment>(in);
+    env().noteLockStateHandlers.push_back([this] { ++lockStateCalls_; });
+    unlock();
+  }
+
+  AppEnvironment& env() { return *environment_; }
+
+  // Runs the main thread and the worker until neither has work left.
+  void settle() {
+    for (;;) {
+      auto tasks = std::exchange(worker_.tasks, {});
+      for (auto& task : tasks) task();
+      if (main_.runUntilIdle() == 0 && tasks.empty()) return;
+    }
+  }
+
+  void unlock() {
+    std::optional<std::exception_ptr> unlocked;
+    env().vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+    settle();
+    ASSERT_TRUE(unlocked.has_value());
+    ASSERT_EQ(*unlocked, nullptr);
+  }
+
+  std::shared_ptr<TestEditor> editor() {
+    auto made = std::make_shared<TestEditor>(env());
+    env().registerEditor(made);
+    editors_.push_back(made);
+    return made;
+  }
+
+  std::string lockedNote(const std::string& text) {
+    const std::string id = insert(text);
+    env().vault().access()->lockNote(id);
+    return id;
+  }
+
+  // The outcome of lockNotes once it finished, if it did.
+  struct LockCall {
+    std::optional<NoteLockOutcome> outcome;
+    std::exception_ptr error;
+    bool finished = false;
+  };
+  std::shared_ptr<LockCall> lockNotes(const std::vector<std::string>& ids) {
+    auto call = std::make_shared<LockCall>();
+    env().lockNotes(ids, [call](NoteLockOutcome outcome, std::exception_ptr error) {
+      ASSERT_FALSE(call->finished) << "finished twice";
+      call->finished = true;
+      call->error = error;
+      if (!error) call->outcome = std::move(outcome);
+    });
+    return call;
+  }
+
+  std::optional<std::exception_ptr> removeLock(const std::string& id) {
+    std::optional<std::exception_ptr> result;
+    env().removeNoteLock(id, [&](std::exception_ptr error) { result = error; });
+    return result;
+  }
+
+  std::int64_t isLocked(const std::string& id) {
+    return scalar<std::int64_t>(env().database(), "SELECT isLocked FROM note WHERE id=?", id)
+        .value_or(-1);
+  }
+
+  std::optional<AppLock::EnableResult> setAppLock(bool on) {
+    std::optional<AppLock::EnableResult> result;
+    env().appLock().setEnabled(on, [&](AppLock::EnableResult r) { result = r; });
+    settle();
+    return result;
+  }
+
+  std::int64_t plainSnapshots(const std::string& id) {
+    return *scalar<std::int64_t>(
+        env().database(), "SELECT COUNT(*) FROM note_snapshot WHERE noteId=? AND text IS NOT NULL",
+        id);
+  }
+  std::int64_t sealedSnapshots(const std::string& id) {
+    return *scalar<std::int64_t>(
+        env().database(),
+        "SELECT COUNT(*) FROM note_snapshot WHERE noteId=? AND sealedText IS NOT NULL", id);
+  }
+
+  std::string readableText(const std::string& id) { return env().vault().access()->note(id)->text; }
+
+  void fillAttachmentMemory() {
+    auto& memory = env().lockedAttachments();
+    memory.entries["a"] = "decrypted";
+    memory.order = {"a"};
+    memory.cachedByteCount = 9;
+    memory.inFlightBytes = 4;
+    memory.peakByteCount = 13;
+  }
+  void expectAttachmentMemoryEmptied() {
+    const auto& memory = env().lockedAttachments();
+    EXPECT_TRUE(memory.entries.empty());
+    EXPECT_TRUE(memory.order.empty());
+    EXPECT_EQ(memory.cachedByteCount, 0u);
+    EXPECT_EQ(memory.inFlightBytes, 4u);
+    EXPECT_EQ(memory.peakByteCount, 13u);
+  }
+
+  template <class Error>
+  static std::optional<typename Error::Kind> kindOf(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Error& e) {
+      return e.kind();
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<ChangingAppearance> appearance_ = std::make_shared<ChangingAppearance>();
+  std::optional<fs::path> shareContainer_;
+  std::vector<std::shared_ptr<TestEditor>> editors_;
+  int lockStateCalls_ = 0;
+};
+
+// ---- locking notes
+
+TEST_F(PrivacyTest, LockingANoteOpenInTwoEditorsWaitsForBothPagesThenReopensItLocked) {
+  const std::string id = insert("diary");
+  auto first = editor();
+  auto second = editor();
+  for (const auto& e : {first, second}) {
+    e->answersClearsAtOnce = false;
+    e->show(id);
+  }
+  auto session = first->session();
+  type(*session, " with a secret");
+
+  auto call = lockNotes({id});
+  for (const auto& e : {first, second}) {
+    EXPECT_EQ(e->detached, 1);
+    EXPECT_EQ(e->session(), nullptr);
+    EXPECT_EQ(e->reopened, 0);
+  }
+  EXPECT_EQ(session->textListenerCount(), 0u) << "an editor still listens to the old session";
+  EXPECT_EQ(storedText(id), "diary with a secret") << "not committed before the pages cleared";
+  first->answerClears();
+  EXPECT_FALSE(call->finished) << "went on before the second page cleared";
+  EXPECT_EQ(isLocked(id), 0);
+  second->answerClears();
+
+  ASSERT_TRUE(call->finished);
+  ASSERT_TRUE(call->outcome);
+  EXPECT_EQ(call->outcome->locked, std::vector<std::string>{id});
+  EXPECT_TRUE(call->outcome->skipped.empty());
+  EXPECT_EQ(isLocked(id), 1);
+  EXPECT_EQ(plainSnapshots(id), 0);
+  EXPECT_GE(sealedSnapshots(id), 1) << "no last snapshot was taken";
+  EXPECT_EQ(scalar<std::int64_t>(env().database(),
+                                 "SELECT COUNT(*) FROM note WHERE text LIKE '%secret%'"),
+            0);
+  EXPECT_EQ(readableText(id), "diary with a secret");
+  EXPECT_EQ(lockStateCalls_, 1);
+  // Both editors show the note again through one new, keyed session.
+  ASSERT_NE(first->session(), nullptr);
+  EXPECT_NE(first->session(), session);
+  EXPECT_EQ(first->session(), second->session());
+  EXPECT_TRUE(env().isKeyed(*first->session()));
+  EXPECT_EQ(env().sessionCount(), 1u);
+  EXPECT_EQ(env().keyedSessionCount(), 1u);
+  EXPECT_EQ(env().recorderCount(), 1u);
+  EXPECT_EQ(env().conflictListenerCount(), 1u);
+  EXPECT_EQ(env().activityListenerCount(), 1u);
+  EXPECT_EQ(session->textListenerCount(), 0u);
+}
+
+TEST_F(PrivacyTest, ANoteWhoseTextCannotBeCommittedIsBusyAndStaysOpenAndPlain) {
+  const std::string id = insert("draft");
+  auto shown = editor();
+  shown->show(id);
+  auto session = shown->session();
+  type(*session, " unsaved");
+  env().sessionFlushFault = [&](const std::string& noteId) {
+    return noteId == id ? diskFull() : nullptr;
+  };
+
+  auto call = lockNotes({id});
+  ASSERT_TRUE(call->finished);
+  EXPECT_TRUE(call->outcome->locked.empty());
+  EXPECT_EQ(call->outcome->skipped.at(id), Skip::of(Skip::Kind::busy));
+  EXPECT_EQ(call->outcome->otherSkipCount(), 1u);
+  EXPECT_EQ(shown->detached, 0);
+  EXPECT_EQ(shown->session(), session);
+  EXPECT_EQ(env().existingSession(id), session);
+  EXPECT_EQ(session->text(), "draft unsaved");
+  EXPECT_EQ(isLocked(id), 0);
+  EXPECT_EQ(lockStateCalls_, 0) << "nothing reached a change";
+}
+
+TEST_F(PrivacyTest, TheOutcomeSaysWhyEachNoteWasLeftAsItWas) {
+  const std::string missing = "0190ffff-0000-7000-8000-000000000000";
+  const std::string trashed = insert("in the trash");
+  exec(env().database(), "UPDATE note SET location='trash' WHERE id=?", trashed);
+  const std::string locked = lockedNote("already");
+  const std::string trashedLocked = lockedNote("locked and trashed");
+  exec(env().database(), "UPDATE note SET location='trash' WHERE id=?", trashedLocked);
+  // Attachment work of the note is still going on: locking it must wait.
+  const std::string busy = insert("being worked on");
+  env().store().retention().retain(busy);
+  ScopedLogCapture log;
+
+  auto call = lockNotes({missing, trashed, locked, busy, trashedLocked});
+  ASSERT_TRUE(call->finished);
+  ASSERT_TRUE(call->outcome);
+  const NoteLockOutcome& outcome = *call->outcome;
+  EXPECT_TRUE(outcome.locked.empty());
+  EXPECT_EQ(outcome.skipped.at(missing), Skip::of(Skip::Kind::notFound));
+  EXPECT_EQ(outcome.skipped.at(trashed), Skip::of(Skip::Kind::inTrash));
+  EXPECT_EQ(outcome.skipped.at(locked), Skip::of(Skip::Kind::alreadyLocked));
+  EXPECT_EQ(outcome.skipped.at(trashedLocked), Skip::of(Skip::Kind::alreadyLocked));
+  EXPECT_EQ(outcome.skipped.at(busy), Skip::of(Skip::Kind::busy));
+  EXPECT_EQ(outcome.inTrashCount(), 1u);
+  EXPECT_EQ(outcome.otherSkipCount(), 2u);
+  for (const auto& id : {trashed, busy}) EXPECT_EQ(isLocked(id), 0);
+  // The failed change was still announced; the notes classified before it were not.
+  EXPECT_EQ(lockStateCalls_, 1);
+  EXPECT_EQ(log.count(LogLevel::error, "lock of note " + busy + " failed: pendingEdits"), 1u);
+
+  // Nothing asked for, nothing done; without the key nothing at all.
+  auto empty = lockNotes({});
+  ASSERT_TRUE(empty->finished);
+  EXPECT_EQ(*empty->outcome, NoteLockOutcome{});
+  env().vault().relock();
+  auto revoked = lockNotes({trashed});
+  ASSERT_TRUE(revoked->finished);
+  EXPECT_EQ(kindOf<NotePrivacyError>(revoked->error), NotePrivacyError::Kind::accessRevoked);
+  EXPECT_EQ(lockStateCalls_, 1);
+}
+
+TEST_F(PrivacyTest, EveryFailureMapsToOneReason) {
+  auto lockError = [](NoteLockChangeError::Kind kind) {
+    return std::make_exception_ptr(NoteLockChangeError(kind));
+  };
+  auto privacyError = [](NotePrivacyError::Kind kind) {
+    return std::make_exception_ptr(NotePrivacyError(kind));
+  };
+  using LockKind = NoteLockChangeError::Kind;
+  using PrivacyKind = NotePrivacyError::Kind;
+  const std::vector<std::pair<std::exception_ptr, Skip>> cases = {
+      {lockError(LockKind::unsavedText), Skip::of(Skip::Kind::busy)},
+      {privacyError(PrivacyKind::pendingEdits), Skip::of(Skip::Kind::busy)},
+      {privacyError(PrivacyKind::pendingAttachments), Skip::of(Skip::Kind::busy)},
+      {lockError(LockKind::notFound), Skip::of(Skip::Kind::notFound)},
+      {lockError(LockKind::alreadyLocked), Skip::of(Skip::Kind::alreadyLocked)},
+      {lockError(LockKind::inTrash), Skip::of(Skip::Kind::inTrash)},
+      {lockError(LockKind::notLocked), Skip::failed("notLocked")},
+      {privacyError(PrivacyKind::accessRevoked), Skip::failed("accessRevoked")},
+      {std::make_exception_ptr(StoreError::noteNotFound("x")), Skip::failed("noteNotFound")},
+      {diskFull(), Skip::failed("other")},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(NoteLockOutcome::skipReason(cases[i].first), cases[i].second) << "case " << i;
+  }
+}
+
+TEST_F(PrivacyTest, RemovingALockRefusesWhatItCannotDoAndAlwaysDropsDecryptedAttachments) {
+  const std::string plain = insert("plain");
+  const std::string trashedLocked = lockedNote("locked in the trash");
+  exec(env().database(), "UPDATE note SET location='trash' WHERE id=?", trashedLocked);
+  struct Case {
+    std::string id;
+    NoteLockChangeError::Kind refusal;
+  };
+  for (const Case& c :
+       {Case{plain, NoteLockChangeError::Kind::notLocked},
+        Case{trashedLocked, NoteLockChangeError::Kind::inTrash},
+        Case{"0190ffff-0000-7000-8000-000000000000", NoteLockChangeError::Kind::notFound}}) {
+    fillAttachmentMemory();
+    const auto result = removeLock(c.id);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(kindOf<NoteLockChangeError>(*result), c.refusal) << c.id;
+    expectAttachmentMemoryEmptied();
+  }
+  EXPECT_EQ(isLocked(trashedLocked), 1);
+  EXPECT_EQ(lockStateCalls_, 0);
+
+  // A locked note open in an editor comes back plain, its text whole.
+  const std::string id = lockedNote("sealed");
+  auto shown = editor();
+  shown->show(id);
+  type(*shown->session(), " and edited");
+  fillAttachmentMemory();
+  const auto removed = removeLock(id);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, nullptr);
+  expectAttachmentMemoryEmptied();
+  EXPECT_EQ(isLocked(id), 0);
+  EXPECT_EQ(storedText(id), "sealed and edited");
+  EXPECT_EQ(lockStateCalls_, 1);
+  ASSERT_NE(shown->session(), nullptr);
+  EXPECT_FALSE(env().isKeyed(*shown->session()));
+  EXPECT_EQ(env().keyedSessionCount(), 0u);
+
+  env().vault().relock();
+  const auto revoked = removeLock(trashedLocked);
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_EQ(kindOf<NotePrivacyError>(*revoked), NotePrivacyError::Kind::accessRevoked);
+}
+
+TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
+  struct Case {
+    const char* name;
+    bool typeDuringWait;
+    bool deleteElsewhere;
+    bool diskFullAfterWait;
+    Skip expected;
+  };
+  const Case cases[] = {
+      {"deleted elsewhere", false, true, false, Skip::failed("noteNotFound")},
+      {"typed into, then deleted elsewhere", true, true, false, Skip::of(Skip::Kind::busy)},
+      {"typed into while the disk is full", true, false, true, Skip::of(Skip::Kind::busy)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = insert("open");
+    const std::string other = insert("closed");
+    auto shown = editor();
+    shown->answersClearsAtOnce = false;
+    shown->show(id);
+    auto session = shown->session();
+    const int calls = lockStateCalls_;
+
+    auto call = lockNotes({id, other});
+    ASSERT_FALSE(call->finished);
+    if (c.typeDuringWait) type(*session, " late words");
+    if (c.deleteElsewhere) {
+      AppDatabase elsewhere = AppDatabase::openExisting(paths_.databaseURL());
+      exec(elsewhere, "DELETE FROM note WHERE id=?", id);
+    }
+    if (c.diskFullAfterWait) {
+      env().sessionFlushFault = [&](const std::string&) { return diskFull(); };
+    }
+    shown->answerClears();
+    env().sessionFlushFault = nullptr;
+
+    ASSERT_TRUE(call->finished);
+    EXPECT_EQ(call->outcome->skipped.at(id), c.expected);
+    EXPECT_EQ(call->outcome->locked, std::vector<std::string>{other});
+    EXPECT_EQ(isLocked(other), 1);
+    EXPECT_EQ(shown->reopened, 1);
+    if (c.typeDuringWait) {
+      // The words are still in the open session, to be saved or kept as a new note.
+      ASSERT_NE(env().existingSession(id), nullptr);
+      EXPECT_EQ(env().existingSession(id)->text(), "open late words");
+      EXPECT_EQ(lockStateCalls_, calls + 1) << "only the other note was changed";
+    }
+    if (!c.deleteElsewhere) {
+      EXPECT_EQ(isLocked(id), 0);
+    }
+    env().closeSessionsOfDeletedNotes();
+  }
+}
+
+// ---- the vault and the application lock
+
+TEST_F(PrivacyTest, ARelockSavesSealsAndClosesLockedNotesBeforeLockNowReturns) {
+  const std::string id = lockedNote("locked");
+  const std::string plain = insert("plain");
+  auto first = editor();
+  auto second = editor();
+  auto plainEditor = editor();
+  for (const auto& e : {first, second}) {
+    e->answersClearsAtOnce = false;
+    e->show(id);
+  }
+  plainEditor->show(plain);
+  auto session = first->session();
+  type(*session, " typed");
+  fillAttachmentMemory();
+  const int sweeps = env().reminders().sweeps;
+
+  bool returned = false;
+  env().vault().lockNow([&] { returned = true; });
+  EXPECT_EQ(env().vault().access(), nullptr);
+  settle();
+  EXPECT_FALSE(returned) << "returned while pages still show locked text";
+  for (const auto& e : {first, second}) {
+    EXPECT_EQ(e->detached, 1);
+    EXPECT_EQ(e->reopened, 1);
+    EXPECT_TRUE(e->shownLocked);
+    EXPECT_EQ(e->session(), nullptr);
+  }
+  EXPECT_EQ(plainEditor->detached, 0);
+  EXPECT_EQ(env().sessionCount(), 1u) << "only the plain note stays open";
+  EXPECT_EQ(env().keyedSessionCount(), 0u);
+  EXPECT_EQ(env().recorderCount(), 1u);
+  EXPECT_EQ(session->textListenerCount(), 0u);
+  expectAttachmentMemoryEmptied();
+  EXPECT_EQ(sealedSnapshots(id), 1);
+  EXPECT_EQ(env().reminders().sweeps, sweeps + 1);
+
+  first->answerClears();
+  settle();
+  EXPECT_FALSE(returned);
+  second->answerClears();
+  settle();
+  EXPECT_TRUE(returned);
+
+  unlock();
+  EXPECT_EQ(readableText(id), "locked typed");
+
+  // Nothing locked open: the relock only drops the decrypted attachments.
+  fillAttachmentMemory();
+  bool quietReturn = false;
+  env().vault().lockNow([&] { quietReturn = true; });
+  settle();
+  EXPECT_TRUE(quietReturn);
+  expectAttachmentMemoryEmptied();
+  EXPECT_EQ(first->reopened, 1);
+  EXPECT_EQ(plainEditor->session(), env().existingSession(plain));
+}
+
+TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCaptures) {
+  const std::string plain = insert("plain");
+  const std::string locked = lockedNote("locked");
+  auto plainSession = env().openSession(plain);
+  auto lockedSession = env().openSession(locked);
+  type(*plainSession, " typed");
+  type(*lockedSession, " typed");
+  const std::string untouched =
+      env().store().createNote("", clock_.now(), CaptureSource::command).id;
+  const std::string typedCapture =
+      env().store().createNote("", clock_.now(), CaptureSource::command).id;
+  type(*env().openSession(typedCapture), "a thought");
+  env().capturesAwaitingAWindow = {untouched, typedCapture};
+  env().unrecordedOpens = {untouched};
+  ASSERT_EQ(setAppLock(true), AppLock::EnableResult::enabled);
+
+  env().appLock().lockNow();
+  settle();
+  EXPECT_EQ(storedText(plain), "plain typed");
+  EXPECT_EQ(env().vault().access(), nullptr);
+  EXPECT_EQ(env().keyedSessionCount(), 0u);
+  EXPECT_EQ(env().existingSession(locked), nullptr);
+  auto location = [&](const std::string& id) {
+    return scalar<std::string>(env().database(), "SELECT location FROM note WHERE id=?", id);
+  };
+  EXPECT_EQ(location(untouched), "trash");
+  EXPECT_EQ(location(typedCapture), "notes");
+  EXPECT_EQ(storedText(typedCapture), "a thought");
+  EXPECT_TRUE(env().capturesAwaitingAWindow.empty());
+  EXPECT_TRUE(env().unrecordedOpens.empty());
+  unlock();
+  EXPECT_EQ(readableText(locked), "locked typed");
+}
+
+TEST_F(PrivacyTest, SwitchingTheApplicationLockWithholdsTheRecentNotesList) {
+  insert("a recent note");
+  env().updateShareList(/*force=*/true);
+  const fs::path list = *shareContainer_ / "recent-notes.json";
+  ASSERT_TRUE(fs::exists(list));
+  const int scrubs = env().reminders().scrubs;
+
+  EXPECT_EQ(setAppLock(true), AppLock::EnableResult::enabled);
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_EQ(env().reminders().scrubs, scrubs + 1);
+  EXPECT_EQ(setAppLock(false), AppLock::EnableResult::disabled);
+  ASSERT_TRUE(fs::exists(list));
+  EXPECT_NE(bytesOf(list).find("a recent note"), std::string::npos);
+  EXPECT_EQ(env().reminders().scrubs, scrubs + 1) << "switching off scrubs nothing";
+}
+
+TEST_F(PrivacyTest, ALookChangeReachesEveryLiveEditorOnce) {
+  auto first = editor();
+  auto second = editor();
+  {
+    auto gone = editor();
+    editors_.pop_back();
+  }
+  appearance_->appearance.dark = true;
+  ASSERT_TRUE(appearance_->changed);
+  appearance_->changed();
+  for (const auto& e : {first, second}) {
+    ASSERT_EQ(e->looks.size(), 1u);
+    EXPECT_TRUE(e->looks[0].dark);
+    EXPECT_EQ(e->looks[0], env().appearance().look());
+  }
+  appearance_->changed();  // the same look again reaches nobody
+  EXPECT_EQ(first->looks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo::test
