@@ -41,12 +41,10 @@ std::vector<Host*> liveWindows(std::vector<QPointer<Host>>& windows) {
 
 CaptureMenuBarStandInMenu::CaptureMenuBarStandInMenu(CaptureMenuBarActions actions, QWidget* parent)
     : QMenu(parent), actions_(std::move(actions)) {
-  QAction* capture = addAction("Capture a Thought", [this] { actions_.capture(); });
-  QAction* voice = addAction("New Voice Note", [this] { actions_.voiceNote(); });
+  addAction("Capture Thought", [this] { actions_.capture(); });
+  QAction* voice = addAction("Voice Note", [this] { actions_.voiceNote(); });
   QAction* nextUp = addAction("Next Up", [this] { actions_.nextUp(); });
-  addSeparator();
   addAction("Open Kivo Notes", [this] { actions_.openApp(); });
-  (void)capture;
   connect(this, &QMenu::aboutToShow, this, [this, voice, nextUp] {
     voice->setEnabled(!actions_.voiceNoteDisabled());
     nextUp->setEnabled(!actions_.nextUpDisabled());
