@@ -14,12 +14,13 @@ namespace {
 
 // Items handed to a thread at a time, and the most threads one batch gets.
 constexpr std::size_t kChunk = 16;
-constexpr std::size_t kMostThreads = 4;
+constexpr std::size_t kMostThreads = 16;
 
 }  // namespace
 
 void BatchWorkers::forEach(std::size_t count, const std::function<void(std::size_t)>& work) {
-  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  // A listing reads its next rows on one thread while a batch is worked on: it keeps one core.
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 2) - 1;
   const std::size_t threads = std::min({cores, kMostThreads, count / kChunk});
   if (threads <= 1) {
     for (std::size_t i = 0; i < count; ++i) work(i);
