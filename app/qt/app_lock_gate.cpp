@@ -1,6 +1,7 @@
 #include "qt/app_lock_gate.h"
 
 #include <QApplication>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "vault/app_lock.h"
@@ -10,6 +11,19 @@ namespace kivo {
 BlankLockCover::BlankLockCover(QWidget* parent) : QWidget(parent) {
   setAutoFillBackground(true);
   setFocusPolicy(Qt::StrongFocus);
+}
+
+AppLockGate* AppLockGate::fillWindow(QWidget* window, AppLock* lock, QSize size,
+                                      QSize minimum) {
+  auto* gate = new AppLockGate(lock, window);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->resize(size);
+  gate->setMinimumSize(minimum);
+  window->setMinimumSize(minimum);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(gate);
+  return gate;
 }
 
 AppLockGate::AppLockGate(AppLock* lock, QWidget* parent)

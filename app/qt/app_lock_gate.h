@@ -29,6 +29,9 @@ class AppLockGate final : public QWidget {
   Q_OBJECT
  public:
   AppLockGate(AppLock* lock, QWidget* parent = nullptr);
+  // A gate filling a window that is deleted on close: the window gets `size` and both get
+  // `minimum`.
+  static AppLockGate* fillWindow(QWidget* window, AppLock* lock, QSize size, QSize minimum);
 
   // Replaces the content; the gate owns it.
   void setContent(QWidget* content);

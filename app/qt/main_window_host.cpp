@@ -31,15 +31,10 @@ MainWindowHost::MainWindowHost(AppModel* app, const std::optional<std::string>& 
       app_(app),
       startupError_(startupError),
       opener_(std::move(opener)),
-      gate_(new AppLockGate(app != nullptr ? &app->environment().appLock() : nullptr, this)) {
+      gate_(AppLockGate::fillWindow(
+          this, app != nullptr ? &app->environment().appLock() : nullptr,
+          {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
   setWindowTitle("Kivo Notes");
-  setAttribute(Qt::WA_DeleteOnClose);
-  resize(defaultWidth, defaultHeight);
-  gate_->setMinimumSize(minimumWidth, minimumHeight);
-  setMinimumSize(minimumWidth, minimumHeight);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(gate_);
   auto* content = new QWidget;
   auto* contentLayout = new QVBoxLayout(content);
   label_ = centredLabel(

@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "qt/app_model.h"
 
@@ -14,15 +13,10 @@ NoteWindowHost::NoteWindowHost(AppModel* app, std::optional<std::string> noteId,
       app_(app),
       noteId_(std::move(noteId)),
       opener_(std::move(opener)),
-      gate_(new AppLockGate(app != nullptr ? &app->environment().appLock() : nullptr, this)) {
+      gate_(AppLockGate::fillWindow(
+          this, app != nullptr ? &app->environment().appLock() : nullptr,
+          {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
   setWindowTitle("Note");
-  setAttribute(Qt::WA_DeleteOnClose);
-  resize(defaultWidth, defaultHeight);
-  gate_->setMinimumSize(minimumWidth, minimumHeight);
-  setMinimumSize(minimumWidth, minimumHeight);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(gate_);
   gate_->onLockedChange = [this](bool locked) {
     if (!locked && app_ != nullptr && !state_ && !dismissed_) attachState();
   };

@@ -228,15 +228,6 @@ class ShareListTest : public LibraryChangesTest {
   std::string expected() { return RecentNotesFile::recentNotes(env().store(), false)->json(); }
 };
 
-class YesAuthenticator final : public AppAuthenticator {
- public:
-  bool canAuthenticate() override { return true; }
-  void authenticate(const std::string&, std::function<void(AuthenticationOutcome)> done) override {
-    done(AuthenticationOutcome::success);
-  }
-  void cancel() override {}
-};
-
 TEST_F(ShareListTest, TheListIsWrittenOnlyWhenItChangesAndWithheldUnderTheLock) {
   insert("# Older");
   // A link planted at the file's name is replaced, and what it points at stays.

@@ -23,16 +23,6 @@ using Skip = NoteLockOutcome::Skip;
 
 std::exception_ptr diskFull() { return std::make_exception_ptr(std::runtime_error("disk full")); }
 
-// Says yes to every request of the application lock.
-class YesAuthenticator final : public AppAuthenticator {
- public:
-  bool canAuthenticate() override { return true; }
-  void authenticate(const std::string&, std::function<void(AuthenticationOutcome)> done) override {
-    done(AuthenticationOutcome::success);
-  }
-  void cancel() override {}
-};
-
 // A desktop whose look the test changes.
 class ChangingAppearance final : public SystemAppearanceSource {
  public:

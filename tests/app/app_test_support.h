@@ -23,10 +23,21 @@
 #include "test_support/db_test_support.h"
 #include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
+#include "vault/app_lock.h"
 #include "vault/background_worker.h"
 #include "vault/vault_key_cache.h"
 
 namespace kivo::test {
+
+// Says yes to every request of the application lock.
+class YesAuthenticator final : public AppAuthenticator {
+ public:
+  bool canAuthenticate() override { return true; }
+  void authenticate(const std::string&, std::function<void(AuthenticationOutcome)> done) override {
+    done(AuthenticationOutcome::success);
+  }
+  void cancel() override {}
+};
 
 // Runs background work on the test's thread when asked.
 class QueuedWorker final : public BackgroundWorker {

@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class YesAuthenticator final : public AppAuthenticator {
- public:
-  bool canAuthenticate() override { return true; }
-  void authenticate(const std::string&, std::function<void(AuthenticationOutcome)> done) override {
-    done(AuthenticationOutcome::success);
-  }
-  void cancel() override {}
-};
-
 // Lets queued Qt work run: deferred closes, deletions, activation.
 void settle() {
   for (int i = 0; i < 5; ++i) {
