@@ -7,25 +7,32 @@ namespace kivo {
 
 QList<QWidget*> endModalSessions(const QList<QWidget*>& windows, bool abortModal) {
   QList<QWidget*> putAway;
+  const auto putAwayOnce = [&putAway](QWidget* widget) {
+    if (!putAway.contains(widget)) putAway.append(widget);
+  };
   if (abortModal) {
-    auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (modal != nullptr && modal->windowModality() == Qt::ApplicationModal) {
+    // Every application-modal dialog, not only the topmost: one may sit under a window's sheet.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* modal = qobject_cast<QDialog*>(widget);
+      if (modal == nullptr || !modal->isVisible()) continue;
+      if (modal->windowModality() != Qt::ApplicationModal) continue;
       modal->reject();
-      putAway.append(modal);
+      putAwayOnce(modal);
     }
   }
   for (QWidget* window : windows) {
     if (window == nullptr) continue;
-    const auto sheets = window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly);
+    // A view deep inside the window may own the sheet, so every descendant dialog counts.
+    const auto sheets = window->findChildren<QDialog*>();
     for (QDialog* sheet : sheets) {
       if (!sheet->isVisible()) continue;
       sheet->reject();
       sheet->hide();
-      if (!putAway.contains(sheet)) putAway.append(sheet);
+      putAwayOnce(sheet);
     }
     if (window->windowType() == Qt::Tool && window->isVisible()) {
       window->hide();
-      if (!putAway.contains(window)) putAway.append(window);
+      putAwayOnce(window);
     }
   }
   return putAway;

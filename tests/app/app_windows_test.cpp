@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 #include <memory>
@@ -248,6 +249,9 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
   auto* sheet = new QDialog(main);
   sheet->setWindowTitle("Rename Tag");
   sheet->open();
+  // A sheet opened by a view inside the window rather than by the window itself.
+  auto* viewSheet = new QDialog(main->gate()->content());
+  viewSheet->open();
   auto tool = std::make_unique<QWidget>(nullptr, Qt::Tool);
   tool->setWindowTitle("Inspector");
   tool->setWindowIconText("Inspector");
@@ -262,9 +266,23 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
   QDialog modal;
   modal.setWindowTitle("Delete Permanently?");
   modal.setWindowModality(Qt::ApplicationModal);
-  QTimer::singleShot(0, &modal, [this] { lockApp(); });
+  // It has a window's sheet over it, so it is not the topmost modal widget.
+  QPointer<QDialog> over;
+  QTimer::singleShot(0, &modal, [this, main, &over, &modal] {
+    over = new QDialog(main);
+    over->open();
+    EXPECT_EQ(QApplication::activeModalWidget(), over.data());
+    lockApp();
+    EXPECT_FALSE(modal.isVisible()) << "the lock ends the application-modal dialog";
+    modal.reject();  // so a failure above cannot leave the test waiting
+  });
   EXPECT_EQ(modal.exec(), QDialog::Rejected);
 
+  ASSERT_FALSE(over.isNull());
+  EXPECT_EQ(over->result(), QDialog::Rejected);
+  EXPECT_FALSE(over->isVisible());
+  EXPECT_EQ(viewSheet->result(), QDialog::Rejected);
+  EXPECT_FALSE(viewSheet->isVisible());
   EXPECT_EQ(sheet->result(), QDialog::Rejected);
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_FALSE(tool->isVisible());
@@ -389,8 +407,8 @@ TEST_F(WindowsTest, ANoteWindowStartsWhereItsLastRequestsLeftIt) {
   state.showNote(other);
   EXPECT_EQ(window->noteId(), other);
   requests_.clear();
-  state.linkRouter.openNoteInNewWindow(id, 1);
-  EXPECT_EQ(state.linkRouter.selectTag("work"), true) << "a tag link waits for a main window";
+  state.links.openNoteInNewWindow(id, 1);
+  EXPECT_EQ(state.links.selectTag("work"), true) << "a tag link waits for a main window";
   EXPECT_EQ(app().pendingTagSelection(), "work");
   EXPECT_EQ(requests_,
             (std::vector<WindowRequest>{WindowRequest::note(id), WindowRequest::main()}));
