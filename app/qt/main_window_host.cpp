@@ -31,9 +31,8 @@ MainWindowHost::MainWindowHost(AppModel* app, const std::optional<std::string>& 
       app_(app),
       startupError_(startupError),
       opener_(std::move(opener)),
-      gate_(AppLockGate::fillWindow(
-          this, app != nullptr ? &app->environment().appLock() : nullptr,
-          {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
+      gate_(AppLockGate::fillWindow(this, app != nullptr ? &app->environment().appLock() : nullptr,
+                                    {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
   setWindowTitle("Kivo Notes");
   auto* content = new QWidget;
   auto* contentLayout = new QVBoxLayout(content);
@@ -45,7 +44,8 @@ MainWindowHost::MainWindowHost(AppModel* app, const std::optional<std::string>& 
   contentLayout->addWidget(label_);
   gate_->setContent(content);
   gate_->onLockedChange = [this](bool locked) {
-    if (!locked && app_ != nullptr && !state_ && !app_->environment().appLock().isLocked()) {
+    if (!locked && appeared_ && app_ != nullptr && !state_ &&
+        !app_->environment().appLock().isLocked()) {
       makeState();
     }
   };
@@ -57,6 +57,8 @@ MainWindowHost::~MainWindowHost() {
 
 void MainWindowHost::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Only a window that has been shown reacts to the lock opening.
+  appeared_ = true;
   if (app_ == nullptr || state_) return;
   if (opener_) app_->installWindowOpener(opener_);
   if (!app_->environment().appLock().isLocked()) makeState();

@@ -56,6 +56,7 @@ class MainWindowHost final : public QWidget {
   AppLockGate* gate_;
   QLabel* label_ = nullptr;
   std::shared_ptr<MainWindowState> state_;
+  bool appeared_ = false;
 };
 
 }  // namespace kivo

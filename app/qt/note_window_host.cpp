@@ -13,12 +13,11 @@ NoteWindowHost::NoteWindowHost(AppModel* app, std::optional<std::string> noteId,
       app_(app),
       noteId_(std::move(noteId)),
       opener_(std::move(opener)),
-      gate_(AppLockGate::fillWindow(
-          this, app != nullptr ? &app->environment().appLock() : nullptr,
-          {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
+      gate_(AppLockGate::fillWindow(this, app != nullptr ? &app->environment().appLock() : nullptr,
+                                    {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
   setWindowTitle("Note");
   gate_->onLockedChange = [this](bool locked) {
-    if (!locked && app_ != nullptr && !state_ && !dismissed_) attachState();
+    if (!locked && appeared_ && app_ != nullptr && !state_ && !dismissed_) attachState();
   };
 }
 
@@ -28,6 +27,8 @@ NoteWindowHost::~NoteWindowHost() {
 
 void NoteWindowHost::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Only a window that has been shown reacts to the lock opening.
+  appeared_ = true;
   if (app_ == nullptr || state_ || dismissed_) return;
   if (!noteId_) return dismiss();
   if (opener_) app_->installWindowOpener(opener_);

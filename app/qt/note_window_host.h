@@ -57,6 +57,7 @@ class NoteWindowHost final : public QWidget {
   AppLockGate* gate_;
   std::shared_ptr<NoteWindowState> state_;
   bool dismissed_ = false;
+  bool appeared_ = false;
 };
 
 }  // namespace kivo
