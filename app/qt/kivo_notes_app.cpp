@@ -95,17 +95,22 @@ void KivoNotesApp::open(const WindowRequest& request) {
   }
 }
 
+// The model keeps the opener a window installs: it must not outlive the scenes it opens into.
+std::function<void(const WindowRequest&)> KivoNotesApp::opener() {
+  return [scenes = QPointer<KivoNotesApp>(this)](const WindowRequest& request) {
+    if (scenes) scenes->open(request);
+  };
+}
+
 MainWindowHost* KivoNotesApp::openMainWindow() {
-  auto* window = new MainWindowHost(app_, startupError_,
-                                    [this](const WindowRequest& request) { open(request); });
+  auto* window = new MainWindowHost(app_, startupError_, opener());
   mainWindows_.emplace_back(window);
   window->show();
   return window;
 }
 
 NoteWindowHost* KivoNotesApp::openNoteWindow(std::optional<std::string> noteId) {
-  auto* window = new NoteWindowHost(app_, std::move(noteId),
-                                    [this](const WindowRequest& request) { open(request); });
+  auto* window = new NoteWindowHost(app_, std::move(noteId), opener());
   noteWindows_.emplace_back(window);
   window->show();
   return window;
@@ -150,13 +155,9 @@ QWidget* KivoNotesApp::openSettings() {
   return showSingle(settings_, content, "Settings", std::nullopt);
 }
 
-std::vector<MainWindowHost*> KivoNotesApp::mainWindows() const {
-  return liveWindows(mainWindows_);
-}
+std::vector<MainWindowHost*> KivoNotesApp::mainWindows() const { return liveWindows(mainWindows_); }
 
-std::vector<NoteWindowHost*> KivoNotesApp::noteWindows() const {
-  return liveWindows(noteWindows_);
-}
+std::vector<NoteWindowHost*> KivoNotesApp::noteWindows() const { return liveWindows(noteWindows_); }
 
 CaptureMenuBarActions KivoNotesApp::menuBarActions() {
   CaptureMenuBarActions actions;

@@ -93,6 +93,7 @@ class KivoNotesApp final : public QObject {
   CaptureMenuBarActions menuBarActions();
 
  private:
+  std::function<void(const WindowRequest&)> opener();
   void syncTrayItem();
   QWidget* showSingle(QPointer<QWidget>& window, QWidget* content, const QString& title,
                       std::optional<QSize> size);
