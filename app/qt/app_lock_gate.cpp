@@ -13,8 +13,7 @@ BlankLockCover::BlankLockCover(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
 }
 
-AppLockGate* AppLockGate::fillWindow(QWidget* window, AppLock* lock, QSize size,
-                                      QSize minimum) {
+AppLockGate* AppLockGate::fillWindow(QWidget* window, AppLock* lock, QSize size, QSize minimum) {
   auto* gate = new AppLockGate(lock, window);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->resize(size);

@@ -105,8 +105,8 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
   }
   auto state = std::make_shared<NoteWindowState>(*environment_, noteId, caret, heading);
   const std::weak_ptr<AppModel*> weak = self_;
-  state->linkRouter.openNoteInNewWindow = [weak](const std::string& id,
-                                                 std::optional<int> headingIndex) {
+  state->links.openNoteInNewWindow = [weak](const std::string& id,
+                                            std::optional<int> headingIndex) {
     if (auto self = weak.lock()) (*self)->openNoteWindow(id, headingIndex, std::nullopt);
   };
   AppEnvironment& environment = *environment_;
@@ -128,7 +128,7 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
     if (request.floating) state->isFloating = true;
     state->applyEditorRequest({request.edit, request.selection, request.find});
   }
-  state->linkRouter.selectTag = [weak](const std::string& tagPath) {
+  state->links.selectTag = [weak](const std::string& tagPath) {
     auto self = weak.lock();
     return self ? (*self)->showTagInMainWindow(tagPath) : false;
   };
@@ -141,8 +141,8 @@ std::shared_ptr<MainWindowState> AppModel::makeMainWindowState() {
   state->openNoteWindow = [weak](const std::string& id) {
     if (auto self = weak.lock()) (*self)->openNoteWindow(id);
   };
-  state->linkRouter.openNoteInNewWindow = [weak](const std::string& id,
-                                                 std::optional<int> headingIndex) {
+  state->links.openNoteInNewWindow = [weak](const std::string& id,
+                                            std::optional<int> headingIndex) {
     if (auto self = weak.lock()) (*self)->openNoteWindow(id, headingIndex, std::nullopt);
   };
   state->onClose = [weak](MainWindowState& closed) {

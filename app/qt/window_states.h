@@ -25,7 +25,7 @@ struct WindowCommandState {
 };
 
 // Where a window sends the links its note follows.
-struct WindowLinkRouter {
+struct LinkRouter {
   std::function<void(const std::string& noteId, std::optional<int> headingIndex)>
       openNoteInNewWindow;
   std::function<bool(const std::string& tagPath)> selectTag;
@@ -48,7 +48,7 @@ class MainWindowState {
   QWidget* window() const;
 
   WindowBridge& bridge() noexcept { return bridge_; }
-  WindowLinkRouter linkRouter;
+  LinkRouter links;
   WindowCommandState commandState() const { return {}; }
 
   // Opens a note in a window of its own.
@@ -106,7 +106,7 @@ class NoteWindowState {
   QWidget* hostWindow() const { return hostWindow_.data(); }
   void setHostWindow(QWidget* window) { hostWindow_ = window; }
 
-  WindowLinkRouter linkRouter;
+  LinkRouter links;
   bool isFloating = false;
   WindowCommandState commandState() const { return {false, false, isFloating, false}; }
 

@@ -115,7 +115,7 @@ TEST_F(WindowBridgeTest, CollapsingTheNoteListTakesItsFocusAndRestoresWhetherItM
 
   EXPECT_TRUE(bridge_.setNoteListCollapsed(true));
   EXPECT_TRUE(collapsed());
-  EXPECT_NE(window_->focusWidget(), list_) << "no focus is left in a hidden column";
+  EXPECT_EQ(window_->focusWidget(), nullptr) << "no focus is left in a hidden column";
   EXPECT_FALSE(bridge_.isNoteListFocused());
   EXPECT_TRUE(splitter_->isCollapsible(1)) << "collapsible for the collapse";
   EXPECT_EQ(told, 1);
