@@ -7,28 +7,6 @@
 
 namespace kivo {
 
-void ScheduledAction::cancel() {
-  if (!onCancel) return;
-  auto action = std::move(onCancel);
-  onCancel = nullptr;
-  action();
-}
-
-// ---- the application's scheduler
-
-TaskDebounceScheduler::TaskDebounceScheduler(Clock& clock, MainExecutor& main)
-    : clock_(clock), main_(main), start_(clock.continuousNow()) {}
-
-Clock::Duration TaskDebounceScheduler::now() const { return clock_.continuousNow() - start_; }
-
-ScheduledAction TaskDebounceScheduler::schedule(Clock::Duration delay,
-                                                std::function<void()> action) {
-  auto timer = std::make_shared<Timer>(clock_.schedule(delay, main_, std::move(action)));
-  return ScheduledAction([timer = std::move(timer)] { timer->cancel(); });
-}
-
-// ---- the monitor
-
 TitleChangeMonitor::TitleChangeMonitor(std::shared_ptr<DebounceScheduler> scheduler, Read read,
                                        Flush flush, Rewrite rewrite)
     : scheduler_(std::move(scheduler)),

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "attachments/attachment_store.h"
+#include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
 #include "foundation/app_identity.h"
 #include "foundation/durable_file.h"
