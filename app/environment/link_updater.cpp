@@ -23,7 +23,7 @@ LinkUpdater::LinkUpdater(AppEnvironment& environment, std::shared_ptr<DebounceSc
       std::move(scheduler), [this](const std::string& id) { return readLinkTarget(id); },
       [this] { flushSessions(); },
       [this](const std::string& id, const LinkTargetState& previous,
-             const std::set<std::string>& editing) { return rewriteLinks(id, previous, editing); });
+             const std::set<std::string>& busy) { return rewriteLinks(id, previous, busy); });
 }
 
 std::optional<LinkTargetState> LinkUpdater::readLinkTarget(const std::string& noteId) const {
@@ -38,11 +38,11 @@ std::optional<LinkTargetState> LinkUpdater::readLinkTarget(const std::string& no
 void LinkUpdater::flushSessions() { environment_.flushAllSessions(); }
 
 bool LinkUpdater::rewriteLinks(const std::string& noteId, const LinkTargetState& previous,
-                               const std::set<std::string>& editing) {
+                               const std::set<std::string>& busy) {
   LinkRewriteResult result;
   try {
     result = environment_.store().rewriteWikiLinks(
-        noteId, previous, environment_.noteIdsWithUnsavedText(), editing, environment_.now());
+        noteId, previous, environment_.noteIdsWithUnsavedText(), busy, environment_.now());
   } catch (const std::exception& error) {
     appLog().error("updating links to note " + noteId + " failed: " + error.what());
     return true;

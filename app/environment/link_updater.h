@@ -35,9 +35,10 @@ class LinkUpdater {
   // Commits every open note session.
   void flushSessions();
   // One rewrite of the links to `noteId` that point at `previous`. False when a note it would
-  // change is in `editing` and nothing was written; true otherwise, failures included.
+  // change is in `busy` (being typed into) and nothing was written; true otherwise, failures
+  // included.
   bool rewriteLinks(const std::string& noteId, const LinkTargetState& previous,
-                    const std::set<std::string>& editing);
+                    const std::set<std::string>& busy);
 
   // A presenter registering again moves to the end; gone presenters are dropped on the way.
   void registerPresenter(const std::shared_ptr<LinkUpdatePresenter>& presenter);

@@ -95,6 +95,25 @@ TEST_F(LinkUpdaterTest, ANoteRetitledByAnotherProgramWhileOpenLeavesLinksAlone) 
   EXPECT_EQ(updater().monitor->stableState(alpha)->title, "Delta");
 }
 
+TEST_F(LinkUpdaterTest, AnErasedTitleKeepsLinksUntilANewTitleIsTyped) {
+  const std::string alpha = insert("Alpha\n# Plans\nbody");
+  const std::string index = insert("Index\n[[Alpha]] and [[Alpha/Plans]]");
+  env().setOpenNotes({alpha}, window);
+  auto session = env().openSession(alpha);
+
+  retitle(*session, "Alpha", "");
+  runFor(3s);
+  EXPECT_EQ(storedText(alpha), "\n# Plans\nbody");
+  EXPECT_EQ(storedText(index), "Index\n[[Alpha]] and [[Alpha/Plans]]");
+  EXPECT_EQ(updater().monitor->stableState(alpha)->title, "Alpha");
+
+  ASSERT_EQ(
+      session->apply("type-gamma", session->revision(), replacing(*session, 0, 0, "Gamma")).kind,
+      ApplyResult::Kind::acked);
+  runFor(3s);
+  EXPECT_EQ(storedText(index), "Index\n[[Gamma]] and [[Gamma/Plans]]");
+}
+
 TEST_F(LinkUpdaterTest, ARewriteUpdatesOpenSessionsBeforeItIsShownToOnePresenter) {
   const std::string alpha = insert("Alpha\nbody");
   const std::string index = insert("Index\n[[Alpha]]");
