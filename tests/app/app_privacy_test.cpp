@@ -252,7 +252,8 @@ TEST_F(PrivacyTest, TheOutcomeSaysWhyEachNoteWasLeftAsItWas) {
   const std::string locked = lockedNote("already");
   const std::string trashedLocked = lockedNote("locked and trashed");
   exec(env().database(), "UPDATE note SET location='trash' WHERE id=?", trashedLocked);
-  // Attachment work of the note is still going on: locking it must wait.
+  // The note is retained as an open session retains it, with no session here to settle: its
+  // edits count as pending and locking it must wait.
   const std::string busy = insert("being worked on");
   env().store().retention().retain(busy);
   ScopedLogCapture log;
