@@ -473,7 +473,10 @@ TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCapture
   const std::string plain = insert("plain");
   const std::string locked = lockedNote("locked");
   auto plainSession = env().openSession(plain);
-  auto lockedSession = env().openSession(locked);
+  // Shown, so that flushing all sessions cannot close it: only the relock does.
+  auto shown = editor();
+  shown->show(locked);
+  auto lockedSession = shown->session();
   type(*plainSession, " typed");
   type(*lockedSession, " typed");
   const std::string untouched =
@@ -491,6 +494,10 @@ TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCapture
   EXPECT_EQ(env().vault().access(), nullptr);
   EXPECT_EQ(env().keyedSessionCount(), 0u);
   EXPECT_EQ(env().existingSession(locked), nullptr);
+  EXPECT_EQ(shown->detached, 1);
+  EXPECT_EQ(shown->session(), nullptr);
+  EXPECT_TRUE(shown->shownLocked);
+  EXPECT_EQ(lockedSession->textListenerCount(), 0u);
   auto location = [&](const std::string& id) {
     return scalar<std::string>(env().database(), "SELECT location FROM note WHERE id=?", id);
   };
