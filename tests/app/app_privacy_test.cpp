@@ -357,18 +357,24 @@ TEST_F(PrivacyTest, RemovingALockRefusesWhatItCannotDoAndAlwaysDropsDecryptedAtt
 }
 
 TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
+  enum class Elsewhere { nothing, deletes, rewrites };
   struct Case {
     const char* name;
     bool typeDuringWait;
-    bool deleteElsewhere;
+    Elsewhere elsewhere;
     bool diskFullAfterWait;
-    Skip expected;
+    std::optional<Skip> expected;  // none: the note is locked
   };
   const Case cases[] = {
-      {"deleted elsewhere", false, true, false, Skip::failed("noteNotFound")},
-      {"typed into, then deleted elsewhere", true, true, false, Skip::of(Skip::Kind::busy)},
-      {"typed into while the disk is full", true, false, true, Skip::of(Skip::Kind::busy)},
+      {"deleted elsewhere", false, Elsewhere::deletes, false, Skip::failed("noteNotFound")},
+      {"typed into, then deleted elsewhere", true, Elsewhere::deletes, false,
+       Skip::of(Skip::Kind::busy)},
+      {"typed into while the disk is full", true, Elsewhere::nothing, true,
+       Skip::of(Skip::Kind::busy)},
+      {"typed into while rewritten elsewhere", true, Elsewhere::rewrites, false, std::nullopt},
   };
+  std::vector<std::string> copies;
+  env().addConflictCopyObserver([&](const std::string& copyId) { copies.push_back(copyId); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = insert("open");
@@ -378,13 +384,16 @@ TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
     shown->show(id);
     auto session = shown->session();
     const int calls = lockStateCalls_;
+    copies.clear();
 
     auto call = lockNotes({id, other});
     ASSERT_FALSE(call->finished);
     if (c.typeDuringWait) type(*session, " late words");
-    if (c.deleteElsewhere) {
-      AppDatabase elsewhere = AppDatabase::openExisting(paths_.databaseURL());
-      exec(elsewhere, "DELETE FROM note WHERE id=?", id);
+    AppDatabase elsewhere = AppDatabase::openExisting(paths_.databaseURL());
+    if (c.elsewhere == Elsewhere::deletes) exec(elsewhere, "DELETE FROM note WHERE id=?", id);
+    if (c.elsewhere == Elsewhere::rewrites) {
+      const NoteStore store(elsewhere, nullptr, paths_);
+      store.commitText(id, "rewritten elsewhere", *store.revision(id), clock_.now(), false);
     }
     if (c.diskFullAfterWait) {
       env().sessionFlushFault = [&](const std::string&) { return diskFull(); };
@@ -393,20 +402,45 @@ TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
     env().sessionFlushFault = nullptr;
 
     ASSERT_TRUE(call->finished);
-    EXPECT_EQ(call->outcome->skipped.at(id), c.expected);
-    EXPECT_EQ(call->outcome->locked, std::vector<std::string>{other});
+    if (c.expected) {
+      EXPECT_EQ(call->outcome->skipped.at(id), *c.expected);
+      EXPECT_EQ(call->outcome->locked, std::vector<std::string>{other});
+    } else {
+      EXPECT_TRUE(call->outcome->skipped.empty());
+      EXPECT_EQ(call->outcome->locked, (std::vector<std::string>{id, other}));
+    }
     EXPECT_EQ(isLocked(other), 1);
     EXPECT_EQ(shown->reopened, 1);
-    if (c.typeDuringWait) {
+    if (c.expected == Skip::of(Skip::Kind::busy)) {
       // The words are still in the open session, to be saved or kept as a new note.
       ASSERT_NE(env().existingSession(id), nullptr);
       EXPECT_EQ(env().existingSession(id)->text(), "open late words");
       EXPECT_EQ(lockStateCalls_, calls + 1) << "only the other note was changed";
     }
-    if (!c.deleteElsewhere) {
+    if (c.elsewhere == Elsewhere::nothing) {
       EXPECT_EQ(isLocked(id), 0);
     }
+    if (c.elsewhere == Elsewhere::rewrites) {
+      // The session's merge keeps the words in the note, now locked, and the other text in a
+      // conflict copy.
+      EXPECT_EQ(isLocked(id), 1);
+      EXPECT_EQ(readableText(id), "open late words");
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(storedText(copies[0]), "rewritten elsewhere");
+    }
     env().closeSessionsOfDeletedNotes();
+    if (c.elsewhere == Elsewhere::deletes) {
+      // A library with a notes password recreates no deleted note in plain text: the words stay
+      // in the open session, and only a session with nothing unsaved is closed.
+      const auto kept = env().existingSession(id);
+      if (c.typeDuringWait) {
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->text(), "open late words");
+      } else {
+        EXPECT_EQ(kept, nullptr);
+      }
+      EXPECT_TRUE(copies.empty());
+    }
   }
 }
 
