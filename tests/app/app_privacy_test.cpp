@@ -77,7 +77,7 @@ class PrivacyTest : public EnvironmentTest {
   }
 
   std::shared_ptr<TestEditor> editor() {
-    auto made = std::make_shared<TestEditor>(env());
+    auto made = std::make_shared<TestEditor>(env(), &main_);
     env().registerEditor(made);
     editors_.push_back(made);
     return made;
@@ -501,6 +501,39 @@ TEST_F(PrivacyTest, ARelockSavesSealsAndClosesLockedNotesBeforeLockNowReturns) {
   expectAttachmentMemoryEmptied();
   EXPECT_EQ(first->reopened, 1);
   EXPECT_EQ(plainEditor->session(), env().existingSession(plain));
+}
+
+TEST_F(PrivacyTest, APageThatNeverAnswersHoldsTheWaitsOnlyUntilItsClearTimesOut) {
+  const std::string id = insert("diary");
+  auto silent = editor();
+  silent->answersClearsAtOnce = false;
+  silent->show(id);
+
+  auto call = lockNotes({id});
+  clock_.advance(silent->clearTimeout - std::chrono::milliseconds(1));
+  settle();
+  EXPECT_FALSE(call->finished);
+  EXPECT_EQ(isLocked(id), 0);
+  clock_.advance(std::chrono::milliseconds(1));
+  settle();
+  // The page that timed out was reset, so it shows nothing: the lock goes on as if it answered.
+  ASSERT_TRUE(call->finished);
+  EXPECT_EQ(silent->clearsTimedOut, 1);
+  EXPECT_EQ(call->outcome->locked, std::vector<std::string>{id});
+  EXPECT_EQ(isLocked(id), 1);
+  ASSERT_NE(silent->session(), nullptr);
+  EXPECT_TRUE(env().isKeyed(*silent->session()));
+
+  bool returned = false;
+  env().vault().lockNow([&] { returned = true; });
+  settle();
+  EXPECT_TRUE(silent->shownLocked);
+  EXPECT_FALSE(returned);
+  clock_.advance(silent->clearTimeout);
+  settle();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(silent->clearsTimedOut, 2);
+  EXPECT_EQ(silent->pendingClears, 0);
 }
 
 TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCaptures) {
