@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_privacy_error.h"
 #include "db/store_error.h"
@@ -442,6 +443,55 @@ TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
       EXPECT_TRUE(copies.empty());
     }
   }
+}
+
+TEST_F(PrivacyTest, LockingANoteReplacesTheBackupsThatHoldItsPlainText) {
+  const std::string first = insert("first secret");
+  const std::string second = insert("second secret");
+  const std::string draft = insert("draft");
+  const BackupPackage backups(LibraryBackup{env().database(), paths_});
+  const fs::path plain = backups.createRolling();
+  auto holdsPlainText = [&](const std::string& id) {
+    return backups.library.holdsNotePlaintext(id);
+  };
+  auto pendingTransitions = [&] {
+    return scalar<std::int64_t>(env().database(), "SELECT COUNT(*) FROM privacy_transition");
+  };
+  ASSERT_TRUE(holdsPlainText(first));
+
+  auto call = lockNotes({first});
+  ASSERT_TRUE(call->finished);
+  EXPECT_EQ(call->outcome->locked, std::vector<std::string>{first});
+  EXPECT_TRUE(call->outcome->skipped.empty());
+  EXPECT_EQ(isLocked(first), 1);
+  EXPECT_EQ(pendingTransitions(), 0);
+  EXPECT_FALSE(holdsPlainText(first));
+  EXPECT_FALSE(fs::exists(plain));
+  const std::vector<LocalLibraryBackup> replaced = backups.library.localBackups();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_TRUE(holdsPlainText(second)) << "the new backup holds the notes still plain";
+
+  // Edits not committed yet keep every backup from being written: the note is locked all the
+  // same, and the vault's clean-up after the next relock finishes the rest.
+  auto drafting = env().openSession(draft);
+  type(*drafting, " typed");
+  auto waiting = lockNotes({second});
+  ASSERT_TRUE(waiting->finished);
+  EXPECT_EQ(waiting->outcome->locked, std::vector<std::string>{second});
+  EXPECT_TRUE(waiting->outcome->skipped.empty());
+  EXPECT_EQ(isLocked(second), 1);
+  EXPECT_EQ(pendingTransitions(), 1);
+  EXPECT_TRUE(holdsPlainText(second));
+
+  ASSERT_TRUE(env().flushNote(draft));
+  env().vault().relock();
+  settle();
+  EXPECT_EQ(env().vault().cleanupState(), NoteVault::CleanupState{});
+  EXPECT_EQ(pendingTransitions(), 0);
+  EXPECT_FALSE(holdsPlainText(second));
+  const std::vector<LocalLibraryBackup> latest = backups.library.localBackups();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_NE(latest[0].url, replaced[0].url);
 }
 
 // ---- the vault and the application lock
