@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "db/note_privacy.h"
 #include "db/store_error.h"
 #include "environment/link_updater.h"
 #include "foundation/log.h"
@@ -122,7 +121,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
 
   vault_ = std::make_unique<NoteVault>(
       store_, Settings(database_), inputs_.vaultKeyCache, vaultAccount_, clock_,
-      [store = store_] { NotePrivacy(store).finishPendingTransitions(); }, main_, *inputs_.worker,
+      [store = store_] { finishPrivacyTransitions(store); }, main_, *inputs_.worker,
       inputs_.vaultLifecycle);
 
   appLock_ = std::make_unique<AppLock>(

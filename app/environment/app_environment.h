@@ -214,6 +214,10 @@ class AppEnvironment {
   void lockNotes(const std::vector<std::string>& noteIds, NoteLockCompletion done);
   // Turns a locked note into a plain one; `done` gets null or why the lock stayed.
   void removeNoteLock(const std::string& noteId, std::function<void(std::exception_ptr)> done);
+  // The privacy clean-up: replaces the catalogued backups that hold plain text of notes whose
+  // lock is unfinished, then finishes every pending transition. Blocking; throws the first
+  // error of the finishing (cleanupPending while such a backup could not be replaced).
+  static void finishPrivacyTransitions(const NoteStore& store);
 
   // ---- permanent deletes; each throws the store's error and then closes nothing
   void closeSessionsOfRemovedNotes(const std::vector<std::string>& ids);

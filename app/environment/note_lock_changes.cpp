@@ -1,8 +1,12 @@
 // Locking notes and removing a note's lock while the application runs: open notes are saved,
 // their editors cleared and reopened in the new state, and nothing typed is lost.
+#include <algorithm>
 #include <utility>
 
+#include "backup/library_backup.h"
+#include "backuppackage/backup_package.h"
 #include "crypto/note_privacy_error.h"
+#include "db/note_privacy.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
@@ -23,7 +27,41 @@ std::exception_ptr accessRevoked() {
   return std::make_exception_ptr(NotePrivacyError(NotePrivacyError::Kind::accessRevoked));
 }
 
+// Whether the note's lock committed and only its clean-up is left.
+bool lockIsUnfinished(const NoteStore& store, const std::string& noteId) {
+  return store.db().read([&](Connection& c) {
+    return c.selectOne<std::int64_t>(
+                "SELECT EXISTS(SELECT 1 FROM privacy_transition p JOIN note n ON n.id=p.noteId "
+                "WHERE p.noteId=? AND p.targetLocked=1 AND n.isLocked=1)",
+                noteId)
+               .value_or(0) == 1;
+  });
+}
+
 }  // namespace
+
+// ---- the privacy clean-up
+
+void AppEnvironment::finishPrivacyTransitions(const NoteStore& store) {
+  const std::vector<std::string> locking = store.db().read([](Connection& c) {
+    std::vector<std::string> ids;
+    auto rows = c.prepare("SELECT noteId FROM privacy_transition WHERE targetLocked=1");
+    while (rows.step()) ids.push_back(rows.columnText(0));
+    return ids;
+  });
+  const LibraryBackup library{store.db(), store.paths()};
+  if (std::any_of(locking.begin(), locking.end(),
+                  [&](const std::string& id) { return library.holdsNotePlaintext(id); })) {
+    try {
+      BackupPackage(library).replacePlaintextBackups(locking);
+    } catch (const std::exception& error) {
+      // The locks stay pending, as finishing them says, until a later run writes the backup.
+      appLog().notice(std::string("plain-text backups of locked notes not replaced yet: ") +
+                      error.what());
+    }
+  }
+  NotePrivacy(store).finishPendingTransitions();
+}
 
 // ---- the outcome
 
@@ -92,11 +130,30 @@ void AppEnvironment::lockNotes(const std::vector<std::string>& noteIds, NoteLock
     return done({}, std::current_exception());
   }
 
+  // Notes whose lock committed while its clean-up had to wait, most often for a backup that
+  // holds their plain text: they are locked, and the clean-up runs once more after the batch.
+  auto unfinished = std::make_shared<std::vector<std::string>>();
   applyNoteLockChange(
       candidates, std::move(access),
-      [](const LockedNoteAccess& access, const std::string& id) { access.lockNote(id); },
-      [candidates, outcome = std::move(outcome),
+      [this, unfinished](const LockedNoteAccess& access, const std::string& id) {
+        try {
+          access.lockNote(id);
+        } catch (...) {
+          if (!lockIsUnfinished(store_, id)) throw;
+          unfinished->push_back(id);
+        }
+      },
+      [this, unfinished, candidates, outcome = std::move(outcome),
        done = std::move(done)](NoteLockFailures failures) mutable {
+        if (!unfinished->empty()) {
+          try {
+            finishPrivacyTransitions(store_);
+          } catch (...) {
+            // The vault's clean-up after the next relock tries again.
+            appLog().notice("privacy cleanup after locking notes still pending: " +
+                            privacyErrorCode(std::current_exception()));
+          }
+        }
         for (const auto& id : candidates) {
           auto failure = failures.find(id);
           if (failure == failures.end()) {

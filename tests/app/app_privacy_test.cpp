@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_privacy_error.h"
 #include "db/store_error.h"
@@ -77,7 +78,7 @@ class PrivacyTest : public EnvironmentTest {
   }
 
   std::shared_ptr<TestEditor> editor() {
-    auto made = std::make_shared<TestEditor>(env());
+    auto made = std::make_shared<TestEditor>(env(), &main_);
     env().registerEditor(made);
     editors_.push_back(made);
     return made;
@@ -252,7 +253,8 @@ TEST_F(PrivacyTest, TheOutcomeSaysWhyEachNoteWasLeftAsItWas) {
   const std::string locked = lockedNote("already");
   const std::string trashedLocked = lockedNote("locked and trashed");
   exec(env().database(), "UPDATE note SET location='trash' WHERE id=?", trashedLocked);
-  // Attachment work of the note is still going on: locking it must wait.
+  // The note is retained as an open session retains it, with no session here to settle: its
+  // edits count as pending and locking it must wait.
   const std::string busy = insert("being worked on");
   env().store().retention().retain(busy);
   ScopedLogCapture log;
@@ -356,18 +358,24 @@ TEST_F(PrivacyTest, RemovingALockRefusesWhatItCannotDoAndAlwaysDropsDecryptedAtt
 }
 
 TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
+  enum class Elsewhere { nothing, deletes, rewrites };
   struct Case {
     const char* name;
     bool typeDuringWait;
-    bool deleteElsewhere;
+    Elsewhere elsewhere;
     bool diskFullAfterWait;
-    Skip expected;
+    std::optional<Skip> expected;  // none: the note is locked
   };
   const Case cases[] = {
-      {"deleted elsewhere", false, true, false, Skip::failed("noteNotFound")},
-      {"typed into, then deleted elsewhere", true, true, false, Skip::of(Skip::Kind::busy)},
-      {"typed into while the disk is full", true, false, true, Skip::of(Skip::Kind::busy)},
+      {"deleted elsewhere", false, Elsewhere::deletes, false, Skip::failed("noteNotFound")},
+      {"typed into, then deleted elsewhere", true, Elsewhere::deletes, false,
+       Skip::of(Skip::Kind::busy)},
+      {"typed into while the disk is full", true, Elsewhere::nothing, true,
+       Skip::of(Skip::Kind::busy)},
+      {"typed into while rewritten elsewhere", true, Elsewhere::rewrites, false, std::nullopt},
   };
+  std::vector<std::string> copies;
+  env().addConflictCopyObserver([&](const std::string& copyId) { copies.push_back(copyId); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = insert("open");
@@ -377,13 +385,16 @@ TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
     shown->show(id);
     auto session = shown->session();
     const int calls = lockStateCalls_;
+    copies.clear();
 
     auto call = lockNotes({id, other});
     ASSERT_FALSE(call->finished);
     if (c.typeDuringWait) type(*session, " late words");
-    if (c.deleteElsewhere) {
-      AppDatabase elsewhere = AppDatabase::openExisting(paths_.databaseURL());
-      exec(elsewhere, "DELETE FROM note WHERE id=?", id);
+    AppDatabase elsewhere = AppDatabase::openExisting(paths_.databaseURL());
+    if (c.elsewhere == Elsewhere::deletes) exec(elsewhere, "DELETE FROM note WHERE id=?", id);
+    if (c.elsewhere == Elsewhere::rewrites) {
+      const NoteStore store(elsewhere, nullptr, paths_);
+      store.commitText(id, "rewritten elsewhere", *store.revision(id), clock_.now(), false);
     }
     if (c.diskFullAfterWait) {
       env().sessionFlushFault = [&](const std::string&) { return diskFull(); };
@@ -392,21 +403,95 @@ TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
     env().sessionFlushFault = nullptr;
 
     ASSERT_TRUE(call->finished);
-    EXPECT_EQ(call->outcome->skipped.at(id), c.expected);
-    EXPECT_EQ(call->outcome->locked, std::vector<std::string>{other});
+    if (c.expected) {
+      EXPECT_EQ(call->outcome->skipped.at(id), *c.expected);
+      EXPECT_EQ(call->outcome->locked, std::vector<std::string>{other});
+    } else {
+      EXPECT_TRUE(call->outcome->skipped.empty());
+      EXPECT_EQ(call->outcome->locked, (std::vector<std::string>{id, other}));
+    }
     EXPECT_EQ(isLocked(other), 1);
     EXPECT_EQ(shown->reopened, 1);
-    if (c.typeDuringWait) {
+    if (c.expected == Skip::of(Skip::Kind::busy)) {
       // The words are still in the open session, to be saved or kept as a new note.
       ASSERT_NE(env().existingSession(id), nullptr);
       EXPECT_EQ(env().existingSession(id)->text(), "open late words");
       EXPECT_EQ(lockStateCalls_, calls + 1) << "only the other note was changed";
     }
-    if (!c.deleteElsewhere) {
+    if (c.elsewhere == Elsewhere::nothing) {
       EXPECT_EQ(isLocked(id), 0);
     }
+    if (c.elsewhere == Elsewhere::rewrites) {
+      // The session's merge keeps the words in the note, now locked, and the other text in a
+      // conflict copy.
+      EXPECT_EQ(isLocked(id), 1);
+      EXPECT_EQ(readableText(id), "open late words");
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(storedText(copies[0]), "rewritten elsewhere");
+    }
     env().closeSessionsOfDeletedNotes();
+    if (c.elsewhere == Elsewhere::deletes) {
+      // A library with a notes password recreates no deleted note in plain text: the words stay
+      // in the open session, and only a session with nothing unsaved is closed.
+      const auto kept = env().existingSession(id);
+      if (c.typeDuringWait) {
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->text(), "open late words");
+      } else {
+        EXPECT_EQ(kept, nullptr);
+      }
+      EXPECT_TRUE(copies.empty());
+    }
   }
+}
+
+TEST_F(PrivacyTest, LockingANoteReplacesTheBackupsThatHoldItsPlainText) {
+  const std::string first = insert("first secret");
+  const std::string second = insert("second secret");
+  const std::string draft = insert("draft");
+  const BackupPackage backups(LibraryBackup{env().database(), paths_});
+  const fs::path plain = backups.createRolling();
+  auto holdsPlainText = [&](const std::string& id) {
+    return backups.library.holdsNotePlaintext(id);
+  };
+  auto pendingTransitions = [&] {
+    return scalar<std::int64_t>(env().database(), "SELECT COUNT(*) FROM privacy_transition");
+  };
+  ASSERT_TRUE(holdsPlainText(first));
+
+  auto call = lockNotes({first});
+  ASSERT_TRUE(call->finished);
+  EXPECT_EQ(call->outcome->locked, std::vector<std::string>{first});
+  EXPECT_TRUE(call->outcome->skipped.empty());
+  EXPECT_EQ(isLocked(first), 1);
+  EXPECT_EQ(pendingTransitions(), 0);
+  EXPECT_FALSE(holdsPlainText(first));
+  EXPECT_FALSE(fs::exists(plain));
+  const std::vector<LocalLibraryBackup> replaced = backups.library.localBackups();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_TRUE(holdsPlainText(second)) << "the new backup holds the notes still plain";
+
+  // Edits not committed yet keep every backup from being written: the note is locked all the
+  // same, and the vault's clean-up after the next relock finishes the rest.
+  auto drafting = env().openSession(draft);
+  type(*drafting, " typed");
+  auto waiting = lockNotes({second});
+  ASSERT_TRUE(waiting->finished);
+  EXPECT_EQ(waiting->outcome->locked, std::vector<std::string>{second});
+  EXPECT_TRUE(waiting->outcome->skipped.empty());
+  EXPECT_EQ(isLocked(second), 1);
+  EXPECT_EQ(pendingTransitions(), 1);
+  EXPECT_TRUE(holdsPlainText(second));
+
+  ASSERT_TRUE(env().flushNote(draft));
+  env().vault().relock();
+  settle();
+  EXPECT_EQ(env().vault().cleanupState(), NoteVault::CleanupState{});
+  EXPECT_EQ(pendingTransitions(), 0);
+  EXPECT_FALSE(holdsPlainText(second));
+  const std::vector<LocalLibraryBackup> latest = backups.library.localBackups();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_NE(latest[0].url, replaced[0].url);
 }
 
 // ---- the vault and the application lock
@@ -468,11 +553,47 @@ TEST_F(PrivacyTest, ARelockSavesSealsAndClosesLockedNotesBeforeLockNowReturns) {
   EXPECT_EQ(plainEditor->session(), env().existingSession(plain));
 }
 
+TEST_F(PrivacyTest, APageThatNeverAnswersHoldsTheWaitsOnlyUntilItsClearTimesOut) {
+  const std::string id = insert("diary");
+  auto silent = editor();
+  silent->answersClearsAtOnce = false;
+  silent->show(id);
+
+  auto call = lockNotes({id});
+  clock_.advance(silent->clearTimeout - std::chrono::milliseconds(1));
+  settle();
+  EXPECT_FALSE(call->finished);
+  EXPECT_EQ(isLocked(id), 0);
+  clock_.advance(std::chrono::milliseconds(1));
+  settle();
+  // The page that timed out was reset, so it shows nothing: the lock goes on as if it answered.
+  ASSERT_TRUE(call->finished);
+  EXPECT_EQ(silent->clearsTimedOut, 1);
+  EXPECT_EQ(call->outcome->locked, std::vector<std::string>{id});
+  EXPECT_EQ(isLocked(id), 1);
+  ASSERT_NE(silent->session(), nullptr);
+  EXPECT_TRUE(env().isKeyed(*silent->session()));
+
+  bool returned = false;
+  env().vault().lockNow([&] { returned = true; });
+  settle();
+  EXPECT_TRUE(silent->shownLocked);
+  EXPECT_FALSE(returned);
+  clock_.advance(silent->clearTimeout);
+  settle();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(silent->clearsTimedOut, 2);
+  EXPECT_EQ(silent->pendingClears, 0);
+}
+
 TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCaptures) {
   const std::string plain = insert("plain");
   const std::string locked = lockedNote("locked");
   auto plainSession = env().openSession(plain);
-  auto lockedSession = env().openSession(locked);
+  // Shown, so that flushing all sessions cannot close it: only the relock does.
+  auto shown = editor();
+  shown->show(locked);
+  auto lockedSession = shown->session();
   type(*plainSession, " typed");
   type(*lockedSession, " typed");
   const std::string untouched =
@@ -490,6 +611,10 @@ TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCapture
   EXPECT_EQ(env().vault().access(), nullptr);
   EXPECT_EQ(env().keyedSessionCount(), 0u);
   EXPECT_EQ(env().existingSession(locked), nullptr);
+  EXPECT_EQ(shown->detached, 1);
+  EXPECT_EQ(shown->session(), nullptr);
+  EXPECT_TRUE(shown->shownLocked);
+  EXPECT_EQ(lockedSession->textListenerCount(), 0u);
   auto location = [&](const std::string& id) {
     return scalar<std::string>(env().database(), "SELECT location FROM note WHERE id=?", id);
   };

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "db/note_privacy.h"
+#include "journal/journal_sealing.h"
 #include "qt/app_delegate.h"
 #include "test_support/child_process.h"
+#include "test_support/file_bytes.h"
 
 namespace kivo::test {
 namespace {
@@ -73,6 +76,21 @@ TEST_F(PrivacyUnlockTest, UnlockingCommitsWhatACrashLeftBeforeTheWaitingEditorSh
   }
   const fs::path journal = paths.journalURL() / (id + ".jsonl");
   ASSERT_GT(fs::file_size(journal), 0u);
+  // What the crash left is sealed: the base and every line under their marks, no word in clear.
+  const std::string base = bytesOf(paths.journalURL() / (id + ".base"));
+  EXPECT_TRUE(base.starts_with(JournalSealing::kBaseMagic)) << base.substr(0, 8);
+  std::istringstream lines(bytesOf(journal));
+  int sealedLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.starts_with(JournalSealing::kEntryMagic)) << line.substr(0, 8);
+    ++sealedLines;
+  }
+  EXPECT_EQ(sealedLines, 2);
+  for (const char* plain : {"diary", "first", "second"}) {
+    EXPECT_EQ(bytesOf(journal).find(plain), std::string::npos) << plain;
+    EXPECT_EQ(base.find(plain), std::string::npos) << plain;
+  }
 
   AppDelegate delegate({"kivonotes-app", "--data-dir", paths.root.string()});
   ASSERT_NE(delegate.app(), nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,10 +62,13 @@ inline void confineToFolder(const std::filesystem::path& folder) {
   std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
 }
 
-// An editor showing one note through the environment, as an editor host does.
+// An editor showing one note through the environment, as an editor host does. With a main
+// executor, a clear the page leaves unanswered ends after `clearTimeout` on the environment's
+// clock, as the host's does.
 class TestEditor final : public EditorBridgeController {
  public:
-  explicit TestEditor(AppEnvironment& environment) : environment_(environment) {}
+  explicit TestEditor(AppEnvironment& environment, MainExecutor* main = nullptr)
+      : environment_(environment), main_(main) {}
 
   void show(const std::string& noteId) {
     session_ = environment_.openSession(noteId);
@@ -76,7 +80,14 @@ class TestEditor final : public EditorBridgeController {
   void detachSession(const std::shared_ptr<NoteSession>& session, bool) override {
     if (session == session_) session_.reset();
     ++detached;
-    if (!answersClearsAtOnce) ++pendingClears;
+    if (answersClearsAtOnce) return;
+    ++pendingClears;
+    if (!main_) return;
+    watchdogs_.push_back(environment_.clock().schedule(clearTimeout, *main_, [this] {
+      // The host resets a page that did not confirm its clear; then the clear has ended.
+      ++clearsTimedOut;
+      if (--pendingClears == 0) resumeWaiters();
+    }));
   }
   void reopenNote(const std::string& noteId) override {
     ++reopened;
@@ -94,8 +105,9 @@ class TestEditor final : public EditorBridgeController {
   }
   // The page answers every outstanding clear.
   void answerClears() {
+    watchdogs_.clear();
     pendingClears = 0;
-    for (auto& waiter : std::exchange(clearWaiters, {})) waiter();
+    resumeWaiters();
   }
   void applyLook(const EditorLook& look) override { looks.push_back(look); }
   void openLockedNoteAfterUnlock() override {
@@ -113,7 +125,9 @@ class TestEditor final : public EditorBridgeController {
   bool shownLocked = false;
   // Clears answer at once unless the page is made slow.
   bool answersClearsAtOnce = true;
+  Clock::Duration clearTimeout = std::chrono::seconds(2);
   int pendingClears = 0;
+  int clearsTimedOut = 0;
   int clearWaits = 0;
   std::vector<std::function<void()>> clearWaiters;
   std::vector<EditorLook> looks;
@@ -124,9 +138,15 @@ class TestEditor final : public EditorBridgeController {
   int tagIconSends = 0;
 
  private:
+  void resumeWaiters() {
+    for (auto& waiter : std::exchange(clearWaiters, {})) waiter();
+  }
+
   AppEnvironment& environment_;
+  MainExecutor* main_;
   std::shared_ptr<NoteSession> session_;
   std::optional<NoteSession::ListenerToken> token_;
+  std::vector<Timer> watchdogs_;  // one per clear; cancelled once the page answers
 };
 
 // An environment over a library in a private folder, with a manual main thread and clock.
