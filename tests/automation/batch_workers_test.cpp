@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace kivo {
@@ -34,6 +35,35 @@ TEST(BatchWorkers, AFailingItemFailsTheBatchAfterEveryThreadHasStopped) {
     EXPECT_STREQ(error.what(), "item 700");
   }
   EXPECT_EQ(running.load(), 0);
+}
+
+// The helper threads are shared: batches started at once from several threads, and a batch
+// started from inside another's item, each finish all of their own items before returning.
+TEST(BatchWorkers, BatchesFromSeveralThreadsAndNestedBatchesEachFinishTheirOwnItems) {
+  constexpr std::size_t kCallers = 4;
+  constexpr std::size_t kItems = 2000;
+  std::vector<std::vector<std::atomic<int>>> runs(kCallers);
+  for (auto& r : runs) r = std::vector<std::atomic<int>>(kItems);
+  std::vector<int> unfinishedAtReturn(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 20; ++round) {
+        BatchWorkers::forEach(kItems, [&](std::size_t i) { runs[c][i].fetch_add(1); });
+      }
+      int unfinished = 0;
+      for (const auto& r : runs[c]) unfinished += r.load() != 20;
+      unfinishedAtReturn[c] = unfinished;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (std::size_t c = 0; c < kCallers; ++c) EXPECT_EQ(unfinishedAtReturn[c], 0) << c;
+
+  std::vector<std::atomic<int>> inner(64 * 64);
+  BatchWorkers::forEach(64, [&](std::size_t outer) {
+    BatchWorkers::forEach(64, [&](std::size_t i) { inner[outer * 64 + i].fetch_add(1); });
+  });
+  for (const auto& r : inner) EXPECT_EQ(r.load(), 1);
 }
 
 }  // namespace
