@@ -5,6 +5,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -187,13 +188,31 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     }
     return row;
   };
+  // The notes of a printed batch go back to the reading thread, which reads the next rows into
+  // them: reusing their strings spares freeing and allocating every note's text again, which
+  // cost more than parsing it.
+  std::mutex spareMutex;
+  std::vector<std::vector<Note>> spare;
+  const auto takeSpare = [&] {
+    const std::lock_guard lock(spareMutex);
+    std::vector<Note> notes;
+    if (!spare.empty()) {
+      notes = std::move(spare.back());
+      spare.pop_back();
+    }
+    return notes;
+  };
   // Rows are independent, so their texts are made on a few threads like the facts; then the
-  // batch is freed.
+  // batch is done with.
   const auto addRows = [&](Batch& batch) {
     std::vector<std::string> rows(batch.records.size());
     BatchWorkers::forEach(rows.size(),
                           [&](std::size_t i) { rows[i] = text.rowText(rowOf(batch, i)); });
     for (const std::string& row : rows) text.add(row);
+    {
+      const std::lock_guard lock(spareMutex);
+      spare.push_back(std::move(batch.notes));
+    }
     batch = Batch{};
   };
   // The task: the rows of the batch before, the facts of the batch just read.
@@ -220,15 +239,22 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     }
     derived = std::move(reading);
     reading = Batch{};
+    reading.notes = takeSpare();
     // Without a thread to spare the work runs here, when its result is asked for.
     task = std::async(std::launch::async | std::launch::deferred, work, previous, &derived);
   };
   std::optional<Note::RowReader> reader;
+  std::size_t read = 0;  // notes of `reading` holding this batch's rows; the rest are spare
   while (statement.step()) {
     if (!reader) reader.emplace(statement);
-    reader->read(statement, reading.notes.emplace_back());
-    if (reading.notes.size() == kRecordBatch) hand();
+    if (read == reading.notes.size()) reading.notes.emplace_back();
+    reader->read(statement, reading.notes[read++]);
+    if (read == kRecordBatch) {
+      hand();
+      read = 0;
+    }
   }
+  reading.notes.resize(read);
   hand();
   finishDerived();
   addRows(derived);
