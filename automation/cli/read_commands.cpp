@@ -188,19 +188,15 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     }
     return row;
   };
-  // The notes of a printed batch go back to the reading thread, which reads the next rows into
-  // them: reusing their strings spares freeing and allocating every note's text again, which
-  // cost more than parsing it.
-  std::mutex spareMutex;
-  std::vector<std::vector<Note>> spare;
-  const auto takeSpare = [&] {
-    const std::lock_guard lock(spareMutex);
-    std::vector<Note> notes;
-    if (!spare.empty()) {
-      notes = std::move(spare.back());
-      spare.pop_back();
-    }
-    return notes;
+  // The notes of a printed batch are freed by the reading thread, which allocated them: freed
+  // there, their memory serves the next rows at once, while freeing them on another thread
+  // cost more than parsing them.
+  std::mutex printedMutex;
+  std::vector<std::vector<Note>> printed;
+  const auto freePrinted = [&] {
+    std::vector<std::vector<Note>> notes;  // freed after the lock is let go
+    const std::lock_guard lock(printedMutex);
+    notes.swap(printed);
   };
   // Rows are independent, so their texts are made on a few threads like the facts; then the
   // batch is done with.
@@ -210,8 +206,8 @@ void printListing(Statement& statement, Connection& connection, const Attachment
                           [&](std::size_t i) { rows[i] = text.rowText(rowOf(batch, i)); });
     for (const std::string& row : rows) text.add(row);
     {
-      const std::lock_guard lock(spareMutex);
-      spare.push_back(std::move(batch.notes));
+      const std::lock_guard lock(printedMutex);
+      printed.push_back(std::move(batch.notes));
     }
     batch = Batch{};
   };
@@ -227,8 +223,8 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   std::future<void> task;
   const auto finishDerived = [&] {
     task.get();
-    derived.records = NoteRecord::fetch(derived.notes, connection, attachments, fields,
-                                        std::move(derived.facts));
+    derived.records =
+        NoteRecord::fetch(derived.notes, connection, attachments, fields, std::move(derived.facts));
   };
   const auto hand = [&] {
     Batch* previous = nullptr;
@@ -239,22 +235,16 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     }
     derived = std::move(reading);
     reading = Batch{};
-    reading.notes = takeSpare();
+    freePrinted();
     // Without a thread to spare the work runs here, when its result is asked for.
     task = std::async(std::launch::async | std::launch::deferred, work, previous, &derived);
   };
   std::optional<Note::RowReader> reader;
-  std::size_t read = 0;  // notes of `reading` holding this batch's rows; the rest are spare
   while (statement.step()) {
     if (!reader) reader.emplace(statement);
-    if (read == reading.notes.size()) reading.notes.emplace_back();
-    reader->read(statement, reading.notes[read++]);
-    if (read == kRecordBatch) {
-      hand();
-      read = 0;
-    }
+    reader->read(statement, reading.notes.emplace_back());
+    if (reading.notes.size() == kRecordBatch) hand();
   }
-  reading.notes.resize(read);
   hand();
   finishDerived();
   addRows(derived);
@@ -286,7 +276,8 @@ void searchCommand(const ParsedCommand& command, const CommandEnvironment& envir
   std::optional<std::string> query;
   if (!command.positionals.empty()) {
     if (command.value("--query"))
-      throw AutomationError::usage("Specify the query as a positional argument or --query, not both");
+      throw AutomationError::usage(
+          "Specify the query as a positional argument or --query, not both");
     query = command.positionals.front();
   } else {
     query = command.value("--query");
@@ -415,7 +406,8 @@ NoteSelector noteSelectorOf(const ParsedCommand& command) {
 std::optional<std::int64_t> nonNegativeOption(const ParsedCommand& command, const char* option,
                                               const char* label) {
   const std::optional<std::int64_t> value = command.integer(option);
-  if (value && *value < 0) throw AutomationError::usage(std::string(label) + " must be non-negative");
+  if (value && *value < 0)
+    throw AutomationError::usage(std::string(label) + " must be non-negative");
   return value;
 }
 
