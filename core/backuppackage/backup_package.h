@@ -68,7 +68,7 @@ struct RestoreProgress {
 // checks every rule of a complete package and changes nothing.
 struct BackupPackage {
   LibraryBackup library;
-  // Parent of the private "morvelin-verify-" folders.
+  // Parent of the private "morvelin-verify-" and "morvelin-restore-" folders.
   std::filesystem::path temporaryDirectory;
   // The time the package and its records are stamped with.
   std::function<Timestamp()> now = [] { return std::chrono::system_clock::now(); };
@@ -82,7 +82,8 @@ struct BackupPackage {
   static constexpr std::string_view backupExtension = "kivonotes-backup";
 
   // Reading.
-  // Unpacks into a fresh private folder, reads it and removes the folder on every path.
+  // Unpacks into a fresh private "morvelin-verify-" folder, reads it and removes the folder on
+  // every path; folders of killed runs are removed first, as for restoring.
   BackupSummary inspect(const std::filesystem::path& file, std::stop_token stop = {}) const;
   static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop = {});
   static void unpack(const std::filesystem::path& file, const std::filesystem::path& destination,

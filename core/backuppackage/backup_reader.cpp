@@ -11,6 +11,7 @@
 #include "attachments/attachment_files.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/locked_work_folder.h"
 #include "capture/capture_source.h"
 #include "crypto/crypto_envelope.h"
 #include "export/note_export.h"
@@ -262,20 +263,9 @@ void BackupPackage::unpack(const fs::path& file, const fs::path& destination,
 }
 
 BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop) const {
-  fs::create_directories(temporaryDirectory);
-  const fs::path folder = temporaryDirectory / ("morvelin-verify-" + newUUIDText());
-  if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("create", folder, errno);
-  try {
-    unpack(file, folder, stop);
-    BackupSummary summary = readPackage(folder, stop);
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    return summary;
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    throw;
-  }
+  const LockedWorkFolder folder(temporaryDirectory, "morvelin-verify-");
+  unpack(file, folder.path(), stop);
+  return readPackage(folder.path(), stop);
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop) {

@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/locked_work_folder.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
@@ -253,42 +253,6 @@ std::vector<std::string> notesBeingLocked(const AppDatabase& database) {
   });
 }
 
-constexpr std::string_view kRestorePrefix = "morvelin-restore-";
-constexpr std::string_view kLockSuffix = ".lock";
-
-// The lock a run holds beside its private folder for as long as the folder exists.
-fs::path restoreLockPath(const fs::path& folder) {
-  return folder.string() + std::string(kLockSuffix);
-}
-
-// Removes the private folders of runs that ended without cleaning up, as a killed process
-// leaves them: those whose lock nobody holds. What cannot be examined or removed stays.
-void removeAbandonedRestoreFolders(const fs::path& temporaryDirectory) noexcept {
-  try {
-    std::set<fs::path> folders;
-    std::error_code error;
-    for (fs::directory_iterator it(temporaryDirectory, error), end; !error && it != end;
-         it.increment(error)) {
-      std::string name = it->path().filename().string();
-      if (name.ends_with(kLockSuffix)) name.resize(name.size() - kLockSuffix.size());
-      if (name.starts_with(kRestorePrefix) &&
-          isUUIDText(std::string_view(name).substr(kRestorePrefix.size())))
-        folders.insert(temporaryDirectory / name);
-    }
-    for (const fs::path& folder : folders) {
-      try {
-        const auto lock = BatchLock::acquire(restoreLockPath(folder), 1);
-        if (!lock) continue;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        if (!ignored) fs::remove(restoreLockPath(folder), ignored);
-      } catch (...) {
-      }
-    }
-  } catch (...) {
-  }
-}
-
 // A dropped note's attachment and thumbnail folders and journal files.
 void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
   if (!AttachmentFiles::isValidFilename(noteId) || noteId.starts_with('.')) {
@@ -455,25 +419,14 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                                            const std::optional<std::string>& currentPassword,
                                            const std::function<void()>& afterCommit,
                                            std::stop_token stop) const {
-  fs::create_directories(temporaryDirectory);
-  removeAbandonedRestoreFolders(temporaryDirectory);
-  const fs::path folder = temporaryDirectory / (std::string(kRestorePrefix) + newUUIDText());
-  const auto folderLock = BatchLock::acquire(restoreLockPath(folder), 1);
-  if (!folderLock) throw FileError("lock", restoreLockPath(folder), EWOULDBLOCK);
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    const int code = errno;
-    std::error_code ignored;
-    fs::remove(restoreLockPath(folder), ignored);
-    throw FileError("create", folder, code);
-  }
+  LockedWorkFolder work(temporaryDirectory, "morvelin-restore-");
+  const fs::path folder = work.path();
   const AttachmentFiles files(library.paths, library.database);
   RestoreProgress progress;
   bool committed = false;
   auto cleanUp = [&] {
     discardUncommittedStaging(committed, progress.stagedBatches, files);
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    if (!ignored) fs::remove(restoreLockPath(folder), ignored);
+    work.remove();
   };
   try {
     unpack(file, folder, stop);

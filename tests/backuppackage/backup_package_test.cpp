@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/portable_zip.h"
+#include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
 #include "crypto/crypto_envelope.h"
 #include "test_support/error_of.h"
@@ -88,6 +89,32 @@ class BackupPackageTest : public test::StoreTest {
 
   BackupPackage package_;
 };
+
+// A killed check leaves its unpacked backup behind: the next check in the same place removes
+// the folders whose lock nobody holds, keeps one still in use, and leaves nothing of its own.
+TEST_F(BackupPackageTest, CheckingRemovesTheFoldersOfKilledChecksAndLeavesNoneOfItsOwn) {
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  const fs::path tmp = temp_.path() / "tmp";
+  const fs::path killed = tmp / "morvelin-verify-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  putBytes(killed / "note-a.textbundle" / "text.md", "Hello #work");
+  putBytes(killed.string() + ".lock", "");
+  const fs::path lockless = tmp / "morvelin-verify-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+  putBytes(lockless / "manifest.json", "{}");
+  const fs::path running = tmp / "morvelin-verify-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e";
+  const auto runningLock = BatchLock::acquire(running.string() + ".lock", 1);
+  ASSERT_TRUE(runningLock);
+  putBytes(running / "manifest.json", "{}");
+  putBytes(tmp / "morvelin-verify-not-a-uuid" / "keep", "mine");
+
+  EXPECT_EQ(package_.inspect(backup).noteCount, 3);
+  EXPECT_EQ(test::treeSnapshot(tmp), (std::map<std::string, std::string>{
+                                         {running.filename().string(), "<folder>"},
+                                         {running.filename().string() + ".lock", ""},
+                                         {running.filename().string() + "/manifest.json", "{}"},
+                                         {"morvelin-verify-not-a-uuid", "<folder>"},
+                                         {"morvelin-verify-not-a-uuid/keep", "mine"}}));
+}
 
 TEST_F(BackupPackageTest, WritesAPackageThatReadsBackWithItsCounts) {
   const fs::path backup = temp_.path() / "mine.kivonotes-backup";
