@@ -1,5 +1,7 @@
 #include "automation/off_pool_executor.h"
 
+#include <openssl/crypto.h>
+
 #include <vector>
 
 namespace kivo {
@@ -19,6 +21,10 @@ void OffPoolExecutor::run(std::function<void()> job) {
     std::thread([this, job = std::move(job)]() mutable {
       job();
       job = nullptr;  // what it holds goes before the job counts as done
+      // So does the thread's OpenSSL state (its random generators, its error queue), which
+      // OpenSSL would otherwise free only as the thread exits, when a process that waited for
+      // the job may already be ending.
+      OPENSSL_thread_stop();
       std::lock_guard lock(jobsMutex_);
       if (--runningJobs_ == 0) jobsDone_.notify_all();
     }).detach();
