@@ -1,6 +1,5 @@
 // Locking notes and removing a note's lock while the application runs: open notes are saved,
 // their editors cleared and reopened in the new state, and nothing typed is lost.
-#include <algorithm>
 #include <utility>
 
 #include "backup/library_backup.h"
@@ -43,22 +42,12 @@ bool lockIsUnfinished(const NoteStore& store, const std::string& noteId) {
 // ---- the privacy clean-up
 
 void AppEnvironment::finishPrivacyTransitions(const NoteStore& store) {
-  const std::vector<std::string> locking = store.db().read([](Connection& c) {
-    std::vector<std::string> ids;
-    auto rows = c.prepare("SELECT noteId FROM privacy_transition WHERE targetLocked=1");
-    while (rows.step()) ids.push_back(rows.columnText(0));
-    return ids;
-  });
-  const LibraryBackup library{store.db(), store.paths()};
-  if (std::any_of(locking.begin(), locking.end(),
-                  [&](const std::string& id) { return library.holdsNotePlaintext(id); })) {
-    try {
-      BackupPackage(library).replacePlaintextBackups(locking);
-    } catch (const std::exception& error) {
-      // The locks stay pending, as finishing them says, until a later run writes the backup.
-      appLog().notice(std::string("plain-text backups of locked notes not replaced yet: ") +
-                      error.what());
-    }
+  try {
+    BackupPackage(LibraryBackup{store.db(), store.paths()}).replacePlaintextBackupsOfLockingNotes();
+  } catch (const std::exception& error) {
+    // The locks stay pending, as finishing them says, until a later run writes the backup.
+    appLog().notice(std::string("plain-text backups of locked notes not replaced yet: ") +
+                    error.what());
   }
   NotePrivacy(store).finishPendingTransitions();
 }

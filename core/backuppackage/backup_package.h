@@ -145,6 +145,9 @@ struct BackupPackage {
   // The same for several locked notes, with one new dated backup when any plain text is held.
   void replacePlaintextBackups(const std::vector<std::string>& noteIds,
                                std::stop_token stop = {}) const;
+  // The same for every note whose lock is unfinished (a `privacy_transition` towards locked),
+  // when any backup holds one of them in plain text; finishing those locks needs it.
+  void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
   // The package of every note but those of `withheld`.
   void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
                        const std::optional<std::filesystem::path>& keeping,

@@ -243,16 +243,6 @@ std::set<std::string> plainNotesToLock(const AppDatabase& database,
   });
 }
 
-// The notes the restore locked: their lock transitions are what it still has to finish.
-std::vector<std::string> notesBeingLocked(const AppDatabase& database) {
-  return database.read([](Connection& c) {
-    std::vector<std::string> ids;
-    auto rows = c.prepare("SELECT noteId FROM privacy_transition WHERE targetLocked=1");
-    while (rows.step()) ids.push_back(rows.columnText(0));
-    return ids;
-  });
-}
-
 // A dropped note's attachment and thumbnail folders and journal files.
 void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
   if (!AttachmentFiles::isValidFilename(noteId) || noteId.starts_with('.')) {
@@ -461,10 +451,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
     // Older backups may hold a restored locked note's plain text (a note of that id was plain
     // here once): finishing the lock needs them replaced, as locking a note does.
-    const std::vector<std::string> locked = notesBeingLocked(library.database);
-    if (std::any_of(locked.begin(), locked.end(),
-                    [&](const std::string& id) { return library.holdsNotePlaintext(id); }))
-      replacePlaintextBackups(locked);
+    replacePlaintextBackupsOfLockingNotes();
     const NoteStore store(library.database, nullptr, library.paths);
     NotePrivacy(store).finishPendingTransitions();
     if (notifier) notifier->post();

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "archive/portable_zip.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
@@ -67,6 +69,18 @@ void BackupPackage::replacePlaintextBackups(const std::vector<std::string>& note
   library.database.write([&](Connection& c) {
     for (const std::string& noteId : held) library.removePlaintextCopies(c, noteId, url);
   });
+}
+
+void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) const {
+  const std::vector<std::string> locking = library.database.read([](Connection& c) {
+    std::vector<std::string> ids;
+    auto rows = c.prepare("SELECT noteId FROM privacy_transition WHERE targetLocked=1");
+    while (rows.step()) ids.push_back(rows.columnText(0));
+    return ids;
+  });
+  if (std::any_of(locking.begin(), locking.end(),
+                  [&](const std::string& id) { return library.holdsNotePlaintext(id); }))
+    replacePlaintextBackups(locking, stop);
 }
 
 void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
