@@ -240,12 +240,19 @@ class AppEnvironment {
   // Writes the getting-started notes into a library folder this launch created; a failure is
   // logged and answers no notes.
   std::vector<std::string> seedGettingStartedNotes(bool createdLibraryFolder);
-  // Stand-ins until both sync paths, the daily database copies and the share inbox run in the
-  // application: they start nothing, and closing only records that sync may no longer start.
+  // Stand-ins until both sync paths run in the application: they start nothing, and closing
+  // only records that sync may no longer start.
   void startSync() {}
   void closeSync() { syncClosed = true; }
-  void startDailyBackups(std::chrono::seconds) {}
-  bool drainShareInbox() { return false; }
+  // Copies the database into "Backups" at once, then once every `interval`, until
+  // dailyBackupTask is called; while a loop runs a second call does nothing.
+  void startDailyBackups(std::chrono::seconds interval);
+  // One copy on the worker; `done` runs on the main thread with the copy's file, or nothing
+  // when no copy was due or it failed (then dailyBackupFailure holds why).
+  void saveDailySnapshot(std::function<void(std::optional<std::filesystem::path>)> done = {});
+  // Applies the captures waiting in the share container and answers the notes they went to.
+  // Notes open with text that cannot be committed now keep their appends waiting.
+  std::vector<std::string> drainShareInbox();
   // Text recognition of attachments, once launching started it; session activity reaches it.
   std::unique_ptr<OCRScheduler> ocr;
   // Rewrites links after a title change; its monitor hears every session's activity and which
@@ -309,6 +316,9 @@ class AppEnvironment {
   using TagRenameHandler = std::function<void(const std::string&, const std::string&)>;
 
   void observeLibraryChanges();
+  struct DailyBackupLoop;
+  // One copy, then the sleep of one interval, unless the loop was cancelled.
+  void continueDailyBackups(const std::shared_ptr<DailyBackupLoop>& loop);
   // The note, or nothing when it is gone or cannot be read.
   std::optional<Note> noteOrNothing(const std::string& noteId) const;
   // The session of a note (as read just before) set up as every session of the environment:

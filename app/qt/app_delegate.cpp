@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QSessionManager>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "attachments/attachment_store.h"
@@ -231,6 +231,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     environment.startDailyBackups(std::chrono::seconds(86'400));
     (void)environment.drainShareInbox();
   }
+  if (!becomeActiveObservation_.isActive()) {
+    becomeActiveObservation_ =
+        activation_.observeBecomeActive([this] { applicationDidBecomeActive(); });
+  }
   // No application menu here: the later menus title "About …" and "Quit …" with this name.
   QGuiApplication::setApplicationDisplayName(QString::fromStdString(appDisplayName()));
   // Application activation and the copy-as menus install their observers here once they land.
@@ -241,6 +245,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 }
 
+void AppDelegate::applicationDidBecomeActive() {
+  if (!app_) return;
+  AppEnvironment& environment = app_->environment();
+  (void)environment.drainShareInbox();
+  environment.replayJournals(/*lockedOnly=*/environment.vault().access() != nullptr);
+}
+
 void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironment& environment) {
   if (environment.ocr) return;
   auto queue = std::make_shared<OCRQueue>(
@@ -248,8 +259,7 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
       AttachmentStore(environment.paths(), environment.database()),
       std::make_shared<AttachmentTextExtractor>(extractor), std::chrono::milliseconds(250), 20);
   auto scheduler = std::make_unique<OCRScheduler>(
-      std::move(queue), AttachmentTextStore(environment.database()), activation_,
-      clock_, main_);
+      std::move(queue), AttachmentTextStore(environment.database()), activation_, clock_, main_);
   scheduler->start();
   environment.ocr = std::move(scheduler);
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "environment/capture_settings.h"
 #include "automation/app_socket_server.h"
+#include "environment/capture_settings.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
@@ -50,6 +50,9 @@ class AppDelegate final : public QObject {
   void openScenes();
   // The loop's first task.
   void applicationDidFinishLaunching();
+  // Each time the application comes to the front: the captures that arrived meanwhile, then
+  // the journals left by other programs.
+  void applicationDidBecomeActive();
   // The termination sequence; then the loop may end at once.
   void applicationShouldTerminate();
   bool applicationShouldTerminateAfterLastWindowClosed() const { return !runningUnderTestHost(); }
@@ -123,6 +126,7 @@ class AppDelegate final : public QObject {
   std::shared_ptr<std::atomic<bool>> answersRequests_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<AppSocketServer> automationServer_;
   bool terminated_ = false;
+  ObservationToken becomeActiveObservation_;
 };
 
 }  // namespace kivo

@@ -1,0 +1,108 @@
+// Background work of the running application: the daily copy of the database into "Backups"
+// and the captures other programs leave in the share container.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "attachments/attachment_files.h"
+#include "attachments/attachment_store.h"
+#include "backup/library_backup.h"
+#include "environment/app_environment.h"
+#include "foundation/log.h"
+#include "vault/privacy_error_code.h"
+
+namespace kivo {
+
+namespace {
+
+const Log& appLog() { return Log::of("app"); }
+
+// The copy reads the whole database: on a thread of its own it yields to the interface.
+void lowerThisThreadsPriority(const MainExecutor& main) {
+  if (main.isCurrent()) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+}  // namespace
+
+struct AppEnvironment::DailyBackupLoop {
+  std::chrono::seconds interval;
+  bool cancelled = false;
+  Timer sleep;
+};
+
+void AppEnvironment::startDailyBackups(std::chrono::seconds interval) {
+  if (dailyBackupTask) return;
+  auto loop = std::make_shared<DailyBackupLoop>();
+  loop->interval = interval;
+  dailyBackupTask = [loop] {
+    loop->cancelled = true;
+    loop->sleep.cancel();
+  };
+  main_.post([this, alive = std::weak_ptr<int>(life_), loop] {
+    if (alive.lock()) continueDailyBackups(loop);
+  });
+}
+
+void AppEnvironment::continueDailyBackups(const std::shared_ptr<DailyBackupLoop>& loop) {
+  if (loop->cancelled) return;
+  // The next interval starts once this copy is done, whatever its outcome.
+  saveDailySnapshot(
+      [this, alive = std::weak_ptr<int>(life_), loop](const std::optional<std::filesystem::path>&) {
+        if (!alive.lock() || loop->cancelled) return;
+        loop->sleep = clock_.schedule(loop->interval, main_, [this, alive, loop] {
+          if (alive.lock()) continueDailyBackups(loop);
+        });
+      });
+}
+
+void AppEnvironment::saveDailySnapshot(
+    std::function<void(std::optional<std::filesystem::path>)> done) {
+  const LibraryBackup backup{database_, paths_};
+  const Timestamp when = now();
+  inputs_.worker->run([backup, when, main = &main_, alive = std::weak_ptr<int>(life_), this,
+                       done = std::move(done)] {
+    lowerThisThreadsPriority(*main);
+    std::optional<std::filesystem::path> file;
+    std::optional<std::string> failure;
+    try {
+      file = backup.createDailyDatabaseSnapshot(when);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "the daily copy failed";
+    }
+    main->post([this, alive, file, failure, done] {
+      if (!alive.lock()) return;
+      if (failure) {
+        dailyBackupFailure = failure;
+        appLog().error("daily snapshot failed: " + *failure);
+      } else {
+        dailyBackupFailure.reset();
+        if (file) appLog().notice("daily snapshot saved: " + file->filename().string());
+      }
+      if (done) done(failure ? std::nullopt : file);
+    });
+  });
+}
+
+std::vector<std::string> AppEnvironment::drainShareInbox() {
+  if (!shareInbox_) return {};
+  try {
+    std::set<std::string> busy;
+    std::vector<std::shared_ptr<NoteSession>> open;
+    for (const auto& [id, session] : sessions_) open.push_back(session);
+    for (const auto& session : open) {
+      if (!flushSession(session) || session->text() != session->committedText())
+        busy.insert(session->noteId());
+    }
+    const AttachmentStore attachments(paths_, database_);
+    std::vector<std::string> applied = shareInbox_->drain(store_, attachments, now(), busy);
+    if (!applied.empty()) libraryDidChange();
+    return applied;
+  } catch (...) {
+    appLog().error("share inbox drain failed: " + privacyErrorCode(std::current_exception()));
+    return {};
+  }
+}
+
+}  // namespace kivo
