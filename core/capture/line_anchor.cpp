@@ -1,5 +1,6 @@
 #include "capture/line_anchor.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -124,6 +125,38 @@ bool LineAnchor::isWellFormedHash(std::string_view hash) noexcept {
   for (char c : hash)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+nlohmann::ordered_json LineAnchor::json() const { return {{"line", line}, {"hash", hash}}; }
+
+LineAnchor LineAnchor::fromJson(const nlohmann::json& json) {
+  using Kind = LineAnchorDecodingError::Kind;
+  if (!json.is_object())
+    throw LineAnchorDecodingError(Kind::typeMismatch, "", "a line anchor is not an object");
+  const auto member = [&](const char* key) -> const nlohmann::json& {
+    const auto found = json.find(key);
+    if (found == json.end())
+      throw LineAnchorDecodingError(Kind::keyNotFound, key,
+                                    std::string("a line anchor has no \"") + key + "\"");
+    if (found->is_null())
+      throw LineAnchorDecodingError(Kind::valueNotFound, key,
+                                    std::string("a line anchor's \"") + key + "\" is null");
+    return *found;
+  };
+  const nlohmann::json& line = member("line");
+  const nlohmann::json& hash = member("hash");
+  // Whole numbers only; an unsigned one must still fit the signed field.
+  if (!line.is_number_integer())
+    throw LineAnchorDecodingError(Kind::typeMismatch, "line",
+                                  "a line anchor's \"line\" is not a whole number");
+  if (line.is_number_unsigned() &&
+      line.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    throw LineAnchorDecodingError(Kind::dataCorrupted, "line",
+                                  "a line anchor's \"line\" does not fit 64 bits");
+  if (!hash.is_string())
+    throw LineAnchorDecodingError(Kind::typeMismatch, "hash",
+                                  "a line anchor's \"hash\" is not a text");
+  return LineAnchor{line.get<std::int64_t>(), hash.get<std::string>()};
 }
 
 std::string lineDisplayText(std::string_view line) {

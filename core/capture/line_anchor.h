@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/error.h"
 #include "parser/note_parser.h"
 
 namespace kivo {
@@ -37,6 +39,21 @@ class TextLines {
 // 32-bit FNV-1a over the bytes, as 8 lower-case hexadecimal digits.
 std::string fnv1a32Hex(std::string_view bytes) noexcept;
 
+// A JSON value that does not read as a line anchor; `key` is the member at fault, empty for
+// the value as a whole.
+class LineAnchorDecodingError : public Error {
+ public:
+  enum class Kind { typeMismatch, keyNotFound, valueNotFound, dataCorrupted };
+  LineAnchorDecodingError(Kind kind, std::string key, std::string description)
+      : Error(std::move(description)), kind_(kind), key_(std::move(key)) {}
+  Kind kind() const noexcept { return kind_; }
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  Kind kind_;
+  std::string key_;
+};
+
 // One line of a note named so that it can be found again after edits: its 1-based number and
 // the hash of its text when the anchor was made. Lines are cut at line feeds only; a line's text
 // leaves out its line feed and one carriage return before it.
@@ -65,6 +82,11 @@ struct LineAnchor {
   static std::optional<std::int64_t> lineStartOffset(std::int64_t line, std::string_view text);
   // Exactly 8 characters, each 0-9 or a-f.
   static bool isWellFormedHash(std::string_view hash) noexcept;
+
+  // {"line": Int, "hash": String}. Decoding reads the two keys strictly (other keys are
+  // ignored) and leaves judging the hash to the user of the anchor.
+  nlohmann::ordered_json json() const;
+  static LineAnchor fromJson(const nlohmann::json& json);
 };
 
 // A line as screens and notifications show it: trailing white space, leading blanks, a bullet
