@@ -31,6 +31,11 @@ constexpr std::array<std::string_view, 8> kRefusedPrefixes = {
 
 }  // namespace
 
+std::string encodedCallbackQueryItem(std::string_view name, std::string_view value) {
+  return AttachmentMarkdown::percentEncoded(name, kCallbackQueryAllowed) + "=" +
+         AttachmentMarkdown::percentEncoded(value, kCallbackQueryAllowed);
+}
+
 bool hasInvalidSchemeCharacter(std::string_view text) {
   for (char c : text) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -79,8 +84,7 @@ std::optional<std::string> XCallbackOutcome::callbackURL(
     std::string joined;
     for (const auto& [name, value] : pairs) {
       if (!joined.empty()) joined += '&';
-      joined += AttachmentMarkdown::percentEncoded(name, kCallbackQueryAllowed) + "=" +
-                AttachmentMarkdown::percentEncoded(value, kCallbackQueryAllowed);
+      joined += encodedCallbackQueryItem(name, value);
     }
     if (!joined.empty())
       parts->query = parts->query && !parts->query->empty() ? *parts->query + "&" + joined : joined;

@@ -13,9 +13,12 @@
 #include "automation/automation_context.h"
 #include "automation/automation_library.h"
 #include "automation/automation_service.h"
+#include "automation/json_value.h"
 #include "automation/x_callback_request.h"
 #include "db/sidebar_scope.h"
 #include "readside/library_snapshot.h"
+#include "search/search_compiler.h"
+#include "store/note_sort.h"
 #include "store/tag_position.h"
 
 namespace kivo {
@@ -72,6 +75,11 @@ struct XCallbackOutcome {
   std::optional<std::string> callbackURL(const XCallbackRequest& request) const noexcept;
 };
 
+// "name=value" for a callback's query, both percent-encoded but for unreserved characters.
+std::string encodedCallbackQueryItem(std::string_view name, std::string_view value);
+// One {"name": path} object per tag, parents before their children.
+JSONValue::Array tagNameObjects(const std::vector<TagNode>& tree);
+
 // Schemes a callback may open: no web, file, script, messaging or calling schemes, no browsers
 // and none of our own.
 bool isAllowedCallbackScheme(std::string_view scheme);
@@ -103,6 +111,11 @@ class XCallbackExecutor final {
   // "yes" and "no" in any case; anything else is none.
   static std::optional<bool> flagParameter(const XCallbackRequest& request,
                                            const std::string& name);
+  // The rows of a scope, pinned first: those matching `search`, or all for an empty one.
+  static std::vector<NoteListItem> listedNotes(const std::string& search, const SidebarScope& scope,
+                                               NoteSort sort, Timestamp now,
+                                               const SearchCalendar& calendar,
+                                               std::string_view locale, Connection& connection);
   static XCallbackUIIntent selectIntent(const XCallbackRequest& request, SidebarScope scope,
                                         const std::optional<std::string>& search);
   // None for an absent or empty value; failure 1 for a word outside the four.

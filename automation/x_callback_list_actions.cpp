@@ -14,10 +14,10 @@ namespace kivo {
 
 namespace {
 
-void flattenTagPaths(const std::vector<TagNode>& nodes, JSONValue::Array& out) {
+void appendTagNameObjects(const std::vector<TagNode>& nodes, JSONValue::Array& out) {
   for (const TagNode& node : nodes) {
     out.emplace_back(JSONValue::Object{{"name", JSONValue(node.path)}});
-    flattenTagPaths(node.children, out);
+    appendTagNameObjects(node.children, out);
   }
 }
 
@@ -47,14 +47,18 @@ XCallbackOutcome emptySuccess(XCallbackUIIntent ui = {}) {
 
 }  // namespace
 
+JSONValue::Array tagNameObjects(const std::vector<TagNode>& tree) {
+  JSONValue::Array names;
+  appendTagNameObjects(tree, names);
+  return names;
+}
+
 XCallbackOutcome XCallbackExecutor::listTags(const XCallbackRequest& request) const {
   if (!checkToken(request)) throw XCallbackFailure::invalidToken();
   const std::vector<TagNode> tree = read(
       [](Connection& connection) { return LibraryQueries::tagTree(std::nullopt, connection); });
-  JSONValue::Array names;
-  flattenTagPaths(tree, names);
   XCallbackOutcome outcome = emptySuccess();
-  outcome.success->emplace_back("tags", JSONValue(std::move(names)).compactText(false));
+  outcome.success->emplace_back("tags", JSONValue(tagNameObjects(tree)).compactText(false));
   return outcome;
 }
 
@@ -137,14 +141,20 @@ XCallbackOutcome XCallbackExecutor::listScope(const XCallbackRequest& request,
   const Timestamp now = context_.now();
   const SearchCalendar calendar{context_.timeZone};
   const std::vector<NoteListItem> rows = read([&](Connection& connection) {
-    if (text)
-      return LibraryQueries::search(*text, scope, sort, std::nullopt, now, calendar,
-                                    context_.locale, std::nullopt, 0, connection)
-          .items;
-    return LibraryQueries::notes(scope, sort, std::nullopt, now, calendar, connection);
+    return listedNotes(text.value_or(""), scope, sort, now, calendar, context_.locale, connection);
   });
   outcome.success->emplace_back("notes", noteListJSON(rows, true));
   return outcome;
+}
+
+std::vector<NoteListItem> XCallbackExecutor::listedNotes(
+    const std::string& search, const SidebarScope& scope, NoteSort sort, Timestamp now,
+    const SearchCalendar& calendar, std::string_view locale, Connection& connection) {
+  if (!search.empty())
+    return LibraryQueries::search(search, scope, sort, std::nullopt, now, calendar, locale,
+                                  std::nullopt, 0, connection)
+        .items;
+  return LibraryQueries::notes(scope, sort, std::nullopt, now, calendar, connection);
 }
 
 std::string XCallbackExecutor::noteListJSON(const std::vector<NoteListItem>& rows,
