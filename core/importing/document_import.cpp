@@ -54,6 +54,20 @@ std::optional<std::string> packageFile(const fs::path& package, const std::strin
   return detail::readRegularFile(path, static_cast<std::size_t>(kPackageFileLimit));
 }
 
+// The entries of an RTFD stored as one file, held to the limits of a package folder.
+std::vector<RTFReader::FlatEntry> flatPackage(std::string_view bytes) {
+  std::optional<std::vector<RTFReader::FlatEntry>> entries = RTFReader::flatPackageEntries(bytes);
+  if (!entries) throw FileImportError::unreadableDocument();
+  if (static_cast<std::int64_t>(entries->size()) > kPackageFiles)
+    throw FileImportError::unsafePackage("it holds too many files");
+  for (const RTFReader::FlatEntry& entry : *entries) {
+    const std::int64_t limit = entry.name == "TXT.rtf" ? kDocumentLimit : kPackageFileLimit;
+    if (static_cast<std::int64_t>(entry.contents.size()) > limit)
+      throw FileImportError::unsafePackage("a file is too large (" + entry.name + ")");
+  }
+  return std::move(*entries);
+}
+
 }  // namespace
 
 void FileImporter::checkPackage(const fs::path& url) {
@@ -125,8 +139,24 @@ void FileImporter::importDocument(const fs::path& url, DocumentFormat format,
   // The file may have grown since its size was read.
   if (static_cast<std::int64_t>(bytes->size()) > kDocumentLimit) throw FileImportError::tooLarge();
   RTFReader::FileResolver files;
-  if (isFolder) files = [&package](const std::string& name) { return packageFile(package, name); };
-  std::optional<AttributedString> styled = RTFReader::read(*bytes, files);
+  std::string_view rtf = *bytes;
+  std::vector<RTFReader::FlatEntry> flat;
+  if (isFolder) {
+    files = [&package](const std::string& name) { return packageFile(package, name); };
+  } else if (format == DocumentFormat::rtfd && RTFReader::isFlatPackage(*bytes)) {
+    flat = flatPackage(*bytes);
+    const auto text = std::find_if(flat.begin(), flat.end(),
+                                   [](const auto& entry) { return entry.name == "TXT.rtf"; });
+    if (text == flat.end()) throw FileImportError::unreadableDocument();
+    rtf = text->contents;
+    files = [&flat](const std::string& name) -> std::optional<std::string> {
+      for (const RTFReader::FlatEntry& entry : flat)
+        if (entry.name == name) return std::string(entry.contents);
+      return std::nullopt;
+    };
+  }
+  std::optional<AttributedString> styled = RTFReader::read(rtf, files);
+  flat.clear();
   bytes.reset();
   if (!styled) throw FileImportError::unreadableDocument();
 

@@ -12,6 +12,7 @@
 
 #include "importing/file_importer.h"
 #include "importing/html_to_markdown.h"
+#include "importing/symbol_font.h"
 #include "parser/scalar_text.h"
 
 namespace kivo {
@@ -46,7 +47,8 @@ struct State {
 
 struct FontInfo {
   bool fixedPitch = false;
-  int codePage = 0;  // 0: the document's
+  int codePage = 0;     // 0: the document's
+  bool symbol = false;  // the Symbol font: its codes draw Greek letters and signs
 };
 
 struct ListLevel {
@@ -171,6 +173,10 @@ class Reader {
   TextAttributes attributes();
   std::shared_ptr<const ParagraphStyle> paragraphStyle(int list, int level);
   bool fontIsFixedPitch(int font) const;
+  // Text set in the Symbol font, whose codes stand for other characters than their own.
+  bool inSymbolFont() const;
+  // The character of a code as the current font draws it.
+  char16_t drawn(char16_t code) const;
   int codePage();
   UConverter* converter(int codePage);
 
@@ -350,7 +356,7 @@ std::optional<AttributedString> Reader::run() {
         byte(b);
       } else {
         flushBytes();
-        character(static_cast<char16_t>(b));
+        character(drawn(static_cast<char16_t>(b)));
       }
     }
   }
@@ -483,8 +489,10 @@ bool Reader::controlWord(const std::string& word, bool hasParameter, std::int64_
     state.skipAfterUnicode = std::clamp(value, 0, 16);
   } else if (word == "u") {
     flushBytes();
-    if (parameter >= -32768 && parameter <= 65535)
-      character(static_cast<char16_t>(parameter < 0 ? parameter + 65536 : parameter));
+    if (parameter >= -32768 && parameter <= 65535) {
+      const auto code = static_cast<char16_t>(parameter < 0 ? parameter + 65536 : parameter);
+      character(code >= 0xF020 && code <= 0xF0FF ? drawn(code) : code);
+    }
     skip_ = state.skipAfterUnicode;
   } else if (word == "pard") {
     state.list = 0;
@@ -627,6 +635,15 @@ void Reader::flushBytes() {
   if (pendingBytes_.empty()) return;
   std::string bytes;
   bytes.swap(pendingBytes_);
+  if (inSymbolFont()) {
+    for (char b : bytes) {
+      const auto value = static_cast<unsigned char>(b);
+      const char16_t symbol = symbolFontCharacter(value);
+      const char32_t scalar = detail::windows1252Scalar(value);
+      character(symbol != 0 ? symbol : static_cast<char16_t>(scalar == 0 ? value : scalar));
+    }
+    return;
+  }
   const int page = codePage();
   UConverter* decoder = page == 1252 || page == 0 ? nullptr : converter(page);
   if (decoder) {
@@ -665,6 +682,7 @@ void Reader::character(char16_t c) {
         const std::string name = utf8Of(fontName_);
         fontEntryInfo_.fixedPitch =
             fontEntryInfo_.fixedPitch || HTMLToMarkdown::isMonospaceFamily(&name);
+        fontEntryInfo_.symbol = detail::lowercased(trimWhitespace(name)) == "symbol";
         fonts_[fontEntry_] = fontEntryInfo_;
         fontName_.clear();
       } else if (fontName_.size() < 256) {
@@ -720,6 +738,19 @@ bool Reader::fontIsFixedPitch(int font) const {
   return found != fonts_.end() && found->second.fixedPitch;
 }
 
+bool Reader::inSymbolFont() const {
+  if (stack_.back().destination != Destination::text) return false;
+  const int font = stack_.back().font;
+  const auto found = fonts_.find(font < 0 ? defaultFont_ : font);
+  return found != fonts_.end() && found->second.symbol;
+}
+
+char16_t Reader::drawn(char16_t code) const {
+  if (!inSymbolFont()) return code;
+  const char16_t symbol = symbolFontCharacter(code);
+  return symbol != 0 ? symbol : code;
+}
+
 TextAttributes Reader::attributes() {
   const State& state = top();
   TextAttributes attributes;
@@ -760,6 +791,47 @@ std::shared_ptr<const ParagraphStyle> Reader::paragraphStyle(int list, int level
 
 std::optional<AttributedString> RTFReader::read(std::string_view rtf, const FileResolver& files) {
   return Reader(rtf, files).run();
+}
+
+bool RTFReader::isFlatPackage(std::string_view bytes) noexcept {
+  return bytes.starts_with(std::string_view("rtfd\0\0\0\0", 8));
+}
+
+std::optional<std::vector<RTFReader::FlatEntry>> RTFReader::flatPackageEntries(
+    std::string_view bytes) {
+  if (!isFlatPackage(bytes)) return std::nullopt;
+  std::size_t at = 8;
+  const auto number = [&]() -> std::optional<std::size_t> {
+    if (bytes.size() - at < 4) return std::nullopt;
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    at += 4;
+    return value;
+  };
+  const auto piece = [&]() -> std::optional<std::string_view> {
+    const std::optional<std::size_t> length = number();
+    if (!length || bytes.size() - at < *length) return std::nullopt;
+    const std::string_view part = bytes.substr(at, *length);
+    at += *length;
+    return part;
+  };
+  const std::optional<std::size_t> count = number();
+  // Every entry takes at least eight bytes: a count beyond that is no package.
+  if (!count || *count > (bytes.size() - at) / 8) return std::nullopt;
+  std::vector<FlatEntry> entries(*count);
+  for (FlatEntry& entry : entries) {
+    const std::optional<std::string_view> name = piece();
+    if (!name) return std::nullopt;
+    entry.name = std::string(*name);
+  }
+  for (FlatEntry& entry : entries) {
+    const std::optional<std::string_view> contents = piece();
+    if (!contents) return std::nullopt;
+    entry.contents = *contents;
+  }
+  if (at != bytes.size()) return std::nullopt;
+  return entries;
 }
 
 }  // namespace kivo

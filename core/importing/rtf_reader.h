@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "importing/attributed_string.h"
 
@@ -26,6 +27,17 @@ struct RTFReader {
 
   // Nothing when the bytes are not a readable RTF document.
   static std::optional<AttributedString> read(std::string_view rtf, const FileResolver& files = {});
+
+  // An RTFD package stored as one file: "rtfd", then 32-bit little-endian numbers: 0, the
+  // number of entries, each entry's name (its length, then its bytes), then each entry's
+  // contents (their length, then the bytes), in the same order. The contents point into
+  // `bytes`. Nothing when the bytes are not in that form, in full.
+  struct FlatEntry {
+    std::string name;
+    std::string_view contents;
+  };
+  static bool isFlatPackage(std::string_view bytes) noexcept;
+  static std::optional<std::vector<FlatEntry>> flatPackageEntries(std::string_view bytes);
 };
 
 }  // namespace kivo

@@ -1,6 +1,7 @@
 // RTF documents come from anywhere: any bytes read either as unreadable or as styled text, and
 // the Markdown made of it is valid UTF-8 without NUL. Memory stays proportional to the input,
-// however deep the groups nest and whatever \binN lengths claim.
+// however deep the groups nest and whatever \binN lengths claim. Read as an RTFD stored in one
+// file, the entries lie inside the input, whatever lengths it claims.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -19,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kivo::RTFReader::FileResolver files = [&](const std::string& name) {
     return name == "a.png" ? std::optional<std::string>(picture) : std::nullopt;
   };
+  if (const auto entries = kivo::RTFReader::flatPackageEntries(rtf)) {
+    std::size_t total = 0;
+    for (const auto& entry : *entries) {
+      kivo::fuzz::check(entry.contents.data() >= rtf.data() &&
+                        entry.contents.data() + entry.contents.size() <= rtf.data() + size);
+      total += entry.name.size() + entry.contents.size();
+    }
+    kivo::fuzz::check(total <= size);
+  }
   const std::optional<kivo::AttributedString> text = kivo::RTFReader::read(rtf, files);
   if (!text) return 0;
   kivo::fuzz::check(text->length() <= size);
