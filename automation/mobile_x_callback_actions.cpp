@@ -84,6 +84,19 @@ std::string trimmedText(std::string_view text) {
   return std::string(trimmed(text, isWhitespaceScalar));
 }
 
+// The pieces between commas, empty ones dropped, each as the store validates it (untrimmed).
+std::vector<std::string> validatedTagPaths(const std::string& text) {
+  std::vector<std::string> paths;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const std::string piece = text.substr(from, comma - from);
+    from = comma + 1;
+    if (!piece.empty()) paths.push_back(validatedTag(piece).path);
+  }
+  return paths;
+}
+
 enum class Mode { append, prepend, replace, replaceAll };
 
 Mode modeParameter(const std::optional<std::string>& value) {
@@ -135,16 +148,7 @@ std::string MobileXCallbackDispatcher::composeText(
 
 std::vector<std::string> MobileXCallbackDispatcher::tagList(
     const MobileXCallbackRequest::Parameters& p) {
-  const std::string text = optionalParameter("tags", p).value_or("");
-  std::vector<std::string> paths;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', from), text.size());
-    const std::string piece = text.substr(from, comma - from);
-    from = comma + 1;
-    if (!piece.empty()) paths.push_back(validatedTag(piece).path);
-  }
-  return paths;
+  return validatedTagPaths(optionalParameter("tags", p).value_or(""));
 }
 
 std::optional<MobileXCallbackDispatcher::File> MobileXCallbackDispatcher::fileParameter(
@@ -437,15 +441,7 @@ MobileXCallbackResult MobileXCallbackDispatcher::showScope(const Call& call) con
   std::string query = optionalParameter("search", p).value_or("");
   SidebarScope scope = SidebarScope::notes();
   if (action == "open-tag") {
-    const std::string name = requiredParameter("name", p);
-    std::vector<std::string> paths;
-    std::size_t from = 0;
-    while (from <= name.size()) {
-      const std::size_t comma = std::min(name.find(',', from), name.size());
-      const std::string piece = name.substr(from, comma - from);
-      from = comma + 1;
-      if (!piece.empty()) paths.push_back(validatedTag(piece).path);
-    }
+    const std::vector<std::string> paths = validatedTagPaths(requiredParameter("name", p));
     if (paths.empty()) throw failure(Kind::invalidRequest);
     if (paths.size() == 1) {
       scope = SidebarScope::tag(paths.front());

@@ -9,8 +9,8 @@ namespace {
 
 using test::FailureKind;
 using test::link;
-using test::linkEncoded;
 using test::MobileXCallbackTest;
+using test::percentEncoded;
 
 constexpr const char* kNow = "2025-12-06T05:48:20Z";  // at(100)
 
@@ -53,8 +53,8 @@ TEST_F(MobileXCallbackTest, CreateComposesTheNoteAndRemovesItWhenALaterStepFails
   EXPECT_EQ(created("title=Plan&text=body"), "# Plan\nbody");
   clipboard_ = "from the clipboard";
   EXPECT_EQ(created("clipboard=yes&text=ignored"), "from the clipboard");
-  EXPECT_EQ(created("type=html&text=" + linkEncoded("<p>Hi <a href='x.html'>x</a></p>") +
-                    "&url=" + linkEncoded("https://example.com/a/b")),
+  EXPECT_EQ(created("type=html&text=" + percentEncoded("<p>Hi <a href='x.html'>x</a></p>") +
+                    "&url=" + percentEncoded("https://example.com/a/b")),
             "Hi [x](https://example.com/a/x.html)");
 
   const MobileXCallbackResult withFile =
@@ -73,7 +73,7 @@ TEST_F(MobileXCallbackTest, CreateComposesTheNoteAndRemovesItWhenALaterStepFails
       {"clipboard=yes&text=given", FailureKind::emptyNote},
       {"text=%20%0A", FailureKind::emptyNote},
       {"type=HTML&text=x", FailureKind::invalidRequest},
-      {"type=html&text=x&url=" + linkEncoded("ftp://example.com/"), FailureKind::invalidRequest},
+      {"type=html&text=x&url=" + percentEncoded("ftp://example.com/"), FailureKind::invalidRequest},
       {"text=x&filename=a.txt", FailureKind::missingParameter},
   };
   for (const auto& r : refusals) EXPECT_EQ(kindOf(failureOf(link("create?" + r.query))), r.kind);
@@ -86,7 +86,7 @@ TEST_F(MobileXCallbackTest, CreateComposesTheNoteAndRemovesItWhenALaterStepFails
 TEST_F(MobileXCallbackTest, GrabURLMakesANoteOfThePageAfterCheckingAccessAgain) {
   fetcher_->page = "<h1>Page</h1><img src=\"data:image/png;base64,iVBORw0KGgo=\"><p>text</p>";
   const MobileXCallbackResult result =
-      perform(link("grab-url?url=" + linkEncoded("https://example.com/p") + "&tags=web"));
+      perform(link("grab-url?url=" + percentEncoded("https://example.com/p") + "&tags=web"));
   ASSERT_EQ(fetcher_->fetched, std::vector<std::string>{"https://example.com/p"});
   const std::string id = result.values.at("identifier");
   EXPECT_EQ(result.noteID, id);
@@ -94,23 +94,23 @@ TEST_F(MobileXCallbackTest, GrabURLMakesANoteOfThePageAfterCheckingAccessAgain) 
   EXPECT_NE(text(id).find("#web"), std::string::npos) << text(id);
 
   const MobileXCallbackResult quiet =
-      perform(link("grab-url?wait=no&url=" + linkEncoded("https://example.com/p")));
+      perform(link("grab-url?wait=no&url=" + percentEncoded("https://example.com/p")));
   EXPECT_TRUE(quiet.values.empty());
   EXPECT_TRUE(quiet.noteID.has_value());
 
   // The lock came on during the download: nothing is written.
   const std::int64_t before = *scalar<std::int64_t>("SELECT COUNT(*) FROM note");
   fetcher_->onFetch = [this] { access_ = false; };
-  EXPECT_EQ(kindOf(failureOf(link("grab-url?url=" + linkEncoded("https://example.com/p")))),
+  EXPECT_EQ(kindOf(failureOf(link("grab-url?url=" + percentEncoded("https://example.com/p")))),
             FailureKind::locked);
   fetcher_->onFetch = nullptr;
   access_ = true;
   fetcher_->page = "\xff\xfe";
-  EXPECT_EQ(kindOf(failureOf(link("grab-url?url=" + linkEncoded("https://example.com/p")))),
+  EXPECT_EQ(kindOf(failureOf(link("grab-url?url=" + percentEncoded("https://example.com/p")))),
             FailureKind::invalidRequest);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note"), before);
   EXPECT_EQ(kindOf(failureOf(link("grab-url"))), FailureKind::missingParameter);
-  EXPECT_THROW(perform(link("grab-url?url=" + linkEncoded("http://example.com/p"))),
+  EXPECT_THROW(perform(link("grab-url?url=" + percentEncoded("http://example.com/p"))),
                AutomationError);
 }
 
@@ -189,7 +189,7 @@ TEST_F(MobileXCallbackTest, TagsAreListedRenamedAndDeletedWithTheToken) {
             MobileXCallbackFailure::missingParameter("new_name"));
 
   const MobileXCallbackResult renamed =
-      performWithToken(link("rename-tag?name=Work&new_name=" + linkEncoded(" job / now ")));
+      performWithToken(link("rename-tag?name=Work&new_name=" + percentEncoded(" job / now ")));
   EXPECT_EQ(renamed.renamedTagFrom, "Work");
   EXPECT_EQ(renamed.renamedTagTo, "job/now");
   ASSERT_TRUE(renamed.tagRewrite.has_value());

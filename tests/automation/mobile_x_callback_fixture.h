@@ -14,6 +14,7 @@
 #include "automation/mobile_x_callback_dispatcher.h"
 #include "foundation/clock.h"
 #include "test_support/store_fixture.h"
+#include "x_callback_fixture.h"
 
 namespace kivo {
 
@@ -26,22 +27,6 @@ inline void PrintTo(const MobileXCallbackFailure& failure, std::ostream* out) {
 namespace kivo::test {
 
 using FailureKind = MobileXCallbackFailure::Kind;
-
-// Every byte outside the unreserved set as %XX, as a link carries text.
-inline std::string linkEncoded(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Answers every download with the page it was given.
 class PageFetcher final : public URLFetcher {

@@ -12,23 +12,8 @@
 namespace kivo {
 namespace {
 
+using test::percentEncoded;
 using test::XCallbackTest;
-
-// Every byte outside the unreserved set as %XX, as a link carries text.
-std::string percentEncoded(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 TEST(XCallbackExecutor, ReadersAndModes) {
   EXPECT_EQ(XCallbackExecutor::parseMode("APPEND"), XCallbackMode::append);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "automation/automation_token.h"
 #include "automation/x_callback_executor.h"
@@ -20,6 +22,22 @@ inline void PrintTo(const XCallbackFailure& failure, std::ostream* out) {
 }  // namespace kivo
 
 namespace kivo::test {
+
+// Every byte outside the unreserved set as %XX, as a link carries text.
+inline std::string percentEncoded(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 // A library in a private folder and an executor over it, with the clock fixed at at(100), a
 // 1 KiB attachment limit, and a selected note and clipboard the test sets.

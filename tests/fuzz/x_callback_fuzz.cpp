@@ -2,17 +2,20 @@
 // refuse it only with a failure of code 1 or 5; a parsed request runs on a scratch library
 // without the library's token, where the run never throws, never reports detailed errors, never
 // writes what only the token may write (replacing text, moving notes, renaming or deleting tags),
-// and no callback carries the token.
+// and no callback carries the token. The direct dispatcher takes the same link: parsing refuses
+// only as an invalid request, and without the token it never makes those writes either.
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "automation/automation_token.h"
+#include "automation/mobile_x_callback_dispatcher.h"
 #include "automation/x_callback_executor.h"
 #include "db/change_notifier.h"
 #include "fuzz_folder.h"
@@ -96,6 +99,37 @@ bool tokenOnlyWrite(const kivo::XCallbackRequest& request) {
   }
 }
 
+bool tokenOnlyWrite(const kivo::MobileXCallbackRequest& request) {
+  static const std::set<std::string> changes = {"rename-tag", "delete-tag", "trash", "archive"};
+  if (changes.count(request.action)) return true;
+  if (request.action != "add-text" && request.action != "add-file") return false;
+  const auto mode = request.parameters.find("mode");
+  return mode != request.parameters.end() &&
+         (mode->second == "replace" || mode->second == "replace_all");
+}
+
+void performDirectly(const std::string& url, Library& lib) {
+  kivo::MobileXCallbackRequest request;
+  try {
+    request = kivo::MobileXCallbackRequest::parse(url);
+  } catch (const kivo::MobileXCallbackFailure& failure) {
+    if (failure.kind() != kivo::MobileXCallbackFailure::Kind::invalidRequest) abort();
+    return;
+  }
+  if (const auto token = request.parameters.find("token");
+      token != request.parameters.end() && token->second == lib.token)
+    return;
+  const kivo::MobileXCallbackDispatcher dispatcher(lib.db, lib.paths, lib.store, nullptr,
+                                                   [] { return true; });
+  const std::string before = protectedState(lib.db);
+  try {
+    dispatcher.perform(request, lib.token, std::string("n1"), std::string("clip"));
+  } catch (const std::exception&) {
+    // Refusals and the errors of the operations it called are the host's to report.
+  }
+  if (tokenOnlyWrite(request) && protectedState(lib.db) != before) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,9 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request = kivo::XCallbackRequest::parse(url);
   } catch (const kivo::XCallbackFailure& failure) {
     if (failure.code() != 1 && failure.code() != 5) abort();
+    performDirectly(url, library());
     return 0;
   }
   Library& lib = library();
+  performDirectly(url, lib);
   // A presented token is never the library's: the seeds cannot know it.
   if (const auto token = request.params.find("token");
       token != request.params.end() && token->second == lib.token)
