@@ -77,8 +77,9 @@ TEST_F(FlatRTFDTest, AFlatRTFDThatIsCutShortOrOversizedIsRefusedAndStoresNothing
 }
 
 TEST(FlatRTFDReaderTest, EntriesAreReadInFull) {
-  const auto entries = RTFReader::flatPackageEntries(
-      flatRTFD({{"TXT.rtf", "{\\rtf1 x}"}, {"a.png", "A"}, {"empty", ""}}));
+  // The entries' contents point into the bytes read.
+  const std::string bytes = flatRTFD({{"TXT.rtf", "{\\rtf1 x}"}, {"a.png", "A"}, {"empty", ""}});
+  const auto entries = RTFReader::flatPackageEntries(bytes);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[1].name, "a.png");
