@@ -107,7 +107,7 @@ std::optional<std::string> MobileXCallbackRequest::callbackParameter(std::string
   if (found == parameters.end()) return std::nullopt;
   const std::optional<URLParts> parts = URLParts::split(found->second);
   if (found->second.empty() || !parts || !parts->scheme) throw invalidRequest();
-  // The executor's rule, which also keeps the web and browsers out, and the other notes app.
+  // The executor's rule, which keeps the web and browsers out too; "bear" links as well.
   const std::string scheme = asciiLowercased(*parts->scheme);
   if (!isAllowedCallbackScheme(scheme) || scheme == "bear") throw invalidRequest();
   if (parts->authority && parts->authority->find('@') != std::string::npos) throw invalidRequest();
