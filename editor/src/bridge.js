@@ -68,12 +68,21 @@ function decodeResult(result) {
 }
 
 // Posts one message; resolves with the host's reply (null when it has none), rejects when the
-// host refused the message or the transport failed.
-export async function post(message) {
-  await connect();
-  const { reply, error } = decodeResult(await transport.post(JSON.stringify(message)));
-  if (error) throw new Error(error);
-  return reply;
+// host refused the message or the transport failed. Once connected the message leaves before
+// this returns, ahead of whatever the caller does next.
+export function post(message) {
+  if (!transport) return connect().then(() => post(message));
+  let result;
+  try {
+    result = transport.post(JSON.stringify(message));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  return Promise.resolve(result).then((raw) => {
+    const { reply, error } = decodeResult(raw);
+    if (error) throw new Error(error);
+    return reply;
+  });
 }
 
 function describe(error) {

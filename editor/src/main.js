@@ -218,9 +218,6 @@ const editGuard = EditorState.transactionFilter.of((tr) => {
 });
 
 const reporter = EditorView.updateListener.of((update) => {
-  for (const tr of update.transactions) {
-    if (tr.docChanged && !tr.annotation(fromHost)) localEdit(tr.changes);
-  }
   if (update.selectionSet || update.docChanged) {
     scheduleReport();
     if (settings.typewriterMode) queueMicrotask(centreCaret);
@@ -623,6 +620,13 @@ async function start() {
   view = new EditorView({
     state: EditorState.create({ doc: "", extensions: extensions(true) }),
     parent: document.getElementById("editor"),
+    // Edits leave for the host before the view parses and redraws for them.
+    dispatchTransactions(transactions, editorView) {
+      for (const tr of transactions) {
+        if (tr.docChanged && !tr.annotation(fromHost)) localEdit(tr.changes);
+      }
+      editorView.update(transactions);
+    },
   });
   view.scrollDOM.addEventListener("scroll", scheduleReport, { passive: true });
   paint(settings);

@@ -172,10 +172,11 @@ export class StubHost {
     return this.page.evaluate(() => window.__morvelin.inspect());
   }
 
-  // Puts the caret at `offset` through the host's own message and focuses the editor.
+  // Focuses the editor and puts the caret at `offset`, through the host's own messages.
   async caretAt(noteId, offset) {
+    await this.send({ type: "focus" });
     await this.send({ type: "selectRange", noteId, anchor: offset, head: offset });
-    await this.page.focus(".cm-content");
+    await this.settle();
   }
 
   // Waits until the page has had a frame to report in.
