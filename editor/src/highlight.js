@@ -61,3 +61,9 @@ export function findOccurrences(text, terms) {
 export function highlightDecorations(ranges) {
   return Decoration.set(ranges.map(([from, to]) => mark.range(from, to)));
 }
+
+export function highlightedRanges(state) {
+  const ranges = [];
+  state.field(highlightField).between(0, state.doc.length, (from, to) => { ranges.push([from, to]); });
+  return ranges;
+}

@@ -5,7 +5,7 @@ import {
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
-  HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable,
+  HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
   syntaxHighlighting,
 } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
@@ -16,7 +16,9 @@ import { connect, installDelivery, post } from "./bridge.js";
 import {
   MessageError, array, boolean, finiteNumber, integer, object, optional, string,
 } from "./fields.js";
-import { findOccurrences, highlightDecorations, highlightField, setHighlights } from "./highlight.js";
+import {
+  findOccurrences, highlightDecorations, highlightField, highlightedRanges, setHighlights,
+} from "./highlight.js";
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 
 const protocolVersion = 5;
@@ -272,6 +274,16 @@ function lineHash(text) {
   return hash.toString(16).padStart(8, "0");
 }
 
+// The folded lines as fold entries (line counted from 1, hash of its text).
+function currentFolds() {
+  const folds = [];
+  foldedRanges(view.state).between(0, view.state.doc.length, (from) => {
+    const line = view.state.doc.lineAt(from);
+    folds.push({ line: line.number, hash: lineHash(line.text) });
+  });
+  return folds;
+}
+
 function restoreFolds(entries) {
   if (!entries.length) return;
   const state = view.state;
@@ -363,9 +375,15 @@ async function loadNote(message) {
   }));
   Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
   restoreFolds(foldState);
-  if (scrollTop !== undefined) {
-    view.requestMeasure({ read: () => null, write: () => { view.scrollDOM.scrollTop = scrollTop; } });
-  }
+  // The new document starts where the host last saw it, or at its top, never at the offset of
+  // the note before.
+  // Set again once the view has measured its lines, which moves what the estimate placed.
+  const target = scrollTop ?? 0;
+  const generation = note.generation;
+  view.scrollDOM.scrollTop = target;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (note.generation === generation) view.scrollDOM.scrollTop = target;
+  }));
 }
 
 function applyExternalChange(message) {
@@ -496,15 +514,17 @@ function unfreeze(message) {
 
 // ---- The rest of the host's messages -----------------------------------------------------
 
-function scrollBehavior() {
-  return settings.reduceMotion ? "auto" : "smooth";
-}
-
+// Scrolls `offset` to the top of the view: animated unless the user asked for reduced motion.
+let smoothUntil = 0;
 function scrollToOffset(offset) {
-  view.requestMeasure({
-    read: () => view.lineBlockAt(offset).top,
-    write: (top) => view.scrollDOM.scrollTo({ top: Math.max(0, top - 24), behavior: scrollBehavior() }),
-  });
+  if (!settings.reduceMotion) {
+    view.scrollDOM.style.scrollBehavior = "smooth";
+    const until = (smoothUntil = performance.now() + 800);
+    setTimeout(() => {
+      if (smoothUntil === until) view.scrollDOM.style.scrollBehavior = "";
+    }, 800);
+  }
+  view.dispatch({ effects: EditorView.scrollIntoView(offset, { y: "start", yMargin: 16 }) });
 }
 
 function headingStarts() {
@@ -612,6 +632,9 @@ function inspect() {
     frozen: note.frozen,
     halted: note.halted,
     composing: composing(),
+    folds: currentFolds(),
+    highlights: highlightedRanges(view.state),
+    scrollTop: view.scrollDOM.scrollTop,
     settings: JSON.parse(JSON.stringify(settings)),
   };
 }

@@ -166,3 +166,64 @@ test("an empty note id with empty text empties the page and takes no typing", as
   assert.deepEqual(host.ofType("changes"), []);
   await host.page.close();
 });
+
+test("scroll offset, folded headings, heading scrolls and accent-blind highlights", async () => {
+  const host = await openHost();
+  const sections = Array.from({ length: 8 }, (_, i) =>
+    [`## Part ${i}`, ...Array.from({ length: 30 }, (_, j) => `Line ${j} of part ${i}`)].join("\n"));
+  const text = `# Caf\u00e9 notes\n\n${sections.join("\n\n")}\n\nCAFE and cr\u00e8me, creme again`;
+  await loadNote(host, { noteId: "n1", text, revision: 1 });
+  await host.send({ type: "setSettings", reduceMotion: true });
+
+  // Fold the third heading with the keyboard; its entry brings the fold back on the next load.
+  const heading = text.indexOf("## Part 2");
+  await host.caretAt("n1", heading);
+  await idle(host); // the parser reaches the heading in the background
+  await host.page.keyboard.down("Control");
+  await host.page.keyboard.down("Shift");
+  await host.page.keyboard.press("BracketLeft");
+  await host.page.keyboard.up("Shift");
+  await host.page.keyboard.up("Control");
+  await host.settle();
+  const folds = (await host.inspect()).folds;
+  assert.equal(folds.length, 1);
+  assert.equal(folds[0].line, text.slice(0, heading).split("\n").length);
+  assert.match(folds[0].hash, /^[0-9a-f]{8}$/);
+
+  // A fold whose line text changed (other hash) stays open; the matching one folds again.
+  await loadNote(host, { noteId: "n1", text, revision: 2, scrollTop: 400,
+    foldState: [...folds, { line: 1, hash: "00000000" }] });
+  await host.settle();
+  let state = await host.inspect();
+  assert.deepEqual(state.folds, folds);
+  assert.ok(Math.abs(state.scrollTop - 400) < 2, `scrollTop ${state.scrollTop}`);
+
+  // One scrollChanged for a frame's scrolling, with the offset it ended at.
+  const from = host.posted.length;
+  await host.page.evaluate(() => {
+    const scroller = document.querySelector(".cm-scroller");
+    for (const top of [500, 600, 700]) scroller.scrollTop = top;
+  });
+  await host.settle();
+  await host.settle();
+  const scrolls = host.posted.slice(from).filter((m) => m.type === "scrollChanged");
+  assert.deepEqual(scrolls, [{ type: "scrollChanged", noteId: "n1", scrollTop: 700 }]);
+
+  // Headings count from 0: index 5 is "## Part 4".
+  await host.send({ type: "scrollToHeading", noteId: "n1", index: 5 });
+  await host.settle();
+  const top = await host.page.evaluate(() => {
+    const scroller = document.querySelector(".cm-scroller").getBoundingClientRect();
+    const line = [...document.querySelectorAll(".cm-line")].find((l) => l.textContent === "## Part 4");
+    return line.getBoundingClientRect().top - scroller.top;
+  });
+  assert.ok(top >= 0 && top < 60, `the heading is ${top}px below the top`);
+
+  await host.send({ type: "searchHighlight", noteId: "n1", query: "cafe creme", terms: ["cafe", "CREME"] });
+  await host.settle();
+  state = await host.inspect();
+  const marked = state.highlights.map(([from, to]) => state.text.slice(from, to));
+  assert.deepEqual(marked, ["Caf\u00e9", "CAFE", "cr\u00e8me", "creme"]);
+  assert.ok(state.scrollTop < 50, "the first occurrence was not scrolled to");
+  await host.page.close();
+});
