@@ -46,7 +46,9 @@ const note = {
   halted: false, // the host refused a batch: report nothing more until the next loadNote
   frozen: false, // frozen for closing: no edits
   handingOver: false, // unsaved text is on its way to the host: no edits
-  freeze: null, // { requestId, noteId, cancel(reason) } while a freeze waits for its answer
+  freeze: null, // { requestId, noteId, reason, cancel(reason) } while a freeze waits for its answer
+  frozenBy: undefined, // the request id of the freeze that holds the page
+  reloading: false, // a loadNote waits for answers: no new batches, they would be refused
   externalSincePost: false,
 };
 
@@ -69,7 +71,7 @@ function editsBlocked() {
 // ---- Change batches ------------------------------------------------------------------------
 
 function postBatch() {
-  if (note.inflight || !note.pending || note.halted || note.id === "") return;
+  if (note.inflight || !note.pending || note.halted || note.reloading || note.id === "") return;
   const batch = {
     txId: newId(),
     changes: note.pending,
@@ -340,14 +342,21 @@ async function loadNote(message) {
   const foldState = optional(message, "foldState", array) ?? [];
 
   const load = ++loadsStarted;
-  if (note.inflight && !note.halted) await settleInflight(answerTimeoutMs);
-  if (hasUnackedText()) {
-    const handedOver = await handOverUnsavedText();
-    if (!handedOver) {
-      const blocked = `Reload blocked: the text of note ${note.id} could not be handed over`;
-      reportError(blocked);
-      throw new Error(blocked);
+  note.reloading = true;
+  try {
+    if (note.inflight && !note.halted) await settleInflight(answerTimeoutMs);
+    if (hasUnackedText()) {
+      const handedOver = await handOverUnsavedText();
+      if (!handedOver) {
+        const blocked = `Reload blocked: the text of note ${note.id} could not be handed over`;
+        note.reloading = false;
+        postBatch(); // edits typed while it waited go on to the host as before
+        reportError(blocked);
+        throw new Error(blocked);
+      }
     }
+  } finally {
+    if (load === loadsStarted) note.reloading = false;
   }
   // A later loadNote overtook this one while it waited: the later one decides.
   if (load !== loadsStarted) return;
@@ -363,6 +372,7 @@ async function loadNote(message) {
   note.pending = null;
   note.halted = false;
   note.frozen = false;
+  note.frozenBy = undefined;
   note.externalSincePost = false;
 
   const anchor = selection ? clampOffset(text, selection.anchor) : 0;
@@ -472,32 +482,34 @@ async function freezeForClose(message) {
   if (note.halted) return answerFreeze(requestId, noteId, { ok: false, reason: "halted" });
 
   note.frozen = true;
-  let cancel;
-  const cancelled = new Promise((resolve) => { cancel = resolve; });
-  const wait = { requestId, noteId, cancel };
+  let wake;
+  const woken = new Promise((resolve) => { wake = resolve; });
+  const wait = { requestId, noteId, reason: null, cancel: (reason) => { wait.reason = reason; wake(); } };
   note.freeze = wait;
   // The answer follows once every batch is answered; the delivery itself ends at once.
   (async () => {
-    const deadline = delay(freezeFlushTimeoutMs).then(() => "timeout");
+    let timedOut = false;
+    const deadline = delay(freezeFlushTimeoutMs).then(() => { timedOut = true; });
     let outcome = null;
     while (outcome === null) {
-      if (note.halted) outcome = "halted";
+      if (wait.reason) outcome = wait.reason;
+      else if (timedOut) outcome = "timeout";
+      else if (note.halted) outcome = "halted";
       else if (!hasUnackedText()) outcome = "ok";
-      else if (!note.inflight) postBatch();
-      else outcome = await Promise.race([note.inflight.settled.then(() => null), deadline, cancelled]);
-    }
-    if (note.freeze !== wait && outcome !== "superseded" && outcome !== "reloaded" &&
-        outcome !== "unfrozen") {
-      return;
+      else if (!note.inflight) {
+        postBatch();
+        if (!note.inflight) outcome = "halted";
+      } else await Promise.race([note.inflight.settled, deadline, woken]);
     }
     if (note.freeze === wait) note.freeze = null;
     if (outcome === "ok") {
+      note.frozenBy = requestId;
       await answerFreeze(requestId, noteId, { ok: true });
-    } else {
-      // Nothing was frozen: the page goes on taking edits unless a newer freeze holds it.
-      if (!note.freeze && outcome !== "unfrozen") note.frozen = false;
-      await answerFreeze(requestId, noteId, { ok: false, reason: outcome });
+      return;
     }
+    // Nothing was frozen: the page goes on taking edits unless a newer freeze holds it.
+    if (!note.freeze) note.frozen = false;
+    await answerFreeze(requestId, noteId, { ok: false, reason: outcome });
   })().catch((error) => reportError(`frozenForClose failed: ${error.message}`, error.stack));
 }
 
@@ -508,8 +520,11 @@ function unfreeze(message) {
   if (note.freeze && note.freeze.requestId === requestId) {
     note.freeze.cancel("unfrozen");
     note.freeze = null;
+    note.frozen = false;
+  } else if (note.frozenBy === requestId && !note.freeze) {
+    note.frozenBy = undefined;
+    note.frozen = false;
   }
-  note.frozen = false;
 }
 
 // ---- The rest of the host's messages -----------------------------------------------------

@@ -117,6 +117,22 @@ test("a second freeze supersedes a waiting one", async () => {
   host.answerNext({ status: "acked", revision: 3 });
   const second = await host.waitFor((m) => m.type === "frozenForClose" && m.requestId === "f2");
   assert.equal(second.ok, true);
+
+  // A stale unfreeze leaves the freeze in force; its own one lifts it.
+  await host.send({ type: "unfreeze", requestId: "f1", noteId: "n1" });
+  assert.equal((await host.inspect()).frozen, true);
+  await host.send({ type: "unfreeze", requestId: "f2", noteId: "n1" });
+  assert.equal((await host.inspect()).frozen, false);
+
+  // A batch the host never answers: the freeze gives up in time and the page stays editable.
+  host.changesMode = "none";
+  await typeAtEnd(host, "n1", "e");
+  await host.waitFor((m) => m.type === "changes" && m.baseRevision === 3);
+  await host.send({ type: "freezeForClose", requestId: "f3", noteId: "n1" });
+  const late = await host.waitFor((m) => m.type === "frozenForClose" && m.requestId === "f3");
+  assert.deepEqual([late.ok, late.reason], [false, "timeout"]);
+  await host.page.keyboard.type("f");
+  assert.equal((await host.inspect()).text, "abcdef");
   await host.page.close();
 });
 
