@@ -2,18 +2,10 @@
 // host never acknowledged.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { after, before, test } from "node:test";
-import { StubHost, launchBrowser, loadNote } from "./stub_host.mjs";
+import { test } from "node:test";
+import { browserForTests, loadNote } from "./stub_host.mjs";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-async function openHost() {
-  const host = await StubHost.open(browser);
-  await host.load();
-  return host;
-}
+const { opened: openHost } = browserForTests();
 
 function sha256sum(text) {
   return execFileSync("sha256sum", { input: Buffer.from(text, "utf8"), encoding: "utf8" }).split(" ")[0];

@@ -1,17 +1,9 @@
 // Typing reaches the host as change batches, one at a time, on the revision the host gave.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { StubHost, launchBrowser, loadNote } from "./stub_host.mjs";
+import { test } from "node:test";
+import { browserForTests, loadNote } from "./stub_host.mjs";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-async function openHost() {
-  const host = await StubHost.open(browser);
-  await host.load();
-  return host;
-}
+const { opened: openHost } = browserForTests();
 
 test("the page announces itself first, then reports typing on the loaded revision", async () => {
   const host = await openHost();

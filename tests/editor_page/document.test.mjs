@@ -5,18 +5,10 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
-import { StubHost, launchBrowser, loadNote } from "./stub_host.mjs";
+import { test } from "node:test";
+import { browserForTests, loadNote } from "./stub_host.mjs";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-async function openHost() {
-  const host = await StubHost.open(browser);
-  await host.load();
-  return host;
-}
+const { opened: openHost } = browserForTests();
 
 // The text the core's ChangeSet makes of `base` with the posted batches, in order.
 function applyWithCore(base, changeSets) {
@@ -45,9 +37,7 @@ test("emoji and undo travel as UTF-16 change sets that the core applies to the s
 
   await host.page.keyboard.press("End");
   await host.page.keyboard.type("ab");
-  await host.page.keyboard.down("Control");
-  await host.page.keyboard.press("z");
-  await host.page.keyboard.up("Control");
+  await host.chord(["Control"], "z");
   await idle(host);
   const page = (await host.inspect()).text;
   const sets = host.ofType("changes").map((m) => m.changeSet);
@@ -66,9 +56,7 @@ test("undo never brings back the text of the note before a loadNote", async () =
   await host.page.focus(".cm-content");
   const from = host.posted.length;
   for (let i = 0; i < 3; i++) {
-    await host.page.keyboard.down("Control");
-    await host.page.keyboard.press("z");
-    await host.page.keyboard.up("Control");
+    await host.chord(["Control"], "z");
   }
   await idle(host);
   assert.equal((await host.inspect()).text, "second note");
@@ -89,9 +77,7 @@ test("an external change keeps the caret and the undo history mapped through it"
   assert.deepEqual(state.selection, { anchor: 6, head: 6 });
 
   const from = host.posted.length;
-  await host.page.keyboard.down("Control");
-  await host.page.keyboard.press("z");
-  await host.page.keyboard.up("Control");
+  await host.chord(["Control"], "z");
   await idle(host);
   state = await host.inspect();
   assert.equal(state.text, "12abc", "undo took back the wrong edit");
@@ -114,9 +100,7 @@ test("a read-only note takes no typing but keeps selection and search", async ()
   await loadNote(host, { noteId: "n1", text: "read only text", revision: 2, readOnly: true });
   await host.caretAt("n1", 4);
   await host.page.keyboard.type("zz");
-  await host.page.keyboard.down("Shift");
-  await host.page.keyboard.press("ArrowRight");
-  await host.page.keyboard.up("Shift");
+  await host.chord(["Shift"], "ArrowRight");
   await idle(host);
   const state = await host.inspect();
   assert.equal(state.text, "read only text");
@@ -179,11 +163,7 @@ test("scroll offset, folded headings, heading scrolls and accent-blind highlight
   const heading = text.indexOf("## Part 2");
   await host.caretAt("n1", heading);
   await idle(host); // the parser reaches the heading in the background
-  await host.page.keyboard.down("Control");
-  await host.page.keyboard.down("Shift");
-  await host.page.keyboard.press("BracketLeft");
-  await host.page.keyboard.up("Shift");
-  await host.page.keyboard.up("Control");
+  await host.chord(["Control", "Shift"], "BracketLeft");
   await host.settle();
   const folds = (await host.inspect()).folds;
   assert.equal(folds.length, 1);

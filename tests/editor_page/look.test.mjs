@@ -3,18 +3,10 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
-import { StubHost, launchBrowser, loadNote } from "./stub_host.mjs";
+import { test } from "node:test";
+import { browserForTests, loadNote } from "./stub_host.mjs";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-async function openHost() {
-  const host = await StubHost.open(browser);
-  await host.load();
-  return host;
-}
+const { fresh: freshHost, opened: openHost } = browserForTests();
 
 function rootProperty(host, name) {
   return host.page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
@@ -65,7 +57,7 @@ test("a fresh page holds the default settings; setSettings changes only the fiel
 });
 
 test("the boot style is honoured until the host removes it", async () => {
-  const host = await StubHost.open(browser);
+  const host = await freshHost();
   // What the host's boot script does at document creation (here once the root element exists).
   await host.page.evaluateOnNewDocument(() => {
     const boot = () => {

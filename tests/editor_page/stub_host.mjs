@@ -5,6 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
+import { after, before } from "node:test";
 import puppeteer from "puppeteer-core";
 
 export const origin = "https://editor";
@@ -179,6 +180,13 @@ export class StubHost {
     await this.settle();
   }
 
+  // Presses `key` with the modifiers held, as in chord(["Control"], "z").
+  async chord(modifiers, key) {
+    for (const m of modifiers) await this.page.keyboard.down(m);
+    await this.page.keyboard.press(key);
+    for (const m of [...modifiers].reverse()) await this.page.keyboard.up(m);
+  }
+
   // Waits until the page has had a frame to report in.
   settle() {
     return this.page.evaluate(
@@ -189,4 +197,19 @@ export class StubHost {
 
 export async function loadNote(host, { noteId = "n1", text = "", revision = 1, readOnly = false, ...rest } = {}) {
   await host.send({ type: "loadNote", noteId, text, revision, readOnly, ...rest });
+}
+
+// One browser for a test file: `fresh()` opens a stub host on a new tab, `opened()` one whose page
+// has loaded and said ready.
+export function browserForTests() {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => { await browser?.close(); });
+  const fresh = () => StubHost.open(browser);
+  const opened = async () => {
+    const host = await fresh();
+    await host.load();
+    return host;
+  };
+  return { fresh, opened };
 }
