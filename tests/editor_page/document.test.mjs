@@ -205,5 +205,13 @@ test("scroll offset, folded headings, heading scrolls and accent-blind highlight
   const marked = state.highlights.map(([from, to]) => state.text.slice(from, to));
   assert.deepEqual(marked, ["Caf\u00e9", "CAFE", "cr\u00e8me", "creme"]);
   assert.ok(state.scrollTop < 50, "the first occurrence was not scrolled to");
+
+  // Without reduced motion the same scroll is animated.
+  const behaviour = () => host.page.$eval(".cm-scroller", (e) => getComputedStyle(e).scrollBehavior);
+  await host.send({ type: "scrollToHeading", noteId: "n1", index: 3 });
+  assert.equal(await behaviour(), "auto");
+  await host.send({ type: "setSettings", reduceMotion: false });
+  await host.send({ type: "scrollToHeading", noteId: "n1", index: 4 });
+  assert.equal(await behaviour(), "smooth");
   await host.page.close();
 });

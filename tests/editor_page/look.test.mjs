@@ -133,3 +133,24 @@ test("a 2 KB note in the dark theme, saved for a person to look at", async () =>
   assert.equal(background, "rgb(29, 27, 26)");
   await host.page.close();
 });
+
+test("the page's first head element is its policy, and the policy is in force", async () => {
+  const host = await openHost();
+  // The policy must come first in the file: it governs only what the parser meets after it.
+  const html = readFileSync(path.join(process.env.KIVO_EDITOR_DIR, "index.html"), "utf8");
+  const head = html.slice(html.indexOf("<head>") + "<head>".length).trimStart();
+  const policy = "default-src 'self' morvelin-asset:; script-src 'self' morvelin-asset:; style-src " +
+    "'self' 'unsafe-inline' morvelin-asset:; img-src 'self' morvelin-asset: data: blob:; frame-src " +
+    "'none'; object-src 'none'";
+  assert.ok(head.startsWith(`<meta http-equiv="Content-Security-Policy" content="${policy}">`), head.slice(0, 300));
+  assert.equal(await host.page.$$eval("script:not([src])", (s) => s.length), 0, "an inline script");
+  const ran = await host.page.evaluate(() => {
+    window.__inlineRan = false;
+    const script = document.createElement("script");
+    script.textContent = "window.__inlineRan = true";
+    document.head.appendChild(script);
+    return window.__inlineRan;
+  });
+  assert.equal(ran, false, "an inline script ran");
+  await host.page.close();
+});
