@@ -110,7 +110,8 @@ test("typewriter mode keeps the caret line in the middle of the view", async () 
 test("a 2 KB note in the dark theme, saved for a person to look at", async () => {
   const host = await openHost();
   await host.send({ type: "setSettings", theme: Object.fromEntries(
-    Object.entries(darkTheme.editor).map(([k, v]) => [`--mv-${k}`, v])), appearance: "dark" });
+    Object.entries(darkTheme.editor).map(([k, v]) => [`--mv-${k}`, v])), appearance: "dark",
+    reduceMotion: true });
   const paragraph = "Notes grow from a few words into something **worth keeping**: a plan, " +
     "a *recipe*, a list of `commands`, a [link](https://example.org) to read later.";
   const text = ["# Garden plans", "", paragraph, "", "## This week", "", "- [ ] Sow the beans",
@@ -123,6 +124,7 @@ test("a 2 KB note in the dark theme, saved for a person to look at", async () =>
   await loadNote(host, { noteId: "n1", text, revision: 1 });
   await host.send({ type: "searchHighlight", noteId: "n1", query: "tomatoes", terms: ["tomatoes"] });
   await host.caretAt("n1", 20);
+  await host.page.evaluate(() => { document.querySelector(".cm-scroller").scrollTop = 0; });
   await host.settle();
   const out = process.env.KIVO_TEST_OUTPUT;
   if (out) {
