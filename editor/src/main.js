@@ -22,8 +22,10 @@ import {
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 
 const protocolVersion = 5;
-// How long the page waits for the host to answer a batch or a hand-over of unsaved text before
-// it counts the answer as missing. Below the host's own waits (3 s for a freeze).
+// How long the page waits for answers before it counts them as missing, below the host's own
+// waits: a loadNote waits for the batch in flight, then for the hand-over of unsaved text (3 s
+// at most together); a freeze waits for its batches (the host gives it 3 s).
+const inflightTimeoutMs = 1000;
 const answerTimeoutMs = 2000;
 const freezeFlushTimeoutMs = 2500;
 
@@ -344,7 +346,7 @@ async function loadNote(message) {
   const load = ++loadsStarted;
   note.reloading = true;
   try {
-    if (note.inflight && !note.halted) await settleInflight(answerTimeoutMs);
+    if (note.inflight && !note.halted) await settleInflight(inflightTimeoutMs);
     if (hasUnackedText()) {
       const handedOver = await handOverUnsavedText();
       if (!handedOver) {
