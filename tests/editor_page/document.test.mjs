@@ -215,3 +215,40 @@ test("scroll offset, folded headings, heading scrolls and accent-blind highlight
   assert.equal(await behaviour(), "smooth");
   await host.page.close();
 });
+
+test("an external change that meets edits in flight keeps both and the next batch fits the host's text", async () => {
+  const host = await openHost();
+  host.changesMode = "manual";
+  await loadNote(host, { noteId: "n1", text: "abc", revision: 8 });
+  await host.caretAt("n1", 3);
+  await host.page.keyboard.type("X");
+  await host.waitFor((m) => m.type === "changes");
+  await host.page.keyboard.type("Y"); // waits for the answer to "X"
+
+  // The host took "X" (revision 9) and then a change from elsewhere (revision 10), whose answer
+  // reaches the page after the change itself.
+  const external = [[0, "1"], 4];
+  await host.send({ type: "applyExternalChange", noteId: "n1", revision: 10, changeSet: external });
+  assert.equal((await host.inspect()).text, "1abcXY");
+  host.answerNext({ status: "acked", revision: 9 });
+  const next = await host.waitFor((m) => m.type === "changes" && m.changeSet.flat().includes("Y"));
+  assert.equal(next.baseRevision, 10);
+  const first = host.ofType("changes")[0].changeSet;
+  assert.equal(applyWithCore("abc", [first, external, next.changeSet]), "1abcXY");
+  host.answerNext({ status: "acked", revision: 11 });
+
+  // A change made before the host saw the edits in flight: shown over them, then the page waits
+  // for the host's reload and hands its text over.
+  await host.caretAt("n1", 6);
+  await host.page.keyboard.type("Z");
+  await host.waitFor((m) => m.type === "changes" && m.baseRevision === 11);
+  await host.send({ type: "applyExternalChange", noteId: "n1", revision: 12, changeSet: [6, [0, "!"]] });
+  const state = await host.inspect();
+  assert.equal(state.text, "1abcXYZ!");
+  assert.equal(state.halted, true);
+  host.answerNext({ status: "needsFullText", currentRevision: 12 });
+  await loadNote(host, { noteId: "n1", text: "1abcXY!", revision: 12 });
+  assert.deepEqual(host.ofType("recoveryText").at(-1),
+    { type: "recoveryText", noteId: "n1", baseRevision: 12, text: "1abcXYZ!" });
+  await host.page.close();
+});
