@@ -29,7 +29,6 @@ function loadScript(src) {
 async function connectQt() {
   if (typeof QWebChannel === "undefined") await loadScript("morvelin-asset://editor/qwebchannel.js");
   const bridge = await new Promise((resolve, reject) => {
-    // eslint-disable-next-line no-undef
     new QWebChannel(qt.webChannelTransport, (channel) => {
       const object = channel.objects.bridge;
       if (object) resolve(object);
