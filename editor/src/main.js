@@ -35,23 +35,30 @@ const fromHost = Annotation.define();
 
 const settings = defaultPageSettings();
 
+// What a freshly loaded document starts with.
+function shownNote(id, revision, readOnly) {
+  return {
+    id,
+    revision,
+    readOnly,
+    editedSinceLoad: false,
+    lastAckedTxId: undefined,
+    inflight: null, // { txId, changes, generation, settled }
+    pending: null, // ChangeSet composed since the batch in flight was posted
+    halted: false, // the host refused a batch: report nothing more until the next loadNote
+    frozen: false, // frozen for closing: no edits
+    frozenBy: undefined, // the request id of the freeze that holds the page
+    externalSincePost: false, // an external change came after the batch in flight was posted
+  };
+}
+
 // The note the page shows and where its edits stand with the host.
 const note = {
-  id: "",
-  revision: 0,
-  readOnly: true,
+  ...shownNote("", 0, true),
   generation: 0, // counts documents; answers for an older one change nothing
-  editedSinceLoad: false,
-  lastAckedTxId: undefined,
-  inflight: null, // { txId, changes, generation, settled }
-  pending: null, // ChangeSet composed since the batch in flight was posted
-  halted: false, // the host refused a batch: report nothing more until the next loadNote
-  frozen: false, // frozen for closing: no edits
   handingOver: false, // unsaved text is on its way to the host: no edits
   freeze: null, // { requestId, noteId, reason, cancel(reason) } while a freeze waits for its answer
-  frozenBy: undefined, // the request id of the freeze that holds the page
   reloading: false, // a loadNote waits for answers: no new batches, they would be refused
-  externalSincePost: false,
 };
 
 let view = null;
@@ -364,18 +371,7 @@ async function loadNote(message) {
   if (load !== loadsStarted) return;
 
   endFreezeWait("reloaded");
-  note.id = noteId;
-  note.revision = revision;
-  note.readOnly = readOnly;
-  note.generation += 1;
-  note.editedSinceLoad = false;
-  note.lastAckedTxId = undefined;
-  note.inflight = null;
-  note.pending = null;
-  note.halted = false;
-  note.frozen = false;
-  note.frozenBy = undefined;
-  note.externalSincePost = false;
+  Object.assign(note, shownNote(noteId, revision, readOnly), { generation: note.generation + 1 });
 
   const anchor = selection ? clampOffset(text, selection.anchor) : 0;
   const head = selection ? clampOffset(text, selection.head) : anchor;
