@@ -6,9 +6,9 @@
 #include <set>
 
 #include "attachments/attachment_markdown.h"
-#include "automation/url_parts.h"
 #include "automation/x_callback_executor.h"
 #include "foundation/log.h"
+#include "parser/url_reference.h"
 
 namespace kivo {
 
@@ -69,7 +69,7 @@ std::optional<std::string> XCallbackOutcome::callbackURL(
       pairs = *success;
     }
     if (!*target) return std::nullopt;
-    std::optional<URLParts> parts = URLParts::split(**target);
+    std::optional<URLReference> parts = URLReference::split(**target);
     const std::string scheme = asciiLowercased(parts && parts->scheme ? *parts->scheme : "");
     if (!isAllowedCallbackScheme(scheme)) {
       Log::of("xcallback").error("callback dropped: scheme " + scheme + " is not allowed");

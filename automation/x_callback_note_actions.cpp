@@ -11,12 +11,12 @@
 #include "automation/download_url.h"
 #include "automation/edit_engine.h"
 #include "automation/text_arguments.h"
-#include "automation/url_parts.h"
 #include "automation/x_callback_executor.h"
 #include "foundation/base64.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/search_unicode.h"
 #include "importing/html_to_markdown.h"
+#include "parser/url_reference.h"
 
 namespace kivo {
 
@@ -182,7 +182,7 @@ XCallbackExecutor::HTMLNote XCallbackExecutor::convertHTML(std::string_view html
   std::optional<std::string> baseURL;
   if (const std::optional<std::string> url = rawParameter(request, "url")) {
     std::string candidate(trimmed(*url, isWhitespaceScalar));
-    if (URLParts::split(candidate)) baseURL = std::move(candidate);
+    if (URLReference::split(candidate)) baseURL = std::move(candidate);
   }
   const std::int64_t limit =
       std::min<std::int64_t>(std::max<std::int64_t>(context_.maxAttachmentBytes, 0), 20 << 20);

@@ -1,9 +1,9 @@
 #include "automation/x_callback_request.h"
 
-#include "automation/url_parts.h"
 #include "foundation/app_identity.h"
 #include "foundation/search_unicode.h"
 #include "parser/link_destination.h"
+#include "parser/url_reference.h"
 
 namespace kivo {
 
@@ -83,7 +83,7 @@ const std::set<std::string>& XCallbackRequest::acceptedSchemes() {
 }
 
 XCallbackRequest XCallbackRequest::parse(std::string_view url) {
-  const std::optional<URLParts> parts = URLParts::split(url);
+  const std::optional<URLReference> parts = URLReference::split(url);
   if (!parts || !parts->scheme || !acceptedSchemes().count(asciiLowercased(*parts->scheme)))
     throw notOurURL();
   const std::optional<std::string> hostText = parts->host();
@@ -118,7 +118,7 @@ std::optional<std::string> XCallbackRequest::takeCallbackURL(
   if (found == params.end()) return std::nullopt;
   const std::string value = std::move(found->second);
   params.erase(found);
-  if (value.empty() || !URLParts::split(value)) return std::nullopt;
+  if (value.empty() || !URLReference::split(value)) return std::nullopt;
   return value;
 }
 

@@ -78,8 +78,6 @@ void dropOneTrailingLineFeed(std::string& text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
 }
 
-std::string asciiLowercased(std::string_view text) { return detail::lowercased(text); }
-
 bool isHeading(std::string_view name) {
   return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
 }
@@ -777,7 +775,8 @@ std::optional<std::string> Renderer::remoteImageURL(const std::string& src) cons
   const std::optional<URLReference> resolved = resolvedURL(*baseURL, reference);
   if (!resolved) return std::nullopt;
   const std::string scheme = asciiLowercased(*resolved->scheme);
-  if ((scheme != "http" && scheme != "https") || resolved->host().empty()) return std::nullopt;
+  if ((scheme != "http" && scheme != "https") || resolved->host().value_or("").empty())
+    return std::nullopt;
   return resolved->text();
 }
 

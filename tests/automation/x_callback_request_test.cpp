@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/url_parts.h"
 #include "automation/x_callback_executor.h"
 #include "foundation/log.h"
 #include "x_callback_fixture.h"
@@ -174,17 +173,6 @@ TEST(XCallbackCallbacks, RefusedSchemesAreDroppedAndLogged) {
     EXPECT_FALSE(isAllowedCallbackScheme(scheme)) << scheme;
   EXPECT_TRUE(hasInvalidSchemeCharacter("a b"));
   EXPECT_FALSE(hasInvalidSchemeCharacter("a+b-c.d9"));
-}
-
-TEST(URLParts, SplitsAndJoinsWithoutChangingTheText) {
-  for (const std::string url : {"a://h/p?q=1#f", "a:/p", "a:", "a://u@[::1]:80/x", "rel/p?x"}) {
-    const auto parts = URLParts::split(url);
-    ASSERT_TRUE(parts) << url;
-    EXPECT_EQ(parts->text(), url);
-  }
-  EXPECT_EQ(URLParts::split("a://u@Host:80/x")->host(), "Host");
-  for (const std::string url : {"a://h:8x/", "a b://h", "a://h/#x#y", "a://[::1/", "1a:x"})
-    EXPECT_FALSE(URLParts::split(url)) << url;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "automation/url_parts.h"
+#include "parser/url_reference.h"
 
 #include "parser/link_destination.h"
 
@@ -11,25 +11,8 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-// Characters a URL never holds unencoded: controls, space, non-ASCII, and "\"<>\\^`{|}".
-bool acceptedCharacters(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte <= 0x20 || byte >= 0x7F) return false;
-    if (std::string_view("\"<>\\^`{|}").find(text[i]) != std::string_view::npos) return false;
-    if (text[i] == '%' &&
-        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])))
-      return false;
-  }
-  return true;
-}
-
-bool isSchemeText(std::string_view text) {
-  if (text.empty() || !isAsciiLetter(text[0])) return false;
-  for (char c : text)
-    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
+bool isSchemeByte(char c) {
+  return isAsciiLetter(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // "[user@]host[:port]": the port, when there is one, is digits only.
@@ -52,6 +35,18 @@ bool validAuthority(std::string_view authority) {
 
 }  // namespace
 
+bool hasOnlyURLCharacters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= 0x20 || byte >= 0x7F) return false;
+    if (std::string_view("\"<>\\^`{|}").find(text[i]) != std::string_view::npos) return false;
+    if (text[i] == '%' &&
+        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])))
+      return false;
+  }
+  return true;
+}
+
 std::string asciiLowercased(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -59,44 +54,45 @@ std::string asciiLowercased(std::string_view text) {
   return out;
 }
 
-std::optional<URLParts> URLParts::split(std::string_view text) {
-  if (!acceptedCharacters(text)) return std::nullopt;
-  URLParts parts;
-  std::string_view rest = text;
-  const std::size_t colon = rest.find(':');
-  const std::size_t delimiter = rest.find_first_of("/?#");
-  if (colon != std::string_view::npos &&
-      (delimiter == std::string_view::npos || colon < delimiter)) {
-    // A colon in the first segment of a relative reference is not allowed either.
-    if (!isSchemeText(rest.substr(0, colon))) return std::nullopt;
-    parts.scheme = std::string(rest.substr(0, colon));
-    rest.remove_prefix(colon + 1);
+URLReference URLReference::parse(std::string_view text) {
+  URLReference parts;
+  if (!text.empty() && isAsciiLetter(text[0])) {
+    std::size_t i = 1;
+    while (i < text.size() && isSchemeByte(text[i])) ++i;
+    if (i < text.size() && text[i] == ':') {
+      parts.scheme = std::string(text.substr(0, i));
+      text.remove_prefix(i + 1);
+    }
   }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    const std::size_t end = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, end);
-    if (!validAuthority(authority)) return std::nullopt;
-    parts.authority = std::string(authority);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    parts.fragment = std::string(text.substr(hash + 1));
+    text = text.substr(0, hash);
   }
-  const std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    const std::string_view fragment = rest.substr(hash + 1);
-    if (fragment.find('#') != std::string_view::npos) return std::nullopt;
-    parts.fragment = std::string(fragment);
-    rest = rest.substr(0, hash);
+  if (const std::size_t question = text.find('?'); question != std::string_view::npos) {
+    parts.query = std::string(text.substr(question + 1));
+    text = text.substr(0, question);
   }
-  const std::size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
-    parts.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
+  if (text.starts_with("//")) {
+    const std::size_t slash = text.find('/', 2);
+    parts.authority =
+        std::string(text.substr(2, slash == std::string_view::npos ? slash : slash - 2));
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
   }
-  parts.path = std::string(rest);
+  parts.path = std::string(text);
   return parts;
 }
 
-std::optional<std::string> URLParts::host() const {
+std::optional<URLReference> URLReference::split(std::string_view text) {
+  if (!hasOnlyURLCharacters(text)) return std::nullopt;
+  URLReference parts = parse(text);
+  // Without a scheme, a colon before the first "/", "?" or "#" is a scheme written wrongly.
+  if (!parts.scheme && text.find(':') < text.find_first_of("/?#")) return std::nullopt;
+  if (parts.authority && !validAuthority(*parts.authority)) return std::nullopt;
+  if (parts.fragment && parts.fragment->find('#') != std::string::npos) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> URLReference::host() const {
   if (!authority) return std::nullopt;
   std::string_view hostPort = *authority;
   const std::size_t at = hostPort.rfind('@');
@@ -106,7 +102,7 @@ std::optional<std::string> URLParts::host() const {
   return std::string(hostPort.substr(0, hostPort.rfind(':')));
 }
 
-std::string URLParts::text() const {
+std::string URLReference::text() const {
   std::string out;
   if (scheme) out += *scheme + ":";
   if (authority) out += "//" + *authority;
