@@ -5,6 +5,7 @@
 #include "db/store_error.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/search_unicode.h"
+#include "store/tag_rewrite.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -91,9 +92,10 @@ std::int64_t AutomationService::renameTag(const std::string& oldName, const std:
   if (facts.usedByLockedNote) throw AutomationError(ErrorCode::lockedNotes, kLockedNotes);
   if (beforeCommit_) beforeCommit_(0);
   try {
-    return static_cast<std::int64_t>(storeFor({.tags = tags, .tagToCheck = oldTag})
-                                         .renameTag(oldPath, newPath, context_.now(), true)
-                                         .changedNoteIds.size());
+    return static_cast<std::int64_t>(
+        TagRewrites::renameTag(storeFor({.tags = tags, .tagToCheck = oldTag}), oldPath, newPath,
+                               context_.now(), true)
+            .changedNoteIds.size());
   } catch (const StoreError& error) {
     if (error.kind() == StoreError::Kind::tagNotFound) return 0;  // gone meanwhile
     throw AutomationError::fromStoreError(error);
@@ -111,9 +113,10 @@ std::int64_t AutomationService::deleteTag(const std::string& name) const {
   if (facts.usedByLockedNote) throw AutomationError(ErrorCode::lockedNotes, kLockedNotes);
   if (beforeCommit_) beforeCommit_(0);
   try {
-    return static_cast<std::int64_t>(storeFor({.tags = {tag}, .tagToCheck = tag})
-                                         .deleteTag(path, context_.now(), true)
-                                         .changedNoteIds.size());
+    return static_cast<std::int64_t>(
+        TagRewrites::deleteTag(storeFor({.tags = {tag}, .tagToCheck = tag}), path, context_.now(),
+                               true)
+            .changedNoteIds.size());
   } catch (const StoreError& error) {
     if (error.kind() == StoreError::Kind::tagNotFound) return 0;
     throw AutomationError::fromStoreError(error);

@@ -340,7 +340,7 @@ void EvernoteImporter::importNote(ENEXNote note, std::int64_t n, Context& contex
   const auto attachmentCount = static_cast<std::int64_t>(attachments.size());
   draft.attachments = std::move(attachments);
   try {
-    store_.importNote(draft);
+    ImportRecords::importNote(store_, draft);
   } catch (const std::exception& error) {
     report.errors.push_back(prefix + ": " + FileImporter::errorMessage(error));
     return;
