@@ -313,7 +313,16 @@ void AppSocketServer::checkFolders() const {
 
 int AppSocketServer::bindAndListen() {
   const fs::path folder = fs::path(path_).parent_path();
-  std::string stagingFolder;
+  // Undone in reverse on every failure: the descriptor closed, the bound file removed, the
+  // staging folder removed (that last one on success too, once the socket has left it).
+  struct Cleanup {
+    std::string stagingFolder;
+    std::string boundFile;
+    ~Cleanup() {
+      if (!boundFile.empty()) ::unlink(boundFile.c_str());
+      if (!stagingFolder.empty()) removeStagingFolder(stagingFolder);
+    }
+  } cleanup;
   std::string bindPath = path_;
   // Bound in a private folder first and renamed into place, so that nobody can swap the file
   // between the bind and the checks; too long a staged path binds in place instead.
@@ -326,36 +335,19 @@ int AppSocketServer::bindAndListen() {
       if (attempt == 8) throw StartError::systemCall("mkdir", EEXIST);
       candidate = base + hex(stagingSuffix_());
     }
-    stagingFolder = candidate;
-    if (::chmod(stagingFolder.c_str(), 0700) != 0) {
-      const int error = errno;
-      removeStagingFolder(stagingFolder);
-      throw StartError::systemCall("chmod", error);
-    }
-    bindPath = stagingFolder + "/s";
+    cleanup.stagingFolder = candidate;
+    if (::chmod(candidate.c_str(), 0700) != 0) throw StartError::systemCall("chmod", errno);
+    bindPath = candidate + "/s";
   }
-  auto dropStaging = [&] {
-    if (!stagingFolder.empty()) removeStagingFolder(stagingFolder);
-  };
 
   const auto address = AppSocket::address(bindPath);
-  if (!address) {
-    dropStaging();
-    throw StartError(Kind::pathTooLong, bindPath);
-  }
-  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) {
-    const int error = errno;
-    dropStaging();
-    throw StartError::systemCall("socket", error);
-  }
-  if (::bind(listening, reinterpret_cast<const sockaddr*>(&address->storage), address->length) !=
-      0) {
-    const int error = errno;
-    ::close(listening);
-    dropStaging();
-    throw StartError::systemCall("bind", error);
-  }
+  if (!address) throw StartError(Kind::pathTooLong, bindPath);
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listening.get() < 0) throw StartError::systemCall("socket", errno);
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address->storage),
+             address->length) != 0)
+    throw StartError::systemCall("bind", errno);
+  cleanup.boundFile = bindPath;
 
   // What was bound must be our own socket, private, and still the same file after the chmod.
   const auto bound = lstatOf(bindPath);
@@ -365,37 +357,28 @@ int AppSocketServer::bindAndListen() {
     const auto again = lstatOf(bindPath);
     verified = again && again->st_dev == bound->st_dev && again->st_ino == bound->st_ino &&
                (again->st_mode & 07777) == 0600 &&
-               ::listen(listening, AppSocketServer::kMaxConnections) == 0;
+               ::listen(listening.get(), AppSocketServer::kMaxConnections) == 0;
   }
-  if (!verified) {
-    ::close(listening);
-    ::unlink(bindPath.c_str());
-    dropStaging();
-    throw StartError(Kind::occupied, bindPath);
-  }
+  if (!verified) throw StartError(Kind::occupied, bindPath);
 
-  if (!stagingFolder.empty()) {
+  if (!cleanup.stagingFolder.empty()) {
     if (renameExclusive_(bindPath, path_) != 0) {
       const int error = errno;
-      ::close(listening);
-      ::unlink(bindPath.c_str());
-      dropStaging();
       if (error == ENOTSUP || error == EINVAL || error == ENOSYS)
         throw StartError(Kind::unsupportedVolume, path_);
       if (error == EEXIST) throw StartError(Kind::alreadyRunning, path_);
       throw StartError::systemCall("rename", error);
     }
-    dropStaging();
   }
+  // Once in place the file is left alone on failure: what is there may be another instance's.
+  cleanup.boundFile.clear();
 
   const auto placed = lstatOf(path_);
-  if (!placed || placed->st_dev != bound->st_dev || placed->st_ino != bound->st_ino) {
-    ::close(listening);
+  if (!placed || placed->st_dev != bound->st_dev || placed->st_ino != bound->st_ino)
     throw StartError(Kind::occupied, path_);
-  }
   boundInode_ = placed->st_ino;
   boundDevice_ = placed->st_dev;
-  return listening;
+  return listening.release();
 }
 
 void AppSocketServer::start() {
