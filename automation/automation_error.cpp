@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "automation/note_record.h"
+#include "automation/tag_token.h"
 #include "db/app_database.h"
 #include "db/database_error.h"
 #include "db/store_error.h"

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "automation/automation_error.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
 #include "store/note_store.h"
@@ -37,5 +39,15 @@ struct AutomationLibrary {
   // write's own connection and refuses with AutomationError::libraryUpgraded.
   static void schemaWriteGuard(Connection& connection, WriteStage stage);
 };
+
+// Runs `body` in one read of the command's library; failures become AutomationErrors.
+template <class F>
+auto readLibrary(const AutomationLibrary& library, F&& body) {
+  try {
+    return library.database.read(std::forward<F>(body));
+  } catch (...) {
+    throw AutomationError::fromReadError(std::current_exception());
+  }
+}
 
 }  // namespace kivo

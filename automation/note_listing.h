@@ -43,4 +43,11 @@ class NoteFilter {
   std::string joins_;
 };
 
+// Display paths of the tags carried by an active note inside the scope (ancestors included,
+// through the note-to-tag rows), ordered by display path.
+std::vector<std::string> activeTagPaths(const NoteScope& scope, Connection& connection);
+// The global pin first when an active note inside the scope has it, then the tags that such
+// notes are pinned in, by path key.
+std::vector<NoteRecord::Pin> pinScopes(const NoteScope& scope, Connection& connection);
+
 }  // namespace kivo

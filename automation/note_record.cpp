@@ -18,9 +18,6 @@ namespace kivo {
 
 namespace {
 
-// Distinct tags whose written form is remembered, per thread.
-constexpr std::size_t kWrittenTagsKept = 4096;
-
 bool wants(const std::optional<std::set<std::string>>& fields,
            std::initializer_list<const char*> names) {
   if (!fields) return true;
@@ -55,7 +52,9 @@ std::vector<std::string> tagsWithAncestors(
   return texts;
 }
 
-bool wantsTags(const std::optional<std::set<std::string>>& fields) { return wants(fields, {"tags"}); }
+bool wantsTags(const std::optional<std::set<std::string>>& fields) {
+  return wants(fields, {"tags"});
+}
 
 bool wantsAttachments(const std::optional<std::set<std::string>>& fields) {
   return wants(fields, {"attachments"});
@@ -169,22 +168,6 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
     records.push_back(std::move(record));
   }
   return records;
-}
-
-std::string tagTokenOrRaw(std::string_view path) {
-  // A listing writes the same few tags again and again: each is judged once.
-  thread_local std::unordered_map<std::string, std::string> written;
-  std::string key(path);
-  if (const auto found = written.find(key); found != written.end()) return found->second;
-  std::string token;
-  try {
-    token = validatedTag(path).literal;
-  } catch (const StoreError&) {
-    token = "#" + key;
-  }
-  if (written.size() >= kWrittenTagsKept) written.clear();
-  written.emplace(std::move(key), token);
-  return token;
 }
 
 FieldValue NoteRecord::fieldValues(std::string_view field) const {

@@ -11,6 +11,7 @@
 #include "attachments/attachment_store.h"
 #include "automation/json_value.h"
 #include "automation/output_writer.h"
+#include "automation/tag_token.h"
 #include "db/connection.h"
 #include "db/note.h"
 #include "foundation/timestamp.h"
@@ -103,9 +104,5 @@ struct NoteRecord {
   // Throws note_locked, then read_only.
   static void ensureWritable(const Note& note);
 };
-
-// The written form of a tag path in a note ("#path" or "#path#"); "#" and the path as stored
-// when it cannot be written as a tag.
-std::string tagTokenOrRaw(std::string_view path);
 
 }  // namespace kivo

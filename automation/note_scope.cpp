@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "automation/automation_error.h"
-#include "automation/note_record.h"
+#include "automation/tag_token.h"
 #include "automation/text_arguments.h"
 #include "foundation/canonical_key.h"
 #include "store/tag_text.h"

@@ -1,7 +1,7 @@
 #include "automation/text_arguments.h"
 
 #include "automation/automation_error.h"
-#include "automation/note_record.h"
+#include "automation/tag_token.h"
 #include "db/store_error.h"
 #include "foundation/canonical_key.h"
 #include "foundation/collapse_whitespace.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "automation/cli/read_commands.h"
+#include "automation/automation_library.h"
 #include "automation/mcp/mcp_tool_catalog.h"
 #include "automation/note_listing.h"
 #include "automation/search_match_counter.h"
