@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "environment/capture_settings.h"
-#include "automation/app_socket_server.h"
+#include "automation/socket/app_socket_server.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"

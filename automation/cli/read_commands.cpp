@@ -9,12 +9,12 @@
 #include <set>
 #include <unordered_map>
 
-#include "automation/automation_error.h"
-#include "automation/batch_workers.h"
-#include "automation/note_listing.h"
-#include "automation/note_selector.h"
-#include "automation/search_match_counter.h"
-#include "automation/sort_spec.h"
+#include "automation/base/automation_error.h"
+#include "automation/base/batch_workers.h"
+#include "automation/service/note_listing.h"
+#include "automation/service/note_selector.h"
+#include "automation/text/search_match_counter.h"
+#include "automation/text/sort_spec.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
 

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "automation/automation_error.h"
-#include "automation/automation_library.h"
+#include "automation/base/automation_error.h"
+#include "automation/base/automation_library.h"
 #include "automation/cli/command_environment.h"
-#include "automation/note_listing.h"
-#include "automation/note_record.h"
-#include "automation/note_scope.h"
-#include "automation/note_selector.h"
-#include "automation/output_writer.h"
+#include "automation/service/note_listing.h"
+#include "automation/service/note_record.h"
+#include "automation/service/note_scope.h"
+#include "automation/service/note_selector.h"
+#include "automation/base/output_writer.h"
 #include "db/connection.h"
 
 namespace kivo {
