@@ -76,6 +76,8 @@ struct RecordWriter {
   static bool csvNeedsQuoting(std::string_view text) noexcept;
 };
 
+// The tool's plain-text escapes, not JSON's: only these four, and an unknown escape is kept
+// rather than refused as JSONValue's string reader refuses it.
 struct TextEscapes {
   TextEscapes() = delete;
   // Tab, line feed, carriage return and backslash as \t, \n, \r, \\.
