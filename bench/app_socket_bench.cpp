@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "automation/app_socket_client.h"
-#include "automation/app_socket_server.h"
+#include "automation/socket/app_socket_client.h"
+#include "automation/socket/app_socket_server.h"
 #include "paired_samples.h"
 
 namespace kivo::bench {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
-#include "automation/json_value.h"
-#include "automation/note_record.h"
+#include "automation/base/json_value.h"
+#include "automation/service/note_record.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "paired_samples.h"

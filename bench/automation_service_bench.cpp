@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "automation/automation_service.h"
+#include "automation/service/automation_service.h"
 #include "large_library.h"
 #include "paired_samples.h"
 

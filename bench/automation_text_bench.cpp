@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "automation/note_sections.h"
-#include "automation/text_occurrences.h"
+#include "automation/text/note_sections.h"
+#include "automation/text/text_occurrences.h"
 #include "corpus.h"
 #include "paired_samples.h"
 

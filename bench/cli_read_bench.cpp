@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "automation/sort_spec.h"
+#include "automation/text/sort_spec.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "automation/https_fetcher.h"
+#include "automation/net/https_fetcher.h"
 #include "paired_samples.h"
 #include "test_support/download_test_support.h"
 #include "test_support/tls_test_server.h"

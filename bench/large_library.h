@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "automation/automation_context.h"
-#include "automation/automation_library.h"
+#include "automation/base/automation_context.h"
+#include "automation/base/automation_library.h"
 #include "db/app_database.h"
 #include "foundation/timestamp.h"
 

@@ -79,7 +79,7 @@ void BM_RewriteWikiLinks(benchmark::State& state) {
     library.store().commitText(id, next + "\n# Plan\ntext", *library.store().revision(id), now,
                                false);
     state.ResumeTiming();
-    auto result = library.store().rewriteWikiLinks(id, before, {}, {}, now);
+    auto result = LinkRewrites::rewriteWikiLinks(library.store(), id, before, {}, {}, now);
     if (result.changedNoteIds.size() != linking) state.SkipWithError("links not rewritten");
     benchmark::DoNotOptimize(result);
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/cli/library_provider.h"
+#include "automation/base/library_provider.h"
 #include "automation/mcp/json_rpc.h"
 #include "automation/mcp/line_reader.h"
 #include "automation/mcp/mcp_tools.h"

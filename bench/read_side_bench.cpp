@@ -27,6 +27,7 @@
 #include "search/search_parser.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "store/tag_rewrite.h"
 #include "synced_file.h"
 
 namespace {
@@ -269,7 +270,8 @@ void BM_ReadSide_renameTag(benchmark::State& state) {
       for (const auto& [from, to] : {std::pair("work", "job"), std::pair("job", "work")}) {
         TagRewriteResult result;
         pathTimes.push_back(millisecondsOf([&] {
-          result = library.store().renameTag(from, to, std::chrono::system_clock::now(), false);
+          result = TagRewrites::renameTag(library.store(), from, to,
+                                          std::chrono::system_clock::now(), false);
         }));
         notes = result.changedNoteIds.size();
         limitTimes.push_back(millisecondsOf([&] { bareUpdate(result.rewrittenTexts); }));

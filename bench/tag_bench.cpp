@@ -15,6 +15,7 @@
 #include "foundation/canonical_key.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "store/tag_rewrite.h"
 #include "store/tag_text.h"
 
 using namespace kivo;
@@ -49,10 +50,10 @@ void BM_RenameTagAcrossLibrary(benchmark::State& state) {
   std::int64_t notes = 0;
   for (auto _ : state) {
     const auto now = std::chrono::system_clock::now();
-    notes +=
-        static_cast<std::int64_t>(store.renameTag("work", "job", now, false).changedNoteIds.size());
-    notes +=
-        static_cast<std::int64_t>(store.renameTag("job", "work", now, false).changedNoteIds.size());
+    notes += static_cast<std::int64_t>(
+        TagRewrites::renameTag(store, "work", "job", now, false).changedNoteIds.size());
+    notes += static_cast<std::int64_t>(
+        TagRewrites::renameTag(store, "job", "work", now, false).changedNoteIds.size());
   }
   state.SetItemsProcessed(notes);
   state.counters["notesPerRename"] =

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "automation/automation_token.h"
-#include "automation/x_callback_executor.h"
+#include "automation/base/automation_token.h"
+#include "automation/xcallback/x_callback_executor.h"
 #include "large_library.h"
 #include "paired_samples.h"
 #include "readside/library_queries.h"

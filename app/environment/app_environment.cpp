@@ -8,6 +8,7 @@
 #include "environment/link_updater.h"
 #include "foundation/log.h"
 #include "session/note_store_session_store.h"
+#include "store/attachment_sweep.h"
 #include "vault/privacy_error_code.h"
 
 namespace kivo {
@@ -402,7 +403,7 @@ void AppEnvironment::closeSession(const std::shared_ptr<NoteSession>& session, b
   if (found == sessions_.end() || found->second != session) return;
   sessions_.erase(found);
   store_.retention().release(noteId);
-  if (clean) store_.sweepNoteAttachments(noteId, {}, clock_.now());
+  if (clean) AttachmentSweep::sweepNoteAttachments(store_, noteId, {}, clock_.now());
 }
 
 void AppEnvironment::forgetSession(const NoteSession& session) {

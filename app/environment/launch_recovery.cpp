@@ -10,6 +10,7 @@
 #include "quarantine/journal_quarantine.h"
 #include "recovery/journal_variant_recovery.h"
 #include "session/note_session_registry.h"
+#include "store/attachment_sweep.h"
 #include "vault/privacy_error_code.h"
 
 namespace kivo {
@@ -97,7 +98,7 @@ void AppEnvironment::recoverAttachments() {
 std::size_t AppEnvironment::removeUnreferencedAttachments(const NoteStore& store) {
   std::size_t removed = 0;
   try {
-    removed = store.sweepUnreferencedAttachments();
+    removed = AttachmentSweep::sweepUnreferencedAttachments(store);
   } catch (const std::exception& error) {
     appLog().error(std::string("launch: unreferenced attachments not swept: ") + error.what());
     return 0;

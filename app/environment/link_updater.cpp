@@ -6,6 +6,7 @@
 
 #include "environment/app_environment.h"
 #include "foundation/log.h"
+#include "store/link_rewrite.h"
 
 namespace kivo {
 
@@ -41,8 +42,9 @@ bool LinkUpdater::rewriteLinks(const std::string& noteId, const LinkTargetState&
                                const std::set<std::string>& busy) {
   LinkRewriteResult result;
   try {
-    result = environment_.store().rewriteWikiLinks(
-        noteId, previous, environment_.noteIdsWithUnsavedText(), busy, environment_.now());
+    result = LinkRewrites::rewriteWikiLinks(environment_.store(), noteId, previous,
+                                            environment_.noteIdsWithUnsavedText(), busy,
+                                            environment_.now());
   } catch (const std::exception& error) {
     appLog().error("updating links to note " + noteId + " failed: " + error.what());
     return true;

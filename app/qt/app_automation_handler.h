@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "automation/app_socket_messages.h"
-#include "automation/automation_error.h"
+#include "automation/socket/app_socket_messages.h"
+#include "automation/base/automation_error.h"
 
 namespace kivo {
 

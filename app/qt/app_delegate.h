@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/app_socket_server.h"
 #include "environment/capture_settings.h"
+#include "automation/socket/app_socket_server.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
-#include "automation/app_requests.h"
-#include "automation/automation_library.h"
+#include "automation/socket/app_requests.h"
+#include "automation/base/automation_library.h"
 #include "automation/cli/read_commands.h"
 
 namespace kivo {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "automation/cli/command_spec.h"
+#include "automation/base/command_spec.h"
 #include "automation/cli/parsed_command.h"
-#include "automation/output_writer.h"
+#include "automation/base/output_writer.h"
 
 namespace kivo {
 

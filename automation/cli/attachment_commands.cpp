@@ -10,7 +10,7 @@
 
 #include "automation/cli/read_commands.h"
 #include "automation/cli/write_commands.h"
-#include "automation/download_url.h"
+#include "automation/net/download_url.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/durable_file.h"
 

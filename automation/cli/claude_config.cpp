@@ -1,8 +1,8 @@
 #include "automation/cli/claude_config.h"
 
 #include "automation/cli/shell_quoting.h"
-#include "automation/json_value.h"
-#include "automation/note_scope.h"
+#include "automation/base/json_value.h"
+#include "automation/service/note_scope.h"
 #include "foundation/collapse_whitespace.h"
 
 namespace kivo {

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 #include "automation/cli/app_commands.h"
 #include "automation/cli/read_commands.h"
 #include "automation/cli/write_commands.h"
-#include "automation/mcp/mcp_server_command.h"
-#include "automation/text_occurrences.h"
+#include "automation/cli/mcp_server_command.h"
+#include "automation/text/text_occurrences.h"
 #include "foundation/log.h"
 
 namespace kivo {

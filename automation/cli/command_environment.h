@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "automation/automation_context.h"
+#include "automation/base/automation_context.h"
 #include "automation/cli/cli_io.h"
-#include "automation/cli/library_provider.h"
+#include "automation/base/library_provider.h"
 #include "automation/cli/parsed_command.h"
 
 namespace kivo {

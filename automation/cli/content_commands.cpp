@@ -1,10 +1,10 @@
 // The commands that read inside one note: cat, outline and search-in.
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 #include "automation/cli/read_commands.h"
-#include "automation/note_sections.h"
-#include "automation/note_selector.h"
-#include "automation/section_commands.h"
-#include "automation/text_occurrences.h"
+#include "automation/text/note_sections.h"
+#include "automation/service/note_selector.h"
+#include "automation/service/section_commands.h"
+#include "automation/text/text_occurrences.h"
 
 namespace kivo {
 

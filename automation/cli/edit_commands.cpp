@@ -4,8 +4,8 @@
 #include "automation/cli/help_texts.h"
 #include "automation/cli/read_commands.h"
 #include "automation/cli/write_commands.h"
-#include "automation/edit_engine.h"
-#include "automation/text_arguments.h"
+#include "automation/text/edit_engine.h"
+#include "automation/text/text_arguments.h"
 #include "foundation/collapse_whitespace.h"
 
 namespace kivo {

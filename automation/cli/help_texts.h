@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 #include "automation/cli/parsed_command.h"
 
 namespace kivo {

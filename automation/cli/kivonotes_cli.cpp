@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "automation/automation_library.h"
+#include "automation/base/automation_library.h"
 #include "automation/cli/argument_parser.h"
 #include "automation/cli/shell_completion.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "automation/automation_context.h"
-#include "automation/automation_error.h"
+#include "automation/base/automation_context.h"
+#include "automation/base/automation_error.h"
 #include "automation/cli/cli_io.h"
 #include "automation/cli/command_environment.h"
-#include "automation/output_writer.h"
+#include "automation/base/output_writer.h"
 
 namespace kivo {
 

@@ -1,5 +1,5 @@
 // kivonotes mcp-server: the MCP server over standard input and output.
-#include "automation/mcp/mcp_server_command.h"
+#include "automation/cli/mcp_server_command.h"
 
 #include <memory>
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "automation/cli/command_spec.h"
-#include "automation/output_writer.h"
+#include "automation/base/command_spec.h"
+#include "automation/base/output_writer.h"
 
 namespace kivo {
 

@@ -9,12 +9,12 @@
 #include <set>
 #include <unordered_map>
 
-#include "automation/automation_error.h"
-#include "automation/batch_workers.h"
-#include "automation/note_listing.h"
-#include "automation/note_selector.h"
-#include "automation/search_match_counter.h"
-#include "automation/sort_spec.h"
+#include "automation/base/automation_error.h"
+#include "automation/base/batch_workers.h"
+#include "automation/service/note_listing.h"
+#include "automation/service/note_selector.h"
+#include "automation/text/search_match_counter.h"
+#include "automation/text/sort_spec.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
 
@@ -386,15 +386,6 @@ void pinListCommand(const ParsedCommand& command, const CommandEnvironment& envi
       [](const NoteRecord& record) { return pinTexts(record.pins); });
 }
 
-std::vector<std::string> textColumn(Connection& connection, const std::string& sql,
-                                    const std::vector<DatabaseValue>& arguments) {
-  auto statement = connection.prepare(sql);
-  statement.bindValues(arguments);
-  std::vector<std::string> texts;
-  while (statement.step()) texts.push_back(statement.columnText(0));
-  return texts;
-}
-
 }  // namespace
 
 NoteSelector noteSelectorOf(const ParsedCommand& command) {
@@ -452,40 +443,6 @@ void printRow(const OutputRow& row, const std::vector<std::string>& fields, Outp
       environment.io.write(jsonRecord(row, fields).compactText(/*sortKeys=*/false) + "\n");
       return;
   }
-}
-
-std::vector<std::string> activeTagPaths(const NoteScope& scope, Connection& connection) {
-  const auto [condition, arguments] = scope.sqlCondition("n");
-  return textColumn(connection,
-                    "SELECT t.displayPath FROM tag t\n"
-                    "WHERE EXISTS (\n"
-                    "    SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
-                    "    WHERE nt.tagId = t.id AND n.location = 'notes' AND n.deletedAt IS NULL "
-                    "AND (" +
-                        condition + "))\nORDER BY t.displayPath",
-                    arguments);
-}
-
-std::vector<NoteRecord::Pin> pinScopes(const NoteScope& scope, Connection& connection) {
-  const auto [condition, arguments] = scope.sqlCondition("n");
-  std::vector<NoteRecord::Pin> pins;
-  auto global = connection.prepare(
-      "SELECT EXISTS (SELECT 1 FROM note n WHERE n.isPinnedGlobal AND n.location = 'notes'\n"
-      "    AND n.deletedAt IS NULL AND (" +
-      condition + "))");
-  global.bindValues(arguments);
-  if (global.step() && global.columnBool(0)) pins.push_back(NoteRecord::Pin::global());
-  for (std::string& path :
-       textColumn(connection,
-                  "SELECT t.displayPath FROM tag t\n"
-                  "WHERE EXISTS (\n"
-                  "    SELECT 1 FROM note_pin p JOIN note n ON n.id = p.noteId\n"
-                  "    WHERE p.tagId = t.id AND n.location = 'notes' AND n.deletedAt IS NULL AND "
-                  "(" +
-                      condition + "))\nORDER BY t.pathKey, t.displayPath",
-                  arguments))
-    pins.push_back(NoteRecord::Pin::tag(std::move(path)));
-  return pins;
 }
 
 const CommandHandlerTable& noteReadHandlers() {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/cli/command_spec.h"
+#include "automation/base/command_spec.h"
 
 namespace kivo {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "automation/automation_service.h"
+#include "automation/service/automation_service.h"
 #include "automation/cli/command_environment.h"
-#include "automation/off_pool_executor.h"
+#include "automation/base/off_pool_executor.h"
 
 namespace kivo {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "automation/json_value.h"
+#include "automation/base/json_value.h"
 
 namespace kivo {
 

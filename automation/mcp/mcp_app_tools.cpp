@@ -1,7 +1,7 @@
 // The MCP tools that reach the running application: show a note, read the front selection.
 #include "attachments/attachment_store.h"
-#include "automation/app_requests.h"
-#include "automation/cli/read_commands.h"
+#include "automation/socket/app_requests.h"
+#include "automation/base/automation_library.h"
 #include "automation/mcp/mcp_tools.h"
 
 namespace kivo {

@@ -1,6 +1,6 @@
 #include "automation/mcp/mcp_arguments.h"
 
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 
 namespace kivo {
 

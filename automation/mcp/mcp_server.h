@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "automation/automation_error.h"
-#include "automation/json_value.h"
+#include "automation/base/automation_error.h"
+#include "automation/base/json_value.h"
 #include "automation/mcp/json_rpc.h"
 
 namespace kivo {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/json_value.h"
+#include "automation/base/json_value.h"
 
 namespace kivo {
 

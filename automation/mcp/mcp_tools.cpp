@@ -7,12 +7,12 @@
 #include <set>
 #include <unordered_map>
 
-#include "automation/cli/read_commands.h"
+#include "automation/base/automation_library.h"
 #include "automation/mcp/mcp_tool_catalog.h"
-#include "automation/note_listing.h"
-#include "automation/search_match_counter.h"
-#include "automation/section_commands.h"
-#include "automation/sort_spec.h"
+#include "automation/service/note_listing.h"
+#include "automation/text/search_match_counter.h"
+#include "automation/service/section_commands.h"
+#include "automation/text/sort_spec.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
 

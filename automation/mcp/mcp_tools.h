@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "automation/automation_context.h"
-#include "automation/automation_service.h"
-#include "automation/cli/library_provider.h"
+#include "automation/base/automation_context.h"
+#include "automation/service/automation_service.h"
+#include "automation/base/library_provider.h"
 #include "automation/mcp/mcp_arguments.h"
 #include "automation/mcp/mcp_server.h"
-#include "automation/note_scope.h"
-#include "automation/note_selector.h"
+#include "automation/service/note_scope.h"
+#include "automation/service/note_selector.h"
 
 namespace kivo {
 

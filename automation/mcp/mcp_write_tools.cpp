@@ -1,8 +1,8 @@
 // The MCP tools that change the library: notes, text, tags, pins, locations and attachments.
-#include "automation/download_url.h"
+#include "automation/net/download_url.h"
 #include "automation/mcp/mcp_tools.h"
-#include "automation/section_commands.h"
-#include "automation/text_arguments.h"
+#include "automation/service/section_commands.h"
+#include "automation/text/text_arguments.h"
 #include "foundation/collapse_whitespace.h"
 
 namespace kivo {

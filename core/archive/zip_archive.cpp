@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "archive/zip_format.h"
+#include "archive/zip_records.h"
 #include "foundation/utf8.h"
 
 namespace kivo {
 
 namespace {
 
-using zip::read16;
 using zip::read32;
 using zip::read64;
 constexpr std::uint32_t kLocalSignature = zip::localSignature;
@@ -267,23 +267,15 @@ ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
   const std::uint64_t tailStart = fileSize_ - tailLength;
   std::string tail(tailLength, '\0');
   readAt(tailStart, tail.data(), tailLength);
-  std::size_t at = tailLength - kEndBytes + 1;
-  bool found = false;
-  while (at-- > 0) {
-    if (read32(tail.data() + at) == kEndSignature &&
-        at + kEndBytes + read16(tail.data() + at + 20) == tailLength) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) throw ZipFormatError("no end of central directory record");
-  const char* e = tail.data() + at;
-  const std::uint64_t endOffset = tailStart + at;
-  if (read16(e + 4) != 0 || read16(e + 6) != 0 || read16(e + 8) != read16(e + 10))
+  const std::optional<std::size_t> at = zip::findEndRecord(tail);
+  if (!at) throw ZipFormatError("no end of central directory record");
+  const zip::EndRecord e = zip::readEndRecord(tail, *at);
+  const std::uint64_t endOffset = tailStart + *at;
+  if (e.disk != 0 || e.directoryDisk != 0 || e.entriesHere != e.entries)
     throw ZipFormatError("a multi-part archive");
-  std::uint64_t count = read16(e + 10);
-  std::uint64_t directorySize = read32(e + 12);
-  std::uint64_t directoryStart = read32(e + 16);
+  std::uint64_t count = e.entries;
+  std::uint64_t directorySize = e.directorySize;
+  std::uint64_t directoryStart = e.directoryOffset;
   std::uint64_t directoryBound = endOffset;
   if (endOffset >= kZip64LocatorBytes) {
     char locator[kZip64LocatorBytes];
@@ -317,41 +309,30 @@ ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
   std::size_t p = 0;
   entries_.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (directory.size() - p < kCentralBytes || read32(directory.data() + p) != kCentralSignature)
-      throw ZipFormatError("an invalid central directory");
-    const char* c = directory.data() + p;
-    const std::uint8_t creator = static_cast<std::uint8_t>(read16(c + 4) >> 8);
-    const std::uint16_t flags = read16(c + 8);
+    const std::optional<zip::CentralRecord> c = zip::readCentralRecord(directory, p);
+    if (!c) throw ZipFormatError("an invalid central directory");
+    const std::uint8_t creator = c->creator;
+    const std::uint16_t flags = c->flags;
     ZipEntry entry;
-    entry.method = read16(c + 10);
-    entry.crc = read32(c + 16);
-    entry.compressedSize = read32(c + 20);
-    entry.size = read32(c + 24);
-    const std::size_t nameLength = read16(c + 28);
-    const std::size_t extraLength = read16(c + 30);
-    const std::size_t commentLength = read16(c + 32);
-    const std::uint32_t external = read32(c + 38);
-    entry.localOffset = read32(c + 42);
-    if (directory.size() - p - kCentralBytes < nameLength + extraLength + commentLength)
-      throw ZipFormatError("an invalid central directory");
-    entry.path.assign(c + kCentralBytes, nameLength);
-    std::string_view extra(c + kCentralBytes + nameLength, extraLength);
-    while (extra.size() >= 4) {
-      const std::uint16_t id = read16(extra.data());
-      const std::size_t length = read16(extra.data() + 2);
-      if (extra.size() - 4 < length) throw ZipFormatError("an invalid extra field");
-      if (id == 1) {
-        std::string_view field = extra.substr(4, length);
-        for (std::uint64_t* value : {&entry.size, &entry.compressedSize, &entry.localOffset}) {
-          if (*value != k32) continue;
-          if (field.size() < 8) throw ZipFormatError("an invalid ZIP64 field");
-          *value = read64(field.data());
-          field.remove_prefix(8);
-        }
-      }
-      extra.remove_prefix(4 + length);
-    }
-    p += kCentralBytes + nameLength + extraLength + commentLength;
+    entry.method = c->method;
+    entry.crc = c->crc;
+    entry.compressedSize = c->compressedSize;
+    entry.size = c->size;
+    const std::uint32_t external = c->external;
+    entry.localOffset = c->localOffset;
+    entry.path.assign(c->name);
+    const auto extra =
+        zip::forEachExtraField(c->extra, [&](std::uint16_t id, std::string_view field) {
+          if (id != 1) return;
+          for (std::uint64_t* value : {&entry.size, &entry.compressedSize, &entry.localOffset}) {
+            if (*value != k32) continue;
+            if (field.size() < 8) throw ZipFormatError("an invalid ZIP64 field");
+            *value = read64(field.data());
+            field.remove_prefix(8);
+          }
+        });
+    if (!extra) throw ZipFormatError("an invalid extra field");
+    p += c->length;
     if (flags & 0x0041) throw ZipFormatError("an encrypted entry");
     if (entry.method != 0 && entry.method != 8)
       throw ZipFormatError("an unsupported compression method");
@@ -386,13 +367,13 @@ void ZipReader::readAt(std::uint64_t offset, void* out, std::size_t length) cons
 
 std::uint32_t ZipReader::extract(const ZipEntry& entry,
                                  const std::function<void(std::string_view)>& consumer) const {
-  char header[kLocalBytes];
-  readAt(entry.localOffset, header, sizeof header);
-  if (read32(header) != kLocalSignature) throw ZipFormatError("an invalid local header");
-  if (read16(header + 8) != entry.method) throw ZipFormatError("an invalid local header");
+  char bytes[kLocalBytes];
+  readAt(entry.localOffset, bytes, sizeof bytes);
+  const std::optional<zip::LocalHeader> header = zip::readLocalHeader({bytes, sizeof bytes});
+  if (!header || header->method != entry.method) throw ZipFormatError("an invalid local header");
   // A data descriptor after the data is not read: the central directory has the sizes.
   const std::uint64_t dataStart =
-      entry.localOffset + kLocalBytes + read16(header + 26) + read16(header + 28);
+      entry.localOffset + kLocalBytes + header->nameLength + header->extraLength;
   if (dataStart > directoryStart_ || entry.compressedSize > directoryStart_ - dataStart)
     throw ZipFormatError("an invalid local header");
 

@@ -9,6 +9,7 @@
 #include "importing/folder_tag.h"
 #include "importing/safe_zip.h"
 #include "importing/temporary_tree.h"
+#include "store/import_records.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -281,7 +282,7 @@ void AppleNotesExportImporter::importNote(const NoteFile& file, Export& into, Ru
       now_);
   const auto attachments = static_cast<std::int64_t>(links.attachments.size());
   draft.attachments = std::move(links.attachments);
-  store_.importNote(draft);
+  ImportRecords::importNote(store_, draft);
   ++report.created;
   report.attachmentsCopied += attachments;
   for (std::string& warning : noteWarnings) report.warnings.push_back(std::move(warning));

@@ -14,6 +14,7 @@
 #include "importing/import_failure_text.h"
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
+#include "store/import_records.h"
 #include "store/note_store.h"
 #include "store/settings.h"
 
@@ -303,7 +304,7 @@ void AppleNotesImporter::importOne(const Planned& plan, const AppleNotesBody& fe
   auto create = [&] {
     Converted converted = convert();
     ImportedNoteDraft draft = newDraft(converted);
-    store_.importNote(draft, write);
+    ImportRecords::importNote(store_, draft, write);
     ++report.created;
     record(static_cast<std::int64_t>(draft.attachments.size()), converted.notes);
   };
@@ -312,7 +313,7 @@ void AppleNotesImporter::importOne(const Planned& plan, const AppleNotesBody& fe
     converted.text = conflictCopyText(converted.text, conflictDateStamp(now_(), currentTimeZone()),
                                       conflictLabel);
     ImportedNoteDraft draft = newDraft(converted);
-    store_.importNote(draft, write);
+    ImportRecords::importNote(store_, draft, write);
     ++report.conflicts;
     record(static_cast<std::int64_t>(draft.attachments.size()), converted.notes);
   };
@@ -339,7 +340,7 @@ void AppleNotesImporter::importOne(const Planned& plan, const AppleNotesBody& fe
     return draft;
   };
   auto refresh = [&] {
-    store_.updateImportedNote(current->id, keptDraft(), current->revision, write);
+    ImportRecords::updateImportedNote(store_, current->id, keptDraft(), current->revision, write);
     ++report.unchanged;
     if (!folderSame) {
       report.warnings.push_back(
@@ -359,7 +360,7 @@ void AppleNotesImporter::importOne(const Planned& plan, const AppleNotesBody& fe
     draft.attachments = std::move(converted.images);
     const auto images = static_cast<std::int64_t>(draft.attachments.size());
     try {
-      store_.reimportNote(current->id, draft, current->revision, write);
+      ImportRecords::reimportNote(store_, current->id, draft, current->revision, write);
     } catch (const StoreError& error) {
       if (error.kind() != StoreError::Kind::revisionConflict) throw;
       if (bodySame) {

@@ -8,6 +8,7 @@
 #include "db/store_error.h"
 #include "foundation/log.h"
 #include "importing/import_failure_text.h"
+#include "store/import_records.h"
 #include "store/note_store.h"
 #include "store/tag_text.h"
 
@@ -134,7 +135,7 @@ void BearImporter::importRecord(const BearNoteRecord& record, bool readOnly,
     ImportedNoteDraft draft = makeDraft(record, text, meta, true);
     draft.text =
         conflictCopyText(draft.text, conflictDateStamp(now_(), currentTimeZone()), conflictLabel);
-    store_.importNote(draft, write);
+    ImportRecords::importNote(store_, draft, write);
     ++report.conflicts;
     counted(draft);
     pinWarnings(record, draft.tagPins, draft.text, pull);
@@ -142,7 +143,7 @@ void BearImporter::importRecord(const BearNoteRecord& record, bool readOnly,
 
   if (!reference) {
     const ImportedNoteDraft draft = makeDraft(record, text, meta, true);
-    store_.importNote(draft, write);
+    ImportRecords::importNote(store_, draft, write);
     ++report.created;
     counted(draft);
     pinWarnings(record, draft.tagPins, draft.text, pull);
@@ -176,13 +177,13 @@ void BearImporter::importRecord(const BearNoteRecord& record, bool readOnly,
       if (bearSame) {
         draft.text = note->text;
         if (!localSame) draft.modifiedAt = note->modifiedAt;
-        store_.updateImportedNote(noteId, draft, note->revision, write);
+        ImportRecords::updateImportedNote(store_, noteId, draft, note->revision, write);
         ++report.updated;
         if (changedPins) pinWarnings(record, merged.tagPins, note->text, pull);
         return;
       }
       try {
-        store_.reimportNote(noteId, draft, note->revision, write);
+        ImportRecords::reimportNote(store_, noteId, draft, note->revision, write);
       } catch (const StoreError& error) {
         if (error.kind() != StoreError::Kind::revisionConflict) throw;
         return conflictCopy();

@@ -10,11 +10,16 @@
 
 namespace kivo {
 
-// Byte limits of one reading of an export file.
+// Byte limits of one reading of an export file. The importer's messages name the standard ones.
 struct ENEXLimits {
-  std::int64_t resource = 134'217'728;  // 128 MiB, one decoded resource
-  std::int64_t run = 2'147'483'648;     // 2 GiB, decoded resources accepted from one file
-  std::int64_t content = 67'108'864;    // 64 MiB, one note body
+  static constexpr std::int64_t mebibyte = 1'048'576;
+  static constexpr std::int64_t standardResource = 128 * mebibyte;  // one decoded resource
+  static constexpr std::int64_t standardRun = 2'048 * mebibyte;     // decoded resources of one file
+  static constexpr std::int64_t standardContent = 64 * mebibyte;    // one note body
+
+  std::int64_t resource = standardResource;
+  std::int64_t run = standardRun;
+  std::int64_t content = standardContent;
 
   bool operator==(const ENEXLimits&) const = default;
 };

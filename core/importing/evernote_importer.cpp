@@ -17,6 +17,7 @@
 #include "attachments/attachment_markdown.h"
 #include "crypto/digest.h"
 #include "foundation/collapse_whitespace.h"
+#include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
@@ -36,21 +37,16 @@ constexpr std::size_t kMaxResourceNameBytes = 200;
 constexpr std::size_t kCountChunk = 1'048'576;
 constexpr std::string_view kMissingAttachment = "[Evernote attachment not imported]";
 constexpr std::string_view kEncryptedText = "[Encrypted Evernote text not imported]";
+// Images embedded in one note body: each decoded image, and all of them together.
+constexpr HTMLToMarkdown::ImageLimits kEmbeddedImageLimits{32 * ENEXLimits::mebibyte,
+                                                           128 * ENEXLimits::mebibyte};
 
-// Closes the descriptor it holds.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+std::string megabytes(std::int64_t bytes) {
+  return std::to_string(bytes / ENEXLimits::mebibyte) + " MB";
+}
+std::string gigabytes(std::int64_t bytes) {
+  return std::to_string(bytes / (1'024 * ENEXLimits::mebibyte)) + " GB";
+}
 
 // A regular file opened for reading, or -1. Opening does not block on a FIFO put in its place.
 int openRegularFile(const fs::path& url) {
@@ -127,7 +123,7 @@ FileImportReport EvernoteImporter::importFile(const fs::path& url, const FileImp
                                               const IsCancelled& isCancelled) {
   paths_.createDirectories();
   const std::string label = url.filename().string();
-  FileDescriptor file(openRegularFile(url));
+  UniqueFd file(openRegularFile(url));
   if (file.get() < 0) {
     FileImportReport report;
     report.errors.push_back(label + ": not found");
@@ -140,7 +136,7 @@ FileImportReport EvernoteImporter::importFile(const fs::path& url, const FileImp
 }
 
 std::int64_t EvernoteImporter::countNotes(const fs::path& url) {
-  FileDescriptor file(openRegularFile(url));
+  UniqueFd file(openRegularFile(url));
   if (file.get() < 0) return 0;
   static constexpr std::string_view kTag = "<note>";
   constexpr std::size_t kCarry = kTag.size() - 1;
@@ -208,14 +204,14 @@ void EvernoteImporter::importNote(ENEXNote note, std::int64_t n, Context& contex
   FileImportReport& report = context.report;
   const std::string prefix = context.label + ": note " + count(n);
   if (note.contentTooLarge) {
-    report.errors.push_back(prefix + ": the note body is too large (over " + std::string("64") +
-                            " MB)");
+    report.errors.push_back(prefix + ": the note body is too large (over " +
+                            megabytes(ENEXLimits::standardContent) + ")");
     return;
   }
   const MarkedENML marked = markENML(note.content);
   note.content = std::string();
-  HTMLToMarkdown::Result converted = HTMLToMarkdown::convert(
-      marked.html, HTMLToMarkdown::ImageLimits{33'554'432, 134'217'728}, std::nullopt, false, true);
+  HTMLToMarkdown::Result converted =
+      HTMLToMarkdown::convert(marked.html, kEmbeddedImageLimits, std::nullopt, false, true);
 
   std::vector<std::string> warnings;
   for (const std::string& warning : converted.warnings) warnings.push_back(prefix + ": " + warning);
@@ -235,10 +231,12 @@ void EvernoteImporter::importNote(ENEXNote note, std::int64_t n, Context& contex
   std::vector<std::string> storingOrder;
   for (ENEXResource& resource : note.resources) {
     if (!resource.data) {
-      const char* reason = "its data could not be decoded";
-      if (resource.skip == ENEXSkip::tooLarge) reason = "larger than the 128 MB limit";
+      std::string reason = "its data could not be decoded";
+      if (resource.skip == ENEXSkip::tooLarge)
+        reason = "larger than the " + megabytes(ENEXLimits::standardResource) + " limit";
       if (resource.skip == ENEXSkip::overBudget)
-        reason = "the 2 GB total limit of the run was reached";
+        reason =
+            "the " + gigabytes(ENEXLimits::standardRun) + " total limit of the run was reached";
       warnings.push_back(prefix + ": an attachment was not imported (" + reason + ")");
       continue;
     }
@@ -340,7 +338,7 @@ void EvernoteImporter::importNote(ENEXNote note, std::int64_t n, Context& contex
   const auto attachmentCount = static_cast<std::int64_t>(attachments.size());
   draft.attachments = std::move(attachments);
   try {
-    store_.importNote(draft);
+    ImportRecords::importNote(store_, draft);
   } catch (const std::exception& error) {
     report.errors.push_back(prefix + ": " + FileImporter::errorMessage(error));
     return;

@@ -16,6 +16,7 @@
 #include "importing/notion_importer.h"
 #include "importing/temporary_tree.h"
 #include "parser/scalar_text.h"
+#include "store/import_records.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -372,7 +373,7 @@ void FileImporter::storeNote(std::string text, std::pair<Timestamp, Timestamp> d
   draft.isReadOnly = info.isReadOnly.value_or(false);
   const auto attachmentCount = static_cast<std::int64_t>(attachments.size());
   draft.attachments = std::move(attachments);
-  const Note note = store_.importNote(draft);
+  const Note note = ImportRecords::importNote(store_, draft);
   FileImportReport& report = run.report;
   ++report.created;
   report.createdNoteIds.push_back(note.id);

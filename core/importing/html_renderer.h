@@ -11,6 +11,7 @@
 #include "attachments/attachment_files.h"
 #include "importing/html_to_markdown.h"
 #include "importing/html_tree.h"
+#include "parser/url_reference.h"
 
 namespace kivo {
 
@@ -58,21 +59,6 @@ class Renderer {
   std::optional<std::string> relativeImage(const HTMLElement& element,
                                            const std::string& src) const;
   std::optional<std::string> remoteImageURL(const std::string& src) const;
-};
-
-// A URL reference split into the parts of RFC 3986, for resolving against a base; absent
-// parts are nothing, unlike empty ones.
-struct URLReference {
-  std::optional<std::string> scheme;
-  std::optional<std::string> authority;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-
-  static URLReference parse(std::string_view text);
-  std::string text() const;
-  // The authority without user information and port.
-  std::string host() const;
 };
 
 // `reference` resolved against `base` (RFC 3986, section 5.2); nothing when the base has no

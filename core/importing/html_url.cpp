@@ -8,11 +8,6 @@ namespace kivo {
 
 namespace {
 
-bool isSchemeStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isSchemeByte(char c) {
-  return isSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 // Section 5.2.4.
 std::string removeDotSegments(std::string_view input) {
   std::vector<std::string_view> output;
@@ -46,55 +41,6 @@ std::string removeDotSegments(std::string_view input) {
 }
 
 }  // namespace
-
-URLReference URLReference::parse(std::string_view text) {
-  URLReference parts;
-  if (!text.empty() && isSchemeStart(text[0])) {
-    std::size_t i = 1;
-    while (i < text.size() && isSchemeByte(text[i])) ++i;
-    if (i < text.size() && text[i] == ':') {
-      parts.scheme = std::string(text.substr(0, i));
-      text.remove_prefix(i + 1);
-    }
-  }
-  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
-    parts.fragment = std::string(text.substr(hash + 1));
-    text = text.substr(0, hash);
-  }
-  if (const std::size_t question = text.find('?'); question != std::string_view::npos) {
-    parts.query = std::string(text.substr(question + 1));
-    text = text.substr(0, question);
-  }
-  if (text.starts_with("//")) {
-    const std::size_t slash = text.find('/', 2);
-    parts.authority =
-        std::string(text.substr(2, slash == std::string_view::npos ? slash : slash - 2));
-    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
-  }
-  parts.path = std::string(text);
-  return parts;
-}
-
-std::string URLReference::text() const {
-  std::string out;
-  if (scheme) out += *scheme + ":";
-  if (authority) out += "//" + *authority;
-  out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
-  return out;
-}
-
-std::string URLReference::host() const {
-  if (!authority) return {};
-  std::string_view host = *authority;
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
-    host.remove_prefix(at + 1);
-  const std::size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
-    host = host.substr(0, colon);
-  return std::string(host);
-}
 
 std::optional<URLReference> resolvedURL(std::string_view base, std::string_view reference) {
   const URLReference b = URLReference::parse(base);

@@ -12,6 +12,7 @@
 #include "importing/notion_importer.h"
 #include "parser/scalar_text.h"
 #include "parser/tag_scanner.h"
+#include "store/import_records.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -107,7 +108,7 @@ void NotionImporter::importPage(const Page& page, const std::vector<Page>& pages
   draft.location = NoteLocation::notes;
   const auto attachmentCount = static_cast<std::int64_t>(attachments.size());
   draft.attachments = std::move(attachments);
-  const Note note = store_.importNote(draft);
+  const Note note = ImportRecords::importNote(store_, draft);
   ++report.created;
   report.createdNoteIds.push_back(note.id);
   report.attachmentsCopied += attachmentCount;

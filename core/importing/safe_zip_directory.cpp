@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "archive/zip_format.h"
+#include "archive/zip_records.h"
 #include "foundation/canonical_key.h"
 #include "foundation/utf8.h"
 #include "importing/safe_zip.h"
@@ -17,12 +18,9 @@ namespace kivo {
 namespace {
 
 constexpr std::uint32_t kEndSignature = zip::endSignature;
-constexpr std::uint32_t kCentralSignature = zip::centralSignature;
-constexpr std::uint32_t kLocalSignature = zip::localSignature;
 constexpr std::uint32_t kDescriptorSignature = zip::descriptorSignature;
 constexpr std::uint32_t kZip64LocatorSignature = zip::zip64LocatorSignature;
 constexpr std::size_t kEndRecordBytes = zip::endRecordBytes;
-constexpr std::size_t kCentralRecordBytes = zip::centralRecordBytes;
 constexpr std::size_t kLocalHeaderBytes = zip::localHeaderBytes;
 // 22 bytes of end record and the longest comment.
 constexpr std::size_t kMaxTailBytes = kEndRecordBytes + 65'535;
@@ -114,27 +112,22 @@ EndRecord findEndRecord(int fd, std::uint64_t fileSize) {
       static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kMaxTailBytes));
   const std::uint64_t tailStart = fileSize - tailLength;
   const std::string tail = readBytes(fd, fileSize, tailStart, tailLength);
-  std::optional<std::size_t> found;
-  for (std::size_t p = tailLength - kEndRecordBytes + 1; p-- > 0;) {
-    if (!hasSignatureAt(tail, p, kEndSignature)) continue;
-    if (p + kEndRecordBytes + read16(tail.data() + p + 20) != tailLength) continue;
-    if (found) throw SafeZipError(SafeZipError::Kind::multipleEndRecords);
-    found = p;
-  }
+  const std::optional<std::size_t> found = zip::findEndRecord(tail);
   if (!found) throw SafeZipError(SafeZipError::Kind::notAZip);
+  if (zip::findEndRecord(tail, *found)) throw SafeZipError(SafeZipError::Kind::multipleEndRecords);
   const std::size_t p = *found;
   const std::size_t commentStart = p + kEndRecordBytes;
   for (std::size_t c = commentStart; c + 4 <= tailLength; ++c) {
     if (hasSignatureAt(tail, c, kEndSignature))
       throw SafeZipError(SafeZipError::Kind::multipleEndRecords);
   }
-  const char* r = tail.data() + p;
-  const std::uint16_t disk = read16(r + 4);
-  const std::uint16_t directoryDisk = read16(r + 6);
-  const std::uint16_t entriesHere = read16(r + 8);
-  const std::uint16_t entries = read16(r + 10);
-  const std::uint32_t directorySize = read32(r + 12);
-  const std::uint32_t directoryOffset = read32(r + 16);
+  const zip::EndRecord record = zip::readEndRecord(tail, p);
+  const std::uint16_t disk = record.disk;
+  const std::uint16_t directoryDisk = record.directoryDisk;
+  const std::uint16_t entriesHere = record.entriesHere;
+  const std::uint16_t entries = record.entries;
+  const std::uint32_t directorySize = record.directorySize;
+  const std::uint32_t directoryOffset = record.directoryOffset;
   if (disk == 0xFFFF || directoryDisk == 0xFFFF || entriesHere == 0xFFFF || entries == 0xFFFF ||
       directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF)
     throw SafeZipError(SafeZipError::Kind::zip64);
@@ -164,15 +157,11 @@ void SafeZip::readExactly(int fd, std::uint64_t fileSize, std::uint64_t offset, 
 }
 
 void SafeZip::checkExtraFields(std::string_view block) {
-  std::size_t at = 0;
-  while (at < block.size()) {
-    if (block.size() - at < 4) throw SafeZipError::damaged("an extra field is damaged");
-    const std::uint16_t id = read16(block.data() + at);
-    const std::uint16_t length = read16(block.data() + at + 2);
-    if (length > block.size() - at - 4) throw SafeZipError::damaged("an extra field is damaged");
-    if (id == 0x0001) throw SafeZipError(SafeZipError::Kind::zip64);
-    at += 4 + length;
-  }
+  const std::optional<std::size_t> left =
+      zip::forEachExtraField(block, [](std::uint16_t id, std::string_view) {
+        if (id == 0x0001) throw SafeZipError(SafeZipError::Kind::zip64);
+      });
+  if (left != 0) throw SafeZipError::damaged("an extra field is damaged");
 }
 
 std::string SafeZip::checkName(std::string_view raw, const Limits& limits) {
@@ -241,16 +230,16 @@ void SafeZip::checkAttributes(std::uint32_t external, bool isDirectory) {
 void SafeZip::checkLocalHeader(int fd, std::uint64_t fileSize, Entry& entry, std::uint64_t bound) {
   if (bound < entry.localOffset || bound - entry.localOffset < kLocalHeaderBytes)
     throw SafeZipError::damaged("an entry lies outside the archive");
-  const std::string header = readBytes(fd, fileSize, entry.localOffset, kLocalHeaderBytes);
-  if (read32(header.data()) != kLocalSignature)
-    throw SafeZipError::damaged("a local header is missing");
-  if (read16(header.data() + 6) != entry.flags) throw SafeZipError::localHeaderMismatch("flags");
-  if (read16(header.data() + 8) != entry.method) throw SafeZipError::localHeaderMismatch("method");
-  const std::uint32_t crc = read32(header.data() + 14);
-  const std::uint32_t compressedSize = read32(header.data() + 18);
-  const std::uint32_t size = read32(header.data() + 22);
-  const std::uint16_t nameLength = read16(header.data() + 26);
-  const std::uint16_t extraLength = read16(header.data() + 28);
+  const std::optional<zip::LocalHeader> header =
+      zip::readLocalHeader(readBytes(fd, fileSize, entry.localOffset, kLocalHeaderBytes));
+  if (!header) throw SafeZipError::damaged("a local header is missing");
+  if (header->flags != entry.flags) throw SafeZipError::localHeaderMismatch("flags");
+  if (header->method != entry.method) throw SafeZipError::localHeaderMismatch("method");
+  const std::uint32_t crc = header->crc;
+  const std::uint32_t compressedSize = header->compressedSize;
+  const std::uint32_t size = header->size;
+  const std::uint16_t nameLength = header->nameLength;
+  const std::uint16_t extraLength = header->extraLength;
   const std::uint64_t dataStart = entry.localOffset + kLocalHeaderBytes + nameLength + extraLength;
   if (dataStart > bound) throw SafeZipError::damaged("an entry lies outside the archive");
   const std::string variable = readBytes(fd, fileSize, entry.localOffset + kLocalHeaderBytes,
@@ -314,29 +303,20 @@ std::vector<SafeZip::Entry> SafeZip::readDirectory(
   std::uint64_t declaredTotal = 0;
   std::size_t at = 0;
   for (std::uint16_t i = 0; i < end.entries; ++i) {
-    if (directory.size() - at < kCentralRecordBytes ||
-        read32(directory.data() + at) != kCentralSignature)
-      throw SafeZipError::damaged("the central directory is damaged");
-    const char* r = directory.data() + at;
-    const std::uint8_t creator = static_cast<std::uint8_t>(r[5]);
-    const std::uint16_t flags = read16(r + 8);
-    const std::uint16_t method = read16(r + 10);
-    const std::uint32_t crc = read32(r + 16);
-    const std::uint32_t compressedSize = read32(r + 20);
-    const std::uint32_t size = read32(r + 24);
-    const std::uint16_t nameLength = read16(r + 28);
-    const std::uint16_t extraLength = read16(r + 30);
-    const std::uint16_t commentLength = read16(r + 32);
-    const std::uint16_t diskStart = read16(r + 34);
-    const std::uint32_t external = read32(r + 38);
-    const std::uint32_t localOffset = read32(r + 42);
-    const std::size_t recordLength =
-        kCentralRecordBytes + std::size_t{nameLength} + extraLength + commentLength;
-    if (recordLength > directory.size() - at)
-      throw SafeZipError::damaged("the central directory is damaged");
-    const std::string_view raw(r + kCentralRecordBytes, nameLength);
-    const std::string_view extra(r + kCentralRecordBytes + nameLength, extraLength);
-    at += recordLength;
+    const std::optional<zip::CentralRecord> record = zip::readCentralRecord(directory, at);
+    if (!record) throw SafeZipError::damaged("the central directory is damaged");
+    const std::uint8_t creator = record->creator;
+    const std::uint16_t flags = record->flags;
+    const std::uint16_t method = record->method;
+    const std::uint32_t crc = record->crc;
+    const std::uint32_t compressedSize = record->compressedSize;
+    const std::uint32_t size = record->size;
+    const std::uint16_t diskStart = record->diskStart;
+    const std::uint32_t external = record->external;
+    const std::uint32_t localOffset = record->localOffset;
+    const std::string_view raw = record->name;
+    const std::string_view extra = record->extra;
+    at += record->length;
 
     if (compressedSize == 0xFFFFFFFF || size == 0xFFFFFFFF || localOffset == 0xFFFFFFFF ||
         diskStart == 0xFFFF)

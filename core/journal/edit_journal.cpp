@@ -25,10 +25,6 @@ std::vector<std::string_view> completeLines(std::string_view data) {
   return lines;
 }
 
-bool isSafeSuffix(std::string_view suffix) noexcept {
-  return suffix.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 void setAsideFiles(JournalFileSystem& files, const std::vector<fs::path>& paths) {
   for (const auto& path : paths) {
     if (!files.exists(path)) continue;
@@ -57,6 +53,10 @@ std::string refusalOf(const FileError& error) {
 bool isSafeJournalNoteId(std::string_view noteId) noexcept {
   return isSafeFileName(noteId) && noteId.front() != '.' &&
          noteId.find('\\') == std::string_view::npos;
+}
+
+bool hasPathCharacters(std::string_view name) noexcept {
+  return name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
 EditJournal::EditJournal(fs::path directory, std::string noteId,
@@ -127,8 +127,8 @@ std::unique_ptr<EditJournal> EditJournal::openExisting(fs::path directory, std::
                                                        bool baseOnly,
                                                        std::optional<std::string> baseSuffix,
                                                        JournalFileSystem& files) {
-  if (!isSafeJournalNoteId(noteId) || !isSafeSuffix(suffix) ||
-      (baseSuffix && !isSafeSuffix(*baseSuffix)))
+  if (!isSafeJournalNoteId(noteId) || hasPathCharacters(suffix) ||
+      (baseSuffix && hasPathCharacters(*baseSuffix)))
     throw JournalError::invalidNoteId();
   std::unique_ptr<EditJournal> journal(new EditJournal(
       ExistingTag{}, std::move(directory), std::move(noteId), std::move(encryptionKey), files));

@@ -27,6 +27,8 @@ struct JournalOperation {
 // Whether a note identifier may name journal files: also refuses "\" and a leading dot, so
 // that no identifier names a hidden file, a marker or a path.
 bool isSafeJournalNoteId(std::string_view noteId) noexcept;
+// Whether a name holds "/", "\" or NUL, and so could reach past the one file it names.
+bool hasPathCharacters(std::string_view name) noexcept;
 
 // Owns one note's journal pair: "<noteId>.jsonl" (one entry per line) and "<noteId>.base".
 // An append reaches storage whole or leaves the file as it was; when even the undoing fails the

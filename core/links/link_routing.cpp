@@ -6,37 +6,15 @@
 
 #include "foundation/collapse_whitespace.h"
 #include "foundation/utf8.h"
+#include "parser/link_destination.h"
 #include "parser/scalar_text.h"
+#include "parser/url_reference.h"
 
 namespace kivo {
 
 namespace {
 
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c) {
-  if (isAsciiDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return result;
-}
-
-// The characters a URI may hold as written, "%" escapes included. Anything else (spaces,
-// controls, non-ASCII, quotes, angle brackets) makes the text no URL.
-bool isURICharacter(char c) {
-  if (isAsciiAlpha(c) || isAsciiDigit(c)) return true;
-  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=%";
-  return kAllowed.find(c) != std::string_view::npos;
-}
 
 // The parts of a URL that routing looks at, as written (not decoded).
 struct ParsedURL {
@@ -50,37 +28,20 @@ struct ParsedURL {
   std::optional<std::string> fragment;
 };
 
+// Anything but URL characters (spaces, controls, non-ASCII, quotes, angle brackets) makes the
+// text no URL, and so does a missing scheme. Routing reads user, password and port apart, and a
+// port is digits only.
 std::optional<ParsedURL> parseURL(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!isURICharacter(text[i])) return std::nullopt;
-    if (text[i] == '%' &&
-        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])))
-      return std::nullopt;
-  }
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAsciiAlpha(text[0])) return std::nullopt;
-  for (std::size_t i = 1; i < colon; ++i) {
-    const char c = text[i];
-    if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  }
+  if (!hasOnlyURLCharacters(text)) return std::nullopt;
+  URLReference reference = URLReference::parse(text);
+  if (!reference.scheme) return std::nullopt;
   ParsedURL url;
-  url.scheme = std::string(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
-
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    url.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  url.scheme = std::move(*reference.scheme);
+  url.path = std::move(reference.path);
+  url.query = std::move(reference.query);
+  url.fragment = std::move(reference.fragment);
+  if (reference.authority) {
+    std::string_view authority = *reference.authority;
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view userInfo = authority.substr(0, at);
       authority.remove_prefix(at + 1);
@@ -114,28 +75,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
       return std::nullopt;
     url.host = std::string(host);
   }
-  url.path = std::string(rest);
   return url;
-}
-
-// Decodes "%" escapes; none when the bytes are not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string result;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      result.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      result.push_back(text[i]);
-    }
-  }
-  for (std::size_t i = 0; i < result.size();) {
-    const auto scalar = detail::decodeUtf8(result, i);
-    if (scalar.value == 0xFFFD && !std::string_view(result).substr(i).starts_with("\xEF\xBF\xBD"))
-      return std::nullopt;
-    i += scalar.length;
-  }
-  return result;
 }
 
 std::string percentEncoded(std::string_view text) {
@@ -189,7 +129,7 @@ URLAction LinkRouting::action(std::string_view text) {
   const std::string trimmed = trimmedText(text);
   const std::optional<ParsedURL> url = parseURL(trimmed);
   if (!url) return URLAction::ignore();
-  const std::string scheme = lowered(url->scheme);
+  const std::string scheme = asciiLowercased(url->scheme);
   if (scheme == "http" || scheme == "https") {
     if (url->host && !url->host->empty()) return URLAction::openExternally(trimmed);
     return URLAction::ignore();
@@ -204,8 +144,9 @@ URLAction LinkRouting::action(std::string_view text) {
 
 URLAction LinkRouting::bearAction(std::string_view text) {
   const std::optional<ParsedURL> url = parseURL(text);
-  if (!url || lowered(url->scheme) != "bear") return URLAction::ignore();
-  if (!url->host || lowered(*url->host) != "x-callback-url" || lowered(url->path) != "/open-note")
+  if (!url || asciiLowercased(url->scheme) != "bear") return URLAction::ignore();
+  if (!url->host || asciiLowercased(*url->host) != "x-callback-url" ||
+      asciiLowercased(url->path) != "/open-note")
     return URLAction::ignore();
   if (url->user || url->password || url->port || url->fragment || !url->query)
     return URLAction::ignore();
@@ -224,11 +165,11 @@ URLAction LinkRouting::bearAction(std::string_view text) {
   }
   for (std::string_view item : items) {
     const std::size_t equals = item.find('=');
-    const std::optional<std::string> name = percentDecoded(item.substr(0, equals));
+    const std::optional<std::string> name = removingPercentEncoding(item.substr(0, equals));
     if (!name) return URLAction::ignore();
     std::optional<std::string> value;
     if (equals != std::string_view::npos) {
-      value = percentDecoded(item.substr(equals + 1));
+      value = removingPercentEncoding(item.substr(equals + 1));
       if (!value) return URLAction::ignore();
     }
     if (*name == "id") {

@@ -9,6 +9,7 @@
 
 #include "crypto/digest.h"
 #include "foundation/durable_file.h"
+#include "journal/edit_journal.h"
 #include "journal/journal_entry.h"
 #include "journal/journal_error.h"
 #include "journal/journal_sealing.h"
@@ -101,10 +102,6 @@ const char* messageOf(Kind kind) {
       return "The journal files could not be moved.";
   }
   return "The journal files could not be moved.";
-}
-
-bool hasPathCharacters(std::string_view name) {
-  return name.find_first_of("/\\") != std::string_view::npos;
 }
 
 // ---- receipt JSON

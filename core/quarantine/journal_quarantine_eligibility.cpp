@@ -36,10 +36,6 @@ const char* messageOf(ReadKind kind) {
   return "The journal files could not be read.";
 }
 
-bool hasPathCharacters(std::string_view name) {
-  return name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-}
-
 void checkNoteId(std::string_view noteId) {
   if (!isSafeJournalNoteId(noteId)) throw Eligibility::ReadError(ReadKind::invalidFileName);
 }

@@ -264,9 +264,7 @@ Scan::Evaluation evaluate(const Scan::Group& group, const std::vector<std::strin
 }  // namespace
 
 bool JournalRecoveryScan::File::matches(std::string_view noteId) const {
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-      !isKnownSuffix(suffix))
-    return false;
+  if (hasPathCharacters(name) || !isKnownSuffix(suffix)) return false;
   const auto split = splitName(name);
   return split && split->noteId == noteId && split->suffix == suffix && split->kind == kind;
 }

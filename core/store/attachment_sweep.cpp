@@ -52,10 +52,10 @@ bool AttachmentSweep::isPendingJournalFile(const fs::path& journalFolder, std::s
   return !ec && size > 0;
 }
 
-bool NoteStore::hasPendingJournal(const std::string& id) const {
-  const fs::path folder = paths_.journalURL();
+bool AttachmentSweep::hasPendingJournal(const NoteStore& store, const std::string& id) {
+  const fs::path folder = store.paths().journalURL();
   // A journal folder that is a link cannot be read; assume it holds something.
-  if (firstSymbolicLink(paths_.root, folder)) return true;
+  if (firstSymbolicLink(store.paths().root, folder)) return true;
   for (const auto& name : listNames(folder))
     if (AttachmentSweep::isPendingJournalFile(folder, name, id)) return true;
   return false;
@@ -75,9 +75,10 @@ void AttachmentSweep::purgeDeletedAttachmentRows(Connection& connection, const s
   for (const auto& key : gone) connection.execute(kDeleteRowSQL, id, key);
 }
 
-std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
-                                                         const std::vector<std::string>& keep,
-                                                         Timestamp now) const {
+std::vector<std::string> AttachmentSweep::sweepNoteAttachments(const NoteStore& store,
+                                                               const std::string& id,
+                                                               const std::vector<std::string>& keep,
+                                                               Timestamp now) {
   // The id names a folder whose files get removed: "..", "" or a "/" would reach other folders.
   if (!isSafeFileName(id)) {
     Log::of("store").error("note " + id +
@@ -85,18 +86,19 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
     return {};
   }
   try {
-    AttachmentFiles files(paths_, db_);
-    return db_.write([&](Connection& connection) -> std::vector<std::string> {
+    AttachmentFiles files(store.paths(), store.db());
+    return store.db().write([&](Connection& connection) -> std::vector<std::string> {
       NotePrivacy::requireNoPendingTransition(id, connection);
-      if (retention_->isRetained(id)) return {};
-      if (hasPendingJournal(id) || files.hasForeignStaging(id) || files.hasStagingEntries(id))
+      if (store.retention().isRetained(id)) return {};
+      if (hasPendingJournal(store, id) || files.hasForeignStaging(id) ||
+          files.hasStagingEntries(id))
         return {};
       auto note = Note::fetchOne(connection, id);
       // A locked note's text is sealed: what it references cannot be told here.
       if (!note || note->isLocked) return {};
 
       const fs::path folder = files.noteFolder(id);
-      if (auto link = firstSymbolicLink(paths_.root, folder)) {
+      if (auto link = firstSymbolicLink(store.paths().root, folder)) {
         Log::of("store").error("note " + id + ": attachments not swept: " + link->string() +
                                " is a symbolic link");
         return {};
@@ -121,7 +123,7 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
           if (name.starts_with('.')) return true;
           if (keepKeys.contains(AttachmentFiles::filenameKey(name))) return true;
           if (AttachmentMarkdown::isReferenced(name, index)) return true;
-          if (retention_->isHeld(name, id, now)) return true;
+          if (store.retention().isHeld(name, id, now)) return true;
           auto modified = modificationDate(folder / name);
           return !modified || *modified >= cutoff;
         };
@@ -153,17 +155,17 @@ std::vector<std::string> NoteStore::sweepNoteAttachments(const std::string& id,
   }
 }
 
-std::size_t NoteStore::sweepUnreferencedAttachments() const {
-  if (auto link = firstSymbolicLink(paths_.root, paths_.attachmentsURL())) {
+std::size_t AttachmentSweep::sweepUnreferencedAttachments(const NoteStore& store) {
+  if (auto link = firstSymbolicLink(store.paths().root, store.paths().attachmentsURL())) {
     Log::of("store").error("attachments not swept: " + link->string() + " is a symbolic link");
     return 0;
   }
   std::vector<std::string> folders;
-  for (auto& name : listNames(paths_.attachmentsURL()))
+  for (auto& name : listNames(store.paths().attachmentsURL()))
     if (!name.starts_with('.')) folders.push_back(std::move(name));
   std::set<std::string> softDeleted;
   try {
-    db_.read([&](Connection& connection) {
+    store.db().read([&](Connection& connection) {
       auto statement = connection.prepare(kSoftDeletedNotesSQL);
       while (statement.step()) softDeleted.insert(statement.columnText(0));
     });
@@ -172,11 +174,12 @@ std::size_t NoteStore::sweepUnreferencedAttachments() const {
   }
   const std::set<std::string> withFolder(folders.begin(), folders.end());
   for (const auto& id : softDeleted) {
-    if (!withFolder.contains(id)) sweepNoteAttachments(id, {}, std::chrono::system_clock::now());
+    if (!withFolder.contains(id))
+      sweepNoteAttachments(store, id, {}, std::chrono::system_clock::now());
   }
   std::size_t total = 0;
   for (const auto& id : folders)
-    total += sweepNoteAttachments(id, {}, std::chrono::system_clock::now()).size();
+    total += sweepNoteAttachments(store, id, {}, std::chrono::system_clock::now()).size();
   return total;
 }
 

@@ -91,9 +91,26 @@ struct ExternalRef {
   static std::string textHash(std::string_view text);
 };
 
-// The rows that tie imported notes to their sources, read and written inside a transaction.
+class NoteStore;
+
+// Import writes through the store, and the rows that tie imported notes to their sources, read
+// and written inside a transaction.
 struct ImportRecords {
   ImportRecords() = delete;
+
+  // Import writes. Each stages the draft's attachments first, writes in one transaction under
+  // the store's write guard, installs the attachments after the commit and then posts the
+  // change.
+  static Note importNote(const NoteStore& store, const ImportedNoteDraft& draft,
+                         const std::optional<ExternalRefWrite>& write = std::nullopt);
+  // Replaces text, dates, location, pins and read-only flag; keeps the creation date.
+  static Note reimportNote(const NoteStore& store, const std::string& id,
+                           const ImportedNoteDraft& draft, std::int64_t expectedRevision,
+                           const std::optional<ExternalRefWrite>& write = std::nullopt);
+  // The same without text and attachments.
+  static Note updateImportedNote(const NoteStore& store, const std::string& id,
+                                 const ImportedNoteDraft& draft, std::int64_t expectedRevision,
+                                 const std::optional<ExternalRefWrite>& write = std::nullopt);
 
   // Every reference of the source, by external id.
   static std::map<std::string, ExternalRef> externalRefs(Connection& connection,

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,25 @@ struct WikiLinkRewriteRule {
   bool operator==(const WikiLinkRewriteRule&) const = default;
 };
 
-// The steps of a wiki-link rewrite, run inside the store's write.
+class NoteStore;
+
+// Wiki-link rewrites through the store, and their steps inside the store's write.
 struct LinkRewrites {
   LinkRewrites() = delete;
+
+  // A rewrite runs after a note's title or a heading changed: every link that reached the old
+  // text is pointed at the new one, in place, in one write. Notes open with unsaved edits are
+  // skipped; a note in `editing` that would change defers the whole rewrite.
+  static LinkRewriteResult rewriteWikiLinks(const NoteStore& store, const std::string& id,
+                                            const LinkTargetState& before,
+                                            const std::set<std::string>& unsaved,
+                                            const std::set<std::string>& editing, Timestamp now);
+  // Undo and redo write a recorded text back only into notes still holding the other one; they
+  // return the ids written, in the order of changedNoteIds.
+  static std::vector<std::string> undoLinkRewrite(const NoteStore& store,
+                                                  const LinkRewriteResult& result, Timestamp now);
+  static std::vector<std::string> redoLinkRewrite(const NoteStore& store,
+                                                  const LinkRewriteResult& result, Timestamp now);
 
   static std::vector<std::string> replaceUnchangedTexts(
       const std::vector<std::string>& ids, const std::map<std::string, std::string>& expected,

@@ -29,8 +29,8 @@ constexpr const char* kSaveFoldsSQL =
 
 }  // namespace
 
-NoteEditorState NoteStore::editorState(const std::string& noteId) const {
-  auto row = db_.read([&](Connection& connection) {
+NoteEditorState NoteEditorStates::editorState(const NoteStore& store, const std::string& noteId) {
+  auto row = store.db().read([&](Connection& connection) {
     std::optional<std::pair<std::optional<std::string>, DatabaseValue>> cells;
     auto statement = connection.prepare(kEditorStateSQL);
     statement.bindAll(noteId);
@@ -58,14 +58,14 @@ NoteEditorState NoteStore::editorState(const std::string& noteId) const {
   return state;
 }
 
-void NoteStore::saveSelection(const std::string& noteId,
-                              const std::optional<SelectionRange>& selection,
-                              std::optional<double> scrollTop) const {
+void NoteEditorStates::saveSelection(const NoteStore& store, const std::string& noteId,
+                                     const std::optional<SelectionRange>& selection,
+                                     std::optional<double> scrollTop) {
   if (noteId.empty()) return;
   if (scrollTop && (!std::isfinite(*scrollTop) || *scrollTop < 0)) return;
   std::optional<std::string> selectionText;
   if (selection) selectionText = toJson(*selection).dump();
-  db_.write([&](Connection& connection) {
+  store.db().write([&](Connection& connection) {
     auto note = Note::fetchOne(connection, noteId);
     if (!note || note->deletedAt || note->isLocked) return;
     connection.execute(kSaveSelectionSQL, noteId, selectionText, scrollTop);
@@ -80,8 +80,9 @@ void NoteStore::setReadOnly(const std::string& noteId, bool readOnly) const {
   });
 }
 
-std::vector<FoldEntry> NoteStore::foldState(const std::string& noteId) const {
-  auto text = db_.read([&](Connection& connection) {
+std::vector<FoldEntry> NoteEditorStates::foldState(const NoteStore& store,
+                                                   const std::string& noteId) {
+  auto text = store.db().read([&](Connection& connection) {
     return connection.selectOne<std::string>(kFoldStateSQL, noteId);
   });
   if (!text) return {};
@@ -94,13 +95,13 @@ std::vector<FoldEntry> NoteStore::foldState(const std::string& noteId) const {
   }
 }
 
-void NoteStore::saveEditorState(const std::string& noteId,
-                                const std::vector<FoldEntry>& folds) const {
+void NoteEditorStates::saveEditorState(const NoteStore& store, const std::string& noteId,
+                                       const std::vector<FoldEntry>& folds) {
   auto kept = std::min(folds.size(), LenientFolds::maxEntries);
   auto list = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < kept; ++i) list.push_back(toJson(folds[i]));
   std::string text = list.dump();
-  db_.write([&](Connection& connection) {
+  store.db().write([&](Connection& connection) {
     auto locked = connection.selectOne<bool>(kIsLockedSQL, noteId);
     if (!locked) return;
     if (*locked) {

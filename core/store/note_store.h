@@ -37,10 +37,7 @@
 #include "store/import_records.h"
 #include "store/journal_recovery_generation.h"
 #include "store/link_rewrite.h"
-#include "store/note_editor_state.h"
 #include "store/tag_position.h"
-#include "store/tag_rewrite.h"
-#include "store/watch_command.h"
 #include "store/wiki_link_resolver.h"
 #include "store/workspace.h"
 
@@ -96,6 +93,30 @@ class NoteStore : public SnapshotWriting {
     }
   }
 
+  // As write, for a body whose files are staged before it: `afterCommit` runs between the commit
+  // and the notification (installing what was staged), `afterFailure` when anything failed,
+  // before the error is rethrown.
+  template <class F>
+  auto writeStaged(F&& body, const std::function<void()>& afterCommit,
+                   const std::function<void()>& afterFailure) const {
+    using R = std::invoke_result_t<F&, Connection&>;
+    std::optional<R> result;
+    try {
+      result.emplace(db_.write([&](Connection& connection) -> R {
+        if (guard_) guard_(connection, WriteStage::begin);
+        R value = body(connection);
+        if (guard_) guard_(connection, WriteStage::beforeCommit);
+        return value;
+      }));
+    } catch (...) {
+      afterFailure();
+      throw;
+    }
+    afterCommit();
+    postChange();
+    return std::move(*result);
+  }
+
   // Reads. A missing row is an empty result, never an error.
   std::optional<Note> note(const std::string& id) const;
   std::optional<std::int64_t> revision(const std::string& id) const;
@@ -142,28 +163,14 @@ class NoteStore : public SnapshotWriting {
   // nothing changed) while the row exists.
   bool discardLeftovers(const std::string& id) const;
 
-  // Wiki links. A rewrite runs after a note's title or a heading changed: every link that
-  // reached the old text is pointed at the new one, in place, in one write. Notes open with
-  // unsaved edits are skipped; a note in `editing` that would change defers the whole rewrite.
+  // Wiki links; their rewrites are LinkRewrites'.
   using WikiLinkRewriteRule = kivo::WikiLinkRewriteRule;
   std::optional<WikiLinkResolver::Target> resolveWikiLink(const WikiLinkRef& ref,
                                                           const std::string& containingId) const;
   // Of the stored text, in any location; absent without a row.
   std::optional<LinkTargetState> linkTargetState(const std::string& id) const;
-  LinkRewriteResult rewriteWikiLinks(const std::string& id, const LinkTargetState& before,
-                                     const std::set<std::string>& unsaved,
-                                     const std::set<std::string>& editing, Timestamp now) const;
-  // Undo and redo write a recorded text back only into notes still holding the other one; they
-  // return the ids written, in the order of changedNoteIds.
-  std::vector<std::string> undoLinkRewrite(const LinkRewriteResult& result, Timestamp now) const;
-  std::vector<std::string> redoLinkRewrite(const LinkRewriteResult& result, Timestamp now) const;
 
-  // Tags. A rename or delete rewrites every editable note that carries the tag or a subtag and
-  // carries icons, pins and workspace rows along; locked and read-only notes are skipped and
-  // reported, and keep the old tag. The result is what an undo needs.
-  TagRewriteResult renameTag(const std::string& path, const std::string& target, Timestamp date,
-                             bool keepModifiedAt) const;
-  TagRewriteResult deleteTag(const std::string& path, Timestamp date, bool keepModifiedAt) const;
+  // Tags; renames, deletes and note types are TagRewrites'.
   // Adds each tag to each note that lacks it (a subtag does not count), one write per tag.
   // Every tag is validated before anything is written.
   void addTag(const std::string& tag, const std::vector<std::string>& ids, TagPosition position,
@@ -182,13 +189,7 @@ class NoteStore : public SnapshotWriting {
   // Notes that a tag operation would change: carrying the tag or a subtag, not trashed, locked
   // or read-only. A read.
   std::int64_t tagNoteCount(const std::string& path) const;
-  // Rewrites the type tag of each editable note; none clears the type.
-  TagRewriteResult setNoteType(std::optional<NoteType> type, const std::vector<std::string>& ids,
-                               Timestamp date, bool keepModifiedAt) const;
   void recordWorkspaceUse(const Workspace& workspace, Timestamp usedAt) const;
-  // Puts back the texts of notes untouched since the rewrite and the tag, pin and workspace
-  // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order.
-  std::vector<std::string> undoTagRewrite(const TagRewriteResult& result, Timestamp date) const;
 
   // Observation and lookups.
   // Calls `onChange` on `main` after every committed change of the note table by this
@@ -215,21 +216,9 @@ class NoteStore : public SnapshotWriting {
   // Nothing until the first recorded opening, and for a locked note.
   std::optional<Timestamp> lastOpenedAt(const std::string& noteId) const;
 
-  // Editor state. The saves go straight to the database writer: no write guard, no
-  // notification. Nothing that shows where a user was in a locked note is stored or returned.
-  // Throws when a stored selection does not decode.
-  NoteEditorState editorState(const std::string& noteId) const;
-  // Absent values keep the stored ones. An empty id, a scroll offset that is negative or not
-  // finite, or a missing, deleted or locked note writes nothing and is no error.
-  void saveSelection(const std::string& noteId, const std::optional<SelectionRange>& selection,
-                     std::optional<double> scrollTop) const;
-  // Raises the revision once when the flag changes; noteNotFound for a missing or deleted note.
+  // The read-only flag; the editor's selection and folds are NoteEditorStates'. Raises the
+  // revision once when the flag changes; noteNotFound for a missing or deleted note.
   void setReadOnly(const std::string& noteId, bool readOnly) const;
-  // Empty for a locked note and for a stored list that does not decode; bad entries are skipped.
-  std::vector<FoldEntry> foldState(const std::string& noteId) const;
-  // Keeps the first LenientFolds::maxEntries entries. For a locked note it deletes the note's
-  // whole editor state instead.
-  void saveEditorState(const std::string& noteId, const std::vector<FoldEntry>& folds) const;
 
   // Recovered editor text. The text never goes into the source note: it goes into a recovery
   // note whose id is derived from the source id, the text and `baseRevision`, so that running
@@ -250,32 +239,6 @@ class NoteStore : public SnapshotWriting {
   // Display paths of the tags the note is pinned in, by tag key.
   std::vector<std::string> pinnedTagPaths(const std::string& noteId) const;
 
-  // Import writes. Each stages the draft's attachments first, writes in one transaction under
-  // the write guard, installs the attachments after the commit and then posts the change.
-  Note importNote(const ImportedNoteDraft& draft,
-                  const std::optional<ExternalRefWrite>& write = std::nullopt) const;
-  // Replaces text, dates, location, pins and read-only flag; keeps the creation date.
-  Note reimportNote(const std::string& id, const ImportedNoteDraft& draft,
-                    std::int64_t expectedRevision,
-                    const std::optional<ExternalRefWrite>& write = std::nullopt) const;
-  // The same without text and attachments.
-  Note updateImportedNote(const std::string& id, const ImportedNoteDraft& draft,
-                          std::int64_t expectedRevision,
-                          const std::optional<ExternalRefWrite>& write = std::nullopt) const;
-
-  // Unreferenced attachments. Files that the note's text no longer mentions and that no hold
-  // protects go once they are older than the grace period, and soft-deleted attachment rows
-  // whose file is gone go with them. A note that is open, has unreplayed journal content, a
-  // pending batch, a privacy transition or a lock is left for a later sweep. Runs straight on
-  // the writer: no guard, no notification. Never throws; returns the removed names.
-  static constexpr std::chrono::seconds unreferencedAttachmentGrace{600};
-  std::vector<std::string> sweepNoteAttachments(const std::string& id,
-                                                const std::vector<std::string>& keep,
-                                                Timestamp now) const;
-  // Every note with a folder or soft-deleted rows; the number of files removed.
-  std::size_t sweepUnreferencedAttachments() const;
-  bool hasPendingJournal(const std::string& id) const;
-
   // History of notes that are not locked. Listing and reading are reads; writing a snapshot
   // goes straight to the database writer (no guard, no notification); the two restores are
   // store writes.
@@ -294,22 +257,8 @@ class NoteStore : public SnapshotWriting {
   Note replaceWithSnapshot(const std::string& snapshotId, std::int64_t expectedRevision,
                            Timestamp now) const;
 
-  // Watch commands. Each command runs in one write and is applied at most once per epoch:
-  // a repeat is answered from its receipt. `now` is the relay's present.
-  WatchNoteResult executeWatchCommand(const WatchNoteCommand& command, Timestamp now) const;
-  // The current epoch, started when there is none. Own transaction: no guard, no notification.
-  std::string currentWatchEpoch() const;
-  // Starts a new epoch: commands made with an earlier one are refused from now on.
-  std::string resetWatchEpoch() const;
-  // 64 lower-case hex digits made once per library.
-  std::string watchLibraryID() const;
-
  private:
   void postChange() const;
-  // One import transaction under the guard; the staged batch is recorded in it, installed
-  // after the commit or discarded on failure, and the change posted last.
-  Note importWrite(const AttachmentFiles* files, const AttachmentFiles::Staged* staged,
-                   const std::function<Note(Connection&)>& body) const;
   Note copyFlow(const std::string& sourceId, Timestamp date,
                 const std::function<Note(Connection&, const std::string& newId)>& body) const;
   void removeNoteFiles(const std::vector<std::string>& ids) const;

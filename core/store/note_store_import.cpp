@@ -139,53 +139,56 @@ void ImportRecords::recordExternalRef(Connection& connection, const ExternalRefW
 
 // MARK: Writes
 
-Note NoteStore::importWrite(const AttachmentFiles* files, const AttachmentFiles::Staged* staged,
-                            const std::function<Note(Connection&)>& body) const {
-  Note note;
-  try {
-    // The guard runs here too: an importer must not write into a library that, for instance,
-    // a newer build has migrated.
-    note = db_.write([&](Connection& connection) {
-      if (guard_) guard_(connection, WriteStage::begin);
-      if (staged) files->recordStaging(*staged, std::nullopt, connection);
-      Note written = body(connection);
-      if (guard_) guard_(connection, WriteStage::beforeCommit);
-      return written;
-    });
-  } catch (...) {
-    if (staged) files->discard(*staged);
-    throw;
-  }
-  if (staged) files->finishStaged(*staged);
-  postChange();
-  return note;
+namespace {
+
+// One import transaction under the store's guard; the staged batch is recorded in it, installed
+// after the commit or discarded on failure, and the change posted last.
+Note importWrite(const NoteStore& store, const AttachmentFiles* files,
+                 const AttachmentFiles::Staged* staged,
+                 const std::function<Note(Connection&)>& body) {
+  // The guard runs here too: an importer must not write into a library that, for instance,
+  // a newer build has migrated.
+  return store.writeStaged(
+      [&](Connection& connection) {
+        if (staged) files->recordStaging(*staged, std::nullopt, connection);
+        return body(connection);
+      },
+      [&] {
+        if (staged) files->finishStaged(*staged);
+      },
+      [&] {
+        if (staged) files->discard(*staged);
+      });
 }
 
-Note NoteStore::importNote(const ImportedNoteDraft& draft,
-                           const std::optional<ExternalRefWrite>& write) const {
+}  // namespace
+
+Note ImportRecords::importNote(const NoteStore& store, const ImportedNoteDraft& draft,
+                               const std::optional<ExternalRefWrite>& write) {
   const std::string id = newUUIDv7(draft.createdAt);
-  AttachmentFiles files(paths_, db_);
+  AttachmentFiles files(store.paths(), store.db());
   AttachmentFiles::Staged staged = files.stage(id, draft.attachments);
-  return importWrite(&files, &staged, [&](Connection& connection) {
+  return importWrite(store, &files, &staged, [&](Connection& connection) {
     return ImportRecords::insertImportedNote(connection, draft, id, write);
   });
 }
 
-Note NoteStore::reimportNote(const std::string& id, const ImportedNoteDraft& draft,
-                             std::int64_t expectedRevision,
-                             const std::optional<ExternalRefWrite>& write) const {
-  AttachmentFiles files(paths_, db_);
+Note ImportRecords::reimportNote(const NoteStore& store, const std::string& id,
+                                 const ImportedNoteDraft& draft, std::int64_t expectedRevision,
+                                 const std::optional<ExternalRefWrite>& write) {
+  AttachmentFiles files(store.paths(), store.db());
   AttachmentFiles::Staged staged = files.stage(id, draft.attachments);
   const std::string text = TextNormalization::normalizeLineEndings(draft.text);
-  return importWrite(&files, &staged, [&](Connection& connection) {
+  return importWrite(store, &files, &staged, [&](Connection& connection) {
     return ImportRecords::writeImportedNote(connection, id, draft, text, expectedRevision, write);
   });
 }
 
-Note NoteStore::updateImportedNote(const std::string& id, const ImportedNoteDraft& draft,
-                                   std::int64_t expectedRevision,
-                                   const std::optional<ExternalRefWrite>& write) const {
-  return importWrite(nullptr, nullptr, [&](Connection& connection) {
+Note ImportRecords::updateImportedNote(const NoteStore& store, const std::string& id,
+                                       const ImportedNoteDraft& draft,
+                                       std::int64_t expectedRevision,
+                                       const std::optional<ExternalRefWrite>& write) {
+  return importWrite(store, nullptr, nullptr, [&](Connection& connection) {
     return ImportRecords::writeImportedNote(connection, id, draft, std::nullopt, expectedRevision,
                                             write);
   });

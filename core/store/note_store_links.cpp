@@ -73,11 +73,12 @@ bool LinkRewrites::wasResolvedTarget(const std::string& oldKey, const Note& note
   return !otherWins;
 }
 
-LinkRewriteResult NoteStore::rewriteWikiLinks(const std::string& id, const LinkTargetState& before,
-                                              const std::set<std::string>& unsaved,
-                                              const std::set<std::string>& editing,
-                                              Timestamp now) const {
-  return write([&](Connection& connection) {
+LinkRewriteResult LinkRewrites::rewriteWikiLinks(const NoteStore& store, const std::string& id,
+                                                 const LinkTargetState& before,
+                                                 const std::set<std::string>& unsaved,
+                                                 const std::set<std::string>& editing,
+                                                 Timestamp now) {
+  return store.write([&](Connection& connection) {
     auto note = Note::fetchOne(connection, id);
     if (!note) throw StoreError::noteNotFound(id);
     const LinkTargetState current = LinkTargetState::fromText(note->text, note->modifiedAt);
@@ -176,17 +177,19 @@ std::vector<std::string> LinkRewrites::replaceUnchangedTexts(
   return written;
 }
 
-std::vector<std::string> NoteStore::undoLinkRewrite(const LinkRewriteResult& result,
-                                                    Timestamp now) const {
-  return write([&](Connection& connection) {
+std::vector<std::string> LinkRewrites::undoLinkRewrite(const NoteStore& store,
+                                                       const LinkRewriteResult& result,
+                                                       Timestamp now) {
+  return store.write([&](Connection& connection) {
     return LinkRewrites::replaceUnchangedTexts(result.changedNoteIds, result.rewrittenTexts,
                                                result.previousTexts, now, connection);
   });
 }
 
-std::vector<std::string> NoteStore::redoLinkRewrite(const LinkRewriteResult& result,
-                                                    Timestamp now) const {
-  return write([&](Connection& connection) {
+std::vector<std::string> LinkRewrites::redoLinkRewrite(const NoteStore& store,
+                                                       const LinkRewriteResult& result,
+                                                       Timestamp now) {
+  return store.write([&](Connection& connection) {
     return LinkRewrites::replaceUnchangedTexts(result.changedNoteIds, result.previousTexts,
                                                result.rewrittenTexts, now, connection);
   });

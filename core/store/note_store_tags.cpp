@@ -11,6 +11,7 @@
 #include "parser/note_parser.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "store/tag_rewrite.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -50,8 +51,9 @@ std::vector<TagRewriteResult::TagRowState> rowsInSubtree(
 
 }  // namespace
 
-TagRewriteResult NoteStore::renameTag(const std::string& path, const std::string& target,
-                                      Timestamp date, bool keepModifiedAt) const {
+TagRewriteResult TagRewrites::renameTag(const NoteStore& store, const std::string& path,
+                                        const std::string& target, Timestamp date,
+                                        bool keepModifiedAt) {
   const ValidatedTag to = validatedTag(target);
   if (noteTypeFromTag(to.path)) throw StoreError::reservedTagName(target);
   if (isTagIntoOwnSubtree(path, target)) throw StoreError::tagIntoOwnSubtree(path, target);
@@ -60,7 +62,7 @@ TagRewriteResult NoteStore::renameTag(const std::string& path, const std::string
   const std::string& oldKey = move.key;
   const std::string newKey = CanonicalKey::make(to.path);
 
-  return write([&](Connection& connection) {
+  return store.write([&](Connection& connection) {
     const auto rows = tagRowStates(connection);
     const auto subtree = rowsInSubtree(rows, oldKey);
     if (from.empty() || subtree.empty()) throw StoreError::tagNotFound(path);
@@ -123,10 +125,10 @@ TagRewriteResult NoteStore::renameTag(const std::string& path, const std::string
   });
 }
 
-TagRewriteResult NoteStore::deleteTag(const std::string& path, Timestamp date,
-                                      bool keepModifiedAt) const {
+TagRewriteResult TagRewrites::deleteTag(const NoteStore& store, const std::string& path,
+                                        Timestamp date, bool keepModifiedAt) {
   const std::string key = tagKey(path);
-  return write([&](Connection& connection) {
+  return store.write([&](Connection& connection) {
     const auto rows = tagRowStates(connection);
     const auto subtree = rowsInSubtree(rows, key);
     if (key.empty() || subtree.empty()) throw StoreError::tagNotFound(path);
@@ -232,10 +234,10 @@ std::int64_t NoteStore::tagNoteCount(const std::string& path) const {
   });
 }
 
-TagRewriteResult NoteStore::setNoteType(std::optional<NoteType> type,
-                                        const std::vector<std::string>& ids, Timestamp date,
-                                        bool keepModifiedAt) const {
-  return write([&](Connection& connection) {
+TagRewriteResult TagRewrites::setNoteType(const NoteStore& store, std::optional<NoteType> type,
+                                          const std::vector<std::string>& ids, Timestamp date,
+                                          bool keepModifiedAt) {
+  return store.write([&](Connection& connection) {
     TagRewriteResult result;
     NoteIndexer::SearchContentBatch batch(connection);
     for (const std::string& id : NoteRows::distinctIds(ids)) {

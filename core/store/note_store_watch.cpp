@@ -154,8 +154,8 @@ std::string WatchCommands::resetWatchEpoch(Connection& connection) {
   return epoch;
 }
 
-std::string NoteStore::resetWatchEpoch() const {
-  return db_.write(
+std::string WatchCommands::resetWatchEpoch(const NoteStore& store) {
+  return store.db().write(
       [](Connection& connection) { return WatchCommands::resetWatchEpoch(connection); });
 }
 
@@ -169,13 +169,13 @@ std::string WatchCommands::currentWatchEpoch(Connection& connection) {
   return *epoch;
 }
 
-std::string NoteStore::currentWatchEpoch() const {
-  return db_.write(
+std::string WatchCommands::currentWatchEpoch(const NoteStore& store) {
+  return store.db().write(
       [](Connection& connection) { return WatchCommands::currentWatchEpoch(connection); });
 }
 
-std::string NoteStore::watchLibraryID() const {
-  return db_.write([](Connection& connection) {
+std::string WatchCommands::watchLibraryID(const NoteStore& store) {
+  return store.db().write([](Connection& connection) {
     auto stored = connection.selectOne<std::string>(kReadLibraryIDSQL);
     if (!stored) {
       std::string id = hexDigest(randomBytes(32));
@@ -234,9 +234,9 @@ WatchNoteResult WatchCommands::applyWatchAction(Connection& connection,
 
 // MARK: Execution
 
-WatchNoteResult NoteStore::executeWatchCommand(const WatchNoteCommand& command,
-                                               Timestamp now) const {
-  return write([&](Connection& connection) -> WatchNoteResult {
+WatchNoteResult WatchCommands::executeWatchCommand(const NoteStore& store,
+                                                   const WatchNoteCommand& command, Timestamp now) {
+  return store.write([&](Connection& connection) -> WatchNoteResult {
     const std::string current = WatchCommands::currentWatchEpoch(connection);
     const std::string epoch = uuidText(command.epoch);
     const std::string commandID = uuidText(command.id);

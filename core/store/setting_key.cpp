@@ -1,5 +1,7 @@
 #include "store/setting_key.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -63,9 +65,17 @@ void logUndecodableSetting(std::string_view key, const std::exception& error) no
   const char* kind = dynamic_cast<const nlohmann::json::parse_error*>(&error) != nullptr
                          ? "the stored text is not JSON"
                          : "the stored value is not of the setting's type";
+  logSettingFailure(key, " undecodable, using default: ", kind);
+}
+
+void logSettingFailure(std::string_view key, std::string_view what,
+                       std::string_view reason) noexcept {
   try {
-    Log::of("store").error("setting " + std::string(key) + " undecodable, using default: " + kind);
+    Log::of("store").error("setting " + std::string(key) + std::string(what) + std::string(reason));
   } catch (...) {
+    // Only building the line can fail (no memory): say so without allocating.
+    static constexpr std::string_view line = "kivonotes: a setting failure could not be logged\n";
+    static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
   }
 }
 

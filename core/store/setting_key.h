@@ -49,6 +49,9 @@ std::string settingJsonText(std::string_view key, const nlohmann::ordered_json& 
 // Logs the key and the kind of failure only: a parser's message quotes the stored text, and
 // some settings hold secrets.
 void logUndecodableSetting(std::string_view key, const std::exception& error) noexcept;
+// "setting <key><what><reason>" as an error of the store log; never throws.
+void logSettingFailure(std::string_view key, std::string_view what,
+                       std::string_view reason) noexcept;
 std::optional<std::string> storedSettingText(Connection& connection, std::string_view key);
 }  // namespace detail
 

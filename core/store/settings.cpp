@@ -11,18 +11,11 @@ namespace kivo {
 namespace detail {
 
 void logUnreadableSetting(std::string_view key, std::string_view error) noexcept {
-  try {
-    Log::of("store").error("setting " + std::string(key) +
-                           " unreadable, using default: " + std::string(error));
-  } catch (...) {
-  }
+  logSettingFailure(key, " unreadable, using default: ", error);
 }
 
 void logUnsavedSetting(std::string_view key, std::string_view error) noexcept {
-  try {
-    Log::of("store").error("setting " + std::string(key) + " not saved: " + std::string(error));
-  } catch (...) {
-  }
+  logSettingFailure(key, " not saved: ", error);
 }
 
 void writeSettingText(const AppDatabase& db, std::string_view key, const std::string& text) {

@@ -9,6 +9,7 @@
 #include "db/connection.h"
 #include "db/note.h"
 #include "foundation/timestamp.h"
+#include "parser/note_type.h"
 #include "store/workspace.h"
 
 namespace kivo {
@@ -46,6 +47,29 @@ struct TagRewriteResult {
   bool coversKey(std::string_view key) const noexcept;
 
   bool operator==(const TagRewriteResult&) const = default;
+};
+
+class NoteStore;
+
+// Tag renames, moves and deletes and note-type changes through the store. A rename or delete
+// rewrites every editable note that carries the tag or a subtag and carries icons, pins and
+// workspace rows along; locked and read-only notes are skipped and reported, and keep the old
+// tag. The result is what an undo needs.
+struct TagRewrites {
+  TagRewrites() = delete;
+
+  static TagRewriteResult renameTag(const NoteStore& store, const std::string& path,
+                                    const std::string& target, Timestamp date, bool keepModifiedAt);
+  static TagRewriteResult deleteTag(const NoteStore& store, const std::string& path, Timestamp date,
+                                    bool keepModifiedAt);
+  // Rewrites the type tag of each editable note; none clears the type.
+  static TagRewriteResult setNoteType(const NoteStore& store, std::optional<NoteType> type,
+                                      const std::vector<std::string>& ids, Timestamp date,
+                                      bool keepModifiedAt);
+  // Puts back the texts of notes untouched since the rewrite and the tag, pin and workspace
+  // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order.
+  static std::vector<std::string> undoTagRewrite(const NoteStore& store,
+                                                 const TagRewriteResult& result, Timestamp date);
 };
 
 // Steps of the tag rewrites, run inside the rewrite's write transaction.

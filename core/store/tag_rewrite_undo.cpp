@@ -5,6 +5,7 @@
 #include "store/link_rewrite.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "store/tag_rewrite.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -14,9 +15,10 @@ bool TagRewriteResult::coversKey(std::string_view key) const noexcept {
                      [&](const std::string& root) { return isInTagSubtree(key, root); });
 }
 
-std::vector<std::string> NoteStore::undoTagRewrite(const TagRewriteResult& result,
-                                                   Timestamp date) const {
-  return write([&](Connection& connection) {
+std::vector<std::string> TagRewrites::undoTagRewrite(const NoteStore& store,
+                                                     const TagRewriteResult& result,
+                                                     Timestamp date) {
+  return store.write([&](Connection& connection) {
     const std::vector<std::string> restored = LinkRewrites::replaceUnchangedTexts(
         result.changedNoteIds, result.rewrittenTexts, result.previousTexts, date, connection);
 

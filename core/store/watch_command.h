@@ -156,9 +156,22 @@ WatchReceiptOutcome watchReceiptOutcomeFromJson(const nlohmann::json& json);
 // white space and line breaks.
 bool isValidWatchText(std::string_view text);
 
-// The steps of watch commands inside the executor's transaction.
+class NoteStore;
+
+// Watch commands through the store, and their steps inside the executor's transaction.
 struct WatchCommands {
   WatchCommands() = delete;
+
+  // Each command runs in one write and is applied at most once per epoch: a repeat is answered
+  // from its receipt. `now` is the relay's present.
+  static WatchNoteResult executeWatchCommand(const NoteStore& store,
+                                             const WatchNoteCommand& command, Timestamp now);
+  // The current epoch, started when there is none. Own transaction: no guard, no notification.
+  static std::string currentWatchEpoch(const NoteStore& store);
+  // Starts a new epoch: commands made with an earlier one are refused from now on.
+  static std::string resetWatchEpoch(const NoteStore& store);
+  // 64 lower-case hex digits made once per library.
+  static std::string watchLibraryID(const NoteStore& store);
 
   // The current epoch, started when there is none.
   static std::string currentWatchEpoch(Connection& connection);

@@ -14,6 +14,17 @@ namespace {
 
 const Log& appLog() { return Log::of("app"); }
 
+// The kind of a key cache error; none for any other error.
+std::optional<VaultKeyCacheError::Kind> keyCacheErrorKind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const VaultKeyCacheError& e) {
+    return e.kind();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::exception_ptr accessRevoked() {
   return std::make_exception_ptr(NotePrivacyError(NotePrivacyError::Kind::accessRevoked));
 }
@@ -257,27 +268,22 @@ void NoteVault::unlockWithTouchID(TouchIDCompletion done) {
       [cache = cache_, account = account_] { return cache->read(account, touchIDPrompt); },
       [this, seen, finish](Result<std::optional<CachedVaultKey>> read) {
         if (read.error) {
-          try {
-            std::rethrow_exception(read.error);
-          } catch (const VaultKeyCacheError& e) {
-            switch (e.kind()) {
-              case VaultKeyCacheError::Kind::cancelled:
-                return finish(TouchIDOutcome::cancelled, nullptr);
-              case VaultKeyCacheError::Kind::unavailableNow:
-                return finish(TouchIDOutcome::unavailableNow, nullptr);
-              case VaultKeyCacheError::Kind::corrupt:
-                try {
-                  cache_->remove(account_);
-                } catch (...) {
-                  return finish(TouchIDOutcome::unavailable, std::current_exception());
-                }
-                return finish(TouchIDOutcome::keyMismatch, nullptr);
-              default:
-                break;
-            }
-          } catch (...) {
+          switch (keyCacheErrorKind(read.error).value_or(VaultKeyCacheError::Kind::failed)) {
+            case VaultKeyCacheError::Kind::cancelled:
+              return finish(TouchIDOutcome::cancelled, nullptr);
+            case VaultKeyCacheError::Kind::unavailableNow:
+              return finish(TouchIDOutcome::unavailableNow, nullptr);
+            case VaultKeyCacheError::Kind::corrupt:
+              try {
+                cache_->remove(account_);
+              } catch (...) {
+                return finish(TouchIDOutcome::unavailable, std::current_exception());
+              }
+              return finish(TouchIDOutcome::keyMismatch, nullptr);
+            default:
+              appLog().error("note key cache not read: " + privacyErrorCode(read.error));
+              return finish(TouchIDOutcome::unavailable, read.error);
           }
-          return finish(TouchIDOutcome::unavailable, read.error);
         }
         finishTouchID(*read.value, seen, finish);
       });

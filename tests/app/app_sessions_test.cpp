@@ -10,6 +10,7 @@
 #include "crypto/crypto_envelope.h"
 #include "db/store_error.h"
 #include "foundation/log.h"
+#include "store/attachment_sweep.h"
 
 namespace kivo::test {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(SessionsTest, AFailedFlushKeepsTheSessionWithItsTextAndJournal) {
   EXPECT_EQ(env().existingSession(id), session);
   EXPECT_EQ(session->text(), "draft typed");
   EXPECT_EQ(storedText(id), "draft");
-  EXPECT_TRUE(env().store().hasPendingJournal(id));
+  EXPECT_TRUE(AttachmentSweep::hasPendingJournal(env().store(), id));
   EXPECT_EQ(env().noteIdsWithUnsavedText(), std::set<std::string>{id});
   EXPECT_FALSE(env().flushNote(id));
   EXPECT_GE(log.count(LogLevel::error, "flush of note " + id + " failed: other"), 1u);
@@ -159,7 +160,7 @@ TEST_F(SessionsTest, OpenNotesKeepTheirFilesFromTheSweep) {
   }
 
   auto session = env().openSession(id);
-  env().store().sweepNoteAttachments(id, {}, clock_.now());
+  AttachmentSweep::sweepNoteAttachments(env().store(), id, {}, clock_.now());
   EXPECT_TRUE(fs::exists(stray)) << "swept while the note is open";
 
   // The cut file is held; the stray one goes with the clean-up when the session closes.

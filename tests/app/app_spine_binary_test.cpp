@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "app/app_process.h"
-#include "automation/app_socket_client.h"
+#include "automation/socket/app_socket_client.h"
 #include "app/app_test_support.h"
 #include "foundation/app_identity.h"
 #include "foundation/app_socket.h"

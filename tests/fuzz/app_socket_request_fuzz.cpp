@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/app_socket_messages.h"
+#include "automation/socket/app_socket_messages.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 #include "automation/cli/argument_parser.h"
 #include "automation/cli/command_table.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "automation/automation_error.h"
-#include "automation/download_url.h"
+#include "automation/base/automation_error.h"
+#include "automation/net/download_url.h"
 #include "fuzz_check.h"
 
 using kivo::fuzz::check;

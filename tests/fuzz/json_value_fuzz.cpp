@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/json_value.h"
+#include "automation/base/json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "automation/automation_error.h"
-#include "automation/markdown_link_removal.h"
-#include "automation/text_occurrences.h"
+#include "automation/base/automation_error.h"
+#include "automation/text/markdown_link_removal.h"
+#include "automation/text/text_occurrences.h"
 #include "foundation/filename_key.h"
 #include "fuzz_check.h"
 #include "parser/note_parser.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/cli/library_provider.h"
+#include "automation/base/library_provider.h"
 #include "automation/mcp/line_reader.h"
 #include "automation/mcp/mcp_tools.h"
 #include "db/change_notifier.h"

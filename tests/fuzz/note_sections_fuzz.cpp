@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/automation_error.h"
-#include "automation/edit_engine.h"
-#include "automation/note_sections.h"
-#include "automation/text_occurrences.h"
+#include "automation/base/automation_error.h"
+#include "automation/text/edit_engine.h"
+#include "automation/text/note_sections.h"
+#include "automation/text/text_occurrences.h"
 
 namespace {
 

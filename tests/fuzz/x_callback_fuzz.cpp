@@ -14,9 +14,9 @@
 #include <string>
 #include <system_error>
 
-#include "automation/automation_token.h"
-#include "automation/mobile_x_callback_dispatcher.h"
-#include "automation/x_callback_executor.h"
+#include "automation/base/automation_token.h"
+#include "automation/xcallback/mobile_x_callback_dispatcher.h"
+#include "automation/xcallback/x_callback_executor.h"
 #include "db/change_notifier.h"
 #include "fuzz_folder.h"
 #include "store/note_rows.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/note_indexer.h"
+#include "store/tag_rewrite.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -43,19 +44,19 @@ TEST_F(BulkRewriteTest, RenameMoveAndDeleteLeaveTheFullTextIndexesInStep) {
   insert("a", "Alpha notes #work");
   insert("b", "Beta notes #work #home");
   insert("d", "Delta notes #home");
-  store_.renameTag("work", "job", at(10), false);
+  TagRewrites::renameTag(store_, "work", "job", at(10), false);
   EXPECT_EQ(found("note_fts", "job"), (Ids{"a", "b", "c"}));
   EXPECT_EQ(found("note_fts", "work"), Ids{});
   EXPECT_EQ(found("note_fts_trigram", "#job/plan"), Ids{"c"});
   EXPECT_EQ(body("a"), "alpha notes #job");
   expectIndexesIntact();
 
-  store_.deleteTag("home", at(20), false);
+  TagRewrites::deleteTag(store_, "home", at(20), false);
   EXPECT_EQ(found("note_fts", "home"), Ids{});
   EXPECT_EQ(found("note_fts_trigram", "notes"), (Ids{"a", "b", "c", "d"}));
   expectIndexesIntact();
 
-  store_.setNoteType(NoteType::idea, {"d", "a"}, at(30), false);
+  TagRewrites::setNoteType(store_, NoteType::idea, {"d", "a"}, at(30), false);
   EXPECT_EQ(found("note_fts", "idea"), (Ids{"a", "d"}));
   expectIndexesIntact();
 }

@@ -1,3 +1,5 @@
+#include "store/attachment_sweep.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,7 +69,7 @@ TEST_F(AttachmentSweepTest, RemovesOnlyOldUnreferencedFiles) {
   softDeletedRow(id, "linked.png");  // its file stays, so the row stays
   softDeletedRow(id, "vanished.png");
 
-  EXPECT_EQ(store_.sweepNoteAttachments(id, {"KEPT.png"}, now_),
+  EXPECT_EQ(AttachmentSweep::sweepNoteAttachments(store_, id, {"KEPT.png"}, now_),
             std::vector<std::string>{"old.png"});
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(paths_.attachmentsURL() / id))
@@ -85,22 +87,23 @@ TEST_F(AttachmentSweepTest, GuardsLeaveEverything) {
 
   // A journal with content protects the files, also a set-aside one; an empty one does not.
   writeFile(paths_.journalURL() / (id + ".jsonl"), "{}");
-  EXPECT_TRUE(store_.sweepNoteAttachments(id, {}, now_).empty());
+  EXPECT_TRUE(AttachmentSweep::sweepNoteAttachments(store_, id, {}, now_).empty());
   writeFile(paths_.journalURL() / (id + ".jsonl"), "");
   writeFile(paths_.journalURL() / (id + ".jsonl.unreplayed.1"), "{}");
-  EXPECT_TRUE(store_.sweepNoteAttachments(id, {}, now_).empty());
+  EXPECT_TRUE(AttachmentSweep::sweepNoteAttachments(store_, id, {}, now_).empty());
   fs::remove(paths_.journalURL() / (id + ".jsonl.unreplayed.1"));
 
   exec("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES (?, 1, '[]')", id);
-  EXPECT_TRUE(store_.sweepNoteAttachments(id, {}, now_).empty());
+  EXPECT_TRUE(AttachmentSweep::sweepNoteAttachments(store_, id, {}, now_).empty());
   exec("DELETE FROM privacy_transition");
 
   exec("UPDATE note SET isLocked = 1 WHERE id = ?", id);
-  EXPECT_TRUE(store_.sweepNoteAttachments(id, {}, now_).empty());
+  EXPECT_TRUE(AttachmentSweep::sweepNoteAttachments(store_, id, {}, now_).empty());
   exec("UPDATE note SET isLocked = 0 WHERE id = ?", id);
   EXPECT_TRUE(fs::exists(paths_.attachmentsURL() / id / "old.png"));
 
-  EXPECT_EQ(store_.sweepNoteAttachments(id, {}, now_), std::vector<std::string>{"old.png"});
+  EXPECT_EQ(AttachmentSweep::sweepNoteAttachments(store_, id, {}, now_),
+            std::vector<std::string>{"old.png"});
 }
 
 TEST_F(AttachmentSweepTest, RefusesIdsThatAreNotFileNames) {
@@ -108,7 +111,7 @@ TEST_F(AttachmentSweepTest, RefusesIdsThatAreNotFileNames) {
   writeFile(paths_.root / "Attachments" / "stray", "x");
   fs::last_write_time(paths_.root / "Attachments" / "stray", file_clock::from_sys(now_ - hours(1)));
   for (const char* id : {"..", "", "a/b"})
-    EXPECT_TRUE(store_.sweepNoteAttachments(id, {}, now_).empty()) << id;
+    EXPECT_TRUE(AttachmentSweep::sweepNoteAttachments(store_, id, {}, now_).empty()) << id;
   EXPECT_TRUE(fs::exists(paths_.root / "Attachments" / "stray"));
 }
 
@@ -123,7 +126,7 @@ TEST_F(AttachmentSweepTest, LaunchSweepCountsFilesAndPurgesRowsOfNotesWithoutFol
   fs::create_directories(paths_.attachmentsURL() / ".staging");
   softDeletedRow(withoutFolder.id, "gone.png");
 
-  EXPECT_EQ(store_.sweepUnreferencedAttachments(), 2u);
+  EXPECT_EQ(AttachmentSweep::sweepUnreferencedAttachments(store_), 2u);
   EXPECT_EQ(rows(withoutFolder.id), 0);
   EXPECT_TRUE(fs::exists(paths_.attachmentsURL() / ".staging"));
 }

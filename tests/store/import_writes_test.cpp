@@ -5,6 +5,7 @@
 
 #include "attachments/attachment_files.h"
 #include "crypto/digest.h"
+#include "store/import_records.h"
 #include "store/note_store.h"
 #include "test_support/store_fixture.h"
 
@@ -38,7 +39,7 @@ TEST_F(ImportWritesTest, ImportNormalisesTextRoundsDatesAndRecordsTheReference) 
   d.location = NoteLocation::trash;
   auto w = refWrite();
   w.lastSeenModified = Timestamp(microseconds(12'345'600));
-  Note note = store_.importNote(d, w);
+  Note note = ImportRecords::importNote(store_, d, w);
 
   EXPECT_EQ(note.text, "Title\nbody #Work/Projects");
   EXPECT_EQ(note.title, "Title");
@@ -61,7 +62,7 @@ TEST_F(ImportWritesTest, ImportNormalisesTextRoundsDatesAndRecordsTheReference) 
 }
 
 TEST_F(ImportWritesTest, ImportedTextHashOfCrlfEqualsThatOfLf) {
-  Note note = store_.importNote(draft("a\r\nb"), refWrite());
+  Note note = ImportRecords::importNote(store_, draft("a\r\nb"), refWrite());
   EXPECT_EQ(note.text, "a\nb");
   EXPECT_EQ(ref().importedTextHash, hexDigest(sha256("a\nb")));
 }
@@ -69,7 +70,7 @@ TEST_F(ImportWritesTest, ImportedTextHashOfCrlfEqualsThatOfLf) {
 TEST_F(ImportWritesTest, ImportWithoutReferenceAndTheArchiveDate) {
   auto d = draft("x");
   d.location = NoteLocation::archive;
-  Note note = store_.importNote(d);
+  Note note = ImportRecords::importNote(store_, d);
   EXPECT_EQ(note.archivedAt, at(10));
   EXPECT_EQ(note.trashedAt, std::nullopt);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM external_ref"), 0);
@@ -78,14 +79,14 @@ TEST_F(ImportWritesTest, ImportWithoutReferenceAndTheArchiveDate) {
 TEST_F(ImportWritesTest, DeletedNoteLeavesATombstoneThatRefusesAnotherImport) {
   auto d = draft("x");
   d.attachments = {ImportedAttachment{"a.png", "data", std::nullopt}};
-  Note note = store_.importNote(d, refWrite());
+  Note note = ImportRecords::importNote(store_, d, refWrite());
   EXPECT_TRUE(fs::exists(paths_.attachmentsURL() / note.id / "a.png"));
   store_.deletePermanently({note.id});
   EXPECT_EQ(ref().noteId, std::nullopt);
   fs::remove(notifier_->channelFile());
 
   try {
-    store_.importNote(d, refWrite());
+    ImportRecords::importNote(store_, d, refWrite());
     FAIL() << "a tombstoned item was imported again";
   } catch (const StoreError& error) {
     EXPECT_EQ(error, StoreError::externalRefTombstoned("bear", "item-1"));
@@ -102,14 +103,14 @@ TEST_F(ImportWritesTest, DeletedNoteLeavesATombstoneThatRefusesAnotherImport) {
 }
 
 TEST_F(ImportWritesTest, ReimportReplacesTextAndPinsAndRaisesTheRevisionOnce) {
-  Note first = store_.importNote(draft("one #a #old", {"a", "old"}), refWrite());
+  Note first = ImportRecords::importNote(store_, draft("one #a #old", {"a", "old"}), refWrite());
   auto d = draft("two\r\n#a #b", {"b"});
   d.createdAt = at(99);
   d.modifiedAt = at(20);
   d.isReadOnly = true;
   auto w = refWrite();
   w.lastSeenMeta.tagPins = {"b"};
-  Note second = store_.reimportNote(first.id, d, 1, w);
+  Note second = ImportRecords::reimportNote(store_, first.id, d, 1, w);
 
   EXPECT_EQ(second.revision, 2);
   EXPECT_EQ(second.text, "two\n#a #b");
@@ -126,7 +127,7 @@ TEST_F(ImportWritesTest, ReimportReplacesTextAndPinsAndRaisesTheRevisionOnce) {
   auto meta = draft("ignored text");
   meta.modifiedAt = at(30);
   meta.location = NoteLocation::archive;
-  Note third = store_.updateImportedNote(first.id, meta, 2, refWrite());
+  Note third = ImportRecords::updateImportedNote(store_, first.id, meta, 2, refWrite());
   EXPECT_EQ(third.revision, 3);
   EXPECT_EQ(third.text, second.text);
   EXPECT_EQ(third.title, second.title);
@@ -140,8 +141,9 @@ TEST_F(ImportWritesTest, ReimportReplacesTextAndPinsAndRaisesTheRevisionOnce) {
 TEST_F(ImportWritesTest, StaleReimportChangesNothing) {
   auto d = draft("one #a", {"a"});
   d.attachments = {ImportedAttachment{"a.png", "old", std::nullopt}};
-  Note first = store_.importNote(d, refWrite());
-  Note current = store_.updateImportedNote(first.id, draft("", {"a"}), 1, refWrite());
+  Note first = ImportRecords::importNote(store_, d, refWrite());
+  Note current =
+      ImportRecords::updateImportedNote(store_, first.id, draft("", {"a"}), 1, refWrite());
   ASSERT_EQ(current.revision, 2);
   ExternalRef before = ref();
 
@@ -151,7 +153,7 @@ TEST_F(ImportWritesTest, StaleReimportChangesNothing) {
   auto w = refWrite();
   w.lastSeenHash = "changed";
   try {
-    store_.reimportNote(first.id, stale, 1, w);
+    ImportRecords::reimportNote(store_, first.id, stale, 1, w);
     FAIL() << "a stale re-import went through";
   } catch (const StoreError& error) {
     EXPECT_EQ(error, StoreError::revisionConflict(2));
@@ -169,15 +171,15 @@ TEST_F(ImportWritesTest, StaleReimportChangesNothing) {
 
 TEST_F(ImportWritesTest, UpdatesRefuseMissingAndLockedNotes) {
   try {
-    store_.updateImportedNote("nope", draft(""), 1);
+    ImportRecords::updateImportedNote(store_, "nope", draft(""), 1);
     FAIL();
   } catch (const StoreError& error) {
     EXPECT_EQ(error, StoreError::noteNotFound("nope"));
   }
-  Note note = store_.importNote(draft("x"));
+  Note note = ImportRecords::importNote(store_, draft("x"));
   exec("UPDATE note SET isLocked = 1 WHERE id = ?", note.id);
   try {
-    store_.reimportNote(note.id, draft("y"), 1);
+    ImportRecords::reimportNote(store_, note.id, draft("y"), 1);
     FAIL();
   } catch (const StoreError& error) {
     EXPECT_EQ(error, StoreError::noteLocked(note.id));
@@ -188,15 +190,15 @@ TEST_F(ImportWritesTest, TheWriteGuardVetoesImportWrites) {
   struct NewerSchema : std::runtime_error {
     NewerSchema() : std::runtime_error("newer schema") {}
   };
-  Note note = store_.importNote(draft("x"));
+  Note note = ImportRecords::importNote(store_, draft("x"));
   NoteStore guarded = store_.withWriteGuard([](Connection&, WriteStage stage) {
     if (stage == WriteStage::begin) throw NewerSchema();
   });
   auto d = draft("y");
   d.attachments = {ImportedAttachment{"a.png", "data", std::nullopt}};
-  EXPECT_THROW(guarded.importNote(d), NewerSchema);
-  EXPECT_THROW(guarded.reimportNote(note.id, d, 1), NewerSchema);
-  EXPECT_THROW(guarded.updateImportedNote(note.id, d, 1), NewerSchema);
+  EXPECT_THROW(ImportRecords::importNote(guarded, d), NewerSchema);
+  EXPECT_THROW(ImportRecords::reimportNote(guarded, note.id, d, 1), NewerSchema);
+  EXPECT_THROW(ImportRecords::updateImportedNote(guarded, note.id, d, 1), NewerSchema);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note"), 1);
   EXPECT_EQ(store_.note(note.id)->revision, 1);
   EXPECT_FALSE(fs::exists(paths_.attachmentsURL() / note.id));
@@ -204,7 +206,7 @@ TEST_F(ImportWritesTest, TheWriteGuardVetoesImportWrites) {
 
 TEST_F(ImportWritesTest, ExternalRefsReadsAllRowsAndToleratesBadMetadata) {
   EXPECT_TRUE(store_.externalRefs("bear").empty());
-  Note note = store_.importNote(draft("x"), refWrite());
+  Note note = ImportRecords::importNote(store_, draft("x"), refWrite());
   exec(
       "INSERT INTO external_ref (source, externalId, noteId, lastSeenMeta) VALUES "
       "('bear', 'broken', ?, '{\"location\":\"notes\",\"isPinnedGlobal\":false,\"tagPins\":[]}')",
@@ -217,8 +219,8 @@ TEST_F(ImportWritesTest, ExternalRefsReadsAllRowsAndToleratesBadMetadata) {
 }
 
 TEST_F(ImportWritesTest, AnImportOfAnItemWithARowMovesTheRowToTheNewNote) {
-  Note first = store_.importNote(draft("x"), refWrite());
-  Note copy = store_.importNote(draft("conflict copy"), refWrite());
+  Note first = ImportRecords::importNote(store_, draft("x"), refWrite());
+  Note copy = ImportRecords::importNote(store_, draft("conflict copy"), refWrite());
   EXPECT_NE(copy.id, first.id);
   EXPECT_EQ(ref().noteId, copy.id);
   EXPECT_EQ(ref().importedTextHash, ExternalRef::textHash("conflict copy"));

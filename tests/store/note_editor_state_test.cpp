@@ -1,3 +1,5 @@
+#include "store/note_editor_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,15 +28,17 @@ class NoteEditorStateTest : public test::StoreTest {
 
 TEST_F(NoteEditorStateTest, SelectionAndScrollAreSavedApartAndKeepEachOther) {
   insert("n", "# Note");
-  EXPECT_EQ(store_.editorState("n"), NoteEditorState{});
+  EXPECT_EQ(NoteEditorStates::editorState(store_, "n"), NoteEditorState{});
 
-  store_.saveSelection("n", SelectionRange{3, 7}, std::nullopt);
-  store_.saveSelection("n", std::nullopt, 120.5);
-  EXPECT_EQ(store_.editorState("n"), (NoteEditorState{SelectionRange{3, 7}, 120.5}));
+  NoteEditorStates::saveSelection(store_, "n", SelectionRange{3, 7}, std::nullopt);
+  NoteEditorStates::saveSelection(store_, "n", std::nullopt, 120.5);
+  EXPECT_EQ(NoteEditorStates::editorState(store_, "n"),
+            (NoteEditorState{SelectionRange{3, 7}, 120.5}));
 
-  store_.saveSelection("n", SelectionRange{9, 2}, std::nullopt);
-  store_.saveSelection("n", std::nullopt, 0.0);
-  EXPECT_EQ(store_.editorState("n"), (NoteEditorState{SelectionRange{9, 2}, 0.0}));
+  NoteEditorStates::saveSelection(store_, "n", SelectionRange{9, 2}, std::nullopt);
+  NoteEditorStates::saveSelection(store_, "n", std::nullopt, 0.0);
+  EXPECT_EQ(NoteEditorStates::editorState(store_, "n"),
+            (NoteEditorState{SelectionRange{9, 2}, 0.0}));
   EXPECT_EQ(scalar<std::string>("SELECT selection FROM note_ui_state WHERE noteId = 'n'"),
             R"({"anchor":9,"head":2})");
 
@@ -58,7 +62,8 @@ TEST_F(NoteEditorStateTest, RefusedSelectionSavesWriteNothing) {
                         {"missing", 10.0}, {"locked", 10.0}, {"deleted", 10.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_NO_THROW(store_.saveSelection(c.id, SelectionRange{1, 2}, c.scrollTop));
+    EXPECT_NO_THROW(
+        NoteEditorStates::saveSelection(store_, c.id, SelectionRange{1, 2}, c.scrollTop));
     EXPECT_EQ(stateRows(c.id), 0);
   }
 }
@@ -93,33 +98,34 @@ TEST_F(NoteEditorStateTest, ReadOnlySwitchRaisesTheRevisionOnlyOnChange) {
 
 TEST_F(NoteEditorStateTest, FoldsAreCutToTheLimitAndLeaveTheSelection) {
   insert("n", "text");
-  store_.saveSelection("n", SelectionRange{1, 4}, 30.0);
-  store_.saveEditorState("n", folds(12'000));
-  auto stored = store_.foldState("n");
+  NoteEditorStates::saveSelection(store_, "n", SelectionRange{1, 4}, 30.0);
+  NoteEditorStates::saveEditorState(store_, "n", folds(12'000));
+  auto stored = NoteEditorStates::foldState(store_, "n");
   ASSERT_EQ(stored.size(), 10'000u);
   EXPECT_EQ(stored.back(), (FoldEntry{10'000, "0123abcd"}));
-  EXPECT_EQ(store_.editorState("n"), (NoteEditorState{SelectionRange{1, 4}, 30.0}));
+  EXPECT_EQ(NoteEditorStates::editorState(store_, "n"),
+            (NoteEditorState{SelectionRange{1, 4}, 30.0}));
 
-  store_.saveEditorState("n", {});
+  NoteEditorStates::saveEditorState(store_, "n", {});
   EXPECT_EQ(scalar<std::string>("SELECT foldState FROM note_ui_state WHERE noteId = 'n'"), "[]");
-  EXPECT_TRUE(store_.foldState("n").empty());
+  EXPECT_TRUE(NoteEditorStates::foldState(store_, "n").empty());
 
-  store_.saveEditorState("missing", folds(2));
+  NoteEditorStates::saveEditorState(store_, "missing", folds(2));
   EXPECT_EQ(stateRows("missing"), 0);
   EXPECT_FALSE(posted());
 }
 
 TEST_F(NoteEditorStateTest, ALockedNoteKeepsNoState) {
   insert("n", "text");
-  store_.saveSelection("n", SelectionRange{1, 4}, 30.0);
-  store_.saveEditorState("n", folds(2));
+  NoteEditorStates::saveSelection(store_, "n", SelectionRange{1, 4}, 30.0);
+  NoteEditorStates::saveEditorState(store_, "n", folds(2));
   exec("UPDATE note_ui_state SET lastOpenedAt = '2026-01-01 00:00:00.000'");
   exec("UPDATE note SET isLocked = 1 WHERE id = 'n'");
 
   // A row left from before the lock is not handed out...
-  EXPECT_TRUE(store_.foldState("n").empty());
+  EXPECT_TRUE(NoteEditorStates::foldState(store_, "n").empty());
   // ...and the next fold save removes it whole.
-  store_.saveEditorState("n", folds(3));
+  NoteEditorStates::saveEditorState(store_, "n", folds(3));
   EXPECT_EQ(stateRows("n"), 0);
 }
 
@@ -137,11 +143,11 @@ TEST_F(NoteEditorStateTest, StoredValuesThatDoNotDecode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.foldState);
     exec("INSERT OR REPLACE INTO note_ui_state (noteId, foldState) VALUES ('n', ?)", c.foldState);
-    EXPECT_EQ(store_.foldState("n"), c.reads);
+    EXPECT_EQ(NoteEditorStates::foldState(store_, "n"), c.reads);
   }
 
   for (const char* selection : {R"({"anchor": 1})", "{", R"("3..7")"}) {
     exec("UPDATE note_ui_state SET selection = ? WHERE noteId = 'n'", selection);
-    EXPECT_THROW(store_.editorState("n"), EditorDecodingError) << selection;
+    EXPECT_THROW(NoteEditorStates::editorState(store_, "n"), EditorDecodingError) << selection;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "store/attachment_sweep.h"
 #include "store/import_records.h"
 #include "store/note_rows.h"
 #include "test_support/file_bytes.h"
@@ -75,7 +76,7 @@ TEST(NoteFileLinks, StoreOperationsNeverFollowALinkInTheLibrary) {
   } cases[] = {
       {"sweep of a linked note folder", "Attachments/N", true,
        [&](LinkedStore& s) {
-         EXPECT_TRUE(s.store.sweepNoteAttachments("N", {}, muchLater).empty());
+         EXPECT_TRUE(AttachmentSweep::sweepNoteAttachments(s.store, "N", {}, muchLater).empty());
        }},
       {"deletion of a note whose folder is a link", "Attachments/N", false,
        [](LinkedStore& s) {
@@ -86,8 +87,8 @@ TEST(NoteFileLinks, StoreOperationsNeverFollowALinkInTheLibrary) {
        }},
       {"sweep of a linked attachments folder", "Attachments", true,
        [&](LinkedStore& s) {
-         EXPECT_EQ(s.store.sweepUnreferencedAttachments(), 0u);
-         EXPECT_TRUE(s.store.sweepNoteAttachments("N", {}, muchLater).empty());
+         EXPECT_EQ(AttachmentSweep::sweepUnreferencedAttachments(s.store), 0u);
+         EXPECT_TRUE(AttachmentSweep::sweepNoteAttachments(s.store, "N", {}, muchLater).empty());
        }},
       {"deletion with a linked attachments folder", "Attachments", true,
        [](LinkedStore& s) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/note_store.h"
+#include "store/tag_rewrite.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -130,8 +131,8 @@ TEST_F(TagOperationsTest, SetNoteType) {
   lock("locked");
   makeReadOnly("readOnly");
 
-  auto result = store_.setNoteType(NoteType::idea, {"locked", "plain", "readOnly", "code", "plain"},
-                                   at(1), true);
+  auto result = TagRewrites::setNoteType(
+      store_, NoteType::idea, {"locked", "plain", "readOnly", "code", "plain"}, at(1), true);
   EXPECT_EQ(result.changedNoteIds, (std::vector<std::string>{"plain"}));
   EXPECT_EQ(result.skippedLocked, (std::vector<std::string>{"locked"}));
   EXPECT_EQ(result.skippedReadOnly, (std::vector<std::string>{"readOnly"}));
@@ -142,18 +143,18 @@ TEST_F(TagOperationsTest, SetNoteType) {
   EXPECT_EQ(scalar<std::string>("SELECT noteType FROM note WHERE id = 'plain'"), "idea");
   EXPECT_TRUE(result.subtreeKeys.empty());
 
-  result = store_.setNoteType(NoteType::idea, {"plain"}, at(2), true);
+  result = TagRewrites::setNoteType(store_, NoteType::idea, {"plain"}, at(2), true);
   EXPECT_FALSE(result.didChange);
   EXPECT_EQ(revision("plain"), 2);
 
   insert("untyped", "Nothing");
-  result = store_.setNoteType(std::nullopt, {"untyped", "plain"}, at(3), true);
+  result = TagRewrites::setNoteType(store_, std::nullopt, {"untyped", "plain"}, at(3), true);
   EXPECT_TRUE(result.skippedNotApplied.empty());
   EXPECT_EQ(result.changedNoteIds, (std::vector<std::string>{"plain"}));
   EXPECT_EQ(scalar<std::string>("SELECT noteType FROM note WHERE id = 'plain'"), std::nullopt);
 
   EXPECT_EQ(refusal([&] {
-              store_.setNoteType(NoteType::log, {"plain", "gone"}, at(4), true);
+              TagRewrites::setNoteType(store_, NoteType::log, {"plain", "gone"}, at(4), true);
             }),
             StoreError::noteNotFound("gone"));
   EXPECT_EQ(revision("plain"), 3);

@@ -1,3 +1,5 @@
+#include "store/tag_rewrite.h"
+
 #include <gtest/gtest.h>
 
 #include "db/note_privacy.h"
@@ -20,7 +22,7 @@ TEST_F(TagRewriteTest, RenameRewritesSubtagsMovesPinsAndSkipsLockedAndReadOnly) 
   makeReadOnly("b2");
   store_.trash({"a2"}, at(1));  // trashed notes are rewritten too
 
-  const auto result = store_.renameTag("work", "job", at(5), false);
+  const auto result = TagRewrites::renameTag(store_, "work", "job", at(5), false);
   EXPECT_EQ(text("a1"), "One #job/alpha\n#job");
   EXPECT_EQ(text("a2"), "Two #job");
   EXPECT_EQ(text("b1"), "Locked #work");
@@ -58,22 +60,23 @@ TEST_F(TagRewriteTest, RenameRefusals) {
       {"/", "b", StoreError::tagNotFound("/")},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal([&] { store_.renameTag(c.from, c.to, at(1), false); }), c.error) << c.from;
+    EXPECT_EQ(refusal([&] { TagRewrites::renameTag(store_, c.from, c.to, at(1), false); }), c.error)
+        << c.from;
   EXPECT_EQ(revision("n"), 1);
 
   // The same path is no rename; a path below a type name is allowed.
-  EXPECT_EQ(store_.renameTag(" a ", "a", at(1), false), TagRewriteResult{});
+  EXPECT_EQ(TagRewrites::renameTag(store_, " a ", "a", at(1), false), TagRewriteResult{});
   EXPECT_EQ(revision("n"), 1);
-  store_.renameTag("project", "idea/old", at(1), false);
+  TagRewrites::renameTag(store_, "project", "idea/old", at(1), false);
   EXPECT_EQ(text("n"), "x #a #idea/old");
 }
 
 TEST_F(TagRewriteTest, RenameWritesClosingHashAndMovesUpTheHierarchy) {
   insert("n", "x #a y\n#a/b/c");
-  store_.renameTag("a", "two words", at(1), false);
+  TagRewrites::renameTag(store_, "a", "two words", at(1), false);
   EXPECT_EQ(text("n"), "x #two words# y\n#two words/b/c#");
   // Moving a subtag up merges its subtree into the target.
-  store_.renameTag("two words/b", "two words", at(2), false);
+  TagRewrites::renameTag(store_, "two words/b", "two words", at(2), false);
   EXPECT_EQ(text("n"), "x #two words# y\n#two words/c#");
 }
 
@@ -81,7 +84,7 @@ TEST_F(TagRewriteTest, CaseOnlyRenameKeepsTheRowWithItsIconAndPin) {
   insert("n", "#Work");
   store_.setTagIcon("work", "briefcase");
   store_.setTagPinned("work", true);
-  const auto result = store_.renameTag("Work", "work", at(1), false);
+  const auto result = TagRewrites::renameTag(store_, "Work", "work", at(1), false);
   EXPECT_EQ(text("n"), "#work");
   EXPECT_EQ(result.subtreeKeys, (std::vector<std::string>{"work", "work"}));
   EXPECT_EQ(scalar<std::string>("SELECT displayPath FROM tag WHERE pathKey = 'work'"), "work");
@@ -98,14 +101,14 @@ TEST_F(TagRewriteTest, MergeCarriesIconAndPinAndDropsTheSource) {
   store_.setTagIcon("tasks", "checklist");
   store_.setTagIcon("errands", "car");
 
-  store_.renameTag("chores", "tasks", at(1), false);
+  TagRewrites::renameTag(store_, "chores", "tasks", at(1), false);
   EXPECT_EQ(text("n1"), "#tasks");
   EXPECT_FALSE(tagExists("chores"));
   EXPECT_EQ(icon("tasks"), "checklist");  // its own icon wins
   EXPECT_TRUE(pinned("tasks"));
 
   store_.setTagIcon("tasks", std::nullopt);
-  store_.renameTag("errands", "tasks", at(2), false);
+  TagRewrites::renameTag(store_, "errands", "tasks", at(2), false);
   EXPECT_EQ(icon("tasks"), "car");  // no icon of its own: takes the source's
   EXPECT_FALSE(tagExists("errands"));
 }
@@ -113,7 +116,7 @@ TEST_F(TagRewriteTest, MergeCarriesIconAndPinAndDropsTheSource) {
 TEST_F(TagRewriteTest, PinnedRootMovedBelowAnotherTagLosesItsPin) {
   insert("n", "#inbox");
   store_.setTagPinned("inbox", true);
-  const auto result = store_.renameTag("inbox", "areas/inbox", at(1), false);
+  const auto result = TagRewrites::renameTag(store_, "inbox", "areas/inbox", at(1), false);
   EXPECT_EQ(text("n"), "#areas/inbox");
   EXPECT_FALSE(tagExists("inbox"));
   EXPECT_FALSE(pinned("areas/inbox"));
@@ -127,7 +130,7 @@ TEST_F(TagRewriteTest, RenameMovesWorkspaceRows) {
   store_.recordWorkspaceUse(Workspace("work/x"), at(10));
   store_.recordWorkspaceUse(Workspace("job/x"), at(5));
   store_.recordWorkspaceUse(Workspace("workshop"), at(1));
-  const auto result = store_.renameTag("work", "job", at(20), false);
+  const auto result = TagRewrites::renameTag(store_, "work", "job", at(20), false);
   EXPECT_EQ(result.previousWorkspaceRows,
             (std::vector<Workspace::RecentRow>{{"job/x", "job/x", roundToMilliseconds(at(5))},
                                                {"work/x", "work/x", at(10)}}));
@@ -143,7 +146,7 @@ TEST_F(TagRewriteTest, RenameRollsBackWhenOneNoteCannotBeWritten) {
   insert("n1", "#work");
   insert("n2", "#work");
   exec("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('n2', 1, '[]')");
-  EXPECT_THROW(store_.renameTag("work", "job", at(1), false), NotePrivacyError);
+  EXPECT_THROW(TagRewrites::renameTag(store_, "work", "job", at(1), false), NotePrivacyError);
   EXPECT_EQ(text("n1"), "#work");
   EXPECT_EQ(revision("n1"), 1);
   EXPECT_FALSE(tagExists("job"));
@@ -152,8 +155,8 @@ TEST_F(TagRewriteTest, RenameRollsBackWhenOneNoteCannotBeWritten) {
 TEST_F(TagRewriteTest, RenameKeepsModifiedAtOnRequest) {
   insert("n1", "#a", at(0));
   insert("n2", "#b", at(0));
-  store_.renameTag("a", "c", at(9), true);
-  store_.renameTag("b", "d", at(9), false);
+  TagRewrites::renameTag(store_, "a", "c", at(9), true);
+  TagRewrites::renameTag(store_, "b", "d", at(9), false);
   EXPECT_EQ(scalar<std::string>("SELECT modifiedAt FROM note WHERE id = 'n1'"),
             formatTimestamp(at(0)));
   EXPECT_EQ(scalar<std::string>("SELECT modifiedAt FROM note WHERE id = 'n2'"),
@@ -168,7 +171,7 @@ TEST_F(TagRewriteTest, DeleteRemovesTheSubtreeFromEditableNotes) {
   store_.setTagPinned("work", true);
   store_.setPinned({"n2"}, true, "work");
 
-  const auto result = store_.deleteTag("Work", at(1), false);
+  const auto result = TagRewrites::deleteTag(store_, "Work", at(1), false);
   EXPECT_EQ(text("n1"), "Notes #workshop");
   EXPECT_EQ(text("n2"), "");
   EXPECT_EQ(result.changedNoteIds, (std::vector<std::string>{"n1", "n2"}));
@@ -177,7 +180,7 @@ TEST_F(TagRewriteTest, DeleteRemovesTheSubtreeFromEditableNotes) {
   for (const char* key : {"work", "work/x", "work/y"}) EXPECT_FALSE(tagExists(key)) << key;
   EXPECT_TRUE(tagExists("workshop"));
   EXPECT_TRUE(pinKeys("n2").empty());
-  EXPECT_EQ(refusal([&] { store_.deleteTag("work", at(2), false); }),
+  EXPECT_EQ(refusal([&] { TagRewrites::deleteTag(store_, "work", at(2), false); }),
             StoreError::tagNotFound("work"));
 }
 
@@ -186,7 +189,7 @@ TEST_F(TagRewriteTest, DeleteWithALockedCarrierClearsNoRow) {
   insert("n2", "#work");
   lock("n2");
   store_.setTagIcon("work", "briefcase");
-  const auto result = store_.deleteTag("work", at(1), false);
+  const auto result = TagRewrites::deleteTag(store_, "work", at(1), false);
   EXPECT_EQ(text("n1"), "");
   EXPECT_EQ(result.skippedLocked, (std::vector<std::string>{"n2"}));
   EXPECT_EQ(icon("work"), "briefcase");
@@ -197,7 +200,7 @@ TEST_F(TagRewriteTest, DidChangeSeesTagRowsWhenNoNoteWasRewritten) {
   lock("n");
   store_.setTagPinned("work", true);
   // Only a locked note carries it: nothing is rewritten, but "job" now stands pinned beside it.
-  auto result = store_.renameTag("work", "job", at(1), false);
+  auto result = TagRewrites::renameTag(store_, "work", "job", at(1), false);
   EXPECT_TRUE(result.changedNoteIds.empty());
   EXPECT_TRUE(result.didChange);
   EXPECT_TRUE(pinned("job"));
@@ -205,7 +208,7 @@ TEST_F(TagRewriteTest, DidChangeSeesTagRowsWhenNoNoteWasRewritten) {
 
   insert("m", "#plain");
   lock("m");
-  result = store_.renameTag("plain", "other", at(2), false);
+  result = TagRewrites::renameTag(store_, "plain", "other", at(2), false);
   EXPECT_FALSE(result.didChange);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/note_store.h"
+#include "store/tag_rewrite.h"
 #include "test_support/links_fixture.h"
 
 namespace kivo::test {
@@ -34,11 +35,11 @@ class TagUndoTest : public LinksTest {
 
 TEST_F(TagUndoTest, UndoOfARenameBringsBackTheTagWithItsIconPinsAndWorkspace) {
   setUpWork();
-  const auto result = store_.renameTag("work", "job", at(5), false);
+  const auto result = TagRewrites::renameTag(store_, "work", "job", at(5), false);
   ASSERT_EQ(text("n1"), "One #job");
   ASSERT_TRUE(tagExists("job"));
 
-  EXPECT_EQ(store_.undoTagRewrite(result, at(10)), (Ids{"n1", "n2"}));
+  EXPECT_EQ(TagRewrites::undoTagRewrite(store_, result, at(10)), (Ids{"n1", "n2"}));
   EXPECT_EQ(text("n1"), "One #work");
   EXPECT_EQ(text("n2"), "Two #work/sub");
   EXPECT_EQ(modifiedAt("n1"), at(10));
@@ -52,10 +53,10 @@ TEST_F(TagUndoTest, UndoOfARenameBringsBackTheTagWithItsIconPinsAndWorkspace) {
 
 TEST_F(TagUndoTest, UndoKeepsANoteEditedSinceAndTheTagItCarries) {
   setUpWork();
-  const auto result = store_.renameTag("work", "job", at(5), false);
+  const auto result = TagRewrites::renameTag(store_, "work", "job", at(5), false);
   edit("n1", "One #job edited", at(6));
 
-  EXPECT_EQ(store_.undoTagRewrite(result, at(10)), Ids{"n2"});
+  EXPECT_EQ(TagRewrites::undoTagRewrite(store_, result, at(10)), Ids{"n2"});
   EXPECT_EQ(text("n1"), "One #job edited");
   EXPECT_EQ(text("n2"), "Two #work/sub");
   EXPECT_TRUE(tagExists("job"));
@@ -65,7 +66,7 @@ TEST_F(TagUndoTest, UndoKeepsANoteEditedSinceAndTheTagItCarries) {
   EXPECT_FALSE(notePinned("n1", "work"));
 
   // Undoing again restores no text and leaves the rows as they are.
-  EXPECT_EQ(store_.undoTagRewrite(result, at(11)), Ids{});
+  EXPECT_EQ(TagRewrites::undoTagRewrite(store_, result, at(11)), Ids{});
   EXPECT_EQ(icon("work"), "briefcase");
 }
 
@@ -75,10 +76,10 @@ TEST_F(TagUndoTest, UndoOfAMergeGivesTheExistingTagItsOwnStateBack) {
   store_.setTagIcon("chores", "broom");
   store_.setTagIcon("tasks", "list");
   store_.setTagPinned("tasks", true);
-  const auto result = store_.renameTag("chores", "tasks", at(5), false);
+  const auto result = TagRewrites::renameTag(store_, "chores", "tasks", at(5), false);
   ASSERT_EQ(text("n1"), "One #tasks");
 
-  EXPECT_EQ(store_.undoTagRewrite(result, at(10)), Ids{"n1"});
+  EXPECT_EQ(TagRewrites::undoTagRewrite(store_, result, at(10)), Ids{"n1"});
   EXPECT_EQ(text("n1"), "One #chores");
   EXPECT_EQ(text("n2"), "Two #Tasks");
   EXPECT_EQ(scalar<std::string>("SELECT displayPath FROM tag WHERE pathKey = 'tasks'"), "Tasks");
@@ -90,26 +91,26 @@ TEST_F(TagUndoTest, UndoOfAMergeGivesTheExistingTagItsOwnStateBack) {
 TEST_F(TagUndoTest, UndoOfADeletePinsAgainOnlyATagNotesCarryAgain) {
   insert("n1", "One #home");
   store_.setTagPinned("home", true);
-  const auto result = store_.deleteTag("home", at(5), false);
+  const auto result = TagRewrites::deleteTag(store_, "home", at(5), false);
   ASSERT_FALSE(tagExists("home"));
   edit("n1", "One edited", at(6));
 
-  EXPECT_EQ(store_.undoTagRewrite(result, at(10)), Ids{});
+  EXPECT_EQ(TagRewrites::undoTagRewrite(store_, result, at(10)), Ids{});
   EXPECT_FALSE(tagExists("home"));
 
   insert("n2", "Two #garden");
   store_.setTagPinned("garden", true);
-  const auto kept = store_.deleteTag("garden", at(20), false);
-  EXPECT_EQ(store_.undoTagRewrite(kept, at(21)), Ids{"n2"});
+  const auto kept = TagRewrites::deleteTag(store_, "garden", at(20), false);
+  EXPECT_EQ(TagRewrites::undoTagRewrite(store_, kept, at(21)), Ids{"n2"});
   EXPECT_TRUE(pinned("garden"));
 }
 
 TEST_F(TagUndoTest, UndoOfATypeChangeRestoresTextsOnly) {
   insert("n1", "One");
   insert("n2", "Two #keep");
-  const auto result = store_.setNoteType(NoteType::idea, {"n1", "n2"}, at(5), false);
+  const auto result = TagRewrites::setNoteType(store_, NoteType::idea, {"n1", "n2"}, at(5), false);
   ASSERT_EQ(result.changedNoteIds.size(), 2u);
-  EXPECT_EQ(store_.undoTagRewrite(result, at(10)), (Ids{"n1", "n2"}));
+  EXPECT_EQ(TagRewrites::undoTagRewrite(store_, result, at(10)), (Ids{"n1", "n2"}));
   EXPECT_EQ(text("n1"), "One");
   EXPECT_EQ(text("n2"), "Two #keep");
   EXPECT_FALSE(tagExists("idea"));

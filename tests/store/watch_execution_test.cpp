@@ -25,13 +25,13 @@ class WatchExecutionTest : public StoreTest {
     return buffer;
   }
   WatchNoteCommand command(WatchNoteCommand::Action action, Timestamp createdAt) {
-    return {newId(), store_.currentWatchEpoch(), createdAt, std::move(action)};
+    return {newId(), WatchCommands::currentWatchEpoch(store_), createdAt, std::move(action)};
   }
   WatchNoteCommand command(WatchNoteCommand::Action action) {
     return command(std::move(action), now_);
   }
   WatchNoteResult run(const WatchNoteCommand& c, std::optional<Timestamp> now = std::nullopt) {
-    return store_.executeWatchCommand(c, now.value_or(now_));
+    return WatchCommands::executeWatchCommand(store_, c, now.value_or(now_));
   }
   std::int64_t receipts() {
     return *scalar<std::int64_t>("SELECT COUNT(*) FROM watch_command_receipt");
@@ -91,7 +91,7 @@ TEST_F(WatchExecutionTest, EpochResetRefusesOldCommandsButAnswersOldCreates) {
   auto append = command(WatchNoteCommand::Append{note.id, 1, "b"});
   run(append);
   auto fresh = command(WatchNoteCommand::Append{note.id, 2, "c"});
-  store_.resetWatchEpoch();
+  WatchCommands::resetWatchEpoch(store_);
 
   EXPECT_EQ(run(create), created);
   EXPECT_EQ(run(append), WatchNoteResult::refused(Refusal::epochMismatch));
@@ -184,7 +184,7 @@ TEST_F(WatchExecutionTest, AppLockRefusesAndTheRefusalIsRemembered) {
 }
 
 TEST_F(WatchExecutionTest, ReceiptTableIsBounded) {
-  const std::string epoch = store_.currentWatchEpoch();
+  const std::string epoch = WatchCommands::currentWatchEpoch(store_);
   db_.write([&](Connection& c) {
     for (int i = 0; i < 4096; ++i)
       c.execute("INSERT INTO watch_command_receipt VALUES (?, ?, '{}', x'7b7d', ?)", epoch,
@@ -207,19 +207,19 @@ TEST_F(WatchExecutionTest, CorruptSettingsFailWithTheirErrors) {
   exec("INSERT INTO setting (key, value) VALUES ('watch.libraryID', ?)",
        "\"" + std::string(64, 'A') + "\"");
   try {
-    store_.watchLibraryID();
+    WatchCommands::watchLibraryID(store_);
     FAIL();
   } catch (const WatchNoteError& error) {
     EXPECT_EQ(error.kind(), WatchNoteError::Kind::corruptLibraryID);
   }
   exec("DELETE FROM setting WHERE key = 'watch.libraryID'");
-  const std::string id = store_.watchLibraryID();
+  const std::string id = WatchCommands::watchLibraryID(store_);
   EXPECT_EQ(id.size(), 64u);
-  EXPECT_EQ(store_.watchLibraryID(), id);
+  EXPECT_EQ(WatchCommands::watchLibraryID(store_), id);
 
   exec("INSERT INTO setting (key, value) VALUES ('watch.epoch', '\"nope\"')");
-  EXPECT_THROW(store_.currentWatchEpoch(), WatchNoteError);
-  EXPECT_NE(store_.resetWatchEpoch(), "");
+  EXPECT_THROW(WatchCommands::currentWatchEpoch(store_), WatchNoteError);
+  EXPECT_NE(WatchCommands::resetWatchEpoch(store_), "");
   exec("INSERT INTO setting (key, value) VALUES ('watch.commandClock', '\"later\"')");
   EXPECT_THROW(run(command(WatchNoteCommand::Create{"x"})), WatchNoteError);
 }

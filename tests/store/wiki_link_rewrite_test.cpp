@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/note_privacy.h"
+#include "store/link_rewrite.h"
 #include "store/note_store.h"
 #include "test_support/links_fixture.h"
 
@@ -17,7 +18,7 @@ class RewriteTest : public LinksTest {
                            const std::set<std::string>& editing = {}) {
     const LinkTargetState before = *store_.linkTargetState(id);
     edit(id, newText, at(50));
-    return store_.rewriteWikiLinks(id, before, unsaved, editing, at(100));
+    return LinkRewrites::rewriteWikiLinks(store_, id, before, unsaved, editing, at(100));
   }
 };
 
@@ -110,9 +111,9 @@ TEST_F(RewriteTest, TitleLinksStayWhenTheOldTitleReachedAnotherNote) {
 }
 
 TEST_F(RewriteTest, MissingNoteAndPendingTransitionFailWithoutWriting) {
-  EXPECT_THROW(
-      store_.rewriteWikiLinks("nope", LinkTargetState::fromText("X", at(0)), {}, {}, at(1)),
-      StoreError);
+  EXPECT_THROW(LinkRewrites::rewriteWikiLinks(store_, "nope", LinkTargetState::fromText("X", at(0)),
+                                              {}, {}, at(1)),
+               StoreError);
 
   insert("trip", "Trip");
   insert("a", "A\n[[Trip]]");
@@ -120,7 +121,8 @@ TEST_F(RewriteTest, MissingNoteAndPendingTransitionFailWithoutWriting) {
   exec("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('b', 1, '[]')");
   const LinkTargetState before = *store_.linkTargetState("trip");
   edit("trip", "Journey", at(50));
-  EXPECT_THROW(store_.rewriteWikiLinks("trip", before, {}, {}, at(100)), NotePrivacyError);
+  EXPECT_THROW(LinkRewrites::rewriteWikiLinks(store_, "trip", before, {}, {}, at(100)),
+               NotePrivacyError);
   EXPECT_EQ(text("a"), "A\n[[Trip]]");
 }
 
@@ -137,17 +139,17 @@ TEST_F(RewriteTest, UndoAndRedoSpareNotesEditedSince) {
   edit("c", "C\n[[Journey]] edited", at(150));
   const std::int64_t before = revision("a");
 
-  EXPECT_EQ(store_.undoLinkRewrite(result, at(200)), Ids{"a"});
+  EXPECT_EQ(LinkRewrites::undoLinkRewrite(store_, result, at(200)), Ids{"a"});
   EXPECT_EQ(text("a"), "Café [[Trip]]");
   EXPECT_EQ(revision("a"), before + 1);
   EXPECT_EQ(modifiedAt("a"), at(200));
   EXPECT_EQ(text("c"), "C\n[[Journey]] edited");
 
-  EXPECT_EQ(store_.redoLinkRewrite(result, at(300)), Ids{"a"});
+  EXPECT_EQ(LinkRewrites::redoLinkRewrite(store_, result, at(300)), Ids{"a"});
   EXPECT_EQ(text("a"), "Café [[Journey]]");
 
   store_.deletePermanently({"a", "b", "c"});
-  EXPECT_EQ(store_.undoLinkRewrite(result, at(400)), Ids{});
+  EXPECT_EQ(LinkRewrites::undoLinkRewrite(store_, result, at(400)), Ids{});
 }
 
 TEST_F(RewriteTest, UndoOfALockedNoteRollsBackEveryNote) {
@@ -156,7 +158,7 @@ TEST_F(RewriteTest, UndoOfALockedNoteRollsBackEveryNote) {
   insert("b", "B\n[[Trip]]");
   const auto result = rename("trip", "Journey");
   exec("UPDATE note SET isLocked = 1 WHERE id = 'b'");
-  EXPECT_THROW(store_.undoLinkRewrite(result, at(200)), StoreError);
+  EXPECT_THROW(LinkRewrites::undoLinkRewrite(store_, result, at(200)), StoreError);
   EXPECT_EQ(text("a"), "A\n[[Journey]]");
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "automation/host_resolver.h"
-#include "automation/off_pool_executor.h"
+#include "automation/net/host_resolver.h"
+#include "automation/base/off_pool_executor.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 

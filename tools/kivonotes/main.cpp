@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/automation_context.h"
+#include "automation/base/automation_context.h"
 #include "automation/cli/cli_io.h"
 #include "automation/cli/kivonotes_cli.h"
 

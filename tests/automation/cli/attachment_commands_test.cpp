@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "automation/automation_context.h"
+#include "automation/base/automation_context.h"
 #include "automation/cli/tool_library_fixture.h"
 #include "test_support/file_bytes.h"
 

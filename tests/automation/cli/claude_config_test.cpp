@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/json_value.h"
+#include "automation/base/json_value.h"
 #include "test_support/run_process.h"
 
 namespace kivo {

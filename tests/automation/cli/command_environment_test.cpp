@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 #include "automation/cli/argument_parser.h"
 #include "cli_test_io.h"
 #include "test_support/error_of.h"

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "automation/automation_error.h"
-#include "automation/note_record.h"
+#include "automation/base/automation_error.h"
+#include "automation/service/note_record.h"
 
 namespace kivo {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "automation/automation_library.h"
+#include "automation/base/automation_library.h"
 #include "automation/cli/argument_parser.h"
 #include "automation/cli/command_table.h"
 #include "automation/cli/help_texts.h"

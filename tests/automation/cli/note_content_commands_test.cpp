@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "automation/cli/tool_library_fixture.h"
-#include "automation/json_value.h"
-#include "automation/text_occurrences.h"
+#include "automation/base/json_value.h"
+#include "automation/text/text_occurrences.h"
 
 namespace kivo {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/cli/tool_library_fixture.h"
-#include "automation/text_occurrences.h"
+#include "automation/text/text_occurrences.h"
 #include "store/settings.h"
 
 namespace kivo {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 #include "test_support/error_of.h"
 
 namespace kivo::test {

@@ -5,7 +5,7 @@
 #include "automation/cli/cli_test_io.h"
 #include "automation/cli/kivonotes_cli.h"
 #include "automation/cli/tool_library_fixture.h"
-#include "automation/json_value.h"
+#include "automation/base/json_value.h"
 
 namespace kivo::test {
 namespace {

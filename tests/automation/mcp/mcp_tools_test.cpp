@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/automation_service_fixture.h"
-#include "automation/cli/library_provider.h"
-#include "automation/text_occurrences.h"
+#include "automation/service/automation_service_fixture.h"
+#include "automation/base/library_provider.h"
+#include "automation/text/text_occurrences.h"
 
 namespace kivo::test {
 namespace {

@@ -2,7 +2,7 @@
 // the exit status captured.
 #include <gtest/gtest.h>
 
-#include "automation/automation_error.h"
+#include "automation/base/automation_error.h"
 #include "automation/cli/argument_parser.h"
 #include "automation/cli/help_texts.h"
 #include "automation/cli/shell_completion.h"

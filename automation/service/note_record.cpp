@@ -1,0 +1,323 @@
+#include "automation/service/note_record.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "automation/base/automation_error.h"
+#include "automation/base/batch_workers.h"
+#include "automation/base/command_spec.h"
+#include "automation/text/text_arguments.h"
+#include "db/store_error.h"
+#include "foundation/canonical_key.h"
+#include "foundation/text_normalization.h"
+#include "parser/note_parser.h"
+#include "store/tag_text.h"
+
+namespace kivo {
+
+namespace {
+
+bool wants(const std::optional<std::set<std::string>>& fields,
+           std::initializer_list<const char*> names) {
+  if (!fields) return true;
+  return std::any_of(names.begin(), names.end(),
+                     [&](const char* n) { return fields->contains(n); });
+}
+
+// Tags with every ancestor, each key once, as the tag table shows them (or as written when the
+// table has no entry).
+std::vector<std::string> tagsWithAncestors(
+    const std::vector<std::string>& paths,
+    const std::unordered_map<std::string, std::string>& shown) {
+  std::set<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> result;  // composed form, text
+  for (const std::string& path : paths) {
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = path.find('/', from);
+      const std::string leading = path.substr(0, slash);
+      std::string key = CanonicalKey::make(leading);
+      if (taken.insert(key).second) {
+        const auto found = shown.find(key);
+        std::string text = found != shown.end() ? found->second : leading;
+        result.emplace_back(TextNormalization::composed(text), std::move(text));
+      }
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+  }
+  std::sort(result.begin(), result.end());
+  std::vector<std::string> texts;
+  for (auto& entry : result) texts.push_back(std::move(entry.second));
+  return texts;
+}
+
+bool wantsTags(const std::optional<std::set<std::string>>& fields) {
+  return wants(fields, {"tags"});
+}
+
+bool wantsAttachments(const std::optional<std::set<std::string>>& fields) {
+  return wants(fields, {"attachments"});
+}
+
+}  // namespace
+
+NoteRecord::TagDisplay NoteRecord::tagDisplay(Connection& connection,
+                                              const std::optional<std::set<std::string>>& fields) {
+  TagDisplay display;
+  if (!wantsTags(fields)) return display;
+  auto statement = connection.prepare("SELECT pathKey, displayPath FROM tag");
+  while (statement.step()) display[statement.columnText(0)] = statement.columnText(1);
+  return display;
+}
+
+std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
+    const std::vector<Note>& notes, const TagDisplay& display,
+    const std::optional<std::set<std::string>>& fields) {
+  const bool wantTags = wantsTags(fields);
+  const bool wantAttachments = wantsAttachments(fields);
+  std::vector<TextFacts> facts(notes.size());
+  if (!wantTags && !wantAttachments) return facts;
+  // The parse is pure and the costly part of a record: it runs on a few threads.
+  BatchWorkers::forEach(notes.size(), [&](std::size_t i) {
+    const Note& note = notes[i];
+    if (note.isLocked) return;
+    if (!wantAttachments) {
+      facts[i].tags = tagsWithAncestors(NoteParser::tags(note.text), display);
+      return;
+    }
+    auto [tags, references] = NoteParser::tagsAndAttachments(note.text);
+    if (wantTags) facts[i].tags = tagsWithAncestors(tags, display);
+    facts[i].references = std::move(references);
+  });
+  return facts;
+}
+
+std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
+                                          const AttachmentStore& attachments,
+                                          const std::optional<std::set<std::string>>& fields) {
+  return fetch(notes, connection, attachments, fields,
+               textFacts(notes, tagDisplay(connection, fields), fields));
+}
+
+std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
+                                          const AttachmentStore& attachments,
+                                          const std::optional<std::set<std::string>>& fields,
+                                          std::vector<TextFacts> facts) {
+  const bool wantPins = wants(fields, {"pins"});
+  const bool wantCounts = wants(fields, {"todos", "done"});
+  const bool wantContent = wants(fields, {"content"});
+
+  std::unordered_map<std::string, std::vector<std::string>> pinsByNote;
+  if (wantPins) {
+    auto statement = connection.prepare(
+        "SELECT p.noteId, t.displayPath FROM note_pin p JOIN tag t ON t.id = p.tagId\n"
+        "ORDER BY t.pathKey, t.displayPath");
+    while (statement.step()) pinsByNote[statement.columnText(0)].push_back(statement.columnText(1));
+  }
+
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
+  if (wantCounts) {
+    for (std::size_t start = 0; start < notes.size(); start += kCountBatch) {
+      const std::size_t end = std::min(notes.size(), start + kCountBatch);
+      std::string sql = "SELECT noteId, openTodos, doneTodos FROM note_stats WHERE noteId IN (";
+      std::vector<DatabaseValue> ids;
+      for (std::size_t i = start; i < end; ++i) {
+        sql += i == start ? "?" : ",?";
+        ids.emplace_back(notes[i].id);
+      }
+      sql += ")";
+      auto statement = connection.prepare(sql);
+      statement.bindValues(ids);
+      while (statement.step())
+        counts[statement.columnText(0)] = {statement.columnInt64(1), statement.columnInt64(2)};
+    }
+  }
+
+  std::vector<NoteRecord> records;
+  records.reserve(notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const Note& note = notes[i];
+    NoteRecord record;
+    record.id = note.id;
+    record.title = note.title;
+    record.locked = note.isLocked;
+    record.created = note.createdAt;
+    record.modified = note.modifiedAt;
+    record.location = note.location;
+    if (wantPins) {
+      if (note.isPinnedGlobal) record.pins.push_back(Pin::global());
+      if (const auto found = pinsByNote.find(note.id); found != pinsByNote.end())
+        for (const std::string& path : found->second) record.pins.push_back(Pin::tag(path));
+    }
+    record.tags = std::move(facts[i].tags);
+    std::set<std::string> seen;
+    for (const AttachmentRef& reference : facts[i].references) {
+      if (!seen.insert(TextNormalization::composed(reference.filename)).second) continue;
+      if (attachments.fileURLUsingDatabase(reference.filename, note.id, connection))
+        record.attachments.push_back(reference.filename);
+    }
+    if (!note.isLocked) {
+      record.length = static_cast<std::int64_t>(note.text.size());
+      if (wantContent) record.content = note.text;
+    }
+    if (const auto found = counts.find(note.id); found != counts.end()) {
+      record.todos = found->second.first;
+      record.done = found->second.second;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+FieldValue NoteRecord::fieldValues(std::string_view field) const {
+  if (field == "id") return FieldValue::string(id);
+  if (field == "title") return FieldValue::string(title);
+  if (field == "locked") return FieldValue::flag(locked);
+  if (field == "tags") {
+    std::vector<std::string> tokens;
+    for (const std::string& tag : tags) tokens.push_back(tagTokenOrRaw(tag));
+    return FieldValue::list(std::move(tokens));
+  }
+  if (field == "length") return FieldValue::integer(length);
+  if (field == "todos") return FieldValue::integer(todos);
+  if (field == "done") return FieldValue::integer(done);
+  if (field == "created") return FieldValue::string(timestampText(created));
+  if (field == "modified") return FieldValue::string(timestampText(modified));
+  if (field == "pins") {
+    std::vector<std::string> items;
+    for (const Pin& pin : pins)
+      items.push_back(pin.kind == Pin::Kind::global ? "global" : tagTokenOrRaw(pin.displayPath));
+    return FieldValue::list(std::move(items));
+  }
+  if (field == "location") return FieldValue::string(std::string(rawValue(location)));
+  if (field == "attachments") return FieldValue::list(attachments);
+  if (field == "content") return content ? FieldValue::string(*content) : FieldValue::null();
+  return FieldValue::null();
+}
+
+JSONValue NoteRecord::jsonStrings(const std::vector<std::string>& texts) {
+  return JSONValue(JSONValue::Array(texts.begin(), texts.end()));
+}
+
+JSONValue NoteRecord::jsonPins(const std::vector<Pin>& pins) {
+  JSONValue::Array texts;
+  texts.reserve(pins.size());
+  for (const Pin& pin : pins)
+    texts.emplace_back(pin.kind == Pin::Kind::global ? std::string("global") : pin.displayPath);
+  return JSONValue(std::move(texts));
+}
+
+JSONValue NoteRecord::jsonObject() const {
+  return JSONValue(JSONValue::Object{
+      {"attachments", jsonStrings(attachments)},
+      {"created", JSONValue(timestampText(created))},
+      {"done", JSONValue(done)},
+      {"id", JSONValue(id)},
+      {"length", JSONValue(length)},
+      {"location", JSONValue(rawValue(location))},
+      {"locked", JSONValue(locked)},
+      {"modified", JSONValue(timestampText(modified))},
+      {"pins", jsonPins(pins)},
+      {"tags", jsonStrings(tags)},
+      {"title", JSONValue(title)},
+      {"todos", JSONValue(todos)},
+  });
+}
+
+std::string NoteRecord::timestampText(Timestamp time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  std::int64_t days = seconds / 86400, secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    days -= 1;
+  }
+  // Days to the proleptic Gregorian calendar, years starting in March.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const auto two = [](std::int64_t value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+  };
+  std::string yearText = std::to_string(year < 0 ? -year : year);
+  if (yearText.size() < 4) yearText.insert(0, 4 - yearText.size(), '0');
+  if (year < 0) yearText.insert(0, "-");
+  return yearText + "-" + two(month) + "-" + two(day) + "T" + two(secondOfDay / 3600) + ":" +
+         two(secondOfDay / 60 % 60) + ":" + two(secondOfDay % 60) + "Z";
+}
+
+std::vector<std::string> NoteRecord::parseFields(const std::optional<std::string>& text,
+                                                 const CommandSpec& spec) {
+  if (!text) return spec.defaultFields;
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<std::string> chosen;
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    std::size_t end = text->find(',', start);
+    if (end == std::string::npos) end = text->size();
+    // Spaces and tabs only: a line break in a field name is a mistake to report.
+    const std::size_t first = text->find_first_not_of(" \t", start);
+    std::string name;
+    if (first != std::string::npos && first < end) {
+      const std::size_t last = text->find_last_not_of(" \t", end - 1);
+      name = text->substr(first, last + 1 - first);
+    }
+    start = end + 1;
+    if (name.empty()) continue;
+    named = true;
+    if (name == "all") {
+      for (const std::string& field : spec.allFields) {
+        if (!has(chosen, field)) chosen.push_back(field);
+      }
+    } else if (has(spec.allFields, name) || has(spec.extraFields, name)) {
+      if (!has(chosen, name)) chosen.push_back(name);
+    } else {
+      std::string valid;
+      for (const std::string& field : spec.allFields) valid += (valid.empty() ? "" : ", ") + field;
+      throw AutomationError(ErrorCode::usage, "Unknown field: " + name + " (valid: " + valid + ")");
+    }
+  }
+  return named ? chosen : spec.defaultFields;
+}
+
+LocationFilter NoteRecord::parseLocation(const std::optional<std::string>& text) {
+  if (!text) return LocationFilter::notes;
+  if (*text == "notes") return LocationFilter::notes;
+  if (*text == "trash") return LocationFilter::trash;
+  if (*text == "archive") return LocationFilter::archive;
+  if (*text == "all") return LocationFilter::all;
+  throw AutomationError(ErrorCode::usage, "Invalid location: " + *text);
+}
+
+void NoteRecord::locationCondition(LocationFilter filter, std::vector<std::string>& conditions,
+                                   std::vector<DatabaseValue>& arguments) {
+  if (filter == LocationFilter::all) return;
+  conditions.emplace_back("n.location = ?");
+  arguments.emplace_back(std::string(filter == LocationFilter::notes   ? "notes"
+                                     : filter == LocationFilter::trash ? "trash"
+                                                                       : "archive"));
+}
+
+std::optional<std::string> NoteRecord::tagFilterKey(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string path = userTagPath(*text);
+  if (path.empty()) return std::nullopt;
+  return CanonicalKey::make(path);
+}
+
+void NoteRecord::ensureWritable(const Note& note) {
+  if (note.isLocked) throw AutomationError(ErrorCode::noteLocked, "Note is locked: " + note.id);
+  if (note.isReadOnly) throw AutomationError(ErrorCode::readOnly, "Note is read-only: " + note.id);
+}
+
+}  // namespace kivo

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The file system steps of staging, finishing and recovering attachment batches.
+namespace kivo::detail {
+
+// The longest attachment file name, staged form included.
+inline constexpr std::size_t kMaxAttachmentNameBytes = 255;
+
+// Creates the folder and its missing parents; FileError "create folder" otherwise.
+void createFolders(const std::filesystem::path& folder);
+void removeIgnoringErrors(const std::filesystem::path& path) noexcept;
+// Names in a folder, in listing order; nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> listFolder(const std::filesystem::path& folder) noexcept;
+// Copies content, permissions and extended attributes (the quarantine mark among them) to a new
+// file; an existing destination is an error.
+void copyFileKeepingAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kivo::detail
