@@ -4,11 +4,11 @@
 #include <array>
 
 #include "attachments/attachment_markdown.h"
-#include "automation/mobile_x_callback_dispatcher.h"
 #include "automation/net/download_url.h"
 #include "automation/service/note_record.h"
 #include "automation/text/edit_engine.h"
 #include "automation/text/text_occurrences.h"
+#include "automation/xcallback/mobile_x_callback_dispatcher.h"
 #include "automation/xcallback/x_callback_executor.h"
 #include "foundation/base64.h"
 #include "foundation/canonical_key.h"

@@ -1,7 +1,7 @@
 // The direct x-callback dispatcher: parsing a link, the token rule, the action table, and the
 // parameter readers, note lookup and JSON text every action shares.
 
-#include "automation/mobile_x_callback_dispatcher.h"
+#include "automation/xcallback/mobile_x_callback_dispatcher.h"
 
 #include <algorithm>
 #include <array>

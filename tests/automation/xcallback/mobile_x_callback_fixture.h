@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "automation/base/automation_error.h"
-#include "automation/mobile_x_callback_dispatcher.h"
+#include "automation/xcallback/mobile_x_callback_dispatcher.h"
 #include "foundation/clock.h"
 #include "test_support/store_fixture.h"
 #include "x_callback_fixture.h"
