@@ -398,11 +398,11 @@ MobileXCallbackResult MobileXCallbackDispatcher::renameOrDeleteTag(const Call& c
   MobileXCallbackResult result;
   if (rename) {
     const std::string path = validatedTag(requiredParameter("new_name", p)).path;
-    result.tagRewrite = store_.renameTag(name, path, clock_.now(), false);
+    result.tagRewrite = TagRewrites::renameTag(store_, name, path, clock_.now(), false);
     result.renamedTagFrom = name;
     result.renamedTagTo = path;
   } else {
-    result.tagRewrite = store_.deleteTag(name, clock_.now(), false);
+    result.tagRewrite = TagRewrites::deleteTag(store_, name, clock_.now(), false);
     result.deletedTag = name;
   }
   return result;
