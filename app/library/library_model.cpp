@@ -115,6 +115,10 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
   search_->onResults = [this, alive](bool isNew) {
     if (alive.lock()) searchResultsArrived(isNew);
   };
+  // Without a word the rows of the last query would pass for the results of the new one.
+  search_->onFailed = [this, alive] {
+    if (alive.lock()) showBanner(LibraryBanner{LibraryBanner::CommandFailed{"search"}});
+  };
 }
 
 LibraryModel::~LibraryModel() {

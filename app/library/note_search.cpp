@@ -211,6 +211,7 @@ void NoteSearch::runFailed(bool isNew) {
   observers_.assign(isAwaitingNewResults_, false, Property::isAwaitingNewResults);
   pendingNewSearch_ = true;
   observers_.assign(hasMore_, false, Property::hasMore);
+  if (onFailed) onFailed();
   if (onResults) onResults(true);
 }
 

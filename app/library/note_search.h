@@ -86,6 +86,9 @@ class NoteSearch final {
   // Called after every change of the result set; true when it was replaced by a new search,
   // cleared, or a new search failed.
   std::function<void(bool isNewResultSet)> onResults;
+  // Called just before onResults when a new search failed: the rows still shown are the old
+  // query's.
+  std::function<void()> onFailed;
   ObservationToken observe(std::function<void(Property)> observer) {
     return observers_.observe(std::move(observer));
   }

@@ -274,6 +274,25 @@ TEST_F(LibraryModelTest, TheSearchNarrowsTheListInTheListsOwnOrder) {
   EXPECT_EQ(listed(), (Strings{d, c, b, a}));
 }
 
+// A failed search keeps the rows it showed and says so, so that they are not taken for results.
+TEST_F(LibraryModelTest, AFailedSearchKeepsTheRowsAndRaisesABanner) {
+  open();
+  const std::string a = create("# A\nalpha");
+  create("# B\nbeta");
+  LibraryModel& m = model();
+  m.search().setQuery("alpha");
+  settleSearch();
+  ASSERT_EQ(listed(), Strings{a});
+  AppErrors errors;
+  exec(environment_->database(), "ALTER TABLE note_stats RENAME TO note_stats_gone");
+  m.search().setQuery("beta");
+  settleSearch();
+  EXPECT_EQ(listed(), Strings{a});
+  EXPECT_FALSE(m.search().isAwaitingNewResults());
+  EXPECT_EQ(m.banner(), LibraryBanner{LibraryBanner::CommandFailed{"search"}});
+  EXPECT_TRUE(errors.any("search failed: "));
+}
+
 TEST_F(LibraryModelTest, SelectingNotesDerivesTheFocus) {
   open();
   const std::string a = create("# A");

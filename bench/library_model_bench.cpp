@@ -1,0 +1,125 @@
+// A window's library model on the shared 100,000-note library, each path beside the database's
+// own limit for the same rows, sampled alternately in one run (ratios path / limit):
+// - the list after one edit of a note in the notes scope: the observation's snapshot of keys,
+//   counts and tag tree, and the model's row diff, against a bare read of the same rows' key
+//   columns by one prepared statement;
+// - a page of 200 row texts by id, read as a view asks for them, against a bare read of the same
+//   200 rows by id.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "environment/app_environment.h"
+#include "foundation/clock.h"
+#include "large_library.h"
+#include "library/library_model.h"
+#include "paired_samples.h"
+#include "synced_file.h"
+#include "test_support/waiting_executor.h"
+#include "vault/vault_key_cache.h"
+
+namespace kivo {
+namespace {
+
+class InlineWorker final : public BackgroundWorker {
+ public:
+  void run(std::function<void()> task) override { task(); }
+};
+
+// A copy of the shared library in its own folder, an environment and one window's model on it.
+struct ModelOnLargeLibrary {
+  ModelOnLargeLibrary() : folder("kivo-bench-library-model"), paths{folder.path() / "Library"} {
+    paths.createDirectories();
+    std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+    AppEnvironment::Inputs in;
+    in.paths = paths;
+    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+    in.notifierFolder = folder.path() / "notify";
+    in.main = &main;
+    in.clock = &clock;
+    in.worker = &worker;
+    environment = std::make_unique<AppEnvironment>(std::move(in));
+    main.runAfter(0);
+    LibraryModel::Inputs model;
+    model.main = &main;
+    model.worker = &worker;
+    model.calendar = SearchCalendar{"UTC"};
+    model.now = [] { return bench::LargeLibrary::now; };
+    library = std::make_unique<LibraryModel>(*environment, std::move(model));
+  }
+
+  bench::BenchFolder folder;
+  AppPaths paths;
+  test::WaitingExecutor main;
+  ManualClock clock;
+  InlineWorker worker;
+  std::unique_ptr<AppEnvironment> environment;
+  std::unique_ptr<LibraryModel> library;
+};
+
+constexpr const char* kBareKeys =
+    "SELECT n.id, n.modifiedAt, n.createdAt, n.revision, n.isLocked, n.isReadOnly, n.noteType,\n"
+    "       n.isPinnedGlobal\nFROM note n WHERE n.location = 'notes'";
+
+void BM_ListAfterOneEdit(benchmark::State& state) {
+  ModelOnLargeLibrary m;
+  // Edits reach the model through the database alone: a store whose notifications go nowhere
+  // the model listens, so that one edit gives one refresh.
+  bench::BenchFolder quiet("kivo-bench-quiet");
+  const NoteStore editor(m.environment->database(),
+                         std::make_shared<ChangeNotifier>("quiet", quiet.path()), m.paths);
+  const std::string id = m.library->items().back().id;
+  const AppDatabase& db = m.environment->database();
+  std::vector<double> path, limit;
+  std::size_t rows = 0;
+  int edit = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      const Note note = *editor.note(id);
+      const int posted = m.main.posted();
+      editor.commitText(id, note.text + " " + std::to_string(++edit), note.revision,
+                        bench::LargeLibrary::now, false);
+      path.push_back(bench::millisecondsOf([&] { m.main.runAfter(posted + 1); }));
+      if (m.library->items().front().id != id) state.SkipWithError("the edit did not arrive");
+      limit.push_back(bench::millisecondsOf([&] {
+        rows = db.read([](Connection& c) { return bench::bareRows(c, kBareKeys, {}); });
+      }));
+    }
+  }
+  bench::report(state, path, limit, rows);
+}
+BENCHMARK(BM_ListAfterOneEdit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PageOfRowTextsById(benchmark::State& state) {
+  ModelOnLargeLibrary m;
+  const AppDatabase& db = m.environment->database();
+  std::string bare =
+      "SELECT n.id, n.title, n.subtitle, n.captureSource, s.firstImage\n"
+      "FROM note n LEFT JOIN note_stats s ON s.noteId = n.id WHERE n.id IN (?";
+  for (std::size_t i = 1; i < LibraryModel::rowPageSize; ++i) bare += ", ?";
+  bare += ")";
+  std::vector<double> path, limit;
+  std::size_t page = 0, rows = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      // A page not read before, so that every text is read by id.
+      const std::size_t first = (++page * 7 % 400) * LibraryModel::rowPageSize;
+      path.push_back(bench::millisecondsOf(
+          [&] { rows = m.library->rows(first, LibraryModel::rowPageSize).size(); }));
+      std::vector<DatabaseValue> ids;
+      for (std::size_t j = first; j < first + LibraryModel::rowPageSize; ++j)
+        ids.emplace_back(m.library->items()[j].id);
+      limit.push_back(bench::millisecondsOf(
+          [&] { db.read([&](Connection& c) { return bench::bareRows(c, bare, ids); }); }));
+    }
+  }
+  bench::report(state, path, limit, rows);
+}
+BENCHMARK(BM_PageOfRowTextsById)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kivo
