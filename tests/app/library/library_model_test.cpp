@@ -371,6 +371,73 @@ TEST_F(LibraryModelTest, AnEqualScopeOrWorkspaceNeitherNotifiesNorReloads) {
   EXPECT_EQ(m.scope(), SidebarScope::tag("work/x"));
 }
 
+TEST_F(LibraryModelTest, RevealingAndOpeningNotesSwitchesScopeAndWorkspaceOnlyWhenNeeded) {
+  open();
+  const std::string work = create("# Work\n#work");
+  const std::string home = create("# Home\n#home");
+  const std::string archived = create("# Old");
+  const std::string trashed = create("# Bin");
+  environment_->store().archive({archived}, clock_.now());
+  environment_->store().trash({trashed}, clock_.now());
+  LibraryModel& m = model();
+
+  m.changeLocation(SidebarScope::notes(), Workspace("work"));
+  m.revealNote(home);  // outside the workspace
+  EXPECT_FALSE(m.workspace());
+  EXPECT_EQ(m.focusedNoteID(), home);
+  m.revealNote(archived);
+  EXPECT_EQ(m.scope(), SidebarScope::archive());
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{archived});
+  m.revealNote("missing");
+  EXPECT_EQ(m.focusedNoteID(), archived) << "a missing note changes nothing";
+
+  m.openNoteFromInfo(trashed);
+  EXPECT_EQ(m.focusedNoteID(), archived) << "the trash is not opened from the panel";
+  m.setScope(SidebarScope::notes());
+  m.openNoteFromInfo(archived);
+  EXPECT_EQ(m.scope(), SidebarScope::archive());
+  EXPECT_EQ(m.focusedNoteID(), archived);
+
+  // A new note: a search of tags alone is kept, any other is ended; the caret waits for it.
+  m.setScope(SidebarScope::tag("work"));
+  m.search().setQuery("#work");
+  settleSearch();
+  const std::string tagged = create("# New\n#work");
+  m.revealNewNote(tagged, 4);
+  EXPECT_EQ(m.search().query(), "#work");
+  EXPECT_EQ(m.newNoteCaret(), (LibraryModel::Caret{tagged, 4}));
+  EXPECT_EQ(m.focusedNoteID(), tagged);
+  m.search().setQuery("#work words");
+  settleSearch();
+  const std::string plain = create("# Plain");
+  m.revealNewNote(plain, std::nullopt);
+  EXPECT_EQ(m.search().query(), "");
+  EXPECT_EQ(m.scope(), SidebarScope::notes()) << "the tag scope does not hold it";
+  EXPECT_FALSE(m.newNoteCaret());
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{plain});
+  EXPECT_TRUE(m.isListed(work));
+}
+
+TEST_F(LibraryModelTest, NewResultsSelectTheFirstRowWhenTheWindowAskedForIt) {
+  open();
+  const std::string a = create("# A\nalpha");
+  const std::string b = create("# B\nalpha");
+  const std::string c = create("# C\nbeta");
+  LibraryModel& m = model();
+  m.selectNotes({c});
+  m.search().setQuery("alpha");
+  m.setSelectFirstWhenResultsArrive(true);
+  settleSearch();
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{b});
+  EXPECT_EQ(m.focusedNoteID(), b);
+  m.selectNotes({a});
+  m.search().setQuery("gamma");
+  m.setSelectFirstWhenResultsArrive(true);
+  settleSearch();
+  EXPECT_FALSE(m.focusedNoteID()) << "an empty list falls back to clearing";
+  EXPECT_TRUE(m.selectedNoteIDs().empty());
+}
+
 TEST_F(LibraryModelTest, TheHistoryKeepsAHundredNotesAndBackSkipsDeletedOnes) {
   open();
   LibraryModel& m = model();
