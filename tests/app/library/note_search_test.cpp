@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "qt/qt_pool_worker.h"
 #include "store/note_rows.h"
+#include "test_support/waiting_executor.h"
 
 namespace kivo::test {
 namespace {
@@ -295,6 +299,38 @@ TEST_F(NoteSearchTest, AFailedNewSearchKeepsTheRowsAndLogsAndTheNextRunIsNewAgai
   settle();
   EXPECT_EQ(*search.resultIDs(), Strings{"bad"});
   EXPECT_EQ(results.back(), true);
+}
+
+// The application's way: the read runs on a Qt pool thread and comes back on the main thread.
+TEST(NoteSearchThreadTest, ARunOnThePoolArrivesThroughTheMainExecutor) {
+  const AppDatabase db = AppDatabase::inMemory();
+  db.write([](Connection& c) {
+    NoteRows::insertNote(c, "hit", "# Hit\nalpha", Timestamp(std::chrono::seconds(1'700'000'000)));
+    NoteRows::insertNote(c, "miss", "# Miss\nbeta", Timestamp(std::chrono::seconds(1'700'000'000)));
+  });
+  ManualClock clock;
+  WaitingExecutor main;
+  QThreadPool pool;  // waits for its threads when it goes
+  QtPoolWorker worker(&pool);
+  std::thread::id ranOn;
+  NoteSearch search(
+      std::make_shared<TaskDebounceScheduler>(clock, main),
+      [&](const NoteSearch::Request& request) {
+        ranOn = std::this_thread::get_id();
+        return NoteSearch::searchDatabase(
+            request, db, [] { return Timestamp{}; }, SearchCalendar{"UTC"}, "en_US");
+      },
+      worker, main);
+  std::vector<bool> results;
+  search.onResults = [&](bool isNew) { results.push_back(isNew); };
+  search.setQuery("alpha");
+  clock.advance(NoteSearch::debounce);
+  const int posted = main.posted();
+  main.runAfter(posted);  // the debounce starts the run
+  ASSERT_TRUE(main.runAfter(posted + 1)) << "the result comes back";
+  EXPECT_EQ(*search.resultIDs(), Strings{"hit"});
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_NE(ranOn, std::this_thread::get_id());
 }
 
 TEST(SearchQueryTagsTest, OnlyTopLevelTagsThatAreNotSubtagsOnlyCount) {
