@@ -348,6 +348,21 @@ TEST_F(LibraryModelTest, SelectingNotesDerivesTheFocus) {
   EXPECT_TRUE(environment_->openNoteIds().empty());
 }
 
+TEST_F(LibraryModelTest, TrashingTheSelectionRefreshesAndRepairsTheSelection) {
+  open();
+  const std::string a = create("# A");
+  const std::string b = create("# B");
+  const std::string c = create("# C");
+  LibraryModel& m = model();
+  m.selectNotes({b, c});
+  m.trashSelection("trash");
+  EXPECT_EQ(listed(), Strings{a}) << "refreshed at once";
+  EXPECT_EQ(m.focusedNoteID(), a);
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{a});
+  EXPECT_EQ(m.counts().trash, 2);
+  EXPECT_FALSE(m.banner());
+}
+
 TEST_F(LibraryModelTest, AnEqualScopeOrWorkspaceNeitherNotifiesNorReloads) {
   open();
   create("# A\n#work/x");
