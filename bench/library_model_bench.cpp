@@ -7,6 +7,7 @@
 //   200 rows by id.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +35,14 @@ class InlineWorker final : public BackgroundWorker {
 struct ModelOnLargeLibrary {
   ModelOnLargeLibrary() : folder("kivo-bench-library-model"), paths{folder.path() / "Library"} {
     paths.createDirectories();
-    std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+    // KIVO_BENCH_MODEL_NOTES generates a library of that size in place of the shared copy, for
+    // machines without room for it.
+    if (const char* notes = std::getenv("KIVO_BENCH_MODEL_NOTES")) {
+      AppDatabase db(paths.databaseURL());
+      bench::LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
+    } else {
+      std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+    }
     AppEnvironment::Inputs in;
     in.paths = paths;
     in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
@@ -61,12 +69,18 @@ struct ModelOnLargeLibrary {
   std::unique_ptr<LibraryModel> library;
 };
 
+// One model for both benchmarks: the library is made once.
+ModelOnLargeLibrary& sharedModel() {
+  static ModelOnLargeLibrary model;
+  return model;
+}
+
 constexpr const char* kBareKeys =
     "SELECT n.id, n.modifiedAt, n.createdAt, n.revision, n.isLocked, n.isReadOnly, n.noteType,\n"
     "       n.isPinnedGlobal\nFROM note n WHERE n.location = 'notes'";
 
 void BM_ListAfterOneEdit(benchmark::State& state) {
-  ModelOnLargeLibrary m;
+  ModelOnLargeLibrary& m = sharedModel();
   // Edits reach the model through the database alone: a store whose notifications go nowhere
   // the model listens, so that one edit gives one refresh.
   bench::BenchFolder quiet("kivo-bench-quiet");
@@ -83,8 +97,16 @@ void BM_ListAfterOneEdit(benchmark::State& state) {
       const int posted = m.main.posted();
       editor.commitText(id, note.text + " " + std::to_string(++edit), note.revision,
                         bench::LargeLibrary::now, false);
-      path.push_back(bench::millisecondsOf([&] { m.main.runAfter(posted + 1); }));
-      if (m.library->items().front().id != id) state.SkipWithError("the edit did not arrive");
+      const auto arrived = [&] {
+        for (const NoteListKey& key : m.library->items())
+          if (key.id == id) return key.revision == note.revision + 1;
+        return false;
+      };
+      path.push_back(bench::millisecondsOf([&] {
+        for (int wanted = posted + 1; !arrived(); wanted = m.main.posted() + 1)
+          if (!m.main.runAfter(wanted)) break;
+      }));
+      if (!arrived()) state.SkipWithError("the edit did not arrive");
       limit.push_back(bench::millisecondsOf([&] {
         rows = db.read([](Connection& c) { return bench::bareRows(c, kBareKeys, {}); });
       }));
@@ -95,7 +117,7 @@ void BM_ListAfterOneEdit(benchmark::State& state) {
 BENCHMARK(BM_ListAfterOneEdit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PageOfRowTextsById(benchmark::State& state) {
-  ModelOnLargeLibrary m;
+  ModelOnLargeLibrary& m = sharedModel();
   const AppDatabase& db = m.environment->database();
   std::string bare =
       "SELECT n.id, n.title, n.subtitle, n.captureSource, s.firstImage\n"
@@ -107,7 +129,8 @@ void BM_PageOfRowTextsById(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
       // A page not read before, so that every text is read by id.
-      const std::size_t first = (++page * 7 % 400) * LibraryModel::rowPageSize;
+      const std::size_t pages = m.library->items().size() / LibraryModel::rowPageSize;
+      const std::size_t first = (++page * 7 % pages) * LibraryModel::rowPageSize;
       path.push_back(bench::millisecondsOf(
           [&] { rows = m.library->rows(first, LibraryModel::rowPageSize).size(); }));
       std::vector<DatabaseValue> ids;

@@ -51,6 +51,11 @@ class AppErrors {
 
 class LibraryModelTest : public EnvironmentTest {
  protected:
+  // The database's observation thread posts to the main executor until the environment is gone.
+  ~LibraryModelTest() override {
+    model_.reset();
+    environment_.reset();
+  }
   AppEnvironment& open() {
     AppEnvironment::Inputs in = inputs();
     in.main = &waiting_;
