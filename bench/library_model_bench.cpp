@@ -7,11 +7,13 @@
 //   200 rows by id.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "environment/app_environment.h"
@@ -93,6 +95,9 @@ void BM_ListAfterOneEdit(benchmark::State& state) {
   int edit = 0;
   for (auto _ : state) {
     for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      // The sidebar's re-read after the last edit runs on the same observation thread: let it
+      // end, so that each sample is one edit.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const Note note = *editor.note(id);
       const int posted = m.main.posted();
       editor.commitText(id, note.text + " " + std::to_string(++edit), note.revision,

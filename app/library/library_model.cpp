@@ -158,7 +158,7 @@ void LibraryModel::refresh() {
     const LibraryListSnapshot snapshot = environment_.database().read([&](Connection& c) {
       return LibraryQueries::listSnapshot(scope_, workspace_, now(), calendar_, c);
     });
-    applySnapshot(snapshot);
+    applySnapshot(snapshot, LibrarySnapshotPart::whole);
   } catch (const std::exception& error) {
     appLog().error(std::string("library refresh failed: ") + error.what());
   }
@@ -173,29 +173,43 @@ void LibraryModel::scheduleRefresh() {
 
 void LibraryModel::startObservation() {
   observation_.cancel();
+  sidebarObservation_.cancel();
   const std::weak_ptr<int> alive = life_;
-  observation_ = LibraryQueries::observeListSnapshot(
-      scope_, workspace_, environment_.database(), calendar_, now_, main_,
-      [](std::exception_ptr error) {
-        appLog().error("library observation failed: " + describe(error));
-      },
-      [this, alive](const LibraryListSnapshot& snapshot) {
-        if (alive.lock()) applySnapshot(snapshot);
-      });
+  const auto observe = [&](LibrarySnapshotPart part) {
+    return LibraryQueries::observeListSnapshot(
+        scope_, workspace_, environment_.database(), calendar_, now_, part, main_,
+        [](std::exception_ptr error) {
+          appLog().error("library observation failed: " + describe(error));
+        },
+        [this, alive, part](const LibraryListSnapshot& snapshot) {
+          if (alive.lock()) applySnapshot(snapshot, part);
+        });
+  };
+  // The list first: after a write its new keys arrive before the sidebar's counts are read.
+  observation_ = observe(LibrarySnapshotPart::list);
+  sidebarObservation_ = observe(LibrarySnapshotPart::sidebar);
 }
 
-void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot) {
-  const bool itemsChanged = snapshot.keys != scopeItems_;
-  if (itemsChanged) {
-    scopeItems_ = snapshot.keys;
-    rowCache_.dropChanged(scopeItems_);
-    updateItems();
+void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part) {
+  bool itemsChanged = false;
+  if (part != LibrarySnapshotPart::sidebar) {
+    itemsChanged = snapshot.keys != scopeItems_;
+    if (itemsChanged) {
+      scopeItems_ = snapshot.keys;
+      rowCache_.dropChanged(scopeItems_);
+      updateItems();
+    }
   }
-  observers_.assign(tagTree_, snapshot.tagTree, Property::tagTree);
-  observers_.assign(counts_, snapshot.counts, Property::counts);
-  observers_.assign(sort_, snapshot.sort, Property::sort);
-  observers_.assign(workspaceChoices_, snapshot.workspaceChoices, Property::workspaceChoices);
-  observers_.assign(workspaceTagExists_, snapshot.workspaceExists, Property::workspaceTagExists);
+  if (part != LibrarySnapshotPart::list) {
+    observers_.assign(tagTree_, snapshot.tagTree, Property::tagTree);
+    observers_.assign(counts_, snapshot.counts, Property::counts);
+  }
+  if (part != LibrarySnapshotPart::sidebar) observers_.assign(sort_, snapshot.sort, Property::sort);
+  if (part != LibrarySnapshotPart::list) {
+    observers_.assign(workspaceChoices_, snapshot.workspaceChoices, Property::workspaceChoices);
+    observers_.assign(workspaceTagExists_, snapshot.workspaceExists, Property::workspaceTagExists);
+  }
+  if (part == LibrarySnapshotPart::sidebar) return;
   search_->updateContext(scope_, sort_, workspace_);
   if (itemsChanged && search_->isActive()) search_->restart(false);
   updateUnlistedFocus();
@@ -234,6 +248,7 @@ void LibraryModel::close() {
   if (tagRenameObserver_)
     environment_.removeTagRenameObserver(*std::exchange(tagRenameObserver_, std::nullopt));
   observation_.cancel();
+  sidebarObservation_.cancel();
   notifierObservation_.cancel();
 }
 

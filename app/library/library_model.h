@@ -191,7 +191,7 @@ class LibraryModel final {
  private:
   class Presenter;
   void startObservation();
-  void applySnapshot(const LibraryListSnapshot& snapshot);
+  void applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part);
   void updateItems();
   void contextDidChange();
   void focusDidChange();
@@ -228,7 +228,8 @@ class LibraryModel final {
   std::map<std::string, LinkRewriteResult> linkRewrites_;
   LibraryRowCache rowCache_;
 
-  ObservationToken observation_;
+  ObservationToken observation_;         // the list
+  ObservationToken sidebarObservation_;  // counts, tag tree, workspaces
   ObservationToken notifierObservation_;
   std::optional<AppEnvironment::ObserverToken> conflictCopyObserver_;
   std::optional<AppEnvironment::ObserverToken> tagRenameObserver_;

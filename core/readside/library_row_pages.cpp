@@ -74,26 +74,30 @@ std::vector<NoteListItem> LibraryQueries::itemsByIds(const std::vector<std::stri
 LibraryListSnapshot LibraryQueries::listSnapshot(const SidebarScope& scope,
                                                  const std::optional<Workspace>& workspace,
                                                  Timestamp now, const SearchCalendar& calendar,
-                                                 Connection& connection) {
+                                                 Connection& connection, LibrarySnapshotPart part) {
   LibraryListSnapshot snapshot;
-  snapshot.sort = SettingKeys::noteSort.read(connection);
-  snapshot.keys = listKeys(scope, snapshot.sort, workspace, now, calendar, connection);
-  snapshot.tagTree = tagTree(workspace, connection);
-  snapshot.counts = counts(workspace, now, calendar, connection);
-  snapshot.workspaceChoices.pinned = Workspace::pinnedChoices(connection);
-  snapshot.workspaceChoices.recent = Workspace::recentChoices(connection);
-  snapshot.workspaceExists = workspace ? workspace->exists(connection) : true;
+  if (part != LibrarySnapshotPart::sidebar) {
+    snapshot.sort = SettingKeys::noteSort.read(connection);
+    snapshot.keys = listKeys(scope, snapshot.sort, workspace, now, calendar, connection);
+  }
+  if (part != LibrarySnapshotPart::list) {
+    snapshot.tagTree = tagTree(workspace, connection);
+    snapshot.counts = counts(workspace, now, calendar, connection);
+    snapshot.workspaceChoices.pinned = Workspace::pinnedChoices(connection);
+    snapshot.workspaceChoices.recent = Workspace::recentChoices(connection);
+    snapshot.workspaceExists = workspace ? workspace->exists(connection) : true;
+  }
   return snapshot;
 }
 
 ObservationToken LibraryQueries::observeListSnapshot(
     const SidebarScope& scope, const std::optional<Workspace>& workspace,
     const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
-    MainExecutor& main, std::function<void(std::exception_ptr)> onError,
+    LibrarySnapshotPart part, MainExecutor& main, std::function<void(std::exception_ptr)> onError,
     std::function<void(const LibraryListSnapshot&)> onChange) {
   DatabaseObservation<LibraryListSnapshot> observation(
-      [scope, workspace, calendar, dateSource = std::move(dateSource)](Connection& connection) {
-        return listSnapshot(scope, workspace, dateSource(), calendar, connection);
+      [scope, workspace, calendar, part, dateSource = std::move(dateSource)](Connection& c) {
+        return listSnapshot(scope, workspace, dateSource(), calendar, c, part);
       });
   observation.removeDuplicates();
   return database.observe(observation, main, std::move(onChange), std::move(onError));

@@ -40,6 +40,11 @@ struct LibraryListSnapshot {
   bool operator==(const LibraryListSnapshot&) const = default;
 };
 
+// What a read of the window snapshot fills: the list (the sort and the keys), the sidebar (the
+// rest), or both. A window observes the two apart, so that a changed list does not wait for the
+// sidebar's counts and tag tree.
+enum class LibrarySnapshotPart { whole, list, sidebar };
+
 // The row of `key` with the texts of `texts` (a row read by id): the key's columns win, since
 // the texts may have been read before the key.
 NoteListItem listRow(const NoteListKey& key, const NoteListItem& texts);

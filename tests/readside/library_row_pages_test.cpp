@@ -92,6 +92,19 @@ TEST_F(LibraryRowPagesTest, TheListSnapshotAgreesWithTheFullSnapshot) {
     ASSERT_EQ(keyed.keys.size(), full.items.size());
     for (std::size_t i = 0; i < full.items.size(); ++i)
       EXPECT_EQ(keyed.keys[i].id, full.items[i].id);
+
+    // The two parts a window observes apart make up the whole, each leaving the other's alone.
+    const LibraryListSnapshot list = LibraryQueries::listSnapshot(
+        SidebarScope::notes(), std::nullopt, now, calendar, c, LibrarySnapshotPart::list);
+    const LibraryListSnapshot sidebar = LibraryQueries::listSnapshot(
+        SidebarScope::notes(), std::nullopt, now, calendar, c, LibrarySnapshotPart::sidebar);
+    LibraryListSnapshot joined = sidebar;
+    joined.keys = list.keys;
+    joined.sort = list.sort;
+    EXPECT_EQ(joined, keyed);
+    EXPECT_EQ(list.counts, SidebarCounts{});
+    EXPECT_TRUE(list.tagTree.empty());
+    EXPECT_TRUE(sidebar.keys.empty());
   });
 }
 
