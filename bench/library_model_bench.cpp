@@ -123,6 +123,7 @@ BENCHMARK(BM_ListAfterOneEdit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PageOfRowTextsById(benchmark::State& state) {
   ModelOnLargeLibrary& m = sharedModel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // re-reads of earlier edits end
   const AppDatabase& db = m.environment->database();
   std::string bare =
       "SELECT n.id, n.title, n.subtitle, n.captureSource, s.firstImage\n"
