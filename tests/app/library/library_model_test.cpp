@@ -386,9 +386,14 @@ TEST_F(LibraryModelTest, AnEqualScopeOrWorkspaceNeitherNotifiesNorReloads) {
   EXPECT_TRUE(notified.empty()) << "same key, other spelling";
   EXPECT_EQ(m.workspace()->path(), "work") << "the new spelling is kept";
 
+  EXPECT_TRUE(m.workspaceTagExists());
+
   m.dismissWorkspace();
   EXPECT_FALSE(m.workspace());
   EXPECT_EQ(m.scope(), SidebarScope::tag("work/x"));
+  m.setWorkspace(Workspace("no such tag"));
+  EXPECT_FALSE(m.workspaceTagExists());
+  EXPECT_TRUE(m.items().empty());
 }
 
 TEST_F(LibraryModelTest, RevealingAndOpeningNotesSwitchesScopeAndWorkspaceOnlyWhenNeeded) {
