@@ -16,6 +16,7 @@
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "parser/note_type.h"
+#include "readside/library_row_pages.h"
 #include "readside/library_snapshot.h"
 #include "search/search_compiler.h"
 #include "store/note_sort.h"
@@ -122,6 +123,26 @@ struct LibraryQueries {
                                           MainExecutor& main,
                                           std::function<void(std::exception_ptr)> onError,
                                           std::function<void(const LibrarySnapshot&)> onChange);
+
+  // The keys of the rows of `notes`, in its order, without their texts: one statement.
+  static std::vector<NoteListKey> listKeys(const SidebarScope& scope, NoteSort sort,
+                                           const std::optional<Workspace>& workspace, Timestamp now,
+                                           const SearchCalendar& calendar, Connection& connection);
+  // The rows of the given notes in the order of `ids`, with the global pin; ids of notes that
+  // are gone are left out. One statement, the ids bound as one value.
+  static std::vector<NoteListItem> itemsByIds(const std::vector<std::string>& ids,
+                                              Connection& connection);
+  // `snapshot` with the keys in place of the rows (or only one part of it; the other part keeps
+  // its defaults), and its observation as observeSnapshot's.
+  static LibraryListSnapshot listSnapshot(const SidebarScope& scope,
+                                          const std::optional<Workspace>& workspace, Timestamp now,
+                                          const SearchCalendar& calendar, Connection& connection,
+                                          LibrarySnapshotPart part = LibrarySnapshotPart::whole);
+  static ObservationToken observeListSnapshot(
+      const SidebarScope& scope, const std::optional<Workspace>& workspace,
+      const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
+      LibrarySnapshotPart part, MainExecutor& main, std::function<void(std::exception_ptr)> onError,
+      std::function<void(const LibraryListSnapshot&)> onChange);
 };
 
 }  // namespace kivo

@@ -1,0 +1,244 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/observation_token.h"
+#include "db/sidebar_scope.h"
+#include "environment/app_environment.h"
+#include "environment/debounce_scheduler.h"
+#include "environment/link_updater.h"
+#include "foundation/main_executor.h"
+#include "foundation/timestamp.h"
+#include "library/library_banner.h"
+#include "library/library_row_cache.h"
+#include "library/note_search.h"
+#include "library/property_observers.h"
+#include "links/backlinks.h"
+#include "links/note_history.h"
+#include "readside/library_row_pages.h"
+#include "search/search_compiler.h"
+#include "store/link_rewrite.h"
+#include "store/note_sort.h"
+#include "store/workspace.h"
+#include "vault/background_worker.h"
+
+namespace kivo {
+
+// Turns an unlinked mention into a link to the target note: every open session is committed
+// first, a mention whose note still holds unsaved text is refused (MentionLinkError stale),
+// and the environment takes the rewritten text afterwards. Throws MentionLinkError or the
+// store's error.
+LinkRewriteResult performMentionLink(const Mention& mention, const std::string& targetNoteId,
+                                     AppEnvironment& environment);
+
+// What one main window's sidebar and note list show: scope, workspace, the listed notes (the
+// scope's rows, narrowed by the search), tag tree and counts, the selection and the focused note
+// with its history, and the banner over the list. It keeps itself current by observing the
+// library (this process's writes through the database, other programs' through the change
+// notifier) and is refreshed at once by the window's own operations.
+//
+// The listed notes are keys (`items`); a row's texts are read by id a page at a time when a
+// view asks for them, and kept in a bounded cache. Main thread only.
+class LibraryModel final {
+ public:
+  enum class Property {
+    scope,
+    workspace,
+    workspaceChoices,
+    workspaceTagExists,
+    selectedNoteIDs,
+    focusedNoteID,
+    unlistedFocusedItem,
+    history,
+    items,
+    tagTree,
+    counts,
+    sort,
+    banner,
+    newNoteCaret
+  };
+
+  // Where the editor puts the caret in a note just created, in UTF-16 code units.
+  struct Caret {
+    std::string noteId;
+    std::int64_t utf16Offset = 0;
+    bool operator==(const Caret&) const = default;
+  };
+
+  struct Inputs {
+    MainExecutor* main = nullptr;        // required
+    BackgroundWorker* worker = nullptr;  // required: where searches run
+    SearchCalendar calendar = SearchCalendar::current();
+    // The date of every library read; called from any thread. The environment's clock when
+    // empty.
+    std::function<Timestamp()> now;
+    // The search's delays; one over the environment's clock and `main` when empty.
+    std::shared_ptr<DebounceScheduler> scheduler;
+    std::string locale = "en_US";
+  };
+
+  static constexpr std::size_t historyCapacity = 100;
+  static constexpr std::size_t rowPageSize = 200;
+
+  // Filled from the library before it returns.
+  LibraryModel(AppEnvironment& environment, Inputs inputs);
+  ~LibraryModel();
+  LibraryModel(const LibraryModel&) = delete;
+  LibraryModel& operator=(const LibraryModel&) = delete;
+
+  ObservationToken observe(std::function<void(Property)> observer) {
+    return observers_.observe(std::move(observer));
+  }
+
+  // ---- state
+  const SidebarScope& scope() const noexcept { return scope_; }
+  const std::optional<Workspace>& workspace() const noexcept { return workspace_; }
+  const WorkspaceChoices& workspaceChoices() const noexcept { return workspaceChoices_; }
+  bool workspaceTagExists() const noexcept { return workspaceTagExists_; }
+  NoteSearch& search() noexcept { return *search_; }
+  const NoteSearch& search() const noexcept { return *search_; }
+  const std::set<std::string>& selectedNoteIDs() const noexcept { return selectedNoteIDs_; }
+  const std::optional<std::string>& focusedNoteID() const noexcept { return focusedNoteID_; }
+  const std::optional<NoteListItem>& unlistedFocusedItem() const noexcept {
+    return unlistedFocusedItem_;
+  }
+  const NoteHistory& history() const noexcept { return history_; }
+  // The listed notes in list order.
+  const std::vector<NoteListKey>& items() const noexcept { return items_; }
+  bool isListed(const std::string& noteId) const;
+  const std::vector<TagNode>& tagTree() const noexcept { return tagTree_; }
+  const SidebarCounts& counts() const noexcept { return counts_; }
+  NoteSort sort() const noexcept { return sort_; }
+  const std::optional<LibraryBanner>& banner() const noexcept { return banner_; }
+  const std::vector<LibraryBanner>& queuedBanners() const noexcept { return queuedBanners_; }
+  const std::optional<Caret>& newNoteCaret() const noexcept { return newNoteCaret_; }
+  bool isClosed() const noexcept { return isClosed_; }
+  // The undoable link rewrites, by the id their banner carries.
+  const std::map<std::string, LinkRewriteResult>& linkRewrites() const noexcept {
+    return linkRewrites_;
+  }
+
+  // ---- rows
+  // The listed rows from `first` on (at most `count`), texts included. Texts that are not kept
+  // are read by id, a page at a time; when that read fails the rows carry only their keys'
+  // columns and nothing is kept.
+  std::vector<NoteListItem> rows(std::size_t first, std::size_t count);
+  std::optional<NoteListItem> row(std::size_t index);
+  std::size_t cachedRowCount() const noexcept { return rowCache_.size(); }
+
+  // ---- reading the library
+  // Reads the scope's snapshot now and applies it; a failed read changes nothing.
+  void refresh();
+  // Detaches the model from the environment; later calls do nothing.
+  void close();
+
+  // ---- scope, workspace and selection
+  void setScope(const SidebarScope& scope);
+  void setWorkspace(const std::optional<Workspace>& workspace);
+  // Both in one step: one reload at most.
+  void changeLocation(const SidebarScope& scope, const std::optional<Workspace>& workspace);
+  // The selection, and the focus derived from it.
+  void selectNotes(const std::set<std::string>& ids);
+  // The list binds its selection here; the focus is left alone.
+  void setSelectedNoteIDs(const std::set<std::string>& ids);
+  void setFocusedNoteID(const std::optional<std::string>& noteId);
+  // Repairs selection and focus after the list changed.
+  void ensureSelection();
+  void setSelectFirstWhenResultsArrive(bool value) { selectFirstWhenResultsArrive_ = value; }
+  void openNoteFromInfo(const std::string& noteId);
+  void revealNote(const std::string& noteId);
+  std::string revealNewNote(const std::string& noteId, std::optional<std::int64_t> caretOffset);
+  void goBack();
+  void goForward();
+  void dismissWorkspace();
+  void leaveWorkspaceIfOutside(const std::string& noteId);
+  bool noteExists(const std::string& noteId) const;
+  void trashSelection(const std::string& label);
+
+  // ---- notes in the scope, mentions, banners
+  struct ScopeTag {
+    std::string path;
+    std::string text;
+    bool operator==(const ScopeTag&) const = default;
+  };
+  // The scope's tag and the tags the search requires; throws StoreError invalidTag for an
+  // invalid scope tag (invalid search tags are left out).
+  std::vector<ScopeTag> scopeTags() const;
+  std::vector<std::string> tagsOfScope() const;
+  // A new note carrying the scope's tags (and the workspace's): its id and where the caret goes.
+  // Throws what the tags or the store throw; then no note was created.
+  std::pair<std::string, std::int64_t> createNoteInScope();
+  bool linkMention(const Mention& mention, const std::string& targetNoteId);
+  void setBanner(const std::optional<LibraryBanner>& banner);
+  // At once when none is shown; nothing when an equal one is shown or queued; else queued.
+  void showBanner(const LibraryBanner& banner);
+  // The next queued banner takes the shown one's place.
+  void dismissBanner();
+  void setNewNoteCaret(const std::optional<Caret>& caret);
+  void recordLinkRewrite(const LinkRewriteResult& result);
+  void conflictCopyCreated(const std::string& noteId);
+  void tagRenamed(const std::string& oldPath, const std::string& newPath);
+
+ private:
+  class Presenter;
+  void startObservation();
+  void applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part);
+  void updateItems();
+  void contextDidChange();
+  void focusDidChange();
+  void updateUnlistedFocus();
+  void searchResultsArrived(bool isNew);
+  void setLaunchBanner();
+  void scheduleRefresh();
+  Timestamp now() const { return now_(); }
+
+  AppEnvironment& environment_;
+  MainExecutor& main_;
+  SearchCalendar calendar_;
+  std::function<Timestamp()> now_;
+  std::string locale_;
+  PropertyObservers<Property> observers_;
+
+  SidebarScope scope_ = SidebarScope::notes();
+  std::optional<Workspace> workspace_;
+  WorkspaceChoices workspaceChoices_;
+  bool workspaceTagExists_ = true;
+  std::unique_ptr<NoteSearch> search_;
+  std::set<std::string> selectedNoteIDs_;
+  std::optional<std::string> focusedNoteID_;
+  std::optional<NoteListItem> unlistedFocusedItem_;
+  NoteHistory history_{historyCapacity};
+  std::vector<NoteListKey> items_;
+  std::vector<NoteListKey> scopeItems_;
+  std::vector<TagNode> tagTree_;
+  SidebarCounts counts_;
+  NoteSort sort_ = NoteSort::modifiedDescending;
+  std::optional<LibraryBanner> banner_;
+  std::optional<Caret> newNoteCaret_;
+  std::vector<LibraryBanner> queuedBanners_;
+  std::map<std::string, LinkRewriteResult> linkRewrites_;
+  LibraryRowCache rowCache_;
+
+  ObservationToken observation_;         // the list
+  ObservationToken sidebarObservation_;  // counts, tag tree, workspaces
+  ObservationToken notifierObservation_;
+  std::optional<AppEnvironment::ObserverToken> conflictCopyObserver_;
+  std::optional<AppEnvironment::ObserverToken> tagRenameObserver_;
+  std::shared_ptr<Presenter> presenter_;
+  bool isClosed_ = false;
+  bool isChangingLocation_ = false;
+  bool selectFirstWhenResultsArrive_ = false;
+  // Handlers and posted tasks that outlive the model find this expired.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace kivo

@@ -1,0 +1,154 @@
+// A window's library model on the shared 100,000-note library, each path beside the database's
+// own limit for the same rows, sampled alternately in one run (ratios path / limit):
+// - the list after one edit of a note in the notes scope: the observation's snapshot of keys,
+//   counts and tag tree, and the model's row diff, against a bare read of the same rows' key
+//   columns by one prepared statement;
+// - a page of 200 row texts by id, read as a view asks for them, against a bare read of the same
+//   200 rows by id.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "environment/app_environment.h"
+#include "foundation/clock.h"
+#include "large_library.h"
+#include "library/library_model.h"
+#include "paired_samples.h"
+#include "synced_file.h"
+#include "test_support/waiting_executor.h"
+#include "vault/vault_key_cache.h"
+
+namespace kivo {
+namespace {
+
+class InlineWorker final : public BackgroundWorker {
+ public:
+  void run(std::function<void()> task) override { task(); }
+};
+
+// A copy of the shared library in its own folder, an environment and one window's model on it.
+struct ModelOnLargeLibrary {
+  ModelOnLargeLibrary() : folder("kivo-bench-library-model"), paths{folder.path() / "Library"} {
+    paths.createDirectories();
+    // KIVO_BENCH_MODEL_NOTES generates a library of that size in place of the shared copy, for
+    // machines without room for it.
+    if (const char* notes = std::getenv("KIVO_BENCH_MODEL_NOTES")) {
+      AppDatabase db(paths.databaseURL());
+      bench::LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
+    } else {
+      std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
+    }
+    AppEnvironment::Inputs in;
+    in.paths = paths;
+    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+    in.notifierFolder = folder.path() / "notify";
+    in.main = &main;
+    in.clock = &clock;
+    in.worker = &worker;
+    environment = std::make_unique<AppEnvironment>(std::move(in));
+    main.runAfter(0);
+    LibraryModel::Inputs model;
+    model.main = &main;
+    model.worker = &worker;
+    model.calendar = SearchCalendar{"UTC"};
+    model.now = [] { return bench::LargeLibrary::now; };
+    library = std::make_unique<LibraryModel>(*environment, std::move(model));
+  }
+
+  bench::BenchFolder folder;
+  AppPaths paths;
+  test::WaitingExecutor main;
+  ManualClock clock;
+  InlineWorker worker;
+  std::unique_ptr<AppEnvironment> environment;
+  std::unique_ptr<LibraryModel> library;
+};
+
+// One model for both benchmarks: the library is made once.
+ModelOnLargeLibrary& sharedModel() {
+  static ModelOnLargeLibrary model;
+  return model;
+}
+
+constexpr const char* kBareKeys =
+    "SELECT n.id, n.modifiedAt, n.createdAt, n.revision, n.isLocked, n.isReadOnly, n.noteType,\n"
+    "       n.isPinnedGlobal\nFROM note n WHERE n.location = 'notes'";
+
+void BM_ListAfterOneEdit(benchmark::State& state) {
+  ModelOnLargeLibrary& m = sharedModel();
+  // Edits reach the model through the database alone: a store whose notifications go nowhere
+  // the model listens, so that one edit gives one refresh.
+  bench::BenchFolder quiet("kivo-bench-quiet");
+  const NoteStore editor(m.environment->database(),
+                         std::make_shared<ChangeNotifier>("quiet", quiet.path()), m.paths);
+  const std::string id = m.library->items().back().id;
+  const AppDatabase& db = m.environment->database();
+  std::vector<double> path, limit;
+  std::size_t rows = 0;
+  int edit = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      // The sidebar's re-read after the last edit runs on the same observation thread: let it
+      // end, so that each sample is one edit.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const Note note = *editor.note(id);
+      const int posted = m.main.posted();
+      editor.commitText(id, note.text + " " + std::to_string(++edit), note.revision,
+                        bench::LargeLibrary::now, false);
+      const auto arrived = [&] {
+        for (const NoteListKey& key : m.library->items())
+          if (key.id == id) return key.revision == note.revision + 1;
+        return false;
+      };
+      path.push_back(bench::millisecondsOf([&] {
+        for (int wanted = posted + 1; !arrived(); wanted = m.main.posted() + 1)
+          if (!m.main.runAfter(wanted)) break;
+      }));
+      if (!arrived()) state.SkipWithError("the edit did not arrive");
+      limit.push_back(bench::millisecondsOf([&] {
+        rows = db.read([](Connection& c) { return bench::bareRows(c, kBareKeys, {}); });
+      }));
+    }
+  }
+  bench::report(state, path, limit, rows);
+}
+BENCHMARK(BM_ListAfterOneEdit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PageOfRowTextsById(benchmark::State& state) {
+  ModelOnLargeLibrary& m = sharedModel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // re-reads of earlier edits end
+  const AppDatabase& db = m.environment->database();
+  std::string bare =
+      "SELECT n.id, n.title, n.subtitle, n.captureSource, s.firstImage\n"
+      "FROM note n LEFT JOIN note_stats s ON s.noteId = n.id WHERE n.id IN (?";
+  for (std::size_t i = 1; i < LibraryModel::rowPageSize; ++i) bare += ", ?";
+  bare += ")";
+  std::vector<double> path, limit;
+  std::size_t page = 0, rows = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      // A page not read before, so that every text is read by id.
+      const std::size_t pages = m.library->items().size() / LibraryModel::rowPageSize;
+      const std::size_t first = (++page * 7 % pages) * LibraryModel::rowPageSize;
+      path.push_back(bench::millisecondsOf(
+          [&] { rows = m.library->rows(first, LibraryModel::rowPageSize).size(); }));
+      std::vector<DatabaseValue> ids;
+      for (std::size_t j = first; j < first + LibraryModel::rowPageSize; ++j)
+        ids.emplace_back(m.library->items()[j].id);
+      limit.push_back(bench::millisecondsOf(
+          [&] { db.read([&](Connection& c) { return bench::bareRows(c, bare, ids); }); }));
+    }
+  }
+  bench::report(state, path, limit, rows);
+}
+BENCHMARK(BM_PageOfRowTextsById)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,628 @@
+#include "library/library_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app_test_support.h"
+#include "automation/cli/tool_process.h"
+#include "db/store_error.h"
+#include "foundation/log.h"
+#include "links/note_links.h"
+#include "store/settings.h"
+#include "test_support/error_of.h"
+#include "test_support/waiting_executor.h"
+
+namespace kivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using Property = LibraryModel::Property;
+
+LibraryBanner copies(const Strings& ids) {
+  return LibraryBanner{LibraryBanner::ConflictCopiesCreated{ids}};
+}
+
+class InlineWorker final : public BackgroundWorker {
+ public:
+  void run(std::function<void()> task) override { task(); }
+};
+
+// Error lines of the "app" log while it lives.
+class AppErrors {
+ public:
+  AppErrors() {
+    previous_ = Log::setSink([this](LogLevel level, std::string_view category, std::string_view m) {
+      if (level >= LogLevel::error && category == "app") lines.emplace_back(m);
+    });
+  }
+  ~AppErrors() { Log::setSink(previous_); }
+  bool any(std::string_view prefix) const {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  }
+  Strings lines;
+
+ private:
+  Log::Sink previous_;
+};
+
+class LibraryModelTest : public EnvironmentTest {
+ protected:
+  // The database's observation thread posts to the main executor until the environment is gone.
+  ~LibraryModelTest() override {
+    model_.reset();
+    environment_.reset();
+  }
+  AppEnvironment& open() {
+    AppEnvironment::Inputs in = inputs();
+    in.main = &waiting_;
+    in.notifierFolder.reset();  // the channel the command-line tool posts on
+    environment_ = std::make_unique<AppEnvironment>(std::move(in));
+    return *environment_;
+  }
+  LibraryModel& model() {
+    if (!environment_) open();
+    LibraryModel::Inputs in;
+    in.main = &waiting_;
+    in.worker = &inlineWorker_;
+    in.calendar = SearchCalendar{"UTC"};
+    in.now = [this] { return clock_.now(); };
+    in.scheduler = std::make_shared<TaskDebounceScheduler>(clock_, waiting_);
+    model_ = std::make_unique<LibraryModel>(*environment_, std::move(in));
+    changes_ = model_->observe([this](Property p) { ++notified[p]; });
+    return *model_;
+  }
+  // A note through the store, as the application writes.
+  std::string create(const std::string& text) {
+    clock_.advance(1s);
+    return environment_->store().createNote(text, clock_.now()).id;
+  }
+  // Runs what the observation and notifier threads post until `done` holds.
+  bool pumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      waiting_.runAfter(0);
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void settleSearch() {
+    clock_.advance(NoteSearch::debounce);
+    waiting_.runAfter(0);
+  }
+  Strings listed() const {
+    Strings ids;
+    for (const NoteListKey& key : model_->items()) ids.push_back(key.id);
+    return ids;
+  }
+  std::int64_t noteCount() {
+    return *scalar<std::int64_t>(environment_->database(), "SELECT COUNT(*) FROM note");
+  }
+
+  WaitingExecutor waiting_;
+  InlineWorker inlineWorker_;
+  std::unique_ptr<LibraryModel> model_;
+  ObservationToken changes_;
+  std::map<Property, int> notified;
+};
+
+TEST_F(LibraryModelTest, AFreshModelIsFilledBeforeItsConstructorReturns) {
+  open();
+  const std::string a = create("# Alpha\n#work");
+  const std::string b = create("# Beta");
+  LibraryModel& m = model();
+  EXPECT_EQ(m.scope(), SidebarScope::notes());
+  EXPECT_FALSE(m.workspace());
+  EXPECT_EQ(m.sort(), NoteSort::modifiedDescending);
+  EXPECT_EQ(listed(), (Strings{b, a}));
+  EXPECT_EQ(m.counts().notes, 2);
+  ASSERT_EQ(m.tagTree().size(), 1u);
+  EXPECT_EQ(m.tagTree()[0].path, "work");
+  EXPECT_FALSE(m.banner());
+
+  m.refresh();  // the same snapshot again
+  EXPECT_TRUE(notified.empty()) << "nothing changed, nothing told";
+}
+
+// Writes of this process reach the model through the database, those of another program through
+// the change notification; neither needs a call.
+TEST_F(LibraryModelTest, NotesWrittenHereOrByTheCommandLineToolAppearByThemselves) {
+  LibraryModel& m = model();
+  const std::string here = create("# Written here");
+  ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 1; }));
+  EXPECT_EQ(m.items()[0].id, here);
+
+  const ProcessResult tool = runProcess(
+      KIVONOTES_EXECUTABLE, {"create", "From the tool", "--data-dir", paths_.root.string()},
+      toolProcessOptions(temp_.path()));
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 2; }));
+  const auto row = m.row(0);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->title, "From the tool");
+  EXPECT_EQ(m.counts().notes, 2);
+}
+
+TEST_F(LibraryModelTest, TheLaunchBannerTakesTheFirstSourceAboveZero) {
+  struct Case {
+    const char* name;
+    std::function<void(AppEnvironment&)> setUp;
+    std::optional<LibraryBanner> banner;
+  };
+  using Moved = LibraryBanner::JournalsMovedAside;
+  const std::vector<Case> cases = {
+      {"nothing", [](AppEnvironment&) {}, std::nullopt},
+      {"three journals moved aside, two retries",
+       [](AppEnvironment& e) {
+         e.journalsMovedAsideAtLaunch = {"a.jsonl", "b.jsonl", "c.jsonl"};
+         e.variantRetryNoteIDs = {"x", "y"};
+       },
+       LibraryBanner{Moved{3}}},
+      {"a key state alone",
+       [](AppEnvironment& e) {
+         e.journalKeyState = JournalRecoveryCoordinator::KeyState::unlockRequired;
+       },
+       LibraryBanner{Moved{1}}},
+      {"marker moves",
+       [](AppEnvironment& e) {
+         e.markerMoveNames = {"m1", "m2"};
+       },
+       LibraryBanner{Moved{2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.reset();
+    environment_.reset();
+    c.setUp(open());
+    EXPECT_EQ(model().banner(), c.banner);
+  }
+}
+
+TEST_F(LibraryModelTest, ConflictCopiesBeforeTheFirstWindowBecomeOneBannerInPlaceOfTheLaunchOne) {
+  AppEnvironment& e = open();
+  e.journalsMovedAsideAtLaunch = {"a.jsonl"};
+  e.announceConflictCopy("copy-1");
+  e.announceConflictCopy("copy-2");
+  LibraryModel& m = model();
+  EXPECT_EQ(m.banner(), copies({"copy-1", "copy-2"}));
+  EXPECT_TRUE(m.queuedBanners().empty());
+
+  // While another banner is shown, later copies gather in one queued banner.
+  m.setBanner(LibraryBanner{LibraryBanner::CommandFailed{"trash"}});
+  e.announceConflictCopy("copy-3");
+  e.announceConflictCopy("copy-4");
+  ASSERT_EQ(m.queuedBanners().size(), 1u);
+  EXPECT_EQ(m.queuedBanners()[0], copies({"copy-3", "copy-4"}));
+  m.dismissBanner();
+  EXPECT_EQ(m.banner(), copies({"copy-3", "copy-4"}));
+
+  // Once closed, the model hears of nothing more, and closing again removes nothing twice.
+  m.close();
+  m.close();
+  e.announceConflictCopy("copy-5");
+  EXPECT_EQ(m.banner(), copies({"copy-3", "copy-4"}));
+}
+
+TEST_F(LibraryModelTest, AFailedReadLeavesTheListTheCountsAndTheTreeAsTheyWere) {
+  open();
+  create("# Alpha\n#work");
+  LibraryModel& m = model();
+  const auto items = m.items();
+  const auto counts = m.counts();
+  const auto tree = m.tagTree();
+  AppErrors errors;
+  exec(environment_->database(), "ALTER TABLE note_stats RENAME TO note_stats_gone");
+  exec(environment_->database(), "UPDATE note SET title = title");  // wakes the observation
+  m.refresh();
+  EXPECT_TRUE(errors.any("library refresh failed: ")) << ::testing::PrintToString(errors.lines);
+  EXPECT_EQ(m.items(), items);
+  EXPECT_EQ(m.counts(), counts);
+  EXPECT_EQ(m.tagTree(), tree);
+  ASSERT_TRUE(pumpUntil([&] { return errors.any("library observation failed: "); }));
+  EXPECT_EQ(m.items(), items);
+
+  // Rows whose texts cannot be read carry their keys alone, and nothing is kept of them.
+  exec(environment_->database(), "ALTER TABLE note RENAME TO note_gone");
+  const auto row = m.row(0);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->id, items[0].id);
+  EXPECT_EQ(row->title, "");
+  EXPECT_EQ(m.cachedRowCount(), 0u);
+  EXPECT_TRUE(errors.any("library rows failed: "));
+}
+
+TEST_F(LibraryModelTest, RowTextsAreReadOncePerPageAndDroppedWhenTheirNoteChanges) {
+  open();
+  Strings ids;
+  for (int i = 0; i < 250; ++i) ids.push_back(create("# Note " + std::to_string(i)));
+  LibraryModel& m = model();
+  EXPECT_EQ(m.cachedRowCount(), 0u) << "the list holds keys, no texts";
+  EXPECT_EQ(m.row(3)->title, "Note 246");
+  EXPECT_EQ(m.cachedRowCount(), 200u) << "the page around the row";
+  EXPECT_EQ(m.row(210)->title, "Note 39");
+  EXPECT_EQ(m.cachedRowCount(), 250u);
+
+  // A rename that keeps the date still reaches the row.
+  const Note note = *environment_->store().note(ids[246]);
+  environment_->store().commitText(note.id, "# Renamed", note.revision, clock_.now(), true);
+  ASSERT_TRUE(pumpUntil([&] { return m.row(3)->title == "Renamed"; }));
+  EXPECT_EQ(m.items()[3].id, ids[246]);
+}
+
+TEST_F(LibraryModelTest, TheSearchNarrowsTheListInTheListsOwnOrder) {
+  open();
+  const std::string a = create("# A\nalpha");
+  const std::string b = create("# B\nalpha alpha alpha");
+  const std::string c = create("# C\nbeta");
+  LibraryModel& m = model();
+  EXPECT_EQ(listed(), (Strings{c, b, a}));
+  m.search().setQuery("alpha");
+  settleSearch();
+  EXPECT_EQ(listed(), (Strings{b, a}));
+  EXPECT_EQ(m.focusedNoteID(), b) << "new results repair the selection";
+
+  // A changed note reschedules the search; counts alone would not.
+  const std::string d = create("# D\nalpha");
+  ASSERT_TRUE(pumpUntil([&] { return m.counts().notes == 4; }));
+  settleSearch();
+  EXPECT_EQ(listed(), (Strings{d, b, a}));
+
+  m.search().setQuery("nothing-matches");
+  settleSearch();
+  EXPECT_TRUE(listed().empty());
+  EXPECT_FALSE(m.focusedNoteID()) << "an empty list clears focus and selection";
+  m.search().setQuery("");
+  EXPECT_EQ(listed(), (Strings{d, c, b, a}));
+}
+
+// A failed search keeps the rows it showed and says so, so that they are not taken for results.
+TEST_F(LibraryModelTest, AFailedSearchKeepsTheRowsAndRaisesABanner) {
+  open();
+  const std::string a = create("# A\nalpha");
+  create("# B\nbeta");
+  LibraryModel& m = model();
+  m.search().setQuery("alpha");
+  settleSearch();
+  ASSERT_EQ(listed(), Strings{a});
+  AppErrors errors;
+  exec(environment_->database(), "ALTER TABLE note_stats RENAME TO note_stats_gone");
+  m.search().setQuery("beta");
+  settleSearch();
+  EXPECT_EQ(listed(), Strings{a});
+  EXPECT_FALSE(m.search().isAwaitingNewResults());
+  EXPECT_EQ(m.banner(), LibraryBanner{LibraryBanner::CommandFailed{"search"}});
+  EXPECT_TRUE(errors.any("search failed: "));
+}
+
+TEST_F(LibraryModelTest, SelectingNotesDerivesTheFocus) {
+  open();
+  const std::string a = create("# A");
+  const std::string b = create("# B");
+  const std::string c = create("# C");
+  const std::string gone = create("# Trashed");
+  environment_->store().trash({gone}, clock_.now());
+  LibraryModel& m = model();
+  ASSERT_EQ(listed(), (Strings{c, b, a}));
+  struct Case {
+    const char* name;
+    std::optional<std::string> focus;
+    std::set<std::string> select;
+    std::optional<std::string> focused;
+  };
+  const std::vector<Case> cases = {
+      {"focus c, select a and b: the first listed of them", c, {a, b}, b},
+      {"focus a, select a and b: stays", a, {a, b}, a},
+      {"none of them listed", b, {"x", "y"}, std::nullopt},
+      {"nothing selected", b, {}, std::nullopt},
+      {"one id, listed or not, is focused", std::nullopt, {"x"}, "x"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    m.setFocusedNoteID(k.focus);
+    m.selectNotes(k.select);
+    EXPECT_EQ(m.selectedNoteIDs(), k.select);
+    EXPECT_EQ(m.focusedNoteID(), k.focused);
+  }
+
+  // ensureSelection keeps what is listed around a listed focus; else the first row.
+  m.setFocusedNoteID(b);
+  m.setSelectedNoteIDs({a, b, "z"});
+  m.ensureSelection();
+  EXPECT_EQ(m.selectedNoteIDs(), (std::set<std::string>{a, b}));
+  m.setFocusedNoteID("z");
+  m.ensureSelection();
+  EXPECT_EQ(m.focusedNoteID(), c);
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{c});
+
+  // A focused note outside the list shows as its own row, the trashed one as none.
+  m.setScope(SidebarScope::archive());
+  m.selectNotes({a});
+  ASSERT_TRUE(m.unlistedFocusedItem());
+  EXPECT_EQ(m.unlistedFocusedItem()->title, "A");
+  m.selectNotes({gone});
+  EXPECT_FALSE(m.unlistedFocusedItem());
+  m.setScope(SidebarScope::notes());
+  m.selectNotes({a});
+  EXPECT_FALSE(m.unlistedFocusedItem()) << "listed again";
+  EXPECT_EQ(environment_->openNoteIds(), std::set<std::string>{a});
+  m.close();
+  EXPECT_TRUE(environment_->openNoteIds().empty());
+}
+
+TEST_F(LibraryModelTest, TrashingTheSelectionRefreshesAndRepairsTheSelection) {
+  open();
+  const std::string a = create("# A");
+  const std::string b = create("# B");
+  const std::string c = create("# C");
+  LibraryModel& m = model();
+  m.selectNotes({b, c});
+  m.trashSelection("trash");
+  EXPECT_EQ(listed(), Strings{a}) << "refreshed at once";
+  EXPECT_EQ(m.focusedNoteID(), a);
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{a});
+  EXPECT_EQ(m.counts().trash, 2);
+  EXPECT_FALSE(m.banner());
+}
+
+TEST_F(LibraryModelTest, AnEqualScopeOrWorkspaceNeitherNotifiesNorReloads) {
+  open();
+  create("# A\n#work/x");
+  create("# B");
+  LibraryModel& m = model();
+  m.setScope(SidebarScope::notes());
+  m.setWorkspace(std::nullopt);
+  EXPECT_TRUE(notified.empty());
+
+  m.changeLocation(SidebarScope::tag("work/x"), Workspace("Work"));
+  EXPECT_EQ(notified[Property::scope], 1);
+  EXPECT_EQ(notified[Property::workspace], 1);
+  EXPECT_EQ(m.items().size(), 1u) << "the new scope's rows when the change returns";
+  notified.clear();
+  m.setWorkspace(Workspace("work"));
+  EXPECT_TRUE(notified.empty()) << "same key, other spelling";
+  EXPECT_EQ(m.workspace()->path(), "work") << "the new spelling is kept";
+
+  EXPECT_TRUE(m.workspaceTagExists());
+
+  m.dismissWorkspace();
+  EXPECT_FALSE(m.workspace());
+  EXPECT_EQ(m.scope(), SidebarScope::tag("work/x"));
+  m.setWorkspace(Workspace("no such tag"));
+  EXPECT_FALSE(m.workspaceTagExists());
+  EXPECT_TRUE(m.items().empty());
+}
+
+TEST_F(LibraryModelTest, RevealingAndOpeningNotesSwitchesScopeAndWorkspaceOnlyWhenNeeded) {
+  open();
+  const std::string work = create("# Work\n#work");
+  const std::string home = create("# Home\n#home");
+  const std::string archived = create("# Old");
+  const std::string trashed = create("# Bin");
+  environment_->store().archive({archived}, clock_.now());
+  environment_->store().trash({trashed}, clock_.now());
+  LibraryModel& m = model();
+
+  m.changeLocation(SidebarScope::notes(), Workspace("work"));
+  m.revealNote(home);  // outside the workspace
+  EXPECT_FALSE(m.workspace());
+  EXPECT_EQ(m.focusedNoteID(), home);
+  m.revealNote(archived);
+  EXPECT_EQ(m.scope(), SidebarScope::archive());
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{archived});
+  m.revealNote("missing");
+  EXPECT_EQ(m.focusedNoteID(), archived) << "a missing note changes nothing";
+
+  m.openNoteFromInfo(trashed);
+  EXPECT_EQ(m.focusedNoteID(), archived) << "the trash is not opened from the panel";
+  m.setScope(SidebarScope::notes());
+  m.openNoteFromInfo(archived);
+  EXPECT_EQ(m.scope(), SidebarScope::archive());
+  EXPECT_EQ(m.focusedNoteID(), archived);
+
+  // A new note: a search of tags alone is kept, any other is ended; the caret waits for it.
+  m.setScope(SidebarScope::tag("work"));
+  m.search().setQuery("#work");
+  settleSearch();
+  const std::string tagged = create("# New\n#work");
+  m.revealNewNote(tagged, 4);
+  EXPECT_EQ(m.search().query(), "#work");
+  EXPECT_EQ(m.newNoteCaret(), (LibraryModel::Caret{tagged, 4}));
+  EXPECT_EQ(m.focusedNoteID(), tagged);
+  m.search().setQuery("#work words");
+  settleSearch();
+  const std::string plain = create("# Plain");
+  m.revealNewNote(plain, std::nullopt);
+  EXPECT_EQ(m.search().query(), "");
+  EXPECT_EQ(m.scope(), SidebarScope::notes()) << "the tag scope does not hold it";
+  EXPECT_FALSE(m.newNoteCaret());
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{plain});
+  EXPECT_TRUE(m.isListed(work));
+}
+
+TEST_F(LibraryModelTest, NewResultsSelectTheFirstRowWhenTheWindowAskedForIt) {
+  open();
+  const std::string a = create("# A\nalpha");
+  const std::string b = create("# B\nalpha");
+  const std::string c = create("# C\nbeta");
+  LibraryModel& m = model();
+  m.selectNotes({c});
+  m.search().setQuery("alpha");
+  m.setSelectFirstWhenResultsArrive(true);
+  settleSearch();
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{b});
+  EXPECT_EQ(m.focusedNoteID(), b);
+  m.selectNotes({a});
+  m.search().setQuery("gamma");
+  m.setSelectFirstWhenResultsArrive(true);
+  settleSearch();
+  EXPECT_FALSE(m.focusedNoteID()) << "an empty list falls back to clearing";
+  EXPECT_TRUE(m.selectedNoteIDs().empty());
+}
+
+TEST_F(LibraryModelTest, TheHistoryKeepsAHundredNotesAndBackSkipsDeletedOnes) {
+  open();
+  LibraryModel& m = model();
+  for (int i = 0; i < 101; ++i) m.setFocusedNoteID("n" + std::to_string(i));
+  ASSERT_EQ(m.history().entries.size(), 100u);
+  EXPECT_EQ(m.history().entries.front(), "n1");
+  const NoteHistory before = m.history();
+  m.setFocusedNoteID(std::nullopt);
+  m.setFocusedNoteID("n100");
+  EXPECT_EQ(m.history(), before) << "the current entry again";
+
+  const std::string a = create("# A");
+  const std::string gone = create("# Gone");
+  const std::string c = create("# C");
+  m.refresh();
+  m.setFocusedNoteID(a);
+  m.setFocusedNoteID(gone);
+  m.setFocusedNoteID(c);
+  environment_->deleteNotesPermanently({gone});
+  m.goBack();
+  EXPECT_EQ(m.focusedNoteID(), a);
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{a});
+  m.goForward();
+  EXPECT_EQ(m.focusedNoteID(), c);
+}
+
+TEST_F(LibraryModelTest, ANewNoteInTheScopeStartsWithItsTagsAndCaret) {
+  open();
+  struct Case {
+    const char* name;
+    SidebarScope scope;
+    std::optional<std::string> workspace;
+    TagPosition position;
+    std::string query;
+    std::string text;
+    std::int64_t caret;
+  };
+  const std::vector<Case> cases = {
+      {"tag at the top", SidebarScope::tag("work"), {}, TagPosition::top, "", "#work\n\n", 7},
+      {"tag at the bottom", SidebarScope::tag("work"), {}, TagPosition::bottom, "", "\n\n#work", 0},
+      {"inbox", SidebarScope::inbox(), {}, TagPosition::top, "", "", 0},
+      {"workspace", SidebarScope::notes(), "work", TagPosition::top, "", "#work\n\n", 7},
+      {"subtag of the workspace", SidebarScope::tag("Work/sub"), "work", TagPosition::top, "",
+       "#Work/sub\n\n", 11},
+      {"scope and workspace", SidebarScope::tag("workshop"), "work", TagPosition::top, "",
+       "#workshop #work\n\n", 17},
+      {"closed form",
+       SidebarScope::tag("two words"),
+       {},
+       TagPosition::top,
+       "",
+       "#two words#\n\n",
+       13},
+      {"search tag of the same key",
+       SidebarScope::tag("a"),
+       {},
+       TagPosition::top,
+       "#A",
+       "#a\n\n",
+       4},
+      {"search tags", SidebarScope::notes(), {}, TagPosition::bottom, "#x plans", "\n\n#x", 0},
+  };
+  LibraryModel& m = model();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings(environment_->database()).setTagPosition(c.position);
+    m.search().setQuery(c.query);
+    m.changeLocation(
+        c.scope, c.workspace ? std::optional<Workspace>(Workspace(*c.workspace)) : std::nullopt);
+    const auto [id, caret] = m.createNoteInScope();
+    EXPECT_EQ(caret, c.caret);
+    EXPECT_EQ(environment_->store().note(id)->text, c.text);
+  }
+
+  m.search().setQuery("");
+  m.changeLocation(SidebarScope::tag(" / "), std::nullopt);
+  const std::int64_t before = noteCount();
+  const auto error = errorOf<StoreError>([&] { m.createNoteInScope(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), StoreError::Kind::invalidTag);
+  EXPECT_EQ(noteCount(), before);
+}
+
+TEST_F(LibraryModelTest, ARenamedTagMovesTheScopeAndTheWorkspaceWithIt) {
+  open();
+  create("# X\n#work/x #work");
+  LibraryModel& m = model();
+  m.changeLocation(SidebarScope::tag("work/x"), Workspace("work"));
+  notified.clear();
+  environment_->announceTagRename("home", "house");
+  EXPECT_TRUE(notified.empty()) << "an unrelated rename changes nothing";
+
+  environment_->store().renameTag("work", "job", clock_.now(), false);
+  environment_->announceTagRename("work", "job");
+  EXPECT_EQ(m.scope(), SidebarScope::tag("job/x"));
+  ASSERT_TRUE(m.workspace());
+  EXPECT_EQ(m.workspace()->path(), "job");
+  EXPECT_EQ(m.items().size(), 1u) << "refreshed under the new names";
+}
+
+TEST_F(LibraryModelTest, LinkingAMentionReportsWhyItCouldNot) {
+  open();
+  const std::string target = create("# Target");
+  const std::string source = create("# Source\nSee Target here");
+  LibraryModel& m = model();
+  const Backlinks links = NoteLinks(environment_->store()).backlinks(target);
+  ASSERT_EQ(links.unlinked.size(), 1u);
+  const Mention mention = links.unlinked[0].mentions.at(0);
+
+  // A note whose text cannot be saved keeps its mention.
+  const int window = 0;
+  environment_->openSession(source);
+  environment_->setOpenNotes({source}, &window);
+  type(*environment_->existingSession(source), " more");
+  environment_->sessionFlushFault = [](const std::string&) {
+    return std::make_exception_ptr(std::runtime_error("disk full"));
+  };
+  AppErrors errors;
+  EXPECT_FALSE(m.linkMention(mention, target));
+  EXPECT_EQ(m.banner(),
+            LibraryBanner{LibraryBanner::MentionNotLinked{MentionLinkError::Kind::stale}});
+  EXPECT_TRUE(errors.any("linking a mention in note " + source + " failed: "));
+
+  environment_->sessionFlushFault = nullptr;
+  environment_->flushAllSessions();
+  environment_->setOpenNotes({}, &window);
+  m.dismissBanner();
+  const Backlinks fresh = NoteLinks(environment_->store()).backlinks(target);
+  ASSERT_TRUE(m.linkMention(fresh.unlinked.at(0).mentions.at(0), target));
+  EXPECT_EQ(environment_->store().note(source)->text, "# Source\nSee [[Target]] here more");
+  ASSERT_TRUE(m.banner() && m.banner()->is<LibraryBanner::LinksUpdated>());
+  EXPECT_EQ(m.banner()->as<LibraryBanner::LinksUpdated>().noteCount, 1);
+  EXPECT_EQ(m.linkRewrites().size(), 1u);
+}
+
+TEST(LibraryRowCacheTest, KeepsTheMostRecentRowsAtTheirRevision) {
+  LibraryRowCache cache(2);
+  auto texts = [](const std::string& id) {
+    NoteListItem item;
+    item.id = id;
+    item.title = "T" + id;
+    return item;
+  };
+  auto key = [](const std::string& id, std::int64_t revision) {
+    NoteListKey key;
+    key.id = id;
+    key.revision = revision;
+    return key;
+  };
+  cache.put(texts("a"), 1);
+  cache.put(texts("b"), 1);
+  EXPECT_TRUE(cache.row(key("a", 1)));  // a is now the most recent
+  cache.put(texts("c"), 1);
+  EXPECT_FALSE(cache.row(key("b", 1))) << "the least recent went";
+  EXPECT_EQ(cache.row(key("a", 1))->title, "Ta");
+  EXPECT_FALSE(cache.row(key("a", 2))) << "another revision is never handed out";
+  EXPECT_EQ(cache.size(), 1u);
+  cache.dropChanged({key("c", 5)});
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::test
