@@ -51,6 +51,15 @@ class CLIInstallerTest : public ::testing::Test {
     fs::permissions(userBin(), fs::perms(0755));
   }
   std::string linkText(const fs::path& path) const { return fs::read_symlink(path).string(); }
+  // Installs or uninstalls, expecting `expected` when it is given.
+  static void change(const CLIInstaller& installer, bool uninstall,
+                     const std::optional<InstallError>& expected) {
+    const auto run = [&] { uninstall ? installer.uninstall() : installer.install(); };
+    if (!expected) return run();
+    const auto error = test::errorOf<InstallError>(run);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, *expected);
+  }
 
   test::TempDir temp_;
   const fs::path home_ = temp_.path() / "home";
@@ -250,14 +259,7 @@ TEST_F(CLIInstallerTest, ARaceAtTheLinkPathNeverLosesWhatTheOtherProcessPutThere
     if (c.before) fs::create_symlink(*c.before, userLink());
     CLIInstaller installer = this->installer();
     installer.beforeChange = c.interpose;
-    const auto act = [&] { c.uninstall ? installer.uninstall() : installer.install(); };
-    if (c.error) {
-      const auto error = test::errorOf<InstallError>(act);
-      ASSERT_TRUE(error);
-      EXPECT_EQ(*error, *c.error);
-    } else {
-      act();
-    }
+    change(installer, c.uninstall, c.error);
     const auto entries = test::treeSnapshot(userBin());
     std::string atLink = "<missing>";
     for (const auto& [name, content] : entries) {
@@ -317,15 +319,7 @@ TEST_F(CLIInstallerTest, TheNextRunFinishesWhatAKilledRunLeft) {
     fs::remove_all(home_);
     makeUserBin();
     c.arrange();
-    const CLIInstaller installer = this->installer();
-    const auto act = [&] { c.uninstall ? installer.uninstall() : installer.install(); };
-    if (c.error) {
-      const auto error = test::errorOf<InstallError>(act);
-      ASSERT_TRUE(error);
-      EXPECT_EQ(*error, *c.error);
-    } else {
-      act();
-    }
+    change(installer(), c.uninstall, c.error);
     EXPECT_EQ(test::treeSnapshot(userBin()), c.expected);
   }
 }
