@@ -230,6 +230,30 @@ void plainSearch(std::string_view needle, std::string_view line, std::size_t bas
   }
 }
 
+// The line's bytes that a case-sensitive match of a plain ASCII needle could be made of: its
+// printable ASCII, and the three scalars canonically equivalent to ASCII as that ASCII. Every
+// other scalar is dropped: it is either ignorable or weighs differently from all of ASCII at
+// tertiary strength. When the needle is not in this, the line holds no match.
+void appendSkeleton(std::string_view line, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x80) {
+      if ((b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r') out.push_back(line[i]);
+      ++i;
+      continue;
+    }
+    const detail::Utf8Scalar scalar = detail::decodeUtf8(line, i);
+    if (scalar.value == 0x212A)
+      out.push_back('K');  // KELVIN SIGN
+    else if (scalar.value == 0x037E)
+      out.push_back(';');  // GREEK QUESTION MARK
+    else if (scalar.value == 0x1FEF)
+      out.push_back('`');  // GREEK VARIA
+    i += scalar.length;
+  }
+}
+
 // Collation-based search: canonically equivalent sequences match, case counts unless asked not
 // to, accents always count. A match never holds a line feed (the needle has none, and a line
 // feed weighs as itself), so each line is searched on its own: plain ASCII lines by bytes when
@@ -239,15 +263,19 @@ void collatedSearch(std::string_view needle, std::string_view text, std::size_t 
                     bool caseInsensitive, Acceptor& acceptor) {
   const bool plainNeedle = isPlainAscii(needle);
   LineCollatedSearch collated(needle, caseInsensitive);
+  std::string skeleton;
   std::size_t start = lo;
   while (start < hi && !acceptor.full()) {
     const std::size_t feed = text.substr(0, hi).find('\n', start);
     const std::size_t end = feed == std::string_view::npos ? hi : feed;
     const std::string_view line = text.substr(start, end - start);
-    if (plainNeedle && isPlainAscii(line))
+    if (plainNeedle && isPlainAscii(line)) {
       plainSearch(needle, line, start, caseInsensitive, acceptor);
-    else if (!line.empty())
-      collated.run(line, start, acceptor);
+    } else if (!line.empty()) {
+      if (plainNeedle && !caseInsensitive) appendSkeleton(line, skeleton);
+      if (!plainNeedle || caseInsensitive || skeleton.find(needle) != std::string::npos)
+        collated.run(line, start, acceptor);
+    }
     start = end + 1;
   }
 }
@@ -292,7 +320,16 @@ bool containsLineBreak(std::string_view text) noexcept {
 }
 
 std::string replacingInvalidUtf8(std::string_view text) {
-  return detail::isValidUtf8(text) ? std::string(text) : encodeUtf8(decodeScalars(text));
+  // Runs of ASCII are stepped over eight bytes at a time; only what lies between is decoded.
+  bool valid = true;
+  for (std::size_t i = 0; valid && i < text.size();) {
+    i += detail::asciiRun(text, i, text.size() - i);
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    valid = detail::isValidUtf8(text.substr(i, end - i));
+    i = end;
+  }
+  return valid ? std::string(text) : encodeUtf8(decodeScalars(text));
 }
 
 bool WordBoundaryIndex::isBoundary(std::size_t position) {
