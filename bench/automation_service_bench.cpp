@@ -34,7 +34,9 @@ void BM_AutomationAppend(benchmark::State& state) {
   const AutomationLibrary automation = library.automationLibrary();
   const NoteStore& store = automation.store;
   const AutomationService service(automation, LargeLibrary::automationContext());
-  const auto [ours, theirs] = twoWritableNotes(library.db());
+  const auto notes = twoWritableNotes(library.db());
+  const std::string& ours = notes.first;
+  const std::string& theirs = notes.second;
   const std::string line = "- appended by the benchmark";
 
   std::vector<double> path, reference;

@@ -1,10 +1,12 @@
 // Occurrence search and the section tree over the corpus's largest notes, each timed beside
-// memmem over the same bytes in one run (ratio = ours / memmem).
+// memmem over the same bytes in one run (ratio = ours / memmem), and an edit of one very large
+// note beside std::string::find.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "automation/text/edit_engine.h"
 #include "automation/text/note_sections.h"
 #include "automation/text/text_occurrences.h"
 #include "corpus.h"
@@ -89,5 +91,41 @@ void BM_NoteSectionsParseBesideMemmem(benchmark::State& state) {
   bench::report(state, ours, reference, sections);
 }
 BENCHMARK(BM_NoteSectionsParseBesideMemmem)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One exact-text edit in a 10 MB note (prose, one line in five with accented words, the needle
+// once near the end) beside a bare std::string::find of the same needle.
+void BM_EditFindInATenMegabyteNoteBesideStringFind(benchmark::State& state) {
+  static const std::string text = [] {
+    const char* const lines[] = {
+        "The quick brown fox jumps over the lazy dog, twice a day.\n",
+        "- [ ] call the office about the 3 pm meeting #work\n",
+        "## Notes from the weekly review\n",
+        "A caf\xC3\xA9 on the corner serves na\xC3\xAFve latte art, or so they say.\n",
+        "Plain text keeps going here, with numbers 12345 and [a link](https://example.com).\n",
+    };
+    std::string built = "# Large\n";
+    for (std::size_t i = 0; built.size() < 10'000'000; ++i) built += lines[i % 5];
+    built += "a zz b\n";
+    return built;
+  }();
+  const bool ignoreCase = state.range(0) != 0;
+  const std::vector<EditSpec> edits{{"zz", EditAction::delete_(), false, ignoreCase, false}};
+  std::vector<double> ours, reference;
+  std::size_t length = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      ours.push_back(
+          bench::millisecondsOf([&] { length = EditEngine::apply(edits, text).text.size(); }));
+      reference.push_back(
+          bench::millisecondsOf([&] { benchmark::DoNotOptimize(text.find("zz")); }));
+    }
+  }
+  bench::report(state, ours, reference, length);
+}
+BENCHMARK(BM_EditFindInATenMegabyteNoteBesideStringFind)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

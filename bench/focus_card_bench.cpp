@@ -107,7 +107,9 @@ void BM_FocusCard_candidate(benchmark::State& state) {
           state.SkipWithError("no to-do candidate");
       }));
       limitTimes.push_back(bench::millisecondsOf([&] {
-        library.store().db().read([&](Connection& c) { bench::bareRows(c, sql, arguments); });
+        library.store().db().read([&, &sql = sql, &arguments = arguments](Connection& c) {
+          bench::bareRows(c, sql, arguments);
+        });
       }));
     }
   }

@@ -269,7 +269,7 @@ void BM_ReadSide_renameTag(benchmark::State& state) {
     for (int i = 0, n = sampleCount(); i < n; ++i) {
       for (const auto& [from, to] : {std::pair("work", "job"), std::pair("job", "work")}) {
         TagRewriteResult result;
-        pathTimes.push_back(millisecondsOf([&] {
+        pathTimes.push_back(millisecondsOf([&, &from = from, &to = to] {
           result = TagRewrites::renameTag(library.store(), from, to,
                                           std::chrono::system_clock::now(), false);
         }));

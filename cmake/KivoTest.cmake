@@ -17,6 +17,7 @@ function(kivo_add_test name)
     set(T_TIMEOUT ${KIVO_TEST_TIMEOUT})
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_property(TARGET ${name} PROPERTY KIVO_TEST_LABELS ${T_LABEL} ${T_EXTRA_LABELS})
   target_compile_options(${name} PRIVATE ${KIVO_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE kivo_core ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -32,6 +33,21 @@ function(kivo_add_test name)
          "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL};${T_EXTRA_LABELS}\")\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+endfunction()
+
+# kivo_label_tests(<name> <label> <regex>): the tests of kivo_add_test(<name>) in this folder
+# whose names ("Suite.Test") match <regex> get <label> besides their own labels.
+function(kivo_label_tests name label regex)
+  get_target_property(labels ${name} KIVO_TEST_LABELS)
+  string(MAKE_C_IDENTIFIER "${name}_${label}_${regex}" stem)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_labels.cmake)
+  file(WRITE ${labels_file}
+       "foreach(test IN LISTS ${name}_TESTS)\n"
+       "  if(test MATCHES \"${regex}\")\n"
+       "    set_tests_properties(\${test} PROPERTIES LABELS \"${labels};${label}\")\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # kivo_add_test_dir(<label> [EXTRA_LABELS <labels...>] [EXCLUDE <files...>]): one executable from

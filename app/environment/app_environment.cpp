@@ -559,8 +559,9 @@ template <class Handler, class... Args>
 void AppEnvironment::walk(const Observers<Handler>& live, const Args&... args) {
   const Observers<Handler> round = live;
   for (const auto& [token, handler] : round) {
-    const bool stillThere = std::any_of(live.begin(), live.end(),
-                                        [&](const auto& entry) { return entry.first == token; });
+    const bool stillThere =
+        std::any_of(live.begin(), live.end(),
+                    [&token = token](const auto& entry) { return entry.first == token; });
     if (stillThere) handler(args...);
   }
 }

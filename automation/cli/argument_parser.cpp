@@ -136,10 +136,7 @@ ParseOutcome parseCommandArguments(const CommandSpec& spec, Arguments arguments,
     std::string value;
     if (inlineValue) {
       value = std::move(*inlineValue);
-    } else if (i + 1 < arguments.size() &&
-               (option->freeText || canBeValue(arguments[i + 1]) ||
-                (option->integer && readsAsInteger(arguments[i + 1])))) {
-      // A negative number after an integer option is its value, not another option.
+    } else if (i + 1 < arguments.size() && (option->freeText || canBeValue(arguments[i + 1]))) {
       value = arguments[++i];
     } else {
       throw usageError("Missing value for '" + display + "'", help, pathText);

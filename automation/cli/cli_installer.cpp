@@ -1,11 +1,13 @@
 #include "automation/cli/cli_installer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "automation/cli/shell_quoting.h"
 #include "foundation/durable_file.h"
@@ -116,7 +118,53 @@ fs::path CLIInstaller::temporaryPath(const fs::path& path) {
   return path.parent_path() / (".morvelin-" + newUUIDText() + ".tmp");
 }
 
+bool CLIInstaller::isTemporaryName(std::string_view name) noexcept {
+  constexpr std::string_view prefix = ".morvelin-";
+  constexpr std::string_view suffix = ".tmp";
+  return name.size() == prefix.size() + 36 + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix) && isUUIDText(name.substr(prefix.size(), 36));
+}
+
+UniqueFd CLIInstaller::lockUserBin() const {
+  const fs::path bin = folder(Destination::userLocalBin);
+  UniqueFd fd(::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fd;  // missing or no folder: prepareUserBin decides
+  // Nothing is looked at in a folder others could write to; the install refuses it later.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || info.st_uid != userID ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return UniqueFd(-1);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw posixFailure("lock " + bin.string(), errno);
+  return fd;
+}
+
+void CLIInstaller::finishInterruptedChanges() const {
+  const fs::path bin = folder(Destination::userLocalBin);
+  const fs::path link = linkPath(Destination::userLocalBin);
+  std::vector<fs::path> left;
+  std::error_code error;
+  for (fs::directory_iterator it(bin, error), end; !error && it != end; it.increment(error))
+    if (isTemporaryName(it->path().filename().native())) left.push_back(it->path());
+  for (const fs::path& temporary : left) {
+    // A link there is ours: the new one, or the one a swap or an uninstall took away.
+    if (entryKind(temporary) == EntryKind::symbolicLink) {
+      ::unlink(temporary.c_str());
+      continue;
+    }
+    // Anything else is the user's, displaced by a swap that was never undone: it goes back
+    // when its place is free or holds a link, which is then ours and goes.
+    if (exclusiveRename(temporary.native(), link.native()) == 0) continue;
+    if (errno != EEXIST || entryKind(link) != EntryKind::symbolicLink) continue;
+    if (exchangeRename(temporary.native(), link.native()) == 0 &&
+        entryKind(temporary) == EntryKind::symbolicLink)
+      ::unlink(temporary.c_str());
+  }
+}
+
 void CLIInstaller::install() const {
+  const UniqueFd locked = lockUserBin();
+  if (locked.get() >= 0) finishInterruptedChanges();
   const Status current = status(Destination::userLocalBin);
   if (current.kind == Status::Kind::occupiedByFile) throw InstallError::occupiedByFile();
   if (current == Status::installed(true)) return;
@@ -155,6 +203,8 @@ void CLIInstaller::install() const {
 }
 
 void CLIInstaller::uninstall() const {
+  const UniqueFd locked = lockUserBin();
+  if (locked.get() >= 0) finishInterruptedChanges();
   const Status current = status(Destination::userLocalBin);
   if (current.kind == Status::Kind::notInstalled) return;
   if (current.kind == Status::Kind::occupiedByFile) throw InstallError::occupiedByFile();
@@ -197,7 +247,7 @@ std::optional<std::string> CLIInstaller::systemCommandProblem() const {
   if (current == Status::installed(false) &&
       isDirectoryFollowingLinks(linkPath(Destination::usrLocalBin)))
     return "/usr/local/bin/kivonotes is a link to a folder. Remove that link first; the command "
-           "would not replace it.";
+           "would replace the link, not the folder it points to.";
   return std::nullopt;
 }
 

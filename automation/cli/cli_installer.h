@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/durable_file.h"
 #include "foundation/error.h"
 
 namespace kivo {
@@ -102,6 +103,15 @@ struct CLIInstaller {
   void prepareUserBin() const;
   // A new unused name beside `path` (same folder, so renames between the two are atomic).
   static std::filesystem::path temporaryPath(const std::filesystem::path& path);
+  // Whether a name is one temporaryPath makes: ".morvelin-<UUID>.tmp".
+  static bool isTemporaryName(std::string_view name) noexcept;
+  // The exclusive lock on ~/.local/bin that install and uninstall hold, so that one never takes
+  // another's temporary name for a leftover; no descriptor when there is no such folder or it is
+  // not one only the user can write to.
+  UniqueFd lockUserBin() const;
+  // What an install or uninstall killed midway left under a temporary name: our links go, and a
+  // displaced file of the user's is put back at the link path when that is free or holds a link.
+  void finishInterruptedChanges() const;
   // "Could not <action>: <system text>."
   static InstallError posixFailure(std::string_view action, int code);
 };

@@ -22,7 +22,10 @@ MutationResult AutomationService::updateTags(const NoteSelector& selector,
   if (names.empty()) throw AutomationError(ErrorCode::usage, "At least one tag is required");
   std::vector<std::string> paths;
   for (const std::string& name : names) paths.push_back(normalizedTagName(name));
-  auto [note, before] = resolveForWrite(selector, true);
+  // Named members, not structured bindings: lambdas capture them (clang before 16 refuses those).
+  const auto resolved = resolveForWrite(selector, true);
+  const Note& note = resolved.first;
+  const NoteRecord& before = resolved.second;
   const TagPosition position = tagPosition();
   return singleStepWrite(note, before, [&](const NoteStore& store) {
     const Timestamp now = context_.now();
@@ -143,7 +146,9 @@ MutationResult AutomationService::updatePins(const NoteSelector& selector,
       throw AutomationError(ErrorCode::tagNotFound, "Tag not found: " + target);
     }
   }
-  auto [note, before] = resolveForWrite(selector, false);
+  const auto resolved = resolveForWrite(selector, false);
+  const Note& note = resolved.first;
+  const NoteRecord& before = resolved.second;
   // Every tag is checked before anything is written, so a refused request changes no pin.
   read([&](Connection& connection) {
     for (const std::string& path : paths) {
@@ -179,7 +184,9 @@ MutationResult AutomationService::updatePins(const NoteSelector& selector,
 MutationResult AutomationService::changeLocation(const NoteSelector& selector,
                                                  NoteLocation location,
                                                  const LocationOperation& operation) const {
-  auto [note, before] = resolveForWrite(selector, false);
+  const auto resolved = resolveForWrite(selector, false);
+  const Note& note = resolved.first;
+  const NoteRecord& before = resolved.second;
   if (note.location == location) return {before, before};
   return singleStepWrite(note, before, [&](const NoteStore& store) { operation(store, note.id); });
 }

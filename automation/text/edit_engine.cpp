@@ -5,6 +5,7 @@
 
 #include "automation/base/automation_error.h"
 #include "automation/text/text_occurrences.h"
+#include "foundation/utf8.h"
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
 
@@ -116,8 +117,16 @@ std::optional<int> firstLineHeadingLevel(std::string_view content) {
 
 EditEngine::Result EditEngine::apply(const std::vector<EditSpec>& edits, std::string_view text,
                                      const std::optional<NoteSections::Target>& target) {
-  // Ill-formed UTF-8 is replaced once up front, so that every reported offset lies on a scalar
-  // boundary of the returned text.
+  // A find or an edit text that is not UTF-8 would be read one way by the search and another
+  // by the offsets: it is refused before anything is searched.
+  for (const EditSpec& edit : edits) {
+    if (!detail::isValidUtf8(edit.find))
+      throw AutomationError(ErrorCode::usage, "The text to find is not valid UTF-8");
+    if (!detail::isValidUtf8(edit.action.text))
+      throw AutomationError(ErrorCode::usage, "The edit's text is not valid UTF-8");
+  }
+  // Ill-formed UTF-8 in the note is replaced once up front, so that every reported offset lies
+  // on a scalar boundary of the returned text.
   std::string buffer = replacingInvalidUtf8(text);
   std::optional<ByteRange> confined;
   if (target) confined = NoteSections::parse(buffer).targetRange(*target);
@@ -130,8 +139,7 @@ EditEngine::Result EditEngine::apply(const std::vector<EditSpec>& edits, std::st
                             edit.all ? std::nullopt : std::optional<std::int64_t>(1));
     if (matches.empty()) continue;
     matched[index] = true;
-    EditAction action = edit.action;
-    action.text = replacingInvalidUtf8(action.text);
+    const EditAction& action = edit.action;
     std::vector<Change> changes;
     changes.reserve(matches.size());
     for (const ByteRange& match : matches) changes.push_back(changeAt(match, action));

@@ -59,6 +59,7 @@ struct EditEngine {
 
   // Confined to the target's range (which grows and shrinks with the edits) when one is given.
   // Throws AutomationError not_found, listing which edits matched, when any edit found nothing.
+  // Throws usage, before any search, when a find or an edit's text is not valid UTF-8.
   static Result apply(const std::vector<EditSpec>& edits, std::string_view text,
                       const std::optional<NoteSections::Target>& target = std::nullopt);
 };

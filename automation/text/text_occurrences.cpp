@@ -119,57 +119,164 @@ void literalSearch(std::string_view needle, std::string_view text, std::size_t l
   }
 }
 
-// Collation-based search: canonically equivalent sequences match, case counts unless asked not
-// to, accents always count. ICU works in UTF-16; its indices go back to bytes through
+// Printable ASCII, tab and carriage return: bytes the root collation gives weights of their own,
+// with no contractions, so that collation equality there is byte equality (up to ASCII case at
+// secondary strength).
+bool isPlainAscii(std::string_view text) noexcept {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 || b > 0x7E) && b != '\t' && b != '\r') return false;
+  }
+  return true;
+}
+
+char asciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The collation search of one line. ICU works in UTF-16; its indices go back to bytes through
 // TextOffsets, walking forward from the last start so that a whole search stays linear.
+class LineCollatedSearch {
+ public:
+  LineCollatedSearch(std::string_view needle, bool caseInsensitive)
+      : collator_(searchCollator(caseInsensitive)),
+        pattern_(icu::UnicodeString::fromUTF8(
+            icu::StringPiece(needle.data(), static_cast<int32_t>(needle.size())))) {}
+  ~LineCollatedSearch() {
+    if (search_) usearch_close(search_);
+  }
+  LineCollatedSearch(const LineCollatedSearch&) = delete;
+  LineCollatedSearch& operator=(const LineCollatedSearch&) = delete;
+
+  // Offers every match in `line` (which starts at byte `base` of the text) to the acceptor.
+  void run(std::string_view line, std::size_t base, Acceptor& acceptor) {
+    haystack_ = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+    if (haystack_.isEmpty() || !prepare()) return;
+    const int32_t length16 = haystack_.length();
+    const UChar* units = haystack_.getBuffer();
+    std::int64_t cursor16 = 0;
+    std::size_t cursor8 = 0;
+    int32_t position = 0;
+    while (position < length16 && !acceptor.full()) {
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t start16 = usearch_following(search_, position, &status);
+      if (U_FAILURE(status) || start16 == USEARCH_DONE) break;
+      const int32_t end16 = start16 + usearch_getMatchedLength(search_);
+      Candidate candidate{0, 0, true};
+      try {
+        candidate.start = cursor8 + static_cast<std::size_t>(TextOffsets::utf8Offset(
+                                        start16 - cursor16, line.substr(cursor8)));
+        cursor16 = start16;
+        cursor8 = candidate.start;
+        candidate.end = cursor8 + static_cast<std::size_t>(TextOffsets::utf8Offset(
+                                      end16 - start16, line.substr(cursor8)));
+        candidate.start += base;
+        candidate.end += base;
+      } catch (const TextOffsetError&) {
+        candidate.onBoundaries = false;
+      }
+      if (acceptor.accept(candidate)) {
+        position = end16;
+      } else {
+        const bool pair = start16 + 1 < length16 && U16_IS_LEAD(units[start16]) &&
+                          U16_IS_TRAIL(units[start16 + 1]);
+        position = start16 + (pair ? 2 : 1);
+      }
+    }
+  }
+
+ private:
+  // Opens the search on the first line it is needed for, and points it at each later line.
+  bool prepare() {
+    UErrorCode status = U_ZERO_ERROR;
+    if (search_) {
+      usearch_setText(search_, haystack_.getBuffer(), haystack_.length(), &status);
+      return U_SUCCESS(status);
+    }
+    if (!collator_) return false;
+    search_ =
+        usearch_openFromCollator(pattern_.getBuffer(), pattern_.length(), haystack_.getBuffer(),
+                                 haystack_.length(), collator_, nullptr, &status);
+    if (U_FAILURE(status)) {
+      search_ = nullptr;
+      return false;
+    }
+    usearch_setAttribute(search_, USEARCH_CANONICAL_MATCH, USEARCH_ON, &status);
+    return U_SUCCESS(status);
+  }
+
+  UCollator* collator_;
+  icu::UnicodeString pattern_;
+  icu::UnicodeString haystack_;
+  UStringSearch* search_ = nullptr;
+};
+
+// Byte search of a plain ASCII line for a plain ASCII needle, ASCII case folded when asked:
+// what the collation search finds there, without converting the line.
+void plainSearch(std::string_view needle, std::string_view line, std::size_t base,
+                 bool caseInsensitive, Acceptor& acceptor) {
+  const auto equal = [caseInsensitive](char a, char b) {
+    return caseInsensitive ? asciiLower(a) == asciiLower(b) : a == b;
+  };
+  std::size_t position = 0;
+  while (position + needle.size() <= line.size() && !acceptor.full()) {
+    const auto found = std::search(line.begin() + static_cast<std::ptrdiff_t>(position), line.end(),
+                                   needle.begin(), needle.end(), equal);
+    if (found == line.end()) break;
+    const auto at = static_cast<std::size_t>(found - line.begin());
+    position =
+        acceptor.accept({base + at, base + at + needle.size(), true}) ? at + needle.size() : at + 1;
+  }
+}
+
+// The line's bytes that a case-sensitive match of a plain ASCII needle could be made of: its
+// printable ASCII, and the three scalars canonically equivalent to ASCII as that ASCII. Every
+// other scalar is dropped: it is either ignorable or weighs differently from all of ASCII at
+// tertiary strength. When the needle is not in this, the line holds no match.
+void appendSkeleton(std::string_view line, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x80) {
+      if ((b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r') out.push_back(line[i]);
+      ++i;
+      continue;
+    }
+    const detail::Utf8Scalar scalar = detail::decodeUtf8(line, i);
+    if (scalar.value == 0x212A)
+      out.push_back('K');  // KELVIN SIGN
+    else if (scalar.value == 0x037E)
+      out.push_back(';');  // GREEK QUESTION MARK
+    else if (scalar.value == 0x1FEF)
+      out.push_back('`');  // GREEK VARIA
+    i += scalar.length;
+  }
+}
+
+// Collation-based search: canonically equivalent sequences match, case counts unless asked not
+// to, accents always count. A match never holds a line feed (the needle has none, and a line
+// feed weighs as itself), so each line is searched on its own: plain ASCII lines by bytes when
+// the needle is plain ASCII too, the others through ICU. A large note is read once, and never
+// converted whole.
 void collatedSearch(std::string_view needle, std::string_view text, std::size_t lo, std::size_t hi,
                     bool caseInsensitive, Acceptor& acceptor) {
-  UCollator* collator = searchCollator(caseInsensitive);
-  if (!collator) return;
-  const std::string_view window = text.substr(lo, hi - lo);
-  const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(needle.data(), static_cast<int32_t>(needle.size())));
-  const icu::UnicodeString haystack = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(window.data(), static_cast<int32_t>(window.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  UStringSearch* search =
-      usearch_openFromCollator(pattern.getBuffer(), pattern.length(), haystack.getBuffer(),
-                               haystack.length(), collator, nullptr, &status);
-  if (U_FAILURE(status)) return;
-  std::unique_ptr<UStringSearch, void (*)(UStringSearch*)> closer(search, usearch_close);
-  usearch_setAttribute(search, USEARCH_CANONICAL_MATCH, USEARCH_ON, &status);
-  if (U_FAILURE(status)) return;
-
-  const int32_t length16 = haystack.length();
-  const UChar* units = haystack.getBuffer();
-  std::int64_t cursor16 = 0;
-  std::size_t cursor8 = 0;
-  int32_t position = 0;
-  while (position < length16 && !acceptor.full()) {
-    status = U_ZERO_ERROR;
-    const int32_t start16 = usearch_following(search, position, &status);
-    if (U_FAILURE(status) || start16 == USEARCH_DONE) break;
-    const int32_t end16 = start16 + usearch_getMatchedLength(search);
-    Candidate candidate{0, 0, true};
-    try {
-      candidate.start = cursor8 + static_cast<std::size_t>(TextOffsets::utf8Offset(
-                                      start16 - cursor16, window.substr(cursor8)));
-      cursor16 = start16;
-      cursor8 = candidate.start;
-      candidate.end = cursor8 + static_cast<std::size_t>(TextOffsets::utf8Offset(
-                                    end16 - start16, window.substr(cursor8)));
-      candidate.start += lo;
-      candidate.end += lo;
-    } catch (const TextOffsetError&) {
-      candidate.onBoundaries = false;
+  const bool plainNeedle = isPlainAscii(needle);
+  LineCollatedSearch collated(needle, caseInsensitive);
+  std::string skeleton;
+  std::size_t start = lo;
+  while (start < hi && !acceptor.full()) {
+    const std::size_t feed = text.substr(0, hi).find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? hi : feed;
+    const std::string_view line = text.substr(start, end - start);
+    if (plainNeedle && isPlainAscii(line)) {
+      plainSearch(needle, line, start, caseInsensitive, acceptor);
+    } else if (!line.empty()) {
+      if (plainNeedle && !caseInsensitive) appendSkeleton(line, skeleton);
+      if (!plainNeedle || caseInsensitive || skeleton.find(needle) != std::string::npos)
+        collated.run(line, start, acceptor);
     }
-    if (acceptor.accept(candidate)) {
-      position = end16;
-    } else {
-      const bool pair =
-          start16 + 1 < length16 && U16_IS_LEAD(units[start16]) && U16_IS_TRAIL(units[start16 + 1]);
-      position = start16 + (pair ? 2 : 1);
-    }
+    start = end + 1;
   }
 }
 
@@ -213,7 +320,16 @@ bool containsLineBreak(std::string_view text) noexcept {
 }
 
 std::string replacingInvalidUtf8(std::string_view text) {
-  return detail::isValidUtf8(text) ? std::string(text) : encodeUtf8(decodeScalars(text));
+  // Runs of ASCII are stepped over eight bytes at a time; only what lies between is decoded.
+  bool valid = true;
+  for (std::size_t i = 0; valid && i < text.size();) {
+    i += detail::asciiRun(text, i, text.size() - i);
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    valid = detail::isValidUtf8(text.substr(i, end - i));
+    i = end;
+  }
+  return valid ? std::string(text) : encodeUtf8(decodeScalars(text));
 }
 
 bool WordBoundaryIndex::isBoundary(std::size_t position) {

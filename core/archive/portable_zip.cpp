@@ -183,9 +183,11 @@ void PortableZIP::verify(const fs::path& archive, const Limits& limits, std::sto
 }
 
 void PortableZIP::create(const fs::path& source, const fs::path& destination, const Limits& limits,
-                         std::stop_token stop) {
+                         std::stop_token stop, const fs::path& workFolder) {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
-  const fs::path work = destination.parent_path() / (".archive-" + newUUIDText() + ".tmp");
+  const fs::path work = workFolder.empty()
+                            ? destination.parent_path() / (".archive-" + newUUIDText() + ".tmp")
+                            : workFolder / "archive.zip";
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     throw Failure(Kind::symbolicLink);

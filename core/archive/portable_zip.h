@@ -54,10 +54,13 @@ struct PortableZIP {
     std::string path;  // checked, without a folder's trailing "/"
   };
 
-  // Writes the tree below `source` to `destination` through a hidden sibling that is read back
-  // before it is moved into place. FileError (EEXIST) when anything is at the destination.
+  // Writes the tree below `source` to `destination` through a hidden file that is read back
+  // before it is moved into place: a sibling ".archive-<UUID>.tmp", or a file inside
+  // `workFolder` (on the destination's file system) when one is given. FileError (EEXIST) when
+  // anything is at the destination.
   static void create(const std::filesystem::path& source, const std::filesystem::path& destination,
-                     const Limits& limits, std::stop_token stop = {});
+                     const Limits& limits, std::stop_token stop = {},
+                     const std::filesystem::path& workFolder = {});
   // Creates `destination` (or fills an empty folder there) with the archive's content; once
   // entries are being written, a failure removes the destination again.
   static void extract(const std::filesystem::path& archive,

@@ -268,7 +268,9 @@ void LibraryBackup::cleanBackupsFolder(Connection& c) const {
       continue;
     }
     if (hasUUIDBetween(view, ".archive-", ".tmp")) {
-      if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
+      // A work folder is left to the next backup here, which knows by its lock whether it is
+      // still being written.
+      if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT && errno != EISDIR)
         throw FileError("remove", folder / name, errno);
       continue;
     }

@@ -9,9 +9,9 @@
 
 #include "archive/portable_zip.h"
 #include "attachments/attachment_files.h"
+#include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
-#include "backuppackage/locked_work_folder.h"
 #include "capture/capture_source.h"
 #include "crypto/crypto_envelope.h"
 #include "export/note_export.h"

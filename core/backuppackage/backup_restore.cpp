@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
+#include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
-#include "backuppackage/locked_work_folder.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "archive/portable_zip.h"
+#include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "backuppackage/staging_file.h"
@@ -177,7 +178,13 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   writeStagingFile(staging / "manifest.json", encoder.encode(toJSON(manifest)));
 
   readPackage(staging, stop);
-  PortableZIP::create(staging, destination, PortableZIP::Limits::backups, stop);
+  {
+    // Locked while in use, so that the next backup into the same folder (one the user chose, as
+    // well as "Backups") removes what a killed one left there.
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
+    LockedWorkFolder work(parent, ".archive-", ".tmp");
+    PortableZIP::create(staging, destination, PortableZIP::Limits::backups, stop, work.path());
+  }
   destinationWritten = true;
   if (lockingNote || keeping) inspect(destination, stop);
 

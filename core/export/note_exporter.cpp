@@ -11,6 +11,7 @@
 
 #include "attachments/attachment_files.h"
 #include "attachments/attachment_markdown.h"
+#include "attachments/locked_work_folder.h"
 #include "db/store_error.h"
 #include "db/uuid_v7.h"
 #include "export/export_text.h"
@@ -18,6 +19,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/text_normalization.h"
 #include "foundation/timestamp.h"
+#include "foundation/tree_sync.h"
 #include "parser/note_parser.h"
 
 namespace kivo {
@@ -216,13 +218,10 @@ ExportedFiles NoteExporter::write(const ExportItem& item, FileExportFormat forma
 
   std::string text = options.keepTags ? note.text : ExportText::removingTags(note.text);
 
-  std::string uuid = newRandomUUID();
-  for (char& c : uuid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const fs::path staging =
-      target / (std::string(stagingPrefix) + uuid + std::string(stagingSuffix));
-  if (!fs::create_directory(staging))
-    throw fs::filesystem_error("the staging folder already exists", staging,
-                               std::make_error_code(std::errc::file_exists));
+  // Locked while in use, so that the next export into this folder removes what a killed one
+  // left and nothing that is still being written.
+  LockedWorkFolder work(target, stagingPrefix, stagingSuffix);
+  const fs::path staging = work.path();
 
   ExportedFiles result{finalPrimary, std::nullopt, {}};
   std::vector<std::pair<fs::path, fs::path>> moves;
@@ -256,8 +255,10 @@ ExportedFiles NoteExporter::write(const ExportItem& item, FileExportFormat forma
       }
     }
     for (const auto& [staged, place] : moves) applyDates(note, staged);
+    // The bytes reach the disk before the names do: a crash leaves no empty exported file.
+    fsyncTree(staging);
   } catch (...) {
-    removeQuietly(staging);
+    work.remove();
     throw;
   }
 
@@ -269,12 +270,13 @@ ExportedFiles NoteExporter::write(const ExportItem& item, FileExportFormat forma
         throw ExportError::destinationExists(place.filename().string());
       moved.push_back(place);
     }
+    fsyncDirectory(target);
   } catch (...) {
     for (const fs::path& place : moved) removeQuietly(place);
-    removeQuietly(staging);
+    work.remove();
     throw;
   }
-  removeQuietly(staging);
+  work.remove();
   return result;
 }
 

@@ -191,7 +191,12 @@ std::int64_t ChangeSet::targetLength() const noexcept {
   return l.targetOverflows ? kMaxLength : l.target;
 }
 
-std::string ChangeSet::apply(std::string_view text) const {
+std::string ChangeSet::apply(std::string_view given) const {
+  // Retained ranges are copied as bytes while the cursor counts a stray byte as one unit; on
+  // the replaced text the two agree, so deleting between stray bytes cannot splice a scalar.
+  std::string repaired;
+  std::string_view text = given;
+  if (!detail::isValidUtf8(given)) text = repaired = detail::repairedUtf8(given);
   const Lengths lengths = measure(sections);
   if (lengths.baseOverflows || lengths.targetOverflows) throw ChangeSetError::lengthOverflow();
   const std::int64_t textLength = utf16Length(text);

@@ -245,7 +245,8 @@ std::optional<std::size_t> NotionImporter::findClosingAnchor(std::string_view by
 
 std::string NotionImporter::rewriteHTMLAnchors(std::string_view html, const Resolver& resolve,
                                                std::int64_t& outsideLinks) {
-  if (html.size() < 3) return std::string(html);
+  // Too short to hold an anchor, yet decoded as every other text is.
+  if (html.size() < 3) return encodeUtf8(decodeScalars(html));
   std::string out;
   out.reserve(html.size());
   std::size_t copied = 0;

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "crypto/note_privacy_error.h"
 #include "db/note_privacy.h"
 #include "foundation/log.h"
 #include "store/settings.h"
+#include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 
 namespace kivo::test {
@@ -94,7 +96,9 @@ TEST_F(EnvironmentTest, AnUnreadablePasswordEnvelopeIsLoggedAndNeverOverwritten)
   EXPECT_EQ(log.count(LogLevel::error, "could not read whether a notes password is set"), 1u);
   EXPECT_EQ(log.count(LogLevel::error, "nope"), 0u);
   // Taken for "no password", it still may not be replaced.
-  EXPECT_ANY_THROW(NotePrivacy(environment.store()).setPassword("another password"));
+  EXPECT_EQ(test::errorOf<NotePrivacyError>(
+                [&] { NotePrivacy(environment.store()).setPassword("another password"); }),
+            NotePrivacyError(NotePrivacyError::Kind::passwordAlreadySet));
   EXPECT_EQ(scalar<std::int64_t>(environment.database(), "SELECT COUNT(*) FROM crypto_envelope"),
             1);
 }

@@ -11,6 +11,7 @@
 #include "db/store_error.h"
 #include "foundation/log.h"
 #include "store/attachment_sweep.h"
+#include "test_support/error_of.h"
 
 namespace kivo::test {
 namespace {
@@ -46,6 +47,23 @@ TEST_F(SessionsTest, TwoWindowsShareOneSessionThatClosesOnlyWhenBothLetGo) {
   EXPECT_EQ(storedText(id), "hello world");
   expectNoSessions();
   EXPECT_FALSE(env().store().retention().isRetained(id));
+}
+
+// Typing is committed 400 ms after the last change, and not a moment before.
+TEST_F(SessionsTest, TypedTextIsCommittedFourHundredMillisecondsAfterTheLastChange) {
+  const std::string id = insert("hello");
+  auto session = env().openSession(id);
+  type(*session, " world");
+  clock_.advance(399ms);
+  main_.runUntilIdle();
+  EXPECT_EQ(storedText(id), "hello");
+  type(*session, "!");  // a later change starts the wait again
+  clock_.advance(399ms);
+  main_.runUntilIdle();
+  EXPECT_EQ(storedText(id), "hello");
+  clock_.advance(1ms);
+  main_.runUntilIdle();
+  EXPECT_EQ(storedText(id), "hello world!");
 }
 
 TEST_F(SessionsTest, AFailedFlushKeepsTheSessionWithItsTextAndJournal) {
@@ -99,7 +117,9 @@ TEST_F(SessionsTest, FailedOpensLeaveNoHoldBehind) {
   env().sessionOpenFault = [](const std::string&) { return diskFull(); };
   EXPECT_THROW(env().openSession(id), std::runtime_error);
   env().sessionOpenFault = nullptr;
-  EXPECT_THROW(env().openSession("0190aaaa-0000-7000-8000-000000000000"), StoreError);
+  EXPECT_EQ(
+      test::errorOf<StoreError>([&] { env().openSession("0190aaaa-0000-7000-8000-000000000000"); }),
+      StoreError::noteNotFound("0190aaaa-0000-7000-8000-000000000000"));
   EXPECT_FALSE(env().store().retention().isRetained("0190aaaa-0000-7000-8000-000000000000"));
   expectNoSessions();
   EXPECT_EQ(env().existingSession(id), nullptr);  // asking never opens

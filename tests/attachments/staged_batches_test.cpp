@@ -12,6 +12,7 @@
 #include "test_support/attachment_test_support.h"
 #include "test_support/child_process.h"
 #include "test_support/db_test_support.h"
+#include "test_support/error_of.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;
@@ -224,10 +225,14 @@ TEST_F(StagedBatches, FailedRecordLeavesNothing) {
     c.execute(
         "INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('N', 1, '[]')");
   });
-  EXPECT_THROW(
-      files.installImported("N", {{"a.txt", "a", {}}}, false, [](Connection&) { return 1; }),
-      NotePrivacyError);
-  EXPECT_THROW(files.addImported("a", "a.txt", "N", std::nullopt), NotePrivacyError);
+  EXPECT_EQ(
+      test::errorOf<NotePrivacyError>([&] {
+        files.installImported("N", {{"a.txt", "a", {}}}, false, [](Connection&) { return 1; });
+      }),
+      NotePrivacyError(NotePrivacyError::Kind::cleanupPending));
+  EXPECT_EQ(
+      test::errorOf<NotePrivacyError>([&] { files.addImported("a", "a.txt", "N", std::nullopt); }),
+      NotePrivacyError(NotePrivacyError::Kind::cleanupPending));
   EXPECT_EQ(listNames(files.stagingRoot()), Names{});
   EXPECT_TRUE(rows().empty());
   EXPECT_FALSE(fs::exists(files.noteFolder("N")));

@@ -34,7 +34,9 @@ CryptoEnvelope quickEnvelope(const std::string& password) {
 }  // namespace
 
 TEST(CryptoEnvelope, CreatesTheStoredFormAndOpensWithEitherSpellingOfThePassword) {
-  auto [envelope, vaultKey] = CryptoEnvelope::create(kComposed);
+  auto created = CryptoEnvelope::create(kComposed);
+  auto& envelope = created.first;
+  auto& vaultKey = created.second;
 
   const nlohmann::json json = nlohmann::json::parse(envelope.encode());
   ASSERT_EQ(json.size(), 5u) << json.dump();
@@ -111,7 +113,9 @@ TEST(CryptoEnvelope, CreateChecksThePasswordFirstThenTheCount) {
 }
 
 TEST(CryptoEnvelope, RewrapKeepsTheVaultKeyUnderTheNewPasswordOnly) {
-  const auto [old, vaultKey] = CryptoEnvelope::create("old secret", 100'000);
+  const auto created = CryptoEnvelope::create("old secret", 100'000);
+  const auto& old = created.first;
+  const auto& vaultKey = created.second;
   const CryptoEnvelope renewed = CryptoEnvelope::rewrap(old, "old secret", "new secret");
   EXPECT_NE(renewed.salt, old.salt);
   EXPECT_NE(renewed.wrappedVaultKey, old.wrappedVaultKey);

@@ -3,6 +3,7 @@
 #include "db/app_database.h"
 #include "db/note_privacy.h"
 #include "test_support/db_test_support.h"
+#include "test_support/error_of.h"
 
 using namespace kivo;
 using test::exec;
@@ -305,7 +306,9 @@ TEST(LibrarySchema, PendingPrivacyTransitionRefusesTheNote) {
   addNote(db, "m");
   exec(db, "INSERT INTO privacy_transition VALUES ('n', 1, '[]')");
   db.read([](Connection& c) {
-    EXPECT_THROW(NotePrivacy::requireNoPendingTransition("n", c), NotePrivacyError);
+    EXPECT_EQ(
+        test::errorOf<NotePrivacyError>([&] { NotePrivacy::requireNoPendingTransition("n", c); }),
+        NotePrivacyError(NotePrivacyError::Kind::cleanupPending));
     EXPECT_NO_THROW(NotePrivacy::requireNoPendingTransition("m", c));
   });
 }

@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/timestamp.h"
 #include "test_support/db_test_support.h"
+#include "test_support/error_of.h"
 
 namespace kivo::test {
 namespace {
@@ -222,7 +223,8 @@ TEST_F(NoteSnapshotsTest, SealingAndUnsealingGiveBackTheSameBytes) {
   // Each box is bound to its own row.
   NoteSnapshots::Stored moved = sealed[2];
   moved.id = sealed[1].id;
-  EXPECT_THROW(NoteSnapshots::open(moved, key), CryptoError);
+  EXPECT_EQ(test::errorOf<CryptoError>([&] { NoteSnapshots::open(moved, key); }),
+            CryptoError(CryptoError::Kind::tampered));
 
   std::size_t dropped =
       db_.write([&](Connection& c) { return NoteSnapshots::unseal(c, "n", key); });
@@ -263,7 +265,8 @@ TEST_F(NoteSnapshotsTest, OpeningRefusesRowsThatHoldNoText) {
   EXPECT_FALSE(row.text);
   ASSERT_TRUE(row.sealed);
   EXPECT_EQ(NoteSnapshots::open(row, key), "secret");
-  EXPECT_THROW(NoteSnapshots::open(row, SymmetricKey::random()), CryptoError);
+  EXPECT_EQ(test::errorOf<CryptoError>([&] { NoteSnapshots::open(row, SymmetricKey::random()); }),
+            CryptoError(CryptoError::Kind::tampered));
 
   NoteSnapshots::Stored notUtf8 = row;
   std::string box = NoteCipher::seal("\xFF\xFE", key, NoteSnapshots::sealingContext(row.id));

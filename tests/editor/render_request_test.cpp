@@ -169,7 +169,7 @@ TEST(RenderRequest, EncodesVersionOneAndEveryKeyInOrder) {
             (std::vector<std::string>{"v", "noteId", "title", "text", "mode", "theme", "appearance",
                                       "typography", "attachmentSources", "wikiLinks"}));
   EXPECT_EQ(encoded["v"], 1);
-  EXPECT_EQ(encoded["wikiLinks"], json::array());
+  EXPECT_EQ(json(encoded["wikiLinks"]), json::array());
   EXPECT_EQ(renderRequestFromJson(json::parse(encoded.dump())), request);
 
   request.attachmentSizes = std::map<std::string, std::int64_t>{};

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "attachments/batch_lock.h"
 #include "db/store_error.h"
 #include "export/export_fixture.h"
 #include "test_support/error_of.h"
@@ -196,6 +197,31 @@ TEST_F(NoteExporterTest, AFailedSecondMoveTakesBackTheFirst) {
   EXPECT_EQ(*error, ExportError::destinationExists("Trip"));
   // Only the other program's folder is left; no staging folder and no Trip.md.
   EXPECT_EQ(tree(out()), std::vector<std::string>{"Trip"});
+}
+
+// A killed export leaves its staging folder; the next export into the same folder removes it,
+// but not the staging folder of an export still running (its lock held) nor names not ours.
+TEST_F(NoteExporterTest, TheNextExportRemovesWhatAKilledOneLeft) {
+  note("n1", "Trip\n![](photo.jpg)");
+  attachment("n1", "photo.jpg", "jpeg bytes");
+  const fs::path target = out() / "Work";
+  const std::string killed = ".morvelin-export-0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5C.partial";
+  const std::string running = ".morvelin-export-0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5D.partial";
+  const std::string other = ".morvelin-export-mine.partial";
+  for (const std::string& name : {killed, running, other}) {
+    fs::create_directories(target / name / "Trip");
+    std::ofstream(target / name / "Trip.md") << "half";
+  }
+  std::ofstream(target / (killed + ".lock")) << "";
+  const auto runningLock = BatchLock::acquire(target / (running + ".lock"), 1);
+  ASSERT_TRUE(runningLock);
+
+  write({"n1", {"Work"}, "Trip"}, FileExportFormat::markdown);
+  EXPECT_EQ(tree(target),
+            (std::vector<std::string>{running, running + ".lock", running + "/Trip",
+                                      running + "/Trip.md", other, other + "/Trip",
+                                      other + "/Trip.md", "Trip", "Trip.md", "Trip/photo.jpg"}));
+  EXPECT_EQ(read(target / "Trip" / "photo.jpg"), "jpeg bytes");
 }
 
 TEST(ExportDateStringTest, MillisecondsRoundHalfAwayFromZero) {

@@ -211,7 +211,8 @@ TEST_F(CaptureLockGuardTest, ACaptureIntoAnExistingNoteKeepsItsJournalAndStopsOn
     if (c.refused) {
       EXPECT_TRUE(capture->cleanupError());
       // A later attempt retries without stopping the capture again.
-      EXPECT_THROW(CaptureLockGuard::noteWillLock(kNote), NotePrivacyError);
+      EXPECT_EQ(test::errorOf<NotePrivacyError>([] { CaptureLockGuard::noteWillLock(kNote); }),
+                NotePrivacyError(NotePrivacyError::Kind::pendingEdits));
       EXPECT_EQ(stops_, 1);
       putBytes(journal(std::string(kNote) + ".jsonl"), "");
       CaptureLockGuard::noteWillLock(kNote);
@@ -234,7 +235,8 @@ TEST_F(CaptureLockGuardTest, GuardsRunInRegistrationOrderAndAFailureStopsTheRest
                                          [&] { order.push_back("second"); });
   guards_ = {first, second};
   first->performWhileActive([&] { first->markJournalWritten(); });
-  EXPECT_THROW(CaptureLockGuard::noteWillLock(kNote), NotePrivacyError);
+  EXPECT_EQ(test::errorOf<NotePrivacyError>([] { CaptureLockGuard::noteWillLock(kNote); }),
+            NotePrivacyError(NotePrivacyError::Kind::pendingEdits));
   EXPECT_EQ(order, std::vector<std::string>{"first"});
   EXPECT_FALSE(second->lockStarted());
 

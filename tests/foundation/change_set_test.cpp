@@ -66,6 +66,29 @@ TEST(ChangeSet, AppliesOverUtf16Offsets) {
   }
 }
 
+// Each ill-formed sequence is one unit and comes back as U+FFFD: a deletion between a lone lead
+// byte and a stray continuation byte cannot join them into a new scalar.
+TEST(ChangeSet, ReadsIllFormedBytesAsReplacementCharacters) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    ChangeSet changeSet;
+    std::string expected;
+  } cases[] = {
+      {"\xC3\x14\x81\xCC\x81x",
+       {{Replace{0, "\n"}, Retain{1}, Replace{1, ""}, Retain{3}}},
+       "\n" + kReplacement + kReplacement + "\xCC\x81x"},
+      {"a\xE2\x82z", {{Retain{1}, Replace{1, "b"}, Retain{1}}}, "abz"},
+      {"\xFF", {{Retain{1}}}, kReplacement},
+  };
+  for (const auto& c : cases) {
+    const std::string result = c.changeSet.apply(c.text);
+    EXPECT_EQ(result, c.expected) << c.text;
+    EXPECT_EQ(TextOffsets::utf16Offset(result.size(), result), c.changeSet.targetLength())
+        << c.text;
+  }
+}
+
 TEST(ChangeSet, RefusesSetsThatDoNotFit) {
   EXPECT_EQ(applyError({}, "abc"), ChangeSetError::lengthMismatch(0, 3));
   EXPECT_EQ(applyError({{Retain{2}}}, kDecomposedE + "x"), ChangeSetError::lengthMismatch(2, 3));

@@ -1,17 +1,21 @@
 // Lines from an MCP client: the server loop fed any bytes over a small library answers each
 // line at most once, every reply one line of valid JSON, and never stops early.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "automation/base/library_provider.h"
+#include "automation/cli/library_provider.h"
 #include "automation/mcp/line_reader.h"
 #include "automation/mcp/mcp_tools.h"
+#include "automation/net/https_fetcher.h"
 #include "db/change_notifier.h"
 #include "fuzz_check.h"
 #include "fuzz_library.h"
 #include "store/note_rows.h"
+#include "tests/test_support/stub_network.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kivo;
@@ -29,8 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto provider = std::make_shared<LibraryProvider>([&] {
     return AutomationLibrary{library.paths, library.db, store};
   });
-  // No downloader and no application: nothing leaves the process.
-  MCPTools tools(provider, AutomationContext::isolated(Timestamp{}), NoteScope{});
+  // Downloads run the real checks over a table of names and a scripted exchange, and there is
+  // no application: nothing leaves the process, and every run goes the same way.
+  auto fetcher = std::make_shared<HTTPSFetcher>();
+  fetcher->transport = std::make_shared<test::ScriptedTransport>([](const FetchTransport::Request&,
+                                                                    FetchTransport::Receiver&
+                                                                        receiver) {
+    if (receiver.head({200, 4, std::nullopt, std::nullopt})) receiver.data("data");
+    return FetchTransport::Outcome{FetchTransport::Outcome::Kind::completed, "", "93.184.216.34"};
+  });
+  fetcher->lookup = HostLookup{
+      std::make_shared<test::TableResolver>(std::map<std::string, std::vector<HostAddress>>{
+          {"files.example.com", {{93, 184, 216, 34}}}}),
+      std::make_shared<LookupGate>(4),
+      OffPoolExecutor::sharedScheduler(),
+      {}};
+  AutomationContext context = AutomationContext::isolated(Timestamp{});
+  context.fetcher = fetcher;
+  MCPTools tools(provider, std::move(context), NoteScope{});
 
   std::size_t lines = 0;
   for (char c : input) lines += c == '\n';

@@ -11,6 +11,7 @@
 #include "automation/text/edit_engine.h"
 #include "automation/text/note_sections.h"
 #include "automation/text/text_occurrences.h"
+#include "foundation/utf8.h"
 
 namespace {
 
@@ -98,7 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto result = kivo::EditEngine::apply(edits, text, target);
     for (const auto& applied : result.applied) require(onBoundary(applied.offset, result.text));
   } catch (const kivo::AutomationError& error) {
-    require(error.code() == kivo::ErrorCode::notFound);
+    bool illFormed = false;
+    for (const auto& edit : edits)
+      illFormed = illFormed || !kivo::detail::isValidUtf8(edit.find) ||
+                  !kivo::detail::isValidUtf8(edit.action.text);
+    require(error.code() == (illFormed ? kivo::ErrorCode::usage : kivo::ErrorCode::notFound));
   }
   for (const bool atEnd : {false, true}) {
     const auto inserted = kivo::insertIntoNote(parts.size() > 1 ? parts[1] : "x", atEnd, target,

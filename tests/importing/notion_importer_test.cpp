@@ -401,13 +401,16 @@ TEST(NotionTextTest, HeadingsAndTags) {
 }
 
 TEST(NotionLinkTest, MarkdownLinksBecomePlaceholdersOnlyWhenTheyReachAPage) {
-  std::vector<NotionImporter::Page> pages(2);
+  std::vector<NotionImporter::Page> pages(3);
   pages[0].url = "/e/A " + idOf('1') + ".md";
   pages[0].id = idOf('1');
   pages[1].url = "/e/sub/B.md";
+  pages[2].url = "/e/Tasks " + idOf('2') + ".csv";  // a database is a page too
+  pages[2].id = idOf('2');
   const NotionImporter::PageIndex index = NotionImporter::indexPages(pages);
   const std::string p0 = NotionImporter::placeholder(0);
   const std::string p1 = NotionImporter::placeholder(1);
+  const std::string p2 = NotionImporter::placeholder(2);
   struct Case {
     std::string line, expected;
     std::int64_t outside;
@@ -417,6 +420,9 @@ TEST(NotionLinkTest, MarkdownLinksBecomePlaceholdersOnlyWhenTheyReachAPage) {
       {"[a](elsewhere/A%20" + idOf('1') + ".md)", p0, 0},
       {"[x](https://a.md) [y](/abs.md) [z](#h.md) [w](pic.png)", "", 0},
       {"[m](missing.md) [n](gone.html?q)", "", 2},
+      {"[t](Tasks%20" + idOf('2') + ".csv) [u](other/Tasks%20" + idOf('2') + ".CSV)", p2 + " " + p2,
+       0},
+      {"[v](gone.csv)", "", 1},
       {"![i](sub/B.md) `[c](sub/B.md)` \\[d](sub/B.md)", "", 0},
       {"[outer [inner](sub/B.md)](A%20" + idOf('1') + ".md)", p0, 0},
       {"[outer [inner](sub/B.md)](missing.md)", "[outer " + p1 + "](missing.md)", 1},
@@ -448,6 +454,10 @@ TEST(NotionLinkTest, HTMLAnchorsAndExpansion) {
       {"<a href=\"P.html\">open <a href=gone.md>x", "", 0},
       {"<a href=gone.md>x</a><a href=\"x\">y</a><a name=P.html href>z</a>", "", 1},
       {"<a href=\"P.html\" title='a>b'>t</a>", p3, 0},
+      // A text without anchors comes back decoded, however short.
+      {"\xC3", "\xEF\xBF\xBD", 0},
+      {"a\xFF", "a\xEF\xBF\xBD", 0},
+      {"<p>\xC3</p>", "<p>\xEF\xBF\xBD</p>", 0},
   };
   for (const Case& c : cases) {
     std::int64_t outside = 0;

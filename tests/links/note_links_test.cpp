@@ -8,6 +8,7 @@
 #include "links/backlinks.h"
 #include "links/mention_link_error.h"
 #include "store/note_store.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 #include "test_support/waiting_executor.h"
 
@@ -177,8 +178,10 @@ TEST_F(MentionsTest, LinkingRefusals) {
         NoteLinks(store_).linkMention({"prose", 1, {5, 8}, ""}, "oak", at(9));
       },
       Kind::stale);
-  EXPECT_THROW(NoteLinks(store_).linkMention({"prose", 1, {4, 7}, ""}, "missing", at(9)),
-               StoreError);
+  EXPECT_EQ(test::errorOf<StoreError>([&] {
+              NoteLinks(store_).linkMention({"prose", 1, {4, 7}, ""}, "missing", at(9));
+            }),
+            StoreError::noteNotFound("missing"));
   EXPECT_EQ(store_.note("prose")->revision, 1);
 }
 

@@ -114,9 +114,12 @@ TEST_F(MissingJournalTest, NamesThatCannotBeJournalFilesAreRefusedBeforeAnyFileI
       {"G", ".unreplayed.x"}, {"G", "/../x"}};
   for (const auto& [noteId, suffix] : refused) {
     SCOPED_TRACE(noteId + "|" + suffix);
-    EXPECT_EQ(fileFailureOf([&] { recoverSingle(noteId, suffix); }), Kind::fileReadCorruptFile);
-    EXPECT_EQ(fileFailureOf(
-                  [&] { Recovery::recoverLoneBase(noteId, suffix, folder(), store_, nullptr); }),
+    EXPECT_EQ(
+        fileFailureOf([&, &noteId = noteId, &suffix = suffix] { recoverSingle(noteId, suffix); }),
+        Kind::fileReadCorruptFile);
+    EXPECT_EQ(fileFailureOf([&, &noteId = noteId, &suffix = suffix] {
+                Recovery::recoverLoneBase(noteId, suffix, folder(), store_, nullptr);
+              }),
               Kind::fileReadCorruptFile);
   }
   EXPECT_EQ(treeSnapshot(folder()), journalFolder);
@@ -163,6 +166,19 @@ TEST_F(MissingJournalTest, AJournalThatGrowsWhileTheNoteIsStoredFailsAndKeepsThe
   EXPECT_EQ(fileFailureOf([&] { recoverSingle("G"); }), Kind::fileWriteUnknown);
   EXPECT_EQ(noteCount(), 1);
   EXPECT_EQ(generationRows(), 1);
+}
+
+// The pair is two files: a base rewritten while the note is stored counts as a change as much
+// as a journal that grew.
+TEST_F(MissingJournalTest, ABaseRewrittenWhileTheNoteIsStoredFailsAndKeepsTheNote) {
+  putPair("G", "", "edited ", "text");
+  JournalVariantRecovery::setStepHook([&](std::string_view step, const fs::path&) {
+    if (step == "stored") putBytes(file("G.base"), bytesOf(file("G.base")) + "x");
+  });
+  EXPECT_EQ(fileFailureOf([&] { recoverSingle("G"); }), Kind::fileWriteUnknown);
+  EXPECT_EQ(noteCount(), 1);
+  EXPECT_TRUE(fs::exists(file("G.jsonl")));
+  EXPECT_TRUE(fs::exists(file("G.base")));
 }
 
 }  // namespace

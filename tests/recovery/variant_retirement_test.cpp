@@ -128,6 +128,22 @@ TEST_F(VariantRetirementTest, RetirementRefusesFilesThatMovedAndRemovesNothing) 
   }
 }
 
+// Each source is checked again just before it goes: one rewritten after the others were checked
+// (here once the marker is written) stays with its new bytes, and the retirement fails.
+TEST_F(VariantRetirementTest, ASourceRewrittenDuringTheRemovalsStays) {
+  putFourPairs();
+  const auto result = recoverPlain();
+  JournalVariantRecovery::setStepHook([&](std::string_view step, const fs::path&) {
+    if (step == "marker") putBase(n + ".base", "rewritten meanwhile");
+  });
+  const std::string before = bytesOf(file(n + ".base"));
+  EXPECT_EQ(failureOf([&] { Recovery::retire(result.retirement, store_, nullptr); }),
+            VariantKind::changed);
+  ASSERT_TRUE(exists(n + ".base"));
+  EXPECT_NE(bytesOf(file(n + ".base")), before);
+  EXPECT_TRUE(exists(n + ".base.unreplayed.4"));
+}
+
 TEST_F(VariantRetirementTest, ProtectedGroupsNeedTheKeyAndTheirOwnFolder) {
   auto access = unlockedAccess();
   putFourPairs();

@@ -4,6 +4,7 @@
 
 #include "db/note_privacy.h"
 #include "store/note_store.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -59,7 +60,9 @@ TEST_F(CreationTest, CommitRefusalsComeInTheirOrder) {
   store_.trash({"trashed"}, at(1));
 
   // A pending privacy transition wins even over a stale revision.
-  EXPECT_THROW(store_.commitText("pending", "y", 99, at(2), false), NotePrivacyError);
+  EXPECT_EQ(
+      test::errorOf<NotePrivacyError>([&] { store_.commitText("pending", "y", 99, at(2), false); }),
+      NotePrivacyError(NotePrivacyError::Kind::cleanupPending));
   auto refusal = [&](const std::string& id, std::int64_t base) -> std::optional<StoreError> {
     try {
       store_.commitText(id, "y", base, at(2), false);
@@ -142,7 +145,8 @@ TEST_F(CreationTest, FailedCopyLeavesNoStagedBatch) {
   fs::path staging = paths_.attachmentsURL() / ".staging";
   EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
   EXPECT_EQ(scalar<int>("SELECT count(*) FROM note"), 1);
-  EXPECT_THROW(store_.duplicateNote("missing", at(1)), StoreError);
+  EXPECT_EQ(test::errorOf<StoreError>([&] { store_.duplicateNote("missing", at(1)); }),
+            StoreError::noteNotFound("missing"));
 }
 
 }  // namespace

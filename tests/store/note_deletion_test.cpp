@@ -8,6 +8,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "store/note_store.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -56,9 +57,14 @@ TEST_F(DeletionTest, APendingPrivacyTransitionBlocksTheWholeCall) {
   exec("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('b', 1, '[]')");
   store_.trash({"a", "b"}, at(1));
 
-  EXPECT_THROW(store_.deletePermanently({"a", "b"}), NotePrivacyError);
-  EXPECT_THROW(store_.deleteFromTrash({"a", "b"}), NotePrivacyError);
-  EXPECT_THROW(store_.emptyTrash(), NotePrivacyError);
+  // An unfinished lock or unlock of one note holds back the whole deletion.
+  const NotePrivacyError pending(NotePrivacyError::Kind::cleanupPending);
+  EXPECT_EQ(test::errorOf<NotePrivacyError>([&] {
+              store_.deletePermanently({"a", "b"});
+            }),
+            pending);
+  EXPECT_EQ(test::errorOf<NotePrivacyError>([&] { store_.deleteFromTrash({"a", "b"}); }), pending);
+  EXPECT_EQ(test::errorOf<NotePrivacyError>([&] { store_.emptyTrash(); }), pending);
   EXPECT_TRUE(store_.note("a"));
   EXPECT_TRUE(store_.note("b"));
   EXPECT_TRUE(fs::exists(paths_.attachmentsURL() / "a" / "f.png"));

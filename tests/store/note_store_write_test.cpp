@@ -7,6 +7,7 @@
 
 #include "store/note_store.h"
 #include "test_support/child_process.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -104,7 +105,8 @@ TEST_F(WriteTest, AnotherProcessHearsEachSuccessfulWrite) {
 
   Note created = store_.createNote("a", at(0));
   EXPECT_EQ(next(), 'n');
-  EXPECT_THROW(store_.commitText(created.id, "b", 7, at(1), false), StoreError);
+  EXPECT_EQ(test::errorOf<StoreError>([&] { store_.commitText(created.id, "b", 7, at(1), false); }),
+            StoreError::revisionConflict(1));
   store_.commitText(created.id, "b", 1, at(1), false);
   EXPECT_EQ(next(), 'n');
 

@@ -4,6 +4,7 @@
 
 #include "db/note_privacy.h"
 #include "store/note_store.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -146,7 +147,9 @@ TEST_F(TagRewriteTest, RenameRollsBackWhenOneNoteCannotBeWritten) {
   insert("n1", "#work");
   insert("n2", "#work");
   exec("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('n2', 1, '[]')");
-  EXPECT_THROW(TagRewrites::renameTag(store_, "work", "job", at(1), false), NotePrivacyError);
+  EXPECT_EQ(test::errorOf<NotePrivacyError>(
+                [&] { TagRewrites::renameTag(store_, "work", "job", at(1), false); }),
+            NotePrivacyError(NotePrivacyError::Kind::cleanupPending));
   EXPECT_EQ(text("n1"), "#work");
   EXPECT_EQ(revision("n1"), 1);
   EXPECT_FALSE(tagExists("job"));

@@ -2,6 +2,7 @@
 
 #include "store/note_store.h"
 #include "store/watch_command.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo {
@@ -218,10 +219,12 @@ TEST_F(WatchExecutionTest, CorruptSettingsFailWithTheirErrors) {
   EXPECT_EQ(WatchCommands::watchLibraryID(store_), id);
 
   exec("INSERT INTO setting (key, value) VALUES ('watch.epoch', '\"nope\"')");
-  EXPECT_THROW(WatchCommands::currentWatchEpoch(store_), WatchNoteError);
+  EXPECT_EQ(test::errorOf<WatchNoteError>([&] { WatchCommands::currentWatchEpoch(store_); }),
+            WatchNoteError(WatchNoteError::Kind::corruptEpoch));
   EXPECT_NE(WatchCommands::resetWatchEpoch(store_), "");
   exec("INSERT INTO setting (key, value) VALUES ('watch.commandClock', '\"later\"')");
-  EXPECT_THROW(run(command(WatchNoteCommand::Create{"x"})), WatchNoteError);
+  EXPECT_EQ(test::errorOf<WatchNoteError>([&] { run(command(WatchNoteCommand::Create{"x"})); }),
+            WatchNoteError(WatchNoteError::Kind::clock));
 }
 
 TEST_F(WatchExecutionTest, AppendChecksTheNoteFirstThenTheText) {

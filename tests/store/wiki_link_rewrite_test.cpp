@@ -3,6 +3,7 @@
 #include "db/note_privacy.h"
 #include "store/link_rewrite.h"
 #include "store/note_store.h"
+#include "test_support/error_of.h"
 #include "test_support/links_fixture.h"
 
 namespace kivo::test {
@@ -111,9 +112,11 @@ TEST_F(RewriteTest, TitleLinksStayWhenTheOldTitleReachedAnotherNote) {
 }
 
 TEST_F(RewriteTest, MissingNoteAndPendingTransitionFailWithoutWriting) {
-  EXPECT_THROW(LinkRewrites::rewriteWikiLinks(store_, "nope", LinkTargetState::fromText("X", at(0)),
-                                              {}, {}, at(1)),
-               StoreError);
+  EXPECT_EQ(test::errorOf<StoreError>([&] {
+              LinkRewrites::rewriteWikiLinks(store_, "nope", LinkTargetState::fromText("X", at(0)),
+                                             {}, {}, at(1));
+            }),
+            StoreError::noteNotFound("nope"));
 
   insert("trip", "Trip");
   insert("a", "A\n[[Trip]]");
@@ -121,8 +124,9 @@ TEST_F(RewriteTest, MissingNoteAndPendingTransitionFailWithoutWriting) {
   exec("INSERT INTO privacy_transition (noteId, targetLocked, filenames) VALUES ('b', 1, '[]')");
   const LinkTargetState before = *store_.linkTargetState("trip");
   edit("trip", "Journey", at(50));
-  EXPECT_THROW(LinkRewrites::rewriteWikiLinks(store_, "trip", before, {}, {}, at(100)),
-               NotePrivacyError);
+  EXPECT_EQ(test::errorOf<NotePrivacyError>(
+                [&] { LinkRewrites::rewriteWikiLinks(store_, "trip", before, {}, {}, at(100)); }),
+            NotePrivacyError(NotePrivacyError::Kind::cleanupPending));
   EXPECT_EQ(text("a"), "A\n[[Trip]]");
 }
 
@@ -158,7 +162,9 @@ TEST_F(RewriteTest, UndoOfALockedNoteRollsBackEveryNote) {
   insert("b", "B\n[[Trip]]");
   const auto result = rename("trip", "Journey");
   exec("UPDATE note SET isLocked = 1 WHERE id = 'b'");
-  EXPECT_THROW(LinkRewrites::undoLinkRewrite(store_, result, at(200)), StoreError);
+  EXPECT_EQ(
+      test::errorOf<StoreError>([&] { LinkRewrites::undoLinkRewrite(store_, result, at(200)); }),
+      StoreError::noteLocked("b"));
   EXPECT_EQ(text("a"), "A\n[[Journey]]");
 }
 

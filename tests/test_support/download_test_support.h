@@ -15,6 +15,7 @@
 #include "automation/base/off_pool_executor.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
+#include "test_support/stub_network.h"
 
 namespace kivo::test {
 
@@ -27,29 +28,6 @@ class OffPoolJobsEnvironment : public ::testing::Environment {
 
 inline ::testing::Environment* const kOffPoolJobsEnvironment =
     ::testing::AddGlobalTestEnvironment(new OffPoolJobsEnvironment);
-
-// Answers lookups from a table and remembers every name it was asked for.
-class TableResolver final : public HostResolver {
- public:
-  explicit TableResolver(std::map<std::string, std::vector<HostAddress>> table)
-      : table_(std::move(table)) {}
-  std::vector<HostAddress> addresses(const std::string& host) override {
-    std::lock_guard lock(mutex_);
-    asked_.push_back(host);
-    auto found = table_.find(host);
-    if (found == table_.end()) throw HostNotFound(host);
-    return found->second;
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  std::map<std::string, std::vector<HostAddress>> table_;
-  std::mutex mutex_;
-  std::vector<std::string> asked_;
-};
 
 // Lookups that hang until the test lets their name go; names starting with "quick" answer at
 // once. Every answer is `answer`.

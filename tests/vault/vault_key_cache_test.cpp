@@ -46,8 +46,9 @@ TEST(VaultKeyBlobTest, RoundTripsAndRefusesEveryOtherShape) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(errorOf<VaultKeyCacheError>([&] { VaultKeyBlob::decode(bytes); })->kind(),
-              Kind::corrupt);
+    EXPECT_EQ(
+        errorOf<VaultKeyCacheError>([&bytes = bytes] { VaultKeyBlob::decode(bytes); })->kind(),
+        Kind::corrupt);
   }
 }
 

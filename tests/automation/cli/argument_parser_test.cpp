@@ -112,12 +112,6 @@ TEST(ArgumentParser, CommandsWithTheirPositionalsOptionsAndFolder) {
       {{"--data-dir=/a", "list"}, {"list"}, {}, {}, "/a"},
       {{"list", "--data-dir=C:\\n"}, {"list"}, {}, {}, "C:\\n"},
       {{"list", "-n=-5"}, {"list"}, {}, {{"--limit", "-5"}}, std::nullopt},
-      // A negative number after an integer option is its value, left for the command to refuse.
-      {{"list", "-n", "-5", "--offset", "-0", "--count"},
-       {"list"},
-       {},
-       {{"--limit", "-5"}, {"--offset", "-0"}, {"--count", {}}},
-       std::nullopt},
       {{"list", "-n", "+7", "--limit=-9223372036854775808", "--count"},
        {"list"},
        {},
@@ -252,6 +246,10 @@ TEST(ArgumentParser, RefusalsWithTheirExactMessages) {
       // Values.
       {{"list", "--limit=abc"},
        "The value 'abc' is invalid for '--limit <limit>'" + listLimitHelp + commandTail("list")},
+      // A number after a short option that begins with a dash is another option, not its value.
+      {{"list", "-n", "-5"},
+       "Missing value for '-n <limit>'\nHelp:  -n <limit>  " +
+           *HelpTexts::optionHelp("--limit", "list") + commandTail("list")},
       {{"list", "-n", "-x"},
        "Missing value for '-n <limit>'\nHelp:  -n <limit>  " +
            *HelpTexts::optionHelp("--limit", "list") + commandTail("list")},

@@ -51,6 +51,15 @@ class CLIInstallerTest : public ::testing::Test {
     fs::permissions(userBin(), fs::perms(0755));
   }
   std::string linkText(const fs::path& path) const { return fs::read_symlink(path).string(); }
+  // Installs or uninstalls, expecting `expected` when it is given.
+  static void change(const CLIInstaller& installer, bool uninstall,
+                     const std::optional<InstallError>& expected) {
+    const auto run = [&] { uninstall ? installer.uninstall() : installer.install(); };
+    if (!expected) return run();
+    const auto error = test::errorOf<InstallError>(run);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, *expected);
+  }
 
   test::TempDir temp_;
   const fs::path home_ = temp_.path() / "home";
@@ -250,14 +259,7 @@ TEST_F(CLIInstallerTest, ARaceAtTheLinkPathNeverLosesWhatTheOtherProcessPutThere
     if (c.before) fs::create_symlink(*c.before, userLink());
     CLIInstaller installer = this->installer();
     installer.beforeChange = c.interpose;
-    const auto act = [&] { c.uninstall ? installer.uninstall() : installer.install(); };
-    if (c.error) {
-      const auto error = test::errorOf<InstallError>(act);
-      ASSERT_TRUE(error);
-      EXPECT_EQ(*error, *c.error);
-    } else {
-      act();
-    }
+    change(installer, c.uninstall, c.error);
     const auto entries = test::treeSnapshot(userBin());
     std::string atLink = "<missing>";
     for (const auto& [name, content] : entries) {
@@ -268,6 +270,57 @@ TEST_F(CLIInstallerTest, ARaceAtTheLinkPathNeverLosesWhatTheOtherProcessPutThere
       }
     }
     EXPECT_EQ(atLink, c.expectedAtLink);
+  }
+}
+
+// A run killed between its renames leaves a ".morvelin-<UUID>.tmp" entry: the next install or
+// uninstall removes our links there and puts a displaced file of the user's back.
+TEST_F(CLIInstallerTest, TheNextRunFinishesWhatAKilledRunLeft) {
+  const std::string left = ".morvelin-0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5C.tmp";
+  const std::string notOurs = ".morvelin-notes.tmp";
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool uninstall;
+    std::function<void()> arrange;
+    std::optional<InstallError> error;
+    Tree expected;
+  };
+  const std::vector<Case> cases = {
+      {"install killed after swapping a file out", false,
+       [&] {
+         test::putBytes(userBin() / left, "mine");
+         fs::create_symlink(binary_, userLink());
+       },
+       InstallError::occupiedByFile(), Tree{{"kivonotes", "mine"}}},
+      {"the same, then an uninstall", true,
+       [&] {
+         test::putBytes(userBin() / left, "mine");
+         fs::create_symlink(binary_, userLink());
+       },
+       InstallError::occupiedByFile(), Tree{{"kivonotes", "mine"}}},
+      {"a displaced file whose place is free again", false,
+       [&] { test::putBytes(userBin() / left, "mine"); }, InstallError::occupiedByFile(),
+       Tree{{"kivonotes", "mine"}}},
+      {"install killed before its link moved in", false,
+       [&] { fs::create_symlink(binary_, userBin() / left); }, std::nullopt,
+       Tree{{"kivonotes", "<link> " + binary_.string()}}},
+      {"uninstall killed after moving the link out", true,
+       [&] { fs::create_symlink(binary_, userBin() / left); }, std::nullopt, Tree{}},
+      {"a name that is not ours stays", true,
+       [&] {
+         test::putBytes(userBin() / notOurs, "theirs");
+         fs::create_symlink(binary_, userBin() / (notOurs + "x"));
+       },
+       std::nullopt, Tree{{notOurs, "theirs"}, {notOurs + "x", "<link> " + binary_.string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    makeUserBin();
+    c.arrange();
+    change(installer(), c.uninstall, c.error);
+    EXPECT_EQ(test::treeSnapshot(userBin()), c.expected);
   }
 }
 
@@ -360,7 +413,7 @@ TEST_F(CLIInstallerTest, SystemCommandProblemsWarnOfEntriesTheCommandWouldMishan
       "command would replace it.";
   const std::string folderLinkWarning =
       "/usr/local/bin/kivonotes is a link to a folder. Remove that link first; the command would "
-      "not replace it.";
+      "replace the link, not the folder it points to.";
   const fs::path entry = systemBin_ / "kivonotes";
   struct Case {
     const char* name;
@@ -386,6 +439,21 @@ TEST_F(CLIInstallerTest, SystemCommandProblemsWarnOfEntriesTheCommandWouldMishan
     c.arrange();
     EXPECT_EQ(installer().systemCommandProblem(), c.warning);
   }
+
+  // What the warning says of a link to a folder is what the command does.
+  fs::remove_all(systemBin_);
+  fs::create_directories(systemBin_);
+  const fs::path pointed = temp_.path() / "pointed";
+  fs::create_directories(pointed);
+  fs::create_directory_symlink(pointed, entry);
+  std::string command = installer().sudoCommand();
+  for (std::size_t at; (at = command.find("sudo ")) != std::string::npos;) command.erase(at, 5);
+  const auto result =
+      test::runProcess("/bin/sh", {"-c", command}, {"", {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(linkText(entry), binary_.string());
+  EXPECT_TRUE(fs::is_empty(pointed));
 }
 
 }  // namespace

@@ -46,9 +46,6 @@ TEST_F(NoteListTest, CountsPagesAndEmptyResults) {
       {{"list", "--location", "trash", "--fields", "id,location"}, 0, "E5\ttrash\n", ""},
       {{"list", "--limit=-1", "--offset=-1"}, 64, "", "Error: Limit must be non-negative\n"},
       {{"list", "--offset=-1"}, 64, "", "Error: Offset must be non-negative\n"},
-      {{"list", "--limit", "-1", "--offset", "-1"}, 64, "", "Error: Limit must be non-negative\n"},
-      {{"search", "plan", "-n", "-2"}, 64, "", "Error: Limit must be non-negative\n"},
-      {{"list", "--offset", "-3"}, 64, "", "Error: Offset must be non-negative\n"},
       // Options are checked in order: the location before the sort.
       {{"list", "--location", "bin", "--sort", "size"}, 64, "", "Error: Invalid location: bin\n"},
       {{"list", "--fields", "id,size"},

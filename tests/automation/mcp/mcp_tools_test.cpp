@@ -70,6 +70,25 @@ TEST_F(MCPToolsTest, OverwriteNeedsTheHashOfTheTextItReplaces) {
   EXPECT_EQ(text("n1"), "# Plan\ntheirs\n");
 }
 
+// An overwrite that would drop an attachment link is refused unless the call lists it.
+TEST_F(MCPToolsTest, OverwriteRefusesToDropAnUnlistedAttachment) {
+  insert("n1", "# Plan\n![](photo.png)\n[doc](a.pdf)\n");
+  writeFile(paths_.attachmentsURL() / "n1" / "photo.png", "png");
+  MCPTools mcp = tools();
+  const std::string hash = contentHash("# Plan\n![](photo.png)\n[doc](a.pdf)\n");
+  const AutomationError dropped =
+      failure(mcp, "overwrite_note",
+              R"({"id":"n1","content":"# Plan\n[doc](a.pdf)\n","baseHash":")" + hash + R"("})");
+  EXPECT_EQ(dropped.code(), ErrorCode::attachmentsRemoved);
+  EXPECT_EQ(dropped.details(), JSONValue::object({{"removed", JSONValue::array({"photo.png"})}}));
+  EXPECT_EQ(text("n1"), "# Plan\n![](photo.png)\n[doc](a.pdf)\n");
+
+  call(mcp, "overwrite_note",
+       R"({"id":"n1","content":"# Plan\n[doc](a.pdf)\n","baseHash":")" + hash +
+           R"(","expectedRemovedAttachments":["photo.png"]})");
+  EXPECT_EQ(text("n1"), "# Plan\n[doc](a.pdf)\n");
+}
+
 TEST_F(MCPToolsTest, ScopeHidesAndRefusesNotesOutsideIt) {
   insert("in", "In\n#work");
   insert("nested", "Nested\n#work/plans");

@@ -30,7 +30,8 @@ TEST(ParseAttachmentURL, AcceptsTrimmedHttpsAndRefusesEverythingElse) {
       {"https://192.168.1.10/a", refusal},
   };
   for (const auto& [text, error] : failures)
-    EXPECT_EQ(test::errorOf<AutomationError>([&] { parseAttachmentURL(text); }), error) << text;
+    EXPECT_EQ(test::errorOf<AutomationError>([&text = text] { parseAttachmentURL(text); }), error)
+        << text;
 }
 
 TEST(ParseAttachmentURL, LengthIsCheckedBeforeParsingAt2048Bytes) {

@@ -14,6 +14,7 @@ namespace kivo {
 namespace {
 
 using test::ManualTimers;
+using test::ScriptedTransport;
 using test::TableResolver;
 using test::TLSTestServer;
 
@@ -147,7 +148,9 @@ TEST_F(HTTPSFetcherTest, FollowsFiveCheckedRedirectsAndNoMore) {
   };
   for (const auto& [target, error] : refused) {
     const std::size_t before = server.requests().size();
-    EXPECT_EQ(test::errorOf<AutomationError>([&] { fetcher.fetch(url(target)); }), error) << target;
+    EXPECT_EQ(test::errorOf<AutomationError>([&, &target = target] { fetcher.fetch(url(target)); }),
+              error)
+        << target;
     // The refused target was never asked for.
     const std::size_t hops = std::string(target) == "/chain/6" ? 6u : 1u;
     EXPECT_EQ(server.requests().size() - before, hops) << target;
@@ -160,7 +163,9 @@ TEST_F(HTTPSFetcherTest, RefusesFailedStatusesAndEmptyBodies) {
       {"/empty", fetchFailed("empty response")},
   };
   for (const auto& [target, error] : cases)
-    EXPECT_EQ(test::errorOf<AutomationError>([&] { fetcher.fetch(url(target)); }), error) << target;
+    EXPECT_EQ(test::errorOf<AutomationError>([&, &target = target] { fetcher.fetch(url(target)); }),
+              error)
+        << target;
 }
 
 TEST_F(HTTPSFetcherTest, KeepsTheSizeCapDeclaredOrStreamed) {
@@ -170,7 +175,8 @@ TEST_F(HTTPSFetcherTest, KeepsTheSizeCapDeclaredOrStreamed) {
   const AutomationError tooLarge = fetchFailed("larger than 1 MB");
   // The server stays silent after promising too much: the head alone ends the fetch.
   for (const char* target : {"/undeclared/1048577", "/promised/1048577"})
-    EXPECT_EQ(test::errorOf<AutomationError>([&] { fetcher.fetch(url(target)); }), tooLarge)
+    EXPECT_EQ(test::errorOf<AutomationError>([&, &target = target] { fetcher.fetch(url(target)); }),
+              tooLarge)
         << target;
   EXPECT_TRUE(server.waitUntilQuiet());
 }
@@ -279,19 +285,6 @@ TEST(CurlTransport, PinsEverySpellingOfTheHost) {
     EXPECT_TRUE(CurlTransport::resolveEntries(*DownloadURL::parse(literal), addresses).empty())
         << literal;
 }
-
-// A transport that plays a script instead of talking to a server.
-class ScriptedTransport final : public FetchTransport {
- public:
-  using Script = std::function<Outcome(const Request&, Receiver&)>;
-  explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
-  Outcome exchange(const Request& request, Receiver& receiver, std::stop_token) override {
-    return script_(request, receiver);
-  }
-
- private:
-  Script script_;
-};
 
 HTTPSFetcher scriptedFetcher(ScriptedTransport::Script script, ManualTimers& timers) {
   HTTPSFetcher fetcher;

@@ -124,7 +124,8 @@ TEST(NetworkGuard, PeerAddressesAreReadStrictly) {
     if (accepted) {
       EXPECT_NO_THROW(NetworkGuard::checkPeerAddress(address)) << address.value_or("(absent)");
     } else {
-      EXPECT_EQ(test::errorOf<AutomationError>([&] { NetworkGuard::checkPeerAddress(address); }),
+      EXPECT_EQ(test::errorOf<AutomationError>(
+                    [&address = address] { NetworkGuard::checkPeerAddress(address); }),
                 kRefusal)
           << address.value_or("(absent)");
     }

@@ -179,7 +179,9 @@ TEST_F(NoteRecordTest, ScopeAndSelectorKeepNotesOutsideTheScopeOut) {
             "Note not found: missing");
 
   // The odd tag's text is a bound key: it matches its own note and nothing else.
-  const auto [condition, arguments] = hostile.sqlCondition("n");
+  const auto sql = hostile.sqlCondition("n");
+  const std::string& condition = sql.first;
+  const auto& arguments = sql.second;
   EXPECT_EQ(condition.find("OR 1=1"), std::string::npos);
   const auto matching = db_.read([&](Connection& c) {
     std::vector<std::string> ids;

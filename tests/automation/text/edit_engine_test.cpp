@@ -163,7 +163,47 @@ TEST(EditEngine, AFailingBatchNamesEveryEditAndReturnsNothing) {
             R"({"edits":[{"index":0,"matched":true},{"index":1,"matched":false},)"
             R"({"index":2,"matched":true}]})");
   EXPECT_EQ(text, "alpha beta");
-  EXPECT_THROW(EditEngine::apply({edit("", EditAction::delete_())}, text), AutomationError);
+  // An empty find matches nothing.
+  const auto empty =
+      errorOf<AutomationError>([&] { EditEngine::apply({edit("", EditAction::delete_())}, text); });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->code(), ErrorCode::notFound);
+}
+
+// A find or an edit text that is not UTF-8 is a usage error before anything is searched, even
+// in a note whose own stray bytes would read as the same replacement characters.
+TEST(EditEngine, RefusesFindsAndTextsThatAreNotUtf8) {
+  const std::string strays(28, '\x8A');
+  struct Case {
+    EditSpec spec;
+    const char* message;
+  } cases[] = {
+      {{"\xC3", EditAction::replace("x"), false, true, false},
+       "The text to find is not valid UTF-8"},
+      {{"\xC3", EditAction::insertBefore("x"), true, false, false},
+       "The text to find is not valid UTF-8"},
+      {{"\x8A", EditAction::delete_(), false, false, false}, "The text to find is not valid UTF-8"},
+      {{"word", EditAction::replace("\xFF"), false, false, false},
+       "The edit's text is not valid UTF-8"},
+      {{"word", EditAction::insertAfter("ok\xE2\x82"), false, false, true},
+       "The edit's text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const auto error = errorOf<AutomationError>([&] {
+      EditEngine::apply({edit("word", EditAction::delete_()), c.spec}, strays + " word");
+    });
+    ASSERT_TRUE(error) << c.message;
+    EXPECT_EQ(error->code(), ErrorCode::usage);
+    EXPECT_EQ(error->message(), c.message);
+  }
+  // The note's own stray bytes are still read as replacement characters and found as such.
+  const auto found = EditEngine::apply({edit("\xEF\xBF\xBD", EditAction::replace("?"))},
+                                       "a\x8A\x8A"
+                                       "b");
+  EXPECT_EQ(found.text,
+            "a?\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(found.applied, (std::vector<EditEngine::Applied>{{0, 1}}));
 }
 
 TEST(EditEngine, ATargetFromAnotherTextIsRefusedNotRead) {

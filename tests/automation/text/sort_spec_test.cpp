@@ -54,7 +54,7 @@ TEST(SortSpec, RefusesUnknownFieldsAndOrdersAsWritten) {
        "modified, created, title)"},
   };
   for (const auto& [text, message] : cases) {
-    const auto error = test::errorOf<AutomationError>([&] { SortSpec::parse(text); });
+    const auto error = test::errorOf<AutomationError>([&text = text] { SortSpec::parse(text); });
     ASSERT_TRUE(error) << text;
     EXPECT_EQ(error->code(), ErrorCode::usage);
     EXPECT_EQ(error->message(), message);

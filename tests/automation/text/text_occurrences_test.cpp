@@ -111,6 +111,38 @@ TEST(FindTextOccurrences, Cases) {
   }
 }
 
+// Lines of plain ASCII are searched by bytes and other lines only when they could hold a match;
+// what the collator matches in lines with other scalars is still found, line by line.
+TEST(FindTextOccurrences, LinesWithOtherScalarsStillMatchAsTheCollatorSays) {
+  struct Case {
+    const char* name;
+    std::string needle;
+    std::string text;
+    bool ignoreCase;
+    Ranges expected;
+  };
+  const Case cases[] = {
+      {"kelvin sign is K",
+       "K",
+       "plain K\na\xE2\x84\xAA"
+       "b",
+       false,
+       {{6, 7}, {9, 12}}},
+      {"greek question mark is ;", "a;", "x a\xCD\xBE", false, {{2, 5}}},
+      {"an ignorable inside a match", "zz", "la z\xC2\xADz", false, {{3, 7}}},
+      {"fullwidth when case is ignored",
+       "zz",
+       "\xEF\xBD\x9A\xEF\xBD\x9A and zz",
+       true,
+       {{0, 6}, {11, 13}}},
+      {"accented line without the needle", "zz", "caf\xC3\xA9 lazy\nzz", false, {{11, 13}}},
+      {"ASCII case folded on plain lines", "Zz", "a zZ b\nZZ", true, {{2, 4}, {7, 9}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(findTextOccurrences(c.needle, c.text, std::nullopt, c.ignoreCase), c.expected)
+        << c.name;
+}
+
 TEST(FindTextOccurrences, EveryRangeIsAByteRangeOfTheOriginalText) {
   const std::string texts[] = {
       "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1 \xCE\xB1\xCE\xB8 \xCE\xB1",  // Αθήνα αθ α

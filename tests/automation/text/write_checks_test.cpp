@@ -56,6 +56,16 @@ TEST(AttachmentDrop, ComparesNamesByKey) {
             "expectedRemovedAttachments to confirm.");
   EXPECT_EQ(dropped->details()->compactText(false), R"({"removed":["a.pdf","b.txt"]})");
 
+  // Nothing listed is no confirmation: every drop is refused with the names it would drop.
+  const auto unlisted =
+      errorOf<AutomationError>([] { checkExpectedRemovals({"a.pdf"}, std::nullopt); });
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->code(), ErrorCode::attachmentsRemoved);
+  EXPECT_EQ(unlisted->message(),
+            "Attachments would be dropped: a.pdf. List them in expectedRemovedAttachments to "
+            "confirm.");
+  EXPECT_EQ(unlisted->details()->compactText(false), R"({"removed":["a.pdf"]})");
+
   const auto nothing = errorOf<AutomationError>([] {
     checkExpectedRemovals({}, {{"A.pdf", "b.txt"}});
   });

@@ -1,4 +1,4 @@
-#include "backuppackage/locked_work_folder.h"
+#include "attachments/locked_work_folder.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -21,25 +21,30 @@ constexpr std::string_view kLockSuffix = ".lock";
 
 fs::path lockPath(const fs::path& folder) { return folder.string() + std::string(kLockSuffix); }
 
-// Removes the folders named `prefix` and a UUID whose lock nobody holds. What cannot be examined
-// or removed stays.
-void removeAbandonedFolders(const fs::path& parent, std::string_view prefix) noexcept {
+}  // namespace
+
+void LockedWorkFolder::removeAbandoned(const fs::path& parent, std::string_view prefix,
+                                       std::string_view suffix) noexcept {
   try {
-    std::set<fs::path> folders;
+    std::set<fs::path> entries;
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
       std::string name = it->path().filename().string();
       if (name.ends_with(kLockSuffix)) name.resize(name.size() - kLockSuffix.size());
-      if (name.starts_with(prefix) && isUUIDText(std::string_view(name).substr(prefix.size())))
-        folders.insert(parent / name);
+      if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+          !name.ends_with(suffix))
+        continue;
+      const std::string_view middle =
+          std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      if (isUUIDText(middle)) entries.insert(parent / name);
     }
-    for (const fs::path& folder : folders) {
+    for (const fs::path& entry : entries) {
       try {
-        const auto lock = BatchLock::acquire(lockPath(folder), 1);
+        const auto lock = BatchLock::acquire(lockPath(entry), 1);
         if (!lock) continue;
         std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        if (!ignored) fs::remove(lockPath(folder), ignored);
+        fs::remove_all(entry, ignored);
+        if (!ignored) fs::remove(lockPath(entry), ignored);
       } catch (...) {
       }
     }
@@ -47,12 +52,11 @@ void removeAbandonedFolders(const fs::path& parent, std::string_view prefix) noe
   }
 }
 
-}  // namespace
-
-LockedWorkFolder::LockedWorkFolder(const fs::path& parent, std::string_view prefix) {
+LockedWorkFolder::LockedWorkFolder(const fs::path& parent, std::string_view prefix,
+                                   std::string_view suffix) {
   fs::create_directories(parent);
-  removeAbandonedFolders(parent, prefix);
-  const fs::path folder = parent / (std::string(prefix) + newUUIDText());
+  removeAbandoned(parent, prefix, suffix);
+  const fs::path folder = parent / (std::string(prefix) + newUUIDText() + std::string(suffix));
   lock_ = BatchLock::acquire(lockPath(folder), 1);
   if (!lock_) throw FileError("lock", lockPath(folder), EWOULDBLOCK);
   if (::mkdir(folder.c_str(), 0700) != 0) {
