@@ -62,9 +62,16 @@ class SearchCompiler {
   // compiled predicate implies: the notes whose search content matches, looked up through the
   // same index. Each refers by number ("?7") to the value its match binds in the compiled
   // filter, whose first value is number `firstValue`; none binds anything new.
-  static std::vector<std::string> textLookups(const SearchExpr& expr, Timestamp now,
-                                              const SearchCalendar& calendar,
-                                              std::size_t firstValue);
+  struct TextLookup {
+    std::string sql;
+    // The full-text table it matches ("note_fts" or "note_fts_trigram"); empty for a substring
+    // scan.
+    std::string_view table;
+    std::size_t value = 0;  // the number of its first value
+  };
+  static std::vector<TextLookup> textLookups(const SearchExpr& expr, Timestamp now,
+                                             const SearchCalendar& calendar,
+                                             std::size_t firstValue);
   // The SQL of one node; appends its values to context.arguments.
   static std::string compileNode(const SearchExpr& expr, Context& context);
   // Texts to highlight: terms, phrases and "#" + tag names, in order, without repeats; nothing

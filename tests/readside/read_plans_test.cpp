@@ -268,6 +268,57 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
   }
 }
 
+// A page of a common match walks the list in its order and stops when it is full; a rare match,
+// no limit or a short term keeps starting from the matches. The first pages are the same either
+// way.
+TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
+  for (int i = 0; i < 30; ++i)
+    add("r" + std::to_string(i), "Report " + std::to_string(i) + "\nquarterly numbers",
+        utc("2026-03-10 10:00:00.000") + std::chrono::hours(i));
+  add("x", "Xylophone report");
+  using Plan = LibraryQueries::PagePlan;
+  const struct {
+    const char* query;
+    std::optional<std::int64_t> limit;
+    Plan plan;
+  } cases[] = {
+      {"report", 3, Plan::inListOrder},
+      {"quarterly report", 3, Plan::inListOrder},
+      {"\"numbers\"", 3, Plan::inListOrder},
+      {"report", std::nullopt, Plan::fromMatches},
+      {"xylophone", 3, Plan::fromMatches},
+      {"report xylophone", 3, Plan::fromMatches},
+      {"re", 3, Plan::fromMatches},
+      {"#work", 3, Plan::fromMatches},
+  };
+  for (const auto& c : cases) {
+    const SearchExpr expr = SearchParser::parseExpression(c.query, "en_US");
+    const Plan plan = db.read([&](Connection& connection) {
+      return LibraryQueries::pagePlan(expr, now, calendar, c.limit, 0, connection);
+    });
+    EXPECT_EQ(plan, c.plan) << c.query;
+    for (std::int64_t offset : {0, 3, 29}) {
+      const auto page = [&](Plan p) {
+        return LibraryQueries::pageStatement(expr, SidebarScope::notes(),
+                                             NoteSort::modifiedDescending, std::nullopt, now,
+                                             calendar, c.limit, offset, p);
+      };
+      db.read([&](Connection& connection) {
+        const auto walked = page(Plan::inListOrder), matched = page(Plan::fromMatches);
+        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, walked.sql, walked.arguments)),
+                  ids(LibraryQueries::fetchItems(connection, matched.sql, matched.arguments)))
+            << c.query << " from " << offset;
+      });
+    }
+  }
+  const auto walked = LibraryQueries::pageStatement(
+      SearchParser::parseExpression("report", "en_US"), SidebarScope::notes(),
+      NoteSort::modifiedDescending, std::nullopt, now, calendar, 3, 0, Plan::inListOrder);
+  const Strings plan = planOf(db, {walked.sql, walked.arguments});
+  expectNoNoteRowRead(plan, "walked page");
+  EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+}
+
 // The lookups only restate what the predicate asks: every query finds the same notes in the same
 // order as the compiled predicate alone, whatever the scope.
 TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
@@ -309,14 +360,19 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
                                 filter.joins + "\nWHERE (" + c.condition + ") AND " +
                                 filter.predicate +
                                 LibraryQueries::orderClause(NoteSort::modifiedDescending);
-      const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
-                                                      std::nullopt, now, calendar, std::nullopt, 0);
-      EXPECT_EQ(page.arguments, values) << query;
-      db.read([&](Connection& connection) {
-        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
-                  ids(LibraryQueries::fetchItems(connection, plain, values)))
-            << query << " in scope " << static_cast<int>(scope.kind);
-      });
+      for (const auto plan : {LibraryQueries::PagePlan::fromMatches,
+                              LibraryQueries::PagePlan::inListOrder}) {
+        const auto page =
+            LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending, std::nullopt,
+                                          now, calendar, std::nullopt, 0, plan);
+        EXPECT_EQ(page.arguments, values) << query;
+        db.read([&](Connection& connection) {
+          EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
+                    ids(LibraryQueries::fetchItems(connection, plain, values)))
+              << query << " in scope " << static_cast<int>(scope.kind) << " plan "
+              << static_cast<int>(plan);
+        });
+      }
     }
   }
 }
