@@ -217,7 +217,8 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
     std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan) {
-  SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+  SearchFilter filter =
+      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder);
   ScopeCondition c = scopeCondition(scope, now, calendar);
   restrictToWorkspace(c, workspace);
   PageStatement page;
@@ -252,9 +253,10 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
   const std::vector<DatabaseValue> values = SearchCompiler::compile(expr, now, calendar).arguments;
   const std::vector<SearchCompiler::TextLookup> lookups =
       SearchCompiler::textLookups(expr, now, calendar, 1);
+  const std::vector<std::string> tagKeys = SearchCompiler::requiredTagKeys(expr);
   bool anyFullText = false;
   for (const auto& lookup : lookups) anyFullText = anyFullText || !lookup.table.empty();
-  if (!anyFullText) return PagePlan::fromMatches;
+  if (!anyFullText && tagKeys.empty()) return PagePlan::fromMatches;
   const auto notes = connection.selectOne<std::int64_t>(
       "SELECT max(rowid) FROM note_search_content").value_or(0);
   const auto enough = static_cast<std::int64_t>(std::ceil(std::sqrt(
@@ -265,6 +267,13 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
     const auto found = connection.selectOne<std::int64_t>(
         "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?)",
         values.at(lookup.value - 1), enough);
+    if (found.value_or(0) < enough) return PagePlan::fromMatches;
+  }
+  for (const std::string& key : tagKeys) {
+    const auto found = connection.selectOne<std::int64_t>(
+        "SELECT count(*) FROM (SELECT 1 FROM note_tag nt JOIN tag t ON t.id = nt.tagId\n"
+        "  WHERE t.pathKey = ? LIMIT ?)",
+        key, enough);
     if (found.value_or(0) < enough) return PagePlan::fromMatches;
   }
   return PagePlan::inListOrder;

@@ -237,6 +237,9 @@ std::string tagRule(const std::string& name, TagMode mode, SearchCompiler::Conte
   switch (mode) {
     case TagMode::withDescendants:
       context.arguments.emplace_back(key);
+      if (context.tagsPerNote)
+        return "EXISTS (SELECT 1 FROM note_tag nt JOIN tag t ON t.id = nt.tagId\n"
+               "    WHERE nt.noteId = n.id AND t.pathKey = ?)";
       return "n.id IN (SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
              "t.pathKey = ?)";
     case TagMode::exact: {
@@ -482,8 +485,9 @@ std::pair<std::string, std::string> SearchCalendar::dayRange(Timestamp now) cons
 }
 
 SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
-                                     const SearchCalendar& calendar) {
+                                     const SearchCalendar& calendar, bool tagsPerNote) {
   Context context = contextFor(expr, now, calendar);
+  context.tagsPerNote = tagsPerNote;
   std::string predicate = compileNode(strippedOfColumnKeywords(expr), context);
   return SearchFilter{std::string(kJoins), std::move(predicate), std::move(context.arguments)};
 }
@@ -523,6 +527,19 @@ std::string SearchCompiler::compileNode(const SearchExpr& expr, Context& context
     }
   }
   return "0";
+}
+
+std::vector<std::string> SearchCompiler::requiredTagKeys(const SearchExpr& expr) {
+  std::vector<std::string> keys;
+  if (expr.kind == SearchExpr::Kind::and_) {
+    for (const SearchExpr& child : expr.children) {
+      std::vector<std::string> more = requiredTagKeys(child);
+      keys.insert(keys.end(), more.begin(), more.end());
+    }
+  } else if (expr.kind == SearchExpr::Kind::tag && expr.mode == TagMode::withDescendants) {
+    keys.push_back(CanonicalKey::make(expr.text));
+  }
+  return keys;
 }
 
 std::vector<std::string> SearchCompiler::highlightTerms(const SearchExpr& expr) {

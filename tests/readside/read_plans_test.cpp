@@ -273,7 +273,7 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
 // way.
 TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
   for (int i = 0; i < 30; ++i)
-    add("r" + std::to_string(i), "Report " + std::to_string(i) + "\nquarterly numbers",
+    add("r" + std::to_string(i), "Report " + std::to_string(i) + "\nquarterly numbers #weekly",
         utc("2026-03-10 10:00:00.000") + std::chrono::hours(i));
   add("x", "Xylophone report");
   using Plan = LibraryQueries::PagePlan;
@@ -290,6 +290,9 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       {"report xylophone", 3, Plan::fromMatches},
       {"re", 3, Plan::fromMatches},
       {"#work", 3, Plan::fromMatches},
+      {"#weekly", 3, Plan::inListOrder},
+      {"#weekly report", 3, Plan::inListOrder},
+      {"#work report", 3, Plan::fromMatches},
   };
   for (const auto& c : cases) {
     const SearchExpr expr = SearchParser::parseExpression(c.query, "en_US");
@@ -311,12 +314,14 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       });
     }
   }
-  const auto walked = LibraryQueries::pageStatement(
-      SearchParser::parseExpression("report", "en_US"), SidebarScope::notes(),
-      NoteSort::modifiedDescending, std::nullopt, now, calendar, 3, 0, Plan::inListOrder);
-  const Strings plan = planOf(db, {walked.sql, walked.arguments});
-  expectNoNoteRowRead(plan, "walked page");
-  EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+  for (const char* query : {"report", "#weekly", "#weekly report"}) {
+    const auto walked = LibraryQueries::pageStatement(
+        SearchParser::parseExpression(query, "en_US"), SidebarScope::notes(),
+        NoteSort::modifiedDescending, std::nullopt, now, calendar, 3, 0, Plan::inListOrder);
+    const Strings plan = planOf(db, {walked.sql, walked.arguments});
+    expectNoNoteRowRead(plan, query);
+    EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << query << "\n" << joined(plan);
+  }
 }
 
 // The lookups only restate what the predicate asks: every query finds the same notes in the same
