@@ -1,13 +1,14 @@
 // Importing Markdown files: 10,000 generated notes on disk imported through the file importer
-// (read, decode, link rewriting, one store write per note), timed alternately with the bare
-// indexer writing the same texts into a fresh library in one transaction. The ratio is the
-// cost of the import path over the indexing it cannot avoid.
+// (read, decode, link rewriting, the store's writes in batches), timed alternately with copying
+// the same files' bytes and the bare indexer writing their texts into a fresh library in one
+// transaction. The ratio is the cost of the import path over the work it cannot avoid.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -69,17 +70,21 @@ double importOnce() {
   return ms;
 }
 
+// Copies each file's bytes out of the folder and inserts its note with the indexer's rows, all
+// in one transaction.
 double indexOnce() {
   Scratch library;
   AppDatabase db(library.path() / "Morvelin.sqlite");
-  const auto& notes = corpus();
+  const std::size_t notes = corpus().size();
   return bench::millisecondsOf([&] {
     db.write([&](Connection& c) {
-      for (std::size_t i = 0; i < notes.size(); ++i) {
+      for (std::size_t i = 0; i < notes; ++i) {
         const std::string id = "note-" + std::to_string(i);
+        std::ifstream file(corpusFolder() / ("note-" + std::to_string(i) + ".md"), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
         c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
-                  notes[i], kNow, kNow);
-        NoteIndexer::index(id, notes[i], c, kNow);
+                  text, kNow, kNow);
+        NoteIndexer::index(id, text, c, kNow);
       }
     });
   });

@@ -24,6 +24,7 @@
 #include "large_library.h"
 #include "paired_samples.h"
 #include "readside/library_queries.h"
+#include "readside/quick_open_index.h"
 #include "search/search_parser.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
@@ -167,6 +168,24 @@ void BM_ReadSide_snapshot(benchmark::State& state) {
                bareTagRows(c);
       });
 }
+
+// Opening quick open: its whole index read from the library, beside a bare SELECT of the titles
+// it offers.
+void BM_ReadSide_quickOpenIndex(benchmark::State& state) {
+  pairedReads(
+      state,
+      [](Connection& c) {
+        return QuickOpenIndex::build(c, LargeLibrary::now, kCalendar, std::nullopt, "en_US")
+            .noteIds.size();
+      },
+      [](Connection& c) {
+        return bareRows(c,
+                        "SELECT n.id, n.title, n.modifiedAt FROM note n\n"
+                        "WHERE n.location != 'trash' AND n.deletedAt IS NULL",
+                        {});
+      });
+}
+BENCHMARK(BM_ReadSide_quickOpenIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A search of the first page of the notes scope beside the raw lookup of the same bound terms.
 struct SearchCase {

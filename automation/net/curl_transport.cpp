@@ -1,24 +1,20 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <set>
 
+#include "automation/net/fetch_transport.h"
+#include "automation/net/curl_library.h"
 #include "automation/net/fetch_transport.h"
 #include "foundation/search_unicode.h"
 
 namespace kivo {
 namespace {
-
-void initialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string addressText(const HostAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -145,17 +141,17 @@ curl_socket_t openSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { CurlLibrary::get().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { CurlLibrary::get().multi_cleanup(multi); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { CurlLibrary::get().slist_free_all(list); }
 };
 
 void append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = CurlLibrary::get().slist_append(list.get(), line.c_str());
   if (!grown) throw std::bad_alloc();
   (void)list.release();
   list.reset(grown);
@@ -183,17 +179,17 @@ std::vector<std::string> CurlTransport::resolveEntries(const DownloadURL& url,
   };
   addName(url.host);
   addName(detail::searchLowercased(url.host));
-  initialiseCurlOnce();
+  const CurlLibrary& curl = CurlLibrary::get();
   // The name libcurl connects by for an international host.
-  if (std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-      handle && curl_url_set(handle.get(), CURLUPART_URL, url.absolute.c_str(),
+  if (std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)> handle(curl.url(), curl.url_cleanup);
+      handle && curl.url_set(handle.get(), CURLUPART_URL, url.absolute.c_str(),
                              CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* ascii = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &ascii, CURLU_PUNYCODE) == CURLUE_OK && ascii) {
+    if (curl.url_get(handle.get(), CURLUPART_HOST, &ascii, CURLU_PUNYCODE) == CURLUE_OK && ascii) {
       addName(ascii);
       addName(detail::searchLowercased(ascii));
     }
-    curl_free(ascii);
+    curl.free(ascii);
   }
   std::string list;
   for (const HostAddress& address : addresses) {
@@ -210,9 +206,15 @@ FetchTransport::Outcome CurlTransport::exchange(const Request& request, Receiver
                                                 std::stop_token stop) {
   Exchange state{receiver, stop,
                  std::set<HostAddress>(request.addresses.begin(), request.addresses.end())};
-  initialiseCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  const CurlLibrary* loaded = nullptr;
+  try {
+    loaded = &CurlLibrary::get();
+  } catch (const std::exception& error) {
+    return Outcome{Outcome::Kind::failed, error.what(), std::nullopt};
+  }
+  const CurlLibrary& curl = *loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
   if (!easy || !multi) return Outcome{Outcome::Kind::failed, "out of memory", std::nullopt};
 
   std::unique_ptr<curl_slist, ListDeleter> headers, pins;
@@ -223,46 +225,46 @@ FetchTransport::Outcome CurlTransport::exchange(const Request& request, Receiver
   const auto timeoutMs = static_cast<long>(std::clamp(request.timeout, 0.001, 86400.0) * 1000);
 
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.absolute.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Kivo Notes");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl.easy_setopt(h, CURLOPT_URL, request.url.absolute.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_USERAGENT, "Kivo Notes");
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (pins) curl.easy_setopt(h, CURLOPT_RESOLVE, pins.get());
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &state);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_blob trusted{};
   if (trustedCertificatesPEM_) {
     trusted.data = trustedCertificatesPEM_->data();
     trusted.len = trustedCertificatesPEM_->size();
     trusted.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trusted);
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &trusted);
   }
 
-  curl_multi_add_handle(multi.get(), h);
+  curl.multi_add_handle(multi.get(), h);
   CURLcode result = CURLE_OK;
   bool stopped = false;
   {
     // A stop request wakes the wait below at once instead of at its next time-out.
     CURLM* m = multi.get();
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [m, &curl] { curl.multi_wakeup(m); });
     int running = 1;
     while (running) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
+      if (curl.multi_perform(m, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
@@ -271,18 +273,18 @@ FetchTransport::Outcome CurlTransport::exchange(const Request& request, Receiver
         stopped = true;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      curl.multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(m, &pending))
+    while (CURLMsg* message = curl.multi_info_read(m, &pending))
       if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
 
   Outcome outcome;
   char* primary = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary)
+  if (curl.easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary)
     outcome.peerAddress = std::string(primary);
-  curl_multi_remove_handle(multi.get(), h);
+  curl.multi_remove_handle(multi.get(), h);
 
   if (stopped || state.stoppedByReceiver || result == CURLE_ABORTED_BY_CALLBACK) {
     outcome.kind = Outcome::Kind::stopped;
@@ -294,7 +296,7 @@ FetchTransport::Outcome CurlTransport::exchange(const Request& request, Receiver
     outcome.kind = Outcome::Kind::refusedAddress;
   } else {
     outcome.kind = Outcome::Kind::failed;
-    outcome.description = errorText[0] ? errorText : curl_easy_strerror(result);
+    outcome.description = errorText[0] ? errorText : curl.easy_strerror(result);
   }
   return outcome;
 }

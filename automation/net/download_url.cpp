@@ -1,6 +1,7 @@
 #include "automation/net/download_url.h"
+#include "automation/net/curl_library.h"
+#include "automation/net/download_url.h"
 
-#include <curl/curl.h>
 #include <unicode/uchar.h>
 
 #include <memory>
@@ -18,13 +19,13 @@ namespace {
 
 constexpr std::size_t kMaxURLBytes = 2048;
 
-using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using URLHandle = std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)>;
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  if (CurlLibrary::get().url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  CurlLibrary::get().free(text);
   return out;
 }
 
@@ -45,7 +46,7 @@ std::optional<DownloadURL> partsOf(CURLU* handle) {
 std::optional<DownloadURL> parseInto(CURLU* handle, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string terminated(text);
-  if (curl_url_set(handle, CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+  if (CurlLibrary::get().url_set(handle, CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK)
     return std::nullopt;
   return partsOf(handle);
@@ -131,13 +132,13 @@ std::string plainValue(std::string_view value) {
 }  // namespace
 
 std::optional<DownloadURL> DownloadURL::parse(std::string_view text) {
-  URLHandle handle(curl_url(), &curl_url_cleanup);
+  URLHandle handle(CurlLibrary::get().url(), CurlLibrary::get().url_cleanup);
   if (!handle) return std::nullopt;
   return parseInto(handle.get(), text);
 }
 
 std::optional<DownloadURL> DownloadURL::resolving(std::string_view reference) const {
-  URLHandle handle(curl_url(), &curl_url_cleanup);
+  URLHandle handle(CurlLibrary::get().url(), CurlLibrary::get().url_cleanup);
   if (!handle || !parseInto(handle.get(), absolute)) return std::nullopt;
   return parseInto(handle.get(), reference);
 }

@@ -92,7 +92,6 @@ void writeEntry(const ZipReader& reader, const PortableZIP::PlannedEntry& planne
     writeAllBytes(fd.get(), chunk, target);
   });
   checkExtracted(planned, count, crc);
-  if (::fsync(fd.get()) != 0) throw FileError("fsync", target, errno);
   if (fd.close() != 0) throw FileError("close", target, errno);
 }
 

@@ -62,7 +62,9 @@ struct PortableZIP {
                      const Limits& limits, std::stop_token stop = {},
                      const std::filesystem::path& workFolder = {});
   // Creates `destination` (or fills an empty folder there) with the archive's content; once
-  // entries are being written, a failure removes the destination again.
+  // entries are being written, a failure removes the destination again. Nothing is synced to
+  // disk: the destination is a working folder that a crash leaves to be discarded, and what is
+  // kept from it is made durable where it is kept.
   static void extract(const std::filesystem::path& archive,
                       const std::filesystem::path& destination, const Limits& limits,
                       std::stop_token stop = {});

@@ -250,7 +250,8 @@ AttachmentFiles::Staged AttachmentFiles::stageContents(const std::string& noteId
 
 AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
                                                     const std::vector<std::string>& filenames,
-                                                    const WriteCallback& write) const {
+                                                    const WriteCallback& write,
+                                                    bool durable) const {
   validateFilename(noteId);
   if (filenames.empty()) return Staged{noteId, newUUIDText(), false, {}, {}, {}, {}};
   checkNames(std::vector<std::string_view>(filenames.begin(), filenames.end()));
@@ -265,7 +266,7 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
       // Flushing also proves that the callback left a file there.
       UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
       if (fd.get() < 0) throw kivo::FileError("open", path, errno);
-      if (::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
+      if (durable && ::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
       ensureQuarantine(path, *clock_);
     }
@@ -274,6 +275,16 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
     throw;
   }
   return staged;
+}
+
+void AttachmentFiles::syncStaging() const {
+  const fs::path root = stagingRoot();
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return;  // nothing was ever staged
+    throw kivo::FileError("open", root, errno);
+  }
+  if (::syncfs(fd.get()) != 0) throw kivo::FileError("sync", root, errno);
 }
 
 std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(

@@ -119,8 +119,13 @@ class AttachmentFiles {
   // The same under the given names, one per attachment, in place of their own.
   Staged stage(const std::string& noteId, const std::vector<ImportedAttachment>& attachments,
                const std::vector<std::string>& filenames) const;
+  // With `durable` off the files are not synced one by one: the caller calls syncStaging
+  // before the transaction that records the batch commits.
   Staged stageFiles(const std::string& noteId, const std::vector<std::string>& filenames,
-                    const WriteCallback& write) const;
+                    const WriteCallback& write, bool durable = true) const;
+  // Writes everything staged so far to disk, files and folders, in one sync of the file system
+  // that holds the staging folder.
+  void syncStaging() const;
   // Stages copies of every visible file of `source` for `target`; failures are logged.
   std::optional<Staged> copyAttachments(const std::string& source,
                                         const std::string& target) const noexcept;

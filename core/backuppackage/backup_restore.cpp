@@ -109,7 +109,8 @@ Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFol
                             } else {
                               fs::copy_file(source, destination);
                             }
-                          });
+                          },
+                          false);
 }
 
 void insertNoteRow(Connection& c, const SyncNotePayload& n, std::optional<std::string> payload,
@@ -402,6 +403,9 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
   applyLibraryRows(c, mode, metadata, existingTagKeys, existingRevisions, now());
   WatchCommands::resetWatchEpoch(c);
   checkCancelled(stop);
+  // The staged files were written without a sync each: one sync makes them all durable before
+  // the transaction that records them commits.
+  files.syncStaging();
 }
 
 BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMode mode,

@@ -13,6 +13,7 @@
 #include "foundation/text_normalization.h"
 #include "foundation/uuid_text.h"
 #include "importing/evernote_importer.h"
+#include "importing/import_batch.h"
 #include "importing/notion_importer.h"
 #include "importing/temporary_tree.h"
 #include "parser/scalar_text.h"
@@ -213,7 +214,8 @@ void FileImporter::walkFolder(const fs::path& folder, const fs::path& root,
 void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportOptions& options,
                                const Progress& progress, const std::stop_token& cancel,
                                FileImportReport& report) {
-  Run run{options, report, {}, 0};
+  ImportBatch batch(store_, report, batchLimits);
+  Run run{options, report, batch, {}, {}, 0};
   const auto total = static_cast<std::int64_t>(units.size());
   if (progress) progress(0, total);
   std::int64_t done = 0;
@@ -223,7 +225,11 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
       break;
     }
     const Unit& unit = units[i];
+    run.label = unit.label;
     const auto remaining = total - static_cast<std::int64_t>(i) - 1;
+    // Evernote and Notion notes are written by their own importers: the notes before them
+    // are written first, so that the report keeps the order of the units.
+    if (unit.kind == Unit::Kind::notion || unit.kind == Unit::Kind::evernote) batch.flush();
     if (unit.kind == Unit::Kind::notion) {
       // The export's pages take this unit's place in the overall count.
       const Progress shifted = [&](std::int64_t pagesDone, std::int64_t pages) {
@@ -243,6 +249,7 @@ void FileImporter::importUnits(const std::vector<Unit>& units, const FileImportO
     ++done;
     if (progress) progress(done, done + remaining);
   }
+  batch.flush();
   Log::of("import").info("file import: created " + std::to_string(report.created) + ", skipped " +
                          std::to_string(report.skipped) + ", attachments " +
                          std::to_string(report.attachmentsCopied) + ", warnings " +
@@ -371,14 +378,8 @@ void FileImporter::storeNote(std::string text, std::pair<Timestamp, Timestamp> d
   draft.isPinnedGlobal = info.isPinned.value_or(false);
   draft.tagPins = info.tagPins.value_or(std::vector<std::string>{});
   draft.isReadOnly = info.isReadOnly.value_or(false);
-  const auto attachmentCount = static_cast<std::int64_t>(attachments.size());
   draft.attachments = std::move(attachments);
-  const Note note = ImportRecords::importNote(store_, draft);
-  FileImportReport& report = run.report;
-  ++report.created;
-  report.createdNoteIds.push_back(note.id);
-  report.attachmentsCopied += attachmentCount;
-  for (std::string& warning : noteWarnings) report.warnings.push_back(std::move(warning));
+  run.batch.add(run.label, std::move(draft), std::move(noteWarnings));
 }
 
 void FileImporter::dateDraft(ImportedNoteDraft& draft,

@@ -18,6 +18,7 @@
 #include "foundation/error.h"
 #include "foundation/timestamp.h"
 #include "importing/attachment_link_rewriter.h"
+#include "importing/import_batch.h"
 #include "store/import_records.h"
 
 namespace kivo {
@@ -240,12 +241,16 @@ class FileImporter {
                                               std::string_view kind);
 
   AppleNotesExportImporter::Limits limits;
+  // How the new notes of a run are grouped into transactions.
+  ImportBatchLimits batchLimits;
 
  private:
   // The state one run of importUnits shares between its units.
   struct Run {
     const FileImportOptions& options;
     FileImportReport& report;
+    ImportBatch& batch;
+    std::string label;  // of the unit being imported
     // Vault indexes by the standardized path of their root, each built once per run.
     std::map<std::string, std::shared_ptr<const VaultIndex>> indexes;
     std::int64_t copiedBytes = 0;

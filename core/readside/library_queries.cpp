@@ -205,7 +205,8 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
                                     std::int64_t offset, Connection& connection) {
   const SearchExpr expr = SearchParser::parseExpression(query, locale);
   const PageStatement page =
-      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset);
+      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset,
+                    pagePlan(expr, now, calendar, limit, offset, connection));
   SearchResult result;
   result.items = fetchItems(connection, page.sql, page.arguments);
   result.terms = SearchCompiler::highlightTerms(expr);
@@ -215,8 +216,9 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
 LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
-    std::optional<std::int64_t> limit, std::int64_t offset) {
-  SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+    std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan) {
+  SearchFilter filter =
+      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder);
   ScopeCondition c = scopeCondition(scope, now, calendar);
   restrictToWorkspace(c, workspace);
   PageStatement page;
@@ -226,9 +228,11 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
   // The same matches again as lookups by identifier, which the planner can start from, so the
   // outer joins only meet notes that matched.
-  for (const std::string& lookup :
-       SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1))
-    page.sql += "\n  AND " + lookup;
+  if (plan == PagePlan::fromMatches) {
+    for (const SearchCompiler::TextLookup& lookup :
+         SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1))
+      page.sql += "\n  AND " + lookup.sql;
+  }
   page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
   if (limit) {
@@ -238,6 +242,41 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     page.arguments.emplace_back(std::max<std::int64_t>(offset, 0));
   }
   return page;
+}
+
+LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timestamp now,
+                                                  const SearchCalendar& calendar,
+                                                  std::optional<std::int64_t> limit,
+                                                  std::int64_t offset, Connection& connection) {
+  if (!limit || *limit <= 0) return PagePlan::fromMatches;
+  // Numbered from 1 here, the lookups name the compiled filter's own values.
+  const std::vector<DatabaseValue> values = SearchCompiler::compile(expr, now, calendar).arguments;
+  const std::vector<SearchCompiler::TextLookup> lookups =
+      SearchCompiler::textLookups(expr, now, calendar, 1);
+  const std::vector<std::string> tagKeys = SearchCompiler::requiredTagKeys(expr);
+  bool anyFullText = false;
+  for (const auto& lookup : lookups) anyFullText = anyFullText || !lookup.table.empty();
+  if (!anyFullText && tagKeys.empty()) return PagePlan::fromMatches;
+  const auto notes = connection.selectOne<std::int64_t>(
+      "SELECT max(rowid) FROM note_search_content").value_or(0);
+  const auto enough = static_cast<std::int64_t>(std::ceil(std::sqrt(
+      static_cast<double>(std::max<std::int64_t>(offset, 0) + *limit) * static_cast<double>(notes))));
+  for (const auto& lookup : lookups) {
+    if (lookup.table.empty()) continue;
+    const std::string table(lookup.table);
+    const auto found = connection.selectOne<std::int64_t>(
+        "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?)",
+        values.at(lookup.value - 1), enough);
+    if (found.value_or(0) < enough) return PagePlan::fromMatches;
+  }
+  for (const std::string& key : tagKeys) {
+    const auto found = connection.selectOne<std::int64_t>(
+        "SELECT count(*) FROM (SELECT 1 FROM note_tag nt JOIN tag t ON t.id = nt.tagId\n"
+        "  WHERE t.pathKey = ? LIMIT ?)",
+        key, enough);
+    if (found.value_or(0) < enough) return PagePlan::fromMatches;
+  }
+  return PagePlan::inListOrder;
 }
 
 std::vector<NoteListItem> LibraryQueries::fetchItems(Connection& connection, std::string_view sql,

@@ -87,10 +87,21 @@ struct LibraryQueries {
     std::string sql;
     std::vector<DatabaseValue> arguments;
   };
+  // How a page finds its notes: from the list of matches, sorted (the default), or by walking
+  // the scope's notes in list order until the page is full, which only pays when matches are
+  // common. Both give the same rows in the same order.
+  enum class PagePlan { fromMatches, inListOrder };
   static PageStatement pageStatement(const SearchExpr& expr, const SidebarScope& scope,
                                      NoteSort sort, const std::optional<Workspace>& workspace,
                                      Timestamp now, const SearchCalendar& calendar,
-                                     std::optional<std::int64_t> limit, std::int64_t offset);
+                                     std::optional<std::int64_t> limit, std::int64_t offset,
+                                     PagePlan plan = PagePlan::fromMatches);
+  // inListOrder when every full-text match the page's statement requires has so many notes
+  // that walking the list fills the page sooner than sorting the matches: at least the square
+  // root of (offset + limit) times the number of notes, counted without reading further.
+  static PagePlan pagePlan(const SearchExpr& expr, Timestamp now, const SearchCalendar& calendar,
+                           std::optional<std::int64_t> limit, std::int64_t offset,
+                           Connection& connection);
   // Runs a statement whose columns are the list columns and decodes its rows in order.
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);

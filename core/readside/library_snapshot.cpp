@@ -70,48 +70,53 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table) {
 ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
                                               Timestamp now, const SearchCalendar& calendar) {
   auto [start, end] = calendar.dayRange(now);
-  auto [t, templateArguments] = Templates::sqlCondition("n");
+  const std::optional<Workspace::Condition> w =
+      workspace ? std::optional(workspace->sqlCondition("n")) : std::nullopt;
+  // The template notes and the type tags are listed once, not looked up for every note; the
+  // few notes with open to-dos are counted from their own index instead of joining every
+  // note's statistics.
+  const auto [isTemplate, templateArguments] = Templates::sqlCondition("n");
+  const DatabaseValue& templateKey = templateArguments.at(0);
   std::string sql =
+      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
       "SELECT\n"
       "    COALESCE(SUM(n.location = 'notes'), 0) AS notes,\n"
       "    COALESCE(SUM(n.location = 'notes' AND (n.isPinnedGlobal\n"
       "        OR EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id))), 0) AS pinned,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND "
-      "NOT EXISTS (SELECT 1 FROM note_tag t JOIN tag g ON g.id = t.tagId\n"
-      "    WHERE t.noteId = n.id AND NOT (t.isDirect AND g.pathKey IN ('idea', 'log', 'ref')))"
-      "), 0) AS untagged,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND COALESCE(s.openTodos, 0) > 0 AND NOT " +
-      t +
-      "), 0) AS todo,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND NOT EXISTS (SELECT 1 FROM note_tag t\n"
+      "        WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
+      "    ), 0) AS untagged,\n"
+      "    (SELECT COUNT(*) FROM note_stats s JOIN note n ON n.id = s.noteId\n"
+      "        WHERE s.openTodos > 0 AND n.location = 'notes' AND NOT " +
+      isTemplate + (w ? " AND " + w->sql : std::string()) +
+      ") AS todo,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ? AND NOT " +
-      t +
+      isTemplate +
       "), 0) AS today,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.isLocked), 0) AS locked,\n"
       "    COALESCE(SUM(n.location = 'archive'), 0) AS archive,\n"
       "    COALESCE(SUM(n.location = 'trash'), 0) AS trash,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked AND NOT " +
-      t +
+      isTemplate +
       "), 0) AS inbox,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'idea' AND NOT " +
-      t +
+      isTemplate +
       "), 0) AS ideas,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log' AND NOT " +
-      t +
+      isTemplate +
       "), 0) AS logs,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference' AND NOT " +
-      t +
+      isTemplate +
       "), 0) AS refs\n"
-      "FROM note n LEFT JOIN note_stats s ON s.noteId = n.id\n";
-  std::vector<DatabaseValue> arguments;
-  const DatabaseValue& templateKey = templateArguments.at(0);
-  arguments.push_back(templateKey);
+      "FROM note n\n";
+  std::vector<DatabaseValue> arguments{templateKey};
+  if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
   arguments.emplace_back(std::move(start));
   arguments.emplace_back(std::move(end));
   for (int i = 0; i < 5; ++i) arguments.push_back(templateKey);
-  if (workspace) {
-    const Workspace::Condition w = workspace->sqlCondition("n");
-    sql += "WHERE " + w.sql;
-    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
+  if (w) {
+    sql += "WHERE " + w->sql;
+    arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
   }
   return {std::move(sql), std::move(arguments)};
 }
@@ -139,20 +144,31 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
 }
 
 ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& workspace) {
-  std::string sql =
-      "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned, COUNT(n.id) AS noteCount\n"
-      "FROM tag t\n"
-      "LEFT JOIN note_tag nt ON nt.tagId = t.id\n"
-      "LEFT JOIN note n ON n.id = nt.noteId AND n.location = 'notes'";
-  std::vector<DatabaseValue> arguments;
-  if (workspace) {
-    // Restricts the joined notes, not the tags.
-    const Workspace::Condition w = workspace->sqlCondition("n");
-    sql += " AND " + w.sql;
-    arguments = w.arguments;
+  // Counting a tag's notes from its index range, less the few notes outside Notes, reads no
+  // note row; a join to `note` for every tag row cost one lookup per row.
+  if (!workspace) {
+    return {"WITH outside AS MATERIALIZED (\n"
+            "  SELECT nt.tagId, COUNT(*) AS notes FROM note n JOIN note_tag nt ON nt.noteId = n.id\n"
+            "  WHERE n.location IN ('archive', 'trash') GROUP BY nt.tagId)\n"
+            "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
+            "  (SELECT COUNT(*) FROM note_tag nt WHERE nt.tagId = t.id)\n"
+            "    - COALESCE((SELECT o.notes FROM outside o WHERE o.tagId = t.id), 0) AS noteCount\n"
+            "FROM tag t ORDER BY t.id",
+            {}};
   }
-  sql += "\nGROUP BY t.id";
-  return {std::move(sql), std::move(arguments)};
+  // Inside a workspace only its notes count: those few are found first, then their tags.
+  const Workspace::Condition w = workspace->sqlCondition("n");
+  return {"WITH member AS MATERIALIZED (\n"
+          "  SELECT n.id FROM note n WHERE n.location = 'notes' AND " +
+              w.sql +
+              "),\n"
+              "counted AS MATERIALIZED (\n"
+              "  SELECT nt.tagId, COUNT(*) AS notes FROM member m JOIN note_tag nt ON nt.noteId = m.id\n"
+              "  GROUP BY nt.tagId)\n"
+              "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
+              "  COALESCE((SELECT c.notes FROM counted c WHERE c.tagId = t.id), 0) AS noteCount\n"
+              "FROM tag t ORDER BY t.id",
+          w.arguments};
 }
 
 std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,

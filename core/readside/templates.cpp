@@ -230,8 +230,9 @@ std::pair<std::string, std::vector<DatabaseValue>> Templates::sqlCondition(std::
   std::string a(alias);
   std::string sql =
       "(" + a + ".location = 'notes' AND NOT " + a +
-      ".isLocked\n    AND EXISTS (SELECT 1 FROM note_tag tpl_nt WHERE tpl_nt.noteId = " + a +
-      ".id\n        AND tpl_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?)))";
+      ".isLocked\n    AND " + a +
+      ".id IN (SELECT tpl_nt.noteId FROM note_tag tpl_nt\n"
+      "        WHERE tpl_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?)))";
   return {sql, {DatabaseValue(std::string(tagPath))}};
 }
 

@@ -237,6 +237,9 @@ std::string tagRule(const std::string& name, TagMode mode, SearchCompiler::Conte
   switch (mode) {
     case TagMode::withDescendants:
       context.arguments.emplace_back(key);
+      if (context.tagsPerNote)
+        return "EXISTS (SELECT 1 FROM note_tag nt JOIN tag t ON t.id = nt.tagId\n"
+               "    WHERE nt.noteId = n.id AND t.pathKey = ?)";
       return "n.id IN (SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
              "t.pathKey = ?)";
     case TagMode::exact: {
@@ -427,31 +430,33 @@ std::string substringLookup(Columns columns, std::size_t value) {
   return contentLookup("COALESCE(" + match + ", 0)");
 }
 
-std::string textLookup(const std::string& folded, Columns columns, std::size_t value) {
+SearchCompiler::TextLookup textLookup(const std::string& folded, Columns columns,
+                                      std::size_t value) {
   if (folded.empty()) return {};
-  if (detail::searchScalars(folded).size() < 3) return substringLookup(columns, value);
-  return fullTextLookup("note_fts_trigram", value);
+  if (detail::searchScalars(folded).size() < 3) return {substringLookup(columns, value), {}, value};
+  return {fullTextLookup("note_fts_trigram", value), "note_fts_trigram", value};
 }
 
 // Walks the AND at the root of a compiled expression, compiling each operand again to follow
 // its values, and collects for each text operand the lookup its match implies.
 void collectLookups(const SearchExpr& expr, SearchCompiler::Context& context,
-                    std::size_t firstValue, std::vector<std::string>& out) {
+                    std::size_t firstValue, std::vector<SearchCompiler::TextLookup>& out) {
   if (expr.kind == SearchExpr::Kind::and_) {
     for (const SearchExpr& child : expr.children) collectLookups(child, context, firstValue, out);
     return;
   }
   const std::size_t value = firstValue + context.arguments.size();
   SearchCompiler::compileNode(expr, context);
-  std::string lookup;
+  SearchCompiler::TextLookup lookup;
   if (expr.kind == SearchExpr::Kind::term) {
     lookup = textLookup(searchFold(expr.text), context.columns, value);
   } else if (expr.kind == SearchExpr::Kind::phrase) {
     const std::string folded = searchFold(expr.text);
-    lookup = phraseShape(folded).words ? fullTextLookup("note_fts", value)
-                                       : textLookup(folded, context.columns, value);
+    lookup = phraseShape(folded).words
+                 ? SearchCompiler::TextLookup{fullTextLookup("note_fts", value), "note_fts", value}
+                 : textLookup(folded, context.columns, value);
   }
-  if (!lookup.empty()) out.push_back(std::move(lookup));
+  if (!lookup.sql.empty()) out.push_back(std::move(lookup));
 }
 
 }  // namespace
@@ -480,17 +485,19 @@ std::pair<std::string, std::string> SearchCalendar::dayRange(Timestamp now) cons
 }
 
 SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
-                                     const SearchCalendar& calendar) {
+                                     const SearchCalendar& calendar, bool tagsPerNote) {
   Context context = contextFor(expr, now, calendar);
+  context.tagsPerNote = tagsPerNote;
   std::string predicate = compileNode(strippedOfColumnKeywords(expr), context);
   return SearchFilter{std::string(kJoins), std::move(predicate), std::move(context.arguments)};
 }
 
-std::vector<std::string> SearchCompiler::textLookups(const SearchExpr& expr, Timestamp now,
-                                                     const SearchCalendar& calendar,
-                                                     std::size_t firstValue) {
+std::vector<SearchCompiler::TextLookup> SearchCompiler::textLookups(const SearchExpr& expr,
+                                                                    Timestamp now,
+                                                                    const SearchCalendar& calendar,
+                                                                    std::size_t firstValue) {
   Context context = contextFor(expr, now, calendar);
-  std::vector<std::string> lookups;
+  std::vector<TextLookup> lookups;
   collectLookups(strippedOfColumnKeywords(expr), context, firstValue, lookups);
   return lookups;
 }
@@ -520,6 +527,19 @@ std::string SearchCompiler::compileNode(const SearchExpr& expr, Context& context
     }
   }
   return "0";
+}
+
+std::vector<std::string> SearchCompiler::requiredTagKeys(const SearchExpr& expr) {
+  std::vector<std::string> keys;
+  if (expr.kind == SearchExpr::Kind::and_) {
+    for (const SearchExpr& child : expr.children) {
+      std::vector<std::string> more = requiredTagKeys(child);
+      keys.insert(keys.end(), more.begin(), more.end());
+    }
+  } else if (expr.kind == SearchExpr::Kind::tag && expr.mode == TagMode::withDescendants) {
+    keys.push_back(CanonicalKey::make(expr.text));
+  }
+  return keys;
 }
 
 std::vector<std::string> SearchCompiler::highlightTerms(const SearchExpr& expr) {

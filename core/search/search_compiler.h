@@ -50,6 +50,9 @@ class SearchCompiler {
     Timestamp now;
     SearchCalendar calendar;
     std::vector<DatabaseValue> arguments;  // grows as nodes are compiled
+    // A tag match as a probe of each note's tags rather than the list of the tag's notes: the
+    // same notes, for a statement that walks notes in order instead of starting from the tag.
+    bool tagsPerNote = false;
   };
 
   static constexpr std::string_view kJoins =
@@ -57,14 +60,23 @@ class SearchCompiler {
       "LEFT JOIN note_search_content c ON c.noteId = n.id";
 
   static SearchFilter compile(const SearchExpr& expr, Timestamp now,
-                              const SearchCalendar& calendar);
+                              const SearchCalendar& calendar, bool tagsPerNote = false);
+  // The keys of the tags (with their subtags) the AND at the root of `expr` requires.
+  static std::vector<std::string> requiredTagKeys(const SearchExpr& expr);
   // For each text match in the AND at the root of `expr`, a condition on n.id alone that the
   // compiled predicate implies: the notes whose search content matches, looked up through the
   // same index. Each refers by number ("?7") to the value its match binds in the compiled
   // filter, whose first value is number `firstValue`; none binds anything new.
-  static std::vector<std::string> textLookups(const SearchExpr& expr, Timestamp now,
-                                              const SearchCalendar& calendar,
-                                              std::size_t firstValue);
+  struct TextLookup {
+    std::string sql;
+    // The full-text table it matches ("note_fts" or "note_fts_trigram"); empty for a substring
+    // scan.
+    std::string_view table;
+    std::size_t value = 0;  // the number of its first value
+  };
+  static std::vector<TextLookup> textLookups(const SearchExpr& expr, Timestamp now,
+                                             const SearchCalendar& calendar,
+                                             std::size_t firstValue);
   // The SQL of one node; appends its values to context.arguments.
   static std::string compileNode(const SearchExpr& expr, Context& context);
   // Texts to highlight: terms, phrases and "#" + tag names, in order, without repeats; nothing

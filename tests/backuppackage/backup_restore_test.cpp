@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "archive/portable_zip.h"
 #include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
@@ -617,6 +619,76 @@ TEST_F(RestoreTest, AProcessKilledAfterTheCommitHasItsFilesInstalledAtTheNextLau
       (std::map<std::string, std::string>{{running.filename().string(), "<folder>"},
                                           {running.filename().string() + ".lock", ""},
                                           {running.filename().string() + "/manifest.json", "{}"}}));
+}
+
+// Restores args[1] over the library at args[0], replacing it, and says when it is done.
+KIVO_CHILD_ROUTINE(restoreReplacingAll) {
+  AppPaths paths{args.at(0)};
+  AppDatabase db(paths.databaseURL());
+  BackupPackage package(LibraryBackup{db, paths}, args.at(2));
+  package.notifier = nullptr;
+  package.restore(args.at(1), BackupRestoreMode::replaceAll);
+  const char done = 'd';
+  return ::write(reportFd, &done, 1) == 1 ? 0 : 3;
+}
+
+// A restore killed anywhere, from the unpacking to the installation of its files, leaves the
+// library it found or the one it restores, with every file of the notes it has, once the next
+// launch has finished the staged batches: never a mix of the two.
+TEST_F(RestoreTest, ARestoreKilledAnywhereLeavesTheOldLibraryOrTheNewOne) {
+  std::vector<std::string> restored, old;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "new-" + std::to_string(i);
+    source_.insert(id, "Restored " + std::to_string(i) + "\n![](file.png)\n");
+    source_.addAttachment(id, "att-" + id, "file.png", "file of " + id);
+    restored.push_back(id);
+  }
+  std::sort(restored.begin(), restored.end());
+  const fs::path backup = source_.backup("many.kivonotes-backup");
+
+  // Kill points spread over the restore; the last one lets it finish.
+  const int delays[] = {0, 5, 15, 30, 60, 100, 150, 250, 400, 700, 60'000};
+  int reachedOld = 0, reachedNew = 0;
+  for (const int delay : delays) {
+    const fs::path root = temp_.path() / ("target-" + std::to_string(delay));
+    {
+      Library target(root, temp_.path() / "tmp");
+      target.insert("old-a", "Old A ![](o.png)");
+      target.addAttachment("old-a", "att-old", "o.png", "old file");
+      target.insert("old-b", "Old B");
+    }
+    old = {"old-a", "old-b"};
+    bool finished = false;
+    {
+      auto child = test::ChildProcess::start(
+          "restoreReplacingAll",
+          {root.string(), backup.string(), (temp_.path() / ("tmp-" + std::to_string(delay))).string()});
+      char done = 0;
+      finished = child.read(&done, 1, std::chrono::milliseconds(delay));
+      child.kill();
+      child.wait();
+    }
+    const AppPaths paths{root};
+    const AppDatabase db(paths.databaseURL());
+    AttachmentFiles(paths, db).recoverStaging();
+    const std::vector<std::string> ids = test::textColumn(db, "SELECT id FROM note ORDER BY id");
+    const bool isNew = ids == restored;
+    EXPECT_TRUE(isNew || ids == old) << "killed after " << delay << " ms: " << ids.size()
+                                     << " notes";
+    if (isNew) {
+      ++reachedNew;
+      for (const std::string& id : ids)
+        EXPECT_EQ(bytesOf(paths.attachmentsURL() / id / "file.png"), "file of " + id) << delay;
+    } else {
+      ++reachedOld;
+      EXPECT_FALSE(finished);
+      EXPECT_EQ(bytesOf(paths.attachmentsURL() / "old-a" / "o.png"), "old file") << delay;
+    }
+    EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT COUNT(*) FROM staging_batch"), 0) << delay;
+  }
+  // The kill points fell on both sides of the commit.
+  EXPECT_GT(reachedOld, 0);
+  EXPECT_GT(reachedNew, 0);
 }
 
 }  // namespace

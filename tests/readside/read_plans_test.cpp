@@ -106,6 +106,135 @@ TEST_F(ReadPlansTest, TheFocusCardsTodoQueryStartsFromOpenTodos) {
   EXPECT_EQ(plan[0], "SCAN s USING INDEX note_stats_on_open_todos") << joined(plan);
 }
 
+// The counting and tag statements in their plain per-note form: what they mean, whatever
+// shape the read side gives them.
+ReadStatement plainCounts(const std::optional<Workspace>& workspace, Timestamp now,
+                          const SearchCalendar& calendar) {
+  auto [start, end] = calendar.dayRange(now);
+  const std::string t =
+      "(n.location = 'notes' AND NOT n.isLocked AND EXISTS (SELECT 1 FROM note_tag x\n"
+      "  WHERE x.noteId = n.id AND x.tagId = (SELECT id FROM tag WHERE pathKey = 'template')))";
+  std::string sql =
+      "SELECT COALESCE(SUM(n.location = 'notes'), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND (n.isPinnedGlobal\n"
+      "    OR EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id))), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND NOT EXISTS (SELECT 1 FROM note_tag t\n"
+      "    JOIN tag g ON g.id = t.tagId WHERE t.noteId = n.id\n"
+      "    AND NOT (t.isDirect AND g.pathKey IN ('idea', 'log', 'ref')))), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND COALESCE(s.openTodos, 0) > 0 AND NOT " + t + "), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ? AND NOT " +
+      t + "), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND n.isLocked), 0),\n"
+      "  COALESCE(SUM(n.location = 'archive'), 0), COALESCE(SUM(n.location = 'trash'), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked AND NOT " +
+      t + "), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND n.noteType = 'idea' AND NOT " + t + "), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log' AND NOT " + t + "), 0),\n"
+      "  COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference' AND NOT " + t + "), 0)\n"
+      "FROM note n LEFT JOIN note_stats s ON s.noteId = n.id";
+  std::vector<DatabaseValue> arguments{std::move(start), std::move(end)};
+  if (workspace) {
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql += " WHERE " + w.sql;
+    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
+  }
+  return {sql, arguments};
+}
+
+ReadStatement plainTagTree(const std::optional<Workspace>& workspace) {
+  std::string sql =
+      "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned, COUNT(n.id) FROM tag t\n"
+      "LEFT JOIN note_tag nt ON nt.tagId = t.id\n"
+      "LEFT JOIN note n ON n.id = nt.noteId AND n.location = 'notes'";
+  std::vector<DatabaseValue> arguments;
+  if (workspace) {
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql += " AND " + w.sql;
+    arguments = w.arguments;
+  }
+  return {sql + "\nGROUP BY t.id ORDER BY t.id", arguments};
+}
+
+// Every row of a statement, each value as text ("NULL" for none), in order.
+std::vector<Strings> rowsOf(const AppDatabase& db, const ReadStatement& statement) {
+  return db.read([&](Connection& c) {
+    std::vector<Strings> rows;
+    auto s = c.prepare(statement.sql);
+    s.bindValues(statement.arguments);
+    while (s.step()) {
+      Strings row;
+      for (int i = 0; i < s.columnCount(); ++i)
+        row.push_back(s.column<std::optional<std::string>>(i).value_or("NULL"));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+// A library where every count and tag differs from its neighbours: templates inside and outside
+// Notes, locked or not; type tags carried directly and through a subtag; pins global and by
+// tag; notes archived and trashed with tags; open to-dos in templates and in trashed notes.
+class RestatedReadsTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    const Timestamp today = utc("2026-03-29 09:00:00.000");
+    add("n01", "Plain");
+    add("n02", "Work #work\n- [ ] open", today);
+    add("n03", "Project #work/projects #home\n- [x] done");
+    add("n04", "Idea #idea", today);
+    add("n05", "Idea below #idea/raw #work");
+    add("n06", "Log #log\n- [ ] open");
+    add("n07", "Reference #ref #work/projects", today);
+    add("n08", "Template #template\n- [ ] open", today);
+    add("n09", "Template idea #template #idea #work");
+    add("n10", "Locked template #template #work", today);
+    sql("UPDATE note SET isLocked = 1 WHERE id IN ('n10', 'n11')");
+    add("n11", "Locked #home\n- [ ] open");
+    add("n12", "Archived #work #idea\n- [ ] open");
+    add("n13", "Trashed #work/projects #template\n- [ ] open", today);
+    add("n14", "Trashed plain");
+    sql("UPDATE note SET location = 'archive' WHERE id = 'n12'");
+    sql("UPDATE note SET location = 'trash' WHERE id IN ('n13', 'n14')");
+    sql("UPDATE note SET isLocked = 1 WHERE id = 'n11'");
+    sql("UPDATE note SET isPinnedGlobal = 1 WHERE id IN ('n01', 'n12')");
+    pinToTag("n03", "work");
+    pinToTag("n05", "work");
+    pinToTag("n01", "home");
+    sql("INSERT INTO tag (id, pathKey, displayPath, isPinned) VALUES ('t-empty', 'empty', "
+        "'Empty', 1)");
+  }
+};
+
+TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work")),
+        std::optional<Workspace>(Workspace("Work/Projects")),
+        std::optional<Workspace>(Workspace("missing"))}) {
+    const std::string in = workspace ? " in workspace " + workspace->path() : "";
+    const std::vector<Strings> counts = rowsOf(db, plainCounts(workspace, now, calendar));
+    EXPECT_EQ(rowsOf(db, LibraryQueries::countsStatement(workspace, now, calendar)), counts)
+        << "counts" << in;
+    EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
+              rowsOf(db, plainTagTree(workspace)))
+        << "tag rows" << in;
+  }
+  // The fixture reaches every count: none of them is the trivial zero.
+  const std::vector<Strings> counts = rowsOf(db, plainCounts(std::nullopt, now, calendar));
+  ASSERT_EQ(counts.size(), 1u);
+  for (const std::string& value : counts[0]) EXPECT_NE(value, "0") << joined(counts[0]);
+}
+
+TEST_F(RestatedReadsTest, AnEmptyLibraryCountsZeroes) {
+  sql("DELETE FROM note");
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+    EXPECT_EQ(rowsOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
+              rowsOf(db, plainCounts(workspace, now, calendar)));
+    EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
+              rowsOf(db, plainTagTree(workspace)));
+  }
+}
+
 ReadStatement page(std::string_view query, const SidebarScope& scope, Timestamp now,
                    const SearchCalendar& calendar) {
   const auto p = LibraryQueries::pageStatement(SearchParser::parseExpression(query, "en_US"), scope,
@@ -136,6 +265,62 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
         << joined(plan);
     EXPECT_EQ(plan[1].rfind("LIST SUBQUERY", 0), 0u) << c.query << "\n" << joined(plan);
     EXPECT_NE(joined(plan).find(c.matches), std::string::npos) << c.query << "\n" << joined(plan);
+  }
+}
+
+// A page of a common match walks the list in its order and stops when it is full; a rare match,
+// no limit or a short term keeps starting from the matches. The first pages are the same either
+// way.
+TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
+  for (int i = 0; i < 30; ++i)
+    add("r" + std::to_string(i), "Report " + std::to_string(i) + "\nquarterly numbers #weekly",
+        utc("2026-03-10 10:00:00.000") + std::chrono::hours(i));
+  add("x", "Xylophone report");
+  using Plan = LibraryQueries::PagePlan;
+  const struct {
+    const char* query;
+    std::optional<std::int64_t> limit;
+    Plan plan;
+  } cases[] = {
+      {"report", 3, Plan::inListOrder},
+      {"quarterly report", 3, Plan::inListOrder},
+      {"\"numbers\"", 3, Plan::inListOrder},
+      {"report", std::nullopt, Plan::fromMatches},
+      {"xylophone", 3, Plan::fromMatches},
+      {"report xylophone", 3, Plan::fromMatches},
+      {"re", 3, Plan::fromMatches},
+      {"#work", 3, Plan::fromMatches},
+      {"#weekly", 3, Plan::inListOrder},
+      {"#weekly report", 3, Plan::inListOrder},
+      {"#work report", 3, Plan::fromMatches},
+  };
+  for (const auto& c : cases) {
+    const SearchExpr expr = SearchParser::parseExpression(c.query, "en_US");
+    const Plan plan = db.read([&](Connection& connection) {
+      return LibraryQueries::pagePlan(expr, now, calendar, c.limit, 0, connection);
+    });
+    EXPECT_EQ(plan, c.plan) << c.query;
+    for (std::int64_t offset : {0, 3, 29}) {
+      const auto page = [&](Plan p) {
+        return LibraryQueries::pageStatement(expr, SidebarScope::notes(),
+                                             NoteSort::modifiedDescending, std::nullopt, now,
+                                             calendar, c.limit, offset, p);
+      };
+      db.read([&](Connection& connection) {
+        const auto walked = page(Plan::inListOrder), matched = page(Plan::fromMatches);
+        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, walked.sql, walked.arguments)),
+                  ids(LibraryQueries::fetchItems(connection, matched.sql, matched.arguments)))
+            << c.query << " from " << offset;
+      });
+    }
+  }
+  for (const char* query : {"report", "#weekly", "#weekly report"}) {
+    const auto walked = LibraryQueries::pageStatement(
+        SearchParser::parseExpression(query, "en_US"), SidebarScope::notes(),
+        NoteSort::modifiedDescending, std::nullopt, now, calendar, 3, 0, Plan::inListOrder);
+    const Strings plan = planOf(db, {walked.sql, walked.arguments});
+    expectNoNoteRowRead(plan, query);
+    EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << query << "\n" << joined(plan);
   }
 }
 
@@ -180,14 +365,19 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
                                 filter.joins + "\nWHERE (" + c.condition + ") AND " +
                                 filter.predicate +
                                 LibraryQueries::orderClause(NoteSort::modifiedDescending);
-      const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
-                                                      std::nullopt, now, calendar, std::nullopt, 0);
-      EXPECT_EQ(page.arguments, values) << query;
-      db.read([&](Connection& connection) {
-        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
-                  ids(LibraryQueries::fetchItems(connection, plain, values)))
-            << query << " in scope " << static_cast<int>(scope.kind);
-      });
+      for (const auto plan : {LibraryQueries::PagePlan::fromMatches,
+                              LibraryQueries::PagePlan::inListOrder}) {
+        const auto page =
+            LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending, std::nullopt,
+                                          now, calendar, std::nullopt, 0, plan);
+        EXPECT_EQ(page.arguments, values) << query;
+        db.read([&](Connection& connection) {
+          EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
+                    ids(LibraryQueries::fetchItems(connection, plain, values)))
+              << query << " in scope " << static_cast<int>(scope.kind) << " plan "
+              << static_cast<int>(plan);
+        });
+      }
     }
   }
 }

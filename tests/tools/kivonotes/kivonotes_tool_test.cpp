@@ -85,6 +85,18 @@ TEST_F(KivoNotesToolTest, EachOutcomeHasItsStreamsAndExitStatus) {
   EXPECT_TRUE(fs::is_empty(temp_.path() / "home"));
 }
 
+// The dynamic loader lists what a start maps (as ldd does): downloads load libcurl when they
+// need it, so a start maps neither it nor the TLS, Kerberos, LDAP and SSH libraries it brings.
+TEST_F(KivoNotesToolTest, AStartLoadsNoDownloadLibraries) {
+  test::ProcessOptions traced = options();
+  traced.environment["LD_TRACE_LOADED_OBJECTS"] = "1";
+  const auto result = test::runProcess(KIVONOTES_EXECUTABLE, {"--version"}, traced);
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_NE(result.out.find("libc.so"), std::string::npos) << result.out;
+  for (const char* library : {"libcurl", "libgnutls", "libssh", "libldap", "libkrb5", "librtmp"})
+    EXPECT_EQ(result.out.find(library), std::string::npos) << library << " in\n" << result.out;
+}
+
 TEST_F(KivoNotesToolTest, AReaderThatGoesAwayEndsNothingBadly) {
   // The pipeline of a user who wants only the beginning; pipefail keeps the tool's own status.
   const auto pipeline = test::runProcess(

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <curl/curl.h>
+
+namespace kivo {
+
+// libcurl, loaded the first time a download or a URL check needs it rather than at every start
+// of the tool: with its TLS, Kerberos, LDAP and SSH libraries it was most of a start's dynamic
+// linking. The entries have the types of the library's own declarations.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_free) free;
+
+  // The loaded library, initialised once (curl_global_init). Throws std::runtime_error naming
+  // the library when it cannot be loaded or lacks one of the entries.
+  static const CurlLibrary& get();
+};
+
+}  // namespace kivo
