@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QFile>
 #include <QImage>
 #include <QMimeDatabase>
 #include <QPainter>
@@ -316,6 +317,14 @@ AssetResponse assetResponse(const AssetSources& sources, const QUrl& url,
     if (!png) return notFound(std::move(headers));
     headers["Cache-Control"] = "max-age=31536000, immutable";
     return found(std::move(headers), "image/png", std::move(*png), isHead(method));
+  }
+  if (schemeOf(url) == kAssetScheme && hostOf(url) == "editor" &&
+      url.path(QUrl::FullyDecoded) == QLatin1String("/qwebchannel.js")) {
+    // The page's half of the web channel ships inside Qt itself.
+    QFile script(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!script.open(QIODevice::ReadOnly)) return notFound(std::move(headers));
+    return found(std::move(headers), editorMIMETypes().at("js"), script.readAll().toStdString(),
+                 isHead(method));
   }
   const auto file = editorFileURL(sources, url);
   if (!file) return notFound(std::move(headers));

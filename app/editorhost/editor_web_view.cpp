@@ -56,10 +56,15 @@ QString jsString(const std::string& text) {
 
 }  // namespace
 
+namespace {
+bool schemeRegistered = false;
+}  // namespace
+
+bool AssetSchemeHandler::isRegistered() { return schemeRegistered; }
+
 void AssetSchemeHandler::registerScheme() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
+  if (schemeRegistered) return;
+  schemeRegistered = true;
   QWebEngineUrlScheme scheme(QByteArray(kAssetScheme.data(), kAssetScheme.size()));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |

@@ -40,6 +40,8 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
 
   // The scheme's registration; must run before the QApplication exists.
   static void registerScheme();
+  // Whether this process registered the scheme, and so can host editors.
+  static bool isRegistered();
 
  private:
   std::weak_ptr<const AssetSources> sources_;

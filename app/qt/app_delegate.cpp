@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,6 +12,8 @@
 #include <future>
 #include <filesystem>
 #include <system_error>
+
+#include "editorhost/qt_editor_bridge_controller.h"
 
 #include "attachments/attachment_store.h"
 #include "environment/debounce_scheduler.h"
@@ -161,6 +164,15 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     environment->seedGettingStartedNotes(launch.createsLibraryFolder);
     app_ = std::make_unique<AppModel>(std::move(environment), defaults_,
                                       /*pullsFromBearAtLaunch=*/true);
+    // Only a process that registered the editor's scheme before Qt started can show editors.
+    if (AssetSchemeHandler::isRegistered()) {
+      app_->makeEditor = [](AppEnvironment& environment) {
+        QtEditorBridgeController::Options options;
+        options.openExternally = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        options.checksumInterval = std::chrono::seconds(5);
+        return QtEditorBridgeController::make(environment, std::move(options));
+      };
+    }
   } catch (const DataDirectoryError& error) {
     dataDirectoryError_ = error;
     startupError_ = error.what();

@@ -90,6 +90,9 @@ TEST_F(AssetSchemeTest, PageResourcesStayInsideTheirFolder) {
       EXPECT_EQ(response.headers.at("Content-Length"), std::to_string(response.body->size()));
     }
   }
+  const AssetResponse channel = get("morvelin-asset://editor/qwebchannel.js");
+  EXPECT_EQ(channel.status, 200);
+  EXPECT_NE(channel.body->find("QWebChannel"), std::string::npos);
   const AssetResponse index = get("morvelin-asset://editor/");
   EXPECT_EQ(*index.body, "<!doctype html><title>page</title>");
   const AssetResponse head = get("morvelin-asset://editor/index.html", "HEAD");
