@@ -3,7 +3,7 @@
 # make tool ARGS="list --limit 5"
 #               build the command-line tool if needed, then run it on the default library
 # make run      build the application if needed, then start it on the default library
-# make bench    build and run the benchmarks
+# make bench    build and run the benchmarks (the C++ ones, then the editor page's in Chromium)
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?= OFF
@@ -27,8 +27,9 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page
 	@$(BUILD_DIR)/bench/kivo_bench $(BENCH_ARGS)
+	@KIVO_EDITOR_DIR=$(BUILD_DIR)/resources/Editor node bench/editor_page_bench.mjs
 
 tool: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes >&2

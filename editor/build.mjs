@@ -1,0 +1,41 @@
+// Bundles the editor page: node editor/build.mjs <resources/Editor folder> <source map folder>
+// One minified ES2020 bundle beside index.html and the style sheet; the source map goes to its
+// own folder so that it never ships with the resources.
+import { build } from "esbuild";
+import { copyFile, mkdir, rm, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const [outDir, mapDir] = process.argv.slice(2);
+if (!outDir || !mapDir) {
+  console.error("usage: node editor/build.mjs <output folder> <source map folder>");
+  process.exit(2);
+}
+const sourceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
+
+try {
+  const result = await build({
+    entryPoints: [path.join(sourceDir, "main.js")],
+    bundle: true,
+    format: "iife",
+    target: "es2020",
+    minify: true,
+    sourcemap: "external",
+    outfile: path.join(outDir, "editor.js"),
+    write: false,
+    logLevel: "warning",
+  });
+  await rm(outDir, { recursive: true, force: true });
+  await mkdir(outDir, { recursive: true });
+  await mkdir(mapDir, { recursive: true });
+  for (const file of result.outputFiles) {
+    const target = file.path.endsWith(".map") ? path.join(mapDir, path.basename(file.path)) : file.path;
+    await writeFile(target, file.contents);
+  }
+  for (const name of ["index.html", "editor.css"]) {
+    await copyFile(path.join(sourceDir, name), path.join(outDir, name));
+  }
+} catch (error) {
+  console.error(`editor page: ${error.message}`);
+  process.exit(1);
+}

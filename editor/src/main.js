@@ -1,0 +1,666 @@
+// The note editor page: one CodeMirror view, the note it shows, and the messages with the host.
+import { Annotation, ChangeSet, EditorSelection, EditorState, Transaction } from "@codemirror/state";
+import {
+  EditorView, drawSelection, highlightActiveLine, highlightSpecialChars, keymap,
+} from "@codemirror/view";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import {
+  HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
+  syntaxHighlighting,
+} from "@codemirror/language";
+import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
+import { tags } from "@lezer/highlight";
+
+import { connect, installDelivery, post } from "./bridge.js";
+import {
+  MessageError, array, boolean, finiteNumber, integer, object, optional, string,
+} from "./fields.js";
+import {
+  findOccurrences, highlightDecorations, highlightField, highlightedRanges, setHighlights,
+} from "./highlight.js";
+import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
+
+const protocolVersion = 5;
+// How long the page waits for the host to answer a batch or a hand-over of unsaved text before
+// it counts the answer as missing. Below the host's own waits (3 s for a freeze).
+const answerTimeoutMs = 2000;
+const freezeFlushTimeoutMs = 2500;
+
+// Marks the transactions that carry the host's own text (external changes), which are never
+// reported back and pass a freeze.
+const fromHost = Annotation.define();
+
+const settings = defaultPageSettings();
+
+// The note the page shows and where its edits stand with the host.
+const note = {
+  id: "",
+  revision: 0,
+  readOnly: true,
+  generation: 0, // counts documents; answers for an older one change nothing
+  editedSinceLoad: false,
+  lastAckedTxId: undefined,
+  inflight: null, // { txId, changes, generation, settled }
+  pending: null, // ChangeSet composed since the batch in flight was posted
+  halted: false, // the host refused a batch: report nothing more until the next loadNote
+  frozen: false, // frozen for closing: no edits
+  handingOver: false, // unsaved text is on its way to the host: no edits
+  freeze: null, // { requestId, noteId, cancel(reason) } while a freeze waits for its answer
+  externalSincePost: false,
+};
+
+let view = null;
+let txCounter = 0;
+
+function newId() {
+  txCounter += 1;
+  return typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `tx-${Date.now()}-${txCounter}`;
+}
+
+function hasUnackedText() {
+  return note.inflight !== null || note.pending !== null;
+}
+
+function editsBlocked() {
+  return note.readOnly || note.frozen || note.handingOver || note.id === "";
+}
+
+// ---- Change batches ------------------------------------------------------------------------
+
+function postBatch() {
+  if (note.inflight || !note.pending || note.halted || note.id === "") return;
+  const batch = {
+    txId: newId(),
+    changes: note.pending,
+    baseRevision: note.revision,
+    generation: note.generation,
+    settled: null,
+  };
+  note.pending = null;
+  note.inflight = batch;
+  note.externalSincePost = false;
+  const message = {
+    type: "changes",
+    noteId: note.id,
+    txId: batch.txId,
+    baseRevision: batch.baseRevision,
+    revision: batch.baseRevision + 1,
+    changeSet: batch.changes.toJSON(),
+  };
+  batch.settled = post(message).then(
+    (reply) => batchAnswered(batch, reply),
+    (error) => batchFailed(batch, error),
+  );
+}
+
+function batchAnswered(batch, reply) {
+  if (batch.generation !== note.generation || note.inflight !== batch) return;
+  const status = reply && reply.status;
+  if ((status === "acked" || status === "duplicate") && Number.isSafeInteger(reply.revision)) {
+    // An external change that arrived before this answer already moved the revision on.
+    note.revision = note.externalSincePost ? Math.max(note.revision, reply.revision) : reply.revision;
+    note.lastAckedTxId = batch.txId;
+    note.inflight = null;
+    postBatch();
+    return;
+  }
+  if (status === "needsFullText") {
+    // The text stays as typed; the host sends the note again and the text is handed over then.
+    note.halted = true;
+    return;
+  }
+  batchFailed(batch, new Error(`unexpected answer ${JSON.stringify(reply)}`));
+}
+
+function batchFailed(batch, error) {
+  if (batch.generation !== note.generation || note.inflight !== batch) return;
+  note.halted = true;
+  // The host reloads the note on an error; the typed text is handed over before that load.
+  reportError(`changes ${batch.txId} not taken: ${error.message}`, error.stack);
+}
+
+function localEdit(changes) {
+  note.pending = note.pending ? note.pending.compose(changes) : changes;
+  note.editedSinceLoad = true;
+  postBatch();
+}
+
+// Settles the batch in flight, or gives up after `timeoutMs`.
+async function settleInflight(timeoutMs) {
+  const deadline = performance.now() + timeoutMs;
+  while (note.inflight && !note.halted) {
+    const left = deadline - performance.now();
+    if (left <= 0) return;
+    await Promise.race([note.inflight.settled, delay(left)]);
+  }
+}
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// ---- Errors --------------------------------------------------------------------------------
+
+let readyPosted = false;
+const earlyErrors = [];
+
+function reportError(message, stack) {
+  const error = { type: "error", message: String(message) };
+  if (typeof stack === "string" && stack) error.stack = stack;
+  if (!readyPosted) {
+    earlyErrors.push(error);
+    return;
+  }
+  post(error).catch(() => {});
+}
+
+window.addEventListener("error", (event) => {
+  reportError(event.message || "script error", event.error && event.error.stack);
+});
+window.addEventListener("unhandledrejection", (event) => {
+  const reason = event.reason;
+  reportError(reason instanceof Error ? reason.message : String(reason), reason && reason.stack);
+});
+
+// ---- Selection and scroll, at most one report each per frame ------------------------------
+
+const reported = { anchor: -1, head: -1, scrollTop: -1, noteId: null };
+let frameRequested = false;
+
+function scheduleReport() {
+  if (frameRequested) return;
+  frameRequested = true;
+  requestAnimationFrame(() => {
+    frameRequested = false;
+    reportPosition();
+  });
+}
+
+function reportPosition() {
+  if (note.id === "" || note.halted || !view) return;
+  const { anchor, head } = view.state.selection.main;
+  if (reported.noteId !== note.id || anchor !== reported.anchor || head !== reported.head) {
+    Object.assign(reported, { anchor, head, noteId: note.id });
+    post({ type: "selectionChanged", noteId: note.id, anchor, head }).catch(() => {});
+  }
+  const scrollTop = Math.max(0, view.scrollDOM.scrollTop);
+  if (scrollTop !== reported.scrollTop) {
+    reported.scrollTop = scrollTop;
+    post({ type: "scrollChanged", noteId: note.id, scrollTop }).catch(() => {});
+  }
+}
+
+// ---- The editor ----------------------------------------------------------------------------
+
+const markdownHighlight = HighlightStyle.define([
+  { tag: tags.heading, fontWeight: "700", fontFamily: "var(--page-font-heading, inherit)" },
+  { tag: tags.heading1, fontSize: "1.6em" },
+  { tag: tags.heading2, fontSize: "1.35em" },
+  { tag: tags.heading3, fontSize: "1.15em" },
+  { tag: tags.strong, fontWeight: "700" },
+  { tag: tags.emphasis, fontStyle: "italic" },
+  { tag: tags.strikethrough, textDecoration: "line-through" },
+  { tag: [tags.link, tags.url], color: "var(--mv-color-link)" },
+  { tag: tags.monospace, fontFamily: "var(--page-font-code, ui-monospace, monospace)",
+    backgroundColor: "var(--mv-color-code-bg)" },
+  { tag: tags.quote, color: "var(--mv-color-quote)" },
+  { tag: [tags.processingInstruction, tags.meta], color: "var(--mv-color-secondary)" },
+  { tag: tags.keyword, color: "var(--mv-color-code-keyword)" },
+  { tag: tags.string, color: "var(--mv-color-code-string)" },
+  { tag: tags.number, color: "var(--mv-color-code-number)" },
+  { tag: tags.comment, color: "var(--mv-color-code-comment)" },
+]);
+
+// Edits refused while the note is read-only, frozen or being handed over: the host's own
+// changes pass, so that the page follows the note.
+const editGuard = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || tr.annotation(fromHost) || !editsBlocked()) return tr;
+  return [];
+});
+
+const reporter = EditorView.updateListener.of((update) => {
+  if (update.selectionSet || update.docChanged) {
+    scheduleReport();
+    if (settings.typewriterMode) queueMicrotask(centreCaret);
+  }
+});
+
+function centreCaret() {
+  if (!view) return;
+  view.dispatch({ effects: EditorView.scrollIntoView(view.state.selection.main.head, { y: "center" }) });
+}
+
+function extensions(readOnly) {
+  return [
+    EditorState.lineSeparator.of("\n"), // only line feeds break lines: "\r" stays in the text
+    EditorState.readOnly.of(readOnly),
+    EditorView.lineWrapping,
+    EditorView.contentAttributes.of({ spellcheck: "true", autocorrect: "on" }),
+    highlightSpecialChars(),
+    history(),
+    drawSelection(),
+    highlightActiveLine(),
+    codeFolding(),
+    markdown({ base: markdownLanguage }),
+    syntaxHighlighting(markdownHighlight),
+    search({ top: true }),
+    highlightSelectionMatches(),
+    highlightField,
+    keymap.of([...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
+    editGuard,
+    reporter,
+  ];
+}
+
+// A selection offset inside the text and never between the halves of a surrogate pair.
+function clampOffset(text, offset) {
+  let at = Math.min(Math.max(0, offset), text.length);
+  if (at > 0 && at < text.length) {
+    const before = text.charCodeAt(at - 1);
+    const after = text.charCodeAt(at);
+    if (before >= 0xd800 && before <= 0xdbff && after >= 0xdc00 && after <= 0xdfff) at -= 1;
+  }
+  return at;
+}
+
+// A fold entry's hash: FNV-1a over the UTF-16 units of the line, as eight hex digits.
+function lineHash(text) {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) {
+    hash ^= text.charCodeAt(i);
+    hash = Math.imul(hash, 0x01000193) >>> 0;
+  }
+  return hash.toString(16).padStart(8, "0");
+}
+
+// The folded lines as fold entries (line counted from 1, hash of its text).
+function currentFolds() {
+  const folds = [];
+  foldedRanges(view.state).between(0, view.state.doc.length, (from) => {
+    const line = view.state.doc.lineAt(from);
+    folds.push({ line: line.number, hash: lineHash(line.text) });
+  });
+  return folds;
+}
+
+function restoreFolds(entries) {
+  if (!entries.length) return;
+  const state = view.state;
+  ensureSyntaxTree(state, state.doc.length, 200);
+  const effects = [];
+  for (const entry of entries) {
+    if (!entry || !Number.isSafeInteger(entry.line) || typeof entry.hash !== "string") continue;
+    if (entry.line < 1 || entry.line > state.doc.lines) continue;
+    const line = state.doc.line(entry.line);
+    if (lineHash(line.text) !== entry.hash) continue;
+    const range = foldable(state, line.from, line.to);
+    if (range) effects.push(foldEffect.of(range));
+  }
+  if (effects.length) view.dispatch({ effects, annotations: fromHost.of(true) });
+}
+
+// ---- Messages from the host ----------------------------------------------------------------
+
+function readSelection(message) {
+  const selection = optional(message, "selection", object);
+  if (selection === undefined) return undefined;
+  const wrapped = { type: "loadNote selection", ...selection };
+  return { anchor: integer(wrapped, "anchor"), head: integer(wrapped, "head") };
+}
+
+function shown(noteId) {
+  return note.id !== "" && noteId === note.id;
+}
+
+async function handOverUnsavedText() {
+  const message = { type: "recoveryText", noteId: note.id, baseRevision: note.revision,
+    text: view.state.doc.toString() };
+  if (note.id === "" || note.revision < 0) return false;
+  note.handingOver = true;
+  try {
+    const reply = await Promise.race([post(message), delay(answerTimeoutMs).then(() => null)]);
+    return Boolean(reply && reply.status === "acked");
+  } catch {
+    return false;
+  } finally {
+    note.handingOver = false;
+  }
+}
+
+let loadsStarted = 0;
+
+async function loadNote(message) {
+  const noteId = string(message, "noteId");
+  const text = string(message, "text");
+  const revision = integer(message, "revision");
+  const readOnly = boolean(message, "readOnly");
+  const selection = readSelection(message);
+  const scrollTop = optional(message, "scrollTop", finiteNumber);
+  const foldState = optional(message, "foldState", array) ?? [];
+
+  const load = ++loadsStarted;
+  if (note.inflight && !note.halted) await settleInflight(answerTimeoutMs);
+  if (hasUnackedText()) {
+    const handedOver = await handOverUnsavedText();
+    if (!handedOver) {
+      const blocked = `Reload blocked: the text of note ${note.id} could not be handed over`;
+      reportError(blocked);
+      throw new Error(blocked);
+    }
+  }
+  // A later loadNote overtook this one while it waited: the later one decides.
+  if (load !== loadsStarted) return;
+
+  endFreezeWait("reloaded");
+  note.id = noteId;
+  note.revision = revision;
+  note.readOnly = readOnly;
+  note.generation += 1;
+  note.editedSinceLoad = false;
+  note.lastAckedTxId = undefined;
+  note.inflight = null;
+  note.pending = null;
+  note.halted = false;
+  note.frozen = false;
+  note.externalSincePost = false;
+
+  const anchor = selection ? clampOffset(text, selection.anchor) : 0;
+  const head = selection ? clampOffset(text, selection.head) : anchor;
+  // A new state: a fresh undo history, so undo never reaches the previous document.
+  view.setState(EditorState.create({
+    doc: text,
+    selection: EditorSelection.single(anchor, head),
+    extensions: extensions(readOnly),
+  }));
+  Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
+  restoreFolds(foldState);
+  // The new document starts where the host last saw it, or at its top, never at the offset of
+  // the note before.
+  // Set again once the view has measured its lines, which moves what the estimate placed.
+  const target = scrollTop ?? 0;
+  const generation = note.generation;
+  view.scrollDOM.scrollTop = target;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (note.generation === generation) view.scrollDOM.scrollTop = target;
+  }));
+}
+
+function applyExternalChange(message) {
+  const noteId = string(message, "noteId");
+  const revision = integer(message, "revision");
+  const json = array(message, "changeSet");
+  if (!shown(noteId)) throw new MessageError(`applyExternalChange: note ${noteId} is not shown`);
+  let changes;
+  try {
+    changes = ChangeSet.fromJSON(json);
+  } catch (error) {
+    throw new MessageError(`applyExternalChange: malformed change set (${error.message})`);
+  }
+  const docLength = view.state.doc.length;
+  const local = note.inflight
+    ? (note.pending ? note.inflight.changes.compose(note.pending) : note.inflight.changes)
+    : note.pending;
+  let apply;
+  if (!local) {
+    if (changes.length !== docLength) throw lengthMismatch(changes.length, docLength);
+    apply = changes;
+  } else if (note.inflight && note.inflight.changes.newLength === changes.length) {
+    // The host took the batch in flight and then this change: only later edits are ahead of it.
+    apply = note.pending ? changes.map(note.pending) : changes;
+    if (note.pending) note.pending = note.pending.map(changes, true);
+    note.externalSincePost = true;
+  } else if (local.length === changes.length) {
+    // The change was made before the host saw the edits in flight; the host refuses those and
+    // reloads the note, so the page only shows the change and stops reporting.
+    apply = changes.map(local);
+    note.halted = true;
+  } else {
+    throw lengthMismatch(changes.length, local.length);
+  }
+  view.dispatch({
+    changes: apply,
+    // Kept out of the undo history, which maps its own entries through it.
+    annotations: [fromHost.of(true), Transaction.addToHistory.of(false)],
+  });
+  note.revision = revision;
+}
+
+function lengthMismatch(expected, actual) {
+  return new MessageError(`applyExternalChange: the change set is for a text of ${expected} units, ` +
+    `the note has ${actual}`);
+}
+
+async function sha256Hex(text) {
+  if (!crypto.subtle) throw new Error("checksum: Web Crypto is not available on this page");
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+async function requestChecksum(message) {
+  const requestId = string(message, "requestId");
+  const sha256 = await sha256Hex(view.state.doc.toString());
+  await post({ type: "checksum", requestId, noteId: note.id, sha256 });
+}
+
+// ---- Freezing before a window closes --------------------------------------------------------
+
+function endFreezeWait(reason) {
+  if (note.freeze) note.freeze.cancel(reason);
+}
+
+function composing() {
+  return view.composing || view.compositionStarted;
+}
+
+async function answerFreeze(requestId, noteId, result) {
+  const answer = { type: "frozenForClose", requestId, noteId, ok: result.ok,
+    editedSinceLoad: note.editedSinceLoad };
+  if (result.ok) answer.sha256 = await sha256Hex(view.state.doc.toString());
+  if (note.lastAckedTxId !== undefined) answer.lastAckedTxId = note.lastAckedTxId;
+  if (!result.ok) answer.reason = result.reason;
+  await post(answer);
+}
+
+async function freezeForClose(message) {
+  const requestId = string(message, "requestId");
+  const noteId = string(message, "noteId");
+  if (requestId === "") throw new MessageError("freezeForClose: empty requestId");
+  endFreezeWait("superseded");
+  if (!shown(noteId)) return answerFreeze(requestId, noteId, { ok: false, reason: "notShown" });
+  if (composing()) return answerFreeze(requestId, noteId, { ok: false, reason: "composing" });
+  if (note.halted) return answerFreeze(requestId, noteId, { ok: false, reason: "halted" });
+
+  note.frozen = true;
+  let cancel;
+  const cancelled = new Promise((resolve) => { cancel = resolve; });
+  const wait = { requestId, noteId, cancel };
+  note.freeze = wait;
+  // The answer follows once every batch is answered; the delivery itself ends at once.
+  (async () => {
+    const deadline = delay(freezeFlushTimeoutMs).then(() => "timeout");
+    let outcome = null;
+    while (outcome === null) {
+      if (note.halted) outcome = "halted";
+      else if (!hasUnackedText()) outcome = "ok";
+      else if (!note.inflight) postBatch();
+      else outcome = await Promise.race([note.inflight.settled.then(() => null), deadline, cancelled]);
+    }
+    if (note.freeze !== wait && outcome !== "superseded" && outcome !== "reloaded" &&
+        outcome !== "unfrozen") {
+      return;
+    }
+    if (note.freeze === wait) note.freeze = null;
+    if (outcome === "ok") {
+      await answerFreeze(requestId, noteId, { ok: true });
+    } else {
+      // Nothing was frozen: the page goes on taking edits unless a newer freeze holds it.
+      if (!note.freeze && outcome !== "unfrozen") note.frozen = false;
+      await answerFreeze(requestId, noteId, { ok: false, reason: outcome });
+    }
+  })().catch((error) => reportError(`frozenForClose failed: ${error.message}`, error.stack));
+}
+
+function unfreeze(message) {
+  const requestId = string(message, "requestId");
+  const noteId = string(message, "noteId");
+  if (!shown(noteId)) return;
+  if (note.freeze && note.freeze.requestId === requestId) {
+    note.freeze.cancel("unfrozen");
+    note.freeze = null;
+  }
+  note.frozen = false;
+}
+
+// ---- The rest of the host's messages -----------------------------------------------------
+
+// Scrolls `offset` to the top of the view: animated unless the user asked for reduced motion.
+let smoothUntil = 0;
+function scrollToOffset(offset) {
+  if (!settings.reduceMotion) {
+    view.scrollDOM.style.scrollBehavior = "smooth";
+    const until = (smoothUntil = performance.now() + 800);
+    setTimeout(() => {
+      if (smoothUntil === until) view.scrollDOM.style.scrollBehavior = "";
+    }, 800);
+  }
+  view.dispatch({ effects: EditorView.scrollIntoView(offset, { y: "start", yMargin: 16 }) });
+}
+
+function headingStarts() {
+  const tree = ensureSyntaxTree(view.state, view.state.doc.length, 500);
+  const starts = [];
+  if (!tree) return starts;
+  tree.iterate({
+    enter(node) {
+      if (/^(ATXHeading|SetextHeading)\d$/.test(node.name)) {
+        starts.push(node.from);
+        return false;
+      }
+      return undefined;
+    },
+  });
+  return starts;
+}
+
+function scrollToHeading(message) {
+  const noteId = string(message, "noteId");
+  const index = integer(message, "index");
+  if (!shown(noteId)) return;
+  const starts = headingStarts();
+  if (index < 0 || index >= starts.length) return; // a heading that is gone
+  scrollToOffset(starts[index]);
+}
+
+function selectRange(message) {
+  const noteId = string(message, "noteId");
+  const anchor = integer(message, "anchor");
+  const head = integer(message, "head");
+  if (!shown(noteId)) return;
+  const text = view.state.doc.toString();
+  view.dispatch({
+    selection: EditorSelection.single(clampOffset(text, anchor), clampOffset(text, head)),
+    scrollIntoView: true,
+  });
+}
+
+function searchHighlight(message) {
+  const noteId = string(message, "noteId");
+  const query = string(message, "query");
+  const terms = array(message, "terms");
+  if (!terms.every((t) => typeof t === "string")) {
+    throw new MessageError('searchHighlight: "terms" must hold strings only');
+  }
+  if (!shown(noteId)) return;
+  const wanted = terms.length ? terms : query.split(/\s+/);
+  const ranges = findOccurrences(view.state.doc.toString(), wanted);
+  view.dispatch({ effects: setHighlights.of(highlightDecorations(ranges)) });
+  if (ranges.length) scrollToOffset(ranges[0][0]);
+}
+
+function setSettings(message) {
+  Object.assign(settings, readSettingsMessage(message));
+  paint(settings);
+  if (settings.typewriterMode) centreCaret();
+}
+
+const handlers = {
+  loadNote,
+  applyExternalChange,
+  setRevision(message) {
+    const noteId = string(message, "noteId");
+    const revision = integer(message, "revision");
+    if (shown(noteId)) note.revision = revision;
+  },
+  requestChecksum,
+  searchHighlight,
+  // The commands, completions and tag icons are carried out by the page's later parts; until
+  // then they are taken and change nothing.
+  applyCommand(message) { string(message, "name"); },
+  scrollToHeading,
+  completionResults(message) { string(message, "requestId"); array(message, "items"); },
+  tagIcons(message) { object(message, "icons"); },
+  setSettings,
+  selectRange,
+  freezeForClose,
+  unfreeze,
+  focus() { view.focus(); },
+};
+
+// Handles one host message; the promise settles when it is carried out, and rejects (a failed
+// send for the host) when the message is refused. A refused message changes nothing.
+async function receive(message) {
+  if (message === null || typeof message !== "object" || Array.isArray(message)) {
+    throw new MessageError("a host message must be a JSON object");
+  }
+  const type = message.type;
+  if (typeof type !== "string") throw new MessageError('a host message needs a string "type"');
+  if (!Object.prototype.hasOwnProperty.call(handlers, type)) {
+    throw new MessageError(`unknown host message type ${type}`);
+  }
+  await handlers[type](message);
+}
+
+// What the page holds, for its tests and for diagnostics.
+function inspect() {
+  return {
+    noteId: note.id,
+    revision: note.revision,
+    readOnly: note.readOnly,
+    text: view.state.doc.toString(),
+    selection: { anchor: view.state.selection.main.anchor, head: view.state.selection.main.head },
+    frozen: note.frozen,
+    halted: note.halted,
+    composing: composing(),
+    folds: currentFolds(),
+    highlights: highlightedRanges(view.state),
+    scrollTop: view.scrollDOM.scrollTop,
+    settings: JSON.parse(JSON.stringify(settings)),
+  };
+}
+
+async function start() {
+  view = new EditorView({
+    state: EditorState.create({ doc: "", extensions: extensions(true) }),
+    parent: document.getElementById("editor"),
+    // Edits leave for the host before the view parses and redraws for them.
+    dispatchTransactions(transactions, editorView) {
+      for (const tr of transactions) {
+        if (tr.docChanged && !tr.annotation(fromHost)) localEdit(tr.changes);
+      }
+      editorView.update(transactions);
+    },
+  });
+  view.scrollDOM.addEventListener("scroll", scheduleReport, { passive: true });
+  paint(settings);
+  installDelivery(receive);
+  window.__morvelin.inspect = inspect;
+  await connect();
+  await post({ type: "ready", version: protocolVersion });
+  readyPosted = true;
+  for (const error of earlyErrors.splice(0)) post(error).catch(() => {});
+}
+
+start().catch((error) => {
+  reportError(`the editor page did not start: ${error.message}`, error.stack);
+});
