@@ -67,7 +67,7 @@ bool isHead(std::string_view method) { return method == "HEAD"; }
 // The symbol table and the rendered icons, shared by every handler of the process.
 struct TagIconCache {
   std::mutex mutex;
-  std::map<std::string, std::string> pngs;
+  std::map<std::string, std::string> pngs;  // by icon folder and symbol
   std::optional<std::map<std::string, std::string>> files;  // symbol -> icon file name
   fs::path filesFolder;
   int renders = 0;
@@ -287,7 +287,8 @@ std::optional<std::string> tagIconData(const AssetSources& sources, const QUrl& 
 
   TagIconCache& cache = tagIconCache();
   std::lock_guard lock(cache.mutex);
-  if (auto it = cache.pngs.find(symbol); it != cache.pngs.end()) return it->second;
+  const std::string key = sources.tagIconResources.string() + '\n' + symbol;
+  if (auto it = cache.pngs.find(key); it != cache.pngs.end()) return it->second;
   if (!cache.files || cache.filesFolder != sources.tagIconResources) {
     cache.files = loadSymbolTable(sources.tagIconResources);
     cache.filesFolder = sources.tagIconResources;
@@ -297,7 +298,7 @@ std::optional<std::string> tagIconData(const AssetSources& sources, const QUrl& 
   auto png = renderSymbolPNG(sources.tagIconResources / "tagcons" / file->second);
   if (!png) return std::nullopt;
   ++cache.renders;
-  cache.pngs[symbol] = *png;
+  cache.pngs[key] = *png;
   return png;
 }
 

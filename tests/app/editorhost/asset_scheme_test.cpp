@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "app/app_test_support.h"
+#include "foundation/app_identity.h"
+#include "foundation/tag_icons.h"
 
 namespace kivo {
 namespace {
@@ -186,6 +188,20 @@ TEST_F(AssetSchemeTest, TagIconsAreRenderedOnceForSymbolsOfTheTable) {
     const AssetResponse response = get(url);
     EXPECT_EQ(response.status, 404);
     EXPECT_FALSE(response.body.has_value());
+  }
+}
+
+TEST(TagIconSet, EverySymbolTagsCanShowHasAnIcon) {
+  AssetSources sources;
+  sources.tagIconResources = coreResourceBundle().folder;
+  for (const std::string& symbol : TagIcons::catalogue().allSymbols()) {
+    SCOPED_TRACE(symbol);
+    const auto png = tagIconData(
+        sources, QUrl(QString::fromStdString("morvelin-asset://tagcon/v2/" + symbol + ".png")));
+    ASSERT_TRUE(png.has_value());
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(*png), "PNG"));
+    EXPECT_EQ(image.width(), 192);
   }
 }
 
