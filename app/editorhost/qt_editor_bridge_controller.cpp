@@ -755,6 +755,7 @@ ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::
     return ChangesReply::needsFullText(session->revision());
   }
   // The session journals the batch before it answers acked.
+  if (beforeApply) beforeApply(changes, *session);
   const ApplyResult result = session->apply(changes.txId, changes.baseRevision,
                                             changes.changeSet,
                                             shown ? listenerToken_ : std::nullopt);

@@ -139,8 +139,9 @@ class QtEditorBridgeController final : public QObject,
   std::function<void(const std::string& oldView, const std::string& newView)> onWebViewReplaced;
   std::function<void(const OpenLinkRequest&)> onOpenLink;
   std::function<void(const EditLinkRequest&)> onEditLink;
-  // Runs just before a reply goes back to the page (for tests that check what was durable
-  // by then).
+  // Observers for tests that check what was durable when: just before a batch goes to its
+  // session, and just before a reply goes back to the page.
+  std::function<void(const EditorToHostMessage::Changes&, const NoteSession&)> beforeApply;
   std::function<void(const EditorToHostMessage&, const nlohmann::json& reply)> beforeReply;
 
  private:
