@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/app_test_support.h"
+#include "crypto/crypto_envelope.h"
 #include "foundation/log.h"
 #include "store/settings.h"
 
@@ -354,6 +355,64 @@ TEST_F(BridgeControllerTest, ACrashedPageEndsEveryWaitAndLoadsAgain) {
   EXPECT_EQ(editor.session()->noteId(), id);  // the session stays for the next ready
   ready();
   EXPECT_EQ(page_->all<Host::LoadNote>().back().text, "Alpha\n");
+}
+
+// A library with a notes password, unlocked until the test locks the notes.
+class LockedNoteEditorTest : public BridgeControllerTest {
+ protected:
+  LockedNoteEditorTest() {
+    environment_.reset();
+    {
+      AppDatabase db = openDatabase();
+      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
+      const std::string json = envelope.encode();
+      test::exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+                 Bytes(json.begin(), json.end()));
+    }
+    make(false);
+    unlock();
+  }
+  void settle() {
+    for (;;) {
+      auto tasks = std::exchange(worker_.tasks, {});
+      for (auto& task : tasks) task();
+      if (main_.runUntilIdle() == 0 && tasks.empty()) return;
+    }
+  }
+  void unlock() {
+    std::optional<std::exception_ptr> unlocked;
+    environment_->vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+    settle();
+    ASSERT_TRUE(unlocked.has_value());
+  }
+};
+
+TEST_F(LockedNoteEditorTest, ALockedNoteWaitsForTheUnlockWithoutASession) {
+  const std::string plain = insert("Plain\n");
+  const std::string secret = insert("Secret words\n");
+  environment_->vault().access()->lockNote(secret);
+  environment_->vault().relock();
+  settle();
+  QtEditorBridgeController& editor = controller();
+  ready();
+  editor.showNote(plain);
+  ASSERT_TRUE(editor.session());
+
+  editor.showNote(secret);
+  EXPECT_EQ(editor.status().lockedNoteId(), secret);
+  EXPECT_FALSE(editor.session());
+  EXPECT_FALSE(environment_->existingSession(secret));
+  EXPECT_FALSE(editor.status().showsNote());
+  for (const auto& load : page_->all<Host::LoadNote>())
+    EXPECT_EQ(load.text.find("Secret"), std::string::npos);
+
+  unlock();
+  editor.openLockedNoteAfterUnlock();
+  EXPECT_FALSE(editor.status().lockedNoteId());
+  ASSERT_TRUE(editor.session());
+  EXPECT_EQ(editor.session()->noteId(), secret);
+  EXPECT_EQ(page_->all<Host::LoadNote>().back().text, "Secret words\n");
+  EXPECT_TRUE(editor.status().isEditable());
 }
 
 TEST(NavigationPolicy, OnlyThePageStaysAndClickedWebLinksLeave) {

@@ -41,10 +41,16 @@ struct TypistLog {
   static TypistLog read(const fs::path& file) {
     TypistLog log;
     std::ifstream in(file);
+    std::stringstream whole;
+    whole << in.rdbuf();
     std::string line;
-    while (std::getline(in, line)) {
+    // The kill may cut the last line short (a write is stopped between pages): only whole lines
+    // count.
+    for (std::string rest = whole.str(); rest.find('\n') != std::string::npos;) {
+      line = rest.substr(0, rest.find('\n'));
+      rest.erase(0, line.size() + 1);
       const auto space = line.find(' ');
-      if (space == std::string::npos) continue;  // a line cut by the kill
+      if (space == std::string::npos) continue;
       const std::string kind = line.substr(0, space);
       const std::string text = unhex(line.substr(space + 1));
       if (kind == "shown") log.shown = text;
@@ -140,7 +146,12 @@ TEST_F(KillTest, EveryAcknowledgedEditSurvivesTheProcessDying) {
     EXPECT_TRUE(accounted) << "survived " << text.size() << " bytes: " << text << "\nlast acked "
                            << lastAcked.size() << " bytes: " << lastAcked << "\n"
                            << log.states.size() << " states, " << log.acked.size() << " acked";
-    if (!accounted) break;
+    if (!accounted) {
+      // Kept for a person to read.
+      fs::copy_file(logFile, fs::path(KIVO_TEST_OUTPUT) / "unaccounted-typist.log",
+                    fs::copy_options::overwrite_existing);
+      break;
+    }
     expectedAtLeast = text;
     environment_.reset();
   }
