@@ -60,15 +60,6 @@ class PrivacyTest : public EnvironmentTest {
 
   AppEnvironment& env() { return *environment_; }
 
-  // Runs the main thread and the worker until neither has work left.
-  void settle() {
-    for (;;) {
-      auto tasks = std::exchange(worker_.tasks, {});
-      for (auto& task : tasks) task();
-      if (main_.runUntilIdle() == 0 && tasks.empty()) return;
-    }
-  }
-
   void unlock() {
     std::optional<std::exception_ptr> unlocked;
     env().vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });

@@ -372,13 +372,6 @@ class LockedNoteEditorTest : public BridgeControllerTest {
     make(false);
     unlock();
   }
-  void settle() {
-    for (;;) {
-      auto tasks = std::exchange(worker_.tasks, {});
-      for (auto& task : tasks) task();
-      if (main_.runUntilIdle() == 0 && tasks.empty()) return;
-    }
-  }
   void unlock() {
     std::optional<std::exception_ptr> unlocked;
     environment_->vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
