@@ -121,7 +121,8 @@ Samples measure(const fs::path& folder, int count) {
       spinUntil([&] {
         return evaluate(page,
                         "(function(){var m=window.__morvelin.inspect();"
-                        "if(m.noteId!==" + QString::fromStdString(nlohmann::json(id).dump()) +
+                        "if(m.noteId!==" +
+                            QString::fromStdString(nlohmann::json(id).dump()) +
                             ")return '';if(window.__painted===null){window.__painted=false;"
                             "requestAnimationFrame(function(){window.__painted=true;});}"
                             "return String(window.__painted);})()") == "true";
@@ -134,8 +135,8 @@ Samples measure(const fs::path& folder, int count) {
   editor->showNote(large, kivo::TextOffsets::utf16Offset(100, hundredKilobytes()));
   if (!shown(large)) return samples;
   editor->focusEditor();
-  QWidget* input = editor->webView()->focusProxy() ? editor->webView()->focusProxy()
-                                                   : editor->webView();
+  QWidget* input =
+      editor->webView()->focusProxy() ? editor->webView()->focusProxy() : editor->webView();
   const fs::path journal = environment.paths().journalURL() / (large + ".jsonl");
   kivo::bench::BareSyncedFile bare(environment.paths().journalURL() / "bare.jsonl");
   for (int i = 0; i < count; ++i) {
@@ -160,7 +161,8 @@ Samples measure(const fs::path& folder, int count) {
 void writeAll(int fd, const std::vector<double>& values) {
   const std::size_t n = values.size();
   if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
-  if (n && ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
+  if (n &&
+      ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
     _exit(3);
 }
 
@@ -170,7 +172,8 @@ bool readAll(int fd, std::vector<double>& values) {
   values.resize(n);
   std::size_t got = 0;
   while (got < n * sizeof(double)) {
-    const ssize_t r = ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
+    const ssize_t r =
+        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
@@ -188,8 +191,8 @@ void BM_EditorHost(benchmark::State& state) {
     if (child == 0) {
       ::close(pipeFds[0]);
       const Samples measured = measure(folder.path(), kivo::bench::sampleCount() * 3);
-      for (const auto* values : {&measured.keystroke, &measured.bareSync, &measured.largePaint,
-                                 &measured.emptyPaint})
+      for (const auto* values :
+           {&measured.keystroke, &measured.bareSync, &measured.largePaint, &measured.emptyPaint})
         writeAll(pipeFds[1], *values);
       _exit(0);
     }

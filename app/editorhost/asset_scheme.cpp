@@ -55,8 +55,8 @@ AssetResponse notFound(std::map<std::string, std::string> headers) {
   return {404, std::move(headers), std::nullopt};
 }
 
-AssetResponse found(std::map<std::string, std::string> headers, std::string type,
-                    std::string bytes, bool head) {
+AssetResponse found(std::map<std::string, std::string> headers, std::string type, std::string bytes,
+                    bool head) {
   headers["Content-Type"] = std::move(type);
   headers["Content-Length"] = std::to_string(bytes.size());
   return {200, std::move(headers), head ? std::nullopt : std::optional(std::move(bytes))};
@@ -67,7 +67,7 @@ bool isHead(std::string_view method) { return method == "HEAD"; }
 // The symbol table and the rendered icons, shared by every handler of the process.
 struct TagIconCache {
   std::mutex mutex;
-  std::map<std::string, std::string> pngs;  // by icon folder and symbol
+  std::map<std::string, std::string> pngs;                  // by icon folder and symbol
   std::optional<std::map<std::string, std::string>> files;  // symbol -> icon file name
   fs::path filesFolder;
   int renders = 0;
@@ -191,8 +191,8 @@ const std::map<std::string, std::string>& editorMIMETypes() {
 }
 
 const std::set<std::string>& activeContentExtensions() {
-  static const std::set<std::string> extensions{"html", "htm", "xhtml", "xht",  "shtml",
-                                                "js",   "mjs", "svgz",  "xml",  "xsl"};
+  static const std::set<std::string> extensions{"html", "htm", "xhtml", "xht", "shtml",
+                                                "js",   "mjs", "svgz",  "xml", "xsl"};
   return extensions;
 }
 
@@ -226,9 +226,9 @@ std::optional<fs::path> editorFileURL(const AssetSources& sources, const QUrl& u
   if (path.empty() || path == "/") {
     relative = "index.html";
   } else {
-    relative = path.substr(path.find_first_not_of('/') == std::string::npos
-                               ? path.size()
-                               : path.find_first_not_of('/'));
+    relative =
+        path.substr(path.find_first_not_of('/') == std::string::npos ? path.size()
+                                                                     : path.find_first_not_of('/'));
   }
   if (relative.empty() || relative.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
@@ -259,8 +259,8 @@ std::string attachmentMIMEType(const fs::path& file) {
   if (activeContentExtensions().count(ext)) return kPlainText;
   if (auto it = editorMIMETypes().find(ext); it != editorMIMETypes().end()) return it->second;
   if (ext.empty()) return "application/octet-stream";
-  const QMimeType type = QMimeDatabase().mimeTypeForFile(
-      QString::fromStdString("file." + ext), QMimeDatabase::MatchExtension);
+  const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString("file." + ext),
+                                                         QMimeDatabase::MatchExtension);
   if (!type.isValid() || type.isDefault()) return "application/octet-stream";
   // Markup, scripts and source code of any kind would run or render: shown as text instead.
   for (const char* active : {"text/html", "image/svg+xml", "application/xml",
@@ -308,8 +308,7 @@ int tagIconRenderCount() {
   return cache.renders;
 }
 
-AssetResponse assetResponse(const AssetSources& sources, const QUrl& url,
-                            std::string_view method) {
+AssetResponse assetResponse(const AssetSources& sources, const QUrl& url, std::string_view method) {
   const std::string host = hostOf(url);
   if (host == "attachment") return attachmentResponse(sources, url, method);
   auto headers = editorHeaders();

@@ -91,8 +91,7 @@ std::optional<std::string> tagIconData(const AssetSources& sources, const QUrl& 
 int tagIconRenderCount();
 
 // The synchronous answer to a request; "HEAD" is the only method treated apart.
-AssetResponse assetResponse(const AssetSources& sources, const QUrl& url,
-                            std::string_view method);
+AssetResponse assetResponse(const AssetSources& sources, const QUrl& url, std::string_view method);
 // The answers that may wait (thumbnails, attachments of locked notes), on the main thread.
 void deferredAssetResponse(const AssetSources& sources, const QUrl& url, std::string method,
                            std::function<void(AssetResponse)> done);

@@ -27,9 +27,7 @@ class EditorStatus {
   void setFormatState(std::optional<FormatState> value) { set(formatState_, std::move(value)); }
   void setSelection(std::optional<SelectionRange> value) { set(selection_, value); }
   void setLockedNoteId(std::optional<std::string> value) { set(lockedNoteId_, std::move(value)); }
-  void setRecoveryError(std::optional<std::string> value) {
-    set(recoveryError_, std::move(value));
-  }
+  void setRecoveryError(std::optional<std::string> value) { set(recoveryError_, std::move(value)); }
 
   // `handler` runs after every real change, until the token ends.
   ObservationToken observe(std::function<void()> handler) {

@@ -252,8 +252,8 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
         return std::pair<QJsonValue, QString>(QJsonValue::Null,
                                               QStringLiteral("editor host is gone"));
       auto [reply, error] = self->handleScriptMessage(body.toStdString());
-      return std::pair<QJsonValue, QString>(
-          toQJson(reply), error ? QString::fromStdString(*error) : QString());
+      return std::pair<QJsonValue, QString>(toQJson(reply),
+                                            error ? QString::fromStdString(*error) : QString());
     });
   };
   bridge->onReport = [weak](const QString& requestId, bool ok, const QString& error) {
@@ -391,20 +391,17 @@ void QtEditorBridgeController::flushPendingSelectRange() {
   if (!pendingSelectRange_ || !isEditorReady_) return;
   auto range = *std::exchange(pendingSelectRange_, std::nullopt);
   if (isShown(range.noteId))
-    send({HostToEditorMessage::SelectRange{range.noteId, range.anchor, range.head}},
-         "selectRange");
+    send({HostToEditorMessage::SelectRange{range.noteId, range.anchor, range.head}}, "selectRange");
 }
 
-void QtEditorBridgeController::highlightSearch(const std::string& noteId,
-                                               const std::string& query,
+void QtEditorBridgeController::highlightSearch(const std::string& noteId, const std::string& query,
                                                std::vector<std::string> terms) {
   if (!isEditorReady_ || !isShown(noteId)) {
     pendingFind_ = PendingFind{noteId, query, std::move(terms)};
     return;
   }
   pendingFind_.reset();
-  send({HostToEditorMessage::SearchHighlight{noteId, query, std::move(terms)}},
-       "searchHighlight");
+  send({HostToEditorMessage::SearchHighlight{noteId, query, std::move(terms)}}, "searchHighlight");
 }
 
 void QtEditorBridgeController::deliverExternalChange(const std::string& noteId,
@@ -473,8 +470,8 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
   pendingSelectRange_.reset();
   std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
   std::weak_ptr<NoteSession> weakSession = opened;
-  listenerToken_ = opened->addTextListener(
-      [weak, weakSession](const std::string&, const ChangeSet& changes) {
+  listenerToken_ =
+      opened->addTextListener([weak, weakSession](const std::string&, const ChangeSet& changes) {
         auto self = weak.lock();
         auto session = weakSession.lock();
         if (!self || !session || self->session_ != session) return;
@@ -611,8 +608,8 @@ void QtEditorBridgeController::openLockedNoteAfterUnlock() {
 
 // ---- the page's messages
 
-std::pair<nlohmann::json, std::optional<std::string>>
-QtEditorBridgeController::handleScriptMessage(std::string_view body) {
+std::pair<nlohmann::json, std::optional<std::string>> QtEditorBridgeController::handleScriptMessage(
+    std::string_view body) {
   std::optional<EditorToHostMessage> message;
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {
@@ -683,8 +680,7 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
             return std::nullopt;
           },
           [&](const EditLinkRequest& request) -> Reply {
-            if (isShown(request.noteId) && status_.isEditable() && onEditLink)
-              onEditLink(request);
+            if (isShown(request.noteId) && status_.isEditable() && onEditLink) onEditLink(request);
             return std::nullopt;
           },
           [&](const M::AttachmentsRefused& refused) -> Reply {
@@ -756,8 +752,7 @@ ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::
   }
   // The session journals the batch before it answers acked.
   if (beforeApply) beforeApply(changes, *session);
-  const ApplyResult result = session->apply(changes.txId, changes.baseRevision,
-                                            changes.changeSet,
+  const ApplyResult result = session->apply(changes.txId, changes.baseRevision, changes.changeSet,
                                             shown ? listenerToken_ : std::nullopt);
   switch (result.kind) {
     case ApplyResult::Kind::acked:

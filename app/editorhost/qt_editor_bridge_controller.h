@@ -37,12 +37,30 @@ const EditorSettings& defaultPageSettings();
 // The host side of one window's editor: its web view and page, the status its views read,
 // and everything that keeps the page and the shown note's session in step. Main thread only;
 // made shared so that the environment can hold it weakly.
-class QtEditorBridgeController final : public QObject,
-                                       public EditorBridgeController,
-                                       public std::enable_shared_from_this<QtEditorBridgeController> {
+class QtEditorBridgeController final
+    : public QObject,
+      public EditorBridgeController,
+      public std::enable_shared_from_this<QtEditorBridgeController> {
   Q_OBJECT
  public:
   static constexpr std::int64_t bridgeVersion = 5;
+
+  // Names the unsaved page text a discard question is about: a token taken before the page got
+  // another document no longer matches.
+  struct BrowserDiscardToken {
+    const void* page = nullptr;
+    std::optional<std::string> noteID;
+    std::string error;
+    std::uint64_t documentGeneration = 0;
+    bool operator==(const BrowserDiscardToken&) const = default;
+  };
+  // Only while the status shows a recovery error.
+  std::optional<BrowserDiscardToken> browserDiscardToken() const {
+    if (!status_.recoveryError()) return std::nullopt;
+    return BrowserDiscardToken{ownView_.data(),
+                               session_ ? std::optional(session_->noteId()) : std::nullopt,
+                               *status_.recoveryError(), discardDocumentGeneration_};
+  }
 
   struct Options {
     // A stand-in page for tests; the controller makes a QtEditorPage over its view otherwise.
@@ -87,8 +105,7 @@ class QtEditorBridgeController final : public QObject,
 
   // ---- the page's messages
   // The reply to one posted body: a value (null or a ChangesReply object) and an error text.
-  std::pair<nlohmann::json, std::optional<std::string>> handleScriptMessage(
-      std::string_view body);
+  std::pair<nlohmann::json, std::optional<std::string>> handleScriptMessage(std::string_view body);
   std::optional<ChangesReply> dispatchMessage(const EditorToHostMessage& message);
 
   // ---- commands to the page
@@ -160,9 +177,7 @@ class QtEditorBridgeController final : public QObject,
   ChangesReply handleChanges(const EditorToHostMessage::Changes& changes);
   ChangesReply handleRecoveryText(const EditorToHostMessage::RecoveryText& recovery);
   void handleError(const EditorToHostMessage::Error& error);
-  bool isShown(const std::string& noteId) const {
-    return session_ && session_->noteId() == noteId;
-  }
+  bool isShown(const std::string& noteId) const { return session_ && session_->noteId() == noteId; }
   // Removes this editor's listener from the shown session and flushes it, logging a failure.
   void releaseShownSession();
   void finishFreeze() {}

@@ -36,8 +36,8 @@ class AssetSchemeTest : public test::EnvironmentTest {
 
     noteId_ = insert("# Note\n");
     const fs::path folder = sources_.attachments->files.noteFolder(noteId_);
-    for (const char* name : {"page.html", "tool.js", "feed.xml", "art.svgz", "art.svg",
-                             "photo.png", "my file.pdf", "main.cpp"})
+    for (const char* name : {"page.html", "tool.js", "feed.xml", "art.svgz", "art.svg", "photo.png",
+                             "my file.pdf", "main.cpp"})
       write(folder / name, std::string("bytes of ") + name);
   }
 
@@ -111,14 +111,10 @@ TEST_F(AssetSchemeTest, AttachmentsNeverRunAsActiveContent) {
   };
   const std::string plain = "text/plain; charset=utf-8";
   const Case cases[] = {
-      {"page.html", 200, plain},
-      {"tool.js", 200, plain},
-      {"feed.xml", 200, plain},
-      {"art.svgz", 200, plain},
-      {"main.cpp", 200, plain},
-      {"art.svg", 200, "image/svg+xml"},
-      {"photo.png", 200, "image/png"},
-      {"my%20file.pdf", 200, "application/pdf"},
+      {"page.html", 200, plain},       {"tool.js", 200, plain},
+      {"feed.xml", 200, plain},        {"art.svgz", 200, plain},
+      {"main.cpp", 200, plain},        {"art.svg", 200, "image/svg+xml"},
+      {"photo.png", 200, "image/png"}, {"my%20file.pdf", 200, "application/pdf"},
       {"missing.png", 404, plain},
   };
   for (const Case& c : cases) {
@@ -146,10 +142,9 @@ TEST_F(AssetSchemeTest, AttachmentsNeverRunAsActiveContent) {
 
   // One path component, three, or a note that does not exist: nothing.
   const std::string base = "morvelin-asset://attachment/";
-  for (const std::string& url :
-       std::vector<std::string>{base + noteId_, base + noteId_ + "/a/photo.png",
-                                base + "nobody/photo.png",
-                                base + noteId_ + "/..%2F..%2FLibrary.sqlite"}) {
+  for (const std::string& url : std::vector<std::string>{
+           base + noteId_, base + noteId_ + "/a/photo.png", base + "nobody/photo.png",
+           base + noteId_ + "/..%2F..%2FLibrary.sqlite"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(get(url).status, 404);
   }
@@ -189,6 +184,65 @@ TEST_F(AssetSchemeTest, TagIconsAreRenderedOnceForSymbolsOfTheTable) {
     EXPECT_EQ(response.status, 404);
     EXPECT_FALSE(response.body.has_value());
   }
+}
+
+// Decrypted bytes of one locked note, handed out later, as a decryption would.
+class HeldLockedAttachments final : public LockedAttachmentProviding {
+ public:
+  explicit HeldLockedAttachments(std::string lockedNote) : lockedNote_(std::move(lockedNote)) {}
+  bool isNoteLocked(const std::string& noteId) const override { return noteId == lockedNote_; }
+  void attachmentData(const std::string&, const std::string& fileName,
+                      std::function<void(std::optional<std::string>)> done) override {
+    waiting.push_back([done, fileName] {
+      done(fileName == "secret.html" ? std::optional<std::string>("<b>decrypted</b>")
+                                     : std::nullopt);
+    });
+  }
+  void thumbnailData(const std::string&, const std::string&, bool,
+                     std::function<void(std::optional<std::string>)> done) override {
+    waiting.push_back([done] { done(std::nullopt); });
+  }
+  std::vector<std::function<void()>> waiting;
+
+ private:
+  std::string lockedNote_;
+};
+
+TEST_F(AssetSchemeTest, AttachmentsOfLockedNotesComeOnlyFromMemoryAndAreNeverKept) {
+  const std::string locked = insert("Locked\n");
+  auto held = std::make_shared<HeldLockedAttachments>(locked);
+  sources_.lockedAttachments = held;
+  const QUrl secret(
+      QString::fromStdString("morvelin-asset://attachment/" + locked + "/secret.html"));
+  EXPECT_TRUE(isDeferredAssetRequest(sources_, secret));
+  EXPECT_FALSE(
+      isDeferredAssetRequest(sources_, QUrl(QString::fromStdString(attachmentURL("photo.png")))));
+  // Reaching the synchronous path, a locked note's attachment is refused.
+  const AssetResponse refused = assetResponse(sources_, secret, "GET");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.headers.at("Cache-Control"), "no-store");
+
+  std::vector<AssetResponse> answers;
+  for (const char* name : {"secret.html", "missing.png"})
+    deferredAssetResponse(
+        sources_,
+        QUrl(QString::fromStdString("morvelin-asset://attachment/" + locked + "/" + name)), "GET",
+        [&](AssetResponse response) { answers.push_back(std::move(response)); });
+  deferredAssetResponse(
+      sources_,
+      QUrl(QString::fromStdString("morvelin-asset://thumbnail/" + locked + "/secret.html?icon")),
+      "HEAD", [&](AssetResponse response) { answers.push_back(std::move(response)); });
+  EXPECT_TRUE(answers.empty());  // nothing until the bytes are there
+  for (auto& answer : held->waiting) answer();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "<b>decrypted</b>");
+  EXPECT_EQ(answers[0].headers.at("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(answers[0].headers.at("Cache-Control"), "no-store");
+  EXPECT_EQ(answers[1].status, 404);
+  EXPECT_EQ(answers[1].headers.at("Cache-Control"), "no-store");
+  EXPECT_EQ(answers[2].status, 404);
+  EXPECT_EQ(answers[2].headers.at("Cache-Control"), "no-store");
 }
 
 TEST(TagIconSet, EverySymbolTagsCanShowHasAnIcon) {

@@ -1,5 +1,3 @@
-#include "editorhost/qt_editor_bridge_controller.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 
 #include "app/app_test_support.h"
 #include "crypto/crypto_envelope.h"
+#include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
 #include "store/settings.h"
 
@@ -82,7 +81,7 @@ class BridgeControllerTest : public test::EnvironmentTest {
 
   static nlohmann::json changes(const std::string& noteId, const std::string& txId,
                                 std::int64_t base, const nlohmann::json& changeSet) {
-    return {{"type", "changes"}, {"noteId", noteId},       {"txId", txId},
+    return {{"type", "changes"},    {"noteId", noteId},     {"txId", txId},
             {"baseRevision", base}, {"revision", base + 1}, {"changeSet", changeSet}};
   }
   // Inserts `text` (one line) after `length` UTF-16 units, in the protocol's form.
@@ -225,8 +224,8 @@ TEST_F(BridgeControllerTest, NotesThatMayNotChangeLoadReadOnly) {
     std::string id;
     bool readOnly;
   };
-  for (const Case& c : {Case{trashed, true}, Case{archived, true}, Case{readOnly, true},
-                        Case{plain, false}}) {
+  for (const Case& c :
+       {Case{trashed, true}, Case{archived, true}, Case{readOnly, true}, Case{plain, false}}) {
     SCOPED_TRACE(c.id);
     editor.showNote(c.id);
     const auto load = page_->all<Host::LoadNote>().back();
@@ -257,8 +256,7 @@ TEST_F(BridgeControllerTest, BadBodiesAreRefusedAndChangeNothing) {
   for (const std::string body :
        {std::string("hello"), std::string("\"hello\""), std::string("[1,2]"),
         std::string(R"({"type":"changes"})"), std::string(R"({"type":"teleport"})"),
-        std::string(R"({"version":5})"),
-        changes(id, "t", revision, "not a change set").dump()}) {
+        std::string(R"({"version":5})"), changes(id, "t", revision, "not a change set").dump()}) {
     SCOPED_TRACE(body);
     auto [reply, error] = post(body);
     EXPECT_TRUE(reply.is_null());
@@ -280,8 +278,14 @@ TEST_F(BridgeControllerTest, PageErrorsReloadUnlessTheReloadWasBlocked) {
             "Editing paused because unsaved text could not be preserved. Keep this note open and "
             "retry after resolving the storage or unlock problem.");
   EXPECT_EQ(page_->all<Host::LoadNote>().size(), loads);
+  const auto token = editor.browserDiscardToken();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->noteID, id);
+  EXPECT_EQ(editor.browserDiscardToken(), token);
 
   post(nlohmann::json{{"type", "error"}, {"message", "TypeError: x is undefined"}});
+  // The page got its document again: the earlier token no longer names its text.
+  EXPECT_NE(editor.browserDiscardToken(), token);
   EXPECT_EQ(page_->all<Host::LoadNote>().size(), loads + 1);
   EXPECT_EQ(editor.reloadsWithoutAck(), 1);
   // Reloads stop after five without an acknowledgement.
@@ -406,6 +410,14 @@ TEST_F(LockedNoteEditorTest, ALockedNoteWaitsForTheUnlockWithoutASession) {
   EXPECT_EQ(editor.session()->noteId(), secret);
   EXPECT_EQ(page_->all<Host::LoadNote>().back().text, "Secret words\n");
   EXPECT_TRUE(editor.status().isEditable());
+}
+
+TEST(BridgeChannel, AnEditorThatIsGoneAnswersEveryPost) {
+  BridgeChannelObject bridge;
+  bridge.target = [] { return std::optional<BridgeChannelObject::Handler>(); };
+  const QJsonObject answer = bridge.post(QStringLiteral(R"({"type":"ready","version":5})"));
+  EXPECT_TRUE(answer.value("reply").isNull());
+  EXPECT_EQ(answer.value("error").toString(), QStringLiteral("editor host is gone"));
 }
 
 TEST(NavigationPolicy, OnlyThePageStaysAndClickedWebLinksLeave) {

@@ -2,12 +2,11 @@
 // through the real host and page and is killed at points spread over its stream; after each
 // death the library holds every acknowledged text, at most the batch in flight beyond it, and a
 // sound database.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>

@@ -127,8 +127,7 @@ TEST_F(PageIntegrationTest, TypingReachesTheJournalBeforeThePageHearsAcked) {
   };
   type("x");
   ASSERT_TRUE(spinUntil([&] { return inspect().value("revision", -1) == revision + 1; }));
-  const std::string acked =
-      nlohmann::json{{"status", "acked"}, {"revision", revision + 1}}.dump();
+  const std::string acked = nlohmann::json{{"status", "acked"}, {"revision", revision + 1}}.dump();
   EXPECT_EQ(order, (std::vector<std::string>{"journaled", acked}));
   EXPECT_EQ(inspect().at("text"), "Alphax");
   screenshot("editor-alpha.png");

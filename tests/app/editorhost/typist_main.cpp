@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
   layout->addWidget(editor->webView());
   window.resize(640, 480);
   window.show();
-  editor->beforeReply = [&](const kivo::EditorToHostMessage& message,
-                            const nlohmann::json& reply) {
+  editor->beforeReply = [&](const kivo::EditorToHostMessage& message, const nlohmann::json& reply) {
     if (std::holds_alternative<kivo::EditorToHostMessage::Changes>(message.payload) &&
         reply.value("status", "") == "acked")
       append(log, "acked " + hex(editor->session()->text()));
@@ -103,10 +102,13 @@ int main(int argc, char** argv) {
   };
   const auto start = environment.openSession(noteId);
   editor->showNote(noteId, kivo::TextOffsets::utf16Offset(
-                              static_cast<std::int64_t>(start->text().size()), start->text()));
-  if (!spinUntil([&] { return editor->isEditorReady() && editor->status().showsNote() &&
-                              !editor->hasPendingDeliveries(noteId); },
-                 std::chrono::seconds(60)))
+                               static_cast<std::int64_t>(start->text().size()), start->text()));
+  if (!spinUntil(
+          [&] {
+            return editor->isEditorReady() && editor->status().showsNote() &&
+                   !editor->hasPendingDeliveries(noteId);
+          },
+          std::chrono::seconds(60)))
     return 3;
   editor->focusEditor();
   QWebEnginePage* page = editor->webView()->page();
@@ -131,8 +133,8 @@ int main(int argc, char** argv) {
       command = QStringLiteral("document.execCommand('delete', false)");
     }
     const auto text = runScript(
-        page, QStringLiteral("(function(){%1;return window.__morvelin.inspect().text;})()")
-                  .arg(command));
+        page,
+        QStringLiteral("(function(){%1;return window.__morvelin.inspect().text;})()").arg(command));
     if (!text) return 4;
     append(log, "state " + hex(*text));
   }
