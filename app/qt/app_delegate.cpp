@@ -9,13 +9,12 @@
 #include <QPushButton>
 #include <QSessionManager>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
-#include "editorhost/qt_editor_bridge_controller.h"
-
 #include "attachments/attachment_store.h"
+#include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
 #include "foundation/app_identity.h"
@@ -260,8 +259,7 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
       AttachmentStore(environment.paths(), environment.database()),
       std::make_shared<AttachmentTextExtractor>(extractor), std::chrono::milliseconds(250), 20);
   auto scheduler = std::make_unique<OCRScheduler>(
-      std::move(queue), AttachmentTextStore(environment.database()), activation_,
-      clock_, main_);
+      std::move(queue), AttachmentTextStore(environment.database()), activation_, clock_, main_);
   scheduler->start();
   environment.ocr = std::move(scheduler);
 }

@@ -6,7 +6,6 @@
 
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
-
 #include "qt/app_model.h"
 
 namespace kivo {

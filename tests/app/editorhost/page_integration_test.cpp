@@ -17,6 +17,8 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/app_identity.h"
 #include "foundation/log.h"
+#include "qt/app_model.h"
+#include "qt/note_window_host.h"
 #include "qt/qt_main_executor.h"
 
 namespace kivo {
@@ -204,6 +206,62 @@ TEST_F(PageIntegrationTest, ClickedWebLinksOpenOutsideAndThePageStays) {
   EXPECT_EQ(opened_.size(), 1u);
   EXPECT_EQ(editor.webView()->url(), editorPageURL());
   EXPECT_EQ(inspect().value("text", ""), "Links");
+}
+
+// A note window of the application model shows its note in its own editor.
+class NoteWindowEditorTest : public test::EnvironmentTest {
+ protected:
+  NoteWindowEditorTest()
+      : qtMain_(QCoreApplication::instance()), defaults_(temp_.path() / "defaults", "test") {
+    AppEnvironment::Inputs in = inputs();
+    in.main = &qtMain_;
+    in.clock = nullptr;
+    in.worker = &threads_;
+    app_ = std::make_unique<AppModel>(std::make_unique<AppEnvironment>(std::move(in)), defaults_,
+                                      false);
+    app_->makeEditor = [](AppEnvironment& environment) {
+      return QtEditorBridgeController::make(environment, {});
+    };
+  }
+  ~NoteWindowEditorTest() override {
+    app_.reset();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
+  std::string insertNote(const std::string& text) {
+    const std::string id = newUUIDv7(clock_.now());
+    app_->environment().database().write([&](Connection& c) {
+      return NoteRows::insertNote(c, id, text, clock_.now(), std::nullopt);
+    });
+    return id;
+  }
+
+  QtMainExecutor qtMain_;
+  ThreadWorker threads_;
+  UserDefaults defaults_;
+  std::unique_ptr<AppModel> app_;
+};
+
+TEST_F(NoteWindowEditorTest, TheWindowShowsItsNoteAndLetsItGoWhenClosed) {
+  const std::string id = insertNote("# Groceries\n\n- apples\n- bread\n");
+  auto* window = new NoteWindowHost(app_.get(), id, [](const WindowRequest&) {});
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<NoteWindowHost> guard(window);
+  window->show();
+  ASSERT_NE(window->state(), nullptr);
+  QtEditorBridgeController* editor = window->state()->editor.get();
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return editor->isEditorReady() && editor->status().showsNote(); }));
+  EXPECT_EQ(editor->session()->noteId(), id);
+  EXPECT_EQ(app_->environment().openNoteIds(), std::set<std::string>{id});
+  spinUntil([] { return false; }, std::chrono::milliseconds(300));
+  const fs::path folder = fs::path(KIVO_TEST_OUTPUT) / "screenshots";
+  fs::create_directories(folder);
+  EXPECT_TRUE(window->grab().save(QString::fromStdString((folder / "note-window.png").string())));
+
+  window->close();
+  ASSERT_TRUE(spinUntil([&] { return guard.isNull(); }));
+  EXPECT_TRUE(app_->environment().openNoteIds().empty());
+  EXPECT_FALSE(app_->environment().existingSession(id));
 }
 
 }  // namespace
