@@ -202,7 +202,7 @@ class EnvironmentTest : public ::testing::Test {
   }
 
   // Runs the main thread and the worker until neither has work left.
-  void settle() {
+  void runUntilIdle() {
     for (;;) {
       auto tasks = std::exchange(worker_.tasks, {});
       for (auto& task : tasks) task();

@@ -379,7 +379,7 @@ class LockedNoteEditorTest : public BridgeControllerTest {
   void unlock() {
     std::optional<std::exception_ptr> unlocked;
     environment_->vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
-    settle();
+    runUntilIdle();
     ASSERT_TRUE(unlocked.has_value());
   }
 };
@@ -389,7 +389,7 @@ TEST_F(LockedNoteEditorTest, ALockedNoteWaitsForTheUnlockWithoutASession) {
   const std::string secret = insert("Secret words\n");
   environment_->vault().access()->lockNote(secret);
   environment_->vault().relock();
-  settle();
+  runUntilIdle();
   QtEditorBridgeController& editor = controller();
   ready();
   editor.showNote(plain);
