@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "editorhost/editor_web_view.h"
 #include "qt/app_delegate.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   std::vector<std::string> arguments(argv, argv + argc);
+  // The editor's scheme and shared contexts must be set before the application exists.
+  kivo::AssetSchemeHandler::registerScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kivo Notes");
   // The delegate decides what closing the last window means.

@@ -14,3 +14,16 @@ add_custom_command(
   COMMENT "Bundling the editor page"
   VERBATIM)
 add_custom_target(kivo_editor_page ALL DEPENDS ${KIVO_EDITOR_PAGE_DIR}/index.html)
+
+# Tag icons: the files of the icon set that the symbol table names, drawn by the asset scheme.
+set(KIVO_TAG_ICONS_DIR ${KIVO_RESOURCES_DIR}/tagcons)
+add_custom_command(
+  OUTPUT ${KIVO_TAG_ICONS_DIR}/.stamp
+  COMMAND ${CMAKE_COMMAND} -DTABLE=${CMAKE_SOURCE_DIR}/resources/tag-symbols.json
+          -DSOURCE=${CMAKE_SOURCE_DIR}/node_modules/@tabler/icons -DOUTPUT=${KIVO_TAG_ICONS_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/TagIconFiles.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/tag-symbols.json ${CMAKE_SOURCE_DIR}/package-lock.json
+          ${CMAKE_SOURCE_DIR}/cmake/TagIconFiles.cmake ${KIVO_RESOURCES_DIR}/.stamp
+  COMMENT "Laying out tag icons"
+  VERBATIM)
+add_custom_target(kivo_tag_icons ALL DEPENDS ${KIVO_TAG_ICONS_DIR}/.stamp)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "attachments/attachment_store.h"
+#include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
 #include "foundation/app_identity.h"
@@ -161,6 +163,15 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     environment->seedGettingStartedNotes(launch.createsLibraryFolder);
     app_ = std::make_unique<AppModel>(std::move(environment), defaults_,
                                       /*pullsFromBearAtLaunch=*/true);
+    // Only a process that registered the editor's scheme before Qt started can show editors.
+    if (AssetSchemeHandler::isRegistered()) {
+      app_->makeEditor = [](AppEnvironment& environment) {
+        QtEditorBridgeController::Options options;
+        options.openExternally = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        options.checksumInterval = std::chrono::seconds(5);
+        return QtEditorBridgeController::make(environment, std::move(options));
+      };
+    }
   } catch (const DataDirectoryError& error) {
     dataDirectoryError_ = error;
     startupError_ = error.what();

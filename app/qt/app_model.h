@@ -97,6 +97,9 @@ class AppModel final : public QObject {
     return std::optional<FrontEditor>();
   };
 
+  // Makes the editor every new window state owns; windows get none while it is empty.
+  std::function<std::shared_ptr<QtEditorBridgeController>(AppEnvironment&)> makeEditor;
+
   // Replaceable system pieces.
   std::function<std::optional<std::string>()> clipboardText;
   std::function<void()> beep;

@@ -2,7 +2,10 @@
 
 #include <QCloseEvent>
 #include <QTimer>
+#include <QVBoxLayout>
 
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/log.h"
 #include "qt/app_model.h"
 
 namespace kivo {
@@ -49,7 +52,19 @@ void NoteWindowHost::attachState() {
   state_ = std::move(lookup.state);
   state_->onNoteChange = [this](const std::string& id) { noteId_ = id; };
   state_->setHostWindow(this);
-  gate_->setContent(new NoteWindowStandInView);
+  auto* view = new NoteWindowStandInView;
+  if (QtEditorBridgeController* editor = state_->editor.get()) {
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(editor->webView());
+    app_->environment().setOpenNotes({*noteId_}, state_.get());
+    try {
+      editor->showNote(*noteId_, state_->caret());
+    } catch (const std::exception& error) {
+      Log("editor").error("could not show note " + *noteId_ + ": " + error.what());
+    }
+  }
+  gate_->setContent(view);
 }
 
 // Closed after the current event: the window may be in the middle of being shown.

@@ -104,6 +104,7 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
     pendingHeadings_.erase(it);
   }
   auto state = std::make_shared<NoteWindowState>(*environment_, noteId, caret, heading);
+  if (makeEditor) state->editor = makeEditor(*environment_);
   const std::weak_ptr<AppModel*> weak = self_;
   state->links.openNoteInNewWindow = [weak](const std::string& id,
                                             std::optional<int> headingIndex) {
@@ -137,6 +138,7 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
 
 std::shared_ptr<MainWindowState> AppModel::makeMainWindowState() {
   auto state = std::make_shared<MainWindowState>(*environment_);
+  if (makeEditor) state->editor = makeEditor(*environment_);
   const std::weak_ptr<AppModel*> weak = self_;
   state->openNoteWindow = [weak](const std::string& id) {
     if (auto self = weak.lock()) (*self)->openNoteWindow(id);

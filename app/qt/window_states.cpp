@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
 #include "readside/library_queries.h"
@@ -28,6 +29,7 @@ QWidget* MainWindowState::window() const {
 void MainWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
+  if (editor) editor->closeNote();
   if (onClose) onClose(*this);
 }
 
@@ -49,12 +51,24 @@ bool MainWindowState::selectTag(const std::string& tagPath) {
 void NoteWindowState::showNote(const std::string& noteId) {
   if (noteId == noteId_) return;
   noteId_ = noteId;
+  if (editor) {
+    environment_.setOpenNotes({noteId_}, this);
+    try {
+      editor->showNote(noteId_);
+    } catch (const std::exception& error) {
+      Log::of("editor").error("could not show note " + noteId_ + ": " + error.what());
+    }
+  }
   if (onNoteChange) onNoteChange(noteId_);
 }
 
 void NoteWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
+  if (editor) {
+    editor->closeNote();
+    environment_.setOpenNotes({}, this);
+  }
   if (onClose) onClose([] {});
 }
 

@@ -13,6 +13,7 @@
 namespace kivo {
 
 class AppEnvironment;
+class QtEditorBridgeController;
 
 // What each window publishes for the menu commands.
 struct WindowCommandState {
@@ -49,6 +50,8 @@ class MainWindowState {
 
   WindowBridge& bridge() noexcept { return bridge_; }
   LinkRouter links;
+  // The window's editor; none where the application runs without editor hosting.
+  std::shared_ptr<QtEditorBridgeController> editor;
   WindowCommandState commandState() const { return {}; }
 
   // Opens a note in a window of its own.
@@ -108,6 +111,8 @@ class NoteWindowState {
 
   LinkRouter links;
   bool isFloating = false;
+  // The window's editor; none where the application runs without editor hosting.
+  std::shared_ptr<QtEditorBridgeController> editor;
   WindowCommandState commandState() const { return {false, false, isFloating, false}; }
 
   // Told the new note id when the window shows another note.

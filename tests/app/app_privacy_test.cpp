@@ -60,19 +60,10 @@ class PrivacyTest : public EnvironmentTest {
 
   AppEnvironment& env() { return *environment_; }
 
-  // Runs the main thread and the worker until neither has work left.
-  void settle() {
-    for (;;) {
-      auto tasks = std::exchange(worker_.tasks, {});
-      for (auto& task : tasks) task();
-      if (main_.runUntilIdle() == 0 && tasks.empty()) return;
-    }
-  }
-
   void unlock() {
     std::optional<std::exception_ptr> unlocked;
     env().vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
-    settle();
+    runUntilIdle();
     ASSERT_TRUE(unlocked.has_value());
     ASSERT_EQ(*unlocked, nullptr);
   }
@@ -121,7 +112,7 @@ class PrivacyTest : public EnvironmentTest {
   std::optional<AppLock::EnableResult> setAppLock(bool on) {
     std::optional<AppLock::EnableResult> result;
     env().appLock().setEnabled(on, [&](AppLock::EnableResult r) { result = r; });
-    settle();
+    runUntilIdle();
     return result;
   }
 
@@ -485,7 +476,7 @@ TEST_F(PrivacyTest, LockingANoteReplacesTheBackupsThatHoldItsPlainText) {
 
   ASSERT_TRUE(env().flushNote(draft));
   env().vault().relock();
-  settle();
+  runUntilIdle();
   EXPECT_EQ(env().vault().cleanupState(), NoteVault::CleanupState{});
   EXPECT_EQ(pendingTransitions(), 0);
   EXPECT_FALSE(holdsPlainText(second));
@@ -515,7 +506,7 @@ TEST_F(PrivacyTest, ARelockSavesSealsAndClosesLockedNotesBeforeLockNowReturns) {
   bool returned = false;
   env().vault().lockNow([&] { returned = true; });
   EXPECT_EQ(env().vault().access(), nullptr);
-  settle();
+  runUntilIdle();
   EXPECT_FALSE(returned) << "returned while pages still show locked text";
   for (const auto& e : {first, second}) {
     EXPECT_EQ(e->detached, 1);
@@ -533,10 +524,10 @@ TEST_F(PrivacyTest, ARelockSavesSealsAndClosesLockedNotesBeforeLockNowReturns) {
   EXPECT_EQ(env().reminders().sweeps, sweeps + 1);
 
   first->answerClears();
-  settle();
+  runUntilIdle();
   EXPECT_FALSE(returned);
   second->answerClears();
-  settle();
+  runUntilIdle();
   EXPECT_TRUE(returned);
 
   unlock();
@@ -546,7 +537,7 @@ TEST_F(PrivacyTest, ARelockSavesSealsAndClosesLockedNotesBeforeLockNowReturns) {
   fillAttachmentMemory();
   bool quietReturn = false;
   env().vault().lockNow([&] { quietReturn = true; });
-  settle();
+  runUntilIdle();
   EXPECT_TRUE(quietReturn);
   expectAttachmentMemoryEmptied();
   EXPECT_EQ(first->reopened, 1);
@@ -561,11 +552,11 @@ TEST_F(PrivacyTest, APageThatNeverAnswersHoldsTheWaitsOnlyUntilItsClearTimesOut)
 
   auto call = lockNotes({id});
   clock_.advance(silent->clearTimeout - std::chrono::milliseconds(1));
-  settle();
+  runUntilIdle();
   EXPECT_FALSE(call->finished);
   EXPECT_EQ(isLocked(id), 0);
   clock_.advance(std::chrono::milliseconds(1));
-  settle();
+  runUntilIdle();
   // The page that timed out was reset, so it shows nothing: the lock goes on as if it answered.
   ASSERT_TRUE(call->finished);
   EXPECT_EQ(silent->clearsTimedOut, 1);
@@ -576,11 +567,11 @@ TEST_F(PrivacyTest, APageThatNeverAnswersHoldsTheWaitsOnlyUntilItsClearTimesOut)
 
   bool returned = false;
   env().vault().lockNow([&] { returned = true; });
-  settle();
+  runUntilIdle();
   EXPECT_TRUE(silent->shownLocked);
   EXPECT_FALSE(returned);
   clock_.advance(silent->clearTimeout);
-  settle();
+  runUntilIdle();
   EXPECT_TRUE(returned);
   EXPECT_EQ(silent->clearsTimedOut, 2);
   EXPECT_EQ(silent->pendingClears, 0);
@@ -606,7 +597,7 @@ TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCapture
   ASSERT_EQ(setAppLock(true), AppLock::EnableResult::enabled);
 
   env().appLock().lockNow();
-  settle();
+  runUntilIdle();
   EXPECT_EQ(storedText(plain), "plain typed");
   EXPECT_EQ(env().vault().access(), nullptr);
   EXPECT_EQ(env().keyedSessionCount(), 0u);

@@ -39,6 +39,8 @@ class AppProcess {
     posix_spawnattr_setsigmask(&attributes, &blocked);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The windows' editors run Qt WebEngine, whose sandbox cannot start as root.
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!errors.empty()) {

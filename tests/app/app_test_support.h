@@ -201,6 +201,15 @@ class EnvironmentTest : public ::testing::Test {
         .value_or("<none>");
   }
 
+  // Runs the main thread and the worker until neither has work left.
+  void runUntilIdle() {
+    for (;;) {
+      auto tasks = std::exchange(worker_.tasks, {});
+      for (auto& task : tasks) task();
+      if (main_.runUntilIdle() == 0 && tasks.empty()) return;
+    }
+  }
+
   // Every registry of the environment is empty.
   void expectNoSessions() {
     EXPECT_EQ(environment_->sessionCount(), 0u);

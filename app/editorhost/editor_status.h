@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "db/observation_token.h"
+#include "editor/editor_payloads.h"
+#include "editor/selection_range.h"
+
+namespace kivo {
+
+// What the window's views, menus and info panel read of its editor. A setter given the value
+// already held stores nothing and tells no observer.
+class EditorStatus {
+ public:
+  bool isEditable() const noexcept { return isEditable_; }
+  bool showsNote() const noexcept { return showsNote_; }
+  const std::optional<FormatState>& formatState() const noexcept { return formatState_; }
+  const std::optional<SelectionRange>& selection() const noexcept { return selection_; }
+  const std::optional<std::string>& lockedNoteId() const noexcept { return lockedNoteId_; }
+  const std::optional<std::string>& recoveryError() const noexcept { return recoveryError_; }
+
+  void setEditable(bool value) { set(isEditable_, value); }
+  void setShowsNote(bool value) { set(showsNote_, value); }
+  void setFormatState(std::optional<FormatState> value) { set(formatState_, std::move(value)); }
+  void setSelection(std::optional<SelectionRange> value) { set(selection_, value); }
+  void setLockedNoteId(std::optional<std::string> value) { set(lockedNoteId_, std::move(value)); }
+  void setRecoveryError(std::optional<std::string> value) { set(recoveryError_, std::move(value)); }
+
+  // `handler` runs after every real change, until the token ends.
+  ObservationToken observe(std::function<void()> handler) {
+    const int id = ++nextObserver_;
+    observers_[id] = std::move(handler);
+    return ObservationToken([this, id] { observers_.erase(id); });
+  }
+
+ private:
+  template <class T>
+  void set(T& field, T value) {
+    if (field == value) return;
+    field = std::move(value);
+    for (const auto& [id, handler] : std::map(observers_)) handler();
+  }
+
+  bool isEditable_ = false;
+  bool showsNote_ = false;
+  std::optional<FormatState> formatState_;
+  std::optional<SelectionRange> selection_;
+  std::optional<std::string> lockedNoteId_;
+  std::optional<std::string> recoveryError_;
+  int nextObserver_ = 0;
+  std::map<int, std::function<void()>> observers_;
+};
+
+}  // namespace kivo

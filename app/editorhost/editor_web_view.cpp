@@ -1,0 +1,315 @@
+#include "editorhost/editor_web_view.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QCoreApplication>
+#include <QJsonValue>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <nlohmann/json.hpp>
+
+namespace kivo {
+
+namespace {
+
+constexpr char kLoadedAgain[] = "the page was loaded again";
+
+void relay(QWebEngineUrlRequestJob* job, const AssetResponse& response) {
+  if (response.status != 200) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(QByteArray::fromStdString(response.body.value_or(std::string())));
+  buffer->open(QIODevice::ReadOnly);
+  const auto type = response.headers.find("Content-Type");
+  job->reply(QByteArray::fromStdString(type == response.headers.end() ? "application/octet-stream"
+                                                                      : type->second),
+             buffer);
+}
+
+// The first page of a request for a new window: judged like any navigation, never shown.
+class ThrowAwayPage final : public QWebEnginePage {
+ public:
+  ThrowAwayPage(QWebEngineProfile* profile, QObject* parent,
+                std::function<void(const QUrl&)> openExternally)
+      : QWebEnginePage(profile, parent), openExternally_(std::move(openExternally)) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
+    decideNavigation(url, type == NavigationTypeLinkClicked, true, openExternally_);
+    deleteLater();
+    return false;
+  }
+
+ private:
+  std::function<void(const QUrl&)> openExternally_;
+};
+
+QString jsString(const std::string& text) {
+  return QString::fromStdString(nlohmann::json(text).dump());
+}
+
+}  // namespace
+
+namespace {
+bool schemeRegistered = false;
+}  // namespace
+
+bool AssetSchemeHandler::isRegistered() { return schemeRegistered; }
+
+void AssetSchemeHandler::registerScheme() {
+  if (schemeRegistered) return;
+  schemeRegistered = true;
+  QWebEngineUrlScheme scheme(QByteArray(kAssetScheme.data(), kAssetScheme.size()));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                  QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (!url.isValid()) {
+    job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+    return;
+  }
+  const std::shared_ptr<const AssetSources> sources = sources_.lock();
+  if (!sources) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  const std::string method = job->requestMethod().toStdString();
+  if (!isDeferredAssetRequest(*sources, url)) {
+    relay(job, assetResponse(*sources, url, method));
+    return;
+  }
+  // Qt deletes a job the page stopped: the guard makes sure it is never touched again.
+  QPointer<QWebEngineUrlRequestJob> guard(job);
+  QPointer<AssetSchemeHandler> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self, guard, sources, url, method] {
+        deferredAssetResponse(*sources, url, method, [self, guard](AssetResponse response) {
+          if (!self) return;
+          if (!guard) {
+            ++self->deferredDropped;
+            return;
+          }
+          ++self->deferredAnswered;
+          relay(guard, response);
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+QWebEngineProfile* editorProfile() {
+  static QPointer<QWebEngineProfile> profile;
+  if (profile) return profile;
+  // No storage name: off the record, nothing the page stores reaches the disk.
+  profile = new QWebEngineProfile(QCoreApplication::instance());
+  profile->setHttpCacheType(QWebEngineProfile::NoCache);
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  profile->setSpellCheckEnabled(false);
+  QWebEngineSettings* settings = profile->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  auto* handler = new AssetSchemeHandler(profile);
+  profile->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()), handler);
+  return profile;
+}
+
+AssetSchemeHandler* editorSchemeHandler() {
+  return qobject_cast<AssetSchemeHandler*>(const_cast<QWebEngineUrlSchemeHandler*>(
+      editorProfile()->urlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()))));
+}
+
+NavigationDecision decideNavigation(const QUrl& url, bool linkClicked, bool mainFrame,
+                                    const std::function<void(const QUrl&)>& openExternally) {
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || scheme.isEmpty()) return NavigationDecision::cancel;
+  if (scheme == QLatin1String("morvelin-asset") && url.host().toLower() == QLatin1String("editor"))
+    return NavigationDecision::allow;
+  if (linkClicked && mainFrame &&
+      (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && openExternally)
+    openExternally(url);
+  return NavigationDecision::cancel;
+}
+
+EditorWebPage::EditorWebPage(QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent) {
+  settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+  settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings()->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+}
+
+bool EditorWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
+                                            bool isMainFrame) {
+  return decideNavigation(url, type == NavigationTypeLinkClicked, isMainFrame, openExternally) ==
+         NavigationDecision::allow;
+}
+
+QWebEnginePage* EditorWebPage::createWindow(WebWindowType) {
+  return new ThrowAwayPage(profile(), this, openExternally);
+}
+
+KivoNotesWebView* makeEditorWebView(const EditorLook& look, double zoom) {
+  auto* view = new KivoNotesWebView;
+  auto* page = new EditorWebPage(editorProfile(), view);
+  view->setPage(page);
+  page->setBackgroundColor(look.dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white));
+  page->setZoomFactor(zoom);
+  installBootScript(bootScript(look), view);
+  return view;
+}
+
+void installBootScript(const std::string& source, QWebEngineView* view) {
+  QWebEngineScriptCollection& scripts = view->page()->scripts();
+  scripts.clear();
+  QWebEngineScript script;
+  script.setName(QStringLiteral("mv-boot"));
+  script.setSourceCode(QString::fromStdString(source));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  scripts.insert(script);
+}
+
+std::string bootScript(const EditorLook& look) {
+  const std::string css = look.dark ? ":root{color-scheme:dark;background:#1e1e1e;color:#e6e6e6}"
+                                    : ":root{color-scheme:light;background:#ffffff;color:#1d1d1f}";
+  // The root element does not exist yet at document creation: the style goes in once it does.
+  return "(function(){var css=" + nlohmann::json(css).dump() +
+         ";function put(){if(document.getElementById('mv-boot'))return true;"
+         "var root=document.head||document.documentElement;if(!root)return false;"
+         "var s=document.createElement('style');s.id='mv-boot';s.textContent=css;"
+         "root.appendChild(s);return true;}"
+         "if(!put()){var o=new MutationObserver(function(){if(put())o.disconnect();});"
+         "o.observe(document,{childList:true,subtree:true});}})();";
+}
+
+QtEditorPage::QtEditorPage(KivoNotesWebView* view) : view_(view) { watch(view); }
+
+QtEditorPage::~QtEditorPage() {
+  for (auto& connection : connections_) disconnect(connection);
+  // Nobody is left to hear the answers; the completions hold their owners weakly.
+  pageReset("the editor closed");
+}
+
+void QtEditorPage::watch(KivoNotesWebView* view) {
+  for (auto& connection : connections_) disconnect(connection);
+  connections_.clear();
+  if (!view) return;
+  QWebEnginePage* page = view->page();
+  connections_.push_back(
+      connect(page, &QWebEnginePage::loadStarted, this, [this] { pageReset(kLoadedAgain); }));
+  connections_.push_back(connect(page, &QWebEnginePage::renderProcessTerminated, this,
+                                 [this] { pageReset("the page's process ended"); }));
+  connections_.push_back(
+      connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { completeReload(ok); }));
+}
+
+void QtEditorPage::send(const HostToEditorMessage& message, SendCompletion done) {
+  std::string json;
+  try {
+    json = toJson(message).dump();
+  } catch (const std::exception& error) {
+    done(std::string(error.what()));
+    return;
+  }
+  if (!view_) {
+    done(std::string("the editor has no web view"));
+    return;
+  }
+  const std::string id = std::to_string(++nextId_);
+  Pending& pending = pending_[id];
+  pending.done = std::move(done);
+  pending.generation = generation_;
+  pending.timer = new QTimer(this);
+  pending.timer->setSingleShot(true);
+  connect(pending.timer, &QTimer::timeout, this,
+          [this, id] { finish(id, std::string("the page did not answer in time")); });
+  pending.timer->start(deliveryTimeout);
+
+  const QString script =
+      QStringLiteral(
+          "(function(){var m=window.__morvelin;if(!m||typeof m.deliver!=='function')return false;"
+          "m.deliver(%1,%2);return true;})()")
+          .arg(jsString(id), jsString(json));
+  QPointer<QtEditorPage> self(this);
+  const std::uint64_t generation = generation_;
+  view_->page()->runJavaScript(
+      script, QWebEngineScript::MainWorld, [self, id, generation](const QVariant& result) {
+        if (!self || self->generation_ != generation) return;
+        if (!result.toBool()) self->finish(id, std::string("the page could not take the message"));
+      });
+}
+
+void QtEditorPage::finish(const std::string& id, std::optional<std::string> error) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  SendCompletion done = std::move(it->second.done);
+  it->second.timer->stop();
+  it->second.timer->deleteLater();
+  pending_.erase(it);
+  if (done) done(std::move(error));
+}
+
+void QtEditorPage::report(const QString& requestId, bool ok, const QString& error) {
+  finish(requestId.toStdString(),
+         ok ? std::nullopt
+            : std::optional(error.isEmpty() ? std::string("the page refused the message")
+                                            : error.toStdString()));
+}
+
+void QtEditorPage::pageReset(const std::string& why) {
+  ++generation_;
+  auto taken = std::exchange(pending_, {});
+  for (auto& [id, pending] : taken) {
+    pending.timer->stop();
+    pending.timer->deleteLater();
+    if (pending.done) pending.done(why);
+  }
+}
+
+void QtEditorPage::reload(std::function<void(bool)> waiter) {
+  reloadWaiters_.push_back(std::move(waiter));
+  ++reloadLoads_;
+  if (view_) view_->load(editorPageURL());
+}
+
+void QtEditorPage::completeReload(bool ok) {
+  // A load started by reload again while one was pending ends the earlier one first; the
+  // waiters hear the outcome of the last.
+  if (reloadLoads_ == 0 || --reloadLoads_ > 0) return;
+  for (auto& waiter : std::exchange(reloadWaiters_, {}))
+    if (waiter) waiter(ok);
+}
+
+void QtEditorPage::setWebView(KivoNotesWebView* view) {
+  view_ = view;
+  watch(view);
+  reloadLoads_ = 0;
+  reloadWaiters_.clear();
+  pageReset("the web view was replaced");
+}
+
+QJsonObject BridgeChannelObject::post(const QString& body) {
+  std::optional<Handler> handler = target ? target() : std::nullopt;
+  if (!handler || !*handler)
+    return {{"reply", QJsonValue::Null}, {"error", QStringLiteral("editor host is gone")}};
+  auto [reply, error] = (*handler)(body);
+  return {{"reply", reply}, {"error", error.isNull() ? QJsonValue(QJsonValue::Null) : error}};
+}
+
+void BridgeChannelObject::report(const QString& requestId, bool ok, const QString& error) {
+  if (onReport) onReport(requestId, ok, error);
+}
+
+}  // namespace kivo

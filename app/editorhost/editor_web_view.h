@@ -1,0 +1,161 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "editor/host_to_editor_message.h"
+#include "editorhost/asset_scheme.h"
+#include "environment/environment_services.h"
+
+class QWebEngineProfile;
+class QWebEngineUrlRequestJob;
+
+namespace kivo {
+
+// Serves the "morvelin-asset" scheme to the editor profile. Qt's request job takes no status
+// or headers: a 200 is relayed as its type and bytes, every other answer fails as not found.
+class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  explicit AssetSchemeHandler(QObject* parent = nullptr) : QWebEngineUrlSchemeHandler(parent) {}
+  // Held weakly: the editors own their sources, and once they are all gone nothing is served.
+  void setSources(const std::shared_ptr<const AssetSources>& sources) { sources_ = sources; }
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+  // Deferred requests answered so far, and those dropped because the page stopped them.
+  int deferredAnswered = 0;
+  int deferredDropped = 0;
+
+  // The scheme's registration; must run before the QApplication exists.
+  static void registerScheme();
+  // Whether this process registered the scheme, and so can host editors.
+  static bool isRegistered();
+
+ private:
+  std::weak_ptr<const AssetSources> sources_;
+};
+
+// The one profile of every editor: off the record, no HTTP cache, with the scheme handler.
+QWebEngineProfile* editorProfile();
+AssetSchemeHandler* editorSchemeHandler();
+
+// Which navigations stay in the view: the editor page only. A clicked http or https link in
+// the main frame (or asking for a new window) is handed to `openExternally`.
+enum class NavigationDecision { allow, cancel };
+NavigationDecision decideNavigation(const QUrl& url, bool linkClicked, bool mainFrame,
+                                    const std::function<void(const QUrl&)>& openExternally);
+
+// The editor's web view. The slots are filled by the preview and the reminder commands.
+class KivoNotesWebView final : public QWebEngineView {
+  Q_OBJECT
+ public:
+  explicit KivoNotesWebView(QWidget* parent = nullptr) : QWebEngineView(parent) {}
+ public slots:
+  void quickLook() {}
+  void remindMeHandler() {}
+};
+
+// The page of an editor view: judges every navigation by the policy, and answers a request
+// for a new window with a page that is never shown.
+class EditorWebPage final : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  EditorWebPage(QWebEngineProfile* profile, QObject* parent);
+  std::function<void(const QUrl&)> openExternally;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+// Builds an editor web view: the shared profile, JavaScript on, no plugins, no remote access
+// from local content, the look's under-page colour, the zoom and the boot script.
+KivoNotesWebView* makeEditorWebView(const EditorLook& look, double zoom);
+// Replaces every user script with the boot script, at document creation in the main frame.
+void installBootScript(const std::string& source, QWebEngineView* view);
+// The style that paints the first frame in the look's colours until the page takes over.
+std::string bootScript(const EditorLook& look);
+
+// The page as the controller talks to it.
+class EditorPage {
+ public:
+  virtual ~EditorPage() = default;
+  // Called once on the main thread with no error when the page took and handled the message.
+  using SendCompletion = std::function<void(std::optional<std::string> error)>;
+  virtual void send(const HostToEditorMessage& message, SendCompletion done) = 0;
+  // Loads the page again; the waiter hears whether that load succeeded.
+  virtual void reload(std::function<void(bool)> waiter) = 0;
+  virtual void setWebView(KivoNotesWebView* view) = 0;
+  virtual KivoNotesWebView* webView() const = 0;
+};
+
+// The page in a Qt web view. A message goes to window.__morvelin.deliver(id, json) in the
+// main world; the page reports resolve or reject for that id through the channel. A wait ends
+// on that report, on a failed call, when the page's document changes, or after the time-out.
+class QtEditorPage final : public QObject, public EditorPage {
+  Q_OBJECT
+ public:
+  explicit QtEditorPage(KivoNotesWebView* view);
+  ~QtEditorPage() override;
+
+  void send(const HostToEditorMessage& message, SendCompletion done) override;
+  void reload(std::function<void(bool)> waiter) override;
+  void setWebView(KivoNotesWebView* view) override;
+  KivoNotesWebView* webView() const override { return view_.data(); }
+
+  // The page's report for one delivery.
+  void report(const QString& requestId, bool ok, const QString& error);
+  // Ends every wait: the document they were sent to is gone.
+  void pageReset(const std::string& why);
+  // The outcome of the load a reload started.
+  void completeReload(bool ok);
+
+  std::chrono::milliseconds deliveryTimeout{10'000};
+  std::uint64_t generation() const noexcept { return generation_; }
+  std::size_t pendingDeliveries() const noexcept { return pending_.size(); }
+
+ private:
+  struct Pending {
+    SendCompletion done;
+    std::uint64_t generation = 0;
+    QTimer* timer = nullptr;  // owned by the page, ended with deleteLater
+  };
+  void watch(KivoNotesWebView* view);
+  void finish(const std::string& id, std::optional<std::string> error);
+
+  QPointer<KivoNotesWebView> view_;
+  std::vector<QMetaObject::Connection> connections_;
+  std::map<std::string, Pending> pending_;
+  std::uint64_t nextId_ = 0;
+  std::uint64_t generation_ = 0;
+  int reloadLoads_ = 0;
+  std::vector<std::function<void(bool)>> reloadWaiters_;
+};
+
+// The object "bridge" of the page's web channel. `post` answers {"reply": …, "error": …}.
+class BridgeChannelObject final : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<std::pair<QJsonValue, QString>(const QString& body)>;
+  explicit BridgeChannelObject(QObject* parent = nullptr) : QObject(parent) {}
+  // Holds its target weakly: once it is gone every post answers "editor host is gone".
+  std::function<std::optional<Handler>()> target;
+  std::function<void(const QString&, bool, const QString&)> onReport;
+
+  Q_INVOKABLE QJsonObject post(const QString& body);
+  Q_INVOKABLE void report(const QString& requestId, bool ok, const QString& error);
+};
+
+}  // namespace kivo

@@ -1,0 +1,241 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "editor/editor_settings.h"
+#include "editor/editor_to_host_message.h"
+#include "editor/host_to_editor_message.h"
+#include "editorhost/editor_companions.h"
+#include "editorhost/editor_status.h"
+#include "editorhost/editor_web_view.h"
+#include "environment/app_environment.h"
+#include "search/completion_provider.h"
+
+class QWebChannel;
+
+namespace kivo {
+
+// A freshly loaded page holds these settings.
+const EditorSettings& defaultPageSettings();
+
+// The host side of one window's editor: its web view and page, the status its views read,
+// and everything that keeps the page and the shown note's session in step. Main thread only;
+// made shared so that the environment can hold it weakly.
+class QtEditorBridgeController final
+    : public QObject,
+      public EditorBridgeController,
+      public std::enable_shared_from_this<QtEditorBridgeController> {
+  Q_OBJECT
+ public:
+  static constexpr std::int64_t bridgeVersion = 5;
+
+  // Names the unsaved page text a discard question is about: a token taken before the page got
+  // another document no longer matches.
+  struct BrowserDiscardToken {
+    const void* page = nullptr;
+    std::optional<std::string> noteID;
+    std::string error;
+    std::uint64_t documentGeneration = 0;
+    bool operator==(const BrowserDiscardToken&) const = default;
+  };
+  // Only while the status shows a recovery error.
+  std::optional<BrowserDiscardToken> browserDiscardToken() const {
+    if (!status_.recoveryError()) return std::nullopt;
+    return BrowserDiscardToken{ownView_.data(),
+                               session_ ? std::optional(session_->noteId()) : std::nullopt,
+                               *status_.recoveryError(), discardDocumentGeneration_};
+  }
+
+  struct Options {
+    // A stand-in page for tests; the controller makes a QtEditorPage over its view otherwise.
+    std::unique_ptr<EditorPage> page;
+    std::function<void(const QUrl&)> openExternally;
+    std::optional<std::chrono::milliseconds> checksumInterval;
+    std::chrono::milliseconds clearTimeout{2000};
+    std::chrono::milliseconds commitTimeout{2000};
+    // The page's folder; the application's "Editor" resources when empty.
+    std::optional<std::filesystem::path> editorResources;
+  };
+
+  struct Passkey {
+   private:
+    Passkey() = default;
+    friend class QtEditorBridgeController;
+  };
+  static std::shared_ptr<QtEditorBridgeController> make(AppEnvironment& environment,
+                                                        Options options);
+  QtEditorBridgeController(Passkey, AppEnvironment& environment, Options& options);
+  ~QtEditorBridgeController() override;
+
+  // ---- what the environment asks of an editor
+  std::shared_ptr<NoteSession> session() const override { return session_; }
+  std::optional<NoteSession::ListenerToken> textListenerToken() const override {
+    return listenerToken_;
+  }
+  void clearTextListenerToken() override { listenerToken_.reset(); }
+  void detachSession(const std::shared_ptr<NoteSession>& session, bool wasKeyed) override;
+  void reopenNote(const std::string& noteId) override;
+  void openLockedNoteAfterUnlock() override;
+  void applyLook(const EditorLook& look) override { currentLook_ = look; }
+  void invalidateNoteTitleIndex() override { completions_.invalidateTitles(); }
+  void sendTagIcons() override;
+
+  // ---- showing and closing notes
+  // Throws the error of opening the note's session.
+  void showNote(const std::string& noteId, std::optional<std::int64_t> caret = std::nullopt);
+  void showLockedNote(const std::string& noteId);
+  void loadNoteIntoPage();
+  void closeNote();
+
+  // ---- the page's messages
+  // The reply to one posted body: a value (null or a ChangesReply object) and an error text.
+  std::pair<nlohmann::json, std::optional<std::string>> handleScriptMessage(std::string_view body);
+  std::optional<ChangesReply> dispatchMessage(const EditorToHostMessage& message);
+
+  // ---- commands to the page
+  void reloadNote(const std::string& reason);
+  void focusEditor();
+  void resignEditorFocus();
+  void flushPendingHeadingScroll();
+  void flushPendingSelectRange();
+  void highlightSearch(const std::string& noteId, const std::string& query,
+                       std::vector<std::string> terms);
+  void deliverExternalChange(const std::string& noteId, std::int64_t revision,
+                             const ChangeSet& changes);
+  void checksumTick() {}
+  void pushSettings();
+
+  // ---- the web view
+  KivoNotesWebView* webView() const { return ownView_.data(); }
+  EditorPage& page() const { return *page_; }
+  // After the page's process ended: every wait ends, the page loads again.
+  void webContentProcessDidTerminate();
+
+  // ---- state read by views and tests
+  EditorStatus& status() noexcept { return status_; }
+  bool isEditorReady() const noexcept { return isEditorReady_; }
+  std::int64_t reloadsWithoutAck() const noexcept { return reloadsWithoutAck_; }
+  bool refusedWhileFrozen() const noexcept { return refusedWhileFrozen_; }
+  void setRefusedWhileFrozen(bool value) { refusedWhileFrozen_ = value; }
+  std::uint64_t discardDocumentGeneration() const noexcept { return discardDocumentGeneration_; }
+  std::int64_t deliveryGeneration() const noexcept { return deliveryGeneration_; }
+  const std::set<std::string>& readOnlyLoaded() const noexcept { return readOnlyLoaded_; }
+  const std::map<std::string, SelectionRange>& lastSelection() const noexcept {
+    return lastSelection_;
+  }
+  bool hasPendingDeliveries(const std::string& noteId) const {
+    return pendingDeliveries_.count(noteId) > 0;
+  }
+  bool changedSinceChecksum() const noexcept { return changedSinceChecksum_; }
+  const EditorSettings& pageSettings() const noexcept { return pageSettings_; }
+  const EditorSettings& editorSettings() const noexcept { return editorSettings_; }
+  double zoom() const noexcept { return zoom_; }
+  AttachmentController& attachments() noexcept { return attachments_; }
+  BlockMenus& blockMenus() noexcept { return blockMenus_; }
+  HeadingsCache& headingsCache() noexcept { return headingsCache_; }
+  const std::shared_ptr<NoteSession>& recoverySourceSession() const noexcept {
+    return recoverySourceSession_;
+  }
+
+  std::function<void(const std::string& oldView, const std::string& newView)> onWebViewReplaced;
+  std::function<void(const OpenLinkRequest&)> onOpenLink;
+  std::function<void(const EditLinkRequest&)> onEditLink;
+  // Observers for tests that check what was durable when: just before a batch goes to its
+  // session, and just before a reply goes back to the page.
+  std::function<void(const EditorToHostMessage::Changes&, const NoteSession&)> beforeApply;
+  std::function<void(const EditorToHostMessage&, const nlohmann::json& reply)> beforeReply;
+
+ private:
+  struct PendingDeliveries {
+    int loads = 0;
+    int externalChanges = 0;
+  };
+  enum class DeliveryKind { load, externalChange };
+
+  void attachWebView(KivoNotesWebView* view);
+  void send(const HostToEditorMessage& message, const char* what);
+  void countDelivery(const std::string& noteId, DeliveryKind kind);
+  void deliveryAnswered(const std::string& noteId, DeliveryKind kind, std::int64_t generation,
+                        const std::optional<std::string>& error);
+  void handleReady(const EditorToHostMessage::Ready& ready);
+  ChangesReply handleChanges(const EditorToHostMessage::Changes& changes);
+  ChangesReply handleRecoveryText(const EditorToHostMessage::RecoveryText& recovery);
+  void handleError(const EditorToHostMessage::Error& error);
+  bool isShown(const std::string& noteId) const { return session_ && session_->noteId() == noteId; }
+  // Removes this editor's listener from the shown session and flushes it, logging a failure.
+  void releaseShownSession();
+  void finishFreeze() {}
+
+  AppEnvironment& environment_;
+  EditorStatus status_;
+  AttachmentController attachments_;
+  BlockMenus blockMenus_;
+  HeadingsCache headingsCache_;
+  CompletionProvider completions_;
+  std::shared_ptr<const AssetSources> assetSources_;
+  std::unique_ptr<EditorPage> page_;
+  QPointer<KivoNotesWebView> ownView_;
+  QPointer<QWebChannel> channel_;
+  std::function<void(const QUrl&)> openExternally_;
+  std::chrono::milliseconds clearTimeout_;
+  std::chrono::milliseconds commitTimeout_;
+  int webViewReplacements_ = 0;
+
+  std::shared_ptr<NoteSession> session_;
+  std::shared_ptr<NoteSession> recoverySourceSession_;
+  std::uint64_t discardDocumentGeneration_ = 0;
+  std::optional<NoteSession::ListenerToken> listenerToken_;
+  bool isEditorReady_ = false;
+  std::map<std::string, PendingDeliveries> pendingDeliveries_;
+  std::int64_t deliveryGeneration_ = 0;
+  std::int64_t reloadsWithoutAck_ = 0;
+  std::map<std::string, std::function<void(std::optional<std::string>, std::optional<std::string>)>>
+      checksumRequests_;
+  std::map<std::string, SelectionRange> lastSelection_;
+  bool changedSinceChecksum_ = false;
+  QTimer checksumTimer_;
+  bool focusWhenReady_ = false;
+  struct PendingFind {
+    std::string noteId;
+    std::string query;
+    std::vector<std::string> terms;
+  };
+  std::optional<PendingFind> pendingFind_;
+  std::map<std::string, std::string> editorTagIcons_;
+  EditorSettings editorSettings_;
+  EditorSettings pageSettings_;
+  EditorLook currentLook_;
+  double zoom_ = 1.0;
+  std::set<std::string> readOnlyLoaded_;
+  bool refusedWhileFrozen_ = false;
+  std::chrono::milliseconds syncTimeout_{2000};
+  std::chrono::milliseconds freezeTimeout_{3000};
+  std::optional<std::pair<std::string, std::int64_t>> pendingHeadingScroll_;
+  struct PendingSelectRange {
+    std::string noteId;
+    std::int64_t anchor = 0;
+    std::int64_t head = 0;
+  };
+  std::optional<PendingSelectRange> pendingSelectRange_;
+};
+
+// The page's zoom steps; a value between two takes the nearer, a non-finite one 1.0.
+double snapEditorZoom(double zoom);
+
+}  // namespace kivo

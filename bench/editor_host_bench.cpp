@@ -1,0 +1,223 @@
+// The editor host with the real page, offscreen, in a child process of its own (Qt WebEngine
+// starts once per process, and other benchmarks make and end applications):
+// - a keystroke in the page of a 100 KB note until the page holds the acked reply, beside a bare
+//   write plus fdatasync of the same journal line in the same folder;
+// - first paint of a 100 KB note in the view against an empty note in the same view.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWebEngineScript>
+#include <QWidget>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include "db/uuid_v7.h"
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/clock.h"
+#include "foundation/text_offsets.h"
+#include "paired_samples.h"
+#include "qt/qt_main_executor.h"
+#include "store/note_rows.h"
+#include "synced_file.h"
+#include "vault/background_worker.h"
+#include "vault/vault_key_cache.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The scheme must be known before any application exists in this process.
+const bool schemeRegistered = [] {
+  kivo::AssetSchemeHandler::registerScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  return true;
+}();
+
+bool spinUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return true;
+}
+
+std::string evaluate(QWebEnginePage* page, const QString& script) {
+  std::optional<QString> result;
+  page->runJavaScript(script, QWebEngineScript::MainWorld,
+                      [&](const QVariant& value) { result = value.toString(); });
+  spinUntil([&] { return result.has_value(); });
+  return result ? result->toStdString() : std::string();
+}
+
+std::string hundredKilobytes() {
+  std::string text;
+  for (int line = 0; text.size() < 100 * 1024; ++line)
+    text += (line % 40 == 0 ? "## Section " : "A line of the note with some words, number ") +
+            std::to_string(line) + "\n";
+  return text;
+}
+
+struct Samples {
+  std::vector<double> keystroke, bareSync, largePaint, emptyPaint;
+};
+
+// Runs in the child: the whole measurement, one application.
+Samples measure(const fs::path& folder, int count) {
+  int argc = 1;
+  char name[] = "kivo-editor-host-bench";
+  char* argv[] = {name, nullptr};
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Chromium's sandbox cannot start as root; only then, and only here, it is left off.
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  QApplication application(argc, argv);
+  kivo::QtMainExecutor main(&application);
+  kivo::ThreadWorker worker;
+  kivo::AppEnvironment::Inputs inputs;
+  inputs.paths = kivo::AppPaths{folder / "Library"};
+  inputs.createsLibraryFolder = true;
+  inputs.vaultKeyCache = std::make_shared<kivo::InMemoryVaultKeyCache>();
+  inputs.notifierFolder = folder / "notify";
+  inputs.main = &main;
+  inputs.worker = &worker;
+  kivo::AppEnvironment environment(std::move(inputs));
+  const auto insert = [&](const std::string& text) {
+    const std::string id = kivo::newUUIDv7(environment.now());
+    environment.database().write([&](kivo::Connection& c) {
+      return kivo::NoteRows::insertNote(c, id, text, environment.now(), std::nullopt);
+    });
+    return id;
+  };
+  const std::string large = insert(hundredKilobytes());
+  const std::string empty = insert("");
+
+  auto editor = kivo::QtEditorBridgeController::make(environment, {});
+  QWidget window;
+  (new QVBoxLayout(&window))->addWidget(editor->webView());
+  window.resize(900, 700);
+  window.show();
+  QWebEnginePage* page = editor->webView()->page();
+  const auto shown = [&](const std::string& id) {
+    return spinUntil([&] {
+      return editor->isEditorReady() && editor->status().showsNote() &&
+             !editor->hasPendingDeliveries(id);
+    });
+  };
+  const auto revision = [&] {
+    return std::atoll(evaluate(page, "String(window.__morvelin.inspect().revision)").c_str());
+  };
+  const auto showAndPaint = [&](const std::string& id) {
+    // The time from the load leaving the host until the page drew the frame after its layout.
+    evaluate(page, "window.__painted = null; 'x'");
+    const double ms = kivo::bench::millisecondsOf([&] {
+      editor->showNote(id);
+      spinUntil([&] {
+        return evaluate(page,
+                        "(function(){var m=window.__morvelin.inspect();"
+                        "if(m.noteId!==" +
+                            QString::fromStdString(nlohmann::json(id).dump()) +
+                            ")return '';if(window.__painted===null){window.__painted=false;"
+                            "requestAnimationFrame(function(){window.__painted=true;});}"
+                            "return String(window.__painted);})()") == "true";
+      });
+    });
+    return ms;
+  };
+
+  Samples samples;
+  editor->showNote(large, kivo::TextOffsets::utf16Offset(100, hundredKilobytes()));
+  if (!shown(large)) return samples;
+  editor->focusEditor();
+  QWidget* input =
+      editor->webView()->focusProxy() ? editor->webView()->focusProxy() : editor->webView();
+  const fs::path journal = environment.paths().journalURL() / (large + ".jsonl");
+  kivo::bench::BareSyncedFile bare(environment.paths().journalURL() / "bare.jsonl");
+  for (int i = 0; i < count; ++i) {
+    const long long before = revision();
+    samples.keystroke.push_back(kivo::bench::millisecondsOf([&] {
+      QTest::keyClicks(input, "k");
+      spinUntil([&] { return revision() == before + 1; });
+    }));
+    std::ifstream in(journal);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    samples.bareSync.push_back(kivo::bench::millisecondsOf([&] { bare.append(last + "\n"); }));
+  }
+  for (int i = 0; i < count; ++i) {
+    samples.emptyPaint.push_back(showAndPaint(empty));
+    samples.largePaint.push_back(showAndPaint(large));
+  }
+  editor.reset();
+  return samples;
+}
+
+void writeAll(int fd, const std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+  if (n &&
+      ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
+    _exit(3);
+}
+
+bool readAll(int fd, std::vector<double>& values) {
+  std::size_t n = 0;
+  if (::read(fd, &n, sizeof n) != sizeof n) return false;
+  values.resize(n);
+  std::size_t got = 0;
+  while (got < n * sizeof(double)) {
+    const ssize_t r =
+        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void BM_EditorHost(benchmark::State& state) {
+  (void)schemeRegistered;
+  Samples samples;
+  for (auto _ : state) {
+    kivo::bench::BenchFolder folder("kivo-editor-host-bench");
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return state.SkipWithError("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      const Samples measured = measure(folder.path(), kivo::bench::sampleCount() * 3);
+      for (const auto* values :
+           {&measured.keystroke, &measured.bareSync, &measured.largePaint, &measured.emptyPaint})
+        writeAll(pipeFds[1], *values);
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    bool ok = true;
+    for (auto* values :
+         {&samples.keystroke, &samples.bareSync, &samples.largePaint, &samples.emptyPaint})
+      ok = ok && readAll(pipeFds[0], *values);
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!ok || samples.keystroke.empty() || samples.largePaint.empty())
+      return state.SkipWithError("the editor host did not run");
+  }
+  using kivo::bench::quantile;
+  state.counters["keystroke_median_ms"] = quantile(samples.keystroke, 0.5);
+  state.counters["keystroke_p95_ms"] = quantile(samples.keystroke, 0.95);
+  state.counters["bare_sync_median_ms"] = quantile(samples.bareSync, 0.5);
+  state.counters["keystroke_ratio_median"] =
+      quantile(samples.keystroke, 0.5) / quantile(samples.bareSync, 0.5);
+  state.counters["paint_100kb_median_ms"] = quantile(samples.largePaint, 0.5);
+  state.counters["paint_empty_median_ms"] = quantile(samples.emptyPaint, 0.5);
+  // Goal: at most 2.
+  state.counters["paint_ratio_median"] =
+      quantile(samples.largePaint, 0.5) / quantile(samples.emptyPaint, 0.5);
+}
+BENCHMARK(BM_EditorHost)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The editor host with the real page, in an offscreen window.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWebEngineScript>
+#include <QWidget>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "app/app_test_support.h"
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/app_identity.h"
+#include "foundation/log.h"
+#include "qt/app_model.h"
+#include "qt/note_window_host.h"
+#include "qt/qt_main_executor.h"
+
+namespace kivo {
+namespace {
+namespace fs = std::filesystem;
+
+// Runs Qt's loop until `done` holds or `limit` passed; true when it held.
+bool spinUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+class PageIntegrationTest : public test::EnvironmentTest {
+ protected:
+  PageIntegrationTest() : qtMain_(QCoreApplication::instance()) {
+    AppEnvironment::Inputs in = inputs();
+    in.main = &qtMain_;
+    in.clock = nullptr;  // real time: the session's commits run on Qt's loop
+    in.worker = &threads_;
+    environment_ = std::make_unique<AppEnvironment>(std::move(in));
+  }
+  ~PageIntegrationTest() override {
+    controller_.reset();
+    window_.reset();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
+
+  QtEditorBridgeController& open(const std::string& noteId, std::optional<std::int64_t> caret) {
+    QtEditorBridgeController::Options options;
+    options.openExternally = [this](const QUrl& url) { opened_.push_back(url); };
+    controller_ = QtEditorBridgeController::make(*environment_, std::move(options));
+    window_ = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(controller_->webView());
+    window_->resize(720, 480);
+    window_->show();
+    controller_->showNote(noteId, caret);
+    EXPECT_TRUE(spinUntil([&] {
+      return controller_->isEditorReady() && controller_->status().showsNote() &&
+             !controller_->hasPendingDeliveries(noteId);
+    })) << "the page never showed the note";
+    return *controller_;
+  }
+
+  // What the page itself holds, from its inspect function.
+  nlohmann::json inspect() {
+    std::optional<QString> result;
+    controller_->webView()->page()->runJavaScript(
+        "JSON.stringify(window.__morvelin.inspect())", QWebEngineScript::MainWorld,
+        [&](const QVariant& value) { result = value.toString(); });
+    spinUntil([&] { return result.has_value(); });
+    return result ? nlohmann::json::parse(result->toStdString(), nullptr, false) : nullptr;
+  }
+
+  void type(const QString& keys) {
+    controller_->focusEditor();
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    QWidget* view = controller_->webView();
+    view->setFocus();
+    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+    QTest::keyClicks(target, keys);
+  }
+
+  std::string journalText(const std::string& noteId) {
+    std::ifstream in(paths_.journalURL() / (noteId + ".jsonl"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void screenshot(const std::string& name) {
+    const fs::path folder = fs::path(KIVO_TEST_OUTPUT) / "screenshots";
+    fs::create_directories(folder);
+    ASSERT_TRUE(window_->grab().save(QString::fromStdString((folder / name).string())));
+  }
+
+  QtMainExecutor qtMain_;
+  ThreadWorker threads_;
+  std::shared_ptr<QtEditorBridgeController> controller_;
+  std::unique_ptr<QWidget> window_;
+  std::vector<QUrl> opened_;
+};
+
+TEST_F(PageIntegrationTest, TypingReachesTheJournalBeforeThePageHearsAcked) {
+  const std::string id = insert("Alpha");
+  QtEditorBridgeController& editor = open(id, 5);
+  const nlohmann::json shown = inspect();
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown.at("text"), "Alpha");
+  EXPECT_EQ(shown.at("readOnly"), false);
+  EXPECT_TRUE(editor.status().isEditable());
+  const std::int64_t revision = editor.session()->revision();
+
+  std::vector<std::string> order;
+  std::optional<EditorToHostMessage::Changes> batch;
+  editor.beforeReply = [&](const EditorToHostMessage& message, const nlohmann::json& reply) {
+    const auto* changes = std::get_if<EditorToHostMessage::Changes>(&message.payload);
+    if (!changes) return;
+    batch = *changes;
+    if (journalText(id).find(changes->txId) != std::string::npos) order.push_back("journaled");
+    order.push_back(reply.dump());
+  };
+  type("x");
+  ASSERT_TRUE(spinUntil([&] { return inspect().value("revision", -1) == revision + 1; }));
+  const std::string acked = nlohmann::json{{"status", "acked"}, {"revision", revision + 1}}.dump();
+  EXPECT_EQ(order, (std::vector<std::string>{"journaled", acked}));
+  EXPECT_EQ(inspect().at("text"), "Alphax");
+  screenshot("editor-alpha.png");
+
+  // The same batch again is a duplicate.
+  ASSERT_TRUE(batch);
+  nlohmann::json again{{"type", "changes"},           {"noteId", id},
+                       {"txId", batch->txId},         {"baseRevision", batch->baseRevision},
+                       {"revision", batch->revision}, {"changeSet", batch->changeSet}};
+  EXPECT_EQ(editor.handleScriptMessage(again.dump()).first,
+            (nlohmann::json{{"status", "duplicate"}, {"revision", revision + 1}}));
+
+  ASSERT_TRUE(spinUntil([&] { return storedText(id) == "Alphax"; }));
+}
+
+TEST_F(PageIntegrationTest, NotesThatMayNotChangeStayAsTheyAre) {
+  const std::string trashed = insert("Trashed");
+  const std::string readOnly = insert("Fixed");
+  environment_->store().trash({trashed}, environment_->now());
+  environment_->store().setReadOnly(readOnly, true);
+  for (const std::string& id : {trashed, readOnly}) {
+    SCOPED_TRACE(id);
+    const std::string before = storedText(id);
+    QtEditorBridgeController& editor = open(id, 0);
+    EXPECT_EQ(inspect().at("readOnly"), true);
+    EXPECT_FALSE(editor.status().isEditable());
+    int posted = 0;
+    editor.beforeReply = [&](const EditorToHostMessage&, const nlohmann::json&) { ++posted; };
+    type("zz");
+    spinUntil([] { return false; }, std::chrono::milliseconds(600));
+    EXPECT_EQ(inspect().at("text"), before);
+    EXPECT_EQ(posted, 0);
+    EXPECT_EQ(journalText(id), "");
+    EXPECT_EQ(storedText(id), before);
+  }
+}
+
+TEST_F(PageIntegrationTest, ACrashedPageIsLoadedAgainWithItsNote) {
+  const std::string id = insert("Survives a crash");
+  QtEditorBridgeController& editor = open(id, 0);
+  ScopedLogCapture log;
+  editor.webView()->page()->triggerAction(QWebEnginePage::Stop);
+  editor.webView()->load(QUrl("chrome://crash"));
+  ASSERT_TRUE(spinUntil([&] {
+    for (const auto& entry : log.entries())
+      if (entry.message == "editor web content process terminated; reloading") return true;
+    return false;
+  }));
+  ASSERT_TRUE(spinUntil([&] { return editor.isEditorReady() && editor.status().showsNote(); }));
+  ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Survives a crash"; }));
+}
+
+TEST_F(PageIntegrationTest, ClickedWebLinksOpenOutsideAndThePageStays) {
+  const std::string id = insert("Links");
+  QtEditorBridgeController& editor = open(id, 0);
+  const auto click = [&](const std::string& href) {
+    const std::string script =
+        "(function(){var a=document.createElement('a');a.href=" + nlohmann::json(href).dump() +
+        ";a.textContent='link';a.id='probe';a.style='position:fixed;left:0;top:0;width:80px;"
+        "height:40px;display:block;z-index:99';document.body.appendChild(a);})()";
+    editor.webView()->page()->runJavaScript(QString::fromStdString(script),
+                                            QWebEngineScript::MainWorld);
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    QTest::mouseClick(editor.webView()->focusProxy(), Qt::LeftButton, {}, QPoint(20, 20));
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    editor.webView()->page()->runJavaScript("document.getElementById('probe').remove()",
+                                            QWebEngineScript::MainWorld);
+  };
+  click("https://example.org/page");
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], QUrl("https://example.org/page"));
+  click("file:///etc/passwd");
+  click("mailto:someone@example.org");
+  EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(editor.webView()->url(), editorPageURL());
+  EXPECT_EQ(inspect().value("text", ""), "Links");
+}
+
+// A note window of the application model shows its note in its own editor.
+class NoteWindowEditorTest : public test::EnvironmentTest {
+ protected:
+  NoteWindowEditorTest()
+      : qtMain_(QCoreApplication::instance()), defaults_(temp_.path() / "defaults", "test") {
+    AppEnvironment::Inputs in = inputs();
+    in.main = &qtMain_;
+    in.clock = nullptr;
+    in.worker = &threads_;
+    app_ = std::make_unique<AppModel>(std::make_unique<AppEnvironment>(std::move(in)), defaults_,
+                                      false);
+    app_->makeEditor = [](AppEnvironment& environment) {
+      return QtEditorBridgeController::make(environment, {});
+    };
+  }
+  ~NoteWindowEditorTest() override {
+    app_.reset();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
+  std::string insertNote(const std::string& text) {
+    const std::string id = newUUIDv7(clock_.now());
+    app_->environment().database().write([&](Connection& c) {
+      return NoteRows::insertNote(c, id, text, clock_.now(), std::nullopt);
+    });
+    return id;
+  }
+
+  QtMainExecutor qtMain_;
+  ThreadWorker threads_;
+  UserDefaults defaults_;
+  std::unique_ptr<AppModel> app_;
+};
+
+TEST_F(NoteWindowEditorTest, TheWindowShowsItsNoteAndLetsItGoWhenClosed) {
+  const std::string id = insertNote("# Groceries\n\n- apples\n- bread\n");
+  auto* window = new NoteWindowHost(app_.get(), id, [](const WindowRequest&) {});
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<NoteWindowHost> guard(window);
+  window->show();
+  ASSERT_NE(window->state(), nullptr);
+  QtEditorBridgeController* editor = window->state()->editor.get();
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return editor->isEditorReady() && editor->status().showsNote(); }));
+  EXPECT_EQ(editor->session()->noteId(), id);
+  EXPECT_EQ(app_->environment().openNoteIds(), std::set<std::string>{id});
+  spinUntil([] { return false; }, std::chrono::milliseconds(300));
+  const fs::path folder = fs::path(KIVO_TEST_OUTPUT) / "screenshots";
+  fs::create_directories(folder);
+  EXPECT_TRUE(window->grab().save(QString::fromStdString((folder / "note-window.png").string())));
+
+  window->close();
+  ASSERT_TRUE(spinUntil([&] { return guard.isNull(); }));
+  EXPECT_TRUE(app_->environment().openNoteIds().empty());
+  EXPECT_FALSE(app_->environment().existingSession(id));
+}
+
+}  // namespace
+}  // namespace kivo
