@@ -24,6 +24,7 @@
 #include "foundation/collapse_whitespace.h"
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
+#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "foundation/utf8.h"
 #include "foundation/uuid_text.h"
@@ -43,7 +44,7 @@ void createFolders(const fs::path& folder) {
 }
 
 void createFolder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) != 0) throw FileError("create folder", folder, errno);
+  if (::mkdir(folder.c_str(), 0700) != 0) throw FileError("create folder", folder, errno);
 }
 
 void removeIgnoringErrors(const fs::path& path) noexcept {
@@ -169,6 +170,15 @@ fs::path AttachmentFiles::batchFolder(const std::string& batchID) const {
   return stagingRoot() / batchID;
 }
 
+std::optional<FolderHandle> AttachmentFiles::openNoteFolder(const std::string& noteId,
+                                                            bool create) const {
+  std::optional<FolderHandle> attachments =
+      create ? std::optional(FolderHandle::create(root_)) : FolderHandle::openIfExists(root_);
+  if (!attachments) return std::nullopt;
+  if (create) attachments->makeFolder(noteId);
+  return attachments->childIfExists(noteId);
+}
+
 bool AttachmentFiles::isLinkFree(const fs::path& folder, std::string_view refused) const noexcept {
   try {
     auto link = firstSymbolicLink(root_.parent_path(), folder);
@@ -187,7 +197,7 @@ void AttachmentFiles::validateFilename(std::string_view name) {
 }
 
 bool AttachmentFiles::isValidFilename(std::string_view name) noexcept {
-  return isSafeFileName(name) && name.size() <= kMaxNameBytes;
+  return FilenameKey::isValidName(name);
 }
 
 std::pair<std::string, std::string> AttachmentFiles::splitExtension(std::string_view name) {
@@ -506,8 +516,10 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
   fs::path folder = noteFolder(noteId);
   if (!isLinkFree(folder, "note " + noteId + ": attachment install"))
     return static_cast<int>(entries.size());
+  std::optional<FolderHandle> into;
   try {
-    createFolders(folder);
+    into = openNoteFolder(noteId, /*create=*/true);
+    if (!into) throw kivo::FileError("create folder", folder, ENOENT);
   } catch (const std::exception& e) {
     Log::of("store").error("note " + noteId + ": attachment directory not created: " + e.what());
     return static_cast<int>(entries.size());
@@ -516,7 +528,17 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
   for (const auto& entry : entries) {
     fs::path target = folder / entry.filename;
     int code = isSafeFileName(entry.filename) ? 0 : EINVAL;
-    if (code == 0 && ::rename(entry.path.c_str(), target.c_str()) != 0) code = errno;
+    if (code == 0) {
+      // Both folders are held open without following a link, so a link swapped in for either
+      // after the check above is not followed.
+      try {
+        const fs::path staged(entry.path);
+        FolderHandle::open(staged.parent_path())
+            .rename(staged.filename().string(), *into, entry.filename);
+      } catch (const kivo::FileError& e) {
+        code = e.code();
+      }
+    }
     if (code != 0) {
       ++failed;
       Log::of("store").error("note " + noteId + ": attachment not moved into place (errno " +
@@ -533,16 +555,25 @@ void AttachmentFiles::removeStale(const std::string& noteId,
   if (!usableIdentifiers({noteId}, "stale attachment removal")) return;
   fs::path folder = noteFolder(noteId);
   if (!isLinkFree(folder, "note " + noteId + ": stale attachment removal")) return;
+  std::optional<FolderHandle> opened;
+  try {
+    opened = openNoteFolder(noteId, /*create=*/false);
+  } catch (const std::exception& e) {
+    Log::of("store").error("note " + noteId + ": stale attachment not removed: " + e.what());
+    return;
+  }
+  if (!opened) return;
   auto listed = listFolder(folder);
   if (!listed) return;
   std::unordered_set<std::string> keep;
   for (const auto& name : names) keep.insert(filenameKey(name));
   for (const auto& name : *listed) {
     if (keep.contains(filenameKey(name))) continue;
-    std::error_code ec;
-    fs::remove_all(folder / name, ec);
-    if (ec)
-      Log::of("store").error("note " + noteId + ": stale attachment not removed: " + ec.message());
+    try {
+      opened->removeTree(name);
+    } catch (const std::exception& e) {
+      Log::of("store").error("note " + noteId + ": stale attachment not removed: " + e.what());
+    }
   }
 }
 
@@ -796,7 +827,10 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
     fs::path folder = noteFolder(noteId);
     if (!isLinkFree(folder, "note " + noteId + ": attachment import"))
       throw kivo::FileError("create folder", folder, ELOOP);
-    createFolders(folder);
+    const std::optional<FolderHandle> into = openNoteFolder(noteId, /*create=*/true);
+    if (!into) throw kivo::FileError("create folder", folder, ENOENT);
+    const fs::path stagedFile(staged.entries.front().path);
+    const FolderHandle from = FolderHandle::open(stagedFile.parent_path());
     // Names count as taken by key, as they would on a case-insensitive file system.
     std::unordered_set<std::string> taken;
     for (const auto& name : listFolder(folder).value_or(std::vector<std::string>{}))
@@ -808,7 +842,7 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
       fs::path target = folder / candidate;
       bool renamed;
       try {
-        renamed = renameExclusive(staged.entries.front().path, target);
+        renamed = from.renameExclusive(stagedFile.filename().string(), *into, candidate);
       } catch (const kivo::FileError& e) {
         throw kivo::FileError("rename", folder, e.code());
       }

@@ -15,6 +15,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
+#include "foundation/folder_handle.h"
 
 namespace kivo {
 
@@ -223,6 +224,9 @@ class AttachmentFiles {
   // Whether the way from the library folder down to `folder` holds no symbolic link; a link is
   // logged after `refused` ("note N: attachment install") and refused, never followed.
   bool isLinkFree(const std::filesystem::path& folder, std::string_view refused) const noexcept;
+  // The note's folder, opened from the attachments folder down without following a link at
+  // either (created 0700 when asked); nullopt when it does not exist.
+  std::optional<FolderHandle> openNoteFolder(const std::string& noteId, bool create) const;
 
   std::filesystem::path root_;
   AppDatabase database_;
