@@ -149,8 +149,11 @@ bool FolderHandle::removeTree(std::string_view name) const {
   const FolderHandle folder = child(name);
   std::vector<std::string> names;
   {
-    DIR* listing = ::fdopendir(::dup(folder.fd()));
+    UniqueFd copy(::dup(folder.fd()));
+    if (copy.get() < 0) throw FileError("list folder", folder.path(), errno);
+    DIR* listing = ::fdopendir(copy.get());
     if (listing == nullptr) throw FileError("list folder", folder.path(), errno);
+    copy.release();  // the listing owns it now
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view entryName(entry->d_name);
       if (entryName != "." && entryName != "..") names.emplace_back(entryName);
