@@ -128,8 +128,10 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
   fs::path folder = noteFolder(noteId);
   if (!isLinkFree(folder, "note " + noteId + ": attachment install"))
     return static_cast<int>(entries.size());
+  std::optional<FolderHandle> into;
   try {
-    detail::createFolders(folder);
+    into = openNoteFolder(noteId, /*create=*/true);
+    if (!into) throw kivo::FileError("create folder", folder, ENOENT);
   } catch (const std::exception& e) {
     Log::of("store").error("note " + noteId + ": attachment directory not created: " + e.what());
     return static_cast<int>(entries.size());
@@ -138,7 +140,17 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
   for (const auto& entry : entries) {
     fs::path target = folder / entry.filename;
     int code = isSafeFileName(entry.filename) ? 0 : EINVAL;
-    if (code == 0 && ::rename(entry.path.c_str(), target.c_str()) != 0) code = errno;
+    if (code == 0) {
+      // Both folders are held open without following a link, so a link swapped in for either
+      // after the check above is not followed.
+      try {
+        const fs::path staged(entry.path);
+        FolderHandle::open(staged.parent_path())
+            .rename(staged.filename().string(), *into, entry.filename);
+      } catch (const kivo::FileError& e) {
+        code = e.code();
+      }
+    }
     if (code != 0) {
       ++failed;
       Log::of("store").error("note " + noteId + ": attachment not moved into place (errno " +
@@ -155,16 +167,25 @@ void AttachmentFiles::removeStale(const std::string& noteId,
   if (!usableIdentifiers({noteId}, "stale attachment removal")) return;
   fs::path folder = noteFolder(noteId);
   if (!isLinkFree(folder, "note " + noteId + ": stale attachment removal")) return;
+  std::optional<FolderHandle> opened;
+  try {
+    opened = openNoteFolder(noteId, /*create=*/false);
+  } catch (const std::exception& e) {
+    Log::of("store").error("note " + noteId + ": stale attachment not removed: " + e.what());
+    return;
+  }
+  if (!opened) return;
   auto listed = detail::listFolder(folder);
   if (!listed) return;
   std::unordered_set<std::string> keep;
   for (const auto& name : names) keep.insert(filenameKey(name));
   for (const auto& name : *listed) {
     if (keep.contains(filenameKey(name))) continue;
-    std::error_code ec;
-    fs::remove_all(folder / name, ec);
-    if (ec)
-      Log::of("store").error("note " + noteId + ": stale attachment not removed: " + ec.message());
+    try {
+      opened->removeTree(name);
+    } catch (const std::exception& e) {
+      Log::of("store").error("note " + noteId + ": stale attachment not removed: " + e.what());
+    }
   }
 }
 
@@ -418,7 +439,10 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
     fs::path folder = noteFolder(noteId);
     if (!isLinkFree(folder, "note " + noteId + ": attachment import"))
       throw kivo::FileError("create folder", folder, ELOOP);
-    detail::createFolders(folder);
+    const std::optional<FolderHandle> into = openNoteFolder(noteId, /*create=*/true);
+    if (!into) throw kivo::FileError("create folder", folder, ENOENT);
+    const fs::path stagedFile(staged.entries.front().path);
+    const FolderHandle from = FolderHandle::open(stagedFile.parent_path());
     // Names count as taken by key, as they would on a case-insensitive file system.
     std::unordered_set<std::string> taken;
     for (const auto& name : detail::listFolder(folder).value_or(std::vector<std::string>{}))
@@ -431,7 +455,7 @@ std::string AttachmentFiles::addImported(std::string_view bytes, const std::stri
       fs::path target = folder / candidate;
       bool renamed;
       try {
-        renamed = renameExclusive(staged.entries.front().path, target);
+        renamed = from.renameExclusive(stagedFile.filename().string(), *into, candidate);
       } catch (const kivo::FileError& e) {
         throw kivo::FileError("rename", folder, e.code());
       }

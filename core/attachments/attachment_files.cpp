@@ -25,6 +25,7 @@
 #include "foundation/collapse_whitespace.h"
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
+#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "foundation/utf8.h"
 #include "foundation/uuid_text.h"
@@ -37,10 +38,6 @@ using detail::listFolder;
 using detail::removeIgnoringErrors;
 
 namespace {
-
-void createFolder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) != 0) throw FileError("create folder", folder, errno);
-}
 
 }  // namespace
 
@@ -86,6 +83,20 @@ fs::path AttachmentFiles::batchFolder(const std::string& batchID) const {
   return stagingRoot() / batchID;
 }
 
+std::optional<FolderHandle> AttachmentFiles::openNoteFolder(const std::string& noteId,
+                                                            bool create) const {
+  std::optional<FolderHandle> attachments =
+      create ? std::optional(FolderHandle::create(root_)) : FolderHandle::openIfExists(root_);
+  if (!attachments) return std::nullopt;
+  if (create) attachments->makeFolder(noteId);
+  return attachments->childIfExists(noteId);
+}
+
+FolderHandle AttachmentFiles::openStagedFolder(const std::string& batchID,
+                                              const std::string& noteId) const {
+  return FolderHandle::open(root_).child(".staging").child(batchID).child(noteId);
+}
+
 bool AttachmentFiles::isLinkFree(const fs::path& folder, std::string_view refused) const noexcept {
   try {
     auto link = firstSymbolicLink(root_.parent_path(), folder);
@@ -104,7 +115,7 @@ void AttachmentFiles::validateFilename(std::string_view name) {
 }
 
 bool AttachmentFiles::isValidFilename(std::string_view name) noexcept {
-  return isSafeFileName(name) && name.size() <= detail::kMaxAttachmentNameBytes;
+  return FilenameKey::isValidName(name);
 }
 
 std::pair<std::string, std::string> AttachmentFiles::splitExtension(std::string_view name) {
@@ -177,8 +188,14 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
   fs::path batch = batchFolder(staged.batchID);
   if (!isLinkFree(stagingRoot(), "note " + noteId + ": attachment staging"))
     throw kivo::FileError("create folder", stagingRoot(), ELOOP);
-  createFolders(stagingRoot());
-  createFolder(batch);
+  {
+    // Made one level at a time through open folders, so a link swapped in after the check
+    // above is refused, not followed.
+    const FolderHandle attachments = FolderHandle::create(root_);
+    attachments.makeFolder(".staging");
+    if (!attachments.child(".staging").makeFolder(staged.batchID))
+      throw kivo::FileError("create folder", batch, EEXIST);
+  }
   try {
     staged.lock = BatchLock::acquire(batch / ".lock", 1, pause_);
   } catch (...) {
@@ -190,7 +207,8 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
     throw FileError::batchLocked();
   }
   try {
-    createFolder(batch / noteId);
+    if (!FolderHandle::open(root_).child(".staging").child(staged.batchID).makeFolder(noteId))
+      throw kivo::FileError("create folder", batch / noteId, EEXIST);
   } catch (...) {
     removeIgnoringErrors(batch);
     staged.lock->release();
@@ -231,11 +249,14 @@ AttachmentFiles::Staged AttachmentFiles::stageContents(const std::string& noteId
   Staged staged = makeBatch(noteId);
   fs::path folder = batchFolder(staged.batchID) / noteId;
   try {
+    const FolderHandle into = openStagedFolder(staged.batchID, noteId);
     for (const auto& content : contents) {
-      fs::path path = folder / stagedName(content.filename);
+      const std::string name = stagedName(content.filename);
+      fs::path path = folder / name;
       staged.entries.push_back({std::string(content.filename), path.string()});
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (fd.get() < 0) throw kivo::FileError("create", path, errno);
+      auto created = into.createExclusive(name, O_WRONLY, 0644);
+      if (!created) throw kivo::FileError("create", path, EEXIST);
+      UniqueFd fd = std::move(*created);
       writeAllBytes(fd.get(), content.data, path);
       if (::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
@@ -259,13 +280,15 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
   Staged staged = makeBatch(noteId);
   fs::path folder = batchFolder(staged.batchID) / noteId;
   try {
+    const FolderHandle into = openStagedFolder(staged.batchID, noteId);
     for (const auto& filename : filenames) {
-      fs::path path = folder / stagedName(filename);
+      const std::string name = stagedName(filename);
+      fs::path path = folder / name;
       staged.entries.push_back({filename, path.string()});
       write(filename, path);
-      // Flushing also proves that the callback left a file there.
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (fd.get() < 0) throw kivo::FileError("open", path, errno);
+      // Flushing also proves that the callback left a file there, in the folder held open.
+      UniqueFd fd(into.openRegularFile(name, /*writable=*/true));
+      if (fd.get() < 0) throw kivo::FileError("open", path, ENOENT);
       if (durable && ::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
       ensureQuarantine(path, *clock_);

@@ -15,6 +15,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
+#include "foundation/folder_handle.h"
 
 namespace kivo {
 
@@ -99,6 +100,9 @@ class AttachmentFiles {
   const std::filesystem::path& root() const noexcept { return root_; }
   std::filesystem::path noteFolder(const std::string& noteId) const;
   std::filesystem::path stagingRoot() const;
+  // The note's folder, opened from the attachments folder down without following a link at
+  // either (created 0700 when asked); nullopt when it does not exist.
+  std::optional<FolderHandle> openNoteFolder(const std::string& noteId, bool create) const;
 
   // FilenameKey::make: names with equal keys are the same attachment.
   static std::string filenameKey(std::string_view name);
@@ -228,6 +232,9 @@ class AttachmentFiles {
   // Whether the way from the library folder down to `folder` holds no symbolic link; a link is
   // logged after `refused` ("note N: attachment install") and refused, never followed.
   bool isLinkFree(const std::filesystem::path& folder, std::string_view refused) const noexcept;
+  // The staged files' folder of a batch for its note, opened from the attachments folder down
+  // without following a link at any step.
+  FolderHandle openStagedFolder(const std::string& batchID, const std::string& noteId) const;
 
   std::filesystem::path root_;
   AppDatabase database_;

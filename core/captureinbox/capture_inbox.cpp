@@ -493,6 +493,15 @@ void CaptureInbox::addMissingAttachments(const CaptureRequest& request, const fs
                                          const std::string& noteId,
                                          const AttachmentStore& attachments) {
   const auto names = attachmentNames(request.files);
+  if (names.empty()) return;
+  // Files cannot go into a locked note, now or at any later drain: the item is set aside with
+  // its files instead of failing at every drain.
+  if (attachments.database
+          .read([&](Connection& connection) {
+            return connection.selectOne<bool>("SELECT isLocked FROM note WHERE id = ?", noteId);
+          })
+          .value_or(false))
+    throw CaptureInboxError::invalidRequest("note is locked");
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (attachments.fileURL(names[i], noteId)) continue;
     const std::string bytes =

@@ -661,6 +661,19 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// Earlier builds gave a link such as "images/a.png" an attachment row; no file can have that
+// name, and every backup refused the row. The rows go; the notes keep their text.
+void v23AttachmentNames(Connection& c) {
+  std::vector<std::string> invalid;
+  {
+    auto rows = c.prepare("SELECT id, filename FROM attachment");
+    while (rows.step()) {
+      if (!FilenameKey::isValidName(rows.columnText(1))) invalid.push_back(rows.columnText(0));
+    }
+  }
+  for (const auto& id : invalid) c.execute("DELETE FROM attachment WHERE id = ?", id);
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -689,6 +702,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v20-watch-capture", v20WatchCapture);
   migrator.registerMigration("v21-read-indexes", v21ReadIndexes);
   migrator.registerMigration("v22-recent-and-todo-indexes", v22RecentAndTodoIndexes);
+  migrator.registerMigration("v23-attachment-names", v23AttachmentNames);
   return migrator;
 }
 

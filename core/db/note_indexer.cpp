@@ -23,10 +23,14 @@ std::optional<std::string> noteTypeValue(const std::vector<std::string>& tags) {
   return std::nullopt;
 }
 
+// A link such as "images/a.png" or "../a.png" can name no file in the note's folder: it gets
+// no attachment row, which every backup and sync payload would refuse.
 std::vector<std::string> attachmentFilenames(const NoteMetadata& metadata) {
   std::vector<std::string> names;
   names.reserve(metadata.attachments.size());
-  for (const auto& attachment : metadata.attachments) names.push_back(attachment.filename);
+  for (const auto& attachment : metadata.attachments) {
+    if (FilenameKey::isValidName(attachment.filename)) names.push_back(attachment.filename);
+  }
   return names;
 }
 
@@ -185,7 +189,8 @@ void NoteIndexer::writeStats(const std::string& noteId, const NoteMetadata& meta
   for (const auto& attachment : metadata.attachments) {
     if (attachment.isImage) {
       hasImages = true;
-      if (!firstImage) firstImage = attachment.filename;
+      if (!firstImage && FilenameKey::isValidName(attachment.filename))
+        firstImage = attachment.filename;
     } else {
       hasFiles = true;
     }

@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <iterator>
 #include <system_error>
@@ -146,17 +147,24 @@ Environment processEnvironment() {
 }
 
 void AppPaths::createDirectories() const {
+  // The folders above the library are the user's and get the usual mode; the library and its
+  // layout are ours and only their owner may enter them. A folder that exists keeps its mode.
+  const auto makeOwn = [](const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      throw FileError("create folder", folder, errno);
+  };
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
+  if (ec) throw FileError("create folder", root.parent_path(), ec.value());
+  makeOwn(root);
   for (const fs::path& folder :
        {attachmentsURL(), journalURL(), backupsURL(), logsURL(), recordingsURL()}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!ec) {
-      const fs::file_status status = fs::symlink_status(folder, ec);
-      if (!ec && fs::is_symlink(status))
-        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-      else if (!ec && !fs::is_directory(status))
-        ec = std::make_error_code(std::errc::not_a_directory);
-    }
+    makeOwn(folder);
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (!ec && fs::is_symlink(status))
+      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    else if (!ec && !fs::is_directory(status))
+      ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) throw FileError("create folder", folder, ec.value());
   }
 }

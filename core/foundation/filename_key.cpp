@@ -4,6 +4,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "foundation/durable_file.h"
+
 namespace kivo {
 
 std::string FilenameKey::make(std::string_view name) {
@@ -17,6 +19,11 @@ std::string FilenameKey::make(std::string_view name) {
   std::string key;
   composed.toUTF8String(key);
   return key;
+}
+
+bool FilenameKey::isValidName(std::string_view name) noexcept {
+  constexpr std::size_t kMaxNameBytes = 255;
+  return isSafeFileName(name) && name.size() <= kMaxNameBytes;
 }
 
 }  // namespace kivo

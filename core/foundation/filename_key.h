@@ -10,6 +10,9 @@ namespace kivo {
 struct FilenameKey {
   FilenameKey() = delete;
   static std::string make(std::string_view name);
+  // Whether a name can be an attachment's file name in its note's folder: not empty, not "." or
+  // "..", no "/" or NUL, at most 255 bytes. A link whose name fails names no attachment.
+  static bool isValidName(std::string_view name) noexcept;
 };
 
 }  // namespace kivo

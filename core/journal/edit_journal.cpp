@@ -170,6 +170,11 @@ void EditJournal::ensureOpen() const {
   if (closed_) throw JournalError::closed();
 }
 
+void EditJournal::ensureWritable() const {
+  ensureOpen();
+  if (resetFailed_) throw JournalError::resetFailed();
+}
+
 void EditJournal::openHandle() {
   for (bool movedAside = false;; movedAside = true) {
     if (auto created = files_->createExclusive(fileURL_, creationAttributes_, /*readable=*/true)) {
@@ -298,7 +303,7 @@ std::vector<JournalEntry> EditJournal::readEntries() {
 }
 
 void EditJournal::append(const JournalEntry& entry) {
-  ensureOpen();
+  ensureWritable();
   std::string line = entry.encode();
   std::string digest;
   if (encryptionKey_) {
@@ -372,7 +377,7 @@ void EditJournal::blankRefusedLine(std::uint64_t offset, std::size_t length) {
 }
 
 void EditJournal::writeBase(const JournalBase& base) {
-  ensureOpen();
+  ensureWritable();
   if (encryptionKey_ && files_->seekToEnd(handle_) != 0)
     throw JournalProtectionError(JournalProtectionError::Kind::baseHasPendingEntries);
   std::string bytes = base.encode();
@@ -427,12 +432,14 @@ void EditJournal::reset() {
     previousDigest_.clear();
     synchronizeCut();
   } catch (...) {
-    // Whether the old lines survive a crash is unknown: the owner must reset again before it
-    // journals anything.
+    // Whether the old lines survive, here or after a crash, is unknown: nothing may be written
+    // onto them until a reset succeeds.
     isPoisoned_ = true;
+    resetFailed_ = true;
     throw;
   }
   isPoisoned_ = false;
+  resetFailed_ = false;
   baseDigest_.clear();
   try {
     files_->remove(baseURL_);
@@ -449,6 +456,7 @@ void EditJournal::setAside() {
   setAsideFiles(*files_, {fileURL_, baseURL_});
   openHandle();
   isPoisoned_ = false;
+  resetFailed_ = false;
   protectedEntryCount_ = 0;
   previousDigest_.clear();
   baseDigest_.clear();

@@ -86,7 +86,8 @@ class EditJournal {
   void append(const JournalEntry& entry);
   void writeBase(const JournalBase& base);
   // Cuts the journal to zero length and removes the base, after the text was committed. When the
-  // cut or its sync fails the journal is poisoned until a reset succeeds.
+  // cut or its sync fails the journal is poisoned, and refuses every append and base write
+  // (JournalError resetFailed), until a reset succeeds or the journal is opened again.
   void reset();
   // Moves the pair aside and starts a new, empty journal.
   void setAside();
@@ -99,6 +100,7 @@ class EditJournal {
               std::optional<SymmetricKey> encryptionKey, JournalFileSystem& files);
 
   void ensureOpen() const;
+  void ensureWritable() const;
   void openHandle();
   void checkProtection();
   void restoreProtectedState();
@@ -119,6 +121,9 @@ class EditJournal {
   std::filesystem::path fileURL_;
   std::filesystem::path baseURL_;
   bool isPoisoned_ = false;
+  // A reset failed: the file may hold the old lines, none, or part of them, and the chain state
+  // kept here may not match it.
+  bool resetFailed_ = false;
   std::filesystem::path directory_;
   JournalFileHandle handle_;
   bool closed_ = false;

@@ -47,6 +47,13 @@ JournalError JournalError::invalidNoteId() {
                       0);
 }
 
+JournalError JournalError::resetFailed() {
+  return JournalError(Kind::resetFailed,
+                      "The edit journal could not be emptied; it takes no more edits until it is "
+                      "emptied or opened again.",
+                      std::nullopt, 0);
+}
+
 JournalProtectionError::JournalProtectionError(Kind kind) : Error(describe(kind)), kind_(kind) {}
 
 JournalCodingError::JournalCodingError(std::string reason)

@@ -16,12 +16,14 @@ class JournalError : public Error {
     corruptEntry,        // a plain line in the middle of a journal that is no valid entry
     closed,              // the journal was closed
     invalidNoteId,       // the note identifier cannot name a journal file
+    resetFailed,         // a reset failed: what the file holds is unknown
   };
 
   static JournalError unsupportedVersion(std::optional<std::int64_t> version);
   static JournalError corruptEntry(std::int64_t line);
   static JournalError closed();
   static JournalError invalidNoteId();
+  static JournalError resetFailed();
 
   Kind kind() const noexcept { return kind_; }
   // unsupportedVersion: the `v` found, nullopt when absent.

@@ -7,41 +7,37 @@
 #include <cerrno>
 
 #include "foundation/durable_file.h"
+#include "foundation/folder_handle.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
 namespace {
 
+// Every call opens the file's folder without following a link and names the file relative to
+// it: a link swapped in for the journal folder or one of its files between calls is never
+// followed.
 class LiveJournalFileSystem final : public JournalFileSystem {
  public:
   void createDirectories(const fs::path& folder) override {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
     // The journal folder is a folder of the library, never a link to one elsewhere.
-    if (!ec && fs::is_symlink(fs::symlink_status(folder, ec)))
-      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    if (ec) throw FileError("create folder", folder, ec.value());
+    FolderHandle::create(folder);
   }
 
   std::optional<JournalFileHandle> createExclusive(
       const fs::path& path, const std::optional<JournalFileAttributes>& attributes,
       bool readable) override {
-    int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags, attributes ? attributes->permissions : 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) return std::nullopt;
+    const FolderHandle folder = FolderHandle::open(path.parent_path());
+    auto fd = folder.createExclusive(leafOf(path), readable ? O_RDWR : O_WRONLY,
+                                     attributes ? attributes->permissions : 0666);
+    if (!fd) return std::nullopt;
+    if (attributes && ::fchmod(fd->get(), attributes->permissions) != 0)
       throw FileError("create", path, errno);
-    }
-    if (attributes && ::fchmod(fd, attributes->permissions) != 0) {
-      int code = errno;
-      ::close(fd);
-      throw FileError("create", path, code);
-    }
-    return JournalFileHandle{fd, path};
+    return JournalFileHandle{fd->release(), path};
   }
 
   JournalFileHandle open(const fs::path& path, bool writable) override {
-    int fd = openRegularFile(path, writable);
+    auto folder = FolderHandle::openIfExists(path.parent_path());
+    int fd = folder ? folder->openRegularFile(leafOf(path), writable) : -1;
     if (fd < 0) throw FileError("open", path, ENOENT);
     return JournalFileHandle{fd, path};
   }
@@ -105,29 +101,47 @@ class LiveJournalFileSystem final : public JournalFileSystem {
   }
 
   void rename(const fs::path& from, const fs::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw FileError("rename", to, errno);
+    const FolderHandle source = FolderHandle::open(from.parent_path());
+    if (from.parent_path() == to.parent_path()) {
+      source.rename(leafOf(from), source, leafOf(to));
+    } else {
+      source.rename(leafOf(from), FolderHandle::open(to.parent_path()), leafOf(to));
+    }
   }
 
   bool renameExclusive(const fs::path& from, const fs::path& to) override {
-    return kivo::renameExclusive(from, to);
+    const FolderHandle source = FolderHandle::open(from.parent_path());
+    if (from.parent_path() == to.parent_path())
+      return source.renameExclusive(leafOf(from), source, leafOf(to));
+    return source.renameExclusive(leafOf(from), FolderHandle::open(to.parent_path()), leafOf(to));
   }
 
   void remove(const fs::path& path) override {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError("remove", path, errno);
+    if (auto folder = FolderHandle::openIfExists(path.parent_path()))
+      folder->removeFile(leafOf(path));
   }
 
   bool exists(const fs::path& path) override {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw FileError("examine", path, errno);
+    std::optional<FolderHandle> folder;
+    try {
+      folder = FolderHandle::openIfExists(path.parent_path());
+    } catch (const FileError& error) {
+      if (error.code() == ENOTDIR) return false;
+      throw;
+    }
+    return folder && folder->exists(leafOf(path));
   }
 
   std::optional<std::string> readFile(const fs::path& path) override {
-    return readFileIfExists(path);
+    auto folder = FolderHandle::openIfExists(path.parent_path());
+    if (!folder) return std::nullopt;
+    return folder->readFileIfExists(leafOf(path));
   }
 
-  void syncDirectory(const fs::path& folder) override { fsyncDirectory(folder); }
+  void syncDirectory(const fs::path& folder) override { FolderHandle::open(folder).sync(); }
+
+ private:
+  static std::string leafOf(const fs::path& path) { return path.filename().string(); }
 };
 
 }  // namespace

@@ -230,11 +230,7 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
 
   if (row->targetLocked) {
     purgeLockedRemnants(noteId);
-    auto busy = store_->db().pool()->writeWithoutTransaction([](Connection& c) {
-      auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-      return s.step() ? s.column<std::int64_t>(0) : 0;
-    });
-    if (busy != 0) throw NotePrivacyError::cleanupPending();
+    truncateLog();
   } else {
     const fs::path journal = paths.journalURL() / (noteId + ".jsonl");
     if (auto content = readFileIfExists(journal); content && !content->empty())
@@ -246,6 +242,22 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
   runStepHook("beforeDelete", noteId);
   store_->write(
       [&](Connection& c) { c.execute("DELETE FROM privacy_transition WHERE noteId = ?", noteId); });
+}
+
+void NotePrivacy::truncateLog() const {
+  auto busy = store_->db().pool()->writeWithoutTransaction([](Connection& c) {
+    auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    return s.step() ? s.column<std::int64_t>(0) : 0;
+  });
+  if (busy != 0) throw NotePrivacyError::cleanupPending();
+}
+
+void NotePrivacy::truncateLogIfAnyLocked() const {
+  const bool anyLocked = store_->db().read([](Connection& c) {
+    return c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note WHERE isLocked = 1)")
+        .value_or(false);
+  });
+  if (anyLocked) truncateLog();
 }
 
 void NotePrivacy::purgeLockedRemnants(const std::string& noteId) const {

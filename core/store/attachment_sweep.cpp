@@ -1,6 +1,10 @@
 #include "store/attachment_sweep.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -116,6 +120,10 @@ std::vector<std::string> AttachmentSweep::sweepNoteAttachments(const NoteStore& 
       for (auto& name : listing) sorted.emplace_back(TextNormalization::composed(name), name);
       std::sort(sorted.begin(), sorted.end());
 
+      // Removals go through the folder held open: a link swapped in after the check above is
+      // not followed.
+      const std::optional<FolderHandle> opened = files.openNoteFolder(id, /*create=*/false);
+      if (!opened) return {};
       std::vector<std::string> removed;
       std::set<std::string> presentKeys;
       for (const auto& [composed, name] : sorted) {
@@ -129,11 +137,15 @@ std::vector<std::string> AttachmentSweep::sweepNoteAttachments(const NoteStore& 
         };
         bool gone = false;
         if (!keepFile()) {
-          std::error_code ec;
-          fs::remove(folder / name, ec);
-          if (ec) {
-            Log::of("store").error("note " + id +
-                                   ": unreferenced attachment not removed: " + ec.message());
+          int code = 0;
+          if (::unlinkat(opened->fd(), name.c_str(), 0) != 0) {
+            code = errno;
+            if (code == EISDIR && ::unlinkat(opened->fd(), name.c_str(), AT_REMOVEDIR) == 0)
+              code = 0;
+          }
+          if (code != 0 && code != ENOENT) {
+            Log::of("store").error("note " + id + ": unreferenced attachment not removed: " +
+                                   std::error_code(code, std::generic_category()).message());
           } else {
             removed.push_back(name);
             gone = true;

@@ -38,7 +38,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v19-note-type",
                                                "v20-watch-capture",
                                                "v21-read-indexes",
-                                               "v22-recent-and-todo-indexes"};
+                                               "v22-recent-and-todo-indexes",
+                                               "v23-attachment-names"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -102,26 +103,20 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v22-recent-and-todo-indexes'",
-       LibraryOpenError::Kind::needsMigration, 24},
-      {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v23-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 25},
+       "DELETE FROM kivo_migration WHERE identifier = 'v23-attachment-names'",
+       LibraryOpenError::Kind::needsMigration, 25},
+      {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
+       LibraryOpenError::Kind::newerThanThisBuild, 26},
       {"unknown and missing",
-       "INSERT INTO kivo_migration VALUES ('v23-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v22-recent-and-todo-indexes'",
-       LibraryOpenError::Kind::newerThanThisBuild, 25},
+       "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
+       "DELETE FROM kivo_migration WHERE identifier = 'v23-attachment-names'",
+       LibraryOpenError::Kind::newerThanThisBuild, 26},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     auto file = dir.path() / "Morvelin.sqlite";
     { AppDatabase created(file); }
-    if (std::string(c.name) != "unknown identifier") {
-      // Undo the last migration's indexes so that applying it again can succeed.
-      editBookkeeping(file,
-                      "DROP INDEX note_on_recent_list; DROP INDEX note_stats_on_open_todos;"
-                      "DROP INDEX note_on_todo_candidates");
-    }
     editBookkeeping(file, c.edit);
     try {
       AppDatabase::openExisting(file);

@@ -183,10 +183,13 @@ TEST_F(JournalDurabilityTest, AResetThatFailsPoisonsAndNeverChainsOntoTheCutLine
     EXPECT_THROW(journal.reset(), FileError);
     EXPECT_TRUE(journal.isPoisoned());
   }
-  // The cut reached the file: whatever an owner writes next starts a new chain that reads back.
-  journal.writeBase(JournalBase(2, "xy"));
-  journal.append(insertion("t3", 0, "z", 2));
+  // The cut reached the file: once opened again, whatever an owner writes starts a new chain
+  // that reads back.
   journal.close();
+  EditJournal writer(folder, "n1", key, std::nullopt, files);
+  writer.writeBase(JournalBase(2, "xy"));
+  writer.append(insertion("t3", 0, "z", 2));
+  writer.close();
   EditJournal reopened(folder, "n1", key, std::nullopt, files);
   EXPECT_EQ(reopened.loadBase(), JournalBase(2, "xy"));
   EXPECT_EQ(reopened.readEntries(), std::vector<JournalEntry>{insertion("t3", 0, "z", 2)});

@@ -20,6 +20,10 @@ class ScriptedFileSystem : public JournalFileSystem {
 
   // The next call of `operation` fails with `code` without touching the disk.
   void failNext(const std::string& operation, int code = EIO) { failures_[operation] = code; }
+  // The next call of `operation` does its work, then reports `code` as if it had failed.
+  void failNextAfterEffect(const std::string& operation, int code = EIO) {
+    failuresAfterEffect_[operation] = code;
+  }
   // The call numbered `index` (every call counts, from 0) fails with `code`.
   void failCall(std::size_t index, int code) { failingCall_ = {index, code}; }
 
@@ -52,23 +56,28 @@ class ScriptedFileSystem : public JournalFileSystem {
   void write(const JournalFileHandle& file, std::string_view bytes) override {
     step("write", file.path);
     live().write(file, bytes);
+    settle("write", file.path);
   }
   void writeAt(const JournalFileHandle& file, std::uint64_t offset,
                std::string_view bytes) override {
     step("writeAt", file.path);
     live().writeAt(file, offset, bytes);
+    settle("writeAt", file.path);
   }
   void sync(const JournalFileHandle& file) override {
     step("sync", file.path);
     live().sync(file);
+    settle("sync", file.path);
   }
   void truncate(const JournalFileHandle& file, std::uint64_t length) override {
     step("truncate", file.path);
     live().truncate(file, length);
+    settle("truncate", file.path);
   }
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     step("rename", from);
     live().rename(from, to);
+    settle("rename", from);
   }
   bool renameExclusive(const std::filesystem::path& from,
                        const std::filesystem::path& to) override {
@@ -78,6 +87,7 @@ class ScriptedFileSystem : public JournalFileSystem {
   void remove(const std::filesystem::path& path) override {
     step("remove", path);
     live().remove(path);
+    settle("remove", path);
   }
   bool exists(const std::filesystem::path& path) override {
     step("exists", path);
@@ -104,7 +114,16 @@ class ScriptedFileSystem : public JournalFileSystem {
     throw FileError(operation, path, code);
   }
 
+  void settle(const std::string& operation, const std::filesystem::path& path) {
+    auto it = failuresAfterEffect_.find(operation);
+    if (it == failuresAfterEffect_.end()) return;
+    int code = it->second;
+    failuresAfterEffect_.erase(it);
+    throw FileError(operation, path, code);
+  }
+
   std::map<std::string, int> failures_;
+  std::map<std::string, int> failuresAfterEffect_;
   std::optional<std::pair<std::size_t, int>> failingCall_;
 };
 
