@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QUrl>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
+#include "about/help_menu_view.h"
 #include "attachments/attachment_store.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
@@ -87,6 +90,11 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
   captureSettings_ =
       std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
   presentRefusal = showCriticalAlert;
+  updates_ = UpdatesController::fromInformation(main_, ResourceBundle::main().information());
+  updates_->prompt = [](const UpdateAlertContent& content) { return showUpdateAlert(content); };
+  updates_->openURL = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  };
   if (runningUnderTestHost()) return;
   diagnostics_ = std::make_unique<InertDiagnosticsController>();
   appearance_ = std::make_shared<PortalAppearance>();
@@ -248,8 +256,7 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
       AttachmentStore(environment.paths(), environment.database()),
       std::make_shared<AttachmentTextExtractor>(extractor), std::chrono::milliseconds(250), 20);
   auto scheduler = std::make_unique<OCRScheduler>(
-      std::move(queue), AttachmentTextStore(environment.database()), activation_,
-      clock_, main_);
+      std::move(queue), AttachmentTextStore(environment.database()), activation_, clock_, main_);
   scheduler->start();
   environment.ocr = std::move(scheduler);
 }
