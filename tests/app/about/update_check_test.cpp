@@ -114,6 +114,27 @@ TEST(UpdateRulesTest, TheFeedIsDecodedStrictlyAndItsNotesAreTrimmedAndCut) {
   EXPECT_EQ(cut->size(), 400 * std::string("e\u0301").size());
 }
 
+// Hands the checker a body as if the network had.
+class BodyFetcher final : public UpdateFetching {
+ public:
+  explicit BodyFetcher(std::string body) : body_(std::move(body)) {}
+  std::string fetch(const std::string&) override { return body_; }
+
+ private:
+  std::string body_;
+};
+
+TEST(UpdateRulesTest, HugeNotesAreCutWithoutReadingThemWhole) {
+  const std::string body = feedWith("1.3", "https://kivonotes.test/d",
+                                    R"(,"notes":"\n )" + std::string(10'000'000, 'x') + "\"");
+  const UpdateChecker checker{std::make_shared<BodyFetcher>(body), kFeedURL, kDomain};
+  const UpdateOutcome outcome = checker.check("1.2");
+  EXPECT_EQ(outcome.kind, UpdateOutcome::Kind::updateAvailable);
+  EXPECT_EQ(outcome.notes, std::string(400, 'x'));
+  // One character, then only white space: the white space goes, nothing else.
+  EXPECT_EQ(UpdateChecker::shownNotes("a" + std::string(5000, ' ')), "a");
+}
+
 TEST(UpdateCheckTest, TheLoopbackFeedGivesEachOutcomeWithOneCleanRequest) {
   UpdateFeed feed;
   const UpdateChecker checker = feed.checker();
