@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "about/about_info.h"
 #include "about/about_view.h"
+#include "about/help_menu_view.h"
 #include "app/qt_test_application.h"
 #include "environment/capture_settings.h"
 #include "foundation/user_defaults.h"
@@ -118,6 +121,18 @@ TEST(AboutWindowTest, TheAppOpensOneFixedSizeAboutWindowAndItsButtonOpensTheAckn
   EXPECT_EQ(view->info(), AboutInfo::current());
   EXPECT_EQ(about->minimumSize(), about->maximumSize()) << "not resizable";
   saveScreenshot(*about, "about.png");
+
+  // The Help menu's item, chosen twice, keeps the one window.
+  QMenu help;
+  QAction* item = addAboutItem(help, AboutInfo::read(json::object()),
+                               AboutCommands{[&](std::string_view id) { scenes.openWindow(id); }});
+  EXPECT_EQ(item->text().toStdString(), "About Kivo Notes");
+  item->trigger();
+  item->trigger();
+  int aboutWindows = 0;
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->isVisible() && window->windowTitle() == "About Kivo Notes") ++aboutWindows;
+  EXPECT_EQ(aboutWindows, 1);
 
   view->findChild<QPushButton*>("about.acknowledgements")->click();
   QWidget* acknowledgements = scenes.openWindow("acknowledgements");
