@@ -13,14 +13,13 @@
 #include "foundation/search_unicode.h"
 
 namespace kivo {
-namespace {
 
 void initialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string addressText(const HostAddress& address) {
+std::string curlAddressText(const HostAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.size() == 4) {
     ::inet_ntop(AF_INET, address.data(), text, sizeof text);
@@ -29,6 +28,8 @@ std::string addressText(const HostAddress& address) {
   ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
   return "[" + std::string(text) + "]";
 }
+
+namespace {
 
 std::string_view trimmedHeaderValue(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -198,7 +199,7 @@ std::vector<std::string> CurlTransport::resolveEntries(const DownloadURL& url,
   std::string list;
   for (const HostAddress& address : addresses) {
     if (!list.empty()) list += ',';
-    list += addressText(address);
+    list += curlAddressText(address);
   }
   std::vector<std::string> entries;
   for (const std::string& name : names)

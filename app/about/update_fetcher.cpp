@@ -1,33 +1,17 @@
 #include "about/update_fetcher.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 
 #include "automation/download_url.h"
+#include "automation/fetch_transport.h"
 #include "automation/network_guard.h"
 
 namespace kivo {
 namespace {
-
-void initialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string connectHost(const HostAddress& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.size() == 4) {
-    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
-    return text;
-  }
-  ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-  return "[" + std::string(text) + "]";
-}
 
 // One answer: its final head and, for a 200, its body.
 struct Answer {
@@ -108,7 +92,7 @@ std::string CurlUpdateFetcher::fetch(const std::string& url) {
     const int port = loopback ? loopback->port : target->port;
     std::unique_ptr<curl_slist, ListDeleter> route(
         curl_slist_append(nullptr, (target->host + ":" + std::to_string(target->port) + ":" +
-                                    connectHost(addresses.front()) + ":" + std::to_string(port))
+                                    curlAddressText(addresses.front()) + ":" + std::to_string(port))
                                        .c_str()));
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy || !route) throw std::bad_alloc();
