@@ -204,6 +204,9 @@ std::optional<std::string> UpdateChecker::shownNotes(const std::optional<std::st
       break;
     }
   }
+  // The thread's iterator must not keep pointing into these notes.
+  UErrorCode detach = U_ZERO_ERROR;
+  ubrk_setText(characters, u"", 0, &detach);
   utext_close(text);
   if (first == notes->size()) return std::nullopt;
   return notes->substr(first, (longer ? cutEnd : lastEnd) - first);
