@@ -1,5 +1,6 @@
 #include "about/help_menu_view.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -9,8 +10,17 @@ bool showUpdateAlert(const UpdateAlertContent& content, QWidget* parent) {
   QMessageBox alert(parent);
   alert.setWindowTitle(" ");
   alert.setIcon(QMessageBox::Information);
+  // Release notes come from the network: never read as markup.
+  alert.setTextFormat(Qt::PlainText);
   alert.setText(QString::fromStdString(content.title));
   alert.setInformativeText(QString::fromStdString(content.message));
+  if (auto* title = alert.findChild<QLabel*>("qt_msgbox_label")) {
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+  }
+  if (auto* message = alert.findChild<QLabel*>("qt_msgbox_informativelabel"))
+    message->setTextFormat(Qt::PlainText);
   QPushButton* open = nullptr;
   if (content.downloadPage) {
     open = alert.addButton("Open Download Page", QMessageBox::AcceptRole);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,6 +96,65 @@ TEST(UpdateAlertContentTest, EachOutcomeHasItsTitleMessageAndPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.message);
     EXPECT_EQ(UpdateAlertContent(c.outcome, kDomain), c.content);
+  }
+}
+
+TEST(UpdateAlertTest, TheDesktopAlertOffersThePageOnlyWhenThereIsOne) {
+  QtApplication qt;
+  struct Case {
+    UpdateAlertContent content;
+    std::vector<std::string> buttons;
+    const char* choose;
+    bool opens;
+    const char* screenshot;
+  };
+  const std::vector<Case> cases = {
+      {UpdateAlertContent(UpdateOutcome::updateAvailable("1.2.1", "1.2", "https://kivonotes.test/d",
+                                                         "<b>Faster</b> search."),
+                          kDomain),
+       {"Open Download Page", "Not Now"},
+       "Open Download Page",
+       true,
+       "update-available.png"},
+      {UpdateAlertContent(
+           UpdateOutcome::updateAvailable("1.2.1", "1.2", "https://kivonotes.test/d", std::nullopt),
+           kDomain),
+       {"Open Download Page", "Not Now"},
+       "Not Now",
+       false,
+       nullptr},
+      {UpdateAlertContent(UpdateOutcome::couldNotCheck(UpdateFailure::unreachable), kDomain),
+       {"OK"},
+       "OK",
+       false,
+       "could-not-check.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.title);
+    std::vector<std::string> buttons;
+    QTimer::singleShot(0, [&] {
+      auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(alert, nullptr);
+      EXPECT_EQ(alert->text().toStdString(), c.content.title);
+      EXPECT_EQ(alert->informativeText().toStdString(), c.content.message);
+      for (QLabel* label : alert->findChildren<QLabel*>())
+        EXPECT_NE(label->textFormat(), Qt::RichText) << "notes are shown as written";
+      if (auto* message = alert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+      for (QAbstractButton* button : alert->buttons())
+        buttons.push_back(button->text().toStdString());
+      if (c.screenshot) {
+        std::filesystem::create_directories(KIVO_SCREENSHOT_DIR);
+        EXPECT_TRUE(alert->grab().save(QString(KIVO_SCREENSHOT_DIR "/") + c.screenshot));
+      }
+      for (QAbstractButton* button : alert->buttons())
+        if (button->text() == c.choose) button->click();
+    });
+    EXPECT_EQ(showUpdateAlert(c.content), c.opens);
+    std::sort(buttons.begin(), buttons.end());
+    std::vector<std::string> expected = c.buttons;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(buttons, expected);
   }
 }
 
