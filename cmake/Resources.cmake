@@ -7,6 +7,12 @@ set(KIVONOTES_CLOUDKIT_CONTAINER "" CACHE STRING "CloudKit container written int
 set(KIVONOTES_ICLOUD_SYNC_AVAILABLE "NO" CACHE STRING "YES when this build offers CloudKit sync")
 set(KIVONOTES_SYNC_SETUP_AVAILABLE "NO" CACHE STRING "YES when this build offers the sync service")
 set(KIVONOTES_APPLICATION_IDENTIFIER "" CACHE STRING "Signed application identifier (team, a dot, the bundle identifier)")
+set(KIVONOTES_BUILD_NUMBER "1" CACHE STRING "Build number shown beside the version")
+set(KIVONOTES_COPYRIGHT "© 2026 Saltfern Studio" CACHE STRING "Copyright line of the About window")
+set(KIVONOTES_PRODUCT_WEB_DOMAIN "kivonotes.app" CACHE STRING
+    "Domain of the product's web site: the release feed's host and every download page's")
+set(KIVONOTES_RELEASE_FEED_URL "https://kivonotes.app/latest.json" CACHE STRING
+    "HTTPS address of the release feed, path /latest.json on the product's domain")
 set(KIVONOTES_DEVELOPMENT_BUILD ON CACHE BOOL "Build the development identity (its own library folder)")
 if(KIVONOTES_DEVELOPMENT_BUILD)
   set(KIVONOTES_BUILD_CONFIGURATION "development")

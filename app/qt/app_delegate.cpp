@@ -8,11 +8,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QUrl>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <system_error>
 
+#include "about/help_menu_view.h"
 #include "attachments/attachment_store.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
@@ -89,6 +91,11 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
   captureSettings_ =
       std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
   presentRefusal = showCriticalAlert;
+  updates_ = UpdatesController::fromInformation(main_, ResourceBundle::main().information());
+  updates_->prompt = [](const UpdateAlertContent& content) { return showUpdateAlert(content); };
+  updates_->openURL = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  };
   if (runningUnderTestHost()) return;
   diagnostics_ = std::make_unique<InertDiagnosticsController>();
   appearance_ = std::make_shared<PortalAppearance>();

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "environment/capture_settings.h"
+#include "about/updates_controller.h"
 #include "automation/socket/app_socket_server.h"
+#include "environment/capture_settings.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
@@ -73,6 +74,8 @@ class AppDelegate final : public QObject {
   // The oldest main window still open.
   MainWindowHost* mainWindow() const;
   KivoNotesApp* scenes() const noexcept { return scenes_.get(); }
+  // The one update controller; "Check for Updates…" items run its checks.
+  UpdatesController& updates() noexcept { return *updates_; }
   const InertDiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
   const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
   const InertCaptureHotKeyController* captureHotKey() const noexcept {
@@ -106,7 +109,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<InertCaptureFromAnywhere> captureFromAnywhere_;
   std::unique_ptr<InertCaptureHotKeyController> captureHotKey_;
   std::unique_ptr<InertDiagnosticsController> diagnostics_;
-  InertUpdatesController updates_;
+  std::unique_ptr<UpdatesController> updates_;
   std::optional<DataDirectoryError> dataDirectoryError_;
   XCallbackInbox xCallbackInbox_;
   InertOpenFilesHandler openFiles_;

@@ -2,13 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include "about/about_view.h"
+#include "about/acknowledgements_view.h"
 #include "environment/capture_settings.h"
-#include "qt/app_display_name.h"
 #include "qt/app_model.h"
 
 namespace kivo {
@@ -49,13 +49,6 @@ CaptureMenuBarStandInMenu::CaptureMenuBarStandInMenu(CaptureMenuBarActions actio
     voice->setEnabled(!actions_.voiceNoteDisabled());
     nextUp->setEnabled(!actions_.nextUpDisabled());
   });
-}
-
-AboutStandInView::AboutStandInView(QWidget* parent) : QWidget(parent) {
-  auto* layout = new QVBoxLayout(this);
-  auto* name = new QLabel(QString::fromStdString(appDisplayName()), this);
-  name->setAlignment(Qt::AlignCenter);
-  layout->addWidget(name);
 }
 
 KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupError,
@@ -141,11 +134,25 @@ QWidget* KivoNotesApp::showSingle(QPointer<QWidget>& window, QWidget* content, c
 }
 
 QWidget* KivoNotesApp::openAbout() {
-  return showSingle(about_, new AboutStandInView, "About Kivo Notes", std::nullopt);
+  // Read afresh each time the content is built; the window takes exactly its content's size.
+  auto opener = [scenes = QPointer<KivoNotesApp>(this)](std::string_view id) {
+    if (scenes) scenes->openWindow(id);
+  };
+  return showSingle(about_, new AboutView(AboutInfo::current(), opener), "About Kivo Notes",
+                    std::nullopt);
+}
+
+QWidget* KivoNotesApp::openWindow(std::string_view id) {
+  if (id == "about") return openAbout();
+  if (id == "acknowledgements") return openAcknowledgements();
+  if (id == "settings") return openSettings();
+  return nullptr;
 }
 
 QWidget* KivoNotesApp::openAcknowledgements() {
-  return showSingle(acknowledgements_, new AcknowledgementsStandInView, "Acknowledgements",
+  auto* content =
+      new AcknowledgementsView(std::make_unique<AcknowledgementsModel>(ResourceBundle::main()));
+  return showSingle(acknowledgements_, content, "Acknowledgements",
                     QSize(acknowledgementsWidth, acknowledgementsHeight));
 }
 

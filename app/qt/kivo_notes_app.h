@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qt/main_window_host.h"
@@ -42,17 +43,7 @@ class CaptureMenuBarStandInMenu final : public QMenu {
   CaptureMenuBarActions actions_;
 };
 
-// Stand-in contents of the About, Acknowledgements and Settings windows until they land.
-class AboutStandInView final : public QWidget {
-  Q_OBJECT
- public:
-  explicit AboutStandInView(QWidget* parent = nullptr);
-};
-class AcknowledgementsStandInView final : public QWidget {
-  Q_OBJECT
- public:
-  explicit AcknowledgementsStandInView(QWidget* parent = nullptr) : QWidget(parent) {}
-};
+// Stand-in content of the Settings window until it lands.
 class SettingsStandInView final : public QWidget {
   Q_OBJECT
  public:
@@ -84,6 +75,8 @@ class KivoNotesApp final : public QObject {
   QWidget* openAbout();
   QWidget* openAcknowledgements();
   QWidget* openSettings();
+  // Opens the single window with that identifier ("about", "acknowledgements", "settings").
+  QWidget* openWindow(std::string_view id);
 
   // The windows that still exist, oldest first.
   std::vector<MainWindowHost*> mainWindows() const;

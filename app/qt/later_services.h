@@ -17,9 +17,6 @@ class InertDiagnosticsController {
   bool started = false;
 };
 
-// Update checks: none are made yet.
-class InertUpdatesController {};
-
 // Files opened with the application: none are taken yet.
 class InertOpenFilesHandler {
  public:

@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 
-#include "automation/net/fetch_transport.h"
 #include "automation/net/curl_library.h"
 #include "automation/net/fetch_transport.h"
 #include "foundation/search_unicode.h"
 
 namespace kivo {
-namespace {
 
-std::string addressText(const HostAddress& address) {
+std::string curlAddressText(const HostAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.size() == 4) {
     ::inet_ntop(AF_INET, address.data(), text, sizeof text);
@@ -25,6 +23,8 @@ std::string addressText(const HostAddress& address) {
   ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
   return "[" + std::string(text) + "]";
 }
+
+namespace {
 
 std::string_view trimmedHeaderValue(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -181,7 +181,8 @@ std::vector<std::string> CurlTransport::resolveEntries(const DownloadURL& url,
   addName(detail::searchLowercased(url.host));
   const CurlLibrary& curl = CurlLibrary::get();
   // The name libcurl connects by for an international host.
-  if (std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)> handle(curl.url(), curl.url_cleanup);
+  if (std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)> handle(curl.url(),
+                                                                        curl.url_cleanup);
       handle && curl.url_set(handle.get(), CURLUPART_URL, url.absolute.c_str(),
                              CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* ascii = nullptr;
@@ -194,7 +195,7 @@ std::vector<std::string> CurlTransport::resolveEntries(const DownloadURL& url,
   std::string list;
   for (const HostAddress& address : addresses) {
     if (!list.empty()) list += ',';
-    list += addressText(address);
+    list += curlAddressText(address);
   }
   std::vector<std::string> entries;
   for (const std::string& name : names)

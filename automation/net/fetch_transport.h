@@ -60,6 +60,9 @@ class FetchTransport {
   virtual Outcome exchange(const Request& request, Receiver& receiver, std::stop_token stop) = 0;
 };
 
+// An address as libcurl takes it in connect-to and resolve entries: IPv6 in brackets.
+std::string curlAddressText(const HostAddress& address);
+
 // libcurl, one easy handle per exchange: https only, no proxy, no cookies, no redirects of its
 // own, every connection pinned to the request's addresses.
 class CurlTransport final : public FetchTransport {
