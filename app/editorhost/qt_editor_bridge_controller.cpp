@@ -12,6 +12,7 @@
 #include "foundation/app_identity.h"
 #include "foundation/log.h"
 #include "privacy/locked_note_access.h"
+#include "store/note_editor_state.h"
 #include "store/settings.h"
 #include "vault/privacy_error_code.h"
 
@@ -515,7 +516,7 @@ void QtEditorBridgeController::loadNoteIntoPage() {
   }
   std::vector<FoldEntry> folds;
   try {
-    folds = environment_.store().foldState(noteId);
+    folds = NoteEditorStates::foldState(environment_.store(), noteId);
   } catch (const std::exception& error) {
     editorLog().error("could not read folds of " + noteId + ": " + error.what());
   }
@@ -665,7 +666,7 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
           [&](const M::FoldState& folds) -> Reply {
             if (!isShown(folds.noteId)) return std::nullopt;
             try {
-              environment_.store().saveEditorState(folds.noteId, folds.folds);
+              NoteEditorStates::saveEditorState(environment_.store(), folds.noteId, folds.folds);
             } catch (const std::exception& error) {
               editorLog().error("could not store folds of " + folds.noteId + ": " + error.what());
             }

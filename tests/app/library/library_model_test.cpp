@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "links/note_links.h"
 #include "store/settings.h"
+#include "store/tag_rewrite.h"
 #include "test_support/error_of.h"
 #include "test_support/waiting_executor.h"
 
@@ -555,7 +556,7 @@ TEST_F(LibraryModelTest, ARenamedTagMovesTheScopeAndTheWorkspaceWithIt) {
   environment_->announceTagRename("home", "house");
   EXPECT_TRUE(notified.empty()) << "an unrelated rename changes nothing";
 
-  environment_->store().renameTag("work", "job", clock_.now(), false);
+  TagRewrites::renameTag(environment_->store(), "work", "job", clock_.now(), false);
   environment_->announceTagRename("work", "job");
   EXPECT_EQ(m.scope(), SidebarScope::tag("job/x"));
   ASSERT_TRUE(m.workspace());
