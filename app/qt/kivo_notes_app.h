@@ -42,7 +42,7 @@ class CaptureMenuBarStandInMenu final : public QMenu {
   CaptureMenuBarActions actions_;
 };
 
-// Stand-in contents of the About, Acknowledgements and Settings windows until they land.
+// Stand-in contents of the About and Acknowledgements windows until they land.
 class AboutStandInView final : public QWidget {
   Q_OBJECT
  public:
@@ -52,11 +52,6 @@ class AcknowledgementsStandInView final : public QWidget {
   Q_OBJECT
  public:
   explicit AcknowledgementsStandInView(QWidget* parent = nullptr) : QWidget(parent) {}
-};
-class SettingsStandInView final : public QWidget {
-  Q_OBJECT
- public:
-  explicit SettingsStandInView(QWidget* parent = nullptr) : QWidget(parent) {}
 };
 
 // The application's windows and its tray item: main windows (one at launch, more on request),
