@@ -77,6 +77,12 @@ QWidget* SettingsView::pane(SettingsTab tab) const {
 }
 
 void SettingsView::show(int index) {
+  // The height follows the pane shown, not the tallest one.
+  for (int i = 0; i < tabWidget_->count(); ++i) {
+    const auto policy = i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    tabWidget_->widget(i)->setSizePolicy(policy, policy);
+  }
+  if (window() != nullptr && window() != this) window()->adjustSize();
   const SettingsTab tab = tabs_[index];
   if (panes_.contains(tab)) return;
   QWidget* pane = makePane(tab);
