@@ -4,6 +4,7 @@
 
 #include "editor/theme_catalog.h"
 #include "editor/theme_resolver.h"
+#include "environment/error_text.h"
 #include "foundation/log.h"
 #include "foundation/search_unicode.h"
 
@@ -69,14 +70,7 @@ AppearanceController::AppearanceController(Settings settings, MainExecutor& main
         if (alive.lock()) applySettings(snapshot);
       },
       [](std::exception_ptr error) {
-        std::string text = "unknown error";
-        try {
-          if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          text = e.what();
-        } catch (...) {
-        }
-        appearanceLog().error("settings observation failed: " + text);
+        appearanceLog().error("settings observation failed: " + errorText(error));
       });
 }
 

@@ -87,29 +87,31 @@ AppearanceSettingsPane::AppearanceSettingsPane(SettingsModel& settings,
     refresh();
   });
 
-  auto* lightSection = new SettingsSection("");
-  fillPicker(light_, ThemeAppearance::light);
-  light_->setAccessibleName("Light theme");
-  lightSection->rows()->addRow("Light theme", light_);
-  lightSource_ = lightSection->addFooter("");
-  layout->addWidget(lightSection);
-  connect(light_, &QComboBox::activated, this, [this](int index) {
-    settings_.binding(&Settings::Snapshot::lightTheme, SettingKeys::lightTheme)
-        .set(light_->itemData(index).toString().toStdString());
-    refresh();
-  });
-
-  auto* darkSection = new SettingsSection("");
-  fillPicker(dark_, ThemeAppearance::dark);
-  dark_->setAccessibleName("Dark theme");
-  darkSection->rows()->addRow("Dark theme", dark_);
-  darkSource_ = darkSection->addFooter("");
-  layout->addWidget(darkSection);
-  connect(dark_, &QComboBox::activated, this, [this](int index) {
-    settings_.binding(&Settings::Snapshot::darkTheme, SettingKeys::darkTheme)
-        .set(dark_->itemData(index).toString().toStdString());
-    refresh();
-  });
+  struct ThemeRow {
+    const char* title;
+    ThemeAppearance appearance;
+    QComboBox* picker;
+    QLabel** source;
+    std::string Settings::Snapshot::*field;
+    const SettingKey<std::string>* key;
+  };
+  const ThemeRow rows[] = {{"Light theme", ThemeAppearance::light, light_, &lightSource_,
+                            &Settings::Snapshot::lightTheme, &SettingKeys::lightTheme},
+                           {"Dark theme", ThemeAppearance::dark, dark_, &darkSource_,
+                            &Settings::Snapshot::darkTheme, &SettingKeys::darkTheme}};
+  for (const ThemeRow& row : rows) {
+    auto* section = new SettingsSection("");
+    fillPicker(row.picker, row.appearance);
+    row.picker->setAccessibleName(row.title);
+    section->rows()->addRow(row.title, row.picker);
+    *row.source = section->addFooter("");
+    layout->addWidget(section);
+    connect(row.picker, &QComboBox::activated, this,
+            [this, picker = row.picker, field = row.field, key = row.key](int index) {
+              settings_.binding(field, *key).set(picker->itemData(index).toString().toStdString());
+              refresh();
+            });
+  }
   layout->addStretch();
 
   settingsObservation_ = settings_.observe([this] { refresh(); });

@@ -4,6 +4,7 @@
 
 #include "db/app_database.h"
 #include "db/database_observation.h"
+#include "environment/error_text.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -127,14 +128,7 @@ GeneralSettings::GeneralSettings(SettingsModel& settings, const AppDatabase& dat
         templateObservers_.notify();
       },
       [](std::exception_ptr error) {
-        std::string text = "unknown error";
-        try {
-          if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          text = e.what();
-        } catch (...) {
-        }
-        Log::of("app").error("template list observation failed: " + text);
+        Log::of("app").error("template list observation failed: " + errorText(error));
       });
 }
 

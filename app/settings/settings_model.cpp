@@ -1,5 +1,6 @@
 #include "settings/settings_model.h"
 
+#include "environment/error_text.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -26,14 +27,7 @@ SettingsModel::SettingsModel(AppDatabase database, MainExecutor& main)
       main, [this](const Settings::Snapshot& snapshot) { store(snapshot); },
       [this](std::exception_ptr error) {
         following_ = false;
-        std::string text = "unknown error";
-        try {
-          if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          text = e.what();
-        } catch (...) {
-        }
-        Log::of("app").error("settings observation failed: " + text);
+        Log::of("app").error("settings observation failed: " + errorText(error));
       });
 }
 
