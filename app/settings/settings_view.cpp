@@ -82,13 +82,23 @@ void SettingsView::show(int index) {
     const auto policy = i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored;
     tabWidget_->widget(i)->setSizePolicy(policy, policy);
   }
-  if (window() != nullptr && window() != this) window()->adjustSize();
   const SettingsTab tab = tabs_[index];
-  if (panes_.contains(tab)) return;
-  QWidget* pane = makePane(tab);
-  pane->setObjectName(QString::fromUtf8(rawValue(tab).data(), rawValue(tab).size()));
-  tabWidget_->widget(index)->layout()->addWidget(pane);
-  panes_[tab] = pane;
+  if (!panes_.contains(tab)) {
+    QWidget* pane = makePane(tab);
+    pane->setObjectName(QString::fromUtf8(rawValue(tab).data(), rawValue(tab).size()));
+    tabWidget_->widget(index)->layout()->addWidget(pane);
+    panes_[tab] = pane;
+  }
+  // Wrapped footers need their height for the fixed width, which a size hint does not give.
+  QWidget* pane = panes_[tab];
+  pane->show();
+  const int chrome = tabWidget_->tabBar()->sizeHint().height() + 8;
+  QLayout* paneLayout = pane->layout();
+  const int pageHeight = paneLayout != nullptr && paneLayout->hasHeightForWidth()
+                             ? paneLayout->totalHeightForWidth(width - 8)
+                             : pane->sizeHint().height();
+  setFixedHeight(pageHeight + chrome);
+  if (window() != nullptr && window() != this) window()->adjustSize();
 }
 
 QWidget* SettingsView::makePane(SettingsTab tab) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QLayout>
 #include <QWidget>
 #include <filesystem>
 #include <memory>
@@ -80,6 +81,10 @@ class SettingsWindowTest : public EnvironmentTest {
   void screenshot(const std::string& name) {
     ASSERT_TRUE(window_);
     window_->adjustSize();
+    if (QLayout* layout = window_->layout(); layout != nullptr && layout->hasHeightForWidth()) {
+      window_->resize(window_->width(), layout->totalHeightForWidth(window_->width()));
+    }
+    QCoreApplication::processEvents();
     QDir().mkpath(KIVO_SCREENSHOTS);
     const QString path = QString(KIVO_SCREENSHOTS) + "/" + QString::fromStdString(name) + ".png";
     ASSERT_TRUE(window_->grab().save(path));
