@@ -3,6 +3,7 @@
 
 #include "settings/general_settings_pane.h"
 #include "settings/settings_tab.h"
+#include "settings/typography_settings_pane.h"
 #include "settings_window_fixture.h"
 #include "test_support/db_test_support.h"
 #include "vault/app_lock.h"
@@ -163,6 +164,21 @@ TEST_F(SettingsWindowTest, TheTemplateMenuListsTemplatesAsTheyComeAndGo) {
 
   window_->resize(500, 10);
   screenshot("settings-general");
+}
+
+TEST_F(SettingsWindowTest, TheTypographyTabShowsTheStoredValuesInTheWindow) {
+  TypographySettings typography;
+  typography.fontSize = 18;
+  typography.lineHeight = 1.4;
+  app().settings().set(SettingKeys::typography, typography);
+  auto* pane = showPane<TypographySettingsPane>(SettingsTab::typography);
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(pane->sliderRow(TypographyField::fontSize).value->text(), "18 pt");
+  EXPECT_EQ(pane->sliderRow(TypographyField::lineHeight).value->text(), "1.4");
+  EXPECT_EQ(pane->fontRow(&TypographySettings::fontText).menu->currentText(), "Default");
+  EXPECT_TRUE(pane->restoreButton()->isEnabled());
+  EXPECT_EQ(window_->width(), 500);
+  screenshot("settings-typography-tab");
 }
 
 }  // namespace
