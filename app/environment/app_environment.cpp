@@ -49,52 +49,6 @@ void logNoteFailure(const std::string& noteId, const std::string& what, const st
                  (keyed ? privacyErrorCode(error) : std::string(error.what())));
 }
 
-// ---- appearance
-
-AppearanceController::AppearanceController(Settings settings,
-                                           std::shared_ptr<SystemAppearanceSource> system,
-                                           std::function<std::set<std::string>()> installedFamilies,
-                                           std::function<void(bool dark)> applyAppearance)
-    : settings_(std::move(settings)),
-      system_(system ? std::move(system) : std::make_shared<FixedSystemAppearance>()),
-      installedFamilies_(std::move(installedFamilies)),
-      applyAppearance_(std::move(applyAppearance)) {
-  look_ = compute();
-  if (applyAppearance_) applyAppearance_(look_.dark);
-  systemObservation_ = system_->observe([this] { refresh(); });
-}
-
-std::set<std::string> AppearanceController::installedFamilies() const {
-  return installedFamilies_ ? installedFamilies_() : std::set<std::string>{};
-}
-
-EditorLook AppearanceController::compute() const {
-  const SystemAppearance system = system_->current();
-  EditorLook look;
-  switch (settings_.appearanceMode()) {
-    case AppearanceMode::system:
-      look.dark = system.dark;
-      break;
-    case AppearanceMode::light:
-      look.dark = false;
-      break;
-    case AppearanceMode::dark:
-      look.dark = true;
-      break;
-  }
-  look.increaseContrast = system.increaseContrast;
-  look.themeId = look.dark ? settings_.darkTheme() : settings_.lightTheme();
-  return look;
-}
-
-void AppearanceController::refresh() {
-  EditorLook fresh = compute();
-  if (fresh == look_) return;
-  look_ = std::move(fresh);
-  if (applyAppearance_) applyAppearance_(look_.dark);
-  if (onLookChange) onLookChange(look_);
-}
-
 // ---- construction
 
 AppEnvironment::AppEnvironment(Inputs inputs)
@@ -132,8 +86,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
       inputs_.lockLifecycle);
 
   appearance_ = std::make_unique<AppearanceController>(
-      Settings(database_), inputs_.appearanceSource, inputs_.installedFontFamilies,
-      inputs_.applyAppearance);
+      Settings(database_), main_, inputs_.appearanceSource, inputs_.installedFontFamilies,
+      inputs_.applyAppearance, inputs_.observeInstalledFonts);
 
   observeLibraryChanges();
 

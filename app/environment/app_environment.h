@@ -81,7 +81,10 @@ class AppEnvironment {
     AppPaths paths;
     std::shared_ptr<SystemAppearanceSource> appearanceSource;
     std::function<std::set<std::string>()> installedFontFamilies;
-    std::function<void(bool dark)> applyAppearance;
+    // Light or dark for the whole application; absent follows the desktop.
+    AppearanceController::ApplyToApp applyAppearance;
+    // Calls the handler whenever the installed fonts may have changed, until the token ends.
+    AppearanceController::FontsObserver observeInstalledFonts;
     SyncLaunchPolicy syncPolicy = SyncLaunchPolicy::enabled;
     bool syncSetupAvailable = false;
     bool cloudSyncAvailable = false;
@@ -118,6 +121,7 @@ class AppEnvironment {
   const AppDatabase& database() const noexcept { return database_; }
   const NoteStore& store() const noexcept { return store_; }
   Clock& clock() noexcept { return clock_; }
+  MainExecutor& main() noexcept { return main_; }
   const ChangeNotifier& notifier() const noexcept { return *notifier_; }
   NoteVault& vault() noexcept { return *vault_; }
   AppLock& appLock() noexcept { return *appLock_; }

@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "db/observation_token.h"
+#include "environment/appearance_controller.h"
 #include "editor/appearance_mode.h"
 #include "session/note_session.h"
 #include "store/settings.h"
 #include "vault/app_lock.h"
 
 namespace kivo {
-
-// The look every editor page is given.
-struct EditorLook {
-  bool dark = false;
-  bool increaseContrast = false;
-  std::string themeId;
-  bool operator==(const EditorLook&) const = default;
-};
 
 // The editor host of one window, as the environment sees it: the session it shows and the
 // token of its text listener on it. Editors register themselves with the environment.
@@ -70,58 +63,6 @@ struct LockedAttachmentMemory {
     order.clear();
     cachedByteCount = 0;
   }
-};
-
-// What the desktop says about its look: dark or light, and whether contrast is raised.
-struct SystemAppearance {
-  bool dark = false;
-  bool increaseContrast = false;
-  bool operator==(const SystemAppearance&) const = default;
-};
-
-class SystemAppearanceSource {
- public:
-  virtual ~SystemAppearanceSource() = default;
-  virtual SystemAppearance current() const = 0;
-  // Calls `handler` on the main thread after each change, until the token ends.
-  virtual ObservationToken observe(std::function<void()> handler) = 0;
-};
-
-// A desktop that says nothing: light, normal contrast.
-class FixedSystemAppearance final : public SystemAppearanceSource {
- public:
-  explicit FixedSystemAppearance(SystemAppearance appearance = {}) : appearance_(appearance) {}
-  SystemAppearance current() const override { return appearance_; }
-  ObservationToken observe(std::function<void()>) override { return {}; }
-
- private:
-  SystemAppearance appearance_;
-};
-
-// Light or dark from the user's choice and the desktop, and the theme of that appearance.
-class AppearanceController {
- public:
-  AppearanceController(Settings settings, std::shared_ptr<SystemAppearanceSource> system,
-                       std::function<std::set<std::string>()> installedFamilies,
-                       std::function<void(bool dark)> applyAppearance);
-  AppearanceController(const AppearanceController&) = delete;
-  AppearanceController& operator=(const AppearanceController&) = delete;
-
-  const EditorLook& look() const noexcept { return look_; }
-  std::set<std::string> installedFamilies() const;
-  // Reads the settings and the desktop again; a new look is applied and handed on.
-  void refresh();
-  std::function<void(const EditorLook&)> onLookChange;
-
- private:
-  EditorLook compute() const;
-
-  Settings settings_;
-  std::shared_ptr<SystemAppearanceSource> system_;
-  std::function<std::set<std::string>()> installedFamilies_;
-  std::function<void(bool)> applyAppearance_;
-  EditorLook look_;
-  ObservationToken systemObservation_;
 };
 
 // The user-notification centre of reminders.

@@ -98,7 +98,7 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
   };
   if (runningUnderTestHost()) return;
   diagnostics_ = std::make_unique<InertDiagnosticsController>();
-  appearance_ = std::make_shared<PortalAppearance>();
+  appearance_ = std::make_shared<LiveSystemAppearance>();
   notificationCenter_ = std::make_shared<InertNotificationCenterClient>();
   clipboard_ = std::make_unique<ClipboardChangeCounter>();
   idle_ = std::make_unique<InputIdleTracker>();
@@ -144,8 +144,8 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     inputs.cloudSyncAvailable = ReleaseFeatures::iCloudSyncAvailable(bundle);
     inputs.appearanceSource = appearance_;
     inputs.installedFontFamilies = installedFontFamilies;
-    // The windows take the appearance from the desktop's own style.
-    inputs.applyAppearance = [](bool) {};
+    inputs.applyAppearance = applyAppTheme;
+    inputs.observeInstalledFonts = InstalledFontsObserver::observe;
     inputs.syncPolicy = launch.syncPolicy;
     inputs.createsLibraryFolder = launch.createsLibraryFolder;
     // Nothing binds a keyring item to a fingerprint here, so the cache never asks for one.

@@ -115,7 +115,7 @@ class AppDelegate final : public QObject {
   InertOpenFilesHandler openFiles_;
   std::optional<std::string> startupError_;
 
-  std::shared_ptr<PortalAppearance> appearance_;
+  std::shared_ptr<LiveSystemAppearance> appearance_;
   std::shared_ptr<InertNotificationCenterClient> notificationCenter_;
   std::unique_ptr<ClipboardChangeCounter> clipboard_;
   std::unique_ptr<InputIdleTracker> idle_;

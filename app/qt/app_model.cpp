@@ -14,6 +14,7 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
     : environment_(std::move(environment)),
       defaults_(defaults),
       pullsFromBearAtLaunch_(pullsFromBearAtLaunch) {
+  settings_ = std::make_unique<SettingsModel>(environment_->database(), environment_->main());
   clipboardText = []() -> std::optional<std::string> {
     const QString text = QGuiApplication::clipboard()->text();
     if (text.isNull()) return std::nullopt;
@@ -52,6 +53,7 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
 AppModel::~AppModel() {
   disconnect(activationObserver_);
   self_.reset();
+  settings_.reset();
   environment_.reset();
 }
 

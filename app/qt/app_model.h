@@ -16,6 +16,7 @@
 #include "editor/selection_range.h"
 #include "environment/app_environment.h"
 #include "foundation/user_defaults.h"
+#include "settings/settings_model.h"
 #include "qt/app_lock_gate.h"
 #include "qt/later_services.h"
 #include "qt/window_states.h"
@@ -78,6 +79,8 @@ class AppModel final : public QObject {
 
   AppEnvironment& environment() noexcept { return *environment_; }
   UserDefaults& defaults() noexcept { return defaults_; }
+  // The one settings model of the process, over the environment's database.
+  SettingsModel& settings() noexcept { return *settings_; }
   bool pullsFromBearAtLaunch() const noexcept { return pullsFromBearAtLaunch_; }
   InertVoiceCaptureModel& voice() noexcept { return *voice_; }
   bool isMakingVoiceNote() const noexcept { return isMakingVoiceNote_; }
@@ -172,6 +175,7 @@ class AppModel final : public QObject {
 
  private:
   std::unique_ptr<AppEnvironment> environment_;
+  std::unique_ptr<SettingsModel> settings_;
   UserDefaults& defaults_;
   bool pullsFromBearAtLaunch_;
   std::unique_ptr<InertVoiceCaptureModel> voice_;

@@ -5,15 +5,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPalette>
+#include <QPointer>
 #include <cerrno>
 
 #include "foundation/log.h"
@@ -89,6 +94,7 @@ constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearanceGroup = "org.freedesktop.appearance";
+constexpr const char* kGnomeInterfaceGroup = "org.gnome.desktop.interface";
 
 // The portal wraps the value in one or two variants, depending on its version.
 std::optional<std::uint32_t> unwrap(QVariant value) {
@@ -99,49 +105,124 @@ std::optional<std::uint32_t> unwrap(QVariant value) {
   const std::uint32_t number = value.toUInt(&ok);
   return ok ? std::optional<std::uint32_t>(number) : std::nullopt;
 }
+
+std::optional<bool> unwrapBool(QVariant value) {
+  while (value.userType() == qMetaTypeId<QDBusVariant>()) {
+    value = value.value<QDBusVariant>().variant();
+  }
+  if (value.typeId() != QMetaType::Bool) return std::nullopt;
+  return value.toBool();
+}
 }  // namespace
 
-PortalAppearance::PortalAppearance(QObject* parent) : QObject(parent) {
-  current_.dark = read("color-scheme") == 1u;
-  current_.increaseContrast = read("contrast") == 1u;
-  QDBusConnection::sessionBus().connect(kPortalService, kPortalPath, kPortalSettings,
-                                        "SettingChanged", this,
-                                        SLOT(settingChanged(QString, QString, QDBusVariant)));
+LiveSystemAppearance::LiveSystemAppearance(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {
+  const auto scheme = read(kAppearanceGroup, "color-scheme");
+  const auto contrast = read(kAppearanceGroup, "contrast");
+  const auto animations = read(kGnomeInterfaceGroup, "enable-animations");
+  portalAnswered_ = scheme || contrast;
+  current_.dark = scheme && unwrap(*scheme) == 1u;
+  current_.increaseContrast = contrast && unwrap(*contrast) == 1u;
+  current_.reduceMotion = animations && !unwrapBool(*animations).value_or(true);
+  if (!portalAnswered_) {
+    appLog().notice("no desktop portal answers for the appearance; light, normal contrast");
+  }
+  bus_.connect(kPortalService, kPortalPath, kPortalSettings, "SettingChanged", this,
+               SLOT(settingChanged(QString, QString, QDBusVariant)));
 }
 
-std::optional<std::uint32_t> PortalAppearance::read(const QString& key) {
+std::optional<QVariant> LiveSystemAppearance::read(const QString& group, const QString& key) const {
   QDBusMessage call =
       QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, "Read");
-  call << QString(kAppearanceGroup) << key;
-  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kDBusTimeoutMs);
+  call << group << key;
+  QDBusMessage reply = bus_.call(call, QDBus::Block, kDBusTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
     return std::nullopt;
   }
-  return unwrap(reply.arguments().first());
+  return reply.arguments().first();
 }
 
-ObservationToken PortalAppearance::observe(std::function<void()> handler) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(handler));
-  handler_ = shared;
-  return ObservationToken([this, weak = std::weak_ptr<std::function<void()>>(shared)] {
-    if (handler_ && handler_ == weak.lock()) handler_.reset();
+ObservationToken LiveSystemAppearance::observe(std::function<void()> handler) {
+  return observers_.observe(std::move(handler));
+}
+
+void LiveSystemAppearance::settingChanged(const QString& group, const QString& key,
+                                          const QDBusVariant& value) {
+  SystemAppearance next = current_;
+  if (group == kAppearanceGroup && key == "color-scheme") {
+    next.dark = unwrap(value.variant()) == 1u;
+  } else if (group == kAppearanceGroup && key == "contrast") {
+    next.increaseContrast = unwrap(value.variant()) == 1u;
+  } else if (group == kGnomeInterfaceGroup && key == "enable-animations") {
+    next.reduceMotion = !unwrapBool(value.variant()).value_or(true);
+  } else {
+    return;
+  }
+  if (next == current_) return;
+  current_ = next;
+  observers_.notify();
+}
+
+// ---- installed fonts
+
+namespace {
+// The folders fontconfig reads by default, those that exist.
+QStringList fontFolders() {
+  QStringList folders;
+  const QString home = QDir::homePath();
+  const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME", home + "/.local/share");
+  for (const QString& folder :
+       {dataHome + "/fonts", home + "/.fonts", QStringLiteral("/usr/share/fonts"),
+        QStringLiteral("/usr/local/share/fonts")}) {
+    if (QFileInfo(folder).isDir()) folders << folder;
+  }
+  return folders;
+}
+}  // namespace
+
+InstalledFontsObserver::InstalledFontsObserver(std::function<void()> handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)) {
+  const QStringList folders = fontFolders();
+  if (!folders.isEmpty()) watcher_.addPaths(folders);
+  debounce_.setSingleShot(true);
+  debounce_.setInterval(500);
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, &debounce_,
+          qOverload<>(&QTimer::start));
+  connect(&debounce_, &QTimer::timeout, this, [this] {
+    if (handler_) handler_();
   });
 }
 
-void PortalAppearance::settingChanged(const QString& group, const QString& key,
-                                      const QDBusVariant& value) {
-  if (group != kAppearanceGroup) return;
-  const auto number = unwrap(value.variant());
-  SystemAppearance next = current_;
-  if (key == "color-scheme")
-    next.dark = number == 1u;
-  else if (key == "contrast")
-    next.increaseContrast = number == 1u;
-  else
+ObservationToken InstalledFontsObserver::observe(std::function<void()> handler) {
+  auto* observer = new InstalledFontsObserver(std::move(handler));
+  return ObservationToken(
+      [observer = QPointer<InstalledFontsObserver>(observer)] { delete observer.data(); });
+}
+
+// ---- application palette
+
+void applyAppTheme(std::optional<ThemeAppearance> appearance) {
+  auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (application == nullptr) return;
+  static const QPalette styleOwn = application->palette();
+  if (appearance != ThemeAppearance::dark) {
+    application->setPalette(styleOwn);
     return;
-  if (next == current_) return;
-  current_ = next;
-  if (auto handler = handler_) (*handler)();
+  }
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+  dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+  dark.setColor(QPalette::Base, QColor(0x1f, 0x1f, 0x1f));
+  dark.setColor(QPalette::AlternateBase, QColor(0x2f, 0x2f, 0x2f));
+  dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+  dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+  dark.setColor(QPalette::Highlight, QColor(0x3d, 0x6f, 0xb4));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::ToolTipBase, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::ToolTipText, QColor(0xe6, 0xe6, 0xe6));
+  application->setPalette(dark);
 }
 
 // ---- system events

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QDBusVariant>
+#include <QFileSystemWatcher>
+#include <QTimer>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -49,24 +52,47 @@ class InputIdleTracker final : public QObject {
 
 std::set<std::string> installedFontFamilies();
 
-// The desktop portal's appearance settings: "color-scheme" (1 prefers dark) and "contrast"
-// (1 is high). Without a portal: light, normal contrast.
-class PortalAppearance final : public QObject, public SystemAppearanceSource {
+// The desktop portal's settings: "color-scheme" (1 prefers dark) and "contrast" (1 is high)
+// of "org.freedesktop.appearance", and GNOME's "enable-animations" for Reduce Motion, read at
+// start and followed through SettingChanged. Without a portal: light, normal contrast, said in
+// the log once.
+class LiveSystemAppearance final : public QObject, public SystemAppearanceSource {
   Q_OBJECT
  public:
-  explicit PortalAppearance(QObject* parent = nullptr);
+  explicit LiveSystemAppearance(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                QObject* parent = nullptr);
   SystemAppearance current() const override { return current_; }
   ObservationToken observe(std::function<void()> handler) override;
+  bool portalAnswered() const noexcept { return portalAnswered_; }
 
  private slots:
   void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
  private:
-  static std::optional<std::uint32_t> read(const QString& key);
+  std::optional<QVariant> read(const QString& group, const QString& key) const;
 
+  QDBusConnection bus_;
   SystemAppearance current_;
-  std::shared_ptr<std::function<void()>> handler_;
+  bool portalAnswered_ = false;
+  ChangeObservers observers_;
 };
+
+// Calls its handler on the main thread, debounced, after fontconfig's font folders changed.
+class InstalledFontsObserver final : public QObject {
+  Q_OBJECT
+ public:
+  explicit InstalledFontsObserver(std::function<void()> handler, QObject* parent = nullptr);
+  // The observation as the appearance controller takes it.
+  static ObservationToken observe(std::function<void()> handler);
+
+ private:
+  std::function<void()> handler_;
+  QFileSystemWatcher watcher_;
+  QTimer debounce_;
+};
+
+// A light or dark palette for the whole application; absent gives the style's own back.
+void applyAppTheme(std::optional<ThemeAppearance> appearance);
 
 // Sleep (logind PrepareForSleep), the session's Lock and the screen saver starting: the events
 // after which notes and the application lock themselves. Application activation comes from Qt.

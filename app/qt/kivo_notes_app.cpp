@@ -10,6 +10,9 @@
 #include "about/acknowledgements_view.h"
 #include "environment/capture_settings.h"
 #include "qt/app_model.h"
+#include "settings/settings_view.h"
+#include "settings/shell_palette_injector.h"
+#include "settings/typography_settings.h"
 
 namespace kivo {
 
@@ -65,6 +68,8 @@ KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupErro
     syncTrayItem();
   };
   syncTrayItem();
+  // The font menus are read again after a font change even while no settings window is open.
+  AppearanceController::onInstalledFontsChanged() = TypographyPaneModel::emptyFontListsCache;
 }
 
 KivoNotesApp::~KivoNotesApp() {
@@ -97,6 +102,7 @@ std::function<void(const WindowRequest&)> KivoNotesApp::opener() {
 
 MainWindowHost* KivoNotesApp::openMainWindow() {
   auto* window = new MainWindowHost(app_, startupError_, opener());
+  if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
   mainWindows_.emplace_back(window);
   window->show();
   return window;
@@ -104,6 +110,7 @@ MainWindowHost* KivoNotesApp::openMainWindow() {
 
 NoteWindowHost* KivoNotesApp::openNoteWindow(std::optional<std::string> noteId) {
   auto* window = new NoteWindowHost(app_, std::move(noteId), opener());
+  if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
   noteWindows_.emplace_back(window);
   window->show();
   return window;
@@ -158,7 +165,10 @@ QWidget* KivoNotesApp::openAcknowledgements() {
 
 QWidget* KivoNotesApp::openSettings() {
   // Without a library there is nothing to set: the window stays empty.
-  QWidget* content = app_ != nullptr ? static_cast<QWidget*>(new SettingsStandInView) : new QWidget;
+  QWidget* content = new QWidget;
+  if (app_ != nullptr && settings_.isNull()) {
+    content = new SettingsView(app_->settings(), app_->environment(), app_->defaults());
+  }
   return showSingle(settings_, content, "Settings", std::nullopt);
 }
 

@@ -43,13 +43,6 @@ class CaptureMenuBarStandInMenu final : public QMenu {
   CaptureMenuBarActions actions_;
 };
 
-// Stand-in content of the Settings window until it lands.
-class SettingsStandInView final : public QWidget {
-  Q_OBJECT
- public:
-  explicit SettingsStandInView(QWidget* parent = nullptr) : QWidget(parent) {}
-};
-
 // The application's windows and its tray item: main windows (one at launch, more on request),
 // note windows on request only, the single About, Acknowledgements and Settings windows, and
 // the tray item while the capture settings ask for it. Nothing is restored after a relaunch.

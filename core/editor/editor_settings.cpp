@@ -79,7 +79,10 @@ EditorTypography EditorTypography::fromSettings(const TypographySettings& settin
   }
   for (const auto& font : kFontFields) {
     const auto& name = clamped.*font.setting;
-    if (!name.empty() && installedFamilies.contains(name)) typography.*font.field = name;
+    // A family list is outside input too: an installed name must still be safe in CSS.
+    if (!name.empty() && installedFamilies.contains(name) && isValidFontFamily(name)) {
+      typography.*font.field = name;
+    }
   }
   return typography;
 }

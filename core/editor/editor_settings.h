@@ -35,8 +35,8 @@ struct EditorTypography {
   bool operator==(const EditorTypography&) const = default;
 
   // What a page needs of the user's settings: the clamped numbers that differ from the defaults,
-  // and the fonts named exactly (case included) as an installed family. Everything else is left
-  // absent, so the page keeps its own default.
+  // and the fonts named exactly (case included) as an installed family that is also a valid
+  // family name. Everything else is left absent, so the page keeps its own default.
   static EditorTypography fromSettings(const TypographySettings& settings,
                                        const std::set<std::string>& installedFamilies);
 
@@ -49,6 +49,11 @@ struct EditorTypography {
   // fontCode: its JSON key and the name's length in UTF-16 units.
   std::vector<std::pair<std::string, std::int64_t>> rejectedFonts() const;
 };
+
+// Whether a family name may go into a page's style sheet (EditorTypography::isValidFontFamily).
+inline bool isSafeFontFamilyName(std::string_view name) noexcept {
+  return EditorTypography::isValidFontFamily(name);
+}
 
 // An object with the present fields only, numbers first. Encoding a number that is not finite
 // throws EditorEncodingError. Decoding takes any subset of the eight keys; a present key of the

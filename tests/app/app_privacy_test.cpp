@@ -646,8 +646,8 @@ TEST_F(PrivacyTest, ALookChangeReachesEveryLiveEditorOnce) {
   appearance_->changed();
   for (const auto& e : {first, second}) {
     ASSERT_EQ(e->looks.size(), 1u);
-    EXPECT_TRUE(e->looks[0].dark);
-    EXPECT_EQ(e->looks[0], env().appearance().look());
+    EXPECT_EQ(e->looks[0].appearance, EditorAppearance::dark);
+    EXPECT_EQ(e->looks[0], env().appearance().editorLook());
   }
   appearance_->changed();  // the same look again reaches nobody
   EXPECT_EQ(first->looks.size(), 1u);

@@ -47,6 +47,10 @@ TEST(EditorTypography, FromStoredSettingsCarriesOnlyWhatThePageNeeds) {
        {"Lora"},
        R"({"fontCode":"Lora"})"},
       {R"({})", {"Inter"}, "{}"},
+      // An installed family whose name would break out of the page's style sheet never goes.
+      {R"({"fontText":"Evil;}","fontHeading":"A<b","fontCode":"Q\"x"})",
+       {"Evil;}", "A<b", "Q\"x"},
+       "{}"},
   };
   for (const auto& c : cases) {
     auto db = AppDatabase::inMemory();

@@ -1,0 +1,126 @@
+#include "settings/settings_view.h"
+
+#include <QTabBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "environment/app_environment.h"
+#include "foundation/log.h"
+#include "foundation/user_defaults.h"
+#include "qt/app_lock_gate.h"
+#include "qt/desktop_services.h"
+#include "settings/appearance_settings_pane.h"
+#include "settings/automation_settings_pane.h"
+#include "settings/general_settings_pane.h"
+#include "settings/settings_model.h"
+#include "settings/typography_settings_pane.h"
+
+namespace kivo {
+
+SettingsView::SettingsView(SettingsModel& settings, AppEnvironment& environment,
+                           UserDefaults& defaults, QWidget* parent)
+    : QWidget(parent),
+      settings_(settings),
+      environment_(environment),
+      defaults_(defaults),
+      tabs_(visibleTabs(environment.syncSetupAvailable(), environment.cloudSyncAvailable())),
+      gate_(new AppLockGate(&environment.appLock(), this)),
+      tabWidget_(new QTabWidget) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(gate_);
+  gate_->setContent(tabWidget_);
+  // Seven tabs fit 500 points without scroll arrows only with narrow padding.
+  tabWidget_->tabBar()->setUsesScrollButtons(false);
+  tabWidget_->tabBar()->setExpanding(true);
+  tabWidget_->setStyleSheet("QTabBar::tab { padding: 4px 6px; }");
+  for (SettingsTab tab : tabs_) {
+    auto* page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    tabWidget_->addTab(page, QString::fromUtf8(tabLabel(tab).data(), tabLabel(tab).size()));
+  }
+  setFixedWidth(width);
+
+  const SettingsTab initial =
+      selectedTab(defaults_.string(kSettingsTabDefaultsKey), environment.syncSetupAvailable(),
+                  environment.cloudSyncAvailable());
+  const auto at = std::find(tabs_.begin(), tabs_.end(), initial);
+  const int index = static_cast<int>(at - tabs_.begin());
+  tabWidget_->setCurrentIndex(index);
+  show(index);
+  restoring_ = false;
+  connect(tabWidget_, &QTabWidget::currentChanged, this, [this](int i) {
+    if (i < 0) return;
+    show(i);
+    try {
+      defaults_.set(kSettingsTabDefaultsKey, std::string(rawValue(tabs_[i])));
+    } catch (const std::exception& error) {
+      Log::of("app").error(std::string("settings tab not saved: ") + error.what());
+    }
+  });
+}
+
+SettingsTab SettingsView::currentTab() const {
+  const int index = tabWidget_->currentIndex();
+  return index >= 0 ? tabs_[index] : SettingsTab::general;
+}
+
+void SettingsView::select(SettingsTab tab) {
+  const auto at = std::find(tabs_.begin(), tabs_.end(), tab);
+  if (at != tabs_.end()) tabWidget_->setCurrentIndex(static_cast<int>(at - tabs_.begin()));
+}
+
+QWidget* SettingsView::pane(SettingsTab tab) const {
+  const auto found = panes_.find(tab);
+  return found != panes_.end() ? found->second : nullptr;
+}
+
+void SettingsView::show(int index) {
+  // The height follows the pane shown, not the tallest one.
+  for (int i = 0; i < tabWidget_->count(); ++i) {
+    const auto policy = i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    tabWidget_->widget(i)->setSizePolicy(policy, policy);
+  }
+  const SettingsTab tab = tabs_[index];
+  if (!panes_.contains(tab)) {
+    QWidget* pane = makePane(tab);
+    pane->setObjectName(QString::fromUtf8(rawValue(tab).data(), rawValue(tab).size()));
+    tabWidget_->widget(index)->layout()->addWidget(pane);
+    panes_[tab] = pane;
+  }
+  // Wrapped footers need their height for the fixed width, which a size hint does not give.
+  QWidget* pane = panes_[tab];
+  pane->show();
+  const int chrome = tabWidget_->tabBar()->sizeHint().height() + 8;
+  QLayout* paneLayout = pane->layout();
+  const int pageHeight = paneLayout != nullptr && paneLayout->hasHeightForWidth()
+                             ? paneLayout->totalHeightForWidth(width - 8)
+                             : pane->sizeHint().height();
+  setFixedHeight(pageHeight + chrome);
+  if (window() != nullptr && window() != this) window()->adjustSize();
+}
+
+QWidget* SettingsView::makePane(SettingsTab tab) {
+  switch (tab) {
+    case SettingsTab::general:
+      return new GeneralSettingsPane(settings_, environment_);
+    case SettingsTab::capture:
+      return new CaptureSettingsStandInPane;
+    case SettingsTab::appearance:
+      return new AppearanceSettingsPane(settings_, environment_.appearance());
+    case SettingsTab::typography:
+      return new TypographySettingsPane(settings_, environment_.clock(), environment_.main(),
+                                        installedFonts, InstalledFontsObserver::observe);
+    case SettingsTab::automation:
+      return new AutomationSettingsPane(environment_.database(), automationHome());
+    case SettingsTab::privacy:
+      return new PrivacySettingsStandInPane;
+    case SettingsTab::advanced:
+      return new AdvancedSettingsStandInPane;
+    default:
+      return new QWidget;
+  }
+}
+
+}  // namespace kivo

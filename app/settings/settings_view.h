@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QTabWidget>
+#include <QWidget>
+#include <map>
+#include <vector>
+
+#include "settings/settings_tab.h"
+
+namespace kivo {
+
+class AppEnvironment;
+class AppLockGate;
+class SettingsModel;
+class UserDefaults;
+
+// Tabs whose panes arrive with their own features: empty, named after what will fill them.
+class CaptureSettingsStandInPane final : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+};
+class PrivacySettingsStandInPane final : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+};
+class AdvancedSettingsStandInPane final : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+};
+
+// The settings window's content: the application lock's gate around one tab per listed tab,
+// opened on the tab stored under "Settings.tab". A pane is built when its tab is first shown.
+class SettingsView final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int width = 500;
+
+  SettingsView(SettingsModel& settings, AppEnvironment& environment, UserDefaults& defaults,
+               QWidget* parent = nullptr);
+
+  const std::vector<SettingsTab>& tabs() const noexcept { return tabs_; }
+  QTabWidget* tabWidget() const noexcept { return tabWidget_; }
+  AppLockGate* gate() const noexcept { return gate_; }
+  SettingsTab currentTab() const;
+  // Shows the tab (building its pane) as a user choosing it would.
+  void select(SettingsTab tab);
+  // The pane of a tab once it was shown; none before.
+  QWidget* pane(SettingsTab tab) const;
+
+ private:
+  void show(int index);
+  QWidget* makePane(SettingsTab tab);
+
+  SettingsModel& settings_;
+  AppEnvironment& environment_;
+  UserDefaults& defaults_;
+  std::vector<SettingsTab> tabs_;
+  AppLockGate* gate_;
+  QTabWidget* tabWidget_;
+  std::map<SettingsTab, QWidget*> panes_;
+  bool restoring_ = true;
+};
+
+}  // namespace kivo

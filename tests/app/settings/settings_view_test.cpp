@@ -1,0 +1,185 @@
+#include <QCheckBox>
+#include <QTabBar>
+
+#include "settings/general_settings_pane.h"
+#include "settings/settings_tab.h"
+#include "settings/typography_settings_pane.h"
+#include "settings_window_fixture.h"
+#include "test_support/db_test_support.h"
+#include "vault/app_lock.h"
+
+namespace kivo::test {
+namespace {
+
+TEST(SettingsTabTest, SyncTabsAreListedOnlyWhereOfferedAndAStoredTabNotListedShowsGeneral) {
+  EXPECT_EQ(
+      visibleTabs(false, false),
+      (std::vector<SettingsTab>{SettingsTab::general, SettingsTab::capture, SettingsTab::appearance,
+                                SettingsTab::typography, SettingsTab::automation,
+                                SettingsTab::privacy, SettingsTab::advanced}));
+  EXPECT_EQ(visibleTabs(true, true).size(), 9u);
+  struct Case {
+    std::optional<std::string> stored;
+    bool sync;
+    bool icloud;
+    SettingsTab shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, SettingsTab::general},
+      {"icloud", false, false, SettingsTab::general},
+      {"icloud", false, true, SettingsTab::icloud},
+      {"sync", false, true, SettingsTab::general},
+      {"sync", true, false, SettingsTab::sync},
+      {"advanced", false, false, SettingsTab::advanced},
+      {"Advanced", false, false, SettingsTab::general},
+      {"", false, false, SettingsTab::general},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(none)"));
+    EXPECT_EQ(selectedTab(c.stored, c.sync, c.icloud), c.shown);
+  }
+}
+
+TEST(TemplateMenuTitleTest,
+     ATitleSharedWithAnotherTemplateCarriesItsTagAndAnEmptyOneReadsUntitled) {
+  const std::vector<TemplateInfo> list{{"1", "Plan", "template/a", {}},
+                                       {"2", "Plan", "template/b", {}},
+                                       {"3", "", "template", {}},
+                                       {"4", "Week", "template", {}}};
+  const char* expected[] = {"Plan (#template/a)", "Plan (#template/b)", "Untitled", "Week"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(menuTitle(list[i], list), expected[i]);
+  }
+}
+
+TEST(NoteSortFieldTest, TheSortShowsAsFieldAndDirectionAndIsBuiltBackTheSameWay) {
+  const NoteSort all[] = {NoteSort::modifiedDescending, NoteSort::modifiedAscending,
+                          NoteSort::createdDescending,  NoteSort::createdAscending,
+                          NoteSort::titleAscending,     NoteSort::titleDescending};
+  for (NoteSort sort : all) EXPECT_EQ(noteSort(sortField(sort), sortIsAscending(sort)), sort);
+  EXPECT_EQ(noteSort(NoteSortField::title, false), NoteSort::titleDescending);
+  EXPECT_EQ(orderLabels(NoteSortField::title).first, "Z to A");
+  EXPECT_EQ(orderLabels(NoteSortField::created).second, "Oldest First");
+  EXPECT_EQ(noteSortFieldFromRaw("title"), NoteSortField::title);
+  EXPECT_EQ(noteSortFieldFromRaw("Title"), std::nullopt);
+}
+
+TEST_F(SettingsWindowTest, OneWindowFiveHundredWideListsTheSevenTabsAndRemembersTheLastOne) {
+  defaults_.set("Settings.tab", "icloud");
+  SettingsView* view = openSettings();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(window_->windowTitle(), "Settings");
+  std::vector<std::string> labels;
+  for (int i = 0; i < view->tabWidget()->count(); ++i) {
+    labels.push_back(view->tabWidget()->tabText(i).toStdString());
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"General", "Capture", "Appearance", "Typography",
+                                              "Automation", "Privacy", "Advanced"}));
+  EXPECT_EQ(view->currentTab(), SettingsTab::general);
+  EXPECT_EQ(defaults_.string("Settings.tab"), "icloud") << "showing General rewrites nothing";
+  for (SettingsTab tab : view->tabs()) {
+    view->select(tab);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window_->width(), 500) << rawValue(tab);
+    EXPECT_NE(view->pane(tab), nullptr);
+  }
+  EXPECT_EQ(defaults_.string("Settings.tab"), "advanced");
+  EXPECT_EQ(scenes().openSettings(), window_) << "one window";
+
+  window_->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  defaults_.set("Settings.tab", "appearance");
+  EXPECT_EQ(openSettings()->currentTab(), SettingsTab::appearance);
+}
+
+TEST_F(SettingsWindowTest, WhileTheApplicationIsLockedTheWindowShowsTheLockScreen) {
+  AppLock& lock = environment().appLock();
+  lock.setEnabled(true, [](AppLock::EnableResult) {});
+  main_.runUntilIdle();
+  lock.lockNow();
+  SettingsView* view = openSettings();
+  EXPECT_TRUE(view->gate()->isCovered());
+  EXPECT_FALSE(view->tabWidget()->isVisible());
+  lock.unlock();
+  settle();
+  EXPECT_FALSE(view->gate()->isCovered());
+  EXPECT_TRUE(view->tabWidget()->isVisible());
+}
+
+TEST_F(SettingsWindowTest, GeneralTabWritesOneSettingPerChoiceAndFollowsChangesFromElsewhere) {
+  app().settings().set(SettingKeys::noteSort, NoteSort::titleAscending);
+  auto* pane = showPane<GeneralSettingsPane>(SettingsTab::general);
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(pane->orderMenu()->currentText(), "A to Z");
+
+  pane->sortFieldMenu()->setCurrentIndex(0);
+  emit pane->sortFieldMenu()->activated(0);
+  EXPECT_EQ(scalar<std::string>(environment().database(),
+                                "SELECT value FROM setting WHERE key='noteSort'"),
+            "\"modifiedAscending\"");
+  EXPECT_EQ(pane->sortFieldMenu()->currentText(), "Modification Date");
+  EXPECT_EQ(pane->orderMenu()->currentText(), "Oldest First");
+
+  emit pane->orderMenu()->activated(0);
+  EXPECT_EQ(app().settings().snapshot().noteSort, NoteSort::modifiedDescending);
+
+  pane->tagPositionMenu()->setCurrentIndex(0);
+  emit pane->tagPositionMenu()->activated(0);
+  EXPECT_EQ(Settings(environment().database()).tagPosition(), TagPosition::top);
+
+  // Typewriter mode toggled elsewhere (the menu command) flips the switch without the pane.
+  QCheckBox* typewriter = pane->toggle("Typewriter mode (keep the caret line centered)");
+  ASSERT_NE(typewriter, nullptr);
+  EXPECT_FALSE(typewriter->isChecked());
+  app().settings().set(SettingKeys::typewriterMode, true);
+  EXPECT_TRUE(typewriter->isChecked());
+  Settings(environment().database()).setTypewriterMode(false);
+  EXPECT_TRUE(waitFor([&] { return !typewriter->isChecked(); }));
+
+  pane->toggle("Hide Markdown")->click();
+  EXPECT_FALSE(Settings(environment().database()).hideMarkdown());
+}
+
+TEST_F(SettingsWindowTest, TheTemplateMenuListsTemplatesAsTheyComeAndGo) {
+  auto* pane = showPane<GeneralSettingsPane>(SettingsTab::general);
+  settle();
+  EXPECT_EQ(items(pane->templateMenu()), std::vector<std::string>{"Empty Note"});
+  EXPECT_EQ(pane->templateMenu()->count(), 1) << "no divider without templates";
+
+  const NoteStore& store = environment().store();
+  const std::string a = store.createNote("# Plan\n\n#template/a", clock_.now()).id;
+  store.createNote("# Plan\n\n#template/b", clock_.now());
+  ASSERT_TRUE(waitFor([&] { return pane->templateMenu()->count() == 4; }));
+  auto titles = items(pane->templateMenu());
+  std::sort(titles.begin() + 1, titles.end());
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Empty Note", "Plan (#template/a)", "Plan (#template/b)"}));
+
+  app().settings().set(SettingKeys::startNoteTemplate, a);
+  EXPECT_EQ(pane->templateMenu()->currentText(), "Plan (#template/a)");
+  store.trash({a}, clock_.now());
+  ASSERT_TRUE(waitFor([&] { return pane->templateMenu()->count() == 3; }));
+  EXPECT_EQ(pane->templateMenu()->currentText(), "Empty Note");
+  EXPECT_EQ(app().settings().snapshot().startNoteTemplate, a) << "showing rewrites nothing";
+
+  window_->resize(500, 10);
+  screenshot("settings-general");
+}
+
+TEST_F(SettingsWindowTest, TheTypographyTabShowsTheStoredValuesInTheWindow) {
+  TypographySettings typography;
+  typography.fontSize = 18;
+  typography.lineHeight = 1.4;
+  app().settings().set(SettingKeys::typography, typography);
+  auto* pane = showPane<TypographySettingsPane>(SettingsTab::typography);
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(pane->sliderRow(TypographyField::fontSize).value->text(), "18 pt");
+  EXPECT_EQ(pane->sliderRow(TypographyField::lineHeight).value->text(), "1.4");
+  EXPECT_EQ(pane->fontRow(&TypographySettings::fontText).menu->currentText(), "Default");
+  EXPECT_TRUE(pane->restoreButton()->isEnabled());
+  EXPECT_EQ(window_->width(), 500);
+  screenshot("settings-typography-tab");
+}
+
+}  // namespace
+}  // namespace kivo::test
