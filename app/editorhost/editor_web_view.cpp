@@ -163,7 +163,8 @@ KivoNotesWebView* makeEditorWebView(const EditorLook& look, double zoom) {
   auto* view = new KivoNotesWebView;
   auto* page = new EditorWebPage(editorProfile(), view);
   view->setPage(page);
-  page->setBackgroundColor(look.dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white));
+  const QColor under(QString::fromStdString(look.backgroundHex));
+  page->setBackgroundColor(under.isValid() ? under : QColor(Qt::white));
   page->setZoomFactor(zoom);
   installBootScript(bootScript(look), view);
   return view;
@@ -182,7 +183,8 @@ void installBootScript(const std::string& source, QWebEngineView* view) {
 }
 
 std::string bootScript(const EditorLook& look) {
-  const std::string css = look.dark ? ":root{color-scheme:dark;background:#1e1e1e;color:#e6e6e6}"
+  const bool dark = look.appearance == EditorAppearance::dark;
+  const std::string css = dark ? ":root{color-scheme:dark;background:#1e1e1e;color:#e6e6e6}"
                                     : ":root{color-scheme:light;background:#ffffff;color:#1d1d1f}";
   // The root element does not exist yet at document creation: the style goes in once it does.
   return "(function(){var css=" + nlohmann::json(css).dump() +

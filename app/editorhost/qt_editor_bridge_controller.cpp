@@ -197,14 +197,14 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
   } catch (const std::exception&) {
     // The defaults stand in for settings that cannot be read.
   }
-  currentLook_ = environment.appearance().look();
+  currentLook_ = environment.appearance().editorLook();
   editorSettings_.hideMarkdown = snapshot.hideMarkdown;
   editorSettings_.autoSortTodos = snapshot.autoSortTodos;
   editorSettings_.showHeadingLevels = snapshot.showHeadingLevels;
   editorSettings_.autocomplete = snapshot.autocomplete;
   editorSettings_.typewriterMode = snapshot.typewriterMode;
-  editorSettings_.appearance = currentLook_.dark ? EditorAppearance::dark : EditorAppearance::light;
-  editorSettings_.reduceMotion = false;
+  editorSettings_.appearance = currentLook_.appearance;
+  editorSettings_.reduceMotion = currentLook_.reduceMotion;
   zoom_ = snapEditorZoom(snapshot.editorZoom);
 
   const fs::path resources =
