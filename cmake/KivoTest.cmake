@@ -25,6 +25,15 @@ function(kivo_add_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "KIVONOTES_TEST_RUN=1" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(KIVO_TEST_ENVIRONMENT)
+    # What a folder's tests need in their environment besides the test-run mark (set by
+    # KIVO_TEST_ENVIRONMENT in its CMakeLists), passed the same way as the labels below.
+    set(environment "KIVONOTES_TEST_RUN=1;${KIVO_TEST_ENVIRONMENT}")
+    set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+    file(WRITE ${environment_file}
+         "set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
+  endif()
   if(T_EXTRA_LABELS)
     # gtest_discover_tests passes no list-valued property through, so the discovered tests get
     # all their labels from a file CTest reads after the discovery's own.

@@ -4,7 +4,7 @@
 
 #include "editor/theme_catalog.h"
 #include "editor/theme_resolver.h"
-#include "environment/error_text.h"
+#include "foundation/error_text.h"
 #include "foundation/log.h"
 #include "foundation/search_unicode.h"
 

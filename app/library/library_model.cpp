@@ -8,6 +8,7 @@
 #include "foundation/canonical_key.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
+#include "foundation/error_text.h"
 #include "foundation/log.h"
 #include "foundation/text_offsets.h"
 #include "links/mention_link_error.h"
@@ -20,16 +21,6 @@ namespace kivo {
 namespace {
 
 const Log& appLog() { return Log::of("app"); }
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 template <class Count>
 std::int64_t countOrNone(Count count) {
@@ -179,7 +170,7 @@ void LibraryModel::startObservation() {
     return LibraryQueries::observeListSnapshot(
         scope_, workspace_, environment_.database(), calendar_, now_, part, main_,
         [](std::exception_ptr error) {
-          appLog().error("library observation failed: " + describe(error));
+          appLog().error("library observation failed: " + errorText(error));
         },
         [this, alive, part](const LibraryListSnapshot& snapshot) {
           if (alive.lock()) applySnapshot(snapshot, part);

@@ -4,7 +4,7 @@
 
 #include "db/app_database.h"
 #include "db/database_observation.h"
-#include "environment/error_text.h"
+#include "foundation/error_text.h"
 #include "foundation/log.h"
 
 namespace kivo {

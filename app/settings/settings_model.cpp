@@ -1,6 +1,6 @@
 #include "settings/settings_model.h"
 
-#include "environment/error_text.h"
+#include "foundation/error_text.h"
 #include "foundation/log.h"
 
 namespace kivo {

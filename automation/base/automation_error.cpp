@@ -7,6 +7,7 @@
 #include "db/database_error.h"
 #include "db/store_error.h"
 #include "foundation/app_paths.h"
+#include "foundation/error_text.h"
 
 namespace kivo {
 
@@ -37,16 +38,6 @@ constexpr std::array<std::string_view, 20> kRawValues = {
 
 const char* const kBusyMessage = "The library is busy. Try again in a moment.";
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool isBusy(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -69,7 +60,7 @@ AutomationError fromLibraryError(std::exception_ptr error, const char* lead) {
   } catch (...) {
   }
   if (isBusy(error)) return AutomationError(ErrorCode::busy, kBusyMessage);
-  return AutomationError(ErrorCode::internal, lead + describe(error));
+  return AutomationError(ErrorCode::internal, lead + errorText(error));
 }
 
 }  // namespace
@@ -120,7 +111,7 @@ AutomationError AutomationError::fromOpenError(std::exception_ptr error) {
   }
   if (isBusy(error)) return AutomationError(ErrorCode::busy, kBusyMessage);
   return AutomationError(ErrorCode::libraryUnavailable,
-                         "The library could not be opened: " + describe(error));
+                         "The library could not be opened: " + errorText(error));
 }
 
 AutomationError AutomationError::fromReadError(std::exception_ptr error) {
