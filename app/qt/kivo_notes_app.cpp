@@ -164,9 +164,12 @@ QWidget* KivoNotesApp::openAcknowledgements() {
 }
 
 QWidget* KivoNotesApp::openSettings() {
-  // Without a library there is nothing to set: the window stays empty.
-  QWidget* content = new QWidget;
-  if (app_ != nullptr && settings_.isNull()) {
+  // Without a library there is nothing to set: the window stays empty. An open window keeps
+  // its content, so none is built for it.
+  QWidget* content = nullptr;
+  if (app_ == nullptr) {
+    content = new QWidget;
+  } else if (settings_.isNull()) {
     content = new SettingsView(app_->settings(), app_->environment(), app_->defaults());
   }
   return showSingle(settings_, content, "Settings", std::nullopt);
