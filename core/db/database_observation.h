@@ -67,10 +67,15 @@ class DatabaseObservation {
     void fetchAndDeliver(bool synchronously) {
       auto database = pool.lock();
       if (!database) return;
+      // A fetch on the pool's own thread holds no owning reference: whichever thread lets go of
+      // the pool last joins that thread in the pool's destructor, so a fetch under way can never
+      // be what keeps the pool, and its thread, alive past its owners and the process's exit.
+      DatabasePool* const reader = database.get();
+      if (!synchronously) database.reset();
       std::optional<T> value;
       try {
         TableSet tables;
-        database->read([&](Connection& connection) {
+        reader->read([&](Connection& connection) {
           struct Tracking {
             Connection& connection;
             ~Tracking() { connection.endTrackingReads(); }
