@@ -53,9 +53,10 @@ class AppearanceControllerTest : public ::testing::Test {
   }
 
   TempDir temp_;
+  // Outlives the database, whose observation thread may still be posting to it.
+  WaitingExecutor main_;
   AppDatabase db_;
   Settings settings_;
-  WaitingExecutor main_;
   std::shared_ptr<ChangingSystem> system_ = std::make_shared<ChangingSystem>();
   std::set<std::string> families_{"Inter", "Evil;}"};
   int familyReads_ = 0;

@@ -25,8 +25,9 @@ class SettingsModelTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  AppDatabase db_;
+  // Outlives the database, whose observation thread may still be posting to it.
   WaitingExecutor main_;
+  AppDatabase db_;
   std::unique_ptr<SettingsModel> model_;
   ObservationToken token_;
   int changes_ = 0;
