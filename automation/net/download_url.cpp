@@ -1,6 +1,4 @@
 #include "automation/net/download_url.h"
-#include "automation/net/curl_library.h"
-#include "automation/net/download_url.h"
 
 #include <unicode/uchar.h>
 
@@ -9,6 +7,7 @@
 
 #include "attachments/attachment_store.h"
 #include "automation/base/automation_error.h"
+#include "automation/net/curl_library.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/search_unicode.h"
 #include "foundation/utf8.h"

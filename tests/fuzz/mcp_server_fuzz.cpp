@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "automation/base/library_provider.h"
-#include "automation/base/library_provider.h"
 #include "automation/mcp/line_reader.h"
 #include "automation/mcp/mcp_tools.h"
 #include "automation/net/https_fetcher.h"
