@@ -4,6 +4,18 @@ include(GoogleTest)
 # Seconds any one test may run before CTest stops it: a hang fails instead of waiting forever.
 set(KIVO_TEST_TIMEOUT 120 CACHE STRING "Timeout of each CTest test, in seconds")
 
+# Qt WebEngine, which the editor page and every application window start, frees with a
+# mismatched size in its own teardown and keeps allocations to the end of the process. Tests that
+# start it (and the application processes they run) leave out the size check of deletes and the
+# leaks of the libraries named in the file under the sanitizers; every other check stays on, and
+# the core's tests keep them all.
+set(KIVO_WEBENGINE_TEST_ENVIRONMENT)
+if(KIVO_SANITIZE)
+  set(KIVO_WEBENGINE_TEST_ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0"
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/test_support/webengine.lsan.supp")
+endif()
+
 # kivo_add_test(<name> LABEL <label> [EXTRA_LABELS <labels...>] SOURCES <files...> [LIBS <libs...>]
 #               [TIMEOUT <seconds>])
 # One GoogleTest executable, registered with CTest under the given label (the folder of the code
