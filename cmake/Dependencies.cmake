@@ -36,7 +36,7 @@ if(NOT _fts5_marker)
   message(FATAL_ERROR "The SQLite amalgamation in ${KIVO_SQLITE_DIR} has no FTS5 sources.")
 endif()
 
-add_library(kivo_sqlite3 STATIC ${KIVO_SQLITE_DIR}/sqlite3.c)
+add_library(kivo_sqlite3 ${KIVO_LIBRARY_TYPE} ${KIVO_SQLITE_DIR}/sqlite3.c)
 target_include_directories(kivo_sqlite3 SYSTEM PUBLIC ${KIVO_SQLITE_DIR})
 target_compile_definitions(kivo_sqlite3 PUBLIC
   SQLITE_THREADSAFE=1
