@@ -394,7 +394,7 @@ class AppEnvironment {
   template <class Handler, class... Args>
   static void walk(const Observers<Handler>& live, const Args&... args);
 
-  // Changed only by the environment's own work; tests reach them through AppEnvironmentTestAccess.
+  // Changed through the operations above only; tests set some through AppEnvironmentTestAccess.
   std::shared_ptr<SessionSteps> sessionSteps_;
   std::unique_ptr<OCRScheduler> ocr_;
   std::unique_ptr<LinkUpdater> linkUpdater_;
