@@ -1,4 +1,6 @@
 // kivonotes-app: the desktop application.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QTimer>
 #include <cstdlib>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "editorhost/editor_web_view.h"
+#include "foundation/log.h"
 #include "qt/app_delegate.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +16,12 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
       std::getenv("WAYLAND_DISPLAY") == nullptr) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  // Qt WebEngine cannot start its sandbox as root and ends the process at the first web view:
+  // a root session runs the editors without it, everyone else keeps it.
+  if (::geteuid() == 0) {
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    kivo::Log::of("app").notice("running as root: Qt WebEngine's sandbox is off");
   }
   std::vector<std::string> arguments(argv, argv + argc);
   // The editor's scheme and shared contexts must be set before the application exists.

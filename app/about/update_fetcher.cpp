@@ -1,18 +1,25 @@
 #include "about/update_fetcher.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 
+#include "automation/net/curl_library.h"
 #include "automation/net/download_url.h"
 #include "automation/net/fetch_transport.h"
 #include "automation/net/network_guard.h"
 
 namespace kivo {
 namespace {
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 // One answer: its final head and, for a 200, its body.
 struct Answer {
@@ -32,7 +39,7 @@ struct Answer {
       }
     } else if (line == "\r\n" || line == "\n") {
       headEnded = status >= 200;
-    } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
+    } else if (line.size() > 9 && startsWithIgnoringCase(line, "location:")) {
       std::string_view value = line.substr(9);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
@@ -65,10 +72,10 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { CurlLibrary::get().easy_cleanup(easy); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { CurlLibrary::get().slist_free_all(list); }
 };
 
 }  // namespace
@@ -77,8 +84,8 @@ std::string CurlUpdateFetcher::fetch(const std::string& url) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Loaded and initialised on first use, once for every user of libcurl in the process.
+  const CurlLibrary& curl = CurlLibrary::get();
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     const std::optional<DownloadURL> target = DownloadURL::parse(current);
@@ -93,43 +100,43 @@ std::string CurlUpdateFetcher::fetch(const std::string& url) {
     if (remainingMs <= 0) throw UpdateTransportError("timed out");
     const int port = loopback ? loopback->port : target->port;
     std::unique_ptr<curl_slist, ListDeleter> route(
-        curl_slist_append(nullptr, (target->host + ":" + std::to_string(target->port) + ":" +
+        curl.slist_append(nullptr, (target->host + ":" + std::to_string(target->port) + ":" +
                                     curlAddressText(addresses.front()) + ":" + std::to_string(port))
                                        .c_str()));
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
     if (!easy || !route) throw std::bad_alloc();
     Answer answer;
     char errorText[CURL_ERROR_SIZE] = {};
     const long timeoutMs = static_cast<long>(timeout * 1000);
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, target->absolute.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Kivo Notes");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, remainingMs));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+    curl.easy_setopt(h, CURLOPT_URL, target->absolute.c_str());
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_PROXY, "");
+    curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl.easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_USERAGENT, "Kivo Notes");
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, remainingMs));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
+    curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(UpdateFetching::maxBodyBytes));
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, route.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    curl.easy_setopt(h, CURLOPT_CONNECT_TO, route.get());
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     curl_blob trusted{};
     if (loopback) {
       trusted.data = loopback->trustedCertificatesPEM.data();
       trusted.len = loopback->trustedCertificatesPEM.size();
       trusted.flags = CURL_BLOB_NOCOPY;
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trusted);
+      curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &trusted);
     }
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = curl.easy_perform(h);
 
     if (answer.tooLarge || (result == CURLE_FILESIZE_EXCEEDED && answer.status == 200))
       throw UpdateFetchError::tooLarge();
@@ -137,7 +144,7 @@ std::string CurlUpdateFetcher::fetch(const std::string& url) {
       throw UpdateFetchError::notHTTP();
     // A head that ended is an answer, even when its body was left unread.
     if (!answer.headEnded || (result != CURLE_OK && answer.status == 200))
-      throw UpdateTransportError(errorText[0] ? errorText : curl_easy_strerror(result));
+      throw UpdateTransportError(errorText[0] ? errorText : curl.easy_strerror(result));
     if (answer.status == 200) return std::move(answer.body);
     if (answer.status >= 300 && answer.status < 400 && answer.location &&
         redirects < maxRedirects) {

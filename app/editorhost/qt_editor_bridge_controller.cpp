@@ -157,7 +157,8 @@ std::shared_ptr<QtEditorBridgeController> QtEditorBridgeController::make(
   controller->attachments_.stored = [weak](const std::string& noteId,
                                            const std::vector<std::string>& names) {
     auto self = weak.lock();
-    if (self && self->environment_.ocr) self->environment_.ocr->attachmentsInserted(noteId, names);
+    if (self && self->environment_.ocr())
+      self->environment_.ocr()->attachmentsInserted(noteId, names);
   };
   controller->blockMenus_.editor = weak;
   controller->blockMenus_.isTrashed = [weak](const std::string& noteId) {
@@ -478,7 +479,7 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
         if (!self || !session || self->session_ != session) return;
         self->deliverExternalChange(session->noteId(), session->revision(), changes);
       });
-  if (environment_.unrecordedOpens.erase(noteId) == 0) environment_.recordNoteOpened(noteId);
+  if (!environment_.consumeUnrecordedOpen(noteId)) environment_.recordNoteOpened(noteId);
   loadNoteIntoPage();
 }
 
@@ -735,7 +736,7 @@ ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::
     return ChangesReply::needsFullText(0);
   }
   const bool shown = session == session_;
-  if (environment_.editsFrozen) {
+  if (environment_.editsFrozen()) {
     refusedWhileFrozen_ = true;
     return ChangesReply::needsFullText(session->revision());
   }
@@ -776,7 +777,7 @@ ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::
 
 ChangesReply QtEditorBridgeController::handleRecoveryText(
     const EditorToHostMessage::RecoveryText& recovery) {
-  if (environment_.editsFrozen) {
+  if (environment_.editsFrozen()) {
     refusedWhileFrozen_ = true;
     return ChangesReply::needsFullText(0);
   }

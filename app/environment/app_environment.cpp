@@ -72,7 +72,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   // Without a keyring the cached key lives only as long as the process.
   if (!inputs_.vaultKeyCache) inputs_.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
   if (!inputs_.reminderNow) inputs_.reminderNow = [this] { return clock_.now(); };
-  snapshotNow = [&clock = clock_] { return clock.now(); };
+  sessionSteps_ = inputs_.sessionSteps ? inputs_.sessionSteps : std::make_shared<SessionSteps>();
+  snapshotNow_ = [&clock = clock_] { return clock.now(); };
 
   vault_ = std::make_unique<NoteVault>(
       store_, Settings(database_), inputs_.vaultKeyCache, vaultAccount_, clock_,
@@ -102,7 +103,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   launchSteps_.push_back(LaunchStep::journals);
   recoverVoiceRecordings();
 
-  linkUpdater = std::make_unique<LinkUpdater>(
+  linkUpdater_ = std::make_unique<LinkUpdater>(
       *this, inputs_.debounceScheduler ? inputs_.debounceScheduler
                                        : std::make_shared<TaskDebounceScheduler>(clock_, main_));
 
@@ -117,9 +118,9 @@ AppEnvironment::AppEnvironment(Inputs inputs)
 
 AppEnvironment::~AppEnvironment() {
   // First, so that no rewrite runs while the rest is taken down.
-  linkUpdater.reset();
+  linkUpdater_.reset();
   observation_.cancel();
-  ocr.reset();
+  ocr_.reset();
   for (auto& [session, recorder] : recorders_) recorder->stop();
 }
 
@@ -195,7 +196,7 @@ std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& not
   } else {
     options.store = std::make_shared<NoteStoreSessionStore>(store_);
   }
-  std::shared_ptr<NoteSession> session = NoteSession::open(std::move(options));
+  std::shared_ptr<NoteSession> session = sessionSteps_->open(std::move(options));
 
   const NoteSession* identity = session.get();
   if (keyed) keyedSessions_.insert(identity);
@@ -206,10 +207,10 @@ std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& not
   activityListeners_[identity] = session->addActivityListener(
       [this, alive = std::weak_ptr<int>(life_), noteId](const NoteSession::Activity& activity) {
         if (!alive.lock()) return;
-        if (linkUpdater && linkUpdater->monitor) {
-          linkUpdater->monitor->sessionActivity(noteId, activity);
+        if (linkUpdater_ && linkUpdater_->monitor) {
+          linkUpdater_->monitor->sessionActivity(noteId, activity);
         }
-        if (ocr) ocr->noteActivity(noteId, activity);
+        if (ocr_) ocr_->noteActivity(noteId, activity);
       });
   if (const auto& copy = session->recoveryConflictCopyId()) announceConflictCopy(*copy);
   return session;
@@ -217,9 +218,6 @@ std::shared_ptr<NoteSession> AppEnvironment::startSession(const std::string& not
 
 std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& noteId) {
   if (auto found = sessions_.find(noteId); found != sessions_.end()) return found->second;
-  if (sessionOpenFault) {
-    if (auto error = sessionOpenFault(noteId)) std::rethrow_exception(error);
-  }
   // Keeps the note's files from the sweep from the first moment of opening.
   store_.retention().retain(noteId);
   std::shared_ptr<NoteSession> session;
@@ -238,7 +236,7 @@ std::shared_ptr<NoteSession> AppEnvironment::openSession(const std::string& note
     writer = std::make_shared<NoteStore>(store_);
   }
   recorders_[session.get()] =
-      SnapshotRecorder::make(session, std::move(writer), clock_, main_, snapshotNow);
+      SnapshotRecorder::make(session, std::move(writer), clock_, main_, snapshotNow_);
   return session;
 }
 
@@ -253,7 +251,7 @@ void AppEnvironment::setOpenNotes(const std::set<std::string>& noteIds, const vo
   } else {
     openNoteIdsByWindow_[window] = noteIds;
   }
-  if (linkUpdater && linkUpdater->monitor) linkUpdater->monitor->setWatched(openNoteIds());
+  if (linkUpdater_ && linkUpdater_->monitor) linkUpdater_->monitor->setWatched(openNoteIds());
   releaseUnheldSessions();
 }
 
@@ -291,10 +289,7 @@ void AppEnvironment::removeEnvironmentListeners(NoteSession& session) {
 
 bool AppEnvironment::flushSession(const std::shared_ptr<NoteSession>& session) {
   try {
-    if (sessionFlushFault) {
-      if (auto error = sessionFlushFault(session->noteId())) std::rethrow_exception(error);
-    }
-    session->flush();
+    sessionSteps_->flush(*session);
     return true;
   } catch (const StoreError& error) {
     // A note deleted by another program cannot take its text; that text is kept elsewhere.

@@ -38,6 +38,7 @@
 
 namespace kivo {
 
+class AppEnvironmentTestAccess;
 class DebounceScheduler;
 class LinkUpdater;
 
@@ -104,6 +105,8 @@ class AppEnvironment {
     std::optional<std::filesystem::path> notifierFolder;
     // Delays the link rewrites after title changes; one over `clock` and `main` when empty.
     std::shared_ptr<DebounceScheduler> debounceScheduler;
+    // How sessions open and commit; the sessions' own steps when empty.
+    std::shared_ptr<SessionSteps> sessionSteps;
     MainExecutor* main = nullptr;        // required
     Clock* clock = nullptr;              // SystemClock::shared() when null
     BackgroundWorker* worker = nullptr;  // required
@@ -146,8 +149,8 @@ class AppEnvironment {
   bool handleRemoteNotification(const std::map<std::string, std::any>& userInfo);
 
   // ---- sessions
-  // The note's session, opened when needed. Throws the fault hook's error, StoreError
-  // noteLocked (vault locked), noteNotFound, accessRevoked or the session's own error.
+  // The note's session, opened when needed. Throws StoreError noteLocked (vault locked),
+  // noteNotFound, accessRevoked or the session's own error.
   std::shared_ptr<NoteSession> openSession(const std::string& noteId);
   std::shared_ptr<NoteSession> existingSession(const std::string& noteId) const;
   // `window` is the identity of a window's model; an empty set forgets the window.
@@ -185,17 +188,38 @@ class AppEnvironment {
   // Finishes the quarantine moves that have a receipt and no completion mark. Refuses
   // (unavailable) while any session is open.
   void finishConfirmedQuarantineMoves();
-  // The commit of the locked notes' replay; the session's flush unless replaced.
-  std::function<void(NoteSession&)> journalReplayFlush = [](NoteSession& session) {
-    session.flush();
-  };
 
   // ---- journal recovery runs
   void runJournalRecovery();
   // The raised block after a run, if sync may not go on.
   std::optional<JournalRecoverySyncBlock> journalRecoverySyncBlock() const {
-    return JournalRecoverySyncBlock::decide(journalKeyState, journalRecoveryUncommitted);
+    return JournalRecoverySyncBlock::decide(journalKeyState_, journalRecoveryUncommitted_);
   }
+  // What the last replay and recovery run left: the journals moved aside by this launch, the
+  // notes whose replay failed, the recovered journals and what still waits.
+  const std::vector<std::filesystem::path>& journalsMovedAsideAtLaunch() const noexcept {
+    return journalsMovedAsideAtLaunch_;
+  }
+  const std::set<std::string>& existingReplayFailureIDs() const noexcept {
+    return existingReplayFailureIDs_;
+  }
+  const std::vector<JournalRecoveryCoordinator::Single>& recoveredSingleJournals() const noexcept {
+    return recoveredSingleJournals_;
+  }
+  const std::vector<JournalRecoveryCoordinator::Variants>& recoveredVariantGroups() const noexcept {
+    return recoveredVariantGroups_;
+  }
+  const std::map<std::string, std::vector<std::string>>& variantQuarantineFiles() const noexcept {
+    return variantQuarantineFiles_;
+  }
+  const std::vector<std::string>& variantRetryNoteIDs() const noexcept {
+    return variantRetryNoteIDs_;
+  }
+  const std::vector<std::string>& markerMoveNames() const noexcept { return markerMoveNames_; }
+  const std::optional<JournalRecoveryCoordinator::KeyState>& journalKeyState() const noexcept {
+    return journalKeyState_;
+  }
+  bool journalRecoveryUncommitted() const noexcept { return journalRecoveryUncommitted_; }
   // Quarantine file names by note id: the part before the first ".jsonl", then before ".base".
   static std::map<std::string, std::vector<std::string>> groupQuarantineFiles(
       const std::vector<std::string>& names);
@@ -247,23 +271,29 @@ class AppEnvironment {
   // Stand-ins until both sync paths run in the application: they start nothing, and closing
   // only records that sync may no longer start.
   void startSync() {}
-  void closeSync() { syncClosed = true; }
+  void closeSync() { syncClosed_ = true; }
+  bool syncClosed() const noexcept { return syncClosed_; }
   // Copies the database into "Backups" at once, then once every `interval`, until
-  // dailyBackupTask is called; while a loop runs a second call does nothing.
+  // cancelDailyBackups is called; while a loop runs a second call does nothing.
   void startDailyBackups(std::chrono::seconds interval);
+  // Cancels the running daily copy loop, when one runs.
+  void cancelDailyBackups();
   // One copy on the worker; `done` runs on the main thread with the copy's file, or nothing
   // when no copy was due or it failed (then dailyBackupFailure holds why).
   void saveDailySnapshot(std::function<void(std::optional<std::filesystem::path>)> done = {});
+  // Why the last daily copy failed; cleared by the next one that succeeds.
+  const std::optional<std::string>& dailyBackupFailure() const noexcept {
+    return dailyBackupFailure_;
+  }
   // Applies the captures waiting in the share container and answers the notes they went to.
   // Notes open with text that cannot be committed now keep their appends waiting.
   std::vector<std::string> drainShareInbox();
   // Text recognition of attachments, once launching started it; session activity reaches it.
-  std::unique_ptr<OCRScheduler> ocr;
+  OCRScheduler* ocr() const noexcept { return ocr_.get(); }
+  void setOCR(std::unique_ptr<OCRScheduler> scheduler) { ocr_ = std::move(scheduler); }
   // Rewrites links after a title change; its monitor hears every session's activity and which
   // notes the windows show.
-  std::unique_ptr<LinkUpdater> linkUpdater;
-  // Cancels the running daily copy loop, when one runs.
-  std::function<void()> dailyBackupTask;
+  LinkUpdater* linkUpdater() const noexcept { return linkUpdater_.get(); }
 
   // ---- what the tests read
   std::size_t sessionCount() const noexcept { return sessions_.size(); }
@@ -281,39 +311,30 @@ class AppEnvironment {
   };
   bool syncSetupAvailable() const noexcept { return inputs_.syncSetupAvailable; }
   bool cloudSyncAvailable() const noexcept { return inputs_.cloudSyncAvailable; }
-  bool syncClosed = false;
-  LibraryOperationGate operations;
-  bool editsFrozen = false;  // while a restore replaces the library
-  std::optional<std::string> dailyBackupFailure;
+  const LibraryOperationGate& operations() const noexcept { return operations_; }
+  // While a restore replaces the library.
+  bool editsFrozen() const noexcept { return editsFrozen_; }
   // The recent-notes list last written to the share container; the outer absence means none
   // was written yet.
-  std::optional<std::optional<RecentNotesFile>> publishedRecentNotes;
-  // Dates every snapshot the recorders take.
-  std::function<Timestamp()> snapshotNow;
-  std::vector<std::function<void()>> noteLockStateHandlers;
-  std::vector<std::filesystem::path> journalsMovedAsideAtLaunch;
-  std::map<std::string, std::vector<std::string>> variantQuarantineFiles;
-  bool allowSealedJournalMoveAside = false;
-  std::set<std::string> keyUnavailableJournalFiles;
-  std::vector<std::string> variantRetryNoteIDs;
-  std::vector<std::string> markerMoveNames;
-  bool journalRecoveryUncommitted = false;
-  std::set<std::string> existingReplayFailureIDs;
-  // What the last journal recovery run recovered: orphan journal pairs, and the journal
-  // variants of one note each.
-  std::vector<JournalRecoveryCoordinator::Single> recoveredSingleJournals;
-  std::vector<JournalRecoveryCoordinator::Variants> recoveredVariantGroups;
-  std::optional<JournalRecoveryCoordinator::KeyState> journalKeyState;
-
-  // Fault hooks: an error returned for a note fails that note's flush or open.
-  std::function<std::exception_ptr(const std::string& noteId)> sessionFlushFault;
-  std::function<std::exception_ptr(const std::string& noteId)> sessionOpenFault;
-  std::function<bool()> voiceCaptureBusy = [] { return false; };
-  std::set<std::string> unrecordedOpens;
-  std::set<std::string> capturesAwaitingAWindow;
-  std::set<std::string> captureWindows;
+  const std::optional<std::optional<RecentNotesFile>>& publishedRecentNotes() const noexcept {
+    return publishedRecentNotes_;
+  }
+  // Whether a voice note is being made; false until the application says how to tell.
+  bool voiceCaptureBusy() const { return voiceCaptureBusy_ && voiceCaptureBusy_(); }
+  void setVoiceCaptureBusy(std::function<bool()> busy) { voiceCaptureBusy_ = std::move(busy); }
+  // True once for a note whose opening is recorded elsewhere: its first showing records none.
+  bool consumeUnrecordedOpen(const std::string& noteId) {
+    return unrecordedOpens_.erase(noteId) > 0;
+  }
+  // A captured note that waited for a window got one.
+  void captureShownInWindow(const std::string& noteId) {
+    if (capturesAwaitingAWindow_.erase(noteId) > 0) captureWindows_.insert(noteId);
+  }
 
  private:
+  // The tests' way to the launch and capture state that only the environment's own work sets.
+  friend class AppEnvironmentTestAccess;
+
   template <class Handler>
   using Observers = std::vector<std::pair<ObserverToken, Handler>>;
   using ConflictHandler = std::function<void(const std::string&)>;
@@ -373,6 +394,35 @@ class AppEnvironment {
   template <class Handler, class... Args>
   static void walk(const Observers<Handler>& live, const Args&... args);
 
+  // Changed through the operations above only; tests set some through AppEnvironmentTestAccess.
+  std::shared_ptr<SessionSteps> sessionSteps_;
+  std::unique_ptr<OCRScheduler> ocr_;
+  std::unique_ptr<LinkUpdater> linkUpdater_;
+  std::function<void()> dailyBackupTask_;
+  std::optional<std::string> dailyBackupFailure_;
+  bool syncClosed_ = false;
+  LibraryOperationGate operations_;
+  bool editsFrozen_ = false;
+  std::optional<std::optional<RecentNotesFile>> publishedRecentNotes_;
+  // Dates every snapshot the recorders take.
+  std::function<Timestamp()> snapshotNow_;
+  std::vector<std::function<void()>> noteLockStateHandlers_;
+  std::function<bool()> voiceCaptureBusy_;
+  std::set<std::string> unrecordedOpens_;
+  std::set<std::string> capturesAwaitingAWindow_;
+  std::set<std::string> captureWindows_;
+  // What the last journal replay and recovery run left.
+  std::vector<std::filesystem::path> journalsMovedAsideAtLaunch_;
+  std::map<std::string, std::vector<std::string>> variantQuarantineFiles_;
+  bool allowSealedJournalMoveAside_ = false;
+  std::set<std::string> keyUnavailableJournalFiles_;
+  std::vector<std::string> variantRetryNoteIDs_;
+  std::vector<std::string> markerMoveNames_;
+  bool journalRecoveryUncommitted_ = false;
+  std::set<std::string> existingReplayFailureIDs_;
+  std::vector<JournalRecoveryCoordinator::Single> recoveredSingleJournals_;
+  std::vector<JournalRecoveryCoordinator::Variants> recoveredVariantGroups_;
+  std::optional<JournalRecoveryCoordinator::KeyState> journalKeyState_;
   Inputs inputs_;
   AppPaths paths_;
   AppDatabase database_;

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "attachments/attachment_files.h"
 #include "attachments/attachment_store.h"
 #include "backup/library_backup.h"
@@ -31,16 +33,20 @@ struct AppEnvironment::DailyBackupLoop {
 };
 
 void AppEnvironment::startDailyBackups(std::chrono::seconds interval) {
-  if (dailyBackupTask) return;
+  if (dailyBackupTask_) return;
   auto loop = std::make_shared<DailyBackupLoop>();
   loop->interval = interval;
-  dailyBackupTask = [loop] {
+  dailyBackupTask_ = [loop] {
     loop->cancelled = true;
     loop->sleep.cancel();
   };
   main_.post([this, alive = std::weak_ptr<int>(life_), loop] {
     if (alive.lock()) continueDailyBackups(loop);
   });
+}
+
+void AppEnvironment::cancelDailyBackups() {
+  if (auto cancel = std::exchange(dailyBackupTask_, nullptr)) cancel();
 }
 
 void AppEnvironment::continueDailyBackups(const std::shared_ptr<DailyBackupLoop>& loop) {
@@ -74,10 +80,10 @@ void AppEnvironment::saveDailySnapshot(
     main->post([this, alive, file, failure, done] {
       if (!alive.lock()) return;
       if (failure) {
-        dailyBackupFailure = failure;
+        dailyBackupFailure_ = failure;
         appLog().error("daily snapshot failed: " + *failure);
       } else {
-        dailyBackupFailure.reset();
+        dailyBackupFailure_.reset();
         if (file) appLog().notice("daily snapshot saved: " + file->filename().string());
       }
       if (done) done(failure ? std::nullopt : file);

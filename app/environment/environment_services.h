@@ -9,11 +9,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/observation_token.h"
-#include "environment/appearance_controller.h"
 #include "editor/appearance_mode.h"
+#include "environment/appearance_controller.h"
 #include "session/note_session.h"
 #include "store/settings.h"
 #include "vault/app_lock.h"
@@ -42,6 +43,17 @@ class EditorBridgeController {
   // the tag icons again.
   virtual void invalidateNoteTitleIndex() {}
   virtual void sendTagIcons() {}
+};
+
+// How the environment opens a note's session and commits its text. The application uses the
+// sessions' own steps; tests hand in steps that fail for chosen notes.
+class SessionSteps {
+ public:
+  virtual ~SessionSteps() = default;
+  virtual std::shared_ptr<NoteSession> open(NoteSession::Options options) {
+    return NoteSession::open(std::move(options));
+  }
+  virtual void flush(NoteSession& session) { session.flush(); }
 };
 
 // The memory cache of decrypted attachments of locked notes.

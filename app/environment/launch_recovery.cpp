@@ -140,9 +140,9 @@ std::vector<fs::path> AppEnvironment::unreplayedJournalFiles() const {
 }
 
 void AppEnvironment::recordJournalsMovedAside(const std::set<fs::path>& before) {
-  journalsMovedAsideAtLaunch.clear();
+  journalsMovedAsideAtLaunch_.clear();
   for (auto& file : unreplayedJournalFiles()) {
-    if (!before.count(file)) journalsMovedAsideAtLaunch.push_back(std::move(file));
+    if (!before.count(file)) journalsMovedAsideAtLaunch_.push_back(std::move(file));
   }
 }
 
@@ -194,18 +194,14 @@ void AppEnvironment::replayJournals(bool lockedOnly) {
     try {
       // Registered like every session, but never kept among the open ones.
       session = startSession(noteId, note);
-      if (lockedOnly) {
-        journalReplayFlush(*session);
-      } else {
-        session->flush();
-      }
+      session->flush();
       forgetSession(*session);
-      existingReplayFailureIDs.erase(noteId);
+      existingReplayFailureIDs_.erase(noteId);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       if (session) forgetSession(*session);
       if (journalWaits(failure)) continue;
-      existingReplayFailureIDs.insert(noteId);
+      existingReplayFailureIDs_.insert(noteId);
       appLog().error("journal replay of note " + noteId + " failed: " + privacyErrorCode(failure));
     }
   }
@@ -233,23 +229,23 @@ void AppEnvironment::runJournalRecovery() {
   const std::shared_ptr<LockedNoteAccess> access = vault_->access();
   JournalRecoveryCoordinator::Report report;
   try {
-    report = JournalRecoveryCoordinator::run(store_, access.get(),
-                                             NoteSessionRegistry::liveNoteIDs(paths_.journalURL()),
-                                             existingReplayFailureIDs, allowSealedJournalMoveAside);
+    report = JournalRecoveryCoordinator::run(
+        store_, access.get(), NoteSessionRegistry::liveNoteIDs(paths_.journalURL()),
+        existingReplayFailureIDs_, allowSealedJournalMoveAside_);
   } catch (...) {
-    journalRecoveryUncommitted = true;
+    journalRecoveryUncommitted_ = true;
     appLog().error("journal recovery could not run: " + privacyErrorCode(std::current_exception()));
     return;
   }
-  recoveredSingleJournals = std::move(report.singles);
-  recoveredVariantGroups = std::move(report.variants);
-  variantQuarantineFiles = groupQuarantineFiles(report.quarantineFiles);
-  keyUnavailableJournalFiles =
+  recoveredSingleJournals_ = std::move(report.singles);
+  recoveredVariantGroups_ = std::move(report.variants);
+  variantQuarantineFiles_ = groupQuarantineFiles(report.quarantineFiles);
+  keyUnavailableJournalFiles_ =
       std::set<std::string>(report.keyUnavailableFiles.begin(), report.keyUnavailableFiles.end());
-  journalKeyState = report.keyState;
-  variantRetryNoteIDs = std::move(report.failedSourceIDs);
-  markerMoveNames = std::move(report.markerMoves);
-  journalRecoveryUncommitted = report.hasUncommittedRecovery;
+  journalKeyState_ = report.keyState;
+  variantRetryNoteIDs_ = std::move(report.failedSourceIDs);
+  markerMoveNames_ = std::move(report.markerMoves);
+  journalRecoveryUncommitted_ = report.hasUncommittedRecovery;
 }
 
 }  // namespace kivo

@@ -27,7 +27,7 @@ const char* outcomeName(ExternalChangeOutcome::Kind kind) {
 }  // namespace
 
 void AppEnvironment::libraryDidChange() {
-  const auto handlers = noteLockStateHandlers;
+  const auto handlers = noteLockStateHandlers_;
   for (const auto& handler : handlers) handler();
   closeSessionsOfDeletedNotes();
   main_.post([this, alive = std::weak_ptr<int>(life_)] {
@@ -111,9 +111,9 @@ void AppEnvironment::updateShareList(bool force) {
   try {
     std::optional<RecentNotesFile> list =
         RecentNotesFile::recentNotes(store_, appLock_->isEnabled());
-    if (!force && publishedRecentNotes && *publishedRecentNotes == list) return;
+    if (!force && publishedRecentNotes_ && *publishedRecentNotes_ == list) return;
     RecentNotesFile::write(list, *shareContainer_);
-    publishedRecentNotes = std::move(list);
+    publishedRecentNotes_ = std::move(list);
   } catch (...) {
     appLog().error("could not update the share list: " +
                    privacyErrorCode(std::current_exception()));

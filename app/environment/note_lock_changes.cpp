@@ -228,7 +228,7 @@ void AppEnvironment::changeNoteLock(NoteLockRun& run, const std::string& noteId)
     run.failures[noteId] = std::current_exception();
   }
   // Told also after a failed change: the note may have changed part of the way.
-  const auto handlers = noteLockStateHandlers;
+  const auto handlers = noteLockStateHandlers_;
   for (const auto& handler : handlers) handler();
   updateShareList(/*force=*/false);
 }

@@ -83,8 +83,8 @@ void AppEnvironment::closeKeyedSessions() {
 }
 
 void AppEnvironment::cancelCapturesWithoutAWindow() {
-  const std::set<std::string> captures = std::exchange(capturesAwaitingAWindow, {});
-  unrecordedOpens.clear();
+  const std::set<std::string> captures = std::exchange(capturesAwaitingAWindow_, {});
+  unrecordedOpens_.clear();
   for (const auto& id : captures) cancelCapturedNote(id);
 }
 

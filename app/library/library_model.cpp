@@ -80,9 +80,9 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
       },
       *inputs.worker, main_);
 
-  if (environment_.linkUpdater) {
+  if (environment_.linkUpdater()) {
     presenter_ = std::make_shared<Presenter>(*this);
-    environment_.linkUpdater->registerPresenter(presenter_);
+    environment_.linkUpdater()->registerPresenter(presenter_);
   }
   const std::weak_ptr<int> alive = life_;
   // Copies announced before any window existed arrive inside the registration.
@@ -120,7 +120,7 @@ LibraryModel::~LibraryModel() {
 void LibraryModel::setLaunchBanner() {
   const NoteStore& store = environment_.store();
   const std::function<std::int64_t()> sources[] = {
-      [&] { return static_cast<std::int64_t>(environment_.journalsMovedAsideAtLaunch.size()); },
+      [&] { return static_cast<std::int64_t>(environment_.journalsMovedAsideAtLaunch().size()); },
       [&] {
         return countOrNone([&] { return JournalVariantRecovery::abortedMarkers(store).size(); });
       },
@@ -128,12 +128,12 @@ void LibraryModel::setLaunchBanner() {
         return countOrNone(
             [&] { return JournalVariantRecovery::confirmationMarkers(store).size(); });
       },
-      [&] { return static_cast<std::int64_t>(environment_.recoveredVariantGroups.size()); },
-      [&] { return static_cast<std::int64_t>(environment_.recoveredSingleJournals.size()); },
-      [&] { return static_cast<std::int64_t>(environment_.variantQuarantineFiles.size()); },
-      [&] { return static_cast<std::int64_t>(environment_.markerMoveNames.size()); },
-      [&] { return std::int64_t{environment_.journalKeyState ? 1 : 0}; },
-      [&] { return static_cast<std::int64_t>(environment_.variantRetryNoteIDs.size()); },
+      [&] { return static_cast<std::int64_t>(environment_.recoveredVariantGroups().size()); },
+      [&] { return static_cast<std::int64_t>(environment_.recoveredSingleJournals().size()); },
+      [&] { return static_cast<std::int64_t>(environment_.variantQuarantineFiles().size()); },
+      [&] { return static_cast<std::int64_t>(environment_.markerMoveNames().size()); },
+      [&] { return std::int64_t{environment_.journalKeyState() ? 1 : 0}; },
+      [&] { return static_cast<std::int64_t>(environment_.variantRetryNoteIDs().size()); },
   };
   for (const auto& source : sources) {
     if (banner_) return;
@@ -228,9 +228,9 @@ bool LibraryModel::isListed(const std::string& noteId) const {
 void LibraryModel::close() {
   if (isClosed_) return;
   isClosed_ = true;
-  if (environment_.linkUpdater && presenter_) {
-    if (environment_.linkUpdater->monitor) environment_.linkUpdater->monitor->flushPending();
-    environment_.linkUpdater->unregisterPresenter(presenter_.get());
+  if (environment_.linkUpdater() && presenter_) {
+    if (environment_.linkUpdater()->monitor) environment_.linkUpdater()->monitor->flushPending();
+    environment_.linkUpdater()->unregisterPresenter(presenter_.get());
   }
   if (presenter_) presenter_->detach();
   environment_.setOpenNotes({}, this);

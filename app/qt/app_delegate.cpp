@@ -271,7 +271,7 @@ void AppDelegate::applicationDidBecomeActive() {
 }
 
 void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironment& environment) {
-  if (environment.ocr) return;
+  if (environment.ocr()) return;
   auto queue = std::make_shared<OCRQueue>(
       AttachmentTextStore(environment.database()),
       AttachmentStore(environment.paths(), environment.database()),
@@ -279,7 +279,7 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
   auto scheduler = std::make_unique<OCRScheduler>(
       std::move(queue), AttachmentTextStore(environment.database()), activation_, clock_, main_);
   scheduler->start();
-  environment.ocr = std::move(scheduler);
+  environment.setOCR(std::move(scheduler));
 }
 
 void AppDelegate::startAutomationServer() {
@@ -325,17 +325,14 @@ void AppDelegate::applicationShouldTerminate() {
     AppEnvironment& environment = app_->environment();
     // Pending link rewrites commit the sessions themselves, so they come first.
     step("flushLinkRewrites");
-    if (environment.linkUpdater && environment.linkUpdater->monitor) {
-      environment.linkUpdater->monitor->flushPending();
+    if (environment.linkUpdater() && environment.linkUpdater()->monitor) {
+      environment.linkUpdater()->monitor->flushPending();
     }
     step("flushSessions");
     environment.flushAllSessions();
     step("stopOCR");
-    if (environment.ocr) environment.ocr->stop();
-    if (environment.dailyBackupTask) {
-      environment.dailyBackupTask();
-      environment.dailyBackupTask = nullptr;
-    }
+    if (environment.ocr()) environment.ocr()->stop();
+    environment.cancelDailyBackups();
   }
   step("stopSocket");
   answersRequests_->store(false);

@@ -36,9 +36,8 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
     return (*self)->openNote(request);
   };
   isMakingVoiceNote_ = voice_->isBusy();
-  environment_->voiceCaptureBusy = [voice = voice_.get(), weak] {
-    return weak.lock() != nullptr && voice->isBusy();
-  };
+  environment_->setVoiceCaptureBusy(
+      [voice = voice_.get(), weak] { return weak.lock() != nullptr && voice->isBusy(); });
   // The environment has no link updater yet, so no presenter is installed for it.
   environment_->appLock().onWillLock([weak] {
     if (auto self = weak.lock()) (*self)->prepareForLock();

@@ -111,9 +111,7 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
     if (auto self = weak.lock()) (*self)->openNoteWindow(id, headingIndex, std::nullopt);
   };
   AppEnvironment& environment = *environment_;
-  if (environment.capturesAwaitingAWindow.erase(noteId) > 0) {
-    environment.captureWindows.insert(noteId);
-  }
+  environment.captureShownInWindow(noteId);
   // Capture windows get their own close work once they land; every other window is done at once.
   state->onClose = [](std::function<void()> done) { done(); };
   std::erase_if(noteWindowRefs_, [](const WeakNoteWindow& ref) {

@@ -31,6 +31,7 @@ CurlLibrary load() {
   resolve(handle, "curl_easy_init", l.easy_init);
   resolve(handle, "curl_easy_cleanup", l.easy_cleanup);
   resolve(handle, "curl_easy_setopt", l.easy_setopt);
+  resolve(handle, "curl_easy_perform", l.easy_perform);
   resolve(handle, "curl_easy_getinfo", l.easy_getinfo);
   resolve(handle, "curl_easy_strerror", l.easy_strerror);
   resolve(handle, "curl_multi_init", l.multi_init);

@@ -4,14 +4,15 @@
 
 namespace kivo {
 
-// libcurl, loaded the first time a download or a URL check needs it rather than at every start
-// of the tool: with its TLS, Kerberos, LDAP and SSH libraries it was most of a start's dynamic
-// linking. The entries have the types of the library's own declarations.
+// libcurl, loaded the first time a download, a URL check or the update check needs it rather
+// than at every start of the tool: with its TLS, Kerberos, LDAP and SSH libraries it was most of
+// a start's dynamic linking. The entries have the types of the library's own declarations.
 struct CurlLibrary {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_multi_init) multi_init;
@@ -30,8 +31,9 @@ struct CurlLibrary {
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_free) free;
 
-  // The loaded library, initialised once (curl_global_init). Throws std::runtime_error naming
-  // the library when it cannot be loaded or lacks one of the entries.
+  // The loaded library, initialised once (curl_global_init) for the whole process: every use
+  // of libcurl goes through here. Throws std::runtime_error naming the library when it cannot
+  // be loaded or lacks one of the entries.
   static const CurlLibrary& get();
 };
 

@@ -51,7 +51,7 @@ TEST_F(ActivationTest, BecomingActiveAppliesTheCapturesThatArrivedMeanwhile) {
   EXPECT_EQ(captured().size(), 1u);
   EXPECT_EQ(textColumn(environment.database(), "SELECT itemId FROM capture_receipt"),
             std::vector<std::string>{kItem});
-  environment.dailyBackupTask();
+  environment.cancelDailyBackups();
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(DailyCopyTest, TheLoopCopiesAtOnceThenEveryIntervalUntilItIsCancelled) {
   EXPECT_EQ(settle(), 1);
   EXPECT_EQ(snapshotNames(paths_).size(), 2u);
 
-  environment.dailyBackupTask();
+  environment.cancelDailyBackups();
   clock_.advance(kDay * 2);
   EXPECT_EQ(settle(), 0);
   EXPECT_EQ(snapshotNames(paths_).size(), 2u);
@@ -85,26 +85,27 @@ TEST_F(DailyCopyTest, AFailedCopyIsRecordedUntilTheNextOneSucceedsAndAFreshCopyW
   }
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(*answered, std::nullopt);
-  ASSERT_TRUE(environment.dailyBackupFailure.has_value());
-  EXPECT_NE(environment.dailyBackupFailure->find(paths_.backupsURL().string()), std::string::npos)
-      << *environment.dailyBackupFailure;
-  EXPECT_EQ(log.count(LogLevel::error, "daily snapshot failed: " + *environment.dailyBackupFailure),
-            1u);
+  ASSERT_TRUE(environment.dailyBackupFailure().has_value());
+  EXPECT_NE(environment.dailyBackupFailure()->find(paths_.backupsURL().string()), std::string::npos)
+      << *environment.dailyBackupFailure();
+  EXPECT_EQ(
+      log.count(LogLevel::error, "daily snapshot failed: " + *environment.dailyBackupFailure()),
+      1u);
   EXPECT_TRUE(snapshotNames(paths_).empty());
   EXPECT_EQ(catalogued(), 0);
 
   save();
   ASSERT_TRUE(answered.has_value() && answered->has_value());
-  EXPECT_EQ(environment.dailyBackupFailure, std::nullopt);
+  EXPECT_EQ(environment.dailyBackupFailure(), std::nullopt);
 
   // Less than a day later nothing is written and nothing is logged; the failure stays cleared.
-  environment.dailyBackupFailure = "an older failure";
+  inside().dailyBackupFailure() = "an older failure";
   clock_.advance(hours(20));
   const std::size_t savedLines = log.count(LogLevel::notice, "daily snapshot saved: ");
   save();
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(*answered, std::nullopt);
-  EXPECT_EQ(environment.dailyBackupFailure, std::nullopt);
+  EXPECT_EQ(environment.dailyBackupFailure(), std::nullopt);
   EXPECT_EQ(log.count(LogLevel::notice, "daily snapshot saved: "), savedLines);
   EXPECT_EQ(snapshotNames(paths_).size(), 1u);
 }
@@ -145,9 +146,9 @@ TEST_F(ShareInboxDrainTest, AnAppendToANoteWhoseTextCannotBeCommittedWaitsForThe
   capture(kSaved, CaptureRequest::Mode::save, std::nullopt, "Captured elsewhere");
   capture(kAppend, CaptureRequest::Mode::append, open, "appended");
   int changes = 0;
-  environment.noteLockStateHandlers.push_back([&] { ++changes; });
+  inside().noteLockStateHandlers().push_back([&] { ++changes; });
 
-  environment.sessionFlushFault = [&](const std::string& id) -> std::exception_ptr {
+  faults_->sessionFlushFault = [&](const std::string& id) -> std::exception_ptr {
     if (id != open) return nullptr;
     return std::make_exception_ptr(StoreError::noteLocked(id));
   };
@@ -160,7 +161,7 @@ TEST_F(ShareInboxDrainTest, AnAppendToANoteWhoseTextCannotBeCommittedWaitsForThe
   EXPECT_EQ(changes, 1);
 
   // The next activation: the typed words are committed first, then the capture follows them.
-  environment.sessionFlushFault = nullptr;
+  faults_->sessionFlushFault = nullptr;
   EXPECT_EQ(environment.drainShareInbox(), std::vector<std::string>{open});
   EXPECT_EQ(storedText(open), "Open note typed\n\nappended");
   EXPECT_EQ(receipts(kAppend), 1);

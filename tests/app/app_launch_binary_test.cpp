@@ -2,10 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/app_process.h"
 #include "app/app_test_support.h"
@@ -86,6 +90,51 @@ TEST_F(AppLaunchBinaryTest, TheApplicationCommitsWhatACrashLeftInAJournal) {
   EXPECT_EQ(bytesOf(paths.journalURL() / (untouched + ".jsonl")), "");
   EXPECT_EQ(scalar<std::string>(db, "SELECT text FROM note WHERE id = ?", untouched), "left alone");
   EXPECT_EQ(bytesOf(log).find("journal replay"), std::string::npos);
+}
+
+// Whether a child of `parent` runs the program whose name starts with `name`, as /proc shows it.
+bool runsChildNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;  // gone already
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses, the rest cannot.
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.compare(open + 1, name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
+// Qt WebEngine ends the whole process at its first web view when it runs as root with its
+// sandbox on; the application turns the sandbox off then, and says so, and only then.
+TEST_F(AppLaunchBinaryTest, TheEditorsStartAsRootWithoutTheSandboxAndOtherwiseKeepIt) {
+  const AppPaths paths{temp_.path() / "library"};
+  paths.createDirectories();
+  const fs::path errors = temp_.path() / "errors.log";
+  AppProcess app({"--data-dir", paths.root.string()}, errors, /*sandboxOff=*/false);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(logMentions(paths.logsURL() / "kivonotes-app.log", "library opened"));
+  // The main window's editor starts Qt WebEngine's helper processes.
+  bool helper = false;
+  for (int attempt = 0; attempt < 1500 && !helper && app.running(); ++attempt) {
+    helper = runsChildNamed(app.pid(), "QtWebEngineProc");
+    if (!helper) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(helper) << "no web view started";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(app.running()) << bytesOf(errors);
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(
+      bytesOf(errors).find("running as root: Qt WebEngine's sandbox is off") != std::string::npos,
+      root)
+      << bytesOf(errors);
+  EXPECT_EQ(app.terminate(), 0);
 }
 
 }  // namespace

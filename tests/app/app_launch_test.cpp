@@ -124,12 +124,12 @@ TEST_F(LaunchTest, TheLaunchReplayCommitsOnlyTheJournalsItOwns) {
   EXPECT_EQ(bytesOf(journalOf(locked)), lockedJournal);
   EXPECT_EQ(storedText(locked), "locked");
   EXPECT_EQ(bytesOf(journalOf(empty)), "");
-  EXPECT_TRUE(env().existingReplayFailureIDs.empty());
+  EXPECT_TRUE(env().existingReplayFailureIDs().empty());
   EXPECT_EQ(log.count(LogLevel::error, "journal replay"), 0u);
   // The file set aside is never replayed, and was there before this replay.
   EXPECT_EQ(env().unreplayedJournalFiles(),
             std::vector<fs::path>{paths_.journalURL() / (plain + ".jsonl.unreplayed")});
-  EXPECT_TRUE(env().journalsMovedAsideAtLaunch.empty());
+  EXPECT_TRUE(env().journalsMovedAsideAtLaunch().empty());
   expectNoSessions();
 
   // A note open in an editor keeps its journal for its own session.
@@ -149,7 +149,7 @@ TEST_F(LaunchTest, TheLaunchReplayCommitsOnlyTheJournalsItOwns) {
   // The locked pass without the notes key fails for the locked note, keeps its journal and
   // says so by code only; a later successful replay clears the record.
   env().replayJournals(/*lockedOnly=*/true);
-  EXPECT_EQ(env().existingReplayFailureIDs, std::set<std::string>{locked});
+  EXPECT_EQ(env().existingReplayFailureIDs(), std::set<std::string>{locked});
   EXPECT_EQ(bytesOf(journalOf(locked)), lockedJournal);
   EXPECT_EQ(log.count(LogLevel::error, "journal replay of note " + locked + " failed: "), 1u);
   EXPECT_EQ(mentions(log, "sealed later"), 0u);
@@ -157,7 +157,7 @@ TEST_F(LaunchTest, TheLaunchReplayCommitsOnlyTheJournalsItOwns) {
 
   exec(env().database(), "UPDATE note SET isLocked = 0 WHERE id = ?", locked);
   env().replayJournals(/*lockedOnly=*/false);
-  EXPECT_TRUE(env().existingReplayFailureIDs.empty());
+  EXPECT_TRUE(env().existingReplayFailureIDs().empty());
   EXPECT_EQ(storedText(locked), "locked sealed later");
 }
 
@@ -171,7 +171,7 @@ TEST_F(LaunchTest, AFailedCommitKeepsTheJournalAndIsLoggedByCodeOnly) {
 
   ScopedLogCapture log;
   env().replayJournals(/*lockedOnly=*/false);
-  EXPECT_EQ(env().existingReplayFailureIDs, std::set<std::string>{id});
+  EXPECT_EQ(env().existingReplayFailureIDs(), std::set<std::string>{id});
   EXPECT_EQ(bytesOf(journalOf(id)), journal);
   EXPECT_EQ(storedText(id), "words");
   EXPECT_EQ(log.count(LogLevel::error, "journal replay of note " + id + " failed: "), 1u);
@@ -230,11 +230,11 @@ TEST_F(LaunchTest, ARecoveryRunKeepsItsLastReportWhenTheNextOneFails) {
   exec(env().database(), "DELETE FROM note WHERE id = ?", id);
 
   env().runJournalRecovery();
-  ASSERT_EQ(env().recoveredSingleJournals.size(), 1u);
-  EXPECT_EQ(env().recoveredSingleJournals[0].sourceID, id);
-  EXPECT_EQ(env().recoveredSingleJournals[0].suffix, "");
-  EXPECT_EQ(env().recoveredSingleJournals[0].note.text, "orphan text typed");
-  EXPECT_FALSE(env().journalRecoveryUncommitted);
+  ASSERT_EQ(env().recoveredSingleJournals().size(), 1u);
+  EXPECT_EQ(env().recoveredSingleJournals()[0].sourceID, id);
+  EXPECT_EQ(env().recoveredSingleJournals()[0].suffix, "");
+  EXPECT_EQ(env().recoveredSingleJournals()[0].note.text, "orphan text typed");
+  EXPECT_FALSE(env().journalRecoveryUncommitted());
   EXPECT_FALSE(env().journalRecoverySyncBlock());
 
   // The journal folder can no longer be scanned.
@@ -243,9 +243,9 @@ TEST_F(LaunchTest, ARecoveryRunKeepsItsLastReportWhenTheNextOneFails) {
   ScopedLogCapture log;
   env().runJournalRecovery();
   EXPECT_EQ(log.count(LogLevel::error, "journal recovery could not run: "), 1u);
-  ASSERT_EQ(env().recoveredSingleJournals.size(), 1u);
-  EXPECT_EQ(env().recoveredSingleJournals[0].sourceID, id);
-  EXPECT_TRUE(env().journalRecoveryUncommitted);
+  ASSERT_EQ(env().recoveredSingleJournals().size(), 1u);
+  EXPECT_EQ(env().recoveredSingleJournals()[0].sourceID, id);
+  EXPECT_TRUE(env().journalRecoveryUncommitted());
   ASSERT_TRUE(env().journalRecoverySyncBlock());
   EXPECT_EQ(env().journalRecoverySyncBlock()->kind(), Block::Kind::uncommitted);
 }

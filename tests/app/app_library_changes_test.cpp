@@ -63,7 +63,7 @@ class LibraryChangesTest : public EnvironmentTest {
     in.main = &waiting_;
     in.shareContainer = std::move(container);
     environment_ = std::make_unique<AppEnvironment>(std::move(in));
-    environment_->noteLockStateHandlers.push_back([this] { ++changeCalls_; });
+    inside().noteLockStateHandlers().push_back([this] { ++changeCalls_; });
     return *environment_;
   }
   AppEnvironment& env() { return *environment_; }
@@ -122,7 +122,7 @@ TEST_F(LibraryChangesTest, NotesDeletedElsewhereCloseTheirSessionsWithoutLosingT
   EXPECT_EQ(scalar<std::int64_t>(env().database(),
                                  "SELECT COUNT(*) FROM note WHERE text = 'draft not saved yet'"),
             1);
-  EXPECT_TRUE(env().recoveredSingleJournals.empty());
+  EXPECT_TRUE(env().recoveredSingleJournals().empty());
 }
 
 TEST_F(LibraryChangesTest, OnlyChangesFromOutsideReachTheOpenSession) {
@@ -170,7 +170,7 @@ TEST_F(LibraryChangesTest, ABurstOfOutsideChangesLeavesSessionsAndTheShareListCo
   std::string sentinel;
   changeHere([&] { sentinel = env().store().createNote("sentinel", {}).id; });
   auto published = [&] {
-    const auto& list = env().publishedRecentNotes;
+    const auto& list = env().publishedRecentNotes();
     if (!list || !*list) return false;
     for (const auto& entry : (*list)->notes) {
       if (entry.id == sentinel) return true;
@@ -287,7 +287,7 @@ TEST_F(ShareListTest, TheListIsWrittenOnlyWhenItChangesAndWithheldUnderTheLock) 
 
 TEST_F(ShareListTest, AFailedWriteIsLoggedAndTriedAgain) {
   start(container());
-  const auto published = env().publishedRecentNotes;
+  const auto published = env().publishedRecentNotes();
   ASSERT_TRUE(published && *published);
   fs::remove(listFile());
   putBytes(listFile() / "in the way", "a folder where the file goes");
@@ -296,7 +296,7 @@ TEST_F(ShareListTest, AFailedWriteIsLoggedAndTriedAgain) {
   ScopedLogCapture log;
   env().updateShareList(false);
   EXPECT_EQ(log.count(LogLevel::error, "could not update the share list: "), 1u);
-  EXPECT_EQ(env().publishedRecentNotes, published);
+  EXPECT_EQ(env().publishedRecentNotes(), published);
 
   fs::remove_all(listFile());
   env().updateShareList(false);
@@ -318,7 +318,7 @@ TEST_F(ShareListTest, AFolderThatFailsTheProbeKeepsSharingOffForTheRun) {
   env().updateShareList(true);
   env().libraryDidChange();
   EXPECT_FALSE(fs::exists(listFile()));
-  EXPECT_FALSE(env().publishedRecentNotes);
+  EXPECT_FALSE(env().publishedRecentNotes());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class PrivacyTest : public EnvironmentTest {
     in.shareContainer = shareContainer_;
     in.appearanceSource = appearance_;
     environment_ = std::make_unique<AppEnvironment>(in);
-    env().noteLockStateHandlers.push_back([this] { ++lockStateCalls_; });
+    inside().noteLockStateHandlers().push_back([this] { ++lockStateCalls_; });
     unlock();
   }
 
@@ -220,7 +220,7 @@ TEST_F(PrivacyTest, ANoteWhoseTextCannotBeCommittedIsBusyAndStaysOpenAndPlain) {
   shown->show(id);
   auto session = shown->session();
   type(*session, " unsaved");
-  env().sessionFlushFault = [&](const std::string& noteId) {
+  faults_->sessionFlushFault = [&](const std::string& noteId) {
     return noteId == id ? diskFull() : nullptr;
   };
 
@@ -388,10 +388,10 @@ TEST_F(PrivacyTest, ChangesDuringTheWaitAreTestedAgainAndTheOtherNotesGoOn) {
       store.commitText(id, "rewritten elsewhere", *store.revision(id), clock_.now(), false);
     }
     if (c.diskFullAfterWait) {
-      env().sessionFlushFault = [&](const std::string&) { return diskFull(); };
+      faults_->sessionFlushFault = [&](const std::string&) { return diskFull(); };
     }
     shown->answerClears();
-    env().sessionFlushFault = nullptr;
+    faults_->sessionFlushFault = nullptr;
 
     ASSERT_TRUE(call->finished);
     if (c.expected) {
@@ -592,8 +592,8 @@ TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCapture
   const std::string typedCapture =
       env().store().createNote("", clock_.now(), CaptureSource::command).id;
   type(*env().openSession(typedCapture), "a thought");
-  env().capturesAwaitingAWindow = {untouched, typedCapture};
-  env().unrecordedOpens = {untouched};
+  inside().capturesAwaitingAWindow() = {untouched, typedCapture};
+  inside().unrecordedOpens() = {untouched};
   ASSERT_EQ(setAppLock(true), AppLock::EnableResult::enabled);
 
   env().appLock().lockNow();
@@ -612,8 +612,8 @@ TEST_F(PrivacyTest, LockingTheApplicationSavesEverythingAndDropsUntouchedCapture
   EXPECT_EQ(location(untouched), "trash");
   EXPECT_EQ(location(typedCapture), "notes");
   EXPECT_EQ(storedText(typedCapture), "a thought");
-  EXPECT_TRUE(env().capturesAwaitingAWindow.empty());
-  EXPECT_TRUE(env().unrecordedOpens.empty());
+  EXPECT_TRUE(inside().capturesAwaitingAWindow().empty());
+  EXPECT_TRUE(inside().unrecordedOpens().empty());
   unlock();
   EXPECT_EQ(readableText(locked), "locked typed");
 }

@@ -126,7 +126,7 @@ TEST_F(PrivacyUnlockTest, UnlockingCommitsWhatACrashLeftBeforeTheWaitingEditorSh
   ASSERT_NE(editor->session(), nullptr);
   EXPECT_EQ(editor->session()->text(), "diary first second");
   EXPECT_TRUE(environment.isKeyed(*editor->session()));
-  EXPECT_TRUE(environment.existingReplayFailureIDs.empty());
+  EXPECT_TRUE(environment.existingReplayFailureIDs().empty());
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ namespace kivo::test {
 class AppProcess {
  public:
   // `errors`, when given, takes the child's standard error (its log before a library opens).
+  // Without `sandboxOff` the child decides about Qt WebEngine's sandbox itself.
   explicit AppProcess(const std::vector<std::string>& args,
-                      const std::filesystem::path& errors = {}) {
+                      const std::filesystem::path& errors = {}, bool sandboxOff = true) {
     std::vector<std::string> argvStore{KIVO_APP_BINARY};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -40,7 +41,11 @@ class AppProcess {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The windows' editors run Qt WebEngine, whose sandbox cannot start as root.
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    if (sandboxOff) {
+      ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    } else {
+      ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!errors.empty()) {
@@ -58,6 +63,7 @@ class AppProcess {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool running() {
     int status = 0;
     return ::waitpid(pid_, &status, WNOHANG) == 0;

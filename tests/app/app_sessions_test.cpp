@@ -70,7 +70,7 @@ TEST_F(SessionsTest, AFailedFlushKeepsTheSessionWithItsTextAndJournal) {
   const std::string id = insert("draft");
   auto session = env().openSession(id);
   type(*session, " typed");
-  env().sessionFlushFault = [&](const std::string& noteId) {
+  faults_->sessionFlushFault = [&](const std::string& noteId) {
     return noteId == id ? diskFull() : nullptr;
   };
   ScopedLogCapture log;
@@ -90,7 +90,7 @@ TEST_F(SessionsTest, AFailedFlushKeepsTheSessionWithItsTextAndJournal) {
   EXPECT_EQ(env().activityListenerCount(), 1u);
 
   // Once the disk has room again, the next release commits and closes it.
-  env().sessionFlushFault = nullptr;
+  faults_->sessionFlushFault = nullptr;
   env().flushAllSessions();
   EXPECT_EQ(storedText(id), "draft typed");
   expectNoSessions();
@@ -114,9 +114,10 @@ TEST_F(SessionsTest, ALockedNoteWithoutTheKeyOpensNothing) {
 
 TEST_F(SessionsTest, FailedOpensLeaveNoHoldBehind) {
   const std::string id = insert("text");
-  env().sessionOpenFault = [](const std::string&) { return diskFull(); };
+  faults_->sessionOpenFault = [](const std::string&) { return diskFull(); };
   EXPECT_THROW(env().openSession(id), std::runtime_error);
-  env().sessionOpenFault = nullptr;
+  EXPECT_FALSE(env().store().retention().isRetained(id));
+  faults_->sessionOpenFault = nullptr;
   EXPECT_EQ(
       test::errorOf<StoreError>([&] { env().openSession("0190aaaa-0000-7000-8000-000000000000"); }),
       StoreError::noteNotFound("0190aaaa-0000-7000-8000-000000000000"));
@@ -207,14 +208,14 @@ TEST_F(SessionsTest, CancellingACaptureKeepsANoteThatWasTypedInto) {
     const std::string id = env().store().createNote("", clock_.now(), CaptureSource::command).id;
     auto session = env().openSession(id);
     if (c.typed) type(*session, "a thought");
-    env().sessionFlushFault = [&](const std::string&) {
+    faults_->sessionFlushFault = [&](const std::string&) {
       return c.failingFlush ? diskFull() : nullptr;
     };
     env().cancelCapturedNote(id);
     const auto location =
         scalar<std::string>(env().database(), "SELECT location FROM note WHERE id = ?", id);
     EXPECT_EQ(location == "trash", !c.kept) << c.name;
-    env().sessionFlushFault = nullptr;
+    faults_->sessionFlushFault = nullptr;
   }
 }
 

@@ -59,7 +59,7 @@ TEST_F(DelegateTest, QuittingCommitsOpenNotesBeforeTheSocketStopsAndSyncClosesOn
   ASSERT_EQ(session->apply("tx-1", session->revision(), appending(*session, " typed")).kind,
             ApplyResult::Kind::acked);
   bool backupsCancelled = false;
-  environment.dailyBackupTask = [&] { backupsCancelled = true; };
+  AppEnvironmentTestAccess(environment).dailyBackupTask() = [&] { backupsCancelled = true; };
 
   ASSERT_NE(delegate.automationServer(), nullptr);
   const fs::path socket = delegate.automationServer()->path();
@@ -88,9 +88,9 @@ TEST_F(DelegateTest, QuittingCommitsOpenNotesBeforeTheSocketStopsAndSyncClosesOn
   EXPECT_FALSE(socketAt["closeSync"]);
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_TRUE(delegate.app()->isQuitting);
-  EXPECT_TRUE(environment.syncClosed);
+  EXPECT_TRUE(environment.syncClosed());
   EXPECT_TRUE(backupsCancelled);
-  EXPECT_FALSE(environment.dailyBackupTask);
+  EXPECT_FALSE(AppEnvironmentTestAccess(environment).dailyBackupTask());
 }
 
 TEST_F(DelegateTest, TheWindowShowsTheLibraryOrWhyItDidNotOpen) {
@@ -119,7 +119,7 @@ TEST_F(DelegateTest, TheWindowShowsTheLibraryOrWhyItDidNotOpen) {
     if (c.opens) {
       EXPECT_NE(delegate.app(), nullptr);
       EXPECT_EQ(window->text(), "Kivo Notes");
-      EXPECT_NE(delegate.app()->environment().ocr, nullptr);
+      EXPECT_NE(delegate.app()->environment().ocr(), nullptr);
       continue;
     }
     EXPECT_EQ(delegate.app(), nullptr);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_environment_test_access.h"
 #include "db/app_database.h"
 #include "db/note.h"
 #include "db/store_error.h"
@@ -45,6 +47,30 @@ class QueuedWorker final : public BackgroundWorker {
  public:
   void run(std::function<void()> task) override { tasks.push_back(std::move(task)); }
   std::vector<std::function<void()>> tasks;
+};
+
+// Session steps that fail for the notes a test chooses, as a full disk or a lost file would:
+// an error returned for a note fails that note's open or flush.
+class FailingSessionSteps final : public SessionSteps {
+ public:
+  std::function<std::exception_ptr(const std::string& noteId)> sessionFlushFault;
+  std::function<std::exception_ptr(const std::string& noteId)> sessionOpenFault;
+
+  std::shared_ptr<NoteSession> open(NoteSession::Options options) override {
+    fail(sessionOpenFault, options.noteId);
+    return SessionSteps::open(std::move(options));
+  }
+  void flush(NoteSession& session) override {
+    fail(sessionFlushFault, session.noteId());
+    SessionSteps::flush(session);
+  }
+
+ private:
+  static void fail(const std::function<std::exception_ptr(const std::string&)>& fault,
+                   const std::string& noteId) {
+    if (!fault) return;
+    if (auto error = fault(noteId)) std::rethrow_exception(error);
+  }
 };
 
 // HOME and the XDG folders inside the test's own folder, so nothing of the user's is touched.
@@ -167,6 +193,7 @@ class EnvironmentTest : public ::testing::Test {
     in.clock = &clock_;
     in.worker = &worker_;
     in.pasteboardChangeCount = [this] { return pasteboard_; };
+    in.sessionSteps = faults_;
     return in;
   }
 
@@ -184,6 +211,9 @@ class EnvironmentTest : public ::testing::Test {
     });
     return id;
   }
+
+  // The environment's state that only its own work changes.
+  AppEnvironmentTestAccess inside() { return AppEnvironmentTestAccess(*environment_); }
 
   AppDatabase openDatabase() {
     paths_.createDirectories();
@@ -226,6 +256,8 @@ class EnvironmentTest : public ::testing::Test {
   QueuedWorker worker_;
   std::shared_ptr<InMemoryVaultKeyCache> keyCache_ = std::make_shared<InMemoryVaultKeyCache>();
   int pasteboard_ = 0;
+  // Failures of chosen notes' opens and flushes, in every environment the fixture makes.
+  std::shared_ptr<FailingSessionSteps> faults_ = std::make_shared<FailingSessionSteps>();
   std::unique_ptr<AppEnvironment> environment_;
 };
 

@@ -63,7 +63,7 @@ class LinkUpdaterTest : public EnvironmentTest {
  protected:
   LinkUpdaterTest() { make(); }
   AppEnvironment& env() { return *environment_; }
-  LinkUpdater& updater() { return *environment_->linkUpdater; }
+  LinkUpdater& updater() { return *environment_->linkUpdater(); }
   void runFor(Clock::Duration duration) {
     for (auto step = 100ms; duration > 0ms; duration -= step) {
       clock_.advance(step);

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStackedWidget>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -184,6 +185,27 @@ TEST(AcknowledgementsViewTest, TheShippedCatalogueIsListedSearchedAndShown) {
   list->item(1)->setSelected(true);
   EXPECT_EQ(view.model().selectionID(), view.model().catalog()->entries[1].id());
   EXPECT_EQ(text(view, "acknowledgements.title"), view.model().catalog()->entries[1].title());
+}
+
+// A shipped entry with a notice of its own shows it above its licence text.
+TEST(AcknowledgementsViewTest, AShippedEntryWithANoticeShowsItAboveItsLicence) {
+  QtApplication qt;
+  AcknowledgementsView view(std::make_unique<AcknowledgementsModel>(ResourceBundle::main()));
+  view.resize(820, 560);
+  view.show();
+  ASSERT_TRUE(view.model().catalog().has_value()) << *view.model().loadError();
+  const std::vector<Entry>& entries = view.model().catalog()->entries;
+  const auto withNotice = std::find_if(entries.begin(), entries.end(),
+                                       [](const Entry& e) { return e.noticeId.has_value(); });
+  ASSERT_NE(withNotice, entries.end());
+  auto* list = view.findChild<QListWidget*>("acknowledgements.list");
+  ASSERT_NE(list, nullptr);
+  list->item(static_cast<int>(withNotice - entries.begin()))->setSelected(true);
+  EXPECT_EQ(text(view, "acknowledgements.title"), withNotice->title());
+  EXPECT_TRUE(shown(view, "acknowledgements.noticeText"));
+  EXPECT_TRUE(shown(view, "acknowledgements.licenceText"));
+  std::filesystem::create_directories(KIVO_SCREENSHOT_DIR);
+  EXPECT_TRUE(view.grab().save(KIVO_SCREENSHOT_DIR "/acknowledgements-notice.png"));
 }
 
 TEST(AcknowledgementsViewTest, AMissingCatalogueShowsWhyAndNothingElse) {

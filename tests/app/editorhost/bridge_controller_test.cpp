@@ -182,11 +182,11 @@ TEST_F(BridgeControllerTest, RefusedBatchesAnswerNeedsFullTextAndWriteNothing) {
             (nlohmann::json{{"status", "needsFullText"}, {"currentRevision", 0}}));
 
   // Edits frozen while a restore runs.
-  environment_->editsFrozen = true;
+  inside().editsFrozen() = true;
   EXPECT_EQ(post(changes(shown, "b", revision, appendSet(6, "x"))).first,
             (nlohmann::json{{"status", "needsFullText"}, {"currentRevision", revision}}));
   EXPECT_TRUE(editor.refusedWhileFrozen());
-  environment_->editsFrozen = false;
+  inside().editsFrozen() = false;
 
   // A load still on its way: refused, no second load asked for.
   page_->answersAtOnce = false;

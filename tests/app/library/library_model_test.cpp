@@ -159,18 +159,20 @@ TEST_F(LibraryModelTest, TheLaunchBannerTakesTheFirstSourceAboveZero) {
       {"nothing", [](AppEnvironment&) {}, std::nullopt},
       {"three journals moved aside, two retries",
        [](AppEnvironment& e) {
-         e.journalsMovedAsideAtLaunch = {"a.jsonl", "b.jsonl", "c.jsonl"};
-         e.variantRetryNoteIDs = {"x", "y"};
+         AppEnvironmentTestAccess(e).journalsMovedAsideAtLaunch() = {"a.jsonl", "b.jsonl",
+                                                                     "c.jsonl"};
+         AppEnvironmentTestAccess(e).variantRetryNoteIDs() = {"x", "y"};
        },
        LibraryBanner{Moved{3}}},
       {"a key state alone",
        [](AppEnvironment& e) {
-         e.journalKeyState = JournalRecoveryCoordinator::KeyState::unlockRequired;
+         AppEnvironmentTestAccess(e).journalKeyState() =
+             JournalRecoveryCoordinator::KeyState::unlockRequired;
        },
        LibraryBanner{Moved{1}}},
       {"marker moves",
        [](AppEnvironment& e) {
-         e.markerMoveNames = {"m1", "m2"};
+         AppEnvironmentTestAccess(e).markerMoveNames() = {"m1", "m2"};
        },
        LibraryBanner{Moved{2}}},
   };
@@ -185,7 +187,7 @@ TEST_F(LibraryModelTest, TheLaunchBannerTakesTheFirstSourceAboveZero) {
 
 TEST_F(LibraryModelTest, ConflictCopiesBeforeTheFirstWindowBecomeOneBannerInPlaceOfTheLaunchOne) {
   AppEnvironment& e = open();
-  e.journalsMovedAsideAtLaunch = {"a.jsonl"};
+  AppEnvironmentTestAccess(e).journalsMovedAsideAtLaunch() = {"a.jsonl"};
   e.announceConflictCopy("copy-1");
   e.announceConflictCopy("copy-2");
   LibraryModel& m = model();
@@ -578,7 +580,7 @@ TEST_F(LibraryModelTest, LinkingAMentionReportsWhyItCouldNot) {
   environment_->openSession(source);
   environment_->setOpenNotes({source}, &window);
   type(*environment_->existingSession(source), " more");
-  environment_->sessionFlushFault = [](const std::string&) {
+  faults_->sessionFlushFault = [](const std::string&) {
     return std::make_exception_ptr(std::runtime_error("disk full"));
   };
   AppErrors errors;
@@ -587,7 +589,7 @@ TEST_F(LibraryModelTest, LinkingAMentionReportsWhyItCouldNot) {
             LibraryBanner{LibraryBanner::MentionNotLinked{MentionLinkError::Kind::stale}});
   EXPECT_TRUE(errors.any("linking a mention in note " + source + " failed: "));
 
-  environment_->sessionFlushFault = nullptr;
+  faults_->sessionFlushFault = nullptr;
   environment_->flushAllSessions();
   environment_->setOpenNotes({}, &window);
   m.dismissBanner();
