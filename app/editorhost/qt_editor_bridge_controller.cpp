@@ -677,8 +677,10 @@ void QtEditorBridgeController::replaceWebView() {
   view->setSizePolicy(policy);
   if (parent) {
     QLayout* layout = parent->layout();
-    const bool placed = layout && layout->replaceWidget(old, view) != nullptr;
-    if (!placed) view->setParent(parent);
+    // The layout hands back the old view's item, which is ours to delete.
+    QLayoutItem* item = layout ? layout->replaceWidget(old, view) : nullptr;
+    if (!item) view->setParent(parent);
+    delete item;
     view->setGeometry(geometry);
     view->show();
   }
