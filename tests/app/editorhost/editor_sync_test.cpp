@@ -11,6 +11,7 @@
 
 #include "app/app_test_support.h"
 #include "app/editorhost/recording_page.h"
+#include "crypto/crypto_envelope.h"
 #include "crypto/digest.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
@@ -378,6 +379,66 @@ TEST_F(EditorSyncTest, DiscardingTakesEffectOnlyForTheTextItWasAskedAbout) {
   editor.retryAfterRecoveryError();
   EXPECT_FALSE(editor.status().recoveryError());
   EXPECT_EQ(page_->count<Host::LoadNote>(), loads + 1);
+}
+
+// A library with a notes password, unlocked.
+class EditorLockTest : public EditorSyncTest {
+ protected:
+  EditorLockTest() {
+    environment_.reset();
+    {
+      AppDatabase db = openDatabase();
+      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
+      const std::string json = envelope.encode();
+      test::exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+                 Bytes(json.begin(), json.end()));
+    }
+    make(false);
+    std::optional<std::exception_ptr> unlocked;
+    environment_->vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+    runUntilIdle();
+  }
+};
+
+TEST_F(EditorLockTest, LockingTheShownNoteEmptiesThePageWithinTheClearTimeout) {
+  struct Case {
+    const char* what;
+    bool pageConfirms;
+  };
+  for (const Case& c : {Case{"the page confirms", true}, Case{"the page never does", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = insert("Secret words\n");
+    QtEditorBridgeController& editor = controller();
+    editor.showNote(id);
+    ready();
+    page_->answersAtOnce = c.pageConfirms;
+    const std::size_t sent = page_->sent.size();
+    ScopedLogCapture log;
+    std::optional<NoteLockOutcome> outcome;
+    environment_->lockNotes({id}, [&](NoteLockOutcome o, std::exception_ptr) { outcome = o; });
+    runUntilIdle();
+    // The clear is the first thing the page hears, and it holds no text.
+    ASSERT_GT(page_->sent.size(), sent);
+    const auto* clear = std::get_if<Host::LoadNote>(&page_->sent[sent].message.payload);
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(clear->noteId, "");
+    EXPECT_EQ(clear->text, "");
+    if (!c.pageConfirms) {
+      EXPECT_FALSE(outcome);  // waits for the clear
+      advance(2s);
+      EXPECT_TRUE(logged(
+          log, "the editor page did not confirm clearing a locked note; replacing the page"));
+      post({{"type", "ready"}, {"version", 5}});  // the reset page
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->locked, std::vector<std::string>{id});
+    EXPECT_EQ(editor.failClosedResets(), c.pageConfirms ? 0 : 1);
+    EXPECT_EQ(editor.pendingClears(), 0);
+    page_->answersAtOnce = true;
+    page_->answerAll();
+    controller_.reset();
+    runUntilIdle();
+  }
 }
 
 // ---- freezing before a window closes
