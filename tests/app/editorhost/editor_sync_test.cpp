@@ -509,6 +509,23 @@ TEST_F(EditorSyncTest, AFreezeEndsOnceWithTheAnswerOrWithNone) {
             1u);
 }
 
+TEST_F(EditorSyncTest, AClosedEditorEndsItsWaitsAndStopsItsTimers) {
+  const std::string id = insert("Alpha\n");
+  QtEditorBridgeController& editor = shown(id);
+  page_->answersAtOnce = false;
+  typeInPage(id, "tx-1");
+  auto frozen = std::make_shared<std::vector<std::optional<FrozenForClose>>>();
+  editor.freezeForClose(id, [frozen](std::optional<FrozenForClose> r) { frozen->push_back(r); });
+  editor.answerCompletions({id, "late", CompletionKind::emoji, "smile", std::nullopt});
+  std::weak_ptr<QtEditorBridgeController> weak = controller_;
+  controller_.reset();
+  EXPECT_TRUE(weak.expired());
+  ASSERT_EQ(frozen->size(), 1u);
+  EXPECT_FALSE(frozen->front());
+  advance(30s);  // no checksum loop, freeze timer or completion is left to run
+  EXPECT_EQ(frozen->size(), 1u);
+}
+
 TEST_F(EditorSyncTest, ConfirmingTheSyncAsksThePageOnlyWhenItCanTell) {
   const std::string id = insert("Alpha\n");
   QtEditorBridgeController& editor = controller();
