@@ -8,9 +8,10 @@ import { tagIconURL } from "./completion.js";
 let table = new Map(); // tag path key -> symbol name
 const tableChanged = StateEffect.define();
 
-// A tag's key in the table: its path, composed and lower-cased as the host keys tags.
+// A tag's key in the table: its path composed, lower-cased and composed again, close to the
+// host's case fold (which also folds the few letters lower-casing keeps, such as "ß").
 export function tagKey(path) {
-  return path.normalize("NFC").toLowerCase();
+  return path.normalize("NFC").toLowerCase().normalize("NFC");
 }
 
 export function readTagIcons(message) {
