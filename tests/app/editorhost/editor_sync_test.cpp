@@ -143,6 +143,20 @@ TEST_F(EditorSyncTest, RequestsBeforeReadyWaitForThePageAndTheSameNote) {
   QApplication::clipboard()->clear();
   editor.pasteCode(QApplication::clipboard());
   EXPECT_TRUE(page_->all<Host::ApplyCommand>().empty());
+  QApplication::clipboard()->setText(QStringLiteral("int x;"));
+  editor.pasteCode(QApplication::clipboard());
+  const auto pasted = page_->all<Host::ApplyCommand>();
+  ASSERT_EQ(pasted.size(), 1u);
+  EXPECT_EQ(pasted[0].name, EditorCommandName::pasteCode);
+  EXPECT_EQ(pasted[0].args, (CommandArguments{{"text", CommandArgument::ofString("int x;")}}));
+
+  // A focus asked for before the page was ready is forgotten when the note closes.
+  editor.webContentProcessDidTerminate();
+  editor.focusEditor();
+  editor.closeNote();
+  const std::size_t focuses = page_->count<Host::Focus>();
+  ready();
+  EXPECT_EQ(page_->count<Host::Focus>(), focuses);
 }
 
 TEST_F(EditorSyncTest, EveryFailedCommandIsLoggedWithItsOwnLine) {
