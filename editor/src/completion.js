@@ -14,7 +14,9 @@ const triggers = [
   {
     kind: "heading",
     pattern: /\[\[((?:[^\]|/\\]|\\.)*)\/([^\]|]*)$/,
-    read: (m, at) => ({ noteTitle: m[1], query: m[2], from: at + m[0].length - m[2].length, link: true }),
+    // In a link's title "\/" stands for a slash.
+    read: (m, at) => ({ noteTitle: m[1].replace(/\\\//g, "/"), query: m[2],
+      from: at + m[0].length - m[2].length, link: true }),
   },
   {
     kind: "note",

@@ -88,6 +88,8 @@ test("each kind is asked with its own query; a link is closed on insertion", asy
     { keys: "see [[Pro", kind: "note", query: "Pro", insert: "Projects", text: "see [[Projects]]" },
     { keys: "see [[Projects/Go", kind: "heading", query: "Go", noteTitle: "Projects", insert: "Goals",
       text: "see [[Projects/Goals]]" },
+    { keys: "see [[A\\/B/Pa", kind: "heading", query: "Pa", noteTitle: "A/B", insert: "Part",
+      text: "see [[A\\/B/Part]]" },
     { keys: "hi :smi", kind: "emoji", query: "smi", insert: "😄", text: "hi 😄" },
   ];
   for (const c of cases) {
