@@ -200,6 +200,15 @@ TEST_F(EditorSyncPageTest, TypingATagOffersTheLibrarysTagsAndInsertsTheChosenOne
   QTest::keyClick(view->focusProxy() ? view->focusProxy() : view, Qt::Key_Return);
   ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Draft #projects "; }))
       << inspect().dump();
+  // The tag now in the text shows its icon from the table sent at ready.
+  ASSERT_TRUE(spinUntil([&] {
+    return evaluate(
+               "(function(){var i=document.querySelector('.cm-content img.mv-tag-icon');"
+               "return !!i&&i.complete&&i.naturalWidth>0;})()")
+        .toBool();
+  }));
+  spinFor(300ms);
+  screenshot("editor-tag-icon.png");
 }
 
 TEST_F(EditorSyncPageTest, TheEditorPaintsLightAndDarkFromTheFirstFrame) {
