@@ -2,7 +2,9 @@
 // starts once per process, and other benchmarks make and end applications):
 // - a keystroke in the page of a 100 KB note until the page holds the acked reply, beside a bare
 //   write plus fdatasync of the same journal line in the same folder;
-// - first paint of a 100 KB note in the view against an empty note in the same view.
+// - first paint of a 100 KB note in the view against an empty note in the same view;
+// - a one-character change made elsewhere into the open 100 KB note until the page answered its
+//   applyExternalChange, beside the same change applied to the session alone.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +68,7 @@ std::string hundredKilobytes() {
 }
 
 struct Samples {
-  std::vector<double> keystroke, bareSync, largePaint, emptyPaint;
+  std::vector<double> keystroke, bareSync, largePaint, emptyPaint, external, sessionAlone;
 };
 
 // Runs in the child: the whole measurement, one application.
@@ -150,6 +152,29 @@ Samples measure(const fs::path& folder, int count) {
     while (std::getline(in, line)) last = line;
     samples.bareSync.push_back(kivo::bench::millisecondsOf([&] { bare.append(last + "\n"); }));
   }
+  // Changes from elsewhere: through the session's listener to the page, or with the editor
+  // as their origin, so that the session alone takes them.
+  std::shared_ptr<kivo::NoteSession> session = editor->session();
+  const auto oneCharacter = [&] {
+    const auto length = static_cast<std::int64_t>(
+        kivo::TextOffsets::utf16Offset(session->text().size(), session->text()));
+    return kivo::ChangeSet::fromJson(
+        nlohmann::json::array({100, nlohmann::json::array({0, "e"}), length - 100}));
+  };
+  for (int i = 0; i < count; ++i) {
+    samples.external.push_back(kivo::bench::millisecondsOf([&] {
+      session->apply("external-" + std::to_string(i), session->revision(), oneCharacter());
+      spinUntil([&] { return !editor->hasPendingDeliveries(large); });
+    }));
+    samples.sessionAlone.push_back(kivo::bench::millisecondsOf([&] {
+      session->apply("alone-" + std::to_string(i), session->revision(), oneCharacter(),
+                     editor->textListenerToken());
+    }));
+    // The page catches up with the change it was not told about before the next round.
+    editor->reloadNote("benchmark");
+    editor->resetReloadsWithoutAck();
+    spinUntil([&] { return !editor->hasPendingDeliveries(large); });
+  }
   for (int i = 0; i < count; ++i) {
     samples.emptyPaint.push_back(showAndPaint(empty));
     samples.largePaint.push_back(showAndPaint(large));
@@ -191,19 +216,19 @@ void BM_EditorHost(benchmark::State& state) {
     if (child == 0) {
       ::close(pipeFds[0]);
       const Samples measured = measure(folder.path(), kivo::bench::sampleCount() * 3);
-      for (const auto* values :
-           {&measured.keystroke, &measured.bareSync, &measured.largePaint, &measured.emptyPaint})
+      for (const auto* values : {&measured.keystroke, &measured.bareSync, &measured.largePaint,
+                                 &measured.emptyPaint, &measured.external, &measured.sessionAlone})
         writeAll(pipeFds[1], *values);
       _exit(0);
     }
     ::close(pipeFds[1]);
     bool ok = true;
-    for (auto* values :
-         {&samples.keystroke, &samples.bareSync, &samples.largePaint, &samples.emptyPaint})
+    for (auto* values : {&samples.keystroke, &samples.bareSync, &samples.largePaint,
+                         &samples.emptyPaint, &samples.external, &samples.sessionAlone})
       ok = ok && readAll(pipeFds[0], *values);
     ::close(pipeFds[0]);
     ::waitpid(child, nullptr, 0);
-    if (!ok || samples.keystroke.empty() || samples.largePaint.empty())
+    if (!ok || samples.keystroke.empty() || samples.largePaint.empty() || samples.external.empty())
       return state.SkipWithError("the editor host did not run");
   }
   using kivo::bench::quantile;
@@ -217,6 +242,12 @@ void BM_EditorHost(benchmark::State& state) {
   // Goal: at most 2.
   state.counters["paint_ratio_median"] =
       quantile(samples.largePaint, 0.5) / quantile(samples.emptyPaint, 0.5);
+  state.counters["external_change_median_ms"] = quantile(samples.external, 0.5);
+  state.counters["session_alone_median_ms"] = quantile(samples.sessionAlone, 0.5);
+  state.counters["external_change_ratio_median"] =
+      quantile(samples.external, 0.5) / quantile(samples.sessionAlone, 0.5);
+  state.counters["external_change_ratio_p95"] =
+      quantile(samples.external, 0.95) / quantile(samples.sessionAlone, 0.95);
 }
 BENCHMARK(BM_EditorHost)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,8 @@
 #include <QWebEngineUrlScheme>
 #include <nlohmann/json.hpp>
 
+#include "editor/theme.h"
+
 namespace kivo {
 
 namespace {
@@ -163,8 +165,7 @@ KivoNotesWebView* makeEditorWebView(const EditorLook& look, double zoom) {
   auto* view = new KivoNotesWebView;
   auto* page = new EditorWebPage(editorProfile(), view);
   view->setPage(page);
-  const QColor under(QString::fromStdString(look.backgroundHex));
-  page->setBackgroundColor(under.isValid() ? under : QColor(Qt::white));
+  page->setBackgroundColor(underPageColor(look));
   page->setZoomFactor(zoom);
   installBootScript(bootScript(look), view);
   return view;
@@ -175,25 +176,87 @@ void installBootScript(const std::string& source, QWebEngineView* view) {
   scripts.clear();
   QWebEngineScript script;
   script.setName(QStringLiteral("mv-boot"));
-  script.setSourceCode(QString::fromStdString(source));
+  // At document creation the root element may not exist yet: the script runs once it does.
+  script.setSourceCode(QString::fromStdString(
+      "(function(){function boot(){\n" + source +
+      "\n}if(document.documentElement){boot();return;}"
+      "var o=new MutationObserver(function(){if(!document.documentElement)return;"
+      "o.disconnect();boot();});o.observe(document,{childList:true});})();"));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   scripts.insert(script);
 }
 
+namespace {
+
+// A value as it is written inside a script: its JSON text, or null when it has none.
+template <class T>
+std::string jsonLiteral(const T& value) {
+  try {
+    const std::string array = nlohmann::json::array({nlohmann::json(value)}).dump();
+    return array.substr(1, array.size() - 2);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+std::string backgroundHexOf(const EditorLook& look) {
+  return ThemeColor::parse(look.backgroundHex) ? look.backgroundHex : std::string("#ffffff");
+}
+
+std::string colorSchemeOf(const EditorLook& look) {
+  return look.appearance == EditorAppearance::dark ? "dark" : "light";
+}
+
+std::string joinLines(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string bootScript(const EditorLook& look) {
-  const bool dark = look.appearance == EditorAppearance::dark;
-  const std::string css = dark ? ":root{color-scheme:dark;background:#1e1e1e;color:#e6e6e6}"
-                                    : ":root{color-scheme:light;background:#ffffff;color:#1d1d1f}";
-  // The root element does not exist yet at document creation: the style goes in once it does.
-  return "(function(){var css=" + nlohmann::json(css).dump() +
-         ";function put(){if(document.getElementById('mv-boot'))return true;"
-         "var root=document.head||document.documentElement;if(!root)return false;"
-         "var s=document.createElement('style');s.id='mv-boot';s.textContent=css;"
-         "root.appendChild(s);return true;}"
-         "if(!put()){var o=new MutationObserver(function(){if(put())o.disconnect();});"
-         "o.observe(document,{childList:true,subtree:true});}})();";
+  const std::string hex = backgroundHexOf(look);
+  const std::string css =
+      "html,body{background-color:" + hex + "}html .cm-editor{background-color:" + hex + "}";
+  return joinLines({
+      "(function(){",
+      "  var r=document.documentElement;",
+      "  var v=" + jsonLiteral(validateThemeVariables(look.theme)) + ";",
+      "  for(var k in v){r.style.setProperty(k,v[k]);}",
+      "  r.style.backgroundColor=" + jsonLiteral(hex) + ";",
+      "  r.style.colorScheme=" + jsonLiteral(colorSchemeOf(look)) + ";",
+      "  var s=document.createElement(" + jsonLiteral(std::string("style")) + ");",
+      "  s.id=" + jsonLiteral(std::string("mv-boot")) + ";",
+      "  s.textContent=" + jsonLiteral(css) + ";",
+      "  r.appendChild(s);",
+      "})();",
+  });
+}
+
+std::string settleScript(const EditorLook& look) {
+  return joinLines({
+      "(function(){",
+      "  var r=document.documentElement;",
+      "  for(var i=r.style.length-1;i>=0;i--){var n=r.style[i];if(n.indexOf(" +
+          jsonLiteral(std::string("--mv-")) + ")===0){r.style.removeProperty(n);}}",
+      "  r.style.backgroundColor=" + jsonLiteral(backgroundHexOf(look)) + ";",
+      "  r.style.colorScheme=" + jsonLiteral(colorSchemeOf(look)) + ";",
+      "  var b=document.getElementById(" + jsonLiteral(std::string("mv-boot")) + ");",
+      "  if(b){b.remove();}",
+      "})();",
+  });
+}
+
+QColor underPageColor(const EditorLook& look) {
+  return QColor::fromRgbF(
+      static_cast<float>(look.background.red), static_cast<float>(look.background.green),
+      static_cast<float>(look.background.blue), static_cast<float>(look.background.alpha));
 }
 
 QtEditorPage::QtEditorPage(KivoNotesWebView* view) : view_(view) { watch(view); }

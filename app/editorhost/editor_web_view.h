@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -85,8 +86,13 @@ class EditorWebPage final : public QWebEnginePage {
 KivoNotesWebView* makeEditorWebView(const EditorLook& look, double zoom);
 // Replaces every user script with the boot script, at document creation in the main frame.
 void installBootScript(const std::string& source, QWebEngineView* view);
-// The style that paints the first frame in the look's colours until the page takes over.
+// Paints the first frame in the look's colours: its variables and colour scheme on the root
+// element and a style element "mv-boot" for the page and the editor surface.
 std::string bootScript(const EditorLook& look);
+// Once the page holds its settings: takes the boot variables and style away.
+std::string settleScript(const EditorLook& look);
+// The colour under the page, from the look's background.
+QColor underPageColor(const EditorLook& look);
 
 // The page as the controller talks to it.
 class EditorPage {

@@ -1,16 +1,23 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QLayout>
 #include <QMimeData>
+#include <QThreadPool>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <array>
 #include <cmath>
 
+#include "crypto/digest.h"
 #include "foundation/app_identity.h"
+#include "foundation/error.h"
+#include "foundation/error_text.h"
 #include "foundation/log.h"
+#include "foundation/uuid_text.h"
 #include "privacy/locked_note_access.h"
 #include "store/note_editor_state.h"
 #include "store/settings.h"
@@ -172,14 +179,9 @@ std::shared_ptr<QtEditorBridgeController> QtEditorBridgeController::make(
     }
   };
   environment.registerEditor(controller);
+  controller->observeSettings();
   if (KivoNotesWebView* view = controller->webView()) view->load(editorPageURL());
-  if (options.checksumInterval) {
-    controller->checksumTimer_.setInterval(*options.checksumInterval);
-    connect(&controller->checksumTimer_, &QTimer::timeout, controller.get(), [weak] {
-      if (auto self = weak.lock()) self->checksumTick();
-    });
-    controller->checksumTimer_.start();
-  }
+  controller->scheduleChecksumTick();
   return controller;
 }
 
@@ -189,6 +191,7 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
       attachments_(AttachmentStore(environment.paths(), environment.database())),
       completions_(environment.database()),
       openExternally_(std::move(options.openExternally)),
+      checksumInterval_(options.checksumInterval),
       clearTimeout_(options.clearTimeout),
       commitTimeout_(options.commitTimeout) {
   pageSettings_ = defaultPageSettings();
@@ -204,6 +207,8 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
   editorSettings_.showHeadingLevels = snapshot.showHeadingLevels;
   editorSettings_.autocomplete = snapshot.autocomplete;
   editorSettings_.typewriterMode = snapshot.typewriterMode;
+  editorSettings_.typography = currentLook_.typography;
+  editorSettings_.theme = currentLook_.theme;
   editorSettings_.appearance = currentLook_.appearance;
   editorSettings_.reduceMotion = currentLook_.reduceMotion;
   zoom_ = snapEditorZoom(snapshot.editorZoom);
@@ -222,7 +227,12 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
 }
 
 QtEditorBridgeController::~QtEditorBridgeController() {
-  checksumTimer_.stop();
+  checksumTask_.cancel();
+  settingsObservation_.reset();
+  if (completionAnswer_) completionAnswer_->stop.request_stop();
+  // A completion still computing posts nothing once it sees the stop; none may outlive us.
+  completionPool_.clear();
+  completionPool_.waitForDone();
   finishFreeze();
   if (listenerToken_ && session_) session_->removeListener(*listenerToken_);
   listenerToken_.reset();
@@ -311,65 +321,141 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
     recoverySourceSession_.reset();
 }
 
+Timer QtEditorBridgeController::schedule(std::chrono::milliseconds delay,
+                                         std::function<void()> task) {
+  return environment_.clock().schedule(delay, environment_.main(), std::move(task));
+}
+
+// ---- look and settings
+
 void QtEditorBridgeController::pushSettings() {
-  // Only what differs from what the page holds travels.
-  EditorSettings changed;
-  const auto take = [](auto& out, const auto& wanted, const auto& held) {
-    if (wanted && wanted != held) out = wanted;
+  if (!isEditorReady_) return;  // the next ready pushes them
+  const EditorSettings& wanted = editorSettings_;
+  const EditorSettings& held = pageSettings_;
+  EditorSettings message;
+  const auto flag = [](auto& out, const auto& want, const auto& have) {
+    if (want != have) out = want;
   };
-  take(changed.hideMarkdown, editorSettings_.hideMarkdown, pageSettings_.hideMarkdown);
-  take(changed.autoSortTodos, editorSettings_.autoSortTodos, pageSettings_.autoSortTodos);
-  take(changed.showHeadingLevels, editorSettings_.showHeadingLevels,
-       pageSettings_.showHeadingLevels);
-  take(changed.autocomplete, editorSettings_.autocomplete, pageSettings_.autocomplete);
-  take(changed.typewriterMode, editorSettings_.typewriterMode, pageSettings_.typewriterMode);
-  take(changed.typography, editorSettings_.typography, pageSettings_.typography);
-  take(changed.theme, editorSettings_.theme, pageSettings_.theme);
-  take(changed.appearance, editorSettings_.appearance, pageSettings_.appearance);
-  take(changed.reduceMotion, editorSettings_.reduceMotion, pageSettings_.reduceMotion);
-  if (changed == EditorSettings{}) return;
-  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
-  page_->send({HostToEditorMessage::SetSettings{changed}},
-              [weak, changed](std::optional<std::string> error) {
-                if (error) return editorLog().error("setSettings failed: " + *error);
-                auto self = weak.lock();
-                if (!self) return;
-                // The page keeps every field a message leaves out.
-                EditorSettings& held = self->pageSettings_;
-                const auto keep = [](auto& field, const auto& sent) {
-                  if (sent) field = sent;
-                };
-                keep(held.hideMarkdown, changed.hideMarkdown);
-                keep(held.autoSortTodos, changed.autoSortTodos);
-                keep(held.showHeadingLevels, changed.showHeadingLevels);
-                keep(held.autocomplete, changed.autocomplete);
-                keep(held.typewriterMode, changed.typewriterMode);
-                keep(held.typography, changed.typography);
-                keep(held.theme, changed.theme);
-                keep(held.appearance, changed.appearance);
-                keep(held.reduceMotion, changed.reduceMotion);
-              });
+  flag(message.hideMarkdown, wanted.hideMarkdown, held.hideMarkdown);
+  flag(message.autoSortTodos, wanted.autoSortTodos, held.autoSortTodos);
+  flag(message.showHeadingLevels, wanted.showHeadingLevels, held.showHeadingLevels);
+  flag(message.autocomplete, wanted.autocomplete, held.autocomplete);
+  flag(message.typewriterMode, wanted.typewriterMode, held.typewriterMode);
+  if (wanted.typography != held.typography) {
+    const EditorTypography typography = wanted.typography.value_or(EditorTypography{});
+    // The names end up in a style sheet: only their field and length are logged.
+    for (const auto& [field, length] : typography.rejectedFonts())
+      editorLog().error("font dropped: " + field + " is not a valid family name (" +
+                        std::to_string(length) + " UTF-16 units)");
+    message.typography = typography.sanitized();
+  }
+  if (wanted.theme != held.theme)
+    message.theme = wanted.theme.value_or(std::map<std::string, std::string>{});
+  const auto appearance = [](const EditorSettings& s) {
+    return s.appearance.value_or(EditorAppearance::light);
+  };
+  if (appearance(wanted) != appearance(held)) message.appearance = appearance(wanted);
+  if (wanted.reduceMotion.value_or(false) != held.reduceMotion.value_or(false))
+    message.reduceMotion = wanted.reduceMotion.value_or(false);
+  if (message == EditorSettings{}) return;
+  // Known to the page from now on: a failed send is not repeated until something changes.
+  pageSettings_ = editorSettings_;
+  send({HostToEditorMessage::SetSettings{std::move(message)}}, "setSettings");
 }
 
 void QtEditorBridgeController::sendTagIcons() {
+  if (!isEditorReady_) return;  // ready sends the table
   std::map<std::string, std::string> icons;
   try {
     icons = completions_.tagIconTable();
   } catch (const std::exception& error) {
-    editorLog().error(std::string("could not read tag icons: ") + error.what());
+    editorLog().error(std::string("tag icons unreadable: ") + error.what());
     return;
   }
-  if (icons == editorTagIcons_ || !isEditorReady_) return;
-  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
-  page_->send({HostToEditorMessage::TagIcons{icons}},
-              [weak, icons](std::optional<std::string> error) {
-                if (error) return editorLog().error("tagIcons failed: " + *error);
-                if (auto self = weak.lock()) self->editorTagIcons_ = icons;
-              });
+  if (icons == editorTagIcons_) return;
+  editorTagIcons_ = icons;
+  send({HostToEditorMessage::TagIcons{std::move(icons)}}, "tagIcons");
 }
 
+void QtEditorBridgeController::runSettleScript() {
+  KivoNotesWebView* view = webView();
+  if (!view) return;
+  // The script's own failure comes back as an exception text; a finished run gives true.
+  const QString script =
+      QStringLiteral("(function(){try{%1\nreturn '';}catch(e){return String(e);}})()")
+          .arg(QString::fromStdString(settleScript(currentLook_)));
+  view->page()->runJavaScript(script, QWebEngineScript::MainWorld, [](const QVariant& result) {
+    const QString error = result.toString();
+    if (!error.isEmpty()) editorLog().error("settleChrome failed: " + error.toStdString());
+  });
+}
+
+void QtEditorBridgeController::applyLook(const EditorLook& look) {
+  if (KivoNotesWebView* view = webView()) {
+    view->page()->setBackgroundColor(underPageColor(look));
+    currentLook_ = look;
+    installBootScript(bootScript(look), view);
+  } else {
+    currentLook_ = look;
+  }
+  EditorSettings next = editorSettings_;
+  next.typography = look.typography;
+  next.theme = look.theme;
+  next.appearance = look.appearance;
+  next.reduceMotion = look.reduceMotion;
+  if (next != editorSettings_) {
+    editorSettings_ = std::move(next);
+    pushSettings();
+  }
+  if (isEditorReady_) runSettleScript();
+}
+
+void QtEditorBridgeController::observeSettings() {
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  try {
+    settingsObservation_ =
+        Settings(environment_.database())
+            .observe(
+                environment_.main(),
+                [weak](const Settings::Snapshot& snapshot) {
+                  if (auto self = weak.lock()) self->settingsChanged(snapshot);
+                },
+                [](std::exception_ptr error) {
+                  editorLog().error("settings observation failed: " + errorText(error));
+                });
+  } catch (const std::exception& error) {
+    editorLog().error(std::string("settings observation failed: ") + error.what());
+  }
+}
+
+void QtEditorBridgeController::settingsChanged(const Settings::Snapshot& snapshot) {
+  EditorSettings next = editorSettings_;
+  next.hideMarkdown = snapshot.hideMarkdown;
+  next.autoSortTodos = snapshot.autoSortTodos;
+  next.showHeadingLevels = snapshot.showHeadingLevels;
+  next.autocomplete = snapshot.autocomplete;
+  next.typewriterMode = snapshot.typewriterMode;
+  if (next != editorSettings_) {
+    editorSettings_ = std::move(next);
+    pushSettings();
+  }
+  setZoom(snapEditorZoom(snapshot.editorZoom));
+  ++settingsSnapshotsSeen_;
+}
+
+void QtEditorBridgeController::setZoom(double zoom) {
+  KivoNotesWebView* view = webView();
+  const double current = view ? view->page()->zoomFactor() : zoom_;
+  zoom_ = zoom;
+  if (current == zoom) return;
+  ++zoomChanges_;
+  if (view) view->page()->setZoomFactor(zoom);
+}
+
+// ---- commands to the page
+
 void QtEditorBridgeController::focusEditor() {
-  if (KivoNotesWebView* view = webView()) view->setFocus();
+  if (KivoNotesWebView* view = webView(); view && view->window()) view->setFocus();
   if (!isEditorReady_) {
     focusWhenReady_ = true;
     return;
@@ -379,31 +465,92 @@ void QtEditorBridgeController::focusEditor() {
 
 void QtEditorBridgeController::resignEditorFocus() {
   focusWhenReady_ = false;
-  if (KivoNotesWebView* view = webView()) view->clearFocus();
+  KivoNotesWebView* view = webView();
+  if (!view) return;
+  QWidget* focused = QApplication::focusWidget();
+  if (focused && (focused == view || view->isAncestorOf(focused))) focused->clearFocus();
 }
 
-void QtEditorBridgeController::flushPendingHeadingScroll() {
-  if (!pendingHeadingScroll_ || !isEditorReady_) return;
-  auto [noteId, index] = *std::exchange(pendingHeadingScroll_, std::nullopt);
-  if (isShown(noteId))
-    send({HostToEditorMessage::ScrollToHeading{noteId, index}}, "scrollToHeading");
-}
-
-void QtEditorBridgeController::flushPendingSelectRange() {
-  if (!pendingSelectRange_ || !isEditorReady_) return;
-  auto range = *std::exchange(pendingSelectRange_, std::nullopt);
-  if (isShown(range.noteId))
-    send({HostToEditorMessage::SelectRange{range.noteId, range.anchor, range.head}}, "selectRange");
+void QtEditorBridgeController::highlightSearch() {
+  if (!isEditorReady_) return;  // kept for the page
+  if (!pendingFind_) return;
+  PendingFind find = *std::exchange(pendingFind_, std::nullopt);
+  if (!isShown(find.noteId)) return;
+  send({HostToEditorMessage::SearchHighlight{find.noteId, find.query, std::move(find.terms)}},
+       "searchHighlight");
 }
 
 void QtEditorBridgeController::highlightSearch(const std::string& noteId, const std::string& query,
                                                std::vector<std::string> terms) {
-  if (!isEditorReady_ || !isShown(noteId)) {
-    pendingFind_ = PendingFind{noteId, query, std::move(terms)};
+  pendingFind_ = PendingFind{noteId, query, std::move(terms)};
+  highlightSearch();
+}
+
+void QtEditorBridgeController::scrollToHeading(std::int64_t index) {
+  if (!session_) return;
+  if (!isEditorReady_) {
+    pendingHeadingScroll_ = std::pair(session_->noteId(), index);
     return;
   }
-  pendingFind_.reset();
-  send({HostToEditorMessage::SearchHighlight{noteId, query, std::move(terms)}}, "searchHighlight");
+  send({HostToEditorMessage::ScrollToHeading{session_->noteId(), index}}, "scrollToHeading");
+}
+
+void QtEditorBridgeController::selectRange(std::int64_t anchor, std::int64_t head) {
+  if (!session_) return;
+  if (!isEditorReady_) {
+    pendingSelectRange_ = PendingSelectRange{session_->noteId(), anchor, head};
+    return;
+  }
+  send({HostToEditorMessage::SelectRange{session_->noteId(), anchor, head}}, "selectRange");
+}
+
+void QtEditorBridgeController::flushPendingHeadingScroll() {
+  if (!pendingHeadingScroll_) return;
+  auto [noteId, index] = *std::exchange(pendingHeadingScroll_, std::nullopt);
+  if (isShown(noteId)) scrollToHeading(index);
+}
+
+void QtEditorBridgeController::flushPendingSelectRange() {
+  if (!pendingSelectRange_) return;
+  auto range = *std::exchange(pendingSelectRange_, std::nullopt);
+  if (isShown(range.noteId)) selectRange(range.anchor, range.head);
+}
+
+bool QtEditorBridgeController::isAllowedWhileReadOnly(EditorCommandName name) noexcept {
+  using C = EditorCommandName;
+  switch (name) {
+    case C::toggleFold:
+    case C::findNext:
+    case C::findPrevious:
+    case C::find:
+    case C::findAndReplace:
+    case C::openLink:
+    case C::copyTable:
+    case C::foldAll:
+    case C::unfoldAll:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void QtEditorBridgeController::runCommand(EditorCommandName name,
+                                          std::optional<CommandArguments> args) {
+  if (!isEditorReady_ || !session_) return;
+  if (!status_.isEditable() && !isAllowedWhileReadOnly(name)) return;
+  const std::string what = "applyCommand " + std::string(wireName(name));
+  page_->send({HostToEditorMessage::ApplyCommand{name, std::move(args)}},
+              [what](std::optional<std::string> error) {
+                if (error) editorLog().error(what + " failed: " + *error);
+              });
+}
+
+void QtEditorBridgeController::pasteCode(const QClipboard* pasteboard) {
+  if (!pasteboard) return;
+  const QString text = pasteboard->text();
+  if (text.isEmpty()) return;
+  runCommand(EditorCommandName::pasteCode,
+             CommandArguments{{"text", CommandArgument::ofString(text.toStdString())}});
 }
 
 void QtEditorBridgeController::deliverExternalChange(const std::string& noteId,
@@ -421,6 +568,8 @@ void QtEditorBridgeController::deliverExternalChange(const std::string& noteId,
               });
 }
 
+// ---- reloads and checksums
+
 void QtEditorBridgeController::reloadNote(const std::string& reason) {
   if (!isEditorReady_ || !session_) return;
   const std::string noteId = session_->noteId();
@@ -435,6 +584,351 @@ void QtEditorBridgeController::reloadNote(const std::string& reason) {
   ++reloadsWithoutAck_;
   editorLog().notice("reloading note " + noteId + ": " + reason);
   loadNoteIntoPage();
+}
+
+void QtEditorBridgeController::scheduleChecksumTick() {
+  if (!checksumInterval_) return;
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  checksumTask_ = schedule(*checksumInterval_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->checksumTick();
+    self->scheduleChecksumTick();
+  });
+}
+
+void QtEditorBridgeController::checksumTick() {
+  // An idle page is never asked.
+  if (!changedSinceChecksum_ || !isEditorReady_ || !session_) return;
+  changedSinceChecksum_ = false;
+  std::weak_ptr<NoteSession> captured = session_;
+  const std::string noteId = session_->noteId();
+  const std::int64_t revision = session_->revision();
+  const std::string requestId = newUUIDText();
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  checksumRequests_[requestId] = [weak, captured, noteId, revision](
+                                     std::optional<std::string> pageNoteId,
+                                     std::optional<std::string> sha256) {
+    if (auto self = weak.lock())
+      self->verifyChecksum(captured, noteId, revision, pageNoteId, sha256);
+  };
+  page_->send({HostToEditorMessage::RequestChecksum{requestId}},
+              [weak, requestId](std::optional<std::string> error) {
+                if (!error) return;
+                editorLog().error("requestChecksum failed: " + *error);
+                auto self = weak.lock();
+                if (!self) return;
+                auto it = self->checksumRequests_.find(requestId);
+                if (it == self->checksumRequests_.end()) return;
+                ChecksumCallback callback = std::move(it->second);
+                self->checksumRequests_.erase(it);
+                callback(std::nullopt, std::nullopt);
+              });
+}
+
+void QtEditorBridgeController::verifyChecksum(const std::weak_ptr<NoteSession>& captured,
+                                              const std::string& noteId, std::int64_t revision,
+                                              const std::optional<std::string>& pageNoteId,
+                                              const std::optional<std::string>& pageSha256) {
+  const std::shared_ptr<NoteSession> session = captured.lock();
+  if (!session || !pageSha256) return;
+  if (session != session_ || pageNoteId != noteId) return;
+  // Typing or an external change since the question makes the answer stale.
+  if (session->revision() != revision || pendingDeliveries_.count(noteId)) return;
+  if (sha256Hex(session->text()) == *pageSha256) return;
+  editorLog().error("checksum mismatch for note " + noteId + " at revision " +
+                    std::to_string(revision) + "; reloading");
+  reloadNote("checksum mismatch");
+}
+
+void QtEditorBridgeController::endChecksumRequests() {
+  for (auto& [id, callback] : std::exchange(checksumRequests_, {}))
+    callback(std::nullopt, std::nullopt);
+}
+
+// ---- replacing the page
+
+void QtEditorBridgeController::retire(KivoNotesWebView* view) {
+  if (!view) return;
+  disconnect(view->page(), nullptr, this, nullptr);
+  if (auto* page = qobject_cast<EditorWebPage*>(view->page())) page->openExternally = {};
+  view->stop();
+  if (channel_ && channel_->parent() == view->page()) {
+    for (QObject* object : channel_->registeredObjects()) channel_->deregisterObject(object);
+  }
+  view->hide();
+}
+
+void QtEditorBridgeController::replaceWebView() {
+  ++discardDocumentGeneration_;
+  recoverySourceSession_.reset();
+  editorLog().fault("the editor page did not commit a fresh document; replacing the web view");
+  ++webViewReplacements_;
+  KivoNotesWebView* old = ownView_.data();
+  QWidget* parent = old ? old->parentWidget() : nullptr;
+  const QRect geometry = old ? old->geometry() : QRect();
+  const QSizePolicy policy = old ? old->sizePolicy() : QSizePolicy();
+  const double zoom = old ? old->page()->zoomFactor() : zoom_;
+  retire(old);
+
+  KivoNotesWebView* view = makeEditorWebView(currentLook_, zoom);
+  ownView_ = view;
+  attachWebView(view);
+  page_->setWebView(view);
+  view->setSizePolicy(policy);
+  if (parent) {
+    QLayout* layout = parent->layout();
+    // The layout hands back the old view's item, which is ours to delete.
+    QLayoutItem* item = layout ? layout->replaceWidget(old, view) : nullptr;
+    if (!item) view->setParent(parent);
+    delete item;
+    view->setGeometry(geometry);
+    view->show();
+  }
+  if (old) old->setParent(nullptr);
+  if (onWebViewReplaced) onWebViewReplaced(old, view);
+  if (old) old->deleteLater();
+  isEditorReady_ = false;
+  view->load(editorPageURL());
+}
+
+// ---- confirmed clears of locked notes
+
+void QtEditorBridgeController::clearLockedNote() {
+  ++discardDocumentGeneration_;
+  if (!isEditorReady_) return;  // a page that is not ready holds no note text
+  const int clearId = ++nextClearId_;
+  ++pendingClears_;
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  clearWatchdogs_[clearId] = schedule(clearTimeout_, [weak, clearId] {
+    if (auto self = weak.lock()) self->finishClear(clearId, false);
+  });
+  page_->send(placeholderLoadNote(), [weak, clearId](std::optional<std::string> error) {
+    if (auto self = weak.lock()) self->finishClear(clearId, !error);
+  });
+}
+
+void QtEditorBridgeController::finishClear(int clearId, bool confirmed) {
+  auto it = clearWatchdogs_.find(clearId);
+  if (it == clearWatchdogs_.end()) return;  // the answer or the watchdog came first
+  it->second.cancel();
+  clearWatchdogs_.erase(it);
+  if (confirmed) return clearSettled();
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  failClosedReset([weak] {
+    if (auto self = weak.lock()) self->clearSettled();
+  });
+}
+
+void QtEditorBridgeController::clearSettled() {
+  if (pendingClears_ > 0) --pendingClears_;
+  if (pendingClears_ > 0) return;
+  for (auto& waiter : std::exchange(clearWaiters_, {}))
+    if (waiter) waiter();
+}
+
+void QtEditorBridgeController::waitUntilCleared(std::function<void()> done) {
+  if (pendingClears_ < 1) return done();
+  clearWaiters_.push_back(std::move(done));
+}
+
+void QtEditorBridgeController::failClosedReset(std::function<void()> completion) {
+  editorLog().fault("the editor page did not confirm clearing a locked note; replacing the page");
+  ++failClosedResets_;
+  isEditorReady_ = false;
+  finishFreeze();
+  pendingDeliveries_.clear();
+  ++deliveryGeneration_;
+  endChecksumRequests();
+  if (KivoNotesWebView* view = webView()) view->stop();
+  auto attempt = std::make_shared<CommitAttempt>();
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  std::weak_ptr<CommitAttempt> weakAttempt = attempt;
+  attempt->watchdog = schedule(commitTimeout_, [weak, weakAttempt, completion] {
+    auto self = weak.lock();
+    auto held = weakAttempt.lock();
+    if (self && held) self->settleCommitAttempt(held, false, completion);
+  });
+  ++discardDocumentGeneration_;
+  // The attempt lives until the reload's answer or the watchdog settles it.
+  page_->reload([weak, attempt, completion](bool committed) {
+    if (auto self = weak.lock()) {
+      self->settleCommitAttempt(attempt, committed, completion);
+    } else if (!attempt->settled) {
+      attempt->settled = true;
+      attempt->watchdog.cancel();
+      if (completion) completion();
+    }
+  });
+}
+
+void QtEditorBridgeController::settleCommitAttempt(const std::shared_ptr<CommitAttempt>& attempt,
+                                                   bool committed,
+                                                   const std::function<void()>& completion) {
+  if (attempt->settled) return;
+  attempt->settled = true;
+  attempt->watchdog.cancel();
+  if (!committed) replaceWebView();
+  if (completion) completion();
+}
+
+void QtEditorBridgeController::discardBrowserText(const BrowserDiscardToken& token) {
+  const auto current = browserDiscardToken();
+  if (!current || *current != token) return;
+  status_.setRecoveryError(std::nullopt);
+  finishFreeze();
+  pendingDeliveries_.clear();
+  ++deliveryGeneration_;
+  replaceWebView();
+}
+
+void QtEditorBridgeController::retryAfterRecoveryError() {
+  if (!status_.recoveryError()) return;
+  status_.setRecoveryError(std::nullopt);
+  reloadsWithoutAck_ = 0;
+  if (session_) return loadNoteIntoPage();
+  if (!isEditorReady_) return;
+  ++discardDocumentGeneration_;
+  page_->send(placeholderLoadNote(), [](std::optional<std::string>) {});
+}
+
+// ---- freezing before a window closes
+
+void QtEditorBridgeController::freezeForClose(
+    const std::string& noteId, std::function<void(std::optional<FrozenForClose>)> done) {
+  if (!isEditorReady_ || !isShown(noteId)) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  finishFreeze();
+  auto barrier = std::make_shared<FreezeBarrier>();
+  barrier->requestId = newUUIDText();
+  barrier->noteId = noteId;
+  barrier->continuation = std::move(done);
+  freezeBarrier_ = barrier;
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  std::weak_ptr<FreezeBarrier> weakBarrier = barrier;
+  barrier->timer = schedule(freezeTimeout_, [weak, weakBarrier] {
+    auto self = weak.lock();
+    auto held = weakBarrier.lock();
+    if (self && held) self->finishFreeze(std::nullopt, held);
+  });
+  page_->send({HostToEditorMessage::FreezeForClose{barrier->requestId, noteId}},
+              [weak, weakBarrier](std::optional<std::string> error) {
+                if (!error) return;
+                editorLog().error("freezeForClose failed: " + *error);
+                auto self = weak.lock();
+                auto held = weakBarrier.lock();
+                if (self && held) self->finishFreeze(std::nullopt, held);
+              });
+}
+
+void QtEditorBridgeController::receiveFrozenForClose(const FrozenForClose& answer) {
+  if (!freezeBarrier_) return;
+  std::shared_ptr<FreezeBarrier> barrier = freezeBarrier_;
+  if (answer.requestId != barrier->requestId) return;  // an answer to an older request
+  if (answer.noteId != barrier->noteId) {
+    editorLog().error("frozenForClose for note " + answer.noteId + " answers a question about " +
+                      barrier->noteId);
+    return finishFreeze(std::nullopt, barrier);
+  }
+  if (answer.ok && answer.sha256) return finishFreeze(answer, barrier);
+  finishFreeze(std::nullopt, barrier);
+}
+
+void QtEditorBridgeController::finishFreeze(std::optional<FrozenForClose> result,
+                                            const std::shared_ptr<FreezeBarrier>& barrier) {
+  if (!freezeBarrier_ || (barrier && barrier != freezeBarrier_)) return;
+  std::shared_ptr<FreezeBarrier> ended = std::exchange(freezeBarrier_, nullptr);
+  ended->timer.cancel();
+  if (auto continuation = std::exchange(ended->continuation, nullptr))
+    continuation(std::move(result));
+}
+
+void QtEditorBridgeController::confirmInSync(std::function<void(bool)> done) {
+  if (!session_ || !isEditorReady_) return done(true);  // nothing can be out of step
+  if (pendingDeliveries_.count(session_->noteId()) || status_.recoveryError()) return done(false);
+  struct Once {
+    bool done = false;
+    Timer timer;
+    std::function<void(bool)> resume;
+  };
+  auto once = std::make_shared<Once>();
+  once->resume = std::move(done);
+  std::weak_ptr<NoteSession> captured = session_;
+  const std::string noteId = session_->noteId();
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  const std::string requestId = newUUIDText();
+  once->timer = schedule(syncTimeout_, [once, weak, requestId] {
+    if (std::exchange(once->done, true)) return;
+    // A page that never answers leaves no question behind.
+    if (auto self = weak.lock()) self->checksumRequests_.erase(requestId);
+    if (auto resume = std::exchange(once->resume, nullptr)) resume(false);
+  });
+  checksumRequests_[requestId] = [once, weak, captured, noteId](
+                                     std::optional<std::string> pageNoteId,
+                                     std::optional<std::string> sha256) {
+    if (std::exchange(once->done, true)) return;
+    once->timer.cancel();
+    auto self = weak.lock();
+    auto session = captured.lock();
+    const bool inSync = self && session && session == self->session_ && pageNoteId == noteId &&
+                        sha256 && *sha256 == sha256Hex(session->text());
+    if (auto resume = std::exchange(once->resume, nullptr)) resume(inSync);
+  };
+  page_->send({HostToEditorMessage::RequestChecksum{requestId}},
+              [weak, requestId](std::optional<std::string> error) {
+                if (!error) return;
+                editorLog().error("requestChecksum failed: " + *error);
+                auto self = weak.lock();
+                if (!self) return;
+                auto it = self->checksumRequests_.find(requestId);
+                if (it == self->checksumRequests_.end()) return;
+                ChecksumCallback callback = std::move(it->second);
+                self->checksumRequests_.erase(it);
+                callback(std::nullopt, std::nullopt);
+              });
+}
+
+// ---- completions
+
+void QtEditorBridgeController::answerCompletions(const CompletionRequest& request) {
+  if (completionAnswer_) completionAnswer_->stop.request_stop();
+  completionAnswer_.reset();
+  const std::string requestId = request.requestId;
+  if (!editorSettings_.autocomplete.value_or(true) || !isShown(request.noteId)) {
+    if (isEditorReady_)
+      send({HostToEditorMessage::CompletionResults{requestId, {}}}, "completionResults");
+    return;
+  }
+  std::optional<std::string> text;
+  if (request.kind == CompletionKind::heading) text = session_->text();
+  const std::int64_t revision = session_->revision();
+  auto answer = std::make_shared<CompletionAnswer>();
+  completionAnswer_ = answer;
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  MainExecutor* main = &environment_.main();
+  completionPool_.start([provider = completions_, request, text, revision, answer, weak, main] {
+    const std::stop_token stop = answer->stop.get_token();
+    std::vector<CompletionItem> items;
+    try {
+      if (!stop.stop_requested()) items = provider.completions(request, text, revision, stop);
+    } catch (const Cancelled&) {
+      items.clear();
+    } catch (const std::exception& error) {
+      editorLog().error("completions (" + std::string(completionKindRawValue(request.kind)) +
+                        ") failed: " + error.what());
+      items.clear();
+    }
+    if (stop.stop_requested()) return;  // a newer request took over
+    main->post([weak, answer, requestId = request.requestId, items = std::move(items)]() mutable {
+      auto self = weak.lock();
+      if (!self || answer->stop.stop_requested()) return;
+      if (self->isEditorReady_)
+        self->send({HostToEditorMessage::CompletionResults{requestId, std::move(items)}},
+                   "completionResults");
+    });
+  });
 }
 
 // ---- showing and closing notes
@@ -536,10 +1030,7 @@ void QtEditorBridgeController::loadNoteIntoPage() {
     if (auto self = weak.lock())
       self->deliveryAnswered(noteId, DeliveryKind::load, generation, error);
   });
-  if (pendingFind_ && pendingFind_->noteId == noteId) {
-    auto find = *std::exchange(pendingFind_, std::nullopt);
-    highlightSearch(find.noteId, find.query, std::move(find.terms));
-  }
+  highlightSearch();
 }
 
 void QtEditorBridgeController::closeNote() {
@@ -567,8 +1058,8 @@ void QtEditorBridgeController::detachSession(const std::shared_ptr<NoteSession>&
   status_.setSelection(std::nullopt);
   headingsCache_.reset();
   if (session) pendingDeliveries_.erase(session->noteId());
-  // Until the confirmed clear exists a locked note's page is emptied with the same placeholder,
-  // which carries none of its text.
+  // A locked note's text must leave the page: the clear is confirmed or the page is reset.
+  if (locked) return clearLockedNote();
   if (isEditorReady_) send(placeholderLoadNote(), "placeholder loadNote");
 }
 
@@ -690,6 +1181,14 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
               attachments_.tooLarge(refused.filenames);
             return std::nullopt;
           },
+          [&](const FrozenForClose& answer) -> Reply {
+            receiveFrozenForClose(answer);
+            return std::nullopt;
+          },
+          [&](const CompletionRequest& request) -> Reply {
+            answerCompletions(request);
+            return std::nullopt;
+          },
           [&](const M::CopyText& copy) -> Reply {
             if (QClipboard* clipboard = QGuiApplication::clipboard()) {
               auto* data = new QMimeData;
@@ -699,8 +1198,8 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
             }
             return std::nullopt;
           },
-          // Scroll positions are not kept; menus, attachments, previews, freezes and
-          // completions are answered by their owners once those exist.
+          // Scroll positions are not kept; menus, attachments and previews are answered by
+          // their owners once those exist.
           [&](const auto&) -> Reply { return std::nullopt; },
       },
       message.payload);
@@ -718,6 +1217,7 @@ void QtEditorBridgeController::handleReady(const EditorToHostMessage::Ready& rea
   pageSettings_ = defaultPageSettings();
   editorTagIcons_.clear();
   pushSettings();
+  runSettleScript();
   sendTagIcons();
   loadNoteIntoPage();
   flushPendingHeadingScroll();
@@ -839,8 +1339,7 @@ void QtEditorBridgeController::webContentProcessDidTerminate() {
   finishFreeze();
   pendingDeliveries_.clear();
   ++deliveryGeneration_;
-  for (auto& [id, callback] : std::exchange(checksumRequests_, {}))
-    callback(std::nullopt, std::nullopt);
+  endChecksumRequests();
   if (KivoNotesWebView* view = webView()) view->load(editorPageURL());
 }
 

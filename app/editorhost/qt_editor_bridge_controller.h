@@ -2,7 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
+#include <QThreadPool>
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,11 @@
 #include "editorhost/editor_status.h"
 #include "editorhost/editor_web_view.h"
 #include "environment/app_environment.h"
+#include "foundation/clock.h"
 #include "search/completion_provider.h"
+#include "store/settings.h"
 
+class QClipboard;
 class QWebChannel;
 
 namespace kivo {
@@ -44,23 +48,6 @@ class QtEditorBridgeController final
   Q_OBJECT
  public:
   static constexpr std::int64_t bridgeVersion = 5;
-
-  // Names the unsaved page text a discard question is about: a token taken before the page got
-  // another document no longer matches.
-  struct BrowserDiscardToken {
-    const void* page = nullptr;
-    std::optional<std::string> noteID;
-    std::string error;
-    std::uint64_t documentGeneration = 0;
-    bool operator==(const BrowserDiscardToken&) const = default;
-  };
-  // Only while the status shows a recovery error.
-  std::optional<BrowserDiscardToken> browserDiscardToken() const {
-    if (!status_.recoveryError()) return std::nullopt;
-    return BrowserDiscardToken{ownView_.data(),
-                               session_ ? std::optional(session_->noteId()) : std::nullopt,
-                               *status_.recoveryError(), discardDocumentGeneration_};
-  }
 
   struct Options {
     // A stand-in page for tests; the controller makes a QtEditorPage over its view otherwise.
@@ -92,7 +79,8 @@ class QtEditorBridgeController final
   void detachSession(const std::shared_ptr<NoteSession>& session, bool wasKeyed) override;
   void reopenNote(const std::string& noteId) override;
   void openLockedNoteAfterUnlock() override;
-  void applyLook(const EditorLook& look) override { currentLook_ = look; }
+  void waitUntilCleared(std::function<void()> done) override;
+  void applyLook(const EditorLook& look) override;
   void invalidateNoteTitleIndex() override { completions_.invalidateTitles(); }
   void sendTagIcons() override;
 
@@ -109,28 +97,82 @@ class QtEditorBridgeController final
   std::optional<ChangesReply> dispatchMessage(const EditorToHostMessage& message);
 
   // ---- commands to the page
-  void reloadNote(const std::string& reason);
-  void focusEditor();
-  void resignEditorFocus();
-  void flushPendingHeadingScroll();
-  void flushPendingSelectRange();
+  struct PendingFind {
+    std::string noteId;
+    std::string query;
+    std::vector<std::string> terms;
+  };
+  // Callers store the request for the shown note, then ask for it to be sent.
+  void setPendingFind(std::optional<PendingFind> find) { pendingFind_ = std::move(find); }
+  void highlightSearch();
   void highlightSearch(const std::string& noteId, const std::string& query,
                        std::vector<std::string> terms);
+  void focusEditor();
+  void resignEditorFocus();
+  void scrollToHeading(std::int64_t index);
+  void selectRange(std::int64_t anchor, std::int64_t head);
+  void runCommand(EditorCommandName name, std::optional<CommandArguments> args = std::nullopt);
+  void pasteCode(const QClipboard* pasteboard);
   void deliverExternalChange(const std::string& noteId, std::int64_t revision,
                              const ChangeSet& changes);
-  void checksumTick() {}
+  void flushPendingHeadingScroll();
+  void flushPendingSelectRange();
+  static bool isAllowedWhileReadOnly(EditorCommandName name) noexcept;
+
+  // ---- keeping the page and the session in step
+  void reloadNote(const std::string& reason);
+  void checksumTick();
+  void replaceWebView();
+  void clearLockedNote();
+  void finishClear(int clearId, bool confirmed);
+  void failClosedReset(std::function<void()> completion);
+  // Names the unsaved page text a discard question is about: a token taken before the page got
+  // another document no longer matches.
+  struct BrowserDiscardToken {
+    const void* page = nullptr;
+    std::optional<std::string> noteID;
+    std::string error;
+    std::uint64_t documentGeneration = 0;
+    bool operator==(const BrowserDiscardToken&) const = default;
+  };
+  // Only while the status shows a recovery error.
+  std::optional<BrowserDiscardToken> browserDiscardToken() const {
+    if (!status_.recoveryError()) return std::nullopt;
+    return BrowserDiscardToken{ownView_.data(),
+                               session_ ? std::optional(session_->noteId()) : std::nullopt,
+                               *status_.recoveryError(), discardDocumentGeneration_};
+  }
+  void discardBrowserText(const BrowserDiscardToken& token);
+  void retryAfterRecoveryError();
+
+  // ---- before a window closes, and before reading saved state
+  // `done` runs once on the main thread: with the page's answer, or with none when the page
+  // could not freeze, did not answer in time, or a later freeze or a new document came first.
+  void freezeForClose(const std::string& noteId,
+                      std::function<void(std::optional<FrozenForClose>)> done);
+  void receiveFrozenForClose(const FrozenForClose& answer);
+  // `done` runs once on the main thread: whether the page holds exactly the session's text.
+  void confirmInSync(std::function<void(bool)> done);
+
+  // ---- look, settings and completions
   void pushSettings();
+  void answerCompletions(const CompletionRequest& request);
+  // Returns once no completion is being computed; its answer may still wait on the main thread.
+  void waitForCompletions() { completionPool_.waitForDone(); }
 
   // ---- the web view
   KivoNotesWebView* webView() const { return ownView_.data(); }
   EditorPage& page() const { return *page_; }
   // After the page's process ended: every wait ends, the page loads again.
   void webContentProcessDidTerminate();
+  // Told the retired view and its replacement; the old one is deleted once this returns.
+  std::function<void(KivoNotesWebView* oldView, KivoNotesWebView* newView)> onWebViewReplaced;
 
   // ---- state read by views and tests
   EditorStatus& status() noexcept { return status_; }
   bool isEditorReady() const noexcept { return isEditorReady_; }
   std::int64_t reloadsWithoutAck() const noexcept { return reloadsWithoutAck_; }
+  void resetReloadsWithoutAck() noexcept { reloadsWithoutAck_ = 0; }
   bool refusedWhileFrozen() const noexcept { return refusedWhileFrozen_; }
   void setRefusedWhileFrozen(bool value) { refusedWhileFrozen_ = value; }
   std::uint64_t discardDocumentGeneration() const noexcept { return discardDocumentGeneration_; }
@@ -143,17 +185,25 @@ class QtEditorBridgeController final
     return pendingDeliveries_.count(noteId) > 0;
   }
   bool changedSinceChecksum() const noexcept { return changedSinceChecksum_; }
+  int pendingClears() const noexcept { return pendingClears_; }
+  int failClosedResets() const noexcept { return failClosedResets_; }
+  int webViewReplacements() const noexcept { return webViewReplacements_; }
+  std::size_t checksumRequestCount() const noexcept { return checksumRequests_.size(); }
   const EditorSettings& pageSettings() const noexcept { return pageSettings_; }
   const EditorSettings& editorSettings() const noexcept { return editorSettings_; }
+  const EditorLook& currentLook() const noexcept { return currentLook_; }
+  int settingsSnapshotsSeen() const noexcept { return settingsSnapshotsSeen_; }
   double zoom() const noexcept { return zoom_; }
+  // How often the observation set the page zoom.
+  int zoomChanges() const noexcept { return zoomChanges_; }
   AttachmentController& attachments() noexcept { return attachments_; }
   BlockMenus& blockMenus() noexcept { return blockMenus_; }
   HeadingsCache& headingsCache() noexcept { return headingsCache_; }
+  const CompletionProvider& completions() const noexcept { return completions_; }
   const std::shared_ptr<NoteSession>& recoverySourceSession() const noexcept {
     return recoverySourceSession_;
   }
 
-  std::function<void(const std::string& oldView, const std::string& newView)> onWebViewReplaced;
   std::function<void(const OpenLinkRequest&)> onOpenLink;
   std::function<void(const EditLinkRequest&)> onEditLink;
   // Observers for tests that check what was durable when: just before a batch goes to its
@@ -167,8 +217,27 @@ class QtEditorBridgeController final
     int externalChanges = 0;
   };
   enum class DeliveryKind { load, externalChange };
+  // The one outstanding freeze.
+  struct FreezeBarrier {
+    std::string requestId;
+    std::string noteId;
+    std::function<void(std::optional<FrozenForClose>)> continuation;
+    Timer timer;
+  };
+  // One attempt to get a freshly loaded page committed after a fail-closed reset.
+  struct CommitAttempt {
+    bool settled = false;
+    Timer watchdog;
+  };
+  // The completion answer in progress; a stopped one answers nothing.
+  struct CompletionAnswer {
+    std::stop_source stop;
+  };
+  using ChecksumCallback =
+      std::function<void(std::optional<std::string> noteId, std::optional<std::string> sha256)>;
 
   void attachWebView(KivoNotesWebView* view);
+  void retire(KivoNotesWebView* view);
   void send(const HostToEditorMessage& message, const char* what);
   void countDelivery(const std::string& noteId, DeliveryKind kind);
   void deliveryAnswered(const std::string& noteId, DeliveryKind kind, std::int64_t generation,
@@ -180,7 +249,21 @@ class QtEditorBridgeController final
   bool isShown(const std::string& noteId) const { return session_ && session_->noteId() == noteId; }
   // Removes this editor's listener from the shown session and flushes it, logging a failure.
   void releaseShownSession();
-  void finishFreeze() {}
+  void scheduleChecksumTick();
+  void verifyChecksum(const std::weak_ptr<NoteSession>& captured, const std::string& noteId,
+                      std::int64_t revision, const std::optional<std::string>& pageNoteId,
+                      const std::optional<std::string>& pageSha256);
+  void clearSettled();
+  void settleCommitAttempt(const std::shared_ptr<CommitAttempt>& attempt, bool committed,
+                           const std::function<void()>& completion);
+  void endChecksumRequests();
+  void finishFreeze(std::optional<FrozenForClose> result = std::nullopt,
+                    const std::shared_ptr<FreezeBarrier>& barrier = nullptr);
+  void runSettleScript();
+  void observeSettings();
+  void settingsChanged(const Settings::Snapshot& snapshot);
+  void setZoom(double zoom);
+  Timer schedule(std::chrono::milliseconds delay, std::function<void()> task);
 
   AppEnvironment& environment_;
   EditorStatus status_;
@@ -193,9 +276,16 @@ class QtEditorBridgeController final
   QPointer<KivoNotesWebView> ownView_;
   QPointer<QWebChannel> channel_;
   std::function<void(const QUrl&)> openExternally_;
+  std::optional<std::chrono::milliseconds> checksumInterval_;
   std::chrono::milliseconds clearTimeout_;
   std::chrono::milliseconds commitTimeout_;
   int webViewReplacements_ = 0;
+
+  int pendingClears_ = 0;
+  int failClosedResets_ = 0;
+  std::map<int, Timer> clearWatchdogs_;
+  int nextClearId_ = 0;
+  std::vector<std::function<void()>> clearWaiters_;
 
   std::shared_ptr<NoteSession> session_;
   std::shared_ptr<NoteSession> recoverySourceSession_;
@@ -205,27 +295,25 @@ class QtEditorBridgeController final
   std::map<std::string, PendingDeliveries> pendingDeliveries_;
   std::int64_t deliveryGeneration_ = 0;
   std::int64_t reloadsWithoutAck_ = 0;
-  std::map<std::string, std::function<void(std::optional<std::string>, std::optional<std::string>)>>
-      checksumRequests_;
+  std::map<std::string, ChecksumCallback> checksumRequests_;
   std::map<std::string, SelectionRange> lastSelection_;
   bool changedSinceChecksum_ = false;
-  QTimer checksumTimer_;
+  Timer checksumTask_;
   bool focusWhenReady_ = false;
-  struct PendingFind {
-    std::string noteId;
-    std::string query;
-    std::vector<std::string> terms;
-  };
   std::optional<PendingFind> pendingFind_;
   std::map<std::string, std::string> editorTagIcons_;
+  std::shared_ptr<CompletionAnswer> completionAnswer_;
   EditorSettings editorSettings_;
   EditorSettings pageSettings_;
+  std::optional<ObservationToken> settingsObservation_;
   EditorLook currentLook_;
+  int settingsSnapshotsSeen_ = 0;
   double zoom_ = 1.0;
   std::set<std::string> readOnlyLoaded_;
   bool refusedWhileFrozen_ = false;
   std::chrono::milliseconds syncTimeout_{2000};
   std::chrono::milliseconds freezeTimeout_{3000};
+  std::shared_ptr<FreezeBarrier> freezeBarrier_;
   std::optional<std::pair<std::string, std::int64_t>> pendingHeadingScroll_;
   struct PendingSelectRange {
     std::string noteId;
@@ -233,6 +321,9 @@ class QtEditorBridgeController final
     std::int64_t head = 0;
   };
   std::optional<PendingSelectRange> pendingSelectRange_;
+  int zoomChanges_ = 0;
+  // Last: gone first, after the waits for its tasks.
+  QThreadPool completionPool_;
 };
 
 // The page's zoom steps; a value between two takes the nearer, a non-finite one 1.0.

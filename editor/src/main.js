@@ -20,6 +20,8 @@ import {
   findOccurrences, highlightDecorations, highlightField, highlightedRanges, setHighlights,
 } from "./highlight.js";
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
+import { completionResults, hostCompletions } from "./completion.js";
+import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -242,6 +244,12 @@ function centreCaret() {
   view.dispatch({ effects: EditorView.scrollIntoView(view.state.selection.main.head, { y: "center" }) });
 }
 
+// Asked of the host only while completion is on and the shown note takes edits.
+const completions = hostCompletions({
+  enabled: () => settings.autocomplete && !editsBlocked(),
+  noteId: () => note.id,
+});
+
 function extensions(readOnly) {
   return [
     EditorState.lineSeparator.of("\n"), // only line feeds break lines: "\r" stays in the text
@@ -258,6 +266,8 @@ function extensions(readOnly) {
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
+    completions,
+    tagIcons,
     keymap.of([...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
     editGuard,
     reporter,
@@ -607,12 +617,12 @@ const handlers = {
   },
   requestChecksum,
   searchHighlight,
-  // The commands, completions and tag icons are carried out by the page's later parts; until
-  // then they are taken and change nothing.
+  // The commands are carried out by the page's later parts; until then they are taken and
+  // change nothing.
   applyCommand(message) { string(message, "name"); },
   scrollToHeading,
-  completionResults(message) { string(message, "requestId"); array(message, "items"); },
-  tagIcons(message) { object(message, "icons"); },
+  completionResults,
+  tagIcons(message) { setTagIcons(view, readTagIcons(message)); },
   setSettings,
   selectRange,
   freezeForClose,
@@ -649,6 +659,7 @@ function inspect() {
     highlights: highlightedRanges(view.state),
     scrollTop: view.scrollDOM.scrollTop,
     settings: JSON.parse(JSON.stringify(settings)),
+    tagIcons: tagIconTable(),
   };
 }
 

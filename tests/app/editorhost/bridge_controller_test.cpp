@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/app_test_support.h"
+#include "app/editorhost/recording_page.h"
 #include "crypto/crypto_envelope.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
@@ -15,35 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Host = HostToEditorMessage;
 
-// A page that records what it is sent and answers when the test says so.
-class RecordingPage final : public EditorPage {
- public:
-  struct Sent {
-    HostToEditorMessage message;
-    SendCompletion done;
-  };
-  void send(const HostToEditorMessage& message, SendCompletion done) override {
-    sent.push_back({message, std::move(done)});
-    if (answersAtOnce) answer(sent.size() - 1);
-  }
-  void reload(std::function<void(bool)> waiter) override { waiter(true); }
-  void setWebView(KivoNotesWebView* view) override { view_ = view; }
-  KivoNotesWebView* webView() const override { return view_; }
-
-  void answer(std::size_t index, std::optional<std::string> error = std::nullopt) {
-    if (auto done = std::exchange(sent[index].done, nullptr)) done(std::move(error));
-  }
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> found;
-    for (const Sent& s : sent)
-      if (const T* m = std::get_if<T>(&s.message.payload)) found.push_back(*m);
-    return found;
-  }
-  std::vector<Sent> sent;
-  bool answersAtOnce = true;
-  KivoNotesWebView* view_ = nullptr;
-};
+using test::RecordingPage;
 
 class BridgeControllerTest : public test::EnvironmentTest {
  protected:
