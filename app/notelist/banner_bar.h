@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+namespace kivo {
+
+class LibraryModel;
+
+// The bar under the note list showing the library model's banner; hidden when there is none.
+class BannerBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit BannerBar(LibraryModel& model, QWidget* parent = nullptr);
+  ~BannerBar() override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivo
