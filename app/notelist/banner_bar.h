@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
 #include <memory>
 
@@ -14,7 +15,13 @@ class BannerBar : public QWidget {
   explicit BannerBar(LibraryModel& model, QWidget* parent = nullptr);
   ~BannerBar() override;
 
+ signals:
+  // "Show in Settings": the settings window should open on `tab`.
+  void settingsRequested(const QString& tab);
+
  private:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   class Impl;
   std::unique_ptr<Impl> impl_;
 };

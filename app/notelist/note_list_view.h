@@ -1,14 +1,24 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
+#include <set>
+#include <string>
+
+class QListView;
+class QMenu;
+class QPushButton;
 
 namespace kivo {
 
+class BannerBar;
 class LibraryModel;
+class NoteListModel;
+class NoteSearchField;
 
-// The middle column of a main window: the search field, the listed notes of the scope, the
-// empty states, the "Sort Inbox" button and the banner under the list.
+// The middle column of a main window: over the listed notes of the scope a bar with the search
+// field, the "Sort Inbox" button and the banner; an empty state when nothing is listed.
 class NoteListView : public QWidget {
   Q_OBJECT
  public:
@@ -20,10 +30,27 @@ class NoteListView : public QWidget {
   // Selects the first listed note (and focuses it) when there is one.
   void selectFirstNote();
 
+  NoteSearchField& searchField();
+  BannerBar& bannerBar();
+  ::QListView& listView();
+  NoteListModel& rowsModel();
+  QPushButton& sortInboxButton();
+  // The empty state's texts while it shows, else empty strings.
+  QString emptyStateTitle() const;
+  QString emptyStateDescription() const;
+  // The row context menu for `noteIds` (the notes it was opened on); nullptr when it would
+  // have no entries. The caller owns it.
+  QMenu* contextMenu(const std::set<std::string>& noteIds);
+
  signals:
   void focusEditorRequested();
   void focusSidebarRequested();
   void sortInboxRequested();
+  // The primary action on rows: one note window per listed note, in list order.
+  void openInNewWindowRequested(const QStringList& noteIds);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   class Impl;

@@ -3,6 +3,8 @@
 #include <QLineEdit>
 #include <memory>
 
+#include "db/observation_token.h"
+
 namespace kivo {
 
 class NoteSearch;
