@@ -36,6 +36,31 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   return text.left(secondStart).trimmed() + QLatin1Char('\n') + rest;
 }
 
+// A message of at most two lines that re-breaks whenever its width changes.
+class TwoLineLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void setMessage(const QString& message) {
+    message_ = message;
+    setToolTip(message);
+    rebreak();
+  }
+  const QString& message() const noexcept { return message_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    rebreak();
+  }
+
+ private:
+  void rebreak() {
+    const QString shown = twoLines(message_, font(), contentsRect().width());
+    if (shown != text()) setText(shown);
+  }
+  QString message_;
+};
+
 }  // namespace
 
 class BannerBar::Impl {
@@ -43,21 +68,20 @@ class BannerBar::Impl {
   LibraryModel& model;
   ObservationToken observation;
   QLabel* symbol = nullptr;
-  QLabel* message = nullptr;
+  TwoLineLabel* message = nullptr;
   QPushButton* action = nullptr;
   QToolButton* dismiss = nullptr;
-  QString fullMessage;
 };
 
 BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
-    : QWidget(parent), impl_(new Impl{model, {}, nullptr, nullptr, nullptr, nullptr, {}}) {
+    : QWidget(parent), impl_(new Impl{model, {}, nullptr, nullptr, nullptr, nullptr}) {
   setObjectName(QStringLiteral("bannerBar"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 7, 12, 8);  // one more below for the separator line
   row->setSpacing(8);
   impl_->symbol = new QLabel(this);
   impl_->symbol->setFixedSize(16, 16);
-  impl_->message = new QLabel(this);
+  impl_->message = new TwoLineLabel(this);
   impl_->message->setObjectName(QStringLiteral("bannerMessage"));
   impl_->message->setWordWrap(false);
   impl_->message->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -87,10 +111,7 @@ BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
     QPalette text = impl_->message->palette();
     text.setColor(QPalette::WindowText, p.color(QPalette::HighlightedText));
     impl_->message->setPalette(text);
-    impl_->fullMessage = QString::fromStdString(bannerMessage(*banner));
-    impl_->message->setToolTip(impl_->fullMessage);
-    impl_->message->setText(
-        twoLines(impl_->fullMessage, impl_->message->font(), impl_->message->width()));
+    impl_->message->setMessage(QString::fromStdString(bannerMessage(*banner)));
     impl_->action->setText(QString::fromStdString(bannerActionTitle(*banner)));
     impl_->dismiss->setIcon(symbolIcon("xmark", p.color(QPalette::PlaceholderText)));
     using B = LibraryBanner;
@@ -126,13 +147,6 @@ BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
 }
 
 BannerBar::~BannerBar() = default;
-
-void BannerBar::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  if (!impl_->fullMessage.isEmpty())
-    impl_->message->setText(
-        twoLines(impl_->fullMessage, impl_->message->font(), impl_->message->width()));
-}
 
 void BannerBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -21,7 +21,6 @@ class BannerBar : public QWidget {
 
  private:
   void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
