@@ -19,6 +19,7 @@
 #include "notelist/note_list_model.h"
 #include "notelist/note_list_texts.h"
 #include "notelist/note_row_delegate.h"
+#include "notelist/note_rows_accessible.h"
 #include "notelist/note_search_field.h"
 #include "notelist/symbol_images.h"
 #include "notelist/thumbnail_loader.h"
@@ -224,6 +225,10 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
   column->addWidget(bar);
 
   d.list = new NoteRowsView(this);
+  // Before anything asks for the list's accessible element, so that ours is the one made.
+  installNoteRowsAccessibility(*d.list, d.rows, [this](const std::string& id, const QString& name) {
+    return performRowAction(id, name);
+  });
   d.list->setObjectName(QStringLiteral("noteList"));
   d.list->setAccessibleName(QStringLiteral("Notes"));
   d.list->setUniformItemSizes(true);
@@ -396,6 +401,25 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
     later(menu, QStringLiteral("Remove Tag “") + qs(scope.tagPath) + QStringLiteral("”"));
   }
   return menu;
+}
+
+bool NoteListView::performRowAction(const std::string& noteId, const QString& name) {
+  Impl& d = *impl_;
+  const auto row = d.rows.rowOf(noteId);
+  const auto action = noteAXActionFromRaw(name.toStdString());
+  if (!row || !action) return false;
+  const bool inTrash = d.model.scope().kind == SidebarScope::Kind::trash;
+  const auto offered = availableNoteAXActions(d.rows.keyItem(*row), inTrash);
+  if (std::find(offered.begin(), offered.end(), *action) == offered.end()) return false;
+  if (d.model.selectedNoteIDs() != std::set<std::string>{noteId}) d.model.selectNotes({noteId});
+  if (*action == NoteAXAction::openInNewWindow &&
+      isSignalConnected(QMetaMethod::fromSignal(&NoteListView::openInNewWindowRequested))) {
+    emit openInNewWindowRequested({qs(noteId)});
+    return true;
+  }
+  // Pinning, archiving, trashing, restoring, deleting and locking arrive with the library
+  // model's operations on notes.
+  return false;
 }
 
 void NoteListView::Impl::showContextMenu(const QModelIndex& index) {

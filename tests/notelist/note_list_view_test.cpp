@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
@@ -429,6 +430,64 @@ TEST_F(NoteListViewTest, ScrollingReadsOnlyTheVisitedPages) {
   ASSERT_TRUE(shown.isValid());
   EXPECT_GT(shown.row(), count * 8 / 10);
   EXPECT_NE(list.rowsModel().data(shown, Qt::DisplayRole).toString(), "") << "its page is read";
+}
+
+// Assistive technologies find one element per row with its label, excerpt and actions.
+TEST_F(NoteListViewTest, RowsSpeakTheirLabelExcerptAndActions) {
+  const std::string a = create("# Plans\nfirst line of the plan");
+  const std::string b = create("");
+  NoteListView& list = view();
+  clock_.advance(2h);
+  QAccessibleInterface* rows = QAccessible::queryAccessibleInterface(&list.listView());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->role(), QAccessible::List);
+  ASSERT_EQ(rows->childCount(), 2);
+  list.rowsModel().item(0);
+  list.rowsModel().fetchRequestedPages();
+  QAccessibleInterface* untitled = rows->child(0);
+  QAccessibleInterface* plans = rows->child(1);
+  ASSERT_TRUE(untitled && plans);
+  EXPECT_EQ(untitled->text(QAccessible::Name), "Untitled, modified 2 hours ago");
+  EXPECT_EQ(plans->text(QAccessible::Name), "Plans, modified 2 hours ago");
+  EXPECT_EQ(plans->text(QAccessible::Value), "first line of the plan");
+  EXPECT_EQ(plans->text(QAccessible::UserText), QString::fromStdString(a));
+  EXPECT_EQ(rows->indexOfChild(plans), 1);
+  EXPECT_EQ(rows->child(1), plans) << "one element per note, kept";
+  auto* actions = plans->actionInterface();
+  ASSERT_TRUE(actions);
+  EXPECT_EQ(actions->actionNames(),
+            (QStringList{"Pin", "Archive", "Move to Trash", "Open in New Window", "Lock Note"}));
+
+  // An action first makes its note the selection.
+  QSignalSpy opened(&list, &NoteListView::openInNewWindowRequested);
+  actions->doAction("Open in New Window");
+  EXPECT_EQ(model().selectedNoteIDs(), (std::set<std::string>{a}));
+  ASSERT_EQ(opened.count(), 1);
+  EXPECT_EQ(opened[0][0].toStringList(), QStringList{QString::fromStdString(a)});
+  EXPECT_FALSE(list.performRowAction(b, "Restore")) << "only the offered actions";
+  EXPECT_EQ(model().selectedNoteIDs(), (std::set<std::string>{a}));
+}
+
+// Search results come a page at a time; showing the last row asks for the next page.
+TEST_F(NoteListViewTest, TheLastRowShownLoadsTheNextPageOfResults) {
+  open();
+  environment_->database().write([&](Connection& c) {
+    for (int i = 0; i < 260; ++i) {
+      clock_.advance(1s);
+      NoteRows::insertNote(c, newUUIDv7(clock_.now()), "# Match " + std::to_string(i) + "\nkiwi",
+                           clock_.now(), std::nullopt);
+    }
+    return 0;
+  });
+  NoteListView& list = view();
+  search("kiwi");
+  ASSERT_TRUE(pumpUntil([&] { return !model().items().empty(); }));
+  ASSERT_EQ(model().items().size(), std::size_t(NoteSearch::pageSize));
+  ASSERT_TRUE(model().search().hasMore());
+  list.listView().scrollToBottom();
+  list.listView().viewport()->repaint();
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 260; }));
+  EXPECT_FALSE(model().search().hasMore());
 }
 
 }  // namespace
