@@ -85,6 +85,14 @@ class SidebarDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    const auto kind = SidebarItemModel::RowKind(index.data(SidebarItemModel::kindRole).toInt());
+    // The section header stands apart from the rows above it.
+    size.setHeight(size.height() + (kind == SidebarItemModel::RowKind::header ? 14 : 8));
+    return size;
+  }
+
   static QRect switcherRect(const QRect& row) {
     const int side = row.height() - 6;
     return {row.right() - side - 4, row.top() + 3, side, side};
@@ -97,6 +105,7 @@ class SidebarDelegate final : public QStyledItemDelegate {
     if (kind == SidebarItemModel::RowKind::header) {
       opt.font.setBold(true);
       opt.palette.setColor(QPalette::Text, opt.palette.color(QPalette::PlaceholderText));
+      opt.displayAlignment = Qt::AlignLeft | Qt::AlignBottom;
     }
     const qint64 count = index.data(SidebarItemModel::countRole).toLongLong();
     QRect reserved;
@@ -111,8 +120,21 @@ class SidebarDelegate final : public QStyledItemDelegate {
                                    : QRect(chevron.left() - reserved.width() - 4, reserved.top(),
                                            reserved.width(), reserved.height());
     }
+    // The selection spans the whole row, badge included.
+    if (opt.state & QStyle::State_Selected) {
+      QStyleOptionViewItem panel(opt);
+      initStyleOption(&panel, index);
+      const QWidget* widget = option.widget;
+      QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+      style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
+    }
     QStyleOptionViewItem textOption(opt);
     if (!reserved.isNull()) textOption.rect.setRight(reserved.left() - 2);
+    if (textOption.state & QStyle::State_Selected) {
+      // The panel is drawn already: only the selected text colour remains.
+      textOption.state &= ~QStyle::State_Selected;
+      textOption.palette.setColor(QPalette::Text, opt.palette.color(QPalette::HighlightedText));
+    }
     QStyledItemDelegate::paint(painter, textOption, index);
     painter->save();
     painter->setPen(opt.palette.color(QPalette::PlaceholderText));
@@ -363,9 +385,19 @@ QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
       return node->count > 0 ? QString("%1, %2").arg(node->title).arg(node->count) : node->title;
     case Qt::ToolTipRole:
       return node->kind == RowKind::workspace ? q(texts::switchWorkspace) : QVariant();
-    case Qt::DecorationRole:
-      if (node->symbol.empty()) return {};
-      return bundledSymbolIcon(node->symbol, QApplication::palette().color(QPalette::Text));
+    case Qt::DecorationRole: {
+      if (node->kind == RowKind::header) return {};
+      const QIcon icon =
+          bundledSymbolIcon(node->symbol, QApplication::palette().color(QPalette::Text));
+      if (!icon.isNull()) return icon;
+      // A symbol the set lacks keeps its place, so that the titles line up.
+      static const QIcon blank = [] {
+        QPixmap pixmap(16, 16);
+        pixmap.fill(Qt::transparent);
+        return QIcon(pixmap);
+      }();
+      return blank;
+    }
     case scopeRole:
       return node->scope ? QString::fromStdString(MainWindowState::encodeScope(*node->scope))
                          : QVariant();
@@ -415,7 +447,6 @@ SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
   setItemDelegate(new SidebarDelegate(this));
   setHeaderHidden(true);
   setRootIsDecorated(true);
-  setUniformRowHeights(true);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -426,6 +457,8 @@ SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
   setBackgroundRole(QPalette::Window);
   viewport()->setBackgroundRole(QPalette::Window);
   setAccessibleName("Sidebar");
+  // Level with the note list's search field.
+  setContentsMargins(0, 8, 0, 0);
 
   connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) { userSelected(current); });

@@ -10,11 +10,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QStringList buttonTexts(QMessageBox* box) {
-  QStringList texts;
+// The alert's buttons, in no particular order.
+std::set<std::string> buttonTexts(QMessageBox* box) {
+  std::set<std::string> texts;
   for (QAbstractButton* button : box->findChild<QDialogButtonBox*>()->buttons())
-    texts << button->text();
-  texts.sort();
+    texts.insert(button->text().toStdString());
   return texts;
 }
 
@@ -87,6 +87,20 @@ TEST_F(MainWindowAppTest, TheTagScopeAndTheNoteAreKeptForTheNextLaunch) {
   EXPECT_EQ(model().focusedNoteID(), second);
   EXPECT_EQ(model().selectedNoteIDs(), std::set<std::string>{second});
   EXPECT_TRUE(model().isListed(first));
+
+  // Entering and leaving a workspace writes and removes its default.
+  model().setWorkspace(Workspace("work"));
+  EXPECT_EQ(app().defaults().string("MainWindow.workspace"), "work");
+  EXPECT_TRUE(state().commandState().isInWorkspace);
+  model().dismissWorkspace();
+  EXPECT_FALSE(app().defaults().string("MainWindow.workspace"));
+
+  // A workspace whose tag is gone is left at once; the scope stays.
+  quit();
+  storedDefaults().set("MainWindow.workspace", "gone");
+  launch();
+  EXPECT_TRUE(pumpUntil([&] { return !model().workspace(); }));
+  EXPECT_EQ(model().scope(), SidebarScope::tag("work/projects"));
 
   // Texts that name no scope, or a tag that is not there as written, open All Notes.
   for (const char* text : {"tag:", "type-Idea", "tag:Work/Projects", "pinned", "nonsense"}) {
@@ -162,7 +176,7 @@ TEST_F(MainWindowAppTest, TheConfirmationAlertShowsItsTextsAndEscapeDeletesNothi
     EXPECT_TRUE(pumpUntil([&] { return alert->isVisible(); }));
     EXPECT_EQ(alert->text(), c.title);
     EXPECT_EQ(alert->informativeText(), c.message);
-    EXPECT_EQ(buttonTexts(alert), (QStringList{c.button, "Cancel"}));
+    EXPECT_EQ(buttonTexts(alert), (std::set<std::string>{c.button, "Cancel"}));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
 
     pressKey(alert, Qt::Key_Escape);
@@ -197,7 +211,7 @@ TEST_F(MainWindowAppTest,
   ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 2; }));
   QStringList titles = listTitles();
   titles.sort();
-  EXPECT_EQ(titles, (QStringList{"Alpha one", "Alpha two"}));
+  EXPECT_EQ(titles.join("|").toStdString(), "Alpha one|Alpha two");
   pressKey(&field, Qt::Key_Down);
   EXPECT_TRUE(pumpUntil([&] { return window().pane() == Pane::noteList; }));
 
