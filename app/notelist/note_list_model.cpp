@@ -18,18 +18,24 @@ NoteListModel::NoteListModel(LibraryModel& library, QObject* parent)
 
 NoteListModel::~NoteListModel() = default;
 
+// The library model has its new items by now; the views still see the old ids until the reset.
 void NoteListModel::itemsChanged() {
   beginResetModel();
   rows_.clear();
+  ids_.clear();
   const auto& items = library_.items();
   rows_.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) rows_.emplace(items[i].id, int(i));
+  ids_.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ids_.push_back(items[i].id);
+    rows_.emplace(items[i].id, int(i));
+  }
   requestedPages_.clear();
   endResetModel();
 }
 
 int NoteListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(library_.items().size());
+  return parent.isValid() ? 0 : int(ids_.size());
 }
 
 std::optional<NoteListItem> NoteListModel::item(int row) const {
@@ -59,8 +65,8 @@ std::optional<int> NoteListModel::rowOf(const std::string& noteId) const {
 }
 
 std::string NoteListModel::noteId(int row) const {
-  if (row < 0 || std::size_t(row) >= library_.items().size()) return {};
-  return library_.items()[std::size_t(row)].id;
+  if (row < 0 || std::size_t(row) >= ids_.size()) return {};
+  return ids_[std::size_t(row)];
 }
 
 void NoteListModel::requestPage(std::size_t page) const {
@@ -68,9 +74,8 @@ void NoteListModel::requestPage(std::size_t page) const {
   if (fetchScheduled_) return;
   fetchScheduled_ = true;
   // Not while painting: the read and the repaint come on the next turn of the loop.
-  QTimer::singleShot(0, const_cast<NoteListModel*>(this), [this] {
-    const_cast<NoteListModel*>(this)->fetchRequestedPages();
-  });
+  QTimer::singleShot(0, const_cast<NoteListModel*>(this),
+                     [this] { const_cast<NoteListModel*>(this)->fetchRequestedPages(); });
 }
 
 void NoteListModel::fetchRequestedPages() {
@@ -90,7 +95,8 @@ void NoteListModel::fetchRequestedPages() {
 QVariant NoteListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   switch (role) {
-    case noteIdRole: return QString::fromStdString(noteId(index.row()));
+    case noteIdRole:
+      return QString::fromStdString(noteId(index.row()));
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: {
       const auto row = item(index.row());
@@ -112,7 +118,8 @@ QVariant NoteListModel::data(const QModelIndex& index, int role) const {
         names << QString::fromUtf8(rawValue(action).data(), qsizetype(rawValue(action).size()));
       return names;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -51,6 +51,7 @@ class NoteListModel final : public QAbstractListModel {
 
   LibraryModel& library_;
   ObservationToken observation_;
+  std::vector<std::string> ids_;
   std::unordered_map<std::string, int> rows_;
   mutable std::set<std::size_t> requestedPages_;
   mutable bool fetchScheduled_ = false;

@@ -21,11 +21,16 @@ std::string count(std::int64_t n) { return std::to_string(n); }
 std::string mentionMessage(MentionLinkError::Kind kind) {
   using Kind = MentionLinkError::Kind;
   switch (kind) {
-    case Kind::titleNotLinkable: return "Not linked: this title can’t be written as a wiki link";
-    case Kind::stale: return "Not linked: the note changed since the mention was listed";
-    case Kind::notEditable: return "Not linked: the note is locked, read-only or archived";
-    case Kind::resolvesElsewhere: return "Not linked: another note with this title gets the link";
-    case Kind::sameNote: return "Not linked: a note can’t link to itself here";
+    case Kind::titleNotLinkable:
+      return "Not linked: this title can’t be written as a wiki link";
+    case Kind::stale:
+      return "Not linked: the note changed since the mention was listed";
+    case Kind::notEditable:
+      return "Not linked: the note is locked, read-only or archived";
+    case Kind::resolvesElsewhere:
+      return "Not linked: another note with this title gets the link";
+    case Kind::sameNote:
+      return "Not linked: a note can’t link to itself here";
   }
   return "Not linked";
 }
@@ -72,32 +77,32 @@ std::string notLockedSummary(const LibraryBanner::NotesNotLocked& n) {
 
 std::string bannerMessage(const LibraryBanner& banner) {
   using B = LibraryBanner;
-  return std::visit(
-      Overloaded{
-          [](const B::ConflictCopiesCreated& c) {
-            return c.noteIds.size() == 1
-                       ? std::string("Conflict copy created")
-                       : count(std::int64_t(c.noteIds.size())) + " conflict copies created";
-          },
-          [](const B::JournalsMovedAside& j) {
-            return j.count == 1 ? std::string("1 edit journal was recovered")
-                                : count(j.count) + " edit journals were recovered";
-          },
-          [](const B::NotesSkipped& s) { return skippedSummary(s); },
-          [](const B::TagOperationFailed& t) { return t.message; },
-          [](const B::LinksUpdated& l) {
-            return l.noteCount == 1 ? std::string("Updated links in 1 note")
-                                    : "Updated links in " + count(l.noteCount) + " notes";
-          },
-          [](const B::CommandFailed& c) { return capitalized(c.action) + " failed"; },
-          [](const B::MentionNotLinked& m) { return mentionMessage(m.error); },
-          [](const B::NotesNotCopied& n) {
-            return n.locked == 1 ? std::string("1 locked note was not copied")
-                                 : count(n.locked) + " locked notes were not copied";
-          },
-          [](const B::NotesNotLocked& n) { return notLockedSummary(n); },
-      },
-      banner.value);
+  return std::visit(Overloaded{
+                        [](const B::ConflictCopiesCreated& c) {
+                          return c.noteIds.size() == 1 ? std::string("Conflict copy created")
+                                                       : count(std::int64_t(c.noteIds.size())) +
+                                                             " conflict copies created";
+                        },
+                        [](const B::JournalsMovedAside& j) {
+                          return j.count == 1 ? std::string("1 edit journal was recovered")
+                                              : count(j.count) + " edit journals were recovered";
+                        },
+                        [](const B::NotesSkipped& s) { return skippedSummary(s); },
+                        [](const B::TagOperationFailed& t) { return t.message; },
+                        [](const B::LinksUpdated& l) {
+                          return l.noteCount == 1
+                                     ? std::string("Updated links in 1 note")
+                                     : "Updated links in " + count(l.noteCount) + " notes";
+                        },
+                        [](const B::CommandFailed& c) { return capitalized(c.action) + " failed"; },
+                        [](const B::MentionNotLinked& m) { return mentionMessage(m.error); },
+                        [](const B::NotesNotCopied& n) {
+                          return n.locked == 1 ? std::string("1 locked note was not copied")
+                                               : count(n.locked) + " locked notes were not copied";
+                        },
+                        [](const B::NotesNotLocked& n) { return notLockedSummary(n); },
+                    },
+                    banner.value);
 }
 
 std::string bannerActionTitle(const LibraryBanner& banner) {
@@ -176,8 +181,8 @@ std::string relativeDatePhrase(Timestamp date, Timestamp now, RelativeDateStyle 
   }
   const double whole = std::trunc(seconds / chosen.seconds);
   UErrorCode status = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.c_str()), nullptr,
-                                           UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+  icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.c_str()), nullptr, UDAT_STYLE_LONG,
+                                           UDISPCTX_CAPITALIZATION_NONE, status);
   if (U_FAILURE(status)) return {};
   icu::UnicodeString out;
   if (style == RelativeDateStyle::named)

@@ -5,12 +5,14 @@
 #include <QDrag>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QListView>
 #include <QMenu>
+#include <QMetaMethod>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "library/library_model.h"
@@ -56,7 +58,8 @@ class NoteRowsView final : public QListView {
           if (onSidebar) onSidebar();
           event->accept();
           return;
-        default: break;
+        default:
+          break;
       }
     }
     QListView::keyPressEvent(event);
@@ -119,8 +122,13 @@ class NoteListView::Impl {
   ObservationToken modelObservation;
   ObservationToken searchObservation;
   bool applyingSelection = false;
+  // The note at the top of the list and how far its row was scrolled past, across a reset.
+  std::string topNoteId;
+  int topOffset = 0;
 
-  void applySelection();
+  void applySelection(bool revealFocused);
+  void rememberTop();
+  void restoreTop();
   void selectionEdited();
   void updateChrome();
   void placeEmptyState();
@@ -128,7 +136,28 @@ class NoteListView::Impl {
   void showContextMenu(const QModelIndex& index);
 };
 
-void NoteListView::Impl::applySelection() {
+void NoteListView::Impl::rememberTop() {
+  const QModelIndex top = list->indexAt(QPoint(1, 1));
+  topNoteId = top.isValid() ? rows.noteId(top.row()) : std::string();
+  topOffset = top.isValid() ? list->visualRect(top).top() : 0;
+}
+
+// A changed list keeps the rows the user was looking at in place.
+void NoteListView::Impl::restoreTop() {
+  if (topNoteId.empty()) return;
+  if (auto row = rows.rowOf(topNoteId)) {
+    // After the view's own layout of the new rows, which comes on the next turn.
+    QTimer::singleShot(0, list, [this, id = topNoteId, offset = topOffset] {
+      if (auto row = rows.rowOf(id)) {
+        list->scrollTo(rows.index(*row), QAbstractItemView::PositionAtTop);
+        QScrollBar* bar = list->verticalScrollBar();
+        bar->setValue(bar->value() - offset);
+      }
+    });
+  }
+}
+
+void NoteListView::Impl::applySelection(bool revealFocused) {
   QItemSelectionModel* selection = list->selectionModel();
   QItemSelection wanted;
   std::vector<int> selectedRows;
@@ -147,7 +176,7 @@ void NoteListView::Impl::applySelection() {
     if (auto row = rows.rowOf(*focused)) {
       const QModelIndex index = rows.index(*row);
       selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
-      list->scrollTo(index);
+      if (revealFocused) list->scrollTo(index);
     }
   }
   applyingSelection = false;
@@ -285,17 +314,31 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
     if (auto row = impl_->rows.rowOf(noteId.toStdString()))
       impl_->list->update(impl_->rows.index(*row));
   });
-  connect(&d.rows, &QAbstractItemModel::modelReset, this, [this] { impl_->applySelection(); });
+  connect(&d.rows, &QAbstractItemModel::modelAboutToBeReset, this,
+          [this] { impl_->rememberTop(); });
+  connect(&d.rows, &QAbstractItemModel::modelReset, this, [this] {
+    impl_->restoreTop();
+    impl_->applySelection(false);
+  });
 
   d.modelObservation = model.observe([this](LibraryModel::Property property) {
     using P = LibraryModel::Property;
     switch (property) {
       case P::items:
-      case P::scope: impl_->updateChrome(); break;
+      case P::scope:
+        impl_->updateChrome();
+        break;
       case P::selectedNoteIDs:
-      case P::focusedNoteID: impl_->applySelection(); break;
-      case P::sort: impl_->list->viewport()->update(); break;
-      default: break;
+        impl_->applySelection(false);
+        break;
+      case P::focusedNoteID:
+        impl_->applySelection(true);
+        break;
+      case P::sort:
+        impl_->list->viewport()->update();
+        break;
+      default:
+        break;
     }
   });
   d.searchObservation = model.search().observe([this](NoteSearch::Property property) {
@@ -304,7 +347,7 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
       impl_->updateChrome();
     if (property == NoteSearch::Property::terms) impl_->list->viewport()->update();
   });
-  d.applySelection();
+  d.applySelection(true);
   d.updateChrome();
 }
 
@@ -359,7 +402,8 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
 
   auto* menu = new QMenu(this);
   QAction* open = menu->addAction(QStringLiteral("Open In New Window"));
-  open->setEnabled(isSignalConnected(QMetaMethod::fromSignal(&NoteListView::openInNewWindowRequested)));
+  open->setEnabled(
+      isSignalConnected(QMetaMethod::fromSignal(&NoteListView::openInNewWindowRequested)));
   std::vector<std::string> listed;
   for (const NoteListKey& key : d.model.items())
     if (noteIds.contains(key.id)) listed.push_back(key.id);
@@ -394,7 +438,8 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   later(privacy, QStringLiteral("Lock Now"));
   menu->addSeparator();
   QMenu* copyAs = menu->addMenu(QStringLiteral("Copy As"));
-  for (const char* format : {"Markdown", "HTML", "Rich Text"}) later(copyAs, QString::fromUtf8(format));
+  for (const char* format : {"Markdown", "HTML", "Rich Text"})
+    later(copyAs, QString::fromUtf8(format));
   later(menu, QStringLiteral("Export…"));
   if (scope.kind == Kind::tag) {
     menu->addSeparator();

@@ -43,7 +43,8 @@ void drawMarkedLine(QPainter& p, const QFont& font, const QString& text,
                     qreal width, const QColor& color) {
   const QFontMetricsF metrics(font);
   QString shown = text;
-  if (metrics.horizontalAdvance(text) > width) shown = metrics.elidedText(text, Qt::ElideRight, width);
+  if (metrics.horizontalAdvance(text) > width)
+    shown = metrics.elidedText(text, Qt::ElideRight, width);
   QList<QTextLayout::FormatRange> kept;
   // An elided line keeps a prefix of the text; marks past it are cut at the ellipsis.
   const int prefix = shown == text ? int(text.size()) : int(shown.size()) - 1;
@@ -148,8 +149,8 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (row == rows_.rowCount() - 1 && onLastRowShown) QTimer::singleShot(0, this, onLastRowShown);
 
   const bool selected = option.state & QStyle::State_Selected;
-  const bool emphasised = selected && (option.state & QStyle::State_HasFocus ||
-                                       (widget && widget->hasFocus()));
+  // The selection of the list that has the keyboard is drawn emphasised.
+  const bool emphasised = selected && widget && widget->hasFocus();
   const QPalette& palette = option.palette;
   QColor primary = palette.color(QPalette::Text);
   QColor secondary = palette.color(QPalette::PlaceholderText);
@@ -181,8 +182,10 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     const auto image = thumbnails_.thumbnail(qs(item.id), qs(*item.firstImageFilename));
     if (image && !image->isNull()) {
       painter->setClipPath(clip);
-      const QSizeF fitted = QSizeF(image->size()).scaled(square.size(), Qt::KeepAspectRatioByExpanding);
-      const QRectF target(square.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+      const QSizeF fitted =
+          QSizeF(image->size()).scaled(square.size(), Qt::KeepAspectRatioByExpanding);
+      const QRectF target(square.center() - QPointF(fitted.width() / 2, fitted.height() / 2),
+                          fitted);
       painter->setRenderHint(QPainter::SmoothPixmapTransform);
       painter->drawImage(target, *image);
     }
@@ -207,9 +210,10 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (cached) {
     const bool untitled = item.title.empty();
     const QString text = untitled ? QStringLiteral("Untitled") : qs(item.title);
-    drawMarkedLine(*painter, title, text,
-                   untitled ? QList<QTextLayout::FormatRange>{} : searchMarks(terms, text, highlight),
-                   QPointF(box.left(), y), width - symbolsWidth, untitled ? secondary : primary);
+    drawMarkedLine(
+        *painter, title, text,
+        untitled ? QList<QTextLayout::FormatRange>{} : searchMarks(terms, text, highlight),
+        QPointF(box.left(), y), width - symbolsWidth, untitled ? secondary : primary);
   }
   qreal x = box.left() + width - symbolsWidth + 4;
   const qreal symbolTop = y + (titleMetrics.height() - symbolSide) / 2;
@@ -253,8 +257,7 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     mx = capsule.right() + 6;
   }
   const std::string date = relativeDatePhrase(rowDate(item, library_.sort()),
-                                              library_.currentDate(),
-                                              RelativeDateStyle::named);
+                                              library_.currentDate(), RelativeDateStyle::named);
   painter->setFont(caption);
   painter->setPen(secondary);
   painter->drawText(QRectF(mx, y, box.left() + width - mx, captionMetrics.height()),

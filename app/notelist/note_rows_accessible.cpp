@@ -24,7 +24,8 @@ RowsBinding* bindingOf(QObject* list) {
 // One row, known by its note: rows move when the list changes, notes do not.
 class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  NoteRowAccessible(QListView* list, std::string noteId) : list_(list), noteId_(std::move(noteId)) {}
+  NoteRowAccessible(QListView* list, std::string noteId)
+      : list_(list), noteId_(std::move(noteId)) {}
 
   bool isValid() const override { return list_ && bindingOf(list_) && row() >= 0; }
   QObject* object() const override { return nullptr; }
@@ -41,11 +42,15 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
     const QModelIndex index = modelIndex();
     if (!index.isValid()) return {};
     switch (t) {
-      case QAccessible::Name: return index.data(Qt::AccessibleTextRole).toString();
+      case QAccessible::Name:
+        return index.data(Qt::AccessibleTextRole).toString();
       case QAccessible::Value:
-      case QAccessible::Description: return index.data(Qt::AccessibleDescriptionRole).toString();
-      case QAccessible::UserText: return QString::fromStdString(noteId_);  // the identifier
-      default: return {};
+      case QAccessible::Description:
+        return index.data(Qt::AccessibleDescriptionRole).toString();
+      case QAccessible::UserText:
+        return QString::fromStdString(noteId_);  // the identifier
+      default:
+        return {};
     }
   }
   void setText(QAccessible::Text, const QString&) override {}
@@ -106,7 +111,8 @@ class NoteRowsAccessible final : public QAccessibleWidget {
  public:
   explicit NoteRowsAccessible(QListView* list) : QAccessibleWidget(list, QAccessible::List) {}
   ~NoteRowsAccessible() override {
-    for (const auto& [id, accessibleId] : rows_) QAccessible::deleteAccessibleInterface(accessibleId);
+    for (const auto& [id, accessibleId] : rows_)
+      QAccessible::deleteAccessibleInterface(accessibleId);
   }
 
   int childCount() const override {

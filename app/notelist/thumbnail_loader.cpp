@@ -33,8 +33,8 @@ class Fd {
 std::optional<QByteArray> readConfined(const std::filesystem::path& root, const std::string& noteId,
                                        const std::string& fileName) {
   if (!isSafeFileName(noteId) || !isSafeFileName(fileName)) return std::nullopt;
-  const Fd attachments(::open((root / "Attachments").c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Fd attachments(
+      ::open((root / "Attachments").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (attachments.get() < 0) return std::nullopt;
   const Fd folder(
       ::openat(attachments.get(), noteId.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

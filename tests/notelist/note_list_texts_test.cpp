@@ -17,31 +17,50 @@ TEST(BannerTextsTest, EveryCaseHasItsMessageActionAndSymbol) {
   };
   const Case cases[] = {
       {{B::ConflictCopiesCreated{{"a"}}}, "Conflict copy created", "Show", "doc.on.doc"},
-      {{B::ConflictCopiesCreated{{"a", "b", "c"}}}, "3 conflict copies created", "Show", "doc.on.doc"},
-      {{B::JournalsMovedAside{1}}, "1 edit journal was recovered", "Show in Settings",
+      {{B::ConflictCopiesCreated{{"a", "b", "c"}}},
+       "3 conflict copies created",
+       "Show",
+       "doc.on.doc"},
+      {{B::JournalsMovedAside{1}},
+       "1 edit journal was recovered",
+       "Show in Settings",
        "exclamationmark.triangle"},
-      {{B::JournalsMovedAside{4}}, "4 edit journals were recovered", "Show in Settings",
+      {{B::JournalsMovedAside{4}},
+       "4 edit journals were recovered",
+       "Show in Settings",
        "exclamationmark.triangle"},
       {{B::NotesSkipped{1, 0, 0}}, "1 locked note was not changed", "Show Locked", "lock"},
       {{B::NotesSkipped{0, 2, 0}}, "2 read-only notes were not changed", "OK", "lock"},
-      {{B::NotesSkipped{1, 2, 0}}, "1 locked and 2 read-only notes were not changed",
-       "Show Locked", "lock"},
-      {{B::NotesSkipped{2, 1, 3}}, "2 locked, 1 read-only, 3 unsaved notes were not changed",
-       "Show Locked", "lock"},
-      {{B::TagOperationFailed{"The tag can’t be renamed"}}, "The tag can’t be renamed", "OK",
+      {{B::NotesSkipped{1, 2, 0}},
+       "1 locked and 2 read-only notes were not changed",
+       "Show Locked",
+       "lock"},
+      {{B::NotesSkipped{2, 1, 3}},
+       "2 locked, 1 read-only, 3 unsaved notes were not changed",
+       "Show Locked",
+       "lock"},
+      {{B::TagOperationFailed{"The tag can’t be renamed"}},
+       "The tag can’t be renamed",
+       "OK",
        "exclamationmark.triangle"},
       {{B::LinksUpdated{1, "r"}}, "Updated links in 1 note", "Undo", "link"},
       {{B::LinksUpdated{2, "r"}}, "Updated links in 2 notes", "Undo", "link"},
       {{B::CommandFailed{"pin"}}, "Pin failed", "OK", "exclamationmark.triangle"},
       {{B::CommandFailed{"remove tag"}}, "Remove tag failed", "OK", "exclamationmark.triangle"},
       {{B::MentionNotLinked{MentionLinkError::Kind::stale}},
-       "Not linked: the note changed since the mention was listed", "OK", "link.badge.plus"},
+       "Not linked: the note changed since the mention was listed",
+       "OK",
+       "link.badge.plus"},
       {{B::MentionNotLinked{MentionLinkError::Kind::sameNote}},
-       "Not linked: a note can’t link to itself here", "OK", "link.badge.plus"},
+       "Not linked: a note can’t link to itself here",
+       "OK",
+       "link.badge.plus"},
       {{B::NotesNotCopied{1}}, "1 locked note was not copied", "OK", "lock"},
       {{B::NotesNotCopied{5}}, "5 locked notes were not copied", "OK", "lock"},
       {{B::NotesNotLocked{1, 2}},
-       "1 note in the Trash was not locked; 2 notes could not be locked right now", "OK", "lock"},
+       "1 note in the Trash was not locked; 2 notes could not be locked right now",
+       "OK",
+       "lock"},
       {{B::NotesNotLocked{0, 1}}, "1 note could not be locked right now", "OK", "lock"},
       {{B::NotesNotLocked{3, 0}}, "3 notes in the Trash were not locked", "OK", "lock"},
   };
@@ -72,8 +91,9 @@ TEST(RowAccessibilityTest, ActionsFollowTrashPinAndLock) {
             (S{"Restore", "Delete Permanently"}));
   EXPECT_EQ(names(availableNoteAXActions(note("a"), false)),
             (S{"Pin", "Archive", "Move to Trash", "Open in New Window", "Lock Note"}));
-  EXPECT_EQ(names(availableNoteAXActions(note("a", true, true), false)),
-            (S{"Unpin", "Archive", "Move to Trash", "Open in New Window", "Remove Lock from Note"}));
+  EXPECT_EQ(
+      names(availableNoteAXActions(note("a", true, true), false)),
+      (S{"Unpin", "Archive", "Move to Trash", "Open in New Window", "Remove Lock from Note"}));
   for (const std::string& name : names(availableNoteAXActions(note("a", true, true), false)))
     EXPECT_TRUE(noteAXActionFromRaw(name)) << name;
   EXPECT_FALSE(noteAXActionFromRaw("pin"));
@@ -84,9 +104,11 @@ TEST(RowAccessibilityTest, LabelNamesTitleStatesAndTheModificationPhrase) {
   const Timestamp now = Timestamp{} + 1000h;
   NoteListItem item = note("Plans", true);
   item.captureSource = CaptureSource::share;
-  EXPECT_EQ(noteAccessibilityLabel(item, now - 2h, now), "Plans, pinned, Captured, modified 2 hours ago");
+  EXPECT_EQ(noteAccessibilityLabel(item, now - 2h, now),
+            "Plans, pinned, Captured, modified 2 hours ago");
   NoteListItem untitled = note("", false, true);
-  EXPECT_EQ(noteAccessibilityLabel(untitled, now - 3min, now), "Untitled, locked, modified 3 minutes ago");
+  EXPECT_EQ(noteAccessibilityLabel(untitled, now - 3min, now),
+            "Untitled, locked, modified 3 minutes ago");
 }
 
 TEST(RowDatesTest, RelativePhrasesAndTheDateChosenBySort) {
@@ -133,7 +155,8 @@ TEST(RowThumbnailTest, OnlyASingleFileNameUnderTheNotesOwnFolder) {
 
 TEST(NoteDragTest, PayloadIsOneArrayOfIdsAndStrictWhenRead) {
   EXPECT_EQ(noteDragPayload({"A", "B"}), R"({"noteIDs":["A","B"]})");
-  EXPECT_EQ(noteIdsFromDragPayload(R"({"noteIDs":["A","B"]})"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(noteIdsFromDragPayload(R"({"noteIDs":["A","B"]})"),
+            (std::vector<std::string>{"A", "B"}));
   for (const char* bad : {"", "[]", R"({"noteIDs":"A"})", R"({"noteIDs":[1]})",
                           R"({"noteIDs":[],"x":1})", R"({"ids":[]})"})
     EXPECT_THROW(noteIdsFromDragPayload(bad), std::invalid_argument) << bad;

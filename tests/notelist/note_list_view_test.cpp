@@ -389,8 +389,8 @@ TEST_F(NoteListViewTest, BannerShowsItsCaseAndShowLockedSwitchesScope) {
   EXPECT_TRUE(bar.isHidden());
 
   const std::string longText(400, 'w');
-  model().showBanner(LibraryBanner{LibraryBanner::TagOperationFailed{
-      "The tag could not be renamed because " + longText}});
+  model().showBanner(LibraryBanner{
+      LibraryBanner::TagOperationFailed{"The tag could not be renamed because " + longText}});
   settle();
   const QString shown = bar.findChild<QLabel*>("bannerMessage")->text();
   EXPECT_EQ(shown.count('\n'), 1) << "two lines at most";
@@ -488,6 +488,30 @@ TEST_F(NoteListViewTest, TheLastRowShownLoadsTheNextPageOfResults) {
   list.listView().viewport()->repaint();
   ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 260; }));
   EXPECT_FALSE(model().search().hasMore());
+}
+
+// A note changed elsewhere moves in the list; the rows the user looks at stay where they are.
+TEST_F(NoteListViewTest, AChangedListKeepsTheRowsInView) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(create("# Note " + std::to_string(i)));
+  NoteListView& list = view();
+  QListView& rows = list.listView();
+  rows.verticalScrollBar()->setValue(rows.verticalScrollBar()->maximum() / 2);
+  settle();
+  const QModelIndex before = rows.indexAt(QPoint(1, 1));
+  ASSERT_TRUE(before.isValid());
+  const std::string top = list.rowsModel().noteId(before.row());
+  ASSERT_GT(before.row(), 5);
+
+  // The oldest note, far below, is edited and moves to the top.
+  clock_.advance(1s);
+  const auto revision = *environment_->store().revision(ids.front());
+  environment_->store().commitText(ids.front(), "# Note 0 edited", revision, clock_.now(), false);
+  ASSERT_TRUE(pumpUntil([&] { return model().items().front().id == ids.front(); }));
+  const QModelIndex after = rows.indexAt(QPoint(1, 1));
+  ASSERT_TRUE(after.isValid());
+  EXPECT_EQ(list.rowsModel().noteId(after.row()), top);
+  EXPECT_EQ(after.row(), before.row() + 1);
 }
 
 }  // namespace
