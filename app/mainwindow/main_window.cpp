@@ -91,10 +91,7 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
   connect(noteList_, &NoteListView::focusSidebarRequested, this,
           [this] { setPane(Pane::sidebar); });
   connect(noteList_, &NoteListView::focusEditorRequested, this, [this] { focusEditor(); });
-  connect(noteList_, &NoteListView::sortInboxRequested, this, [this] {
-    // The sheet opens once its model exists; until then the button asks for nothing.
-    if (state_.sortInbox() && sortInboxSheetFactory()) state_.setSortInbox(state_.sortInbox());
-  });
+  connect(noteList_, &NoteListView::sortInboxRequested, this, [this] { state_.showSortInbox(); });
 
   stateObservation_ = state_.observe([this](MainWindowState::Property property) {
     using P = MainWindowState::Property;

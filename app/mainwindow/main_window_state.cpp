@@ -268,6 +268,19 @@ void MainWindowState::setSortInbox(std::shared_ptr<SortInboxModel> model) {
   observers_.notify(Property::sortInbox);
 }
 
+MainWindowState::SortInboxMaker& MainWindowState::makeSortInbox() {
+  static SortInboxMaker maker;
+  return maker;
+}
+
+void MainWindowState::showSortInbox() {
+  if (!makeSortInbox()) {
+    appLog().notice("sorting the inbox is not available in this build");
+    return;
+  }
+  setSortInbox(makeSortInbox()(*this));
+}
+
 void MainWindowState::setSearchFocusRequest(int value) {
   if (value == searchFocusRequest_) return;
   searchFocusRequest_ = value;

@@ -125,6 +125,11 @@ class MainWindowState {
 
   const std::shared_ptr<SortInboxModel>& sortInbox() const noexcept { return sortInbox_; }
   void setSortInbox(std::shared_ptr<SortInboxModel> model);
+  // Opens the sort-the-inbox sheet over a model from `makeSortInbox`, which the sheet's area
+  // sets; while it is empty nothing opens.
+  void showSortInbox();
+  using SortInboxMaker = std::function<std::shared_ptr<SortInboxModel>(MainWindowState&)>;
+  static SortInboxMaker& makeSortInbox();
 
   int searchFocusRequest() const noexcept { return searchFocusRequest_; }
   void setSearchFocusRequest(int value);
