@@ -153,13 +153,41 @@ TEST_F(NoteListViewTest, RowsShowTitlesExcerptsAndUntitledInListOrder) {
   create("# Beta\nSecond note body");
   create("no heading here\nmore");
   create("");
+  const std::string idea = create("# Pinned idea\nAn idea worth keeping #idea");
+  environment_->store().setPinned({idea}, true);
   NoteListView& list = view();
-  EXPECT_EQ(titles(), (Strings{"Untitled", "no heading here", "Beta", "Alpha plans"}));
-  EXPECT_EQ(excerpt(2), "Second note body");
+  EXPECT_EQ(titles(),
+            (Strings{"Pinned idea", "Untitled", "no heading here", "Beta", "Alpha plans"}));
+  const NoteListItem pinned = *list.rowsModel().item(0);
+  EXPECT_TRUE(pinned.isPinned);
+  EXPECT_EQ(pinned.noteType, NoteType::idea);
+  EXPECT_EQ(excerpt(3), "Second note body");
   ASSERT_TRUE(model().focusedNoteID());
   EXPECT_EQ(*model().focusedNoteID(), model().items()[0].id);
   EXPECT_TRUE(list.listView().selectionModel()->isRowSelected(0, {}));
   screenshot("note-list-rows");
+  list.focusList();
+  settle();
+  EXPECT_TRUE(list.listView().hasFocus());
+  screenshot("note-list-rows-focused");
+}
+
+// A locked note shows neither its excerpt nor a thumbnail, and says nothing of its text.
+TEST_F(NoteListViewTest, ALockedRowKeepsItsTextToItself) {
+  const std::string id = create("# Secret\nthe hidden excerpt");
+  environment_->database().write(
+      [&](Connection& c) { return c.execute("UPDATE note SET isLocked = 1 WHERE id = ?", id); });
+  setFirstImage(id, "pic.png");
+  NoteListView& list = view();
+  NoteListModel& rows = list.rowsModel();
+  ASSERT_EQ(rows.rowCount(), 1);
+  EXPECT_EQ(excerpt(0), "");
+  EXPECT_EQ(rows.data(rows.index(0), NoteListModel::actionNamesRole).toStringList().last(),
+            "Remove Lock from Note");
+  list.listView().viewport()->repaint();
+  settle();
+  EXPECT_EQ(list.findChild<ThumbnailLoader*>()->loadsStarted(), 0);
+  screenshot("note-list-locked");
 }
 
 TEST_F(NoteListViewTest, SearchMarksTermsAndDownMovesIntoTheList) {
