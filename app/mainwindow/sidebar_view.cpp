@@ -151,12 +151,13 @@ class SidebarDelegate final : public QStyledItemDelegate {
       } else {
         // The set has no chevrons: two small arrowheads drawn by hand.
         const QPointF c = QRectF(chevron).center();
-        const qreal w = chevron.width() / 4.0;
+        const qreal w = chevron.width() / 5.0;
+        const qreal gap = 2.5;
         painter->setRenderHint(QPainter::Antialiasing);
-        painter->drawPolyline(
-            QPolygonF{{c.x() - w, c.y() - 1}, {c.x(), c.y() - w - 1}, {c.x() + w, c.y() - 1}});
-        painter->drawPolyline(
-            QPolygonF{{c.x() - w, c.y() + 1}, {c.x(), c.y() + w + 1}, {c.x() + w, c.y() + 1}});
+        painter->drawPolyline(QPolygonF{
+            {c.x() - w, c.y() - gap}, {c.x(), c.y() - gap - w}, {c.x() + w, c.y() - gap}});
+        painter->drawPolyline(QPolygonF{
+            {c.x() - w, c.y() + gap}, {c.x(), c.y() + gap + w}, {c.x() + w, c.y() + gap}});
       }
     }
     painter->restore();

@@ -92,7 +92,16 @@ TEST_F(MainWindowAppTest, TheTagScopeAndTheNoteAreKeptForTheNextLaunch) {
   model().setWorkspace(Workspace("work"));
   EXPECT_EQ(app().defaults().string("MainWindow.workspace"), "work");
   EXPECT_TRUE(state().commandState().isInWorkspace);
-  model().dismissWorkspace();
+  EXPECT_TRUE(pumpUntil([&] { return sidebar().rowTitles().value(0) == "work"; }))
+      << "the workspace row stands in place of Notes";
+  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/main_window_workspace.png"));
+  // The switcher's "Notes" leaves the workspace and keeps the scope.
+  std::unique_ptr<QMenu> switcher = sidebar().makeWorkspaceMenu();
+  ASSERT_FALSE(switcher->actions().isEmpty());
+  EXPECT_EQ(switcher->actions().front()->text(), "Notes");
+  switcher->actions().front()->trigger();
+  EXPECT_FALSE(model().workspace());
+  EXPECT_EQ(model().scope(), SidebarScope::tag("work/projects"));
   EXPECT_FALSE(app().defaults().string("MainWindow.workspace"));
 
   // A workspace whose tag is gone is left at once; the scope stays.
