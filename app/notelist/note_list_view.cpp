@@ -39,6 +39,8 @@ class NoteRowsView final : public QListView {
   std::function<void()> onEditor;
   std::function<void()> onSidebar;
   std::function<void(const QModelIndex&)> onContextMenu;
+  // Type-to-find would read every row's title; the search field is the way to find a note.
+  void keyboardSearch(const QString&) override {}
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {

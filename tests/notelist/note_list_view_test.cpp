@@ -451,6 +451,14 @@ TEST_F(NoteListViewTest, ScrollingReadsOnlyTheVisitedPages) {
     list.listView().viewport()->repaint();
     settle();
   }
+  // Typing in the list reads no titles.
+  const std::size_t read = model().rowTextsRead();
+  for (const int key : {Qt::Key_Z, Qt::Key_Q}) {
+    QKeyEvent letter(QEvent::KeyPress, key, Qt::NoModifier, QString(QChar(key).toLower()));
+    QApplication::sendEvent(&list.listView(), &letter);
+  }
+  settle();
+  EXPECT_EQ(model().rowTextsRead(), read);
   EXPECT_GT(model().rowTextsRead(), page);
   // A screen may straddle two pages.
   EXPECT_LE(model().rowTextsRead(), (std::size(stops) + 1) * 2 * page) << "at most the pages shown";
