@@ -353,7 +353,8 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
   d.updateChrome();
 }
 
-NoteListView::~NoteListView() = default;
+// The list goes first: its delegate and accessible rows use the models the Impl holds.
+NoteListView::~NoteListView() { delete impl_->list; }
 
 void NoteListView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
