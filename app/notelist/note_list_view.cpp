@@ -316,6 +316,8 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
     if (auto row = impl_->rows.rowOf(noteId.toStdString()))
       impl_->list->update(impl_->rows.index(*row));
   });
+  connect(d.list->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this] { impl_->thumbnails.cancelPending(); });
   connect(&d.rows, &QAbstractItemModel::modelAboutToBeReset, this,
           [this] { impl_->rememberTop(); });
   connect(&d.rows, &QAbstractItemModel::modelReset, this, [this] {

@@ -95,8 +95,10 @@ std::optional<QImage> ThumbnailLoader::thumbnail(const QString& noteId, const QS
   pending_.insert(key);
   ++loadsStarted_;
   pool_.start([this, key, noteId, root = libraryRoot_, id = noteId.toStdString(),
-               name = fileName.toStdString()] {
-    QImage image = load(root, id, name);
+               name = fileName.toStdString(), generation = generation_,
+               asked = generation_->load()] {
+    std::optional<QImage> image;
+    if (generation->load() == asked) image = load(root, id, name);
     // Posted events of a deleted loader are dropped, and the destructor waits for this task.
     QMetaObject::invokeMethod(
         this, [this, key, noteId, image] { store(key, noteId, image); }, Qt::QueuedConnection);
@@ -104,10 +106,13 @@ std::optional<QImage> ThumbnailLoader::thumbnail(const QString& noteId, const QS
   return std::nullopt;
 }
 
-void ThumbnailLoader::store(const QString& key, const QString& noteId, const QImage& image) {
+void ThumbnailLoader::store(const QString& key, const QString& noteId,
+                            const std::optional<QImage>& image) {
   pending_.remove(key);
-  if (images_.size() >= kMaxCachedImages) images_.clear();
-  images_.insert(key, image);
+  if (image) {
+    if (images_.size() >= kMaxCachedImages) images_.clear();
+    images_.insert(key, *image);
+  }
   emit thumbnailReady(noteId);
 }
 

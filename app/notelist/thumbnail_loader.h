@@ -6,7 +6,9 @@
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace kivo {
@@ -31,17 +33,20 @@ class ThumbnailLoader final : public QObject {
   static QImage load(const std::filesystem::path& libraryRoot, const std::string& noteId,
                      const std::string& fileName);
   void waitForDone() { pool_.waitForDone(); }
+  // Loads not yet begun are dropped: their rows scrolled away. A row still shown asks again.
+  void cancelPending() { generation_->fetch_add(1); }
 
  signals:
   void thumbnailReady(const QString& noteId);
 
  private:
-  void store(const QString& key, const QString& noteId, const QImage& image);
+  void store(const QString& key, const QString& noteId, const std::optional<QImage>& image);
 
   std::filesystem::path libraryRoot_;
   QThreadPool pool_;
   QHash<QString, QImage> images_;
   QSet<QString> pending_;
+  std::shared_ptr<std::atomic<int>> generation_ = std::make_shared<std::atomic<int>>(0);
   int loadsStarted_ = 0;
 };
 
