@@ -25,6 +25,7 @@ TEST_F(MainWindowAppTest, WithoutAFocusedNoteThePaneSaysSoAndTheWebViewTakesNoth
   EXPECT_FALSE(state().editor->webView()->isVisible());
   EXPECT_TRUE(pane().isAncestorOf(state().editor->webView()));
   EXPECT_FALSE(state().editor->session()) << "the shown note was closed";
+  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/main_window_no_note.png"));
 
   const std::string id = create("# Now one");
   model().selectNotes({id});
@@ -71,6 +72,7 @@ TEST_F(MainWindowAppTest, TheRecoveryBannerShowsWhileTextIsAtRiskAndAsksBeforeDi
 
   status.setRecoveryError("The editor could not hand over its text.");
   EXPECT_TRUE(pane().recoveryBanner()->isVisible());
+  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/main_window_recovery.png"));
   EXPECT_EQ(pane().recoveryText()->text(), "The editor could not hand over its text.");
   EXPECT_EQ(pane().retryButton()->text(), "Retry");
   EXPECT_EQ(pane().discardButton()->text(), "Discard Unsaved Text\u2026");
