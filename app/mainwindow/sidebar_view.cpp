@@ -458,8 +458,6 @@ SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
   setBackgroundRole(QPalette::Window);
   viewport()->setBackgroundRole(QPalette::Window);
   setAccessibleName("Sidebar");
-  // Level with the note list's search field.
-  setContentsMargins(0, 8, 0, 0);
 
   connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) { userSelected(current); });
@@ -590,6 +588,13 @@ void SidebarView::mousePressEvent(QMouseEvent* event) {
     return;
   }
   QTreeView::mousePressEvent(event);
+}
+
+void SidebarView::updateGeometries() {
+  QTreeView::updateGeometries();
+  // The tree sets its margins for its (hidden) header: the rows start level with the list's
+  // search field instead.
+  setViewportMargins(0, 8, 0, 0);
 }
 
 void SidebarView::keyPressEvent(QKeyEvent* event) {

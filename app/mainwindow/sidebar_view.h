@@ -102,6 +102,7 @@ class SidebarView final : public QTreeView {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void updateGeometries() override;
 
  private:
   void modelChanged();
