@@ -282,9 +282,15 @@ std::vector<NoteListItem> LibraryModel::rows(std::size_t first, std::size_t coun
       const NoteListKey& key = items_[slot->second];
       out[slot->second - first] = listRow(key, texts);
       rowCache_.put(texts, key.revision);
+      ++rowTextsRead_;
     }
   }
   return out;
+}
+
+std::optional<NoteListItem> LibraryModel::cachedRow(std::size_t index) {
+  if (index >= items_.size()) return std::nullopt;
+  return rowCache_.row(items_[index]);
 }
 
 std::optional<NoteListItem> LibraryModel::row(std::size_t index) {

@@ -100,6 +100,9 @@ class LibraryModel final {
   }
 
   // ---- state
+  AppEnvironment& environment() const noexcept { return environment_; }
+  // The model's clock, which dates the rows a view shows.
+  Timestamp currentDate() const { return now_(); }
   const SidebarScope& scope() const noexcept { return scope_; }
   const std::optional<Workspace>& workspace() const noexcept { return workspace_; }
   const WorkspaceChoices& workspaceChoices() const noexcept { return workspaceChoices_; }
@@ -134,6 +137,10 @@ class LibraryModel final {
   std::vector<NoteListItem> rows(std::size_t first, std::size_t count);
   std::optional<NoteListItem> row(std::size_t index);
   std::size_t cachedRowCount() const noexcept { return rowCache_.size(); }
+  // The row at `index` when its texts are kept; never reads.
+  std::optional<NoteListItem> cachedRow(std::size_t index);
+  // How many rows' texts were read from the library so far, for views that must stay paged.
+  std::size_t rowTextsRead() const noexcept { return rowTextsRead_; }
 
   // ---- reading the library
   // Reads the scope's snapshot now and applies it; a failed read changes nothing.
@@ -227,6 +234,7 @@ class LibraryModel final {
   std::vector<LibraryBanner> queuedBanners_;
   std::map<std::string, LinkRewriteResult> linkRewrites_;
   LibraryRowCache rowCache_;
+  std::size_t rowTextsRead_ = 0;
 
   ObservationToken observation_;         // the list
   ObservationToken sidebarObservation_;  // counts, tag tree, workspaces

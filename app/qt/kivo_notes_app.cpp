@@ -68,6 +68,8 @@ KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupErro
     syncTrayItem();
   };
   syncTrayItem();
+  connect(qApp, &QGuiApplication::focusWindowChanged, this,
+          [this](QWindow* window) { focusWindowChanged(window); });
   // The font menus are read again after a font change even while no settings window is open.
   AppearanceController::onInstalledFontsChanged() = TypographyPaneModel::emptyFontListsCache;
 }
@@ -173,6 +175,37 @@ QWidget* KivoNotesApp::openSettings() {
     content = new SettingsView(app_->settings(), app_->environment(), app_->defaults());
   }
   return showSingle(settings_, content, "Settings", std::nullopt);
+}
+
+void KivoNotesApp::focusWindowChanged(QWindow* window) {
+  focusedWindow_ = nullptr;
+  if (window == nullptr) return;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->windowHandle() != window) continue;
+    // A sheet or an alert stands for the window it belongs to.
+    QWidget* owner = widget;
+    while (owner->parentWidget() != nullptr) owner = owner->parentWidget()->window();
+    focusedWindow_ = owner;
+    return;
+  }
+}
+
+MainWindowHost* KivoNotesApp::focusedMainWindow() const {
+  for (MainWindowHost* window : mainWindows())
+    if (window == focusedWindow_.data()) return window;
+  return nullptr;
+}
+
+NoteWindowHost* KivoNotesApp::focusedNoteWindow() const {
+  for (NoteWindowHost* window : noteWindows())
+    if (window == focusedWindow_.data()) return window;
+  return nullptr;
+}
+
+std::optional<MainWindowFocusedValues> KivoNotesApp::mainWindowFocusedValues() const {
+  MainWindowHost* host = focusedMainWindow();
+  if (host == nullptr || host->mainWindow() == nullptr) return std::nullopt;
+  return host->mainWindow()->focusedValues();
 }
 
 std::vector<MainWindowHost*> KivoNotesApp::mainWindows() const { return liveWindows(mainWindows_); }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QWindow>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mainwindow/main_window.h"
 #include "qt/main_window_host.h"
 #include "qt/note_window_host.h"
 
@@ -78,6 +80,13 @@ class KivoNotesApp final : public QObject {
   QSystemTrayIcon* trayItem() const { return trayItem_.get(); }
   CaptureMenuBarActions menuBarActions();
 
+  // The main or note window that has the keyboard focus (a sheet or alert counts for the window
+  // it belongs to), kept from the focus-window changes; none while another window or none has.
+  MainWindowHost* focusedMainWindow() const;
+  NoteWindowHost* focusedNoteWindow() const;
+  // What the focused main window publishes for the menus, read when a menu is shown.
+  std::optional<MainWindowFocusedValues> mainWindowFocusedValues() const;
+
  private:
   std::function<void(const WindowRequest&)> opener();
   void syncTrayItem();
@@ -92,6 +101,8 @@ class KivoNotesApp final : public QObject {
   // Closed windows are pruned when the lists are read.
   mutable std::vector<QPointer<MainWindowHost>> mainWindows_;
   mutable std::vector<QPointer<NoteWindowHost>> noteWindows_;
+  void focusWindowChanged(QWindow* window);
+  QPointer<QWidget> focusedWindow_;
   QPointer<QWidget> about_;
   QPointer<QWidget> acknowledgements_;
   QPointer<QWidget> settings_;

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 
+#include "mainwindow/main_window.h"
 #include "qt/app_model.h"
 
 namespace kivo {
@@ -19,11 +20,6 @@ QLabel* centredLabel(const QString& text, QWidget* parent) {
 }
 
 }  // namespace
-
-MainWindowStandInView::MainWindowStandInView(QWidget* parent) : QWidget(parent) {
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(centredLabel("Kivo Notes", this));
-}
 
 MainWindowHost::MainWindowHost(AppModel* app, const std::optional<std::string>& startupError,
                                Opener opener, QWidget* parent)
@@ -53,6 +49,8 @@ MainWindowHost::MainWindowHost(AppModel* app, const std::optional<std::string>& 
 
 MainWindowHost::~MainWindowHost() {
   if (state_) state_->close();
+  // The view observes the state: it goes before the state does.
+  delete view_.data();
 }
 
 void MainWindowHost::showEvent(QShowEvent* event) {
@@ -67,9 +65,9 @@ void MainWindowHost::showEvent(QShowEvent* event) {
 void MainWindowHost::makeState() {
   state_ = app_->makeMainWindowState();
   state_->setHostWindow(this);
-  auto* view = new MainWindowStandInView;
-  label_ = view->findChild<QLabel*>();
-  gate_->setContent(view);
+  view_ = new MainWindow(*state_);
+  label_ = nullptr;
+  gate_->setContent(view_.data());
 }
 
 void MainWindowHost::closeEvent(QCloseEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -12,15 +13,9 @@
 namespace kivo {
 
 class AppModel;
+class MainWindow;
 class MainWindowState;
 struct WindowRequest;
-
-// Stand-in for the main window's view until it lands: the product's name over an empty window.
-class MainWindowStandInView final : public QWidget {
-  Q_OBJECT
- public:
-  explicit MainWindowStandInView(QWidget* parent = nullptr);
-};
 
 // A main window: behind the lock screen, it makes its state when shown while the app is open
 // (or at the first unlock after), and hands the model its way of opening windows. Owns its
@@ -41,6 +36,8 @@ class MainWindowHost final : public QWidget {
   // What the window says while it has no view of its own.
   QString text() const { return label_ != nullptr ? label_->text() : QString(); }
   MainWindowState* state() const { return state_.get(); }
+  // The window's view, once its state exists.
+  MainWindow* mainWindow() const { return view_.data(); }
   AppLockGate* gate() const { return gate_; }
 
  protected:
@@ -54,7 +51,8 @@ class MainWindowHost final : public QWidget {
   std::optional<std::string> startupError_;
   Opener opener_;
   AppLockGate* gate_;
-  QLabel* label_ = nullptr;
+  QPointer<QLabel> label_;
+  QPointer<MainWindow> view_;
   std::shared_ptr<MainWindowState> state_;
   bool appeared_ = false;
 };

@@ -111,6 +111,13 @@ void WindowBridge::collapseMaybeChanged() {
   if (onNoteListCollapsedChange) onNoteListCollapsedChange();
 }
 
+std::optional<bool> WindowBridge::isNoteListCollapsed() const {
+  QSplitter* split = splitter();
+  if (split == nullptr) return std::nullopt;
+  // A splitter not laid out yet has no sizes: its column counts as open.
+  return split->isVisible() && split->sizes().value(1) == 0;
+}
+
 bool WindowBridge::setNoteListCollapsed(bool collapsed) {
   QSplitter* split = splitter();
   if (split == nullptr) return !collapsed;

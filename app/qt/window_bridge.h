@@ -40,6 +40,8 @@ class WindowBridge final : public QObject {
   // Whether the note list column is now in the requested state. Without a three-pane splitter
   // nothing changes: an expand is already true, a collapse cannot happen.
   bool setNoteListCollapsed(bool collapsed);
+  // Whether the note list column is collapsed; none while no three-pane splitter is found.
+  std::optional<bool> isNoteListCollapsed() const;
 
  signals:
   void focusChanged();

@@ -135,8 +135,8 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
 }
 
 std::shared_ptr<MainWindowState> AppModel::makeMainWindowState() {
-  auto state = std::make_shared<MainWindowState>(*environment_);
-  if (makeEditor) state->editor = makeEditor(*environment_);
+  auto state = std::make_shared<MainWindowState>(
+      *environment_, defaults_, makeEditor ? makeEditor(*environment_) : nullptr, settings_.get());
   const std::weak_ptr<AppModel*> weak = self_;
   state->openNoteWindow = [weak](const std::string& id) {
     if (auto self = weak.lock()) (*self)->openNoteWindow(id);

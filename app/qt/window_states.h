@@ -8,75 +8,13 @@
 #include <string>
 
 #include "editor/selection_range.h"
+#include "mainwindow/main_window_state.h"
 #include "qt/window_bridge.h"
 
 namespace kivo {
 
 class AppEnvironment;
 class QtEditorBridgeController;
-
-// What each window publishes for the menu commands.
-struct WindowCommandState {
-  bool canGoBack = false;
-  bool canGoForward = false;
-  std::optional<bool> isFloating;  // none in a main window
-  bool isInWorkspace = false;
-
-  bool operator==(const WindowCommandState&) const = default;
-};
-
-// Where a window sends the links its note follows.
-struct LinkRouter {
-  std::function<void(const std::string& noteId, std::optional<int> headingIndex)>
-      openNoteInNewWindow;
-  std::function<bool(const std::string& tagPath)> selectTag;
-};
-
-// The state of one main window, as routing and its host use it. Owned by the window's host;
-// the application model only references it weakly. The lists, the editor and the window's own
-// commands fill it in later.
-class MainWindowState {
- public:
-  explicit MainWindowState(AppEnvironment& environment) : environment_(environment) {}
-  MainWindowState(const MainWindowState&) = delete;
-  MainWindowState& operator=(const MainWindowState&) = delete;
-
-  AppEnvironment& environment() noexcept { return environment_; }
-
-  QWidget* hostWindow() const { return hostWindow_.data(); }
-  void setHostWindow(QWidget* window) { hostWindow_ = window; }
-  // The host window, or while none is recorded the window of the bridge's anchor.
-  QWidget* window() const;
-
-  WindowBridge& bridge() noexcept { return bridge_; }
-  LinkRouter links;
-  // The window's editor; none where the application runs without editor hosting.
-  std::shared_ptr<QtEditorBridgeController> editor;
-  WindowCommandState commandState() const { return {}; }
-
-  // Opens a note in a window of its own.
-  std::function<void(const std::string& noteId)> openNoteWindow;
-  // Told once, when the window closes.
-  std::function<void(MainWindowState&)> onClose;
-  void close();
-  bool isClosed() const noexcept { return isClosed_; }
-
-  // A new note in the window's scope. Until the note list lands it only counts the requests.
-  void createNote() { ++createNoteRequests_; }
-  int createNoteRequests() const noexcept { return createNoteRequests_; }
-  // Selects a tag in the sidebar; false when the library has no such tag. Until the sidebar
-  // lands it only remembers the tag.
-  bool selectTag(const std::string& tagPath);
-  const std::optional<std::string>& selectedTag() const noexcept { return selectedTag_; }
-
- private:
-  AppEnvironment& environment_;
-  QPointer<QWidget> hostWindow_;
-  WindowBridge bridge_;
-  bool isClosed_ = false;
-  int createNoteRequests_ = 0;
-  std::optional<std::string> selectedTag_;
-};
 
 // What a request to open a note asks of the editor of the window that shows it.
 struct NoteEditorRequest {

@@ -118,7 +118,7 @@ TEST_F(DelegateTest, TheWindowShowsTheLibraryOrWhyItDidNotOpen) {
     EXPECT_TRUE(delegate.diagnostics()->started) << "diagnostics start whether or not it opened";
     if (c.opens) {
       EXPECT_NE(delegate.app(), nullptr);
-      EXPECT_EQ(window->text(), "Kivo Notes");
+      EXPECT_NE(window->mainWindow(), nullptr) << "an open library shows the main window";
       EXPECT_NE(delegate.app()->environment().ocr(), nullptr);
       continue;
     }

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "db/sidebar_scope.h"
+
+namespace kivo {
+
+// The display title and symbol of every scope, as the sidebar and the note list show them.
+std::string scopeTitle(const SidebarScope& scope);
+std::string scopeSystemImage(const SidebarScope& scope);
+
+}  // namespace kivo

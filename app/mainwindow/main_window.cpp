@@ -1,0 +1,269 @@
+#include "mainwindow/main_window.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "mainwindow/editor_pane.h"
+#include "mainwindow/main_window_texts.h"
+#include "mainwindow/sidebar_view.h"
+#include "notelist/note_list_view.h"
+#include "notelist/note_search_field.h"
+#include "qt/environment_signals.h"
+#include "settings/settings_model.h"
+
+namespace kivo {
+
+namespace texts = mainwindow_texts;
+
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+bool contains(const QWidget* area, const QWidget* widget) {
+  return area != nullptr && widget != nullptr && (area == widget || area->isAncestorOf(widget));
+}
+
+}  // namespace
+
+std::vector<MainWindow::Presentation>& MainWindow::presentations() {
+  static std::vector<Presentation> installed;
+  return installed;
+}
+
+MainWindow::SortInboxSheetFactory& MainWindow::sortInboxSheetFactory() {
+  static SortInboxSheetFactory factory;
+  return factory;
+}
+
+MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent), state_(state) {
+  setObjectName("MainWindow");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // The toolbar's primary-action place; the next-up button fills it once it lands.
+  toolbarSlot_ = new QWidget(this);
+  toolbarSlot_->setObjectName("ToolbarSlot");
+  toolbarSlot_->setLayout(new QHBoxLayout);
+  toolbarSlot_->layout()->setContentsMargins(0, 0, 0, 0);
+  toolbarSlot_->hide();
+  column->addWidget(toolbarSlot_);
+
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setObjectName("MainWindowSplitter");
+  splitter_->setChildrenCollapsible(false);
+  column->addWidget(splitter_, 1);
+
+  LibraryModel& model = state_.model();
+  sidebar_ = new SidebarView(model);
+  sidebar_->setMinimumWidth(sidebarWidths[0]);
+  sidebar_->setMaximumWidth(sidebarWidths[2]);
+  if (SettingsModel* settings = state_.settings()) {
+    sidebar_->setShowNoteCounts(settings->snapshot().showNoteCounts);
+    settingsObservation_ = settings->observe(
+        [this, settings] { sidebar_->setShowNoteCounts(settings->snapshot().showNoteCounts); });
+  }
+  noteList_ = new NoteListView(model);
+  noteList_->setMinimumWidth(noteListWidths[0]);
+  noteList_->setMaximumWidth(noteListWidths[2]);
+  // The bridge finds the list and the splitter through its anchor over the list.
+  new WindowBridgeAnchor(&state_.bridge(), noteList_);
+  editorPane_ = new EditorPane(state_);
+
+  splitter_->addWidget(sidebar_);
+  splitter_->addWidget(noteList_);
+  splitter_->addWidget(editorPane_);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 0);
+  splitter_->setStretchFactor(2, 1);
+  // The sidebar may be dragged shut, which hides it.
+  splitter_->setCollapsible(0, true);
+  splitter_->setSizes({sidebarWidths[1], noteListWidths[1], 1000});
+  connect(splitter_, &QSplitter::splitterMoved, this, [this] { splitterMoved(); });
+
+  connect(sidebar_, &SidebarView::focusNoteListRequested, this,
+          [this] { setPane(Pane::noteList); });
+  connect(noteList_, &NoteListView::focusSidebarRequested, this,
+          [this] { setPane(Pane::sidebar); });
+  connect(noteList_, &NoteListView::focusEditorRequested, this, [this] { focusEditor(); });
+  connect(noteList_, &NoteListView::sortInboxRequested, this, [this] { state_.showSortInbox(); });
+
+  stateObservation_ = state_.observe([this](MainWindowState::Property property) {
+    using P = MainWindowState::Property;
+    switch (property) {
+      case P::columnVisibility:
+        applyColumnVisibility();
+        break;
+      case P::pendingConfirmation:
+        presentConfirmation();
+        break;
+      case P::searchFocusRequest:
+        if (auto* field = noteList_->findChild<NoteSearchField*>()) field->requestFocus();
+        break;
+      case P::sortInbox:
+        delete sortInboxSheet_.data();
+        if (state_.sortInbox() && sortInboxSheetFactory()) {
+          sortInboxSheet_ = sortInboxSheetFactory()(state_, *state_.sortInbox());
+        }
+        break;
+    }
+  });
+  // None of these runs for the initial value.
+  modelObservation_ = model.observe([this](LibraryModel::Property property) {
+    using P = LibraryModel::Property;
+    switch (property) {
+      case P::scope:
+      case P::workspace:
+      case P::focusedNoteID:
+        state_.saveWindowState();
+        break;
+      case P::workspaceTagExists:
+      case P::counts:
+      case P::tagTree:
+        state_.reconcileScope();
+        break;
+      default:
+        break;
+    }
+  });
+  searchObservation_ = model.search().observe([this](NoteSearch::Property property) {
+    if (property == NoteSearch::Property::terms) state_.highlightSearchTerms();
+  });
+  connect(&EnvironmentSignals::shared(), &EnvironmentSignals::revealRecoveredNote, this,
+          [this](AppEnvironment* sender, const QVariantMap& userInfo) {
+            if (sender == &state_.environment()) revealRecoveredNote(userInfo);
+          });
+
+  applyColumnVisibility();
+  for (const Presentation& install : presentations()) install(*this);
+}
+
+MainWindow::~MainWindow() {
+  stateObservation_.cancel();
+  modelObservation_.cancel();
+  searchObservation_.cancel();
+  settingsObservation_.cancel();
+  // The editor's web view is the controller's: it must not go with the pane.
+  if (editorPane_ != nullptr && editorPane_->webViewSlot() != nullptr &&
+      editorPane_->webViewSlot()->view() != nullptr) {
+    editorPane_->webViewSlot()->view()->setParent(nullptr);
+  }
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (appeared_) return;
+  appeared_ = true;
+  // The window opens with the keyboard in the note list.
+  QTimer::singleShot(0, this, [self = QPointer<MainWindow>(this)] {
+    if (self) self->setPane(Pane::noteList);
+  });
+}
+
+void MainWindow::applyColumnVisibility() {
+  applying_ = true;
+  const ColumnVisibility visibility = state_.columnVisibility();
+  const bool sidebar =
+      visibility == ColumnVisibility::all || visibility == ColumnVisibility::automatic;
+  const bool list = visibility != ColumnVisibility::detailOnly;
+  const bool sidebarWasHidden = sidebar_->isHidden();
+  sidebar_->setVisible(sidebar);
+  noteList_->setVisible(list);
+  if (sidebar && (sidebarWasHidden || splitter_->sizes().value(0) == 0)) {
+    // Shown again at its ideal width, taken from the editor.
+    QList<int> sizes = splitter_->sizes();
+    if (sizes.size() == 3 && sizes[2] > sidebarWidths[1]) {
+      sizes[0] = sidebarWidths[1];
+      sizes[2] -= sidebarWidths[1];
+      splitter_->setSizes(sizes);
+    }
+  }
+  applying_ = false;
+}
+
+void MainWindow::splitterMoved() {
+  if (applying_) return;
+  const bool sidebarShut = splitter_->sizes().value(0) == 0;
+  const ColumnVisibility visibility = state_.columnVisibility();
+  // The user's dragging writes back what shows.
+  if (sidebarShut &&
+      (visibility == ColumnVisibility::all || visibility == ColumnVisibility::automatic)) {
+    state_.setColumnVisibility(ColumnVisibility::doubleColumn);
+  }
+}
+
+std::optional<Pane> MainWindow::pane() const {
+  const QWidget* focused = QApplication::focusWidget();
+  if (contains(sidebar_, focused)) return Pane::sidebar;
+  if (contains(noteList_, focused)) return Pane::noteList;
+  return std::nullopt;
+}
+
+void MainWindow::setPane(std::optional<Pane> pane) {
+  if (!pane) return;
+  if (*pane == Pane::sidebar) {
+    if (sidebar_->isVisible()) sidebar_->setFocus(Qt::OtherFocusReason);
+  } else {
+    noteList_->focusList();
+  }
+}
+
+void MainWindow::focusEditor() {
+  if (state_.editor && state_.model().focusedNoteID()) state_.editor->focusEditor();
+}
+
+MainWindowFocusedValues MainWindow::focusedValues() const {
+  MainWindowFocusedValues values;
+  values.mainWindow = &state_;
+  values.noteListFocused = state_.bridge().isNoteListFocused();
+  values.windowCommandState = state_.commandState();
+  values.editorFocused = state_.bridge().isEditorFocused();
+  values.hasFocusedNote = state_.model().focusedNoteID().has_value();
+  return values;
+}
+
+void MainWindow::revealRecoveredNote(const QVariantMap& userInfo) {
+  const QVariant noteId = userInfo.value("noteID");
+  if (noteId.typeId() != QMetaType::QString) return;
+  state_.model().revealNote(noteId.toString().toStdString());
+  focusEditor();
+}
+
+void MainWindow::presentConfirmation() {
+  const std::optional<DestructiveAction> pending = state_.pendingConfirmation();
+  if (!pending) {
+    if (alert_) alert_->done(QMessageBox::Cancel);
+    return;
+  }
+  if (alert_) alert_->done(QMessageBox::Cancel);
+  const bool trash = *pending == DestructiveAction::emptyTrash;
+  const QString title = q(trash ? texts::emptyTrashTitle : texts::deletePermanentlyTitle);
+  auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+  alert->setObjectName("ConfirmationAlert");
+  alert->setInformativeText(q(trash ? texts::emptyTrashMessage : texts::deletePermanentlyMessage));
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  QPushButton* destructive =
+      alert->addButton(q(trash ? texts::emptyTrashButton : texts::deletePermanentlyButton),
+                       QMessageBox::DestructiveRole);
+  QPushButton* cancel = alert->addButton(q(texts::cancel), QMessageBox::RejectRole);
+  alert->setDefaultButton(cancel);
+  alert->setEscapeButton(cancel);
+  const DestructiveAction action = *pending;
+  connect(destructive, &QPushButton::clicked, this,
+          [this, action] { state_.performConfirmed(action); });
+  // Dismissed any other way (Cancel, Escape, closed): nothing is deleted.
+  connect(alert, &QMessageBox::finished, this, [this, alert] {
+    if (alert_ == alert) alert_ = nullptr;
+    if (state_.pendingConfirmation()) state_.setPendingConfirmation(std::nullopt);
+  });
+  alert_ = alert;
+  alert->open();
+}
+
+}  // namespace kivo

@@ -1,0 +1,380 @@
+#include "mainwindow/main_window_state.h"
+
+#include <array>
+#include <utility>
+
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "environment/app_environment.h"
+#include "foundation/log.h"
+#include "foundation/user_defaults.h"
+#include "readside/library_queries.h"
+
+namespace kivo {
+
+namespace {
+
+const Log& appLog() { return Log::of("app"); }
+
+const TagNode* findNode(const std::vector<TagNode>& nodes,
+                        const std::function<bool(const TagNode&)>& matches) {
+  for (const TagNode& node : nodes) {
+    if (matches(node)) return &node;
+    if (const TagNode* found = findNode(node.children, matches)) return found;
+  }
+  return nullptr;
+}
+
+// The fixed scopes in the order their texts are compared when decoding.
+const std::array<SidebarScope, 12>& fixedScopes() {
+  static const std::array<SidebarScope, 12> scopes{SidebarScope::notes(),
+                                                   SidebarScope::inbox(),
+                                                   SidebarScope::type(NoteType::idea),
+                                                   SidebarScope::type(NoteType::log),
+                                                   SidebarScope::type(NoteType::reference),
+                                                   SidebarScope::pinned(),
+                                                   SidebarScope::untagged(),
+                                                   SidebarScope::todo(),
+                                                   SidebarScope::today(),
+                                                   SidebarScope::locked(),
+                                                   SidebarScope::archive(),
+                                                   SidebarScope::trash()};
+  return scopes;
+}
+
+}  // namespace
+
+std::string_view layoutText(MainWindowLayout layout) noexcept {
+  switch (layout) {
+    case MainWindowLayout::editorOnly:
+      return "editorOnly";
+    case MainWindowLayout::notesAndEditor:
+      return "notesAndEditor";
+    case MainWindowLayout::all:
+      break;
+  }
+  return "all";
+}
+
+MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defaults,
+                                 std::shared_ptr<QtEditorBridgeController> editorHost,
+                                 SettingsModel* settings)
+    : editor(std::move(editorHost)),
+      environment_(environment),
+      defaults_(defaults),
+      settings_(settings) {
+  LibraryModel::Inputs inputs;
+  inputs.main = &environment_.main();
+  inputs.worker = &worker_;
+  model_ = std::make_unique<LibraryModel>(environment_, std::move(inputs));
+
+  // Only the two-column text narrows the first layout; the first store runs no hook.
+  if (defaults_.string(layoutKey) == std::string(layoutText(MainWindowLayout::notesAndEditor))) {
+    columnVisibility_ = ColumnVisibility::doubleColumn;
+  }
+  restoreWindowState();
+
+  const std::weak_ptr<MainWindowState*> weak = self_;
+  bridge_.onNoteListCollapsedChange = [weak] {
+    if (auto self = weak.lock()) (*self)->saveLayout();
+  };
+  if (editor) {
+    bridge_.setEditorView(editor->webView());
+    // Whatever the controller passes along, the view to follow is its current one.
+    editor->onWebViewReplaced = [weak](auto&&...) {
+      auto self = weak.lock();
+      if (!self) return;
+      MainWindowState& state = **self;
+      state.bridge_.setEditorView(state.editor->webView());
+      if (state.onEditorViewReplaced) state.onEditorViewReplaced();
+    };
+  }
+}
+
+MainWindowState::~MainWindowState() { close(); }
+
+WindowCommandState MainWindowState::commandState() const {
+  const NoteHistory& history = model_->history();
+  return {history.canGoBack(), history.canGoForward(), std::nullopt,
+          model_->workspace().has_value()};
+}
+
+// ---- the scope codec
+
+std::string MainWindowState::encodeScope(const SidebarScope& scope) {
+  using Kind = SidebarScope::Kind;
+  switch (scope.kind) {
+    case Kind::notes:
+      return "notes";
+    case Kind::inbox:
+      return "inbox";
+    case Kind::pinned:
+      return "pinned";
+    case Kind::untagged:
+      return "untagged";
+    case Kind::todo:
+      return "todo";
+    case Kind::today:
+      return "today";
+    case Kind::locked:
+      return "locked";
+    case Kind::archive:
+      return "archive";
+    case Kind::trash:
+      return "trash";
+    case Kind::type:
+      switch (scope.noteType) {
+        case NoteType::idea:
+          return "type-idea";
+        case NoteType::log:
+          return "type-log";
+        case NoteType::reference:
+          return "type-reference";
+      }
+      return "type-idea";
+    case Kind::tag:
+      return "tag:" + scope.tagPath;
+  }
+  return "notes";
+}
+
+std::optional<SidebarScope> MainWindowState::decodeScope(std::string_view text) {
+  if (text.starts_with("tag:")) {
+    const std::string_view path = text.substr(4);
+    if (path.empty()) return std::nullopt;
+    return SidebarScope::tag(std::string(path));
+  }
+  for (const SidebarScope& scope : fixedScopes()) {
+    if (encodeScope(scope) == text) return scope;
+  }
+  return std::nullopt;
+}
+
+// ---- what the window keeps
+
+void MainWindowState::saveWindowState() {
+  try {
+    defaults_.set(scopeKey, encodeScope(model_->scope()));
+    if (const auto& focused = model_->focusedNoteID()) {
+      defaults_.set(noteKey, *focused);
+    } else {
+      defaults_.remove(noteKey);
+    }
+    if (const auto& workspace = model_->workspace()) {
+      defaults_.set(workspaceKey, workspace->path());
+    } else {
+      defaults_.remove(workspaceKey);
+    }
+  } catch (const std::exception& error) {
+    appLog().error(std::string("could not save the main window's place: ") + error.what());
+  }
+}
+
+void MainWindowState::restoreWindowState() {
+  const std::optional<std::string> scopeText = defaults_.string(scopeKey);
+  const SidebarScope scope =
+      (scopeText ? decodeScope(*scopeText) : std::nullopt).value_or(SidebarScope::notes());
+  if (const auto path = defaults_.string(workspaceKey); path && !path->empty()) {
+    model_->changeLocation(scope, Workspace(*path));
+  }
+  model_->setScope(scope);
+  if (!model_->search().isActive()) model_->ensureSelection();
+  reconcileScope();
+  if (const auto noteId = defaults_.string(noteKey); noteId && model_->isListed(*noteId)) {
+    model_->selectNotes({*noteId});
+  }
+}
+
+bool MainWindowState::scopeIsShown() const {
+  const SidebarScope& scope = model_->scope();
+  const SidebarCounts& counts = model_->counts();
+  switch (scope.kind) {
+    case SidebarScope::Kind::tag:
+      // Exactly the path: a tag that now differs in letter case is another scope.
+      return findNode(model_->tagTree(),
+                      [&](const TagNode& node) { return node.path == scope.tagPath; }) != nullptr;
+    case SidebarScope::Kind::pinned:
+      return counts.pinned > 0;
+    case SidebarScope::Kind::locked:
+      return counts.locked > 0;
+    case SidebarScope::Kind::archive:
+      return counts.archive > 0;
+    default:
+      return true;
+  }
+}
+
+void MainWindowState::reconcileScope() {
+  if (model_->workspace() && !model_->workspaceTagExists()) model_->dismissWorkspace();
+  if (scopeIsShown()) return;
+  model_->setScope(SidebarScope::notes());
+  if (!model_->search().isActive()) model_->ensureSelection();
+}
+
+// ---- columns
+
+void MainWindowState::setColumnVisibility(ColumnVisibility visibility) {
+  observers_.assign(columnVisibility_, visibility, Property::columnVisibility);
+  columnVisibilityDidChange();
+}
+
+void MainWindowState::columnVisibilityDidChange() {
+  if (columnVisibility_ != ColumnVisibility::doubleColumn) bridge_.setNoteListCollapsed(false);
+  saveLayout();
+}
+
+MainWindowLayout MainWindowState::layout() const {
+  if (bridge_.isNoteListCollapsed().value_or(false)) return MainWindowLayout::editorOnly;
+  switch (columnVisibility_) {
+    case ColumnVisibility::detailOnly:
+      return MainWindowLayout::editorOnly;
+    case ColumnVisibility::doubleColumn:
+      return MainWindowLayout::notesAndEditor;
+    default:
+      return MainWindowLayout::all;
+  }
+}
+
+void MainWindowState::setLayout(MainWindowLayout layout) {
+  const ColumnVisibility target =
+      layout == MainWindowLayout::all ? ColumnVisibility::all : ColumnVisibility::doubleColumn;
+  if (columnVisibility_ != target) setColumnVisibility(target);
+  const bool collapse = layout == MainWindowLayout::editorOnly;
+  const bool reached = bridge_.setNoteListCollapsed(collapse);
+  if (collapse && reached && model_->focusedNoteID() && editor) editor->focusEditor();
+  saveLayout();
+}
+
+void MainWindowState::saveLayout() {
+  try {
+    defaults_.set(layoutKey, std::string(layoutText(layout())));
+  } catch (const std::exception& error) {
+    appLog().error(std::string("could not save the main window's layout: ") + error.what());
+  }
+}
+
+// ---- what the window presents
+
+void MainWindowState::setPendingConfirmation(std::optional<DestructiveAction> action) {
+  observers_.assign(pendingConfirmation_, action, Property::pendingConfirmation);
+}
+
+void MainWindowState::performConfirmed(DestructiveAction action) {
+  setPendingConfirmation(std::nullopt);
+  if (performDestructive) performDestructive(action);
+}
+
+void MainWindowState::setSortInbox(std::shared_ptr<SortInboxModel> model) {
+  sortInbox_ = std::move(model);
+  observers_.notify(Property::sortInbox);
+}
+
+MainWindowState::SortInboxMaker& MainWindowState::makeSortInbox() {
+  static SortInboxMaker maker;
+  return maker;
+}
+
+void MainWindowState::showSortInbox() {
+  if (!makeSortInbox()) {
+    appLog().notice("sorting the inbox is not available in this build");
+    return;
+  }
+  setSortInbox(makeSortInbox()(*this));
+}
+
+void MainWindowState::setSearchFocusRequest(int value) {
+  if (value == searchFocusRequest_) return;
+  searchFocusRequest_ = value;
+  observers_.notify(Property::searchFocusRequest);
+}
+
+void MainWindowState::focusSearch() {
+  if (layout() == MainWindowLayout::editorOnly) setLayout(MainWindowLayout::notesAndEditor);
+  setSearchFocusRequest(searchFocusRequest_ + 1);
+}
+
+// ---- the editor
+
+void MainWindowState::loadFocusedNote() {
+  const std::optional<std::string> focused = model_->focusedNoteID();
+  if (!focused) {
+    loadedNoteID_.reset();
+    if (editor) editor->closeNote();
+    environment_.setOpenNotes({}, this);
+    return;
+  }
+  std::optional<std::int64_t> caret;
+  if (const auto& pending = model_->newNoteCaret(); pending && pending->noteId == *focused) {
+    caret = pending->utf16Offset;
+    model_->setNewNoteCaret(std::nullopt);
+    createdNoteID_ = *focused;
+  } else if (createdNoteID_ != focused) {
+    createdNoteID_.reset();
+  }
+  loadedNoteID_ = *focused;
+  if (!editor) return;
+  environment_.setOpenNotes({*focused}, this);
+  try {
+    editor->showNote(*focused, caret);
+  } catch (const std::exception& error) {
+    appLog().error("could not open note " + *focused + ": " + error.what());
+    model_->setBanner(LibraryBanner{LibraryBanner::CommandFailed{"opening the note"}});
+    return;
+  }
+  if (model_->search().resultIDs()) highlightSearchTerms();
+}
+
+void MainWindowState::highlightSearchTerms() {
+  const auto& focused = model_->focusedNoteID();
+  if (!focused || focused == createdNoteID_ || !editor || !editor->session()) return;
+  const NoteSearch& search = model_->search();
+  editor->highlightSearch(editor->session()->noteId(), search.query(), search.terms());
+}
+
+// ---- the window
+
+void MainWindowState::setHostWindow(QWidget* window) {
+  if (hostWindow_.data() == window) return;
+  hostWindow_ = window;
+}
+
+QWidget* MainWindowState::window() const {
+  if (hostWindow_) return hostWindow_.data();
+  QWidget* anchor = bridge_.anchor();
+  return anchor != nullptr && anchor->parentWidget() != nullptr ? anchor->window() : nullptr;
+}
+
+void MainWindowState::close() {
+  if (isClosed_) return;
+  isClosed_ = true;
+  if (editor) {
+    editor->closeNote();
+    editor->onWebViewReplaced = nullptr;
+  }
+  environment_.setOpenNotes({}, this);
+  model_->close();
+  if (onClose) onClose(*this);
+}
+
+bool MainWindowState::selectTag(const std::string& tagPath) {
+  const std::string key = LibraryQueries::tagKey(tagPath);
+  std::optional<std::string> path;
+  try {
+    // Read afresh: a tag made a moment ago may not have reached the model's tree yet.
+    path = environment_.database().read([&key](Connection& connection) {
+      const auto tree = LibraryQueries::tagTree(std::nullopt, connection);
+      const TagNode* node =
+          findNode(tree, [&key](const TagNode& candidate) { return candidate.id == key; });
+      return node != nullptr ? std::optional(node->path) : std::nullopt;
+    });
+  } catch (const std::exception& error) {
+    appLog().error(std::string("could not read the tags: ") + error.what());
+  }
+  if (!path) return false;
+  selectedTag_ = tagPath;
+  if (isClosed_) return true;
+  model_->setScope(SidebarScope::tag(*path));
+  if (!model_->search().isActive()) model_->ensureSelection();
+  return true;
+}
+
+}  // namespace kivo

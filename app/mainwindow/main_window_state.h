@@ -1,0 +1,195 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/observation_token.h"
+#include "db/sidebar_scope.h"
+#include "library/library_model.h"
+#include "library/property_observers.h"
+#include "qt/qt_pool_worker.h"
+#include "qt/window_bridge.h"
+
+namespace kivo {
+
+class AppEnvironment;
+class QtEditorBridgeController;
+class SettingsModel;
+class UserDefaults;
+
+// What each window publishes for the menu commands.
+struct WindowCommandState {
+  bool canGoBack = false;
+  bool canGoForward = false;
+  std::optional<bool> isFloating;  // none in a main window
+  bool isInWorkspace = false;
+
+  bool operator==(const WindowCommandState&) const = default;
+};
+
+// Where a window sends the links its note follows.
+struct LinkRouter {
+  std::function<void(const std::string& noteId, std::optional<int> headingIndex)>
+      openNoteInNewWindow;
+  std::function<bool(const std::string& tagPath)> selectTag;
+};
+
+// Which columns of a main window show; the stored text of a layout is its case name.
+enum class MainWindowLayout { editorOnly, notesAndEditor, all };
+std::string_view layoutText(MainWindowLayout layout) noexcept;
+
+// The splitter's columns: all three, the two trailing ones (no sidebar), the editor alone, or
+// as the window first comes up.
+enum class ColumnVisibility { automatic, all, doubleColumn, detailOnly };
+
+enum class DestructiveAction { emptyTrash, deletePermanently };
+
+// The model of the sort-the-inbox sheet; it comes with that sheet.
+class SortInboxModel;
+
+// The state of one main window: its library model, its editor and the bridge to its splitter,
+// which columns show, the alert or sheet it presents, and what it keeps in the user's defaults
+// ("MainWindow.layout", "MainWindow.scope", "MainWindow.workspace", "MainWindow.note"; every
+// main window uses the same keys, the last to save wins). Owned by the window's host; the
+// application model only references it weakly. Main thread only.
+class MainWindowState {
+ public:
+  enum class Property { columnVisibility, pendingConfirmation, sortInbox, searchFocusRequest };
+
+  static constexpr std::string_view layoutKey = "MainWindow.layout";
+  static constexpr std::string_view scopeKey = "MainWindow.scope";
+  static constexpr std::string_view workspaceKey = "MainWindow.workspace";
+  static constexpr std::string_view noteKey = "MainWindow.note";
+
+  // Builds the library model and restores the saved layout, scope, workspace and note. Without
+  // an editor (an application that cannot host the editor page) the window shows no note text.
+  MainWindowState(AppEnvironment& environment, UserDefaults& defaults,
+                  std::shared_ptr<QtEditorBridgeController> editor = nullptr,
+                  SettingsModel* settings = nullptr);
+  ~MainWindowState();
+  MainWindowState(const MainWindowState&) = delete;
+  MainWindowState& operator=(const MainWindowState&) = delete;
+
+  AppEnvironment& environment() noexcept { return environment_; }
+  LibraryModel& model() noexcept { return *model_; }
+  const LibraryModel& model() const noexcept { return *model_; }
+  UserDefaults& defaults() noexcept { return defaults_; }
+  // The settings the window reads (note counts); none in windows made without them.
+  SettingsModel* settings() const noexcept { return settings_; }
+  WindowBridge& bridge() noexcept { return bridge_; }
+  const WindowBridge& bridge() const noexcept { return bridge_; }
+  LinkRouter links;
+  // The window's editor; none where the application runs without editor hosting.
+  std::shared_ptr<QtEditorBridgeController> editor;
+  // Told after the editor replaced its web view, so that the pane places the new one.
+  std::function<void()> onEditorViewReplaced;
+  WindowCommandState commandState() const;
+
+  ObservationToken observe(std::function<void(Property)> observer) {
+    return observers_.observe(std::move(observer));
+  }
+
+  // ---- the scope codec of the defaults
+  static std::string encodeScope(const SidebarScope& scope);
+  static std::optional<SidebarScope> decodeScope(std::string_view text);
+
+  // ---- what the window keeps
+  void saveWindowState();
+  void restoreWindowState();
+  // Leaves a workspace whose tag is gone and replaces a scope with nothing to show.
+  void reconcileScope();
+  bool scopeIsShown() const;
+
+  // ---- columns
+  ColumnVisibility columnVisibility() const noexcept { return columnVisibility_; }
+  // Every store runs the visibility hook, changed or not; observers hear only of changes.
+  void setColumnVisibility(ColumnVisibility visibility);
+  MainWindowLayout layout() const;
+  void setLayout(MainWindowLayout layout);
+  void saveLayout();
+
+  // ---- what the window presents
+  const std::optional<DestructiveAction>& pendingConfirmation() const noexcept {
+    return pendingConfirmation_;
+  }
+  void setPendingConfirmation(std::optional<DestructiveAction> action);
+  // The confirmed action: the alert is gone, then the library model acts. Until the bulk
+  // operations exist `performDestructive` is empty and nothing is deleted.
+  void performConfirmed(DestructiveAction action);
+  std::function<void(DestructiveAction)> performDestructive;
+
+  const std::shared_ptr<SortInboxModel>& sortInbox() const noexcept { return sortInbox_; }
+  void setSortInbox(std::shared_ptr<SortInboxModel> model);
+  // Opens the sort-the-inbox sheet over a model from `makeSortInbox`, which the sheet's area
+  // sets; while it is empty nothing opens.
+  void showSortInbox();
+  using SortInboxMaker = std::function<std::shared_ptr<SortInboxModel>(MainWindowState&)>;
+  static SortInboxMaker& makeSortInbox();
+
+  int searchFocusRequest() const noexcept { return searchFocusRequest_; }
+  void setSearchFocusRequest(int value);
+  // Raises the counter; the search field takes the focus when it sees it change.
+  void focusSearch();
+
+  // ---- the editor
+  const std::optional<std::string>& createdNoteID() const noexcept { return createdNoteID_; }
+  // Shows the focused note in the editor (with the caret of a note just made here), or closes
+  // the shown one when no note is focused.
+  void loadFocusedNote();
+  void highlightSearchTerms();
+  // The note last asked of the editor; kept also without an editor.
+  const std::optional<std::string>& loadedNoteID() const noexcept { return loadedNoteID_; }
+
+  // ---- the window
+  QWidget* hostWindow() const { return hostWindow_.data(); }
+  // Repeats with the same window are ignored.
+  void setHostWindow(QWidget* window);
+  // The host window, or while none is recorded the window of the bridge's anchor.
+  QWidget* window() const;
+
+  // Opens a note in a window of its own.
+  std::function<void(const std::string& noteId)> openNoteWindow;
+  // Told once, when the window closes.
+  std::function<void(MainWindowState&)> onClose;
+  // Closes the editor's note and the library model; runs its steps once.
+  void close();
+  bool isClosed() const noexcept { return isClosed_; }
+
+  // A new note in the window's scope. Until the window's note actions land it only counts the
+  // requests.
+  void createNote() { ++createNoteRequests_; }
+  int createNoteRequests() const noexcept { return createNoteRequests_; }
+  // Shows the tag's notes; false when the library has no such tag.
+  bool selectTag(const std::string& tagPath);
+  const std::optional<std::string>& selectedTag() const noexcept { return selectedTag_; }
+
+ private:
+  void columnVisibilityDidChange();
+
+  AppEnvironment& environment_;
+  UserDefaults& defaults_;
+  SettingsModel* settings_;
+  PropertyObservers<Property> observers_;
+  WindowBridge bridge_;
+  QtPoolWorker worker_;
+  std::unique_ptr<LibraryModel> model_;
+  ColumnVisibility columnVisibility_ = ColumnVisibility::all;
+  std::optional<DestructiveAction> pendingConfirmation_;
+  std::shared_ptr<SortInboxModel> sortInbox_;
+  int searchFocusRequest_ = 0;
+  std::optional<std::string> createdNoteID_;
+  std::optional<std::string> loadedNoteID_;
+  QPointer<QWidget> hostWindow_;
+  bool isClosed_ = false;
+  int createNoteRequests_ = 0;
+  std::optional<std::string> selectedTag_;
+  // Closures stored elsewhere find this expired once the state is gone.
+  std::shared_ptr<MainWindowState*> self_ = std::make_shared<MainWindowState*>(this);
+};
+
+}  // namespace kivo

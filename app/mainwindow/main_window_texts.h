@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string_view>
+
+namespace kivo::mainwindow_texts {
+
+// What a person reads in the main window, in one place.
+
+// The confirmation alert.
+inline constexpr std::string_view deletePermanentlyTitle = "Delete Permanently?";
+inline constexpr std::string_view deletePermanentlyButton = "Delete";
+inline constexpr std::string_view deletePermanentlyMessage =
+    "The selected notes will be deleted permanently. You can\u2019t undo this action.";
+inline constexpr std::string_view emptyTrashTitle = "Empty Trash?";
+inline constexpr std::string_view emptyTrashButton = "Empty Trash";
+inline constexpr std::string_view emptyTrashMessage =
+    "All notes in the Trash will be deleted permanently. You can\u2019t undo this action.";
+inline constexpr std::string_view cancel = "Cancel";
+
+// The editor pane.
+inline constexpr std::string_view noNoteSelected = "No Note Selected";
+inline constexpr std::string_view retry = "Retry";
+inline constexpr std::string_view discardUnsavedTextEllipsis = "Discard Unsaved Text\u2026";
+inline constexpr std::string_view discardAlertTitle = "Discard unsaved text?";
+inline constexpr std::string_view discardAlertMessage =
+    "The unsaved text could not be saved. If you discard it, that text will be lost.";
+inline constexpr std::string_view discardUnsavedText = "Discard Unsaved Text";
+inline constexpr std::string_view keepNoteOpen = "Keep Note Open";
+
+// The sidebar.
+inline constexpr std::string_view tagsHeader = "Tags";
+inline constexpr std::string_view switchWorkspace = "Switch Workspace";
+inline constexpr std::string_view workspaceMenuNotes = "Notes";
+inline constexpr std::string_view workspaceMenuPinned = "Pinned";
+inline constexpr std::string_view workspaceMenuRecent = "Recent";
+
+}  // namespace kivo::mainwindow_texts

@@ -1,0 +1,617 @@
+#include "mainwindow/sidebar_view.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QFile>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QSvgRenderer>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "foundation/app_identity.h"
+#include "foundation/log.h"
+#include "foundation/tag_icons.h"
+#include "library/library_model.h"
+#include "library/scope_title.h"
+#include "mainwindow/main_window_state.h"
+#include "mainwindow/main_window_texts.h"
+
+namespace kivo {
+
+namespace texts = mainwindow_texts;
+
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+constexpr std::string_view kSwitcherSymbol = "chevron.up.chevron.down";
+
+// The symbol table of the bundled set, read once.
+const std::map<std::string, std::string>& symbolFiles() {
+  static const std::map<std::string, std::string> files = [] {
+    std::map<std::string, std::string> table;
+    QFile file(QString::fromStdString((coreResourceBundle().folder / "tag-symbols.json").string()));
+    if (!file.open(QIODevice::ReadOnly)) return table;
+    const QByteArray bytes = file.readAll();
+    const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!json.is_object()) return table;
+    for (const auto& [symbol, path] : json.items()) {
+      if (path.is_string()) table.emplace(symbol, path.get<std::string>());
+    }
+    return table;
+  }();
+  return files;
+}
+
+// The file of a symbol: the name itself, else its filled form, else a variant of the same
+// base name ("tray" finds "tray.full.fill").
+std::optional<std::string> symbolFile(const std::string& symbol) {
+  const auto& files = symbolFiles();
+  for (const std::string& name : {symbol, symbol + ".fill"}) {
+    if (auto it = files.find(name); it != files.end()) return it->second;
+  }
+  const std::string prefix = symbol + ".";
+  for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);
+       ++it) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+bool hasSymbol(const std::string& symbol) { return symbolFile(symbol).has_value(); }
+
+// A tag's icon: its chosen icon when the set has it, else the default symbol of its path.
+std::string tagSymbol(const std::optional<std::string>& iconName, const std::string& path) {
+  if (iconName && !iconName->empty() && hasSymbol(*iconName)) return *iconName;
+  (void)path;
+  return std::string(TagIcons::defaultSymbol());
+}
+
+const TagNode* findByKey(const std::vector<TagNode>& nodes, const std::string& key) {
+  for (const TagNode& node : nodes) {
+    if (node.id == key) return &node;
+    if (const TagNode* found = findByKey(node.children, key)) return found;
+  }
+  return nullptr;
+}
+
+// Draws the badge count at the right of a row and the workspace switcher's chevrons.
+class SidebarDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    const auto kind = SidebarItemModel::RowKind(index.data(SidebarItemModel::kindRole).toInt());
+    // The section header stands apart from the rows above it.
+    size.setHeight(size.height() + (kind == SidebarItemModel::RowKind::header ? 14 : 8));
+    return size;
+  }
+
+  static QRect switcherRect(const QRect& row) {
+    const int side = row.height() - 6;
+    return {row.right() - side - 4, row.top() + 3, side, side};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    const auto kind = SidebarItemModel::RowKind(index.data(SidebarItemModel::kindRole).toInt());
+    QStyleOptionViewItem opt(option);
+    if (kind == SidebarItemModel::RowKind::header) {
+      opt.font.setBold(true);
+      opt.palette.setColor(QPalette::Text, opt.palette.color(QPalette::PlaceholderText));
+      opt.displayAlignment = Qt::AlignLeft | Qt::AlignBottom;
+    }
+    const qint64 count = index.data(SidebarItemModel::countRole).toLongLong();
+    QRect reserved;
+    if (count > 0) {
+      const QString text = QString::number(count);
+      const int width = opt.fontMetrics.horizontalAdvance(text) + 10;
+      reserved = QRect(opt.rect.right() - width - 4, opt.rect.top(), width, opt.rect.height());
+    }
+    if (kind == SidebarItemModel::RowKind::workspace) {
+      const QRect chevron = switcherRect(opt.rect);
+      reserved = reserved.isNull() ? chevron
+                                   : QRect(chevron.left() - reserved.width() - 4, reserved.top(),
+                                           reserved.width(), reserved.height());
+    }
+    // The selection spans the whole row, badge included.
+    if (opt.state & QStyle::State_Selected) {
+      QStyleOptionViewItem panel(opt);
+      initStyleOption(&panel, index);
+      const QWidget* widget = option.widget;
+      QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+      style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
+    }
+    QStyleOptionViewItem textOption(opt);
+    if (!reserved.isNull()) textOption.rect.setRight(reserved.left() - 2);
+    if (textOption.state & QStyle::State_Selected) {
+      // The panel is drawn already: only the selected text colour remains.
+      textOption.state &= ~QStyle::State_Selected;
+      textOption.palette.setColor(QPalette::Text, opt.palette.color(QPalette::HighlightedText));
+    }
+    QStyledItemDelegate::paint(painter, textOption, index);
+    painter->save();
+    painter->setPen(opt.palette.color(QPalette::PlaceholderText));
+    if (count > 0) {
+      painter->drawText(kind == SidebarItemModel::RowKind::workspace ? reserved : reserved,
+                        Qt::AlignCenter, QString::number(count));
+    }
+    if (kind == SidebarItemModel::RowKind::workspace) {
+      const QIcon icon =
+          bundledSymbolIcon(std::string(kSwitcherSymbol), opt.palette.color(QPalette::Text));
+      const QRect chevron = switcherRect(opt.rect);
+      if (!icon.isNull()) {
+        icon.paint(painter, chevron);
+      } else {
+        // The set has no chevrons: two small arrowheads drawn by hand.
+        const QPointF c = QRectF(chevron).center();
+        const qreal w = chevron.width() / 5.0;
+        const qreal gap = 2.5;
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->drawPolyline(QPolygonF{
+            {c.x() - w, c.y() - gap}, {c.x(), c.y() - gap - w}, {c.x() + w, c.y() - gap}});
+        painter->drawPolyline(QPolygonF{
+            {c.x() - w, c.y() + gap}, {c.x(), c.y() + gap + w}, {c.x() + w, c.y() + gap}});
+      }
+    }
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+QIcon bundledSymbolIcon(const std::string& symbol, const QColor& color) {
+  const auto file = symbolFile(symbol);
+  if (!file) return {};
+  static std::map<std::string, QIcon> cache;
+  const std::string key = symbol + '\n' + color.name(QColor::HexArgb).toStdString();
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  QFile svg(QString::fromStdString((coreResourceBundle().folder / "tagcons" / *file).string()));
+  if (!svg.open(QIODevice::ReadOnly)) return {};
+  // The set's outlines are drawn in "currentColor": here the text colour of the list.
+  QByteArray bytes = svg.readAll();
+  bytes.replace("currentColor", color.name(QColor::HexRgb).toUtf8());
+  QSvgRenderer renderer(bytes);
+  if (!renderer.isValid()) return {};
+  QIcon icon;
+  for (int side : {16, 32, 48}) {
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  cache.emplace(key, icon);
+  return icon;
+}
+
+// ---- the item model
+
+struct SidebarItemModel::Node {
+  RowKind kind = RowKind::fixed;
+  std::optional<SidebarScope> scope;
+  QString title;
+  std::string symbol;
+  std::int64_t count = 0;
+  std::string tagPath;
+  Node* parent = nullptr;
+  int row = 0;
+  std::vector<std::unique_ptr<Node>> children;
+
+  Node& add(std::unique_ptr<Node> child) {
+    child->parent = this;
+    child->row = int(children.size());
+    children.push_back(std::move(child));
+    return *children.back();
+  }
+};
+
+SidebarItemModel::SidebarItemModel(LibraryModel& model, QObject* parent)
+    : QAbstractItemModel(parent), model_(model), root_(std::make_unique<Node>()) {
+  rebuild();
+}
+
+SidebarItemModel::~SidebarItemModel() = default;
+
+const std::vector<SidebarScope>& SidebarItemModel::fixedScopes() {
+  static const std::vector<SidebarScope> scopes{SidebarScope::notes(),
+                                                SidebarScope::inbox(),
+                                                SidebarScope::type(NoteType::idea),
+                                                SidebarScope::type(NoteType::log),
+                                                SidebarScope::type(NoteType::reference),
+                                                SidebarScope::pinned(),
+                                                SidebarScope::untagged(),
+                                                SidebarScope::todo(),
+                                                SidebarScope::today(),
+                                                SidebarScope::locked(),
+                                                SidebarScope::archive(),
+                                                SidebarScope::trash()};
+  return scopes;
+}
+
+std::int64_t SidebarItemModel::badgeCount(const SidebarScope& scope, const SidebarCounts& counts) {
+  using Kind = SidebarScope::Kind;
+  switch (scope.kind) {
+    case Kind::notes:
+      return counts.notes;
+    case Kind::inbox:
+      return counts.inbox;
+    case Kind::pinned:
+      return counts.pinned;
+    case Kind::untagged:
+      return counts.untagged;
+    case Kind::todo:
+      return counts.todo;
+    case Kind::today:
+      return counts.today;
+    case Kind::locked:
+      return counts.locked;
+    case Kind::archive:
+      return counts.archive;
+    case Kind::trash:
+      return counts.trash;
+    case Kind::type:
+      switch (scope.noteType) {
+        case NoteType::idea:
+          return counts.ideas;
+        case NoteType::log:
+          return counts.logs;
+        case NoteType::reference:
+          return counts.references;
+      }
+      return 0;
+    case Kind::tag:
+      return 0;
+  }
+  return 0;
+}
+
+bool SidebarItemModel::rowExists(const SidebarScope& scope, const SidebarCounts& counts) {
+  using Kind = SidebarScope::Kind;
+  if (scope.kind == Kind::pinned || scope.kind == Kind::locked || scope.kind == Kind::archive) {
+    return badgeCount(scope, counts) > 0;
+  }
+  return true;
+}
+
+std::vector<TagNode> SidebarItemModel::orderedTags(const std::vector<TagNode>& tree) {
+  std::vector<TagNode> ordered;
+  for (const TagNode& node : tree)
+    if (node.isPinned) ordered.push_back(node);
+  for (const TagNode& node : tree)
+    if (!node.isPinned) ordered.push_back(node);
+  return ordered;
+}
+
+bool SidebarItemModel::tagHasChildren(const std::vector<TagNode>& tree, const std::string& path) {
+  for (const TagNode& node : tree) {
+    if (node.path == path && !node.children.empty()) return true;
+    if (tagHasChildren(node.children, path)) return true;
+  }
+  return false;
+}
+
+void SidebarItemModel::setShowNoteCounts(bool show) {
+  if (show == showNoteCounts_) return;
+  showNoteCounts_ = show;
+  rebuild();
+}
+
+void SidebarItemModel::addTag(Node& parent, const TagNode& tag) {
+  auto node = std::make_unique<Node>();
+  node->kind = RowKind::tag;
+  node->scope = SidebarScope::tag(tag.path);
+  node->title = QString::fromStdString(tag.name);
+  node->symbol = tagSymbol(tag.iconName, tag.path);
+  node->count = showNoteCounts_ ? tag.noteCount : 0;
+  node->tagPath = tag.path;
+  Node& added = parent.add(std::move(node));
+  for (const TagNode& child : tag.children) addTag(added, child);
+}
+
+void SidebarItemModel::rebuild() {
+  beginResetModel();
+  root_ = std::make_unique<Node>();
+  const SidebarCounts& counts = model_.counts();
+  for (const SidebarScope& scope : fixedScopes()) {
+    if (!rowExists(scope, counts)) continue;
+    auto node = std::make_unique<Node>();
+    node->scope = scope;
+    node->count = showNoteCounts_ ? badgeCount(scope, counts) : 0;
+    if (scope.kind == SidebarScope::Kind::notes && model_.workspace()) {
+      // Inside a workspace the first row names it, spelled as the tag tree spells it.
+      const Workspace& workspace = *model_.workspace();
+      const TagNode* tag = findByKey(model_.tagTree(), workspace.key());
+      node->kind = RowKind::workspace;
+      node->title = QString::fromStdString(tag != nullptr ? tag->path : workspace.path());
+      node->symbol = tag != nullptr ? tagSymbol(tag->iconName, tag->path)
+                                    : std::string(TagIcons::defaultSymbol());
+    } else {
+      node->title = QString::fromStdString(scopeTitle(scope));
+      node->symbol = scopeSystemImage(scope);
+    }
+    root_->add(std::move(node));
+  }
+  if (!model_.tagTree().empty()) {
+    auto header = std::make_unique<Node>();
+    header->kind = RowKind::header;
+    header->title = q(texts::tagsHeader);
+    root_->add(std::move(header));
+    for (const TagNode& tag : orderedTags(model_.tagTree())) addTag(*root_, tag);
+  }
+  endResetModel();
+}
+
+SidebarItemModel::Node* SidebarItemModel::nodeAt(const QModelIndex& index) const {
+  return index.isValid() ? static_cast<Node*>(index.internalPointer()) : root_.get();
+}
+
+QModelIndex SidebarItemModel::indexOfNode(const Node* node) const {
+  if (node == nullptr || node == root_.get()) return {};
+  return createIndex(node->row, 0, const_cast<Node*>(node));
+}
+
+QModelIndex SidebarItemModel::index(int row, int column, const QModelIndex& parent) const {
+  const Node* node = nodeAt(parent);
+  if (column != 0 || row < 0 || row >= int(node->children.size())) return {};
+  return createIndex(row, 0, node->children[std::size_t(row)].get());
+}
+
+QModelIndex SidebarItemModel::parent(const QModelIndex& child) const {
+  if (!child.isValid()) return {};
+  return indexOfNode(nodeAt(child)->parent);
+}
+
+int SidebarItemModel::rowCount(const QModelIndex& parent) const {
+  if (parent.column() > 0) return 0;
+  return int(nodeAt(parent)->children.size());
+}
+
+int SidebarItemModel::columnCount(const QModelIndex&) const { return 1; }
+
+QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  const Node* node = nodeAt(index);
+  switch (role) {
+    case Qt::DisplayRole:
+      return node->title;
+    case Qt::AccessibleTextRole:
+      return node->count > 0 ? QString("%1, %2").arg(node->title).arg(node->count) : node->title;
+    case Qt::ToolTipRole:
+      return node->kind == RowKind::workspace ? q(texts::switchWorkspace) : QVariant();
+    case Qt::DecorationRole: {
+      if (node->kind == RowKind::header) return {};
+      const QIcon icon =
+          bundledSymbolIcon(node->symbol, QApplication::palette().color(QPalette::Text));
+      if (!icon.isNull()) return icon;
+      // A symbol the set lacks keeps its place, so that the titles line up.
+      static const QIcon blank = [] {
+        QPixmap pixmap(16, 16);
+        pixmap.fill(Qt::transparent);
+        return QIcon(pixmap);
+      }();
+      return blank;
+    }
+    case scopeRole:
+      return node->scope ? QString::fromStdString(MainWindowState::encodeScope(*node->scope))
+                         : QVariant();
+    case countRole:
+      return qlonglong(node->count);
+    case symbolRole:
+      return QString::fromStdString(node->symbol);
+    case kindRole:
+      return int(node->kind);
+    default:
+      return {};
+  }
+}
+
+Qt::ItemFlags SidebarItemModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  if (nodeAt(index)->kind == RowKind::header) return Qt::ItemIsEnabled;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+std::optional<SidebarScope> SidebarItemModel::scopeAt(const QModelIndex& index) const {
+  if (!index.isValid()) return std::nullopt;
+  return nodeAt(index)->scope;
+}
+
+SidebarItemModel::RowKind SidebarItemModel::kindAt(const QModelIndex& index) const {
+  return nodeAt(index)->kind;
+}
+
+QModelIndex SidebarItemModel::indexOf(const SidebarScope& scope) const {
+  std::function<const Node*(const Node&)> find = [&](const Node& node) -> const Node* {
+    for (const auto& child : node.children) {
+      if (child->scope && *child->scope == scope) return child.get();
+      if (const Node* found = find(*child)) return found;
+    }
+    return nullptr;
+  };
+  return indexOfNode(find(*root_));
+}
+
+// ---- the view
+
+SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
+    : QTreeView(parent), model_(model), items_(new SidebarItemModel(model, this)) {
+  setObjectName("Sidebar");
+  setModel(items_);
+  setItemDelegate(new SidebarDelegate(this));
+  setHeaderHidden(true);
+  setRootIsDecorated(true);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setFrameShape(QFrame::NoFrame);
+  setIconSize(QSize(16, 16));
+  setAutoFillBackground(true);
+  // The list sits on the theme's background, opaque (reduced transparency or not).
+  setBackgroundRole(QPalette::Window);
+  viewport()->setBackgroundRole(QPalette::Window);
+  setAccessibleName("Sidebar");
+
+  connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& current) { userSelected(current); });
+  connect(this, &QTreeView::expanded, this, [this] { rememberExpansion(); });
+  connect(this, &QTreeView::collapsed, this, [this] { rememberExpansion(); });
+
+  observation_ = model_.observe([this](LibraryModel::Property property) {
+    using P = LibraryModel::Property;
+    switch (property) {
+      case P::counts:
+      case P::tagTree:
+      case P::workspace:
+      case P::workspaceChoices:
+        modelChanged();
+        break;
+      case P::scope:
+        selectModelScope();
+        break;
+      default:
+        break;
+    }
+  });
+  selectModelScope();
+}
+
+SidebarView::~SidebarView() { observation_.cancel(); }
+
+void SidebarView::rememberExpansion() {
+  if (syncing_) return;
+  expandedTags_.clear();
+  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+    for (int row = 0; row < items_->rowCount(parent); ++row) {
+      const QModelIndex index = items_->index(row, 0, parent);
+      if (isExpanded(index)) {
+        if (auto scope = items_->scopeAt(index)) expandedTags_.insert(scope->tagPath);
+      }
+      walk(index);
+    }
+  };
+  walk({});
+}
+
+void SidebarView::modelChanged() {
+  syncing_ = true;
+  items_->rebuild();
+  // The outline keeps what the user opened across the rebuild.
+  for (const std::string& path : expandedTags_) {
+    const QModelIndex index = items_->indexOf(SidebarScope::tag(path));
+    if (index.isValid()) expand(index);
+  }
+  syncing_ = false;
+  selectModelScope();
+}
+
+void SidebarView::selectModelScope() {
+  const QModelIndex index = items_->indexOf(model_.scope());
+  syncing_ = true;
+  if (index.isValid()) {
+    for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent()) {
+      expand(parent);
+    }
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+  } else {
+    selectionModel()->clearSelection();
+  }
+  syncing_ = false;
+}
+
+void SidebarView::userSelected(const QModelIndex& index) {
+  if (syncing_) return;
+  const auto scope = items_->scopeAt(index);
+  // A deselection, or the header: the model's scope stays selected.
+  if (!scope) {
+    selectModelScope();
+    return;
+  }
+  model_.setScope(*scope);
+  if (!model_.search().isActive()) model_.ensureSelection();
+}
+
+bool SidebarView::chooseScope(const SidebarScope& scope) {
+  const QModelIndex index = items_->indexOf(scope);
+  if (!index.isValid()) return false;
+  selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+  return true;
+}
+
+QStringList SidebarView::rowTitles() const {
+  QStringList titles;
+  std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& parent, int depth) {
+    for (int row = 0; row < items_->rowCount(parent); ++row) {
+      const QModelIndex index = items_->index(row, 0, parent);
+      titles << QString(depth * 2, ' ') + index.data().toString();
+      walk(index, depth + 1);
+    }
+  };
+  walk({}, 0);
+  return titles;
+}
+
+std::unique_ptr<QMenu> SidebarView::makeWorkspaceMenu() {
+  auto menu = std::make_unique<QMenu>();
+  menu->addAction(q(texts::workspaceMenuNotes), this, [this] { model_.dismissWorkspace(); });
+  const auto addSection = [&](std::string_view title, const std::vector<Workspace>& workspaces) {
+    if (workspaces.empty()) return;
+    menu->addSection(q(title));
+    for (const Workspace& workspace : workspaces) {
+      QAction* action = menu->addAction(QString::fromStdString(workspace.path()));
+      action->setCheckable(true);
+      action->setChecked(model_.workspace() && model_.workspace()->key() == workspace.key());
+      connect(action, &QAction::toggled, this, [this, workspace](bool on) {
+        // Switching a workspace off does nothing: "Notes" or another workspace leaves it.
+        if (on) model_.setWorkspace(workspace);
+      });
+    }
+  };
+  addSection(texts::workspaceMenuPinned, model_.workspaceChoices().pinned);
+  addSection(texts::workspaceMenuRecent, model_.workspaceChoices().recent);
+  return menu;
+}
+
+void SidebarView::mousePressEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->pos());
+  if (index.isValid() && items_->kindAt(index) == SidebarItemModel::RowKind::workspace &&
+      SidebarDelegate::switcherRect(visualRect(index)).contains(event->pos())) {
+    std::unique_ptr<QMenu> menu = makeWorkspaceMenu();
+    menu->exec(viewport()->mapToGlobal(event->pos()));
+    return;
+  }
+  QTreeView::mousePressEvent(event);
+}
+
+void SidebarView::updateGeometries() {
+  QTreeView::updateGeometries();
+  // The tree sets its margins for its (hidden) header: the rows start level with the list's
+  // search field instead.
+  setViewportMargins(0, 8, 0, 0);
+}
+
+void SidebarView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Right && (event->modifiers() & ~Qt::KeypadModifier) == 0) {
+    const SidebarScope& scope = model_.scope();
+    // A selected tag with children opens; anything else hands the focus to the list.
+    if (scope.kind == SidebarScope::Kind::tag &&
+        SidebarItemModel::tagHasChildren(model_.tagTree(), scope.tagPath)) {
+      // Opens in place, also when open already: the selection stays on the tag.
+      expand(items_->indexOf(scope));
+    } else {
+      emit focusNoteListRequested();
+    }
+    event->accept();
+    return;
+  }
+  QTreeView::keyPressEvent(event);
+}
+
+}  // namespace kivo

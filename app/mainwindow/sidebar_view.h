@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QAbstractItemModel>
+#include <QIcon>
+#include <QMenu>
+#include <QStringList>
+#include <QTreeView>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/observation_token.h"
+#include "db/sidebar_scope.h"
+#include "readside/library_snapshot.h"
+
+namespace kivo {
+
+class LibraryModel;
+
+// An icon of the bundled symbol set ("tag-symbols.json" and "tagcons/" among the resources),
+// drawn in `color`; a null icon for a name the set does not hold.
+QIcon bundledSymbolIcon(const std::string& symbol, const QColor& color);
+
+// The rows of a sidebar: the fixed scopes (the workspace row in place of "Notes" inside a
+// workspace), then, while there are tags, the header "Tags" and the tag tree with pinned
+// top-level tags first. Rebuilt from the library model whenever what it shows changes.
+class SidebarItemModel final : public QAbstractItemModel {
+  Q_OBJECT
+ public:
+  enum Role {
+    scopeRole = Qt::UserRole + 1,  // the row's SidebarScope text (MainWindowState's codec)
+    countRole,                     // the badge count; 0 shows none
+    symbolRole,                    // the row's symbol name
+    kindRole,                      // RowKind
+  };
+  enum class RowKind { fixed, workspace, header, tag };
+
+  explicit SidebarItemModel(LibraryModel& model, QObject* parent = nullptr);
+  ~SidebarItemModel() override;
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  void setShowNoteCounts(bool show);
+  bool showNoteCounts() const noexcept { return showNoteCounts_; }
+  void rebuild();
+
+  std::optional<SidebarScope> scopeAt(const QModelIndex& index) const;
+  QModelIndex indexOf(const SidebarScope& scope) const;
+  RowKind kindAt(const QModelIndex& index) const;
+
+  // The fixed scopes in sidebar order, and which of them have a row for these counts.
+  static const std::vector<SidebarScope>& fixedScopes();
+  static bool rowExists(const SidebarScope& scope, const SidebarCounts& counts);
+  static std::int64_t badgeCount(const SidebarScope& scope, const SidebarCounts& counts);
+  // The top level reordered: pinned tags first, each group in tree order.
+  static std::vector<TagNode> orderedTags(const std::vector<TagNode>& tree);
+  static bool tagHasChildren(const std::vector<TagNode>& tree, const std::string& path);
+
+ private:
+  struct Node;
+  Node* nodeAt(const QModelIndex& index) const;
+  QModelIndex indexOfNode(const Node* node) const;
+  void addTag(Node& parent, const TagNode& tag);
+
+  LibraryModel& model_;
+  bool showNoteCounts_ = true;
+  std::unique_ptr<Node> root_;
+};
+
+// The first column of a main window: a source list whose selection is the library model's
+// scope. Right Arrow expands a selected tag with children, and otherwise hands the focus to the
+// note list.
+class SidebarView final : public QTreeView {
+  Q_OBJECT
+ public:
+  explicit SidebarView(LibraryModel& model, QWidget* parent = nullptr);
+  ~SidebarView() override;
+
+  SidebarItemModel* itemModel() const { return items_; }
+  void setShowNoteCounts(bool show) { items_->setShowNoteCounts(show); }
+  // The titles of every row, depth first, as shown (tags by name, indented by "  ").
+  QStringList rowTitles() const;
+  // The workspace switcher's menu as it is now.
+  std::unique_ptr<QMenu> makeWorkspaceMenu();
+  // Selects the row of a scope as a click on it would.
+  bool chooseScope(const SidebarScope& scope);
+  // Exports the notes of a tag; empty while no export can start. The tag menu that offers it
+  // comes with the tag actions.
+  std::function<void(const std::string& tagPath)> exportTag;
+
+ signals:
+  void focusNoteListRequested();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void updateGeometries() override;
+
+ private:
+  void modelChanged();
+  void selectModelScope();
+  void userSelected(const QModelIndex& index);
+  void rememberExpansion();
+
+  LibraryModel& model_;
+  SidebarItemModel* items_;
+  std::set<std::string> expandedTags_;
+  bool syncing_ = false;
+  ObservationToken observation_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QSet>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/observation_token.h"
+#include "readside/library_snapshot.h"
+
+namespace kivo {
+
+class LibraryModel;
+
+// The library model's listed notes as a Qt list model. Its rows are the listed keys; a row's
+// texts come from the library model's row cache, and a miss asks for the page around the row
+// once, read on the next turn of the event loop, and repaints the page when it is in.
+class NoteListModel final : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  enum Role { noteIdRole = Qt::UserRole + 1, actionNamesRole };
+
+  explicit NoteListModel(LibraryModel& library, QObject* parent = nullptr);
+  ~NoteListModel() override;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+  Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+
+  // The row's texts when they are kept; otherwise its page is asked for and nothing returned.
+  std::optional<NoteListItem> item(int row) const;
+  // The row's key columns (no texts), always at hand.
+  NoteListItem keyItem(int row) const;
+  std::optional<int> rowOf(const std::string& noteId) const;
+  std::string noteId(int row) const;
+  // The notes a drag from `noteId`'s row carries: all selected listed notes in list order when
+  // it is selected, otherwise it alone.
+  std::vector<std::string> dragNoteIDs(const std::string& noteId) const;
+  // Reads the pages asked for now rather than on the next turn.
+  void fetchRequestedPages();
+
+ private:
+  void itemsChanged();
+  void requestPage(std::size_t page) const;
+
+  LibraryModel& library_;
+  ObservationToken observation_;
+  std::vector<std::string> ids_;
+  std::unordered_map<std::string, int> rows_;
+  mutable std::set<std::size_t> requestedPages_;
+  mutable bool fetchScheduled_ = false;
+};
+
+}  // namespace kivo

@@ -1,0 +1,92 @@
+#include "notelist/symbol_images.h"
+
+#include <QPainterPath>
+#include <QPixmap>
+
+namespace kivo {
+
+void paintSymbol(QPainter& p, const QRectF& box, std::string_view name, const QColor& color) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = std::min(box.width(), box.height());
+  const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
+  QPen pen(color, std::max<qreal>(1.0, s / 10));
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  const auto at = [&](qreal x, qreal y) { return QPointF(r.left() + x * s, r.top() + y * s); };
+  if (name == "lock" || name == "lock.fill") {
+    p.drawArc(QRectF(at(0.3, 0.12), at(0.7, 0.6)), 0, 180 * 16);
+    p.drawLine(at(0.3, 0.36), at(0.3, 0.46));
+    p.drawLine(at(0.7, 0.36), at(0.7, 0.46));
+    if (name == "lock.fill") p.setBrush(color);
+    p.drawRoundedRect(QRectF(at(0.2, 0.46), at(0.8, 0.9)), s * 0.06, s * 0.06);
+  } else if (name == "pin.fill") {
+    p.setBrush(color);
+    p.drawEllipse(QRectF(at(0.3, 0.1), at(0.7, 0.5)));
+    p.drawLine(at(0.5, 0.5), at(0.5, 0.92));
+  } else if (name == "tray.and.arrow.down" || name == "tray.full") {
+    QPainterPath tray;
+    tray.moveTo(at(0.1, 0.55));
+    tray.lineTo(at(0.1, 0.88));
+    tray.lineTo(at(0.9, 0.88));
+    tray.lineTo(at(0.9, 0.55));
+    tray.moveTo(at(0.1, 0.62));
+    tray.lineTo(at(0.35, 0.62));
+    tray.lineTo(at(0.4, 0.72));
+    tray.lineTo(at(0.6, 0.72));
+    tray.lineTo(at(0.65, 0.62));
+    tray.lineTo(at(0.9, 0.62));
+    p.drawPath(tray);
+    if (name == "tray.full") {
+      p.drawLine(at(0.25, 0.3), at(0.75, 0.3));
+      p.drawLine(at(0.25, 0.45), at(0.75, 0.45));
+    } else {
+      p.drawLine(at(0.5, 0.08), at(0.5, 0.5));
+      p.drawLine(at(0.34, 0.34), at(0.5, 0.5));
+      p.drawLine(at(0.66, 0.34), at(0.5, 0.5));
+    }
+  } else if (name == "doc.on.doc") {
+    p.drawRoundedRect(QRectF(at(0.15, 0.08), at(0.65, 0.7)), s * 0.05, s * 0.05);
+    p.drawRoundedRect(QRectF(at(0.35, 0.3), at(0.85, 0.92)), s * 0.05, s * 0.05);
+  } else if (name == "exclamationmark.triangle") {
+    QPainterPath triangle;
+    triangle.moveTo(at(0.5, 0.1));
+    triangle.lineTo(at(0.92, 0.88));
+    triangle.lineTo(at(0.08, 0.88));
+    triangle.closeSubpath();
+    p.drawPath(triangle);
+    p.drawLine(at(0.5, 0.4), at(0.5, 0.62));
+    p.drawPoint(at(0.5, 0.76));
+  } else if (name == "link" || name == "link.badge.plus") {
+    p.drawRoundedRect(QRectF(at(0.08, 0.36), at(0.55, 0.64)), s * 0.14, s * 0.14);
+    p.drawRoundedRect(QRectF(at(0.45, 0.36), at(0.92, 0.64)), s * 0.14, s * 0.14);
+    if (name == "link.badge.plus") {
+      p.drawLine(at(0.78, 0.05), at(0.78, 0.29));
+      p.drawLine(at(0.66, 0.17), at(0.9, 0.17));
+    }
+  } else if (name == "xmark") {
+    p.drawLine(at(0.25, 0.25), at(0.75, 0.75));
+    p.drawLine(at(0.75, 0.25), at(0.25, 0.75));
+  } else {
+    p.drawEllipse(QRectF(at(0.2, 0.2), at(0.8, 0.8)));
+  }
+  p.restore();
+}
+
+QIcon symbolIcon(std::string_view name, const QColor& color, int side) {
+  QIcon icon;
+  for (const int scale : {1, 2}) {
+    QPixmap pixmap(side * scale, side * scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paintSymbol(painter, QRectF(0, 0, side * scale, side * scale), name, color);
+    painter.end();
+    pixmap.setDevicePixelRatio(scale);
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+}  // namespace kivo

@@ -1,0 +1,248 @@
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "mainwindow/main_window_test_support.h"
+#include "qt/environment_signals.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The alert's buttons, in no particular order.
+std::set<std::string> buttonTexts(QMessageBox* box) {
+  std::set<std::string> texts;
+  for (QAbstractButton* button : box->findChild<QDialogButtonBox*>()->buttons())
+    texts.insert(button->text().toStdString());
+  return texts;
+}
+
+TEST_F(MainWindowAppTest, TheWindowOpensWithItsColumnsTheFocusedNoteAndTheKeyboardInTheList) {
+  launch();
+  create("# Alpha plan\nfirst steps #work/projects");
+  create("# Beta notes\nsecond");
+  create("# Gamma list\nthird");
+  launch();
+
+  QSplitter* splitter = window().splitter();
+  ASSERT_EQ(splitter->count(), 3);
+  EXPECT_EQ(splitter->widget(0), &sidebar());
+  EXPECT_EQ(splitter->widget(1), &list());
+  EXPECT_EQ(splitter->widget(2), &pane());
+  EXPECT_EQ(sidebar().minimumWidth(), 180);
+  EXPECT_EQ(sidebar().maximumWidth(), 320);
+  EXPECT_EQ(list().minimumWidth(), 240);
+  EXPECT_EQ(list().maximumWidth(), 440);
+  EXPECT_EQ(splitter->sizes().value(0), 220);
+  EXPECT_EQ(splitter->sizes().value(1), 300);
+
+  EXPECT_EQ(model().scope(), SidebarScope::notes());
+  const QStringList titles = listTitles();
+  for (const char* title : {"Alpha plan", "Beta notes", "Gamma list"})
+    EXPECT_TRUE(titles.contains(title)) << title << " in " << titles.join(", ").toStdString();
+  EXPECT_TRUE(sidebar().rowTitles().contains("Notes"));
+  EXPECT_TRUE(sidebar().rowTitles().contains("Tags"));
+
+  // The focused note is in the editor, and the keyboard in the list.
+  ASSERT_TRUE(model().focusedNoteID());
+  const std::string focused = *model().focusedNoteID();
+  ASSERT_NE(state().editor, nullptr);
+  EXPECT_TRUE(pumpUntil(
+      [&] { return state().editor->session() && state().editor->session()->noteId() == focused; }));
+  EXPECT_TRUE(pane().isWebViewVisible());
+  EXPECT_FALSE(pane().placeholder()->isVisibleTo(&pane()));
+  EXPECT_TRUE(pumpUntil([&] { return window().pane() == Pane::noteList; }));
+  EXPECT_TRUE(pumpUntil([&] { return state().bridge().isNoteListFocused(); }));
+  const auto published = delegate_->scenes()->mainWindowFocusedValues();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->mainWindow, &state());
+  EXPECT_TRUE(published->noteListFocused);
+  EXPECT_TRUE(published->hasFocusedNote);
+
+  // Let the page paint before the picture is taken.
+  pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+  const QString shot = QString(KIVO_TEST_OUTPUT) + "/main_window.png";
+  EXPECT_TRUE(host().grab().save(shot));
+  EXPECT_TRUE(fs::exists(shot.toStdString()));
+}
+
+TEST_F(MainWindowAppTest, TheTagScopeAndTheNoteAreKeptForTheNextLaunch) {
+  launch();
+  const std::string first = create("# Project one\n#work/projects");
+  const std::string second = create("# Project two\n#work/projects");
+  create("# Elsewhere");
+  ASSERT_TRUE(pumpUntil([&] {
+    return sidebar().itemModel()->indexOf(SidebarScope::tag("work/projects")).isValid();
+  }));
+  ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("work/projects")));
+  EXPECT_EQ(app().defaults().string("MainWindow.scope"), "tag:work/projects");
+  ASSERT_TRUE(pumpUntil([&] { return model().isListed(second) && model().items().size() == 2; }));
+  model().selectNotes({second});
+  EXPECT_EQ(app().defaults().string("MainWindow.note"), second);
+  EXPECT_FALSE(app().defaults().string("MainWindow.workspace"));
+
+  launch();
+  EXPECT_EQ(model().scope(), SidebarScope::tag("work/projects"));
+  EXPECT_EQ(model().focusedNoteID(), second);
+  EXPECT_EQ(model().selectedNoteIDs(), std::set<std::string>{second});
+  EXPECT_TRUE(model().isListed(first));
+
+  // Entering and leaving a workspace writes and removes its default.
+  model().setWorkspace(Workspace("work"));
+  EXPECT_EQ(app().defaults().string("MainWindow.workspace"), "work");
+  EXPECT_TRUE(state().commandState().isInWorkspace);
+  EXPECT_TRUE(pumpUntil([&] { return sidebar().rowTitles().value(0) == "work"; }))
+      << "the workspace row stands in place of Notes";
+  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/main_window_workspace.png"));
+  // The switcher's "Notes" leaves the workspace and keeps the scope.
+  std::unique_ptr<QMenu> switcher = sidebar().makeWorkspaceMenu();
+  ASSERT_FALSE(switcher->actions().isEmpty());
+  EXPECT_EQ(switcher->actions().front()->text(), "Notes");
+  switcher->actions().front()->trigger();
+  EXPECT_FALSE(model().workspace());
+  EXPECT_EQ(model().scope(), SidebarScope::tag("work/projects"));
+  EXPECT_FALSE(app().defaults().string("MainWindow.workspace"));
+
+  // A workspace whose tag is gone is left at once; the scope stays.
+  quit();
+  storedDefaults().set("MainWindow.workspace", "gone");
+  launch();
+  EXPECT_TRUE(pumpUntil([&] { return !model().workspace(); }));
+  EXPECT_EQ(model().scope(), SidebarScope::tag("work/projects"));
+
+  // Texts that name no scope, or a tag that is not there as written, open All Notes.
+  for (const char* text : {"tag:", "type-Idea", "tag:Work/Projects", "pinned", "nonsense"}) {
+    SCOPED_TRACE(text);
+    quit();
+    storedDefaults().set("MainWindow.scope", text);
+    launch();
+    EXPECT_EQ(model().scope(), SidebarScope::notes());
+  }
+}
+
+TEST_F(MainWindowAppTest, TheLayoutDefaultDecidesWhichColumnsShow) {
+  launch();
+  create("# One");
+  struct Case {
+    const char* layout;
+    bool sidebarShown;
+    ColumnVisibility visibility;
+  };
+  for (const Case& c :
+       {Case{"notesAndEditor", false, ColumnVisibility::doubleColumn},
+        Case{"editorOnly", true, ColumnVisibility::all}, Case{"all", true, ColumnVisibility::all},
+        Case{"sideways", true, ColumnVisibility::all}}) {
+    SCOPED_TRACE(c.layout);
+    quit();
+    storedDefaults().set("MainWindow.layout", c.layout);
+    launch();
+    EXPECT_EQ(state().columnVisibility(), c.visibility);
+    EXPECT_EQ(sidebar().isVisible(), c.sidebarShown);
+    EXPECT_TRUE(list().isVisible()) << "the note list is open in every layout at launch";
+    EXPECT_GT(window().splitter()->sizes().value(1), 0);
+  }
+
+  // Showing the sidebar again while the list is shut opens both and saves "all".
+  state().setLayout(MainWindowLayout::editorOnly);
+  EXPECT_EQ(state().layout(), MainWindowLayout::editorOnly);
+  EXPECT_EQ(app().defaults().string("MainWindow.layout"), "editorOnly");
+  EXPECT_EQ(window().splitter()->sizes().value(1), 0);
+  state().setLayout(MainWindowLayout::all);
+  EXPECT_TRUE(sidebar().isVisible());
+  EXPECT_GT(window().splitter()->sizes().value(0), 0);
+  EXPECT_GT(window().splitter()->sizes().value(1), 0);
+  EXPECT_EQ(app().defaults().string("MainWindow.layout"), "all");
+  state().setLayout(MainWindowLayout::notesAndEditor);
+  EXPECT_FALSE(sidebar().isVisible());
+  EXPECT_EQ(app().defaults().string("MainWindow.layout"), "notesAndEditor");
+}
+
+TEST_F(MainWindowAppTest, TheConfirmationAlertShowsItsTextsAndEscapeDeletesNothing) {
+  launch();
+  const std::string a = create("# Old one");
+  const std::string b = create("# Old two");
+  environment().store().trash({a, b}, environment().now());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 2);
+
+  struct Case {
+    DestructiveAction action;
+    const char* title;
+    const char* button;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{DestructiveAction::emptyTrash, "Empty Trash?", "Empty Trash",
+             "All notes in the Trash will be deleted permanently. You can\u2019t undo this "
+             "action."},
+        Case{DestructiveAction::deletePermanently, "Delete Permanently?", "Delete",
+             "The selected notes will be deleted permanently. You can\u2019t undo this "
+             "action."}}) {
+    SCOPED_TRACE(c.title);
+    state().setPendingConfirmation(c.action);
+    QMessageBox* alert = window().confirmationAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return alert->isVisible(); }));
+    EXPECT_EQ(alert->text(), c.title);
+    EXPECT_EQ(alert->informativeText(), c.message);
+    EXPECT_EQ(buttonTexts(alert), (std::set<std::string>{c.button, "Cancel"}));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+
+    pressKey(alert, Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil([&] { return !state().pendingConfirmation(); }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 2);
+  }
+
+  // Confirming ends the alert; until the bulk operations exist it deletes nothing either.
+  state().setPendingConfirmation(DestructiveAction::emptyTrash);
+  QMessageBox* alert = window().confirmationAlert();
+  ASSERT_NE(alert, nullptr);
+  std::optional<DestructiveAction> performed;
+  state().performDestructive = [&](DestructiveAction action) { performed = action; };
+  for (QAbstractButton* button : alert->findChild<QDialogButtonBox*>()->buttons())
+    if (button->text() == "Empty Trash") button->click();
+  EXPECT_TRUE(pumpUntil([&] { return !state().pendingConfirmation(); }));
+  EXPECT_EQ(performed, DestructiveAction::emptyTrash);
+  state().performDestructive = nullptr;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 2);
+}
+
+TEST_F(MainWindowAppTest,
+       SearchMovesDownIntoTheListAndARecoveredNoteIsRevealedOnlyByItsOwnLibrary) {
+  launch();
+  const std::string alpha = create("# Alpha one\nalpha words");
+  create("# Alpha two\nmore alpha");
+  const std::string other = create("# Unrelated\nnothing");
+
+  NoteSearchField& field = list().searchField();
+  field.setFocus();
+  field.setText("alpha");
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 2; }));
+  QStringList titles = listTitles();
+  titles.sort();
+  EXPECT_EQ(titles.join("|").toStdString(), "Alpha one|Alpha two");
+  pressKey(&field, Qt::Key_Down);
+  EXPECT_TRUE(pumpUntil([&] { return window().pane() == Pane::noteList; }));
+
+  field.setText("zzzz-nothing-matches");
+  ASSERT_TRUE(pumpUntil([&] { return model().items().empty(); }));
+  EXPECT_TRUE(pumpUntil([&] { return list().emptyStateTitle() == "No Results"; }));
+  EXPECT_EQ(list().emptyStateDescription(), "Notes");
+  field.setText("");
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 3; }));
+
+  // Another library's notice changes nothing here; this library's shows the note.
+  model().selectNotes({alpha});
+  AppEnvironment* elsewhere = reinterpret_cast<AppEnvironment*>(&field);
+  emit EnvironmentSignals::shared().revealRecoveredNote(
+      elsewhere, QVariantMap{{"noteID", QString::fromStdString(other)}});
+  EXPECT_EQ(model().focusedNoteID(), alpha);
+  emit EnvironmentSignals::shared().revealRecoveredNote(&environment(),
+                                                        QVariantMap{{"noteID", 42}});
+  EXPECT_EQ(model().focusedNoteID(), alpha);
+  EnvironmentSignals::shared().postRevealRecoveredNote(environment(), other);
+  EXPECT_TRUE(pumpUntil([&] { return model().focusedNoteID() == other; }));
+}
+
+}  // namespace
+}  // namespace kivo::test
