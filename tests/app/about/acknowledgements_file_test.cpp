@@ -103,6 +103,8 @@ const std::vector<std::pair<std::string_view, std::string_view>> kLibraryEntries
     {"libstdc++.", "GCC runtime libraries"},
     {"libgcc_s.", "GCC runtime libraries"},
     {"libgomp.", "GCC runtime libraries"},
+    // The amalgamation, built as its own shared object when our libraries are.
+    {"libkivo_sqlite3.", "SQLite"},
     {"libc.", "GNU C Library"},
     {"libm.", "GNU C Library"},
     {"ld-linux", "GNU C Library"},
@@ -134,9 +136,30 @@ class AcknowledgementsFileTest : public ::testing::Test {
 };
 
 TEST_F(AcknowledgementsFileTest, EveryLibraryTheProgramsLinkOrLoadHasItsEntry) {
+  // A build of our own libraries as shared objects (the sanitized CI build) links them by name:
+  // what they link counts as the programs' own.
+  std::map<std::string, fs::path> ours;
+  const fs::path buildDir = fs::path(KIVO_APP_BINARY).parent_path();
+  for (const char* folder : {"core", "automation", "app"})
+    if (fs::is_directory(buildDir / folder))
+      for (const auto& item : fs::directory_iterator(buildDir / folder))
+        if (item.path().filename().string().starts_with("libkivo_"))
+          ours.emplace(item.path().filename().string(), item.path());
   std::set<std::string> libraries;
-  for (const char* program : {KIVO_APP_BINARY, KIVONOTES_EXECUTABLE})
-    for (std::string& library : neededLibraries(program)) libraries.insert(std::move(library));
+  std::set<std::string> visited;
+  std::vector<fs::path> pending{KIVO_APP_BINARY, KIVONOTES_EXECUTABLE};
+  while (!pending.empty()) {
+    const fs::path file = pending.back();
+    pending.pop_back();
+    if (!visited.insert(file.string()).second) continue;
+    for (std::string& library : neededLibraries(file)) {
+      if (const auto own = ours.find(library); own != ours.end()) {
+        pending.push_back(own->second);
+        continue;
+      }
+      libraries.insert(std::move(library));
+    }
+  }
   ASSERT_TRUE(libraries.count("libQt6WebEngineCore.so.6")) << "the application's links unread";
   // Loaded by name when a download or the update check first needs it.
   libraries.insert("libcurl.so.4");
