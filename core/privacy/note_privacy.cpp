@@ -24,6 +24,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/error.h"
 #include "foundation/filename_key.h"
+#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
 #include "parser/note_parser.h"
@@ -64,6 +65,29 @@ fs::path noteFolder(const fs::path& parent, const std::string& noteId) {
   if (fs::is_symlink(fs::symlink_status(folder)))
     throw privacyError(NotePrivacyError::Kind::invalidPayload);
   return folder;
+}
+
+// Both folders opened without following a link; nullopt when either is missing. A link in
+// either place is refused: nothing of the note is listed or removed through a link planted in
+// the library, nor through one swapped in after the folder was opened.
+std::optional<FolderHandle> openNoteFolder(const FolderHandle& parent, const std::string& noteId) {
+  try {
+    return parent.childIfExists(noteId);
+  } catch (const FileError& error) {
+    if (error.code() == ELOOP || error.code() == ENOTDIR)
+      throw privacyError(NotePrivacyError::Kind::invalidPayload);
+    throw;
+  }
+}
+
+std::optional<FolderHandle> openLibraryFolder(const fs::path& folder) {
+  try {
+    return FolderHandle::openIfExists(folder);
+  } catch (const FileError& error) {
+    if (error.code() == ELOOP || error.code() == ENOTDIR)
+      throw privacyError(NotePrivacyError::Kind::invalidPayload);
+    throw;
+  }
 }
 
 bool hasStagingBatch(const AppDatabase& database, const std::string& noteId) {
@@ -220,11 +244,10 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
   for (const auto& name : nlohmann::json::parse(row->filenames).get<std::vector<std::string>>())
     keep.insert(FilenameKey::make(name));
 
-  fs::path folder = noteFolder(paths.attachmentsURL(), noteId);
-  if (pathExists(folder)) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      if (!keep.contains(FilenameKey::make(entry.path().filename().string())))
-        removeAll(entry.path());
+  if (const auto attachments = openLibraryFolder(paths.attachmentsURL())) {
+    if (const auto folder = openNoteFolder(*attachments, noteId)) {
+      for (const std::string& name : folder->names())
+        if (!keep.contains(FilenameKey::make(name))) folder->removeTree(name);
     }
   }
 
@@ -264,25 +287,29 @@ void NotePrivacy::purgeLockedRemnants(const std::string& noteId) const {
   const AppPaths& paths = store_->paths();
   if (hasStagingBatch(store_->db(), noteId)) throw NotePrivacyError::cleanupPending();
 
-  removeAll(noteFolder(paths.thumbnailsURL(), noteId));
+  if (const auto thumbnails = openLibraryFolder(paths.thumbnailsURL())) {
+    if (openNoteFolder(*thumbnails, noteId)) thumbnails->removeTree(noteId);
+  }
 
   const std::string prefix = noteId + ".";
-  for (const auto& entry : fs::directory_iterator(paths.journalURL())) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::string bytes = readFileIfExists(entry.path()).value_or("");
-    if (bytes.starts_with("MJE1:") || bytes.starts_with("MJB1:")) continue;
-    if (name.find(".jsonl") != std::string::npos && !bytes.empty())
-      throw privacyError(NotePrivacyError::Kind::pendingEdits);
-    removeAll(entry.path());
+  if (const auto journal = openLibraryFolder(paths.journalURL())) {
+    for (const std::string& name : journal->names()) {
+      if (!name.starts_with(prefix)) continue;
+      const std::string bytes = journal->readFileIfExists(name).value_or("");
+      if (bytes.starts_with("MJE1:") || bytes.starts_with("MJB1:")) continue;
+      if (name.find(".jsonl") != std::string::npos && !bytes.empty())
+        throw privacyError(NotePrivacyError::Kind::pendingEdits);
+      journal->removeTree(name);
+    }
   }
 
   // Only encrypted files may remain; a plain one that arrived after the folder was cleaned
   // waits for the next run.
-  std::error_code error;
-  for (fs::directory_iterator it(paths.attachmentsURL() / noteId, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  std::optional<FolderHandle> attachmentsFolder;
+  if (const auto attachments = openLibraryFolder(paths.attachmentsURL()))
+    attachmentsFolder = openNoteFolder(*attachments, noteId);
+  for (const std::string& name :
+       attachmentsFolder ? attachmentsFolder->names() : std::vector<std::string>{}) {
     const std::string_view suffix = LockedNotePayload::storedNameSuffix;
     if (!name.ends_with(suffix) ||
         !isUUIDText(std::string_view(name).substr(0, name.size() - suffix.size())))
