@@ -286,8 +286,8 @@ KIVO_CHILD_ROUTINE(drainAndDieAfterCommit) {
 
 TEST_F(CaptureDrainTest, ADrainKilledAfterTheSavesCommitIsFinishedByTheNext) {
   save(kItem, "hello", {{"photo.png", "PNG"}});
-  const auto nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now_.time_since_epoch()).count();
   auto child = test::ChildProcess::start(
       "drainAndDieAfterCommit",
       {paths_.root.string(), inbox_.directory.string(), std::to_string(nowMs)});

@@ -19,9 +19,12 @@ TEST(Timestamp, TextFormRoundsHalfAwayFromZero) {
     std::int64_t micros;
     const char* text;
   } cases[] = {
-      {0, "1970-01-01 00:00:00.000"},       {1'500, "1970-01-01 00:00:00.002"},
-      {1'499, "1970-01-01 00:00:00.001"},   {-1'500, "1969-12-31 23:59:59.998"},
-      {999'500, "1970-01-01 00:00:01.000"}, {1'709'251'199'999'600, "2024-03-01 00:00:00.000"},
+      {0, "1970-01-01 00:00:00.000"},
+      {1'500, "1970-01-01 00:00:00.002"},
+      {1'499, "1970-01-01 00:00:00.001"},
+      {-1'500, "1969-12-31 23:59:59.998"},
+      {999'500, "1970-01-01 00:00:01.000"},
+      {1'709'251'199'999'600, "2024-03-01 00:00:00.000"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatTimestamp(Timestamp(microseconds(c.micros))), c.text) << c.micros;
@@ -33,8 +36,8 @@ TEST(Timestamp, ParsesItsOwnFormAndRefusesOthers) {
   EXPECT_EQ(parseTimestamp(formatTimestamp(t)), t);
   EXPECT_EQ(parseTimestamp("2024-02-29 12:00:00"), Timestamp(seconds(1'709'208'000)));
   EXPECT_EQ(parseTimestamp("2024-02-29T12:00:00.5Z"), Timestamp(milliseconds(1'709'208'000'500)));
-  for (const char* bad : {"", "2024-02-30 00:00:00", "2024-1-01 00:00:00", "2024-01-01 00:00:00.",
-                          "x", "2263-01-01 00:00:00", "9999-12-31 23:59:59", "0001-01-01 00:00:00"})
+  for (const char* bad : {"", "2024-02-30 00:00:00", "2024-1-01 00:00:00", "2024-01-01 00:00:00.", "x",
+                          "2263-01-01 00:00:00", "9999-12-31 23:59:59", "0001-01-01 00:00:00"})
     EXPECT_FALSE(parseTimestamp(bad).has_value()) << bad;
   EXPECT_EQ(parseTimestamp("2261-12-31 23:59:59"), Timestamp(seconds(9'214'646'399)));
 
@@ -65,9 +68,7 @@ TEST(ManualClock, DestroyedHandleCancelsItsTask) {
   ManualMainExecutor main;
   ManualClock clock;
   bool ran = false;
-  {
-    Timer t = clock.schedule(milliseconds(1), main, [&] { ran = true; });
-  }
+  { Timer t = clock.schedule(milliseconds(1), main, [&] { ran = true; }); }
   clock.advance(seconds(1));
   main.runUntilIdle();
   EXPECT_FALSE(ran);
@@ -79,7 +80,7 @@ TEST(DurableFile, ReplacesContentAndLeavesNoTemporaryFiles) {
   writeFileDurably(target, "one", 0600);
   writeFileDurably(target, "two", 0600);
   EXPECT_EQ(readFileIfExists(target), "two");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
