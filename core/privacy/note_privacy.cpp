@@ -2,6 +2,7 @@
 // in db/note_privacy.cpp.
 #include "db/note_privacy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,30 +43,6 @@ constexpr int kFinishAttempts = 5;
 constexpr std::chrono::milliseconds kFinishRetryDelay{200};
 
 NotePrivacyError privacyError(NotePrivacyError::Kind kind) { return NotePrivacyError(kind); }
-
-bool pathExists(const fs::path& path) {
-  std::error_code error;
-  auto status = fs::symlink_status(path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    throw fs::filesystem_error("status", path, error);
-  return fs::exists(status);
-}
-
-void removeAll(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    throw fs::filesystem_error("remove", path, error);
-}
-
-// Folder of `noteId` below `parent`, refusing a folder that is a link: nothing of the note is
-// listed or removed through a link planted in the library.
-fs::path noteFolder(const fs::path& parent, const std::string& noteId) {
-  fs::path folder = parent / noteId;
-  if (fs::is_symlink(fs::symlink_status(folder)))
-    throw privacyError(NotePrivacyError::Kind::invalidPayload);
-  return folder;
-}
 
 // Both folders opened without following a link; nullopt when either is missing. A link in
 // either place is refused: nothing of the note is listed or removed through a link planted in
@@ -255,11 +232,12 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
     purgeLockedRemnants(noteId);
     truncateLog();
   } else {
-    const fs::path journal = paths.journalURL() / (noteId + ".jsonl");
-    if (auto content = readFileIfExists(journal); content && !content->empty())
-      throw privacyError(NotePrivacyError::Kind::pendingEdits);
-    removeAll(journal);
-    removeAll(paths.journalURL() / (noteId + ".base"));
+    if (const auto journal = openLibraryFolder(paths.journalURL())) {
+      if (auto content = journal->readFileIfExists(noteId + ".jsonl"); content && !content->empty())
+        throw privacyError(NotePrivacyError::Kind::pendingEdits);
+      journal->removeTree(noteId + ".jsonl");
+      journal->removeTree(noteId + ".base");
+    }
   }
 
   runStepHook("beforeDelete", noteId);
@@ -348,18 +326,20 @@ void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token
 void NotePrivacy::requireNoPendingJournal(const std::optional<std::string>& noteId) const {
   // A journal that still holds edits, or a pair set aside unreplayed, needs the key to be read.
   const std::string prefix = noteId ? *noteId + "." : "";
-  const fs::path folder = store_->paths().journalURL();
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::path& path = entries->path();
-    const std::string name = path.filename().string();
+  const fs::path path = store_->paths().journalURL();
+  const std::optional<FolderHandle> folder = openLibraryFolder(path);
+  if (!folder) throw FileError("list", path, ENOENT);
+  for (const std::string& name : folder->names()) {
     if (!name.starts_with(prefix)) continue;
-    if (name.find(".unreplayed") != std::string::npos ||
-        (path.extension() == ".jsonl" && holdsBytes(path)))
+    if (name.find(".unreplayed") != std::string::npos)
+      throw privacyError(NotePrivacyError::Kind::pendingEdits);
+    if (fs::path(name).extension() != ".jsonl") continue;
+    struct stat info {};
+    if (::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      throw FileError("read", folder->pathOf(name), errno);
+    if (!S_ISDIR(info.st_mode) && info.st_size > 0)
       throw privacyError(NotePrivacyError::Kind::pendingEdits);
   }
-  if (error) throw FileError("list", folder, error.value());
 }
 
 bool NotePrivacy::holdsBytes(const fs::path& path) {
@@ -371,12 +351,17 @@ bool NotePrivacy::holdsBytes(const fs::path& path) {
 std::map<std::string, fs::path> NotePrivacy::attachmentFiles(const std::string& noteId) const {
   AttachmentFiles::validateFilename(noteId);
   std::map<std::string, fs::path> files;
-  fs::path folder = noteFolder(store_->paths().attachmentsURL(), noteId);
-  if (!pathExists(folder)) return files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_symlink() || !entry.is_regular_file())
+  const std::optional<FolderHandle> attachments =
+      openLibraryFolder(store_->paths().attachmentsURL());
+  const std::optional<FolderHandle> folder =
+      attachments ? openNoteFolder(*attachments, noteId) : std::nullopt;
+  if (!folder) return files;
+  for (const std::string& name : folder->names()) {
+    struct stat info {};
+    if (::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
       throw privacyError(NotePrivacyError::Kind::invalidPayload);
-    files.emplace(entry.path().filename().string(), entry.path());
+    files.emplace(name, folder->pathOf(name));
   }
   return files;
 }
