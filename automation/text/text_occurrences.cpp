@@ -31,6 +31,19 @@ std::size_t clampedOffset(std::int64_t offset, std::string_view text) noexcept {
   return std::min(static_cast<std::size_t>(offset), text.size());
 }
 
+// Where the unit holding byte `position` starts, units read as decodeUtf8 reads them: a stray
+// continuation byte is a unit of its own, as in every offset and search of the text, so a
+// range never starts or ends inside what the search counts as one replacement character.
+std::size_t unitStart(std::string_view text, std::size_t position) noexcept {
+  if (position >= text.size() || !isContinuationByte(text[position])) return position;
+  for (std::size_t back = 1; back <= 3 && back <= position; ++back) {
+    const std::size_t lead = position - back;
+    if (isContinuationByte(text[lead])) continue;
+    return detail::decodeUtf8(text, lead).length > back ? lead : position;
+  }
+  return position;
+}
+
 struct CollatorCloser {
   void operator()(UCollator* collator) const { ucol_close(collator); }
 };
@@ -304,15 +317,13 @@ bool hashNamesText(std::string_view expected, std::string_view text) {
 }
 
 std::size_t utf8IndexRoundingUp(std::int64_t offset, std::string_view text) noexcept {
-  std::size_t position = clampedOffset(offset, text);
-  while (position < text.size() && isContinuationByte(text[position])) ++position;
-  return position;
+  const std::size_t position = clampedOffset(offset, text);
+  const std::size_t start = unitStart(text, position);
+  return start == position ? position : start + detail::decodeUtf8(text, start).length;
 }
 
 std::size_t utf8IndexRoundingDown(std::int64_t offset, std::string_view text) noexcept {
-  std::size_t position = clampedOffset(offset, text);
-  while (position > 0 && position < text.size() && isContinuationByte(text[position])) --position;
-  return position;
+  return unitStart(text, clampedOffset(offset, text));
 }
 
 bool containsLineBreak(std::string_view text) noexcept {

@@ -23,6 +23,7 @@ std::string shortHexDigest(std::string_view digest);
 // SHA-256, trimmed of white space and in any case.
 bool hashNamesText(std::string_view expected, std::string_view text);
 
+// Scalar boundaries count an ill-formed sequence as one unit, as decodeUtf8 reads it.
 // The first scalar boundary at or after `offset`, which is clamped to the text first.
 std::size_t utf8IndexRoundingUp(std::int64_t offset, std::string_view text) noexcept;
 // The last scalar boundary at or before `offset`, which is clamped to the text first.

@@ -24,6 +24,7 @@
 #include "foundation/collapse_whitespace.h"
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
+#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "foundation/utf8.h"
 #include "foundation/uuid_text.h"
@@ -34,9 +35,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // A sweep waits a little for a batch's lock; null (busy or unusable) means the batch is skipped.
-std::shared_ptr<BatchLock> sweepLock(const fs::path& folder, const BatchLock::Pause& pause) {
+// The lock file is opened through the batch's folder, reached from the attachments folder down
+// without following a link at any step.
+std::shared_ptr<BatchLock> sweepLock(const fs::path& root, const std::string& batchID,
+                                     const BatchLock::Pause& pause) {
   try {
-    return BatchLock::acquire(folder / ".lock", 20, pause);
+    return BatchLock::acquire(FolderHandle::open(root).child(".staging").child(batchID), ".lock",
+                              20, pause);
   } catch (...) {
     return nullptr;
   }
@@ -233,8 +238,12 @@ bool AttachmentFiles::isBatchCurrent(const std::string& batchID) const noexcept 
 void AttachmentFiles::clearBatch(const std::string& batchID, bool removeFolder) const noexcept {
   if (removeFolder && isSafeFileName(batchID) &&
       isLinkFree(batchFolder(batchID), "staging batch " + batchID + ": removal")) {
-    std::error_code ec;
-    fs::remove_all(batchFolder(batchID), ec);
+    try {
+      if (auto root = FolderHandle::openIfExists(root_))
+        if (auto staging = root->childIfExists(".staging")) staging->removeTree(batchID);
+    } catch (const std::exception& e) {
+      Log::of("store").error("staging batch " + batchID + ": folder not removed: " + e.what());
+    }
   }
   try {
     database_.write(
@@ -354,7 +363,7 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     bool folderExists = fs::exists(fs::symlink_status(folder, ec));
     std::shared_ptr<BatchLock> lock;
     if (folderExists) {
-      lock = sweepLock(folder, pause_);
+      lock = sweepLock(root_, row.id, pause_);
       if (!lock) {
         ++counts.skipped;
         continue;
@@ -384,7 +393,7 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     fs::path folder = batchFolder(name);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
-    std::shared_ptr<BatchLock> lock = sweepLock(folder, pause_);
+    std::shared_ptr<BatchLock> lock = sweepLock(root_, name, pause_);
     if (!lock) {
       ++counts.skipped;
       continue;
@@ -398,7 +407,11 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
       exists = std::nullopt;
     }
     if (exists && *exists == 0) {
-      fs::remove_all(folder, ec);
+      try {
+        FolderHandle::open(root_).child(".staging").removeTree(name);
+      } catch (const std::exception& e) {
+        Log::of("store").error("staging batch " + name + ": folder not removed: " + e.what());
+      }
       ++counts.discarded;
     }
     lock->release();

@@ -37,9 +37,7 @@ using detail::createFolders;
 using detail::listFolder;
 using detail::removeIgnoringErrors;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- errors
 
@@ -93,7 +91,7 @@ std::optional<FolderHandle> AttachmentFiles::openNoteFolder(const std::string& n
 }
 
 FolderHandle AttachmentFiles::openStagedFolder(const std::string& batchID,
-                                              const std::string& noteId) const {
+                                               const std::string& noteId) const {
   return FolderHandle::open(root_).child(".staging").child(batchID).child(noteId);
 }
 
@@ -188,30 +186,33 @@ AttachmentFiles::Staged AttachmentFiles::makeBatch(const std::string& noteId) co
   fs::path batch = batchFolder(staged.batchID);
   if (!isLinkFree(stagingRoot(), "note " + noteId + ": attachment staging"))
     throw kivo::FileError("create folder", stagingRoot(), ELOOP);
-  {
-    // Made one level at a time through open folders, so a link swapped in after the check
-    // above is refused, not followed.
+  // Made one level at a time through open folders, so a link swapped in after the check
+  // above is refused, not followed; the lock and the note's folder go into the folder made.
+  const FolderHandle staging = [&] {
     const FolderHandle attachments = FolderHandle::create(root_);
     attachments.makeFolder(".staging");
-    if (!attachments.child(".staging").makeFolder(staged.batchID))
-      throw kivo::FileError("create folder", batch, EEXIST);
-  }
+    return attachments.child(".staging");
+  }();
+  if (!staging.makeFolder(staged.batchID)) throw kivo::FileError("create folder", batch, EEXIST);
+  const auto removeBatch = [&]() noexcept {
+    try {
+      staging.removeTree(staged.batchID);
+    } catch (...) {
+    }
+  };
   try {
-    staged.lock = BatchLock::acquire(batch / ".lock", 1, pause_);
-  } catch (...) {
-    removeIgnoringErrors(batch);
+    const FolderHandle folder = staging.child(staged.batchID);
+    staged.lock = BatchLock::acquire(folder, ".lock", 1, pause_);
+    if (!staged.lock) {
+      removeBatch();
+      throw FileError::batchLocked();
+    }
+    if (!folder.makeFolder(noteId)) throw kivo::FileError("create folder", batch / noteId, EEXIST);
+  } catch (const FileError&) {
     throw;
-  }
-  if (!staged.lock) {
-    removeIgnoringErrors(batch);
-    throw FileError::batchLocked();
-  }
-  try {
-    if (!FolderHandle::open(root_).child(".staging").child(staged.batchID).makeFolder(noteId))
-      throw kivo::FileError("create folder", batch / noteId, EEXIST);
   } catch (...) {
-    removeIgnoringErrors(batch);
-    staged.lock->release();
+    removeBatch();
+    if (staged.lock) staged.lock->release();
     throw;
   }
   return staged;
@@ -285,13 +286,21 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
       const std::string name = stagedName(filename);
       fs::path path = folder / name;
       staged.entries.push_back({filename, path.string()});
-      write(filename, path);
+      // The callback may take long (decrypting, copying): it writes through the folder held
+      // open, so a link swapped in for a folder on the way meanwhile is not followed.
+      const fs::path through = into.pathThroughDescriptor(name);
+      try {
+        write(filename, through);
+      } catch (const kivo::FileError& e) {
+        if (e.path() != through) throw;
+        throw kivo::FileError(e.operation(), path, e.code());
+      }
       // Flushing also proves that the callback left a file there, in the folder held open.
       UniqueFd fd(into.openRegularFile(name, /*writable=*/true));
       if (fd.get() < 0) throw kivo::FileError("open", path, ENOENT);
       if (durable && ::fsync(fd.get()) != 0) throw kivo::FileError("fsync", path, errno);
       if (fd.close() != 0) throw kivo::FileError("close", path, errno);
-      ensureQuarantine(path, *clock_);
+      ensureQuarantine(through, *clock_);
     }
   } catch (...) {
     discard(staged);

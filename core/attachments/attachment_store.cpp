@@ -14,6 +14,7 @@
 #include "db/store_error.h"
 #include "foundation/durable_file.h"
 #include "foundation/file_operation_error.h"
+#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
@@ -172,7 +173,8 @@ void AttachmentStore::checkPending(const std::vector<std::string>& noteIds, bool
       const fs::path folder = files.stagingRoot() / *batch;
       std::error_code ec;
       if (fs::is_directory(fs::symlink_status(folder, ec))) {
-        auto lock = BatchLock::acquire(folder / ".lock", 1);
+        auto lock = BatchLock::acquire(
+            FolderHandle::open(files.root()).child(".staging").child(*batch), ".lock", 1);
         if (!lock) throw AttachmentFiles::FileError::batchLocked();
         lock->release();
       }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/durable_file.h"
+#include "foundation/folder_handle.h"
 
 namespace kivo {
 
@@ -18,7 +19,20 @@ void BatchLock::sleepPause(std::chrono::milliseconds duration) {
 
 std::shared_ptr<BatchLock> BatchLock::acquire(const std::filesystem::path& path, int attempts,
                                               const Pause& pause) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return lockOpened(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644), path,
+                    attempts, pause);
+}
+
+std::shared_ptr<BatchLock> BatchLock::acquire(const FolderHandle& folder, std::string_view name,
+                                              int attempts, const Pause& pause) {
+  const std::string leaf(name);
+  return lockOpened(
+      ::openat(folder.fd(), leaf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644),
+      folder.pathOf(name), attempts, pause);
+}
+
+std::shared_ptr<BatchLock> BatchLock::lockOpened(int fd, const std::filesystem::path& path,
+                                                 int attempts, const Pause& pause) {
   if (fd < 0) throw FileError("open lock file", path, errno);
   struct stat info {};
   int statResult = ::fstat(fd, &info);

@@ -5,8 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace kivo {
+
+class FolderHandle;
 
 // The exclusive advisory lock (flock) on a staged batch's lock file. The lock belongs to the
 // open descriptor, so it excludes other processes and other opens in this process alike.
@@ -21,6 +24,10 @@ class BatchLock final {
   // cannot be opened or is not a regular file.
   static std::shared_ptr<BatchLock> acquire(const std::filesystem::path& path, int attempts,
                                             const Pause& pause = sleepPause);
+  // The same for the lock file `name` in a folder held open: a link swapped in for the folder
+  // after it was opened is not followed.
+  static std::shared_ptr<BatchLock> acquire(const FolderHandle& folder, std::string_view name,
+                                            int attempts, const Pause& pause = sleepPause);
 
   explicit BatchLock(int fd) noexcept : fd_(fd) {}
   ~BatchLock() { release(); }
@@ -32,6 +39,9 @@ class BatchLock final {
   bool isHeld() const;
 
  private:
+  static std::shared_ptr<BatchLock> lockOpened(int fd, const std::filesystem::path& path,
+                                               int attempts, const Pause& pause);
+
   mutable std::mutex mutex_;
   int fd_;
 };

@@ -16,6 +16,7 @@
 #include "db/database_error.h"
 #include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
+#include "foundation/folder_handle.h"
 #include "foundation/uuid_text.h"
 
 namespace kivo {
@@ -42,6 +43,12 @@ void removeIgnoringErrors(const fs::path& file) noexcept {
     LibraryBackup::removeDatabaseFile(file);
   } catch (...) {
   }
+}
+
+// The file and its companions, unlinked in the folder held open: a link in the folder's place
+// is refused when it is opened and never followed after.
+void removeDatabaseFileIn(const FolderHandle& folder, const std::string& name) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) folder.removeFile(name + suffix);
 }
 
 // Runs `rc` through SQLite's message for the copy at `path`.
@@ -106,11 +113,8 @@ bool LibraryBackup::isManagedBackupName(std::string_view name) noexcept {
 }
 
 void LibraryBackup::removeDatabaseFile(const fs::path& file) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const fs::path path = file.string() + suffix;
-    if (!pathExistsNoFollow(path)) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError("remove", path, errno);
-  }
+  if (const auto folder = FolderHandle::openIfExists(file.parent_path()))
+    removeDatabaseFileIn(*folder, file.filename().string());
 }
 
 bool LibraryBackup::backupsHoldPlaintext(Connection& c, const std::string& noteId) {
@@ -254,24 +258,22 @@ void LibraryBackup::cleanBackupsFolder(Connection& c) const {
   std::set<std::string, std::less<>> catalogued;
   auto rows = c.prepare("SELECT filename FROM backup_catalog");
   while (rows.step()) catalogued.insert(rows.columnText(0));
-  const fs::path folder = paths.backupsURL();
-  if (!pathExistsNoFollow(folder)) return;
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  for (const std::string& name : names) {
+  const std::optional<FolderHandle> folder = FolderHandle::openIfExists(paths.backupsURL());
+  if (!folder) return;
+  for (const std::string& name : folder->names()) {
     const std::string_view view = name;
     if (view.starts_with(".snapshot-") && isUUIDText(view.substr(10))) {
-      std::error_code error;
-      fs::remove_all(folder / name, error);
-      if (error) throw FileError("remove", folder / name, error.value());
+      folder->removeTree(name);
       continue;
     }
     if (hasUUIDBetween(view, ".archive-", ".tmp")) {
       // A work folder is left to the next backup here, which knows by its lock whether it is
       // still being written.
-      if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT && errno != EISDIR)
-        throw FileError("remove", folder / name, errno);
+      try {
+        folder->removeFile(name);
+      } catch (const FileError& error) {
+        if (error.code() != EISDIR) throw;
+      }
       continue;
     }
     std::string_view base = view;
@@ -282,7 +284,7 @@ void LibraryBackup::cleanBackupsFolder(Connection& c) const {
       }
     }
     if (isManagedBackupName(base) && catalogued.count(base) == 0)
-      removeDatabaseFile(folder / std::string(base));
+      removeDatabaseFileIn(*folder, std::string(base));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "foundation/file_operation_error.h"
+#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "store/note_rows.h"
 
@@ -308,25 +309,31 @@ std::vector<std::string> CaptureInbox::drain(const NoteStore& store,
   std::lock_guard lock(drainMutex());
   pruneReceipts(store, now);
   if (!pathExistsNoFollow(directory)) return {};
-  int error = 0;
-  auto names = listNames(directory, error);
-  if (!names) {
+  // Held open for the whole drain: what is removed is removed in this folder, even when a link
+  // takes its place meanwhile.
+  std::optional<FolderHandle> inbox;
+  std::vector<std::string> names;
+  try {
+    inbox = FolderHandle::open(directory);
+    names = inbox->names();
+  } catch (const FileError&) {
     pruneRejected(now);
-    throw FileError("list folder", directory, error);
+    throw;
   }
-  std::sort(names->begin(), names->end());
+  std::sort(names.begin(), names.end());
 
   std::vector<std::string> applied;
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     const fs::path entry = directory / name;
     if (name.ends_with(stagingSuffix)) {
-      removeStaleStaging(entry, now);
+      removeStaleStaging(*inbox, name, now);
       continue;
     }
     if (!name.ends_with(itemSuffix)) continue;
     const std::string itemId = name.substr(0, name.size() - itemSuffix.size());
     try {
-      if (auto noteId = handleItem(store, attachments, entry, itemId, now, busyNoteIds, afterApply))
+      if (auto noteId =
+              handleItem(store, attachments, *inbox, entry, itemId, now, busyNoteIds, afterApply))
         applied.push_back(std::move(*noteId));
     } catch (const DrainAbort& abort) {
       pruneRejected(now);
@@ -362,18 +369,21 @@ void CaptureInbox::pruneReceipts(const NoteStore& store, Timestamp now) const {
   });
 }
 
-void CaptureInbox::removeStaleStaging(const fs::path& entry, Timestamp now) const {
+void CaptureInbox::removeStaleStaging(const FolderHandle& inbox, const std::string& name,
+                                      Timestamp now) const {
   struct stat status {};
-  if (::fstatat(AT_FDCWD, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(inbox.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (now - modificationTime(status) <= stagingMaxAge) return;
-  std::error_code ignored;
-  fs::remove_all(entry, ignored);
+  try {
+    inbox.removeTree(name);
+  } catch (const std::exception&) {
+  }
 }
 
 std::optional<std::string> CaptureInbox::handleItem(const NoteStore& store,
                                                     const AttachmentStore& attachments,
-                                                    const fs::path& item, const std::string& itemId,
-                                                    Timestamp now,
+                                                    const FolderHandle& inbox, const fs::path& item,
+                                                    const std::string& itemId, Timestamp now,
                                                     const std::set<std::string>& busyNoteIds,
                                                     const AfterApply& afterApply) const {
   const CaptureRequest request = loadItem(item, itemId);
@@ -431,7 +441,7 @@ std::optional<std::string> CaptureInbox::handleItem(const NoteStore& store,
   // The receipt keeps a folder that stays from being applied again.
   try {
     if (auto hook = stepHook.load()) hook("removeItem", request.itemId);
-    fs::remove_all(item);
+    inbox.removeTree(item.filename().string());
   } catch (const std::exception& e) {
     storeLog().error("capture item " + request.itemId + " applied but not removed: " + e.what());
   }
@@ -540,19 +550,26 @@ void CaptureInbox::reject(const fs::path& item, Timestamp now) const {
 }
 
 void CaptureInbox::pruneRejected(Timestamp now) const {
-  int error = 0;
-  auto names = listNames(rejectedFolder(), error);
-  if (!names) return;
+  // Listed and removed through the folder held open, never through a link in its place.
+  std::optional<FolderHandle> rejected;
+  std::vector<std::string> names;
+  try {
+    const std::optional<FolderHandle> inbox = FolderHandle::openIfExists(directory);
+    if (inbox) rejected = inbox->childIfExists(rejectedFolderName);
+    if (!rejected) return;
+    names = rejected->names();
+  } catch (const std::exception&) {
+    return;
+  }
   struct Kept {
     Timestamp time;
     std::string name;
   };
   std::vector<Kept> kept;
   std::vector<std::string> doomed;
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     struct stat status {};
-    const fs::path entry = rejectedFolder() / name;
-    if (::fstatat(AT_FDCWD, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(rejected->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       doomed.push_back(name);
       continue;
     }
@@ -568,9 +585,11 @@ void CaptureInbox::pruneRejected(Timestamp now) const {
   });
   for (std::size_t i = rejectedKept; i < kept.size(); ++i) doomed.push_back(kept[i].name);
   for (const auto& name : doomed) {
-    std::error_code removal;
-    fs::remove_all(rejectedFolder() / name, removal);
-    if (removal) storeLog().error("rejected capture item not removed: " + removal.message());
+    try {
+      rejected->removeTree(name);
+    } catch (const std::exception& e) {
+      storeLog().error(std::string("rejected capture item not removed: ") + e.what());
+    }
   }
 }
 

@@ -109,9 +109,10 @@ struct CaptureInbox {
  private:
   std::filesystem::path rejectedFolder() const { return directory / rejectedFolderName; }
   void pruneReceipts(const NoteStore& store, Timestamp now) const;
-  void removeStaleStaging(const std::filesystem::path& entry, Timestamp now) const;
+  void removeStaleStaging(const FolderHandle& inbox, const std::string& name, Timestamp now) const;
   // Applies one item; the note it went to, or nothing when it waits.
   std::optional<std::string> handleItem(const NoteStore& store, const AttachmentStore& attachments,
+                                        const FolderHandle& inbox,
                                         const std::filesystem::path& item,
                                         const std::string& itemId, Timestamp now,
                                         const std::set<std::string>& busyNoteIds,

@@ -147,23 +147,34 @@ bool FolderHandle::removeTree(std::string_view name) const {
   if (errno == ENOENT) return false;
   if (errno != EISDIR) throw FileError("remove", pathOf(name), errno);
   const FolderHandle folder = child(name);
-  std::vector<std::string> names;
-  {
-    UniqueFd copy(::dup(folder.fd()));
-    if (copy.get() < 0) throw FileError("list folder", folder.path(), errno);
-    DIR* listing = ::fdopendir(copy.get());
-    if (listing == nullptr) throw FileError("list folder", folder.path(), errno);
-    copy.release();  // the listing owns it now
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view entryName(entry->d_name);
-      if (entryName != "." && entryName != "..") names.emplace_back(entryName);
-    }
-    ::closedir(listing);
-  }
-  for (const auto& entryName : names) folder.removeTree(entryName);
+  for (const auto& entryName : folder.names()) folder.removeTree(entryName);
   if (::unlinkat(fd_.get(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     throw FileError("remove", pathOf(name), errno);
   return true;
+}
+
+fs::path FolderHandle::pathThroughDescriptor(std::string_view name) const {
+  return fs::path("/proc/self/fd") / std::to_string(fd_.get()) / std::string(name);
+}
+
+std::vector<std::string> FolderHandle::names() const {
+  UniqueFd copy(::dup(fd_.get()));
+  if (copy.get() < 0) throw FileError("list folder", path_, errno);
+  DIR* listing = ::fdopendir(copy.get());
+  if (listing == nullptr) throw FileError("list folder", path_, errno);
+  copy.release();  // the listing owns it now
+  // A duplicate shares the read position: start from the top whoever listed before.
+  ::rewinddir(listing);
+  std::vector<std::string> out;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entryName(entry->d_name);
+    if (entryName != "." && entryName != "..") out.emplace_back(entryName);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) throw FileError("list folder", path_, error);
+  return out;
 }
 
 bool FolderHandle::exists(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/durable_file.h"
 
@@ -28,6 +29,12 @@ class FolderHandle {
   int fd() const noexcept { return fd_.get(); }
   const std::filesystem::path& path() const noexcept { return path_; }
   std::filesystem::path pathOf(std::string_view name) const { return path_ / std::string(name); }
+  // A path to `name` that resolves from this descriptor ("/proc/self/fd/N/name"), for code
+  // that can only take a path: a link swapped in for the folder or any folder above it is not
+  // followed. Valid while the handle lives.
+  std::filesystem::path pathThroughDescriptor(std::string_view name) const;
+  // The names in the folder, "." and ".." left out.
+  std::vector<std::string> names() const;
 
   // A folder inside this one, opened as open() would.
   FolderHandle child(std::string_view name) const;

@@ -1,13 +1,19 @@
 #include "foundation/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include "foundation/durable_file.h"
+#include "foundation/folder_handle.h"
 
 namespace kivo {
 namespace {
@@ -100,20 +106,33 @@ void Log::setMinimumLevel(LogLevel level) {
   minimumLevel() = level;
 }
 
-void Log::logToFolder(const std::string& folder, std::string_view fileName, std::size_t maxBytes) {
-  namespace fs = std::filesystem;
+bool Log::logToFolder(const std::string& folder, std::string_view fileName, std::size_t maxBytes) {
+  // The folder is held open and the file opened, rotated and reopened through it, so a link
+  // swapped in for the folder later is never written through.
   struct FileSink {
     std::mutex mutex;
-    fs::path path;
-    std::size_t maxBytes;
-    std::ofstream out;
+    std::optional<FolderHandle> folder;
+    std::string name;
+    std::string rotated;
+    std::size_t maxBytes = 0;
+    UniqueFd out;
+
+    void open() {
+      out = UniqueFd(::openat(folder->fd(), name.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
   };
   auto state = std::make_shared<FileSink>();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  state->path = fs::path(folder) / std::string(fileName);
+  try {
+    state->folder = FolderHandle::create(folder, 0700);
+  } catch (const std::exception&) {
+    return false;
+  }
+  state->name = std::string(fileName);
+  state->rotated = state->name + ".1";
   state->maxBytes = maxBytes;
-  state->out.open(state->path, std::ios::app);
+  state->open();
+  if (state->out.get() < 0) return false;
   LogLevel minimum;
   {
     std::lock_guard lock(sinkMutex());
@@ -122,20 +141,31 @@ void Log::logToFolder(const std::string& folder, std::string_view fileName, std:
   setSink([state, minimum](LogLevel level, std::string_view category, std::string_view message) {
     if (level < minimum) return;
     std::lock_guard lock(state->mutex);
-    std::error_code ec;
-    if (fs::exists(state->path, ec) && fs::file_size(state->path, ec) > state->maxBytes) {
+    struct stat info {};
+    if (state->out.get() >= 0 && ::fstat(state->out.get(), &info) == 0 &&
+        static_cast<std::size_t>(info.st_size) > state->maxBytes) {
       state->out.close();
-      fs::rename(state->path, fs::path(state->path).concat(".1"), ec);
-      state->out.open(state->path, std::ios::app);
+      try {
+        state->folder->rename(state->name, *state->folder, state->rotated);
+      } catch (const std::exception&) {
+      }
+      state->open();
     }
+    if (state->out.get() < 0) return;
     auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     gmtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    state->out << stamp << " [" << category << "] " << toString(level) << ": " << message << '\n';
-    state->out.flush();
+    std::string line = stamp;
+    line.append(" [").append(category).append("] ").append(toString(level)).append(": ");
+    line.append(message).append("\n");
+    try {
+      writeAllBytes(state->out.get(), line, state->folder->pathOf(state->name));
+    } catch (const std::exception&) {
+    }
   });
+  return true;
 }
 
 struct ScopedLogCapture::State {

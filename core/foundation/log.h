@@ -35,8 +35,10 @@ class Log {
   // Messages below this level are dropped (default notice; KIVONOTES_LOG_LEVEL=debug|info|...
   // overrides).
   static void setMinimumLevel(LogLevel level);
-  // Sends every message to a file in `folder`, rotated at `maxBytes` (keeps one older file).
-  static void logToFolder(const std::string& folder, std::string_view fileName,
+  // Sends every message to a file in `folder` (created 0700 when missing), rotated at
+  // `maxBytes` (keeps one older file). false, and nothing changed, when the folder is a link or
+  // the file cannot be opened.
+  static bool logToFolder(const std::string& folder, std::string_view fileName,
                           std::size_t maxBytes = 4 * 1024 * 1024);
 
  private:

@@ -2,6 +2,7 @@
 // in db/note_privacy.cpp.
 #include "db/note_privacy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/error.h"
 #include "foundation/filename_key.h"
+#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
 #include "parser/note_parser.h"
@@ -42,28 +44,27 @@ constexpr std::chrono::milliseconds kFinishRetryDelay{200};
 
 NotePrivacyError privacyError(NotePrivacyError::Kind kind) { return NotePrivacyError(kind); }
 
-bool pathExists(const fs::path& path) {
-  std::error_code error;
-  auto status = fs::symlink_status(path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    throw fs::filesystem_error("status", path, error);
-  return fs::exists(status);
+// Both folders opened without following a link; nullopt when either is missing. A link in
+// either place is refused: nothing of the note is listed or removed through a link planted in
+// the library, nor through one swapped in after the folder was opened.
+std::optional<FolderHandle> openNoteFolder(const FolderHandle& parent, const std::string& noteId) {
+  try {
+    return parent.childIfExists(noteId);
+  } catch (const FileError& error) {
+    if (error.code() == ELOOP || error.code() == ENOTDIR)
+      throw privacyError(NotePrivacyError::Kind::invalidPayload);
+    throw;
+  }
 }
 
-void removeAll(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    throw fs::filesystem_error("remove", path, error);
-}
-
-// Folder of `noteId` below `parent`, refusing a folder that is a link: nothing of the note is
-// listed or removed through a link planted in the library.
-fs::path noteFolder(const fs::path& parent, const std::string& noteId) {
-  fs::path folder = parent / noteId;
-  if (fs::is_symlink(fs::symlink_status(folder)))
-    throw privacyError(NotePrivacyError::Kind::invalidPayload);
-  return folder;
+std::optional<FolderHandle> openLibraryFolder(const fs::path& folder) {
+  try {
+    return FolderHandle::openIfExists(folder);
+  } catch (const FileError& error) {
+    if (error.code() == ELOOP || error.code() == ENOTDIR)
+      throw privacyError(NotePrivacyError::Kind::invalidPayload);
+    throw;
+  }
 }
 
 bool hasStagingBatch(const AppDatabase& database, const std::string& noteId) {
@@ -220,11 +221,10 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
   for (const auto& name : nlohmann::json::parse(row->filenames).get<std::vector<std::string>>())
     keep.insert(FilenameKey::make(name));
 
-  fs::path folder = noteFolder(paths.attachmentsURL(), noteId);
-  if (pathExists(folder)) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      if (!keep.contains(FilenameKey::make(entry.path().filename().string())))
-        removeAll(entry.path());
+  if (const auto attachments = openLibraryFolder(paths.attachmentsURL())) {
+    if (const auto folder = openNoteFolder(*attachments, noteId)) {
+      for (const std::string& name : folder->names())
+        if (!keep.contains(FilenameKey::make(name))) folder->removeTree(name);
     }
   }
 
@@ -232,11 +232,12 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
     purgeLockedRemnants(noteId);
     truncateLog();
   } else {
-    const fs::path journal = paths.journalURL() / (noteId + ".jsonl");
-    if (auto content = readFileIfExists(journal); content && !content->empty())
-      throw privacyError(NotePrivacyError::Kind::pendingEdits);
-    removeAll(journal);
-    removeAll(paths.journalURL() / (noteId + ".base"));
+    if (const auto journal = openLibraryFolder(paths.journalURL())) {
+      if (auto content = journal->readFileIfExists(noteId + ".jsonl"); content && !content->empty())
+        throw privacyError(NotePrivacyError::Kind::pendingEdits);
+      journal->removeTree(noteId + ".jsonl");
+      journal->removeTree(noteId + ".base");
+    }
   }
 
   runStepHook("beforeDelete", noteId);
@@ -264,25 +265,29 @@ void NotePrivacy::purgeLockedRemnants(const std::string& noteId) const {
   const AppPaths& paths = store_->paths();
   if (hasStagingBatch(store_->db(), noteId)) throw NotePrivacyError::cleanupPending();
 
-  removeAll(noteFolder(paths.thumbnailsURL(), noteId));
+  if (const auto thumbnails = openLibraryFolder(paths.thumbnailsURL())) {
+    if (openNoteFolder(*thumbnails, noteId)) thumbnails->removeTree(noteId);
+  }
 
   const std::string prefix = noteId + ".";
-  for (const auto& entry : fs::directory_iterator(paths.journalURL())) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::string bytes = readFileIfExists(entry.path()).value_or("");
-    if (bytes.starts_with("MJE1:") || bytes.starts_with("MJB1:")) continue;
-    if (name.find(".jsonl") != std::string::npos && !bytes.empty())
-      throw privacyError(NotePrivacyError::Kind::pendingEdits);
-    removeAll(entry.path());
+  if (const auto journal = openLibraryFolder(paths.journalURL())) {
+    for (const std::string& name : journal->names()) {
+      if (!name.starts_with(prefix)) continue;
+      const std::string bytes = journal->readFileIfExists(name).value_or("");
+      if (bytes.starts_with("MJE1:") || bytes.starts_with("MJB1:")) continue;
+      if (name.find(".jsonl") != std::string::npos && !bytes.empty())
+        throw privacyError(NotePrivacyError::Kind::pendingEdits);
+      journal->removeTree(name);
+    }
   }
 
   // Only encrypted files may remain; a plain one that arrived after the folder was cleaned
   // waits for the next run.
-  std::error_code error;
-  for (fs::directory_iterator it(paths.attachmentsURL() / noteId, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  std::optional<FolderHandle> attachmentsFolder;
+  if (const auto attachments = openLibraryFolder(paths.attachmentsURL()))
+    attachmentsFolder = openNoteFolder(*attachments, noteId);
+  for (const std::string& name :
+       attachmentsFolder ? attachmentsFolder->names() : std::vector<std::string>{}) {
     const std::string_view suffix = LockedNotePayload::storedNameSuffix;
     if (!name.ends_with(suffix) ||
         !isUUIDText(std::string_view(name).substr(0, name.size() - suffix.size())))
@@ -321,18 +326,20 @@ void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token
 void NotePrivacy::requireNoPendingJournal(const std::optional<std::string>& noteId) const {
   // A journal that still holds edits, or a pair set aside unreplayed, needs the key to be read.
   const std::string prefix = noteId ? *noteId + "." : "";
-  const fs::path folder = store_->paths().journalURL();
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::path& path = entries->path();
-    const std::string name = path.filename().string();
+  const fs::path path = store_->paths().journalURL();
+  const std::optional<FolderHandle> folder = openLibraryFolder(path);
+  if (!folder) throw FileError("list", path, ENOENT);
+  for (const std::string& name : folder->names()) {
     if (!name.starts_with(prefix)) continue;
-    if (name.find(".unreplayed") != std::string::npos ||
-        (path.extension() == ".jsonl" && holdsBytes(path)))
+    if (name.find(".unreplayed") != std::string::npos)
+      throw privacyError(NotePrivacyError::Kind::pendingEdits);
+    if (fs::path(name).extension() != ".jsonl") continue;
+    struct stat info {};
+    if (::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      throw FileError("read", folder->pathOf(name), errno);
+    if (!S_ISDIR(info.st_mode) && info.st_size > 0)
       throw privacyError(NotePrivacyError::Kind::pendingEdits);
   }
-  if (error) throw FileError("list", folder, error.value());
 }
 
 bool NotePrivacy::holdsBytes(const fs::path& path) {
@@ -344,12 +351,17 @@ bool NotePrivacy::holdsBytes(const fs::path& path) {
 std::map<std::string, fs::path> NotePrivacy::attachmentFiles(const std::string& noteId) const {
   AttachmentFiles::validateFilename(noteId);
   std::map<std::string, fs::path> files;
-  fs::path folder = noteFolder(store_->paths().attachmentsURL(), noteId);
-  if (!pathExists(folder)) return files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_symlink() || !entry.is_regular_file())
+  const std::optional<FolderHandle> attachments =
+      openLibraryFolder(store_->paths().attachmentsURL());
+  const std::optional<FolderHandle> folder =
+      attachments ? openNoteFolder(*attachments, noteId) : std::nullopt;
+  if (!folder) return files;
+  for (const std::string& name : folder->names()) {
+    struct stat info {};
+    if (::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
       throw privacyError(NotePrivacyError::Kind::invalidPayload);
-    files.emplace(entry.path().filename().string(), entry.path());
+    files.emplace(name, folder->pathOf(name));
   }
   return files;
 }

@@ -275,7 +275,9 @@ TEST_F(AttachmentStoreTest, AddFileStoresACopyUnderItsSanitizedName) {
   EXPECT_EQ(store.addFile(source, "n1"), "report-v2.pdf");
   EXPECT_EQ(readAll(folder("n1") / "report-v2.pdf"), "%PDF");
   EXPECT_EQ(readQuarantine(folder("n1") / "report-v2.pdf"), readQuarantine(source));
-  EXPECT_THROW(store.addFile(dir.path() / "outside" / "missing.pdf", "n1"), kivo::FileError);
+  EXPECT_EQ(
+      test::fileErrorCode([&] { store.addFile(dir.path() / "outside" / "missing.pdf", "n1"); }),
+      ENOENT);
 }
 
 TEST_F(AttachmentStoreTest, GuardedAddNeedsTheSourceAsSeen) {

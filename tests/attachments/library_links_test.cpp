@@ -7,6 +7,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "test_support/attachment_test_support.h"
+#include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 
 using namespace kivo;
@@ -79,7 +80,9 @@ TEST(LibraryLinks, AttachmentOperationsNeverFollowALink) {
        }},
       {"direct import into a linked note folder", "Attachments/N",
        [](LinkedLibrary& l) {
-         EXPECT_THROW(l.files.addImported("new", "photo.png", "N", std::nullopt), FileError);
+         EXPECT_EQ(
+             fileErrorCode([&] { l.files.addImported("new", "photo.png", "N", std::nullopt); }),
+             ELOOP);
          EXPECT_EQ(listNames(l.files.stagingRoot()), std::vector<std::string>{});
        }},
       {"copy from a linked note folder", "Attachments/N",
@@ -101,13 +104,15 @@ TEST(LibraryLinks, AttachmentOperationsNeverFollowALink) {
        }},
       {"staging and recovery with a linked staging folder", "Attachments/.staging",
        [](LinkedLibrary& l) {
-         EXPECT_THROW(l.files.stage("N", {{"a.png", "a", {}}}), FileError);
+         EXPECT_EQ(fileErrorCode([&] { l.files.stage("N", {{"a.png", "a", {}}}); }), ELOOP);
          EXPECT_EQ(l.files.recoverStaging(), AttachmentFiles::Recovery{});
        }},
       {"every step with a linked attachments folder", "Attachments",
        [](LinkedLibrary& l) {
-         EXPECT_THROW(l.files.stage("N", {{"a.png", "a", {}}}), FileError);
-         EXPECT_THROW(l.files.addImported("new", "photo.png", "N", std::nullopt), FileError);
+         EXPECT_EQ(fileErrorCode([&] { l.files.stage("N", {{"a.png", "a", {}}}); }), ELOOP);
+         EXPECT_EQ(
+             fileErrorCode([&] { l.files.addImported("new", "photo.png", "N", std::nullopt); }),
+             ELOOP);
          l.files.removeStale("N", {});
          EXPECT_FALSE(l.files.copyAttachments("N", "M"));
          l.recordBatch("N", true, "[]");

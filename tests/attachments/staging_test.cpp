@@ -8,6 +8,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "test_support/attachment_test_support.h"
+#include "test_support/error_of.h"
 
 using namespace kivo;
 namespace fs = std::filesystem;
@@ -249,7 +250,7 @@ TEST(BatchLockTest, ExcludesOtherOpensAndRetriesAsAsked) {
   EXPECT_NE(BatchLock::acquire(path, 1), nullptr);
 
   fs::create_directories(dir.path() / "dir");
-  EXPECT_THROW(BatchLock::acquire(dir.path() / "dir", 1), kivo::FileError);
+  EXPECT_EQ(test::fileErrorCode([&] { BatchLock::acquire(dir.path() / "dir", 1); }), EISDIR);
   fs::create_symlink(path, dir.path() / "link");
-  EXPECT_THROW(BatchLock::acquire(dir.path() / "link", 1), kivo::FileError);
+  EXPECT_EQ(test::fileErrorCode([&] { BatchLock::acquire(dir.path() / "link", 1); }), ELOOP);
 }

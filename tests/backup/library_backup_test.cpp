@@ -139,6 +139,32 @@ TEST_F(LibraryBackupTest, CleaningRemovesLeftoversAndUncataloguedManagedFilesOnl
   EXPECT_EQ(error->kind(), BK::invalidManifest);
 }
 
+// "Backups" swapped for a link after a clean-up ran: the next clean-up and the removal of a
+// catalogued file are refused, and nothing in the link's target is touched.
+TEST_F(LibraryBackupTest, ABackupsFolderSwappedForALinkIsNeverCleanedThrough) {
+  const fs::path folder = paths_.backupsURL();
+  const fs::path outside = paths_.root.parent_path() / "outside";
+  const std::string id = kUUID;
+  const std::vector<std::string> theirs{".snapshot-" + id + "/a", ".archive-" + id + ".tmp",
+                                        "morvelin-" + id + ".sqlite",
+                                        "morvelin-" + id + ".sqlite-wal"};
+  for (const auto& name : theirs) putBytes(outside / name, "theirs");
+  putBytes(folder / (".archive-" + id + ".tmp"), "ours");
+  backup_.recoverAbandonedCopies();
+  const auto before = test::treeSnapshot(outside);
+
+  fs::rename(folder, paths_.root / "Backups.real");
+  fs::create_directory_symlink(outside, folder);
+  const auto cleaning = test::errorOf<FileError>([&] { backup_.recoverAbandonedCopies(); });
+  ASSERT_TRUE(cleaning);
+  EXPECT_EQ(cleaning->code(), ELOOP);
+  const auto removal = test::errorOf<FileError>(
+      [&] { LibraryBackup::removeDatabaseFile(folder / ("morvelin-" + id + ".sqlite")); });
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->code(), ELOOP);
+  EXPECT_EQ(test::treeSnapshot(outside), before);
+}
+
 TEST_F(LibraryBackupTest, SafetyBackupsKeepTheNewestThreeAndTheOneBeingRestored) {
   const fs::path folder = paths_.backupsURL();
   std::vector<fs::path> files;

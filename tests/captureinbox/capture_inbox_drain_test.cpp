@@ -17,6 +17,7 @@
 #include "foundation/durable_file.h"
 #include "test_support/attachment_test_support.h"
 #include "test_support/child_process.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo {
@@ -409,7 +410,7 @@ TEST_F(CaptureDrainTest, NothingIsRemovedThroughALinkInTheInboxsPlace) {
   setModified(elsewhere / (std::string(kItem) + ".tmp"), now_ - std::chrono::days(1));
   fs::remove_all(inbox_.directory);
   fs::create_directory_symlink(elsewhere, inbox_.directory);
-  EXPECT_THROW(drain(), FileError);
+  EXPECT_EQ(test::fileErrorCode([&] { drain(); }), ELOOP);
   EXPECT_TRUE(fs::exists(elsewhere / (std::string(kItem) + ".tmp")));
 }
 

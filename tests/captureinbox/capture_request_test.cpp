@@ -207,7 +207,10 @@ TEST_F(CaptureInboxFilesTest, FiftyMebibytesInAllIsTheLimit) {
 TEST_F(CaptureInboxFilesTest, AFailedEnqueueLeavesNoItem) {
   // The same name twice passes the rules, but the second copy finds its place taken.
   const auto a = source("a.txt");
-  EXPECT_THROW(inbox.enqueue(request({"a.txt", "a.txt"}), {a, a}), FileError);
+  EXPECT_EQ(test::fileErrorCode([&] {
+              inbox.enqueue(request({"a.txt", "a.txt"}), {a, a});
+            }),
+            EEXIST);
   EXPECT_EQ(listNames(inbox.directory), std::vector<std::string>{});
 
   // A finished item of the same id is in the way of the rename.

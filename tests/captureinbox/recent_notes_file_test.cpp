@@ -9,6 +9,7 @@
 #include "captureinbox/capture_inbox.h"
 #include "foundation/durable_file.h"
 #include "test_support/attachment_test_support.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo {
@@ -87,7 +88,7 @@ TEST_F(RecentNotesTest, TheFileIsCompactSortedJsonReplacedOrRemoved) {
   EXPECT_EQ(listNames(container_), std::vector<std::string>{});
 
   fs::create_directories(file() / "inside");  // a folder in its place cannot be removed
-  EXPECT_THROW(RecentNotesFile::write(std::nullopt, container_), FileError);
+  EXPECT_EQ(test::fileErrorCode([&] { RecentNotesFile::write(std::nullopt, container_); }), EISDIR);
 }
 
 TEST(CaptureContainerProbeTest, AProbeLeavesNothingBehind) {

@@ -14,6 +14,7 @@
 using namespace kivo;
 using test::bytesOf;
 using test::errorOf;
+using test::fileErrorCode;
 using test::putBytes;
 namespace fs = std::filesystem;
 
@@ -131,7 +132,8 @@ TEST_F(ChunkedCipherTest, ReadingNoticesEveryKindOfDamage) {
   }
   EXPECT_EQ(readTrace(file("whole.mch"), SymmetricKey::random(), "ctx"), "open:tampered");
   EXPECT_EQ(readTrace(file("whole.mch"), key_, "ctx2"), "open:tampered");
-  EXPECT_THROW(ChunkedCipher::VerifiedReader(file("missing.mch"), key_, "ctx"), FileError);
+  EXPECT_EQ(fileErrorCode([&] { ChunkedCipher::VerifiedReader(file("missing.mch"), key_, "ctx"); }),
+            ENOENT);
 }
 
 TEST_F(ChunkedCipherTest, EveryFileIsFreshAndReadsBack) {
@@ -220,7 +222,7 @@ TEST_F(ChunkedCipherTest, SizesComeFromTheFileAloneAndLimitTheInMemoryRead) {
   EXPECT_EQ(errorOf<CryptoError>([&] { ChunkedCipher::plaintextSize(file("87")); })->kind(),
             Kind::truncated);
   EXPECT_EQ(ChunkedCipher::plaintextSize(file("88")), 0u);
-  EXPECT_THROW(ChunkedCipher::plaintextSize(file("missing")), FileError);
+  EXPECT_EQ(fileErrorCode([&] { ChunkedCipher::plaintextSize(file("missing")); }), ENOENT);
 
   ChunkedCipher::encryptData(pattern(70'000), file("a.mch"), key_, "ctx");
   // Under another key the file would fail to open: the limit is applied before any reading.

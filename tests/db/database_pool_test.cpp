@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "db/app_database.h"
 #include "test_support/db_test_support.h"
+#include "test_support/error_of.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 
@@ -28,13 +30,19 @@ TEST(DatabasePool, AFailedWriteLeavesNothingAndNestedWritesAreRefused) {
     throw std::runtime_error("closure failed");
   }),
                std::runtime_error);
-  EXPECT_THROW(db.write([](Connection& c) {
-    addNote(c, "b");
-    c.execute(
-        "INSERT INTO note (id, createdAt, modifiedAt, location) VALUES ('c', 'x', 'x', 'bin')");
-  }),
-               DatabaseError);
-  EXPECT_THROW(db.write([&](Connection&) { db.write([](Connection&) {}); }), DatabaseError);
+  const auto refused = test::errorOf<DatabaseError>([&] {
+    db.write([](Connection& c) {
+      addNote(c, "b");
+      c.execute(
+          "INSERT INTO note (id, createdAt, modifiedAt, location) VALUES ('c', 'x', 'x', 'bin')");
+    });
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->extendedCode(), SQLITE_CONSTRAINT_CHECK);
+  const auto nested = test::errorOf<DatabaseError>(
+      [&] { db.write([&](Connection&) { db.write([](Connection&) {}); }); });
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->code(), SQLITE_MISUSE);
   EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT count(*) FROM note"), 0);
 
   // A read inside a write sees only what was committed before it.

@@ -1,12 +1,14 @@
 #include "db/note.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 
 #include "db/app_database.h"
 #include "db/uuid_v7.h"
 #include "test_support/db_test_support.h"
+#include "test_support/error_of.h"
 
 using namespace kivo;
 using namespace std::chrono;
@@ -84,7 +86,10 @@ TEST(Note, RowRoundTripAndWholeUpdateKeepsOtherColumns) {
 
   auto missing = sampleNote("absent");
   EXPECT_FALSE(db.write([&](Connection& c) { return missing.update(c); }));
-  EXPECT_THROW(db.write([&](Connection& c) { note.insert(c); }), DatabaseError);
+  const auto duplicate =
+      test::errorOf<DatabaseError>([&] { db.write([&](Connection& c) { note.insert(c); }); });
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate->extendedCode(), SQLITE_CONSTRAINT_PRIMARYKEY);
   EXPECT_TRUE(db.write([](Connection& c) { return Note::deleteOne(c, "n1"); }));
   EXPECT_FALSE(db.read([](Connection& c) { return Note::fetchOne(c, "n1"); }));
 }
@@ -96,7 +101,9 @@ TEST(Note, LocationRawValuesAreCaseSensitive) {
 
   auto json = toJson(sampleNote("n1"));
   json["location"] = "Trash";
-  EXPECT_THROW(noteFromJson(json), NoteDecodingError);
+  const auto unknown = test::errorOf<NoteDecodingError>([&] { noteFromJson(json); });
+  ASSERT_TRUE(unknown);
+  EXPECT_STREQ(unknown->what(), "The note could not be read: unknown location.");
 }
 
 TEST(Note, JsonCarriesKeysInOrderAndOmitsAbsentOptionals) {
@@ -112,5 +119,7 @@ TEST(Note, JsonCarriesKeysInOrderAndOmitsAbsentOptionals) {
 
   auto withoutRevision = nlohmann::json::parse(json.dump());
   withoutRevision.erase("revision");
-  EXPECT_THROW(noteFromJson(withoutRevision), NoteDecodingError);
+  const auto missing = test::errorOf<NoteDecodingError>([&] { noteFromJson(withoutRevision); });
+  ASSERT_TRUE(missing);
+  EXPECT_STREQ(missing->what(), "The note could not be read: revision is missing.");
 }

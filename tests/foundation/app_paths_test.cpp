@@ -7,6 +7,7 @@
 
 #include "foundation/app_socket.h"
 #include "foundation/durable_file.h"
+#include "test_support/error_of.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;
@@ -56,7 +57,7 @@ TEST(AppPaths, LayoutIsDerivedFromTheRootAndCreatedWithoutThumbnails) {
   AppPaths blocked{dir.path() / "blocked"};
   fs::create_directories(blocked.root);
   std::ofstream(blocked.backupsURL()) << "x";
-  EXPECT_THROW(blocked.createDirectories(), FileError);
+  EXPECT_EQ(test::fileErrorCode([&] { blocked.createDirectories(); }), ENOTDIR);
   EXPECT_TRUE(fs::is_directory(blocked.journalURL()));
   EXPECT_FALSE(fs::exists(blocked.logsURL()));
 }

@@ -8,6 +8,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "foundation/timestamp.h"
+#include "test_support/error_of.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;
@@ -93,7 +94,8 @@ TEST(DurableFile, ExclusiveRenameNeverReplaces) {
   EXPECT_FALSE(renameExclusive(dir.path() / "a", dir.path() / "b"));
   EXPECT_EQ(readFileIfExists(dir.path() / "b"), "b");
   EXPECT_TRUE(renameExclusive(dir.path() / "a", dir.path() / "c"));
-  EXPECT_THROW(renameExclusive(dir.path() / "missing", dir.path() / "d"), FileError);
+  EXPECT_EQ(test::fileErrorCode([&] { renameExclusive(dir.path() / "missing", dir.path() / "d"); }),
+            ENOENT);
 }
 
 TEST(DurableFile, ExchangeRenameSwapsTwoExistingNames) {

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "journal/edit_journal.h"
+#include "test_support/error_of.h"
 #include "test_support/journal_test_support.h"
 #include "test_support/scripted_file_system.h"
 #include "test_support/temp_dir.h"
@@ -93,7 +94,7 @@ TEST_F(JournalDurabilityTest, AFailedRollbackPoisonsUntilReset) {
 
   // A reset that cannot cut keeps the flag; one that can clears it and empties the file.
   files.failNext("truncate");
-  EXPECT_THROW(journal.reset(), FileError);
+  EXPECT_EQ(fileErrorCode([&] { journal.reset(); }), EIO);
   EXPECT_TRUE(journal.isPoisoned());
   EXPECT_TRUE(fs::exists(file("n1.base")));
   journal.reset();
@@ -118,7 +119,7 @@ TEST_F(JournalDurabilityTest, AFailedBaseWriteKeepsTheOldBase) {
     SCOPED_TRACE(step);
     files.failNext(step, ENOSPC);
     files.calls.clear();
-    EXPECT_THROW(journal.writeBase(JournalBase(2, "new")), FileError);
+    EXPECT_EQ(fileErrorCode([&] { journal.writeBase(JournalBase(2, "new")); }), ENOSPC);
     EXPECT_EQ(bytesOf(file("n1.base")), old);
     EXPECT_FALSE(fs::exists(file("n1.base.tmp")));
     EXPECT_EQ(files.calls.back(), "remove n1.base.tmp");
@@ -146,7 +147,7 @@ TEST_F(JournalDurabilityTest, AFailedFolderSyncFailsTheWriteThatNeedsIt) {
   SymmetricKey key = SymmetricKey::random();
   EditJournal sealed(folder, "n1", key, std::nullopt, files);
   files.failNext("syncDirectory", EIO);
-  EXPECT_THROW(sealed.writeBase(JournalBase(1, "a")), FileError);
+  EXPECT_EQ(fileErrorCode([&] { sealed.writeBase(JournalBase(1, "a")); }), EIO);
   EXPECT_EQ(protectionErrorOf([&] { sealed.append(insertion("t1", 0, "x", 1)); }),
             JournalProtectionError::Kind::missingBase);
   sealed.writeBase(JournalBase(1, "a"));
@@ -159,7 +160,7 @@ TEST_F(JournalDurabilityTest, AFailedFolderSyncFailsTheWriteThatNeedsIt) {
   EditJournal plain(folder, "n2", std::nullopt, std::nullopt, files);
   files.failNext("syncDirectory", EIO);
   files.calls.clear();
-  EXPECT_THROW(plain.append(insertion("t1", 0, "x")), FileError);
+  EXPECT_EQ(fileErrorCode([&] { plain.append(insertion("t1", 0, "x")); }), EIO);
   EXPECT_EQ(files.calls, (Calls{"syncDirectory Journal"}));
   files.calls.clear();
   plain.append(insertion("t1", 0, "x"));
@@ -180,7 +181,7 @@ TEST_F(JournalDurabilityTest, AResetThatFailsPoisonsAndNeverChainsOntoTheCutLine
   for (const char* step : {"truncate", "sync"}) {
     SCOPED_TRACE(step);
     files.failNext(step, EIO);
-    EXPECT_THROW(journal.reset(), FileError);
+    EXPECT_EQ(fileErrorCode([&] { journal.reset(); }), EIO);
     EXPECT_TRUE(journal.isPoisoned());
   }
   // The cut reached the file: once opened again, whatever an owner writes starts a new chain
@@ -207,7 +208,7 @@ TEST_F(JournalDurabilityTest, ARefusedLineThatCannotBeCutIsNotReplayed) {
     // A disk that stays full: the line is written, its sync fails and so does the cut.
     files.failNext("sync", ENOSPC);
     files.failNext("truncate", ENOSPC);
-    EXPECT_THROW(journal.append(insertion("t2", 1, "y", 1)), FileError);
+    EXPECT_EQ(fileErrorCode([&] { journal.append(insertion("t2", 1, "y", 1)); }), ENOSPC);
     EXPECT_TRUE(journal.isPoisoned());
     journal.close();
 

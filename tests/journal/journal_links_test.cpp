@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "test_support/error_of.h"
 #include "test_support/session_test_support.h"
 
 namespace kivo::test {
@@ -131,7 +132,9 @@ TEST(JournalLinks, OtherKindsOfFileAreMovedAside) {
   // Readers of existing pairs refuse them without moving anything.
   ASSERT_EQ(::mkfifo((folder / "pipe.jsonl").c_str(), 0600), 0);
   putBytes(folder / "pipe.base", JournalBase(1, "").encode());
-  EXPECT_THROW(EditJournal::openExisting(folder, "pipe", "", std::nullopt, false), FileError);
+  EXPECT_EQ(
+      fileErrorCode([&] { EditJournal::openExisting(folder, "pipe", "", std::nullopt, false); }),
+      EINVAL);
   EXPECT_TRUE(fs::is_fifo(folder / "pipe.jsonl"));
 }
 

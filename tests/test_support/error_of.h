@@ -5,6 +5,8 @@
 #include <exception>
 #include <optional>
 
+#include "foundation/durable_file.h"
+
 namespace kivo::test {
 
 // Runs `body` and hands back the error of type E it threw; fails the test when it threw none.
@@ -20,6 +22,13 @@ std::optional<E> errorOf(F&& body) {
   }
   ADD_FAILURE() << "no error thrown";
   return std::nullopt;
+}
+
+// The errno of the FileError `body` threw; -1, failing the test, when it threw none.
+template <typename F>
+int fileErrorCode(F&& body) {
+  const auto error = errorOf<kivo::FileError>(std::forward<F>(body));
+  return error ? error->code() : -1;
 }
 
 }  // namespace kivo::test

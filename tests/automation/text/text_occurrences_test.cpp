@@ -49,6 +49,41 @@ TEST(Utf8Offsets, RoundToScalarBoundariesAndClamp) {
   }
 }
 
+// Each stray byte is one unit, as the search and every offset of the text read it: a range
+// that begins or ends at one is on a boundary, and rounding never moves off it.
+TEST(FindTextOccurrences, IllFormedBytesAreUnitsOfTheirOwn) {
+  const std::string text = "\xC3\x8A\x8A\x8A\x8A\x8A\xC3\xA9";  // Ê, four strays, é
+  for (std::int64_t stray = 2; stray <= 6; ++stray) {
+    EXPECT_EQ(utf8IndexRoundingDown(stray, text), static_cast<std::size_t>(stray)) << stray;
+    EXPECT_EQ(utf8IndexRoundingUp(stray, text), static_cast<std::size_t>(stray)) << stray;
+  }
+  EXPECT_EQ(utf8IndexRoundingDown(1, text), 0u);
+  EXPECT_EQ(utf8IndexRoundingUp(7, text), 8u);
+  // A lead byte cut short is one unit with the continuation bytes it did take.
+  const std::string cut = "a\xE2\x82z\xF0\x9F\x98";
+  EXPECT_EQ(utf8IndexRoundingDown(2, cut), 1u);
+  EXPECT_EQ(utf8IndexRoundingUp(2, cut), 3u);
+  EXPECT_EQ(utf8IndexRoundingDown(6, cut), 4u);
+  EXPECT_EQ(utf8IndexRoundingUp(6, cut), 7u);
+
+  for (const std::string needle : {"\x8A", "\xC3", "\xEF\xBF\xBD", "\xC3\xA9"}) {
+    for (bool ignoreCase : {false, true}) {
+      const Ranges found = findTextOccurrences(needle, text, std::nullopt, ignoreCase);
+      for (const ByteRange& r : found) {
+        ASSERT_LE(r.upper, text.size());
+        EXPECT_EQ(utf8IndexRoundingDown(static_cast<std::int64_t>(r.lower), text), r.lower);
+        EXPECT_EQ(utf8IndexRoundingDown(static_cast<std::int64_t>(r.upper), text), r.upper);
+      }
+      // The strays read as replacement characters, whichever form the needle has.
+      if (needle != "\xC3\xA9") {
+        EXPECT_EQ(found, (Ranges{{2, 3}, {3, 4}, {4, 5}, {5, 6}})) << needle;
+      } else {
+        EXPECT_EQ(found, (Ranges{{6, 8}}));
+      }
+    }
+  }
+}
+
 TEST(FindTextOccurrences, Cases) {
   struct Case {
     const char* name;
