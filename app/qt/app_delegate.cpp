@@ -116,9 +116,10 @@ AppDelegate::~AppDelegate() {
 bool AppDelegate::logToLibrary(const AppPaths& paths) {
   std::error_code error;
   // Never create anything in a library that did not open this far.
-  if (!std::filesystem::is_directory(paths.logsURL(), error)) return false;
-  Log::logToFolder(paths.logsURL().string(), kLogFileName);
-  return true;
+  // A link in the folder's place is never followed.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(paths.logsURL(), error)))
+    return false;
+  return Log::logToFolder(paths.logsURL().string(), kLogFileName);
 }
 
 void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
