@@ -612,6 +612,13 @@ void QtEditorBridgeController::checksumTick() {
     if (auto self = weak.lock())
       self->verifyChecksum(captured, noteId, revision, pageNoteId, sha256);
   };
+  sendChecksumRequest(requestId);
+}
+
+// Asks the page for its text's checksum; a failed delivery answers the waiting request with
+// nothing, so every request ends.
+void QtEditorBridgeController::sendChecksumRequest(const std::string& requestId) {
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
   page_->send({HostToEditorMessage::RequestChecksum{requestId}},
               [weak, requestId](std::optional<std::string> error) {
                 if (!error) return;
@@ -876,18 +883,7 @@ void QtEditorBridgeController::confirmInSync(std::function<void(bool)> done) {
                         sha256 && *sha256 == sha256Hex(session->text());
     if (auto resume = std::exchange(once->resume, nullptr)) resume(inSync);
   };
-  page_->send({HostToEditorMessage::RequestChecksum{requestId}},
-              [weak, requestId](std::optional<std::string> error) {
-                if (!error) return;
-                editorLog().error("requestChecksum failed: " + *error);
-                auto self = weak.lock();
-                if (!self) return;
-                auto it = self->checksumRequests_.find(requestId);
-                if (it == self->checksumRequests_.end()) return;
-                ChecksumCallback callback = std::move(it->second);
-                self->checksumRequests_.erase(it);
-                callback(std::nullopt, std::nullopt);
-              });
+  sendChecksumRequest(requestId);
 }
 
 // ---- completions

@@ -295,6 +295,7 @@ class QtEditorBridgeController final
   std::map<std::string, PendingDeliveries> pendingDeliveries_;
   std::int64_t deliveryGeneration_ = 0;
   std::int64_t reloadsWithoutAck_ = 0;
+  void sendChecksumRequest(const std::string& requestId);
   std::map<std::string, ChecksumCallback> checksumRequests_;
   std::map<std::string, SelectionRange> lastSelection_;
   bool changedSinceChecksum_ = false;

@@ -76,4 +76,20 @@ std::string scopeSystemImage(const SidebarScope& scope) {
   return "note.text";
 }
 
+const std::vector<SidebarScope>& fixedSidebarScopes() {
+  static const std::vector<SidebarScope> scopes{SidebarScope::notes(),
+                                                SidebarScope::inbox(),
+                                                SidebarScope::type(NoteType::idea),
+                                                SidebarScope::type(NoteType::log),
+                                                SidebarScope::type(NoteType::reference),
+                                                SidebarScope::pinned(),
+                                                SidebarScope::untagged(),
+                                                SidebarScope::todo(),
+                                                SidebarScope::today(),
+                                                SidebarScope::locked(),
+                                                SidebarScope::archive(),
+                                                SidebarScope::trash()};
+  return scopes;
+}
+
 }  // namespace kivo

@@ -1,12 +1,12 @@
 #include "mainwindow/main_window_state.h"
 
-#include <array>
 #include <utility>
 
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
 #include "foundation/user_defaults.h"
+#include "library/scope_title.h"
 #include "readside/library_queries.h"
 
 namespace kivo {
@@ -24,22 +24,6 @@ const TagNode* findNode(const std::vector<TagNode>& nodes,
   return nullptr;
 }
 
-// The fixed scopes in the order their texts are compared when decoding.
-const std::array<SidebarScope, 12>& fixedScopes() {
-  static const std::array<SidebarScope, 12> scopes{SidebarScope::notes(),
-                                                   SidebarScope::inbox(),
-                                                   SidebarScope::type(NoteType::idea),
-                                                   SidebarScope::type(NoteType::log),
-                                                   SidebarScope::type(NoteType::reference),
-                                                   SidebarScope::pinned(),
-                                                   SidebarScope::untagged(),
-                                                   SidebarScope::todo(),
-                                                   SidebarScope::today(),
-                                                   SidebarScope::locked(),
-                                                   SidebarScope::archive(),
-                                                   SidebarScope::trash()};
-  return scopes;
-}
 
 }  // namespace
 
@@ -143,7 +127,7 @@ std::optional<SidebarScope> MainWindowState::decodeScope(std::string_view text) 
     if (path.empty()) return std::nullopt;
     return SidebarScope::tag(std::string(path));
   }
-  for (const SidebarScope& scope : fixedScopes()) {
+  for (const SidebarScope& scope : fixedSidebarScopes()) {
     if (encodeScope(scope) == text) return scope;
   }
   return std::nullopt;

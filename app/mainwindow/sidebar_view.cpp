@@ -220,21 +220,7 @@ SidebarItemModel::SidebarItemModel(LibraryModel& model, QObject* parent)
 
 SidebarItemModel::~SidebarItemModel() = default;
 
-const std::vector<SidebarScope>& SidebarItemModel::fixedScopes() {
-  static const std::vector<SidebarScope> scopes{SidebarScope::notes(),
-                                                SidebarScope::inbox(),
-                                                SidebarScope::type(NoteType::idea),
-                                                SidebarScope::type(NoteType::log),
-                                                SidebarScope::type(NoteType::reference),
-                                                SidebarScope::pinned(),
-                                                SidebarScope::untagged(),
-                                                SidebarScope::todo(),
-                                                SidebarScope::today(),
-                                                SidebarScope::locked(),
-                                                SidebarScope::archive(),
-                                                SidebarScope::trash()};
-  return scopes;
-}
+const std::vector<SidebarScope>& SidebarItemModel::fixedScopes() { return fixedSidebarScopes(); }
 
 std::int64_t SidebarItemModel::badgeCount(const SidebarScope& scope, const SidebarCounts& counts) {
   using Kind = SidebarScope::Kind;
