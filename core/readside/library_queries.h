@@ -116,6 +116,14 @@ struct LibraryQueries {
   // The root tags with their subtrees, siblings in natural order.
   static std::vector<TagNode> tagTree(const std::optional<Workspace>& workspace,
                                       Connection& connection);
+  // The tree of tagTree where a tag with notes counts 1 instead of its notes: its shape, for a
+  // list of the tags that shows no counts.
+  static std::vector<TagNode> tagTreeShape(const std::optional<Workspace>& workspace,
+                                           Connection& connection);
+  // The tree of the rows of a tag statement whose columns are those of tagTreeStatement.
+  static std::vector<TagNode> tagTreeFrom(const ReadStatement& tags,
+                                          const std::optional<Workspace>& workspace,
+                                          Connection& connection);
   // Sorts siblings by name in natural order; equal names by key.
   static void sortTagNodes(std::vector<TagNode>& nodes);
   // Everything one library window shows. Run it inside one read so that its parts agree.

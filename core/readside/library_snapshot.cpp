@@ -7,6 +7,7 @@
 #include "db/database_observation.h"
 #include "foundation/natural_order.h"
 #include "readside/library_queries.h"
+#include "readside/sidebar_fill.h"
 #include "readside/templates.h"
 #include "store/setting_key.h"
 
@@ -72,52 +73,68 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
   auto [start, end] = calendar.dayRange(now);
   const std::optional<Workspace::Condition> w =
       workspace ? std::optional(workspace->sqlCondition("n")) : std::nullopt;
-  // The template notes and the type tags are listed once, not looked up for every note; the
-  // few notes with open to-dos are counted from their own index instead of joining every
-  // note's statistics.
+  const std::string inWorkspace = w ? " AND " + w->sql : std::string();
+  // One pass over the notes reads their own columns and probes their tags once, for the
+  // untagged count. The few template notes are found once from their tag and taken off the
+  // sections they would fall in; the few notes pinned to a tag only are counted from the pins;
+  // open to-dos are counted from their own index.
   const auto [isTemplate, templateArguments] = Templates::sqlCondition("n");
   const DatabaseValue& templateKey = templateArguments.at(0);
   std::string sql =
-      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
-      "SELECT\n"
+      "WITH template AS MATERIALIZED (\n"
+      "  SELECT n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday, n.noteType\n"
+      "  FROM note_tag x JOIN note n ON n.id = x.noteId\n"
+      "  WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?) AND n.location = 'notes'\n"
+      "    AND NOT n.isLocked" +
+      inWorkspace +
+      "),\n"
+      "typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref')),\n"
+      "pass AS (SELECT\n"
       "    COALESCE(SUM(n.location = 'notes'), 0) AS notes,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND (n.isPinnedGlobal\n"
-      "        OR EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id))), 0) AS pinned,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND NOT EXISTS (SELECT 1 FROM note_tag t\n"
-      "        WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
-      "    ), 0) AS untagged,\n"
-      "    (SELECT COUNT(*) FROM note_stats s JOIN note n ON n.id = s.noteId\n"
-      "        WHERE s.openTodos > 0 AND n.location = 'notes' AND NOT " +
-      isTemplate + (w ? " AND " + w->sql : std::string()) +
-      ") AS todo,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ? AND NOT " +
-      isTemplate +
-      "), 0) AS today,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.isPinnedGlobal), 0) AS pinnedGlobal,\n"
+      "    COALESCE(SUM(CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
+      "        WHERE t.noteId = n.id AND NOT (t.isDirect AND t.tagId IN (SELECT id FROM typeTag)))\n"
+      "        END), 0) AS untagged,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ?), 0) AS today,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.isLocked), 0) AS locked,\n"
       "    COALESCE(SUM(n.location = 'archive'), 0) AS archive,\n"
       "    COALESCE(SUM(n.location = 'trash'), 0) AS trash,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked AND NOT " +
-      isTemplate +
-      "), 0) AS inbox,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'idea' AND NOT " +
-      isTemplate +
-      "), 0) AS ideas,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log' AND NOT " +
-      isTemplate +
-      "), 0) AS logs,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference' AND NOT " +
-      isTemplate +
-      "), 0) AS refs\n"
-      "FROM note n\n";
-  std::vector<DatabaseValue> arguments{templateKey};
-  if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked), 0) AS inbox,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'idea'), 0) AS ideas,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log'), 0) AS logs,\n"
+      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference'), 0) AS refs\n"
+      "  FROM note n" +
+      (w ? " WHERE " + w->sql : std::string()) +
+      ")\n"
+      "SELECT p.notes,\n"
+      "    p.pinnedGlobal + (SELECT COUNT(*) FROM (SELECT DISTINCT noteId FROM note_pin) pin\n"
+      "        JOIN note n ON n.id = pin.noteId\n"
+      "        WHERE n.location = 'notes' AND NOT n.isPinnedGlobal" +
+      inWorkspace +
+      ") AS pinned,\n"
+      "    p.untagged,\n"
+      "    (SELECT COUNT(*) FROM note_stats s JOIN note n ON n.id = s.noteId\n"
+      "        WHERE s.openTodos > 0 AND n.location = 'notes' AND NOT " +
+      isTemplate + inWorkspace +
+      ") AS todo,\n"
+      "    p.today - (SELECT COUNT(*) FROM template WHERE isToday) AS today,\n"
+      "    p.locked, p.archive, p.trash,\n"
+      "    p.inbox - (SELECT COUNT(*) FROM template WHERE noteType IS NULL) AS inbox,\n"
+      "    p.ideas - (SELECT COUNT(*) FROM template WHERE noteType = 'idea') AS ideas,\n"
+      "    p.logs - (SELECT COUNT(*) FROM template WHERE noteType = 'log') AS logs,\n"
+      "    p.refs - (SELECT COUNT(*) FROM template WHERE noteType = 'reference') AS refs\n"
+      "FROM pass p";
+  std::vector<DatabaseValue> arguments{start, end, templateKey};
+  const auto addWorkspace = [&] {
+    if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
+  };
+  addWorkspace();
   arguments.emplace_back(std::move(start));
   arguments.emplace_back(std::move(end));
-  for (int i = 0; i < 5; ++i) arguments.push_back(templateKey);
-  if (w) {
-    sql += "WHERE " + w->sql;
-    arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
-  }
+  addWorkspace();
+  addWorkspace();
+  arguments.push_back(templateKey);
+  addWorkspace();
   return {std::move(sql), std::move(arguments)};
 }
 
@@ -173,7 +190,25 @@ ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& w
 
 std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
                                              Connection& connection) {
-  const ReadStatement tags = tagTreeStatement(workspace);
+  return tagTreeFrom(tagTreeStatement(workspace), workspace, connection);
+}
+
+std::vector<TagNode> LibraryQueries::tagTreeShape(const std::optional<Workspace>& workspace,
+                                                  Connection& connection) {
+  // A workspace's few notes are counted as fast as they are probed.
+  if (workspace) return tagTree(workspace, connection);
+  return tagTreeFrom(
+      {"SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
+       "  EXISTS (SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
+       "    WHERE nt.tagId = t.id AND n.location = 'notes') AS noteCount\n"
+       "FROM tag t ORDER BY t.id",
+       {}},
+      workspace, connection);
+}
+
+std::vector<TagNode> LibraryQueries::tagTreeFrom(const ReadStatement& tags,
+                                                 const std::optional<Workspace>& workspace,
+                                                 Connection& connection) {
   EntryTable table;
   auto statement = connection.prepare(tags.sql);
   statement.bindValues(tags.arguments);
@@ -250,11 +285,7 @@ LibrarySnapshot LibraryQueries::snapshot(const SidebarScope& scope,
   LibrarySnapshot snapshot;
   snapshot.sort = SettingKeys::noteSort.read(connection);
   snapshot.items = notes(scope, snapshot.sort, workspace, now, calendar, connection);
-  snapshot.tagTree = tagTree(workspace, connection);
-  snapshot.counts = counts(workspace, now, calendar, connection);
-  snapshot.workspaceChoices.pinned = Workspace::pinnedChoices(connection);
-  snapshot.workspaceChoices.recent = Workspace::recentChoices(connection);
-  snapshot.workspaceExists = workspace ? workspace->exists(connection) : true;
+  fillSidebar(snapshot, workspace, now, calendar, connection);
   return snapshot;
 }
 
