@@ -278,7 +278,8 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
     std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan) {
   SearchFilter filter =
-      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder);
+      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
+                              plan == PagePlan::fromMatches);
   ScopeCondition c = scopeCondition(scope, now, calendar);
   restrictToWorkspace(c, workspace);
   PageStatement page;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -356,12 +357,13 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
   const struct {
     const char* query;
     const char* matches;  // the step that lists the matches
+    std::size_t fullTextScans;  // each match is run once, by its lookup
   } cases[] = {
-      {"alpha", "SCAN note_fts_trigram VIRTUAL TABLE"},
-      {"alpha beta", "SCAN note_fts_trigram VIRTUAL TABLE"},
-      {"\"alpha\"", "SCAN note_fts VIRTUAL TABLE"},
-      {"#work", "SEARCH nt USING COVERING INDEX note_tag_on_tag_note (tagId=?)"},
-      {"al", "SCAN c"},
+      {"alpha", "SCAN note_fts_trigram VIRTUAL TABLE", 1},
+      {"alpha beta", "SCAN note_fts_trigram VIRTUAL TABLE", 2},
+      {"\"alpha\"", "SCAN note_fts VIRTUAL TABLE", 1},
+      {"#work", "SEARCH nt USING COVERING INDEX note_tag_on_tag_note (tagId=?)", 0},
+      {"al", "SCAN c", 0},
   };
   for (const auto& c : cases) {
     const Strings plan = planOf(db, page(c.query, SidebarScope::notes(), now, calendar));
@@ -372,6 +374,11 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
         << joined(plan);
     EXPECT_EQ(plan[1].rfind("LIST SUBQUERY", 0), 0u) << c.query << "\n" << joined(plan);
     EXPECT_NE(joined(plan).find(c.matches), std::string::npos) << c.query << "\n" << joined(plan);
+    const auto scans = static_cast<std::size_t>(
+        std::count_if(plan.begin(), plan.end(), [](const std::string& line) {
+          return line.find("VIRTUAL TABLE") != std::string::npos;
+        }));
+    EXPECT_EQ(scans, c.fullTextScans) << c.query << "\n" << joined(plan);
   }
 }
 
