@@ -75,7 +75,7 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
       workspace ? std::optional(workspace->sqlCondition("n")) : std::nullopt;
   const std::string inWorkspace = w ? " AND " + w->sql : std::string();
   // One pass over the notes reads their own columns and probes their tags once, for the
-  // untagged count. The few template notes are found once from their tag and taken off the
+  // untagged count (a tag row's isDirect, outside the index, only read for a type tag). The few template notes are found once from their tag and taken off the
   // sections they would fall in; the few notes pinned to a tag only are counted from the pins;
   // open to-dos are counted from their own index.
   const auto [isTemplate, templateArguments] = Templates::sqlCondition("n");
@@ -93,7 +93,7 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
       "    COALESCE(SUM(n.location = 'notes'), 0) AS notes,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.isPinnedGlobal), 0) AS pinnedGlobal,\n"
       "    COALESCE(SUM(CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
-      "        WHERE t.noteId = n.id AND NOT (t.isDirect AND t.tagId IN (SELECT id FROM typeTag)))\n"
+      "        WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
       "        END), 0) AS untagged,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ?), 0) AS today,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.isLocked), 0) AS locked,\n"
@@ -104,7 +104,10 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
       "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log'), 0) AS logs,\n"
       "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference'), 0) AS refs\n"
       "  FROM note n" +
-      (w ? " WHERE " + w->sql : std::string()) +
+      // A workspace's notes are found from its tag's notes rather than by a probe of each note.
+      (w ? " WHERE n.id IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
+           "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))"
+         : std::string()) +
       ")\n"
       "SELECT p.notes,\n"
       "    p.pinnedGlobal + (SELECT COUNT(*) FROM (SELECT DISTINCT noteId FROM note_pin) pin\n"
