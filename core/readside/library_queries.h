@@ -106,9 +106,13 @@ struct LibraryQueries {
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);
 
-  // The counting statement of `counts` and the tag statement of `tagTree`.
+  // The statements of `counts`: one row for each note of the workspace with the columns it is
+  // counted by, and one row of what the few template notes, notes pinned to a tag only and
+  // notes with open to-dos change in that tally. Then the tag statement of `tagTree`.
   static ReadStatement countsStatement(const std::optional<Workspace>& workspace, Timestamp now,
                                        const SearchCalendar& calendar);
+  static ReadStatement countAdjustmentsStatement(const std::optional<Workspace>& workspace,
+                                                 Timestamp now, const SearchCalendar& calendar);
   static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
   // The number of notes of every fixed section, in one pass over the notes.
   static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,

@@ -71,13 +71,35 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table) {
 ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
                                               Timestamp now, const SearchCalendar& calendar) {
   auto [start, end] = calendar.dayRange(now);
+  // The note's own columns, and a probe of its tags for the untagged count (a tag row's
+  // isDirect, outside the index, is only read for a type tag).
+  std::string sql =
+      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
+      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType,\n"
+      "  n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday,\n"
+      "  CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
+      "    WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
+      "  END AS isUntagged\n"
+      "FROM note n";
+  std::vector<DatabaseValue> arguments{std::move(start), std::move(end)};
+  if (workspace) {
+    // A workspace's notes are found from its tag's notes rather than by a probe of each note.
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql +=
+        " WHERE n.id IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
+        "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
+  }
+  return {std::move(sql), std::move(arguments)};
+}
+
+ReadStatement LibraryQueries::countAdjustmentsStatement(const std::optional<Workspace>& workspace,
+                                                        Timestamp now,
+                                                        const SearchCalendar& calendar) {
+  auto [start, end] = calendar.dayRange(now);
   const std::optional<Workspace::Condition> w =
       workspace ? std::optional(workspace->sqlCondition("n")) : std::nullopt;
   const std::string inWorkspace = w ? " AND " + w->sql : std::string();
-  // One pass over the notes reads their own columns and probes their tags once, for the
-  // untagged count (a tag row's isDirect, outside the index, only read for a type tag). The few template notes are found once from their tag and taken off the
-  // sections they would fall in; the few notes pinned to a tag only are counted from the pins;
-  // open to-dos are counted from their own index.
   const auto [isTemplate, templateArguments] = Templates::sqlCondition("n");
   const DatabaseValue& templateKey = templateArguments.at(0);
   std::string sql =
@@ -87,53 +109,25 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
       "  WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?) AND n.location = 'notes'\n"
       "    AND NOT n.isLocked" +
       inWorkspace +
-      "),\n"
-      "typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref')),\n"
-      "pass AS (SELECT\n"
-      "    COALESCE(SUM(n.location = 'notes'), 0) AS notes,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.isPinnedGlobal), 0) AS pinnedGlobal,\n"
-      "    COALESCE(SUM(CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
-      "        WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
-      "        END), 0) AS untagged,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ?), 0) AS today,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.isLocked), 0) AS locked,\n"
-      "    COALESCE(SUM(n.location = 'archive'), 0) AS archive,\n"
-      "    COALESCE(SUM(n.location = 'trash'), 0) AS trash,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked), 0) AS inbox,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'idea'), 0) AS ideas,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log'), 0) AS logs,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference'), 0) AS refs\n"
-      "  FROM note n" +
-      // A workspace's notes are found from its tag's notes rather than by a probe of each note.
-      (w ? " WHERE n.id IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
-           "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))"
-         : std::string()) +
       ")\n"
-      "SELECT p.notes,\n"
-      "    p.pinnedGlobal + (SELECT COUNT(*) FROM (SELECT DISTINCT noteId FROM note_pin) pin\n"
+      "SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT noteId FROM note_pin) pin\n"
       "        JOIN note n ON n.id = pin.noteId\n"
       "        WHERE n.location = 'notes' AND NOT n.isPinnedGlobal" +
       inWorkspace +
-      ") AS pinned,\n"
-      "    p.untagged,\n"
+      ") AS pinnedToTagsOnly,\n"
       "    (SELECT COUNT(*) FROM note_stats s JOIN note n ON n.id = s.noteId\n"
       "        WHERE s.openTodos > 0 AND n.location = 'notes' AND NOT " +
       isTemplate + inWorkspace +
       ") AS todo,\n"
-      "    p.today - (SELECT COUNT(*) FROM template WHERE isToday) AS today,\n"
-      "    p.locked, p.archive, p.trash,\n"
-      "    p.inbox - (SELECT COUNT(*) FROM template WHERE noteType IS NULL) AS inbox,\n"
-      "    p.ideas - (SELECT COUNT(*) FROM template WHERE noteType = 'idea') AS ideas,\n"
-      "    p.logs - (SELECT COUNT(*) FROM template WHERE noteType = 'log') AS logs,\n"
-      "    p.refs - (SELECT COUNT(*) FROM template WHERE noteType = 'reference') AS refs\n"
-      "FROM pass p";
-  std::vector<DatabaseValue> arguments{start, end, templateKey};
+      "    (SELECT COUNT(*) FROM template WHERE isToday) AS templatesToday,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType IS NULL) AS templatesInInbox,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType = 'idea') AS templateIdeas,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType = 'log') AS templateLogs,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType = 'reference') AS templateRefs";
+  std::vector<DatabaseValue> arguments{std::move(start), std::move(end), templateKey};
   const auto addWorkspace = [&] {
     if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
   };
-  addWorkspace();
-  arguments.emplace_back(std::move(start));
-  arguments.emplace_back(std::move(end));
   addWorkspace();
   addWorkspace();
   arguments.push_back(templateKey);
@@ -143,23 +137,51 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
 
 SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
                                      const SearchCalendar& calendar, Connection& connection) {
-  const ReadStatement counting = countsStatement(workspace, now, calendar);
-  auto statement = connection.prepare(counting.sql);
-  statement.bindValues(counting.arguments);
+  // The notes are tallied here as they are read: summing a dozen expressions for every note in
+  // SQL cost more than reading the notes.
   SidebarCounts counts;
-  if (!statement.step()) return counts;
-  counts.notes = statement.column<std::int64_t>("notes");
-  counts.pinned = statement.column<std::int64_t>("pinned");
-  counts.untagged = statement.column<std::int64_t>("untagged");
-  counts.todo = statement.column<std::int64_t>("todo");
-  counts.today = statement.column<std::int64_t>("today");
-  counts.locked = statement.column<std::int64_t>("locked");
-  counts.archive = statement.column<std::int64_t>("archive");
-  counts.trash = statement.column<std::int64_t>("trash");
-  counts.inbox = statement.column<std::int64_t>("inbox");
-  counts.ideas = statement.column<std::int64_t>("ideas");
-  counts.logs = statement.column<std::int64_t>("logs");
-  counts.references = statement.column<std::int64_t>("refs");
+  const ReadStatement notes = countsStatement(workspace, now, calendar);
+  auto pass = connection.prepare(notes.sql);
+  pass.bindValues(notes.arguments);
+  while (pass.step()) {
+    const std::string_view location = pass.columnTextView(0);
+    if (location == "archive") {
+      ++counts.archive;
+      continue;
+    }
+    if (location == "trash") {
+      ++counts.trash;
+      continue;
+    }
+    if (location != "notes") continue;
+    ++counts.notes;
+    const bool isLocked = pass.columnBool(2);
+    counts.pinned += pass.columnBool(1);
+    counts.locked += isLocked;
+    counts.today += pass.columnBool(4);
+    counts.untagged += pass.columnBool(5);
+    if (pass.isNull(3)) {
+      counts.inbox += !isLocked;
+    } else {
+      const std::string_view type = pass.columnTextView(3);
+      counts.ideas += type == "idea";
+      counts.logs += type == "log";
+      counts.references += type == "reference";
+    }
+  }
+  // The few template notes leave the sections they would fall in; notes pinned to a tag only
+  // and open to-dos are counted from their own indexes.
+  const ReadStatement adjusting = countAdjustmentsStatement(workspace, now, calendar);
+  auto adjustments = connection.prepare(adjusting.sql);
+  adjustments.bindValues(adjusting.arguments);
+  if (!adjustments.step()) return counts;
+  counts.pinned += adjustments.columnInt64(0);
+  counts.todo = adjustments.columnInt64(1);
+  counts.today -= adjustments.columnInt64(2);
+  counts.inbox -= adjustments.columnInt64(3);
+  counts.ideas -= adjustments.columnInt64(4);
+  counts.logs -= adjustments.columnInt64(5);
+  counts.references -= adjustments.columnInt64(6);
   return counts;
 }
 

@@ -86,6 +86,9 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
     }
     expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
                         "counts" + in);
+    expectNoNoteRowRead(
+        planOf(db, LibraryQueries::countAdjustmentsStatement(workspace, now, calendar)),
+        "count adjustments" + in);
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
   }
 }
@@ -158,6 +161,19 @@ ReadStatement plainTagTree(const std::optional<Workspace>& workspace) {
   return {sql + "\nGROUP BY t.id ORDER BY t.id", arguments};
 }
 
+// The counts in the column order of plainCounts, as one row of text.
+std::vector<Strings> countsRow(const AppDatabase& db, const std::optional<Workspace>& workspace,
+                               Timestamp now, const SearchCalendar& calendar) {
+  const SidebarCounts c = db.read([&](Connection& connection) {
+    return LibraryQueries::counts(workspace, now, calendar, connection);
+  });
+  Strings row;
+  for (std::int64_t value : {c.notes, c.pinned, c.untagged, c.todo, c.today, c.locked, c.archive,
+                             c.trash, c.inbox, c.ideas, c.logs, c.references})
+    row.push_back(std::to_string(value));
+  return {row};
+}
+
 // Every row of a statement, each value as text ("NULL" for none), in order.
 std::vector<Strings> rowsOf(const AppDatabase& db, const ReadStatement& statement) {
   return db.read([&](Connection& c) {
@@ -215,8 +231,7 @@ TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
         std::optional<Workspace>(Workspace("missing"))}) {
     const std::string in = workspace ? " in workspace " + workspace->path() : "";
     const std::vector<Strings> counts = rowsOf(db, plainCounts(workspace, now, calendar));
-    EXPECT_EQ(rowsOf(db, LibraryQueries::countsStatement(workspace, now, calendar)), counts)
-        << "counts" << in;
+    EXPECT_EQ(countsRow(db, workspace, now, calendar), counts) << "counts" << in;
     EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
               rowsOf(db, plainTagTree(workspace)))
         << "tag rows" << in;
@@ -336,7 +351,7 @@ TEST_F(RestatedReadsTest, AnEmptyLibraryCountsZeroes) {
   sql("DELETE FROM note");
   for (const std::optional<Workspace>& workspace :
        {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
-    EXPECT_EQ(rowsOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
+    EXPECT_EQ(countsRow(db, workspace, now, calendar),
               rowsOf(db, plainCounts(workspace, now, calendar)));
     EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
               rowsOf(db, plainTagTree(workspace)));
