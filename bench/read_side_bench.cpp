@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corpus.h"
@@ -309,24 +310,29 @@ void BM_ReadSide_renameTag(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSide_renameTag)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Renames a tag of about 300 notes of the 100,000-note library and back. Its honest limit, on a
-// twin copy, writes the same note texts and the same search rows, whose triggers delete and
-// insert the full-text rows, in one transaction, without secure-delete.
+// Renames a tag of 300 notes of the 100,000-note library and back (the generated library has no
+// tag of about that many notes, so 300 notes are given one first, in both copies). Its honest
+// limit, on a twin copy, writes the same note texts and the same search rows, whose triggers
+// delete and insert the full-text rows, in one transaction, without secure-delete.
 void BM_ReadSide_renameTagAt100k(benchmark::State& state) {
   RenameLibrary library(LargeLibrary::cachedFile());
   RenameLibrary twin(LargeLibrary::cachedFile());
+  const std::string tag = "bench-rename";
+  for (RenameLibrary* copy : {&library, &twin}) {
+    copy->store().write([&](Connection& c) {
+      std::vector<std::tuple<std::string, std::string, std::int64_t>> notes;
+      auto rows = c.prepare(
+          "SELECT id, text, revision FROM note\n"
+          "WHERE location = 'notes' AND NOT isLocked AND NOT isReadOnly ORDER BY id LIMIT 300");
+      while (rows.step())
+        notes.emplace_back(rows.columnText(0), rows.columnText(1), rows.columnInt64(2));
+      for (const auto& [id, text, revision] : notes)
+        NoteRows::writeText(c, id, text + "\n#" + tag, revision, LargeLibrary::now, true);
+    });
+  }
   twin.store().write([](Connection& c) {
     c.execute("INSERT INTO note_fts (note_fts, rank) VALUES ('secure-delete', 0)");
     c.execute("INSERT INTO note_fts_trigram (note_fts_trigram, rank) VALUES ('secure-delete', 0)");
-  });
-  const std::string tag = library.store().db().read([](Connection& c) {
-    return c
-        .selectOne<std::string>(
-            "SELECT t.displayPath FROM tag t JOIN note_tag nt ON nt.tagId = t.id\n"
-            "WHERE nt.isDirect AND instr(t.pathKey, '/') = 0\n"
-            "  AND t.pathKey NOT IN ('idea', 'log', 'ref', 'template')\n"
-            "GROUP BY t.id ORDER BY abs(COUNT(*) - 300), t.pathKey LIMIT 1")
-        .value_or("none");
   });
   const std::string renamed = tag + "-renamed";
   struct SearchRow {
