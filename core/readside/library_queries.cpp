@@ -1,5 +1,6 @@
 #include "readside/library_queries.h"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ constexpr const char* kAttachmentsJoin =
 constexpr const char* kStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
 
 // Lists at least this long read every note with attachments at once; shorter ones look up
-// each of their rows.
+// their own rows.
 constexpr std::size_t kRowsForOneAttachmentRead = 2'000;
 
 // Sets the attachment columns of rows read without them, as kAttachmentsJoin gives them.
@@ -78,13 +79,18 @@ void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
     item.hasAttachments = row.columnBool(1);
     if (!row.isNull(2)) item.firstImageFilename = row.columnText(2);
   };
+  if (items.empty()) return;
   if (items.size() < kRowsForOneAttachmentRead) {
-    auto statement = connection.prepare(std::string(kColumns) + " AND s.noteId = ?");
-    for (NoteListItem& item : items) {
-      statement.reset();
-      statement.bindAll(item.id);
-      if (statement.step()) fill(item, statement);
-    }
+    // One statement for the rows' ids, bound as one array; its key is the row's position.
+    nlohmann::json ids = nlohmann::json::array();
+    for (const NoteListItem& item : items) ids.push_back(item.id);
+    auto statement = connection.prepare(
+        "SELECT j.key, COALESCE(s.hasImages OR s.hasFiles, 0), s.firstImage\n"
+        "FROM json_each(?) j JOIN note_stats s ON s.noteId = j.value\n"
+        "  AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)");
+    statement.bindAll(ids.dump());
+    while (statement.step())
+      fill(items.at(static_cast<std::size_t>(statement.columnInt64(0))), statement);
     return;
   }
   std::unordered_map<std::string_view, NoteListItem*> byId;
