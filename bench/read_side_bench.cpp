@@ -6,7 +6,9 @@
 // against a bare SELECT of the same rows, planned by the database over the same indexes.
 // Searches run against the raw full-text MATCH (or bare index lookup or scan) of the same bound
 // terms. The rename runs on a 1,000-note library against a bare UPDATE of the same texts in
-// one transaction on a twin library. KIVO_BENCH_SAMPLES sets the samples per path (default 9).
+// one transaction on a twin library, and on a copy of the 100,000-note library against the same
+// texts and search rows written on a twin without secure-delete. KIVO_BENCH_SAMPLES sets the
+// samples per path (default 9).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corpus.h"
@@ -248,6 +251,12 @@ BENCHMARK(BM_ReadSide_snapshot)
 // a twin that holds the same rows as another.
 class RenameLibrary {
  public:
+  // A private copy of a library file.
+  explicit RenameLibrary(const std::filesystem::path& file) {
+    paths_.createDirectories();
+    std::filesystem::copy_file(file, paths_.databaseURL());
+    store_ = std::make_unique<NoteStore>(AppDatabase(paths_.databaseURL()), nullptr, paths_);
+  }
   explicit RenameLibrary(const RenameLibrary* original = nullptr) {
     paths_.createDirectories();
     if (original) {
@@ -300,5 +309,81 @@ void BM_ReadSide_renameTag(benchmark::State& state) {
   report(state, pathTimes, limitTimes, notes);
 }
 BENCHMARK(BM_ReadSide_renameTag)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Renames a tag of 300 notes of the 100,000-note library and back (the generated library has no
+// tag of about that many notes, so 300 notes are given one first, in both copies). Its honest
+// limit, on a twin copy, writes the same note texts and the same search rows, whose triggers
+// delete and insert the full-text rows, in one transaction, without secure-delete.
+void BM_ReadSide_renameTagAt100k(benchmark::State& state) {
+  RenameLibrary library(LargeLibrary::cachedFile());
+  RenameLibrary twin(LargeLibrary::cachedFile());
+  const std::string tag = "bench-rename";
+  for (RenameLibrary* copy : {&library, &twin}) {
+    copy->store().write([&](Connection& c) {
+      std::vector<std::tuple<std::string, std::string, std::int64_t>> notes;
+      auto rows = c.prepare(
+          "SELECT id, text, revision FROM note\n"
+          "WHERE location = 'notes' AND NOT isLocked AND NOT isReadOnly ORDER BY id LIMIT 300");
+      while (rows.step())
+        notes.emplace_back(rows.columnText(0), rows.columnText(1), rows.columnInt64(2));
+      for (const auto& [id, text, revision] : notes)
+        NoteRows::writeText(c, id, text + "\n#" + tag, revision, LargeLibrary::now, true);
+    });
+  }
+  twin.store().write([](Connection& c) {
+    c.execute("INSERT INTO note_fts (note_fts, rank) VALUES ('secure-delete', 0)");
+    c.execute("INSERT INTO note_fts_trigram (note_fts_trigram, rank) VALUES ('secure-delete', 0)");
+  });
+  const std::string renamed = tag + "-renamed";
+  struct SearchRow {
+    std::int64_t rowid;
+    std::string title, body, attachmentNames, ocrText;
+  };
+  const auto searchRows = [&](const std::vector<std::string>& ids) {
+    return library.store().db().read([&](Connection& c) {
+      std::vector<SearchRow> rows;
+      for (const std::string& id : ids) {
+        auto s = c.prepare(
+            "SELECT rowid, title, body, attachmentNames, ocrText FROM note_search_content\n"
+            "WHERE noteId = ?");
+        s.bindAll(id);
+        if (s.step())
+          rows.push_back({s.columnInt64(0), s.columnText(1), s.columnText(2), s.columnText(3),
+                          s.columnText(4)});
+      }
+      return rows;
+    });
+  };
+  const auto honestLimit = [&](const std::map<std::string, std::string>& texts,
+                               const std::vector<SearchRow>& rows) {
+    twin.store().write([&](Connection& c) {
+      for (const auto& [id, text] : texts)
+        c.execute("UPDATE note SET text = ? WHERE id = ?", text, id);
+      for (const SearchRow& row : rows)
+        c.execute(
+            "UPDATE note_search_content SET title = ?, body = ?, attachmentNames = ?,\n"
+            "  ocrText = ? WHERE rowid = ?",
+            row.title, row.body, row.attachmentNames, row.ocrText, row.rowid);
+    });
+  };
+  std::vector<double> pathTimes, limitTimes;
+  std::size_t notes = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = sampleCount(); i < n; ++i) {
+      for (const auto& [from, to] : {std::pair(tag, renamed), std::pair(renamed, tag)}) {
+        TagRewriteResult result;
+        pathTimes.push_back(millisecondsOf([&, &from = from, &to = to] {
+          result = TagRewrites::renameTag(library.store(), from, to,
+                                          std::chrono::system_clock::now(), false);
+        }));
+        notes = result.changedNoteIds.size();
+        const std::vector<SearchRow> rows = searchRows(result.changedNoteIds);
+        limitTimes.push_back(millisecondsOf([&] { honestLimit(result.rewrittenTexts, rows); }));
+      }
+    }
+  }
+  report(state, pathTimes, limitTimes, notes);
+}
+BENCHMARK(BM_ReadSide_renameTagAt100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

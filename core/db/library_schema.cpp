@@ -674,6 +674,21 @@ void v23AttachmentNames(Connection& c) {
   for (const auto& id : invalid) c.execute("DELETE FROM attachment WHERE id = ?", id);
 }
 
+// A note list joins each row's statistics only for its attachment columns, which few notes
+// set: this index holds just those notes, so the join probes a small tree instead of every
+// note's statistics. Statistics fixed as in v21.
+void v24ListAttachmentIndex(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX IF NOT EXISTS note_stats_on_attachments
+  ON note_stats(noteId, hasImages, hasFiles, firstImage)
+  WHERE hasImages OR hasFiles OR firstImage IS NOT NULL;
+DELETE FROM sqlite_stat1 WHERE idx = 'note_stats_on_attachments';
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+  ('note_stats', 'note_stats_on_attachments', '10000 1 1 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -703,6 +718,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v21-read-indexes", v21ReadIndexes);
   migrator.registerMigration("v22-recent-and-todo-indexes", v22RecentAndTodoIndexes);
   migrator.registerMigration("v23-attachment-names", v23AttachmentNames);
+  migrator.registerMigration("v24-list-attachment-index", v24ListAttachmentIndex);
   return migrator;
 }
 

@@ -1,9 +1,12 @@
 #include "readside/library_queries.h"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "readside/templates.h"
@@ -50,7 +53,55 @@ constexpr const char* kSelectHead =
     "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
     "       COALESCE(s.hasImages OR s.hasFiles, 0) AS hasAttachments, s.firstImage,\n"
     "       (";
+constexpr const char* kSelectHeadWithoutAttachments =
+    "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
+    "       0 AS hasAttachments, NULL AS firstImage,\n"
+    "       (";
 constexpr const char* kSelectTail = ") AS isPinned, n.captureSource, n.noteType\nFROM note n";
+
+// A list reads only the attachment columns of the statistics, which few notes set; joining on
+// that condition lets the join probe the small index of those notes.
+constexpr const char* kAttachmentsJoin =
+    " LEFT JOIN note_stats s ON s.noteId = n.id\n"
+    "    AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)";
+constexpr const char* kStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
+
+// Lists at least this long read every note with attachments at once; shorter ones look up
+// their own rows.
+constexpr std::size_t kRowsForOneAttachmentRead = 2'000;
+
+// Sets the attachment columns of rows read without them, as kAttachmentsJoin gives them.
+void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
+  constexpr const char* kColumns =
+      "SELECT s.noteId, COALESCE(s.hasImages OR s.hasFiles, 0), s.firstImage FROM note_stats s\n"
+      "WHERE (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)";
+  const auto fill = [](NoteListItem& item, const Statement& row) {
+    item.hasAttachments = row.columnBool(1);
+    if (!row.isNull(2)) item.firstImageFilename = row.columnText(2);
+  };
+  if (items.empty()) return;
+  if (items.size() < kRowsForOneAttachmentRead) {
+    // One statement for the rows' ids, bound as one array; its key is the row's position.
+    nlohmann::json ids = nlohmann::json::array();
+    for (const NoteListItem& item : items) ids.push_back(item.id);
+    auto statement = connection.prepare(
+        "SELECT j.key, COALESCE(s.hasImages OR s.hasFiles, 0), s.firstImage\n"
+        "FROM json_each(?) j JOIN note_stats s ON s.noteId = j.value\n"
+        "  AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)");
+    statement.bindAll(ids.dump());
+    while (statement.step())
+      fill(items.at(static_cast<std::size_t>(statement.columnInt64(0))), statement);
+    return;
+  }
+  std::unordered_map<std::string_view, NoteListItem*> byId;
+  byId.reserve(items.size());
+  for (NoteListItem& item : items) byId.emplace(item.id, &item);
+  auto statement = connection.prepare(kColumns);
+  while (statement.step()) {
+    const auto found = byId.find(statement.columnTextView(0));
+    if (found != byId.end()) fill(*found->second, statement);
+  }
+}
 
 constexpr const char* kPinnedToTag =
     "EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id\n"
@@ -171,8 +222,10 @@ ReadStatement LibraryQueries::listStatement(const SidebarScope& scope, NoteSort 
   ScopeCondition c = scopeCondition(scope, now, calendar);
   restrictToWorkspace(c, workspace);
   ReadStatement list;
-  list.sql = selectClause(c.pinnedExpression) +
-             " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " + c.condition + orderClause(sort);
+  // Only the to-do list's condition reads other statistics.
+  const char* join = scope.kind == Kind::todo ? kStatsJoin : kAttachmentsJoin;
+  list.sql = selectClause(c.pinnedExpression) + join + "\nWHERE " + c.condition +
+             orderClause(sort);
   list.arguments = std::move(c.pinnedArguments);
   append(list.arguments, c.arguments);
   return list;
@@ -182,8 +235,21 @@ std::vector<NoteListItem> LibraryQueries::notes(const SidebarScope& scope, NoteS
                                                 const std::optional<Workspace>& workspace,
                                                 Timestamp now, const SearchCalendar& calendar,
                                                 Connection& connection) {
-  const ReadStatement list = listStatement(scope, sort, workspace, now, calendar);
-  return fetchItems(connection, list.sql, list.arguments);
+  if (scope.kind == Kind::todo) {
+    const ReadStatement list = listStatement(scope, sort, workspace, now, calendar);
+    return fetchItems(connection, list.sql, list.arguments);
+  }
+  // The rows of listStatement without their attachment columns, which few notes set and which
+  // are then read apart: a probe of the statistics for every row cost more than the rest of it.
+  ScopeCondition c = scopeCondition(scope, now, calendar);
+  restrictToWorkspace(c, workspace);
+  const std::string sql = kSelectHeadWithoutAttachments + c.pinnedExpression + kSelectTail +
+                          "\nWHERE " + c.condition + orderClause(sort);
+  std::vector<DatabaseValue> arguments = std::move(c.pinnedArguments);
+  append(arguments, c.arguments);
+  std::vector<NoteListItem> items = fetchItems(connection, sql, arguments);
+  fillAttachments(items, connection);
+  return items;
 }
 
 std::optional<NoteListItem> LibraryQueries::item(const std::string& id, Connection& connection) {
@@ -218,7 +284,8 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
     std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan) {
   SearchFilter filter =
-      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder);
+      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
+                              plan == PagePlan::fromMatches);
   ScopeCondition c = scopeCondition(scope, now, calendar);
   restrictToWorkspace(c, workspace);
   PageStatement page;

@@ -106,9 +106,13 @@ struct LibraryQueries {
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);
 
-  // The counting statement of `counts` and the tag statement of `tagTree`.
+  // The statements of `counts`: one row for each note of the workspace with the columns it is
+  // counted by, and one row of what the few template notes, notes pinned to a tag only and
+  // notes with open to-dos change in that tally. Then the tag statement of `tagTree`.
   static ReadStatement countsStatement(const std::optional<Workspace>& workspace, Timestamp now,
                                        const SearchCalendar& calendar);
+  static ReadStatement countAdjustmentsStatement(const std::optional<Workspace>& workspace,
+                                                 Timestamp now, const SearchCalendar& calendar);
   static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
   // The number of notes of every fixed section, in one pass over the notes.
   static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,
@@ -116,6 +120,14 @@ struct LibraryQueries {
   // The root tags with their subtrees, siblings in natural order.
   static std::vector<TagNode> tagTree(const std::optional<Workspace>& workspace,
                                       Connection& connection);
+  // The tree of tagTree where a tag with notes counts 1 instead of its notes: its shape, for a
+  // list of the tags that shows no counts.
+  static std::vector<TagNode> tagTreeShape(const std::optional<Workspace>& workspace,
+                                           Connection& connection);
+  // The tree of the rows of a tag statement whose columns are those of tagTreeStatement.
+  static std::vector<TagNode> tagTreeFrom(const ReadStatement& tags,
+                                          const std::optional<Workspace>& workspace,
+                                          Connection& connection);
   // Sorts siblings by name in natural order; equal names by key.
   static void sortTagNodes(std::vector<TagNode>& nodes);
   // Everything one library window shows. Run it inside one read so that its parts agree.

@@ -5,6 +5,7 @@
 
 #include "db/database_observation.h"
 #include "readside/library_queries.h"
+#include "readside/sidebar_fill.h"
 #include "store/setting_key.h"
 
 namespace kivo {
@@ -81,11 +82,7 @@ LibraryListSnapshot LibraryQueries::listSnapshot(const SidebarScope& scope,
     snapshot.keys = listKeys(scope, snapshot.sort, workspace, now, calendar, connection);
   }
   if (part != LibrarySnapshotPart::list) {
-    snapshot.tagTree = tagTree(workspace, connection);
-    snapshot.counts = counts(workspace, now, calendar, connection);
-    snapshot.workspaceChoices.pinned = Workspace::pinnedChoices(connection);
-    snapshot.workspaceChoices.recent = Workspace::recentChoices(connection);
-    snapshot.workspaceExists = workspace ? workspace->exists(connection) : true;
+    fillSidebar(snapshot, workspace, now, calendar, connection);
   }
   return snapshot;
 }

@@ -7,6 +7,7 @@
 #include "db/database_observation.h"
 #include "foundation/natural_order.h"
 #include "readside/library_queries.h"
+#include "readside/sidebar_fill.h"
 #include "readside/templates.h"
 #include "store/setting_key.h"
 
@@ -70,76 +71,117 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table) {
 ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
                                               Timestamp now, const SearchCalendar& calendar) {
   auto [start, end] = calendar.dayRange(now);
+  // The note's own columns, and a probe of its tags for the untagged count (a tag row's
+  // isDirect, outside the index, is only read for a type tag).
+  std::string sql =
+      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
+      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType,\n"
+      "  n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday,\n"
+      "  CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
+      "    WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
+      "  END AS isUntagged\n"
+      "FROM note n";
+  std::vector<DatabaseValue> arguments{std::move(start), std::move(end)};
+  if (workspace) {
+    // A workspace's notes are found from its tag's notes rather than by a probe of each note.
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql +=
+        " WHERE n.id IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
+        "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
+  }
+  return {std::move(sql), std::move(arguments)};
+}
+
+ReadStatement LibraryQueries::countAdjustmentsStatement(const std::optional<Workspace>& workspace,
+                                                        Timestamp now,
+                                                        const SearchCalendar& calendar) {
+  auto [start, end] = calendar.dayRange(now);
   const std::optional<Workspace::Condition> w =
       workspace ? std::optional(workspace->sqlCondition("n")) : std::nullopt;
-  // The template notes and the type tags are listed once, not looked up for every note; the
-  // few notes with open to-dos are counted from their own index instead of joining every
-  // note's statistics.
+  const std::string inWorkspace = w ? " AND " + w->sql : std::string();
   const auto [isTemplate, templateArguments] = Templates::sqlCondition("n");
   const DatabaseValue& templateKey = templateArguments.at(0);
   std::string sql =
-      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
-      "SELECT\n"
-      "    COALESCE(SUM(n.location = 'notes'), 0) AS notes,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND (n.isPinnedGlobal\n"
-      "        OR EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id))), 0) AS pinned,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND NOT EXISTS (SELECT 1 FROM note_tag t\n"
-      "        WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
-      "    ), 0) AS untagged,\n"
+      "WITH template AS MATERIALIZED (\n"
+      "  SELECT n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday, n.noteType\n"
+      "  FROM note_tag x JOIN note n ON n.id = x.noteId\n"
+      "  WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?) AND n.location = 'notes'\n"
+      "    AND NOT n.isLocked" +
+      inWorkspace +
+      ")\n"
+      "SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT noteId FROM note_pin) pin\n"
+      "        JOIN note n ON n.id = pin.noteId\n"
+      "        WHERE n.location = 'notes' AND NOT n.isPinnedGlobal" +
+      inWorkspace +
+      ") AS pinnedToTagsOnly,\n"
       "    (SELECT COUNT(*) FROM note_stats s JOIN note n ON n.id = s.noteId\n"
       "        WHERE s.openTodos > 0 AND n.location = 'notes' AND NOT " +
-      isTemplate + (w ? " AND " + w->sql : std::string()) +
+      isTemplate + inWorkspace +
       ") AS todo,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.modifiedAt >= ? AND n.modifiedAt < ? AND NOT " +
-      isTemplate +
-      "), 0) AS today,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.isLocked), 0) AS locked,\n"
-      "    COALESCE(SUM(n.location = 'archive'), 0) AS archive,\n"
-      "    COALESCE(SUM(n.location = 'trash'), 0) AS trash,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType IS NULL AND NOT n.isLocked AND NOT " +
-      isTemplate +
-      "), 0) AS inbox,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'idea' AND NOT " +
-      isTemplate +
-      "), 0) AS ideas,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'log' AND NOT " +
-      isTemplate +
-      "), 0) AS logs,\n"
-      "    COALESCE(SUM(n.location = 'notes' AND n.noteType = 'reference' AND NOT " +
-      isTemplate +
-      "), 0) AS refs\n"
-      "FROM note n\n";
-  std::vector<DatabaseValue> arguments{templateKey};
-  if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
-  arguments.emplace_back(std::move(start));
-  arguments.emplace_back(std::move(end));
-  for (int i = 0; i < 5; ++i) arguments.push_back(templateKey);
-  if (w) {
-    sql += "WHERE " + w->sql;
-    arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
-  }
+      "    (SELECT COUNT(*) FROM template WHERE isToday) AS templatesToday,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType IS NULL) AS templatesInInbox,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType = 'idea') AS templateIdeas,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType = 'log') AS templateLogs,\n"
+      "    (SELECT COUNT(*) FROM template WHERE noteType = 'reference') AS templateRefs";
+  std::vector<DatabaseValue> arguments{std::move(start), std::move(end), templateKey};
+  const auto addWorkspace = [&] {
+    if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
+  };
+  addWorkspace();
+  addWorkspace();
+  arguments.push_back(templateKey);
+  addWorkspace();
   return {std::move(sql), std::move(arguments)};
 }
 
 SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
                                      const SearchCalendar& calendar, Connection& connection) {
-  const ReadStatement counting = countsStatement(workspace, now, calendar);
-  auto statement = connection.prepare(counting.sql);
-  statement.bindValues(counting.arguments);
+  // The notes are tallied here as they are read: summing a dozen expressions for every note in
+  // SQL cost more than reading the notes.
   SidebarCounts counts;
-  if (!statement.step()) return counts;
-  counts.notes = statement.column<std::int64_t>("notes");
-  counts.pinned = statement.column<std::int64_t>("pinned");
-  counts.untagged = statement.column<std::int64_t>("untagged");
-  counts.todo = statement.column<std::int64_t>("todo");
-  counts.today = statement.column<std::int64_t>("today");
-  counts.locked = statement.column<std::int64_t>("locked");
-  counts.archive = statement.column<std::int64_t>("archive");
-  counts.trash = statement.column<std::int64_t>("trash");
-  counts.inbox = statement.column<std::int64_t>("inbox");
-  counts.ideas = statement.column<std::int64_t>("ideas");
-  counts.logs = statement.column<std::int64_t>("logs");
-  counts.references = statement.column<std::int64_t>("refs");
+  const ReadStatement notes = countsStatement(workspace, now, calendar);
+  auto pass = connection.prepare(notes.sql);
+  pass.bindValues(notes.arguments);
+  while (pass.step()) {
+    const std::string_view location = pass.columnTextView(0);
+    if (location == "archive") {
+      ++counts.archive;
+      continue;
+    }
+    if (location == "trash") {
+      ++counts.trash;
+      continue;
+    }
+    if (location != "notes") continue;
+    ++counts.notes;
+    const bool isLocked = pass.columnBool(2);
+    counts.pinned += pass.columnBool(1);
+    counts.locked += isLocked;
+    counts.today += pass.columnBool(4);
+    counts.untagged += pass.columnBool(5);
+    if (pass.isNull(3)) {
+      counts.inbox += !isLocked;
+    } else {
+      const std::string_view type = pass.columnTextView(3);
+      counts.ideas += type == "idea";
+      counts.logs += type == "log";
+      counts.references += type == "reference";
+    }
+  }
+  // The few template notes leave the sections they would fall in; notes pinned to a tag only
+  // and open to-dos are counted from their own indexes.
+  const ReadStatement adjusting = countAdjustmentsStatement(workspace, now, calendar);
+  auto adjustments = connection.prepare(adjusting.sql);
+  adjustments.bindValues(adjusting.arguments);
+  if (!adjustments.step()) return counts;
+  counts.pinned += adjustments.columnInt64(0);
+  counts.todo = adjustments.columnInt64(1);
+  counts.today -= adjustments.columnInt64(2);
+  counts.inbox -= adjustments.columnInt64(3);
+  counts.ideas -= adjustments.columnInt64(4);
+  counts.logs -= adjustments.columnInt64(5);
+  counts.references -= adjustments.columnInt64(6);
   return counts;
 }
 
@@ -173,7 +215,25 @@ ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& w
 
 std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
                                              Connection& connection) {
-  const ReadStatement tags = tagTreeStatement(workspace);
+  return tagTreeFrom(tagTreeStatement(workspace), workspace, connection);
+}
+
+std::vector<TagNode> LibraryQueries::tagTreeShape(const std::optional<Workspace>& workspace,
+                                                  Connection& connection) {
+  // A workspace's few notes are counted as fast as they are probed.
+  if (workspace) return tagTree(workspace, connection);
+  return tagTreeFrom(
+      {"SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
+       "  EXISTS (SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
+       "    WHERE nt.tagId = t.id AND n.location = 'notes') AS noteCount\n"
+       "FROM tag t ORDER BY t.id",
+       {}},
+      workspace, connection);
+}
+
+std::vector<TagNode> LibraryQueries::tagTreeFrom(const ReadStatement& tags,
+                                                 const std::optional<Workspace>& workspace,
+                                                 Connection& connection) {
   EntryTable table;
   auto statement = connection.prepare(tags.sql);
   statement.bindValues(tags.arguments);
@@ -250,11 +310,7 @@ LibrarySnapshot LibraryQueries::snapshot(const SidebarScope& scope,
   LibrarySnapshot snapshot;
   snapshot.sort = SettingKeys::noteSort.read(connection);
   snapshot.items = notes(scope, snapshot.sort, workspace, now, calendar, connection);
-  snapshot.tagTree = tagTree(workspace, connection);
-  snapshot.counts = counts(workspace, now, calendar, connection);
-  snapshot.workspaceChoices.pinned = Workspace::pinnedChoices(connection);
-  snapshot.workspaceChoices.recent = Workspace::recentChoices(connection);
-  snapshot.workspaceExists = workspace ? workspace->exists(connection) : true;
+  fillSidebar(snapshot, workspace, now, calendar, connection);
   return snapshot;
 }
 

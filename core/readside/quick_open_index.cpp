@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <unordered_set>
 
 #include "foundation/search_fold.h"
 #include "readside/library_queries.h"
@@ -50,15 +52,53 @@ constexpr KeywordRow kKeywordSearches[] = {
     {"backlinks", "Backlinks"},
 };
 
+// Whether the sections that may be empty hold a note, as the sidebar counts them; each stops at
+// its first note instead of counting them all.
+struct NonEmptySections {
+  bool pinned = false;
+  bool locked = false;
+  bool archive = false;
+};
+
+NonEmptySections nonEmptySections(const std::optional<Workspace>& workspace,
+                                  Connection& connection) {
+  std::string inWorkspace;
+  std::vector<DatabaseValue> arguments;
+  if (workspace) {
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    inWorkspace = " AND " + w.sql;
+    for (int i = 0; i < 4; ++i) arguments.push_back(w.arguments.at(0));
+  }
+  auto statement = connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM note n WHERE n.location = 'notes' AND n.isPinnedGlobal" +
+      inWorkspace +
+      ")\n"
+      "    OR EXISTS (SELECT 1 FROM note_pin p JOIN note n ON n.id = p.noteId\n"
+      "        WHERE n.location = 'notes'" +
+      inWorkspace +
+      "),\n"
+      "  EXISTS (SELECT 1 FROM note n WHERE n.location = 'notes' AND n.isLocked" +
+      inWorkspace +
+      "),\n"
+      "  EXISTS (SELECT 1 FROM note n WHERE n.location = 'archive'" + inWorkspace + ")");
+  statement.bindValues(arguments);
+  NonEmptySections sections;
+  if (!statement.step()) return sections;
+  sections.pinned = statement.columnBool(0);
+  sections.locked = statement.columnBool(1);
+  sections.archive = statement.columnBool(2);
+  return sections;
+}
+
 // Sections with nothing in them to show are not offered.
-bool isOffered(SidebarScope::Kind scope, const SidebarCounts& counts) {
+bool isOffered(SidebarScope::Kind scope, const NonEmptySections& sections) {
   switch (scope) {
     case SidebarScope::Kind::pinned:
-      return counts.pinned > 0;
+      return sections.pinned;
     case SidebarScope::Kind::locked:
-      return counts.locked > 0;
+      return sections.locked;
     case SidebarScope::Kind::archive:
-      return counts.archive > 0;
+      return sections.archive;
     default:
       return true;
   }
@@ -85,29 +125,45 @@ void addTags(const std::vector<TagNode>& nodes, QuickOpen::Entries& tags) {
 }  // namespace
 
 QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
-                                const SearchCalendar& calendar,
+                                const SearchCalendar& /*calendar*/,
                                 const std::optional<Workspace>& workspace,
                                 std::string_view locale) {
   QuickOpen index;
 
-  auto [templateCondition, arguments] = Templates::sqlCondition("n");
+  // The few template notes are listed first and skipped as the notes are read, instead of
+  // probing every note's tags.
+  const DatabaseValue templateKey = Templates::sqlCondition("n").second.at(0);
+  std::unordered_set<std::string> templateIds;
+  {
+    auto templates = connection.prepare(
+        "SELECT x.noteId FROM note_tag x WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?)");
+    templates.bindValues({templateKey});
+    while (templates.step()) templateIds.insert(templates.columnText(0));
+  }
   std::string sql =
-      "SELECT n.id, n.title, julianday(n.modifiedAt), n.location = 'archive', c.title\n"
-      "FROM note n LEFT JOIN note_search_content c ON c.noteId = n.id\n"
-      "WHERE n.location != 'trash' AND n.deletedAt IS NULL AND NOT " +
-      templateCondition;
+      "SELECT n.id, n.title, julianday(n.modifiedAt), n.location = 'archive',\n"
+      "  n.location = 'notes' AND NOT n.isLocked AS mayBeTemplate\n"
+      "FROM note n\n"
+      "WHERE n.location != 'trash' AND n.deletedAt IS NULL";
+  std::vector<DatabaseValue> arguments;
   if (workspace) {
     Workspace::Condition condition = workspace->sqlCondition("n");
     sql += " AND " + condition.sql;
-    arguments.insert(arguments.end(), condition.arguments.begin(), condition.arguments.end());
+    arguments = condition.arguments;
   }
   sql += " ORDER BY n.modifiedAt DESC, n.id DESC";
 
+  // The indexer keeps each title folded; an ASCII title folds to its lower case, as it was
+  // folded there, so only the others are looked up (and folded here while they have none).
+  auto foldedTitle = connection.prepare("SELECT title FROM note_search_content WHERE noteId = ?");
   const double nowDay =
       std::chrono::duration<double>(now.time_since_epoch()).count() / 86400.0 + 2440587.5;
   Statement statement = connection.prepare(sql);
   statement.bindValues(arguments);
-  for (std::size_t i = 0; statement.step(); ++i) {
+  for (std::size_t i = 0; statement.step();) {
+    if (statement.columnBool(4) && !templateIds.empty() &&
+        templateIds.contains(std::string(statement.columnTextView(0))))
+      continue;
     const double day = statement.columnDouble(2);
     const bool archived = statement.columnBool(3);
     index.noteIds.push_back(statement.columnText(0));
@@ -116,19 +172,26 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
     index.noteArchived.push_back(archived);
     index.noteBaseScores.push_back(recencyBonus(nowDay, day) - (archived ? 20 : 0));
     (archived ? index.archivedByRecency : index.inNotesByRecency).push_back(i);
-    // The indexer keeps the folded title; fold here only when it has none yet.
-    if (statement.isNull(4)) {
-      index.noteCorpus.append(searchFold(index.noteTitles.back()));
+    const std::string& title = index.noteTitles.back();
+    if (!containsNonASCII(title)) {
+      index.noteCorpus.append(searchFold(title));
     } else {
-      index.noteCorpus.append(statement.columnTextView(4));
+      foldedTitle.reset();
+      foldedTitle.bindAll(index.noteIds.back());
+      if (foldedTitle.step()) {
+        index.noteCorpus.append(foldedTitle.columnTextView(0));
+      } else {
+        index.noteCorpus.append(searchFold(title));
+      }
     }
+    ++i;
   }
 
-  addTags(LibraryQueries::tagTree(workspace, connection), index.tags);
+  addTags(LibraryQueries::tagTreeShape(workspace, connection), index.tags);
 
-  const SidebarCounts counts = LibraryQueries::counts(workspace, now, calendar, connection);
+  const NonEmptySections sections = nonEmptySections(workspace, connection);
   for (const SectionRow& row : kSections) {
-    if (!isOffered(row.scope, counts)) continue;
+    if (!isOffered(row.scope, sections)) continue;
     QuickOpenResult result;
     result.target = QuickOpenTarget::scopeOf(SidebarScope::of(row.scope));
     result.kind = QuickOpenResult::Kind::section;

@@ -437,6 +437,41 @@ SearchCompiler::TextLookup textLookup(const std::string& folded, Columns columns
   return {fullTextLookup("note_fts_trigram", value), "note_fts_trigram", value};
 }
 
+// Stands for a full-text match that a lookup of the same statement already requires; it only
+// takes the match's value, which the lookup refers to by number.
+constexpr const char* kMatchedByLookup = "(? IS NOT NULL)";
+
+// The predicate of the AND at the root with each full-text match that collectLookups turns into
+// a lookup compiled as kMatchedByLookup, and everything else as compileNode compiles it.
+std::string compileLookedUp(const SearchExpr& expr, SearchCompiler::Context& context) {
+  if (expr.kind == SearchExpr::Kind::and_) {
+    if (expr.children.empty()) return "1";
+    std::string out = "(";
+    for (std::size_t i = 0; i < expr.children.size(); ++i) {
+      if (i > 0) out += " AND ";
+      out += compileLookedUp(expr.children[i], context);
+    }
+    return out + ")";
+  }
+  if (expr.kind == SearchExpr::Kind::term || expr.kind == SearchExpr::Kind::phrase) {
+    const std::string folded = searchFold(expr.text);
+    const bool fullText = !folded.empty() && detail::searchScalars(folded).size() >= 3;
+    if (expr.kind == SearchExpr::Kind::phrase) {
+      const PhraseShape shape = phraseShape(folded);
+      if (shape.words) {
+        context.arguments.emplace_back(ftsQuery(folded, context.columns));
+        if (!shape.punctuation) return kMatchedByLookup;
+        return std::string("(") + kMatchedByLookup + " AND " + termRule(folded, context) + ")";
+      }
+    }
+    if (fullText) {
+      context.arguments.emplace_back(ftsQuery(folded, context.columns));
+      return kMatchedByLookup;
+    }
+  }
+  return SearchCompiler::compileNode(expr, context);
+}
+
 // Walks the AND at the root of a compiled expression, compiling each operand again to follow
 // its values, and collects for each text operand the lookup its match implies.
 void collectLookups(const SearchExpr& expr, SearchCompiler::Context& context,
@@ -485,10 +520,13 @@ std::pair<std::string, std::string> SearchCalendar::dayRange(Timestamp now) cons
 }
 
 SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
-                                     const SearchCalendar& calendar, bool tagsPerNote) {
+                                     const SearchCalendar& calendar, bool tagsPerNote,
+                                     bool lookedUp) {
   Context context = contextFor(expr, now, calendar);
   context.tagsPerNote = tagsPerNote;
-  std::string predicate = compileNode(strippedOfColumnKeywords(expr), context);
+  const SearchExpr stripped = strippedOfColumnKeywords(expr);
+  std::string predicate =
+      lookedUp ? compileLookedUp(stripped, context) : compileNode(stripped, context);
   return SearchFilter{std::string(kJoins), std::move(predicate), std::move(context.arguments)};
 }
 

@@ -59,8 +59,12 @@ class SearchCompiler {
       "LEFT JOIN note_stats s ON s.noteId = n.id\n"
       "LEFT JOIN note_search_content c ON c.noteId = n.id";
 
+  // With `lookedUp`, the full-text matches in the AND at the root, which the statement also
+  // finds through textLookups' conditions, are not matched a second time: each keeps only its
+  // value, so the values and their numbers stay those of the plain predicate.
   static SearchFilter compile(const SearchExpr& expr, Timestamp now,
-                              const SearchCalendar& calendar, bool tagsPerNote = false);
+                              const SearchCalendar& calendar, bool tagsPerNote = false,
+                              bool lookedUp = false);
   // The keys of the tags (with their subtags) the AND at the root of `expr` requires.
   static std::vector<std::string> requiredTagKeys(const SearchExpr& expr);
   // For each text match in the AND at the root of `expr`, a condition on n.id alone that the

@@ -39,7 +39,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v20-watch-capture",
                                                "v21-read-indexes",
                                                "v22-recent-and-todo-indexes",
-                                               "v23-attachment-names"};
+                                               "v23-attachment-names",
+                                               "v24-list-attachment-index"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -103,14 +104,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v23-attachment-names'",
-       LibraryOpenError::Kind::needsMigration, 25},
+       "DELETE FROM kivo_migration WHERE identifier = 'v24-list-attachment-index'",
+       LibraryOpenError::Kind::needsMigration, 26},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 26},
+       LibraryOpenError::Kind::newerThanThisBuild, 27},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v23-attachment-names'",
-       LibraryOpenError::Kind::newerThanThisBuild, 26},
+       "DELETE FROM kivo_migration WHERE identifier = 'v24-list-attachment-index'",
+       LibraryOpenError::Kind::newerThanThisBuild, 27},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

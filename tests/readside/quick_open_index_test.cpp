@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "foundation/search_fold.h"
 #include "foundation/search_unicode.h"
+#include "readside/library_queries.h"
 #include "test_support/library_fixture.h"
 
 namespace kivo::test {
@@ -161,6 +163,72 @@ TEST_F(QuickOpenIndexTest, SectionsWithContentAreOffered) {
     if (r.kind == QuickOpenResult::Kind::section) sections.push_back(r.title);
   EXPECT_EQ(sections, (Strings{"Notes", "Pinned", "Untagged", "Todo", "Today", "Locked", "Archive",
                                "Trash"}));
+}
+
+// A title's search key is the indexer's folded title: an ASCII title's lower case, and for any
+// other the folded title the indexer kept, or the title folded here while it has none.
+TEST_F(QuickOpenIndexTest, NoteKeysAreTheIndexersFoldedTitles) {
+  add("ascii", "Plain ASCII Title");
+  add("accents", "Café Zürich");
+  add("pending", "Ærø Ferry");
+  sql("UPDATE note_search_content SET title = 'kept fold' WHERE noteId = 'accents'");
+  sql("DELETE FROM note_search_content WHERE noteId = 'pending'");
+  const QuickOpen index = build();
+  const auto keyOf = [&](const std::string& id) {
+    const auto it = std::find(index.noteIds.begin(), index.noteIds.end(), id);
+    EXPECT_NE(it, index.noteIds.end()) << id;
+    return key(index.noteCorpus, static_cast<std::size_t>(it - index.noteIds.begin()));
+  };
+  EXPECT_EQ(keyOf("ascii"), "plain ascii title");
+  EXPECT_EQ(keyOf("accents"), "kept fold");
+  EXPECT_EQ(keyOf("pending"), searchFold("Ærø Ferry"));
+}
+
+// Pinned, Locked and Archive are offered exactly when the sidebar counts a note in them, inside
+// or outside a workspace: pins to a tag count, notes elsewhere do not.
+TEST_F(QuickOpenIndexTest, SectionsFollowTheSidebarCounts) {
+  const struct {
+    const char* name;
+    std::vector<const char*> edits;
+  } cases[] = {
+      {"nothing", {}},
+      {"pinned to a tag only", {"p"}},
+      {"pinned and archived", {"UPDATE note SET isPinnedGlobal = 1, location = 'archive' WHERE id = 'w'"}},
+      {"locked in the trash", {"UPDATE note SET isLocked = 1, location = 'trash' WHERE id = 'h'"}},
+      {"pinned, locked and archived outside the workspace",
+       {"UPDATE note SET isPinnedGlobal = 1, isLocked = 1 WHERE id = 'h'",
+        "UPDATE note SET location = 'archive' WHERE id = 'o'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM note");
+    add("w", "Work #work");
+    add("h", "Home #home");
+    add("o", "Other #home");
+    for (const char* edit : c.edits) {
+      if (std::string_view(edit) == "p") {
+        pinToTag("w", "work");
+      } else {
+        sql(edit);
+      }
+    }
+    for (const std::optional<Workspace>& workspace :
+         {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+      const SidebarCounts counts = db.read([&](Connection& connection) {
+        return LibraryQueries::counts(workspace, now, calendar, connection);
+      });
+      Strings expected{"Notes"};
+      if (counts.pinned > 0) expected.push_back("Pinned");
+      expected.insert(expected.end(), {"Untagged", "Todo", "Today"});
+      if (counts.locked > 0) expected.push_back("Locked");
+      if (counts.archive > 0) expected.push_back("Archive");
+      expected.push_back("Trash");
+      Strings sections;
+      for (const auto& r : build(workspace).locations.results)
+        if (r.kind == QuickOpenResult::Kind::section) sections.push_back(r.title);
+      EXPECT_EQ(sections, expected) << (workspace ? "in work" : "");
+    }
+  }
 }
 
 }  // namespace

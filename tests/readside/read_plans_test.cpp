@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
     }
     expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
                         "counts" + in);
+    expectNoNoteRowRead(
+        planOf(db, LibraryQueries::countAdjustmentsStatement(workspace, now, calendar)),
+        "count adjustments" + in);
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
   }
 }
@@ -94,6 +98,8 @@ TEST_F(ReadPlansTest, TheDefaultListNeedsNoSort) {
       planOf(db, LibraryQueries::listStatement(SidebarScope::notes(), NoteSort::modifiedDescending,
                                                std::nullopt, now, calendar));
   EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+  // Only the few notes with attachments are probed for them.
+  EXPECT_NE(joined(plan).find("note_stats_on_attachments"), std::string::npos) << joined(plan);
 }
 
 // The next-up card runs its to-do query at every refresh: it starts from the notes with open
@@ -155,6 +161,19 @@ ReadStatement plainTagTree(const std::optional<Workspace>& workspace) {
   return {sql + "\nGROUP BY t.id ORDER BY t.id", arguments};
 }
 
+// The counts in the column order of plainCounts, as one row of text.
+std::vector<Strings> countsRow(const AppDatabase& db, const std::optional<Workspace>& workspace,
+                               Timestamp now, const SearchCalendar& calendar) {
+  const SidebarCounts c = db.read([&](Connection& connection) {
+    return LibraryQueries::counts(workspace, now, calendar, connection);
+  });
+  Strings row;
+  for (std::int64_t value : {c.notes, c.pinned, c.untagged, c.todo, c.today, c.locked, c.archive,
+                             c.trash, c.inbox, c.ideas, c.logs, c.references})
+    row.push_back(std::to_string(value));
+  return {row};
+}
+
 // Every row of a statement, each value as text ("NULL" for none), in order.
 std::vector<Strings> rowsOf(const AppDatabase& db, const ReadStatement& statement) {
   return db.read([&](Connection& c) {
@@ -212,8 +231,7 @@ TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
         std::optional<Workspace>(Workspace("missing"))}) {
     const std::string in = workspace ? " in workspace " + workspace->path() : "";
     const std::vector<Strings> counts = rowsOf(db, plainCounts(workspace, now, calendar));
-    EXPECT_EQ(rowsOf(db, LibraryQueries::countsStatement(workspace, now, calendar)), counts)
-        << "counts" << in;
+    EXPECT_EQ(countsRow(db, workspace, now, calendar), counts) << "counts" << in;
     EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
               rowsOf(db, plainTagTree(workspace)))
         << "tag rows" << in;
@@ -224,11 +242,116 @@ TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
   for (const std::string& value : counts[0]) EXPECT_NE(value, "0") << joined(counts[0]);
 }
 
+// Every list, in every workspace and sort, gives the rows of its plain form, which joins every
+// note's statistics; the fixture's statistics set images, files and a first image apart.
+TEST_F(RestatedReadsTest, ListsEqualTheirPlainForm) {
+  sql("UPDATE note_stats SET hasImages = 1, firstImage = 'a.png' WHERE noteId IN ('n02', 'n13')");
+  sql("UPDATE note_stats SET hasFiles = 1 WHERE noteId IN ('n03', 'n05')");
+  sql("UPDATE note_stats SET firstImage = 'b.png' WHERE noteId = 'n07'");
+  const SidebarScope scopes[] = {
+      SidebarScope::notes(),   SidebarScope::inbox(),  SidebarScope::pinned(),
+      SidebarScope::untagged(), SidebarScope::todo(),  SidebarScope::today(),
+      SidebarScope::locked(),  SidebarScope::archive(), SidebarScope::trash(),
+      SidebarScope::type(NoteType::idea), SidebarScope::tag("work"),
+  };
+  std::size_t withAttachments = 0;
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+    for (const SidebarScope& scope : scopes) {
+      for (NoteSort sort : {NoteSort::modifiedDescending, NoteSort::titleAscending}) {
+        ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
+        LibraryQueries::restrictToWorkspace(c, workspace);
+        std::vector<DatabaseValue> values = c.pinnedArguments;
+        values.insert(values.end(), c.arguments.begin(), c.arguments.end());
+        const ReadStatement plain{LibraryQueries::selectClause(c.pinnedExpression) +
+                                      " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " +
+                                      c.condition + LibraryQueries::orderClause(sort),
+                                  values};
+        const std::vector<Strings> rows = rowsOf(db, plain);
+        const std::string what =
+            "scope " + std::to_string(static_cast<int>(scope.kind)) + (workspace ? " in work" : "");
+        EXPECT_EQ(rowsOf(db, LibraryQueries::listStatement(scope, sort, workspace, now, calendar)),
+                  rows)
+            << what;
+        db.read([&](Connection& connection) {
+          EXPECT_EQ(LibraryQueries::notes(scope, sort, workspace, now, calendar, connection),
+                    LibraryQueries::fetchItems(connection, plain.sql, plain.arguments))
+              << what;
+        });
+        for (const Strings& row : rows) withAttachments += row[7] == "1" || row[8] != "NULL";
+      }
+    }
+  }
+  EXPECT_GT(withAttachments, 0u);
+}
+
+// A long list reads the attachment columns of all notes at once instead of row by row; its rows
+// are still those of the plain form, notes with attachments outside the list included.
+TEST_F(RestatedReadsTest, ALongListEqualsItsPlainForm) {
+  sql("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2500)\n"
+      "INSERT INTO note (id, text, title, subtitle, createdAt, modifiedAt, location)\n"
+      "SELECT printf('bulk%04d', i), 'Bulk', 'Bulk ' || i, 'row ' || i,\n"
+      "  '2026-03-01 10:00:00.000', strftime('%Y-%m-%d %H:%M:%f', 1772000000 + i, 'unixepoch'),\n"
+      "  CASE WHEN i % 10 = 0 THEN 'archive' ELSE 'notes' END FROM k");
+  sql("INSERT INTO note_stats (noteId, hasImages, hasFiles, firstImage)\n"
+      "SELECT id, CAST(substr(id, 5) AS INTEGER) % 7 = 0, CAST(substr(id, 5) AS INTEGER) % 11 = 0,\n"
+      "  CASE WHEN CAST(substr(id, 5) AS INTEGER) % 7 = 0 THEN 'p' || id || '.png' END\n"
+      "FROM note WHERE id LIKE 'bulk%'");
+  for (const SidebarScope& scope : {SidebarScope::notes(), SidebarScope::inbox()}) {
+    const ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
+    std::vector<DatabaseValue> values = c.pinnedArguments;
+    values.insert(values.end(), c.arguments.begin(), c.arguments.end());
+    const std::string plain = LibraryQueries::selectClause(c.pinnedExpression) +
+                              " LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE " + c.condition +
+                              LibraryQueries::orderClause(NoteSort::modifiedDescending);
+    db.read([&](Connection& connection) {
+      const std::vector<NoteListItem> expected =
+          LibraryQueries::fetchItems(connection, plain, values);
+      ASSERT_GT(expected.size(), 2'000u);
+      EXPECT_EQ(LibraryQueries::notes(scope, NoteSort::modifiedDescending, std::nullopt, now,
+                                      calendar, connection),
+                expected)
+          << static_cast<int>(scope.kind);
+    });
+  }
+}
+
+// The same nodes as in the tag tree, with a count wherever the tree has one.
+void expectSameShape(const std::vector<TagNode>& shape, const std::vector<TagNode>& tree,
+                     const std::string& what) {
+  ASSERT_EQ(shape.size(), tree.size()) << what;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const std::string at = what + " at " + tree[i].id;
+    EXPECT_EQ(shape[i].id, tree[i].id) << at;
+    EXPECT_EQ(shape[i].path, tree[i].path) << at;
+    EXPECT_EQ(shape[i].name, tree[i].name) << at;
+    EXPECT_EQ(shape[i].isPinned, tree[i].isPinned) << at;
+    EXPECT_EQ(shape[i].iconName, tree[i].iconName) << at;
+    EXPECT_EQ(shape[i].noteCount > 0, tree[i].noteCount > 0) << at;
+    expectSameShape(shape[i].children, tree[i].children, at);
+  }
+}
+
+TEST_F(RestatedReadsTest, TheTagTreesShapeIsTheTagTree) {
+  // A tag whose only note is trashed, an icon, and a pinned tag without notes.
+  add("n15", "Gone #gone/deep");
+  sql("UPDATE note SET location = 'trash' WHERE id = 'n15'");
+  sql("UPDATE tag SET iconName = 'star' WHERE pathKey = 'home'");
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+    db.read([&](Connection& connection) {
+      expectSameShape(LibraryQueries::tagTreeShape(workspace, connection),
+                      LibraryQueries::tagTree(workspace, connection),
+                      workspace ? "in work" : "everywhere");
+    });
+  }
+}
+
 TEST_F(RestatedReadsTest, AnEmptyLibraryCountsZeroes) {
   sql("DELETE FROM note");
   for (const std::optional<Workspace>& workspace :
        {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
-    EXPECT_EQ(rowsOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
+    EXPECT_EQ(countsRow(db, workspace, now, calendar),
               rowsOf(db, plainCounts(workspace, now, calendar)));
     EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
               rowsOf(db, plainTagTree(workspace)));
@@ -249,12 +372,13 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
   const struct {
     const char* query;
     const char* matches;  // the step that lists the matches
+    std::size_t fullTextScans;  // each match is run once, by its lookup
   } cases[] = {
-      {"alpha", "SCAN note_fts_trigram VIRTUAL TABLE"},
-      {"alpha beta", "SCAN note_fts_trigram VIRTUAL TABLE"},
-      {"\"alpha\"", "SCAN note_fts VIRTUAL TABLE"},
-      {"#work", "SEARCH nt USING COVERING INDEX note_tag_on_tag_note (tagId=?)"},
-      {"al", "SCAN c"},
+      {"alpha", "SCAN note_fts_trigram VIRTUAL TABLE", 1},
+      {"alpha beta", "SCAN note_fts_trigram VIRTUAL TABLE", 2},
+      {"\"alpha\"", "SCAN note_fts VIRTUAL TABLE", 1},
+      {"#work", "SEARCH nt USING COVERING INDEX note_tag_on_tag_note (tagId=?)", 0},
+      {"al", "SCAN c", 0},
   };
   for (const auto& c : cases) {
     const Strings plan = planOf(db, page(c.query, SidebarScope::notes(), now, calendar));
@@ -265,6 +389,11 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
         << joined(plan);
     EXPECT_EQ(plan[1].rfind("LIST SUBQUERY", 0), 0u) << c.query << "\n" << joined(plan);
     EXPECT_NE(joined(plan).find(c.matches), std::string::npos) << c.query << "\n" << joined(plan);
+    const auto scans = static_cast<std::size_t>(
+        std::count_if(plan.begin(), plan.end(), [](const std::string& line) {
+          return line.find("VIRTUAL TABLE") != std::string::npos;
+        }));
+    EXPECT_EQ(scans, c.fullTextScans) << c.query << "\n" << joined(plan);
   }
 }
 
