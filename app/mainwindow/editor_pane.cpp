@@ -6,7 +6,6 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "foundation/log.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
 
@@ -17,25 +16,6 @@ namespace texts = mainwindow_texts;
 namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
-// The controller's recovery actions, once it offers them; until then the buttons only log.
-template <class Controller>
-void retryAfterRecoveryError(Controller& controller) {
-  if constexpr (requires { controller.retryAfterRecoveryError(); }) {
-    controller.retryAfterRecoveryError();
-  } else {
-    Log::of("editor").notice("retry after a recovery error is not available in this build");
-  }
-}
-
-template <class Controller, class Token>
-void discardBrowserText(Controller& controller, const Token& token) {
-  if constexpr (requires { controller.discardBrowserText(token); }) {
-    controller.discardBrowserText(token);
-  } else {
-    Log::of("editor").notice("discarding unsaved page text is not available in this build");
-  }
-}
 
 }  // namespace
 
@@ -153,7 +133,7 @@ EditorPane::EditorPane(MainWindowState& state, QWidget* parent)
   stack->addWidget(banner_, 0, 0, Qt::AlignTop);
 
   connect(retry_, &QPushButton::clicked, this, [this] {
-    if (editor_ != nullptr) retryAfterRecoveryError(*editor_);
+    if (editor_ != nullptr) editor_->retryAfterRecoveryError();
   });
   connect(discard_, &QPushButton::clicked, this, [this] { askToDiscard(); });
 
@@ -240,7 +220,7 @@ void EditorPane::askToDiscard() {
 
 void EditorPane::confirmDiscard() {
   if (browserDiscardToken_ && editor_ != nullptr) {
-    discardBrowserText(*editor_, *browserDiscardToken_);
+    editor_->discardBrowserText(*browserDiscardToken_);
     state_.loadFocusedNote();
   }
   browserDiscardToken_.reset();

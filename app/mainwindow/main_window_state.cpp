@@ -63,12 +63,12 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   };
   if (editor) {
     bridge_.setEditorView(editor->webView());
-    // Whatever the controller passes along, the view to follow is its current one.
-    editor->onWebViewReplaced = [weak](auto&&...) {
+    // A page reset replaces the web view: the window follows the new one.
+    editor->onWebViewReplaced = [weak](KivoNotesWebView*, KivoNotesWebView* newView) {
       auto self = weak.lock();
       if (!self) return;
       MainWindowState& state = **self;
-      state.bridge_.setEditorView(state.editor->webView());
+      state.bridge_.setEditorView(newView);
       if (state.onEditorViewReplaced) state.onEditorViewReplaced();
     };
   }
