@@ -22,6 +22,7 @@ import {
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
+import { markdownView, viewSettingsChanged } from "./markdownview.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -208,9 +209,6 @@ function reportPosition() {
 
 const markdownHighlight = HighlightStyle.define([
   { tag: tags.heading, fontWeight: "700", fontFamily: "var(--page-font-heading, inherit)" },
-  { tag: tags.heading1, fontSize: "1.6em" },
-  { tag: tags.heading2, fontSize: "1.35em" },
-  { tag: tags.heading3, fontSize: "1.15em" },
   { tag: tags.strong, fontWeight: "700" },
   { tag: tags.emphasis, fontStyle: "italic" },
   { tag: tags.strikethrough, textDecoration: "line-through" },
@@ -263,6 +261,7 @@ function extensions(readOnly) {
     codeFolding(),
     markdown({ base: markdownLanguage }),
     syntaxHighlighting(markdownHighlight),
+    markdownView(settings),
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
@@ -604,6 +603,7 @@ function searchHighlight(message) {
 function setSettings(message) {
   Object.assign(settings, readSettingsMessage(message));
   paint(settings);
+  view.dispatch({ effects: viewSettingsChanged.of(null) });
   if (settings.typewriterMode) centreCaret();
 }
 

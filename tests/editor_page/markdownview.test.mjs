@@ -1,0 +1,156 @@
+// The note drawn as it reads: headings by level, tags as chips, links, to-do boxes that tick,
+// and the Markdown marks hidden away from the caret's line.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { browserForTests, loadNote } from "./stub_host.mjs";
+import { scanTags } from "../../editor/src/tags.js";
+
+const { opened: openHost } = browserForTests();
+
+test("tags are read as the note parser reads them", () => {
+  const cases = [
+    ["#work/x", ["work/x"]],
+    ["#my tag# after", ["my tag"]],
+    ["#a / b# and #c", ["a/b", "c"]],
+    ["plans, #prose, and (#inner)", ["prose", "inner"]],
+    ["#trail+ #colon:", ["trail", "colon"]],
+    ["x#no # heading ## two", []],
+    ["#123 #1.2/3 #-/- #v2", ["v2"]],
+    ["#open #closed tag# here", ["open", "closed tag"]],
+    ["#émigré/Ça", ["émigré/Ça"]],
+  ];
+  for (const [line, expected] of cases) {
+    const chars = Array.from(line);
+    const found = scanTags(chars, chars.map(() => false)).map((t) => t.path);
+    assert.deepEqual(found, expected, line);
+  }
+  // Masked scalars (code, URLs) hold no tag.
+  const chars = Array.from("`#code` #real");
+  const mask = chars.map((_, i) => i < 7);
+  assert.deepEqual(scanTags(chars, mask).map((t) => t.path), ["real"]);
+});
+
+const sample = [
+  "# A",
+  "## Plans for *this* week",
+  "Tags #work/x and #my tag# but not `#code` nor https://example.org/#frag",
+  "See [[Beta/Plans]] and [the site](https://example.com) or **bold**",
+  "- [ ] buy",
+  "- [x] milk",
+  "",
+].join("\n");
+
+function drawn(host) {
+  return host.page.evaluate(() => {
+    const lines = Array.from(document.querySelectorAll(".cm-content .cm-line"));
+    return {
+      lines: lines.map((l) => l.textContent),
+      headings: lines.filter((l) => l.classList.contains("mv-heading")).map((l) => [
+        l.className.match(/mv-heading-(\d)/)[1], getComputedStyle(l, "::before").content,
+        parseFloat(getComputedStyle(l).fontSize)]),
+      tags: Array.from(document.querySelectorAll(".cm-content .mv-tag"), (e) => [e.dataset.tag, e.textContent]),
+      wiki: Array.from(document.querySelectorAll(".cm-content .mv-wikilink"), (e) => [e.dataset.target, e.textContent]),
+      links: Array.from(document.querySelectorAll(".cm-content .mv-link"), (e) => [e.dataset.url, e.textContent]),
+      urls: Array.from(document.querySelectorAll(".cm-content .mv-url"), (e) => e.textContent),
+      boxes: Array.from(document.querySelectorAll(".cm-content input.mv-todo-box"), (e) => [e.checked, e.disabled]),
+    };
+  });
+}
+
+test("headings, tags, links and to-dos are drawn; marks show only on the caret's line or when asked", async () => {
+  const host = await openHost();
+  const end = sample.length;
+  await loadNote(host, { noteId: "n1", text: sample, revision: 1, selection: { anchor: end, head: end } });
+  await host.settle();
+  let view = await drawn(host);
+  assert.deepEqual(view.lines.slice(0, 6), [
+    "A",
+    "Plans for this week",
+    "Tags #work/x and #my tag# but not `#code` nor https://example.org/#frag",
+    "See Beta/Plans and the site or bold",
+    " buy",
+    " milk",
+  ]);
+  assert.deepEqual(view.headings.map((h) => h.slice(0, 2)), [["1", '"H1"'], ["2", '"H2"']]);
+  assert.ok(view.headings[0][2] > view.headings[1][2], "a first-level heading is not larger than a second");
+  assert.deepEqual(view.tags, [["work/x", "#work/x"], ["my tag", "#my tag#"]]);
+  assert.deepEqual(view.wiki, [["Beta/Plans", "Beta/Plans"]]);
+  assert.deepEqual(view.links, [["https://example.com", "the site"]]);
+  assert.deepEqual(view.urls, ["https://example.org/#frag"]);
+  assert.deepEqual(view.boxes, [[false, false], [true, false]]);
+
+  // The caret's line shows its marks; the others stay drawn.
+  await host.caretAt("n1", sample.indexOf("See") + 1);
+  view = await drawn(host);
+  assert.equal(view.lines[3], "See [[Beta/Plans]] and [the site](https://example.com) or **bold**");
+  assert.equal(view.lines[0], "A");
+  await host.caretAt("n1", 1);
+  view = await drawn(host);
+  assert.deepEqual(view.lines.slice(0, 2), ["# A", "Plans for this week"]);
+
+  // With hideMarkdown off every mark shows, the decorations stay; without level marks none shows.
+  await host.caretAt("n1", end);
+  await host.send({ type: "setSettings", hideMarkdown: false, showHeadingLevels: false });
+  await host.settle();
+  view = await drawn(host);
+  assert.deepEqual(view.lines, sample.split("\n"));
+  assert.deepEqual(view.headings.map((h) => h.slice(0, 2)), [["1", "none"], ["2", "none"]]);
+  assert.equal(view.tags.length, 2);
+  assert.equal(view.boxes.length, 2);
+  assert.deepEqual(host.ofType("error"), []);
+  assert.deepEqual(host.pageErrors, []);
+  await host.page.close();
+});
+
+async function clickBox(host, index) {
+  const boxes = await host.page.$$(".cm-content input.mv-todo-box");
+  await boxes[index].click();
+  await host.settle();
+}
+
+test("a to-do box ticks by editing its line; in a read-only note it changes nothing", async () => {
+  const host = await openHost();
+  const text = "Intro\n- [ ] buy\n- [x] milk";
+  await loadNote(host, { noteId: "n1", text, revision: 4, selection: { anchor: 0, head: 0 } });
+  await host.settle();
+  await clickBox(host, 0);
+  const tick = await host.waitFor((m) => m.type === "changes");
+  assert.deepEqual(tick.changeSet, [9, [1, "x"], 16]);
+  assert.equal(tick.baseRevision, 4);
+  assert.equal((await host.inspect()).text, "Intro\n- [x] buy\n- [x] milk");
+  assert.deepEqual((await drawn(host)).boxes, [[true, false], [true, false]]);
+
+  const from = host.posted.length;
+  await clickBox(host, 1);
+  const untick = await host.waitFor((m) => m.type === "changes", { from });
+  assert.deepEqual(untick.changeSet, [19, [1, " "], 6]);
+  assert.equal(host.ofType("changes").length, 2, "one click posted more than one batch");
+
+  await loadNote(host, { noteId: "n2", text, revision: 1, readOnly: true, selection: { anchor: 0, head: 0 } });
+  await host.settle();
+  const before = host.posted.length;
+  assert.deepEqual((await drawn(host)).boxes, [[false, true], [true, true]]);
+  await clickBox(host, 0);
+  assert.equal((await host.inspect()).text, text);
+  assert.deepEqual(host.posted.slice(before).filter((m) => m.type === "changes"), []);
+  await host.page.close();
+});
+
+test("a note with headings, tags, a wiki link and to-dos, for a person to look at", async () => {
+  const host = await openHost();
+  const text = "# Weekly review\n## Plans\nWork on #work/x with #my tag# and *care*.\n" +
+    "See [[Beta/Plans]] and [the site](https://example.com).\n- [ ] buy\n- [x] milk\n### Notes\nDone.\n";
+  await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
+  await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
+  await host.settle();
+  const dir = process.env.KIVO_TEST_OUTPUT ?? path.join(process.cwd(), "output");
+  mkdirSync(dir, { recursive: true });
+  await host.page.screenshot({ path: path.join(dir, "markdown-view-light.png") });
+  await host.send({ type: "setSettings", appearance: "dark" });
+  await host.settle();
+  await host.page.screenshot({ path: path.join(dir, "markdown-view-dark.png") });
+  assert.deepEqual(host.ofType("error"), []);
+  await host.page.close();
+});
