@@ -248,6 +248,11 @@ const completions = hostCompletions({
   noteId: () => note.id,
 });
 
+function openLink(request) {
+  if (note.id === "") return;
+  post({ type: "openLink", noteId: note.id, ...request }).catch(() => {});
+}
+
 function extensions(readOnly) {
   return [
     EditorState.lineSeparator.of("\n"), // only line feeds break lines: "\r" stays in the text
@@ -261,7 +266,7 @@ function extensions(readOnly) {
     codeFolding(),
     markdown({ base: markdownLanguage }),
     syntaxHighlighting(markdownHighlight),
-    markdownView(settings),
+    markdownView(settings, openLink),
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,

@@ -1,7 +1,7 @@
 // The note's Markdown drawn as it reads: headings by level, tags as chips, links as links,
 // to-do boxes that tick, and the syntax marks hidden away from the caret's lines.
 import { StateEffect } from "@codemirror/state";
-import { Decoration, ViewPlugin, WidgetType } from "@codemirror/view";
+import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view";
 import { syntaxTree } from "@codemirror/language";
 
 import { lineTags, wikiLinkPattern } from "./tags.js";
@@ -12,6 +12,39 @@ export const viewSettingsChanged = StateEffect.define();
 const codeNodes = new Set(["InlineCode", "FencedCode", "CodeBlock", "CodeText"]);
 const hidden = Decoration.replace({});
 const todoLine = /^(\s*(?:[-*+]|\d+[.)])\s+\[)([ xX])\]/;
+
+// "[[Title]]", "[[Title/Heading]]" and "[[Title|alias]]", read as the note parser reads them: the
+// first "/" starts the heading, "\\/" is a "/" of the title, "\\|" also starts the alias.
+export function parseWikiLink(inner) {
+  let part = inner;
+  let alias;
+  const bar = inner.indexOf("|");
+  if (bar >= 0) {
+    part = inner.slice(0, bar > 0 && inner[bar - 1] === "\\" ? bar - 1 : bar);
+    alias = collapse(inner.slice(bar + 1));
+  }
+  let target = "";
+  let heading;
+  for (let i = 0; i < part.length; i++) {
+    const c = part[i];
+    if (c === "\\" && part[i + 1] === "/") {
+      if (heading === undefined) target += "/"; else heading += "/";
+      i++;
+    } else if (c === "/" && heading === undefined) {
+      heading = "";
+    } else if (heading === undefined) target += c;
+    else heading += c;
+  }
+  const link = { target: collapse(target) };
+  if (heading !== undefined && collapse(heading) !== "") link.heading = collapse(heading);
+  if (alias) link.alias = alias;
+  if (link.target === "" && link.heading === undefined) return null;
+  return link;
+}
+
+function collapse(text) {
+  return text.trim().replace(/\s+/gu, " ");
+}
 
 function inCode(tree, pos) {
   for (let node = tree.resolveInner(pos, 1); node; node = node.parent) {
@@ -93,16 +126,19 @@ function build(view, settings) {
       while ((m = wikiLinkPattern.exec(line.text))) {
         const start = line.from + m.index;
         const end = start + m[0].length;
-        if (inCode(tree, start)) continue;
+        const link = parseWikiLink(m[1]);
+        if (!link || inCode(tree, start)) continue;
         wikiRanges.push([start, end]);
         ranges.push(Decoration.mark({ class: "mv-wikilink", attributes: { "data-target": m[1] } })
           .range(start, end));
         if (hideOn(start)) {
-          ranges.push(hidden.range(start, start + 2), hidden.range(end - 2, end));
+          // An alias stands for the whole link.
+          const open = link.alias ? start + 2 + m[1].indexOf("|") + 1 : start + 2;
+          ranges.push(hidden.range(start, open), hidden.range(end - 2, end));
         }
       }
       for (const tag of lineTags(state, line)) {
-        ranges.push(Decoration.mark({ class: "mv-tag", attributes: { "data-tag": tag.path } })
+        ranges.push(Decoration.mark({ class: "mv-tag", attributes: { "data-tag": tag.path }, inclusiveStart: true })
           .range(tag.from, tag.to));
       }
       at = line.to + 1;
@@ -184,7 +220,46 @@ function build(view, settings) {
   return Decoration.set(ranges, true);
 }
 
-export function markdownView(settings) {
+// What a click on a drawn link or tag asks the host to open, or null.
+function linkRequest(element) {
+  if (element.classList.contains("mv-tag")) return { kind: "tag", target: element.dataset.tag };
+  if (element.classList.contains("mv-wikilink")) {
+    const link = parseWikiLink(element.dataset.target);
+    if (!link) return null;
+    const request = { kind: "wiki", target: link.target };
+    if (link.heading !== undefined) request.heading = link.heading;
+    return request;
+  }
+  const url = element.classList.contains("mv-link") ? element.dataset.url : element.textContent;
+  if (!url) return null;
+  return { kind: /^bear:\/\//i.test(url) ? "bearURL" : "url", target: url };
+}
+
+// A click follows a link with Ctrl held, or without when the marks are hidden on its line;
+// otherwise it places the caret for editing. Ctrl+Shift opens it in a new window.
+function linkClicks(settings, openLink) {
+  return EditorView.domEventHandlers({
+    mousedown(event, view) {
+      if (event.button !== 0 || !(event.target instanceof Element)) return false;
+      const element = event.target.closest(".mv-tag, .mv-wikilink, .mv-link, .mv-url");
+      if (!element || !view.contentDOM.contains(element)) return false;
+      const line = view.state.doc.lineAt(view.posAtDOM(element)).number;
+      const follow = event.ctrlKey || (settings.hideMarkdown && !caretLines(view.state).has(line));
+      if (!follow) return false;
+      const request = linkRequest(element);
+      if (!request) return false;
+      event.preventDefault();
+      openLink({ ...request, newWindow: event.ctrlKey && event.shiftKey });
+      return true;
+    },
+  });
+}
+
+export function markdownView(settings, openLink) {
+  return [linkClicks(settings, openLink), decorationsPlugin(settings)];
+}
+
+function decorationsPlugin(settings) {
   return ViewPlugin.fromClass(
     class {
       constructor(view) {

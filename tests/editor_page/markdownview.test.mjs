@@ -104,6 +104,45 @@ test("headings, tags, links and to-dos are drawn; marks show only on the caret's
   await host.page.close();
 });
 
+test("a click on a tag or link off the caret's line asks the host to open it; on that line only with Ctrl", async () => {
+  const host = await openHost();
+  const text = "Tags #work/x here\n[[Beta/Plans]] [[Gamma|the plan]] [bear](bear://x-callback-url/open-note?id=1)\n" +
+    "[site](https://example.com) end";
+  const end = text.length;
+  await loadNote(host, { noteId: "n1", text, revision: 1, readOnly: true, selection: { anchor: end, head: end } });
+  await host.settle();
+  assert.deepEqual(await host.page.$$eval(".cm-line", (ls) => ls.map((l) => l.textContent)).then((l) => l[1]),
+    "Beta/Plans the plan bear");
+  const click = async (selector, index, modifiers = []) => {
+    const from = host.posted.length;
+    for (const m of modifiers) await host.page.keyboard.down(m);
+    await (await host.page.$$(selector))[index].click();
+    for (const m of [...modifiers].reverse()) await host.page.keyboard.up(m);
+    await host.settle();
+    return host.posted.slice(from).filter((m) => m.type === "openLink");
+  };
+  const cases = [
+    [".mv-tag", 0, [], { kind: "tag", target: "work/x", newWindow: false }],
+    [".mv-wikilink", 0, [], { kind: "wiki", target: "Beta", heading: "Plans", newWindow: false }],
+    [".mv-wikilink", 1, [], { kind: "wiki", target: "Gamma", newWindow: false }],
+    [".mv-link", 0, [], { kind: "bearURL", target: "bear://x-callback-url/open-note?id=1", newWindow: false }],
+    // The caret's line: a plain click edits, Ctrl follows, Ctrl+Shift in a new window.
+    [".mv-link", 1, [], null],
+    [".mv-link", 1, ["Control"], { kind: "url", target: "https://example.com", newWindow: false }],
+    [".mv-link", 1, ["Control", "Shift"], { kind: "url", target: "https://example.com", newWindow: true }],
+  ];
+  for (const [selector, index, modifiers, expected] of cases) {
+    // The caret goes back to the last line, where the links show their marks.
+    await host.send({ type: "selectRange", noteId: "n1", anchor: end, head: end });
+    await host.settle();
+    const opened = await click(selector, index, modifiers);
+    assert.deepEqual(opened, expected ? [{ type: "openLink", noteId: "n1", ...expected }] : [],
+      `${selector} ${index} ${modifiers.join("+")}`);
+  }
+  assert.equal((await host.inspect()).text, text);
+  await host.page.close();
+});
+
 async function clickBox(host, index) {
   const boxes = await host.page.$$(".cm-content input.mv-todo-box");
   await boxes[index].click();
