@@ -138,7 +138,7 @@ function build(view, settings) {
         }
       }
       for (const tag of lineTags(state, line)) {
-        ranges.push(Decoration.mark({ class: "mv-tag", attributes: { "data-tag": tag.path }, inclusiveStart: true })
+        ranges.push(Decoration.mark({ class: "mv-tag", attributes: { "data-tag": tag.path } })
           .range(tag.from, tag.to));
       }
       at = line.to + 1;

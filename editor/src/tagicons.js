@@ -53,7 +53,11 @@ class TagIconWidget extends WidgetType {
     img.setAttribute("aria-hidden", "true");
     img.dataset.symbol = this.symbol;
     img.src = tagIconURL(this.symbol);
-    return img;
+    // The box joins the tag's chip, which starts right after it.
+    const box = document.createElement("span");
+    box.className = "mv-tag-icon-box";
+    box.appendChild(img);
+    return box;
   }
   ignoreEvent() {
     return true;

@@ -184,6 +184,9 @@ test("a note with headings, tags, a wiki link and to-dos, for a person to look a
   await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
   await host.settle();
+  assert.deepEqual(await host.page.$$eval(
+    ".mv-tag-icon-box + .mv-tag, .mv-tag-icon-box + .cm-widgetBuffer + .mv-tag", (es) => es.map((e) => e.dataset.tag)),
+    ["work/x"], "the icon does not stand at the start of its chip");
   const dir = process.env.KIVO_TEST_OUTPUT ?? path.join(process.cwd(), "output");
   mkdirSync(dir, { recursive: true });
   await host.page.screenshot({ path: path.join(dir, "markdown-view-light.png") });
