@@ -6,7 +6,7 @@ import {
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
   HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
-  syntaxHighlighting,
+  syntaxHighlighting, unfoldEffect,
 } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
@@ -237,6 +237,21 @@ const reporter = EditorView.updateListener.of((update) => {
   }
 });
 
+// The folds as last told to the host (or as the host gave them), as JSON.
+let reportedFolds = "[]";
+
+const foldReporter = EditorView.updateListener.of((update) => {
+  const foldChange = update.transactions.some((tr) => tr.effects.some((e) => e.is(foldEffect) || e.is(unfoldEffect)));
+  if (!foldChange && !(update.docChanged && reportedFolds !== "[]")) return;
+  const folds = currentFolds(update.state);
+  const json = JSON.stringify(folds);
+  if (json === reportedFolds) return;
+  reportedFolds = json;
+  const fromLoad = update.transactions.every((tr) => tr.annotation(fromHost) && !tr.docChanged);
+  if (fromLoad || note.id === "") return;
+  post({ type: "foldState", noteId: note.id, folds }).catch(() => {});
+});
+
 function centreCaret() {
   if (!view) return;
   view.dispatch({ effects: EditorView.scrollIntoView(view.state.selection.main.head, { y: "center" }) });
@@ -275,6 +290,7 @@ function extensions(readOnly) {
     keymap.of([...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
     editGuard,
     reporter,
+    foldReporter,
   ];
 }
 
@@ -300,10 +316,10 @@ function lineHash(text) {
 }
 
 // The folded lines as fold entries (line counted from 1, hash of its text).
-function currentFolds() {
+function currentFolds(state = view.state) {
   const folds = [];
-  foldedRanges(view.state).between(0, view.state.doc.length, (from) => {
-    const line = view.state.doc.lineAt(from);
+  foldedRanges(state).between(0, state.doc.length, (from) => {
+    const line = state.doc.lineAt(from);
     folds.push({ line: line.number, hash: lineHash(line.text) });
   });
   return folds;
@@ -396,6 +412,7 @@ async function loadNote(message) {
     extensions: extensions(readOnly),
   }));
   Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
+  reportedFolds = "[]";
   restoreFolds(foldState);
   // The new document starts where the host last saw it, or at its top, never at the offset of
   // the note before.

@@ -196,3 +196,40 @@ test("a note with headings, tags, a wiki link and to-dos, for a person to look a
   assert.deepEqual(host.ofType("error"), []);
   await host.page.close();
 });
+
+test("folding a heading tells the host its folds; a loadNote with them shows the section folded", async () => {
+  const host = await openHost();
+  const text = "# A\nbody of a\n# B\nbody of b";
+  await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: 0, head: 0 } });
+  await host.caretAt("n1", 1);
+  await host.chord(["Control", "Shift"], "BracketLeft");
+  const folded = await host.waitFor((m) => m.type === "foldState");
+  assert.equal(folded.noteId, "n1");
+  assert.equal(folded.folds.length, 1);
+  assert.equal(folded.folds[0].line, 1);
+  assert.match(folded.folds[0].hash, /^[0-9a-f]{8}$/);
+  const lines = () => host.page.$$eval(".cm-line", (ls) => ls.map((l) => l.textContent));
+  assert.ok(!(await lines()).includes("body of a"), "the section stayed open");
+
+  // Typing elsewhere moves nothing folded: no new report.
+  await host.caretAt("n1", text.length);
+  await host.page.keyboard.type("!");
+  await host.waitFor((m) => m.type === "changes");
+  await host.settle();
+  assert.equal(host.ofType("foldState").length, 1);
+
+  // The host's folds come back without being reported again.
+  const from = host.posted.length;
+  await loadNote(host, { noteId: "n1", text, revision: 5, foldState: folded.folds });
+  await host.settle();
+  assert.deepEqual((await host.inspect()).folds, folded.folds);
+  assert.ok(!(await lines()).includes("body of a"));
+  assert.deepEqual(host.posted.slice(from).filter((m) => m.type === "foldState"), []);
+
+  await host.caretAt("n1", 1);
+  await host.chord(["Control", "Shift"], "BracketRight");
+  const opened = await host.waitFor((m) => m.type === "foldState", { from });
+  assert.deepEqual(opened.folds, []);
+  assert.ok((await lines()).includes("body of a"));
+  await host.page.close();
+});
