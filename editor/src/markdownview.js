@@ -53,6 +53,26 @@ function inCode(tree, pos) {
   return false;
 }
 
+const calloutTypes = ["note", "tip", "important", "warning", "caution"];
+const calloutMarker = /^(\s*>\s*)(\[!([A-Za-z]+)\])[ \t]*/;
+
+// The callout's own name in place of its marker.
+class CalloutLabel extends WidgetType {
+  constructor(type) {
+    super();
+    this.type = type;
+  }
+  eq(other) {
+    return other.type === this.type;
+  }
+  toDOM() {
+    const label = document.createElement("span");
+    label.className = "mv-callout-label";
+    label.textContent = this.type[0].toUpperCase() + this.type.slice(1);
+    return label;
+  }
+}
+
 // Ticks or clears the to-do box of the line at `pos`: an edit like any other.
 function toggleTodo(view, pos) {
   if (view.state.readOnly) return false;
@@ -116,6 +136,7 @@ function build(view, settings) {
   const hideOn = (pos) => settings.hideMarkdown && !active.has(doc.lineAt(pos).number);
   const ranges = [];
   const wikiRanges = [];
+  const callouts = [];
 
   for (const { from, to } of view.visibleRanges) {
     // Wiki links and tags, line by line, outside code.
@@ -159,6 +180,37 @@ function build(view, settings) {
           return undefined;
         }
         if (codeNodes.has(name)) return false;
+        if (name === "Blockquote") {
+          const first = doc.lineAt(node.from);
+          const m = calloutMarker.exec(first.text);
+          if (!m) return undefined;
+          const type = calloutTypes.includes(m[3].toLowerCase()) ? m[3].toLowerCase() : "note";
+          const last = doc.lineAt(node.to);
+          callouts.push([node.from, node.to]);
+          for (let n = first.number; n <= last.number; n++) {
+            const edge = (n === first.number ? " mv-callout-first" : "") + (n === last.number ? " mv-callout-last" : "");
+            ranges.push(Decoration.line({ class: `mv-callout mv-callout-${type}${edge}` }).range(doc.line(n).from));
+          }
+          const markFrom = first.from + m[1].length;
+          const markTo = markFrom + m[2].length;
+          if (hideOn(first.from)) {
+            ranges.push(Decoration.replace({ widget: new CalloutLabel(type) }).range(markFrom, first.from + m[0].length));
+          } else {
+            ranges.push(Decoration.mark({ class: "mv-callout-marker" }).range(markFrom, markTo));
+          }
+          return undefined;
+        }
+        if (name === "QuoteMark") {
+          if (!hideOn(node.from) || !callouts.some(([a, b]) => node.from >= a && node.to <= b)) return undefined;
+          const line = doc.lineAt(node.from);
+          let end = node.to;
+          while (end < line.to && /[ \t]/.test(doc.sliceString(end, end + 1))) end++;
+          // The first line's marker and blanks go with the label's own range.
+          const m = calloutMarker.exec(line.text);
+          if (m && line.from === doc.lineAt(callouts[callouts.length - 1][0]).from) end = line.from + m[1].length;
+          if (end > node.from) ranges.push(hidden.range(node.from, end));
+          return undefined;
+        }
         if (name === "HeaderMark") {
           if (!hideOn(node.from)) return undefined;
           const line = doc.lineAt(node.from);

@@ -143,6 +143,30 @@ test("a click on a tag or link off the caret's line asks the host to open it; on
   await host.page.close();
 });
 
+test("callouts are coloured boxes of their type, with the marker shown as its name off the caret's line", async () => {
+  const host = await openHost();
+  const text = "> [!tip] t\n> more\n\n> [!WARNING]\n> careful\n\n> [!odd] x\n\n> plain quote\n";
+  const end = text.length;
+  await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: end, head: end } });
+  await host.settle();
+  const boxes = () => host.page.$$eval(".cm-line", (ls) => ls.map((l) => [
+    (l.className.match(/mv-callout-(note|tip|important|warning|caution)\b/) || [, ""])[1], l.textContent]));
+  assert.deepEqual((await boxes()).slice(0, 9), [
+    ["tip", "Tipt"], ["tip", "more"], ["", ""], ["warning", "Warning"], ["warning", "careful"], ["", ""],
+    ["note", "Notex"], ["", ""], ["", "> plain quote"],
+  ]);
+  assert.equal(await host.page.$eval(".mv-callout-label", (e) => e.textContent), "Tip");
+  const colours = await host.page.$$eval(".cm-line.mv-callout-first", (ls) => ls.map((l) => getComputedStyle(l).borderLeftColor));
+  assert.equal(new Set(colours).size, 3, "the callout types share a colour");
+
+  await host.caretAt("n1", 3);
+  assert.deepEqual((await boxes())[0], ["tip", "> [!tip] t"]);
+  await host.send({ type: "setSettings", theme: { "--mv-color-callout-tip-border": "rgb(1, 2, 3)" } });
+  await host.settle();
+  assert.equal(await host.page.$eval(".cm-line.mv-callout-tip", (l) => getComputedStyle(l).borderLeftColor), "rgb(1, 2, 3)");
+  await host.page.close();
+});
+
 async function clickBox(host, index) {
   const boxes = await host.page.$$(".cm-content input.mv-todo-box");
   await boxes[index].click();
@@ -180,7 +204,7 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
 test("a note with headings, tags, a wiki link and to-dos, for a person to look at", async () => {
   const host = await openHost();
   const text = "# Weekly review\n## Plans\nWork on #work/x with #my tag# and *care*.\n" +
-    "See [[Beta/Plans]] and [the site](https://example.com).\n- [ ] buy\n- [x] milk\n### Notes\nDone.\n";
+    "See [[Beta/Plans]] and [the site](https://example.com).\n- [ ] buy\n- [x] milk\n### Notes\n> [!tip] Keep it short\n> One line a day.\n";
   await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
   await host.settle();
