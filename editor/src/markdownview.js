@@ -1,6 +1,6 @@
 // The note's Markdown drawn as it reads: headings by level, tags as chips, links as links,
 // to-do boxes that tick, and the syntax marks hidden away from the caret's lines.
-import { StateEffect } from "@codemirror/state";
+import { StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view";
 import { syntaxTree } from "@codemirror/language";
 
@@ -14,7 +14,7 @@ const hidden = Decoration.replace({});
 const todoLine = /^(\s*(?:[-*+]|\d+[.)])\s+\[)([ xX])\]/;
 
 // "[[Title]]", "[[Title/Heading]]" and "[[Title|alias]]", read as the note parser reads them: the
-// first "/" starts the heading, "\\/" is a "/" of the title, "\\|" also starts the alias.
+// first "/" starts the heading, "\/" is a "/" of the title, "\|" also starts the alias.
 export function parseWikiLink(inner) {
   let part = inner;
   let alias;
@@ -307,8 +307,103 @@ function linkClicks(settings, openLink) {
   });
 }
 
+// A pipe table row's cells: outer pipes dropped, "\|" kept as a pipe inside a cell.
+export function tableCells(line) {
+  let text = line.trim();
+  if (text.startsWith("|")) text = text.slice(1);
+  if (text.endsWith("|") && !text.endsWith("\\|")) text = text.slice(0, -1);
+  const cells = [];
+  let cell = "";
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] === "\\" && text[i + 1] === "|") {
+      cell += "|";
+      i++;
+    } else if (text[i] === "|") {
+      cells.push(cell.trim());
+      cell = "";
+    } else cell += text[i];
+  }
+  cells.push(cell.trim());
+  return cells;
+}
+
+class TableWidget extends WidgetType {
+  constructor(text) {
+    super();
+    this.text = text;
+  }
+  eq(other) {
+    return other.text === this.text;
+  }
+  toDOM(view) {
+    const [head, delimiter, ...body] = this.text.split("\n");
+    const aligns = tableCells(delimiter ?? "").map((d) =>
+      (d.startsWith(":") && d.endsWith(":") ? "center" : d.endsWith(":") ? "right" : ""));
+    const table = document.createElement("table");
+    table.className = "mv-table";
+    const row = (line, tag) => {
+      const tr = document.createElement("tr");
+      tableCells(line).forEach((text, i) => {
+        const cell = document.createElement(tag);
+        cell.textContent = text;
+        if (aligns[i]) cell.style.textAlign = aligns[i];
+        tr.appendChild(cell);
+      });
+      return tr;
+    };
+    const thead = document.createElement("thead");
+    thead.appendChild(row(head, "th"));
+    const tbody = document.createElement("tbody");
+    for (const line of body) tbody.appendChild(row(line, "td"));
+    table.append(thead, tbody);
+    // A click puts the caret into the table, which then shows its text.
+    table.addEventListener("mousedown", (event) => {
+      event.preventDefault();
+      view.dispatch({ selection: { anchor: view.posAtDOM(table) } });
+      view.focus();
+    });
+    return table;
+  }
+  ignoreEvent() {
+    return true;
+  }
+}
+
+// Tables replace whole lines, which only a state field may do.
+function tableField(settings) {
+  const build = (state) => {
+    if (!settings.hideMarkdown) return Decoration.none;
+    const ranges = [];
+    syntaxTree(state).iterate({
+      enter(node) {
+        if (node.name !== "Table") return node.name === "Document" ? undefined : false;
+        const from = state.doc.lineAt(node.from).from;
+        const to = state.doc.lineAt(node.to).to;
+        const touched = state.selection.ranges.some((r) => r.to >= from && r.from <= to);
+        if (!touched) {
+          ranges.push(Decoration.replace({ widget: new TableWidget(state.sliceDoc(from, to)), block: true })
+            .range(from, to));
+        }
+        return false;
+      },
+    });
+    return Decoration.set(ranges);
+  };
+  return StateField.define({
+    create: build,
+    update(value, tr) {
+      const settingsChanged = tr.effects.some((e) => e.is(viewSettingsChanged));
+      if (tr.docChanged || tr.selection || settingsChanged || syntaxTree(tr.state) !== syntaxTree(tr.startState)) {
+        return build(tr.state);
+      }
+      return value;
+    },
+    provide: (field) => EditorView.decorations.from(field),
+  });
+}
+
 export function markdownView(settings, openLink) {
-  return [linkClicks(settings, openLink), decorationsPlugin(settings)];
+  return [linkClicks(settings, openLink), decorationsPlugin(settings), tableField(settings)];
 }
 
 function decorationsPlugin(settings) {

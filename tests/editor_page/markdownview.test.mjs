@@ -167,6 +167,38 @@ test("callouts are coloured boxes of their type, with the marker shown as its na
   await host.page.close();
 });
 
+test("a pipe table is a grid while the caret is outside it and its text while inside", async () => {
+  const host = await openHost();
+  const table = "| Name | Qty | Note |\n| --- | ---: | :-: |\n| tea | 2 | a \\| b |\n| #cake | 10 | `x` |";
+  const text = `Before\n\n${table}\n\nAfter`;
+  await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: 0, head: 0 } });
+  await host.settle();
+  const grid = () => host.page.evaluate(() => {
+    const t = document.querySelector(".cm-content table.mv-table");
+    return t && Array.from(t.rows, (r) => Array.from(r.cells, (c) => [c.tagName, c.textContent, c.style.textAlign]));
+  });
+  assert.deepEqual(await grid(), [
+    [["TH", "Name", ""], ["TH", "Qty", "right"], ["TH", "Note", "center"]],
+    [["TD", "tea", ""], ["TD", "2", "right"], ["TD", "a | b", "center"]],
+    [["TD", "#cake", ""], ["TD", "10", "right"], ["TD", "`x`", "center"]],
+  ]);
+
+  // A click on the grid puts the caret in; the table's lines show as text.
+  await (await host.page.$("table.mv-table td")).click();
+  await host.settle();
+  assert.equal(await grid(), null);
+  const lines = await host.page.$$eval(".cm-line", (ls) => ls.map((l) => l.textContent));
+  assert.ok(lines.includes("| tea | 2 | a \\| b |"), lines.join("\n"));
+  assert.equal((await host.inspect()).text, text);
+
+  await host.caretAt("n1", text.length);
+  assert.notEqual(await grid(), null);
+  await host.send({ type: "setSettings", hideMarkdown: false });
+  await host.settle();
+  assert.equal(await grid(), null, "with every mark shown the table stays text");
+  await host.page.close();
+});
+
 async function clickBox(host, index) {
   const boxes = await host.page.$$(".cm-content input.mv-todo-box");
   await boxes[index].click();
@@ -204,7 +236,7 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
 test("a note with headings, tags, a wiki link and to-dos, for a person to look at", async () => {
   const host = await openHost();
   const text = "# Weekly review\n## Plans\nWork on #work/x with #my tag# and *care*.\n" +
-    "See [[Beta/Plans]] and [the site](https://example.com).\n- [ ] buy\n- [x] milk\n### Notes\n> [!tip] Keep it short\n> One line a day.\n";
+    "See [[Beta/Plans]] and [the site](https://example.com).\n\n| Item | Qty |\n| --- | ---: |\n| tea | 2 |\n\n- [ ] buy\n- [x] milk\n### Notes\n> [!tip] Keep it short\n> One line a day.\n";
   await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
   await host.settle();
