@@ -73,25 +73,59 @@ class CalloutLabel extends WidgetType {
   }
 }
 
-// Ticks or clears the to-do box of the line at `pos`: an edit like any other.
-function toggleTodo(view, pos) {
+// The run of to-do lines around line `n` with the same indentation, as [first, last].
+function todoRun(doc, n) {
+  const indent = (text) => /^\s*/.exec(text)[0];
+  const own = indent(doc.line(n).text);
+  const fits = (k) => k >= 1 && k <= doc.lines && todoLine.test(doc.line(k).text) && indent(doc.line(k).text) === own;
+  let first = n;
+  let last = n;
+  while (fits(first - 1)) first--;
+  while (fits(last + 1)) last++;
+  return [first, last];
+}
+
+// Ticks or clears the to-do box of the line at `pos`: an edit like any other. With `sort`,
+// the run of to-dos it stands in puts its done items below the open ones in the same edit.
+function toggleTodo(view, pos, sort) {
   if (view.state.readOnly) return false;
-  const line = view.state.doc.lineAt(pos);
+  const { doc } = view.state;
+  const line = doc.lineAt(pos);
   const m = todoLine.exec(line.text);
   if (!m) return false;
   const at = line.from + m[1].length;
+  const ticked = line.text.slice(0, m[1].length) + (m[2] === " " ? "x" : " ") + line.text.slice(m[1].length + 1);
+  if (!sort) {
+    view.dispatch({ changes: { from: at, to: at + 1, insert: m[2] === " " ? "x" : " " }, userEvent: "input.todo" });
+    return true;
+  }
+  const [first, last] = todoRun(doc, line.number);
+  const items = [];
+  for (let k = first; k <= last; k++) items.push(k === line.number ? ticked : doc.line(k).text);
+  const done = (text) => todoLine.exec(text)[2] !== " ";
+  const sorted = [...items.filter((t) => !done(t)), ...items.filter(done)].join("\n");
+  const from = doc.line(first).from;
+  const to = doc.line(last).to;
+  const original = doc.sliceString(from, to);
+  // Only what differs is replaced, so that the change stays as small as the move.
+  let head = 0;
+  while (head < original.length && head < sorted.length && original[head] === sorted[head]) head++;
+  let tail = 0;
+  while (tail < original.length - head && tail < sorted.length - head &&
+         original[original.length - 1 - tail] === sorted[sorted.length - 1 - tail]) tail++;
   view.dispatch({
-    changes: { from: at, to: at + 1, insert: m[2] === " " ? "x" : " " },
+    changes: { from: from + head, to: to - tail, insert: sorted.slice(head, sorted.length - tail) },
     userEvent: "input.todo",
   });
   return true;
 }
 
 class TodoBox extends WidgetType {
-  constructor(checked, readOnly) {
+  constructor(checked, readOnly, settings) {
     super();
     this.checked = checked;
     this.readOnly = readOnly;
+    this.settings = settings;
   }
   eq(other) {
     return other.checked === this.checked && other.readOnly === this.readOnly;
@@ -107,7 +141,7 @@ class TodoBox extends WidgetType {
     box.addEventListener("mousedown", (event) => event.preventDefault());
     box.addEventListener("click", (event) => {
       event.preventDefault();
-      toggleTodo(view, view.posAtDOM(box));
+      toggleTodo(view, view.posAtDOM(box), this.settings.autoSortTodos);
     });
     return box;
   }
@@ -254,7 +288,7 @@ function build(view, settings) {
         }
         if (name === "TaskMarker") {
           const checked = /x/i.test(state.sliceDoc(node.from, node.to));
-          const widget = new TodoBox(checked, readOnly);
+          const widget = new TodoBox(checked, readOnly, settings);
           const line = doc.lineAt(node.from);
           ranges.push(Decoration.line({ class: checked ? "mv-todo mv-todo-done" : "mv-todo" }).range(line.from));
           // Hidden marks: the box stands in for the list mark as well.

@@ -223,6 +223,21 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
   assert.deepEqual(untick.changeSet, [19, [1, " "], 6]);
   assert.equal(host.ofType("changes").length, 2, "one click posted more than one batch");
 
+  // With autoSortTodos a done item moves below the open ones of its list, in the same batch.
+  await host.send({ type: "setSettings", autoSortTodos: true });
+  const list = "- [ ] a\n- [ ] b\n  - [ ] inner\n- [x] c\nafter";
+  await loadNote(host, { noteId: "n3", text: list, revision: 1, selection: { anchor: 0, head: 0 } });
+  await host.settle();
+  const sortFrom = host.posted.length;
+  await clickBox(host, 0);
+  await host.waitFor((m) => m.type === "changes", { from: sortFrom });
+  assert.equal((await host.inspect()).text, "- [ ] b\n- [x] a\n  - [ ] inner\n- [x] c\nafter");
+  await clickBox(host, 3);
+  await host.settle();
+  assert.equal((await host.inspect()).text, "- [ ] b\n- [x] a\n  - [ ] inner\n- [ ] c\nafter");
+  assert.equal(host.posted.slice(sortFrom).filter((m) => m.type === "changes").length, 2);
+  await host.send({ type: "setSettings", autoSortTodos: false });
+
   await loadNote(host, { noteId: "n2", text, revision: 1, readOnly: true, selection: { anchor: 0, head: 0 } });
   await host.settle();
   const before = host.posted.length;
