@@ -22,7 +22,7 @@ import {
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
-import { markdownView, viewSettingsChanged } from "./markdownview.js";
+import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -182,6 +182,8 @@ window.addEventListener("unhandledrejection", (event) => {
 const reported = { anchor: -1, head: -1, scrollTop: -1, noteId: null };
 let frameRequested = false;
 
+let formatDirty = false;
+
 function scheduleReport() {
   if (frameRequested) return;
   frameRequested = true;
@@ -197,6 +199,10 @@ function reportPosition() {
   if (reported.noteId !== note.id || anchor !== reported.anchor || head !== reported.head) {
     Object.assign(reported, { anchor, head, noteId: note.id });
     post({ type: "selectionChanged", noteId: note.id, anchor, head }).catch(() => {});
+  }
+  if (formatDirty) {
+    formatDirty = false;
+    post({ type: "formatState", noteId: note.id, ...formatAt(view.state) }).catch(() => {});
   }
   const scrollTop = Math.max(0, view.scrollDOM.scrollTop);
   if (scrollTop !== reported.scrollTop) {
@@ -232,6 +238,7 @@ const editGuard = EditorState.transactionFilter.of((tr) => {
 
 const reporter = EditorView.updateListener.of((update) => {
   if (update.selectionSet || update.docChanged) {
+    formatDirty = true;
     scheduleReport();
     if (settings.typewriterMode) queueMicrotask(centreCaret);
   }

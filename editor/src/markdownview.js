@@ -457,3 +457,38 @@ function decorationsPlugin(settings) {
     { decorations: (plugin) => plugin.decorations },
   );
 }
+
+const activeByNode = {
+  StrongEmphasis: "bold", Emphasis: "italic", Strikethrough: "strike", InlineCode: "inlineCode",
+  FencedCode: "codeBlock", CodeBlock: "codeBlock", BulletList: "bulletList", OrderedList: "orderedList",
+  Task: "todo", Blockquote: "quote", Link: "link",
+};
+
+// The formatting at the caret: the commands in effect, the heading level and where it stands.
+export function formatAt(state) {
+  const head = state.selection.main.head;
+  const active = new Set();
+  let headingLevel;
+  let inTodo = false;
+  let inCode = false;
+  let inList = false;
+  const line = state.doc.lineAt(head);
+  for (let node = syntaxTree(state).resolveInner(head, -1); node; node = node.parent) {
+    const heading = /^(?:ATX|Setext)Heading(\d)$/.exec(node.name);
+    if (heading) {
+      headingLevel = Number(heading[1]);
+      active.add("heading");
+    }
+    const command = activeByNode[node.name];
+    if (command) active.add(command);
+    if (node.name === "Task") inTodo = true;
+    if (codeNodes.has(node.name)) inCode = true;
+    if (node.name === "ListItem") inList = true;
+    if (node.name === "Blockquote" && calloutMarker.test(state.doc.lineAt(node.from).text)) active.add("callout");
+  }
+  if (!inTodo && todoLine.test(line.text)) inTodo = true;
+  if (inTodo) active.add("todo");
+  const format = { active: [...active], inTodo, inCode, canIndent: inList };
+  if (headingLevel !== undefined) format.headingLevel = headingLevel;
+  return format;
+}

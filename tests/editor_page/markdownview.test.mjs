@@ -304,3 +304,40 @@ test("folding a heading tells the host its folds; a loadNote with them shows the
   assert.ok((await lines()).includes("body of a"));
   await host.page.close();
 });
+
+test("every caret move tells the host the formatting at the caret, once a frame", async () => {
+  const host = await openHost();
+  const text = "## Head *it*\n- [ ] task **bold**\n> [!note] n\n\n```\ncode\n```\n1. one ~~gone~~";
+  await loadNote(host, { noteId: "n1", text, revision: 1 });
+  const format = (active, inTodo, inCode, canIndent, headingLevel) =>
+    ({ active: active.sort(), inTodo, inCode, canIndent, ...(headingLevel ? { headingLevel } : {}) });
+  const cases = [
+    ["it*", format(["italic", "heading"], false, false, false, 2)],
+    ["old**", format(["bold", "todo", "bulletList"], true, false, true)],
+    [" n", format(["quote", "callout"], false, false, false)],
+    ["ode", format(["codeBlock"], false, true, false)],
+    ["one", format(["orderedList"], false, false, true)],
+    ["one ~~g", format(["orderedList", "strike"], false, false, true)],
+  ];
+  const read = ({ type, noteId, active, ...rest }) => ({ noteId, ...format([...active], false, false, false), ...rest });
+  for (const [at, expected] of cases) {
+    const from = host.posted.length;
+    await host.caretAt("n1", text.indexOf(at) + at.length - 1);
+    const posted = await host.waitFor((m) => m.type === "formatState", { from });
+    assert.deepEqual(read(posted), { noteId: "n1", ...expected }, at);
+  }
+
+  // Three moves in one frame: one report, for where the caret ended.
+  await host.settle();
+  const from = host.posted.length;
+  await host.page.evaluate((offsets) => {
+    for (const [i, at] of offsets.entries()) {
+      window.__morvelin.deliver(`sel-${i}`, JSON.stringify({ type: "selectRange", noteId: "n1", anchor: at, head: at }));
+    }
+  }, [1, 20, text.indexOf("it*") + 1]);
+  await host.settle();
+  const reports = host.posted.slice(from).filter((m) => m.type === "formatState");
+  assert.equal(reports.length, 1);
+  assert.deepEqual(read(reports[0]), { noteId: "n1", ...cases[0][1] });
+  await host.page.close();
+});
