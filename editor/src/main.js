@@ -6,7 +6,7 @@ import {
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
   HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
-  syntaxHighlighting,
+  syntaxHighlighting, unfoldEffect,
 } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
@@ -22,6 +22,7 @@ import {
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
+import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -181,6 +182,8 @@ window.addEventListener("unhandledrejection", (event) => {
 const reported = { anchor: -1, head: -1, scrollTop: -1, noteId: null };
 let frameRequested = false;
 
+let formatDirty = false;
+
 function scheduleReport() {
   if (frameRequested) return;
   frameRequested = true;
@@ -197,6 +200,10 @@ function reportPosition() {
     Object.assign(reported, { anchor, head, noteId: note.id });
     post({ type: "selectionChanged", noteId: note.id, anchor, head }).catch(() => {});
   }
+  if (formatDirty) {
+    formatDirty = false;
+    post({ type: "formatState", noteId: note.id, ...formatAt(view.state) }).catch(() => {});
+  }
   const scrollTop = Math.max(0, view.scrollDOM.scrollTop);
   if (scrollTop !== reported.scrollTop) {
     reported.scrollTop = scrollTop;
@@ -208,9 +215,6 @@ function reportPosition() {
 
 const markdownHighlight = HighlightStyle.define([
   { tag: tags.heading, fontWeight: "700", fontFamily: "var(--page-font-heading, inherit)" },
-  { tag: tags.heading1, fontSize: "1.6em" },
-  { tag: tags.heading2, fontSize: "1.35em" },
-  { tag: tags.heading3, fontSize: "1.15em" },
   { tag: tags.strong, fontWeight: "700" },
   { tag: tags.emphasis, fontStyle: "italic" },
   { tag: tags.strikethrough, textDecoration: "line-through" },
@@ -234,9 +238,25 @@ const editGuard = EditorState.transactionFilter.of((tr) => {
 
 const reporter = EditorView.updateListener.of((update) => {
   if (update.selectionSet || update.docChanged) {
+    formatDirty = true;
     scheduleReport();
     if (settings.typewriterMode) queueMicrotask(centreCaret);
   }
+});
+
+// The folds as last told to the host (or as the host gave them), as JSON.
+let reportedFolds = "[]";
+
+const foldReporter = EditorView.updateListener.of((update) => {
+  const foldChange = update.transactions.some((tr) => tr.effects.some((e) => e.is(foldEffect) || e.is(unfoldEffect)));
+  if (!foldChange && !(update.docChanged && reportedFolds !== "[]")) return;
+  const folds = currentFolds(update.state);
+  const json = JSON.stringify(folds);
+  if (json === reportedFolds) return;
+  reportedFolds = json;
+  const fromLoad = update.transactions.every((tr) => tr.annotation(fromHost) && !tr.docChanged);
+  if (fromLoad || note.id === "") return;
+  post({ type: "foldState", noteId: note.id, folds }).catch(() => {});
 });
 
 function centreCaret() {
@@ -249,6 +269,11 @@ const completions = hostCompletions({
   enabled: () => settings.autocomplete && !editsBlocked(),
   noteId: () => note.id,
 });
+
+function openLink(request) {
+  if (note.id === "") return;
+  post({ type: "openLink", noteId: note.id, ...request }).catch(() => {});
+}
 
 function extensions(readOnly) {
   return [
@@ -263,6 +288,7 @@ function extensions(readOnly) {
     codeFolding(),
     markdown({ base: markdownLanguage }),
     syntaxHighlighting(markdownHighlight),
+    markdownView(settings, openLink),
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
@@ -271,6 +297,7 @@ function extensions(readOnly) {
     keymap.of([...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
     editGuard,
     reporter,
+    foldReporter,
   ];
 }
 
@@ -296,10 +323,10 @@ function lineHash(text) {
 }
 
 // The folded lines as fold entries (line counted from 1, hash of its text).
-function currentFolds() {
+function currentFolds(state = view.state) {
   const folds = [];
-  foldedRanges(view.state).between(0, view.state.doc.length, (from) => {
-    const line = view.state.doc.lineAt(from);
+  foldedRanges(state).between(0, state.doc.length, (from) => {
+    const line = state.doc.lineAt(from);
     folds.push({ line: line.number, hash: lineHash(line.text) });
   });
   return folds;
@@ -392,6 +419,7 @@ async function loadNote(message) {
     extensions: extensions(readOnly),
   }));
   Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
+  reportedFolds = "[]";
   restoreFolds(foldState);
   // The new document starts where the host last saw it, or at its top, never at the offset of
   // the note before.
@@ -604,6 +632,7 @@ function searchHighlight(message) {
 function setSettings(message) {
   Object.assign(settings, readSettingsMessage(message));
   paint(settings);
+  view.dispatch({ effects: viewSettingsChanged.of(null) });
   if (settings.typewriterMode) centreCaret();
 }
 

@@ -1,9 +1,11 @@
 // The tag icon table the host sends: each tag in the text gets its icon in front of it.
 import { StateEffect } from "@codemirror/state";
 import { Decoration, ViewPlugin, WidgetType } from "@codemirror/view";
+import { syntaxTree } from "@codemirror/language";
 
 import { MessageError, object } from "./fields.js";
 import { tagIconURL } from "./completion.js";
+import { lineTags } from "./tags.js";
 
 let table = new Map(); // tag path key -> symbol name
 const tableChanged = StateEffect.define();
@@ -51,32 +53,29 @@ class TagIconWidget extends WidgetType {
     img.setAttribute("aria-hidden", "true");
     img.dataset.symbol = this.symbol;
     img.src = tagIconURL(this.symbol);
-    return img;
+    // The box joins the tag's chip, which starts right after it.
+    const box = document.createElement("span");
+    box.className = "mv-tag-icon-box";
+    box.appendChild(img);
+    return box;
   }
   ignoreEvent() {
     return true;
   }
 }
 
-// "#one/two" and "#multi word tag#", at a line start or after a space or an opening bracket.
-const tagPattern = /(^|[\s(])#(?:([^\s#][^#\n]*?[^\s#])#|([^\s#]+))/gu;
-
-function tagPath(m) {
-  return m[2] !== undefined ? m[2] : m[3].replace(/[.,;:!?)]+$/u, "");
-}
-
 function decorations(view) {
   const ranges = [];
   if (table.size === 0) return Decoration.none;
+  const doc = view.state.doc;
   for (const { from, to } of view.visibleRanges) {
-    const text = view.state.sliceDoc(from, to);
-    tagPattern.lastIndex = 0;
-    let m;
-    while ((m = tagPattern.exec(text))) {
-      const symbol = table.get(tagKey(tagPath(m)));
-      if (!symbol) continue;
-      const at = from + m.index + m[1].length;
-      ranges.push(Decoration.widget({ widget: new TagIconWidget(symbol), side: -1 }).range(at));
+    for (let at = from; at <= to;) {
+      const line = doc.lineAt(at);
+      for (const tag of lineTags(view.state, line)) {
+        const symbol = table.get(tagKey(tag.path));
+        if (symbol) ranges.push(Decoration.widget({ widget: new TagIconWidget(symbol), side: -1 }).range(tag.from));
+      }
+      at = line.to + 1;
     }
   }
   return Decoration.set(ranges, true);
@@ -89,7 +88,8 @@ export const tagIcons = ViewPlugin.fromClass(
     }
     update(update) {
       const changed = update.transactions.some((tr) => tr.effects.some((e) => e.is(tableChanged)));
-      if (changed || update.docChanged || update.viewportChanged) {
+      if (changed || update.docChanged || update.viewportChanged ||
+          syntaxTree(update.state) !== syntaxTree(update.startState)) {
         this.decorations = decorations(update.view);
       }
     }

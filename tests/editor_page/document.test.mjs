@@ -194,7 +194,7 @@ test("scroll offset, folded headings, heading scrolls and accent-blind highlight
   await host.settle();
   const top = await host.page.evaluate(() => {
     const scroller = document.querySelector(".cm-scroller").getBoundingClientRect();
-    const line = [...document.querySelectorAll(".cm-line")].find((l) => l.textContent === "## Part 4");
+    const line = [...document.querySelectorAll(".cm-line")].find((l) => l.textContent.replace(/^#+ /, "") === "Part 4");
     return line.getBoundingClientRect().top - scroller.top;
   });
   assert.ok(top >= 0 && top < 60, `the heading is ${top}px below the top`);
