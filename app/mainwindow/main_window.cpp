@@ -92,6 +92,10 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
           [this] { setPane(Pane::sidebar); });
   connect(noteList_, &NoteListView::focusEditorRequested, this, [this] { focusEditor(); });
   connect(noteList_, &NoteListView::sortInboxRequested, this, [this] { state_.showSortInbox(); });
+  connect(noteList_, &NoteListView::deletePermanentlyRequested, this, [this] {
+    if (state_.pendingConfirmation() != DestructiveAction::deletePermanently)
+      state_.setPendingConfirmation(DestructiveAction::deletePermanently);
+  });
 
   stateObservation_ = state_.observe([this](MainWindowState::Property property) {
     using P = MainWindowState::Property;

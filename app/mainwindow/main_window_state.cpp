@@ -50,6 +50,13 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   inputs.main = &environment_.main();
   inputs.worker = &worker_;
   model_ = std::make_unique<LibraryModel>(environment_, std::move(inputs));
+  // What the user confirmed: the selection, or the whole library's trash.
+  performDestructive = [model = model_.get()](DestructiveAction action) {
+    if (action == DestructiveAction::emptyTrash)
+      model->emptyTrash();
+    else
+      model->deletePermanently("delete");
+  };
 
   // Only the two-column text narrows the first layout; the first store runs no hook.
   if (defaults_.string(layoutKey) == std::string(layoutText(MainWindowLayout::notesAndEditor))) {

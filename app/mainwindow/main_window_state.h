@@ -118,8 +118,8 @@ class MainWindowState {
     return pendingConfirmation_;
   }
   void setPendingConfirmation(std::optional<DestructiveAction> action);
-  // The confirmed action: the alert is gone, then the library model acts. Until the bulk
-  // operations exist `performDestructive` is empty and nothing is deleted.
+  // The confirmed action: the alert is gone, then `performDestructive` (the library model's
+  // deletion, unless replaced) acts.
   void performConfirmed(DestructiveAction action);
   std::function<void(DestructiveAction)> performDestructive;
 

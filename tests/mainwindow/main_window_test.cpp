@@ -1,4 +1,5 @@
 #include <QDialogButtonBox>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -193,18 +194,38 @@ TEST_F(MainWindowAppTest, TheConfirmationAlertShowsItsTextsAndEscapeDeletesNothi
     EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 2);
   }
 
-  // Confirming ends the alert; until the bulk operations exist it deletes nothing either.
+  // Confirming deletes: "Delete" exactly the selected notes, "Empty Trash" the whole trash.
+  const std::string kept = create("# Kept");
+  const std::string c = create("# Old three");
+  environment().store().trash({c}, environment().now());
+  model().setScope(SidebarScope::trash());
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 3; }));
+  const auto confirm = [&](const char* button) {
+    QMessageBox* alert = window().confirmationAlert();
+    ASSERT_NE(alert, nullptr);
+    for (QAbstractButton* each : alert->findChild<QDialogButtonBox*>()->buttons())
+      if (each->text() == button) each->click();
+    EXPECT_TRUE(pumpUntil([&] { return !state().pendingConfirmation(); }));
+  };
+  const std::int64_t all = count("SELECT COUNT(*) FROM note");
+  model().selectNotes({a, c});
+  std::unique_ptr<QMenu> menu(list().contextMenu({a, c}));
+  ASSERT_NE(menu, nullptr);
+  for (QAction* action : menu->actions())
+    if (action->text() == "Delete Permanently…") action->trigger();
+  EXPECT_EQ(state().pendingConfirmation(), DestructiveAction::deletePermanently);
+  confirm("Delete");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id IN ('" + a + "', '" + c + "')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), all - 2);
+  EXPECT_EQ(model().items().size(), 1u);
+
   state().setPendingConfirmation(DestructiveAction::emptyTrash);
-  QMessageBox* alert = window().confirmationAlert();
-  ASSERT_NE(alert, nullptr);
-  std::optional<DestructiveAction> performed;
-  state().performDestructive = [&](DestructiveAction action) { performed = action; };
-  for (QAbstractButton* button : alert->findChild<QDialogButtonBox*>()->buttons())
-    if (button->text() == "Empty Trash") button->click();
-  EXPECT_TRUE(pumpUntil([&] { return !state().pendingConfirmation(); }));
-  EXPECT_EQ(performed, DestructiveAction::emptyTrash);
-  state().performDestructive = nullptr;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 2);
+  confirm("Empty Trash");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id = '" + kept + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), all - 3);
+  EXPECT_TRUE(model().items().empty());
 }
 
 TEST_F(MainWindowAppTest,
