@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeyEvent>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -130,6 +131,10 @@ class MainWindowState {
   void showSortInbox();
   using SortInboxMaker = std::function<std::shared_ptr<SortInboxModel>(MainWindowState&)>;
   static SortInboxMaker& makeSortInbox();
+
+  // Delete (Ctrl allowed) and Forward Delete move the listed selection to the trash while this
+  // window's note list has the keyboard in `window`; a held key acts once. True when consumed.
+  bool handleKeyDown(const QKeyEvent& event, const QWidget* window);
 
   int searchFocusRequest() const noexcept { return searchFocusRequest_; }
   void setSearchFocusRequest(int value);

@@ -274,10 +274,11 @@ TEST_F(MainWindowAppTest, DeleteKeysInTheListTrashTheSelectionOnceAndNothingInTh
   key(Qt::Key_Delete, Qt::NoModifier);
   EXPECT_EQ(location(d), "trash");
 
-  // Keys outside the list do nothing.
-  model().setScope(SidebarScope::notes());
+  // With the keyboard elsewhere the key is the other widget's.
   const std::string e = create("# Five");
   model().selectNotes({e});
+  list().searchField().setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return !state().bridge().isNoteListFocused(); }));
   QKeyEvent press(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
   QApplication::sendEvent(&list().searchField(), &press);
   settle();
