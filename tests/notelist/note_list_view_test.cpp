@@ -378,6 +378,11 @@ TEST_F(NoteListViewTest, ContextMenuEntriesFollowScopeAndSelection) {
   ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 2; }));
   EXPECT_EQ(entries({a}).back(), "Remove Tag “work”");
   std::unique_ptr<QMenu> menu(list.contextMenu({a}));
+  menu->popup(list.mapToGlobal(QPoint(40, 80)));
+  QCoreApplication::processEvents();
+  QDir().mkpath(KIVO_SCREENSHOTS);
+  EXPECT_TRUE(menu->grab().save(QString(KIVO_SCREENSHOTS) + "/note-list-row-menu-tag.png"));
+  menu->hide();
   for (QAction* action : menu->actions()) {
     if (action->text() == "Pin" || action->text() == "Move to Trash") {
       EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
