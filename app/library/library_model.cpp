@@ -506,6 +506,133 @@ void LibraryModel::trashSelection(const std::string& label) {
   ensureSelection();
 }
 
+// ---- operations on the selected notes that are listed
+
+void LibraryModel::performOnSelection(
+    const std::string& label, const std::function<void(const std::vector<std::string>&)>& body) {
+  if (isClosed_) return;
+  refresh();
+  std::vector<std::string> listed;
+  std::vector<std::string> selected;
+  listed.reserve(items_.size());
+  for (const NoteListKey& key : items_) {
+    listed.push_back(key.id);
+    if (selectedNoteIDs_.contains(key.id)) selected.push_back(key.id);
+  }
+  if (selected.empty()) return;
+  try {
+    body(selected);
+  } catch (const std::exception& error) {
+    appLog().error(label + " of " + std::to_string(selected.size()) +
+                   " notes failed: " + error.what());
+    setBanner(LibraryBanner{LibraryBanner::CommandFailed{label}});
+  }
+  refresh();
+  reconcileSelection(listed);
+}
+
+void LibraryModel::reconcileSelection(const std::vector<std::string>& listedBefore) {
+  std::set<std::string> listed;
+  for (const NoteListKey& key : items_) listed.insert(key.id);
+  std::set<std::string> kept;
+  for (const std::string& id : selectedNoteIDs_)
+    if (listed.contains(id)) kept.insert(id);
+  setSelectedNoteIDs(kept);
+  if (!focusedNoteID_ || listed.contains(*focusedNoteID_)) return;
+  std::optional<std::string> next;
+  const auto at = std::find(listedBefore.begin(), listedBefore.end(), *focusedNoteID_);
+  if (at != listedBefore.end()) {
+    const auto found = std::find_if(at + 1, listedBefore.end(),
+                                    [&](const std::string& id) { return listed.contains(id); });
+    if (found != listedBefore.end()) {
+      next = *found;
+    } else {
+      for (auto back = at; back != listedBefore.begin();) {
+        --back;
+        if (listed.contains(*back)) {
+          next = *back;
+          break;
+        }
+      }
+    }
+  }
+  setFocusedNoteID(next);
+  setSelectedNoteIDs(next ? std::set<std::string>{*next} : std::set<std::string>{});
+}
+
+void LibraryModel::togglePin(const std::string& label) {
+  performOnSelection(label, [&](const std::vector<std::string>& ids) {
+    const std::set<std::string> chosen(ids.begin(), ids.end());
+    bool allPinned = true;
+    for (const NoteListKey& key : items_)
+      if (chosen.contains(key.id) && !key.isPinned) allPinned = false;
+    const std::optional<std::string> tag =
+        scope_.kind == SidebarScope::Kind::tag ? std::optional<std::string>(scope_.tagPath)
+                                               : std::nullopt;
+    environment_.store().setPinned(ids, !allPinned, tag);
+  });
+}
+
+void LibraryModel::archiveSelected(const std::string& label) {
+  performOnSelection(label, [&](const std::vector<std::string>& ids) {
+    environment_.store().archive(ids, environment_.now());
+  });
+}
+
+void LibraryModel::trashSelected(const std::string& label) {
+  performOnSelection(label, [&](const std::vector<std::string>& ids) {
+    environment_.store().trash(ids, environment_.now());
+  });
+}
+
+void LibraryModel::restoreNotes(const std::string& label) {
+  performOnSelection(label,
+                     [&](const std::vector<std::string>& ids) { environment_.store().restore(ids); });
+}
+
+void LibraryModel::removeTag(const std::string& label, const std::string& tagPath) {
+  performOnSelection(label, [&](const std::vector<std::string>& ids) {
+    environment_.store().removeTag(tagPath, ids, environment_.now(), false);
+  });
+}
+
+void LibraryModel::deletePermanently(const std::string& label) {
+  performOnSelection(label, [&](const std::vector<std::string>& ids) {
+    environment_.deleteNotesPermanently(ids);
+  });
+}
+
+void LibraryModel::duplicateSelected() {
+  std::vector<std::string> copies;
+  performOnSelection("duplicate", [&](const std::vector<std::string>& ids) {
+    std::vector<std::string> made;
+    for (const std::string& id : ids)
+      made.push_back(environment_.store().duplicateNote(id, environment_.now()).id);
+    copies = std::move(made);
+  });
+  if (copies.empty()) return;
+  setSelectedNoteIDs(std::set<std::string>(copies.begin(), copies.end()));
+  setFocusedNoteID(copies.front());
+}
+
+void LibraryModel::emptyTrash() {
+  if (isClosed_) return;
+  std::vector<std::string> listed;
+  listed.reserve(items_.size());
+  for (const NoteListKey& key : items_) listed.push_back(key.id);
+  try {
+    std::vector<std::string> trashed;
+    for (const Note& note : environment_.store().notesInLocation(NoteLocation::trash))
+      trashed.push_back(note.id);
+    environment_.emptyTrash(trashed);
+  } catch (const std::exception& error) {
+    appLog().error(std::string("empty trash failed: ") + error.what());
+    setBanner(LibraryBanner{LibraryBanner::CommandFailed{"empty trash"}});
+  }
+  refresh();
+  reconcileSelection(listed);
+}
+
 // ---- notes in the scope, mentions, banners
 
 std::vector<LibraryModel::ScopeTag> LibraryModel::scopeTags() const {

@@ -171,6 +171,26 @@ class LibraryModel final {
   bool noteExists(const std::string& noteId) const;
   void trashSelection(const std::string& label);
 
+  // ---- operations on the selected notes that are listed
+  // Each re-reads the list first, acts on the selected notes the list shows (nothing when there
+  // are none), logs a failure and shows it as a commandFailed banner with `label`, then
+  // re-reads the list and moves the focus off notes that left it.
+  void togglePin(const std::string& label);
+  void archiveSelected(const std::string& label);
+  void trashSelected(const std::string& label);
+  void restoreNotes(const std::string& label);
+  void removeTag(const std::string& label, const std::string& tagPath);
+  void deletePermanently(const std::string& label);
+  // The copies are selected and the copy of the first listed note is focused.
+  void duplicateSelected();
+  // The whole library's trash, whatever the window lists.
+  void emptyTrash();
+  void performOnSelection(const std::string& label,
+                          const std::function<void(const std::vector<std::string>&)>& body);
+  // After the list changed: the selection keeps what is still listed; a focused note that left
+  // moves to the next note listed before (the one above when it was last).
+  void reconcileSelection(const std::vector<std::string>& listedBefore);
+
   // ---- notes in the scope, mentions, banners
   struct ScopeTag {
     std::string path;

@@ -92,6 +92,11 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
           [this] { setPane(Pane::sidebar); });
   connect(noteList_, &NoteListView::focusEditorRequested, this, [this] { focusEditor(); });
   connect(noteList_, &NoteListView::sortInboxRequested, this, [this] { state_.showSortInbox(); });
+  qApp->installEventFilter(this);
+  connect(noteList_, &NoteListView::deletePermanentlyRequested, this, [this] {
+    if (state_.pendingConfirmation() != DestructiveAction::deletePermanently)
+      state_.setPendingConfirmation(DestructiveAction::deletePermanently);
+  });
 
   stateObservation_ = state_.observe([this](MainWindowState::Property property) {
     using P = MainWindowState::Property;
@@ -264,6 +269,14 @@ void MainWindow::presentConfirmation() {
   });
   alert_ = alert;
   alert->open();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  // Key events of every window pass here: only this window's own count.
+  const QWidget* widget = static_cast<QWidget*>(watched);
+  if (widget->window() != window()) return false;
+  return state_.handleKeyDown(*static_cast<QKeyEvent*>(event), widget->window());
 }
 
 }  // namespace kivo

@@ -65,6 +65,8 @@ class MainWindow final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // The application's key events, for the keys this window acts on whatever widget has them.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void applyColumnVisibility();

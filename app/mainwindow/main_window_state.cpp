@@ -1,5 +1,6 @@
 #include "mainwindow/main_window_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -50,6 +51,13 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   inputs.main = &environment_.main();
   inputs.worker = &worker_;
   model_ = std::make_unique<LibraryModel>(environment_, std::move(inputs));
+  // What the user confirmed: the selection, or the whole library's trash.
+  performDestructive = [model = model_.get()](DestructiveAction action) {
+    if (action == DestructiveAction::emptyTrash)
+      model->emptyTrash();
+    else
+      model->deletePermanently("delete");
+  };
 
   // Only the two-column text narrows the first layout; the first store runs no hook.
   if (defaults_.string(layoutKey) == std::string(layoutText(MainWindowLayout::notesAndEditor))) {
@@ -245,6 +253,25 @@ void MainWindowState::setPendingConfirmation(std::optional<DestructiveAction> ac
 void MainWindowState::performConfirmed(DestructiveAction action) {
   setPendingConfirmation(std::nullopt);
   if (performDestructive) performDestructive(action);
+}
+
+bool MainWindowState::handleKeyDown(const QKeyEvent& event, const QWidget* window) {
+  const Qt::KeyboardModifiers held =
+      event.modifiers() &
+      (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  const bool forwardDelete = event.key() == Qt::Key_Delete && held == Qt::NoModifier;
+  const bool backDelete = event.key() == Qt::Key_Backspace &&
+                          (held & ~Qt::KeyboardModifiers(Qt::ControlModifier)) == Qt::NoModifier;
+  if (!forwardDelete && !backDelete) return false;
+  if (!bridge_.noteListHasFocus(window)) return false;
+  if (event.isAutoRepeat()) return true;
+  const bool hasSelection =
+      std::any_of(model_->items().begin(), model_->items().end(), [&](const NoteListKey& key) {
+        return model_->selectedNoteIDs().contains(key.id);
+      });
+  if (!hasSelection || model_->scope().kind == SidebarScope::Kind::trash) return false;
+  model_->trashSelected("trash");
+  return true;
 }
 
 void MainWindowState::setSortInbox(std::shared_ptr<SortInboxModel> model) {

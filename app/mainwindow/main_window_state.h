@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeyEvent>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -118,8 +119,8 @@ class MainWindowState {
     return pendingConfirmation_;
   }
   void setPendingConfirmation(std::optional<DestructiveAction> action);
-  // The confirmed action: the alert is gone, then the library model acts. Until the bulk
-  // operations exist `performDestructive` is empty and nothing is deleted.
+  // The confirmed action: the alert is gone, then `performDestructive` (the library model's
+  // deletion, unless replaced) acts.
   void performConfirmed(DestructiveAction action);
   std::function<void(DestructiveAction)> performDestructive;
 
@@ -130,6 +131,10 @@ class MainWindowState {
   void showSortInbox();
   using SortInboxMaker = std::function<std::shared_ptr<SortInboxModel>(MainWindowState&)>;
   static SortInboxMaker& makeSortInbox();
+
+  // Delete (Ctrl allowed) and Forward Delete move the listed selection to the trash while this
+  // window's note list has the keyboard in `window`; a held key acts once. True when consumed.
+  bool handleKeyDown(const QKeyEvent& event, const QWidget* window);
 
   int searchFocusRequest() const noexcept { return searchFocusRequest_; }
   void setSearchFocusRequest(int value);

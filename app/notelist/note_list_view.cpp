@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "library/library_model.h"
 #include "library/scope_title.h"
@@ -418,21 +419,39 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
     emit openInNewWindowRequested(ids);
   });
   menu->addSeparator();
-  // The bulk operations arrive with the library model's operations on notes; until then
-  // their entries show, disabled.
+  // Entries that come with later work show, disabled.
   const auto later = [&](QMenu* in, const QString& title) {
     QAction* action = in->addAction(title);
     action->setEnabled(false);
     return action;
   };
-  later(menu, allPinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"));
-  if (!inArchive && !inTrash) later(menu, QStringLiteral("Archive"));
-  if (!inTrash) later(menu, QStringLiteral("Move to Trash"));
-  if (inArchive || inTrash) later(menu, QStringLiteral("Restore"));
-  if (inTrash) later(menu, QStringLiteral("Delete Permanently…"));
+  // The bulk operations act on the selection: the menu's notes are selected first.
+  const std::set<std::string> menuSet = noteIds;
+  const auto onSelection = [this, menu, menuSet](const QString& title,
+                                                 std::function<void(LibraryModel&)> act) {
+    QAction* action = menu->addAction(title);
+    connect(action, &QAction::triggered, this, [this, menuSet, act = std::move(act)] {
+      LibraryModel& model = impl_->model;
+      if (model.selectedNoteIDs() != menuSet) model.selectNotes(menuSet);
+      act(model);
+    });
+    return action;
+  };
+  onSelection(allPinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"),
+              [](LibraryModel& m) { m.togglePin("pin"); });
+  if (!inArchive && !inTrash)
+    onSelection(QStringLiteral("Archive"), [](LibraryModel& m) { m.archiveSelected("archive"); });
+  if (!inTrash)
+    onSelection(QStringLiteral("Move to Trash"),
+                [](LibraryModel& m) { m.trashSelected("trash"); });
+  if (inArchive || inTrash)
+    onSelection(QStringLiteral("Restore"), [](LibraryModel& m) { m.restoreNotes("restore"); });
+  if (inTrash)
+    onSelection(QStringLiteral("Delete Permanently…"),
+                [this](LibraryModel&) { emit deletePermanentlyRequested(); });
   if (!inTrash && lockedCount == 0) {
     menu->addSeparator();
-    later(menu, QStringLiteral("Duplicate"));
+    onSelection(QStringLiteral("Duplicate"), [](LibraryModel& m) { m.duplicateSelected(); });
   }
   menu->addSeparator();
   QMenu* privacy = menu->addMenu(QStringLiteral("Privacy"));
@@ -448,7 +467,13 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   later(menu, QStringLiteral("Export…"));
   if (scope.kind == Kind::tag) {
     menu->addSeparator();
-    later(menu, QStringLiteral("Remove Tag “") + qs(scope.tagPath) + QStringLiteral("”"));
+    const std::string tagPath = scope.tagPath;
+    onSelection(QStringLiteral("Remove Tag “") + qs(tagPath) + QStringLiteral("”"),
+                [tagPath](LibraryModel& m) {
+                  // Removing a tag edits note texts: open sessions are written first.
+                  m.environment().flushAllSessions();
+                  m.removeTag("remove tag", tagPath);
+                });
   }
   return menu;
 }
@@ -467,9 +492,29 @@ bool NoteListView::performRowAction(const std::string& noteId, const QString& na
     emit openInNewWindowRequested({qs(noteId)});
     return true;
   }
-  // Pinning, archiving, trashing, restoring, deleting and locking arrive with the library
-  // model's operations on notes.
-  return false;
+  switch (*action) {
+    case NoteAXAction::pin:
+    case NoteAXAction::unpin:
+      d.model.togglePin("pin");
+      return true;
+    case NoteAXAction::archive:
+      d.model.archiveSelected("archive");
+      return true;
+    case NoteAXAction::trash:
+      d.model.trashSelected("trash");
+      return true;
+    case NoteAXAction::restore:
+      d.model.restoreNotes("restore");
+      return true;
+    case NoteAXAction::deletePermanently:
+      if (!isSignalConnected(QMetaMethod::fromSignal(&NoteListView::deletePermanentlyRequested)))
+        return false;
+      emit deletePermanentlyRequested();
+      return true;
+    default:
+      // Locking arrives with the privacy controller.
+      return false;
+  }
 }
 
 void NoteListView::Impl::showContextMenu(const QModelIndex& index) {

@@ -51,6 +51,8 @@ class NoteListView : public QWidget {
   void sortInboxRequested();
   // The primary action on rows: one note window per listed note, in list order.
   void openInNewWindowRequested(const QStringList& noteIds);
+  // "Delete Permanently…" on the selection, which the window confirms first.
+  void deletePermanentlyRequested();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

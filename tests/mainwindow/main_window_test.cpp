@@ -1,4 +1,5 @@
 #include <QDialogButtonBox>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -158,7 +159,7 @@ TEST_F(MainWindowAppTest, TheLayoutDefaultDecidesWhichColumnsShow) {
   EXPECT_EQ(app().defaults().string("MainWindow.layout"), "notesAndEditor");
 }
 
-TEST_F(MainWindowAppTest, TheConfirmationAlertShowsItsTextsAndEscapeDeletesNothing) {
+TEST_F(MainWindowAppTest, TheConfirmationAlertShowsItsTextsEscapeKeepsAndConfirmingDeletes) {
   launch();
   const std::string a = create("# Old one");
   const std::string b = create("# Old two");
@@ -193,18 +194,105 @@ TEST_F(MainWindowAppTest, TheConfirmationAlertShowsItsTextsAndEscapeDeletesNothi
     EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 2);
   }
 
-  // Confirming ends the alert; until the bulk operations exist it deletes nothing either.
+  // Confirming deletes: "Delete" exactly the selected notes, "Empty Trash" the whole trash.
+  const std::string kept = create("# Kept");
+  const std::string c = create("# Old three");
+  environment().store().trash({c}, environment().now());
+  model().setScope(SidebarScope::trash());
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 3; }));
+  const auto confirm = [&](const char* button) {
+    QMessageBox* alert = window().confirmationAlert();
+    ASSERT_NE(alert, nullptr);
+    for (QAbstractButton* each : alert->findChild<QDialogButtonBox*>()->buttons())
+      if (each->text() == button) each->click();
+    EXPECT_TRUE(pumpUntil([&] { return !state().pendingConfirmation(); }));
+  };
+  const std::int64_t all = count("SELECT COUNT(*) FROM note");
+  model().selectNotes({a, c});
+  std::unique_ptr<QMenu> menu(list().contextMenu({a, c}));
+  ASSERT_NE(menu, nullptr);
+  for (QAction* action : menu->actions())
+    if (action->text() == "Delete Permanently…") action->trigger();
+  EXPECT_EQ(state().pendingConfirmation(), DestructiveAction::deletePermanently);
+  confirm("Delete");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id IN ('" + a + "', '" + c + "')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), all - 2);
+  EXPECT_EQ(model().items().size(), 1u);
+
   state().setPendingConfirmation(DestructiveAction::emptyTrash);
-  QMessageBox* alert = window().confirmationAlert();
-  ASSERT_NE(alert, nullptr);
-  std::optional<DestructiveAction> performed;
-  state().performDestructive = [&](DestructiveAction action) { performed = action; };
-  for (QAbstractButton* button : alert->findChild<QDialogButtonBox*>()->buttons())
-    if (button->text() == "Empty Trash") button->click();
-  EXPECT_TRUE(pumpUntil([&] { return !state().pendingConfirmation(); }));
-  EXPECT_EQ(performed, DestructiveAction::emptyTrash);
-  state().performDestructive = nullptr;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 2);
+  confirm("Empty Trash");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location='trash'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id = '" + kept + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), all - 3);
+  EXPECT_TRUE(model().items().empty());
+}
+
+TEST_F(MainWindowAppTest, DeleteKeysInTheListTrashTheSelectionOnceAndNothingInTheTrash) {
+  launch();
+  const std::string a = create("# One");
+  const std::string b = create("# Two");
+  const std::string c = create("# Three");
+  const std::string d = create("# Four");
+  window().setPane(Pane::noteList);
+  ASSERT_TRUE(pumpUntil([&] { return state().bridge().isNoteListFocused(); }));
+  const auto key = [&](int code, Qt::KeyboardModifiers modifiers, bool repeat = false) {
+    QKeyEvent press(QEvent::KeyPress, code, modifiers, QString(), repeat);
+    QApplication::sendEvent(&list().listView(), &press);
+    settle();
+  };
+  const auto location = [&](const std::string& id) {
+    return *scalar<std::string>(environment().database(),
+                                "SELECT location FROM note WHERE id = ?", id);
+  };
+  const auto trashed = [&] { return count("SELECT COUNT(*) FROM note WHERE location='trash'"); };
+
+  model().selectNotes({a});
+  for (const auto& [code, modifiers] :
+       std::vector<std::pair<int, Qt::KeyboardModifiers>>{{Qt::Key_Backspace, Qt::ShiftModifier},
+                                                          {Qt::Key_Backspace, Qt::AltModifier},
+                                                          {Qt::Key_Backspace, Qt::MetaModifier},
+                                                          {Qt::Key_Delete, Qt::ControlModifier},
+                                                          {Qt::Key_Delete, Qt::ShiftModifier}}) {
+    key(code, modifiers);
+    EXPECT_EQ(trashed(), 0) << code << " with " << modifiers.toInt();
+  }
+  key(Qt::Key_Backspace, Qt::NoModifier);
+  EXPECT_EQ(location(a), "trash");
+
+  // Held down: the first press acts, the repeats only are consumed.
+  model().selectNotes({b});
+  key(Qt::Key_Backspace, Qt::NoModifier);
+  for (int i = 0; i < 3; ++i) key(Qt::Key_Backspace, Qt::NoModifier, true);
+  EXPECT_EQ(location(b), "trash");
+  EXPECT_EQ(trashed(), 2);
+
+  model().selectNotes({c});
+  key(Qt::Key_Backspace, Qt::ControlModifier);
+  EXPECT_EQ(location(c), "trash");
+  model().selectNotes({d});
+  key(Qt::Key_Delete, Qt::NoModifier);
+  EXPECT_EQ(location(d), "trash");
+
+  // With the keyboard elsewhere the key is the other widget's.
+  const std::string e = create("# Five");
+  model().selectNotes({e});
+  list().searchField().setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return !state().bridge().isNoteListFocused(); }));
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+  QApplication::sendEvent(&list().searchField(), &press);
+  settle();
+  EXPECT_EQ(location(e), "notes");
+
+  model().setScope(SidebarScope::trash());
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 4; }));
+  window().setPane(Pane::noteList);
+  ASSERT_TRUE(pumpUntil([&] { return state().bridge().isNoteListFocused(); }));
+  model().selectNotes({a});
+  key(Qt::Key_Backspace, Qt::NoModifier);
+  key(Qt::Key_Delete, Qt::NoModifier);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id = '" + a + "'"), 1);
+  EXPECT_EQ(location(a), "trash");
 }
 
 TEST_F(MainWindowAppTest,

@@ -378,11 +378,174 @@ TEST_F(NoteListViewTest, ContextMenuEntriesFollowScopeAndSelection) {
   ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 2; }));
   EXPECT_EQ(entries({a}).back(), "Remove Tag “work”");
   std::unique_ptr<QMenu> menu(list.contextMenu({a}));
+  menu->popup(list.mapToGlobal(QPoint(40, 80)));
+  QCoreApplication::processEvents();
+  QDir().mkpath(KIVO_SCREENSHOTS);
+  EXPECT_TRUE(menu->grab().save(QString(KIVO_SCREENSHOTS) + "/note-list-row-menu-tag.png"));
+  menu->hide();
   for (QAction* action : menu->actions()) {
     if (action->text() == "Pin" || action->text() == "Move to Trash") {
-      EXPECT_FALSE(action->isEnabled()) << "bulk operations are not here yet";
+      EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
     }
   }
+}
+
+// The row menu's operations, one step after another on a three-note library: what the library
+// holds afterwards and what the list shows.
+TEST_F(NoteListViewTest, ContextMenuOperationsChangeTheLibraryAndTheList) {
+  const std::string a = create("# A\n#work");
+  const std::string b = create("# B\n#work");
+  const std::string c = create("# C");
+  NoteListView& list = view();
+  const auto value = [&](const std::string& column, const std::string& id) {
+    return *scalar<std::string>(environment_->database(),
+                                ("SELECT COALESCE(CAST(" + column + " AS TEXT), '') FROM note WHERE id = ?").c_str(),
+                                id);
+  };
+  const auto tagPins = [&](const std::string& id) {
+    return *scalar<std::int64_t>(environment_->database(),
+                                 "SELECT COUNT(*) FROM note_pin WHERE noteId = ?", id);
+  };
+  const auto listed = [&] {
+    std::set<std::string> ids;
+    for (const NoteListKey& key : model().items()) ids.insert(key.id);
+    return ids;
+  };
+  struct Step {
+    SidebarScope scope;
+    std::set<std::string> menuSet;
+    const char* entry;
+    std::function<void()> check;
+  };
+  const std::vector<Step> steps{
+      {SidebarScope::notes(), {a}, "Pin",
+       [&] {
+         EXPECT_EQ(value("isPinnedGlobal", a), "1");
+         EXPECT_EQ(tagPins(a), 0);
+       }},
+      // A selection with one unpinned note is pinned as a whole.
+      {SidebarScope::notes(), {a, b}, "Pin",
+       [&] {
+         EXPECT_EQ(value("isPinnedGlobal", a), "1");
+         EXPECT_EQ(value("isPinnedGlobal", b), "1");
+       }},
+      {SidebarScope::notes(), {a, b}, "Unpin",
+       [&] {
+         EXPECT_EQ(value("isPinnedGlobal", a), "0");
+         EXPECT_EQ(value("isPinnedGlobal", b), "0");
+       }},
+      // In a tag's scope the pin is the tag's own.
+      {SidebarScope::tag("work"), {a}, "Pin",
+       [&] {
+         EXPECT_EQ(tagPins(a), 1);
+         EXPECT_EQ(value("isPinnedGlobal", a), "0");
+       }},
+      {SidebarScope::notes(), {a, b}, "Archive",
+       [&] {
+         EXPECT_EQ(value("location", a), "archive");
+         EXPECT_EQ(value("location", b), "archive");
+         EXPECT_EQ(listed(), (std::set<std::string>{c}));
+       }},
+      {SidebarScope::archive(), {a}, "Move to Trash",
+       [&] {
+         EXPECT_EQ(value("location", a), "trash");
+         EXPECT_EQ(listed(), (std::set<std::string>{b}));
+       }},
+      {SidebarScope::archive(), {b}, "Restore",
+       [&] {
+         EXPECT_EQ(value("location", b), "notes");
+         EXPECT_EQ(value("archivedAt", b), "");
+         EXPECT_TRUE(listed().empty());
+       }},
+      {SidebarScope::trash(), {a}, "Restore",
+       [&] {
+         EXPECT_EQ(value("location", a), "notes");
+         EXPECT_EQ(value("trashedAt", a), "");
+       }},
+      {SidebarScope::tag("work"), {b}, "Remove Tag “work”",
+       [&] {
+         EXPECT_EQ(environment_->store().note(b)->text.find("#work"), std::string::npos);
+         EXPECT_EQ(listed(), (std::set<std::string>{a}));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.entry);
+    model().setScope(step.scope);
+    settle();
+    std::unique_ptr<QMenu> menu(list.contextMenu(step.menuSet));
+    ASSERT_NE(menu, nullptr);
+    QAction* chosen = nullptr;
+    for (QAction* action : menu->actions())
+      if (action->text() == QString::fromUtf8(step.entry)) chosen = action;
+    ASSERT_NE(chosen, nullptr);
+    ASSERT_TRUE(chosen->isEnabled());
+    chosen->trigger();
+    settle();
+    step.check();
+  }
+}
+
+TEST_F(NoteListViewTest, DuplicateSelectsTheCopiesAndFocusesTheFirstListedOnesCopy) {
+  const std::string a = create("# A\nfirst");
+  const std::string b = create("# B\nsecond");
+  create("# C\nthird");
+  NoteListView& list = view();
+  const auto live = [&] {
+    return *scalar<std::int64_t>(environment_->database(),
+                                 "SELECT COUNT(*) FROM note WHERE deletedAt IS NULL");
+  };
+  const std::int64_t before = live();
+  std::unique_ptr<QMenu> menu(list.contextMenu({a, b}));
+  for (QAction* action : menu->actions())
+    if (action->text() == "Duplicate") action->trigger();
+  settle();
+  EXPECT_EQ(live(), before + 2);
+  ASSERT_EQ(model().selectedNoteIDs().size(), 2u);
+  EXPECT_FALSE(model().selectedNoteIDs().contains(a));
+  EXPECT_FALSE(model().selectedNoteIDs().contains(b));
+  ASSERT_TRUE(model().focusedNoteID());
+  // The list shows B above A (newest first): B's copy is the first one made.
+  EXPECT_EQ(environment_->store().note(*model().focusedNoteID())->text, "# B\nsecond");
+  for (const std::string& id : model().selectedNoteIDs()) EXPECT_TRUE(model().isListed(id));
+}
+
+// The focus leaves a note that left the list for the one below it, or the one above when it was
+// the last; a failed operation shows its banner and keeps the note.
+TEST_F(NoteListViewTest, TheFocusMovesToTheFollowingNoteAndAFailureShowsItsBanner) {
+  const std::string a = create("# A");
+  const std::string b = create("# B");
+  const std::string c = create("# C");
+  view();
+  ASSERT_EQ(model().items().front().id, c);  // newest first: C, B, A
+  model().selectNotes({b});
+  model().archiveSelected("archive");
+  EXPECT_EQ(model().focusedNoteID(), a);
+  EXPECT_EQ(model().selectedNoteIDs(), (std::set<std::string>{a}));
+  model().trashSelected("trash");  // A was last: the one above
+  EXPECT_EQ(model().focusedNoteID(), c);
+  EXPECT_EQ(model().selectedNoteIDs(), (std::set<std::string>{c}));
+
+  // Deleted behind the model's back: the pin cannot find it.
+  environment_->store().deletePermanently({c});
+  model().selectNotes({c});
+  model().setFocusedNoteID(c);
+  model().togglePin("pin");
+  EXPECT_FALSE(model().banner().has_value()) << "the re-read first drops the gone note";
+
+  model().setScope(SidebarScope::trash());
+  settle();
+  model().selectNotes({a});
+  environment_->database().write([&](Connection& conn) {
+    return conn.execute("CREATE TRIGGER no_restore BEFORE UPDATE OF location ON note "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  model().restoreNotes("restore");
+  ASSERT_TRUE(model().banner().has_value());
+  EXPECT_EQ(*model().banner(), LibraryBanner{LibraryBanner::CommandFailed{"restore"}});
+  EXPECT_EQ(*scalar<std::string>(environment_->database(),
+                                 "SELECT location FROM note WHERE id = ?", a),
+            "trash");
+  EXPECT_TRUE(model().isListed(a));
 }
 
 TEST_F(NoteListViewTest, BannerShowsItsCaseAndShowLockedSwitchesScope) {
@@ -502,6 +665,12 @@ TEST_F(NoteListViewTest, RowsSpeakTheirLabelExcerptAndActions) {
   EXPECT_EQ(opened[0][0].toStringList(), QStringList{QString::fromStdString(a)});
   EXPECT_FALSE(list.performRowAction(b, "Restore")) << "only the offered actions";
   EXPECT_EQ(model().selectedNoteIDs(), (std::set<std::string>{a}));
+  EXPECT_TRUE(list.performRowAction(b, "Archive"));
+  EXPECT_EQ(*scalar<std::string>(environment_->database(),
+                                 "SELECT location FROM note WHERE id = ?", b),
+            "archive");
+  EXPECT_FALSE(model().isListed(b));
+  EXPECT_EQ(model().focusedNoteID(), a);
 }
 
 // Search results come a page at a time; showing the last row asks for the next page.
