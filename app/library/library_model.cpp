@@ -494,18 +494,6 @@ void LibraryModel::dismissWorkspace() {
   if (!search_->isActive()) ensureSelection();
 }
 
-void LibraryModel::trashSelection(const std::string& label) {
-  const std::vector<std::string> ids(selectedNoteIDs_.begin(), selectedNoteIDs_.end());
-  try {
-    environment_.store().trash(ids, environment_.now());
-  } catch (const std::exception& error) {
-    appLog().error(label + " of " + std::to_string(ids.size()) + " notes failed: " + error.what());
-    showBanner(LibraryBanner{LibraryBanner::CommandFailed{label}});
-  }
-  refresh();
-  ensureSelection();
-}
-
 // ---- operations on the selected notes that are listed
 
 void LibraryModel::performOnSelection(

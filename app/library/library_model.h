@@ -169,7 +169,6 @@ class LibraryModel final {
   void dismissWorkspace();
   void leaveWorkspaceIfOutside(const std::string& noteId);
   bool noteExists(const std::string& noteId) const;
-  void trashSelection(const std::string& label);
 
   // ---- operations on the selected notes that are listed
   // Each re-reads the list first, acts on the selected notes the list shows (nothing when there

@@ -363,7 +363,7 @@ TEST_F(LibraryModelTest, TrashingTheSelectionRefreshesAndRepairsTheSelection) {
   const std::string c = create("# C");
   LibraryModel& m = model();
   m.selectNotes({b, c});
-  m.trashSelection("trash");
+  m.trashSelected("trash");
   EXPECT_EQ(listed(), Strings{a}) << "refreshed at once";
   EXPECT_EQ(m.focusedNoteID(), a);
   EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{a});
