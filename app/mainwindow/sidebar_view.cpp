@@ -20,6 +20,7 @@
 #include "library/scope_title.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
+#include "notelist/symbol_images.h"
 
 namespace kivo {
 
@@ -374,9 +375,10 @@ QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
       return node->kind == RowKind::workspace ? q(texts::switchWorkspace) : QVariant();
     case Qt::DecorationRole: {
       if (node->kind == RowKind::header) return {};
-      const QIcon icon =
-          bundledSymbolIcon(node->symbol, QApplication::palette().color(QPalette::Text));
+      const QColor color = QApplication::palette().color(QPalette::Text);
+      const QIcon icon = bundledSymbolIcon(node->symbol, color);
       if (!icon.isNull()) return icon;
+      if (isPaintedSymbol(node->symbol)) return symbolIcon(node->symbol, color);
       // A symbol the set lacks keeps its place, so that the titles line up.
       static const QIcon blank = [] {
         QPixmap pixmap(16, 16);

@@ -1,5 +1,7 @@
 #include "mainwindow/main_window_test_support.h"
 #include "store/tag_rewrite.h"
+#include "library/scope_title.h"
+#include "notelist/symbol_images.h"
 
 namespace kivo::test {
 namespace {
@@ -45,6 +47,15 @@ TEST(SidebarRowsTest, PinnedLockedAndArchiveHaveARowOnlyWhileTheyHoldNotes) {
   for (const SidebarScope& scope : SidebarItemModel::fixedScopes())
     EXPECT_TRUE(SidebarItemModel::rowExists(scope, counts));
   EXPECT_EQ(SidebarItemModel::fixedScopes().size(), 12u);
+}
+
+// No fixed row is left without a symbol: the bundled set, else one the app paints itself.
+TEST(SidebarRowsTest, EveryFixedScopeHasASymbolToShow) {
+  for (const SidebarScope& scope : SidebarItemModel::fixedScopes()) {
+    const std::string symbol = scopeSystemImage(scope);
+    EXPECT_TRUE(!bundledSymbolIcon(symbol, Qt::black).isNull() || isPaintedSymbol(symbol))
+        << scopeTitle(scope) << ": " << symbol;
+  }
 }
 
 TEST_F(MainWindowAppTest, TheSidebarShowsOnlyScopesWithSomethingToShowAndFollowsTheLibrary) {
