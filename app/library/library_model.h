@@ -21,6 +21,7 @@
 #include "library/library_banner.h"
 #include "library/library_row_cache.h"
 #include "library/note_search.h"
+#include "environment/undo_manager.h"
 #include "library/property_observers.h"
 #include "links/backlinks.h"
 #include "links/note_history.h"
@@ -87,6 +88,10 @@ class LibraryModel final {
   };
 
   static constexpr std::size_t historyCapacity = 100;
+  // The window's undo manager, which its undoable operations register with; none for a model
+  // without a window.
+  std::weak_ptr<UndoManager> undoManager;
+
   static constexpr std::size_t rowPageSize = 200;
 
   // Filled from the library before it returns.

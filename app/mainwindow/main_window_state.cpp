@@ -1,5 +1,7 @@
 #include "mainwindow/main_window_state.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <algorithm>
 #include <utility>
 
@@ -51,6 +53,12 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   inputs.main = &environment_.main();
   inputs.worker = &worker_;
   model_ = std::make_unique<LibraryModel>(environment_, std::move(inputs));
+  // What one event registers is undone together: the group closes once the event is handled.
+  undoManager_ = std::make_shared<UndoManager>([](std::function<void()> close) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, std::move(close), Qt::QueuedConnection);
+  });
+  model_->undoManager = undoManager_;
   // What the user confirmed: the selection, or the whole library's trash.
   performDestructive = [model = model_.get()](DestructiveAction action) {
     if (action == DestructiveAction::emptyTrash)

@@ -85,6 +85,8 @@ class MainWindowState {
   WindowBridge& bridge() noexcept { return bridge_; }
   const WindowBridge& bridge() const noexcept { return bridge_; }
   LinkRouter links;
+  // The window's undo manager: Edit ▸ Undo and Redo and every undoable command of the window.
+  const std::shared_ptr<UndoManager>& undoManager() const noexcept { return undoManager_; }
   // The window's editor; none where the application runs without editor hosting.
   std::shared_ptr<QtEditorBridgeController> editor;
   // Told after the editor replaced its web view, so that the pane places the new one.
@@ -182,6 +184,7 @@ class MainWindowState {
   PropertyObservers<Property> observers_;
   WindowBridge bridge_;
   QtPoolWorker worker_;
+  std::shared_ptr<UndoManager> undoManager_;
   std::unique_ptr<LibraryModel> model_;
   ColumnVisibility columnVisibility_ = ColumnVisibility::all;
   std::optional<DestructiveAction> pendingConfirmation_;
