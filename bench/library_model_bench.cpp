@@ -137,13 +137,25 @@ void BM_PageOfRowTextsById(benchmark::State& state) {
       // A page not read before, so that every text is read by id.
       const std::size_t pages = m.library->items().size() / LibraryModel::rowPageSize;
       const std::size_t first = (++page * 7 % pages) * LibraryModel::rowPageSize;
-      path.push_back(bench::millisecondsOf(
-          [&] { rows = m.library->rows(first, LibraryModel::rowPageSize).size(); }));
       std::vector<DatabaseValue> ids;
       for (std::size_t j = first; j < first + LibraryModel::rowPageSize; ++j)
         ids.emplace_back(m.library->items()[j].id);
-      limit.push_back(bench::millisecondsOf(
-          [&] { db.read([&](Connection& c) { return bench::bareRows(c, bare, ids); }); }));
+      const auto model = [&] {
+        path.push_back(bench::millisecondsOf(
+            [&] { rows = m.library->rows(first, LibraryModel::rowPageSize).size(); }));
+      };
+      const auto bareRead = [&] {
+        limit.push_back(bench::millisecondsOf(
+            [&] { db.read([&](Connection& c) { return bench::bareRows(c, bare, ids); }); }));
+      };
+      // The second read of a page finds it in the database's cache: each goes first in turn.
+      if (i % 2 == 0) {
+        model();
+        bareRead();
+      } else {
+        bareRead();
+        model();
+      }
     }
   }
   bench::report(state, path, limit, rows);

@@ -85,6 +85,13 @@ TEST_F(AppBackgroundWorkBinaryTest, ACopyThatCannotBeWrittenIsLogged) {
   if (!backups.held()) GTEST_SKIP() << "this file system cannot make a folder unwritable";
   launchOnce(paths.root, "daily snapshot failed: ");
   EXPECT_TRUE(snapshotNames(paths.root).empty());
+  // The line carries the error's sentence, which names the folder it could not write.
+  const std::string log = bytesOf(paths.root / "Logs" / "kivonotes-app.log");
+  const std::size_t line = log.find("daily snapshot failed: ");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(paths.backupsURL().string()),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -103,6 +103,22 @@ TEST(AboutViewTest, ShowsItsLinesAndLeavesOutTheEmptyOnes) {
   EXPECT_EQ(labelText(bare, "about.version"), "<none>");
   EXPECT_EQ(labelText(bare, "about.copyright"), "<none>");
   EXPECT_EQ(labelText(bare, "about.name"), "Kivo Notes");
+
+  // The window's version line as the information file's keys give it.
+  const struct {
+    json information;
+    std::string shown;
+  } lines[] = {
+      {{{"KIVONOTES_Version", "1.2"}, {"KIVONOTES_Build", "345"}}, "Version 1.2 (345)"},
+      {{{"KIVONOTES_Version", "1.2"}, {"KIVONOTES_Build", "1.2"}}, "Version 1.2"},
+      {{{"KIVONOTES_Build", "345"}}, "Build 345"},
+      {json::object(), "<none>"},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.information.dump());
+    AboutView view(AboutInfo::read(l.information), {});
+    EXPECT_EQ(labelText(view, "about.version"), l.shown);
+  }
 }
 
 TEST(AboutWindowTest, TheAppOpensOneFixedSizeAboutWindowAndItsButtonOpensTheAcknowledgements) {
