@@ -446,6 +446,7 @@ TEST_F(FormatMenuPageTest, ShortcutsAndTheContextMenuWorkInTheEditor) {
   QTest::mouseClick(surface(), Qt::RightButton, {}, QPoint(40, 12));
   ASSERT_TRUE(spinUntil([&] { return shown != nullptr; })) << "no context menu";
   EXPECT_TRUE(shownTitles.contains("Format")) << shownTitles.join("|").toStdString();
+  EXPECT_TRUE(boldChecked);
   for (const char* gone :
        {"Back", "Forward", "Reload", "Inspect", "View page source", "Save page"}) {
     for (const QString& title : shownTitles) {
