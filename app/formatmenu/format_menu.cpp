@@ -24,10 +24,10 @@ CommandArguments text(const char* key, const char* value) {
   return {{key, CommandArgument::ofString(value)}};
 }
 
-constexpr unsigned cmd = command;
-constexpr unsigned sft = shift;
-constexpr unsigned opt = option;
-constexpr unsigned ctl = control;
+constexpr unsigned cmd = ShortcutModifier::command;
+constexpr unsigned sft = ShortcutModifier::shift;
+constexpr unsigned opt = ShortcutModifier::option;
+constexpr unsigned ctl = ShortcutModifier::control;
 
 std::vector<FormatMenuItem> highlightColors() {
   std::vector<FormatMenuItem> items;
@@ -166,10 +166,10 @@ const std::set<C>& checkable() {
 Qt::KeyboardModifiers linuxModifiers(unsigned modifiers) {
   // The one mapping of the tree's modifiers to this desktop's keys.
   static constexpr std::array<std::pair<unsigned, Qt::KeyboardModifier>, 4> map{{
-      {command, Qt::ControlModifier},
-      {option, Qt::AltModifier},
-      {control, Qt::MetaModifier},
-      {shift, Qt::ShiftModifier},
+      {ShortcutModifier::command, Qt::ControlModifier},
+      {ShortcutModifier::option, Qt::AltModifier},
+      {ShortcutModifier::control, Qt::MetaModifier},
+      {ShortcutModifier::shift, Qt::ShiftModifier},
   }};
   Qt::KeyboardModifiers result;
   for (auto [from, to] : map) {

@@ -34,26 +34,16 @@ struct ShortcutKey {
 
 // The modifiers of the menu tree (command, shift, option, control), mapped to this desktop's
 // keys by one table (linuxShortcut).
-enum ShortcutModifier : unsigned { command = 1, shift = 2, option = 4, control = 8 };
+struct ShortcutModifier {
+  static constexpr unsigned command = 1;
+  static constexpr unsigned shift = 2;
+  static constexpr unsigned option = 4;
+  static constexpr unsigned control = 8;
+};
 struct KeyboardShortcut {
   ShortcutKey key;
   unsigned modifiers = 0;
   bool operator==(const KeyboardShortcut&) const = default;
-};
-
-struct FormatMenuItem {
-  std::string title;
-  EditorCommandName command;
-  std::optional<CommandArguments> args;
-  std::optional<KeyboardShortcut> shortcut;
-  // A physical key: matched by position, whatever character the layout gives it.
-  std::optional<std::uint16_t> keyCode;
-
-  bool operator==(const FormatMenuItem&) const = default;
-
-  bool isEnabled(const struct EditorMenuState& state) const;
-  // None for items without an on/off state.
-  std::optional<bool> isChecked(const FormatState& format) const;
 };
 
 struct EditorMenuState {
@@ -66,6 +56,21 @@ struct EditorMenuState {
   bool operator==(const EditorMenuState&) const = default;
   // No editor focused.
   static const EditorMenuState& disabled();
+};
+
+struct FormatMenuItem {
+  std::string title;
+  EditorCommandName command;
+  std::optional<CommandArguments> args;
+  std::optional<KeyboardShortcut> shortcut;
+  // A physical key: matched by position, whatever character the layout gives it.
+  std::optional<std::uint16_t> keyCode;
+
+  bool operator==(const FormatMenuItem&) const = default;
+
+  bool isEnabled(const EditorMenuState& state) const;
+  // None for items without an on/off state.
+  std::optional<bool> isChecked(const FormatState& format) const;
 };
 
 namespace FormatMenu {

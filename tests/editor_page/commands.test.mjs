@@ -84,6 +84,9 @@ const editCases = [
   ["replaceRange", { from: 2, to: 5, expect: "old", text: "new" }, "a old‸ b", "a new‸ b"],
   ["replaceRange", { from: 2, to: 5, expect: "old", text: "newer", keepSelection: true },
     "a old b ‸c", "a newer b ‸c"],
+  ["replaceRange", { from: 2, to: 5, expect: "olé", text: "new" }, "a old‸ b", "a old‸ b"],
+  ["insertText", { text: "late", insertId: "gone" }, "a‸", "a‸"], // no drop waits for it
+  ["insertFile", null, "a‸", "a‸"], // the host asks for the files and sends insertText
   ["pasteCode", { text: "x = 1\n" }, "Code:‸", "Code:\n```\nx = 1\n```‸"],
   ["pasteCode", { text: "a ```b```" }, "‸", "~~~\na ```b```\n~~~‸"],
   ["createTable", null, "Intro‸", "Intro\n| ‸ |  |\n| --- | --- |\n|  |  |\n"],

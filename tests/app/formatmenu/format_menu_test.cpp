@@ -33,8 +33,11 @@ std::string keyText(const ShortcutKey& key) {
 
 std::string modifierText(unsigned m) {
   std::string text;
-  for (auto [bit, name] : std::vector<std::pair<unsigned, const char*>>{
-           {command, "command"}, {option, "option"}, {control, "control"}, {shift, "shift"}}) {
+  for (auto [bit, name] :
+       std::vector<std::pair<unsigned, const char*>>{{ShortcutModifier::command, "command"},
+                                                     {ShortcutModifier::option, "option"},
+                                                     {ShortcutModifier::control, "control"},
+                                                     {ShortcutModifier::shift, "shift"}}) {
     if (m & bit) text += (text.empty() ? "" : ",") + std::string(name);
   }
   return text;
