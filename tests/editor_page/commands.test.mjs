@@ -1,6 +1,8 @@
 // The host's editor commands carried out by the page: each edit is one undoable step, and a
 // read-only note runs only the reading commands.
 import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 import { browserForTests, loadNote } from "./stub_host.mjs";
 
@@ -228,8 +230,12 @@ test("links, tables, folds, find and selection work without changing the text", 
   assert.deepEqual((await host.inspect()).selection, { anchor: 11, head: 15 });
   await host.send({ type: "applyCommand", name: "findPrevious" });
   assert.deepEqual((await host.inspect()).selection, { anchor: 0, head: 4 });
-  await runOn(host, "‸beta", "findAndReplace");
+  await runOn(host, "‸beta alpha beta\n\n# Heading\nMore text with beta.", "findAndReplace");
   assert.equal(await host.page.evaluate(() => document.activeElement?.name), "replace");
+  await host.page.keyboard.type("gamma");
+  const dir = process.env.KIVO_TEST_OUTPUT ?? path.join(process.cwd(), "output");
+  mkdirSync(dir, { recursive: true });
+  await host.page.screenshot({ path: path.join(dir, "find-and-replace.png") });
   // On a read-only note the panel offers no replacing.
   await runOn(host, "‸beta", "findAndReplace", null, { readOnly: true });
   assert.equal(await host.page.evaluate(() => document.querySelector(".cm-search input[name=replace]")), null);
