@@ -73,7 +73,10 @@ class FormatMenuBinding final : public QObject {
         action->setChecked(*checked && state.enabled);
       }
     }
-    if (copyLink_) copyLink_->setEnabled(state.canOpenLink && state.format.headingLevel);
+    if (copyLink_) {
+      copyLink_->setEnabled(target_.copyLinkToHere && state.canOpenLink &&
+                            state.format.headingLevel);
+    }
     if (pasteCode_) pasteCode_->setEnabled(state.enabled);
   }
 

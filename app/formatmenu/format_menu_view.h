@@ -16,7 +16,7 @@ class QtEditorBridgeController;
 
 // The window a Format menu acts on, asked again at every use: its editor (none without one),
 // whether that editor has the keyboard focus, whether find is available, and the copy of a link
-// to the heading at the caret.
+// to the heading at the caret ("Copy Link to Here" stays off while it is empty).
 struct FormatMenuTarget {
   std::function<std::shared_ptr<QtEditorBridgeController>()> editor;
   std::function<bool()> isEditorFocused;

@@ -82,12 +82,14 @@ class FormatMenuViewTest : public test::EnvironmentTest {
   std::vector<Host::ApplyCommand> commands() const { return page_->all<Host::ApplyCommand>(); }
 
   FormatMenuTarget target() {
-    return {[this] { return controller_; }, [this] { return focused_; }, [] { return true; }, {}};
+    return {[this] { return controller_; }, [this] { return focused_; }, [] { return true; },
+            [this] { ++linksCopied_; }};
   }
 
   std::shared_ptr<QtEditorBridgeController> controller_;
   test::RecordingPage* page_ = nullptr;
   bool focused_ = true;
+  int linksCopied_ = 0;
 };
 
 TEST_F(FormatMenuViewTest, TheMenuShowsTheTreeAndPerformsItsItemsOnTheFocusedEditor) {
@@ -164,6 +166,8 @@ TEST_F(FormatMenuViewTest, TheMenuShowsTheTreeAndPerformsItsItemsOnTheFocusedEdi
   EXPECT_TRUE(find(menu, "Italic")->isChecked());
   EXPECT_TRUE(find(menu, "Heading 3")->isChecked());
   EXPECT_TRUE(find(menu, "Copy Link to Here")->isEnabled());
+  find(menu, "Copy Link to Here")->trigger();
+  EXPECT_EQ(linksCopied_, 1);
 
   // With the editor's focus gone only the find-side items stay; without an editor none do.
   focused_ = false;
