@@ -47,10 +47,13 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->setMenuBar(makeFormatMenuBar(
-      {[this] { return state_.editor; }, [this] { return state_.bridge().isEditorFocused(); },
-       [this] { return state_.model().focusedNoteID().has_value(); }, {}},
-      this));
+  // The Format menu on its own until the window has its full menu bar.
+  column->setMenuBar(
+      makeFormatMenuBar({[this] { return state_.editor; },
+                         [this] { return state_.bridge().isEditorFocused(); },
+                         [this] { return state_.model().focusedNoteID().has_value(); },
+                         {}},
+                        this));
 
   // The toolbar's primary-action place; the next-up button fills it once it lands.
   toolbarSlot_ = new QWidget(this);
