@@ -430,9 +430,9 @@ export function commandRunner(host) {
   let insertWithId = null;
   let linkCounter = 0;
 
-  function edit(view, spec) {
-    if (!spec) return;
-    view.dispatch({ ...spec, userEvent, scrollIntoView: true });
+  function edit(view, change) {
+    if (!change) return;
+    view.dispatch({ ...change, userEvent, scrollIntoView: true });
   }
 
   function byCommand(view, command) {
