@@ -3,7 +3,9 @@
 // - a keystroke in a 100 KB note until its changes are posted, median and 95th percentile, against
 //   one frame of the same page (requestAnimationFrame); goal at most 1;
 // - first paint, loadNote until the frame after the document is laid out, of a 100 KB note
-//   against an empty note in the same view; goal at most 2.
+//   against an empty note in the same view; goal at most 2;
+// - the bold command on a selection in a 100 KB note, from applyCommand until its changes are
+//   posted, median against one frame; goal at most 1.
 // node bench/editor_page_bench.mjs (KIVO_EDITOR_DIR names the built Editor folder)
 import { StubHost, launchBrowser, loadNote } from "../tests/editor_page/stub_host.mjs";
 
@@ -69,6 +71,27 @@ async function keystrokes(host, text) {
   return keys.map((k, i) => posts[i] - k);
 }
 
+// Expects the transport hook of keystrokes(): changes posts are stamped in __benchPosts.
+async function boldCommands(host, text) {
+  const times = [];
+  for (let i = 0; i < samples; i++) {
+    const from = Math.floor(text.length / 3) + i * 97;
+    await host.send({ type: "selectRange", noteId: "bench", anchor: from, head: from + 12 });
+    await host.settle();
+    const before = host.ofType("changes").length;
+    const started = await host.page.evaluate(() => {
+      const start = performance.now();
+      window.__morvelin.receive({ type: "applyCommand", name: "bold" });
+      return start;
+    });
+    while (host.ofType("changes").length <= before) await new Promise((r) => setTimeout(r, 5));
+    const posted = await host.page.evaluate(() => window.__benchPosts.at(-1));
+    times.push(posted - started);
+    await host.settle();
+  }
+  return times;
+}
+
 async function firstPaint(host, text) {
   return host.page.evaluate((t) => new Promise((resolve, reject) => {
     const start = performance.now();
@@ -87,6 +110,7 @@ try {
   const latencies = await keystrokes(host, big);
   const median = quantile(latencies, 0.5);
   const p95 = quantile(latencies, 0.95);
+  const bold = quantile(await boldCommands(host, big), 0.5);
 
   const empty = [];
   const full = [];
@@ -97,11 +121,12 @@ try {
   const paintRatio = quantile(full, 0.5) / quantile(empty, 0.5);
 
   const line = (name, value, goal) =>
-    console.log(`${name.padEnd(44)} ${value.toFixed(3).padStart(8)}  (goal <= ${goal})`);
+    console.log(`${name.padEnd(48)} ${value.toFixed(3).padStart(8)}  (goal <= ${goal})`);
   console.log(`editor page, ${samples} samples, one frame = ${frame.toFixed(2)} ms`);
   line("keystroke to changes, 100 KB, median / frame", median / frame, 1);
   line("keystroke to changes, 100 KB, p95 / frame", p95 / frame, 1);
   line("first paint, 100 KB / empty note, median", paintRatio, 2);
+  line("bold command to changes, 100 KB, median / frame", bold / frame, 1);
 } finally {
   await browser.close();
 }

@@ -19,8 +19,12 @@
 
 #include "editor/host_to_editor_message.h"
 #include "editorhost/asset_scheme.h"
+#include "editorhost/editor_context_menu.h"
 #include "environment/environment_services.h"
 
+class QContextMenuEvent;
+class QKeyEvent;
+class QMenu;
 class QWebEngineProfile;
 class QWebEngineUrlRequestJob;
 
@@ -62,10 +66,30 @@ NavigationDecision decideNavigation(const QUrl& url, bool linkClicked, bool main
 class KivoNotesWebView final : public QWebEngineView {
   Q_OBJECT
  public:
-  explicit KivoNotesWebView(QWidget* parent = nullptr) : QWebEngineView(parent) {}
+  explicit KivoNotesWebView(QWidget* parent = nullptr);
+
+  // Set by the controller that owns the view; empty once it is gone.
+  struct EditorHooks {
+    std::function<EditorMenuState(bool editorFocused)> menuState;
+    std::function<void(const FormatMenuItem&)> perform;
+    // Present only while a reminder handler is installed.
+    std::function<std::function<void(ReminderKind)>()> remind;
+  };
+  EditorHooks editorHooks;
+  // Told the context menu once it is rewritten, before it shows.
+  std::function<void(QMenu*)> onContextMenu;
+
+  // The Format menu's shortcuts, taken before the page sees them: whether the key was used.
+  bool handleFormatKey(QKeyEvent& event);
+
  public slots:
   void quickLook() {}
   void remindMeHandler() {}
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void childEvent(QChildEvent* event) override;
 };
 
 // The page of an editor view: judges every navigation by the policy, and answers a request

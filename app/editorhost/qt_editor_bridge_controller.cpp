@@ -224,6 +224,7 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
   } else {
     page_ = std::make_unique<QtEditorPage>(view);
   }
+  statusObservation_.emplace(status_.observe([this] { emit menuStateChanged(); }));
 }
 
 QtEditorBridgeController::~QtEditorBridgeController() {
@@ -246,6 +247,22 @@ QtEditorBridgeController::~QtEditorBridgeController() {
 void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
   if (!view) return;
   std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  // The web view's own menu and keys: find works wherever a note is shown.
+  view->editorHooks.menuState = [weak](bool editorFocused) {
+    auto self = weak.lock();
+    return self ? self->menuState(editorFocused, self->status_.showsNote())
+                : EditorMenuState::disabled();
+  };
+  view->editorHooks.perform = [weak](const FormatMenuItem& item) {
+    if (auto self = weak.lock()) self->performFormatItem(item);
+  };
+  view->editorHooks.remind = [weak]() -> std::function<void(ReminderKind)> {
+    if (weak.expired() || !editorReminderHandler()) return {};
+    return [weak](ReminderKind kind) {
+      auto self = weak.lock();
+      if (self && editorReminderHandler()) (*editorReminderHandler())(*self, kind);
+    };
+  };
   if (auto* page = qobject_cast<EditorWebPage*>(view->page())) {
     page->openExternally = [weak](const QUrl& url) {
       if (auto self = weak.lock(); self && self->openExternally_) self->openExternally_(url);
@@ -543,6 +560,20 @@ void QtEditorBridgeController::runCommand(EditorCommandName name,
               [what](std::optional<std::string> error) {
                 if (error) editorLog().error(what + " failed: " + *error);
               });
+}
+
+EditorMenuState QtEditorBridgeController::menuState(bool editorFocused, bool canFind) const {
+  return {editorFocused && status_.isEditable(),
+          status_.formatState().value_or(FormatState::empty()), canFind,
+          editorFocused && status_.showsNote(), EditorFeatures::all()};
+}
+
+void QtEditorBridgeController::performFormatItem(const FormatMenuItem& item) {
+  if (item.command == EditorCommandName::insertFile) {
+    if (isEditorReady_ && status_.isEditable() && onInsertFile) onInsertFile();
+    return;
+  }
+  runCommand(item.command, item.args);
 }
 
 void QtEditorBridgeController::pasteCode(const QClipboard* pasteboard) {

@@ -26,6 +26,7 @@
 #include "editorhost/editor_status.h"
 #include "editorhost/editor_web_view.h"
 #include "environment/app_environment.h"
+#include "formatmenu/format_menu.h"
 #include "foundation/clock.h"
 #include "search/completion_provider.h"
 #include "store/settings.h"
@@ -119,6 +120,12 @@ class QtEditorBridgeController final
   void flushPendingSelectRange();
   static bool isAllowedWhileReadOnly(EditorCommandName name) noexcept;
 
+  // ---- the Format menu
+  EditorMenuState menuState(bool editorFocused, bool canFind) const;
+  void performFormatItem(const FormatMenuItem& item);
+  // Format ▸ File…: the file chooser, then the insertion of the chosen files.
+  std::function<void()> onInsertFile;
+
   // ---- keeping the page and the session in step
   void reloadNote(const std::string& reason);
   void checksumTick();
@@ -210,6 +217,10 @@ class QtEditorBridgeController final
   // session, and just before a reply goes back to the page.
   std::function<void(const EditorToHostMessage::Changes&, const NoteSession&)> beforeApply;
   std::function<void(const EditorToHostMessage&, const nlohmann::json& reply)> beforeReply;
+
+ signals:
+  // The editable, shown-note or formatting state the menus read changed.
+  void menuStateChanged();
 
  private:
   struct PendingDeliveries {
@@ -307,6 +318,8 @@ class QtEditorBridgeController final
   EditorSettings editorSettings_;
   EditorSettings pageSettings_;
   std::optional<ObservationToken> settingsObservation_;
+  // Tells the menus whenever the status they read changes.
+  std::optional<ObservationToken> statusObservation_;
   EditorLook currentLook_;
   int settingsSnapshotsSeen_ = 0;
   double zoom_ = 1.0;

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "formatmenu/format_menu_view.h"
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window_texts.h"
 #include "mainwindow/sidebar_view.h"
@@ -45,6 +47,13 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // The Format menu on its own until the window has its full menu bar.
+  column->setMenuBar(
+      makeFormatMenuBar({[this] { return state_.editor; },
+                         [this] { return state_.bridge().isEditorFocused(); },
+                         [this] { return state_.model().focusedNoteID().has_value(); },
+                         {}},
+                        this));
 
   // The toolbar's primary-action place; the next-up button fills it once it lands.
   toolbarSlot_ = new QWidget(this);

@@ -23,6 +23,7 @@ import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
+import { commandRunner } from "./commands.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -636,6 +637,13 @@ function setSettings(message) {
   if (settings.typewriterMode) centreCaret();
 }
 
+const commands = commandRunner({
+  noteId: () => note.id,
+  readOnly: () => editsBlocked(),
+  post: (message) => post(message).catch(() => {}),
+  openLink,
+});
+
 const handlers = {
   loadNote,
   applyExternalChange,
@@ -646,9 +654,9 @@ const handlers = {
   },
   requestChecksum,
   searchHighlight,
-  // The commands are carried out by the page's later parts; until then they are taken and
-  // change nothing.
-  applyCommand(message) { string(message, "name"); },
+  applyCommand(message) {
+    commands.apply(view, string(message, "name"), optional(message, "args", object) ?? {});
+  },
   scrollToHeading,
   completionResults,
   tagIcons(message) { setTagIcons(view, readTagIcons(message)); },
