@@ -4,11 +4,15 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "editorhost/editor_web_view.h"
+#include "foundation/library_launch.h"
 #include "foundation/log.h"
+#include "qt/application_bus.h"
 #include "qt/app_delegate.h"
 
 int main(int argc, char** argv) {
@@ -32,8 +36,28 @@ int main(int argc, char** argv) {
   // The delegate decides what closing the last window means.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // A launch for a library whose application already runs hands its links and files over.
+  kivo::ApplicationBus bus;
+  std::optional<std::filesystem::path> library;
+  if (!kivo::runningUnderTestHost()) {
+    try {
+      library = kivo::AppPaths::resolveLibrary(kivo::LaunchContext::current(arguments)).root;
+    } catch (const std::exception&) {
+      library.reset();  // the delegate reports the unusable location itself
+    }
+  }
+  if (library && bus.handToRunningApplication(kivo::launchOpenItems(arguments), *library)) {
+    return 0;
+  }
+
   kivo::AppDelegate delegate(arguments);
   delegate.connectQuitRequests();
+  if (delegate.app()) {
+    bus.serve(
+        delegate.app()->environment().paths().root,
+        [&delegate](const std::vector<std::string>& uris) { delegate.openURLs(uris); },
+        [&delegate] { delegate.bringForward(); });
+  }
   delegate.openScenes();
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return QApplication::exec();
