@@ -59,8 +59,9 @@ void AppEnvironment::retireRecoveredJournal(const JournalRecoveryCoordinator::Si
 
 void AppEnvironment::retireRecoveredVariants(const JournalRecoveryCoordinator::Variants& group) {
   if (sessions_.count(group.sourceID)) refuse();
-  const bool listed = std::any_of(recoveredVariantGroups_.begin(), recoveredVariantGroups_.end(),
-                                  [&](const auto& candidate) { return sameGroup(candidate, group); });
+  const bool listed =
+      std::any_of(recoveredVariantGroups_.begin(), recoveredVariantGroups_.end(),
+                  [&](const auto& candidate) { return sameGroup(candidate, group); });
   if (!listed) refuse();
   const std::shared_ptr<LockedNoteAccess> access = vault_->access();
   JournalVariantRecovery::retire(group.retirement, store_, access.get());
@@ -76,9 +77,9 @@ AppEnvironment::VariantQuarantinePlan AppEnvironment::planVariantQuarantine(
   plan.noteId = noteId;
   plan.files = found->second;
   plan.selection = JournalQuarantine::planVariant(paths_.root, plan.files);
-  plan.includesUnavailableKeyFiles =
-      std::any_of(plan.files.begin(), plan.files.end(),
-                  [this](const std::string& name) { return keyUnavailableJournalFiles_.count(name); });
+  plan.includesUnavailableKeyFiles = std::any_of(
+      plan.files.begin(), plan.files.end(),
+      [this](const std::string& name) { return keyUnavailableJournalFiles_.count(name); });
   return plan;
 }
 
@@ -101,10 +102,9 @@ std::filesystem::path AppEnvironment::quarantineJournalFiles(const VariantQuaran
   if (sessions_.count(plan.noteId)) refuse();
   const auto found = variantQuarantineFiles_.find(plan.noteId);
   const bool currentGroup = found != variantQuarantineFiles_.end() && found->second == plan.files;
-  const bool currentMarker =
-      plan.files == std::vector<std::string>{plan.noteId} &&
-      std::find(markerMoveNames_.begin(), markerMoveNames_.end(), plan.noteId) !=
-          markerMoveNames_.end();
+  const bool currentMarker = plan.files == std::vector<std::string>{plan.noteId} &&
+                             std::find(markerMoveNames_.begin(), markerMoveNames_.end(),
+                                       plan.noteId) != markerMoveNames_.end();
   if (!currentGroup && !currentMarker) refuse();
   const std::filesystem::path folder = JournalQuarantine::moveToQuarantine(plan.selection, store_);
   if (JournalVariantRecovery::abortedMarkerFiles(plan.noteId, store_).empty()) {

@@ -43,7 +43,8 @@ class ApplicationBus final : public QObject, protected QDBusContext {
                                 const std::filesystem::path& library);
   // Takes the name for this process, which serves `library`; false when there is no bus or
   // another process holds the name.
-  bool serve(const std::filesystem::path& library, OpenHandler open, std::function<void()> activate);
+  bool serve(const std::filesystem::path& library, OpenHandler open,
+             std::function<void()> activate);
   bool isServing() const noexcept { return serving_; }
 
  public slots:

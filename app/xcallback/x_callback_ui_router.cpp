@@ -93,9 +93,8 @@ void XCallbackUIRouter::route(const XCallbackUIIntent& intent,
       openWorkspace(window, name, activate);
     });
   } else if (std::holds_alternative<Intent::CloseWorkspace>(intent.value)) {
-    withMainWindow([activate = app_.activate](MainWindowState& window) {
-      closeWorkspace(window, activate);
-    });
+    withMainWindow(
+        [activate = app_.activate](MainWindowState& window) { closeWorkspace(window, activate); });
   }
 }
 
@@ -113,8 +112,7 @@ void XCallbackUIRouter::openNote(const OpenParams& params, const std::optional<s
     return;
   } catch (const AutomationError& error) {
     if (!hasSelection) {
-      appLog().notice("x-callback: open-note failed (" + std::string(rawValue(error.code())) +
-                      ")");
+      appLog().notice("x-callback: open-note failed (" + std::string(rawValue(error.code())) + ")");
       return;
     }
   }

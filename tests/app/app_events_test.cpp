@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app_test_support.h"
+#include "app/qt_test_application.h"
+#include "gettingstarted/getting_started_notes.h"
+#include "mainwindow/main_window_state.h"
+#include "qt/app_delegate.h"
+#include "qt/application_bus.h"
+#include "qt/getting_started_commands.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real application in this process over a library of its own, launched but without
+// windows: the events the desktop reports reach it as they would from the desktop.
+class AppEventsTest : public ::testing::Test {
+ protected:
+  AppEventsTest() {
+    confineToFolder(temp_.path());
+    fs::create_directory(library_);
+  }
+  ~AppEventsTest() override {
+    if (delegate_ && delegate_->app()) delegate_->app()->environment().cancelDailyBackups();
+  }
+  AppDelegate& launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"kivonotes-app", "--data-dir", library_.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    delegate_ = std::make_unique<AppDelegate>(arguments);
+    EXPECT_NE(delegate_->app(), nullptr);
+    delegate_->applicationDidFinishLaunching();
+    return *delegate_;
+  }
+  AppEnvironment& env() { return delegate_->app()->environment(); }
+  std::vector<std::string> texts(const std::string& sql) {
+    return textColumn(env().database(), sql);
+  }
+
+  TempDir temp_;
+  fs::path library_ = temp_.path() / "library";
+  QtApplication qt_;
+  std::unique_ptr<AppDelegate> delegate_;
+};
+
+TEST_F(AppEventsTest, SwitchingToAnotherWindowOfTheDesktopCommitsAnEditedNote) {
+  launch();
+  const std::string id = env().store().createNote("# Draft", {}).id;
+  auto session = env().openSession(id);
+  session->apply("tx-1", session->revision(), appending(*session, "\nnot yet committed"));
+  ASSERT_EQ(texts("SELECT text FROM note WHERE id = '" + id + "'"),
+            std::vector<std::string>{"# Draft"});
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_EQ(texts("SELECT text FROM note WHERE id = '" + id + "'"),
+            std::vector<std::string>{"# Draft\nnot yet committed"});
+  env().closeSession(session, true);
+}
+
+TEST_F(AppEventsTest, BecomingActiveRunsTheReminderCatchUpAfterTheJournalsAreReplayed) {
+  launch();
+  const int before = env().reminders().catchUps;
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(env().reminders().catchUps, before) << "the catch-up runs after the current work";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(env().reminders().catchUps, before + 1);
+}
+
+TEST_F(AppEventsTest, LinksGoToTheXCallbackHandlerAndFilesToTheOpenedFilesHandlerInOrder) {
+  const fs::path file = temp_.path() / "Imported.md";
+  AppDelegate& delegate =
+      launch({"kivonotes://x-callback-url/create?text=From%20the%20launch", file.string()});
+  EXPECT_EQ(texts("SELECT text FROM note WHERE text = 'From the launch'").size(), 1u);
+  ASSERT_EQ(delegate.openFiles().opened.size(), 1u);
+  EXPECT_EQ(delegate.openFiles().opened[0], std::vector<std::string>{"file://" + file.string()});
+
+  delegate.openURLs(
+      {"file:///tmp/a.md", "KIVONOTES://x-callback-url/create?text=Second", "/tmp/b.txt"});
+  EXPECT_EQ(texts("SELECT text FROM note WHERE text = 'Second'").size(), 1u);
+  ASSERT_EQ(delegate.openFiles().opened.size(), 2u);
+  EXPECT_EQ(delegate.openFiles().opened[1],
+            (std::vector<std::string>{"file:///tmp/a.md", "/tmp/b.txt"}));
+}
+
+TEST(LaunchOpenItemsTest, OptionsAndTheLibraryFolderAreNotItemsToOpen) {
+  EXPECT_EQ(launchOpenItems({"kivonotes-app", "--data-dir", "/lib", "kivonotes://x", "--flag",
+                             "--data-dir=/other", "notes.md"}),
+            (std::vector<std::string>{"kivonotes://x", "notes.md"}));
+  EXPECT_EQ(launchItemURI("kivonotes://x-callback-url/open-note?id=1"),
+            "kivonotes://x-callback-url/open-note?id=1");
+  EXPECT_EQ(launchItemURI("/tmp/a b.md"), "file:///tmp/a b.md");
+  EXPECT_EQ(ApplicationBus::serviceName(AppIdentity::production), "com.saltfernstudio.kivonotes");
+  EXPECT_EQ(ApplicationBus::serviceName(AppIdentity::dev), "com.saltfernstudio.kivonotes.Dev");
+  EXPECT_EQ(ApplicationBus::objectPath(AppIdentity::production), "/com/saltfernstudio/kivonotes");
+}
+
+TEST_F(AppEventsTest, RestoringGettingStartedNotesPutsTrashedOnesBackAndShowsTheirTag) {
+  AppDelegate& delegate = launch();
+  AppModel& app = *delegate.app();
+  std::vector<std::string> alerts;
+  GettingStartedCommands commands(&app, [&](const QString& message, const QString& informative) {
+    alerts.push_back(message.toStdString() + " | " + informative.toStdString());
+  });
+  EXPECT_TRUE(commands.isEnabled());
+  EXPECT_STREQ(GettingStartedCommands::title, "Restore Getting Started Notes");
+
+  // A library made by this launch's folder does not get them: restoring adds all of them.
+  commands.restoreGettingStartedNotes();
+  const auto ids = GettingStartedNotes::noteIds();
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_TRUE(alerts.empty());
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(alerts, std::vector<std::string>{
+                        "Nothing to restore | All the getting started notes are already in your "
+                        "library."});
+
+  const auto window = app.makeMainWindowState();
+  env().store().trash({ids[0], ids[1]}, {});
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(texts("SELECT location FROM note WHERE id IN ('" + ids[0] + "', '" + ids[1] + "')"),
+            (std::vector<std::string>{"notes", "notes"}));
+  EXPECT_EQ(window->model().scope(), SidebarScope::tag("getting started"));
+  EXPECT_EQ(alerts.size(), 1u);
+  window->close();
+}
+
+}  // namespace
+}  // namespace kivo::test
