@@ -12,8 +12,8 @@
 #include "editorhost/editor_web_view.h"
 #include "foundation/library_launch.h"
 #include "foundation/log.h"
-#include "qt/application_bus.h"
 #include "qt/app_delegate.h"
+#include "qt/application_bus.h"
 
 int main(int argc, char** argv) {
   // Without a display (a server, a terminal session) the application runs off screen.

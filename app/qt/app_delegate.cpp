@@ -7,10 +7,10 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
-#include <QWidget>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QUrl>
+#include <QWidget>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -26,10 +26,10 @@
 #include "foundation/durable_file.h"
 #include "foundation/library_launch.h"
 #include "foundation/log.h"
+#include "mainwindow/main_window_state.h"
 #include "ocr/attachment_text_extractor.h"
 #include "ocr/attachment_text_store.h"
 #include "ocr/ocr_queue.h"
-#include "mainwindow/main_window_state.h"
 #include "ocr/ocr_scheduler.h"
 #include "parser/url_reference.h"
 #include "qt/app_display_name.h"
@@ -200,8 +200,8 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     return;
   }
   // Links that arrived while the library opened are handled now, in order.
-  xCallbackHandler_ = std::make_unique<XCallbackHandler>(*app_,
-                                                         AutomationContext::productionContext());
+  xCallbackHandler_ =
+      std::make_unique<XCallbackHandler>(*app_, AutomationContext::productionContext());
   xCallbackInbox_.handler = [handler = xCallbackHandler_.get()](const std::string& url) {
     handler->handle(url);
   };
@@ -323,7 +323,8 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> files;
   for (const auto& url : urls) {
     const std::size_t colon = url.find(':');
-    const std::string scheme = colon == std::string::npos ? "" : asciiLowercased(url.substr(0, colon));
+    const std::string scheme =
+        colon == std::string::npos ? "" : asciiLowercased(url.substr(0, colon));
     if (XCallbackRequest::acceptedSchemes().count(scheme)) {
       xCallbackInbox_.enqueue(url);
     } else {
