@@ -2,17 +2,21 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "crypto/crypto_envelope.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "mainwindow/main_window_state.h"
 #include "qt/app_delegate.h"
 #include "qt/application_bus.h"
 #include "qt/getting_started_commands.h"
+#include "session/note_store_session_store.h"
 
 namespace kivo::test {
 namespace {
@@ -69,6 +73,43 @@ TEST_F(AppEventsTest, BecomingActiveRunsTheReminderCatchUpAfterTheJournalsAreRep
   EXPECT_EQ(env().reminders().catchUps, before) << "the catch-up runs after the current work";
   QCoreApplication::processEvents();
   EXPECT_EQ(env().reminders().catchUps, before + 1);
+}
+
+TEST_F(AppEventsTest, BecomingActiveWithTheNotesUnlockedStillReplaysTheJournalsOfPlainNotes) {
+  {
+    const AppPaths paths{library_};
+    paths.createDirectories();
+    AppDatabase db(paths.databaseURL());
+    auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
+    const std::string json = envelope.encode();
+    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+         Bytes(json.begin(), json.end()));
+  }
+  launch();
+  std::optional<std::exception_ptr> unlocked;
+  env().vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+  // Key derivation runs on a worker thread of its own: real time passes, bounded.
+  for (int i = 0; i < 3000 && !unlocked; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(unlocked.has_value());
+  ASSERT_EQ(*unlocked, nullptr);
+  ASSERT_NE(env().vault().access(), nullptr);
+
+  // Another program's session typed into the journal of a plain note and went away.
+  const std::string id = env().store().createNote("# Plain", {}).id;
+  {
+    ManualClock clock;
+    ManualMainExecutor main;
+    auto session =
+        NoteSession::open(sessionOptions(id, std::make_shared<NoteStoreSessionStore>(env().store()),
+                                         env().paths().journalURL(), clock, main));
+    session->apply("tx-1", session->revision(), appending(*session, "\nfrom the journal"));
+  }
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(texts("SELECT text FROM note WHERE id = '" + id + "'"),
+            std::vector<std::string>{"# Plain\nfrom the journal"});
 }
 
 TEST_F(AppEventsTest, LinksGoToTheXCallbackHandlerAndFilesToTheOpenedFilesHandlerInOrder) {
