@@ -1,21 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/xcallback/url_recorder.h"
 #include "crypto/crypto_envelope.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "mainwindow/main_window_state.h"
 #include "qt/app_delegate.h"
 #include "qt/application_bus.h"
 #include "qt/getting_started_commands.h"
+#include "qt/kivo_notes_app.h"
+#include "qt/main_window_host.h"
 #include "session/note_store_session_store.h"
 
 namespace kivo::test {
@@ -128,6 +132,15 @@ TEST_F(AppEventsTest, LinksGoToTheXCallbackHandlerAndFilesToTheOpenedFilesHandle
             (std::vector<std::string>{"file:///tmp/a.md", "/tmp/b.txt"}));
 }
 
+TEST_F(AppEventsTest, ARefusedLinkOpensItsErrorCallbackWithTheDesktopsHandlerOfItsScheme) {
+  AppDelegate& delegate = launch();
+  URLRecorder recorder("kivotest");
+  delegate.openURLs({"kivonotes://x-callback-url/frobnicate?x-error=kivotest%3A%2F%2Ferr"});
+  EXPECT_EQ(
+      recorder.opened,
+      std::vector<std::string>{"kivotest://err?errorCode=5&errorMessage=Action%20not%20supported"});
+}
+
 TEST(LaunchOpenItemsTest, OptionsAndTheLibraryFolderAreNotItemsToOpen) {
   EXPECT_EQ(launchOpenItems({"kivonotes-app", "--data-dir", "/lib", "kivonotes://x", "--flag",
                              "--data-dir=/other", "notes.md"}),
@@ -168,6 +181,34 @@ TEST_F(AppEventsTest, RestoringGettingStartedNotesPutsTrashedOnesBackAndShowsThe
   EXPECT_EQ(window->model().scope(), SidebarScope::tag("getting started"));
   EXPECT_EQ(alerts.size(), 1u);
   window->close();
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST_F(AppEventsTest, TheMainWindowShowsTheRestoredNotesUnderTheirTag) {
+  std::vector<std::string> arguments{"kivonotes-app", "--data-dir", library_.string()};
+  delegate_ = std::make_unique<AppDelegate>(arguments);
+  ASSERT_NE(delegate_->app(), nullptr);
+  delegate_->openScenes();
+  delegate_->applicationDidFinishLaunching();
+  MainWindowHost* window = delegate_->mainWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(window->state(), nullptr);
+
+  GettingStartedCommands commands(delegate_->app(), [](const QString&, const QString&) {});
+  commands.restoreGettingStartedNotes();
+  const auto ids = GettingStartedNotes::noteIds();
+  env().store().trash({ids[0], ids[1]}, {});
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(window->state()->model().scope(), SidebarScope::tag("getting started"));
+  EXPECT_EQ(window->state()->selectedTag(), std::optional<std::string>("getting started"));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  QDir().mkpath(KIVO_SCREENSHOTS);
+  EXPECT_TRUE(window->grab().save(KIVO_SCREENSHOTS "/restored-getting-started.png"));
 }
 
 }  // namespace
