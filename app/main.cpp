@@ -27,11 +27,12 @@ int main(int argc, char** argv) {
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     kivo::Log::of("app").notice("running as root: Qt WebEngine's sandbox is off");
   }
-  std::vector<std::string> arguments(argv, argv + argc);
   // The editor's scheme and shared contexts must be set before the application exists.
   kivo::AssetSchemeHandler::registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Read after Qt took its own options out, so that none of them passes for a file to open.
+  const std::vector<std::string> arguments(argv, argv + argc);
   QApplication::setApplicationName("Kivo Notes");
   // The delegate decides what closing the last window means.
   QApplication::setQuitOnLastWindowClosed(false);
