@@ -113,5 +113,23 @@ TEST_F(SecondLaunchTest, ALinkGivenToASecondLaunchIsHandledByTheRunningApplicati
   EXPECT_EQ(first.terminate(), 0);
 }
 
+TEST_F(SecondLaunchTest, WithoutASessionBusASecondLaunchRunsOnItsOwnAsBefore) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_.path() / "no-bus").string()).c_str(),
+           1);
+  AppProcess first({"--data-dir", library_.string()}, temp_.path() / "first.err");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(logMentions(logOf(library_), "launch finished"));
+  AppProcess second(
+      {"--data-dir", library_.string(), "kivonotes://x-callback-url/create?text=On%20its%20own"},
+      temp_.path() / "second.err");
+  ASSERT_TRUE(second.started());
+  // It handles its link itself, and only the first serves the app socket.
+  EXPECT_TRUE(eventuallyHolds(library_, "On its own"));
+  EXPECT_TRUE(second.running());
+  EXPECT_TRUE(logMentions(logOf(library_), "automation socket not started"));
+  EXPECT_EQ(second.terminate(), 0);
+  EXPECT_EQ(first.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -167,6 +167,24 @@ TEST_F(XCallbackHandlerTest, AListLinkWaitsForAMainWindowAsksForOneOnceAndApplie
   window->close();
 }
 
+TEST_F(XCallbackHandlerTest, AWorkspaceLinkNamesItsTagByItsWholePathInAnyCase) {
+  newNote("# Plan\n#Work/Projects");
+  newNote("# Other\n#projects");
+  const auto window = app_->makeMainWindowState();
+  handler_->handle("kivonotes://x-callback-url/open-workspace?name=work%2FPROJECTS");
+  ASSERT_TRUE(window->model().workspace());
+  EXPECT_EQ(window->model().workspace()->path(), "Work/Projects");
+
+  ScopedLogCapture log;
+  handler_->handle("kivonotes://x-callback-url/open-workspace?name=nothing");
+  EXPECT_EQ(log.count(LogLevel::notice, "x-callback: open-workspace names no tag"), 1u);
+  EXPECT_EQ(window->model().workspace()->path(), "Work/Projects");
+
+  handler_->handle("kivonotes://x-callback-url/close-workspace");
+  EXPECT_FALSE(window->model().workspace());
+  window->close();
+}
+
 TEST_F(XCallbackHandlerTest, TheSeventeenthListLinkWaitingForAWindowIsDropped) {
   ScopedLogCapture log;
   for (int i = 0; i < 17; ++i) handler_->handle("kivonotes://x-callback-url/todo");
