@@ -213,3 +213,40 @@ TEST_F(AppEventsTest, TheMainWindowShowsTheRestoredNotesUnderTheirTag) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The model over a library of its own whose application lock opens when asked.
+class LockableAppTest : public EnvironmentTest {
+ protected:
+  LockableAppTest() : defaults_(temp_.path() / "defaults", "test") {
+    AppEnvironment::Inputs in = inputs();
+    in.authenticator = std::make_shared<YesAuthenticator>();
+    app_ = std::make_unique<AppModel>(std::make_unique<AppEnvironment>(std::move(in)), defaults_,
+                                      true);
+  }
+  ~LockableAppTest() override { app_.reset(); }
+
+  UserDefaults defaults_;
+  QtApplication qt_;
+  std::unique_ptr<AppModel> app_;
+};
+
+TEST_F(LockableAppTest, TheRestoreCommandIsOffAndDoesNothingWhileTheAppIsLocked) {
+  EXPECT_FALSE(GettingStartedCommands(nullptr).isEnabled());
+  AppLock& lock = app_->environment().appLock();
+  lock.setEnabled(true, [](AppLock::EnableResult) {});
+  main_.runUntilIdle();
+  lock.lockNow();
+  ASSERT_TRUE(lock.isLocked());
+  int alerts = 0;
+  GettingStartedCommands commands(app_.get(), [&](const QString&, const QString&) { ++alerts; });
+  EXPECT_FALSE(commands.isEnabled());
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(alerts, 0);
+  EXPECT_EQ(scalar<std::int64_t>(app_->environment().database(), "SELECT count(*) FROM note"), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test
