@@ -4,12 +4,16 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "editorhost/editor_web_view.h"
+#include "foundation/library_launch.h"
 #include "foundation/log.h"
 #include "qt/app_delegate.h"
+#include "qt/application_bus.h"
 
 int main(int argc, char** argv) {
   // Without a display (a server, a terminal session) the application runs off screen.
@@ -23,17 +27,38 @@ int main(int argc, char** argv) {
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     kivo::Log::of("app").notice("running as root: Qt WebEngine's sandbox is off");
   }
-  std::vector<std::string> arguments(argv, argv + argc);
   // The editor's scheme and shared contexts must be set before the application exists.
   kivo::AssetSchemeHandler::registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Read after Qt took its own options out, so that none of them passes for a file to open.
+  const std::vector<std::string> arguments(argv, argv + argc);
   QApplication::setApplicationName("Kivo Notes");
   // The delegate decides what closing the last window means.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // A launch for a library whose application already runs hands its links and files over.
+  kivo::ApplicationBus bus;
+  std::optional<std::filesystem::path> library;
+  if (!kivo::runningUnderTestHost()) {
+    try {
+      library = kivo::AppPaths::resolveLibrary(kivo::LaunchContext::current(arguments)).root;
+    } catch (const std::exception&) {
+      library.reset();  // the delegate reports the unusable location itself
+    }
+  }
+  if (library && bus.handToRunningApplication(kivo::launchOpenItems(arguments), *library)) {
+    return 0;
+  }
+
   kivo::AppDelegate delegate(arguments);
   delegate.connectQuitRequests();
+  if (delegate.app()) {
+    bus.serve(
+        delegate.app()->environment().paths().root,
+        [&delegate](const std::vector<std::string>& uris) { delegate.openURLs(uris); },
+        [&delegate] { delegate.bringForward(); });
+  }
   delegate.openScenes();
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return QApplication::exec();

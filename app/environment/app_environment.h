@@ -25,6 +25,7 @@
 #include "foundation/library_launch.h"
 #include "foundation/main_executor.h"
 #include "ocr/ocr_scheduler.h"
+#include "quarantine/journal_quarantine.h"
 #include "quarantine/journal_recovery_coordinator.h"
 #include "session/note_session.h"
 #include "session/snapshot_recorder.h"
@@ -223,6 +224,40 @@ class AppEnvironment {
   // Quarantine file names by note id: the part before the first ".jsonl", then before ".base".
   static std::map<std::string, std::vector<std::string>> groupQuarantineFiles(
       const std::vector<std::string>& names);
+  const std::set<std::string>& keyUnavailableJournalFiles() const noexcept {
+    return keyUnavailableJournalFiles_;
+  }
+
+  // ---- what the user decides about recovered journals (Advanced settings). Each action first
+  // checks that what the user saw is still current and that no open session uses its files;
+  // otherwise it throws JournalVariantRecovery::Failure changed and changes nothing.
+  // The files to move aside for one note (or one marker: `noteId` and `files` are its name).
+  struct VariantQuarantinePlan {
+    std::string noteId;
+    std::vector<std::string> files;
+    bool includesUnavailableKeyFiles = false;  // some cannot be read without the notes key
+    JournalQuarantine::Selection selection;
+    bool operator==(const VariantQuarantinePlan&) const = default;
+  };
+  // Asks the main windows to show the recovered note (onRevealRecoveredNote).
+  void revealRecoveredNote(const JournalRecoveryCoordinator::Single& item);
+  // The user keeps the recovered note: its journal pair goes.
+  void retireRecoveredJournal(const JournalRecoveryCoordinator::Single& item);
+  void retireRecoveredVariants(const JournalRecoveryCoordinator::Variants& group);
+  VariantQuarantinePlan planVariantQuarantine(const std::string& noteId);
+  VariantQuarantinePlan planMarkerMove(const std::string& markerName);
+  // Answers the new quarantine folder.
+  std::filesystem::path quarantineJournalFiles(const VariantQuarantinePlan& plan);
+  // Before the notes password is replaced: discards the journals only the old key opens and
+  // drops the unsaved text of the notes they belong to. BackupError pendingFiles while voice
+  // capture is busy.
+  void prepareNotePasswordReset(const MissingJournalRecovery::ResetDiscardPlan& plan);
+  static std::map<std::string, std::vector<std::string>> journalFilesByNote(
+      const std::vector<std::string>& names) {
+    return groupQuarantineFiles(names);
+  }
+  // Posts "KivoNotes.revealRecoveredNote" for the note id; set by the application.
+  std::function<void(const std::string& noteId)> onRevealRecoveredNote;
 
   // ---- changes made by other programs, and the share list
   // One call per change notification, on the main thread.

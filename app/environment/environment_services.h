@@ -98,6 +98,9 @@ class InertNotificationScheduler {
     center_.registerCategories();
   }
   void scrub() { ++scrubs; }
+  // Delivers what came due while the application was in the background; nothing is due here.
+  void catchUp() { ++catchUps; }
+  int catchUps = 0;
   // A pass over the reminders after a library change; `sweep` also drops stale deliveries.
   void requestReconcile(bool sweep) {
     ++reconciles;

@@ -6,13 +6,16 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QUrl>
+#include <QWidget>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <system_error>
+#include <utility>
 
 #include "about/help_menu_view.h"
 #include "attachments/attachment_store.h"
@@ -23,11 +26,15 @@
 #include "foundation/durable_file.h"
 #include "foundation/library_launch.h"
 #include "foundation/log.h"
+#include "mainwindow/main_window_state.h"
 #include "ocr/attachment_text_extractor.h"
 #include "ocr/attachment_text_store.h"
 #include "ocr/ocr_queue.h"
 #include "ocr/ocr_scheduler.h"
+#include "parser/url_reference.h"
 #include "qt/app_display_name.h"
+#include "qt/application_bus.h"
+#include "qt/environment_signals.h"
 #include "vault/keychain_vault_key_cache.h"
 
 namespace kivo {
@@ -87,7 +94,8 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
     : QObject(parent),
       main_(this),
       clock_(clock ? *clock : SystemClock::shared()),
-      defaults_(UserDefaults::standard()) {
+      defaults_(UserDefaults::standard()),
+      launchItems_(launchOpenItems(arguments)) {
   captureSettings_ =
       std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
   presentRefusal = showCriticalAlert;
@@ -191,8 +199,17 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     appLog().fault(std::string("could not open the library: ") + error.what());
     return;
   }
-  // x-callback links and reminders reach the model once the application events land; until
-  // then links wait in the inbox.
+  // Links that arrived while the library opened are handled now, in order.
+  xCallbackHandler_ =
+      std::make_unique<XCallbackHandler>(*app_, AutomationContext::productionContext());
+  xCallbackInbox_.handler = [handler = xCallbackHandler_.get()](const std::string& url) {
+    handler->handle(url);
+  };
+  xCallbackInbox_.flush();
+  AppEnvironment* environment = &app_->environment();
+  environment->onRevealRecoveredNote = [environment](const std::string& noteId) {
+    EnvironmentSignals::shared().postRevealRecoveredNote(*environment, noteId);
+  };
   openFiles_.connect(app_.get());
   captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
@@ -207,6 +224,19 @@ void AppDelegate::openScenes() {
   scenes_ = std::make_unique<KivoNotesApp>(app_.get(), startupError_, *captureSettings_,
                                            std::move(capture));
   scenes_->launch(runningUnderTestHost());
+}
+
+void AppDelegate::bringForward() {
+  if (!app_) return;
+  if (MainWindowState* front = app_->frontMainWindow()) {
+    if (QWidget* window = front->window()) {
+      window->show();
+      window->raise();
+      window->activateWindow();
+      return;
+    }
+  }
+  app_->requestWindow(WindowRequest::main());
 }
 
 MainWindowHost* AppDelegate::mainWindow() const {
@@ -256,19 +286,52 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   // No application menu here: the later menus title "About …" and "Quit …" with this name.
   QGuiApplication::setApplicationDisplayName(QString::fromStdString(appDisplayName()));
-  // Application activation and the copy-as menus install their observers here once they land.
+  if (!resignActiveObservation_.isActive()) {
+    resignActiveObservation_ =
+        activation_.observeResignActive([this] { applicationWillResignActive(); });
+  }
+  // The copy-as menus install their observer here once they land.
   if (runningUnderTestHost()) {
     appLog().notice("launched as a test host: no library, socket or window");
   } else {
     appLog().notice("launch finished");
+    if (!launchItems_.empty()) {
+      std::vector<std::string> uris;
+      for (const auto& item : std::exchange(launchItems_, {})) uris.push_back(launchItemURI(item));
+      openURLs(uris);
+    }
   }
 }
 
 void AppDelegate::applicationDidBecomeActive() {
   if (!app_) return;
   AppEnvironment& environment = app_->environment();
+  main_.post([self = QPointer<AppDelegate>(this)] {
+    if (self && self->app_) self->app_->environment().reminders().catchUp();
+  });
   (void)environment.drainShareInbox();
-  environment.replayJournals(/*lockedOnly=*/environment.vault().access() != nullptr);
+  // Unlocked notes' journals always; locked ones only while the key is at hand.
+  environment.replayJournals(/*lockedOnly=*/false);
+  if (environment.vault().access() != nullptr) environment.replayJournals(/*lockedOnly=*/true);
+}
+
+void AppDelegate::applicationWillResignActive() {
+  if (app_) app_->environment().flushAllSessions();
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+  std::vector<std::string> files;
+  for (const auto& url : urls) {
+    const std::size_t colon = url.find(':');
+    const std::string scheme =
+        colon == std::string::npos ? "" : asciiLowercased(url.substr(0, colon));
+    if (XCallbackRequest::acceptedSchemes().count(scheme)) {
+      xCallbackInbox_.enqueue(url);
+    } else {
+      files.push_back(url);
+    }
+  }
+  if (!files.empty()) openFiles_.open(files);
 }
 
 void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironment& environment) {

@@ -24,6 +24,7 @@
 #include "qt/qt_application_activation.h"
 #include "qt/qt_main_executor.h"
 #include "vault/background_worker.h"
+#include "xcallback/x_callback_handler.h"
 
 namespace kivo {
 
@@ -51,9 +52,14 @@ class AppDelegate final : public QObject {
   void openScenes();
   // The loop's first task.
   void applicationDidFinishLaunching();
-  // Each time the application comes to the front: the captures that arrived meanwhile, then
-  // the journals left by other programs.
+  // Each time the application comes to the front: the reminders' catch-up (after the current
+  // work), the captures that arrived meanwhile, then the journals left by other programs.
   void applicationDidBecomeActive();
+  // When another program comes to the front: every open note is committed.
+  void applicationWillResignActive();
+  // Links and files given to the application (at launch or by a later launch), in order: links
+  // of our scheme go to the x-callback inbox, the rest to the opened-files handler.
+  void openURLs(const std::vector<std::string>& urls);
   // The termination sequence; then the loop may end at once.
   void applicationShouldTerminate();
   bool applicationShouldTerminateAfterLastWindowClosed() const { return !runningUnderTestHost(); }
@@ -71,6 +77,10 @@ class AppDelegate final : public QObject {
   }
   CaptureSettings& captureSettings() noexcept { return *captureSettings_; }
   XCallbackInbox& xCallbackInbox() noexcept { return xCallbackInbox_; }
+  XCallbackHandler* xCallbackHandler() const noexcept { return xCallbackHandler_.get(); }
+  const InertOpenFilesHandler& openFiles() const noexcept { return openFiles_; }
+  // Another launch asked for the application: its main window comes forward, or one opens.
+  void bringForward();
   // The oldest main window still open.
   MainWindowHost* mainWindow() const;
   KivoNotesApp* scenes() const noexcept { return scenes_.get(); }
@@ -112,6 +122,9 @@ class AppDelegate final : public QObject {
   std::unique_ptr<UpdatesController> updates_;
   std::optional<DataDirectoryError> dataDirectoryError_;
   XCallbackInbox xCallbackInbox_;
+  std::unique_ptr<XCallbackHandler> xCallbackHandler_;
+  // The links and files this launch was given, handed over once launching finished.
+  std::vector<std::string> launchItems_;
   InertOpenFilesHandler openFiles_;
   std::optional<std::string> startupError_;
 
@@ -130,6 +143,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<AppSocketServer> automationServer_;
   bool terminated_ = false;
   ObservationToken becomeActiveObservation_;
+  ObservationToken resignActiveObservation_;
 };
 
 }  // namespace kivo

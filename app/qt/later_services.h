@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "environment/capture_settings.h"
 
@@ -21,7 +22,10 @@ class InertDiagnosticsController {
 class InertOpenFilesHandler {
  public:
   void connect(const void* model) { target = model; }
+  // Files given to the application, in the given order; nothing imports them yet.
+  void open(const std::vector<std::string>& urls) { opened.push_back(urls); }
   const void* target = nullptr;
+  std::vector<std::vector<std::string>> opened;
 };
 
 // Capture from anywhere: no capture window exists yet.

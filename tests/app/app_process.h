@@ -68,6 +68,18 @@ class AppProcess {
     int status = 0;
     return ::waitpid(pid_, &status, WNOHANG) == 0;
   }
+  // The exit status once the child ends by itself: -1 when a signal ended it, -2 when it still
+  // runs after `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // The exit status after SIGTERM, or -1 when it ended by a signal.
   int terminate() {
     ::kill(pid_, SIGTERM);

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_process.h"
+#include "app/app_test_support.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A session bus of the test's own, so that the applications it starts meet only each other.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() {
+    int output[2];
+    if (::pipe(output) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string program = "dbus-daemon";
+    std::vector<std::string> args{program, "--session", "--nofork", "--print-address=1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    char c = 0;
+    while (pid_ > 0 && ::read(output[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(output[0]);
+  }
+  ~PrivateSessionBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+std::int64_t notesWithText(const fs::path& library, const std::string& text) {
+  AppDatabase database(AppPaths{library}.databaseURL());
+  return scalar<std::int64_t>(database, "SELECT count(*) FROM note WHERE text = ?", text)
+      .value_or(-1);
+}
+
+// Polls the running application's library; the child is a real process, so time passes.
+bool eventuallyHolds(const fs::path& library, const std::string& text) {
+  for (int attempt = 0; attempt < 1500; ++attempt) {
+    if (notesWithText(library, text) == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class SecondLaunchTest : public ::testing::Test {
+ protected:
+  SecondLaunchTest() {
+    confineToFolder(temp_.path());
+    ::unsetenv("KIVONOTES_TEST_HOST");
+    fs::create_directory(library_);
+    if (!bus_.address().empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  }
+  ~SecondLaunchTest() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+  fs::path logOf(const fs::path& library) const { return library / "Logs" / "kivonotes-app.log"; }
+
+  TempDir temp_;
+  fs::path library_ = temp_.path() / "library";
+  PrivateSessionBus bus_;
+};
+
+TEST_F(SecondLaunchTest, ALinkGivenToASecondLaunchIsHandledByTheRunningApplication) {
+  ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+  AppProcess first({"--data-dir", library_.string()}, temp_.path() / "first.err");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(logMentions(logOf(library_), "launch finished"));
+
+  AppProcess second(
+      {"--data-dir", library_.string(), "kivonotes://x-callback-url/create?text=Handed%20over"},
+      temp_.path() / "second.err");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(eventuallyHolds(library_, "Handed over"));
+  EXPECT_TRUE(first.running());
+
+  // A launch for another library is not the running application's business: it runs itself.
+  const fs::path other = temp_.path() / "other";
+  fs::create_directory(other);
+  AppProcess third(
+      {"--data-dir", other.string(), "kivonotes://x-callback-url/create?text=Somewhere%20else"},
+      temp_.path() / "third.err");
+  ASSERT_TRUE(third.started());
+  EXPECT_TRUE(eventuallyHolds(other, "Somewhere else"));
+  EXPECT_EQ(notesWithText(library_, "Somewhere else"), 0);
+  EXPECT_EQ(third.terminate(), 0);
+  EXPECT_EQ(first.terminate(), 0);
+}
+
+TEST_F(SecondLaunchTest, WithoutASessionBusASecondLaunchRunsOnItsOwnAsBefore) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_.path() / "no-bus").string()).c_str(),
+           1);
+  AppProcess first({"--data-dir", library_.string()}, temp_.path() / "first.err");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(logMentions(logOf(library_), "launch finished"));
+  AppProcess second(
+      {"--data-dir", library_.string(), "kivonotes://x-callback-url/create?text=On%20its%20own"},
+      temp_.path() / "second.err");
+  ASSERT_TRUE(second.started());
+  // It handles its link itself, and only the first serves the app socket.
+  EXPECT_TRUE(eventuallyHolds(library_, "On its own"));
+  EXPECT_TRUE(second.running());
+  EXPECT_TRUE(logMentions(logOf(library_), "automation socket not started"));
+  EXPECT_EQ(second.terminate(), 0);
+  EXPECT_EQ(first.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_test_support.h"
+#include "app/qt_test_application.h"
+#include "app/xcallback/url_recorder.h"
+#include "crypto/crypto_envelope.h"
+#include "gettingstarted/getting_started_notes.h"
+#include "mainwindow/main_window_state.h"
+#include "qt/app_delegate.h"
+#include "qt/application_bus.h"
+#include "qt/getting_started_commands.h"
+#include "qt/kivo_notes_app.h"
+#include "qt/main_window_host.h"
+#include "session/note_store_session_store.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real application in this process over a library of its own, launched but without
+// windows: the events the desktop reports reach it as they would from the desktop.
+class AppEventsTest : public ::testing::Test {
+ protected:
+  AppEventsTest() {
+    confineToFolder(temp_.path());
+    fs::create_directory(library_);
+  }
+  ~AppEventsTest() override {
+    if (delegate_ && delegate_->app()) delegate_->app()->environment().cancelDailyBackups();
+  }
+  AppDelegate& launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"kivonotes-app", "--data-dir", library_.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    delegate_ = std::make_unique<AppDelegate>(arguments);
+    EXPECT_NE(delegate_->app(), nullptr);
+    delegate_->applicationDidFinishLaunching();
+    return *delegate_;
+  }
+  AppEnvironment& env() { return delegate_->app()->environment(); }
+  std::vector<std::string> texts(const std::string& sql) {
+    return textColumn(env().database(), sql);
+  }
+
+  TempDir temp_;
+  fs::path library_ = temp_.path() / "library";
+  QtApplication qt_;
+  std::unique_ptr<AppDelegate> delegate_;
+};
+
+TEST_F(AppEventsTest, SwitchingToAnotherWindowOfTheDesktopCommitsAnEditedNote) {
+  launch();
+  const std::string id = env().store().createNote("# Draft", {}).id;
+  auto session = env().openSession(id);
+  session->apply("tx-1", session->revision(), appending(*session, "\nnot yet committed"));
+  ASSERT_EQ(texts("SELECT text FROM note WHERE id = '" + id + "'"),
+            std::vector<std::string>{"# Draft"});
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_EQ(texts("SELECT text FROM note WHERE id = '" + id + "'"),
+            std::vector<std::string>{"# Draft\nnot yet committed"});
+  env().closeSession(session, true);
+}
+
+TEST_F(AppEventsTest, BecomingActiveRunsTheReminderCatchUpAfterTheJournalsAreReplayed) {
+  launch();
+  const int before = env().reminders().catchUps;
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(env().reminders().catchUps, before) << "the catch-up runs after the current work";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(env().reminders().catchUps, before + 1);
+}
+
+TEST_F(AppEventsTest, BecomingActiveWithTheNotesUnlockedStillReplaysTheJournalsOfPlainNotes) {
+  {
+    const AppPaths paths{library_};
+    paths.createDirectories();
+    AppDatabase db(paths.databaseURL());
+    auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
+    const std::string json = envelope.encode();
+    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+         Bytes(json.begin(), json.end()));
+  }
+  launch();
+  std::optional<std::exception_ptr> unlocked;
+  env().vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+  // Key derivation runs on a worker thread of its own: real time passes, bounded.
+  for (int i = 0; i < 3000 && !unlocked; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(unlocked.has_value());
+  ASSERT_EQ(*unlocked, nullptr);
+  ASSERT_NE(env().vault().access(), nullptr);
+
+  // Another program's session typed into the journal of a plain note and went away.
+  const std::string id = env().store().createNote("# Plain", {}).id;
+  {
+    ManualClock clock;
+    ManualMainExecutor main;
+    auto session =
+        NoteSession::open(sessionOptions(id, std::make_shared<NoteStoreSessionStore>(env().store()),
+                                         env().paths().journalURL(), clock, main));
+    session->apply("tx-1", session->revision(), appending(*session, "\nfrom the journal"));
+  }
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(texts("SELECT text FROM note WHERE id = '" + id + "'"),
+            std::vector<std::string>{"# Plain\nfrom the journal"});
+}
+
+TEST_F(AppEventsTest, LinksGoToTheXCallbackHandlerAndFilesToTheOpenedFilesHandlerInOrder) {
+  const fs::path file = temp_.path() / "Imported.md";
+  AppDelegate& delegate =
+      launch({"kivonotes://x-callback-url/create?text=From%20the%20launch", file.string()});
+  EXPECT_EQ(texts("SELECT text FROM note WHERE text = 'From the launch'").size(), 1u);
+  ASSERT_EQ(delegate.openFiles().opened.size(), 1u);
+  EXPECT_EQ(delegate.openFiles().opened[0], std::vector<std::string>{"file://" + file.string()});
+
+  delegate.openURLs(
+      {"file:///tmp/a.md", "KIVONOTES://x-callback-url/create?text=Second", "/tmp/b.txt"});
+  EXPECT_EQ(texts("SELECT text FROM note WHERE text = 'Second'").size(), 1u);
+  ASSERT_EQ(delegate.openFiles().opened.size(), 2u);
+  EXPECT_EQ(delegate.openFiles().opened[1],
+            (std::vector<std::string>{"file:///tmp/a.md", "/tmp/b.txt"}));
+}
+
+TEST_F(AppEventsTest, ARefusedLinkOpensItsErrorCallbackWithTheDesktopsHandlerOfItsScheme) {
+  AppDelegate& delegate = launch();
+  URLRecorder recorder("kivotest");
+  delegate.openURLs({"kivonotes://x-callback-url/frobnicate?x-error=kivotest%3A%2F%2Ferr"});
+  EXPECT_EQ(
+      recorder.opened,
+      std::vector<std::string>{"kivotest://err?errorCode=5&errorMessage=Action%20not%20supported"});
+}
+
+TEST(LaunchOpenItemsTest, OptionsAndTheLibraryFolderAreNotItemsToOpen) {
+  EXPECT_EQ(launchOpenItems({"kivonotes-app", "--data-dir", "/lib", "kivonotes://x", "--flag",
+                             "--data-dir=/other", "notes.md"}),
+            (std::vector<std::string>{"kivonotes://x", "notes.md"}));
+  EXPECT_EQ(launchItemURI("kivonotes://x-callback-url/open-note?id=1"),
+            "kivonotes://x-callback-url/open-note?id=1");
+  EXPECT_EQ(launchItemURI("/tmp/a b.md"), "file:///tmp/a b.md");
+  EXPECT_EQ(ApplicationBus::serviceName(AppIdentity::production), "com.saltfernstudio.kivonotes");
+  EXPECT_EQ(ApplicationBus::serviceName(AppIdentity::dev), "com.saltfernstudio.kivonotes.Dev");
+  EXPECT_EQ(ApplicationBus::objectPath(AppIdentity::production), "/com/saltfernstudio/kivonotes");
+}
+
+TEST_F(AppEventsTest, RestoringGettingStartedNotesPutsTrashedOnesBackAndShowsTheirTag) {
+  AppDelegate& delegate = launch();
+  AppModel& app = *delegate.app();
+  std::vector<std::string> alerts;
+  GettingStartedCommands commands(&app, [&](const QString& message, const QString& informative) {
+    alerts.push_back(message.toStdString() + " | " + informative.toStdString());
+  });
+  EXPECT_TRUE(commands.isEnabled());
+  EXPECT_STREQ(GettingStartedCommands::title, "Restore Getting Started Notes");
+
+  // A library made by this launch's folder does not get them: restoring adds all of them.
+  commands.restoreGettingStartedNotes();
+  const auto ids = GettingStartedNotes::noteIds();
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_TRUE(alerts.empty());
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(alerts, std::vector<std::string>{
+                        "Nothing to restore | All the getting started notes are already in your "
+                        "library."});
+
+  const auto window = app.makeMainWindowState();
+  env().store().trash({ids[0], ids[1]}, {});
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(texts("SELECT location FROM note WHERE id IN ('" + ids[0] + "', '" + ids[1] + "')"),
+            (std::vector<std::string>{"notes", "notes"}));
+  EXPECT_EQ(window->model().scope(), SidebarScope::tag("getting started"));
+  EXPECT_EQ(alerts.size(), 1u);
+  window->close();
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST_F(AppEventsTest, TheMainWindowShowsTheRestoredNotesUnderTheirTag) {
+  std::vector<std::string> arguments{"kivonotes-app", "--data-dir", library_.string()};
+  delegate_ = std::make_unique<AppDelegate>(arguments);
+  ASSERT_NE(delegate_->app(), nullptr);
+  delegate_->openScenes();
+  delegate_->applicationDidFinishLaunching();
+  MainWindowHost* window = delegate_->mainWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(window->state(), nullptr);
+
+  GettingStartedCommands commands(delegate_->app(), [](const QString&, const QString&) {});
+  commands.restoreGettingStartedNotes();
+  const auto ids = GettingStartedNotes::noteIds();
+  env().store().trash({ids[0], ids[1]}, {});
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(window->state()->model().scope(), SidebarScope::tag("getting started"));
+  EXPECT_EQ(window->state()->selectedTag(), std::optional<std::string>("getting started"));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  QDir().mkpath(KIVO_SCREENSHOTS);
+  EXPECT_TRUE(window->grab().save(KIVO_SCREENSHOTS "/restored-getting-started.png"));
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The model over a library of its own whose application lock opens when asked.
+class LockableAppTest : public EnvironmentTest {
+ protected:
+  LockableAppTest() : defaults_(temp_.path() / "defaults", "test") {
+    AppEnvironment::Inputs in = inputs();
+    in.authenticator = std::make_shared<YesAuthenticator>();
+    app_ = std::make_unique<AppModel>(std::make_unique<AppEnvironment>(std::move(in)), defaults_,
+                                      true);
+  }
+  ~LockableAppTest() override { app_.reset(); }
+
+  UserDefaults defaults_;
+  QtApplication qt_;
+  std::unique_ptr<AppModel> app_;
+};
+
+TEST_F(LockableAppTest, TheRestoreCommandIsOffAndDoesNothingWhileTheAppIsLocked) {
+  EXPECT_FALSE(GettingStartedCommands(nullptr).isEnabled());
+  AppLock& lock = app_->environment().appLock();
+  lock.setEnabled(true, [](AppLock::EnableResult) {});
+  main_.runUntilIdle();
+  lock.lockNow();
+  ASSERT_TRUE(lock.isLocked());
+  int alerts = 0;
+  GettingStartedCommands commands(app_.get(), [&](const QString&, const QString&) { ++alerts; });
+  EXPECT_FALSE(commands.isEnabled());
+  commands.restoreGettingStartedNotes();
+  EXPECT_EQ(alerts, 0);
+  EXPECT_EQ(scalar<std::int64_t>(app_->environment().database(), "SELECT count(*) FROM note"), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test
