@@ -2,16 +2,34 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "editorhost/editor_web_view.h"
+#include "foundation/app_identity.h"
 #include "foundation/log.h"
+#include "qt/app_command_line.h"
 #include "qt/app_delegate.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  // Help, the version and usage errors need no display and touch no library.
+  const kivo::AppCommandLine commandLine = kivo::AppCommandLine::parse(arguments);
+  switch (commandLine.kind) {
+    case kivo::AppCommandLine::Kind::help:
+    case kivo::AppCommandLine::Kind::version:
+      std::fputs((commandLine.text + "\n").c_str(), stdout);
+      return 0;
+    case kivo::AppCommandLine::Kind::usageError:
+      std::fputs((commandLine.text + "\n").c_str(), stderr);
+      return kivo::AppCommandLine::usageExitCode;
+    case kivo::AppCommandLine::Kind::run:
+      break;
+  }
   // Without a display (a server, a terminal session) the application runs off screen.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
       std::getenv("WAYLAND_DISPLAY") == nullptr) {
@@ -23,12 +41,16 @@ int main(int argc, char** argv) {
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     kivo::Log::of("app").notice("running as root: Qt WebEngine's sandbox is off");
   }
-  std::vector<std::string> arguments(argv, argv + argc);
   // The editor's scheme and shared contexts must be set before the application exists.
   kivo::AssetSchemeHandler::registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kivo Notes");
+  // The desktop groups the windows under the installed entry and shows its icon.
+  QGuiApplication::setDesktopFileName(
+      QString::fromStdString(kivo::AppIdentity::current().bundleIdentifier()));
+  QApplication::setWindowIcon(QIcon(
+      QString::fromStdString((kivo::ResourceBundle::main().folder / "AppIcon.svg").string())));
   // The delegate decides what closing the last window means.
   QApplication::setQuitOnLastWindowClosed(false);
 
