@@ -4,13 +4,16 @@
 #               build the command-line tool if needed, then run it on the default library
 # make run      build the application if needed, then start it on the default library
 # make bench    build and run the benchmarks (the C++ ones, then the editor page's in Chromium)
+# make install  install the production application under PREFIX (default /usr/local)
+# make package  build a Debian package of it
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test bench tool run clean
+.PHONY: all bootstrap configure build test bench tool run install package clean
 
 all: build
 
@@ -38,6 +41,12 @@ tool: configure
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes-app >&2
 	@$(BUILD_DIR)/kivonotes-app $(ARGS)
+
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	@rm -rf $(BUILD_DIR)

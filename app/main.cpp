@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -10,12 +12,28 @@
 #include <vector>
 
 #include "editorhost/editor_web_view.h"
+#include "foundation/app_identity.h"
 #include "foundation/library_launch.h"
 #include "foundation/log.h"
+#include "qt/app_command_line.h"
 #include "qt/app_delegate.h"
 #include "qt/application_bus.h"
 
 int main(int argc, char** argv) {
+  // Help, the version and usage errors need no display and touch no library.
+  const kivo::AppCommandLine commandLine =
+      kivo::AppCommandLine::parse(std::vector<std::string>(argv, argv + argc));
+  switch (commandLine.kind) {
+    case kivo::AppCommandLine::Kind::help:
+    case kivo::AppCommandLine::Kind::version:
+      std::fputs((commandLine.text + "\n").c_str(), stdout);
+      return 0;
+    case kivo::AppCommandLine::Kind::usageError:
+      std::fputs((commandLine.text + "\n").c_str(), stderr);
+      return kivo::AppCommandLine::usageExitCode;
+    case kivo::AppCommandLine::Kind::run:
+      break;
+  }
   // Without a display (a server, a terminal session) the application runs off screen.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
       std::getenv("WAYLAND_DISPLAY") == nullptr) {
@@ -34,6 +52,11 @@ int main(int argc, char** argv) {
   // Read after Qt took its own options out, so that none of them passes for a file to open.
   const std::vector<std::string> arguments(argv, argv + argc);
   QApplication::setApplicationName("Kivo Notes");
+  // The desktop groups the windows under the installed entry and shows its icon.
+  QGuiApplication::setDesktopFileName(
+      QString::fromStdString(kivo::AppIdentity::current().bundleIdentifier()));
+  QApplication::setWindowIcon(QIcon(
+      QString::fromStdString((kivo::ResourceBundle::main().folder / "AppIcon.svg").string())));
   // The delegate decides what closing the last window means.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,0 +1,214 @@
+"""The installed application: files under the prefix, the desktop's view of them, the Debian package.
+
+Run by CTest with the build folder as the first argument; the rest select unittest cases.
+"""
+import gzip
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = None
+APP_ID = "com.saltfernstudio.kivonotes"
+
+
+def clean_env(home):
+    """An environment of a fresh desktop user whose HOME and XDG folders are inside `home`."""
+    env = {
+        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "HOME": os.path.join(home, "home"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+        "QT_QPA_PLATFORM": "offscreen",
+        "LANG": "C.UTF-8",
+    }
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QTWEBENGINE_DISABLE_SANDBOX"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    for name in ("home", "data", "config", "cache", "run"):
+        os.makedirs(os.path.join(home, name), mode=0o700, exist_ok=True)
+    return env
+
+
+def tree(folder):
+    found = []
+    for root, _, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, f), folder) for f in files]
+    return found
+
+
+class InstalledTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.mkdtemp(prefix="kivo-install-")
+        cls.prefix = os.path.join(cls.temp, "prefix")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.temp, ignore_errors=True)
+
+    def path(self, relative):
+        return os.path.join(self.prefix, relative)
+
+    def test_every_file_is_in_place_in_the_production_identity(self):
+        expected = [
+            "bin/kivonotes-app", "bin/kivonotes",
+            "share/kivonotes/resources/Info.json", "share/kivonotes/resources/Editor/index.html",
+            "share/kivonotes/resources/AppIcon.svg",
+            f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
+            f"share/mime/packages/{APP_ID}.xml",
+            f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+            "share/bash-completion/completions/kivonotes", "share/zsh/vendor-completions/_kivonotes",
+            "share/fish/vendor_completions.d/kivonotes.fish",
+            "share/man/man1/kivonotes.1.gz", "share/man/man1/kivonotes-app.1.gz",
+            "share/doc/kivonotes/copyright", "share/doc/kivonotes/changelog.gz",
+        ] + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in (16, 24, 32, 48, 64, 128, 256, 512)]
+        for relative in expected:
+            with self.subTest(relative):
+                self.assertTrue(os.path.isfile(self.path(relative)), relative)
+        for program in ("bin/kivonotes-app", "bin/kivonotes"):
+            self.assertTrue(os.access(self.path(program), os.X_OK))
+        with open(self.path("share/kivonotes/resources/Info.json")) as f:
+            info = json.load(f)
+        self.assertEqual(info["KIVONOTES_BuildConfiguration"], "production")
+        self.assertEqual(info["KIVONOTES_BundleIdentifier"], APP_ID)
+        self.assertFalse(any(".dev" in f or f.endswith(".stamp") for f in tree(self.prefix)))
+        with open(self.path(f"share/applications/{APP_ID}.desktop")) as f:
+            entry = f.read()
+        for line in ("Name=Kivo Notes", "Exec=kivonotes-app %U", f"Icon={APP_ID}",
+                     "StartupWMClass=kivonotes-app"):
+            self.assertIn(line + "\n", entry)
+        self.assertIn("MimeType=x-scheme-handler/kivonotes;", entry)
+
+    def test_the_desktop_validators_accept_the_entry_and_the_metadata(self):
+        for command in (["desktop-file-validate", self.path(f"share/applications/{APP_ID}.desktop")],
+                        ["appstreamcli", "validate", "--no-net",
+                         self.path(f"share/metainfo/{APP_ID}.metainfo.xml")]):
+            with self.subTest(command[0]):
+                run = subprocess.run(command, capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+    def test_help_version_and_usage_errors_answer_without_touching_a_library(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            app = self.path("bin/kivonotes-app")
+            cases = [  # arguments, exit code, stream, expected text
+                (["--version"], 0, "stdout", "Kivo Notes 0"),
+                (["--help"], 0, "stdout", "Usage: kivonotes-app [--data-dir <folder>]"),
+                (["--bogus"], 64, "stderr", "Error: Unknown option '--bogus'"),
+                (["--data-dir"], 64, "stderr", "Missing value for '--data-dir <folder>'"),
+            ]
+            for args, code, stream, text in cases:
+                with self.subTest(args=args):
+                    run = subprocess.run([app] + args, env=env, capture_output=True, text=True,
+                                         timeout=60)
+                    self.assertEqual(run.returncode, code, run.stderr)
+                    self.assertIn(text, getattr(run, stream))
+            self.assertEqual(tree(home), [])
+            tool = subprocess.run([self.path("bin/kivonotes"), "--help"], env=env,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(tool.returncode, 0)
+            self.assertIn("SUBCOMMANDS:", tool.stdout)
+
+    def test_the_installed_app_runs_from_its_prefix_on_the_production_library(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            # The build tree is the development identity: only the installed resources name
+            # the production library folder.
+            database = os.path.join(env["XDG_DATA_HOME"], "Kivo Notes", "Morvelin.sqlite")
+            app = subprocess.Popen([self.path("bin/kivonotes-app")], env=env, cwd=home,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + 120
+                while not os.path.exists(database) and app.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertTrue(os.path.exists(database))
+                self.assertIsNone(app.poll())
+                self.assertFalse(os.path.exists(os.path.join(env["XDG_DATA_HOME"], "Kivo Notes Dev")))
+            finally:
+                app.send_signal(signal.SIGTERM)
+                try:
+                    app.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    app.kill()
+                    app.wait()
+
+    def test_the_entry_can_be_the_default_handler_of_kivonotes_links(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            env["XDG_DATA_DIRS"] = os.path.join(self.prefix, "share") + ":/usr/share"
+            subprocess.run(["xdg-mime", "default", f"{APP_ID}.desktop", "x-scheme-handler/kivonotes"],
+                           env=env, check=True)
+            query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/kivonotes"],
+                                   env=env, capture_output=True, text=True, check=True)
+            self.assertEqual(query.stdout.strip(), f"{APP_ID}.desktop")
+
+    def test_bash_completes_the_tool_through_the_loader(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            env["XDG_DATA_DIRS"] = os.path.join(self.prefix, "share") + ":/usr/share"
+            env["PATH"] = os.path.join(self.prefix, "bin") + ":" + env["PATH"]
+            script = r'''
+source /usr/share/bash-completion/bash_completion
+_completion_loader kivonotes
+spec=$(complete -p kivonotes) || exit 3
+fn=${spec#*-F }; fn=${fn%% *}
+COMP_WORDS=(kivonotes li); COMP_CWORD=1; COMP_LINE="kivonotes li"; COMP_POINT=${#COMP_LINE}
+"$fn" kivonotes li kivonotes
+printf '%s\n' "${COMPREPLY[@]}"
+'''
+            run = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], env=env,
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(run.stdout.split(), ["list"])
+
+    def test_the_manual_pages_render_every_command(self):
+        env = dict(os.environ, MANPAGER="cat", MANWIDTH="100")
+        page = subprocess.run(["man", "-l", self.path("share/man/man1/kivonotes.1.gz")], env=env,
+                              capture_output=True, text=True, check=True).stdout
+        for command in ("list", "search", "search-in", "attachments", "mcp-server"):
+            self.assertIn(command, page)
+        with gzip.open(self.path("share/man/man1/kivonotes.1.gz"), "rt") as f:
+            self.assertTrue(f.read().startswith(".TH KIVONOTES 1 "))
+
+
+class PackageTest(unittest.TestCase):
+    def test_cpack_builds_a_debian_package_lintian_accepts(self):
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=BUILD, check=True,
+                           stdout=subprocess.DEVNULL)
+            debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+            self.assertEqual(len(debs), 1)
+            deb = os.path.join(out, debs[0])
+            listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True,
+                                     check=True).stdout
+            for relative in ("./usr/bin/kivonotes-app", "./usr/bin/kivonotes",
+                             f"./usr/share/applications/{APP_ID}.desktop",
+                             f"./usr/share/metainfo/{APP_ID}.metainfo.xml",
+                             "./usr/share/kivonotes/resources/Info.json",
+                             "./usr/share/bash-completion/completions/kivonotes",
+                             "./usr/share/man/man1/kivonotes.1.gz"):
+                self.assertIn(relative, listing)
+            depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
+                                     text=True, check=True).stdout
+            for package in ("libqt6core6", "libqt6webenginecore6", "libqt6webenginecore6-bin",
+                            "libicu72", "libssl3", "libcurl4"):
+                self.assertIn(package, depends)
+            lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True,
+                                  text=True)
+            errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
+            self.assertEqual(errors, [])
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
