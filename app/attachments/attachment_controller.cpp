@@ -271,8 +271,7 @@ void AttachmentController::pasteAttachments(const std::string& text,
     }
   }
   if (!readable) {
-    editorLog().error("pasteAttachments from note " + sourceNoteId +
-                      " refused: missing or locked");
+    editorLog().error("pasteAttachments from note " + sourceNoteId + " refused: missing or locked");
     return cancelInsert(insertId);
   }
   enqueue(noteId, insertId, [store = store_, text, items, sourceNoteId, noteId] {
@@ -377,8 +376,7 @@ QMenu* AttachmentController::menu(const Target& target) {
         auto* item = new ClosureMenuItem(QString::fromStdString(application.name),
                                          run(Action::openWith(application.id)), submenu);
         const QString icon = QString::fromStdString(application.icon);
-        if (!icon.isEmpty())
-          item->setIcon(QIcon::fromTheme(icon, QIcon(icon)).pixmap(16, 16));
+        if (!icon.isEmpty()) item->setIcon(QIcon::fromTheme(icon, QIcon(icon)).pixmap(16, 16));
         submenu->addAction(item);
       }
       continue;
@@ -525,9 +523,8 @@ void AttachmentController::openAttachmentLink(const std::string& destination,
 
 std::pair<std::string, std::string> AttachmentController::tooLargeTexts(
     const std::vector<std::string>& names) {
-  std::string message = names.size() == 1
-                            ? "“" + names.front() + "” is too large to drop or paste"
-                            : "These files are too large to drop or paste together";
+  std::string message = names.size() == 1 ? "“" + names.front() + "” is too large to drop or paste"
+                                          : "These files are too large to drop or paste together";
   return {message,
           "Dropped and pasted files can be up to 50 MB each and 100 MB together. Use Format ▸ "
           "File… (Ctrl+Shift+V) for larger files."};

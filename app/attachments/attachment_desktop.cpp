@@ -34,8 +34,7 @@ const Log& editorLog() {
 QString qPath(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 std::vector<AttachmentController::Application> gioApplications(const fs::path& file) {
-  const QByteArray type =
-      QMimeDatabase().mimeTypeForFile(qPath(file)).name().toUtf8();
+  const QByteArray type = QMimeDatabase().mimeTypeForFile(qPath(file)).name().toUtf8();
   std::vector<AttachmentController::Application> found;
   GList* all = g_app_info_get_all_for_type(type.constData());
   for (GList* entry = all; entry; entry = entry->next) {
@@ -72,7 +71,8 @@ void gioLaunch(const fs::path& file, const std::string& applicationId) {
 
 void showInFiles(const fs::path& file) {
   QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{QUrl::fromLocalFile(qPath(file)).toString()} << QString();
   const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
@@ -114,7 +114,8 @@ void AttachmentController::installDefaults() {
     QInputDialog dialog(window());
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setWindowTitle(QStringLiteral("Rename Attachment"));
-    dialog.setLabelText(QStringLiteral("Enter a new name for “%1”.").arg(QString::fromStdString(current)));
+    dialog.setLabelText(
+        QStringLiteral("Enter a new name for “%1”.").arg(QString::fromStdString(current)));
     dialog.setTextValue(QString::fromStdString(current));
     dialog.setOkButtonText(QStringLiteral("Rename"));
     dialog.setCancelButtonText(QStringLiteral("Cancel"));

@@ -152,8 +152,9 @@ bool looksLikeMarkup(const std::filesystem::path& file) {
   if (bytes.find('\0') != std::string::npos || bytes.rfind("\xFF\xFE", 0) == 0 ||
       bytes.rfind("\xFE\xFF", 0) == 0)
     return true;
-  static const QRegularExpression pattern(QStringLiteral(R"(<(!doctype|\?xml|/?[a-z][a-z0-9-]*[\s/>]))"),
-                                          QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression pattern(
+      QStringLiteral(R"(<(!doctype|\?xml|/?[a-z][a-z0-9-]*[\s/>]))"),
+      QRegularExpression::CaseInsensitiveOption);
   // Invalid sequences, one cut at the end included, become replacement characters.
   return pattern.match(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())))
       .hasMatch();

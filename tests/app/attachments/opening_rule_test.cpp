@@ -15,7 +15,8 @@ namespace kivo {
 namespace {
 namespace fs = std::filesystem;
 
-const char kPNG[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89";
+const char kPNG[] =
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89";
 
 fs::path write(const fs::path& folder, const std::string& name, const std::string& bytes) {
   const fs::path file = folder / name;
@@ -32,9 +33,12 @@ std::string zipWith(const std::string& firstEntry) {
 
 const char* name(OpeningVerdict verdict) {
   switch (verdict) {
-    case OpeningVerdict::inApp: return "inApp";
-    case OpeningVerdict::inQuickLook: return "inQuickLook";
-    case OpeningVerdict::inFinder: return "inFinder";
+    case OpeningVerdict::inApp:
+      return "inApp";
+    case OpeningVerdict::inQuickLook:
+      return "inQuickLook";
+    case OpeningVerdict::inFinder:
+      return "inFinder";
   }
   return "?";
 }
@@ -87,7 +91,8 @@ TEST(OpeningRuleTest, ProgramsLinksFoldersAndMissingItemsAreRevealed) {
   const fs::path target = write(dir, "target.png", std::string(kPNG, sizeof kPNG - 1));
   fs::create_symlink(target, dir / "link.png");
   fs::create_directory(dir / "folder.pdf");
-  for (const fs::path& item : {executable, dir / "link.png", dir / "folder.pdf", dir / "gone.pdf"}) {
+  for (const fs::path& item :
+       {executable, dir / "link.png", dir / "folder.pdf", dir / "gone.pdf"}) {
     SCOPED_TRACE(item.filename().string());
     EXPECT_STREQ(name(openingVerdict(item)), name(OpeningVerdict::inFinder));
   }
