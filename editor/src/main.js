@@ -23,6 +23,7 @@ import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
+import { attachmentCommand, attachments } from "./attachments.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -289,6 +290,7 @@ function extensions(readOnly) {
     markdown({ base: markdownLanguage }),
     syntaxHighlighting(markdownHighlight),
     markdownView(settings, openLink),
+    attachments(() => note.id, () => !editsBlocked()),
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
@@ -648,7 +650,10 @@ const handlers = {
   searchHighlight,
   // The commands are carried out by the page's later parts; until then they are taken and
   // change nothing.
-  applyCommand(message) { string(message, "name"); },
+  applyCommand(message) {
+    const name = string(message, "name");
+    attachmentCommand(view, name, message, () => !editsBlocked());
+  },
   scrollToHeading,
   completionResults,
   tagIcons(message) { setTagIcons(view, readTagIcons(message)); },
