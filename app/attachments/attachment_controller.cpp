@@ -313,10 +313,14 @@ void AttachmentController::cutAttachments(const std::vector<std::string>& filena
     held.push_back(file->filename().string());
   }
   if (held.empty()) return;
-  AttachmentRetention& retention = notes->retention();
-  retention.hold(held, noteId, clock ? clock->now() : Timestamp(std::chrono::system_clock::now()));
+  notes->retention().hold(held, noteId,
+                          clock ? clock->now() : Timestamp(std::chrono::system_clock::now()));
   // Bound to the clipboard's change count once the cut has reached the clipboard.
-  if (settleHeldFiles) settleHeldFiles([&retention] { retention.stampHolds(); });
+  std::weak_ptr<AttachmentController*> weak = self_;
+  if (settleHeldFiles)
+    settleHeldFiles([weak] {
+      if (auto self = weak.lock(); self && (*self)->notes) (*self)->notes->retention().stampHolds();
+    });
 }
 
 // ---- the menu

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,28 @@ TEST_F(AttachmentControllerTest, RefusedDropsAreNamedInTheAlert) {
               "Dropped and pasted files can be up to 50 MB each and 100 MB together. Use Format ▸ "
               "File… (Ctrl+Shift+V) for larger files.");
   }
+}
+
+TEST_F(AttachmentControllerTest, TheDesktopAlertsNameTheFiles) {
+  AttachmentController desktop(AttachmentStore(paths_, environment_->database()));
+  const auto shownBox = [] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  desktop.tooLarge({"x.mov"});
+  QMessageBox* box = shownBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text().toStdString(), "“x.mov” is too large to drop or paste");
+  box->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  desktop.refuseOpening("run.desktop");
+  box = shownBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text().toStdString(), "“run.desktop” can’t be opened from Kivo Notes");
+  EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+  box->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // ---- pastes and cuts
