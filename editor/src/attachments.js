@@ -79,17 +79,8 @@ class AttachmentWidget extends WidgetType {
   toDOM(view) {
     const { link, noteId } = this;
     let dom;
-    if (this.kind === "image" || this.kind === "pdf") {
-      dom = document.createElement("img");
-      dom.className = this.kind === "image" ? "mv-attachment-image" : "mv-attachment-pdf";
-      dom.src = this.kind === "image" ? assetURL("attachment", noteId, link.filename) : assetURL("thumbnail", noteId, link.filename);
-      dom.alt = link.filename;
-      dom.draggable = false;
-      // Once its size is known the lines below it move: the view measures again.
-      dom.addEventListener("load", () => view.requestMeasure());
-    } else {
-      dom = document.createElement("span");
-      dom.className = "mv-attachment-chip";
+    const fillChip = (chip) => {
+      chip.className = "mv-attachment-chip";
       const icon = document.createElement("img");
       icon.className = "mv-attachment-icon";
       icon.src = assetURL("thumbnail", noteId, link.filename, "?icon");
@@ -98,13 +89,39 @@ class AttachmentWidget extends WidgetType {
       const name = document.createElement("span");
       name.className = "mv-attachment-name";
       name.textContent = link.filename;
-      dom.append(icon, name);
+      chip.replaceChildren(icon, name);
       if (typeof link.options.size === "string" || typeof link.options.size === "number") {
         const size = document.createElement("span");
         size.className = "mv-attachment-size";
         size.textContent = formatSize(Number(link.options.size));
-        dom.append(size);
+        chip.append(size);
       }
+    };
+    if (this.kind === "image") {
+      dom = document.createElement("img");
+      dom.className = "mv-attachment-image";
+      dom.src = assetURL("attachment", noteId, link.filename);
+      dom.alt = link.filename;
+      dom.draggable = false;
+      // Once its size is known the lines below it move: the view measures again.
+      dom.addEventListener("load", () => view.requestMeasure());
+    } else if (this.kind === "pdf") {
+      dom = document.createElement("span");
+      dom.className = "mv-attachment-pdf";
+      const preview = document.createElement("img");
+      preview.src = assetURL("thumbnail", noteId, link.filename);
+      preview.alt = link.filename;
+      preview.draggable = false;
+      preview.addEventListener("load", () => view.requestMeasure());
+      // Without a preview image the file is shown as a chip.
+      preview.addEventListener("error", () => {
+        fillChip(dom);
+        view.requestMeasure();
+      });
+      dom.append(preview);
+    } else {
+      dom = document.createElement("span");
+      fillChip(dom);
     }
     dom.dataset.attachment = link.filename;
     dom.title = link.filename;

@@ -27,7 +27,7 @@ test("attachment links are the note's own files, with their options", () => {
 
 function drawn(host) {
   return host.page.evaluate(() => Array.from(document.querySelectorAll(".cm-content [data-attachment]"), (e) => [
-    e.className, e.dataset.attachment, e.getAttribute("src") ?? "",
+    e.className, e.dataset.attachment, e.getAttribute("src") ?? e.querySelector("img")?.getAttribute("src") ?? "",
   ]));
 }
 
@@ -42,12 +42,18 @@ test("links are drawn as images, PDF previews or chips away from the caret's lin
   ].join("\n");
   await loadNote(host, { noteId: "n 1", text });
   await host.caretAt("n 1", 0);
+  // The stub serves no asset: chips lose their icons, and a PDF without a preview image is shown
+  // as a chip.
+  await host.page.waitForFunction(() => document.querySelector('[data-attachment="paper.pdf"]')?.className === "mv-attachment-chip" &&
+    !document.querySelector(".mv-attachment-icon"));
   assert.deepEqual(await drawn(host), [
     ["mv-attachment-image", "photo 1.png", "morvelin-asset://attachment/n%201/photo%201.png"],
-    ["mv-attachment-pdf", "paper.pdf", "morvelin-asset://thumbnail/n%201/paper.pdf"],
+    ["mv-attachment-chip", "paper.pdf", ""],
     ["mv-attachment-chip", "hidden.pdf", ""],
     ["mv-attachment-chip", "data.csv", ""],
   ]);
+  assert.deepEqual(await host.page.evaluate(() => Array.from(document.querySelectorAll(".mv-attachment-chip"), (c) => c.textContent)),
+    ["paper.pdf", "hidden.pdf", "data.csv"]);
   // On the caret's line the link is text to edit.
   await host.caretAt("n 1", text.indexOf("![]") + 2);
   assert.deepEqual((await drawn(host)).map((d) => d[1]), ["paper.pdf", "hidden.pdf", "data.csv"]);
