@@ -123,11 +123,11 @@ TEST_F(AttachmentPageTest, TheAttachmentMenuOverANoteWithAnImage) {
   const std::string stored =
       AttachmentStore(paths_, environment_->database())
           .addData(pngBytes(QColor(46, 125, 160), 320, 180), "harbour.png", id);
-  environment_->store().commitText(id,
-                                   "# Harbour\n\nThe view from the pier:\n" +
-                                       AttachmentMarkdown::link(stored) + "\n\nTaken at dawn.\n",
-                                   environment_->store().note(id)->revision,
-                                   environment_->clock().now(), false);
+  environment_->store().commitText(
+      id,
+      "# Harbour\n\nThe view from the pier:\n" + AttachmentMarkdown::link(stored) +
+          "\n\nTaken at dawn, notes in " + AttachmentMarkdown::link("log.txt") + "\n",
+      environment_->store().note(id)->revision, environment_->clock().now(), false);
   QtEditorBridgeController& editor = open(id);
   ASSERT_TRUE(spinUntil([&] {
     return run("String(document.querySelector('img.mv-attachment-image')?.naturalWidth ?? 0)") ==
