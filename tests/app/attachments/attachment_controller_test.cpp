@@ -196,6 +196,30 @@ TEST_F(AttachmentControllerTest, DroppedFilesAreStoredInTheNotesFolderAndLinkedI
   EXPECT_EQ(storedCalls_[0].second, (std::vector<std::string>{"b.pdf", "a.png"}));
 }
 
+TEST_F(AttachmentControllerTest, ChosenFilesAreLinkedAtTheSelectionAndNothingIsSentWhenAllFail) {
+  const std::string id = insert("Chosen\n");
+  show(id);
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "big.bin") << std::string(70 * 1024, 'b');
+  std::vector<std::vector<fs::path>> choices{{outside / "missing.pdf", outside / "big.bin"},
+                                             {outside / "missing.pdf"}};
+  attachments().chooseFiles = [&]() -> std::optional<std::vector<fs::path>> {
+    auto next = choices.front();
+    choices.erase(choices.begin());
+    return next;
+  };
+  attachments().insertFile();
+  settle();
+  attachments().insertFile();
+  settle();
+  EXPECT_EQ(read(folder(id) / "big.bin").size(), 70u * 1024);
+  const auto inserted = commands(EditorCommandName::insertText);
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(argument(inserted[0], "text"), AttachmentMarkdown::link("big.bin"));
+  EXPECT_EQ(argument(inserted[0], "insertId"), "<missing>");
+}
+
 TEST_F(AttachmentControllerTest, ABatchFinishedAfterTheNoteWentAwayKeepsItsFilesAndInsertsNothing) {
   const std::string id = insert("One\n");
   const std::string other = insert("Two\n");
