@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "attachments/attachment_controller.h"
 #include "attachments/attachment_store.h"
 #include "editor/editor_payloads.h"
 #include "store/note_store.h"
@@ -17,26 +18,6 @@ class QMenu;
 namespace kivo {
 
 class QtEditorBridgeController;
-struct LockedAttachmentMemory;
-
-// The attachments of one editor. Its slots are filled by the controller; what it does with
-// the page's attachment requests comes with the attachment commands.
-class AttachmentController {
- public:
-  explicit AttachmentController(AttachmentStore store) : store_(std::move(store)) {}
-  const AttachmentStore& store() const noexcept { return store_; }
-
-  std::weak_ptr<QtEditorBridgeController> editor;
-  const NoteStore* notes = nullptr;
-  LockedAttachmentMemory* lockedAttachments = nullptr;
-  // Told the note and the names of the attachment files just stored.
-  std::function<void(const std::string& noteId, const std::vector<std::string>& names)> stored;
-  std::function<void(QMenu*)> popUp;
-  std::function<void(const std::vector<std::string>& filenames)> tooLarge;
-
- private:
-  AttachmentStore store_;
-};
 
 // The heading, table and callout menus the page asks for.
 class BlockMenus {

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
+#include <QMenu>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QLayout>
@@ -161,6 +163,9 @@ std::shared_ptr<QtEditorBridgeController> QtEditorBridgeController::make(
   controller->attachments_.editor = weak;
   controller->attachments_.notes = &environment.store();
   controller->attachments_.lockedAttachments = &environment.lockedAttachments();
+  controller->attachments_.vault = &environment.vault();
+  controller->attachments_.main = &environment.main();
+  controller->attachments_.clock = &environment.clock();
   controller->attachments_.stored = [weak](const std::string& noteId,
                                            const std::vector<std::string>& names) {
     auto self = weak.lock();
@@ -269,7 +274,10 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
     };
   }
   blockMenus_.popUp = [](QMenu*, const QRect&) {};
-  attachments_.popUp = [](QMenu*) {};
+  attachments_.popUp = [](QMenu* menu) {
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(QCursor::pos());
+  };
 
   auto* channel = new QWebChannel(view->page());
   auto* bridge = new BridgeChannelObject(channel);
@@ -1206,6 +1214,35 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
           [&](const M::AttachmentsRefused& refused) -> Reply {
             if (isShown(refused.noteId) && attachments_.tooLarge)
               attachments_.tooLarge(refused.filenames);
+            return std::nullopt;
+          },
+          [&](const M::InsertAttachments& insert) -> Reply {
+            attachments_.insertAttachments(insert.items, insert.insertId, insert.noteId);
+            return std::nullopt;
+          },
+          [&](const M::PasteAttachments& paste) -> Reply {
+            attachments_.pasteAttachments(paste.text, paste.items, paste.sourceNoteId,
+                                          paste.insertId, paste.noteId);
+            return std::nullopt;
+          },
+          [&](const M::CutAttachments& cut) -> Reply {
+            attachments_.cutAttachments(cut.filenames, cut.noteId);
+            return std::nullopt;
+          },
+          [&](const M::QuickLook& look) -> Reply {
+            attachments_.showQuickLook(look.noteId, look.filename);
+            return std::nullopt;
+          },
+          [&](const M::AttachmentTap& tap) -> Reply {
+            attachments_.showQuickLook(tap.noteId, tap.filename);
+            return std::nullopt;
+          },
+          [&](const M::AttachmentMenu& request) -> Reply {
+            if (!isShown(request.noteId)) return std::nullopt;
+            QMenu* menu = attachments_.menu(
+                {request.noteId, request.filename, request.from, request.to, request.source});
+            if (attachments_.popUp) attachments_.popUp(menu);
+            else delete menu;
             return std::nullopt;
           },
           [&](const FrozenForClose& answer) -> Reply {

@@ -24,6 +24,7 @@ import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 import { commandRunner } from "./commands.js";
+import { attachmentCommand, attachments } from "./attachments.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -290,6 +291,7 @@ function extensions(readOnly) {
     markdown({ base: markdownLanguage }),
     syntaxHighlighting(markdownHighlight),
     markdownView(settings, openLink),
+    attachments(() => note.id, () => !editsBlocked()),
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
@@ -643,6 +645,10 @@ const commands = commandRunner({
   post: (message) => post(message).catch(() => {}),
   openLink,
 });
+// A drop's or paste's links land where the files were dropped, however the text moved since.
+commands.setInsertWithId((target, insertId, text) =>
+  attachmentCommand(target, "insertText", { args: { text, insertId } }, () => !editsBlocked()),
+);
 
 const handlers = {
   loadNote,
