@@ -578,7 +578,11 @@ EditorMenuState QtEditorBridgeController::menuState(bool editorFocused, bool can
 
 void QtEditorBridgeController::performFormatItem(const FormatMenuItem& item) {
   if (item.command == EditorCommandName::insertFile) {
-    if (isEditorReady_ && status_.isEditable() && onInsertFile) onInsertFile();
+    if (!isEditorReady_ || !status_.isEditable()) return;
+    if (onInsertFile)
+      onInsertFile();
+    else
+      attachments_.insertFile();
     return;
   }
   runCommand(item.command, item.args);

@@ -123,7 +123,7 @@ class QtEditorBridgeController final
   // ---- the Format menu
   EditorMenuState menuState(bool editorFocused, bool canFind) const;
   void performFormatItem(const FormatMenuItem& item);
-  // Format ▸ File…: the file chooser, then the insertion of the chosen files.
+  // Format ▸ File…: replaces the attachments' own file chooser and insertion (tests).
   std::function<void()> onInsertFile;
 
   // ---- keeping the page and the session in step
