@@ -116,6 +116,8 @@ void QuickOpenCommands::presentQuickOpen(std::shared_ptr<QuickOpenModel> model,
   if (previous == nullptr && origin.noteWindow != nullptr)
     previous = origin.noteWindow->hostWindow();
   controller.present(model, previous);
+  // Ctrl+O over the panel itself brings it back as over any window.
+  installShortcut(controller.panel());
 
   const std::optional<Workspace> workspace = quickOpenWorkspace(origin);
   ++indexLoadsStarted_;

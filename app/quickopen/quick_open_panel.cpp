@@ -21,7 +21,52 @@ namespace kivo {
 
 namespace {
 
+// The three symbols of quick open that neither the bundled set nor the note list draws.
+bool paintOwnSymbol(QPainter& painter, const QRectF& box, const std::string& name,
+                    const QColor& color) {
+  if (name != "doc.text" && name != "doc.badge.plus" && name != "magnifyingglass") return false;
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, box.width() / 12.0);
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  const double w = box.width();
+  const double h = box.height();
+  if (name == "magnifyingglass") {
+    const QRectF lens(box.left() + w * 0.14, box.top() + h * 0.14, w * 0.5, h * 0.5);
+    painter.drawEllipse(lens);
+    painter.drawLine(QPointF(lens.right() - w * 0.06, lens.bottom() - h * 0.06),
+                     QPointF(box.left() + w * 0.86, box.top() + h * 0.86));
+    return true;
+  }
+  const QRectF page(box.left() + w * 0.2, box.top() + h * 0.1, w * 0.56, h * 0.8);
+  painter.drawRoundedRect(page, w * 0.08, w * 0.08);
+  const int lines = name == "doc.text" ? 3 : 2;
+  for (int i = 0; i < lines; ++i) {
+    const double y = page.top() + page.height() * (0.3 + 0.2 * i);
+    painter.drawLine(QPointF(page.left() + w * 0.12, y), QPointF(page.right() - w * 0.12, y));
+  }
+  if (name == "doc.badge.plus") {
+    const QPointF centre(box.left() + w * 0.76, box.top() + h * 0.76);
+    const double r = w * 0.2;
+    painter.setBrush(color);
+    painter.drawEllipse(centre, r, r);
+    painter.setPen(QPen(Qt::white, w / 14.0, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(centre - QPointF(r * 0.5, 0), centre + QPointF(r * 0.5, 0));
+    painter.drawLine(centre - QPointF(0, r * 0.5), centre + QPointF(0, r * 0.5));
+  }
+  return true;
+}
+
 QIcon iconFor(const std::string& symbol, const QColor& color) {
+  QPixmap own(36, 36);
+  own.fill(Qt::transparent);
+  QPainter painter(&own);
+  if (paintOwnSymbol(painter, QRectF(0, 0, 36, 36), symbol, color)) {
+    painter.end();
+    return QIcon(own);
+  }
+  painter.end();
   QIcon icon = bundledSymbolIcon(symbol, color);
   return icon.isNull() ? symbolIcon(symbol, color, 18) : icon;
 }
@@ -179,6 +224,7 @@ QuickOpenPanel::QuickOpenPanel()
   setWindowTitle(QuickOpenTexts::quickOpenTitle);
   setAccessibleName(QuickOpenTexts::quickOpenTitle);
   setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Base);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -196,6 +242,10 @@ QuickOpenPanel::QuickOpenPanel()
   rowLayout->addWidget(searchSymbol_);
   field_ = new QLineEdit(searchRow);
   field_->setFrame(false);
+  // A plain field on the panel's own background.
+  QPalette fieldPalette = field_->palette();
+  fieldPalette.setColor(QPalette::Base, Qt::transparent);
+  field_->setPalette(fieldPalette);
   QFont fieldFont = field_->font();
   fieldFont.setPointSizeF(fieldFont.pointSizeF() * 1.35);
   field_->setFont(fieldFont);
@@ -341,6 +391,14 @@ bool QuickOpenPanel::eventFilter(QObject* watched, QEvent* event) {
   // The callback may close the panel and drop the model: keep what it needs alive.
   const auto handler = onKey;
   return handler(*mapped);
+}
+
+void QuickOpenPanel::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  // Without a window frame, a hairline keeps the panel apart from the window behind it.
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::Mid));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 bool QuickOpenPanel::event(QEvent* event) {

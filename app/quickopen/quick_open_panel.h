@@ -61,6 +61,7 @@ class QuickOpenPanel final : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void modelChanged(QuickOpenModel::Property property);
