@@ -140,6 +140,32 @@ TEST_F(QuickOpenAppTest, EscapeGivesTheKeyboardBackExceptWhileAnInputMethodCompo
   }));
 }
 
+TEST_F(QuickOpenAppTest, ASearchResultSearchesAllNotesAndGivesTheSearchFieldTheKeyboard) {
+  create("# Tagged note\n#travel");
+  model().setScope(SidebarScope::tag("travel"));
+  const int requests = state().searchFocusRequest();
+  ASSERT_NO_FATAL_FAILURE(openQuickOpen());
+  ASSERT_NO_FATAL_FAILURE(typeQuery("@yesterd", "Yesterday"));
+  EXPECT_EQ(quickOpen().model()->results().front().kind, QuickOpenResult::Kind::search);
+  QTest::keyClick(panel().field(), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_FALSE(quickOpen().isShown());
+  EXPECT_EQ(model().scope(), SidebarScope::notes());
+  EXPECT_EQ(model().search().query(), "@yesterday");
+  EXPECT_EQ(state().searchFocusRequest(), requests + 1);
+}
+
+TEST_F(QuickOpenAppTest, AnotherWindowTakingTheKeyboardClosesThePanelWhereverTheFocusWent) {
+  ASSERT_NO_FATAL_FAILURE(openQuickOpen());
+  sidebar().setFocus();
+  host().activateWindow();
+  EXPECT_TRUE(pumpUntil([this] { return !quickOpen().isShown(); }));
+  EXPECT_EQ(QApplication::activeWindow(), &host());
+  // A later Ctrl+O starts a fresh session with a fresh index.
+  ASSERT_NO_FATAL_FAILURE(openQuickOpen());
+  EXPECT_EQ(commands().indexLoadsStarted(), 2);
+  EXPECT_EQ(quickOpen().model()->query(), "");
+}
+
 TEST_F(QuickOpenAppTest, CtrlOWhileThePanelIsOpenKeepsTheQueryAndLoadsNoSecondIndex) {
   create("# Groceries");
   ASSERT_NO_FATAL_FAILURE(openQuickOpen());
