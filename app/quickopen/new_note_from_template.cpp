@@ -61,8 +61,7 @@ TemplateOutcome startNoteFromTemplate(AppModel& app, const std::string& template
       app.quickOpenCommands().templateRecents().record(templateId, now);
     } catch (const std::exception& error) {
       // The note exists: a use that could not be remembered only orders the picker less well.
-      appLog().error("could not remember the use of template " + templateId + ": " +
-                     error.what());
+      appLog().error("could not remember the use of template " + templateId + ": " + error.what());
     }
     return TemplateOutcome::created(made.note.id, made.caretOffset);
   } catch (const StoreError& error) {
@@ -127,9 +126,9 @@ bool openStartTemplateNoteInNewWindow(AppModel& app, MainWindowState* window) {
     case TemplateOutcome::Kind::cancelled:
       return true;
     case TemplateOutcome::Kind::created:
-      app.openNoteWindow(outcome->noteId, std::nullopt,
-                         outcome->caret ? std::optional<int>(static_cast<int>(*outcome->caret))
-                                        : std::nullopt);
+      app.openNoteWindow(
+          outcome->noteId, std::nullopt,
+          outcome->caret ? std::optional<int>(static_cast<int>(*outcome->caret)) : std::nullopt);
       return true;
   }
   return false;

@@ -20,8 +20,7 @@ const Log& appLog() { return Log::of("app"); }
 
 }  // namespace
 
-QuickOpenCommands::QuickOpenCommands(AppModel& app)
-    : app_(app), templateRecents_(app.defaults()) {
+QuickOpenCommands::QuickOpenCommands(AppModel& app) : app_(app), templateRecents_(app.defaults()) {
   askForTemplateTitle = [](const std::string& name) { return askTemplateTitle(name); };
   loadIndex = [this](const std::optional<Workspace>& workspace,
                      std::function<void(std::optional<QuickOpen>, std::exception_ptr)> done) {
@@ -31,13 +30,11 @@ QuickOpenCommands::QuickOpenCommands(AppModel& app)
   quickOpenAction_ = std::make_unique<QAction>(QuickOpenTexts::quickOpenCommand);
   quickOpenAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   quickOpenAction_->setShortcutContext(Qt::WindowShortcut);
-  QObject::connect(quickOpenAction_.get(), &QAction::triggered, [this] {
-    showQuickOpen(focusedMainWindow(), focusedNoteWindow());
-  });
+  QObject::connect(quickOpenAction_.get(), &QAction::triggered,
+                   [this] { showQuickOpen(focusedMainWindow(), focusedNoteWindow()); });
   templateAction_ = std::make_unique<QAction>(QuickOpenTexts::newNoteFromTemplateCommand);
-  QObject::connect(templateAction_.get(), &QAction::triggered, [this] {
-    showTemplatePicker(focusedMainWindow(), focusedNoteWindow());
-  });
+  QObject::connect(templateAction_.get(), &QAction::triggered,
+                   [this] { showTemplatePicker(focusedMainWindow(), focusedNoteWindow()); });
   lockObservation_ = app_.environment().appLock().observe([this] { updateEnabled(); });
   updateEnabled();
 }
@@ -232,8 +229,7 @@ void QuickOpenCommands::chooseQuickOpenResult(const QuickOpenResult& result, boo
         try {
           tags = origin.mainWindow->model().tagsOfScope();
         } catch (const std::exception& error) {
-          appLog().error("could not tag a note from template " + target.text + ": " +
-                         error.what());
+          appLog().error("could not tag a note from template " + target.text + ": " + error.what());
           if (app_.beep) app_.beep();
           return;
         }

@@ -33,9 +33,9 @@ struct QuickOpenOrigin {
 // what a chosen result does. Both panels close when the app locks. Main thread only.
 class QuickOpenCommands {
  public:
-  using IndexLoader = std::function<void(const std::optional<Workspace>&,
-                                         std::function<void(std::optional<QuickOpen>,
-                                                            std::exception_ptr)>)>;
+  using IndexLoader =
+      std::function<void(const std::optional<Workspace>&,
+                         std::function<void(std::optional<QuickOpen>, std::exception_ptr)>)>;
 
   explicit QuickOpenCommands(AppModel& app);
   ~QuickOpenCommands();

@@ -14,8 +14,7 @@ namespace kivo {
 QuickOpenController::QuickOpenController() {
   pendingAnnouncement_.setSingleShot(true);
   pendingAnnouncement_.setInterval(500);
-  QObject::connect(&pendingAnnouncement_, &QTimer::timeout,
-                   [this] { announce(pendingText_); });
+  QObject::connect(&pendingAnnouncement_, &QTimer::timeout, [this] { announce(pendingText_); });
 }
 
 QuickOpenController::~QuickOpenController() {
@@ -85,9 +84,9 @@ void QuickOpenController::present(std::shared_ptr<QuickOpenModel> model, QWidget
 
   QScreen* screen = previousWindow != nullptr ? previousWindow->screen() : nullptr;
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  const QRect available = screen != nullptr
-                              ? screen->availableGeometry()
-                              : QRect(0, 0, QuickOpenPanel::panelWidth, QuickOpenPanel::panelHeight);
+  const QRect available =
+      screen != nullptr ? screen->availableGeometry()
+                        : QRect(0, 0, QuickOpenPanel::panelWidth, QuickOpenPanel::panelHeight);
   std::optional<QRect> anchor;
   if (previousWindow != nullptr) anchor = previousWindow->frameGeometry();
   panel_->setGeometry(panelFrame(anchor, available));
@@ -113,9 +112,7 @@ void QuickOpenController::show() {
   });
 }
 
-void QuickOpenController::focusField() {
-  panel_->field()->setFocus(Qt::OtherFocusReason);
-}
+void QuickOpenController::focusField() { panel_->field()->setFocus(Qt::OtherFocusReason); }
 
 void QuickOpenController::close(bool restoreFocus) {
   if (!model_ || isDismissing_) return;

@@ -195,8 +195,7 @@ void QuickOpenModel::loadIndex(
     std::exception_ptr error;
     try {
       index = database.read([&](Connection& connection) {
-        return QuickOpenIndex::build(connection, now, SearchCalendar::current(), workspace,
-                                     locale);
+        return QuickOpenIndex::build(connection, now, SearchCalendar::current(), workspace, locale);
       });
     } catch (...) {
       error = std::current_exception();

@@ -31,10 +31,10 @@ class QuickOpenModel {
   static constexpr std::int64_t templateCandidateLimit = 1000;
 
   // A template picker is a model with `recentTemplates` (template id → last use).
-  explicit QuickOpenModel(std::optional<QuickOpen> index = std::nullopt,
-                          std::optional<std::map<std::string, Timestamp>> recentTemplates =
-                              std::nullopt,
-                          std::string locale = defaultLocale());
+  explicit QuickOpenModel(
+      std::optional<QuickOpen> index = std::nullopt,
+      std::optional<std::map<std::string, Timestamp>> recentTemplates = std::nullopt,
+      std::string locale = defaultLocale());
   QuickOpenModel(const QuickOpenModel&) = delete;
   QuickOpenModel& operator=(const QuickOpenModel&) = delete;
 

@@ -72,9 +72,7 @@ QIcon iconFor(const std::string& symbol, const QColor& color) {
 }
 
 QColor accentColor(const QPalette& palette) { return palette.color(QPalette::Highlight); }
-QColor onAccentColor(const QPalette& palette) {
-  return palette.color(QPalette::HighlightedText);
-}
+QColor onAccentColor(const QPalette& palette) { return palette.color(QPalette::HighlightedText); }
 
 // One row: symbol, title, detail on the right; the selected row on the accent colour.
 class RowDelegate final : public QStyledItemDelegate {
@@ -109,13 +107,13 @@ class RowDelegate final : public QStyledItemDelegate {
     QFont detailFont = option.font;
     detailFont.setPointSizeF(option.font.pointSizeF() * 0.9);
     const int detailWidth =
-        detail.isEmpty() ? 0
-                         : std::min(QFontMetrics(detailFont).horizontalAdvance(detail),
-                                    content.width() / 2);
-    const QRect titleBox(symbolBox.right() + 10, content.top(),
-                         content.right() - symbolBox.right() - 10 - detailWidth -
-                             (detailWidth > 0 ? 8 : 0),
-                         content.height());
+        detail.isEmpty()
+            ? 0
+            : std::min(QFontMetrics(detailFont).horizontalAdvance(detail), content.width() / 2);
+    const QRect titleBox(
+        symbolBox.right() + 10, content.top(),
+        content.right() - symbolBox.right() - 10 - detailWidth - (detailWidth > 0 ? 8 : 0),
+        content.height());
     const bool untitled = index.data(QuickOpenResultList::isUntitledRole).toBool();
     painter->setPen(untitled ? secondary : primary);
     painter->setFont(option.font);
@@ -323,9 +321,8 @@ void QuickOpenPanel::setModel(std::shared_ptr<QuickOpenModel> model) {
   rows_.setResults(model_->results());
   showSelection();
   updateEmptyState();
-  observation_ = model_->observe([this](QuickOpenModel::Property property) {
-    modelChanged(property);
-  });
+  observation_ =
+      model_->observe([this](QuickOpenModel::Property property) { modelChanged(property); });
 }
 
 void QuickOpenPanel::modelChanged(QuickOpenModel::Property property) {
@@ -374,8 +371,7 @@ bool QuickOpenPanel::eventFilter(QObject* watched, QEvent* event) {
     composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
     return false;
   }
-  if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
-    return false;
+  if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) return false;
   if (isComposing()) return false;
   auto* key = static_cast<QKeyEvent*>(event);
   const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;

@@ -14,8 +14,8 @@ double secondsOf(Timestamp date) {
 }
 
 Timestamp dateOf(double seconds) {
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
-      std::chrono::duration<double>(seconds)));
+  return Timestamp(
+      std::chrono::duration_cast<Timestamp::duration>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace

@@ -37,9 +37,8 @@ TemplateTitlePrompt::TemplateTitlePrompt(const std::string& templateName, QWidge
   buttons->addWidget(cancel_);
   buttons->addWidget(create_);
   layout->addLayout(buttons);
-  connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    create_->setEnabled(!text.trimmed().isEmpty());
-  });
+  connect(field_, &QLineEdit::textChanged, this,
+          [this](const QString& text) { create_->setEnabled(!text.trimmed().isEmpty()); });
   connect(create_, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   field_->setFocus(Qt::OtherFocusReason);

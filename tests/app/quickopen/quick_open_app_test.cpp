@@ -13,10 +13,10 @@
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"
 #include "qt/window_states.h"
-#include "readside/templates.h"
 #include "quickopen/new_note_from_template.h"
 #include "quickopen/quick_open_commands.h"
 #include "quickopen/template_title_prompt.h"
+#include "readside/templates.h"
 #include "store/setting_key.h"
 
 namespace kivo::test {
@@ -64,9 +64,7 @@ class QuickOpenAppTest : public MainWindowAppTest {
     })) << text.toStdString();
   }
 
-  std::string templateNote(const std::string& text) {
-    return create(text + "\n#template");
-  }
+  std::string templateNote(const std::string& text) { return create(text + "\n#template"); }
 
   int beeps_ = 0;
 };
@@ -188,10 +186,10 @@ TEST_F(QuickOpenAppTest, CtrlOWhileThePanelIsOpenKeepsTheQueryAndLoadsNoSecondIn
 
 TEST_F(QuickOpenAppTest, AnIndexThatCannotBeReadIsLoggedAndClosesThePanelWithABeep) {
   std::vector<std::string> lines;
-  const Log::Sink previous = Log::setSink([&](LogLevel, std::string_view category,
-                                              std::string_view message) {
-    if (category == "app") lines.emplace_back(message);
-  });
+  const Log::Sink previous =
+      Log::setSink([&](LogLevel, std::string_view category, std::string_view message) {
+        if (category == "app") lines.emplace_back(message);
+      });
   commands().loadIndex = [](const std::optional<Workspace>&, auto done) {
     QTimer::singleShot(0, [done] {
       done(std::nullopt, std::make_exception_ptr(std::runtime_error("disk I/O error")));
@@ -224,8 +222,8 @@ TEST_F(QuickOpenAppTest, ThePanelWithResultsAsAPersonSeesIt) {
 }
 
 TEST_F(QuickOpenAppTest, TemplatePickerWithoutTemplatesSaysHowToMakeOne) {
-  for (const TemplateInfo& info : environment().database().read(
-           [](Connection& c) { return Templates::list(c); }))
+  for (const TemplateInfo& info :
+       environment().database().read([](Connection& c) { return Templates::list(c); }))
     environment().store().trash({info.id}, environment().now());
   commands().newNoteFromTemplateAction()->trigger();
   QuickOpenController& picker = commands().templatePicker();
@@ -274,9 +272,8 @@ TEST_F(QuickOpenAppTest, ATemplateThatAsksForATitlePromptsAndTheTrimmedAnswerIsT
   QTest::keyClick(picker.panel()->field(), Qt::Key_Return);
   EXPECT_TRUE(sawPrompt);
 
-  ASSERT_TRUE(pumpUntil([&] {
-    return model().focusedNoteID() && *model().focusedNoteID() != meeting;
-  }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return model().focusedNoteID() && *model().focusedNoteID() != meeting; }));
   const Note made = *environment().store().note(*model().focusedNoteID());
   EXPECT_NE(made.text.find("## Plan\n"), std::string::npos) << made.text;
   EXPECT_NE(made.text.find("#work"), std::string::npos) << made.text;
@@ -305,8 +302,8 @@ TEST_F(QuickOpenAppTest, AnAnswerOfOnlyWhiteSpaceMakesNoNoteAndRecordsNoUse) {
   EXPECT_EQ(made.kind, TemplateOutcome::Kind::created);
   EXPECT_EQ(asked.size(), 1u);
   EXPECT_EQ(count(), before + 1);
-  EXPECT_EQ(startNoteFromTemplate(app(), "0190c0de-0000-7000-8000-000000000000", std::nullopt,
-                                  {}, environment().now()),
+  EXPECT_EQ(startNoteFromTemplate(app(), "0190c0de-0000-7000-8000-000000000000", std::nullopt, {},
+                                  environment().now()),
             TemplateOutcome::unavailable());
   EXPECT_EQ(TemplateTitlePrompt::informativeText(""), "This template asks for a title.");
 }

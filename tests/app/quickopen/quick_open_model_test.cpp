@@ -1,3 +1,5 @@
+#include "quickopen/quick_open_model.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include "foundation/search_fold.h"
 #include "foundation/user_defaults.h"
 #include "quickopen/quick_open_controller.h"
-#include "quickopen/quick_open_model.h"
 #include "quickopen/template_recents.h"
 #include "test_support/temp_dir.h"
 
@@ -18,8 +19,8 @@ using Key = QuickOpenModel::Key;
 using namespace std::chrono_literals;
 
 Timestamp at(double seconds) {
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
-      std::chrono::duration<double>(seconds)));
+  return Timestamp(
+      std::chrono::duration_cast<Timestamp::duration>(std::chrono::duration<double>(seconds)));
 }
 
 // An index in memory: notes (newest first), tags and templates, each by title.
@@ -201,9 +202,9 @@ TEST(QuickOpenModelTest, SelectionClampsAndGoesBackToTheFirstRowAtEveryChange) {
 }
 
 TEST(QuickOpenModelTest, TemplatePickerOrdersByLastUseAndSaysWhenThereAreNone) {
-  const QuickOpen index = makeIndex({"Daily note"}, {"daily"},
-                                    {{"t1", "Daily"}, {"t2", "Meeting"}, {"t3", "Diary"},
-                                     {"t4", "Weekly"}});
+  const QuickOpen index =
+      makeIndex({"Daily note"}, {"daily"},
+                {{"t1", "Daily"}, {"t2", "Meeting"}, {"t3", "Diary"}, {"t4", "Weekly"}});
   const std::map<std::string, Timestamp> recents = {{"t3", at(200)}, {"t2", at(100)}};
   QuickOpenModel picker(std::nullopt, recents);
   EXPECT_TRUE(picker.isTemplatePicker());
@@ -255,9 +256,8 @@ TEST(TemplateRecentsTest, KeepsTheHundredLatestUsesAndReadsNothingFromAMalformed
   UserDefaults reread(temp.path(), "test");
   EXPECT_EQ(TemplateRecents(reread).load().size(), 100u);
 
-  for (const nlohmann::json& bad :
-       {nlohmann::json{{"a", 1.0}, {"b", "yesterday"}}, nlohmann::json("text"),
-        nlohmann::json::array({1.0})}) {
+  for (const nlohmann::json& bad : {nlohmann::json{{"a", 1.0}, {"b", "yesterday"}},
+                                    nlohmann::json("text"), nlohmann::json::array({1.0})}) {
     defaults.set("Templates.lastUsed", bad);
     EXPECT_TRUE(recents.load().empty()) << bad.dump();
     recents.record("fresh", at(7));
