@@ -41,6 +41,7 @@ QuickOpenCommands::QuickOpenCommands(AppModel& app) : app_(app), templateRecents
 
 QuickOpenCommands::~QuickOpenCommands() {
   self_.reset();
+  pool_.waitForDone();
   lockObservation_ = ObservationToken();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAction>
+#include <QThreadPool>
 #include <QWidget>
 #include <exception>
 #include <functional>
@@ -84,7 +85,9 @@ class QuickOpenCommands {
   QuickOpenController quickOpen_;
   QuickOpenController templatePicker_;
   TemplateRecents templateRecents_;
-  QtPoolWorker worker_;
+  // Its own pool, so that no index read outlives the commands.
+  QThreadPool pool_;
+  QtPoolWorker worker_{&pool_};
   std::unique_ptr<QAction> quickOpenAction_;
   std::unique_ptr<QAction> templateAction_;
   ObservationToken lockObservation_;
