@@ -280,6 +280,33 @@ TEST_F(QuickOpenAppTest, ATemplateThatAsksForATitlePromptsAndTheTrimmedAnswerIsT
   EXPECT_TRUE(commands().templateRecents().load().contains(meeting));
 }
 
+TEST_F(QuickOpenAppTest, ATemplateChosenOverANoteWindowIsShownThereWithoutScopeTags) {
+  const std::string checklist = templateNote("# Checklist\n- [ ] ");
+  create("# Errand\n#home");
+  model().setScope(SidebarScope::tag("home"));
+  const std::string shown = create("# Shown\n#home");
+  ASSERT_TRUE(app().openNoteWindow(shown));
+  NoteWindowState* noteWindow = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    for (NoteWindowState* window : app().liveNoteWindows())
+      if (window->noteId() == shown) noteWindow = window;
+    return noteWindow != nullptr;
+  }));
+  commands().showTemplatePicker(nullptr, noteWindow);
+  QuickOpenController& picker = commands().templatePicker();
+  ASSERT_TRUE(pumpUntil([&] { return !picker.model()->isLoading(); }));
+  ASSERT_FALSE(picker.model()->results().empty());
+  EXPECT_EQ(picker.model()->results().front().target, QuickOpenTarget::template_(checklist));
+  QTest::keyClick(picker.panel()->field(), Qt::Key_Return);
+  EXPECT_FALSE(picker.isShown());
+  ASSERT_NE(noteWindow->noteId(), shown);
+  const Note made = *environment().store().note(noteWindow->noteId());
+  EXPECT_EQ(made.text.find("#home"), std::string::npos) << made.text;
+  EXPECT_EQ(made.text.find("#template"), std::string::npos) << made.text;
+  EXPECT_NE(made.text.find("# Checklist"), std::string::npos) << made.text;
+  EXPECT_TRUE(commands().templateRecents().load().contains(checklist));
+}
+
 TEST_F(QuickOpenAppTest, AnAnswerOfOnlyWhiteSpaceMakesNoNoteAndRecordsNoUse) {
   const std::string daily = templateNote("# Daily\n{{title}}");
   const std::string plain = templateNote("# Checklist");
