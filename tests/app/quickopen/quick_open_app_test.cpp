@@ -359,5 +359,44 @@ TEST_F(QuickOpenAppTest, ADeletedStartTemplateIsClearedAndNewNoteMakesAPlainNote
   EXPECT_TRUE(pumpUntil([&] { return app().liveNoteWindows().size() == windowsBefore + 1; }));
 }
 
+// The application model alone over a library of its own, with a lock that opens when asked.
+class QuickOpenLockTest : public EnvironmentTest {
+ protected:
+  QuickOpenLockTest() : defaults_(temp_.path() / "defaults", "test") {
+    AppEnvironment::Inputs in = inputs();
+    in.authenticator = std::make_shared<YesAuthenticator>();
+    app_ = std::make_unique<AppModel>(std::make_unique<AppEnvironment>(std::move(in)), defaults_,
+                                      true);
+  }
+  UserDefaults defaults_;
+  std::unique_ptr<AppModel> app_;
+};
+
+TEST_F(QuickOpenLockTest, BothCommandsAreDisabledAndOpenNothingWhileTheAppIsLocked) {
+  QuickOpenCommands& commands = app_->quickOpenCommands();
+  EXPECT_EQ(commands.quickOpenAction()->text(), "Quick Open…");
+  EXPECT_EQ(commands.quickOpenAction()->shortcut(), QKeySequence("Ctrl+O"));
+  EXPECT_EQ(commands.newNoteFromTemplateAction()->text(), "New Note from Template…");
+  EXPECT_TRUE(commands.quickOpenAction()->isEnabled());
+
+  AppLock& lock = app_->environment().appLock();
+  lock.setEnabled(true, [](AppLock::EnableResult) {});
+  main_.runUntilIdle();
+  lock.lockNow();
+  ASSERT_TRUE(lock.isLocked());
+  EXPECT_FALSE(commands.quickOpenAction()->isEnabled());
+  EXPECT_FALSE(commands.newNoteFromTemplateAction()->isEnabled());
+  commands.showQuickOpen(nullptr, nullptr);
+  commands.showTemplatePicker(nullptr, nullptr);
+  EXPECT_FALSE(commands.quickOpen().isShown());
+  EXPECT_FALSE(commands.templatePicker().isShown());
+  EXPECT_EQ(commands.indexLoadsStarted(), 0);
+
+  lock.unlock();
+  main_.runUntilIdle();
+  EXPECT_TRUE(commands.quickOpenAction()->isEnabled());
+  EXPECT_TRUE(commands.newNoteFromTemplateAction()->isEnabled());
+}
+
 }  // namespace
 }  // namespace kivo::test
