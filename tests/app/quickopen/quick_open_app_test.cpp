@@ -234,6 +234,8 @@ TEST_F(QuickOpenAppTest, TemplatePickerWithoutTemplatesSaysHowToMakeOne) {
   EXPECT_TRUE(picker.panel()->emptyLabel()->isVisible());
   EXPECT_EQ(picker.panel()->field()->placeholderText(), "Choose a template");
   EXPECT_EQ(picker.panel()->accessibleName(), "New Note from Template");
+  EXPECT_TRUE(
+      picker.panel()->grab().save(QString(KIVO_TEST_OUTPUT) + "/template_picker_empty.png"));
 }
 
 TEST_F(QuickOpenAppTest, ATemplateThatAsksForATitlePromptsAndTheTrimmedAnswerIsTheTitle) {
