@@ -240,8 +240,10 @@ TEST_F(QuickOpenAppTest, TemplatePickerWithoutTemplatesSaysHowToMakeOne) {
 
 TEST_F(QuickOpenAppTest, ATemplateThatAsksForATitlePromptsAndTheTrimmedAnswerIsTheTitle) {
   const std::string meeting = templateNote("# Meeting\n## {{title}}\n{{cursor}}");
+  const std::string item = create("# Work item\n#work");
   model().setScope(SidebarScope::tag("work"));
-  create("# Work item\n#work");
+  ASSERT_TRUE(pumpUntil([&] { return model().isListed(item); }));
+  ASSERT_EQ(model().tagsOfScope(), std::vector<std::string>{"work"});
 
   bool sawPrompt = false;
   std::function<void()> answer = [&] {
