@@ -15,6 +15,7 @@
 #include "library/property_observers.h"
 #include "qt/qt_pool_worker.h"
 #include "qt/window_bridge.h"
+#include "quickopen/template_outcome.h"
 
 namespace kivo {
 
@@ -167,6 +168,9 @@ class MainWindowState {
   void close();
   bool isClosed() const noexcept { return isClosed_; }
 
+  // A note from the start template of the settings; nothing when none is set. The application
+  // installs it.
+  std::function<std::optional<TemplateOutcome>()> startNoteFromTemplate;
   // A new note in the window's scope. Until the window's note actions land it only counts the
   // requests.
   void createNote() { ++createNoteRequests_; }

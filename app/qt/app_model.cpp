@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "qt/lock_time_dismissal.h"
+#include "quickopen/quick_open_commands.h"
 
 namespace kivo {
 
@@ -25,6 +26,7 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
     if (QWindow* window = QGuiApplication::focusWindow()) window->requestActivate();
   };
   lockableWindows = [] { return QApplication::topLevelWidgets(); };
+  quickOpenCommands_ = std::make_unique<QuickOpenCommands>(*this);
 
   voice_ = voiceFactory ? voiceFactory(*environment_) : std::make_unique<InertVoiceCaptureModel>();
   const std::weak_ptr<AppModel*> weak = self_;
@@ -52,6 +54,7 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
 AppModel::~AppModel() {
   disconnect(activationObserver_);
   self_.reset();
+  quickOpenCommands_.reset();
   settings_.reset();
   environment_.reset();
 }
@@ -60,7 +63,8 @@ void AppModel::prepareForLock() {
   pendingMainActions_.clear();
   pendingNoteOpens_.clear();
   dropPendingNoteRequests();
-  // A running copy-as task and the quick-open panels close here once they exist.
+  quickOpenCommands_->closeForLock();
+  // A running copy-as task closes here once it exists.
   const QList<QWidget*> windows = lockableWindows();
   endModalSessions(windows, /*abortModal=*/true);
   windowScrubber_.scrub(windows);

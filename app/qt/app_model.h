@@ -24,6 +24,8 @@
 
 namespace kivo {
 
+class QuickOpenCommands;
+
 // What a caller wants shown: a note, where in it, and how.
 struct OpenNoteRequest {
   std::string noteId;
@@ -82,6 +84,8 @@ class AppModel final : public QObject {
   // The one settings model of the process, over the environment's database.
   SettingsModel& settings() noexcept { return *settings_; }
   bool pullsFromBearAtLaunch() const noexcept { return pullsFromBearAtLaunch_; }
+  // Quick open and the template picker, with their commands.
+  QuickOpenCommands& quickOpenCommands() noexcept { return *quickOpenCommands_; }
   InertVoiceCaptureModel& voice() noexcept { return *voice_; }
   bool isMakingVoiceNote() const noexcept { return isMakingVoiceNote_; }
 
@@ -177,6 +181,7 @@ class AppModel final : public QObject {
   std::unique_ptr<AppEnvironment> environment_;
   std::unique_ptr<SettingsModel> settings_;
   UserDefaults& defaults_;
+  std::unique_ptr<QuickOpenCommands> quickOpenCommands_;
   bool pullsFromBearAtLaunch_;
   std::unique_ptr<InertVoiceCaptureModel> voice_;
   bool isMakingVoiceNote_ = false;

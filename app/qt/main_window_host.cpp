@@ -5,6 +5,7 @@
 
 #include "mainwindow/main_window.h"
 #include "qt/app_model.h"
+#include "quickopen/quick_open_commands.h"
 
 namespace kivo {
 
@@ -65,6 +66,7 @@ void MainWindowHost::showEvent(QShowEvent* event) {
 void MainWindowHost::makeState() {
   state_ = app_->makeMainWindowState();
   state_->setHostWindow(this);
+  app_->quickOpenCommands().installShortcut(this);
   view_ = new MainWindow(*state_);
   label_ = nullptr;
   gate_->setContent(view_.data());

@@ -5,6 +5,7 @@
 
 #include "foundation/log.h"
 #include "qt/app_model.h"
+#include "quickopen/new_note_from_template.h"
 
 namespace kivo {
 
@@ -148,6 +149,12 @@ std::shared_ptr<MainWindowState> AppModel::makeMainWindowState() {
   state->onClose = [weak](MainWindowState& closed) {
     if (auto self = weak.lock()) (*self)->forgetMainWindow(closed);
   };
+  state->startNoteFromTemplate = [weak, window = std::weak_ptr<MainWindowState>(state)] {
+    auto self = weak.lock();
+    auto shown = window.lock();
+    if (!self || !shown) return std::optional<TemplateOutcome>();
+    return startNoteFromStartTemplate(**self, shown->model().workspace(), shown.get());
+  };
   mainWindowRefs_.push_back({state, ++windowSerial_});
   if (isLocked()) dropPendingWindowWork();
   if (pendingTagSelection_) {
@@ -260,8 +267,9 @@ void AppModel::newNote() {
   front->createNote();
 }
 
-void AppModel::newNoteInNewWindow(MainWindowState* /*front*/) {
+void AppModel::newNoteInNewWindow(MainWindowState* front) {
   if (isLocked()) return;
+  if (openStartTemplateNoteInNewWindow(*this, front)) return;
   // The front window's scope gives the note its tags once the sidebar lands; until then every
   // new note starts empty.
   std::string id;
