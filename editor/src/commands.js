@@ -539,8 +539,9 @@ export function commandRunner(host) {
     const text = arg("replaceRange", args, "text", "string", { required: true });
     const keep = arg("replaceRange", args, "keepSelection", "boolean") ?? false;
     const { state } = view;
-    if (from < 0 || to < from || to > state.doc.length) return;
-    if (state.sliceDoc(from, to) !== expect) return; // the text moved on since the host looked
+    // The text moved on since the host looked: the host hears of it and nothing changes.
+    if (from < 0 || to < from || to > state.doc.length || state.sliceDoc(from, to) !== expect)
+      throw new MessageError(`replaceRange: the text at ${from}..${to} is not the expected text`);
     const changes = state.changes({ from, to, insert: text });
     edit(view, {
       changes,

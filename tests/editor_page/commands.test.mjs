@@ -86,7 +86,6 @@ const editCases = [
   ["replaceRange", { from: 2, to: 5, expect: "old", text: "new" }, "a old‸ b", "a new‸ b"],
   ["replaceRange", { from: 2, to: 5, expect: "old", text: "newer", keepSelection: true },
     "a old b ‸c", "a newer b ‸c"],
-  ["replaceRange", { from: 2, to: 5, expect: "olé", text: "new" }, "a old‸ b", "a old‸ b"],
   ["insertText", { text: "late", insertId: "gone" }, "a‸", "a‸"], // no drop waits for it
   ["insertFile", null, "a‸", "a‸"], // the host asks for the files and sends insertText
   ["pasteCode", { text: "x = 1\n" }, "Code:‸", "Code:\n```\nx = 1\n```‸"],
@@ -261,6 +260,10 @@ test("a read-only note runs only the reading commands, and malformed commands ar
     [{ name: "copyTable", args: {} }, /"format" is missing/],
     [{ name: "shout" }, /unknown command shout/],
     [{ name: "bold", args: [1] }, /"args" must be an object/],
+    [{ name: "replaceRange", args: { from: 0, to: 1, expect: "y", text: "z" } },
+      /the text at 0\.\.1 is not the expected text/],
+    [{ name: "replaceRange", args: { from: 0, to: 9, expect: "x", text: "z" } },
+      /the text at 0\.\.9 is not the expected text/],
   ];
   await loadNote(host, { noteId: "refusals", text: "x", revision: 1 });
   for (const [message, reason] of refusals) {
