@@ -808,3 +808,142 @@ TEST_F(LibraryModelUndoTest, TypesAreRefusedAtTheEndOfACodeBlock) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+NoteListKey key(std::string id, bool pinned, bool locked, bool readOnly,
+                std::optional<NoteType> type) {
+  NoteListKey k;
+  k.id = std::move(id);
+  k.isPinned = pinned;
+  k.isLocked = locked;
+  k.isReadOnly = readOnly;
+  k.noteType = type;
+  return k;
+}
+
+TEST(NoteCommandStateTest, TheSelectionsNotesDecideCountsPinsAndTypes) {
+  const std::vector<NoteListKey> items = {
+      key("pinned-idea", true, false, false, NoteType::idea),
+      key("pinned-plain", true, false, false, std::nullopt),
+      key("plain", false, false, false, std::nullopt),
+      key("locked-a", false, true, false, NoteType::log),
+      key("locked-b", false, true, false, NoteType::idea),
+      key("read-only-log", false, false, true, NoteType::log),
+  };
+  NoteListItem focusedReference;
+  focusedReference.id = "unlisted";
+  focusedReference.isPinned = true;
+  focusedReference.noteType = NoteType::reference;
+
+  struct Case {
+    const char* name;
+    std::set<std::string> selection;
+    std::optional<NoteListItem> focused;
+    bool allPinned;
+    std::int64_t selected, locked;
+    std::optional<NoteType> type;
+    bool mixed, typeable, onlyReadOnly;
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt, false, 0, 0, std::nullopt, false, false, false},
+      {"all pinned",
+       {"pinned-idea", "pinned-plain"},
+       std::nullopt,
+       true,
+       2,
+       0,
+       std::nullopt,
+       true,
+       true,
+       false},
+      {"one unpinned",
+       {"pinned-idea", "plain"},
+       std::nullopt,
+       false,
+       2,
+       0,
+       std::nullopt,
+       true,
+       true,
+       false},
+      {"two untyped",
+       {"pinned-plain", "plain"},
+       std::nullopt,
+       false,
+       2,
+       0,
+       std::nullopt,
+       false,
+       true,
+       false},
+      {"both locked",
+       {"locked-a", "locked-b"},
+       std::nullopt,
+       false,
+       2,
+       2,
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"read-only log",
+       {"read-only-log"},
+       std::nullopt,
+       false,
+       1,
+       0,
+       NoteType::log,
+       false,
+       false,
+       true},
+      {"not listed counts as none",
+       {"gone"},
+       std::nullopt,
+       false,
+       0,
+       0,
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"unlisted focused reference",
+       {},
+       focusedReference,
+       false,
+       0,
+       0,
+       NoteType::reference,
+       false,
+       true,
+       false},
+  };
+  SidebarCounts counts;
+  counts.trash = 4;
+  counts.inbox = 7;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const NoteCommandState state(SidebarScope::tag("work"), items, test.selection, counts,
+                                 {true, false}, test.focused);
+    EXPECT_EQ(state.hasSelection, test.selected > 0);
+    EXPECT_EQ(state.allPinned, test.allPinned);
+    EXPECT_EQ(state.selectedCount, test.selected);
+    EXPECT_EQ(state.lockedCount, test.locked);
+    EXPECT_EQ(state.currentType, test.type);
+    EXPECT_EQ(state.hasMixedTypes, test.mixed);
+    EXPECT_EQ(state.hasTypeable, test.typeable);
+    EXPECT_EQ(state.onlyReadOnlyTypeable, test.onlyReadOnly);
+    EXPECT_EQ(state.trashCount, 4);
+    EXPECT_EQ(state.inboxCount, 7);
+    EXPECT_EQ(state.scope, SidebarScope::tag("work"));
+    EXPECT_TRUE(state.privacy.hasPassword);
+  }
+  const NoteCommandState& empty = NoteCommandState::empty();
+  EXPECT_EQ(empty.scope, SidebarScope::notes());
+  EXPECT_FALSE(empty.hasSelection || empty.hasTypeable || empty.privacy.hasPassword);
+  EXPECT_EQ(empty.trashCount, 0);
+}
+
+}  // namespace
+}  // namespace kivo::test
