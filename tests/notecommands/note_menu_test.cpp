@@ -178,6 +178,7 @@ TEST_F(NoteMenuTest, TypeShortcutsAndTheToolbarMenuShowTheSelectionsType) {
     })) << id;
   EXPECT_EQ(typeMenu().text(), "Idea");
   EXPECT_EQ(typeMenu().accessibleName(), "Note type: Idea");
+  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/note_type_toolbar.png"));
   for (QAction* action : typeMenu().menu()->actions())
     EXPECT_TRUE(action->shortcut().isEmpty()) << "each shortcut exists once, in the Note menu";
 
@@ -187,7 +188,6 @@ TEST_F(NoteMenuTest, TypeShortcutsAndTheToolbarMenuShowTheSelectionsType) {
   model().setScope(SidebarScope::trash());
   settle();
   EXPECT_FALSE(typeMenu().isEnabled());
-  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/note_type_toolbar.png"));
 }
 
 TEST(NoteTypeMenuTest, ItemsAndToolbarTexts) {
