@@ -10,6 +10,7 @@
 #include "foundation/error.h"
 #include "foundation/error_text.h"
 #include "foundation/log.h"
+#include "foundation/text_normalization.h"
 #include "foundation/text_offsets.h"
 #include "links/mention_link_error.h"
 #include "links/note_links.h"
@@ -838,7 +839,38 @@ void LibraryModel::setNoteType(std::optional<NoteType> type,
     if (selectedNoteIDs_.contains(key.id)) targets.push_back(key.id);
   if (targets.empty() && unlistedFocusedItem_) targets.push_back(unlistedFocusedItem_->id);
   if (targets.empty()) return;
+  if (targets.size() == 1 && applyNoteTypeInEditor(targets.front(), type)) return;
   applyNoteType(type, targets, manager);
+}
+
+bool LibraryModel::applyNoteTypeInEditor(const std::string& noteId, std::optional<NoteType> type) {
+  if (!typeEditor.editableSession || !typeEditor.replaceRange) return false;
+  const std::shared_ptr<NoteSession> session = typeEditor.editableSession();
+  if (!session || session->noteId() != noteId) return false;
+  bool locked = true;
+  if (isListed(noteId)) {
+    for (const NoteListKey& key : items_)
+      if (key.id == noteId) locked = key.isLocked;
+  } else if (unlistedFocusedItem_ && unlistedFocusedItem_->id == noteId) {
+    locked = unlistedFocusedItem_->isLocked;
+  }
+  if (locked) return false;
+  const std::string before = TextNormalization::normalizeLineEndings(session->text());
+  const std::optional<std::string> after = NoteTypeText::rewriteVerified(type, session->text());
+  if (!after) {
+    showBanner(LibraryBanner{LibraryBanner::TagOperationFailed{std::string(codeBlockTypeRefusal)}});
+    return true;
+  }
+  // An edit in the open editor, undone with the editor's own history.
+  if (const auto edit =
+          NoteTypeText::minimalEdit(before, TextNormalization::normalizeLineEndings(*after))) {
+    typeEditor.replaceRange({{"from", CommandArgument::ofInt(edit->start)},
+                             {"to", CommandArgument::ofInt(edit->end)},
+                             {"expect", CommandArgument::ofString(edit->replaced)},
+                             {"text", CommandArgument::ofString(edit->replacement)},
+                             {"keepSelection", CommandArgument::ofBool(true)}});
+  }
+  return true;
 }
 
 std::optional<TagRewriteResult> LibraryModel::applyNoteType(

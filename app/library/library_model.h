@@ -13,6 +13,7 @@
 
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
+#include "editor/editor_command.h"
 #include "environment/app_environment.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
@@ -96,6 +97,14 @@ class LibraryModel final {
   std::weak_ptr<UndoManager> undoManager;
 
   static constexpr std::size_t rowPageSize = 200;
+
+  // The window's editor as a type change sees it: the session of the note it shows while that
+  // note is editable there, and the edit it applies with the editor's own undo.
+  struct TypeEditor {
+    std::function<std::shared_ptr<NoteSession>()> editableSession;
+    std::function<void(CommandArguments)> replaceRange;
+  };
+  TypeEditor typeEditor;
 
   // Filled from the library before it returns.
   LibraryModel(AppEnvironment& environment, Inputs inputs);
@@ -202,6 +211,9 @@ class LibraryModel final {
   std::optional<TagRewriteResult> applyNoteType(std::optional<NoteType> type,
                                                 const std::vector<std::string>& ids,
                                                 const std::shared_ptr<UndoManager>& undoManager);
+  // True when the one note open and editable in the window's editor took the type (or was
+  // refused with the code-block banner) there.
+  bool applyNoteTypeInEditor(const std::string& noteId, std::optional<NoteType> type);
   // What the Note menu and the type menus act on.
   NoteCommandState commandState() const;
   void performOnSelection(const std::string& label,

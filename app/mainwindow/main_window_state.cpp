@@ -27,7 +27,6 @@ const TagNode* findNode(const std::vector<TagNode>& nodes,
   return nullptr;
 }
 
-
 }  // namespace
 
 std::string_view layoutText(MainWindowLayout layout) noexcept {
@@ -59,6 +58,17 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
       QMetaObject::invokeMethod(app, std::move(close), Qt::QueuedConnection);
   });
   model_->undoManager = undoManager_;
+  if (editor) {
+    std::weak_ptr<QtEditorBridgeController> weak = editor;
+    model_->typeEditor.editableSession = [weak]() -> std::shared_ptr<NoteSession> {
+      const auto host = weak.lock();
+      return host && host->status().isEditable() ? host->session() : nullptr;
+    };
+    model_->typeEditor.replaceRange = [weak](CommandArguments arguments) {
+      if (const auto host = weak.lock())
+        host->runCommand(EditorCommandName::replaceRange, std::move(arguments));
+    };
+  }
   // What the user confirmed: the selection, or the whole library's trash.
   performDestructive = [model = model_.get()](DestructiveAction action) {
     if (action == DestructiveAction::emptyTrash)
@@ -264,19 +274,17 @@ void MainWindowState::performConfirmed(DestructiveAction action) {
 }
 
 bool MainWindowState::handleKeyDown(const QKeyEvent& event, const QWidget* window) {
-  const Qt::KeyboardModifiers held =
-      event.modifiers() &
-      (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  const Qt::KeyboardModifiers held = event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                                                          Qt::AltModifier | Qt::MetaModifier);
   const bool forwardDelete = event.key() == Qt::Key_Delete && held == Qt::NoModifier;
   const bool backDelete = event.key() == Qt::Key_Backspace &&
                           (held & ~Qt::KeyboardModifiers(Qt::ControlModifier)) == Qt::NoModifier;
   if (!forwardDelete && !backDelete) return false;
   if (!bridge_.noteListHasFocus(window)) return false;
   if (event.isAutoRepeat()) return true;
-  const bool hasSelection =
-      std::any_of(model_->items().begin(), model_->items().end(), [&](const NoteListKey& key) {
-        return model_->selectedNoteIDs().contains(key.id);
-      });
+  const bool hasSelection = std::any_of(
+      model_->items().begin(), model_->items().end(),
+      [&](const NoteListKey& key) { return model_->selectedNoteIDs().contains(key.id); });
   if (!hasSelection || model_->scope().kind == SidebarScope::Kind::trash) return false;
   model_->trashSelected("trash");
   return true;

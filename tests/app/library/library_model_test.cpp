@@ -947,3 +947,51 @@ TEST(NoteCommandStateTest, TheSelectionsNotesDecideCountsPinsAndTypes) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// One note open and editable in the window's editor takes its type there, as an edit with the
+// editor's own undo; two notes go through the store as "Set Type".
+TEST_F(LibraryModelUndoTest, TheOneNoteInTheEditorIsTypedThroughTheEditor) {
+  open();
+  const std::string shown = create("# Shown\r\n\r\nbody");
+  const std::string other = create("# Other");
+  const std::string fenced = create("# Fence\n\n```\ncode");
+  LibraryModel& m = model();
+  std::shared_ptr<NoteSession> session = environment_->openSession(shown);
+  std::vector<CommandArguments> sent;
+  m.typeEditor.editableSession = [&] { return session; };
+  m.typeEditor.replaceRange = [&](CommandArguments arguments) { sent.push_back(arguments); };
+
+  m.selectNotes({shown});
+  const std::string before = rows();
+  m.setNoteType(NoteType::idea, undo_);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string normalized = "# Shown\n\nbody";
+  const std::string typed = NoteTypeText::rewriteText(NoteType::idea, normalized);
+  const auto edit = NoteTypeText::minimalEdit(normalized, typed);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(sent[0], (CommandArguments{{"from", CommandArgument::ofInt(edit->start)},
+                                       {"to", CommandArgument::ofInt(edit->end)},
+                                       {"expect", CommandArgument::ofString(edit->replaced)},
+                                       {"text", CommandArgument::ofString(edit->replacement)},
+                                       {"keepSelection", CommandArgument::ofBool(true)}}));
+  EXPECT_EQ(rows(), before) << "the store is not written";
+  EXPECT_FALSE(undo_->canUndo());
+
+  session = environment_->openSession(fenced);
+  m.selectNotes({fenced});
+  m.setNoteType(NoteType::log, undo_);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(m.banner(), LibraryBanner{LibraryBanner::TagOperationFailed{
+                            "The type was not set: the end of the note is inside a code block"}});
+
+  m.selectNotes({shown, other});
+  m.setNoteType(NoteType::idea, undo_);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(undo_->undoActionName(), "Set Type");
+}
+
+}  // namespace
+}  // namespace kivo::test
