@@ -24,6 +24,7 @@ void fillNoteTypeItems(QMenu& menu, const NoteCommandState& state, bool shortcut
     if (!item.type) menu.addSeparator();
     QAction* action = menu.addAction(text(item.title));
     if (shortcuts) action->setShortcut(QKeySequence(text(NoteTypeMenu::shortcut(item))));
+    action->setAutoRepeat(false);
     action->setEnabled(enabled);
     QObject::connect(action, &QAction::triggered, &menu, [set, type = item.type] { set(type); });
   }
@@ -44,6 +45,8 @@ NoteMenu::~NoteMenu() { QObject::disconnect(focusConnection_); }
 
 QAction* NoteMenu::add(QMenu& menu, const char* title, const std::function<void()>& act) {
   QAction* action = menu.addAction(QString::fromUtf8(title));
+  // A held shortcut acts once.
+  action->setAutoRepeat(false);
   connect(action, &QAction::triggered, this, [this, act] {
     // The shortcut of an item may fire before the menu was ever shown.
     update();
