@@ -15,7 +15,6 @@
 namespace kivo {
 
 class EditorPane;
-
 class NoteListView;
 class SidebarView;
 

@@ -27,6 +27,7 @@ const TagNode* findNode(const std::vector<TagNode>& nodes,
   return nullptr;
 }
 
+
 }  // namespace
 
 std::string_view layoutText(MainWindowLayout layout) noexcept {
@@ -274,17 +275,19 @@ void MainWindowState::performConfirmed(DestructiveAction action) {
 }
 
 bool MainWindowState::handleKeyDown(const QKeyEvent& event, const QWidget* window) {
-  const Qt::KeyboardModifiers held = event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
-                                                          Qt::AltModifier | Qt::MetaModifier);
+  const Qt::KeyboardModifiers held =
+      event.modifiers() &
+      (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
   const bool forwardDelete = event.key() == Qt::Key_Delete && held == Qt::NoModifier;
   const bool backDelete = event.key() == Qt::Key_Backspace &&
                           (held & ~Qt::KeyboardModifiers(Qt::ControlModifier)) == Qt::NoModifier;
   if (!forwardDelete && !backDelete) return false;
   if (!bridge_.noteListHasFocus(window)) return false;
   if (event.isAutoRepeat()) return true;
-  const bool hasSelection = std::any_of(
-      model_->items().begin(), model_->items().end(),
-      [&](const NoteListKey& key) { return model_->selectedNoteIDs().contains(key.id); });
+  const bool hasSelection =
+      std::any_of(model_->items().begin(), model_->items().end(), [&](const NoteListKey& key) {
+        return model_->selectedNoteIDs().contains(key.id);
+      });
   if (!hasSelection || model_->scope().kind == SidebarScope::Kind::trash) return false;
   model_->trashSelected("trash");
   return true;

@@ -102,9 +102,10 @@ void paintSymbol(QPainter& p, const QRectF& box, std::string_view name, const QC
 }
 
 bool isPaintedSymbol(std::string_view name) {
-  for (std::string_view known : {"lock", "lock.fill", "pin.fill", "tray.and.arrow.down",
-                                 "tray.full", "doc.on.doc", "exclamationmark.triangle", "link",
-                                 "link.badge.plus", "xmark", "note.text", "tag.slash", "trash"})
+  for (std::string_view known :
+       {"lock", "lock.fill", "pin.fill", "tray.and.arrow.down", "tray.full", "doc.on.doc",
+        "exclamationmark.triangle", "link", "link.badge.plus", "xmark", "note.text", "tag.slash",
+        "trash"})
     if (name == known) return true;
   return false;
 }
