@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 #include "mainwindow/main_window_test_support.h"
 #include "notecommands/note_type_menu.h"
@@ -188,6 +189,28 @@ TEST_F(NoteMenuTest, TypeShortcutsAndTheToolbarMenuShowTheSelectionsType) {
   model().setScope(SidebarScope::trash());
   settle();
   EXPECT_FALSE(typeMenu().isEnabled());
+}
+
+// A real Ctrl+Backspace goes through the menu's shortcut and the window's key handling: the
+// selection is trashed once, never the note the focus moved on to.
+TEST_F(NoteMenuTest, CtrlBackspaceInTheListTrashesTheSelectionOnce) {
+  launch();
+  const std::string a = create("# A");
+  const std::string b = create("# B");
+  const std::string c = create("# C");
+  host().show();
+  host().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host()));
+  window().setPane(Pane::noteList);
+  ASSERT_TRUE(pumpUntil([&] { return state().bridge().isNoteListFocused(); }));
+  model().selectNotes({b});
+  settle();
+  QTest::keyClick(&list().listView(), Qt::Key_Backspace, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(location(b), "trash");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE location = 'trash'"), 1);
+  EXPECT_EQ(location(a), "notes");
+  EXPECT_EQ(location(c), "notes");
 }
 
 TEST(NoteTypeMenuTest, ItemsAndToolbarTexts) {
