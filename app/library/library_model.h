@@ -13,15 +13,17 @@
 
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
+#include "editor/editor_command.h"
 #include "environment/app_environment.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
+#include "environment/undo_manager.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "library/library_banner.h"
 #include "library/library_row_cache.h"
+#include "library/note_command_state.h"
 #include "library/note_search.h"
-#include "environment/undo_manager.h"
 #include "library/property_observers.h"
 #include "links/backlinks.h"
 #include "links/note_history.h"
@@ -29,6 +31,8 @@
 #include "search/search_compiler.h"
 #include "store/link_rewrite.h"
 #include "store/note_sort.h"
+#include "store/note_store.h"
+#include "store/tag_rewrite.h"
 #include "store/workspace.h"
 #include "vault/background_worker.h"
 
@@ -93,6 +97,14 @@ class LibraryModel final {
   std::weak_ptr<UndoManager> undoManager;
 
   static constexpr std::size_t rowPageSize = 200;
+
+  // The window's editor as a type change sees it: the session of the note it shows while that
+  // note is editable there, and the edit it applies with the editor's own undo.
+  struct TypeEditor {
+    std::function<std::shared_ptr<NoteSession>()> editableSession;
+    std::function<void(CommandArguments)> replaceRange;
+  };
+  TypeEditor typeEditor;
 
   // Filled from the library before it returns.
   LibraryModel(AppEnvironment& environment, Inputs inputs);
@@ -189,6 +201,21 @@ class LibraryModel final {
   void duplicateSelected();
   // The whole library's trash, whatever the window lists.
   void emptyTrash();
+  // Moves the given notes (not the selection) as one undoable action, "Archive" or "Move to
+  // Trash"; its undo puts every note back where it was. False when the store refused.
+  bool archiveOrTrash(const std::vector<std::string>& ids, bool toTrash,
+                      const std::shared_ptr<UndoManager>& undoManager);
+  // Of the selected listed notes, else of the unlisted focused one; undoable as "Set Type".
+  void setNoteType(std::optional<NoteType> type, const std::shared_ptr<UndoManager>& undoManager);
+  // Through the store; none when it failed.
+  std::optional<TagRewriteResult> applyNoteType(std::optional<NoteType> type,
+                                                const std::vector<std::string>& ids,
+                                                const std::shared_ptr<UndoManager>& undoManager);
+  // True when the one note open and editable in the window's editor took the type (or was
+  // refused with the code-block banner) there.
+  bool applyNoteTypeInEditor(const std::string& noteId, std::optional<NoteType> type);
+  // What the Note menu and the type menus act on.
+  NoteCommandState commandState() const;
   void performOnSelection(const std::string& label,
                           const std::function<void(const std::vector<std::string>&)>& body);
   // After the list changed: the selection keeps what is still listed; a focused note that left
@@ -221,6 +248,27 @@ class LibraryModel final {
 
  private:
   class Presenter;
+  // Run by the undo manager with the manager itself when it still exists.
+  using UndoStep = std::function<void(LibraryModel&, const std::shared_ptr<UndoManager>&)>;
+  void registerUndo(const std::shared_ptr<UndoManager>& manager, const std::string& name,
+                    UndoStep step);
+  // Runs `body` as the undo of `name`, then registers `redo`; a failed undo registers nothing.
+  void revert(const std::string& name, const std::shared_ptr<UndoManager>& manager,
+              const std::function<void()>& body, UndoStep redo);
+  // Registers the undo of a move: every note goes back to `before`.
+  void registerPlacesUndo(const std::shared_ptr<UndoManager>& manager, const std::string& name,
+                          std::vector<NoteStore::Place> before, UndoStep redo);
+  void restoreIds(const std::vector<std::string>& ids, const std::shared_ptr<UndoManager>& manager);
+  void setPins(const std::vector<std::string>& ids, bool pinned,
+               const std::optional<std::string>& tag, const std::set<std::string>& wasPinned,
+               const std::shared_ptr<UndoManager>& manager, bool isRedo);
+  void removeTagFrom(const std::vector<std::string>& ids, const std::string& tagPath,
+                     const std::shared_ptr<UndoManager>& manager);
+  std::vector<std::string> duplicateIds(const std::vector<std::string>& ids,
+                                        const std::shared_ptr<UndoManager>& manager);
+  void registerTagOperationUndo(const std::shared_ptr<UndoManager>& manager,
+                                const TagRewriteResult& result, const std::string& name,
+                                UndoStep redo);
   void startObservation();
   void applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part);
   void updateItems();

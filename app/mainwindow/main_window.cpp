@@ -13,6 +13,8 @@
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window_texts.h"
 #include "mainwindow/sidebar_view.h"
+#include "notecommands/note_menu.h"
+#include "notecommands/note_type_toolbar_menu.h"
 #include "notelist/note_list_view.h"
 #include "notelist/note_search_field.h"
 #include "qt/environment_signals.h"
@@ -55,6 +57,10 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
                          {}},
                         this));
 
+  menuBar_ = new QMenuBar(this);
+  column->setMenuBar(menuBar_);
+  installNoteMenu(*menuBar_, state_);
+
   // The toolbar's primary-action place; the next-up button fills it once it lands.
   toolbarSlot_ = new QWidget(this);
   toolbarSlot_->setObjectName("ToolbarSlot");
@@ -83,6 +89,7 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
   // The bridge finds the list and the splitter through its anchor over the list.
   new WindowBridgeAnchor(&state_.bridge(), noteList_);
   editorPane_ = new EditorPane(state_);
+  installNoteTypeToolbarMenu(*editorPane_->noteTypeMenuSlot(), model);
 
   splitter_->addWidget(sidebar_);
   splitter_->addWidget(noteList_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSplitter>
@@ -57,6 +58,7 @@ class MainWindow final : public QWidget {
   EditorPane* editorPane() const { return editorPane_; }
   // Where the next-up button goes; empty until it lands.
   QWidget* toolbarSlot() const { return toolbarSlot_; }
+  QMenuBar* menuBar() const { return menuBar_; }
   QMessageBox* confirmationAlert() const { return alert_.data(); }
 
   std::optional<Pane> pane() const;
@@ -81,6 +83,7 @@ class MainWindow final : public QWidget {
   NoteListView* noteList_ = nullptr;
   EditorPane* editorPane_ = nullptr;
   QWidget* toolbarSlot_ = nullptr;
+  QMenuBar* menuBar_ = nullptr;
   QPointer<QMessageBox> alert_;
   QPointer<QWidget> sortInboxSheet_;
   bool appeared_ = false;

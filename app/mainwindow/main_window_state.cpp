@@ -59,6 +59,17 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
       QMetaObject::invokeMethod(app, std::move(close), Qt::QueuedConnection);
   });
   model_->undoManager = undoManager_;
+  if (editor) {
+    std::weak_ptr<QtEditorBridgeController> weak = editor;
+    model_->typeEditor.editableSession = [weak]() -> std::shared_ptr<NoteSession> {
+      const auto host = weak.lock();
+      return host && host->status().isEditable() ? host->session() : nullptr;
+    };
+    model_->typeEditor.replaceRange = [weak](CommandArguments arguments) {
+      if (const auto host = weak.lock())
+        host->runCommand(EditorCommandName::replaceRange, std::move(arguments));
+    };
+  }
   // What the user confirmed: the selection, or the whole library's trash.
   performDestructive = [model = model_.get()](DestructiveAction action) {
     if (action == DestructiveAction::emptyTrash)

@@ -72,7 +72,7 @@ void paintSymbol(QPainter& p, const QRectF& box, std::string_view name, const QC
   } else if (name == "note.text") {
     p.drawRoundedRect(QRectF(at(0.2, 0.1), at(0.8, 0.9)), s * 0.06, s * 0.06);
     for (const qreal y : {0.32, 0.5, 0.68}) p.drawLine(at(0.34, y), at(0.66, y));
-  } else if (name == "tag.slash") {
+  } else if (name == "tag" || name == "tag.slash") {
     QPainterPath tag;
     tag.moveTo(at(0.12, 0.2));
     tag.lineTo(at(0.5, 0.2));
@@ -81,7 +81,11 @@ void paintSymbol(QPainter& p, const QRectF& box, std::string_view name, const QC
     tag.lineTo(at(0.12, 0.42));
     tag.closeSubpath();
     p.drawPath(tag);
-    p.drawLine(at(0.08, 0.08), at(0.92, 0.92));
+    if (name == "tag") {
+      p.drawEllipse(QRectF(at(0.26, 0.28), at(0.36, 0.38)));
+    } else {
+      p.drawLine(at(0.08, 0.08), at(0.92, 0.92));
+    }
   } else if (name == "trash") {
     p.drawLine(at(0.15, 0.25), at(0.85, 0.25));
     p.drawLine(at(0.4, 0.12), at(0.6, 0.12));

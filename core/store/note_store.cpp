@@ -41,6 +41,9 @@ constexpr const char* kArchiveSQL =
 constexpr const char* kRestoreSQL =
     "UPDATE note SET location = 'notes', trashedAt = NULL, archivedAt = NULL, "
     "revision = revision + 1 WHERE id = ?";
+constexpr const char* kSetPlaceSQL =
+    "UPDATE note SET location = ?, trashedAt = ?, archivedAt = ?, revision = revision + 1 "
+    "WHERE id = ?";
 constexpr const char* kGlobalPinSQL =
     "UPDATE note SET isPinnedGlobal = ?, revision = revision + 1 WHERE id = ?";
 constexpr const char* kTagByKeySQL = "SELECT id FROM tag WHERE pathKey = ?";
@@ -283,6 +286,31 @@ void NoteStore::archive(const std::vector<std::string>& ids, Timestamp at) const
 void NoteStore::restore(const std::vector<std::string>& ids) const {
   write([&](Connection& connection) {
     NoteRows::updateNotes(connection, ids, kRestoreSQL, std::nullopt);
+  });
+}
+
+std::vector<NoteStore::Place> NoteStore::places(const std::vector<std::string>& ids) const {
+  return db_.read([&](Connection& connection) {
+    std::vector<Place> found;
+    for (const auto& id : ids) {
+      const std::optional<Note> note = Note::fetchOne(connection, id);
+      if (!note) throw StoreError::noteNotFound(id);
+      found.push_back({note->id, note->location, note->trashedAt, note->archivedAt});
+    }
+    return found;
+  });
+}
+
+void NoteStore::setPlaces(const std::vector<Place>& places) const {
+  write([&](Connection& connection) {
+    for (const Place& place : places) {
+      const auto round = [](const std::optional<Timestamp>& at) {
+        return at ? std::optional<Timestamp>(roundToMilliseconds(*at)) : std::nullopt;
+      };
+      if (connection.execute(kSetPlaceSQL, std::string(rawValue(place.location)),
+                             round(place.trashedAt), round(place.archivedAt), place.noteId) == 0)
+        throw StoreError::noteNotFound(place.noteId);
+    }
   });
 }
 

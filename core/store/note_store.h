@@ -147,6 +147,18 @@ class NoteStore : public SnapshotWriting {
   void trash(const std::vector<std::string>& ids, Timestamp at) const;
   void archive(const std::vector<std::string>& ids, Timestamp at) const;
   void restore(const std::vector<std::string>& ids) const;
+  // Where a note was and since when, so that an undone move puts it back exactly.
+  struct Place {
+    std::string noteId;
+    NoteLocation location = NoteLocation::notes;
+    std::optional<Timestamp> trashedAt;
+    std::optional<Timestamp> archivedAt;
+    bool operator==(const Place&) const = default;
+  };
+  // The current places of the notes, in the order given; noteNotFound for a missing one.
+  std::vector<Place> places(const std::vector<std::string>& ids) const;
+  // One write; noteNotFound (and nothing written) for a missing note.
+  void setPlaces(const std::vector<Place>& places) const;
   // Without a tag path the global pin, with one the pin within that tag.
   void setPinned(const std::vector<std::string>& ids, bool pinned,
                  const std::optional<std::string>& tagPath = std::nullopt) const;

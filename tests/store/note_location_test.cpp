@@ -56,6 +56,28 @@ TEST_F(LocationTest, MovesSetTheirDatesAndRaiseTheRevisionOncePerNote) {
   EXPECT_EQ(store_.revision("b"), 3);
 }
 
+// What an undone move relies on: a note's place read back and set again is the same row.
+TEST_F(LocationTest, PlacesReadBackAreSetAgainExactly) {
+  insert("kept", "x");
+  insert("archived", "x");
+  insert("trashed", "x");
+  store_.archive({"archived", "trashed"}, at(1));
+  store_.trash({"trashed"}, at(2));
+  const std::vector<NoteStore::Place> before = store_.places({"kept", "archived", "trashed"});
+  EXPECT_EQ(before[1], (NoteStore::Place{"archived", NoteLocation::archive, std::nullopt,
+                                         roundToMilliseconds(at(1))}));
+  const auto rows = [&] {
+    return scalar<std::string>(
+        "SELECT group_concat(id || location || ifnull(trashedAt, '-') || ifnull(archivedAt, '-')) "
+        "FROM (SELECT * FROM note ORDER BY id)");
+  };
+  const auto stored = rows();
+  store_.trash({"kept", "archived"}, at(3));
+  store_.restore({"trashed"});
+  store_.setPlaces(before);
+  EXPECT_EQ(rows(), stored);
+}
+
 TEST_F(LocationTest, OneMissingNoteLeavesEveryNoteUnchanged) {
   insert("a", "#t");
   insert("b", "#t");
@@ -63,6 +85,12 @@ TEST_F(LocationTest, OneMissingNoteLeavesEveryNoteUnchanged) {
               store_.trash({"a", "missing", "b"}, at(1));
             }),
             StoreError::noteNotFound("missing"));
+  EXPECT_EQ(refusal([&] {
+              store_.setPlaces({{"a", NoteLocation::trash, at(1), std::nullopt},
+                                {"missing", NoteLocation::archive, std::nullopt, at(1)}});
+            }),
+            StoreError::noteNotFound("missing"));
+  EXPECT_EQ(refusal([&] { store_.places({"a", "missing"}); }), StoreError::noteNotFound("missing"));
   EXPECT_EQ(refusal([&] {
               store_.setPinned({"a", "missing"}, true);
             }),

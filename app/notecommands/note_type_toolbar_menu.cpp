@@ -1,0 +1,50 @@
+#include "notecommands/note_type_toolbar_menu.h"
+
+#include <QLayout>
+#include <QMenu>
+
+#include "library/library_model.h"
+#include "notecommands/note_menu.h"
+#include "notecommands/note_type_menu.h"
+#include "notelist/symbol_images.h"
+
+namespace kivo {
+
+NoteTypeToolbarMenu::NoteTypeToolbarMenu(LibraryModel& model, QWidget* parent)
+    : QToolButton(parent), model_(model), menu_(new QMenu(this)) {
+  setObjectName("NoteTypeToolbarMenu");
+  setPopupMode(QToolButton::InstantPopup);
+  setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  setIcon(symbolIcon("tag", palette().color(QPalette::ButtonText)));
+  setMenu(menu_);
+  observation_ = model_.observe([this](LibraryModel::Property property) {
+    using P = LibraryModel::Property;
+    if (property == P::scope || property == P::items || property == P::selectedNoteIDs ||
+        property == P::unlistedFocusedItem)
+      update();
+  });
+  update();
+}
+
+NoteTypeToolbarMenu::~NoteTypeToolbarMenu() = default;
+
+void NoteTypeToolbarMenu::update() {
+  const NoteCommandState state = model_.commandState();
+  menu_->clear();
+  fillNoteTypeItems(*menu_, state, false, [this](std::optional<NoteType> type) {
+    model_.setNoteType(type, model_.undoManager.lock());
+  });
+  setText(QString::fromStdString(NoteTypeMenu::toolbarTitle(state)));
+  setToolTip(QString::fromStdString(NoteTypeMenu::toolbarToolTip(state)));
+  setAccessibleName(QString::fromStdString(NoteTypeMenu::toolbarAccessibleName(state)));
+  setEnabled(NoteTypeMenu::isEnabled(state));
+}
+
+NoteTypeToolbarMenu* installNoteTypeToolbarMenu(QWidget& slot, LibraryModel& model) {
+  auto* menu = new NoteTypeToolbarMenu(model, &slot);
+  slot.layout()->addWidget(menu);
+  slot.show();
+  return menu;
+}
+
+}  // namespace kivo
