@@ -15,6 +15,7 @@
 #include "notelist/note_search_field.h"
 #include "qt/environment_signals.h"
 #include "settings/settings_model.h"
+#include "nextup/next_up_panel.h"
 #include "sortinbox/sort_inbox_sheet.h"
 
 namespace kivo {
@@ -44,6 +45,7 @@ MainWindow::SortInboxSheetFactory& MainWindow::sortInboxSheetFactory() {
 MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName("MainWindow");
   SortInboxSheet::install();
+  NextUpToolbarButton::install();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
