@@ -49,8 +49,7 @@ const char* timerSymbol(NextUpModel::TimerState::Kind kind) {
 
 QString countdownText(std::optional<double> remainingSeconds) {
   const double left = std::max(0.0, remainingSeconds.value_or(0.0));
-  // Tolerate the rounding of a clock read: 59.9999999 left is still a full minute.
-  const auto seconds = static_cast<long long>(std::ceil(left - 1e-6));
+  const auto seconds = static_cast<long long>(std::ceil(left));
   return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
 }
 
