@@ -156,13 +156,15 @@ std::optional<TagRewriteResult> applyNoteType(LibraryModel& model, NoteType type
 
 // ---- the pass
 
-std::shared_ptr<SortInboxModel> SortInboxModel::make(LibraryModel& model) {
-  std::shared_ptr<SortInboxModel> pass(new SortInboxModel(model));
+std::shared_ptr<SortInboxModel> SortInboxModel::make(LibraryModel& model, InboxReader reader) {
+  if (!reader) reader = &SortInboxModel::fetchInbox;
+  std::shared_ptr<SortInboxModel> pass(new SortInboxModel(model, std::move(reader)));
   pass->build();
   return pass;
 }
 
-SortInboxModel::SortInboxModel(LibraryModel& model) : model_(model) {}
+SortInboxModel::SortInboxModel(LibraryModel& model, InboxReader reader)
+    : model_(model), reader_(std::move(reader)) {}
 
 std::optional<std::vector<NoteListItem>> SortInboxModel::fetchInbox(LibraryModel& model) {
   std::vector<NoteListItem> notes;
@@ -176,16 +178,17 @@ std::optional<std::vector<NoteListItem>> SortInboxModel::fetchInbox(LibraryModel
     appLog().error(std::string("reading the inbox failed: ") + error.what());
     return std::nullopt;
   }
-  // Pinned notes take their place by date like the others.
-  std::stable_sort(notes.begin(), notes.end(), [](const NoteListItem& a, const NoteListItem& b) {
-    if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
-    return a.id < b.id;
-  });
   return notes;
 }
 
 void SortInboxModel::build() {
-  const std::optional<std::vector<NoteListItem>> read = fetchInbox(model_);
+  std::optional<std::vector<NoteListItem>> read = reader_(model_);
+  // Pinned notes take their place by date like the others.
+  if (read)
+    std::stable_sort(read->begin(), read->end(), [](const NoteListItem& a, const NoteListItem& b) {
+      if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+      return a.id < b.id;
+    });
   if (!read) {
     readFailed_ = true;
     model_.showBanner(LibraryBanner{LibraryBanner::CommandFailed{"sort inbox"}});
@@ -349,7 +352,7 @@ void SortInboxModel::unmarkSorted(const std::vector<NoteListItem>& notes, Count 
 int SortInboxModel::archiveRest(const std::shared_ptr<UndoManager>& undoManager) {
   if (queue_.empty()) return 0;
   // A failed read says nothing about which notes left the inbox: they all stay queued.
-  const auto inbox = fetchInbox(model_);
+  const auto inbox = reader_(model_);
   if (!inbox) {
     model_.showBanner(LibraryBanner{LibraryBanner::CommandFailed{"archive"}});
     return 0;

@@ -56,8 +56,11 @@ class SortInboxModel final : public std::enable_shared_from_this<SortInboxModel>
   static constexpr std::size_t previewLineLimit = 6;
   static constexpr std::size_t previewCharacterLimit = 600;
 
-  // Reads the inbox at once; a failed read gives an empty pass.
-  static std::shared_ptr<SortInboxModel> make(LibraryModel& model);
+  // How the pass reads the inbox: `fetchInbox` unless replaced; none when the read failed.
+  using InboxReader = std::function<std::optional<std::vector<NoteListItem>>(LibraryModel&)>;
+
+  // Reads the inbox at once; a failed read gives an empty pass that says so.
+  static std::shared_ptr<SortInboxModel> make(LibraryModel& model, InboxReader reader = {});
   SortInboxModel(const SortInboxModel&) = delete;
   SortInboxModel& operator=(const SortInboxModel&) = delete;
 
@@ -80,13 +83,13 @@ class SortInboxModel final : public std::enable_shared_from_this<SortInboxModel>
   // cannot be read the pass stays as it is and nothing is archived.
   int archiveRest(const std::shared_ptr<UndoManager>& undoManager);
 
-  // The inbox oldest first (same instant by id); nothing when the read fails.
+  // The inbox notes in one read; nothing when the read fails.
   static std::optional<std::vector<NoteListItem>> fetchInbox(LibraryModel& model);
   // Lines two to seven of the text, trimmed, blank ones left out, at most 600 characters.
   static std::string previewText(const std::string& noteText);
 
  private:
-  explicit SortInboxModel(LibraryModel& model);
+  SortInboxModel(LibraryModel& model, InboxReader reader);
   void build();
   void setQueue(std::vector<NoteListItem> queue);
   void loadPreview();
@@ -101,6 +104,7 @@ class SortInboxModel final : public std::enable_shared_from_this<SortInboxModel>
   int& counter(SortInboxSummary& summary, Count count);
 
   LibraryModel& model_;
+  InboxReader reader_;
   PropertyObservers<Property> observers_;
   std::vector<NoteListItem> queue_;
   SortInboxSummary summary_;

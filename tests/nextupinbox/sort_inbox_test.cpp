@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -301,6 +302,56 @@ TEST_F(SortInboxTest, AnInboxOfReadOnlyNotesStartsSorted) {
   EXPECT_EQ(pass().summary().skipped, 1);
   EXPECT_TRUE(sheet->isShowingSummary());
   EXPECT_EQ(sheet->summaryHeading(), "Inbox sorted");
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The inbox read fails once the reader is told to.
+struct FailingReader {
+  std::shared_ptr<bool> fails = std::make_shared<bool>(false);
+  SortInboxModel::InboxReader reader() const {
+    return [fails = fails](LibraryModel& model) -> std::optional<std::vector<NoteListItem>> {
+      if (*fails) return std::nullopt;
+      return SortInboxModel::fetchInbox(model);
+    };
+  }
+};
+
+TEST_F(SortInboxTest, AFailedReadNeverPassesForAnEmptyOrSortedInbox) {
+  const auto ids = createInbox({"One\n", "Two\n"});
+  FailingReader failing;
+  *failing.fails = true;
+  auto broken = SortInboxModel::make(model(), failing.reader());
+  EXPECT_TRUE(broken->readFailed());
+  EXPECT_EQ(broken->totalCount(), 0);
+  const LibraryBanner failure{LibraryBanner::CommandFailed{"sort inbox"}};
+  const auto& queued = model().queuedBanners();
+  EXPECT_TRUE(model().banner() == failure ||
+              std::find(queued.begin(), queued.end(), failure) != queued.end());
+  state().setSortInbox(broken);
+  settle();
+  SortInboxSheet* sheet = sheetShown();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->summaryHeading(), "The inbox could not be read.");
+  state().setSortInbox(nullptr);
+  settle();
+
+  // Archiving the rest on a failed read keeps the queue and the counts and archives nothing.
+  *failing.fails = false;
+  auto pass = SortInboxModel::make(model(), failing.reader());
+  EXPECT_FALSE(pass->readFailed());
+  *failing.fails = true;
+  EXPECT_EQ(pass->archiveRest(state().undoManager()), 0);
+  EXPECT_EQ(pass->queue().size(), 2u);
+  EXPECT_EQ(pass->totalCount(), 2);
+  EXPECT_EQ(pass->summary(), SortInboxSummary{});
+  EXPECT_EQ(location(ids[0]), "notes");
+  EXPECT_EQ(location(ids[1]), "notes");
+  EXPECT_FALSE(pass->isFinished());
 }
 
 }  // namespace
