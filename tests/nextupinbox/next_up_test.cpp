@@ -8,6 +8,7 @@
 #include "mainwindow/main_window_test_support.h"
 #include "nextup/next_up_model.h"
 #include "nextup/next_up_panel.h"
+#include "nextup/show_next_up.h"
 
 namespace kivo::test {
 namespace {
@@ -191,6 +192,29 @@ TEST_F(NextUpTest, ReturnOpensTheCandidateAndLaterAndNotTodayPutItOff) {
   EXPECT_FALSE(nextUp().candidate().has_value());
   EXPECT_TRUE(panel()->texts().contains("Nothing is waiting."));
   EXPECT_EQ(panel()->button("Open"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST_F(NextUpTest, TheMenuCommandBringsTheCardUpInTheFrontWindow) {
+  const std::string id = environment().store().createNote("Errands\n- [ ] milk\n", clock_.now()).id;
+  settle();
+  ASSERT_EQ(nextUpModel(state()), &nextUp());
+  showNextUp(app(), nullptr);
+  settle();
+  EXPECT_TRUE(nextUp().isPresented());
+  ASSERT_TRUE(nextUp().candidate().has_value());
+  EXPECT_EQ(nextUp().candidate()->noteId(), id);
+  button_->click();  // the toolbar button closes it again
+  settle();
+  EXPECT_FALSE(nextUp().isPresented());
+  showNextUp(app(), &state());
+  settle();
+  EXPECT_TRUE(nextUp().isPresented());
 }
 
 }  // namespace
