@@ -330,7 +330,11 @@ void NextUpToolbarButton::install() {
     };
     model->undoManager = state.undoManager();
     auto* button = new NextUpToolbarButton(model, environment, window.toolbarSlot());
-    window.toolbarSlot()->layout()->addWidget(button);
+    if (auto* row = qobject_cast<QBoxLayout*>(window.toolbarSlot()->layout()))
+      row->addWidget(button, 0, Qt::AlignLeft);
+    else
+      window.toolbarSlot()->layout()->addWidget(button);
+    window.toolbarSlot()->layout()->setContentsMargins(6, 4, 6, 4);
     window.toolbarSlot()->show();
   });
 }

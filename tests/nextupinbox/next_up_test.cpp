@@ -80,6 +80,7 @@ TEST_F(NextUpTest, TheTimerCountsDownAndOpensTheCardWhenTheWindowIsInFront) {
   panel()->tick();
   EXPECT_EQ(panel()->countdown(), "1:00");
   EXPECT_TRUE(panel()->grab().save(QStringLiteral(KIVO_TEST_OUTPUT "/next-up-running.png")));
+  EXPECT_TRUE(state().window()->grab().save(QStringLiteral(KIVO_TEST_OUTPUT "/next-up-window.png")));
 
   nextUp().setPresented(false);
   settle();
