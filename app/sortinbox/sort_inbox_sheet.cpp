@@ -252,7 +252,7 @@ void SortInboxSheet::refresh() {
     preview_->setText(q(model_->preview()));
     preview_->setVisible(!model_->preview().empty());
     finishedDone_->setDefault(false);
-    pages_->setCurrentIndex(0);
+    showPage(0);
     if (!hasFocus() && !isAncestorOf(focusWidget())) setFocus();
     return;
   }
@@ -273,8 +273,17 @@ void SortInboxSheet::refresh() {
                                                 {summary.skipped, "skipped"}};
   for (const auto& [count, word] : counts)
     if (count > 0) lines_->addWidget(new QLabel(QStringLiteral("%1 %2").arg(count).arg(word)));
-  pages_->setCurrentIndex(1);
+  showPage(1);
   finishedDone_->setDefault(true);
+}
+
+// The sheet takes the height of the page it shows.
+void SortInboxSheet::showPage(int index) {
+  for (int i = 0; i < pages_->count(); ++i)
+    pages_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
+                                     i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+  pages_->setCurrentIndex(index);
+  adjustSize();
 }
 
 void SortInboxSheet::apply(const SortInboxAction& action) {

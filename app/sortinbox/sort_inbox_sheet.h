@@ -63,6 +63,7 @@ class SortInboxSheet final : public QDialog {
 
  private:
   void refresh();
+  void showPage(int index);
   void confirmArchiveRest();
   void apply(const SortInboxAction& action);
 

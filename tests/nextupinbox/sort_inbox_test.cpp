@@ -290,6 +290,12 @@ TEST_F(SortInboxTest, SameInstantNotesQueueByIdAndAnEmptyTitleShowsUntitled) {
   ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(queueIds(), (std::vector<std::string>{b, std::min(a, c), std::max(a, c)}));
   EXPECT_EQ(sheet->noteTitle(), "Untitled");
+
+  // Open ends the pass and shows the note in the window.
+  sheet->openButton()->click();
+  EXPECT_TRUE(pumpUntil([&] { return state().sortInbox() == nullptr; }));
+  EXPECT_EQ(model().focusedNoteID(), b);
+  EXPECT_EQ(sheetShown(), nullptr);
 }
 
 TEST_F(SortInboxTest, AnInboxOfReadOnlyNotesStartsSorted) {
