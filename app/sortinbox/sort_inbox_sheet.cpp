@@ -217,6 +217,18 @@ SortInboxSheet::SortInboxSheet(std::shared_ptr<SortInboxModel> model,
   connect(workingDone_, &QPushButton::clicked, this, [this] { reject(); });
   connect(finishedDone_, &QPushButton::clicked, this, [this] { reject(); });
 
+  // The sheet is modal over the window, whose Edit menu it cuts off: Undo and Redo stay here.
+  auto* undo = new QShortcut(QKeySequence::Undo, this);
+  undo->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(undo, &QShortcut::activated, this, [this] {
+    if (auto manager = undoManager_.lock(); manager && manager->canUndo() && !alert_) manager->undo();
+  });
+  auto* redo = new QShortcut(QKeySequence::Redo, this);
+  redo->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(redo, &QShortcut::activated, this, [this] {
+    if (auto manager = undoManager_.lock(); manager && manager->canRedo() && !alert_) manager->redo();
+  });
+
   observation_ = model_->observe([this](SortInboxModel::Property) { refresh(); });
   refresh();
 }

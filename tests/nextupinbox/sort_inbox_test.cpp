@@ -159,7 +159,11 @@ TEST_F(SortInboxTest, OneUndoRevertsTheNoteAndTheQueueTogetherAndRedoSortsItAgai
     EXPECT_EQ(pass().summary().*c.count, 1);
     EXPECT_EQ(undo().undoActionName(), c.actionName);
 
-    undo().undo();
+    // Ctrl+Z in the sheet is the window's Undo.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier);
+    QApplication::sendEvent(sheet, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Z, Qt::ControlModifier);
+    QApplication::sendEvent(sheet, &release);
     settle();
     expectInvariant();
     EXPECT_EQ(location(ids[0]), "notes");
