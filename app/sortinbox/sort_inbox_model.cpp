@@ -33,22 +33,22 @@ std::pair<char32_t, std::size_t> scalarAt(std::string_view s, std::size_t i) {
   return {c, length};
 }
 
-std::string_view trimmed(std::string_view piece) {
+std::string_view trimmed(std::string_view segment) {
   std::size_t start = 0;
-  while (start < piece.size()) {
-    const auto [c, length] = scalarAt(piece, start);
+  while (start < segment.size()) {
+    const auto [c, length] = scalarAt(segment, start);
     if (!isTrimmedSpace(c)) break;
     start += length;
   }
-  std::size_t end = piece.size();
+  std::size_t end = segment.size();
   while (end > start) {
     // Step back to the start of the last scalar.
     std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(piece[begin]) & 0xC0) == 0x80) --begin;
-    if (!isTrimmedSpace(scalarAt(piece, begin).first)) break;
+    while (begin > start && (static_cast<unsigned char>(segment[begin]) & 0xC0) == 0x80) --begin;
+    if (!isTrimmedSpace(scalarAt(segment, begin).first)) break;
     end = begin;
   }
-  return piece.substr(start, end - start);
+  return segment.substr(start, end - start);
 }
 
 std::vector<std::string> idsOf(const std::vector<NoteListItem>& notes) {
@@ -202,19 +202,19 @@ void SortInboxModel::build() {
 }
 
 std::string SortInboxModel::previewText(const std::string& noteText) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> segments;
   const std::string_view text(noteText);
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    if (end > start) pieces.push_back(text.substr(start, end - start));
+    if (end > start) segments.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  if (pieces.size() <= 1) return {};
+  if (segments.size() <= 1) return {};
   std::string preview;
   std::size_t taken = 0;
-  for (std::size_t i = 1; i < pieces.size() && taken < previewLineLimit; ++i) {
-    const std::string_view line = trimmed(pieces[i]);
+  for (std::size_t i = 1; i < segments.size() && taken < previewLineLimit; ++i) {
+    const std::string_view line = trimmed(segments[i]);
     if (line.empty()) continue;
     if (taken > 0) preview += '\n';
     preview += line;
