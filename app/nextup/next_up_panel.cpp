@@ -73,11 +73,19 @@ NextUpPanel::NextUpPanel(std::shared_ptr<NextUpModel> model, QWidget* parent)
 }
 
 void NextUpPanel::tick() {
-  if (countdown_)
-    countdown_->setText(countdownText(model_->remaining(model_->now())));
+  if (!countdown_) return;
+  const std::optional<double> left = model_->remaining(model_->now());
+  countdown_->setText(countdownText(left));
+  const auto seconds = static_cast<long long>(std::ceil(std::max(0.0, left.value_or(0.0))));
+  countdown_->setAccessibleName(QStringLiteral("Timer, %1 minutes %2 seconds left")
+                                    .arg(seconds / 60)
+                                    .arg(seconds % 60));
 }
 
 QString NextUpPanel::countdown() const { return countdown_ ? countdown_->text() : QString(); }
+QString NextUpPanel::countdownAccessibleName() const {
+  return countdown_ ? countdown_->accessibleName() : QString();
+}
 
 QPushButton* NextUpPanel::button(const QString& text) const {
   for (QPushButton* button : findChildren<QPushButton*>())
@@ -169,11 +177,13 @@ void NextUpPanel::rebuild() {
     titleLabel->setFont(headline);
     titleLabel->setWordWrap(true);
     titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setMaximumHeight(QFontMetrics(headline).lineSpacing() * 2);
     stack->addWidget(titleLabel);
     if (line) {
       auto* lineLabel = new QLabel(q(*line), text);
       lineLabel->setWordWrap(true);
       lineLabel->setTextFormat(Qt::PlainText);
+      lineLabel->setMaximumHeight(lineLabel->fontMetrics().lineSpacing() * 3);
       stack->addWidget(lineLabel);
     }
     text->setAccessibleName(kind + QStringLiteral(", ") + q(title));

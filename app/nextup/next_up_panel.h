@@ -29,6 +29,7 @@ class NextUpPanel final : public QFrame {
   NextUpPanel(std::shared_ptr<NextUpModel> model, QWidget* parent);
   QPushButton* button(const QString& text) const;
   QString countdown() const;
+  QString countdownAccessibleName() const;
   QStringList texts() const;
   // Redraws the countdown from the clock now.
   void tick();

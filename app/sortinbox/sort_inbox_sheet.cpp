@@ -148,7 +148,8 @@ SortInboxSheet::SortInboxSheet(std::shared_ptr<SortInboxModel> model,
   header->addWidget(position_);
   column->addLayout(header);
 
-  auto* card = new QFrame(working);
+  card_ = new QFrame(working);
+  auto* card = card_;
   card->setObjectName("SortInboxCard");
   card->setFrameShape(QFrame::StyledPanel);
   card->setMinimumHeight(110);
@@ -165,6 +166,9 @@ SortInboxSheet::SortInboxSheet(std::shared_ptr<SortInboxModel> model,
   preview_->setWordWrap(true);
   preview_->setTextFormat(Qt::PlainText);
   title_->setTextFormat(Qt::PlainText);
+  // At most two lines of title and eight of preview.
+  title_->setMaximumHeight(QFontMetrics(titleFont).lineSpacing() * 2);
+  preview_->setMaximumHeight(preview_->fontMetrics().lineSpacing() * 8);
   cardColumn->addWidget(title_);
   cardColumn->addWidget(preview_);
   cardColumn->addStretch();
@@ -263,6 +267,8 @@ void SortInboxSheet::refresh() {
     title_->setText(title);
     preview_->setText(q(model_->preview()));
     preview_->setVisible(!model_->preview().empty());
+    card_->setAccessibleName(model_->preview().empty() ? title
+                                                       : title + QStringLiteral(", ") + preview_->text());
     finishedDone_->setDefault(false);
     showPage(0);
     if (!hasFocus() && !isAncestorOf(focusWidget())) setFocus();

@@ -9,6 +9,7 @@
 #include "db/observation_token.h"
 #include "sortinbox/sort_inbox_model.h"
 
+class QFrame;
 class QLabel;
 class QMessageBox;
 class QPushButton;
@@ -72,6 +73,7 @@ class SortInboxSheet final : public QDialog {
   Actions actions_handlers_;
   QStackedWidget* pages_ = nullptr;
   QLabel* position_ = nullptr;
+  QFrame* card_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* preview_ = nullptr;
   SortInboxActions* actions_ = nullptr;

@@ -76,6 +76,7 @@ TEST_F(NextUpTest, TheTimerCountsDownAndOpensTheCardWhenTheWindowIsInFront) {
   advance(1s);
   panel()->tick();
   EXPECT_EQ(panel()->countdown(), "1:59");
+  EXPECT_EQ(panel()->countdownAccessibleName(), "Timer, 1 minutes 59 seconds left");
   advance(120s - 1s - 59200ms);
   panel()->tick();
   EXPECT_EQ(panel()->countdown(), "1:00");
