@@ -19,6 +19,8 @@
 #include "notelist/note_search_field.h"
 #include "qt/environment_signals.h"
 #include "settings/settings_model.h"
+#include "nextup/next_up_panel.h"
+#include "sortinbox/sort_inbox_sheet.h"
 
 namespace kivo {
 
@@ -46,6 +48,8 @@ MainWindow::SortInboxSheetFactory& MainWindow::sortInboxSheetFactory() {
 
 MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName("MainWindow");
+  SortInboxSheet::install();
+  NextUpToolbarButton::install();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

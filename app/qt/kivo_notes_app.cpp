@@ -9,6 +9,7 @@
 #include "about/about_view.h"
 #include "about/acknowledgements_view.h"
 #include "environment/capture_settings.h"
+#include "nextup/show_next_up.h"
 #include "qt/app_model.h"
 #include "settings/settings_view.h"
 #include "settings/shell_palette_injector.h"
@@ -217,12 +218,14 @@ CaptureMenuBarActions KivoNotesApp::menuBarActions() {
   actions.capture = [this] {
     if (capture_) capture_();
   };
-  // Voice notes and Next Up reach the model once they land.
+  // Voice notes reach the model once they land.
   actions.voiceNote = [this] {
     if (app_ != nullptr) app_->activate();
   };
   actions.nextUp = [this] {
-    if (app_ != nullptr) app_->activate();
+    if (app_ == nullptr) return;
+    app_->activate();
+    showNextUp(*app_, nullptr);
   };
   actions.openApp = [this] {
     if (app_ != nullptr) {
