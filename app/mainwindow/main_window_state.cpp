@@ -313,6 +313,21 @@ void MainWindowState::focusSearch() {
 
 // ---- the editor
 
+void MainWindowState::createNote() {
+  ++createNoteRequests_;
+  std::pair<std::string, std::int64_t> created;
+  try {
+    created = model_->createNoteInScope();
+  } catch (const std::exception& error) {
+    Log::of("app").error(std::string("could not create a note: ") + error.what());
+    model_->showBanner(LibraryBanner{LibraryBanner::CommandFailed{"new note"}});
+    return;
+  }
+  model_->revealNewNote(created.first, created.second);
+  if (loadedNoteID_ != created.first) loadFocusedNote();
+  if (editor && model_->focusedNoteID()) editor->focusEditor();
+}
+
 void MainWindowState::loadFocusedNote() {
   const std::optional<std::string> focused = model_->focusedNoteID();
   if (!focused) {

@@ -167,9 +167,9 @@ class MainWindowState {
   void close();
   bool isClosed() const noexcept { return isClosed_; }
 
-  // A new note in the window's scope. Until the window's note actions land it only counts the
-  // requests.
-  void createNote() { ++createNoteRequests_; }
+  // A new note in the window's scope, selected and in the editor with the keyboard; a failure
+  // is logged and shown in the banner.
+  void createNote();
   int createNoteRequests() const noexcept { return createNoteRequests_; }
   // Shows the tag's notes; false when the library has no such tag.
   bool selectTag(const std::string& tagPath);

@@ -206,6 +206,11 @@ void AppDelegate::openScenes() {
   if (captureFromAnywhere_) capture = [c = captureFromAnywhere_.get()] { c->capture(); };
   scenes_ = std::make_unique<KivoNotesApp>(app_.get(), startupError_, *captureSettings_,
                                            std::move(capture));
+  CommandPlugins& menus = scenes_->commands().plugins;
+  menus.quit = [this] { requestTermination(); };
+  menus.updates = [this](QMenu& menu, const CommandPlugins::Focus&) {
+    addCheckForUpdatesItem(menu, UpdateCommands{*updates_});
+  };
   scenes_->launch(runningUnderTestHost());
 }
 

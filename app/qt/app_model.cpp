@@ -25,6 +25,8 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
     if (QWindow* window = QGuiApplication::focusWindow()) window->requestActivate();
   };
   lockableWindows = [] { return QApplication::topLevelWidgets(); };
+  openNote = [this](const OpenNoteRequest& request) { return routeOpenNote(request); };
+  frontEditor = [this] { return findFrontEditor(); };
 
   voice_ = voiceFactory ? voiceFactory(*environment_) : std::make_unique<InertVoiceCaptureModel>();
   const std::weak_ptr<AppModel*> weak = self_;

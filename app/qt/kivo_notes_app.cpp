@@ -62,6 +62,11 @@ KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupErro
       startupError_(std::move(startupError)),
       captureSettings_(captureSettings),
       capture_(std::move(capture)) {
+  commands_ = std::make_unique<KivoNotesCommands>(app_, &captureSettings_);
+  CommandPlugins& plugins = commands_->plugins;
+  plugins.settings = [this] { openSettings(); };
+  plugins.about = [this] { openAbout(); };
+  if (capture_) plugins.captureFromAnywhere = [this] { capture_(); };
   previousSettingsChange_ = captureSettings_.onChange;
   captureSettings_.onChange = [this] {
     if (previousSettingsChange_) previousSettingsChange_();
@@ -102,9 +107,18 @@ std::function<void(const WindowRequest&)> KivoNotesApp::opener() {
   };
 }
 
+// Each window has a menu bar of its own, evaluated from what the window publishes.
+void KivoNotesApp::installMenuBar(QWidget* window) {
+  QMenuBar* bar = commands_->makeMenuBar(
+      [window = QPointer<QWidget>(window)] { return KivoNotesCommands::focusOf(window.data()); },
+      window);
+  window->layout()->setMenuBar(bar);
+}
+
 MainWindowHost* KivoNotesApp::openMainWindow() {
   auto* window = new MainWindowHost(app_, startupError_, opener());
   if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
+  installMenuBar(window);
   mainWindows_.emplace_back(window);
   window->show();
   return window;
@@ -113,6 +127,7 @@ MainWindowHost* KivoNotesApp::openMainWindow() {
 NoteWindowHost* KivoNotesApp::openNoteWindow(std::optional<std::string> noteId) {
   auto* window = new NoteWindowHost(app_, std::move(noteId), opener());
   if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
+  installMenuBar(window);
   noteWindows_.emplace_back(window);
   window->show();
   return window;
