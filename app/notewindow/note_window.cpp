@@ -116,6 +116,8 @@ QWidget* NoteWindow::overlay() const {
 
 void NoteWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Only now is the window the one that shows the view.
+  sync();
   state_.attachWindow(window());
 }
 
