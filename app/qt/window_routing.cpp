@@ -135,6 +135,9 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
     state->applyEditorRequest({request.edit, request.selection, request.find});
     applyOpenRequest(request, state->editor.get());
   }
+  state->beep = [weak] {
+    if (auto self = weak.lock(); self && (*self)->beep) (*self)->beep();
+  };
   state->links.selectTag = [weak](const std::string& tagPath) {
     auto self = weak.lock();
     return self ? (*self)->showTagInMainWindow(tagPath) : false;

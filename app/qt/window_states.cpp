@@ -64,7 +64,15 @@ class NoteWindowWatcher final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (window_.isNull()) return false;
     if (watched == window_.data() && event->type() == QEvent::Close) {
-      if (auto state = state_.lock()) (*state)->close();
+      // Closing ends this watcher: the state closes once the event is done with it.
+      QMetaObject::invokeMethod(
+          qApp,
+          [state = state_, window = window_] {
+            // A refused close leaves the window open, and the state with it.
+            if (window && window->isVisible()) return;
+            if (auto alive = state.lock()) (*alive)->close();
+          },
+          Qt::QueuedConnection);
       return false;
     }
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;

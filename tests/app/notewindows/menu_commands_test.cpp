@@ -4,6 +4,7 @@
 #include <QPixmap>
 
 #include "environment/capture_settings.h"
+#include "links/note_links.h"
 #include "mainwindow/main_window.h"
 #include "menus/kivo_notes_commands.h"
 #include "app/notewindows/fixture.h"
@@ -205,6 +206,76 @@ TEST_F(MenuCommandsTest, EachMainWindowHasAMenuBarWhoseItemsActOnThatWindow) {
   }
   saveScreenshot(shot, "main-window-file-menu.png");
   file.hide();
+}
+
+
+TEST_F(MenuCommandsTest, AMentionLinkedInANoteWindowIsUndoneAndRedoneFromItsEditMenu) {
+  const std::string target = newNote("# Target");
+  const std::string source = newNote("# Source\nSee Target here");
+  NoteWindowHost* window = scenes().openNoteWindow(target);
+  settle();
+  ASSERT_NE(window->state(), nullptr);
+  NoteWindowState& state = *window->state();
+  EXPECT_EQ(state.title(), "Target");
+  QMenu& edit = *menuTitled(*window->findChild<QMenuBar*>(), "Edit");
+  EXPECT_FALSE(itemTitled(edit, "Undo")->isEnabled());
+
+  // A mention that cannot be linked beeps and leaves nothing to undo.
+  Mention gone;
+  gone.noteId = "0190f0a0-0000-7000-8000-000000000000";
+  EXPECT_FALSE(state.linkMention(gone, target));
+  EXPECT_EQ(beeps_, 1);
+  EXPECT_FALSE(state.undoManager()->canUndo());
+
+  const Backlinks links = NoteLinks(app().environment().store()).backlinks(target);
+  ASSERT_EQ(links.unlinked.size(), 1u);
+  ASSERT_TRUE(state.linkMention(links.unlinked[0].mentions.at(0), target));
+  const auto text = [&] { return app().environment().store().note(source)->text; };
+  EXPECT_EQ(text(), "# Source\nSee [[Target]] here");
+  settle();
+  QAction* undo = itemTitled(edit, "Undo Link Mention");
+  ASSERT_NE(undo, nullptr);
+  undo->trigger();
+  EXPECT_EQ(text(), "# Source\nSee Target here");
+  settle();
+  QAction* redo = itemTitled(edit, "Redo Link Mention");
+  ASSERT_NE(redo, nullptr);
+  redo->trigger();
+  EXPECT_EQ(text(), "# Source\nSee [[Target]] here");
+  settle();
+  EXPECT_NE(itemTitled(edit, "Undo Link Mention"), nullptr);
+}
+
+TEST_F(MenuCommandsTest, ANoteWindowAppliesFloatingWhenItGetsItsWindowAndOnEveryWrite) {
+  const std::string id = newNote("# Float");
+  auto state = std::make_shared<NoteWindowState>(app().environment(), id, std::nullopt,
+                                                 std::nullopt);
+  state->setFloating(true);
+  QWidget window;
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+  state->attachWindow(&window);
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(state->commandState(), (WindowCommandState{false, false, true, false}));
+  window.setWindowFlag(Qt::WindowStaysOnTopHint, false);
+  state->setFloating(true);
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint) << "the same value applies again";
+  state->setFloating(false);
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+
+  // Closing twice closes once; the owner's close work decides when the close finishes.
+  int closes = 0;
+  NoteWindowState::Finish finish;
+  state->onClose = [&](QtEditorBridgeController*, NoteWindowState::Finish done) {
+    ++closes;
+    finish = std::move(done);
+  };
+  app().environment().setOpenNotes({id}, state.get());
+  state->close();
+  state->close();
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(app().environment().openNoteIds(), std::set<std::string>{id});
+  finish();
+  EXPECT_TRUE(app().environment().openNoteIds().empty());
 }
 
 }  // namespace
