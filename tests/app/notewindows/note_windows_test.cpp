@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QMenuBar>
 #include <QPointer>
+#include <QProcess>
+#include <QWindow>
 #include <chrono>
 #include <functional>
 
@@ -13,6 +15,7 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "notewindow/note_window.h"
+#include "qt/app_delegate.h"
 #include "qt/app_model.h"
 #include "qt/kivo_notes_app.h"
 #include "qt/qt_main_executor.h"
@@ -311,6 +314,56 @@ TEST_F(NoteWindowPageTest, ACaptureClosedUntouchedGoesToTheTrashAndAnyOtherStays
   }
   app_->isQuitting = false;
   EXPECT_EQ(beeps_, 0);
+}
+
+
+// The built tool against the socket of the application running in this process.
+TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelection) {
+  test::TempDir temp;
+  test::confineToFolder(temp.path());
+  const fs::path library = temp.path() / "library";
+  fs::create_directory(library);
+  std::optional<std::string> id;
+  {
+    AppDelegate delegate({"kivonotes-app", "--data-dir", library.string()});
+    ASSERT_NE(delegate.app(), nullptr);
+    delegate.openScenes();
+    delegate.applicationDidFinishLaunching();
+    AppModel& app = *delegate.app();
+    id = app.environment().store().createNote("# Tool Note\n\nbody", app.environment().now()).id;
+    const auto tool = [&](const QStringList& arguments) {
+      QProcess process;
+      process.start(KIVONOTES_EXECUTABLE, QStringList{"--data-dir", QString::fromStdString(
+                                                          library.string())} + arguments);
+      spinUntil([&] { return process.state() == QProcess::NotRunning; },
+                std::chrono::seconds(60));
+      return std::pair(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput() +
+                                                             process.readAllStandardError()));
+    };
+    const QString note = QString::fromStdString(*id);
+    const auto [opened, openedText] = tool({"app", "open", note, "--new-window"});
+    EXPECT_EQ(opened, 0) << openedText.toStdString();
+    KivoNotesApp& scenes = *delegate.scenes();
+    ASSERT_TRUE(spinUntil([&] { return scenes.noteWindows().size() == 1; }));
+    NoteWindowHost* window = scenes.noteWindows().front();
+    EXPECT_EQ(window->size(), QSize(640, 720));
+    EXPECT_EQ(window->windowTitle(), "Tool Note");
+    EXPECT_EQ(tool({"app", "open", note, "--new-window"}).first, 0);
+    spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(scenes.noteWindows().size(), 1u) << "a second request reuses the window";
+
+    // The note window activated last has the editor in front.
+    QtEditorBridgeController& editor = *window->state()->editor;
+    ASSERT_TRUE(spinUntil([&] { return editor.isEditorReady() && editor.status().showsNote(); }));
+    window->activateWindow();
+    window->windowHandle()->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+    const auto [read, selection] = tool({"app", "get-selection"});
+    EXPECT_EQ(read, 0) << selection.toStdString();
+    EXPECT_TRUE(selection.contains(note)) << selection.toStdString();
+    for (NoteWindowHost* shown : scenes.noteWindows()) shown->close();
+    spinFor(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace
