@@ -101,8 +101,6 @@ KivoNotesCommands::KivoNotesCommands(AppModel* app, const CaptureSettings* captu
                                      QObject* parent)
     : QObject(parent), app_(app), captureSettings_(captureSettings) {
   buildCommands();
-  // Shortcuts act without a menu being shown: the items are evaluated before each one.
-  qApp->installEventFilter(this);
 }
 
 KivoNotesCommands::~KivoNotesCommands() = default;
@@ -354,15 +352,14 @@ QAction* KivoNotesCommands::bind(QMenu& menu, const Command& command,
   action->setShortcutContext(Qt::WindowShortcut);
   if (command.checked) action->setCheckable(true);
   const Command* target = &command;
-  connect(action, &QAction::triggered, this, [this, target, focus] {
+  connect(action, &QAction::triggered, this, [target, focus, action] {
     const CommandFocus now = focus();
     if (!target->enabled(now)) return;
     target->perform(now);
     // A toggle shows what the command made of it, not what the click did.
-    refreshWindow(now.window);
+    if (target->checked) action->setChecked(target->checked(focus()) == true);
   });
   bound_.push_back({action, target, focus, building_});
-  refresh(bound_.back());
   return action;
 }
 
@@ -396,11 +393,13 @@ void KivoNotesCommands::refreshWindow(QWidget* window) {
   }
 }
 
-bool KivoNotesCommands::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::ShortcutOverride && watched->isWidgetType()) {
-    refreshWindow(static_cast<QWidget*>(watched)->window());
+// A shortcut acts without its menu being shown: closed menus keep every item enabled, and
+// each item checks its rule when it is triggered.
+void KivoNotesCommands::releaseWindow(QWidget* window) {
+  for (BoundAction& bound : bound_) {
+    if (bound.action.isNull() || !bound.bar || bound.bar->window() != window) continue;
+    bound.action->setEnabled(true);
   }
-  return QObject::eventFilter(watched, event);
 }
 
 QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* parent) {
@@ -409,6 +408,15 @@ QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* p
   auto menu = [&](const QString& title) {
     QMenu* added = bar->addMenu(title);
     connect(added, &QMenu::aboutToShow, this, [this, bar] { refreshWindow(bar->window()); });
+    connect(added, &QMenu::aboutToHide, this, [this, bar] {
+      // Only once every menu of the bar is closed.
+      QMetaObject::invokeMethod(
+          this,
+          [this, bar = QPointer<QMenuBar>(bar)] {
+            if (bar && bar->activeAction() == nullptr) releaseWindow(bar->window());
+          },
+          Qt::QueuedConnection);
+    });
     return added;
   };
 

@@ -126,9 +126,6 @@ class KivoNotesCommands final : public QObject {
   // The focus of a main or note window host; empty for any other widget.
   static CommandFocus focusOf(QWidget* window);
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
   struct BoundAction {
     QPointer<QAction> action;
@@ -141,6 +138,7 @@ class KivoNotesCommands final : public QObject {
   QAction* bind(QMenu& menu, const Command& command, const CommandPlugins::Focus& focus);
   void refresh(BoundAction& bound) const;
   void refreshWindow(QWidget* window);
+  void releaseWindow(QWidget* window);
   double currentZoom() const;
   void setZoom(double zoom) const;
   void showMainWindow() const;

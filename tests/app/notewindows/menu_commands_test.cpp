@@ -148,6 +148,12 @@ TEST_F(MenuCommandsTest, EachMainWindowHasAMenuBarWhoseItemsActOnThatWindow) {
   // Empty Trash… waits for something in the trash, then only asks for confirmation.
   QAction* emptyTrash = itemTitled(file, "Empty Trash…");
   EXPECT_FALSE(emptyTrash->isEnabled());
+  // A closed menu leaves its shortcuts to the rules checked when they act.
+  emit file.aboutToHide();
+  settle();
+  EXPECT_TRUE(emptyTrash->isEnabled());
+  emptyTrash->trigger();
+  EXPECT_EQ(window->state()->pendingConfirmation(), std::nullopt) << "nothing to empty";
   const std::string trashed = newNote("# Old");
   app().environment().store().trash({trashed}, clock_.now());
   window->state()->model().refresh();

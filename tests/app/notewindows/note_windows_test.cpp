@@ -317,6 +317,44 @@ TEST_F(NoteWindowPageTest, ACaptureClosedUntouchedGoesToTheTrashAndAnyOtherStays
 }
 
 
+TEST_F(NoteWindowPageTest, FormatShortcutsTypedIntoTheEditorAreSwallowedAndOthersPassThrough) {
+  const std::string id = note("# Keys\n\ntext");
+  ASSERT_TRUE(app_->openNoteWindow(id));
+  NoteWindowHost* window = shownWindow(id);
+  ASSERT_NE(window, nullptr);
+  NoteWindowState& state = *window->state();
+  int matched = 0;
+  NoteWindowState::formatShortcuts() = [&](NoteWindowState& target, const QKeyEvent& event) {
+    EXPECT_EQ(&target, &state);
+    const bool bold = event.key() == Qt::Key_B && event.modifiers() == Qt::ControlModifier;
+    matched += bold ? 1 : 0;
+    return bold;
+  };
+  window->activateWindow();
+  window->windowHandle()->requestActivate();
+  spinUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); });
+  QWidget* page = state.editor->webView()->focusProxy();
+  if (page == nullptr) page = state.editor->webView();
+  page->setFocus();
+  ASSERT_TRUE(spinUntil([&] { return state.isEditorFocused(); }));
+  const auto press = [](QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    QKeyEvent event(QEvent::KeyPress, key, modifiers);
+    return QApplication::sendEvent(target, &event) && event.isAccepted();
+  };
+  press(page, Qt::Key_B, Qt::ControlModifier);
+  EXPECT_EQ(matched, 1);
+  press(page, Qt::Key_X, Qt::NoModifier);
+  EXPECT_EQ(matched, 1);
+
+  // Outside the editor the same keys reach the window as they are.
+  window->noteWindow()->titleView()->setFocusPolicy(Qt::StrongFocus);
+  window->noteWindow()->titleView()->setFocus();
+  ASSERT_TRUE(spinUntil([&] { return !state.isEditorFocused(); }));
+  press(window->noteWindow()->titleView(), Qt::Key_B, Qt::ControlModifier);
+  EXPECT_EQ(matched, 1);
+  NoteWindowState::formatShortcuts() = nullptr;
+}
+
 // The built tool against the socket of the application running in this process.
 TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelection) {
   test::TempDir temp;
