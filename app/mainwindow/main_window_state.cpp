@@ -325,7 +325,19 @@ void MainWindowState::createNote() {
   }
   model_->revealNewNote(created.first, created.second);
   if (loadedNoteID_ != created.first) loadFocusedNote();
-  if (editor && model_->focusedNoteID()) editor->focusEditor();
+  if (!editor || !model_->focusedNoteID()) return;
+  editor->focusEditor();
+  // Once more after the event that made the note, which may move the focus itself.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(
+        app,
+        [weak = std::weak_ptr<MainWindowState*>(self_)] {
+          auto self = weak.lock();
+          if (self && (*self)->editor && (*self)->model().focusedNoteID())
+            (*self)->editor->focusEditor();
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 void MainWindowState::loadFocusedNote() {

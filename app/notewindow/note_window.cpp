@@ -12,6 +12,7 @@
 #include "editorhost/editor_web_view.h"
 #include "mainwindow/editor_pane.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "environment/app_environment.h"
 #include "qt/window_states.h"
 
 namespace kivo {
@@ -124,7 +125,8 @@ void NoteWindow::showEvent(QShowEvent* event) {
 void NoteWindow::sync() {
   const QString title = QString::fromStdString(state_.title());
   title_->setFullText(title);
-  window()->setWindowTitle(title);
+  // While the app is locked the window's title stays hidden.
+  if (!state_.environment().appLock().isLocked()) window()->setWindowTitle(title);
   QtEditorBridgeController* editor = state_.editor.get();
   const std::optional<std::string> locked =
       editor != nullptr ? editor->status().lockedNoteId() : std::nullopt;
