@@ -195,6 +195,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   // then links wait in the inbox.
   openFiles_.connect(app_.get());
   captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
+  captureFromAnywhere_->captureThought = [app = app_.get()] { (void)app->captureThought(); };
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
     capture->captureWindowClosed(id);
   };

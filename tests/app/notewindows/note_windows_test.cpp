@@ -399,8 +399,21 @@ TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelec
     const auto [read, selection] = tool({"app", "get-selection"});
     EXPECT_EQ(read, 0) << selection.toStdString();
     EXPECT_TRUE(selection.contains(note)) << selection.toStdString();
+    // File ▸ Capture Thought in the main window opens an empty note in a window of its own.
+    MainWindowHost* main = delegate.mainWindow();
+    ASSERT_NE(main, nullptr);
+    QAction* capture = menuItem(*main, "File", "Capture Thought");
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture->shortcut(),
+              KivoNotesCommands::captureShortcut(&delegate.captureSettings()).value_or(QKeySequence()));
+    capture->trigger();
+    ASSERT_TRUE(spinUntil([&] { return scenes.noteWindows().size() == 2; }));
+    NoteWindowState* captured = scenes.noteWindows().back()->state();
+    ASSERT_NE(captured, nullptr);
+    EXPECT_EQ(app.environment().store().note(captured->noteId())->text, "");
+
     for (NoteWindowHost* shown : scenes.noteWindows()) shown->close();
-    spinFor(std::chrono::milliseconds(200));
+    spinUntil([&] { return scenes.noteWindows().empty() && app.captureClosesRunning() == 0; });
   }
 }
 
