@@ -7,6 +7,7 @@
 #include "links/note_links.h"
 #include "mainwindow/main_window.h"
 #include "menus/kivo_notes_commands.h"
+#include "notewindow/note_window.h"
 #include "app/notewindows/fixture.h"
 #include "store/setting_key.h"
 
@@ -282,6 +283,20 @@ TEST_F(MenuCommandsTest, ANoteWindowAppliesFloatingWhenItGetsItsWindowAndOnEvery
   EXPECT_EQ(app().environment().openNoteIds(), std::set<std::string>{id});
   finish();
   EXPECT_TRUE(app().environment().openNoteIds().empty());
+}
+
+TEST_F(MenuCommandsTest, ALongTitleIsCutAtItsEndInTheBarAndKeptWholeInTheWindowTitle) {
+  const std::string title(200, 'w');
+  const std::string id = newNote("# " + title);
+  NoteWindowHost* window = scenes().openNoteWindow(id);
+  window->resize(400, 500);
+  settle();
+  ASSERT_NE(window->noteWindow(), nullptr);
+  ElidedTitle& bar = *window->noteWindow()->titleView();
+  EXPECT_EQ(bar.fullText().toStdString(), title);
+  EXPECT_TRUE(bar.text().endsWith(QChar(0x2026))) << bar.text().toStdString();
+  EXPECT_LT(bar.text().size(), 200);
+  EXPECT_EQ(window->windowTitle().toStdString(), title);
 }
 
 }  // namespace

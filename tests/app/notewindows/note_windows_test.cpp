@@ -215,6 +215,10 @@ TEST_F(NoteWindowPageTest, AWindowFollowsItsNoteThroughTrashAndDeletionAndStaysW
   EXPECT_EQ(missing->windowTitle(), "Note Not Found");
   ASSERT_NE(missing->noteWindow()->overlay(), nullptr);
   EXPECT_FALSE(missing->noteWindow()->editorShows());
+  const fs::path folder = KIVO_SCREENSHOT_DIR;
+  fs::create_directories(folder);
+  EXPECT_TRUE(
+      missing->grab().save(QString::fromStdString((folder / "note-not-found.png").string())));
   missing->close();
 
   const std::string untitled = note("");
