@@ -165,8 +165,8 @@ void KivoNotesCommands::buildCommands() {
   c.push_back({"File", "New Window", {}, hasApp, {},
                [app](const CommandFocus&) { app->requestWindow(WindowRequest::main()); }});
   c.push_back({"File", "Quick Open…", {key("Ctrl+O")},
-               [this, hasApp](const CommandFocus& focus) {
-                 return hasApp(focus) && static_cast<bool>(plugins.quickOpen);
+               [this, unlocked](const CommandFocus& focus) {
+                 return unlocked(focus) && static_cast<bool>(plugins.quickOpen);
                },
                {},
                [this](const CommandFocus& focus) { plugins.quickOpen(focus); }});

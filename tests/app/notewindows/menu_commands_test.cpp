@@ -65,6 +65,13 @@ TEST_F(MenuCommandsTest, WithNoWindowTheAppWideItemsAreEnabledAndTheWindowItemsA
   commands.plugins.settings = [&] { ++settingsOpened; };
   commands.perform("Settings…", none);
   EXPECT_EQ(settingsOpened, 1);
+  int quickOpens = 0;
+  commands.plugins.quickOpen = [&](const CommandFocus&) { ++quickOpens; };
+  commands.perform("Quick Open…", none);
+  EXPECT_EQ(quickOpens, 1);
+  lockApp();
+  EXPECT_FALSE(commands.isEnabled("Quick Open…", none));
+  unlockApp();
   KivoNotesCommands bare(nullptr, nullptr);
   EXPECT_FALSE(bare.isEnabled("New Note", none));
   EXPECT_FALSE(bare.isEnabled("New Window", none));
