@@ -72,6 +72,15 @@ TEST_F(MenuCommandsTest, WithNoWindowTheAppWideItemsAreEnabledAndTheWindowItemsA
   lockApp();
   EXPECT_FALSE(commands.isEnabled("Quick Open…", none));
   unlockApp();
+  // "Main Window" with a main window state but no window of its own asks for a window.
+  std::vector<WindowRequest> requests;
+  app().installWindowOpener([&](const WindowRequest& request) { requests.push_back(request); });
+  const auto state = app().makeMainWindowState();
+  commands.perform("Main Window", none);
+  EXPECT_EQ(requests, std::vector<WindowRequest>{WindowRequest::main()});
+  commands.perform("New Window", none);
+  EXPECT_EQ(requests.size(), 2u);
+
   KivoNotesCommands bare(nullptr, nullptr);
   EXPECT_FALSE(bare.isEnabled("New Note", none));
   EXPECT_FALSE(bare.isEnabled("New Window", none));
