@@ -365,6 +365,27 @@ class AppEnvironment {
   void captureShownInWindow(const std::string& noteId) {
     if (capturesAwaitingAWindow_.erase(noteId) > 0) captureWindows_.insert(noteId);
   }
+  // A captured note about to get its window: its first showing records no opening.
+  void beginCapture(const std::string& noteId) {
+    unrecordedOpens_.insert(noteId);
+    capturesAwaitingAWindow_.insert(noteId);
+  }
+  // A capture that will get no window.
+  void forgetCapture(const std::string& noteId) {
+    unrecordedOpens_.erase(noteId);
+    capturesAwaitingAWindow_.erase(noteId);
+    captureWindows_.erase(noteId);
+  }
+  // A capture's window began to close; false for any other note window.
+  bool endCaptureWindow(const std::string& noteId) { return captureWindows_.erase(noteId) > 0; }
+  // Whether an editor other than `editor` shows the note.
+  bool noteShownInAnotherEditor(const std::string& noteId, const EditorBridgeController* editor) {
+    for (const auto& live : liveEditors()) {
+      if (live.get() == editor) continue;
+      if (auto session = live->session(); session && session->noteId() == noteId) return true;
+    }
+    return false;
+  }
 
  private:
   // The tests' way to the launch and capture state that only the environment's own work sets.

@@ -132,6 +132,12 @@ void populateFormatMenu(QMenu& menu, FormatMenuTarget target) {
   binding->refresh();
 }
 
+void populateFindItems(QMenu& menu, FormatMenuTarget target) {
+  auto* binding = new FormatMenuBinding(menu, std::move(target));
+  for (const FormatMenuItem& item : FormatMenu::findItems()) binding->addItem(menu, item);
+  binding->refresh();
+}
+
 void populatePasteFromMenu(QMenu& menu, FormatMenuTarget target) {
   auto* binding = new FormatMenuBinding(menu, std::move(target));
   binding->addPasteCode(menu);

@@ -33,6 +33,8 @@ void performFormatItem(const FormatMenuTarget& target, const FormatMenuItem& ite
 // are set again before the menu shows, when the editor reports new formatting at the caret and
 // when the keyboard focus moves.
 void populateFormatMenu(QMenu& menu, FormatMenuTarget target);
+// Adds the four find items ("Find…", "Find and Replace…", "Find Next", "Find Previous").
+void populateFindItems(QMenu& menu, FormatMenuTarget target);
 // Fills `menu` ("Paste From") with its one item, "Code".
 void populatePasteFromMenu(QMenu& menu, FormatMenuTarget target);
 // A menu bar holding the Format menu, for a window that has no menu bar of its own yet.

@@ -9,11 +9,9 @@
 #include <QVBoxLayout>
 
 #include "editorhost/qt_editor_bridge_controller.h"
-#include "formatmenu/format_menu_view.h"
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window_texts.h"
 #include "mainwindow/sidebar_view.h"
-#include "notecommands/note_menu.h"
 #include "notecommands/note_type_toolbar_menu.h"
 #include "notelist/note_list_view.h"
 #include "notelist/note_search_field.h"
@@ -46,6 +44,12 @@ MainWindow::SortInboxSheetFactory& MainWindow::sortInboxSheetFactory() {
   return factory;
 }
 
+QMenuBar* MainWindow::menuBar() const {
+  // The window's host holds the menu bar of the application's commands.
+  QWidget* host = window();
+  return host == this ? nullptr : host->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
 MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName("MainWindow");
   SortInboxSheet::install();
@@ -53,18 +57,6 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  // The Format menu on its own until the window has its full menu bar.
-  column->setMenuBar(
-      makeFormatMenuBar({[this] { return state_.editor; },
-                         [this] { return state_.bridge().isEditorFocused(); },
-                         [this] { return state_.model().focusedNoteID().has_value(); },
-                         {}},
-                        this));
-
-  menuBar_ = new QMenuBar(this);
-  column->setMenuBar(menuBar_);
-  installNoteMenu(*menuBar_, state_);
-
   // The toolbar's primary-action place; the next-up button fills it once it lands.
   toolbarSlot_ = new QWidget(this);
   toolbarSlot_->setObjectName("ToolbarSlot");

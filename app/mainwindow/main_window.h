@@ -58,7 +58,8 @@ class MainWindow final : public QWidget {
   EditorPane* editorPane() const { return editorPane_; }
   // Where the next-up button goes; empty until it lands.
   QWidget* toolbarSlot() const { return toolbarSlot_; }
-  QMenuBar* menuBar() const { return menuBar_; }
+  // The menu bar of the window it is shown in; none while it has no host.
+  QMenuBar* menuBar() const;
   QMessageBox* confirmationAlert() const { return alert_.data(); }
 
   std::optional<Pane> pane() const;
@@ -83,7 +84,6 @@ class MainWindow final : public QWidget {
   NoteListView* noteList_ = nullptr;
   EditorPane* editorPane_ = nullptr;
   QWidget* toolbarSlot_ = nullptr;
-  QMenuBar* menuBar_ = nullptr;
   QPointer<QMessageBox> alert_;
   QPointer<QWidget> sortInboxSheet_;
   bool appeared_ = false;

@@ -324,6 +324,41 @@ void MainWindowState::focusSearch() {
 
 // ---- the editor
 
+void MainWindowState::createNote() {
+  ++createNoteRequests_;
+  std::pair<std::string, std::int64_t> created;
+  // The start template of the settings, when one is set; one that is gone gives a plain note.
+  std::optional<TemplateOutcome> fromTemplate =
+      startNoteFromTemplate ? startNoteFromTemplate() : std::nullopt;
+  if (fromTemplate && fromTemplate->kind == TemplateOutcome::Kind::cancelled) return;
+  if (fromTemplate && fromTemplate->kind == TemplateOutcome::Kind::created) {
+    created = {fromTemplate->noteId, fromTemplate->caret.value_or(0)};
+  } else {
+    try {
+      created = model_->createNoteInScope();
+    } catch (const std::exception& error) {
+      Log::of("app").error(std::string("could not create a note: ") + error.what());
+      model_->showBanner(LibraryBanner{LibraryBanner::CommandFailed{"new note"}});
+      return;
+    }
+  }
+  model_->revealNewNote(created.first, created.second);
+  if (loadedNoteID_ != created.first) loadFocusedNote();
+  if (!editor || !model_->focusedNoteID()) return;
+  editor->focusEditor();
+  // Once more after the event that made the note, which may move the focus itself.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(
+        app,
+        [weak = std::weak_ptr<MainWindowState*>(self_)] {
+          auto self = weak.lock();
+          if (self && (*self)->editor && (*self)->model().focusedNoteID())
+            (*self)->editor->focusEditor();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
 void MainWindowState::loadFocusedNote() {
   const std::optional<std::string> focused = model_->focusedNoteID();
   if (!focused) {

@@ -171,9 +171,9 @@ class MainWindowState {
   // A note from the start template of the settings; nothing when none is set. The application
   // installs it.
   std::function<std::optional<TemplateOutcome>()> startNoteFromTemplate;
-  // A new note in the window's scope. Until the window's note actions land it only counts the
-  // requests.
-  void createNote() { ++createNoteRequests_; }
+  // A new note in the window's scope (from the start template when one is set), selected and in
+  // the editor with the keyboard; a failure is logged and shown in the banner.
+  void createNote();
   int createNoteRequests() const noexcept { return createNoteRequests_; }
   // Shows the tag's notes; false when the library has no such tag.
   bool selectTag(const std::string& tagPath);

@@ -212,6 +212,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   };
   openFiles_.connect(app_.get());
   captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
+  captureFromAnywhere_->captureThought = [app = app_.get()] { (void)app->captureThought(); };
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
     capture->captureWindowClosed(id);
   };
@@ -223,6 +224,11 @@ void AppDelegate::openScenes() {
   if (captureFromAnywhere_) capture = [c = captureFromAnywhere_.get()] { c->capture(); };
   scenes_ = std::make_unique<KivoNotesApp>(app_.get(), startupError_, *captureSettings_,
                                            std::move(capture));
+  CommandPlugins& menus = scenes_->commands().plugins;
+  menus.quit = [this] { requestTermination(); };
+  menus.updates = [this](QMenu& menu, const CommandPlugins::Focus&) {
+    addCheckForUpdatesItem(menu, UpdateCommands{*updates_});
+  };
   scenes_->launch(runningUnderTestHost());
 }
 

@@ -27,6 +27,8 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
   };
   lockableWindows = [] { return QApplication::topLevelWidgets(); };
   quickOpenCommands_ = std::make_unique<QuickOpenCommands>(*this);
+  openNote = [this](const OpenNoteRequest& request) { return routeOpenNote(request); };
+  frontEditor = [this] { return findFrontEditor(); };
 
   voice_ = voiceFactory ? voiceFactory(*environment_) : std::make_unique<InertVoiceCaptureModel>();
   const std::weak_ptr<AppModel*> weak = self_;

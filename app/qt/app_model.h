@@ -94,15 +94,35 @@ class AppModel final : public QObject {
   // Told when a capture window closed; set by capture from anywhere.
   std::function<void(const std::string& noteId)> onCaptureWindowClosed;
 
-  // Shows a note in a window; false when no window can open or queue it now. Until note
-  // windows exist nothing can, so every request is refused.
-  std::function<bool(const OpenNoteRequest&)> openNote = [](const OpenNoteRequest&) {
-    return false;
-  };
-  // The editor of the most recently active window showing a note; none until windows show notes.
-  std::function<std::optional<FrontEditor>()> frontEditor = [] {
-    return std::optional<FrontEditor>();
-  };
+  // Shows a note in a window; false while the app is locked or when no window can take or
+  // queue it. Replaceable, for the tests of its callers.
+  std::function<bool(const OpenNoteRequest&)> openNote;
+  // The editor the user looks at: the focus window's, else the one activated last.
+  std::function<std::optional<FrontEditor>()> frontEditor;
+
+  // ---- what openNote and frontEditor do
+  bool routeOpenNote(const OpenNoteRequest& request);
+  std::optional<FrontEditor> findFrontEditor() const;
+  // The open note window showing the note, when it exists.
+  NoteWindowState* noteWindowShowing(const std::string& noteId) const;
+  bool showNoteInMainWindow(const OpenNoteRequest& request, MainWindowState& state);
+  void applyToNoteWindow(const OpenNoteRequest& request, NoteWindowState& state);
+  // The find text, then the selection; the keyboard focus last.
+  static void applyOpenRequest(const OpenNoteRequest& request, QtEditorBridgeController* editor);
+  QtEditorBridgeController* editorOfWindow(const QWidget* window) const;
+  std::shared_ptr<QtEditorBridgeController> frontEditorController() const;
+
+  // ---- capture windows
+  // An empty note in a window of its own; its id, or none (with a beep) when it could not.
+  std::optional<std::string> captureThought();
+  // A note window closes: a capture's empty note goes back to the trash once its page
+  // confirmed it untouched; `finish` runs after that check, or at once for any other window.
+  void captureWindowWillClose(const std::string& noteId, QtEditorBridgeController* editor,
+                              std::function<void()> finish);
+  // Asks the page, then answers on the main thread whether the capture is as it was made.
+  void captureIsUntouched(const std::string& noteId, QtEditorBridgeController* editor,
+                          std::function<void(bool)> done);
+  std::size_t captureClosesRunning() const noexcept { return captureCloses_.size(); }
 
   // Makes the editor every new window state owns; windows get none while it is empty.
   std::function<std::shared_ptr<QtEditorBridgeController>(AppEnvironment&)> makeEditor;
@@ -213,6 +233,8 @@ class AppModel final : public QObject {
   };
   std::vector<WeakMainWindow> mainWindowRefs_;
   std::vector<WeakNoteWindow> noteWindowRefs_;
+  std::map<int, std::function<void()>> captureCloses_;
+  int captureCloseSerial_ = 0;
   bool madeMainWindow_ = false;
   int windowSerial_ = 0;
   // Handlers registered on the environment reach the model only while it lives.

@@ -7,6 +7,10 @@
 #include <QVBoxLayout>
 
 #include "about/about_view.h"
+#include "formatmenu/format_menu_view.h"
+#include "notecommands/note_menu.h"
+#include "quickopen/quick_open_commands.h"
+#include "qt/window_states.h"
 #include "about/acknowledgements_view.h"
 #include "environment/capture_settings.h"
 #include "nextup/show_next_up.h"
@@ -55,6 +59,53 @@ CaptureMenuBarStandInMenu::CaptureMenuBarStandInMenu(CaptureMenuBarActions actio
   });
 }
 
+namespace {
+
+// The editor the focused window shows, for the Format menu and the find items.
+FormatMenuTarget formatTarget(const CommandPlugins::Focus& focus) {
+  return FormatMenuTarget{
+      [focus]() -> std::shared_ptr<QtEditorBridgeController> {
+        const CommandFocus f = focus();
+        if (f.mainWindow != nullptr) return f.mainWindow->editor;
+        if (f.noteWindow != nullptr) return f.noteWindow->editor;
+        return nullptr;
+      },
+      [focus] { return focus().editorFocused; },
+      [focus] {
+        const CommandFocus f = focus();
+        return f.editor != nullptr && f.editor->status().showsNote();
+      },
+      {}};
+}
+
+}  // namespace
+
+void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
+  plugins.format = [](QMenu& menu, const CommandPlugins::Focus& focus) {
+    populateFormatMenu(menu, formatTarget(focus));
+  };
+  plugins.findItems = [](QMenu& menu, const CommandPlugins::Focus& focus) {
+    menu.addSeparator();
+    populateFindItems(menu, formatTarget(focus));
+  };
+  if (app_ == nullptr) return;
+  AppModel* app = app_;
+  plugins.quickOpen = [app](const CommandFocus& focus) {
+    app->quickOpenCommands().showQuickOpen(focus.mainWindow, focus.noteWindow);
+  };
+  plugins.newNoteFromTemplate = [app](const CommandFocus& focus) {
+    app->quickOpenCommands().showTemplatePicker(focus.mainWindow, focus.noteWindow);
+  };
+  plugins.noteActions = [app](QMenu& menu, const CommandPlugins::Focus& focus) {
+    NoteMenuCommands commands;
+    commands.isAppLocked = [app] { return app->environment().appLock().isLocked(); };
+    commands.isNoteWindowFocused = [focus] { return focus().noteWindow != nullptr; };
+    commands.frontMainWindow = [app] { return app->frontMainWindow(); };
+    commands.showNextUp = [app](MainWindowState* window) { showNextUp(*app, window); };
+    new NoteMenu(menu, [focus] { return focus().mainWindow; }, std::move(commands));
+  };
+}
+
 KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupError,
                            CaptureSettings& captureSettings, std::function<void()> capture,
                            QObject* parent)
@@ -63,6 +114,12 @@ KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupErro
       startupError_(std::move(startupError)),
       captureSettings_(captureSettings),
       capture_(std::move(capture)) {
+  commands_ = std::make_unique<KivoNotesCommands>(app_, &captureSettings_);
+  CommandPlugins& plugins = commands_->plugins;
+  plugins.settings = [this] { openSettings(); };
+  plugins.about = [this] { openAbout(); };
+  installMenuPlugins(plugins);
+  if (capture_) plugins.captureFromAnywhere = [this] { capture_(); };
   previousSettingsChange_ = captureSettings_.onChange;
   captureSettings_.onChange = [this] {
     if (previousSettingsChange_) previousSettingsChange_();
@@ -103,9 +160,18 @@ std::function<void(const WindowRequest&)> KivoNotesApp::opener() {
   };
 }
 
+// Each window has a menu bar of its own, evaluated from what the window publishes.
+void KivoNotesApp::installMenuBar(QWidget* window) {
+  QMenuBar* bar = commands_->makeMenuBar(
+      [window = QPointer<QWidget>(window)] { return KivoNotesCommands::focusOf(window.data()); },
+      window);
+  window->layout()->setMenuBar(bar);
+}
+
 MainWindowHost* KivoNotesApp::openMainWindow() {
   auto* window = new MainWindowHost(app_, startupError_, opener());
   if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
+  installMenuBar(window);
   mainWindows_.emplace_back(window);
   window->show();
   return window;
@@ -114,6 +180,7 @@ MainWindowHost* KivoNotesApp::openMainWindow() {
 NoteWindowHost* KivoNotesApp::openNoteWindow(std::optional<std::string> noteId) {
   auto* window = new NoteWindowHost(app_, std::move(noteId), opener());
   if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
+  installMenuBar(window);
   noteWindows_.emplace_back(window);
   window->show();
   return window;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mainwindow/main_window.h"
+#include "menus/kivo_notes_commands.h"
 #include "qt/main_window_host.h"
 #include "qt/note_window_host.h"
 
@@ -79,6 +80,10 @@ class KivoNotesApp final : public QObject {
   // Present while the capture settings show the item in the tray.
   QSystemTrayIcon* trayItem() const { return trayItem_.get(); }
   CaptureMenuBarActions menuBarActions();
+  void installMenuPlugins(CommandPlugins& plugins);
+  // The commands of every window's menu bar; their plug-in points are filled before windows
+  // open.
+  KivoNotesCommands& commands() noexcept { return *commands_; }
 
   // The main or note window that has the keyboard focus (a sheet or alert counts for the window
   // it belongs to), kept from the focus-window changes; none while another window or none has.
@@ -89,6 +94,7 @@ class KivoNotesApp final : public QObject {
 
  private:
   std::function<void(const WindowRequest&)> opener();
+  void installMenuBar(QWidget* window);
   void syncTrayItem();
   QWidget* showSingle(QPointer<QWidget>& window, QWidget* content, const QString& title,
                       std::optional<QSize> size);
@@ -106,6 +112,7 @@ class KivoNotesApp final : public QObject {
   QPointer<QWidget> about_;
   QPointer<QWidget> acknowledgements_;
   QPointer<QWidget> settings_;
+  std::unique_ptr<KivoNotesCommands> commands_;
   std::unique_ptr<CaptureMenuBarStandInMenu> trayMenu_;
   std::unique_ptr<QSystemTrayIcon> trayItem_;
 };

@@ -31,7 +31,11 @@ class InertOpenFilesHandler {
 // Capture from anywhere: no capture window exists yet.
 class InertCaptureFromAnywhere {
  public:
-  void capture() {}
+  // Until the capture action lands it only captures a thought, without returning anywhere.
+  void capture() {
+    if (captureThought) captureThought();
+  }
+  std::function<void()> captureThought;
   void captureWindowClosed(const std::string&) {}
 };
 

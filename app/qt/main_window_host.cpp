@@ -66,7 +66,6 @@ void MainWindowHost::showEvent(QShowEvent* event) {
 void MainWindowHost::makeState() {
   state_ = app_->makeMainWindowState();
   state_->setHostWindow(this);
-  app_->quickOpenCommands().installShortcut(this);
   view_ = new MainWindow(*state_);
   label_ = nullptr;
   gate_->setContent(view_.data());

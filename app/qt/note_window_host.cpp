@@ -6,6 +6,7 @@
 
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
+#include "notewindow/note_window.h"
 #include "qt/app_model.h"
 
 namespace kivo {
@@ -26,6 +27,8 @@ NoteWindowHost::NoteWindowHost(AppModel* app, std::optional<std::string> noteId,
 
 NoteWindowHost::~NoteWindowHost() {
   if (state_) state_->close();
+  // The view observes the state: it goes before the state does.
+  delete view_.data();
 }
 
 void NoteWindowHost::showEvent(QShowEvent* event) {
@@ -52,19 +55,9 @@ void NoteWindowHost::attachState() {
   state_ = std::move(lookup.state);
   state_->onNoteChange = [this](const std::string& id) { noteId_ = id; };
   state_->setHostWindow(this);
-  auto* view = new NoteWindowStandInView;
-  if (QtEditorBridgeController* editor = state_->editor.get()) {
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(editor->webView());
-    app_->environment().setOpenNotes({*noteId_}, state_.get());
-    try {
-      editor->showNote(*noteId_, state_->caret());
-    } catch (const std::exception& error) {
-      Log("editor").error("could not show note " + *noteId_ + ": " + error.what());
-    }
-  }
-  gate_->setContent(view);
+  view_ = new NoteWindow(*state_);
+  gate_->setContent(view_.data());
+  state_->attachWindow(this);
 }
 
 // Closed after the current event: the window may be in the middle of being shown.

@@ -1,25 +1,21 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "notewindow/note_window.h"
 #include "qt/app_lock_gate.h"
 
 namespace kivo {
 
 class AppModel;
+class NoteWindow;
 class NoteWindowState;
 struct WindowRequest;
-
-// Stand-in for the note window's view until it lands: an empty window.
-class NoteWindowStandInView final : public QWidget {
-  Q_OBJECT
- public:
-  explicit NoteWindowStandInView(QWidget* parent = nullptr) : QWidget(parent) {}
-};
 
 // A note window: behind the lock screen, it asks the model for its state when shown while the
 // app is open (or at the first unlock after), and closes itself when the model refuses it or
@@ -42,6 +38,8 @@ class NoteWindowHost final : public QWidget {
   NoteWindowState* state() const { return state_.get(); }
   AppLockGate* gate() const { return gate_; }
   bool isDismissed() const noexcept { return dismissed_; }
+  // The window's view, once its state exists.
+  NoteWindow* noteWindow() const { return view_.data(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -55,6 +53,7 @@ class NoteWindowHost final : public QWidget {
   std::optional<std::string> noteId_;
   Opener opener_;
   AppLockGate* gate_;
+  QPointer<NoteWindow> view_;
   std::shared_ptr<NoteWindowState> state_;
   bool dismissed_ = false;
   bool appeared_ = false;

@@ -104,8 +104,8 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
     heading = it->second;
     pendingHeadings_.erase(it);
   }
-  auto state = std::make_shared<NoteWindowState>(*environment_, noteId, caret, heading);
-  if (makeEditor) state->editor = makeEditor(*environment_);
+  auto state = std::make_shared<NoteWindowState>(*environment_, noteId, caret, heading,
+                                                 makeEditor ? makeEditor(*environment_) : nullptr);
   const std::weak_ptr<AppModel*> weak = self_;
   state->links.openNoteInNewWindow = [weak](const std::string& id,
                                             std::optional<int> headingIndex) {
@@ -113,8 +113,15 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
   };
   AppEnvironment& environment = *environment_;
   environment.captureShownInWindow(noteId);
-  // Capture windows get their own close work once they land; every other window is done at once.
-  state->onClose = [](std::function<void()> done) { done(); };
+  // A capture window's close waits for its page; every other window finishes at once, as it
+  // does once the model is gone.
+  // The state calls it from its own close, while it lives.
+  state->onClose = [weak, shown = state.get()](QtEditorBridgeController* editor,
+                                               NoteWindowState::Finish finish) {
+    auto self = weak.lock();
+    if (!self) return finish();
+    (*self)->captureWindowWillClose(shown->noteId(), editor, std::move(finish));
+  };
   std::erase_if(noteWindowRefs_, [](const WeakNoteWindow& ref) {
     auto live = ref.state.lock();
     return !live || live->isClosed();
@@ -125,9 +132,13 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
     const OpenNoteRequest request = it->second;
     pendingNoteOpens_.erase(it);
     // The heading already came through the pending headings.
-    if (request.floating) state->isFloating = true;
+    if (request.floating) state->setFloating(true);
     state->applyEditorRequest({request.edit, request.selection, request.find});
+    applyOpenRequest(request, state->editor.get());
   }
+  state->beep = [weak] {
+    if (auto self = weak.lock(); self && (*self)->beep) (*self)->beep();
+  };
   state->links.selectTag = [weak](const std::string& tagPath) {
     auto self = weak.lock();
     return self ? (*self)->showTagInMainWindow(tagPath) : false;

@@ -81,10 +81,10 @@ TEST_F(FreshMachineTest, TheFirstLaunchMakesTheDefaultLibraryWithTheGettingStart
     EXPECT_EQ(ask(AppSocketRequest{1, "ping", {}}), AppSocketResponse::success(1));
     OpenParams open;
     open.noteId = GettingStartedNotes::noteIds().front();
-    EXPECT_EQ(ask(AppSocketRequest{2, "open", open}),
-              AppSocketResponse::failure(
-                  2, AppSocketError{"busy", "Kivo Notes is still starting; try again"}))
-        << "no window shows notes yet";
+    const AppSocketResponse opened = ask(AppSocketRequest{2, "open", open});
+    EXPECT_FALSE(opened.error) << "the main window shows the note";
+    ASSERT_TRUE(opened.result);
+    EXPECT_EQ(opened.result->noteId, open.noteId);
     const std::string listing = outputOf(std::string(KIVONOTES_EXECUTABLE) + " list 2>&1");
     for (const auto& note : GettingStartedNotes::load()) {
       EXPECT_NE(listing.find(note.title), std::string::npos) << note.title << "\n" << listing;

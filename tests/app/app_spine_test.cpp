@@ -230,12 +230,17 @@ TEST_F(AppModelTest, TheVoiceModelOpensNotesThroughTheModelWhileItLives) {
   EXPECT_EQ(asked.size(), 1u);
 }
 
-TEST_F(AppModelTest, UntilNoteWindowsExistNothingOpensAndNoEditorIsInFront) {
+TEST_F(AppModelTest, WithoutWindowsARequestWaitsForOneAndNoEditorIsInFront) {
   make();
   AppModel model(std::move(environment_), defaults_, true);
   OpenNoteRequest request;
   request.noteId = "n1";
-  EXPECT_FALSE(model.openNote(request));
+  EXPECT_TRUE(model.openNote(request)) << "it waits for the first main window";
+  EXPECT_EQ(model.pendingMainActionCount(), 1u);
+  request.newWindow = true;
+  EXPECT_TRUE(model.openNote(request));
+  EXPECT_TRUE(model.pendingNoteOpens().contains("n1"));
+  EXPECT_EQ(model.queuedWindowRequests(), std::vector<WindowRequest>{WindowRequest::note("n1")});
   EXPECT_FALSE(model.frontEditor());
 }
 

@@ -391,7 +391,7 @@ TEST_F(WindowsTest, ANoteWindowStartsWhereItsLastRequestsLeftIt) {
   recordRequests();  // the window handed over its own opener
   EXPECT_EQ(state.caret(), 10);
   EXPECT_EQ(state.headingIndex(), 3);
-  EXPECT_TRUE(state.isFloating);
+  EXPECT_TRUE(state.isFloating());
   EXPECT_EQ(state.editorRequest(), (NoteEditorRequest{true, std::nullopt, "needle"}));
   EXPECT_TRUE(app().pendingCarets().empty());
   EXPECT_TRUE(app().pendingHeadings().empty());
