@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "about/about_view.h"
+#include "editorhost/qt_editor_bridge_controller.h"
 #include "formatmenu/format_menu_view.h"
 #include "notecommands/note_menu.h"
 #include "quickopen/quick_open_commands.h"
