@@ -31,7 +31,8 @@ class FormatMenuBinding final : public QObject {
   FormatMenuBinding(QMenu& menu, FormatMenuTarget target)
       : QObject(&menu), target_(std::move(target)) {
     connect(&menu, &QMenu::aboutToShow, this, [this] { refresh(); });
-    connect(qApp, &QApplication::focusChanged, this, [this] { refresh(); });
+    // Queued: the focus also moves while windows are being destroyed, and their editors with them.
+    connect(qApp, &QApplication::focusChanged, this, [this] { refresh(); }, Qt::QueuedConnection);
   }
 
   void addItem(QMenu& menu, const FormatMenuItem& item) {

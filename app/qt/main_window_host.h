@@ -37,7 +37,8 @@ class MainWindowHost final : public QWidget {
   QString text() const { return label_ != nullptr ? label_->text() : QString(); }
   MainWindowState* state() const { return state_.get(); }
   // The window's view, once its state exists.
-  MainWindow* mainWindow() const { return view_.data(); }
+  // None also while the view is being destroyed: focus changes during its teardown ask for it.
+  MainWindow* mainWindow() const { return qobject_cast<MainWindow*>(view_.data()); }
   AppLockGate* gate() const { return gate_; }
 
  protected:
@@ -52,7 +53,7 @@ class MainWindowHost final : public QWidget {
   Opener opener_;
   AppLockGate* gate_;
   QPointer<QLabel> label_;
-  QPointer<MainWindow> view_;
+  QPointer<QWidget> view_;
   std::shared_ptr<MainWindowState> state_;
   bool appeared_ = false;
 };

@@ -39,7 +39,8 @@ class NoteWindowHost final : public QWidget {
   AppLockGate* gate() const { return gate_; }
   bool isDismissed() const noexcept { return dismissed_; }
   // The window's view, once its state exists.
-  NoteWindow* noteWindow() const { return view_.data(); }
+  // None also while the view is being destroyed.
+  NoteWindow* noteWindow() const { return qobject_cast<NoteWindow*>(view_.data()); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -53,7 +54,7 @@ class NoteWindowHost final : public QWidget {
   std::optional<std::string> noteId_;
   Opener opener_;
   AppLockGate* gate_;
-  QPointer<NoteWindow> view_;
+  QPointer<QWidget> view_;
   std::shared_ptr<NoteWindowState> state_;
   bool dismissed_ = false;
   bool appeared_ = false;

@@ -146,7 +146,7 @@ TEST_F(MenuCommandsTest, EachMainWindowHasAMenuBarWhoseItemsActOnThatWindow) {
   ASSERT_NE(bar, nullptr);
   QStringList titles;
   for (QAction* action : bar->actions()) titles << action->text();
-  EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "Note", "Window", "Help"}));
+  EXPECT_EQ(titles, (QStringList{"File", "Edit", "Format", "View", "Note", "Window", "Help"}));
   QMenu& file = *menuTitled(*bar, "File");
 
   // New Note makes a note in this window and shows it.
