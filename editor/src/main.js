@@ -1,5 +1,7 @@
 // The note editor page: one CodeMirror view, the note it shows, and the messages with the host.
-import { Annotation, ChangeSet, EditorSelection, EditorState, Transaction } from "@codemirror/state";
+import {
+  Annotation, ChangeSet, EditorSelection, EditorState, StateEffect, Transaction,
+} from "@codemirror/state";
 import {
   EditorView, drawSelection, highlightActiveLine, highlightSpecialChars, keymap,
 } from "@codemirror/view";
@@ -35,6 +37,8 @@ const freezeFlushTimeoutMs = 2500;
 // Marks the transactions that carry the host's own text (external changes), which are never
 // reported back and pass a freeze.
 const fromHost = Annotation.define();
+// Marks the transactions that put a loaded note in place of the one before.
+const replacing = Annotation.define();
 
 const settings = defaultPageSettings();
 
@@ -237,6 +241,8 @@ const editGuard = EditorState.transactionFilter.of((tr) => {
 });
 
 const reporter = EditorView.updateListener.of((update) => {
+  // A loaded note starts where the host put it: nothing to tell it yet.
+  if (update.transactions.some((tr) => tr.annotation(replacing))) return;
   if (update.selectionSet || update.docChanged) {
     formatDirty = true;
     scheduleReport();
@@ -412,24 +418,40 @@ async function loadNote(message) {
 
   const anchor = selection ? clampOffset(text, selection.anchor) : 0;
   const head = selection ? clampOffset(text, selection.head) : anchor;
-  // A new state: a fresh undo history, so undo never reaches the previous document.
-  view.setState(EditorState.create({
-    doc: text,
-    selection: EditorSelection.single(anchor, head),
-    extensions: extensions(readOnly),
-  }));
-  Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
-  reportedFolds = "[]";
-  restoreFolds(foldState);
   // The new document starts where the host last saw it, or at its top, never at the offset of
-  // the note before.
-  // Set again once the view has measured its lines, which moves what the estimate placed.
+  // the note before. Scrolled while the old lines are still laid out, which costs no layout;
+  // a position further down than the old text reaches is set again below.
   const target = scrollTop ?? 0;
-  const generation = note.generation;
   view.scrollDOM.scrollTop = target;
+  reportedFolds = "[]";
+  replaceDocument(text, EditorSelection.single(anchor, head), readOnly);
+  Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
+  restoreFolds(foldState);
+  // Set again once the view has measured its lines, which moves what the estimate placed.
+  const generation = note.generation;
+  if (target > 0) view.scrollDOM.scrollTop = target;
   requestAnimationFrame(() => requestAnimationFrame(() => {
     if (note.generation === generation) view.scrollDOM.scrollTop = target;
   }));
+}
+
+// Puts `text` in place of the document with every field, plugin and the undo history started
+// afresh (undo never reaches the previous document). Unlike a new state, the view keeps what it
+// measured of its lines, so that a long note is laid out once instead of twice.
+function replaceDocument(text, selection, readOnly) {
+  const spec = { annotations: [fromHost.of(true), replacing.of(true), Transaction.addToHistory.of(false)],
+    filter: false };
+  // Without its extensions for a moment, the state forgets what they held.
+  const cleared = view.state.update({
+    ...spec, effects: StateEffect.reconfigure.of([EditorState.lineSeparator.of("\n")]),
+  });
+  const loaded = cleared.state.update({
+    ...spec,
+    changes: { from: 0, to: cleared.state.doc.length, insert: text },
+    selection,
+    effects: StateEffect.reconfigure.of(extensions(readOnly)),
+  });
+  view.dispatch(cleared, loaded);
 }
 
 function applyExternalChange(message) {
