@@ -25,6 +25,7 @@ import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
+import { headingMenus } from "./headingmenu.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -281,6 +282,11 @@ function openLink(request) {
   post({ type: "openLink", noteId: note.id, ...request }).catch(() => {});
 }
 
+function requestHeadingMenu(menu) {
+  if (note.id === "") return;
+  post({ type: "headingMenu", noteId: note.id, ...menu }).catch(() => {});
+}
+
 function extensions(readOnly) {
   return [
     EditorState.lineSeparator.of("\n"), // only line feeds break lines: "\r" stays in the text
@@ -295,6 +301,7 @@ function extensions(readOnly) {
     markdown({ base: markdownLanguage }),
     syntaxHighlighting(markdownHighlight),
     markdownView(settings, openLink),
+    headingMenus(() => settings.showHeadingLevels, newId, requestHeadingMenu),
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
