@@ -26,6 +26,7 @@ import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 import { headingMenus } from "./headingmenu.js";
+import { editLinkRequest } from "./linkedit.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -280,6 +281,13 @@ const completions = hostCompletions({
 function openLink(request) {
   if (note.id === "") return;
   post({ type: "openLink", noteId: note.id, ...request }).catch(() => {});
+}
+
+// The host shows its link panel for the link at the caret or the selection.
+function requestLinkEdit() {
+  if (editsBlocked()) return;
+  const request = editLinkRequest(view, note.id, newId());
+  if (request) post(request).catch(() => {});
 }
 
 function requestHeadingMenu(menu) {
@@ -675,9 +683,12 @@ const handlers = {
   },
   requestChecksum,
   searchHighlight,
-  // The commands are carried out by the page's later parts; until then they are taken and
-  // change nothing.
-  applyCommand(message) { string(message, "name"); },
+  // "link" asks the host for its link panel; the other commands are carried out by the page's
+  // later parts, until then taken and changing nothing.
+  applyCommand(message) {
+    const name = string(message, "name");
+    if (name === "link") requestLinkEdit();
+  },
   scrollToHeading,
   completionResults,
   tagIcons(message) { setTagIcons(view, readTagIcons(message)); },
