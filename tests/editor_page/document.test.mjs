@@ -252,3 +252,53 @@ test("an external change that meets edits in flight keeps both and the next batc
     { type: "recoveryText", noteId: "n1", baseRevision: 12, text: "1abcXYZ!" });
   await host.page.close();
 });
+
+test("a long note loaded over another is drawn in the first frame, comes to its offset and reports nothing", async () => {
+  const host = await openHost();
+  const long = Array.from({ length: 3000 }, (_, i) => `Row ${i} of the long note`).join("\n");
+  const short = "A short note\nof two lines";
+  // note before, its scroll offset, the new note's scroll offset (none: its top)
+  const cases = [["", 0, undefined], [long, 30000, undefined], [short, 0, 600], [long, 30000, 600], [long, 0, 45000]];
+  for (const [before, beforeTop, scrollTop] of cases) {
+    const label = `${before.length} chars at ${beforeTop}, then ${scrollTop}`;
+    await loadNote(host, { noteId: "before", text: before, revision: 1 });
+    await host.page.evaluate((top) => { document.querySelector(".cm-scroller").scrollTop = top; }, beforeTop);
+    await host.caretAt("before", 0);
+    await host.settle();
+    const from = host.posted.length;
+    const shown = await host.page.evaluate((text, scrollTop) => new Promise((resolve, reject) => {
+      const message = { type: "loadNote", noteId: "long", text, revision: 7, readOnly: false };
+      if (scrollTop !== undefined) message.scrollTop = scrollTop;
+      window.__morvelin.receive(message).then(() => requestAnimationFrame(() => {
+        const scroller = document.querySelector(".cm-scroller");
+        const box = scroller.getBoundingClientRect();
+        // The first drawn line from the top of the view down.
+        let line = null;
+        for (let y = box.top + 1; !line && y < box.top + 80; y += 4) {
+          const at = document.elementFromPoint(box.left + box.width / 2, y);
+          line = at && at.closest(".cm-line");
+        }
+        resolve({ top: scroller.scrollTop, line: line && line.textContent });
+      }), reject);
+    }), long, scrollTop);
+    // Drawn at once; a far offset is set again once the lines above it are measured.
+    const target = scrollTop ?? 0;
+    assert.match(shown.line ?? "", target === 0 ? /^Row 0 / : /^Row \d+ /, `${label}: ${shown.line}`);
+    if (target === 0) assert.equal(shown.top, 0, label);
+    await host.settle();
+    const settled = (await host.inspect()).scrollTop;
+    assert.ok(Math.abs(settled - target) < 2, `${label}: scrollTop ${settled}`);
+    const reports = host.posted.slice(from).filter((m) => ["changes", "selectionChanged", "formatState", "foldState"].includes(m.type));
+    assert.deepEqual(reports, [], label);
+  }
+  // Typing after all that still starts from the loaded revision, and undo stops at the load.
+  await host.caretAt("long", 0);
+  await host.page.keyboard.type("x");
+  const batch = await host.waitFor((m) => m.type === "changes" && m.noteId === "long");
+  assert.equal(batch.baseRevision, 7);
+  await host.chord(["Control"], "z");
+  await host.chord(["Control"], "z");
+  await host.settle();
+  assert.equal((await host.inspect()).text, long);
+  await host.page.close();
+});
