@@ -8,7 +8,7 @@ import {
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
   HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
-  syntaxHighlighting, unfoldEffect,
+  forceParsing, syntaxHighlighting, syntaxTree, syntaxTreeAvailable, unfoldEffect,
 } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
@@ -354,19 +354,32 @@ function currentFolds(state = view.state) {
 }
 
 function restoreFolds(entries) {
-  if (!entries.length) return;
-  const state = view.state;
-  ensureSyntaxTree(state, state.doc.length, 200);
-  const effects = [];
+  const { doc } = view.state;
+  const lines = [];
   for (const entry of entries) {
     if (!entry || !Number.isSafeInteger(entry.line) || typeof entry.hash !== "string") continue;
-    if (entry.line < 1 || entry.line > state.doc.lines) continue;
-    const line = state.doc.line(entry.line);
-    if (lineHash(line.text) !== entry.hash) continue;
-    const range = foldable(state, line.from, line.to);
-    if (range) effects.push(foldEffect.of(range));
+    if (entry.line < 1 || entry.line > doc.lines) continue;
+    const line = doc.line(entry.line);
+    if (lineHash(line.text) === entry.hash) lines.push(line);
   }
-  if (effects.length) view.dispatch({ effects, annotations: fromHost.of(true) });
+  if (!lines.length) return;
+  // Parsed as far as the folds need, to their headings and on until a heading closes each
+  // section, rather than through the whole note before its first frame. The parse is handed to
+  // the state, whose tree is the one folding reads.
+  let upto = Math.min(doc.length, Math.max(...lines.map((line) => line.to)) + 4096);
+  let ranges;
+  for (;;) {
+    const parsed = forceParsing(view, upto, 200);
+    const { state } = view;
+    ranges = lines.map((line) => foldable(state, line.from, line.to)).filter(Boolean);
+    const tree = syntaxTree(state);
+    const closed = (range) => /Heading\d$/.test(tree.topNode.childAfter(range.to)?.name ?? "");
+    if (!parsed || upto >= doc.length || syntaxTreeAvailable(state) || ranges.every(closed)) break;
+    upto = Math.min(doc.length, upto * 2);
+  }
+  if (ranges.length) {
+    view.dispatch({ effects: ranges.map((range) => foldEffect.of(range)), annotations: fromHost.of(true) });
+  }
 }
 
 // ---- Messages from the host ----------------------------------------------------------------

@@ -302,3 +302,48 @@ test("a long note loaded over another is drawn in the first frame, comes to its 
   assert.equal((await host.inspect()).text, long);
   await host.page.close();
 });
+
+test("folds a loadNote brings back cover their whole sections, however far down a long note", async () => {
+  const host = await openHost();
+  // Sections of different lengths: the third runs past several thousand characters.
+  const sizes = [3, 5, 400, 4, 60, 2];
+  const parts = [];
+  for (let n = 0; n < 40; n++) {
+    const size = sizes[n % sizes.length];
+    parts.push(`## Part ${n}`, ...Array.from({ length: size }, (_, j) => `Line ${j} of part ${n}, with some words`));
+  }
+  const text = parts.join("\n");
+  const lineOf = (n) => parts.indexOf(`## Part ${n}`) + 1;
+  // Folded one at a time with the keyboard, each in a freshly loaded note.
+  const foldsOf = async (ns) => {
+    const found = [];
+    for (const n of ns) {
+      await loadNote(host, { noteId: "n1", text, revision: 1 });
+      await host.caretAt("n1", text.indexOf(`## Part ${n}`));
+      await idle(host); // the parser reaches the heading in the background
+      await host.chord(["Control", "Shift"], "BracketLeft");
+      await host.settle();
+      found.push(...(await host.inspect()).folds);
+    }
+    return found;
+  };
+  const wanted = [0, 2, 33, 39];
+  const folds = await foldsOf(wanted);
+  assert.deepEqual(folds.map((f) => f.line), wanted.map(lineOf));
+
+  await loadNote(host, { noteId: "n1", text, revision: 2, foldState: folds });
+  await host.settle();
+  assert.deepEqual((await host.inspect()).folds, folds);
+  // Each folded heading is followed on screen by the next heading.
+  for (const n of wanted.slice(0, -1)) {
+    await host.send({ type: "selectRange", noteId: "n1", anchor: text.indexOf(`## Part ${n}`), head: text.indexOf(`## Part ${n}`) });
+    await host.settle();
+    const next = await host.page.evaluate((n) => {
+      const lines = [...document.querySelectorAll(".cm-content .cm-line")].map((l) => l.textContent);
+      const at = lines.findIndex((l) => l.startsWith(`## Part ${n}`) || l.startsWith(`Part ${n}…`));
+      return lines[at + 1];
+    }, n);
+    assert.match(next ?? "", new RegExp(`^(## )?Part ${n + 1}$`), `after part ${n}`);
+  }
+  await host.page.close();
+});
