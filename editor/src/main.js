@@ -8,7 +8,7 @@ import {
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
   HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
-  forceParsing, syntaxHighlighting, syntaxTree, syntaxTreeAvailable, unfoldEffect,
+  syntaxHighlighting, syntaxTree, syntaxTreeAvailable, unfoldEffect,
 } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
@@ -364,13 +364,13 @@ function restoreFolds(entries) {
   }
   if (!lines.length) return;
   // Parsed as far as the folds need, to their headings and on until a heading closes each
-  // section, rather than through the whole note before its first frame. The parse is handed to
-  // the state, whose tree is the one folding reads.
+  // section, rather than through the whole note before its first frame. Folding reads the tree a
+  // state holds, which a state after the parse has; the view takes it with the folds.
   let upto = Math.min(doc.length, Math.max(...lines.map((line) => line.to)) + 4096);
   let ranges;
   for (;;) {
-    const parsed = forceParsing(view, upto, 200);
-    const { state } = view;
+    const parsed = ensureSyntaxTree(view.state, upto, 200) !== null;
+    const { state } = view.state.update({});
     ranges = lines.map((line) => foldable(state, line.from, line.to)).filter(Boolean);
     const tree = syntaxTree(state);
     const closed = (range) => /Heading\d$/.test(tree.topNode.childAfter(range.to)?.name ?? "");
