@@ -4,6 +4,8 @@
 //   one frame of the same page (requestAnimationFrame); goal at most 1;
 // - first paint, loadNote until the frame after the document is laid out, of a 100 KB note
 //   against an empty note in the same view; goal at most 2;
+// - the same two figures for a 100 KB note full of tags, wiki links, links, to-dos and two tables,
+//   drawn as they read;
 // - the bold command on a selection in a 100 KB note, from applyCommand until its changes are
 //   posted, median against one frame; goal at most 1.
 // node bench/editor_page_bench.mjs (KIVO_EDITOR_DIR names the built Editor folder)
@@ -30,6 +32,32 @@ function note(bytes) {
   return lines.join("\n");
 }
 
+// Every line carries something the page draws: tags, wiki links, links, to-dos; a table near the
+// top, where the first paint draws it, and one in the middle, where the keys are typed.
+function drawnNote(bytes) {
+  const table = ["| Item | Count | Note |", "| :--- | ---: | :---: |", "| apples | 3 | #fruit |",
+    "| pears | 5 | [[Shop]] |", "| plums | 7 | ok |"];
+  const kinds = [
+    (i) => `## Part ${i}`,
+    (i) => `- [ ] buy item ${i} for #home/kitchen and ask [[People/Anna]]`,
+    (i) => `- [x] done ${i}, see [the list](https://example.org/${i}) and #errands`,
+    (i) => `Notes on #my project# with **bold** words, https://example.org/page/${i} and [[Plans]].`,
+    (i) => `> a quote about #reading and [[Books/Notes ${i}]]`,
+  ];
+  const lines = [];
+  let size = 0;
+  const push = (text) => { lines.push(text); size += text.length + 1; };
+  let tables = 0;
+  for (let i = 0; size < bytes; i++) {
+    if ((tables === 0 && i === 8) || (tables === 1 && size >= bytes / 2)) {
+      table.forEach(push);
+      tables += 1;
+    }
+    push(kinds[i % kinds.length](i));
+  }
+  return lines.join("\n");
+}
+
 async function frameMs(page) {
   return page.evaluate(() => new Promise((resolve) => {
     const stamps = [];
@@ -47,7 +75,10 @@ async function frameMs(page) {
 
 async function keystrokes(host, text) {
   await loadNote(host, { noteId: "bench", text, revision: 1 });
-  await host.caretAt("bench", Math.floor(text.length / 2));
+  // In the middle, inside a line of prose, never in a table.
+  const middle = text.indexOf("\nA line", Math.floor(text.length / 2));
+  const prose = text.indexOf("\nNotes on", Math.floor(text.length / 2));
+  await host.caretAt("bench", (middle >= 0 ? middle : prose) + 3);
   await host.page.evaluate(() => {
     window.__benchKeys = [];
     window.__benchPosts = [];
@@ -107,26 +138,25 @@ try {
   const frame = await frameMs(host.page);
   const big = note(100 * 1024);
 
-  const latencies = await keystrokes(host, big);
-  const median = quantile(latencies, 0.5);
-  const p95 = quantile(latencies, 0.95);
-  const bold = quantile(await boldCommands(host, big), 0.5);
-
-  const empty = [];
-  const full = [];
-  for (let i = 0; i < samples; i++) {
-    empty.push(await firstPaint(host, ""));
-    full.push(await firstPaint(host, big));
-  }
-  const paintRatio = quantile(full, 0.5) / quantile(empty, 0.5);
+  const drawn = drawnNote(100 * 1024);
 
   const line = (name, value, goal) =>
-    console.log(`${name.padEnd(48)} ${value.toFixed(3).padStart(8)}  (goal <= ${goal})`);
+    console.log(`${name.padEnd(52)} ${value.toFixed(3).padStart(8)}  (goal <= ${goal})`);
   console.log(`editor page, ${samples} samples, one frame = ${frame.toFixed(2)} ms`);
-  line("keystroke to changes, 100 KB, median / frame", median / frame, 1);
-  line("keystroke to changes, 100 KB, p95 / frame", p95 / frame, 1);
-  line("first paint, 100 KB / empty note, median", paintRatio, 2);
-  line("bold command to changes, 100 KB, median / frame", bold / frame, 1);
+  for (const [label, text] of [["100 KB", big], ["100 KB drawn", drawn]]) {
+    const latencies = await keystrokes(host, text);
+    const empty = [];
+    const full = [];
+    for (let i = 0; i < samples; i++) {
+      empty.push(await firstPaint(host, ""));
+      full.push(await firstPaint(host, text));
+    }
+    line(`keystroke to changes, ${label}, median / frame`, quantile(latencies, 0.5) / frame, 1);
+    line(`keystroke to changes, ${label}, p95 / frame`, quantile(latencies, 0.95) / frame, 1);
+    line(`first paint, ${label} / empty note, median`, quantile(full, 0.5) / quantile(empty, 0.5), 2);
+  }
+  line("bold command to changes, 100 KB, median / frame",
+       quantile(await boldCommands(host, big), 0.5) / frame, 1);
 } finally {
   await browser.close();
 }

@@ -15,6 +15,7 @@ import {
 import { MessageError } from "./fields.js";
 import { lineTags, wikiLinkPattern } from "./tags.js";
 import { parseWikiLink, tableCells } from "./markdownview.js";
+import { linkEditTarget } from "./linkedit.js";
 
 export const commandNames = [
   "bold", "italic", "underline", "strike", "highlight", "inlineCode", "codeBlock", "heading",
@@ -446,19 +447,13 @@ export function commandRunner(host) {
 
   function requestLink(view) {
     const { state } = view;
-    const range = state.selection.main;
-    const line = state.doc.lineAt(range.head);
-    const md = spansAt(line.text, markdownLink, range.head - line.from);
     linkCounter += 1;
     const requestId = `link-${Date.now()}-${linkCounter}`;
-    let request;
-    if (md) {
-      const from = line.from + md.index;
-      request = { from, to: from + md[0].length, title: md[1], url: md[2], editing: true };
-    } else {
-      const text = state.sliceDoc(range.from, range.to);
-      const isUrl = /^(?:https?|bear):\/\/\S+$/i.test(text);
-      request = { from: range.from, to: range.to, title: isUrl ? "" : text, url: isUrl ? text : "", editing: false };
+    const request = linkEditTarget(state);
+    // A selected address becomes the new link's address rather than its title.
+    if (!request.editing && /^(?:https?|bear):\/\/\S+$/i.test(request.title)) {
+      request.url = request.title;
+      request.title = "";
     }
     linkRequests.set(requestId, { noteId: host.noteId(), from: request.from, to: request.to,
       text: state.sliceDoc(request.from, request.to) });

@@ -1,12 +1,14 @@
 // The note editor page: one CodeMirror view, the note it shows, and the messages with the host.
-import { Annotation, ChangeSet, EditorSelection, EditorState, Transaction } from "@codemirror/state";
+import {
+  Annotation, ChangeSet, EditorSelection, EditorState, StateEffect, Transaction,
+} from "@codemirror/state";
 import {
   EditorView, drawSelection, highlightActiveLine, highlightSpecialChars, keymap,
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
   HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
-  syntaxHighlighting, unfoldEffect,
+  syntaxHighlighting, syntaxTree, syntaxTreeAvailable, unfoldEffect,
 } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
@@ -25,6 +27,7 @@ import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 import { commandRunner } from "./commands.js";
 import { attachmentCommand, attachments } from "./attachments.js";
+import { headingMenus } from "./headingmenu.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -37,6 +40,8 @@ const freezeFlushTimeoutMs = 2500;
 // Marks the transactions that carry the host's own text (external changes), which are never
 // reported back and pass a freeze.
 const fromHost = Annotation.define();
+// Marks the transactions that put a loaded note in place of the one before.
+const replacing = Annotation.define();
 
 const settings = defaultPageSettings();
 
@@ -239,6 +244,8 @@ const editGuard = EditorState.transactionFilter.of((tr) => {
 });
 
 const reporter = EditorView.updateListener.of((update) => {
+  // A loaded note starts where the host put it: nothing to tell it yet.
+  if (update.transactions.some((tr) => tr.annotation(replacing))) return;
   if (update.selectionSet || update.docChanged) {
     formatDirty = true;
     scheduleReport();
@@ -277,6 +284,12 @@ function openLink(request) {
   post({ type: "openLink", noteId: note.id, ...request }).catch(() => {});
 }
 
+// The host shows its link panel for the link at the caret or the selection.
+function requestHeadingMenu(menu) {
+  if (note.id === "") return;
+  post({ type: "headingMenu", noteId: note.id, ...menu }).catch(() => {});
+}
+
 function extensions(readOnly) {
   return [
     EditorState.lineSeparator.of("\n"), // only line feeds break lines: "\r" stays in the text
@@ -292,6 +305,7 @@ function extensions(readOnly) {
     syntaxHighlighting(markdownHighlight),
     markdownView(settings, openLink),
     attachments(() => note.id, () => !editsBlocked()),
+    headingMenus(() => settings.showHeadingLevels, newId, requestHeadingMenu),
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
@@ -336,19 +350,32 @@ function currentFolds(state = view.state) {
 }
 
 function restoreFolds(entries) {
-  if (!entries.length) return;
-  const state = view.state;
-  ensureSyntaxTree(state, state.doc.length, 200);
-  const effects = [];
+  const { doc } = view.state;
+  const lines = [];
   for (const entry of entries) {
     if (!entry || !Number.isSafeInteger(entry.line) || typeof entry.hash !== "string") continue;
-    if (entry.line < 1 || entry.line > state.doc.lines) continue;
-    const line = state.doc.line(entry.line);
-    if (lineHash(line.text) !== entry.hash) continue;
-    const range = foldable(state, line.from, line.to);
-    if (range) effects.push(foldEffect.of(range));
+    if (entry.line < 1 || entry.line > doc.lines) continue;
+    const line = doc.line(entry.line);
+    if (lineHash(line.text) === entry.hash) lines.push(line);
   }
-  if (effects.length) view.dispatch({ effects, annotations: fromHost.of(true) });
+  if (!lines.length) return;
+  // Parsed as far as the folds need, to their headings and on until a heading closes each
+  // section, rather than through the whole note before its first frame. Folding reads the tree a
+  // state holds, which a state after the parse has; the view takes it with the folds.
+  let upto = Math.min(doc.length, Math.max(...lines.map((line) => line.to)) + 4096);
+  let ranges;
+  for (;;) {
+    const parsed = ensureSyntaxTree(view.state, upto, 200) !== null;
+    const { state } = view.state.update({});
+    ranges = lines.map((line) => foldable(state, line.from, line.to)).filter(Boolean);
+    const tree = syntaxTree(state);
+    const closed = (range) => /Heading\d$/.test(tree.topNode.childAfter(range.to)?.name ?? "");
+    if (!parsed || upto >= doc.length || syntaxTreeAvailable(state) || ranges.every(closed)) break;
+    upto = Math.min(doc.length, upto * 2);
+  }
+  if (ranges.length) {
+    view.dispatch({ effects: ranges.map((range) => foldEffect.of(range)), annotations: fromHost.of(true) });
+  }
 }
 
 // ---- Messages from the host ----------------------------------------------------------------
@@ -415,24 +442,40 @@ async function loadNote(message) {
 
   const anchor = selection ? clampOffset(text, selection.anchor) : 0;
   const head = selection ? clampOffset(text, selection.head) : anchor;
-  // A new state: a fresh undo history, so undo never reaches the previous document.
-  view.setState(EditorState.create({
-    doc: text,
-    selection: EditorSelection.single(anchor, head),
-    extensions: extensions(readOnly),
-  }));
-  Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
-  reportedFolds = "[]";
-  restoreFolds(foldState);
   // The new document starts where the host last saw it, or at its top, never at the offset of
-  // the note before.
-  // Set again once the view has measured its lines, which moves what the estimate placed.
+  // the note before. Scrolled while the old lines are still laid out, which costs no layout;
+  // a position further down than the old text reaches is set again below.
   const target = scrollTop ?? 0;
-  const generation = note.generation;
   view.scrollDOM.scrollTop = target;
+  reportedFolds = "[]";
+  replaceDocument(text, EditorSelection.single(anchor, head), readOnly);
+  Object.assign(reported, { anchor, head, noteId, scrollTop: -1 });
+  restoreFolds(foldState);
+  // Set again once the view has measured its lines, which moves what the estimate placed.
+  const generation = note.generation;
+  if (target > 0) view.scrollDOM.scrollTop = target;
   requestAnimationFrame(() => requestAnimationFrame(() => {
     if (note.generation === generation) view.scrollDOM.scrollTop = target;
   }));
+}
+
+// Puts `text` in place of the document with every field, plugin and the undo history started
+// afresh (undo never reaches the previous document). Unlike a new state, the view keeps what it
+// measured of its lines, so that a long note is laid out once instead of twice.
+function replaceDocument(text, selection, readOnly) {
+  const spec = { annotations: [fromHost.of(true), replacing.of(true), Transaction.addToHistory.of(false)],
+    filter: false };
+  // Without its extensions for a moment, the state forgets what they held.
+  const cleared = view.state.update({
+    ...spec, effects: StateEffect.reconfigure.of([EditorState.lineSeparator.of("\n")]),
+  });
+  const loaded = cleared.state.update({
+    ...spec,
+    changes: { from: 0, to: cleared.state.doc.length, insert: text },
+    selection,
+    effects: StateEffect.reconfigure.of(extensions(readOnly)),
+  });
+  view.dispatch(cleared, loaded);
 }
 
 function applyExternalChange(message) {

@@ -252,3 +252,98 @@ test("an external change that meets edits in flight keeps both and the next batc
     { type: "recoveryText", noteId: "n1", baseRevision: 12, text: "1abcXYZ!" });
   await host.page.close();
 });
+
+test("a long note loaded over another is drawn in the first frame, comes to its offset and reports nothing", async () => {
+  const host = await openHost();
+  const long = Array.from({ length: 3000 }, (_, i) => `Row ${i} of the long note`).join("\n");
+  const short = "A short note\nof two lines";
+  // note before, its scroll offset, the new note's scroll offset (none: its top)
+  const cases = [["", 0, undefined], [long, 30000, undefined], [short, 0, 600], [long, 30000, 600], [long, 0, 45000]];
+  for (const [before, beforeTop, scrollTop] of cases) {
+    const label = `${before.length} chars at ${beforeTop}, then ${scrollTop}`;
+    await loadNote(host, { noteId: "before", text: before, revision: 1 });
+    await host.page.evaluate((top) => { document.querySelector(".cm-scroller").scrollTop = top; }, beforeTop);
+    await host.caretAt("before", 0);
+    await host.settle();
+    const from = host.posted.length;
+    const shown = await host.page.evaluate((text, scrollTop) => new Promise((resolve, reject) => {
+      const message = { type: "loadNote", noteId: "long", text, revision: 7, readOnly: false };
+      if (scrollTop !== undefined) message.scrollTop = scrollTop;
+      window.__morvelin.receive(message).then(() => requestAnimationFrame(() => {
+        const scroller = document.querySelector(".cm-scroller");
+        const box = scroller.getBoundingClientRect();
+        // The first drawn line from the top of the view down.
+        let line = null;
+        for (let y = box.top + 1; !line && y < box.top + 80; y += 4) {
+          const at = document.elementFromPoint(box.left + box.width / 2, y);
+          line = at && at.closest(".cm-line");
+        }
+        resolve({ top: scroller.scrollTop, line: line && line.textContent });
+      }), reject);
+    }), long, scrollTop);
+    // Drawn at once; a far offset is set again once the lines above it are measured.
+    const target = scrollTop ?? 0;
+    assert.match(shown.line ?? "", target === 0 ? /^Row 0 / : /^Row \d+ /, `${label}: ${shown.line}`);
+    if (target === 0) assert.equal(shown.top, 0, label);
+    await host.settle();
+    const settled = (await host.inspect()).scrollTop;
+    assert.ok(Math.abs(settled - target) < 2, `${label}: scrollTop ${settled}`);
+    const reports = host.posted.slice(from).filter((m) => ["changes", "selectionChanged", "formatState", "foldState"].includes(m.type));
+    assert.deepEqual(reports, [], label);
+  }
+  // Typing after all that still starts from the loaded revision, and undo stops at the load.
+  await host.caretAt("long", 0);
+  await host.page.keyboard.type("x");
+  const batch = await host.waitFor((m) => m.type === "changes" && m.noteId === "long");
+  assert.equal(batch.baseRevision, 7);
+  await host.chord(["Control"], "z");
+  await host.chord(["Control"], "z");
+  await host.settle();
+  assert.equal((await host.inspect()).text, long);
+  await host.page.close();
+});
+
+test("folds a loadNote brings back cover their whole sections, however far down a long note", async () => {
+  const host = await openHost();
+  // Sections of different lengths: the third runs past several thousand characters.
+  const sizes = [3, 5, 400, 4, 60, 2];
+  const parts = [];
+  for (let n = 0; n < 40; n++) {
+    const size = sizes[n % sizes.length];
+    parts.push(`## Part ${n}`, ...Array.from({ length: size }, (_, j) => `Line ${j} of part ${n}, with some words`));
+  }
+  const text = parts.join("\n");
+  const lineOf = (n) => parts.indexOf(`## Part ${n}`) + 1;
+  // Folded one at a time with the keyboard, each in a freshly loaded note.
+  const foldsOf = async (ns) => {
+    const found = [];
+    for (const n of ns) {
+      await loadNote(host, { noteId: "n1", text, revision: 1 });
+      await host.caretAt("n1", text.indexOf(`## Part ${n}`));
+      await idle(host); // the parser reaches the heading in the background
+      await host.chord(["Control", "Shift"], "BracketLeft");
+      await host.settle();
+      found.push(...(await host.inspect()).folds);
+    }
+    return found;
+  };
+  const wanted = [0, 2, 33, 39];
+  const folds = await foldsOf(wanted);
+  assert.deepEqual(folds.map((f) => f.line), wanted.map(lineOf));
+
+  await loadNote(host, { noteId: "n1", text, revision: 2, foldState: folds });
+  await host.settle();
+  assert.deepEqual((await host.inspect()).folds, folds);
+  // Each folded heading is followed on screen by the next heading.
+  for (const n of wanted.slice(0, -1)) {
+    await host.send({ type: "selectRange", noteId: "n1", anchor: text.indexOf(`## Part ${n}`), head: text.indexOf(`## Part ${n}`) });
+    await host.settle();
+    const next = await host.page.evaluate((n) => {
+      const lines = [...document.querySelectorAll(".cm-content .cm-line")].map((l) => l.textContent);
+      const at = lines.findIndex((l) => l.startsWith(`## Part ${n}`) || l.startsWith(`Part ${n}…`));
+      return lines[at + 1];
+    }, n);
+    assert.match(next ?? "", new RegExp(`^(## )?Part ${n + 1}$`), `after part ${n}`);
+  }
+  await host.page.close();
+});

@@ -341,3 +341,59 @@ test("every caret move tells the host the formatting at the caret, once a frame"
   assert.deepEqual(read(reports[0]), { noteId: "n1", ...cases[0][1] });
   await host.page.close();
 });
+
+// Where a heading line's level mark is drawn, in page coordinates, or of its text.
+function headingPoint(host, index, where) {
+  return host.page.evaluate((index, where) => {
+    const line = document.querySelectorAll(".cm-content .cm-line.mv-heading")[index];
+    const box = line.getBoundingClientRect();
+    const style = getComputedStyle(line);
+    const start = box.left + parseFloat(style.paddingLeft);
+    const mark = getComputedStyle(line, "::before");
+    const markMiddle = box.top + parseFloat(style.paddingTop) + parseFloat(mark.marginTop) + parseFloat(mark.fontSize) / 2;
+    return where === "mark" ? { x: start - 14, y: markMiddle } : { x: start + 4, y: markMiddle };
+  }, index, where);
+}
+
+test("a click on a heading's level mark asks the host for its menu; the heading's text takes the caret", async () => {
+  const host = await openHost();
+  const text = "# A\nbody of a\n## B\nbody of b";
+  await loadNote(host, { noteId: "n1", text, revision: 1, readOnly: true });
+  await host.settle();
+
+  const clickAt = async ({ x, y }) => {
+    await host.page.mouse.click(x, y);
+    await host.settle();
+  };
+  await clickAt(await headingPoint(host, 1, "mark"));
+  const second = await host.waitFor((m) => m.type === "headingMenu");
+  assert.equal(second.noteId, "n1");
+  assert.equal(second.line, 3);
+  assert.equal(second.level, 2);
+  assert.equal(second.folded, false);
+  assert.ok(second.menuId.length > 0);
+  for (const key of ["x", "y", "width", "height"]) assert.equal(typeof second.rect[key], "number", key);
+  assert.ok(second.rect.height > 0);
+
+  // A folded section says so; every request has its own menu id.
+  await host.caretAt("n1", 1);
+  await host.chord(["Control", "Shift"], "BracketLeft");
+  await host.waitFor((m) => m.type === "foldState");
+  await host.settle();
+  const from = host.posted.length;
+  await clickAt(await headingPoint(host, 0, "mark"));
+  const first = await host.waitFor((m) => m.type === "headingMenu", { from });
+  assert.deepEqual([first.line, first.level, first.folded], [1, 1, true]);
+  assert.notEqual(first.menuId, second.menuId);
+
+  // The text of a heading is edited, not a menu; without level marks there is nothing to click.
+  const count = () => host.ofType("headingMenu").length;
+  await clickAt(await headingPoint(host, 0, "text"));
+  assert.equal(count(), 2);
+  await host.send({ type: "setSettings", showHeadingLevels: false });
+  await host.settle();
+  await clickAt(await headingPoint(host, 0, "mark"));
+  assert.equal(count(), 2);
+  assert.deepEqual(host.ofType("error"), []);
+  await host.page.close();
+});
