@@ -11,7 +11,7 @@ import {
   syntaxHighlighting, syntaxTree, syntaxTreeAvailable, unfoldEffect,
 } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
-import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
+import { closeSearchPanel, highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 
 import { connect, installDelivery, post } from "./bridge.js";
@@ -463,6 +463,8 @@ async function loadNote(message) {
 // afresh (undo never reaches the previous document). Unlike a new state, the view keeps what it
 // measured of its lines, so that a long note is laid out once instead of twice.
 function replaceDocument(text, selection, readOnly) {
+  // A find panel is made for one note: its replace fields follow that note's read-only state.
+  closeSearchPanel(view);
   const spec = { annotations: [fromHost.of(true), replacing.of(true), Transaction.addToHistory.of(false)],
     filter: false };
   // Without its extensions for a moment, the state forgets what they held.
