@@ -152,6 +152,50 @@ class InstalledTest(unittest.TestCase):
                                    env=env, capture_output=True, text=True, check=True)
             self.assertEqual(query.stdout.strip(), f"{APP_ID}.desktop")
 
+    def test_a_link_opened_by_the_desktop_reaches_the_running_app(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            env["XDG_DATA_DIRS"] = os.path.join(self.prefix, "share") + ":/usr/share"
+            env["PATH"] = os.path.join(self.prefix, "bin") + ":" + env["PATH"]
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--print-address=1"], env=env, stdout=subprocess.PIPE, text=True)
+            app = None
+            try:
+                env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+                app = subprocess.Popen(["kivonotes-app"], env=env, cwd=home,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                tool = lambda *args: subprocess.run(["kivonotes", *args], env=env, capture_output=True,
+                                                    text=True, timeout=60)
+                shown = lambda: tool("app", "get-selection", "--fields", "id").stdout.strip()
+                deadline = time.monotonic() + 120
+                while shown() == "" and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                rows = [line.split("\t") for line in tool("list", "--fields", "id,title").stdout.splitlines()]
+                target = next(row[0] for row in rows if row[1] == "Tags and Links")
+                self.assertNotEqual(shown(), target)
+                subprocess.run(["xdg-mime", "default", f"{APP_ID}.desktop", "x-scheme-handler/kivonotes"],
+                               env=env, check=True)
+                # xdg-open asks the desktop's handlers only when a display is named; the programs
+                # it starts stay offscreen.
+                opened = subprocess.run(["xdg-open", f"kivonotes://x-callback-url/open-note?id={target}"],
+                                        env=dict(env, WAYLAND_DISPLAY="wayland-test"), timeout=120)
+                self.assertEqual(opened.returncode, 0)
+                deadline = time.monotonic() + 60
+                while shown() != target and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                self.assertEqual(shown(), target)
+                self.assertIsNone(app.poll())
+            finally:
+                if app is not None:
+                    app.send_signal(signal.SIGTERM)
+                    try:
+                        app.wait(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        app.kill()
+                        app.wait()
+                bus.terminate()
+                bus.wait()
+
     def test_bash_completes_the_tool_through_the_loader(self):
         with tempfile.TemporaryDirectory() as home:
             env = clean_env(home)
