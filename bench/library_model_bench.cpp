@@ -19,6 +19,7 @@
 #include "environment/app_environment.h"
 #include "foundation/clock.h"
 #include "large_library.h"
+#include "large_library_environment.h"
 #include "library/library_model.h"
 #include "paired_samples.h"
 #include "synced_file.h"
@@ -28,46 +29,9 @@
 namespace kivo {
 namespace {
 
-class InlineWorker final : public BackgroundWorker {
- public:
-  void run(std::function<void()> task) override { task(); }
-};
-
 // A copy of the shared library in its own folder, an environment and one window's model on it.
-struct ModelOnLargeLibrary {
-  ModelOnLargeLibrary() : folder("kivo-bench-library-model"), paths{folder.path() / "Library"} {
-    paths.createDirectories();
-    // KIVO_BENCH_MODEL_NOTES generates a library of that size in place of the shared copy, for
-    // machines without room for it.
-    if (const char* notes = std::getenv("KIVO_BENCH_MODEL_NOTES")) {
-      AppDatabase db(paths.databaseURL());
-      bench::LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
-    } else {
-      std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
-    }
-    AppEnvironment::Inputs in;
-    in.paths = paths;
-    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
-    in.notifierFolder = folder.path() / "notify";
-    in.main = &main;
-    in.clock = &clock;
-    in.worker = &worker;
-    environment = std::make_unique<AppEnvironment>(std::move(in));
-    main.runAfter(0);
-    LibraryModel::Inputs model;
-    model.main = &main;
-    model.worker = &worker;
-    model.calendar = SearchCalendar{"UTC"};
-    model.now = [] { return bench::LargeLibrary::now; };
-    library = std::make_unique<LibraryModel>(*environment, std::move(model));
-  }
-
-  bench::BenchFolder folder;
-  AppPaths paths;
-  test::WaitingExecutor main;
-  ManualClock clock;
-  InlineWorker worker;
-  std::unique_ptr<AppEnvironment> environment;
+struct ModelOnLargeLibrary : bench::LargeLibraryEnvironment {
+  ModelOnLargeLibrary() : LargeLibraryEnvironment("kivo-bench-library-model"), library(makeModel()) {}
   std::unique_ptr<LibraryModel> library;
 };
 

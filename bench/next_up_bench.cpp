@@ -14,6 +14,7 @@
 #include "focus/focus_card.h"
 #include "foundation/clock.h"
 #include "large_library.h"
+#include "large_library_environment.h"
 #include "nextup/next_up_model.h"
 #include "paired_samples.h"
 #include "synced_file.h"
@@ -23,35 +24,10 @@
 namespace kivo {
 namespace {
 
-class InlineWorker final : public BackgroundWorker {
- public:
-  void run(std::function<void()> task) override { task(); }
-};
-
-struct NextUpOnLargeLibrary {
+struct NextUpOnLargeLibrary : bench::LargeLibraryEnvironment {
   NextUpOnLargeLibrary()
-      : folder("kivo-bench-next-up"), paths{folder.path() / "Library"},
-        clock(bench::LargeLibrary::now) {
-    paths.createDirectories();
-    std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
-    AppEnvironment::Inputs in;
-    in.paths = paths;
-    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
-    in.notifierFolder = folder.path() / "notify";
-    in.main = &main;
-    in.clock = &clock;
-    in.worker = &worker;
-    environment = std::make_unique<AppEnvironment>(std::move(in));
-    main.runAfter(0);
-    nextUp = NextUpModel::make(*environment);
-  }
-
-  bench::BenchFolder folder;
-  AppPaths paths;
-  test::WaitingExecutor main;
-  ManualClock clock;
-  InlineWorker worker;
-  std::unique_ptr<AppEnvironment> environment;
+      : LargeLibraryEnvironment("kivo-bench-next-up", bench::LargeLibrary::now),
+        nextUp(NextUpModel::make(*environment)) {}
   std::shared_ptr<NextUpModel> nextUp;
 };
 

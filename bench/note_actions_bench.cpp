@@ -17,6 +17,7 @@
 #include "environment/undo_manager.h"
 #include "foundation/clock.h"
 #include "large_library.h"
+#include "large_library_environment.h"
 #include "library/library_model.h"
 #include "paired_samples.h"
 #include "synced_file.h"
@@ -26,45 +27,12 @@
 namespace kivo {
 namespace {
 
-class InlineWorker final : public BackgroundWorker {
- public:
-  void run(std::function<void()> task) override { task(); }
-};
-
-struct ActionsOnLargeLibrary {
-  ActionsOnLargeLibrary() : folder("kivo-bench-note-actions"), paths{folder.path() / "Library"} {
-    paths.createDirectories();
-    if (const char* notes = std::getenv("KIVO_BENCH_MODEL_NOTES")) {
-      AppDatabase db(paths.databaseURL());
-      bench::LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
-    } else {
-      std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
-    }
-    AppEnvironment::Inputs in;
-    in.paths = paths;
-    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
-    in.notifierFolder = folder.path() / "notify";
-    in.main = &main;
-    in.clock = &clock;
-    in.worker = &worker;
-    environment = std::make_unique<AppEnvironment>(std::move(in));
-    main.runAfter(0);
-    LibraryModel::Inputs model;
-    model.main = &main;
-    model.worker = &worker;
-    model.calendar = SearchCalendar{"UTC"};
-    model.now = [] { return bench::LargeLibrary::now; };
-    library = std::make_unique<LibraryModel>(*environment, std::move(model));
+struct ActionsOnLargeLibrary : bench::LargeLibraryEnvironment {
+  ActionsOnLargeLibrary()
+      : LargeLibraryEnvironment("kivo-bench-note-actions"), library(makeModel()) {
     library->undoManager = undo;
   }
-
-  bench::BenchFolder folder;
-  AppPaths paths;
-  test::WaitingExecutor main;
-  ManualClock clock;
-  InlineWorker worker;
   std::shared_ptr<UndoManager> undo = std::make_shared<UndoManager>();
-  std::unique_ptr<AppEnvironment> environment;
   std::unique_ptr<LibraryModel> library;
 };
 

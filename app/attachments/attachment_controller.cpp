@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Log& editorLog() {
-  static const Log log("editor");
-  return log;
-}
-
 // The reason of a failed store: a privacy code for locked notes, never their details.
 std::string storeFailure(const std::exception& error) {
   if (dynamic_cast<const NotePrivacyError*>(&error) || dynamic_cast<const CryptoError*>(&error))
@@ -192,7 +187,7 @@ void AttachmentController::insertAttachments(const std::vector<AttachmentUpload>
   std::optional<Sink> sink;
   if (isEditableNoteShown(noteId)) sink = sinkForNote(noteId);
   if (!sink) {
-    editorLog().error("insertAttachments for note " + noteId +
+    Log::of("editor").error("insertAttachments for note " + noteId +
                       " ignored: not the editable note shown");
     return;
   }
@@ -201,13 +196,13 @@ void AttachmentController::insertAttachments(const std::vector<AttachmentUpload>
     for (const AttachmentUpload& item : items) {
       const std::optional<std::string> bytes = base64Decode(item.dataBase64);
       if (!bytes) {
-        editorLog().error("note " + noteId + ": attachment with invalid base64 skipped");
+        Log::of("editor").error("note " + noteId + ": attachment with invalid base64 skipped");
         continue;
       }
       try {
         result.names.push_back(sink.addData(*bytes, item.filename, noteId));
       } catch (const std::exception& error) {
-        editorLog().error("note " + noteId + ": attachment not stored: " + storeFailure(error));
+        Log::of("editor").error("note " + noteId + ": attachment not stored: " + storeFailure(error));
       }
     }
     for (const std::string& name : result.names)
@@ -238,7 +233,7 @@ void AttachmentController::insertFiles(const std::vector<fs::path>& files,
       try {
         result.names.push_back(sink.addFile(file, noteId));
       } catch (const std::exception& error) {
-        editorLog().error("note " + noteId + ": attachment not stored: " + storeFailure(error));
+        Log::of("editor").error("note " + noteId + ": attachment not stored: " + storeFailure(error));
       }
     }
     for (const std::string& name : result.names)
@@ -254,7 +249,7 @@ void AttachmentController::pasteAttachments(const std::string& text,
                                             const std::string& noteId) {
   if (!isEditableNoteShown(noteId)) return;
   if (noteIsLocked(noteId)) {
-    editorLog().error("pasteAttachments into locked note " + noteId + " refused");
+    Log::of("editor").error("pasteAttachments into locked note " + noteId + " refused");
     return cancelInsert(insertId);
   }
   if (sourceNoteId == noteId) {
@@ -271,7 +266,7 @@ void AttachmentController::pasteAttachments(const std::string& text,
     }
   }
   if (!readable) {
-    editorLog().error("pasteAttachments from note " + sourceNoteId + " refused: missing or locked");
+    Log::of("editor").error("pasteAttachments from note " + sourceNoteId + " refused: missing or locked");
     return cancelInsert(insertId);
   }
   enqueue(noteId, insertId, [store = store_, text, items, sourceNoteId, noteId] {
@@ -282,7 +277,7 @@ void AttachmentController::pasteAttachments(const std::string& text,
       try {
         copies[item.filename] = store.copyFile(item.filename, sourceNoteId, noteId);
       } catch (const std::exception& error) {
-        editorLog().error("note " + noteId + ": attachment not stored: " + storeFailure(error));
+        Log::of("editor").error("note " + noteId + ": attachment not stored: " + storeFailure(error));
       }
     }
     std::vector<AttachmentMarkdown::Occurrence> links;
@@ -422,7 +417,7 @@ void AttachmentController::perform(const Action& action, const Target& target) {
         // undo of the rename still finds its file.
         storedName = store_.addRenamedCopy(target.filename, wanted, target.noteId);
       } catch (const std::exception& error) {
-        editorLog().error("note " + target.noteId + ": attachment not renamed: " + error.what());
+        Log::of("editor").error("note " + target.noteId + ": attachment not renamed: " + error.what());
         return;
       }
       if (const auto text = AttachmentMarkdown::retarget(target.source, storedName))
@@ -476,7 +471,7 @@ void AttachmentController::performLocked(const Action& action, const Target& tar
     // Decrypted through a temporary sibling, renamed over the destination when complete.
     access->decryptAttachmentToFile(target.filename, target.noteId, *destination);
   } catch (const std::exception& error) {
-    editorLog().error("attachment of a locked note not saved: " + privacyErrorCode(error));
+    Log::of("editor").error("attachment of a locked note not saved: " + privacyErrorCode(error));
   }
 }
 
@@ -493,7 +488,7 @@ void AttachmentController::saveCopy(const fs::path& file, const fs::path& destin
   } else {
     fs::copy_file(file, destination, error);
   }
-  if (error) editorLog().error("attachment not saved: " + error.message());
+  if (error) Log::of("editor").error("attachment not saved: " + error.message());
 }
 
 void AttachmentController::replaceLink(const Target& target, const std::string& text) {

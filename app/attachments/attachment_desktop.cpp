@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Log& editorLog() {
-  static const Log log("editor");
-  return log;
-}
-
 QString qPath(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 std::vector<AttachmentController::Application> gioApplications(const fs::path& file) {
@@ -61,7 +56,7 @@ void gioLaunch(const fs::path& file, const std::string& applicationId) {
   GList* files = g_list_append(nullptr, target);
   GError* error = nullptr;
   if (!g_app_info_launch(G_APP_INFO(info), files, nullptr, &error)) {
-    editorLog().error(std::string("open with failed: ") + (error ? error->message : "?"));
+    Log::of("editor").error(std::string("open with failed: ") + (error ? error->message : "?"));
     if (error) g_error_free(error);
   }
   g_list_free(files);
@@ -136,7 +131,7 @@ void AttachmentController::installDefaults() {
   reveal = showInFiles;
   // The preview window comes with attachment previews; until then a tap only leaves a trace.
   preview = [](const fs::path& file) {
-    editorLog().debug("no preview window for " + file.filename().string());
+    Log::of("editor").debug("no preview window for " + file.filename().string());
   };
   settleHeldFiles = [](std::function<void()> settle) {
     QTimer::singleShot(500, qApp, std::move(settle));

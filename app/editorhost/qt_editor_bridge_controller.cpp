@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Log& editorLog() {
-  static const Log log("editor");
-  return log;
-}
-
 constexpr char kBridgeObject[] = "bridge";
 constexpr char kInvalidMessage[] = "invalid bridge message";
 constexpr char kReloadBlocked[] = "Reload blocked:";
@@ -314,7 +309,7 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
 void QtEditorBridgeController::send(const HostToEditorMessage& message, const char* what) {
   const std::string name = what;
   page_->send(message, [name](std::optional<std::string> error) {
-    if (error) editorLog().error(name + " failed: " + *error);
+    if (error) Log::of("editor").error(name + " failed: " + *error);
   });
 }
 
@@ -335,9 +330,9 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
   }
   if (error) {
     if (kind == DeliveryKind::load) {
-      editorLog().error("loadNote failed: " + *error);
+      Log::of("editor").error("loadNote failed: " + *error);
     } else {
-      editorLog().error("applyExternalChange failed: " + *error);
+      Log::of("editor").error("applyExternalChange failed: " + *error);
       if (isShown(noteId)) reloadNote("applyExternalChange failed");
     }
     return;
@@ -370,7 +365,7 @@ void QtEditorBridgeController::pushSettings() {
     const EditorTypography typography = wanted.typography.value_or(EditorTypography{});
     // The names end up in a style sheet: only their field and length are logged.
     for (const auto& [field, length] : typography.rejectedFonts())
-      editorLog().error("font dropped: " + field + " is not a valid family name (" +
+      Log::of("editor").error("font dropped: " + field + " is not a valid family name (" +
                         std::to_string(length) + " UTF-16 units)");
     message.typography = typography.sanitized();
   }
@@ -394,7 +389,7 @@ void QtEditorBridgeController::sendTagIcons() {
   try {
     icons = completions_.tagIconTable();
   } catch (const std::exception& error) {
-    editorLog().error(std::string("tag icons unreadable: ") + error.what());
+    Log::of("editor").error(std::string("tag icons unreadable: ") + error.what());
     return;
   }
   if (icons == editorTagIcons_) return;
@@ -411,7 +406,7 @@ void QtEditorBridgeController::runSettleScript() {
           .arg(QString::fromStdString(settleScript(currentLook_)));
   view->page()->runJavaScript(script, QWebEngineScript::MainWorld, [](const QVariant& result) {
     const QString error = result.toString();
-    if (!error.isEmpty()) editorLog().error("settleChrome failed: " + error.toStdString());
+    if (!error.isEmpty()) Log::of("editor").error("settleChrome failed: " + error.toStdString());
   });
 }
 
@@ -446,10 +441,10 @@ void QtEditorBridgeController::observeSettings() {
                   if (auto self = weak.lock()) self->settingsChanged(snapshot);
                 },
                 [](std::exception_ptr error) {
-                  editorLog().error("settings observation failed: " + errorText(error));
+                  Log::of("editor").error("settings observation failed: " + errorText(error));
                 });
   } catch (const std::exception& error) {
-    editorLog().error(std::string("settings observation failed: ") + error.what());
+    Log::of("editor").error(std::string("settings observation failed: ") + error.what());
   }
 }
 
@@ -566,7 +561,7 @@ void QtEditorBridgeController::runCommand(EditorCommandName name,
   const std::string what = "applyCommand " + std::string(wireName(name));
   page_->send({HostToEditorMessage::ApplyCommand{name, std::move(args)}},
               [what](std::optional<std::string> error) {
-                if (error) editorLog().error(what + " failed: " + *error);
+                if (error) Log::of("editor").error(what + " failed: " + *error);
               });
 }
 
@@ -620,12 +615,12 @@ void QtEditorBridgeController::reloadNote(const std::string& reason) {
       it != pendingDeliveries_.end() && it->second.loads > 0)
     return;  // a load is already on its way
   if (reloadsWithoutAck_ > 4) {
-    editorLog().fault("not reloading note " + noteId + " again (" + reason +
+    Log::of("editor").fault("not reloading note " + noteId + " again (" + reason +
                       "): " + std::to_string(reloadsWithoutAck_) + " reloads without an ack");
     return;
   }
   ++reloadsWithoutAck_;
-  editorLog().notice("reloading note " + noteId + ": " + reason);
+  Log::of("editor").notice("reloading note " + noteId + ": " + reason);
   loadNoteIntoPage();
 }
 
@@ -665,7 +660,7 @@ void QtEditorBridgeController::sendChecksumRequest(const std::string& requestId)
   page_->send({HostToEditorMessage::RequestChecksum{requestId}},
               [weak, requestId](std::optional<std::string> error) {
                 if (!error) return;
-                editorLog().error("requestChecksum failed: " + *error);
+                Log::of("editor").error("requestChecksum failed: " + *error);
                 auto self = weak.lock();
                 if (!self) return;
                 auto it = self->checksumRequests_.find(requestId);
@@ -686,7 +681,7 @@ void QtEditorBridgeController::verifyChecksum(const std::weak_ptr<NoteSession>& 
   // Typing or an external change since the question makes the answer stale.
   if (session->revision() != revision || pendingDeliveries_.count(noteId)) return;
   if (sha256Hex(session->text()) == *pageSha256) return;
-  editorLog().error("checksum mismatch for note " + noteId + " at revision " +
+  Log::of("editor").error("checksum mismatch for note " + noteId + " at revision " +
                     std::to_string(revision) + "; reloading");
   reloadNote("checksum mismatch");
 }
@@ -712,7 +707,7 @@ void QtEditorBridgeController::retire(KivoNotesWebView* view) {
 void QtEditorBridgeController::replaceWebView() {
   ++discardDocumentGeneration_;
   recoverySourceSession_.reset();
-  editorLog().fault("the editor page did not commit a fresh document; replacing the web view");
+  Log::of("editor").fault("the editor page did not commit a fresh document; replacing the web view");
   ++webViewReplacements_;
   KivoNotesWebView* old = ownView_.data();
   QWidget* parent = old ? old->parentWidget() : nullptr;
@@ -783,7 +778,7 @@ void QtEditorBridgeController::waitUntilCleared(std::function<void()> done) {
 }
 
 void QtEditorBridgeController::failClosedReset(std::function<void()> completion) {
-  editorLog().fault("the editor page did not confirm clearing a locked note; replacing the page");
+  Log::of("editor").fault("the editor page did not confirm clearing a locked note; replacing the page");
   ++failClosedResets_;
   isEditorReady_ = false;
   finishFreeze();
@@ -866,7 +861,7 @@ void QtEditorBridgeController::freezeForClose(
   page_->send({HostToEditorMessage::FreezeForClose{barrier->requestId, noteId}},
               [weak, weakBarrier](std::optional<std::string> error) {
                 if (!error) return;
-                editorLog().error("freezeForClose failed: " + *error);
+                Log::of("editor").error("freezeForClose failed: " + *error);
                 auto self = weak.lock();
                 auto held = weakBarrier.lock();
                 if (self && held) self->finishFreeze(std::nullopt, held);
@@ -878,7 +873,7 @@ void QtEditorBridgeController::receiveFrozenForClose(const FrozenForClose& answe
   std::shared_ptr<FreezeBarrier> barrier = freezeBarrier_;
   if (answer.requestId != barrier->requestId) return;  // an answer to an older request
   if (answer.noteId != barrier->noteId) {
-    editorLog().error("frozenForClose for note " + answer.noteId + " answers a question about " +
+    Log::of("editor").error("frozenForClose for note " + answer.noteId + " answers a question about " +
                       barrier->noteId);
     return finishFreeze(std::nullopt, barrier);
   }
@@ -955,7 +950,7 @@ void QtEditorBridgeController::answerCompletions(const CompletionRequest& reques
     } catch (const Cancelled&) {
       items.clear();
     } catch (const std::exception& error) {
-      editorLog().error("completions (" + std::string(completionKindRawValue(request.kind)) +
+      Log::of("editor").error("completions (" + std::string(completionKindRawValue(request.kind)) +
                         ") failed: " + error.what());
       items.clear();
     }
@@ -1039,7 +1034,7 @@ void QtEditorBridgeController::loadNoteIntoPage() {
                  note->location != NoteLocation::notes;
     }
   } catch (const std::exception& error) {
-    editorLog().error("could not read note " + noteId + ": " + error.what());
+    Log::of("editor").error("could not read note " + noteId + ": " + error.what());
   }
   status_.setEditable(!readOnly);
   status_.setShowsNote(true);
@@ -1052,7 +1047,7 @@ void QtEditorBridgeController::loadNoteIntoPage() {
   try {
     folds = NoteEditorStates::foldState(environment_.store(), noteId);
   } catch (const std::exception& error) {
-    editorLog().error("could not read folds of " + noteId + ": " + error.what());
+    Log::of("editor").error("could not read folds of " + noteId + ": " + error.what());
   }
   HostToEditorMessage::LoadNote load;
   load.noteId = noteId;
@@ -1120,7 +1115,7 @@ void QtEditorBridgeController::reopenNote(const std::string& noteId) {
   try {
     showNote(noteId);
   } catch (const std::exception& error) {
-    editorLog().error("could not reopen note " + noteId + ": " + privacyErrorCode(error));
+    Log::of("editor").error("could not reopen note " + noteId + ": " + privacyErrorCode(error));
   }
 }
 
@@ -1131,7 +1126,7 @@ void QtEditorBridgeController::openLockedNoteAfterUnlock() {
   try {
     showNote(noteId);
   } catch (const std::exception& error) {
-    editorLog().error("could not open note " + noteId +
+    Log::of("editor").error("could not open note " + noteId +
                       " after the unlock: " + privacyErrorCode(error));
     return;
   }
@@ -1153,7 +1148,7 @@ std::pair<nlohmann::json, std::optional<std::string>> QtEditorBridgeController::
   }
   if (!message) {
     // The body may hold note text, of a locked note too: only its size is logged.
-    editorLog().error(std::string(kInvalidMessage) + ": <" + std::to_string(body.size()) +
+    Log::of("editor").error(std::string(kInvalidMessage) + ": <" + std::to_string(body.size()) +
                       " bytes>");
     return {nullptr, std::string(kInvalidMessage)};
   }
@@ -1199,7 +1194,7 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
             try {
               NoteEditorStates::saveEditorState(environment_.store(), folds.noteId, folds.folds);
             } catch (const std::exception& error) {
-              editorLog().error("could not store folds of " + folds.noteId + ": " + error.what());
+              Log::of("editor").error("could not store folds of " + folds.noteId + ": " + error.what());
             }
             return std::nullopt;
           },
@@ -1275,7 +1270,7 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
 
 void QtEditorBridgeController::handleReady(const EditorToHostMessage::Ready& ready) {
   if (ready.version != bridgeVersion)
-    editorLog().error("editor bridge version " + std::to_string(ready.version) + " != host " +
+    Log::of("editor").error("editor bridge version " + std::to_string(ready.version) + " != host " +
                       std::to_string(bridgeVersion));
   isEditorReady_ = true;
   finishFreeze();
@@ -1300,7 +1295,7 @@ ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::
   std::shared_ptr<NoteSession> session =
       isShown(changes.noteId) ? session_ : environment_.existingSession(changes.noteId);
   if (!session) {
-    editorLog().error("changes for unknown note " + changes.noteId);
+    Log::of("editor").error("changes for unknown note " + changes.noteId);
     return ChangesReply::needsFullText(0);
   }
   const bool shown = session == session_;
@@ -1309,7 +1304,7 @@ ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::
     return ChangesReply::needsFullText(session->revision());
   }
   if (readOnlyLoaded_.count(changes.noteId)) {
-    editorLog().error("changes " + changes.txId + " for read-only note " + changes.noteId +
+    Log::of("editor").error("changes " + changes.txId + " for read-only note " + changes.noteId +
                       " refused");
     if (shown) reloadNote("changes for a read-only note");
     return ChangesReply::needsFullText(session->revision());
@@ -1392,7 +1387,7 @@ void QtEditorBridgeController::handleError(const EditorToHostMessage::Error& err
     status_.setRecoveryError(std::string(kRecoveryPaused));
     return;
   }
-  editorLog().error("editor error: " + error.message + "\n" + error.stack.value_or(""));
+  Log::of("editor").error("editor error: " + error.message + "\n" + error.stack.value_or(""));
   reloadNote("editor error");
 }
 
@@ -1400,7 +1395,7 @@ void QtEditorBridgeController::handleError(const EditorToHostMessage::Error& err
 
 void QtEditorBridgeController::webContentProcessDidTerminate() {
   ++discardDocumentGeneration_;
-  editorLog().error("editor web content process terminated; reloading");
+  Log::of("editor").error("editor web content process terminated; reloading");
   isEditorReady_ = false;
   status_.setEditable(false);
   status_.setShowsNote(false);

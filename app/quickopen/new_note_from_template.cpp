@@ -5,6 +5,7 @@
 #include "db/store_error.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_state.h"
+#include "parser/scalar_text.h"
 #include "qt/app_model.h"
 #include "quickopen/quick_open_commands.h"
 #include "search/search_compiler.h"
@@ -15,15 +16,6 @@ namespace kivo {
 namespace {
 
 const Log& appLog() { return Log::of("app"); }
-
-std::string trimmed(const std::string& text) {
-  const auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && isSpace(static_cast<unsigned char>(text[first]))) ++first;
-  while (last > first && isSpace(static_cast<unsigned char>(text[last - 1]))) --last;
-  return text.substr(first, last - first);
-}
 
 bool isUnavailable(const StoreError& error) {
   return error.kind() == StoreError::Kind::noteNotFound ||
@@ -48,7 +40,7 @@ TemplateOutcome startNoteFromTemplate(AppModel& app, const std::string& template
       const auto& ask = app.quickOpenCommands().askForTemplateTitle;
       const std::optional<std::string> answer = ask ? ask(source->title) : std::nullopt;
       if (!answer) return TemplateOutcome::cancelled();
-      std::string title = trimmed(*answer);
+      std::string title = trimWhitespace(*answer);
       if (title.empty()) return TemplateOutcome::cancelled();
       context.title = std::move(title);
     }

@@ -6,23 +6,11 @@
 #include <utility>
 
 #include "environment/app_environment.h"
+#include "parser/scalar_text.h"
 #include "readside/quick_open_index.h"
 #include "search/search_compiler.h"
 
 namespace kivo {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-  const auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && isSpace(static_cast<unsigned char>(text[first]))) ++first;
-  while (last > first && isSpace(static_cast<unsigned char>(text[last - 1]))) --last;
-  return text.substr(first, last - first);
-}
-
-}  // namespace
 
 std::string QuickOpenModel::defaultLocale() { return icu::Locale::getDefault().getName(); }
 
@@ -63,7 +51,7 @@ void QuickOpenModel::refreshResults() {
 
 std::vector<QuickOpenResult> QuickOpenModel::templateResults() const {
   if (!index_) return {};
-  const std::string filter = trimmed(query_);
+  const std::string filter = trimWhitespace(query_);
   struct Candidate {
     QuickOpenResult result;
     Timestamp lastUsed;
@@ -126,7 +114,7 @@ void QuickOpenModel::moveSelection(int delta) {
 
 std::string QuickOpenModel::emptyText() const {
   if (isLoading_) return "Loading\u2026";
-  if (isTemplatePicker() && trimmed(query_).empty())
+  if (isTemplatePicker() && trimWhitespace(query_).empty())
     return "No templates yet. Tag a note #template to make one.";
   return "No Results";
 }

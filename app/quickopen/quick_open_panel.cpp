@@ -1,5 +1,6 @@
 #include "quickopen/quick_open_panel.h"
 
+
 #include <QAccessible>
 #include <QApplication>
 #include <QFrame>
@@ -13,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/tag_icons.h"
+#include "library/scope_title.h"
 #include "mainwindow/sidebar_view.h"
 #include "notelist/symbol_images.h"
 #include "quickopen/quick_open_texts.h"
@@ -132,42 +134,11 @@ class RowDelegate final : public QStyledItemDelegate {
   }
 };
 
+// A tag shows its own icon where the bundled set has it; every other scope its sidebar symbol.
 std::string scopeSymbol(const SidebarScope& scope, const std::optional<std::string>& iconName) {
-  using Kind = SidebarScope::Kind;
-  switch (scope.kind) {
-    case Kind::type:
-      switch (scope.noteType) {
-        case NoteType::idea:
-          return "lightbulb";
-        case NoteType::log:
-          return "clock";
-        case NoteType::reference:
-          return "bookmark";
-      }
-      return "lightbulb";
-    case Kind::notes:
-      return "note.text";
-    case Kind::inbox:
-      return "tray";
-    case Kind::pinned:
-      return "pin";
-    case Kind::untagged:
-      return "tag.slash";
-    case Kind::todo:
-      return "checklist";
-    case Kind::today:
-      return "calendar";
-    case Kind::locked:
-      return "lock";
-    case Kind::archive:
-      return "archivebox";
-    case Kind::trash:
-      return "trash";
-    case Kind::tag:
-      if (iconName && !bundledSymbolIcon(*iconName, Qt::black).isNull()) return *iconName;
-      return TagIcons::suggestedSymbol(scope.tagPath);
-  }
-  return "note.text";
+  if (scope.kind != SidebarScope::Kind::tag) return scopeSystemImage(scope);
+  if (iconName && !bundledSymbolIcon(*iconName, Qt::black).isNull()) return *iconName;
+  return TagIcons::suggestedSymbol(scope.tagPath);
 }
 
 }  // namespace
