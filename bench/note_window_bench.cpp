@@ -122,7 +122,8 @@ NoteWindowHost* noteWindowOf(AppDelegate& delegate, const std::string& noteId) {
   return nullptr;
 }
 
-// Figures: the note window samples, then the main window samples; empty when a step failed.
+// Figures: the note window samples, the main window samples, then the time spent inside each
+// openNote call, for both; empty when a step failed.
 std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
   QApplication application(place.argc, place.argv);
   AppDelegate delegate(place.arguments);
@@ -145,16 +146,18 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
   }
   if (notes.size() < wanted) return {};
 
-  std::vector<double> inNoteWindow, inMainWindow;
+  std::vector<double> inNoteWindow, inMainWindow, windowCalls, mainCalls;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const std::string& id = notes[i];
     OpenNoteRequest inWindow;
     inWindow.noteId = id;
     inWindow.newWindow = true;
     QPointer<NoteWindowHost> window;
-    bool painted = false;
+    bool painted = false, opened = false;
+    double windowCallMs = 0, mainCallMs = 0;
     const double windowMs = bench::millisecondsOf([&] {
-      if (!app->openNote(inWindow)) return;
+      windowCallMs = bench::millisecondsOf([&] { opened = app->openNote(inWindow); });
+      if (!opened) return;
       window = noteWindowOf(delegate, id);
       if (window == nullptr) return;
       QtEditorBridgeController* editor = window->state()->editor.get();
@@ -169,7 +172,8 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
     OpenNoteRequest inMain;
     inMain.noteId = id;
     const double mainMs = bench::millisecondsOf([&] {
-      if (!app->openNote(inMain)) return;
+      mainCallMs = bench::millisecondsOf([&] { opened = app->openNote(inMain); });
+      if (!opened) return;
       painted = spinUntil([&] { return paintedNote(main->editor.get(), id); });
     });
     if (!painted) return {};
@@ -177,9 +181,12 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
     if (i == 0) continue;
     inNoteWindow.push_back(windowMs);
     inMainWindow.push_back(mainMs);
+    windowCalls.push_back(windowCallMs);
+    mainCalls.push_back(mainCallMs);
   }
-  std::vector<double> figures = inNoteWindow;
-  figures.insert(figures.end(), inMainWindow.begin(), inMainWindow.end());
+  std::vector<double> figures;
+  for (const auto* part : {&inNoteWindow, &inMainWindow, &windowCalls, &mainCalls})
+    figures.insert(figures.end(), part->begin(), part->end());
   return figures;
 }
 
@@ -188,13 +195,19 @@ void BM_NoteWindowOpenUntilTextPainted(benchmark::State& state) {
   const int count = bench::sampleCount();
   std::optional<std::vector<double>> figures;
   for (auto _ : state) figures = inChild([&] { return openInBothWindows(place, count); });
-  if (!figures || figures->size() != 2 * std::size_t(count)) {
+  const auto n = std::size_t(count);
+  if (!figures || figures->size() != 4 * n) {
     state.SkipWithError("a note was not painted in its window or in the main window");
     return;
   }
-  const std::vector<double> inNoteWindow(figures->begin(), figures->begin() + count);
-  const std::vector<double> inMainWindow(figures->begin() + count, figures->end());
-  bench::report(state, inNoteWindow, inMainWindow, bench::LargeLibrary::kNotes);
+  const auto part = [&](std::size_t i) {
+    return std::vector<double>(figures->begin() + std::ptrdiff_t(i * n),
+                               figures->begin() + std::ptrdiff_t((i + 1) * n));
+  };
+  bench::report(state, part(0), part(1), bench::LargeLibrary::kNotes);
+  // Where the time goes: inside the openNote call, the rest waits for the page.
+  state.counters["call_median_ms"] = bench::quantile(part(2), 0.5);
+  state.counters["limit_call_median_ms"] = bench::quantile(part(3), 0.5);
 }
 BENCHMARK(BM_NoteWindowOpenUntilTextPainted)->Iterations(1)->Unit(benchmark::kMillisecond);
 
