@@ -1,0 +1,215 @@
+// Opening a note in a window of its own on the shared 100,000-note library, off screen: from
+// AppModel::openNote with newWindow until the new window's editor page painted the note's text,
+// beside the same note shown through openNote in the already open main window's editor, timed
+// to the same point. Each sample takes another note, first in a new window (closed again), then
+// in the main window. Qt WebEngine starts once per process: the launch and every sample run in
+// one child process, which reports its figures back through a pipe.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/app_paths.h"
+#include "large_library.h"
+#include "library/library_model.h"
+#include "paired_samples.h"
+#include "qt/app_delegate.h"
+#include "qt/main_window_host.h"
+#include "qt/note_window_host.h"
+#include "synced_file.h"
+
+namespace kivo {
+namespace {
+
+// Runs `work` in a child process and returns the figures it wrote; none when it failed.
+std::optional<std::vector<double>> inChild(const std::function<std::vector<double>()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::vector<double> figures = work();
+    const std::size_t bytes = figures.size() * sizeof(double);
+    const ssize_t written = ::write(fds[1], figures.data(), bytes);
+    ::_exit(written == ssize_t(bytes) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::vector<double> figures;
+  double value = 0;
+  while (::read(fds[0], &value, sizeof value) == ssize_t(sizeof value)) figures.push_back(value);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.empty()) return std::nullopt;
+  return figures;
+}
+
+bool spinUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return true;
+}
+
+std::string evaluate(QWebEnginePage* page, const QString& script) {
+  std::optional<QString> result;
+  page->runJavaScript(script, QWebEngineScript::MainWorld,
+                      [&](const QVariant& value) { result = value.toString(); });
+  spinUntil([&] { return result.has_value(); });
+  return result ? result->toStdString() : std::string();
+}
+
+// Whether the editor's page holds the note and drew a frame after it took it: the first call
+// that sees the note asks for the next animation frame, a later one sees it drawn.
+bool paintedNote(QtEditorBridgeController* editor, const std::string& noteId) {
+  if (editor == nullptr || !editor->isEditorReady() || editor->webView() == nullptr) return false;
+  const QString id = QString::fromStdString(nlohmann::json(noteId).dump());
+  return evaluate(editor->webView()->page(),
+                  "(function(){var k=window.__morvelin;if(!k||!k.inspect)return '';"
+                  "if(k.inspect().noteId!==" +
+                      id +
+                      ")return '';"
+                      "if(window.__paintedFor!==" +
+                      id + "){window.__paintedFor=" + id +
+                      ";window.__painted=false;"
+                      "requestAnimationFrame(function(){window.__painted=true;});}"
+                      "return String(window.__painted);})()") == "true";
+}
+
+// The launch and its library, in a folder of their own.
+struct LaunchPlace {
+  LaunchPlace() : folder("kivo-bench-notewindow"), paths{folder.path() / "Library"} {
+    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const std::filesystem::path place = folder.path() / variable;
+      std::filesystem::create_directories(place);
+      ::setenv(variable, place.c_str(), 1);
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Chromium's sandbox cannot start as root; only then it is left off.
+    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    paths.createDirectories();
+    std::filesystem::copy_file(bench::LargeLibrary::cachedFile(), paths.databaseURL());
+    arguments = {"kivonotes-app", "--data-dir", paths.root.string()};
+  }
+  bench::BenchFolder folder;
+  AppPaths paths;
+  std::vector<std::string> arguments;
+  int argc = 1;
+  char name[16] = "kivo_bench";
+  char* argv[2] = {name, nullptr};
+};
+
+NoteWindowHost* noteWindowOf(AppDelegate& delegate, const std::string& noteId) {
+  for (NoteWindowHost* host : delegate.scenes()->noteWindows())
+    if (host->isVisible() && host->noteId() == noteId && host->state() != nullptr) return host;
+  return nullptr;
+}
+
+// Figures: the note window samples, the main window samples, then the time spent inside each
+// openNote call, for both; empty when a step failed.
+std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
+  QApplication application(place.argc, place.argv);
+  AppDelegate delegate(place.arguments);
+  AppModel* app = delegate.app();
+  if (app == nullptr) return {};
+  delegate.openScenes();
+  delegate.applicationDidFinishLaunching();
+  MainWindowHost* host = delegate.mainWindow();
+  MainWindowState* main = host != nullptr ? host->state() : nullptr;
+  if (main == nullptr || !spinUntil([&] { return main->editor && main->editor->isEditorReady(); }))
+    return {};
+
+  // Notes spread over the list, none locked (those show the lock, not their text).
+  std::vector<std::string> notes;
+  const std::vector<NoteListKey>& items = main->model().items();
+  const std::size_t wanted = std::size_t(count) + 1;
+  for (std::size_t i = 0; i < items.size() && notes.size() < wanted;
+       i += std::max<std::size_t>(1, items.size() / (wanted + 3))) {
+    if (!items[i].isLocked) notes.push_back(items[i].id);
+  }
+  if (notes.size() < wanted) return {};
+
+  std::vector<double> inNoteWindow, inMainWindow, windowCalls, mainCalls;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const std::string& id = notes[i];
+    OpenNoteRequest inWindow;
+    inWindow.noteId = id;
+    inWindow.newWindow = true;
+    QPointer<NoteWindowHost> window;
+    bool painted = false, opened = false;
+    double windowCallMs = 0, mainCallMs = 0;
+    const double windowMs = bench::millisecondsOf([&] {
+      windowCallMs = bench::millisecondsOf([&] { opened = app->openNote(inWindow); });
+      if (!opened) return;
+      window = noteWindowOf(delegate, id);
+      if (window == nullptr) return;
+      QtEditorBridgeController* editor = window->state()->editor.get();
+      painted = spinUntil([&] { return paintedNote(editor, id); });
+    });
+    if (!painted) return {};
+    window->close();
+    spinUntil([&] { return window->state() == nullptr || window->state()->isClosed(); });
+    delete window.data();
+    QApplication::processEvents();
+
+    OpenNoteRequest inMain;
+    inMain.noteId = id;
+    const double mainMs = bench::millisecondsOf([&] {
+      mainCallMs = bench::millisecondsOf([&] { opened = app->openNote(inMain); });
+      if (!opened) return;
+      painted = spinUntil([&] { return paintedNote(main->editor.get(), id); });
+    });
+    if (!painted) return {};
+    // The first round starts the note windows' page process and caches: not a sample.
+    if (i == 0) continue;
+    inNoteWindow.push_back(windowMs);
+    inMainWindow.push_back(mainMs);
+    windowCalls.push_back(windowCallMs);
+    mainCalls.push_back(mainCallMs);
+  }
+  std::vector<double> figures;
+  for (const auto* part : {&inNoteWindow, &inMainWindow, &windowCalls, &mainCalls})
+    figures.insert(figures.end(), part->begin(), part->end());
+  return figures;
+}
+
+void BM_NoteWindowOpenUntilTextPainted(benchmark::State& state) {
+  LaunchPlace place;
+  const int count = bench::sampleCount();
+  std::optional<std::vector<double>> figures;
+  for (auto _ : state) figures = inChild([&] { return openInBothWindows(place, count); });
+  const auto n = std::size_t(count);
+  if (!figures || figures->size() != 4 * n) {
+    state.SkipWithError("a note was not painted in its window or in the main window");
+    return;
+  }
+  const auto part = [&](std::size_t i) {
+    return std::vector<double>(figures->begin() + std::ptrdiff_t(i * n),
+                               figures->begin() + std::ptrdiff_t((i + 1) * n));
+  };
+  bench::report(state, part(0), part(1), bench::LargeLibrary::kNotes);
+  // Where the time goes: inside the openNote call, the rest waits for the page.
+  state.counters["call_median_ms"] = bench::quantile(part(2), 0.5);
+  state.counters["limit_call_median_ms"] = bench::quantile(part(3), 0.5);
+}
+BENCHMARK(BM_NoteWindowOpenUntilTextPainted)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kivo
