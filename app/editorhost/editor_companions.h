@@ -33,6 +33,8 @@ class AttachmentController {
   std::function<void(const std::string& noteId, const std::vector<std::string>& names)> stored;
   std::function<void(QMenu*)> popUp;
   std::function<void(const std::vector<std::string>& filenames)> tooLarge;
+  // Opens an attachment link the user followed in a note; filled by the attachment commands.
+  std::function<void(const std::string& target, const std::string& noteId)> openAttachmentLink;
 
  private:
   AttachmentStore store_;

@@ -45,7 +45,8 @@ std::string_view layoutText(MainWindowLayout layout) noexcept {
 MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defaults,
                                  std::shared_ptr<QtEditorBridgeController> editorHost,
                                  SettingsModel* settings)
-    : editor(std::move(editorHost)),
+    : links(environment),
+      editor(std::move(editorHost)),
       environment_(environment),
       defaults_(defaults),
       settings_(settings) {
@@ -74,6 +75,27 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   restoreWindowState();
 
   const std::weak_ptr<MainWindowState*> weak = self_;
+  links.attach(editor);
+  links.shownNoteId = [weak]() -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? (*self)->model_->focusedNoteID() : std::nullopt;
+  };
+  links.showNote = [weak](const std::string& noteId, std::optional<std::int64_t> caret) {
+    auto self = weak.lock();
+    if (!self) return false;
+    LibraryModel& model = *(*self)->model_;
+    if (caret) model.setNewNoteCaret(LibraryModel::Caret{noteId, *caret});
+    model.revealNote(noteId);
+    return model.focusedNoteID() == noteId;
+  };
+  links.selectTag = [weak](const std::string& tagPath) {
+    auto self = weak.lock();
+    return self && (*self)->selectTag(tagPath);
+  };
+  links.workspace = [weak]() -> std::optional<Workspace> {
+    auto self = weak.lock();
+    return self ? (*self)->model_->workspace() : std::nullopt;
+  };
   bridge_.onNoteListCollapsedChange = [weak] {
     if (auto self = weak.lock()) (*self)->saveLayout();
   };

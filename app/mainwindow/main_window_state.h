@@ -13,6 +13,7 @@
 #include "db/sidebar_scope.h"
 #include "library/library_model.h"
 #include "library/property_observers.h"
+#include "links/link_router.h"
 #include "qt/qt_pool_worker.h"
 #include "qt/window_bridge.h"
 
@@ -33,12 +34,6 @@ struct WindowCommandState {
   bool operator==(const WindowCommandState&) const = default;
 };
 
-// Where a window sends the links its note follows.
-struct LinkRouter {
-  std::function<void(const std::string& noteId, std::optional<int> headingIndex)>
-      openNoteInNewWindow;
-  std::function<bool(const std::string& tagPath)> selectTag;
-};
 
 // Which columns of a main window show; the stored text of a layout is its case name.
 enum class MainWindowLayout { editorOnly, notesAndEditor, all };
@@ -84,6 +79,7 @@ class MainWindowState {
   SettingsModel* settings() const noexcept { return settings_; }
   WindowBridge& bridge() noexcept { return bridge_; }
   const WindowBridge& bridge() const noexcept { return bridge_; }
+  // Where the links the shown note follows go.
   LinkRouter links;
   // The window's undo manager: Edit ▸ Undo and Redo and every undoable command of the window.
   const std::shared_ptr<UndoManager>& undoManager() const noexcept { return undoManager_; }

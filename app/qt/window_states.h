@@ -31,7 +31,8 @@ class NoteWindowState {
  public:
   NoteWindowState(AppEnvironment& environment, std::string noteId, std::optional<int> caret,
                   std::optional<int> headingIndex)
-      : environment_(environment),
+      : links(environment),
+        environment_(environment),
         noteId_(std::move(noteId)),
         caret_(caret),
         headingIndex_(headingIndex) {}
