@@ -8,6 +8,7 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
+#include "infopanel/info_panel_model.h"
 #include "foundation/user_defaults.h"
 #include "library/scope_title.h"
 #include "readside/library_queries.h"
@@ -60,6 +61,7 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
       QMetaObject::invokeMethod(app, std::move(close), Qt::QueuedConnection);
   });
   model_->undoManager = undoManager_;
+  infoPanel_ = InfoPanelModel::forLibrary(*model_, editor, worker_);
   // What the user confirmed: the selection, or the whole library's trash.
   performDestructive = [model = model_.get()](DestructiveAction action) {
     if (action == DestructiveAction::emptyTrash)
@@ -387,6 +389,8 @@ QWidget* MainWindowState::window() const {
 void MainWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
+  if (QWidget* panel = infoPanel_->panel()) panel->close();
+  infoPanel_->setPresented(false);
   if (editor) {
     editor->closeNote();
     editor->onWebViewReplaced = nullptr;

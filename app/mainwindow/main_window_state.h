@@ -20,6 +20,7 @@
 namespace kivo {
 
 class AppEnvironment;
+class InfoPanelModel;
 class QtEditorBridgeController;
 class SettingsModel;
 class UserDefaults;
@@ -88,6 +89,8 @@ class MainWindowState {
   // Told after the editor replaced its web view, so that the pane places the new one.
   std::function<void()> onEditorViewReplaced;
   WindowCommandState commandState() const;
+  // The window's info panel: statistics, contents and backlinks of the shown note.
+  InfoPanelModel& infoPanel() noexcept { return *infoPanel_; }
 
   ObservationToken observe(std::function<void(Property)> observer) {
     return observers_.observe(std::move(observer));
@@ -182,6 +185,7 @@ class MainWindowState {
   QtPoolWorker worker_;
   std::shared_ptr<UndoManager> undoManager_;
   std::unique_ptr<LibraryModel> model_;
+  std::unique_ptr<InfoPanelModel> infoPanel_;
   ColumnVisibility columnVisibility_ = ColumnVisibility::all;
   std::optional<DestructiveAction> pendingConfirmation_;
   std::shared_ptr<SortInboxModel> sortInbox_;
