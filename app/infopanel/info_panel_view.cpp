@@ -163,7 +163,9 @@ void InfoPanelView::rebuild() {
     }
   }
   if (content_) {
+    // Off screen at once: the deferred delete may come after the next paint.
     body_->removeWidget(content_);
+    content_->hide();
     content_->deleteLater();
   }
   content_ = next;
