@@ -115,6 +115,20 @@ InfoPanelModel::~InfoPanelModel() {
     panel_.clear();
     delete panel;
   }
+  // The views read this model; none may outlive it.
+  for (const QPointer<QWidget>& view : views_) {
+    if (!view) continue;
+    QWidget* top = view->window();
+    if (qobject_cast<InfoPopover*>(top) || qobject_cast<DetachedInfoPanel*>(top))
+      delete top;
+    else
+      delete view.data();
+  }
+}
+
+void InfoPanelModel::registerView(QWidget* view) {
+  std::erase_if(views_, [](const QPointer<QWidget>& v) { return v.isNull(); });
+  views_.emplace_back(view);
 }
 
 void InfoPanelModel::setPresented(bool presented) {

@@ -115,6 +115,8 @@ class InfoPanelModel {
 
   // The detached panel told that it closed.
   void panelDidClose();
+  // A panel view over this model; it goes (with its popover) when the model goes.
+  void registerView(QWidget* view);
 
  private:
   void scheduleWriteRefresh();
@@ -150,6 +152,7 @@ class InfoPanelModel {
   std::int64_t backlinksTicket_ = 0;
   std::int64_t backlinksComputations_ = 0;
   QPointer<QWidget> panel_;
+  std::vector<QPointer<QWidget>> views_;
   std::shared_ptr<InfoPanelModel*> self_ = std::make_shared<InfoPanelModel*>(this);
 };
 

@@ -109,6 +109,7 @@ InfoPanelView::InfoPanelView(InfoPanelModel& info, bool isDetached, QWidget* par
     });
   }
   lastShownNote_ = info_.shownNoteId();
+  info_.registerView(this);
   rebuild();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <string>
@@ -105,7 +106,7 @@ class InfoToolbarButton final : public QObject {
 
   InfoPanelModel& info_;
   QAbstractButton* button_;
-  InfoPopover* popover_ = nullptr;
+  QPointer<InfoPopover> popover_;
   ObservationToken observation_;
 };
 

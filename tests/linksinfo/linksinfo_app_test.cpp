@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QToolButton>
+
+#include "infopanel/info_commands.h"
+#include "infopanel/info_panel_view.h"
+#include "mainwindow/main_window_test_support.h"
+
+namespace kivo {
+namespace {
+using Tab = InfoPanelModel::Tab;
+
+class LinksInfoAppTest : public test::MainWindowAppTest {};
+
+TEST_F(LinksInfoAppTest, AWikiLinkToANewTitleInTheMainWindowMakesAndShowsThatNote) {
+  launch();
+  const std::string alpha = create("# Alpha\n[[Nowhere]]\n");
+  model().revealNote(alpha);
+  ASSERT_TRUE(test::pumpUntil([&] { return state().editor->session() != nullptr; }));
+  state().links.open(OpenLinkRequest{alpha, LinkKind::wiki, "Nowhere", std::nullopt, false});
+  ASSERT_TRUE(test::pumpUntil([&] {
+    auto session = state().editor->session();
+    return session && session->noteId() != alpha;
+  }));
+  const std::string made = state().editor->session()->noteId();
+  EXPECT_EQ(environment().store().note(made)->text, "# Nowhere");
+  EXPECT_EQ(model().focusedNoteID(), made);
+}
+
+TEST_F(LinksInfoAppTest, TheInfoButtonAndTheMenuItemsSteerTheWindowsPanel) {
+  launch();
+  const std::string alpha = create("# Alpha\none two three\n");
+  model().revealNote(alpha);
+  test::settle();
+  auto* button = pane().findChild<QToolButton*>("InfoButton");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->toolTip(),
+            "Info (Ctrl+Shift+I Statistics, Ctrl+Shift+A Contents, Ctrl+Shift+B Backlinks)");
+  InfoPanelModel& info = state().infoPanel();
+
+  InfoPanelModel* front = nullptr;
+  InfoCommands commands([&front] { return front; });
+  const QList<QAction*> items = commands.actions();
+  ASSERT_EQ(items.size(), 5);
+  const std::vector<std::pair<QString, QKeySequence>> expected{
+      {"Toggle Info Panel", QKeySequence()},
+      {"Statistics", QKeySequence("Ctrl+Shift+I")},
+      {"Table of Contents", QKeySequence("Ctrl+Shift+A")},
+      {"Backlinks", QKeySequence("Ctrl+Shift+B")}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(items[i]->text(), expected[std::size_t(i)].first);
+    EXPECT_EQ(items[i]->shortcut(), expected[std::size_t(i)].second);
+    EXPECT_FALSE(items[i]->isEnabled()) << "no window in front";
+  }
+  EXPECT_TRUE(items[4]->isSeparator());
+  items[1]->trigger();  // nothing to act on
+  EXPECT_FALSE(info.isPresented());
+
+  front = &info;
+  commands.update();
+  EXPECT_TRUE(items[1]->isEnabled());
+  commands.tabAction(Tab::statistics)->trigger();
+  EXPECT_TRUE(info.isPresented());
+  commands.tabAction(Tab::statistics)->trigger();  // the tab on screen closes the popover
+  EXPECT_FALSE(info.isPresented());
+  commands.tabAction(Tab::statistics)->trigger();
+  commands.tabAction(Tab::backlinks)->trigger();  // stays open, switches
+  EXPECT_TRUE(info.isPresented());
+  EXPECT_EQ(info.tab(), Tab::backlinks);
+  commands.toggleAction()->trigger();
+  EXPECT_FALSE(info.isPresented());
+
+  button->click();
+  test::settle();
+  EXPECT_TRUE(info.isPresented());
+  EXPECT_EQ(info.noteId(), alpha);
+  button->click();
+  EXPECT_FALSE(info.isPresented());
+}
+
+}  // namespace
+}  // namespace kivo
