@@ -3,7 +3,9 @@
 #include <QAction>
 #include <QToolButton>
 
+#include "history/note_history_sheet.h"
 #include "infopanel/info_commands.h"
+#include "qt/window_states.h"
 #include "infopanel/info_panel_view.h"
 #include "mainwindow/main_window_test_support.h"
 
@@ -77,6 +79,44 @@ TEST_F(LinksInfoAppTest, TheInfoButtonAndTheMenuItemsSteerTheWindowsPanel) {
   EXPECT_EQ(info.noteId(), alpha);
   button->click();
   EXPECT_FALSE(info.isPresented());
+}
+
+TEST_F(LinksInfoAppTest, HistoryOpensForTheShownOrTheFirstSelectedNote) {
+  launch();
+  const std::string first = create("# First\n");
+  const std::string second = create("# Second\n");
+  test::settle();
+  // The editor shows nothing; both notes are selected: the first in list order.
+  model().setSelectedNoteIDs({first, second});
+  model().setFocusedNoteID(std::nullopt);
+  test::settle();
+  std::string expected;
+  for (const auto& item : model().items()) {
+    if (item.id == first || item.id == second) {
+      expected = item.id;
+      break;
+    }
+  }
+  ASSERT_FALSE(state().editor->session());
+  NoteHistorySheet* sheet = showNoteHistory(app(), &state(), nullptr);
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->model().noteId(), expected);
+  EXPECT_EQ(sheet->parentWidget(), state().window());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  sheet->onClose();
+  test::settle();
+
+  // A note window that is gone: a window of its own.
+  NoteWindowState noteWindow(environment(), second, std::nullopt, std::nullopt);
+  sheet = showNoteHistory(app(), nullptr, &noteWindow);
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->model().noteId(), second);
+  EXPECT_EQ(sheet->parentWidget(), nullptr);
+  EXPECT_TRUE(sheet->isVisible());
+  sheet->onClose();
+  test::settle();
+
+  EXPECT_EQ(showNoteHistory(app(), nullptr, nullptr), nullptr);
 }
 
 }  // namespace
