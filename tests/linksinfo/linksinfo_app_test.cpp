@@ -121,3 +121,36 @@ TEST_F(LinksInfoAppTest, HistoryOpensForTheShownOrTheFirstSelectedNote) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST_F(LinksInfoAppTest, LinkingAMentionFromThePanelIsUndoneAsLinkMention) {
+  launch();
+  const std::string target = create("# Alpha\n");
+  const std::string mentioning = create("# Gamma\nAlpha is mentioned here\n");
+  model().revealNote(target);
+  test::settle();
+  InfoPanelModel& info = state().infoPanel();
+  info.viewAppeared();
+  info.setTab(InfoPanelModel::Tab::backlinks);
+  ASSERT_TRUE(test::pumpUntil([&] { return info.backlinks().unlinked.size() == 1; }));
+  const Mention mention = info.backlinks().unlinked[0].mentions.at(0);
+  info.linkUnlinkedMention(mention);
+  EXPECT_TRUE(info.backlinks().unlinked.empty());
+  EXPECT_EQ(environment().store().note(mentioning)->text, "# Gamma\n[[Alpha]] is mentioned here\n");
+  test::settle();  // the event's undo group closes
+
+  UndoManager& undo = *state().undoManager();
+  ASSERT_TRUE(undo.canUndo());
+  EXPECT_EQ(undo.undoActionName(), "Link Mention");
+  undo.undo();
+  EXPECT_EQ(environment().store().note(mentioning)->text, "# Gamma\nAlpha is mentioned here\n");
+  ASSERT_TRUE(undo.canRedo());
+  undo.redo();
+  EXPECT_EQ(environment().store().note(mentioning)->text, "# Gamma\n[[Alpha]] is mentioned here\n");
+  info.viewDisappeared();
+}
+
+}  // namespace
+}  // namespace kivo
