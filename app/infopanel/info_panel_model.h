@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,7 @@
 #include "parser/note_metadata.h"
 #include "parser/note_statistics.h"
 
-class QWidget;
+
 
 namespace kivo {
 
