@@ -203,6 +203,7 @@ TEST_F(LinkEditTest, TheButtonsAnswerWithSetLink) {
   ASSERT_NE(view(), nullptr);
   EXPECT_EQ(view()->mainButton()->text(), "Update");
   ASSERT_NE(view()->removeButton(), nullptr);
+  router_->panel().popover()->grab().save(QString(KIVO_TEST_OUTPUT) + "/link_panel_edit.png");
   view()->removeButton()->click();
   ASSERT_EQ(setLinks().size(), 1u);
   EXPECT_EQ(setLinks()[0].args, arguments("Example", ""));
