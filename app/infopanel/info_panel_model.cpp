@@ -126,6 +126,11 @@ std::unique_ptr<InfoPanelModel> InfoPanelModel::forLibrary(
   owner.openNote = [model](const std::string& id) {
     if (!model->isClosed()) model->openNoteFromInfo(id);
   };
+  owner.observeShownNote = [model](std::function<void()> handler) {
+    return model->observe([handler = std::move(handler)](LibraryModel::Property property) {
+      if (property == LibraryModel::Property::focusedNoteID) handler();
+    });
+  };
   owner.linkMention = [model](const Mention& mention, const std::string& target) {
     if (model->isClosed()) return false;
     AppEnvironment& environment = model->environment();

@@ -52,6 +52,8 @@ class InfoPanelModel {
     std::function<std::optional<std::string>()> shownNoteId;
     std::function<void(const std::string& noteId)> openNote;
     std::function<bool(const Mention& mention, const std::string& targetNoteId)> linkMention;
+    // Tells the handler when the shown note may have changed; none where nothing tells.
+    std::function<ObservationToken(std::function<void()> handler)> observeShownNote;
   };
 
   InfoPanelModel(AppEnvironment& environment, std::shared_ptr<QtEditorBridgeController> editor,
@@ -85,6 +87,10 @@ class InfoPanelModel {
   }
   void openNote(const std::string& noteId) const {
     if (owner_.openNote) owner_.openNote(noteId);
+  }
+  ObservationToken observeShownNote(std::function<void()> handler) const {
+    return owner_.observeShownNote ? owner_.observeShownNote(std::move(handler))
+                                   : ObservationToken();
   }
 
   void setPresented(bool presented);

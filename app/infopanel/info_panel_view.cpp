@@ -109,6 +109,7 @@ InfoPanelView::InfoPanelView(InfoPanelModel& info, bool isDetached, QWidget* par
     });
   }
   lastShownNote_ = info_.shownNoteId();
+  shownNoteObservation_ = info_.observeShownNote([this] { watchShownNote(); });
   info_.registerView(this);
   rebuild();
 }
@@ -116,6 +117,7 @@ InfoPanelView::InfoPanelView(InfoPanelModel& info, bool isDetached, QWidget* par
 InfoPanelView::~InfoPanelView() {
   modelObservation_.cancel();
   selectionObservation_.cancel();
+  shownNoteObservation_.cancel();
   if (onScreen_) info_.viewDisappeared();
 }
 
@@ -342,8 +344,6 @@ QWidget* InfoPanelView::buildBacklinks() {
           InfoPanelModel::unlinkedCaption(links.unlinked, links.unlinkedTruncated));
   column->addStretch(1);
   scroll->setWidget(list);
-  // The shown note is watched whenever the panel is rebuilt.
-  watchShownNote();
   return scroll;
 }
 

@@ -50,6 +50,7 @@ class InfoPanelView final : public QWidget {
   bool onScreen_ = false;
   ObservationToken modelObservation_;
   ObservationToken selectionObservation_;
+  ObservationToken shownNoteObservation_;
   std::optional<std::string> lastShownNote_;
   std::optional<SelectionRange> lastSelection_;
   QButtonGroup* tabs_ = nullptr;

@@ -77,6 +77,13 @@ TEST_F(LinksInfoAppTest, TheInfoButtonAndTheMenuItemsSteerTheWindowsPanel) {
   test::settle();
   EXPECT_TRUE(info.isPresented());
   EXPECT_EQ(info.noteId(), alpha);
+  // Another note shown: the open panel follows it.
+  const std::string beta = create("# Beta\none\n");
+  model().revealNote(beta);
+  test::settle();
+  EXPECT_EQ(info.noteId(), beta);
+  info.setTab(Tab::statistics);
+  EXPECT_EQ(info.statistics().words, 2);
   button->click();
   EXPECT_FALSE(info.isPresented());
 }
