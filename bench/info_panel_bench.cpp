@@ -83,6 +83,8 @@ void BM_InfoPanelBacklinksRefresh(benchmark::State& state) {
   InfoOnLargeLibrary m;
   std::vector<double> path, limit;
   std::size_t rows = 0;
+  // Hidden first, so that the first sample computes anew too.
+  m.info->viewDisappeared();
   for (auto _ : state) {
     for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
       const std::int64_t before = m.info->backlinksComputations();
