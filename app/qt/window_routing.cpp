@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/log.h"
+#include "infopanel/note_window_info.h"
 #include "qt/app_model.h"
 
 namespace kivo {
@@ -118,6 +119,7 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
     window->showNote(id);
     return window->noteId() == id;
   };
+  makeNoteWindowInfoPanel(*state, weakWindow);
   state->links.openNoteInNewWindow = [weak](const std::string& id,
                                             std::optional<int> headingIndex) {
     if (auto self = weak.lock()) (*self)->openNoteWindow(id, headingIndex, std::nullopt);

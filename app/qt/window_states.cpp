@@ -5,6 +5,7 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
+#include "infopanel/info_panel_model.h"
 
 namespace kivo {
 
@@ -22,9 +23,15 @@ void NoteWindowState::showNote(const std::string& noteId) {
   if (onNoteChange) onNoteChange(noteId_);
 }
 
+NoteWindowState::~NoteWindowState() = default;
+
 void NoteWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
+  if (infoPanel) {
+    if (QWidget* panel = infoPanel->panel()) panel->close();
+    infoPanel->setPresented(false);
+  }
   if (editor) {
     editor->closeNote();
     environment_.setOpenNotes({}, this);

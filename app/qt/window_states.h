@@ -9,6 +9,8 @@
 
 #include "editor/selection_range.h"
 #include "mainwindow/main_window_state.h"
+#include "infopanel/info_panel_model.h"
+#include "qt/qt_pool_worker.h"
 #include "qt/window_bridge.h"
 
 namespace kivo {
@@ -36,6 +38,7 @@ class NoteWindowState {
         noteId_(std::move(noteId)),
         caret_(caret),
         headingIndex_(headingIndex) {}
+  ~NoteWindowState();
   NoteWindowState(const NoteWindowState&) = delete;
   NoteWindowState& operator=(const NoteWindowState&) = delete;
 
@@ -49,6 +52,9 @@ class NoteWindowState {
   void setHostWindow(QWidget* window) { hostWindow_ = window; }
 
   LinkRouter links;
+  // The window's info panel; made with the window's editor.
+  std::unique_ptr<InfoPanelModel> infoPanel;
+  BackgroundWorker& worker() noexcept { return worker_; }
   bool isFloating = false;
   // The window's editor; none where the application runs without editor hosting.
   std::shared_ptr<QtEditorBridgeController> editor;
@@ -75,6 +81,7 @@ class NoteWindowState {
   QPointer<QWidget> hostWindow_;
   std::optional<NoteEditorRequest> editorRequest_;
   bool isClosed_ = false;
+  QtPoolWorker worker_;
 };
 
 }  // namespace kivo

@@ -161,3 +161,26 @@ TEST_F(LinksInfoAppTest, LinkingAMentionFromThePanelIsUndoneAsLinkMention) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST_F(LinksInfoAppTest, ANoteWindowHasAnInfoPanelOfItsNote) {
+  launch();
+  const std::string id = create("# Alpha\none two\n");
+  const NoteWindowLookup lookup = app().noteWindowState(id);
+  ASSERT_EQ(lookup.kind, NoteWindowLookup::Kind::ready);
+  NoteWindowState& window = *lookup.state;
+  ASSERT_NE(window.infoPanel, nullptr);
+  InfoPanelModel& info = *window.infoPanel;
+  info.show(InfoPanelModel::Tab::statistics);
+  EXPECT_EQ(info.noteId(), id);
+  EXPECT_EQ(info.statistics().words, 3);
+  window.close();
+  EXPECT_FALSE(info.isPresented());
+  info.refresh();
+  EXPECT_EQ(info.noteId(), std::nullopt) << "a closed window shows no note";
+}
+
+}  // namespace
+}  // namespace kivo
