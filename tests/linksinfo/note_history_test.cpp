@@ -207,6 +207,40 @@ TEST_F(NoteHistoryTest, ReplaceRefusesWhileTypingIsNotSavedAndCoversWhatWasSaved
   EXPECT_EQ(storedText(id), "one\n");
 }
 
+TEST_F(NoteHistoryTest, ARestoredCopyThatCannotOpenIsStillMadeAndSaysSo) {
+  const std::string id = noteWithVersions({"one\n", "two\n"}, "now\n");
+  NoteHistoryModel model(id, *environment_);
+  ASSERT_EQ(model.items().size(), 2u);
+  const NoteSnapshot older = model.items()[1];
+  const auto copy = model.restoreAsCopy(older);  // the default openNote answers false
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->id, id);
+  EXPECT_EQ(storedText(copy->id), "one\n");
+  EXPECT_EQ(model.notice(), NoteHistoryTexts::copyNotOpened);
+  EXPECT_EQ(storedText(id), "now\n");
+
+  std::vector<std::string> opened;
+  model.openNote = [&opened](const std::string& noteId) {
+    opened.push_back(noteId);
+    return true;
+  };
+  const auto second = model.restoreAsCopy(older);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(opened, std::vector<std::string>{second->id});
+  EXPECT_FALSE(model.notice());
+
+  // A previewed version that disappears takes the preview with it at the next reload.
+  ASSERT_TRUE(model.preview(older));
+  EXPECT_EQ(model.previewText(), "one\n");
+  test::exec(environment_->database(), "DELETE FROM note_snapshot WHERE id = ?", older.id);
+  model.reload();
+  EXPECT_EQ(model.items().size(), 1u);
+  EXPECT_FALSE(model.previewedId());
+  EXPECT_FALSE(model.previewText());
+  model.close();
+  model.close();
+}
+
 TEST_F(NoteHistoryTest, ALockedNoteWaitsForTheVaultAndTheAppLockClosesTheSheet) {
   const std::string id = noteWithVersions({}, "secret now\n");
   environment_->vault().access()->lockNote(id);
