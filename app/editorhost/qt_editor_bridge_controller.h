@@ -204,6 +204,10 @@ class QtEditorBridgeController final
   // How often the observation set the page zoom.
   int zoomChanges() const noexcept { return zoomChanges_; }
   AttachmentController& attachments() noexcept { return attachments_; }
+  // Hands an address to the desktop (the opener of the options).
+  void openExternally(const QUrl& url) const {
+    if (openExternally_) openExternally_(url);
+  }
   BlockMenus& blockMenus() noexcept { return blockMenus_; }
   HeadingsCache& headingsCache() noexcept { return headingsCache_; }
   const CompletionProvider& completions() const noexcept { return completions_; }

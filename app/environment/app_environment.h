@@ -298,6 +298,8 @@ class AppEnvironment {
 
   // ---- editors (held weakly)
   void registerEditor(const std::shared_ptr<EditorBridgeController>& editor);
+  // The registered editors still alive, in the order they registered.
+  std::vector<std::shared_ptr<EditorBridgeController>> editors() { return liveEditors(); }
 
   // ---- launching and quitting
   // Writes the getting-started notes into a library folder this launch created; a failure is

@@ -4,8 +4,11 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QShowEvent>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "infopanel/info_panel_view.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
 
@@ -87,6 +90,18 @@ EditorPane::EditorPane(MainWindowState& state, QWidget* parent)
   infoButtonSlot_->setLayout(new QHBoxLayout);
   infoButtonSlot_->layout()->setContentsMargins(0, 0, 0, 0);
   infoButtonSlot_->hide();
+  {
+    auto* info = new QToolButton(infoButtonSlot_);
+    info->setObjectName("InfoButton");
+    info->setAutoRaise(true);
+    info->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    info->setIcon(QIcon::fromTheme(QStringLiteral("help-about"),
+                                   style()->standardIcon(QStyle::SP_MessageBoxInformation)));
+    info->setAccessibleName(QStringLiteral("Info"));
+    new InfoToolbarButton(state.infoPanel(), info);
+    infoButtonSlot_->layout()->addWidget(info);
+    infoButtonSlot_->show();
+  }
   toolbar->addWidget(noteTypeMenuSlot_);
   toolbar->addWidget(infoButtonSlot_);
   column->addLayout(toolbar);

@@ -8,6 +8,7 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
+#include "infopanel/info_panel_model.h"
 #include "foundation/user_defaults.h"
 #include "library/scope_title.h"
 #include "readside/library_queries.h"
@@ -45,7 +46,8 @@ std::string_view layoutText(MainWindowLayout layout) noexcept {
 MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defaults,
                                  std::shared_ptr<QtEditorBridgeController> editorHost,
                                  SettingsModel* settings)
-    : editor(std::move(editorHost)),
+    : links(environment),
+      editor(std::move(editorHost)),
       environment_(environment),
       defaults_(defaults),
       settings_(settings) {
@@ -70,6 +72,7 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
         host->runCommand(EditorCommandName::replaceRange, std::move(arguments));
     };
   }
+  infoPanel_ = InfoPanelModel::forLibrary(*model_, editor, worker_);
   // What the user confirmed: the selection, or the whole library's trash.
   performDestructive = [model = model_.get()](DestructiveAction action) {
     if (action == DestructiveAction::emptyTrash)
@@ -85,6 +88,27 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   restoreWindowState();
 
   const std::weak_ptr<MainWindowState*> weak = self_;
+  links.attach(editor);
+  links.shownNoteId = [weak]() -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? (*self)->model_->focusedNoteID() : std::nullopt;
+  };
+  links.showNote = [weak](const std::string& noteId, std::optional<std::int64_t> caret) {
+    auto self = weak.lock();
+    if (!self) return false;
+    LibraryModel& model = *(*self)->model_;
+    if (caret) model.setNewNoteCaret(LibraryModel::Caret{noteId, *caret});
+    model.revealNote(noteId);
+    return model.focusedNoteID() == noteId;
+  };
+  links.selectTag = [weak](const std::string& tagPath) {
+    auto self = weak.lock();
+    return self && (*self)->selectTag(tagPath);
+  };
+  links.workspace = [weak]() -> std::optional<Workspace> {
+    auto self = weak.lock();
+    return self ? (*self)->model_->workspace() : std::nullopt;
+  };
   bridge_.onNoteListCollapsedChange = [weak] {
     if (auto self = weak.lock()) (*self)->saveLayout();
   };
@@ -411,6 +435,8 @@ QWidget* MainWindowState::window() const {
 void MainWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
+  if (QWidget* panel = infoPanel_->panel()) panel->close();
+  infoPanel_->setPresented(false);
   if (editor) {
     editor->closeNote();
     editor->onWebViewReplaced = nullptr;

@@ -13,6 +13,7 @@
 #include "db/sidebar_scope.h"
 #include "library/library_model.h"
 #include "library/property_observers.h"
+#include "links/link_router.h"
 #include "qt/qt_pool_worker.h"
 #include "qt/window_bridge.h"
 #include "quickopen/template_outcome.h"
@@ -20,6 +21,7 @@
 namespace kivo {
 
 class AppEnvironment;
+class InfoPanelModel;
 class QtEditorBridgeController;
 class SettingsModel;
 class UserDefaults;
@@ -34,12 +36,6 @@ struct WindowCommandState {
   bool operator==(const WindowCommandState&) const = default;
 };
 
-// Where a window sends the links its note follows.
-struct LinkRouter {
-  std::function<void(const std::string& noteId, std::optional<int> headingIndex)>
-      openNoteInNewWindow;
-  std::function<bool(const std::string& tagPath)> selectTag;
-};
 
 // Which columns of a main window show; the stored text of a layout is its case name.
 enum class MainWindowLayout { editorOnly, notesAndEditor, all };
@@ -85,6 +81,7 @@ class MainWindowState {
   SettingsModel* settings() const noexcept { return settings_; }
   WindowBridge& bridge() noexcept { return bridge_; }
   const WindowBridge& bridge() const noexcept { return bridge_; }
+  // Where the links the shown note follows go.
   LinkRouter links;
   // The window's undo manager: Edit ▸ Undo and Redo and every undoable command of the window.
   const std::shared_ptr<UndoManager>& undoManager() const noexcept { return undoManager_; }
@@ -93,6 +90,8 @@ class MainWindowState {
   // Told after the editor replaced its web view, so that the pane places the new one.
   std::function<void()> onEditorViewReplaced;
   WindowCommandState commandState() const;
+  // The window's info panel: statistics, contents and backlinks of the shown note.
+  InfoPanelModel& infoPanel() noexcept { return *infoPanel_; }
 
   ObservationToken observe(std::function<void(Property)> observer) {
     return observers_.observe(std::move(observer));
@@ -190,6 +189,7 @@ class MainWindowState {
   QtPoolWorker worker_;
   std::shared_ptr<UndoManager> undoManager_;
   std::unique_ptr<LibraryModel> model_;
+  std::unique_ptr<InfoPanelModel> infoPanel_;
   ColumnVisibility columnVisibility_ = ColumnVisibility::all;
   std::optional<DestructiveAction> pendingConfirmation_;
   std::shared_ptr<SortInboxModel> sortInbox_;

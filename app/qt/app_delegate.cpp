@@ -183,7 +183,12 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     if (AssetSchemeHandler::isRegistered()) {
       app_->makeEditor = [](AppEnvironment& environment) {
         QtEditorBridgeController::Options options;
-        options.openExternally = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        options.openExternally = [](const QUrl& url) {
+          // A bear: address may find no handler here; only the scheme is logged.
+          if (!QDesktopServices::openUrl(url))
+            Log::of("app").notice("link not opened: nothing on this system opens " +
+                                  url.scheme().toStdString() + " links");
+        };
         options.checksumInterval = std::chrono::seconds(5);
         return QtEditorBridgeController::make(environment, std::move(options));
       };

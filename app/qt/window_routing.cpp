@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/log.h"
+#include "infopanel/note_window_info.h"
 #include "qt/app_model.h"
 #include "quickopen/new_note_from_template.h"
 
@@ -107,6 +108,19 @@ std::shared_ptr<NoteWindowState> AppModel::makeNoteWindowState(const std::string
   auto state = std::make_shared<NoteWindowState>(*environment_, noteId, caret, heading,
                                                  makeEditor ? makeEditor(*environment_) : nullptr);
   const std::weak_ptr<AppModel*> weak = self_;
+  state->links.attach(state->editor);
+  const std::weak_ptr<NoteWindowState> weakWindow = state;
+  state->links.shownNoteId = [weakWindow]() -> std::optional<std::string> {
+    auto window = weakWindow.lock();
+    return window ? std::optional(window->noteId()) : std::nullopt;
+  };
+  state->links.showNote = [weakWindow](const std::string& id, std::optional<std::int64_t>) {
+    auto window = weakWindow.lock();
+    if (!window || window->isClosed()) return false;
+    window->showNote(id);
+    return window->noteId() == id;
+  };
+  makeNoteWindowInfoPanel(*state, weakWindow);
   state->links.openNoteInNewWindow = [weak](const std::string& id,
                                             std::optional<int> headingIndex) {
     if (auto self = weak.lock()) (*self)->openNoteWindow(id, headingIndex, std::nullopt);

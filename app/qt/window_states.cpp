@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "library/library_model.h"
 #include "store/link_rewrite.h"
+#include "infopanel/info_panel_model.h"
 
 namespace kivo {
 
@@ -288,6 +289,10 @@ void NoteWindowState::refreshEditorFocus() {
 void NoteWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
+  if (infoPanel) {
+    if (QWidget* panel = infoPanel->panel()) panel->close();
+    infoPanel->setPresented(false);
+  }
   notifierObservation_ = ObservationToken();
   windowWatcher_.reset();
   if (onClose) {

@@ -16,6 +16,8 @@
 #include "db/note.h"
 #include "links/backlinks.h"
 #include "mainwindow/main_window_state.h"
+#include "infopanel/info_panel_model.h"
+#include "qt/qt_pool_worker.h"
 #include "qt/window_bridge.h"
 
 namespace kivo {
@@ -71,6 +73,9 @@ class NoteWindowState {
   void setHostWindow(QWidget* window) { hostWindow_ = window; }
 
   LinkRouter links;
+  // The window's info panel; made with the window's editor.
+  std::unique_ptr<InfoPanelModel> infoPanel;
+  BackgroundWorker& worker() noexcept { return worker_; }
   // The window's editor; none where the application runs without editor hosting.
   const std::shared_ptr<QtEditorBridgeController> editor;
   // The window's undo manager: Edit ▸ Undo and Redo outside the editor, and "Link Mention".
@@ -149,6 +154,7 @@ class NoteWindowState {
   ObservationToken notifierObservation_;
   bool isClosed_ = false;
   std::shared_ptr<NoteWindowState*> self_ = std::make_shared<NoteWindowState*>(this);
+  QtPoolWorker worker_;
 };
 
 }  // namespace kivo
