@@ -101,7 +101,8 @@ std::function<bool(NoteWindowState&, const QKeyEvent&)>& NoteWindowState::format
 NoteWindowState::NoteWindowState(AppEnvironment& environment, std::string noteId,
                                  std::optional<int> caret, std::optional<int> headingIndex,
                                  std::shared_ptr<QtEditorBridgeController> editor)
-    : editor(std::move(editor)),
+    : links(environment),
+      editor(std::move(editor)),
       environment_(environment),
       noteId_(std::move(noteId)),
       caret_(caret),
