@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdint>
 #include <functional>
 
 #include "library/library_model.h"
@@ -128,6 +129,8 @@ class NoteListView::Impl {
   // The note at the top of the list and how far its row was scrolled past, across a reset.
   std::string topNoteId;
   int topOffset = 0;
+  // Counts resets and reveals: a deferred restore that another one came after does nothing.
+  std::uint64_t scrollGeneration = 0;
 
   void applySelection(bool revealFocused);
   void rememberTop();
@@ -140,6 +143,13 @@ class NoteListView::Impl {
 };
 
 void NoteListView::Impl::rememberTop() {
+  ++scrollGeneration;
+  // A list at its top stays there, so that rows arriving above the first one are seen.
+  if (list->verticalScrollBar()->value() == list->verticalScrollBar()->minimum()) {
+    topNoteId.clear();
+    topOffset = 0;
+    return;
+  }
   const QModelIndex top = list->indexAt(QPoint(1, 1));
   topNoteId = top.isValid() ? rows.noteId(top.row()) : std::string();
   topOffset = top.isValid() ? list->visualRect(top).top() : 0;
@@ -150,7 +160,9 @@ void NoteListView::Impl::restoreTop() {
   if (topNoteId.empty()) return;
   if (auto row = rows.rowOf(topNoteId)) {
     // After the view's own layout of the new rows, which comes on the next turn.
-    QTimer::singleShot(0, list, [this, id = topNoteId, offset = topOffset] {
+    QTimer::singleShot(0, list, [this, id = topNoteId, offset = topOffset,
+                                 generation = scrollGeneration] {
+      if (generation != scrollGeneration) return;
       if (auto row = rows.rowOf(id)) {
         list->scrollTo(rows.index(*row), QAbstractItemView::PositionAtTop);
         QScrollBar* bar = list->verticalScrollBar();
@@ -179,7 +191,12 @@ void NoteListView::Impl::applySelection(bool revealFocused) {
     if (auto row = rows.rowOf(*focused)) {
       const QModelIndex index = rows.index(*row);
       selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
-      if (revealFocused) list->scrollTo(index);
+      if (revealFocused) {
+        // The focused note is what the user asked to see; the rows kept across the last
+        // reset give way to it.
+        ++scrollGeneration;
+        list->scrollTo(index);
+      }
     }
   }
   applyingSelection = false;

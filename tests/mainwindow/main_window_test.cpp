@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include "mainwindow/main_window_test_support.h"
 #include "qt/environment_signals.h"
@@ -330,6 +331,53 @@ TEST_F(MainWindowAppTest,
   EXPECT_EQ(model().focusedNoteID(), alpha);
   EnvironmentSignals::shared().postRevealRecoveredNote(environment(), other);
   EXPECT_TRUE(pumpUntil([&] { return model().focusedNoteID() == other; }));
+}
+
+// The note in the list view's top row, as a person sees it once the view has settled.
+std::string topShownID(NoteListView& list) {
+  settle();
+  const QModelIndex top = list.listView().indexAt(QPoint(1, 1));
+  return top.isValid() ? list.rowsModel().noteId(top.row()) : std::string();
+}
+
+TEST_F(MainWindowAppTest, ANewNoteShowsAtTheTopOfTheListWhetherMadeHereOrByAnotherProcess) {
+  launch();
+  std::string edited;
+  for (int i = 0; i < 20; ++i) edited = create("# Note " + std::to_string(i));
+  model().selectNotes({edited});
+  QScrollBar& bar = *list().listView().verticalScrollBar();
+  ASSERT_EQ(topShownID(list()), edited);
+  ASSERT_GT(bar.maximum(), 0) << "more rows than the list can show at once";
+
+  // New Note at the top of the list: the note is the first row in view.
+  state().createNote();
+  ASSERT_TRUE(model().focusedNoteID());
+  const std::string made = *model().focusedNoteID();
+  ASSERT_NE(made, edited);
+  EXPECT_EQ(list().rowsModel().noteId(0), made);
+  EXPECT_EQ(topShownID(list()), made);
+  EXPECT_EQ(bar.value(), bar.minimum());
+
+  // Another process writes through its own connection and tells this one.
+  AppDatabase elsewhere = AppDatabase::openExisting(environment().paths().databaseURL());
+  const NoteStore tool(elsewhere,
+                       std::make_shared<ChangeNotifier>(
+                           environment().notifier().channel(),
+                           environment().notifier().channelFile().parent_path()),
+                       environment().paths());
+  const std::string fromTool = tool.createNote("# From the tool\nbody", environment().now()).id;
+  ASSERT_TRUE(pumpUntil([&] { return list().rowsModel().noteId(0) == fromTool; }));
+  EXPECT_EQ(topShownID(list()), fromTool);
+  EXPECT_EQ(listTitles().value(0).toStdString(), "From the tool");
+
+  // Scrolled down, New Note still brings the new note into view.
+  bar.setValue(bar.maximum());
+  ASSERT_NE(topShownID(list()), fromTool);
+  state().createNote();
+  ASSERT_TRUE(model().focusedNoteID());
+  const std::string second = *model().focusedNoteID();
+  ASSERT_NE(second, made);
+  EXPECT_EQ(topShownID(list()), second);
 }
 
 }  // namespace
