@@ -143,6 +143,21 @@ class SidebarDelegate final : public QStyledItemDelegate {
                                    : QRect(chevron.left() - reserved.width() - 4, reserved.top(),
                                            reserved.width(), reserved.height());
     }
+    // The tag row under a drag is outlined as the drop's target.
+    if (const auto* view = qobject_cast<const SidebarView*>(option.widget);
+        view != nullptr && view->dropTargetTag() && kind == SidebarItemModel::RowKind::tag) {
+      const auto node = view->itemModel()->tagAt(index);
+      if (node && node->path == *view->dropTargetTag()) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QColor fill = opt.palette.color(QPalette::Highlight);
+        fill.setAlphaF(0.3f);
+        painter->setPen(QPen(opt.palette.color(QPalette::Highlight), 1.5));
+        painter->setBrush(fill);
+        painter->drawRoundedRect(QRectF(opt.rect).adjusted(2, 1, -2, -1), 5, 5);
+        painter->restore();
+      }
+    }
     // The selection spans the whole row, badge included.
     if (opt.state & QStyle::State_Selected) {
       QStyleOptionViewItem panel(opt);

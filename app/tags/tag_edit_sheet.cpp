@@ -87,12 +87,23 @@ TagEditSheet::TagEditSheet(TagEditRequest request, SaveHandler onSave, QWidget* 
   grid_->setMovement(QListView::Static);
   grid_->setIconSize(QSize(24, 24));
   grid_->setGridSize(QSize(40, 40));
-  grid_->setSpacing(6);
+  grid_->setSpacing(0);
   grid_->setUniformItemSizes(true);
   grid_->setSelectionMode(QAbstractItemView::SingleSelection);
   grid_->setFixedHeight(220);
   grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  grid_->setStyleSheet("QListWidget { border-radius: 6px; }");
+  grid_->setFrameShape(QFrame::NoFrame);
+  grid_->setFocusPolicy(Qt::NoFocus);
+  QPalette well = grid_->palette();
+  well.setColor(QPalette::Base, palette().color(QPalette::AlternateBase));
+  grid_->setPalette(well);
+  QColor chosen = palette().color(QPalette::Highlight);
+  chosen.setAlphaF(0.3f);
+  // The chosen cell stays marked whether or not the grid has the focus.
+  grid_->setStyleSheet(QString("QListWidget { border-radius: 6px; padding: 4px; }"
+                               "QListWidget::item { border-radius: 6px; }"
+                               "QListWidget::item:selected { background: %1; }")
+                           .arg(chosen.name(QColor::HexArgb)));
   column->addWidget(grid_);
 
   auto* buttons = new QHBoxLayout;
@@ -179,6 +190,7 @@ void TagEditSheet::rebuildGrid() {
   }
   rebuilding_ = false;
   update();
+  grid_->scrollToTop();
 }
 
 void TagEditSheet::update() {

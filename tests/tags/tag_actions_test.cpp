@@ -137,6 +137,7 @@ TEST_F(TagActionsTest, NestingATagByDragAsksFirstAndUndoRestoresTheTextsByteForB
   QApplication::sendEvent(sidebar().viewport(), &enter);
   EXPECT_TRUE(enter.isAccepted());
   EXPECT_EQ(sidebar().dropTargetTag(), "a") << "the row under the drag is highlighted";
+  EXPECT_TRUE(sidebar().grab().save(QString(KIVO_TEST_OUTPUT) + "/tag_drop_target.png"));
   QDropEvent drop(QPointF(target.center()), Qt::MoveAction, dragged.get(), Qt::LeftButton,
                   Qt::NoModifier);
   QApplication::sendEvent(sidebar().viewport(), &drop);
