@@ -110,6 +110,8 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
   };
 }
 
+std::shared_ptr<LinkUpdatePresenter> LibraryModel::linkPresenter() const { return presenter_; }
+
 LibraryModel::~LibraryModel() {
   close();
   life_.reset();

@@ -243,6 +243,8 @@ class LibraryModel final {
   static std::string tagFailureMessage(const std::exception& error, const std::string& path);
 
   // ---- link rewrites and their undo (library_link_rewrites.cpp)
+  // What the link updater holds of this model (weakly).
+  std::shared_ptr<LinkUpdatePresenter> linkPresenter() const;
   bool isShowingNote(const std::string& noteId) const {
     return focusedNoteID_ && *focusedNoteID_ == noteId;
   }

@@ -141,6 +141,11 @@ TEST_F(LinkRewriteUiTest, TheWindowShowingTheRetitledNoteGetsTheBanner) {
   EXPECT_FALSE(model().banner());
   EXPECT_EQ(second->undoManager()->undoActionName(), "Update Links");
   EXPECT_FALSE(undo()->canUndo());
+  // A note no window shows goes to the front main window.
+  ASSERT_TRUE(environment().linkUpdater()->preferredPresenter);
+  ASSERT_NE(app().frontMainWindow(), nullptr);
+  EXPECT_EQ(environment().linkUpdater()->preferredPresenter(),
+            app().frontMainWindow()->model().linkPresenter());
   app().forgetMainWindow(*second);
 }
 
