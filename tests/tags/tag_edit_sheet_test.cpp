@@ -94,6 +94,15 @@ TEST_F(TagEditSheetTest, SaveIsOfferedOnlyForAValidPathOutsideTheTagItself) {
     saved = 0;
   }
 
+  // Escape closes the sheet and hands nothing on.
+  sheet.nameField()->setText("archive/work");
+  sheet.show();
+  pressKey(sheet.nameField(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(sheet.result(), QDialog::Rejected);
+  EXPECT_FALSE(sheet.isVisible());
+
   // The path handed on is the normalised one.
   std::string path;
   std::optional<std::string> icon = "unset";
