@@ -50,9 +50,8 @@ std::optional<std::string> LibraryModel::nestedTagPath(std::string_view dragged,
   std::string nested = std::string(target) + "/" + leaf;
   const std::string draggedKey = tagKey(dragged);
   const std::string nestedKey = tagKey(nested);
-  // Under its own descendant, or already where it sits.
-  if (nestedKey != draggedKey && isInTagSubtree(nestedKey, draggedKey)) return std::nullopt;
-  if (nestedKey == draggedKey) return std::nullopt;
+  // Already where it sits (same key), or under its own descendant.
+  if (isInTagSubtree(nestedKey, draggedKey)) return std::nullopt;
   return nested;
 }
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -533,8 +534,9 @@ SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
 
 SidebarView::~SidebarView() {
   observation_.cancel();
-  if (sheet_) sheet_->deleteLater();
-  if (alert_) alert_->deleteLater();
+  // Neither may call back into a sidebar that is gone.
+  delete sheet_.data();
+  delete alert_.data();
 }
 
 void SidebarView::rememberExpansion() {
@@ -693,7 +695,8 @@ std::unique_ptr<QMenu> SidebarView::makeTagMenu(const TagNode& node) {
 }
 
 void SidebarView::contextMenuEvent(QContextMenuEvent* event) {
-  const auto node = items_->tagAt(indexAt(viewport()->mapFrom(this, event->pos())));
+  // Delivered through the viewport, in its coordinates.
+  const auto node = items_->tagAt(indexAt(event->pos()));
   if (!node) return QTreeView::contextMenuEvent(event);
   std::unique_ptr<QMenu> menu = makeTagMenu(*node);
   menu->exec(event->globalPos());
@@ -751,6 +754,9 @@ void SidebarView::setConfirmation(const std::optional<TagConfirmation>& confirma
   alert->setObjectName("TagConfirmationAlert");
   alert->setTextFormat(Qt::PlainText);
   alert->setInformativeText(QString::fromStdString(confirmation->message()));
+  // Tag paths are shown as typed, never read as markup.
+  if (auto* informative = alert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+    informative->setTextFormat(Qt::PlainText);
   alert->setWindowModality(Qt::WindowModal);
   alert->setAttribute(Qt::WA_DeleteOnClose);
   const bool nest = std::holds_alternative<TagConfirmation::Nest>(confirmation->value);

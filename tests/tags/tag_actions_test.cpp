@@ -1,4 +1,5 @@
 #include <map>
+#include <QLabel>
 #include <QMimeData>
 #include <QMessageBox>
 #include <QPushButton>
@@ -185,6 +186,11 @@ TEST_F(TagActionsTest, DropsThatCannotNestAreRefusedWithoutAnAlert) {
   ASSERT_NE(alert(), nullptr);
   EXPECT_EQ(alert()->text().toStdString(), "Move \u201Ca/b\u201D to \u201Cc/b\u201D?");
   EXPECT_EQ(alert()->informativeText().toStdString(), "#a/b becomes #c/b in 1 note.");
+  // Paths are never read as markup.
+  EXPECT_EQ(alert()->textFormat(), Qt::PlainText);
+  auto* informative = alert()->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_NE(informative, nullptr);
+  EXPECT_EQ(informative->textFormat(), Qt::PlainText);
   // Escape closes it and nothing moves.
   pressKey(alert(), Qt::Key_Escape);
   settle();
