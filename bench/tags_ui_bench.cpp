@@ -4,6 +4,7 @@
 // one run (ratio path / limit). Each sample moves the tag back untimed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -44,6 +45,8 @@ bool treeHas(const std::vector<TagNode>& nodes, const std::string& path) {
 void BM_NestTagThroughSidebar(benchmark::State& state) {
   bench::BenchFolder folder("kivo-bench-tags-ui");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Chromium's sandbox cannot start as root; only then, and only here, it is left off.
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   const AppPaths paths{folder.path() / "Library"};
   paths.createDirectories();
   std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
