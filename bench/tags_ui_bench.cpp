@@ -1,7 +1,7 @@
 // Nesting a tag carried by 10,000 notes of the shared 100,000-note library through the sidebar,
 // from the drop on the target row through the confirmation's "Move" until the window's tag tree
 // shows the moved tag, against the store's rename of the same tag alone, sampled alternately in
-// one run (ratio path / limit). Each sample moves the tag back untimed.
+// one run (ratio path / limit).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -81,12 +81,9 @@ void BM_NestTagThroughSidebar(benchmark::State& state) {
   store.addTag(kChild, ids, TagPosition::bottom, bench::LargeLibrary::now, true);
   store.addTag(kParent, {ids.front()}, TagPosition::bottom, bench::LargeLibrary::now, true);
   model.refresh();
-  const auto moveBack = [&] {
-    TagRewrites::renameTag(store, kMoved, kChild, bench::LargeLibrary::now, false);
-    model.refresh();
-    QApplication::processEvents();
-  };
 
+  // Each sample moves the tag under the parent through the sidebar and then back with the
+  // store alone: the same tag on the same notes both ways.
   std::vector<double> path, limit;
   for (auto _ : state) {
     for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
@@ -99,11 +96,11 @@ void BM_NestTagThroughSidebar(benchmark::State& state) {
         while (!treeHas(model.tagTree(), kMoved)) QApplication::processEvents();
       }));
       if (!treeHas(model.tagTree(), kMoved)) return state.SkipWithError("the tag did not move");
-      moveBack();
       limit.push_back(bench::millisecondsOf([&] {
-        TagRewrites::renameTag(store, kChild, kMoved, bench::LargeLibrary::now, false);
+        TagRewrites::renameTag(store, kMoved, kChild, bench::LargeLibrary::now, false);
       }));
-      moveBack();
+      model.refresh();
+      QApplication::processEvents();
     }
   }
   bench::report(state, path, limit, ids.size());
