@@ -63,27 +63,6 @@ std::string minutesText(std::int64_t minutes) {
 bool isHigh(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLow(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// Undo writes the texts before the rewrite back, redo the rewritten ones, each only into notes
-// still holding the other text; each registers its opposite.
-void registerLinkRewriteUndo(const std::weak_ptr<UndoManager>& weakUndo,
-                             AppEnvironment& environment, const LinkRewriteResult& result,
-                             const std::string& name, bool isUndo) {
-  auto undo = weakUndo.lock();
-  if (!undo) return;
-  undo->registerUndo(&environment, [weakUndo, &environment, result, name, isUndo] {
-    try {
-      if (isUndo)
-        LinkRewrites::undoLinkRewrite(environment.store(), result, environment.now());
-      else
-        LinkRewrites::redoLinkRewrite(environment.store(), result, environment.now());
-    } catch (const std::exception& error) {
-      appLog().error(std::string("undoing a link change failed: ") + error.what());
-    }
-    registerLinkRewriteUndo(weakUndo, environment, result, name, !isUndo);
-  });
-  undo->setActionName(name);
-}
-
 }  // namespace
 
 std::string_view InfoPanelModel::tabName(Tab tab) noexcept {
@@ -131,24 +110,9 @@ std::unique_ptr<InfoPanelModel> InfoPanelModel::forLibrary(
       if (property == LibraryModel::Property::focusedNoteID) handler();
     });
   };
+  // The window's own mention linking: its banners, its record and "Link Mention" undo.
   owner.linkMention = [model](const Mention& mention, const std::string& target) {
-    if (model->isClosed()) return false;
-    AppEnvironment& environment = model->environment();
-    LinkRewriteResult result;
-    try {
-      result = performMentionLink(mention, target, environment);
-    } catch (const std::exception& error) {
-      appLog().error("linking a mention in note " + mention.noteId + " failed: " + error.what());
-      if (const auto* mentionError = dynamic_cast<const MentionLinkError*>(&error))
-        model->showBanner(LibraryBanner{LibraryBanner::MentionNotLinked{mentionError->kind()}});
-      else
-        model->showBanner(LibraryBanner{LibraryBanner::CommandFailed{"link mention"}});
-      return false;
-    }
-    model->refresh();
-    model->recordLinkRewrite(result);
-    registerLinkRewriteUndo(model->undoManager, environment, result, "Link Mention", true);
-    return true;
+    return !model->isClosed() && model->linkMention(mention, target);
   };
   return std::make_unique<InfoPanelModel>(library.environment(), std::move(editor),
                                           std::move(owner), worker);

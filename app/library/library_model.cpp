@@ -54,12 +54,10 @@ class LibraryModel::Presenter final : public LinkUpdatePresenter {
  public:
   explicit Presenter(LibraryModel& model) : model_(&model) {}
   bool isShowingNote(const std::string& noteId) const override {
-    return model_ && model_->focusedNoteID_ == noteId;
+    return model_ && model_->isShowingNote(noteId);
   }
-  void presentLinkRewrite(const LinkRewriteResult& result, const std::string&) override {
-    if (!model_) return;
-    model_->refresh();
-    model_->recordLinkRewrite(result);
+  void presentLinkRewrite(const LinkRewriteResult& result, const std::string& noteId) override {
+    if (model_) model_->presentLinkRewrite(result, noteId);
   }
   void detach() { model_ = nullptr; }
 
@@ -116,6 +114,8 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
     if (alive.lock()) showBanner(LibraryBanner{LibraryBanner::CommandFailed{"search"}});
   };
 }
+
+std::shared_ptr<LinkUpdatePresenter> LibraryModel::linkPresenter() const { return presenter_; }
 
 LibraryModel::~LibraryModel() {
   close();
@@ -1016,15 +1016,8 @@ bool LibraryModel::linkMention(const Mention& mention, const std::string& target
     return false;
   }
   refresh();
-  recordLinkRewrite(result);
+  recordLinkRewrite(result, "Link Mention");
   return true;
-}
-
-void LibraryModel::recordLinkRewrite(const LinkRewriteResult& result) {
-  const std::string id = newUUIDv7(environment_.now());
-  linkRewrites_[id] = result;
-  showBanner(LibraryBanner{
-      LibraryBanner::LinksUpdated{static_cast<std::int64_t>(result.changedNoteIds.size()), id}});
 }
 
 void LibraryModel::setBanner(const std::optional<LibraryBanner>& banner) {
@@ -1040,6 +1033,9 @@ void LibraryModel::showBanner(const LibraryBanner& banner) {
 }
 
 void LibraryModel::dismissBanner() {
+  // A dismissed rewrite banner takes its record along; the Edit menu can still undo it.
+  if (banner_ && banner_->is<LibraryBanner::LinksUpdated>())
+    linkRewrites_.erase(banner_->as<LibraryBanner::LinksUpdated>().rewriteId);
   if (queuedBanners_.empty()) return setBanner(std::nullopt);
   LibraryBanner next = std::move(queuedBanners_.front());
   queuedBanners_.erase(queuedBanners_.begin());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "links/note_history.h"
 #include "readside/library_row_pages.h"
 #include "search/search_compiler.h"
+#include "library/link_rewrite_undo.h"
 #include "store/link_rewrite.h"
 #include "store/note_sort.h"
 #include "store/note_store.h"
@@ -143,7 +145,7 @@ class LibraryModel final {
   const std::optional<Caret>& newNoteCaret() const noexcept { return newNoteCaret_; }
   bool isClosed() const noexcept { return isClosed_; }
   // The undoable link rewrites, by the id their banner carries.
-  const std::map<std::string, LinkRewriteResult>& linkRewrites() const noexcept {
+  const std::map<std::string, LinkRewriteRecord>& linkRewrites() const noexcept {
     return linkRewrites_;
   }
 
@@ -242,11 +244,58 @@ class LibraryModel final {
   // The next queued banner takes the shown one's place.
   void dismissBanner();
   void setNewNoteCaret(const std::optional<Caret>& caret);
-  void recordLinkRewrite(const LinkRewriteResult& result);
   void conflictCopyCreated(const std::string& noteId);
   void tagRenamed(const std::string& oldPath, const std::string& newPath);
 
+  // ---- tags from the sidebar (library_tag_actions.cpp)
+  // Tags the notes at once (no undo); open editors are committed first.
+  void addTagToNotes(const std::string& tagPath, const std::vector<std::string>& noteIds);
+  // Renames or moves the tag and its subtree. False, with a tagOperationFailed banner, when the
+  // store refuses. Undoable as "Rename Tag" when `undo` is given and something changed.
+  bool renameTag(const std::string& from, const std::string& to,
+                 const std::shared_ptr<UndoManager>& undo);
+  // Removes the tag and its subtags from the notes; undoable as "Delete Tag".
+  void deleteTag(const std::string& path, const std::shared_ptr<UndoManager>& undo);
+  void setTagPinned(const std::string& path, bool pinned);
+  void setTagIcon(const std::string& path, const std::optional<std::string>& iconName);
+  // The tag as the window's workspace; false for the tags that name a note type.
+  bool openWorkspace(const std::string& path);
+  void recordRecentWorkspace(const Workspace& workspace);
+  // Where `dragged` goes when dropped on `target`: its last component under the target; nothing
+  // when that is inside its own subtree or where it already is.
+  static std::optional<std::string> nestedTagPath(std::string_view dragged,
+                                                  std::string_view target);
+  // The banner text of a refused rename of `path`.
+  static std::string tagFailureMessage(const std::exception& error, const std::string& path);
+
+  // ---- link rewrites and their undo (library_link_rewrites.cpp)
+  // What the link updater holds of this model (weakly).
+  std::shared_ptr<LinkUpdatePresenter> linkPresenter() const;
+  bool isShowingNote(const std::string& noteId) const {
+    return focusedNoteID_ && *focusedNoteID_ == noteId;
+  }
+  // A finished rewrite of the links to `noteId`: recorded with a banner when other notes
+  // changed, "Update Links" on the undo stack, and a banner for the notes it skipped.
+  void presentLinkRewrite(const LinkRewriteResult& result, const std::string& noteId);
+  // A rewrite the model made itself; always recorded and announced.
+  void recordLinkRewrite(const LinkRewriteResult& result, const std::string& actionName);
+  void discardLinkRewrite(const std::string& rewriteId);
+  // The banner's Undo: reverts at once and takes the rewrite off the undo stack.
+  void undoLinkRewrite(const std::string& rewriteId);
+
  private:
+  using TagRedo = std::function<void(LibraryModel&, const std::shared_ptr<UndoManager>&)>;
+  void registerTagOperationUndo(const std::shared_ptr<UndoManager>& undo,
+                                const TagRewriteResult& result, const std::string& actionName,
+                                std::function<void(LibraryModel&)> after, TagRedo redo);
+  void undoTagOperation(const TagRewriteResult& result, const std::string& actionName,
+                        const std::function<void(LibraryModel&)>& after,
+                        const std::weak_ptr<UndoManager>& undo, const TagRedo& redo);
+  void restoreLocationAfterTagUndo(const std::optional<Workspace>& keptWorkspace,
+                                   const std::optional<SidebarScope>& keptScope);
+  void recordRewrite(const LinkRewriteResult& result, std::int64_t noteCount,
+                     bool makeRecord, const std::string& actionName);
+
   class Presenter;
   // Run by the undo manager with the manager itself when it still exists.
   using UndoStep = std::function<void(LibraryModel&, const std::shared_ptr<UndoManager>&)>;
@@ -304,7 +353,7 @@ class LibraryModel final {
   std::optional<LibraryBanner> banner_;
   std::optional<Caret> newNoteCaret_;
   std::vector<LibraryBanner> queuedBanners_;
-  std::map<std::string, LinkRewriteResult> linkRewrites_;
+  std::map<std::string, LinkRewriteRecord> linkRewrites_;
   LibraryRowCache rowCache_;
   std::size_t rowTextsRead_ = 0;
 

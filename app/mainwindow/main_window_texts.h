@@ -34,4 +34,14 @@ inline constexpr std::string_view workspaceMenuNotes = "Notes";
 inline constexpr std::string_view workspaceMenuPinned = "Pinned";
 inline constexpr std::string_view workspaceMenuRecent = "Recent";
 
+// A tag row's menu and its confirmations.
+inline constexpr std::string_view editTag = "Edit Tag…";
+inline constexpr std::string_view pinTag = "Pin Tag";
+inline constexpr std::string_view unpinTag = "Unpin Tag";
+inline constexpr std::string_view setAsWorkspace = "Set as Workspace";
+inline constexpr std::string_view exportNotes = "Export Notes…";
+inline constexpr std::string_view deleteTag = "Delete Tag…";
+inline constexpr std::string_view deleteTagButton = "Delete Tag";
+inline constexpr std::string_view moveTag = "Move";
+
 }  // namespace kivo::mainwindow_texts

@@ -2,9 +2,16 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QDragEnterEvent>
 #include <QFile>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -21,6 +28,9 @@
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
 #include "notelist/symbol_images.h"
+#include "parser/note_type.h"
+#include "store/workspace.h"
+#include "tags/tag_edit_sheet.h"
 
 namespace kivo {
 
@@ -81,6 +91,19 @@ const TagNode* findByKey(const std::vector<TagNode>& nodes, const std::string& k
   return nullptr;
 }
 
+const TagNode* findByPath(const std::vector<TagNode>& nodes, const std::string& path) {
+  for (const TagNode& node : nodes) {
+    if (node.path == path) return &node;
+    if (const TagNode* found = findByPath(node.children, path)) return found;
+  }
+  return nullptr;
+}
+
+QString tagMimeType() {
+  return QString::fromLatin1(TagDragItem::contentType.data(),
+                             qsizetype(TagDragItem::contentType.size()));
+}
+
 // Draws the badge count at the right of a row and the workspace switcher's chevrons.
 class SidebarDelegate final : public QStyledItemDelegate {
  public:
@@ -120,6 +143,21 @@ class SidebarDelegate final : public QStyledItemDelegate {
       reserved = reserved.isNull() ? chevron
                                    : QRect(chevron.left() - reserved.width() - 4, reserved.top(),
                                            reserved.width(), reserved.height());
+    }
+    // The tag row under a drag is outlined as the drop's target.
+    if (const auto* view = qobject_cast<const SidebarView*>(option.widget);
+        view != nullptr && view->dropTargetTag() && kind == SidebarItemModel::RowKind::tag) {
+      const auto node = view->itemModel()->tagAt(index);
+      if (node && node->path == *view->dropTargetTag()) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QColor fill = opt.palette.color(QPalette::Highlight);
+        fill.setAlphaF(0.3f);
+        painter->setPen(QPen(opt.palette.color(QPalette::Highlight), 1.5));
+        painter->setBrush(fill);
+        painter->drawRoundedRect(QRectF(opt.rect).adjusted(2, 1, -2, -1), 5, 5);
+        painter->restore();
+      }
     }
     // The selection spans the whole row, badge included.
     if (opt.state & QStyle::State_Selected) {
@@ -404,7 +442,26 @@ QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
 Qt::ItemFlags SidebarItemModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   if (nodeAt(index)->kind == RowKind::header) return Qt::ItemIsEnabled;
+  // Only tag rows are dragged and dropped on.
+  if (nodeAt(index)->kind == RowKind::tag)
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled |
+           Qt::ItemIsDropEnabled;
   return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QStringList SidebarItemModel::mimeTypes() const { return {tagMimeType()}; }
+
+QMimeData* SidebarItemModel::mimeData(const QModelIndexList& indexes) const {
+  if (indexes.isEmpty() || nodeAt(indexes.first())->kind != RowKind::tag) return nullptr;
+  auto* mime = new QMimeData;
+  mime->setData(tagMimeType(), TagDragItem{nodeAt(indexes.first())->tagPath}.encoded());
+  return mime;
+}
+
+std::optional<TagNode> SidebarItemModel::tagAt(const QModelIndex& index) const {
+  if (!index.isValid() || nodeAt(index)->kind != RowKind::tag) return std::nullopt;
+  if (const TagNode* node = findByPath(model_.tagTree(), nodeAt(index)->tagPath)) return *node;
+  return std::nullopt;
 }
 
 std::optional<SidebarScope> SidebarItemModel::scopeAt(const QModelIndex& index) const {
@@ -446,6 +503,10 @@ SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
   setBackgroundRole(QPalette::Window);
   viewport()->setBackgroundRole(QPalette::Window);
   setAccessibleName("Sidebar");
+  setDragEnabled(true);
+  setAcceptDrops(true);
+  setDropIndicatorShown(false);
+  setDragDropMode(QAbstractItemView::DragDrop);
 
   connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) { userSelected(current); });
@@ -471,7 +532,12 @@ SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
   selectModelScope();
 }
 
-SidebarView::~SidebarView() { observation_.cancel(); }
+SidebarView::~SidebarView() {
+  observation_.cancel();
+  // Neither may call back into a sidebar that is gone.
+  delete sheet_.data();
+  delete alert_.data();
+}
 
 void SidebarView::rememberExpansion() {
   if (syncing_) return;
@@ -600,6 +666,195 @@ void SidebarView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QTreeView::keyPressEvent(event);
+}
+
+// ---- tag actions
+
+std::unique_ptr<QMenu> SidebarView::makeTagMenu(const TagNode& node) {
+  auto menu = std::make_unique<QMenu>();
+  menu->setObjectName("TagMenu");
+  const TagEditRequest request{node.path, node.iconName};
+  menu->addAction(q(texts::editTag), this, [this, request] { editTag(request); });
+  if (node.path.find('/') == std::string::npos) {
+    const bool pinned = node.isPinned;
+    menu->addAction(q(pinned ? texts::unpinTag : texts::pinTag), this,
+                    [this, path = node.path, pinned] { model_.setTagPinned(path, !pinned); });
+  }
+  QAction* workspace = menu->addAction(q(texts::setAsWorkspace), this,
+                                       [this, path = node.path] { model_.openWorkspace(path); });
+  const bool isWorkspace =
+      model_.workspace() && model_.workspace()->key() == Workspace(node.path).key();
+  workspace->setEnabled(!isWorkspace && !noteTypeFromTag(node.path));
+  QAction* exportNotes = menu->addAction(q(texts::exportNotes), this, [this, path = node.path] {
+    if (exportTag) exportTag(path);
+  });
+  exportNotes->setEnabled(bool(exportTag));
+  menu->addSeparator();
+  menu->addAction(q(texts::deleteTag), this, [this, path = node.path] { askToDeleteTag(path); });
+  return menu;
+}
+
+void SidebarView::contextMenuEvent(QContextMenuEvent* event) {
+  // Delivered through the viewport, in its coordinates.
+  const auto node = items_->tagAt(indexAt(event->pos()));
+  if (!node) return QTreeView::contextMenuEvent(event);
+  std::unique_ptr<QMenu> menu = makeTagMenu(*node);
+  menu->exec(event->globalPos());
+}
+
+void SidebarView::editTag(const TagEditRequest& request) {
+  if (sheet_) sheet_->reject();
+  editing_ = request;
+  auto* sheet = new TagEditSheet(
+      request,
+      [this, request](const std::string& path, const std::optional<std::string>& icon) {
+        applyTagEdit(request, path, icon);
+      },
+      window());
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this, sheet] {
+    if (sheet_ == sheet) {
+      sheet_ = nullptr;
+      editing_.reset();
+    }
+  });
+  sheet_ = sheet;
+  sheet->open();
+}
+
+void SidebarView::applyTagEdit(const TagEditRequest& request, const std::string& newPath,
+                               const std::optional<std::string>& newIcon) {
+  std::string current = request.path;
+  if (newPath != request.path &&
+      model_.renameTag(request.path, newPath, model_.undoManager.lock()))
+    current = newPath;
+  // A failed rename still lets the icon land on the old path.
+  if (newIcon != request.iconName) model_.setTagIcon(current, newIcon);
+}
+
+void SidebarView::askToDeleteTag(const std::string& path) {
+  std::int64_t count = 0;
+  try {
+    count = model_.environment().store().tagNoteCount(path);
+  } catch (const std::exception&) {
+  }
+  setConfirmation(TagConfirmation{TagConfirmation::Delete{path, count}});
+}
+
+void SidebarView::setConfirmation(const std::optional<TagConfirmation>& confirmation) {
+  confirmation_ = confirmation;
+  if (alert_) {
+    QMessageBox* old = alert_;
+    alert_ = nullptr;
+    old->done(QMessageBox::Cancel);
+  }
+  if (!confirmation) return;
+  const QString title = QString::fromStdString(confirmation->title());
+  auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, window());
+  alert->setObjectName("TagConfirmationAlert");
+  alert->setTextFormat(Qt::PlainText);
+  alert->setInformativeText(QString::fromStdString(confirmation->message()));
+  // Tag paths are shown as typed, never read as markup.
+  if (auto* informative = alert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+    informative->setTextFormat(Qt::PlainText);
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  const bool nest = std::holds_alternative<TagConfirmation::Nest>(confirmation->value);
+  QPushButton* confirm =
+      nest ? alert->addButton(q(texts::moveTag), QMessageBox::AcceptRole)
+           : alert->addButton(q(texts::deleteTagButton), QMessageBox::DestructiveRole);
+  QPushButton* cancel = alert->addButton(q(texts::cancel), QMessageBox::RejectRole);
+  alert->setDefaultButton(nest ? confirm : cancel);
+  alert->setEscapeButton(cancel);
+  const TagConfirmation shown = *confirmation;
+  connect(confirm, &QPushButton::clicked, this, [this, shown] {
+    // The alert is gone before the model acts, whatever the model does.
+    confirmation_.reset();
+    confirmed(shown);
+  });
+  connect(alert, &QMessageBox::finished, this, [this, alert] {
+    if (alert_ != alert) return;
+    alert_ = nullptr;
+    confirmation_.reset();
+  });
+  alert_ = alert;
+  alert->open();
+}
+
+void SidebarView::confirmed(const TagConfirmation& confirmation) {
+  const auto undo = model_.undoManager.lock();
+  if (const auto* nest = std::get_if<TagConfirmation::Nest>(&confirmation.value)) {
+    model_.renameTag(nest->child, nest->newPath, undo);
+  } else {
+    model_.deleteTag(std::get<TagConfirmation::Delete>(confirmation.value).path, undo);
+  }
+}
+
+bool SidebarView::dropOnTag(const std::string& path, const std::vector<SidebarDropItem>& items) {
+  if (items.empty()) return false;
+  std::vector<std::string> noteIds;
+  for (const SidebarDropItem& item : items) {
+    if (const auto* notes = std::get_if<SidebarDropItem::Notes>(&item.value))
+      noteIds.insert(noteIds.end(), notes->noteIds.begin(), notes->noteIds.end());
+  }
+  const bool tagged = !noteIds.empty();
+  if (tagged) model_.addTagToNotes(path, noteIds);
+  for (const SidebarDropItem& item : items) {
+    const auto* tag = std::get_if<SidebarDropItem::Tag>(&item.value);
+    if (tag == nullptr) continue;
+    const auto nested = LibraryModel::nestedTagPath(tag->path, path);
+    if (!nested) continue;
+    std::int64_t count = 0;
+    try {
+      count = model_.environment().store().tagNoteCount(tag->path);
+    } catch (const std::exception&) {
+    }
+    setConfirmation(TagConfirmation{TagConfirmation::Nest{tag->path, *nested, count}});
+    return true;
+  }
+  return tagged;
+}
+
+std::optional<std::string> SidebarView::tagPathAt(const QPoint& position) const {
+  const auto node = items_->tagAt(indexAt(position));
+  return node ? std::optional(node->path) : std::nullopt;
+}
+
+void SidebarView::setDropTargetTag(const std::optional<std::string>& path) {
+  if (dropTargetTag_ == path) return;
+  dropTargetTag_ = path;
+  viewport()->update();
+}
+
+void SidebarView::dragEnterEvent(QDragEnterEvent* event) {
+  if (!SidebarDropItem::mayCarryItems(*event->mimeData())) return event->ignore();
+  event->acceptProposedAction();
+  setDropTargetTag(tagPathAt(event->position().toPoint()));
+}
+
+void SidebarView::dragMoveEvent(QDragMoveEvent* event) {
+  const auto path = tagPathAt(event->position().toPoint());
+  setDropTargetTag(path);
+  if (path && SidebarDropItem::mayCarryItems(*event->mimeData())) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void SidebarView::dragLeaveEvent(QDragLeaveEvent* event) {
+  setDropTargetTag(std::nullopt);
+  event->accept();
+}
+
+void SidebarView::dropEvent(QDropEvent* event) {
+  setDropTargetTag(std::nullopt);
+  const auto path = tagPathAt(event->position().toPoint());
+  if (!path || !dropOnTag(*path, SidebarDropItem::fromMimeData(*event->mimeData()))) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
 }
 
 }  // namespace kivo

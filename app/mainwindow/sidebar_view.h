@@ -3,6 +3,8 @@
 #include <QAbstractItemModel>
 #include <QIcon>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QStringList>
 #include <QTreeView>
 #include <functional>
@@ -15,6 +17,8 @@
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
 #include "readside/library_snapshot.h"
+#include "tags/tag_actions.h"
+#include "tags/tag_edit_sheet.h"
 
 namespace kivo {
 
@@ -47,6 +51,12 @@ class SidebarItemModel final : public QAbstractItemModel {
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+  Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
+  Qt::DropActions supportedDropActions() const override {
+    return Qt::MoveAction | Qt::CopyAction | Qt::LinkAction;
+  }
 
   void setShowNoteCounts(bool show);
   bool showNoteCounts() const noexcept { return showNoteCounts_; }
@@ -55,6 +65,8 @@ class SidebarItemModel final : public QAbstractItemModel {
   std::optional<SidebarScope> scopeAt(const QModelIndex& index) const;
   QModelIndex indexOf(const SidebarScope& scope) const;
   RowKind kindAt(const QModelIndex& index) const;
+  // The tag of a tag row; nothing for the other rows.
+  std::optional<TagNode> tagAt(const QModelIndex& index) const;
 
   // The fixed scopes in sidebar order, and which of them have a row for these counts.
   static const std::vector<SidebarScope>& fixedScopes();
@@ -92,9 +104,29 @@ class SidebarView final : public QTreeView {
   std::unique_ptr<QMenu> makeWorkspaceMenu();
   // Selects the row of a scope as a click on it would.
   bool chooseScope(const SidebarScope& scope);
-  // Exports the notes of a tag; empty while no export can start. The tag menu that offers it
-  // comes with the tag actions.
+  // Exports the notes of a tag; empty while no export can start.
   std::function<void(const std::string& tagPath)> exportTag;
+
+  // ---- what the user does to a tag row
+  // The tag row's context menu: edit, pin (top-level tags), workspace, export, delete.
+  std::unique_ptr<QMenu> makeTagMenu(const TagNode& node);
+  // Opens the edit sheet for the tag (closing one that is open).
+  void editTag(const TagEditRequest& request);
+  // What a saved sheet asks for: a rename when the path changed, then the icon when it differs.
+  void applyTagEdit(const TagEditRequest& request, const std::string& newPath,
+                    const std::optional<std::string>& newIcon);
+  // Shows the alert of a confirmation, or closes it for none.
+  void setConfirmation(const std::optional<TagConfirmation>& confirmation);
+  void askToDeleteTag(const std::string& path);
+  // A drop of notes and tags on a tag row: notes are tagged at once, the first tag that can
+  // nest there asks first. Whether the drop was taken.
+  bool dropOnTag(const std::string& path, const std::vector<SidebarDropItem>& items);
+
+  const std::optional<TagEditRequest>& editing() const noexcept { return editing_; }
+  const std::optional<TagConfirmation>& confirmation() const noexcept { return confirmation_; }
+  const std::optional<std::string>& dropTargetTag() const noexcept { return dropTargetTag_; }
+  TagEditSheet* tagEditSheet() const { return sheet_; }
+  QMessageBox* tagConfirmationAlert() const { return alert_; }
 
  signals:
   void focusNoteListRequested();
@@ -102,6 +134,11 @@ class SidebarView final : public QTreeView {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void updateGeometries() override;
 
  private:
@@ -109,12 +146,20 @@ class SidebarView final : public QTreeView {
   void selectModelScope();
   void userSelected(const QModelIndex& index);
   void rememberExpansion();
+  void setDropTargetTag(const std::optional<std::string>& path);
+  std::optional<std::string> tagPathAt(const QPoint& position) const;
+  void confirmed(const TagConfirmation& confirmation);
 
   LibraryModel& model_;
   SidebarItemModel* items_;
   std::set<std::string> expandedTags_;
   bool syncing_ = false;
   ObservationToken observation_;
+  std::optional<TagEditRequest> editing_;
+  std::optional<TagConfirmation> confirmation_;
+  std::optional<std::string> dropTargetTag_;
+  QPointer<TagEditSheet> sheet_;
+  QPointer<QMessageBox> alert_;
 };
 
 }  // namespace kivo

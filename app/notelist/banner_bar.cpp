@@ -115,8 +115,8 @@ BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
     impl_->action->setText(QString::fromStdString(bannerActionTitle(*banner)));
     impl_->dismiss->setIcon(symbolIcon("xmark", p.color(QPalette::PlaceholderText)));
     using B = LibraryBanner;
-    // The undo of a rewrite and the list of conflict copies come with their operations.
-    bool enabled = !banner->is<B::LinksUpdated>() && !banner->is<B::ConflictCopiesCreated>();
+    // The list of conflict copies comes with its operation.
+    bool enabled = !banner->is<B::ConflictCopiesCreated>();
     if (banner->is<B::JournalsMovedAside>())
       enabled = isSignalConnected(QMetaMethod::fromSignal(&BannerBar::settingsRequested));
     impl_->action->setEnabled(enabled);
@@ -139,7 +139,9 @@ BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
         model.setScope(SidebarScope::locked());
         if (!model.search().isActive()) model.ensureSelection();
       }
-    } else if (!banner->is<B::LinksUpdated>() && !banner->is<B::ConflictCopiesCreated>()) {
+    } else if (banner->is<B::LinksUpdated>()) {
+      model.undoLinkRewrite(banner->as<B::LinksUpdated>().rewriteId);
+    } else if (!banner->is<B::ConflictCopiesCreated>()) {
       model.dismissBanner();
     }
   });

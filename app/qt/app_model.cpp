@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <algorithm>
 
+#include "library/library_model.h"
+#include "mainwindow/main_window_state.h"
 #include "qt/lock_time_dismissal.h"
 #include "quickopen/quick_open_commands.h"
 
@@ -42,7 +44,15 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
   isMakingVoiceNote_ = voice_->isBusy();
   environment_->setVoiceCaptureBusy(
       [voice = voice_.get(), weak] { return weak.lock() != nullptr && voice->isBusy(); });
-  // The environment has no link updater yet, so no presenter is installed for it.
+  // A link rewrite of a note that no window shows goes to the front main window.
+  if (LinkUpdater* updater = environment_->linkUpdater()) {
+    updater->preferredPresenter = [weak]() -> std::shared_ptr<LinkUpdatePresenter> {
+      auto self = weak.lock();
+      if (!self) return nullptr;
+      MainWindowState* front = (*self)->frontMainWindow();
+      return front != nullptr ? front->model().linkPresenter() : nullptr;
+    };
+  }
   environment_->appLock().onWillLock([weak] {
     if (auto self = weak.lock()) (*self)->prepareForLock();
   });
