@@ -438,6 +438,7 @@ QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* p
   addCommands(*edit, "Edit", focus);
   edit->addSeparator();
   addCommands(*edit, "EditText", focus);
+  if (plugins.pasteFrom) plugins.pasteFrom(*edit->addMenu("Paste From"), focus);
   if (plugins.copyAs) plugins.copyAs(*edit, focus);
   edit->addSeparator();
   QMenu* find = edit->addMenu("Find");

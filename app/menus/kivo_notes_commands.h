@@ -62,6 +62,8 @@ struct CommandPlugins {
   // Edit: "Copy As" and the find items ("Find…", "Find and Replace…", "Find Next",
   // "Find Previous") in Find, after "Search Notes"; the insert-voice-note item.
   Filler copyAs;
+  // Edit ▸ "Paste From", after the pasteboard items.
+  Filler pasteFrom;
   Filler findItems;
   Filler insertVoiceNote;
   // Edit ▸ "Settings…".

@@ -85,6 +85,9 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   plugins.format = [](QMenu& menu, const CommandPlugins::Focus& focus) {
     populateFormatMenu(menu, formatTarget(focus));
   };
+  plugins.pasteFrom = [](QMenu& menu, const CommandPlugins::Focus& focus) {
+    populatePasteFromMenu(menu, formatTarget(focus));
+  };
   plugins.findItems = [](QMenu& menu, const CommandPlugins::Focus& focus) {
     menu.addSeparator();
     populateFindItems(menu, formatTarget(focus));

@@ -256,6 +256,24 @@ TEST_F(TagActionsTest, DeletingATagAsksWithItsNoteCountAndUndoBringsItBack) {
   EXPECT_EQ(model().scope(), SidebarScope::tag("gone"));
 }
 
+TEST_F(TagActionsTest, MovingATagIntoItsOwnSubtagIsRefusedWithABannerAndChangesNoText) {
+  create("Plan\n#work");
+  create("Log #work/x and #home");
+  const auto everyText = [&] {
+    return *scalar<std::string>(environment().database(),
+                                "SELECT group_concat(hex(text), ',') FROM (SELECT text FROM note "
+                                "ORDER BY id)");
+  };
+  const std::string before = everyText();
+  EXPECT_FALSE(model().renameTag("work", "work/archive", undo()));
+  settle();
+  ASSERT_TRUE(model().banner().has_value());
+  EXPECT_EQ(*model().banner(), (LibraryBanner{LibraryBanner::TagOperationFailed{
+                                   "\u201Cwork\u201D can\u2019t be moved into its own subtag"}}));
+  EXPECT_EQ(everyText(), before);
+  EXPECT_FALSE(undo()->canUndo());
+}
+
 TEST(TagConfirmationTextTest, PathsThatNeedTheClosedFormAreWrittenClosed) {
   const TagConfirmation nest{TagConfirmation::Nest{"my tag", "a/my tag", 2}};
   EXPECT_EQ(nest.message(), "#my tag# becomes #a/my tag# in 2 notes.");

@@ -29,8 +29,8 @@ inline void saveScreenshot(const QPixmap& pixmap, const std::string& name) {
   ASSERT_TRUE(pixmap.save(QString::fromStdString((folder / name).string())));
 }
 
-inline QMenu* menuTitled(QMenuBar& bar, const QString& title) {
-  for (QAction* action : bar.actions())
+inline QMenu* menuTitled(QWidget& barOrMenu, const QString& title) {
+  for (QAction* action : barOrMenu.actions())
     if (action->text() == title) return action->menu();
   return nullptr;
 }

@@ -149,6 +149,18 @@ TEST_F(MenuCommandsTest, EachMainWindowHasAMenuBarWhoseItemsActOnThatWindow) {
   EXPECT_EQ(titles, (QStringList{"File", "Edit", "Format", "View", "Note", "Window", "Help"}));
   QMenu& file = *menuTitled(*bar, "File");
 
+  // Edit holds the pasteboard items, then "Paste From" with its one item.
+  QStringList editItems;
+  for (QAction* action : menuTitled(*bar, "Edit")->actions())
+    if (!action->isSeparator()) editItems << action->text();
+  const auto paste = editItems.indexOf("Paste");
+  ASSERT_GE(paste, 0);
+  ASSERT_GT(editItems.indexOf("Paste From"), paste);
+  QMenu* pasteFrom = menuTitled(*menuTitled(*bar, "Edit"), "Paste From");
+  ASSERT_NE(pasteFrom, nullptr);
+  ASSERT_EQ(pasteFrom->actions().size(), 1);
+  EXPECT_EQ(pasteFrom->actions().front()->text(), "Code");
+
   // New Note makes a note in this window and shows it.
   const std::int64_t notes = count("SELECT count(*) FROM note");
   QAction* newNoteItem = itemTitled(file, "New Note");
