@@ -59,6 +59,10 @@ class ExportSheet final : public QDialog {
 class ExportPresentation final {
  public:
   ExportPresentation(ExportModel& model, QWidget* window, ExportSheet::Reveal reveal);
+  // The sheet reads the model: it goes with the presentation.
+  ~ExportPresentation() { delete sheet_.data(); }
+  ExportPresentation(const ExportPresentation&) = delete;
+  ExportPresentation& operator=(const ExportPresentation&) = delete;
   ExportSheet* sheet() const noexcept { return sheet_; }
 
  private:
