@@ -280,6 +280,31 @@ TEST_F(ExportJobRunnerTest, AFileAsDestinationGivesOneRunLine) {
   EXPECT_EQ(read(out()), "a file");
 }
 
+TEST_F(ExportJobRunnerTest, AnOpenNoteIsSavedBeforeItIsRead) {
+  note("a", "Old");
+  note("b", "B");
+  std::vector<std::string> flushed;
+  ExportJobServices services{store_,
+                             paths_,
+                             &renderer_,
+                             {},
+                             [] { return false; },
+                             [] { return std::int64_t{0}; },
+                             [&](const std::string& id) {
+                               flushed.push_back(id);
+                               // What the open editor held: written by the flush.
+                               if (id == "a") exec("UPDATE note SET text = 'Typed' WHERE id = 'a'");
+                               if (id == "b") throw Error("the disk is full");
+                             },
+                             {}};
+  ExportJobRunner job(std::move(services));
+  const auto report = run({{{"a", {}, "A"}, {"b", {}, "B"}}, {}}, ExportFormat::plainText, &job);
+  EXPECT_EQ(flushed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(report.errors, std::vector<std::string>{"B: the disk is full"});
+  EXPECT_EQ(read(out() / "A.txt"), "Typed");
+  EXPECT_FALSE(fs::exists(out() / "B.txt"));
+}
+
 TEST(ExportErrorTextTest, RendererCasesReadPlainly) {
   const std::vector<std::pair<RenderError, std::string>> cases{
       {RenderError::printFailed("no printer"), "printing failed: no printer"},
