@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "editor/theme_catalog.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "exporting/export_panel_view.h"
+#include "exporting/export_sheet_view.h"
+#include "store/settings.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
 #include "infopanel/info_panel_model.h"
@@ -55,6 +59,7 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   inputs.main = &environment_.main();
   inputs.worker = &worker_;
   model_ = std::make_unique<LibraryModel>(environment_, std::move(inputs));
+  makeExporter();
   // What one event registers is undone together: the group closes once the event is handled.
   undoManager_ = std::make_shared<UndoManager>([](std::function<void()> close) {
     if (QCoreApplication* app = QCoreApplication::instance())
@@ -424,6 +429,10 @@ void MainWindowState::highlightSearchTerms() {
 void MainWindowState::setHostWindow(QWidget* window) {
   if (hostWindow_.data() == window) return;
   hostWindow_ = window;
+  exportPresentation_.reset();
+  if (window)
+    exportPresentation_ =
+        std::make_unique<ExportPresentation>(*exporter_, window, revealInFileManager);
 }
 
 QWidget* MainWindowState::window() const {
@@ -442,6 +451,7 @@ void MainWindowState::close() {
     editor->onWebViewReplaced = nullptr;
   }
   environment_.setOpenNotes({}, this);
+  exporter_->cancel();
   model_->close();
   if (onClose) onClose(*this);
 }
@@ -466,6 +476,71 @@ bool MainWindowState::selectTag(const std::string& tagPath) {
   model_->setScope(SidebarScope::tag(*path));
   if (!model_->search().isActive()) model_->ensureSelection();
   return true;
+}
+
+}  // namespace kivo
+
+namespace kivo {
+
+// ---- export
+
+void MainWindowState::makeExporter() {
+  AppEnvironment& environment = environment_;
+  ExportJobServices services{environment.store(), environment.paths(), nullptr, {},
+                             [&environment] { return environment.appLock().isLocked(); },
+                             [&environment] { return environment.appLock().generation(); },
+                             [&environment](const std::string& noteId) {
+                               if (auto session = environment.existingSession(noteId))
+                                 if (!environment.flushSession(session))
+                                   throw Error("the open note could not be saved");
+                             },
+                             {}};
+  auto service = std::make_shared<LiveExportService>(
+      std::move(services), [] { QCoreApplication::processEvents(); });
+  const AppDatabase db = environment.store().db();
+  exporter_ = std::make_unique<ExportModel>(
+      service, &defaults_, [db] { return Settings(db).keepTagsOnExport(); },
+      [this, db](const std::string& title, const ExportSettings& settings,
+                 ExportModel::Choose choose, std::function<void()> cancel) {
+        std::string themeName = Settings(db).lightTheme();
+        if (auto theme = ThemeCatalog::theme(themeName)) themeName = theme->name;
+        showExportPanel(window(), title, settings, themeName, std::move(choose),
+                        std::move(cancel));
+      },
+      environment.main());
+}
+
+std::vector<std::string> MainWindowState::orderedSelection() const {
+  std::vector<std::string> ids;
+  const auto& selected = model_->selectedNoteIDs();
+  for (const auto& item : model_->items())
+    if (selected.count(item.id)) ids.push_back(item.id);
+  return ids;
+}
+
+std::optional<MainWindowState::ExportTarget> MainWindowState::exportTarget() const {
+  const SidebarScope& scope = model_->scope();
+  if (scope.kind == SidebarScope::Kind::tag && !bridge_.isNoteListFocused() &&
+      !bridge_.isEditorFocused())
+    return ExportTarget{ExportTarget::Kind::tag, {}, scope.tagPath};
+  auto ids = orderedSelection();
+  if (ids.empty()) return std::nullopt;
+  return ExportTarget{ExportTarget::Kind::notes, std::move(ids), {}};
+}
+
+bool MainWindowState::isImportOrExportBusy() const {
+  return exporter_->isRunning() || exporter_->isChoosing() || isBackupBusy();
+}
+
+void MainWindowState::exportTo(const ExportTarget& target) {
+  if (isImportOrExportBusy()) return;
+  if (target.kind == ExportTarget::Kind::tag) {
+    const std::string path = target.tagPath;
+    exporter_->begin("Export #" + path,
+                     [path](ExportService& service) { return service.planTag(path); });
+  } else {
+    exporter_->exportNotes(target.noteIds);
+  }
 }
 
 }  // namespace kivo

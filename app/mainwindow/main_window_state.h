@@ -17,6 +17,7 @@
 #include "qt/qt_pool_worker.h"
 #include "qt/window_bridge.h"
 #include "quickopen/template_outcome.h"
+#include "exporting/export_model.h"
 
 namespace kivo {
 
@@ -178,8 +179,29 @@ class MainWindowState {
   bool selectTag(const std::string& tagPath);
   const std::optional<std::string>& selectedTag() const noexcept { return selectedTag_; }
 
+  // ---- export
+  struct ExportTarget {
+    enum class Kind { notes, tag };
+    Kind kind = Kind::notes;
+    std::vector<std::string> noteIds;  // notes: in list order
+    std::string tagPath;               // tag
+    bool operator==(const ExportTarget&) const = default;
+  };
+  ExportModel& exporter() noexcept { return *exporter_; }
+  const ExportModel& exporter() const noexcept { return *exporter_; }
+  // The tag shown when neither the list nor the editor has the focus, else the selection.
+  std::optional<ExportTarget> exportTarget() const;
+  // The selected notes in the order of the list.
+  std::vector<std::string> orderedSelection() const;
+  bool isImportOrExportBusy() const;
+  // No backup model in this window yet: never busy.
+  bool isBackupBusy() const { return false; }
+  // Starts the export of the target unless the window is busy.
+  void exportTo(const ExportTarget& target);
+
  private:
   void columnVisibilityDidChange();
+  void makeExporter();
 
   AppEnvironment& environment_;
   UserDefaults& defaults_;
@@ -197,6 +219,8 @@ class MainWindowState {
   std::optional<std::string> createdNoteID_;
   std::optional<std::string> loadedNoteID_;
   QPointer<QWidget> hostWindow_;
+  std::unique_ptr<ExportModel> exporter_;
+  std::unique_ptr<class ExportPresentation> exportPresentation_;
   bool isClosed_ = false;
   int createNoteRequests_ = 0;
   std::optional<std::string> selectedTag_;

@@ -8,6 +8,7 @@
 
 #include "about/about_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "exporting/export_commands.h"
 #include "formatmenu/format_menu_view.h"
 #include "notecommands/note_menu.h"
 #include "quickopen/quick_open_commands.h"
@@ -91,6 +92,9 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   plugins.findItems = [](QMenu& menu, const CommandPlugins::Focus& focus) {
     menu.addSeparator();
     populateFindItems(menu, formatTarget(focus));
+  };
+  plugins.importExport = [](QMenu& menu, const CommandPlugins::Focus& focus) {
+    addExportCommands(menu, focus);
   };
   if (app_ == nullptr) return;
   AppModel* app = app_;

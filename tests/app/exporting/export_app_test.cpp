@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenuBar>
+
+#include "exporting/export_commands.h"
+#include "exporting/export_panel_view.h"
+#include "exporting/export_sheet_view.h"
+#include "mainwindow/main_window_test_support.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real application: File ▸ "Export Notes…" through the folder panel to the report.
+class ExportAppTest : public MainWindowAppTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    host().resize(1000, 600);
+    host().activateWindow();
+    pumpUntil([this] { return QApplication::activeWindow() == &host(); });
+  }
+
+  QAction* exportItem() {
+    QAction* found = nullptr;
+    for (QAction* action : host().findChildren<QAction*>("exportNotes")) found = action;
+    return found;
+  }
+
+  // Opens File so that the item is evaluated, as a person would before choosing it.
+  bool itemEnabled() {
+    for (QMenu* menu : host().findChildren<QMenu*>())
+      if (menu->actions().contains(exportItem())) emit menu->aboutToShow();
+    return exportItem()->isEnabled();
+  }
+
+  QFileDialog* panel() { return host().findChild<QFileDialog*>("exportPanel"); }
+
+  // Answers the open panel with `folder` and the Export button.
+  void answer(const fs::path& folder) {
+    ASSERT_TRUE(pumpUntil([this] { return panel() != nullptr; }));
+    panel()->setDirectory(QString::fromStdString(folder.string()));
+    QMetaObject::invokeMethod(panel(), "accept");
+  }
+
+  fs::path out() const { return temp_.path() / "Out"; }
+};
+
+TEST_F(ExportAppTest, TwoSelectedNotesExportAsMarkdownInListOrder) {
+  const std::string older = create("Older\ntext");
+  const std::string newer = create("Newer\ntext");
+  model().selectNotes({older, newer});
+  ASSERT_TRUE(pumpUntil([&] { return state().orderedSelection().size() == 2; }));
+  const auto order = state().orderedSelection();
+  ASSERT_NE(exportItem(), nullptr);
+  EXPECT_EQ(exportItem()->text(), "Export Notes…");
+  EXPECT_EQ(exportItem()->shortcut(), QKeySequence("Ctrl+Shift+S"));
+  ASSERT_TRUE(itemEnabled());
+  exportItem()->trigger();
+  ASSERT_TRUE(pumpUntil([this] { return panel() != nullptr; }));
+  EXPECT_EQ(panel()->windowTitle(), "Export 2 Notes");
+  EXPECT_FALSE(itemEnabled());  // the panel is open
+  fs::create_directories(out());
+  ASSERT_NO_FATAL_FAILURE(answer(out()));
+  ASSERT_TRUE(pumpUntil([this] {
+    return std::holds_alternative<ExportModel::Finished>(state().exporter().phase());
+  }));
+  const auto& report = std::get<ExportModel::Finished>(state().exporter().phase()).report;
+  EXPECT_EQ(ExportReportSummary(report, false).headline, "2 notes exported.");
+  EXPECT_EQ(report.destination, out());
+  EXPECT_TRUE(fs::exists(out() / "Older.md"));
+  EXPECT_TRUE(fs::exists(out() / "Newer.md"));
+  EXPECT_EQ(order.front(), model().items().front().id);
+  EXPECT_FALSE(itemEnabled());  // the report is shown
+  auto* sheet = host().findChild<ExportSheet*>("exportSheet");
+  ASSERT_NE(sheet, nullptr);
+  sheet->grab().save(QString(KIVO_TEST_OUTPUT) + "/export-app-report.png");
+  sheet->reject();
+  ASSERT_TRUE(pumpUntil(
+      [this] { return std::holds_alternative<ExportModel::Idle>(state().exporter().phase()); }));
+  EXPECT_TRUE(itemEnabled());
+}
+
+TEST_F(ExportAppTest, TheSidebarsTagExportsTheWholeTag) {
+  create("Plan\n#Work");
+  model().setScope(SidebarScope::tag("Work"));
+  sidebar().setFocus();
+  ASSERT_TRUE(pumpUntil([this] {
+    const auto target = state().exportTarget();
+    return target && target->kind == MainWindowState::ExportTarget::Kind::tag;
+  }));
+  ASSERT_TRUE(itemEnabled());
+  exportItem()->trigger();
+  ASSERT_TRUE(pumpUntil([this] { return panel() != nullptr; }));
+  EXPECT_EQ(panel()->windowTitle(), "Export #Work");
+  panel()->reject();
+  EXPECT_FALSE(state().exporter().isChoosing());
+}
+
+}  // namespace
+}  // namespace kivo::test
