@@ -7,6 +7,7 @@
 #include "app/notewindows/fixture.h"
 #include "importui/import_model.h"
 #include "mainwindow/main_window_state.h"
+#include "store/settings.h"
 
 namespace kivo::test {
 namespace {
@@ -71,6 +72,23 @@ TEST_F(ImportWindowTest, ImportsWaitForLibraryWideOperationsAndTheLock) {
   const std::int64_t notes = count("SELECT count(*) FROM note");
   EXPECT_GE(notes, 3);
   EXPECT_LE(notes, 5);
+}
+
+TEST_F(ImportWindowTest, OnlyTheFirstMainWindowPullsFromBearAtLaunch) {
+  app().settings().set(SettingKeys::pullFromBearAtLaunch, true);
+  app().settings().set(SettingKeys::bearCLIPath, (temp_.path() / "no-bearcli").string());
+  ASSERT_TRUE(app().pullsFromBearAtLaunch());
+
+  const auto first = app().makeMainWindowState();
+  EXPECT_EQ(first->importer()->kind(), ImportKind::bearPull);
+  pumpUntilIdleRun(*first->importer());
+  // A quiet pull still tells of its failure.
+  ASSERT_TRUE(first->importer()->pullAlert());
+  EXPECT_EQ(first->importer()->pullAlert()->title, "Pull from Bear failed");
+  EXPECT_EQ(first->importer()->pullAlert()->headline, "bearcli is not installed or not executable");
+
+  const auto second = app().makeMainWindowState();
+  EXPECT_FALSE(second->importer()->kind());
 }
 
 }  // namespace
