@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPixmap>
 #include <QToolButton>
 
 #include "foundation/main_executor.h"
@@ -93,6 +94,28 @@ TEST(ImportViewsTest, SheetButtonsFollowThePhase) {
   const ImportSheetButtons idle(model, "Import", true, [&] { ++started; });
   idle.buttons()[1]->click();
   EXPECT_EQ(started, 1);
+}
+
+// For a person to look at: a running import and a finished report.
+TEST(ImportViewsTest, ScreenshotsOfARunAndItsReport) {
+  FileImportReport report;
+  report.created = 2;
+  report.skipped = 1;
+  report.errors = {"c.md: the file is not valid UTF-8"};
+  report.warnings = {"a.md: image.png is missing"};
+  struct Shot {
+    ImportPhase phase;
+    const char* name;
+  };
+  for (const Shot& shot : {Shot{ImportPhase::running(3, 10, false), "import-running.png"},
+                           Shot{ImportPhase::finished(ImportSummary::files(report)),
+                                "import-report.png"}}) {
+    ImportPhaseView view(shot.phase);
+    view.resize(420, view.sizeHint().height());
+    view.show();
+    const QString path = QString(KIVO_TEST_OUTPUT) + "/" + shot.name;
+    EXPECT_TRUE(view.grab().save(path)) << path.toStdString();
+  }
 }
 
 }  // namespace
