@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include "foundation/main_executor.h"
+#include "importui/file_list_text.h"
 #include "importui/import_views.h"
 
 namespace kivo {
@@ -94,6 +95,21 @@ TEST(ImportViewsTest, SheetButtonsFollowThePhase) {
   const ImportSheetButtons idle(model, "Import", true, [&] { ++started; });
   idle.buttons()[1]->click();
   EXPECT_EQ(started, 1);
+}
+
+TEST(ImportViewsTest, PickedFilesAreNamedUpToThree) {
+  struct Case {
+    std::vector<std::filesystem::path> urls;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{{}, ""}, Case{{"/in/a.md"}, "a.md"},
+        Case{{"/in/a.md", "/in/b.md", "/in/c.md", "/in/d.md"}, "a.md, b.md, c.md and 1 more"},
+        Case{{"/in/a.md", "/in/b.md", "/in/c.md", "/in/d.md", "/in/e.md"},
+             "a.md, b.md, c.md and 2 more"},
+        Case{{"/in/Notes.textbundle/"}, "Notes.textbundle"}}) {
+    EXPECT_EQ(importFileList(c.urls), c.text);
+  }
 }
 
 // For a person to look at: a running import and a finished report.
