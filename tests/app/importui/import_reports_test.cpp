@@ -236,5 +236,19 @@ TEST_F(LiveImportServiceTest, FilesImportUntilCancelledAndKeepWhatCameIn) {
   EXPECT_EQ(all.headline, "5 created.");
 }
 
+TEST_F(LiveImportServiceTest, AFolderLoopingOnItselfAndABadNameEndInAReport) {
+  const fs::path folder = temp_.path() / "picked";
+  fs::create_directories(folder);
+  std::ofstream(folder / "kept.md") << "# Kept\n";
+  fs::create_directory_symlink(folder, folder / "loop");
+  std::ofstream(folder / std::string("bad\xff\xfe.md")) << "# Bad name\n";
+  LiveImportService service(environment_->store(), paths_);
+  const ImportSummary summary =
+      service.importFiles({folder}, {}, FileImportMode::files, {}, [] { return false; });
+  EXPECT_FALSE(summary.wasCancelled);
+  EXPECT_GE(summary.changedCount, 1);
+  EXPECT_EQ(notes(), summary.changedCount);
+}
+
 }  // namespace
 }  // namespace kivo
