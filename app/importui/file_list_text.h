@@ -12,8 +12,8 @@ inline std::string importFileList(const std::vector<std::filesystem::path>& urls
   for (std::size_t i = 0; i < urls.size() && i < 3; ++i) {
     if (i) text += ", ";
     // A folder picked with a trailing separator still has a name.
-    const std::filesystem::path name = urls[i].has_filename() ? urls[i].filename()
-                                                              : urls[i].parent_path().filename();
+    const std::filesystem::path name =
+        urls[i].has_filename() ? urls[i].filename() : urls[i].parent_path().filename();
     text += name.string();
   }
   if (urls.size() > 3) text += " and " + std::to_string(urls.size() - 3) + " more";

@@ -95,8 +95,8 @@ void ImportModel::handleFinished(Finished result) {
   } else {
     const ImportSummary& summary = *result.summary;
     setPhase(ImportPhase::finished(summary));
-    const bool quietAndNothing = quietPull_ && summary.changedCount <= 0 &&
-                                 summary.errors.empty() && !summary.wasCancelled;
+    const bool quietAndNothing =
+        quietPull_ && summary.changedCount <= 0 && summary.errors.empty() && !summary.wasCancelled;
     if (pull && !quietAndNothing) setPullAlert(summary);
   }
   quietPull_ = false;

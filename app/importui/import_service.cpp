@@ -59,8 +59,8 @@ std::string ImportSummary::countLabel(const std::string& word, std::int64_t coun
 }
 
 std::string ImportSummary::headlineOf(const Items& items, std::int64_t errorCount,
-                                    std::int64_t warningCount, bool nothingImported,
-                                    const std::string& emptyText) {
+                                      std::int64_t warningCount, bool nothingImported,
+                                      const std::string& emptyText) {
   std::vector<std::string> parts;
   auto add = [&](const std::string& word, std::int64_t count) {
     parts.push_back(std::to_string(count) + " " + countLabel(word, count));
@@ -78,8 +78,8 @@ std::string ImportSummary::headlineOf(const Items& items, std::int64_t errorCoun
 
 ImportSummary ImportSummary::bear(const BearImportReport& report, bool pull) {
   ImportSummary summary;
-  summary.title = finishedOrCancelled(pull ? "Pull from Bear" : "Import from Bear",
-                                      report.wasCancelled);
+  summary.title =
+      finishedOrCancelled(pull ? "Pull from Bear" : "Import from Bear", report.wasCancelled);
   summary.rows = {{"Created", report.created},
                   {"Updated", report.updated},
                   {"Unchanged", report.unchanged},
@@ -92,13 +92,13 @@ ImportSummary ImportSummary::bear(const BearImportReport& report, bool pull) {
   summary.errors = report.errors;
   summary.wasCancelled = report.wasCancelled;
   summary.headline = headlineOf({{"created", report.created},
-                               {"updated", report.updated},
-                               {"unchanged", report.unchanged},
-                               {"conflict copy", report.conflicts},
-                               {"locked stub", report.lockedStubs}},
-                              static_cast<std::int64_t>(report.errors.size()),
-                              static_cast<std::int64_t>(report.warnings.size()),
-                              report.total != 0, "Bear has no notes.");
+                                 {"updated", report.updated},
+                                 {"unchanged", report.unchanged},
+                                 {"conflict copy", report.conflicts},
+                                 {"locked stub", report.lockedStubs}},
+                                static_cast<std::int64_t>(report.errors.size()),
+                                static_cast<std::int64_t>(report.warnings.size()),
+                                report.total != 0, "Bear has no notes.");
   summary.changedCount = report.created + report.updated + report.conflicts;
   return summary;
 }
@@ -119,13 +119,13 @@ ImportSummary ImportSummary::appleNotes(const AppleNotesImportReport& report) {
   summary.errors = report.errors;
   summary.wasCancelled = report.wasCancelled;
   summary.headline = headlineOf({{"created", report.created},
-                               {"updated", report.updated},
-                               {"unchanged", report.unchanged},
-                               {"conflict copy", report.conflicts},
-                               {"locked note skipped", report.passwordProtected}},
-                              static_cast<std::int64_t>(report.errors.size()),
-                              static_cast<std::int64_t>(report.warnings.size()),
-                              report.total != 0, "Apple Notes has no notes.");
+                                 {"updated", report.updated},
+                                 {"unchanged", report.unchanged},
+                                 {"conflict copy", report.conflicts},
+                                 {"locked note skipped", report.passwordProtected}},
+                                static_cast<std::int64_t>(report.errors.size()),
+                                static_cast<std::int64_t>(report.warnings.size()),
+                                report.total != 0, "Apple Notes has no notes.");
   summary.changedCount = report.created + report.updated + report.conflicts;
   return summary;
 }
@@ -140,8 +140,8 @@ ImportSummary ImportSummary::files(const FileImportReport& report) {
   summary.errors = report.errors;
   summary.wasCancelled = report.wasCancelled;
   summary.headline = headlineOf({{"created", report.created}, {"skipped", report.skipped}},
-                              static_cast<std::int64_t>(report.errors.size()),
-                              static_cast<std::int64_t>(report.warnings.size()), true, "");
+                                static_cast<std::int64_t>(report.errors.size()),
+                                static_cast<std::int64_t>(report.warnings.size()), true, "");
   summary.changedCount = report.created;
   return summary;
 }
@@ -173,8 +173,8 @@ LiveImportService::LiveImportService(NoteStore store, AppPaths paths,
       now_(orSystemTime(std::move(now))) {}
 
 std::shared_ptr<AppleNotesClient> LiveImportService::defaultAppleNotesClient() {
-  return std::make_shared<ScriptingAppleNotesClient>(ScriptingAppleNotesClient::platformExecutable(),
-                                                     300, 60, 30);
+  return std::make_shared<ScriptingAppleNotesClient>(
+      ScriptingAppleNotesClient::platformExecutable(), 300, 60, 30);
 }
 
 BearLibraryPreview LiveImportService::bearPreview(const fs::path& bearCLIPath) {
@@ -205,8 +205,8 @@ ImportSummary LiveImportService::importFromAppleNotes(const Progress& progress,
 }
 
 ImportSummary LiveImportService::importFiles(const std::vector<fs::path>& urls,
-                                             const FileImportOptions& options,
-                                             FileImportMode mode, const Progress& progress,
+                                             const FileImportOptions& options, FileImportMode mode,
+                                             const Progress& progress,
                                              const CancelCheck& isCancelled) {
   if (mode == FileImportMode::appleNotesExport) {
     AppleNotesExportImporter importer(store_, paths_, now_, fs::temp_directory_path());
@@ -224,7 +224,8 @@ ImportSummary LiveImportService::importFiles(const std::vector<fs::path>& urls,
     if (progress) progress(done, total);
     if (isCancelled && isCancelled()) stop.request_stop();
   };
-  return ImportSummary::files(importer.importFiles(urls, options, checkedProgress, stop.get_token()));
+  return ImportSummary::files(
+      importer.importFiles(urls, options, checkedProgress, stop.get_token()));
 }
 
 FileImportReport LiveImportService::importFileReport(const std::vector<fs::path>& urls,

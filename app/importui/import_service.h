@@ -16,11 +16,10 @@
 #include "importing/apple_notes_importer.h"
 #include "importing/bear_importer.h"
 #include "importing/file_importer.h"
-#include "store/note_store.h"
 #include "importui/import_previews.h"
+#include "store/note_store.h"
 
 namespace kivo {
-
 
 // The cooperative stop of one run: set on the main thread, read by the importer's cancel check
 // on the run's thread. It never goes back; every run gets a new flag.
@@ -59,8 +58,8 @@ struct ImportSummary {
   // "2 created, 1 updated, 1 error."; with no part, "Nothing was imported." when
   // `nothingImported`, otherwise `emptyText`.
   static std::string headlineOf(const std::vector<std::pair<std::string, std::int64_t>>& items,
-                              std::int64_t errorCount, std::int64_t warningCount,
-                              bool nothingImported, const std::string& emptyText);
+                                std::int64_t errorCount, std::int64_t warningCount,
+                                bool nothingImported, const std::string& emptyText);
   // The word as it goes after the number: "conflict copies", "errors", "3 created".
   static std::string countLabel(const std::string& word, std::int64_t count);
 };

@@ -1,5 +1,6 @@
 #include "importui/import_views.h"
 
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -7,7 +8,6 @@
 #include <QLocale>
 #include <QPalette>
 #include <QPlainTextEdit>
-#include <QFontDatabase>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -119,9 +119,8 @@ ImportReportView::ImportReportView(const ImportSummary& summary, QWidget* parent
   layout->setSpacing(10);
   const QColor dim = secondary(this);
   if (summary.wasCancelled) {
-    layout->addWidget(iconLabel("process-stop",
-                                tr("Cancelled. Notes imported before cancelling were kept."), this,
-                                &dim));
+    layout->addWidget(iconLabel(
+        "process-stop", tr("Cancelled. Notes imported before cancelling were kept."), this, &dim));
   }
   auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(24);
@@ -170,8 +169,7 @@ ImportPhaseView::ImportPhaseView(const ImportPhase& phase, QWidget* parent) : QW
 // ---- buttons
 
 ImportSheetButtons::ImportSheetButtons(ImportModel& model, const std::string& startTitle,
-                                       bool canStart, std::function<void()> start,
-                                       QWidget* parent)
+                                       bool canStart, std::function<void()> start, QWidget* parent)
     : QWidget(parent) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

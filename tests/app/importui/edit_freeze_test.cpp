@@ -55,9 +55,7 @@ class EditFreezeTest : public test::EnvironmentTest {
     std::shared_ptr<QtEditorBridgeController> controller;
     RecordingPage* page = nullptr;
 
-    void post(const nlohmann::json& message) {
-      controller->handleScriptMessage(message.dump());
-    }
+    void post(const nlohmann::json& message) { controller->handleScriptMessage(message.dump()); }
     std::size_t loads() { return page->all<Host::LoadNote>().size(); }
   };
 

@@ -1,3 +1,5 @@
+#include "importui/import_model.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "foundation/main_executor.h"
-#include "importui/import_model.h"
 
 namespace kivo {
 namespace {
@@ -49,9 +50,8 @@ class ScriptedService final : public ImportService {
   ImportSummary importFromAppleNotes(const Progress&, const CancelCheck&) override {
     throw std::runtime_error("no Notes here");
   }
-  ImportSummary importFiles(const std::vector<fs::path>&, const FileImportOptions&,
-                            FileImportMode, const Progress& progress,
-                            const CancelCheck& isCancelled) override {
+  ImportSummary importFiles(const std::vector<fs::path>&, const FileImportOptions&, FileImportMode,
+                            const Progress& progress, const CancelCheck& isCancelled) override {
     FileImportReport report;
     for (std::int64_t i = 0; i < fileCount; ++i) {
       {
@@ -83,8 +83,9 @@ class ImportModelTest : public ::testing::Test {
  protected:
   ImportModelTest()
       : service_(std::make_shared<ScriptedService>()),
-        model_(main_, service_, [] { return std::string("/usr/bin/bearcli"); },
-               [this] { ++prepared_; }, [this] { ++imported_; }) {
+        model_(
+            main_, service_, [] { return std::string("/usr/bin/bearcli"); },
+            [this] { ++prepared_; }, [this] { ++imported_; }) {
     model_.isBlocked = [this] { return blocked_; };
   }
   ~ImportModelTest() override {
@@ -242,7 +243,8 @@ TEST_F(ImportModelTest, APreviewAnsweringAfterTheSheetClosedIsDropped) {
   pumpUntil([&] { return model_.preview().kind == BearPreviewState::Kind::loaded; });
   EXPECT_EQ(model_.preview().preview->summary(), "3 notes incl. 1 in trash");
   model_.presentAppleNotes();
-  pumpUntil([&] { return model_.appleNotesPreview().kind == AppleNotesPreviewState::Kind::failed; });
+  pumpUntil(
+      [&] { return model_.appleNotesPreview().kind == AppleNotesPreviewState::Kind::failed; });
   EXPECT_EQ(model_.appleNotesPreview().message, "no Notes here");
 }
 

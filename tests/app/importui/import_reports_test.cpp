@@ -128,8 +128,8 @@ TEST(ImportSummaryTest, ReportsReadAsTitleHeadlineAndChangedCount) {
       {"one locked note", ImportSummary::appleNotes(oneLocked), "Import from Apple Notes finished",
        "1 locked note skipped.", 0},
       {"warnings only", ImportSummary::files(warned), "Import finished", "2 warnings.", 0},
-      {"nothing at all", ImportSummary::files(nothing), "Import finished",
-       "Nothing was imported.", 0},
+      {"nothing at all", ImportSummary::files(nothing), "Import finished", "Nothing was imported.",
+       0},
       {"cancelled", ImportSummary::files(cancelled), "Import cancelled", "2 created.", 2},
       {"files with an error", ImportSummary::files(mixed), "Import finished",
        "2 created, 1 skipped, 1 error.", 2},
@@ -145,9 +145,9 @@ TEST(ImportSummaryTest, ReportsReadAsTitleHeadlineAndChangedCount) {
   ASSERT_EQ(bear.rows.size(), 8u);
   EXPECT_EQ(bear.rows[4], (ImportSummary::Row{"Locked stubs", 0}));
   EXPECT_EQ(ImportSummary::appleNotes(oneLocked).rows.size(), 9u);
-  EXPECT_EQ(ImportSummary::files(mixed).rows,
-            (std::vector<ImportSummary::Row>{{"Created", 2}, {"Skipped", 1},
-                                             {"Attachments copied", 0}}));
+  EXPECT_EQ(
+      ImportSummary::files(mixed).rows,
+      (std::vector<ImportSummary::Row>{{"Created", 2}, {"Skipped", 1}, {"Attachments copied", 0}}));
   EXPECT_TRUE(ImportSummary::files(cancelled).wasCancelled);
   EXPECT_EQ(ImportSummary::files(mixed).errors, mixed.errors);
 }

@@ -1,16 +1,17 @@
+#include "importui/import_views.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QLocale>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QPixmap>
 #include <QToolButton>
 
 #include "foundation/main_executor.h"
 #include "importui/file_list_text.h"
-#include "importui/import_views.h"
 
 namespace kivo {
 namespace {
@@ -29,10 +30,10 @@ TEST(ImportViewsTest, ProgressCaptionsFollowTheRun) {
     std::string caption;
     int maximum;  // 0: the bar does not know how far
   };
-  for (const Case& c : {Case{0, 0, false, "Reading notes\u2026", 0},
-                        Case{3, 10, false, "3 of 10 notes", 1000},
-                        Case{3, 10, true, "Cancelling\u2026", 1000},
-                        Case{12000, 15000, false, "12000 of 15000 notes", 1000}}) {
+  for (const Case& c :
+       {Case{0, 0, false, "Reading notes\u2026", 0}, Case{3, 10, false, "3 of 10 notes", 1000},
+        Case{3, 10, true, "Cancelling\u2026", 1000},
+        Case{12000, 15000, false, "12000 of 15000 notes", 1000}}) {
     SCOPED_TRACE(c.caption);
     const ImportProgressView view(c.done, c.total, c.cancelling);
     EXPECT_EQ(view.caption()->text().toStdString(), c.caption);
@@ -123,9 +124,9 @@ TEST(ImportViewsTest, ScreenshotsOfARunAndItsReport) {
     ImportPhase phase;
     const char* name;
   };
-  for (const Shot& shot : {Shot{ImportPhase::running(3, 10, false), "import-running.png"},
-                           Shot{ImportPhase::finished(ImportSummary::files(report)),
-                                "import-report.png"}}) {
+  for (const Shot& shot :
+       {Shot{ImportPhase::running(3, 10, false), "import-running.png"},
+        Shot{ImportPhase::finished(ImportSummary::files(report)), "import-report.png"}}) {
     ImportPhaseView view(shot.phase);
     view.resize(420, view.sizeHint().height());
     view.show();
