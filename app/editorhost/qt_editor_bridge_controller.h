@@ -127,7 +127,7 @@ class QtEditorBridgeController final
   std::function<void()> onInsertFile;
 
   // ---- keeping the page and the session in step
-  void reloadNote(const std::string& reason);
+  void reloadNote(const std::string& reason) override;
   void checksumTick();
   void replaceWebView();
   void clearLockedNote();
@@ -179,9 +179,9 @@ class QtEditorBridgeController final
   EditorStatus& status() noexcept { return status_; }
   bool isEditorReady() const noexcept { return isEditorReady_; }
   std::int64_t reloadsWithoutAck() const noexcept { return reloadsWithoutAck_; }
-  void resetReloadsWithoutAck() noexcept { reloadsWithoutAck_ = 0; }
-  bool refusedWhileFrozen() const noexcept { return refusedWhileFrozen_; }
-  void setRefusedWhileFrozen(bool value) { refusedWhileFrozen_ = value; }
+  void resetReloadsWithoutAck() noexcept override { reloadsWithoutAck_ = 0; }
+  bool refusedWhileFrozen() const noexcept override { return refusedWhileFrozen_; }
+  void setRefusedWhileFrozen(bool value) override { refusedWhileFrozen_ = value; }
   std::uint64_t discardDocumentGeneration() const noexcept { return discardDocumentGeneration_; }
   std::int64_t deliveryGeneration() const noexcept { return deliveryGeneration_; }
   const std::set<std::string>& readOnlyLoaded() const noexcept { return readOnlyLoaded_; }

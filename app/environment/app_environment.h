@@ -18,6 +18,7 @@
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
 #include "environment/environment_services.h"
+#include "environment/library_operation_gate.h"
 #include "environment/note_lock_outcome.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
@@ -343,14 +344,15 @@ class AppEnvironment {
   const InertVoiceRecordingRecovery& voiceRecordings() const noexcept { return voiceRecordings_; }
 
   // ---- state of the launch and of library-wide work
-  struct LibraryOperationGate {
-    int active = 0;  // running backups, restores, sync actions, opened-files imports
-  };
   bool syncSetupAvailable() const noexcept { return inputs_.syncSetupAvailable; }
   bool cloudSyncAvailable() const noexcept { return inputs_.cloudSyncAvailable; }
   const LibraryOperationGate& operations() const noexcept { return operations_; }
+  LibraryOperationGate& operations() noexcept { return operations_; }
   // While a restore replaces the library.
   bool editsFrozen() const noexcept { return editsFrozen_; }
+  // Ends the freeze: the library is refreshed, then every editor that dropped an edit while
+  // frozen reloads its note, whatever its count of unanswered reloads.
+  void thawEdits();
   // The recent-notes list last written to the share container; the outer absence means none
   // was written yet.
   const std::optional<std::optional<RecentNotesFile>>& publishedRecentNotes() const noexcept {
@@ -452,6 +454,8 @@ class AppEnvironment {
   template <class Handler, class... Args>
   static void walk(const Observers<Handler>& live, const Args&... args);
 
+  // Built before anything else of the environment, and outlives all of it.
+  LibraryOperationGate operations_;
   // Changed through the operations above only; tests set some through AppEnvironmentTestAccess.
   std::shared_ptr<SessionSteps> sessionSteps_;
   std::unique_ptr<OCRScheduler> ocr_;
@@ -459,7 +463,6 @@ class AppEnvironment {
   std::function<void()> dailyBackupTask_;
   std::optional<std::string> dailyBackupFailure_;
   bool syncClosed_ = false;
-  LibraryOperationGate operations_;
   bool editsFrozen_ = false;
   std::optional<std::optional<RecentNotesFile>> publishedRecentNotes_;
   // Dates every snapshot the recorders take.

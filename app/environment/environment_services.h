@@ -43,6 +43,12 @@ class EditorBridgeController {
   // the tag icons again.
   virtual void invalidateNoteTitleIndex() {}
   virtual void sendTagIcons() {}
+  // Whether the host dropped an edit of its page while edits were frozen.
+  virtual bool refusedWhileFrozen() const { return false; }
+  virtual void setRefusedWhileFrozen(bool) {}
+  virtual void resetReloadsWithoutAck() {}
+  // Sends the page the note it shows again.
+  virtual void reloadNote(const std::string& /*reason*/) {}
 };
 
 // How the environment opens a note's session and commits its text. The application uses the

@@ -45,6 +45,19 @@ void AppEnvironment::libraryDidChange() {
   }
 }
 
+void AppEnvironment::thawEdits() {
+  if (!editsFrozen_) return;
+  editsFrozen_ = false;
+  libraryDidChange();
+  for (const auto& editor : liveEditors()) {
+    if (!editor->refusedWhileFrozen()) continue;
+    editor->setRefusedWhileFrozen(false);
+    // A dropped edit must reach the page's eyes even past the limit of unanswered reloads.
+    editor->resetReloadsWithoutAck();
+    editor->reloadNote("edit refused during a restore");
+  }
+}
+
 void AppEnvironment::applyOutsideChange(const std::shared_ptr<NoteSession>& session) {
   try {
     const auto revision = store_.revision(session->noteId());

@@ -15,6 +15,7 @@
 #include "infopanel/info_panel_model.h"
 #include "foundation/user_defaults.h"
 #include "library/scope_title.h"
+#include "settings/settings_model.h"
 #include "readside/library_queries.h"
 
 namespace kivo {
@@ -85,6 +86,8 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
     else
       model->deletePermanently("delete");
   };
+
+  makeImporter();
 
   // Only the two-column text narrows the first layout; the first store runs no hook.
   if (defaults_.string(layoutKey) == std::string(layoutText(MainWindowLayout::notesAndEditor))) {
@@ -441,11 +444,33 @@ QWidget* MainWindowState::window() const {
   return anchor != nullptr && anchor->parentWidget() != nullptr ? anchor->window() : nullptr;
 }
 
+void MainWindowState::makeImporter() {
+  auto service = std::make_shared<LiveImportService>(environment_.store(), environment_.paths());
+  AppEnvironment& environment = environment_;
+  SettingsModel* settings = settings_;
+  importer_ = std::make_shared<ImportModel>(
+      environment_.main(), std::move(service),
+      [&environment, settings] {
+        return settings ? settings->snapshot().bearCLIPath
+                        : Settings(environment.database()).snapshot().bearCLIPath;
+      },
+      [&environment] { environment.flushAllSessions(); },
+      [model = model_.get()] { model->refresh(); });
+  importer_->isBlocked = [&environment] {
+    return environment.operations().active() > 0 || environment.appLock().isLocked();
+  };
+  std::weak_ptr<ImportModel> weak = importer_;
+  importLockToken_ = environment_.appLock().onDidLock([weak] {
+    if (auto importer = weak.lock()) importer->dismiss();
+  });
+}
+
 void MainWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
   if (QWidget* panel = infoPanel_->panel()) panel->close();
   infoPanel_->setPresented(false);
+  if (importLockToken_) environment_.appLock().removeHandler(*std::exchange(importLockToken_, {}));
   if (editor) {
     editor->closeNote();
     editor->onWebViewReplaced = nullptr;

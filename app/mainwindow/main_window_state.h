@@ -11,6 +11,7 @@
 
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
+#include "importui/import_model.h"
 #include "library/library_model.h"
 #include "library/property_observers.h"
 #include "links/link_router.h"
@@ -86,6 +87,8 @@ class MainWindowState {
   LinkRouter links;
   // The window's undo manager: Edit ▸ Undo and Redo and every undoable command of the window.
   const std::shared_ptr<UndoManager>& undoManager() const noexcept { return undoManager_; }
+  // The window's imports: File ▸ Import Notes… and Import From, their sheets and reports.
+  const std::shared_ptr<ImportModel>& importer() const noexcept { return importer_; }
   // The window's editor; none where the application runs without editor hosting.
   std::shared_ptr<QtEditorBridgeController> editor;
   // Told after the editor replaced its web view, so that the pane places the new one.
@@ -202,6 +205,7 @@ class MainWindowState {
  private:
   void columnVisibilityDidChange();
   void makeExporter();
+  void makeImporter();
 
   AppEnvironment& environment_;
   UserDefaults& defaults_;
@@ -212,6 +216,8 @@ class MainWindowState {
   std::shared_ptr<UndoManager> undoManager_;
   std::unique_ptr<LibraryModel> model_;
   std::unique_ptr<InfoPanelModel> infoPanel_;
+  std::shared_ptr<ImportModel> importer_;
+  std::optional<HandlerToken> importLockToken_;
   ColumnVisibility columnVisibility_ = ColumnVisibility::all;
   std::optional<DestructiveAction> pendingConfirmation_;
   std::shared_ptr<SortInboxModel> sortInbox_;

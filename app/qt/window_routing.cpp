@@ -6,6 +6,8 @@
 #include "foundation/log.h"
 #include "infopanel/note_window_info.h"
 #include "qt/app_model.h"
+#include "settings/settings_model.h"
+#include "store/settings.h"
 #include "quickopen/new_note_from_template.h"
 
 namespace kivo {
@@ -190,8 +192,13 @@ std::shared_ptr<MainWindowState> AppModel::makeMainWindowState() {
   std::vector<MainAction> actions;
   actions.swap(pendingMainActions_);
   for (MainAction& action : actions) action(*state);
-  // The first main window of the process would start the quiet pull from Bear here once the
-  // importer lands.
+  // Only the first main window of the process pulls from Bear, quietly.
+  if (!madeMainWindow_ && pullsFromBearAtLaunch_) {
+    const bool pullAtLaunch =
+        settings_ ? settings_->snapshot().pullFromBearAtLaunch
+                  : Settings(environment_->database()).snapshot().pullFromBearAtLaunch;
+    if (pullAtLaunch) state->importer()->pullFromBear(/*quiet=*/true);
+  }
   madeMainWindow_ = true;
   return state;
 }
