@@ -77,6 +77,7 @@ PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString&
   setWindowTitle("Kivo Notes");
   setWindowModality(Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
+  setMinimumWidth(340);
   auto* layout = new QVBoxLayout(this);
   auto* reasonLabel = new QLabel(reason);
   reasonLabel->setTextFormat(Qt::PlainText);
