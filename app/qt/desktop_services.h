@@ -98,23 +98,37 @@ void applyAppTheme(std::optional<ThemeAppearance> appearance);
 // after which notes and the application lock themselves. Application activation comes from Qt.
 class DesktopLifecycleSource final : public VaultLifecycleSource {
  public:
+  DesktopLifecycleSource();
+  // Over other buses than the desktop's own (tests).
+  DesktopLifecycleSource(QDBusConnection system, QDBusConnection session);
   std::unique_ptr<VaultLifecycleObservation> observe(
       std::function<void(VaultLifecycleEvent)> handler) override;
+
+ private:
+  QDBusConnection system_;
+  QDBusConnection session_;
 };
 
+// Each observation has connections of its own; ending it disconnects them.
 class DesktopLifecycleObservation final : public QObject, public VaultLifecycleObservation {
   Q_OBJECT
  public:
-  explicit DesktopLifecycleObservation(std::function<void(VaultLifecycleEvent)> handler);
+  DesktopLifecycleObservation(std::function<void(VaultLifecycleEvent)> handler,
+                              QDBusConnection system, QDBusConnection session);
   ~DesktopLifecycleObservation() override;
 
  private slots:
   void prepareForSleep(bool starting);
   void sessionLocked();
   void screenSaverChanged(bool active);
+  void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
+                                const QStringList& invalidated);
 
  private:
   std::function<void(VaultLifecycleEvent)> handler_;
+  QDBusConnection system_;
+  QDBusConnection session_;
+  QString sessionPath_;
 };
 
 // SIGTERM, SIGINT and SIGHUP become one call on the main thread (a self-pipe read by a socket
