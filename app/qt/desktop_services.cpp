@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <cerrno>
 
+#include "applock/x11_idle.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -44,7 +45,10 @@ ClipboardChangeCounter::ClipboardChangeCounter(QObject* parent) : QObject(parent
 // ---- idle time
 
 InputIdleTracker::InputIdleTracker(QObject* parent)
-    : QObject(parent), lastInput_(std::chrono::steady_clock::now()) {
+    : InputIdleTracker(QDBusConnection::sessionBus(), parent) {}
+
+InputIdleTracker::InputIdleTracker(QDBusConnection session, QObject* parent)
+    : QObject(parent), lastInput_(std::chrono::steady_clock::now()), session_(std::move(session)) {
   if (qApp) qApp->installEventFilter(this);
 }
 
@@ -65,15 +69,27 @@ bool InputIdleTracker::eventFilter(QObject* watched, QEvent* event) {
 }
 
 double InputIdleTracker::secondsSinceLastInput() {
+  // Each source that does not answer is not asked again on every timer tick.
+  if (x11Answers_) {
+    if (const std::optional<double> seconds = x11IdleSeconds()) return *seconds;
+    x11Answers_ = false;
+  }
   if (sessionMonitorAnswers_) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
         "org.gnome.Mutter.IdleMonitor", "GetIdletime");
-    QDBusReply<quint64> reply =
-        QDBusConnection::sessionBus().call(call, QDBus::Block, kDBusTimeoutMs);
+    QDBusReply<quint64> reply = session_.call(call, QDBus::Block, kDBusTimeoutMs);
     if (reply.isValid()) return static_cast<double>(reply.value()) / 1000.0;
-    // Not GNOME (or no session bus): do not ask again on every timer tick.
     sessionMonitorAnswers_ = false;
+  }
+  if (screenSaverAnswers_) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+        "org.freedesktop.ScreenSaver", "GetSessionIdleTime");
+    QDBusReply<quint32> reply = session_.call(call, QDBus::Block, kDBusTimeoutMs);
+    if (reply.isValid()) return static_cast<double>(reply.value()) / 1000.0;
+    screenSaverAnswers_ = false;
+    // Only input to this application is seen from here on.
     appLog().info("no session idle monitor; idle time counts this application's input only");
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - lastInput_).count();

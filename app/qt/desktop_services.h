@@ -40,6 +40,10 @@ class InputIdleTracker final : public QObject {
   Q_OBJECT
  public:
   explicit InputIdleTracker(QObject* parent = nullptr);
+  // Asking another session bus than the desktop's (tests).
+  InputIdleTracker(QDBusConnection session, QObject* parent = nullptr);
+  // The session's idle time: X11's screen saver extension, else the session's idle monitor
+  // over D-Bus, else the time since this application last received input.
   double secondsSinceLastInput();
 
  protected:
@@ -47,7 +51,10 @@ class InputIdleTracker final : public QObject {
 
  private:
   std::chrono::steady_clock::time_point lastInput_;
+  QDBusConnection session_;
+  bool x11Answers_ = true;
   bool sessionMonitorAnswers_ = true;
+  bool screenSaverAnswers_ = true;
 };
 
 std::set<std::string> installedFontFamilies();

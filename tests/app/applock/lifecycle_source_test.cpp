@@ -61,6 +61,21 @@ class TestLogin1 final : public QDBusVirtualObject {
   }
 };
 
+// The freedesktop screen saver, telling the session's idle time.
+class TestScreenSaver final : public QDBusVirtualObject {
+ public:
+  explicit TestScreenSaver(std::atomic<quint32>& idle) : idle_(idle) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != "GetSessionIdleTime") return false;
+    connection.send(message.createReply(QVariant::fromValue(idle_.load())));
+    return true;
+  }
+
+ private:
+  std::atomic<quint32>& idle_;
+};
+
 // Owns the login1 name on its own thread, as the real service answers from elsewhere.
 class Login1Thread final : public QThread {
  public:
@@ -71,13 +86,18 @@ class Login1Thread final : public QThread {
       TestLogin1 login1;
       bus.registerService("org.freedesktop.login1");
       bus.registerVirtualObject("/org/freedesktop/login1", &login1);
+      TestScreenSaver screenSaver(idleMilliseconds);
+      bus.registerService("org.freedesktop.ScreenSaver");
+      bus.registerVirtualObject("/org/freedesktop/ScreenSaver", &screenSaver);
       ready_.store(true);
       exec();
       bus.unregisterObject("/org/freedesktop/login1");
+      bus.unregisterObject("/org/freedesktop/ScreenSaver");
     }
     QDBusConnection::disconnectFromBus("test-login1");
   }
   bool ready() const { return ready_.load(); }
+  std::atomic<quint32> idleMilliseconds{0};
   void send(const QString& path, const QString& interface, const QString& name,
             const QVariantList& arguments) {
     QDBusMessage signal = QDBusMessage::createSignal(path, interface, name);
@@ -231,6 +251,41 @@ TEST_F(LifecycleSourceTest, SleepLocksAtOnceAndEndsAPromptThatIsUp) {
   EXPECT_GT(lock.generation(), generation);
   // The prompt's late success does not open the lock.
   std::exchange(authenticator.pending, {})(AuthenticationOutcome::success);
+  main.runUntilIdle();
+  EXPECT_TRUE(lock.isLocked());
+}
+
+TEST_F(LifecycleSourceTest, TheSessionsIdleTimeLocksAfterTheDelayAndInputPutsItOff) {
+  InputIdleTracker idle(QDBusConnection::connectToBus(bus_.address(), "test-app"));
+  login1_->idleMilliseconds = 61000;
+  EXPECT_DOUBLE_EQ(idle.secondsSinceLastInput(), 61.0);
+
+  Settings(db_).set(SettingKeys::appLockEnabled, true);
+  ScriptedAuthenticator authenticator;
+  ManualClock clock;
+  ManualMainExecutor main;
+  AppLock lock(
+      Settings(db_), authenticator, clock, [&] { return idle.secondsSinceLastInput(); },
+      [] { return true; }, main);
+  lock.setDelay(60);
+  ASSERT_EQ(lock.delay(), 60);
+  login1_->idleMilliseconds = 20000;
+  lock.unlock();
+  std::exchange(authenticator.pending, {})(AuthenticationOutcome::success);
+  main.runUntilIdle();
+  ASSERT_FALSE(lock.isLocked());
+
+  // Input came five seconds before the first wake: the lock sleeps the difference again.
+  login1_->idleMilliseconds = 5000;
+  clock.advance(std::chrono::seconds(40));
+  main.runUntilIdle();
+  EXPECT_FALSE(lock.isLocked());
+  login1_->idleMilliseconds = 59000;
+  clock.advance(std::chrono::seconds(54));
+  main.runUntilIdle();
+  EXPECT_FALSE(lock.isLocked());
+  login1_->idleMilliseconds = 61000;
+  clock.advance(std::chrono::seconds(1));
   main.runUntilIdle();
   EXPECT_TRUE(lock.isLocked());
 }
