@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "about/help_menu_view.h"
+#include "applock/local_authenticator.h"
 #include "attachments/attachment_store.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
@@ -163,6 +164,8 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     lockLifecycle_ = std::make_unique<DesktopLifecycleSource>();
     inputs.vaultLifecycle = vaultLifecycle_.get();
     inputs.lockLifecycle = lockLifecycle_.get();
+    // The application lock asks for the login password.
+    inputs.authenticator = std::make_shared<LocalAuthenticator>();
     inputs.secondsSinceLastInput = [idle = idle_.get()] { return idle->secondsSinceLastInput(); };
     inputs.notificationCenter = notificationCenter_;
     inputs.pasteboardChangeCount = [clipboard = clipboard_.get()] { return clipboard->count(); };

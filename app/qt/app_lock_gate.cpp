@@ -1,17 +1,15 @@
 #include "qt/app_lock_gate.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QPixmap>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "applock/app_lock_screen.h"
 #include "vault/app_lock.h"
 
 namespace kivo {
-
-BlankLockCover::BlankLockCover(QWidget* parent) : QWidget(parent) {
-  setAutoFillBackground(true);
-  setFocusPolicy(Qt::StrongFocus);
-}
 
 AppLockGate* AppLockGate::fillWindow(QWidget* window, AppLock* lock, QSize size, QSize minimum) {
   auto* gate = new AppLockGate(lock, window);
@@ -26,9 +24,13 @@ AppLockGate* AppLockGate::fillWindow(QWidget* window, AppLock* lock, QSize size,
 }
 
 AppLockGate::AppLockGate(AppLock* lock, QWidget* parent)
-    : QWidget(parent), lock_(lock), stack_(new QStackedLayout(this)), cover_(new BlankLockCover) {
+    : QWidget(parent), lock_(lock), stack_(new QStackedLayout(this)) {
   stack_->setContentsMargins(0, 0, 0, 0);
-  stack_->addWidget(cover_);
+  if (lock_ != nullptr) {
+    screen_ = new AppLockScreen(*lock_);
+    screen_->setFocusPolicy(Qt::StrongFocus);
+    stack_->addWidget(screen_);
+  }
   setContent(new QWidget);
   if (lock_ != nullptr) {
     covered_ = lock_->isLocked();
@@ -54,10 +56,10 @@ void AppLockGate::setContent(QWidget* content) {
 }
 
 void AppLockGate::sync() {
-  if (covered_) {
-    stack_->setCurrentWidget(cover_);
-    // Nothing under the cover keeps the keyboard.
-    if (content_ && content_->isAncestorOf(QApplication::focusWidget())) cover_->setFocus();
+  if (covered_ && screen_ != nullptr) {
+    stack_->setCurrentWidget(screen_);
+    // Nothing under the lock screen keeps the keyboard.
+    if (content_ && content_->isAncestorOf(QApplication::focusWidget())) screen_->setFocus();
   } else if (content_) {
     stack_->setCurrentWidget(content_);
   }
@@ -72,16 +74,32 @@ void AppLockWindowScrubber::scrub(const QList<QWidget*>& windows) {
       remembered_.push_back(
           {window, window->windowTitle(), window->windowIconText(), window->windowIcon()});
     }
-    window->setWindowTitle(QString());
-    window->setWindowIconText(QString());
-    window->setWindowIcon(QIcon());
+    window->setWindowTitle(neutralTitle);
+    window->setWindowIconText(neutralTitle);
+    window->setWindowIcon(lockImage());
   }
+}
+
+const QIcon& AppLockWindowScrubber::lockImage() {
+  // Never freed: it must outlive every window, whatever the order of teardown at exit.
+  static const QIcon* image = [] {
+    QPixmap pixmap(128, 128);
+    pixmap.fill(QApplication::palette().color(QPalette::Window));
+    QPainter painter(&pixmap);
+    // A 48-point symbol, centred.
+    const qreal side = 48.0 * 4 / 3;
+    drawLockSymbol(painter, QRectF((128 - side) / 2, (128 - side) / 2, side, side),
+                   QApplication::palette().color(QPalette::WindowText));
+    painter.end();
+    return new QIcon(pixmap);
+  }();
+  return *image;
 }
 
 void AppLockWindowScrubber::restore() {
   for (const Remembered& r : remembered_) {
     if (r.window.isNull()) continue;
-    r.window->setWindowTitle(r.title);
+    if (r.window->windowTitle() == neutralTitle) r.window->setWindowTitle(r.title);
     r.window->setWindowIconText(r.iconText);
     r.window->setWindowIcon(r.icon);
   }

@@ -15,13 +15,7 @@ namespace kivo {
 
 class AppLock;
 
-// Stand-in for the lock screen until it lands: a blank cover that hides the window's content
-// entirely and shows nothing of its own.
-class BlankLockCover final : public QWidget {
-  Q_OBJECT
- public:
-  explicit BlankLockCover(QWidget* parent = nullptr);
-};
+class AppLockScreen;
 
 // Shows its content while the application lock is open and the lock screen over it while the
 // lock is engaged. Without a lock the content always shows.
@@ -37,6 +31,8 @@ class AppLockGate final : public QWidget {
   void setContent(QWidget* content);
   QWidget* content() const { return content_.data(); }
   bool isCovered() const noexcept { return covered_; }
+  // The lock screen shown while covered; null without a lock.
+  AppLockScreen* lockScreen() const noexcept { return screen_; }
   // Told when the lock opens or engages after the gate was made.
   std::function<void(bool locked)> onLockedChange;
 
@@ -45,7 +41,7 @@ class AppLockGate final : public QWidget {
 
   AppLock* lock_;
   QStackedLayout* stack_;
-  BlankLockCover* cover_;
+  AppLockScreen* screen_ = nullptr;
   QPointer<QWidget> content_;
   bool covered_ = false;
   ObservationToken observation_;
@@ -54,10 +50,15 @@ class AppLockGate final : public QWidget {
 // Hides window titles and icons while the application is locked, and puts them back.
 class AppLockWindowScrubber {
  public:
-  // Remembers each window's title, icon text and icon and blanks them. A window already
-  // scrubbed keeps what was remembered first.
+  static constexpr const char* neutralTitle = "Kivo Notes";
+  // A lock on the window background, 128 by 128, made once for the process.
+  static const QIcon& lockImage();
+
+  // Remembers each window's title, icon text and icon and gives it the neutral ones. A window
+  // already scrubbed keeps what was remembered first.
   void scrub(const QList<QWidget*>& windows);
-  // Puts back what was remembered, for the windows that still exist.
+  // Puts back what was remembered, for the windows that still exist. A title changed while
+  // locked is the newer one and stays.
   void restore();
   bool isEmpty() const noexcept { return remembered_.empty(); }
 

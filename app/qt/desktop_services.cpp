@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <cerrno>
 
+#include "applock/x11_idle.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -44,7 +45,10 @@ ClipboardChangeCounter::ClipboardChangeCounter(QObject* parent) : QObject(parent
 // ---- idle time
 
 InputIdleTracker::InputIdleTracker(QObject* parent)
-    : QObject(parent), lastInput_(std::chrono::steady_clock::now()) {
+    : InputIdleTracker(QDBusConnection::sessionBus(), parent) {}
+
+InputIdleTracker::InputIdleTracker(QDBusConnection session, QObject* parent)
+    : QObject(parent), lastInput_(std::chrono::steady_clock::now()), session_(std::move(session)) {
   if (qApp) qApp->installEventFilter(this);
 }
 
@@ -65,15 +69,27 @@ bool InputIdleTracker::eventFilter(QObject* watched, QEvent* event) {
 }
 
 double InputIdleTracker::secondsSinceLastInput() {
+  // Each source that does not answer is not asked again on every timer tick.
+  if (x11Answers_) {
+    if (const std::optional<double> seconds = x11IdleSeconds()) return *seconds;
+    x11Answers_ = false;
+  }
   if (sessionMonitorAnswers_) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
         "org.gnome.Mutter.IdleMonitor", "GetIdletime");
-    QDBusReply<quint64> reply =
-        QDBusConnection::sessionBus().call(call, QDBus::Block, kDBusTimeoutMs);
+    QDBusReply<quint64> reply = session_.call(call, QDBus::Block, kDBusTimeoutMs);
     if (reply.isValid()) return static_cast<double>(reply.value()) / 1000.0;
-    // Not GNOME (or no session bus): do not ask again on every timer tick.
     sessionMonitorAnswers_ = false;
+  }
+  if (screenSaverAnswers_) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+        "org.freedesktop.ScreenSaver", "GetSessionIdleTime");
+    QDBusReply<quint32> reply = session_.call(call, QDBus::Block, kDBusTimeoutMs);
+    if (reply.isValid()) return static_cast<double>(reply.value()) / 1000.0;
+    screenSaverAnswers_ = false;
+    // Only input to this application is seen from here on.
     appLog().info("no session idle monitor; idle time counts this application's input only");
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - lastInput_).count();
@@ -227,32 +243,49 @@ void applyAppTheme(std::optional<ThemeAppearance> appearance) {
 
 // ---- system events
 
+DesktopLifecycleSource::DesktopLifecycleSource()
+    : DesktopLifecycleSource(QDBusConnection::systemBus(), QDBusConnection::sessionBus()) {}
+
+DesktopLifecycleSource::DesktopLifecycleSource(QDBusConnection system, QDBusConnection session)
+    : system_(std::move(system)), session_(std::move(session)) {}
+
 std::unique_ptr<VaultLifecycleObservation> DesktopLifecycleSource::observe(
     std::function<void(VaultLifecycleEvent)> handler) {
-  return std::make_unique<DesktopLifecycleObservation>(std::move(handler));
+  return std::make_unique<DesktopLifecycleObservation>(std::move(handler), system_, session_);
 }
 
+namespace {
+constexpr const char* kLogin1 = "org.freedesktop.login1";
+constexpr const char* kLogin1Path = "/org/freedesktop/login1";
+constexpr const char* kLogin1Manager = "org.freedesktop.login1.Manager";
+constexpr const char* kLogin1Session = "org.freedesktop.login1.Session";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// The screen savers that say when they start: the freedesktop one and GNOME's.
+constexpr const char* kScreenSavers[] = {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"};
+}  // namespace
+
 DesktopLifecycleObservation::DesktopLifecycleObservation(
-    std::function<void(VaultLifecycleEvent)> handler)
-    : handler_(std::move(handler)) {
-  QDBusConnection system = QDBusConnection::systemBus();
-  system.connect("org.freedesktop.login1", "/org/freedesktop/login1",
-                 "org.freedesktop.login1.Manager", "PrepareForSleep", this,
-                 SLOT(prepareForSleep(bool)));
+    std::function<void(VaultLifecycleEvent)> handler, QDBusConnection system,
+    QDBusConnection session)
+    : handler_(std::move(handler)), system_(std::move(system)), session_(std::move(session)) {
+  system_.connect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
+                  SLOT(prepareForSleep(bool)));
   // This process's own login session, so that another session's lock does not count.
-  QString sessionPath;
   QDBusMessage call =
-      QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "GetSessionByPID");
+      QDBusMessage::createMethodCall(kLogin1, kLogin1Path, kLogin1Manager, "GetSessionByPID");
   call << static_cast<quint32>(::getpid());
-  QDBusReply<QDBusObjectPath> session = system.call(call, QDBus::Block, kDBusTimeoutMs);
-  if (session.isValid()) sessionPath = session.value().path();
-  if (!sessionPath.isEmpty()) {
-    system.connect("org.freedesktop.login1", sessionPath, "org.freedesktop.login1.Session", "Lock",
-                   this, SLOT(sessionLocked()));
+  QDBusReply<QDBusObjectPath> own = system_.call(call, QDBus::Block, kDBusTimeoutMs);
+  if (own.isValid()) sessionPath_ = own.value().path();
+  if (!sessionPath_.isEmpty()) {
+    system_.connect(kLogin1, sessionPath_, kLogin1Session, "Lock", this, SLOT(sessionLocked()));
+    // The session turning inactive: another user took the seat, or the greeter did.
+    system_.connect(kLogin1, sessionPath_, kProperties, "PropertiesChanged", this,
+                    SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
   }
-  QDBusConnection::sessionBus().connect(QString(), QString(), "org.freedesktop.ScreenSaver",
-                                        "ActiveChanged", this, SLOT(screenSaverChanged(bool)));
+  for (const char* saver : kScreenSavers) {
+    session_.connect(QString(), QString(), saver, "ActiveChanged", this,
+                     SLOT(screenSaverChanged(bool)));
+  }
   if (qApp) {
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
@@ -265,8 +298,18 @@ DesktopLifecycleObservation::DesktopLifecycleObservation(
 }
 
 DesktopLifecycleObservation::~DesktopLifecycleObservation() {
-  QDBusConnection::systemBus().disconnect(QString(), QString(), QString(), QString(), this,
-                                          nullptr);
+  system_.disconnect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
+                     SLOT(prepareForSleep(bool)));
+  if (!sessionPath_.isEmpty()) {
+    system_.disconnect(kLogin1, sessionPath_, kLogin1Session, "Lock", this,
+                       SLOT(sessionLocked()));
+    system_.disconnect(kLogin1, sessionPath_, kProperties, "PropertiesChanged", this,
+                       SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
+  }
+  for (const char* saver : kScreenSavers) {
+    session_.disconnect(QString(), QString(), saver, "ActiveChanged", this,
+                        SLOT(screenSaverChanged(bool)));
+  }
 }
 
 void DesktopLifecycleObservation::prepareForSleep(bool starting) {
@@ -277,6 +320,14 @@ void DesktopLifecycleObservation::sessionLocked() { handler_(VaultLifecycleEvent
 
 void DesktopLifecycleObservation::screenSaverChanged(bool active) {
   if (active) handler_(VaultLifecycleEvent::deviceLocked);
+}
+
+void DesktopLifecycleObservation::sessionPropertiesChanged(const QString& interface,
+                                                           const QVariantMap& changed,
+                                                           const QStringList&) {
+  if (interface != kLogin1Session) return;
+  const auto active = changed.find("Active");
+  if (active != changed.end() && !active->toBool()) handler_(VaultLifecycleEvent::deviceLocked);
 }
 
 // ---- quit signals

@@ -40,6 +40,10 @@ class InputIdleTracker final : public QObject {
   Q_OBJECT
  public:
   explicit InputIdleTracker(QObject* parent = nullptr);
+  // Asking another session bus than the desktop's (tests).
+  InputIdleTracker(QDBusConnection session, QObject* parent = nullptr);
+  // The session's idle time: X11's screen saver extension, else the session's idle monitor
+  // over D-Bus, else the time since this application last received input.
   double secondsSinceLastInput();
 
  protected:
@@ -47,7 +51,10 @@ class InputIdleTracker final : public QObject {
 
  private:
   std::chrono::steady_clock::time_point lastInput_;
+  QDBusConnection session_;
+  bool x11Answers_ = true;
   bool sessionMonitorAnswers_ = true;
+  bool screenSaverAnswers_ = true;
 };
 
 std::set<std::string> installedFontFamilies();
@@ -98,23 +105,37 @@ void applyAppTheme(std::optional<ThemeAppearance> appearance);
 // after which notes and the application lock themselves. Application activation comes from Qt.
 class DesktopLifecycleSource final : public VaultLifecycleSource {
  public:
+  DesktopLifecycleSource();
+  // Over other buses than the desktop's own (tests).
+  DesktopLifecycleSource(QDBusConnection system, QDBusConnection session);
   std::unique_ptr<VaultLifecycleObservation> observe(
       std::function<void(VaultLifecycleEvent)> handler) override;
+
+ private:
+  QDBusConnection system_;
+  QDBusConnection session_;
 };
 
+// Each observation has connections of its own; ending it disconnects them.
 class DesktopLifecycleObservation final : public QObject, public VaultLifecycleObservation {
   Q_OBJECT
  public:
-  explicit DesktopLifecycleObservation(std::function<void(VaultLifecycleEvent)> handler);
+  DesktopLifecycleObservation(std::function<void(VaultLifecycleEvent)> handler,
+                              QDBusConnection system, QDBusConnection session);
   ~DesktopLifecycleObservation() override;
 
  private slots:
   void prepareForSleep(bool starting);
   void sessionLocked();
   void screenSaverChanged(bool active);
+  void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
+                                const QStringList& invalidated);
 
  private:
   std::function<void(VaultLifecycleEvent)> handler_;
+  QDBusConnection system_;
+  QDBusConnection session_;
+  QString sessionPath_;
 };
 
 // SIGTERM, SIGINT and SIGHUP become one call on the main thread (a self-pipe read by a socket

@@ -289,8 +289,8 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
   EXPECT_TRUE(main->gate()->isCovered());
   EXPECT_FALSE(main->gate()->content()->isVisible()) << "the cover hides the content entirely";
   for (QWidget* window : {static_cast<QWidget*>(main), tool.get(), static_cast<QWidget*>(sheet)}) {
-    EXPECT_EQ(window->windowTitle(), "");
-    EXPECT_EQ(window->windowIconText(), "");
+    EXPECT_EQ(window->windowTitle(), "Kivo Notes");
+    EXPECT_EQ(window->windowIconText(), "Kivo Notes");
   }
 
   // Nothing opens while locked, and nothing waits for later.
