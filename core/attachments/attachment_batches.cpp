@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -80,38 +81,54 @@ int AttachmentFiles::repairCopies(const std::string& batchID, const std::string&
   fs::path batch = batchFolder(batchID);
   fs::path staged = batch / noteId;
   // Refused folders count as failed copies, so that the batch stays for a later look.
+  const int allFailed = std::max(1, static_cast<int>(names.size()));
   for (const fs::path& folder : {noteFolder(noteId), noteFolder(source), staged})
-    if (!isLinkFree(folder, "note " + noteId + ": attachment copy repair"))
-      return std::max(1, static_cast<int>(names.size()));
+    if (!isLinkFree(folder, "note " + noteId + ": attachment copy repair")) return allFailed;
+  // Every folder is held open from here on, so a link swapped in for one after the checks
+  // above is not followed.
+  std::optional<FolderHandle> batchHandle, into, from, current;
+  try {
+    batchHandle = FolderHandle::open(root_).child(".staging").child(batchID);
+    batchHandle->makeFolder(noteId);
+    into = batchHandle->child(noteId);
+    from = openNoteFolder(source, /*create=*/false);
+    current = openNoteFolder(noteId, /*create=*/false);
+  } catch (const std::exception& e) {
+    Log::of("store").error("note " + noteId + ": attachment copy repair refused: " + e.what());
+    return allFailed;
+  }
+  const auto forgetSource = [&]() noexcept {
+    try {
+      batchHandle->removeFile("copy-source");
+    } catch (...) {
+    }
+  };
+  // A source without a folder has nothing left to copy.
+  if (!from) {
+    forgetSource();
+    return 0;
+  }
 
   std::unordered_set<std::string> present;
-  for (const auto& name :
-       detail::listFolder(noteFolder(noteId)).value_or(std::vector<std::string>{}))
-    present.insert(filenameKey(name));
-  for (const auto& name : detail::listFolder(staged).value_or(std::vector<std::string>{}))
-    present.insert(filenameKey(filenameFromStagedName(name)));
+  if (current)
+    for (const auto& name : current->names()) present.insert(filenameKey(name));
+  for (const auto& name : into->names()) present.insert(filenameKey(filenameFromStagedName(name)));
 
   int failed = 0;
   for (const auto& name : names) {
     if (!isSafeFileName(name) || present.contains(filenameKey(name))) continue;
-    fs::path from = noteFolder(source) / name;
-    std::error_code ec;
-    if (!fs::exists(from, ec)) continue;
-    fs::path to = staged / stagedName(name);
+    if (!from->exists(name)) continue;
+    const std::string stagedFile = stagedName(name);
     try {
-      detail::createFolders(staged);
-      detail::copyFileKeepingAttributes(from, to);
+      detail::copyFileKeepingAttributes(*from, name, *into, stagedFile);
     } catch (const std::exception& e) {
       ++failed;
       Log::of("store").error("note " + noteId + ": attachment copy repair failed: " + e.what());
       continue;
     }
-    ensureQuarantine(to, *clock_);
+    ensureQuarantine(into->pathThroughDescriptor(stagedFile), *clock_);
   }
-  if (failed == 0) {
-    std::error_code ec;
-    fs::remove(batch / "copy-source", ec);
-  }
+  if (failed == 0) forgetSource();
   return failed;
 }
 
@@ -120,8 +137,17 @@ std::vector<AttachmentFiles::Staged::Entry> AttachmentFiles::stagedEntries(
   if (!usableIdentifiers({batchID, noteId}, "staged attachment listing")) return {};
   fs::path folder = batchFolder(batchID) / noteId;
   if (!isLinkFree(folder, "note " + noteId + ": staged attachment listing")) return {};
+  std::vector<std::string> names;
+  try {
+    names = openStagedFolder(batchID, noteId).names();
+  } catch (const kivo::FileError& e) {
+    if (e.code() != ENOENT)
+      Log::of("store").error("note " + noteId + ": staged attachment listing refused: " +
+                             e.what());
+    return {};
+  }
   std::vector<Staged::Entry> entries;
-  for (const auto& name : detail::listFolder(folder).value_or(std::vector<std::string>{}))
+  for (const auto& name : names)
     entries.push_back({filenameFromStagedName(name), (folder / name).string()});
   return entries;
 }
@@ -141,16 +167,28 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
     Log::of("store").error("note " + noteId + ": attachment directory not created: " + e.what());
     return static_cast<int>(entries.size());
   }
+  // Each staged folder is opened once, down from the attachments folder when it lies in the
+  // staging area, so no link on the way to it is followed.
+  std::map<fs::path, FolderHandle> stagedFolders;
+  const auto stagedFolder = [&](const fs::path& parent) -> const FolderHandle& {
+    if (auto found = stagedFolders.find(parent); found != stagedFolders.end()) return found->second;
+    const fs::path batch = parent.parent_path();
+    const bool inStaging = batch.parent_path() == stagingRoot() &&
+                           isSafeFileName(batch.filename().string()) &&
+                           isSafeFileName(parent.filename().string());
+    FolderHandle handle = inStaging ? openStagedFolder(batch.filename().string(),
+                                                       parent.filename().string())
+                                    : FolderHandle::open(parent);
+    return stagedFolders.emplace(parent, std::move(handle)).first->second;
+  };
   int failed = 0;
   for (const auto& entry : entries) {
     fs::path target = folder / entry.filename;
     int code = isSafeFileName(entry.filename) ? 0 : EINVAL;
     if (code == 0) {
-      // Both folders are held open without following a link, so a link swapped in for either
-      // after the check above is not followed.
       try {
         const fs::path staged(entry.path);
-        FolderHandle::open(staged.parent_path())
+        stagedFolder(staged.parent_path())
             .rename(staged.filename().string(), *into, entry.filename);
       } catch (const kivo::FileError& e) {
         code = e.code();
@@ -162,7 +200,7 @@ int AttachmentFiles::installEntries(const std::vector<Staged::Entry>& entries,
                              std::to_string(code) + "), left in staging");
       continue;
     }
-    ensureQuarantine(target, *clock_);
+    ensureQuarantine(into->pathThroughDescriptor(entry.filename), *clock_);
   }
   return failed;
 }
@@ -213,9 +251,12 @@ std::optional<std::vector<std::string>> decodeNames(std::string_view text) {
   return names;
 }
 
-std::optional<std::string> readCopySource(const fs::path& batch) noexcept {
+// Read through the batch folder opened down from the attachments folder, never through a link.
+std::optional<std::string> readCopySource(const fs::path& root, const std::string& batchID) noexcept {
   try {
-    auto text = readFileIfExists(batch / "copy-source");
+    if (!isSafeFileName(batchID)) return std::nullopt;
+    auto text = FolderHandle::open(root).child(".staging").child(batchID).readFileIfExists(
+        "copy-source", 4096);
     if (text && detail::isValidUtf8(*text)) return text;
   } catch (...) {
   }
@@ -371,7 +412,7 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
     }
     if (row.noteExists && first) {
       int copiesFailed = 0;
-      if (auto source = readCopySource(folder))
+      if (auto source = readCopySource(root_, row.id))
         copiesFailed = repairCopies(row.id, row.noteId, *source, *names);
       counts.failedCopies += copiesFailed;
       int movesFailed = installEntries(stagedEntries(row.id, row.noteId), row.noteId);
@@ -420,12 +461,19 @@ AttachmentFiles::Recovery AttachmentFiles::recoverStaging() const {
 }
 
 bool AttachmentFiles::hasStagingEntries(const std::string& noteId) const noexcept {
-  auto listed = detail::listFolder(stagingRoot());
-  if (!listed) return false;
-  for (const auto& name : *listed) {
-    std::error_code ec;
-    if (isUUIDText(name) && fs::exists(fs::symlink_status(stagingRoot() / name / noteId, ec)))
-      return true;
+  try {
+    // Each batch is looked into through the staging folder held open; a linked batch is none.
+    auto staging = FolderHandle::openIfExists(root_);
+    if (staging) staging = staging->childIfExists(".staging");
+    if (!staging) return false;
+    for (const auto& name : staging->names()) {
+      if (!isUUIDText(name)) continue;
+      try {
+        if (auto batch = staging->childIfExists(name); batch && batch->exists(noteId)) return true;
+      } catch (const kivo::FileError&) {
+      }
+    }
+  } catch (...) {
   }
   return false;
 }
@@ -435,7 +483,7 @@ bool AttachmentFiles::hasForeignStaging(const std::string& noteId) const noexcep
   if (!listed) return false;
   for (const auto& name : *listed) {
     if (!isUUIDText(name)) continue;
-    if (auto source = readCopySource(batchFolder(name));
+    if (auto source = readCopySource(root_, name);
         source && trimmed(*source, isAsciiSpace) == noteId)
       return true;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/durable_file.h"
+#include "foundation/folder_handle.h"
 
 namespace kivo::detail {
 
@@ -43,8 +44,43 @@ std::optional<std::vector<std::string>> listFolder(const fs::path& folder) noexc
   }
 }
 
-// Copies content, permissions and extended attributes (the quarantine mark among them) to a new
-// file; an existing destination is an error.
+namespace {
+
+// Copies the open regular file `source` into the new, open `target`: content, permissions and
+// extended attributes (the quarantine mark among them). Errors name `from` and `to`.
+void copyOpenFile(int source, const fs::path& from, int target, const fs::path& to) {
+  struct stat info {};
+  if (::fstat(source, &info) != 0) throw FileError("stat", from, errno);
+  if (::fchmod(target, info.st_mode & 07777) != 0) throw FileError("chmod", to, errno);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(source, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", from, errno);
+    }
+    if (n == 0) break;
+    writeAllBytes(target, std::string_view(buffer, static_cast<std::size_t>(n)), to);
+  }
+  // Attributes the file system or our rights refuse (security.*, trusted.*) stay behind.
+  ssize_t size = ::flistxattr(source, nullptr, 0);
+  if (size > 0) {
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(source, names.data(), names.size());
+    for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
+      const char* name = names.data() + at;
+      at += std::strlen(name) + 1;
+      ssize_t length = ::fgetxattr(source, name, nullptr, 0);
+      if (length < 0) continue;
+      std::string value(static_cast<std::size_t>(length), '\0');
+      length = ::fgetxattr(source, name, value.data(), value.size());
+      if (length >= 0) ::fsetxattr(target, name, value.data(), static_cast<std::size_t>(length), 0);
+    }
+  }
+}
+
+}  // namespace
+
 void copyFileKeepingAttributes(const fs::path& from, const fs::path& to) {
   UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (source.get() < 0) throw FileError("open", from, errno);
@@ -55,36 +91,31 @@ void copyFileKeepingAttributes(const fs::path& from, const fs::path& to) {
   UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (target.get() < 0) throw FileError("create", to, errno);
   try {
-    if (::fchmod(target.get(), info.st_mode & 07777) != 0) throw FileError("chmod", to, errno);
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(source.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FileError("read", from, errno);
-      }
-      if (n == 0) break;
-      writeAllBytes(target.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
-    }
-    // Attributes the file system or our rights refuse (security.*, trusted.*) stay behind.
-    ssize_t size = ::flistxattr(source.get(), nullptr, 0);
-    if (size > 0) {
-      std::string names(static_cast<std::size_t>(size), '\0');
-      size = ::flistxattr(source.get(), names.data(), names.size());
-      for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
-        const char* name = names.data() + at;
-        at += std::strlen(name) + 1;
-        ssize_t length = ::fgetxattr(source.get(), name, nullptr, 0);
-        if (length < 0) continue;
-        std::string value(static_cast<std::size_t>(length), '\0');
-        length = ::fgetxattr(source.get(), name, value.data(), value.size());
-        if (length >= 0)
-          ::fsetxattr(target.get(), name, value.data(), static_cast<std::size_t>(length), 0);
-      }
-    }
+    copyOpenFile(source.get(), from, target.get(), to);
     if (target.close() != 0) throw FileError("close", to, errno);
   } catch (...) {
     ::unlink(to.c_str());
+    throw;
+  }
+}
+
+void copyFileKeepingAttributes(const FolderHandle& fromFolder, std::string_view fromName,
+                               const FolderHandle& toFolder, std::string_view toName) {
+  const fs::path from = fromFolder.pathOf(fromName);
+  const fs::path to = toFolder.pathOf(toName);
+  UniqueFd source(fromFolder.openRegularFile(fromName, /*writable=*/false));
+  if (source.get() < 0) throw FileError("open", from, errno);
+  auto created = toFolder.createExclusive(toName, O_WRONLY, 0644);
+  if (!created) throw FileError("create", to, EEXIST);
+  UniqueFd target = std::move(*created);
+  try {
+    copyOpenFile(source.get(), from, target.get(), to);
+    if (target.close() != 0) throw FileError("close", to, errno);
+  } catch (...) {
+    try {
+      toFolder.removeFile(toName);
+    } catch (...) {
+    }
     throw;
   }
 }

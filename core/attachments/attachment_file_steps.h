@@ -4,7 +4,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace kivo {
+class FolderHandle;
+}
 
 // The file system steps of staging, finishing and recovering attachment batches.
 namespace kivo::detail {
@@ -20,5 +25,9 @@ std::optional<std::vector<std::string>> listFolder(const std::filesystem::path& 
 // Copies content, permissions and extended attributes (the quarantine mark among them) to a new
 // file; an existing destination is an error.
 void copyFileKeepingAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between two folders held open, each file named inside its folder: no link is
+// followed on either side.
+void copyFileKeepingAttributes(const FolderHandle& fromFolder, std::string_view fromName,
+                               const FolderHandle& toFolder, std::string_view toName);
 
 }  // namespace kivo::detail

@@ -322,11 +322,20 @@ void AttachmentFiles::syncStaging() const {
 std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
     const std::string& source, const std::string& target) const noexcept {
   try {
-    if (isSafeFileName(source) &&
-        !isLinkFree(noteFolder(source), "note " + target + ": attachment copy"))
+    if (!isSafeFileName(source)) return std::nullopt;
+    if (!isLinkFree(noteFolder(source), "note " + target + ": attachment copy"))
       return std::nullopt;
-    std::vector<std::string> names =
-        listFolder(noteFolder(source)).value_or(std::vector<std::string>{});
+    // The source folder is listed and read through one descriptor, so a link swapped in for it
+    // after the check above is not followed.
+    std::optional<FolderHandle> from;
+    try {
+      from = openNoteFolder(source, /*create=*/false);
+    } catch (const std::exception& e) {
+      Log::of("store").error("note " + target + ": attachment copy refused: " + e.what());
+      return std::nullopt;
+    }
+    if (!from) return std::nullopt;
+    std::vector<std::string> names = from->names();
     std::erase_if(names, [](const std::string& name) { return name.starts_with('.'); });
     std::sort(names.begin(), names.end());
     if (names.empty()) return std::nullopt;
@@ -339,28 +348,36 @@ std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(
       Log::of("store").error("note " + target + ": attachment copy not staged: " + e.what());
       return std::nullopt;
     }
-    fs::path from = noteFolder(source);
     fs::path folder = batchFolder(staged.batchID) / target;
+    std::optional<FolderHandle> into;
+    try {
+      into = openStagedFolder(staged.batchID, target);
+    } catch (const std::exception& e) {
+      Log::of("store").error("note " + target + ": attachment copy not staged: " + e.what());
+      discard(staged);
+      return std::nullopt;
+    }
     bool copyFailed = false;
     for (const auto& name : names) {
-      fs::path path = folder / stagedName(name);
+      const std::string stagedFile = stagedName(name);
       try {
-        copyFileKeepingAttributes(from / name, path);
+        copyFileKeepingAttributes(*from, name, *into, stagedFile);
       } catch (const std::exception& e) {
         Log::of("store").error("note " + target + ": attachment not copied: " + e.what());
         copyFailed = true;
         continue;
       }
-      ensureQuarantine(path, *clock_);
-      staged.entries.push_back({name, path.string()});
+      ensureQuarantine(into->pathThroughDescriptor(stagedFile), *clock_);
+      staged.entries.push_back({name, (folder / stagedFile).string()});
     }
     staged.recordedNames = names;
     if (copyFailed) {
-      fs::path marker = batchFolder(staged.batchID) / "copy-source";
+      const fs::path marker = batchFolder(staged.batchID) / "copy-source";
       try {
-        UniqueFd fd(
-            ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (fd.get() < 0) throw kivo::FileError("create", marker, errno);
+        const FolderHandle batch = FolderHandle::open(root_).child(".staging").child(staged.batchID);
+        auto created = batch.createExclusive("copy-source", O_WRONLY, 0644);
+        if (!created) throw kivo::FileError("create", marker, EEXIST);
+        UniqueFd fd = std::move(*created);
         writeAllBytes(fd.get(), source, marker);
         if (fd.close() != 0) throw kivo::FileError("close", marker, errno);
         staged.copySource = source;

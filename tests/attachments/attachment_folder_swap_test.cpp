@@ -85,3 +85,51 @@ TEST(AttachmentFolderSwap, ABatchLockIsTakenInTheFolderHeldOpen) {
   // Held through the folder, the lock excludes a second taker by either way of naming it.
   EXPECT_EQ(BatchLock::acquire(dir.path() / "batch.real" / ".lock", 1), nullptr);
 }
+
+// A staged batch folder swapped for a link to a look-alike outside: installing the batch's
+// entries moves nothing out of the look-alike into the note.
+TEST(AttachmentFolderSwap, InstallingStagedEntriesNeverFollowsALinkedBatchFolder) {
+  Library library;
+  AttachmentFiles::Staged staged = library.files.stage("N", {{"photo.png", "real", {}}});
+  ASSERT_EQ(staged.entries.size(), 1u);
+  const fs::path batch = library.files.stagingRoot() / staged.batchID;
+  const fs::path entry = staged.entries[0].path;
+  fs::rename(batch, library.outside / "real-batch");
+  fs::create_directories(library.outside / "fake" / "N");
+  putBytes(library.outside / "fake" / "N" / entry.filename(), "planted");
+  fs::create_directory_symlink(library.outside / "fake", batch);
+
+  EXPECT_EQ(library.files.installEntries(staged.entries, "N"), 1);
+  EXPECT_FALSE(fs::exists(library.paths.attachmentsURL() / "N" / "photo.png"));
+  EXPECT_EQ(bytesOf(library.outside / "fake" / "N" / entry.filename()), "planted");
+  fs::remove(batch);
+  fs::rename(library.outside / "real-batch", batch);
+  library.files.discard(staged);
+}
+
+// A batch that names a note as its copy source counts only when the batch folder and its
+// marker are the staging area's own, not reached through links.
+TEST(AttachmentFolderSwap, ACopySourceIsReadOnlyFromTheStagingAreasOwnFolders) {
+  Library library;
+  const fs::path staging = library.files.stagingRoot();
+  fs::create_directories(staging);
+  fs::create_directories(library.outside / "batch" / "N");
+  putBytes(library.outside / "batch" / "copy-source", "N");
+  putBytes(library.outside / "marker", "N");
+
+  const std::string linkedBatch = "7A1B2C3D-0000-4000-8000-000000000001";
+  fs::create_directory_symlink(library.outside / "batch", staging / linkedBatch);
+  EXPECT_FALSE(library.files.hasForeignStaging("N"));
+  EXPECT_FALSE(library.files.hasStagingEntries("N"));
+
+  const std::string linkedMarker = "7A1B2C3D-0000-4000-8000-000000000002";
+  fs::create_directories(staging / linkedMarker);
+  fs::create_symlink(library.outside / "marker", staging / linkedMarker / "copy-source");
+  EXPECT_FALSE(library.files.hasForeignStaging("N"));
+
+  // The same marker as a file of the batch's own counts.
+  const std::string own = "7A1B2C3D-0000-4000-8000-000000000003";
+  fs::create_directories(staging / own);
+  putBytes(staging / own / "copy-source", "N\n");
+  EXPECT_TRUE(library.files.hasForeignStaging("N"));
+}
