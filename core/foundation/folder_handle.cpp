@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <vector>
 
 namespace kivo {
@@ -48,6 +49,19 @@ std::optional<FolderHandle> FolderHandle::openIfExists(const fs::path& folder) {
     throw FileError("open folder", folder, errno);
   }
   return FolderHandle(std::move(fd), folder);
+}
+
+std::optional<FolderHandle> FolderHandle::openBelowIfExists(const fs::path& base,
+                                                           const fs::path& folder) {
+  const fs::path relative = folder.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..")
+    throw std::invalid_argument("not below " + base.string() + ": " + folder.string());
+  std::optional<FolderHandle> at = openIfExists(base);
+  for (const auto& part : relative) {
+    if (!at || part == ".") continue;
+    at = at->childIfExists(part.string());
+  }
+  return at;
 }
 
 FolderHandle FolderHandle::create(const fs::path& folder, mode_t mode) {

@@ -23,6 +23,11 @@ class FolderHandle {
   static FolderHandle open(const std::filesystem::path& folder);
   // nullopt when nothing is there (or a folder on the way is missing).
   static std::optional<FolderHandle> openIfExists(const std::filesystem::path& folder);
+  // `folder` reached from `base` one component at a time, none of them followed as a link;
+  // nullopt when a folder on the way is missing. `folder` must lie below (or be) `base`:
+  // std::invalid_argument otherwise.
+  static std::optional<FolderHandle> openBelowIfExists(const std::filesystem::path& base,
+                                                       const std::filesystem::path& folder);
   // Creates `folder` with `mode` when it is missing (its parents as usual), then opens it.
   static FolderHandle create(const std::filesystem::path& folder, mode_t mode = 0700);
 

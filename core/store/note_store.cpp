@@ -13,6 +13,7 @@
 #include "db/note_privacy.h"
 #include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
+#include "foundation/folder_handle.h"
 #include "foundation/text_normalization.h"
 #include "journal/edit_journal.h"
 #include "store/note_rows.h"
@@ -447,19 +448,22 @@ void NoteStore::removeNoteFolders(const std::vector<std::string>& ids) const {
 void NoteStore::removeFiles(const fs::path& library, const std::vector<fs::path>& locations,
                             const std::string& noteId) {
   for (const auto& location : locations) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(location, ec))) continue;
-    // The item itself may be a link (only the link goes); a link above it is not followed.
-    if (auto link = firstSymbolicLink(library, location.parent_path())) {
+    const auto failed = [&](const std::string& why) {
       Log::of("store").error("note " + noteId + ": could not remove " +
-                             location.filename().string() + ": " + link->string() +
-                             " is a symbolic link");
-      continue;
-    }
-    fs::remove_all(location, ec);
-    if (ec) {
-      Log::of("store").error("note " + noteId + ": could not remove " +
-                             location.filename().string() + ": " + ec.message());
+                             location.filename().string() + ": " + why);
+    };
+    try {
+      // The folder holding the item is reached from the library down without following a
+      // link, and the item is removed through it: the item itself may be a link (only the link
+      // goes), and a link swapped in anywhere on the way is never followed.
+      std::optional<FolderHandle> folder =
+          FolderHandle::openBelowIfExists(library, location.parent_path());
+      if (folder) folder->removeTree(location.filename().string());
+    } catch (const kivo::FileError& e) {
+      auto link = firstSymbolicLink(library, location.parent_path());
+      failed(link ? link->string() + " is a symbolic link" : std::string(e.what()));
+    } catch (const std::exception& e) {
+      failed(e.what());
     }
   }
 }
