@@ -339,7 +339,7 @@ std::vector<std::string> CaptureInbox::drain(const NoteStore& store,
       pruneRejected(now);
       std::rethrow_exception(abort.underlying);
     } catch (const CaptureInboxError&) {
-      reject(entry, now);
+      reject(*inbox, name, now);
     } catch (const std::exception& e) {
       storeLog().error("capture item " + itemId + " not applied: " + e.what());
     } catch (...) {
@@ -386,7 +386,19 @@ std::optional<std::string> CaptureInbox::handleItem(const NoteStore& store,
                                                     const std::string& itemId, Timestamp now,
                                                     const std::set<std::string>& busyNoteIds,
                                                     const AfterApply& afterApply) const {
-  const CaptureRequest request = loadItem(item, itemId);
+  // Everything of the item is read through its folder held open: a link swapped in for the
+  // item after it was listed is refused, and one swapped in later is not followed.
+  std::optional<FolderHandle> itemFolder;
+  try {
+    itemFolder = inbox.childIfExists(item.filename().string());
+  } catch (const FileError& e) {
+    if (e.code() == ELOOP || e.code() == ENOTDIR) throw refusal("invalid item folder");
+    throw;
+  }
+  if (!itemFolder) throw FileError("open folder", item, ENOENT);
+  const fs::path through = itemFolder->pathThroughDescriptor("");
+  if (auto hook = stepHook.load()) hook("readItem", itemId);
+  const CaptureRequest request = loadItem(through, itemId);
   const bool isAppend = request.mode == CaptureRequest::Mode::append && request.targetNoteId;
   if (isAppend && busyNoteIds.contains(*request.targetNoteId)) return std::nullopt;
 
@@ -395,7 +407,7 @@ std::optional<std::string> CaptureInbox::handleItem(const NoteStore& store,
   std::string noteId;
   if (receipt) {
     // Applied by an earlier drain: a save may still lack files added after its commit.
-    if (*receipt == request.itemId) addMissingAttachments(request, item, *receipt, attachments);
+    if (*receipt == request.itemId) addMissingAttachments(request, through, *receipt, attachments);
     noteId = *receipt;
   } else {
     std::optional<std::string> appendedTo;
@@ -403,7 +415,7 @@ std::optional<std::string> CaptureInbox::handleItem(const NoteStore& store,
       std::optional<AttachmentFiles::Staged> batch;
       try {
         appendedTo = store.write([&](Connection& connection) {
-          return appendToNote(request, *request.targetNoteId, attachments.files, item, batch, now,
+          return appendToNote(request, *request.targetNoteId, attachments.files, through, batch, now,
                               connection);
         });
       } catch (...) {
@@ -433,7 +445,7 @@ std::optional<std::string> CaptureInbox::handleItem(const NoteStore& store,
           throw DrainAbort{std::current_exception()};
         }
       }
-      addMissingAttachments(request, item, request.itemId, attachments);
+      addMissingAttachments(request, through, request.itemId, attachments);
       noteId = request.itemId;
     }
   }
@@ -441,6 +453,7 @@ std::optional<std::string> CaptureInbox::handleItem(const NoteStore& store,
   // The receipt keeps a folder that stays from being applied again.
   try {
     if (auto hook = stepHook.load()) hook("removeItem", request.itemId);
+    itemFolder.reset();
     inbox.removeTree(item.filename().string());
   } catch (const std::exception& e) {
     storeLog().error("capture item " + request.itemId + " applied but not removed: " + e.what());
@@ -525,13 +538,26 @@ void CaptureInbox::addMissingAttachments(const CaptureRequest& request, const fs
 // ---- refused items
 
 void CaptureInbox::reject(const fs::path& item, Timestamp now) const {
-  const std::string name = item.filename().string();
+  std::optional<FolderHandle> inbox;
   try {
-    createPrivateFolders(rejectedFolder());
-    fs::path destination = rejectedFolder() / name;
-    if (pathExistsNoFollow(destination))
-      destination = rejectedFolder() / (name + "-" + upperCaseUUID());
-    if (!renameExclusive(item, destination)) throw FileError("rename", destination, EEXIST);
+    inbox = FolderHandle::open(item.parent_path());
+  } catch (const std::exception& e) {
+    storeLog().error("capture item " + item.filename().string() + " not rejected: " + e.what());
+    return;
+  }
+  reject(*inbox, item.filename().string(), now);
+}
+
+void CaptureInbox::reject(const FolderHandle& inbox, const std::string& name,
+                          Timestamp now) const {
+  try {
+    // Moved within the inbox held open into its own "rejected" folder, never through a link.
+    inbox.makeFolder(rejectedFolderName);
+    const FolderHandle rejected = inbox.child(rejectedFolderName);
+    std::string destination = name;
+    if (rejected.exists(destination)) destination = name + "-" + upperCaseUUID();
+    if (!inbox.renameExclusive(name, rejected, destination))
+      throw FileError("rename", rejected.pathOf(destination), EEXIST);
     const auto sinceEpoch = now.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     const timespec times[2] = {
@@ -539,12 +565,14 @@ void CaptureInbox::reject(const fs::path& item, Timestamp now) const {
         {static_cast<time_t>(seconds.count()),
          static_cast<long>(
              std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count())}};
-    if (::utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(rejected.fd(), destination.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       storeLog().error("rejected capture item keeps its old date");
     storeLog().notice("capture item " + name + " rejected");
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    fs::remove_all(item, ignored);
+    try {
+      inbox.removeTree(name);
+    } catch (...) {
+    }
     storeLog().error("capture item " + name + " rejected and removed: " + e.what());
   }
 }

@@ -94,6 +94,8 @@ struct CaptureInbox {
 
   // Moves a refused item into "rejected" (dated now), or removes it when it cannot be moved.
   void reject(const std::filesystem::path& item, Timestamp now) const;
+  // The same for the entry `name` of the inbox folder held open.
+  void reject(const FolderHandle& inbox, const std::string& name, Timestamp now) const;
   // Keeps the rejected entries of the last 7 days (and not over a day ahead), newest 20.
   void pruneRejected(Timestamp now) const;
 
@@ -101,8 +103,9 @@ struct CaptureInbox {
   // the container (mode 0700) when it is missing. Never throws.
   static bool probeContainer(const std::filesystem::path& container) noexcept;
 
-  // Test hook: runs before an applied item's folder is removed ("removeItem"); a throw there
-  // fails the removal as a file system error would.
+  // Test hook: runs when an item's folder has been opened, before it is read ("readItem"), and
+  // before an applied item's folder is removed ("removeItem"); a throw at "removeItem" fails
+  // the removal as a file system error would.
   using StepHook = void (*)(const char* step, const std::string& itemId);
   static void setStepHook(StepHook hook) noexcept;
 

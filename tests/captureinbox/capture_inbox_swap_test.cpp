@@ -58,5 +58,31 @@ TEST_F(CaptureInboxSwapTest, ALinkSwappedInDuringADrainIsNeverFollowed) {
   EXPECT_EQ(test::treeSnapshot(gOutside), before);
 }
 
+fs::path gPlanted;
+
+void swapItemForLink(const char* step, const std::string&) {
+  if (std::string_view(step) != "readItem") return;
+  const fs::path item = gInbox / (std::string(kItem) + ".capture");
+  fs::rename(item, gInbox.parent_path() / "item.real");
+  fs::create_directory_symlink(gPlanted, item);
+}
+
+// An item swapped for a link to a look-alike after the drain opened it: what is applied is the
+// item the drain opened, and the look-alike is neither read nor removed.
+TEST_F(CaptureInboxSwapTest, AnItemSwappedForALinkIsReadFromTheFolderOpened) {
+  inbox_.enqueue(CaptureRequest{1, kItem, CaptureRequest::Mode::save, std::nullopt, "hello", {}},
+                 {});
+  const CaptureInbox lookAlike{temp_.path() / "planted"};
+  lookAlike.enqueue(
+      CaptureRequest{1, kItem, CaptureRequest::Mode::save, std::nullopt, "planted", {}}, {});
+  gPlanted = lookAlike.directory / (std::string(kItem) + ".capture");
+  const auto before = test::treeSnapshot(lookAlike.directory);
+
+  CaptureInbox::setStepHook(swapItemForLink);
+  EXPECT_EQ(inbox_.drain(store_, attachments_, at(100'000), {}), std::vector<std::string>{kItem});
+  EXPECT_EQ(text(kItem), "hello");
+  EXPECT_EQ(test::treeSnapshot(lookAlike.directory), before);
+}
+
 }  // namespace
 }  // namespace kivo
