@@ -66,10 +66,11 @@ struct SqliteHandle {
 
 // Copies the database behind `source` into the empty file at `target`, checks the copy and
 // makes it one self-contained file.
-void copyDatabase(sqlite3* source, const fs::path& target, std::stop_token stop,
-                  const std::function<void(const fs::path&)>& onStep) {
+// `opened` is the path SQLite opens the copy by; `target` the copy's own path, for `onStep`.
+void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& target,
+                  std::stop_token stop, const std::function<void(const fs::path&)>& onStep) {
   SqliteHandle copy;
-  checkCopy(copy.db, sqlite3_open_v2(target.c_str(), &copy.db, SQLITE_OPEN_READWRITE, nullptr),
+  checkCopy(copy.db, sqlite3_open_v2(opened.c_str(), &copy.db, SQLITE_OPEN_READWRITE, nullptr),
             "open snapshot");
   sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", source, "main");
   if (!backup) checkCopy(copy.db, sqlite3_errcode(copy.db), "start snapshot");
@@ -144,26 +145,30 @@ std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
       throw BackupError(BackupError::Kind::pendingFiles);
 
     const fs::path folder = paths.backupsURL();
-    fs::create_directories(folder);
+    // The copy is made, protected, synced and removed through the Backups folder held open,
+    // reached from the library without following a link: SQLite opens it through that
+    // descriptor too, so a link swapped in for the folder is never written through.
+    const FolderHandle library = FolderHandle::open(paths.root);
+    library.makeFolder(folder.filename().string());
+    const FolderHandle backups = library.child(folder.filename().string());
     const std::string name = std::string(kManagedPrefix) + newUUIDv7(now) + ".sqlite";
     const fs::path file = folder / name;
     // Owner-only from the first byte: SQLite gives the copy's journal the same mode.
     {
-      UniqueFd created(
-          ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (created.get() < 0) throw FileError("create", file, errno);
-      if (::fchmod(created.get(), 0600) != 0) throw FileError("protect", file, errno);
+      auto created = backups.createExclusive(name, O_WRONLY, 0600);
+      if (!created) throw FileError("create", file, EEXIST);
+      if (::fchmod(created->get(), 0600) != 0) throw FileError("protect", file, errno);
     }
     try {
-      copyDatabase(c.handle(), file, stop, onStep);
-      if (::chmod(file.c_str(), 0600) != 0) throw FileError("protect", file, errno);
+      copyDatabase(c.handle(), backups.pathThroughDescriptor(name), file, stop, onStep);
       {
-        UniqueFd synced(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd synced(backups.openRegularFile(name, /*writable=*/true));
         if (synced.get() < 0) throw FileError("open", file, errno);
+        if (::fchmod(synced.get(), 0600) != 0) throw FileError("protect", file, errno);
         if (::fsync(synced.get()) != 0) throw FileError("fsync", file, errno);
         if (synced.close() != 0) throw FileError("close", file, errno);
       }
-      fsyncDirectory(folder);
+      backups.sync();
       nlohmann::json ids = nlohmann::json::array();
       auto unlocked = c.prepare("SELECT id FROM note WHERE isLocked=0");
       while (unlocked.step()) ids.push_back(unlocked.columnText(0));
@@ -171,7 +176,10 @@ std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
           "INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
           newUUIDv7(std::chrono::system_clock::now()), name, now, ids.dump());
     } catch (...) {
-      removeIgnoringErrors(file);
+      try {
+        removeDatabaseFileIn(backups, name);
+      } catch (...) {
+      }
       throw;
     }
 
@@ -182,7 +190,7 @@ std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
     while (old.step()) rows.emplace_back(old.columnText(0), old.columnText(1));
     for (const auto& [id, filename] : rows) {
       if (!isManagedBackupName(filename)) throw BackupError(BackupError::Kind::invalidManifest);
-      removeDatabaseFile(folder / filename);
+      removeDatabaseFileIn(backups, filename);
       c.execute("DELETE FROM backup_catalog WHERE id=?", id);
     }
     return file;

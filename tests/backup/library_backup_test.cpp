@@ -165,6 +165,22 @@ TEST_F(LibraryBackupTest, ABackupsFolderSwappedForALinkIsNeverCleanedThrough) {
   EXPECT_EQ(test::treeSnapshot(outside), before);
 }
 
+// The daily copy is written into the library's own Backups folder or not at all: with a link
+// in its place, nothing reaches the link's target and no row is catalogued.
+TEST_F(LibraryBackupTest, ADailySnapshotIsNeverWrittenThroughALinkedBackupsFolder) {
+  insert("plain", "p");
+  const fs::path outside = paths_.root.parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(paths_.backupsURL());
+  fs::create_directory_symlink(outside, paths_.backupsURL());
+
+  const auto error = test::errorOf<FileError>([&] { backup_.createDailyDatabaseSnapshot(at(0)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ELOOP);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(snapshotRows(), 0);
+}
+
 TEST_F(LibraryBackupTest, SafetyBackupsKeepTheNewestThreeAndTheOneBeingRestored) {
   const fs::path folder = paths_.backupsURL();
   std::vector<fs::path> files;
