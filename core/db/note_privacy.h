@@ -19,6 +19,16 @@
 
 namespace kivo {
 
+class FolderHandle;
+
+// A note's attachment files by name. Each path reaches its file through the note's folder,
+// held open while `folder` lives, so a link swapped in for a folder on the way afterwards is
+// never followed.
+struct NoteAttachmentFiles {
+  std::shared_ptr<const FolderHandle> folder;
+  std::map<std::string, std::filesystem::path> files;
+};
+
 class Clock;
 class LockedNoteAccess;
 class NoteStore;
@@ -110,7 +120,7 @@ class NotePrivacy {
   static bool holdsBytes(const std::filesystem::path& path);
   // The note's attachment files by name; invalidPayload for a linked folder or an entry that is
   // not a regular file.
-  std::map<std::string, std::filesystem::path> attachmentFiles(const std::string& noteId) const;
+  NoteAttachmentFiles attachmentFiles(const std::string& noteId) const;
   // Writes the note's attachment rows in their locked form, named by stored name, deleted
   // unless the text links them. invalidPayload for an id owned by another note's row.
   static void reconcileLockedAttachmentRows(const std::string& text,

@@ -149,7 +149,7 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
         }
       }
       const Timestamp now = NoteIndexer::currentTime();
-      for (const auto& [name, path] : onDisk) {
+      for (const auto& [name, path] : onDisk.files) {
         auto row = rowNameByKey.find(FilenameKey::make(name));
         if (row == rowNameByKey.end()) {
           ids[name] = newUUIDv7(now);
@@ -163,7 +163,7 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
       LockedNotePayload payload{1, note->text, {}, ids};
       std::map<std::string, fs::path> plainByStored;
       std::vector<std::string> storedNames;
-      for (const auto& [name, path] : onDisk) {
+      for (const auto& [name, path] : onDisk.files) {
         auto [filename, stored] = lockedFileName(name, ids);
         payload.attachments[filename] = stored;
         plainByStored[stored] = path;
@@ -210,7 +210,7 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
       for (const auto& [name, stored] : payload.attachments) filenames.push_back(name);
       staged = files.stageFiles(noteId, filenames,
                                 [&](const std::string& filename, const fs::path& file) {
-                                  decryptLockedFile(filename, file, payload, onDisk, key);
+                                  decryptLockedFile(filename, file, payload, onDisk.files, key);
                                 });
       files.recordStaging(*staged, std::nullopt, c);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -231,6 +232,8 @@ class LockedNoteAccess final : public NoteSessionStore, public SnapshotWriting {
   struct Located {
     std::filesystem::path url;
     std::string stored;
+    // Keeps `url`, which reaches the file through it, valid.
+    std::shared_ptr<const FolderHandle> folder;
   };
   Located locate(const std::string& filename, const std::string& noteId,
                  const SymmetricKey& key) const;

@@ -134,7 +134,7 @@ std::vector<std::string> LockedNoteAccess::add(std::vector<NewAttachment> attach
       const Note note = fetchNote(c, noteId);
       LockedNotePayload payload = LockedNotePayload::open(note, key);
       NotePrivacy::requireNoPendingTransitionOrStaging(noteId, c);
-      if (guard) verifyGuard(*guard, note, payload, privacy.attachmentFiles(noteId), key, c);
+      if (guard) verifyGuard(*guard, note, payload, privacy.attachmentFiles(noteId).files, key, c);
 
       std::set<std::string> taken;
       for (const auto& [name, stored] : payload.attachments)
@@ -204,9 +204,9 @@ LockedNoteAccess::Located LockedNoteAccess::locate(const std::string& filename,
   const std::string* stored = storedNameOf(payload, filename);
   if (!stored) throw NotePrivacyError::attachmentMissing(filename);
   const auto onDisk = NotePrivacy(store_).attachmentFiles(noteId);
-  auto file = onDisk.find(*stored);
-  if (file == onDisk.end()) throw NotePrivacyError::attachmentMissing(filename);
-  return {file->second, *stored};
+  auto file = onDisk.files.find(*stored);
+  if (file == onDisk.files.end()) throw NotePrivacyError::attachmentMissing(filename);
+  return {file->second, *stored, onDisk.folder};
 }
 
 void LockedNoteAccess::decryptAttachmentToFile(const std::string& filename,

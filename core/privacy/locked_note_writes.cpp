@@ -149,8 +149,8 @@ Note LockedNoteAccess::createLockedCopy(Connection& c, const std::string& source
   std::sort(entries.begin(), entries.end());
   staged = files.stageFiles(copyId, entries, [&](const std::string& stored, const fs::path& file) {
     const std::string& oldStored = oldByNew.at(stored);
-    auto found = sourceFiles.find(oldStored);
-    if (found == sourceFiles.end()) throw NotePrivacyError::attachmentMissing(oldStored);
+    auto found = sourceFiles.files.find(oldStored);
+    if (found == sourceFiles.files.end()) throw NotePrivacyError::attachmentMissing(oldStored);
     ChunkedCipher::reencrypt(found->second, file, key, oldStored, stored);
   });
   files.recordStaging(*staged, std::nullopt, c);

@@ -348,22 +348,24 @@ bool NotePrivacy::holdsBytes(const fs::path& path) {
   return !S_ISDIR(info.st_mode) && info.st_size > 0;
 }
 
-std::map<std::string, fs::path> NotePrivacy::attachmentFiles(const std::string& noteId) const {
+NoteAttachmentFiles NotePrivacy::attachmentFiles(const std::string& noteId) const {
   AttachmentFiles::validateFilename(noteId);
-  std::map<std::string, fs::path> files;
+  NoteAttachmentFiles result;
   const std::optional<FolderHandle> attachments =
       openLibraryFolder(store_->paths().attachmentsURL());
-  const std::optional<FolderHandle> folder =
+  std::optional<FolderHandle> folder =
       attachments ? openNoteFolder(*attachments, noteId) : std::nullopt;
-  if (!folder) return files;
-  for (const std::string& name : folder->names()) {
+  if (!folder) return result;
+  auto held = std::make_shared<const FolderHandle>(std::move(*folder));
+  for (const std::string& name : held->names()) {
     struct stat info {};
-    if (::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(held->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode))
       throw privacyError(NotePrivacyError::Kind::invalidPayload);
-    files.emplace(name, folder->pathOf(name));
+    result.files.emplace(name, held->pathThroughDescriptor(name));
   }
-  return files;
+  result.folder = std::move(held);
+  return result;
 }
 
 void NotePrivacy::reconcileLockedAttachmentRows(

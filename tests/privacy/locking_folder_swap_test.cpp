@@ -73,5 +73,20 @@ TEST_F(LockingFolderSwapTest, PurgingALockedNotesRemnantsNeverFollowsALink) {
   }
 }
 
+
+// The listing of a note's files names each through the folder it was listed in: a look-alike
+// linked in the folder's place afterwards is never read through the paths it gave.
+TEST_F(LockingFolderSwapTest, ListedAttachmentFilesAreReadFromTheFolderListed) {
+  const fs::path folder = paths_.attachmentsURL() / kNote;
+  putBytes(folder / "a.bin", "ours");
+  putBytes(temp_.path() / "lookalike" / "a.bin", "theirs");
+
+  const NoteAttachmentFiles listed = NotePrivacy(store_).attachmentFiles(kNote);
+  ASSERT_EQ(listed.files.size(), 1u);
+  fs::rename(folder, folder.string() + ".real");
+  fs::create_directory_symlink(temp_.path() / "lookalike", folder);
+  EXPECT_EQ(bytesOf(listed.files.at("a.bin")), "ours");
+}
+
 }  // namespace
 }  // namespace kivo::test
