@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "db/database_error.h"
 #include "quarantine/quarantine_fixture.h"
+#include "test_support/error_of.h"
 
 namespace kivo::test {
 namespace {
@@ -147,7 +149,10 @@ TEST_F(CoordinatorTest, ADamagedAbortMarkerOfAStoredNoteIsStillItsNotes) {
 
 TEST_F(CoordinatorTest, AFailingReadOfTheNoteIdentifiersFailsTheRun) {
   exec("ALTER TABLE note RENAME TO note_elsewhere");
-  EXPECT_THROW(run(), std::exception);
+  const auto failed = errorOf<DatabaseError>([&] { run(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), SQLITE_ERROR);
+  EXPECT_NE(std::string(failed->what()).find("no such table: note"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "db/note_privacy.h"
 #include "quarantine/quarantine_fixture.h"
+#include "test_support/error_of.h"
 
 namespace kivo::test {
 namespace {
@@ -49,7 +50,10 @@ TEST_F(ScanTest, SnapshotKeepsOnlyJournalNamesWithKnownSuffixes) {
         {"k.jsonl.unreplayed.-3", File::Kind::journal, ".unreplayed.-3"}}}};
   EXPECT_EQ(snapshot.groups, expected);
   EXPECT_TRUE(snapshot.markers.empty());
-  EXPECT_ANY_THROW(Scan::snapshot(root() / "missing", {}, {}));
+  const auto missing =
+      errorOf<std::filesystem::filesystem_error>([&] { Scan::snapshot(root() / "missing", {}, {}); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->code(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(ScanTest, InvalidGroupsCarryUnavailableOnly) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database_error.h"
 #include "db/note_privacy.h"
 #include "db/note_snapshots.h"
 #include "test_support/attachment_test_support.h"
@@ -66,7 +67,11 @@ TEST_F(SnapshotHistoryTest, AFailedWriteLeavesNoRowAndPrunesNothing) {
       "CREATE TRIGGER refuse_prune BEFORE DELETE ON note_snapshot "
       "BEGIN SELECT RAISE(ABORT, 'prune refused'); END");
   auto before = texts("n");
-  EXPECT_ANY_THROW(store_.writeSnapshot("n", "new", at(100)));
+  const auto refused =
+      errorOf<DatabaseError>([&] { store_.writeSnapshot("n", "new", at(100)); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), SQLITE_CONSTRAINT);
+  EXPECT_NE(std::string(refused->what()).find("prune refused"), std::string::npos);
   EXPECT_EQ(texts("n"), before);
   exec("DROP TRIGGER refuse_prune");
   ASSERT_TRUE(store_.writeSnapshot("n", "new", at(100)));

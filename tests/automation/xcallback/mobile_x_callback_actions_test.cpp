@@ -1,8 +1,10 @@
 // The direct x-callback actions on the library.
 
 #include "attachments/attachment_markdown.h"
+#include "db/database_error.h"
 #include "foundation/base64.h"
 #include "mobile_x_callback_fixture.h"
+#include "test_support/error_of.h"
 
 namespace kivo {
 namespace {
@@ -79,7 +81,10 @@ TEST_F(MobileXCallbackTest, CreateComposesTheNoteAndRemovesItWhenALaterStepFails
   for (const auto& r : refusals) EXPECT_EQ(kindOf(failureOf(link("create?" + r.query))), r.kind);
   // A tag that cannot be added takes the new note with it.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON note_tag BEGIN SELECT RAISE(ABORT, 'no'); END");
-  EXPECT_ANY_THROW(perform(link("create?text=tagged&tags=work")));
+  const auto refused = test::errorOf<DatabaseError>(
+      [&] { perform(link("create?text=tagged&tags=work")); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), SQLITE_CONSTRAINT);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note"), before);
 }
 
