@@ -32,7 +32,8 @@ TEST(VoiceEventStream, DeliversEventsOfAnotherThreadInOrderThenTheEndOnly) {
   }
   producer.join();
   ASSERT_EQ(seen.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], VoiceEvent::transcript(std::to_string(i), false));
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(seen[i], VoiceEvent::transcript(std::to_string(i), false));
   ASSERT_TRUE(stream.next());
   EXPECT_TRUE(stream.next()->isEnd());
   EXPECT_EQ(wakes.load(), 201);
