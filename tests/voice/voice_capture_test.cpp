@@ -68,9 +68,8 @@ TEST_F(VoiceCaptureTest, ANewNoteGetsSettledTextReplacingProvisionalRunsThenTheL
   EXPECT_EQ(text(id), expected);  // flushed into the store
   ASSERT_EQ(told, 2u);
   for (std::size_t i = 0; i < told; ++i) EXPECT_GE(journaledWhenTold[i], i + 1);
-  EXPECT_EQ(
-      bytesOf(paths_.attachmentsURL() / id / VoiceCapture::recordingFileName(clock_.now(), "UTC")),
-      "audio");
+  EXPECT_TRUE(isUsableRecordingFile(paths_.attachmentsURL() / id /
+                                    VoiceCapture::recordingFileName(clock_.now(), "UTC")));
   EXPECT_FALSE(fs::exists(paths_.recordingsURL() / id));
   EXPECT_EQ(store_.captureSource(id), CaptureSource::voice);
 }

@@ -18,6 +18,8 @@
 #include "session/note_store_session_store.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
+#include "tests/voice/recording_writer.h"
+#include "voice/usable_recording.h"
 #include "voice/voice_capture.h"
 #include "voice/voice_engine.h"
 
@@ -98,11 +100,8 @@ class VoiceTest : public StoreTest {
 
   std::shared_ptr<ScriptedEngine> engine() {
     auto made = std::make_shared<ScriptedEngine>();
-    made->writeRecording = [](const std::filesystem::path& file) { putBytes(file, "audio"); };
-    made->usable = [](const std::filesystem::path& file) {
-      std::error_code ec;
-      return std::filesystem::file_size(file, ec) > 0 && !ec;
-    };
+    made->writeRecording = [](const std::filesystem::path& file) { writeRecording(file, 1.0); };
+    made->usable = isUsableRecordingFile;
     return made;
   }
 
