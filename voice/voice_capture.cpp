@@ -375,17 +375,17 @@ void VoiceCapture::start(std::function<void(std::exception_ptr)> done) {
       if (error.kind() == StoreError::Kind::noteLocked) throw VoiceCaptureError::noteLocked(id);
       throw;
     }
-    engine_->start(*recording_, [weak, main, done](std::shared_ptr<VoiceEventStream> stream,
-                                                   std::exception_ptr error) {
-      main->post([weak, stream, error, done] {
-        if (auto capture = weak.lock()) {
-          capture->engineStarted(stream, error, done);
-        } else if (stream) {
-          // Nobody listens any more; the release already ended the guard.
-          stream->end();
-        }
-      });
-    });
+    std::weak_ptr<VoiceEngine> weakEngine = engine_;
+    engine_->start(*recording_,
+                   [weak, weakEngine, main, done](std::shared_ptr<VoiceEventStream> stream,
+                                                  std::exception_ptr error) {
+                     main->post([weak, weakEngine, stream, error, done] {
+                       if (auto capture = weak.lock())
+                         return capture->engineStarted(stream, error, done);
+                       // Released while starting: nobody listens, so the run stops at once.
+                       if (auto engine = weakEngine.lock(); engine && stream) engine->cancel([] {});
+                     });
+                   });
   } catch (...) {
     startFailed(std::current_exception(), done);
   }

@@ -235,6 +235,49 @@ TEST_F(VoiceCaptureTest, LockingTheNoteWhileListeningDropsTheTextAndTheRecording
   EXPECT_EQ(captureError(stopped->error), VoiceCaptureError::noteLocked(id));
 }
 
+TEST_F(VoiceCaptureTest, ALockWhileTheEngineStartsFailsTheStartAndKeepsTheNote) {
+  auto scripted = engine();
+  scripted->startAnswers = false;
+  auto voice = capture(VoiceCapture::Target::newNote(), scripted);
+  std::exception_ptr error;
+  bool done = false;
+  voice->start([&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  main_.runUntilIdle();
+  ASSERT_FALSE(done);
+  const std::string id = *voice->noteId();
+  LockedNoteAccess access(store_, SymmetricKey::random(), CryptoEnvelope{});
+  access.lockNote(id);
+  main_.runUntilIdle();
+  EXPECT_EQ(captureError(start(*voice)), VoiceCaptureError::alreadyStarted());  // still starting
+  scripted->heldStart();
+  main_.runUntilIdle();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(captureError(error), VoiceCaptureError::noteLocked(id));
+  EXPECT_EQ(scripted->cancels, 1);
+  EXPECT_EQ(voice->phase().kind, PhaseKind::failed);
+  EXPECT_EQ(store_.note(id)->location, NoteLocation::notes);
+  EXPECT_FALSE(fs::exists(paths_.recordingsURL() / id));
+}
+
+TEST_F(VoiceCaptureTest, ACaptureReleasedWhileListeningStopsItsEngineAndRemovesItsRecording) {
+  auto scripted = engine();
+  auto voice = capture(VoiceCapture::Target::newNote(), scripted);
+  ASSERT_FALSE(start(*voice));
+  const std::string id = *voice->noteId();
+  ASSERT_TRUE(fs::exists(*scripted->startedWith));
+  captures_.clear();
+  voice.reset();
+  main_.runUntilIdle();
+  EXPECT_EQ(scripted->cancels, 1);
+  EXPECT_FALSE(fs::exists(paths_.recordingsURL() / id));
+  // The guard is gone: locking the note now finds no capture to stop.
+  LockedNoteAccess access(store_, SymmetricKey::random(), CryptoEnvelope{});
+  access.lockNote(id);
+}
+
 TEST_F(VoiceCaptureTest, AFailedStartLeavesNoNoteNoRecordingAndPassesTheErrorOn) {
   auto scripted = engine();
   scripted->startError = std::make_exception_ptr(std::runtime_error("no microphone"));

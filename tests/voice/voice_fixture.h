@@ -38,6 +38,7 @@ class ScriptedEngine : public VoiceEngine {
   std::vector<VoiceEvent> atFinish;
   std::exception_ptr startError;
   std::exception_ptr finishError;
+  bool startAnswers = true;
   bool finishAnswers = true;
   bool cancelAnswers = true;
   std::function<void(const std::filesystem::path&)> writeRecording;
@@ -46,15 +47,23 @@ class ScriptedEngine : public VoiceEngine {
   std::optional<std::filesystem::path> startedWith;
   int finishes = 0;
   int cancels = 0;
+  std::function<void()> heldStart;
   std::vector<FinishDone> heldFinishes;
   std::vector<CancelDone> heldCancels;
 
   void start(const std::filesystem::path& recording, StartDone done) override {
     startedWith = recording;
     if (writeRecording) writeRecording(recording);
-    if (startError) return done(nullptr, startError);
-    for (const auto& event : atStart) stream->yield(event);
-    done(stream, nullptr);
+    auto answer = [this, done] {
+      if (startError) return done(nullptr, startError);
+      for (const auto& event : atStart) stream->yield(event);
+      done(stream, nullptr);
+    };
+    if (!startAnswers) {
+      heldStart = answer;
+      return;
+    }
+    answer();
   }
   void finish(std::stop_token, FinishDone done) override {
     ++finishes;
