@@ -110,6 +110,7 @@ TEST_F(VoiceCaptureTest, InsertPutsTextAndLinkAtTheOffsetWithLineFeedsOnlyWhereT
       expected.replace(at, 6, recordingLink());
     }
     EXPECT_EQ(text(id), expected);
+    EXPECT_TRUE(voice->wroteText());
     if (c.failure) {
       EXPECT_EQ(captureError(stopped->error)->kind(), *c.failure);
       EXPECT_EQ(voice->phase().kind, PhaseKind::failed);
@@ -119,6 +120,21 @@ TEST_F(VoiceCaptureTest, InsertPutsTextAndLinkAtTheOffsetWithLineFeedsOnlyWhereT
       EXPECT_FALSE(fs::exists(paths_.recordingsURL() / id));
     }
   }
+}
+
+TEST_F(VoiceCaptureTest, AnInsertThatHeardNothingIntoAnUnusableRecordingLeavesTheNoteAlone) {
+  const std::string id = "0190a8c0-0000-7000-8000-000000000120";
+  insert(id, "word");
+  auto scripted = engine();
+  scripted->writeRecording = [](const fs::path& file) { writeRecording(file, 0); };
+  auto voice = capture(VoiceCapture::Target::insert(id, 2), scripted);
+  ASSERT_FALSE(start(*voice));
+  auto stopped = stop(*voice);
+  EXPECT_EQ(captureError(stopped->error), VoiceCaptureError::recordingUnreadable());
+  EXPECT_EQ(text(id), "word");
+  EXPECT_EQ(revision(id), 1);
+  // Nothing of the capture is in the note, so the application must not say it was kept.
+  EXPECT_FALSE(voice->wroteText());
 }
 
 TEST_F(VoiceCaptureTest, InsertLandsWhereTheCaretWasAfterEditsMadeDuringTheDictation) {
