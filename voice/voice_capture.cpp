@@ -701,6 +701,9 @@ void VoiceCapture::commitFinal(const std::string& text) {
   std::string piece = createdText_.empty() ? text : " " + text;
   if (provisionalDraft_ && session_) {
     if (provisionalDraft_->revision == session_->revision()) {
+      // A run placed after the user's own text carries its separating space; so does the
+      // settled text that replaces it.
+      if (createdText_.empty() && provisionalDraft_->offset > 0) piece = " " + text;
       try {
         applyText(piece, provisionalDraft_->offset, utf16Length(provisionalDraft_->text));
         provisionalDraft_.reset();

@@ -12,6 +12,7 @@
 #include "crypto/crypto_envelope.h"
 #include "crypto/symmetric_key.h"
 #include "foundation/text_offsets.h"
+#include "foundation/uuid_text.h"
 #include "privacy/locked_note_access.h"
 #include "test_support/session_test_support.h"
 #include "tests/voice/voice_fixture.h"
@@ -72,6 +73,85 @@ TEST_F(VoiceCaptureTest, ANewNoteGetsSettledTextReplacingProvisionalRunsThenTheL
                                     VoiceCapture::recordingFileName(clock_.now(), "UTC")));
   EXPECT_FALSE(fs::exists(paths_.recordingsURL() / id));
   EXPECT_EQ(store_.captureSource(id), CaptureSource::voice);
+}
+
+TEST_F(VoiceCaptureTest, ANewNoteKeepsWhatTheUserTypedAndContinuesAtTheEnd) {
+  // Steps: a transcript (provisional unless it ends with "|"), or typing ("+" and the text).
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string expected;  // before the link line
+    std::string liveText;
+  };
+  const std::vector<Case> cases = {
+      {"typed after a provisional run",
+       {"Hello", "+!", "Hello there"},
+       "Hello! Hello there",
+       "Hello there"},
+      {"typed after a settled sentence",
+       {"One.|", "+ (typed)", "Two", "Two.|"},
+       "One. (typed) Two.",
+       "One. Two."},
+      {"an empty final changes nothing", {"Word", "  |"}, "Word", "Word"},
+      {"nothing heard", {}, "", ""},
+      {"a typed line feed is not doubled", {"Line.|", "+\n"}, "Line.\n", "Line."},
+  };
+  auto unescape = [](std::string text) {
+    for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scripted = engine();
+    auto voice = capture(VoiceCapture::Target::newNote(), scripted);
+    ASSERT_FALSE(start(*voice));
+    const std::string id = *voice->noteId();
+    auto live = session(id);
+    for (const auto& step : c.steps) {
+      if (step.front() == '+') {
+        live->apply(newUUIDText(), live->revision(), appending(*live, unescape(step.substr(1))));
+      } else if (step.back() == '|') {
+        scripted->stream->yield(VoiceEvent::transcript(step.substr(0, step.size() - 1), true));
+      } else {
+        scripted->stream->yield(VoiceEvent::transcript(step, false));
+      }
+      main_.runUntilIdle();
+    }
+    auto stopped = stop(*voice);
+    ASSERT_TRUE(stopped->done);
+    EXPECT_FALSE(stopped->error);
+    const std::string before = unescape(c.expected);
+    const std::string separator = before.empty() || before.back() == '\n' ? "" : "\n";
+    EXPECT_EQ(text(id), before + separator + recordingLink());
+    EXPECT_EQ(voice->liveText(), c.liveText);
+  }
+}
+
+TEST_F(VoiceCaptureTest, EngineFailuresStillFinishTheNoteAndEndTheCaptureFailed) {
+  for (bool duringFinish : {true, false}) {
+    SCOPED_TRACE(duringFinish ? "finish fails" : "the stream ends with an error");
+    auto scripted = engine();
+    scripted->atStart = {VoiceEvent::transcript("Kept", false)};
+    const auto failure = std::make_exception_ptr(std::runtime_error("recognizer failed"));
+    if (duringFinish) scripted->finishError = failure;
+    auto voice = capture(VoiceCapture::Target::newNote(), scripted);
+    ASSERT_FALSE(start(*voice));
+    const std::string id = *voice->noteId();
+    std::shared_ptr<Stopped> stopped;
+    if (duringFinish) {
+      stopped = stop(*voice);
+    } else {
+      scripted->stream->end(failure);
+      main_.runUntilIdle();
+      EXPECT_EQ(scripted->cancels, 1);
+      stopped = stop(*voice);
+    }
+    ASSERT_TRUE(stopped->done);
+    EXPECT_EQ(stopped->error, failure);
+    EXPECT_EQ(voice->phase().kind, PhaseKind::failed);
+    EXPECT_EQ(text(id), "Kept\n" + recordingLink());
+    EXPECT_TRUE(voice->wroteText());
+  }
 }
 
 TEST_F(VoiceCaptureTest, InsertPutsTextAndLinkAtTheOffsetWithLineFeedsOnlyWhereTheyBelong) {
