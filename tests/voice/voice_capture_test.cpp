@@ -422,6 +422,16 @@ TEST_F(VoiceCaptureTest, AnInputChangeEndsTheCaptureAsStoppedByInput) {
   EXPECT_EQ(scripted->finishes, 1);
 }
 
+TEST_F(VoiceCaptureTest, AnInputChangeWhileFinishingChangesNothing) {
+  auto scripted = engine();
+  scripted->atFinish = {VoiceEvent::inputChanged(), VoiceEvent::transcript("Last words.", true)};
+  auto voice = capture(VoiceCapture::Target::newNote(), scripted);
+  ASSERT_FALSE(start(*voice));
+  auto stopped = stop(*voice);
+  EXPECT_EQ(stopped->heard, "Last words.");
+  EXPECT_EQ(voice->phase(), VoiceCapture::Phase::finished(*voice->noteId()));
+}
+
 TEST_F(VoiceCaptureTest, RecordingNamesFollowTheStartMinuteInTheUsersZoneAndStayUnique) {
   const Timestamp date(std::chrono::seconds(1'741'338'300));  // 2025-03-07 09:05 UTC
   EXPECT_EQ(VoiceCapture::recordingFileName(date, "UTC"), "Voice Note 2025-03-07 09.05.m4a");
