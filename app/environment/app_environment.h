@@ -20,6 +20,7 @@
 #include "environment/environment_services.h"
 #include "environment/library_operation_gate.h"
 #include "environment/note_lock_outcome.h"
+#include "environment/voice_recording_launch.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
@@ -341,7 +342,7 @@ class AppEnvironment {
   std::size_t activityListenerCount() const noexcept { return activityListeners_.size(); }
   bool isKeyed(const NoteSession& session) const { return keyedSessions_.count(&session) > 0; }
   std::int64_t externalChangeCallCount() const noexcept { return externalChangeCallCount_; }
-  const InertVoiceRecordingRecovery& voiceRecordings() const noexcept { return voiceRecordings_; }
+  const VoiceRecordingLaunchStep& voiceRecordings() const noexcept { return voiceRecordings_; }
 
   // ---- state of the launch and of library-wide work
   bool syncSetupAvailable() const noexcept { return inputs_.syncSetupAvailable; }
@@ -520,7 +521,7 @@ class AppEnvironment {
   std::vector<std::weak_ptr<EditorBridgeController>> editors_;
   std::int64_t externalChangeCallCount_ = 0;
   std::optional<CaptureInbox> shareInbox_;
-  InertVoiceRecordingRecovery voiceRecordings_;
+  VoiceRecordingLaunchStep voiceRecordings_;
   // Listeners and posted tasks that outlive the environment find this expired.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -120,19 +120,6 @@ class InertNotificationScheduler {
   NotificationCenterClient& center_;
 };
 
-// Stand-in until voice capture exists: no recording is ever left behind, so none is attached.
-class InertVoiceRecordingRecovery {
- public:
-  // The number of leftover recordings attached to their notes.
-  std::size_t recover(const std::filesystem::path& recordings) {
-    ++runs;
-    lastFolder = recordings;
-    return 0;
-  }
-  int runs = 0;
-  std::filesystem::path lastFolder;
-};
-
 // Stand-in controller of the sync service: never set up in this build.
 class InertSyncController {
  public:

@@ -115,7 +115,8 @@ std::size_t AppEnvironment::removeUnreferencedAttachments(const NoteStore& store
 void AppEnvironment::recoverVoiceRecordings() {
   launchSteps_.push_back(LaunchStep::voiceRecordings);
   try {
-    const std::size_t attached = voiceRecordings_.recover(paths_.recordingsURL());
+    const std::int64_t attached = voiceRecordings_.recover(
+        store_, AttachmentStore(paths_, database_), paths_.recordingsURL());
     if (attached > 0) {
       appLog().notice("voice recording recovery: " + std::to_string(attached) +
                       " recording(s) attached");
