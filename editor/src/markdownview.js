@@ -53,8 +53,8 @@ function inCode(tree, pos) {
   return false;
 }
 
-const calloutTypes = ["note", "tip", "important", "warning", "caution"];
-const calloutMarker = /^(\s*>\s*)(\[!([A-Za-z]+)\])[ \t]*/;
+export const calloutTypes = ["note", "tip", "important", "warning", "caution"];
+export const calloutMarker = /^(\s*>\s*)(\[!([A-Za-z]+)\])[ \t]*/;
 
 // The callout's own name in place of its marker.
 class CalloutLabel extends WidgetType {
@@ -392,6 +392,8 @@ class TableWidget extends WidgetType {
     table.append(thead, tbody);
     // A click puts the caret into the table, which then shows its text.
     table.addEventListener("mousedown", (event) => {
+      // A right click keeps the drawn table under the pointer for its menu.
+      if (event.button !== 0) return;
       event.preventDefault();
       view.dispatch({ selection: { anchor: view.posAtDOM(table) } });
       view.focus();
