@@ -89,6 +89,13 @@ test("math is typeset off the caret's line; bad TeX shows its source marked, nev
   assert.deepEqual(view.errors, []);
   assert.deepEqual(view.sources, ["$x^2$", "$\\frac{a}{b}$", "$$\\sum_i i$$", "$\\badmacro$"]);
   assert.equal(view.blockSource, 3);
+
+  // Tags are read around math as the note parser reads them.
+  const tagged = "Pay $5 for #food and $6\nSee $#x$ and $y$ #after";
+  await loadNote(host, { noteId: "n2", text: tagged, revision: 1, selection: { anchor: 0, head: 0 } });
+  await host.settle();
+  assert.deepEqual(await host.page.$$eval(".cm-content .mv-tag", (es) => es.map((e) => e.dataset.tag)),
+    ["food", "after"]);
   assert.deepEqual(host.ofType("error"), []);
   assert.deepEqual(host.pageErrors, []);
   await host.page.close();
