@@ -68,19 +68,20 @@ std::vector<std::string> earlierHeadings(const std::vector<HeadingRef>& headings
   return texts;
 }
 
-// The link text, or the reason there is none.
-std::variant<std::string, std::string> linkToHeading(const BlockMenus& menus,
-                                                     const std::string& noteId,
-                                                     const NoteMetadata& metadata,
-                                                     const HeadingRef& heading) {
-  if (menus.isTrashed && menus.isTrashed(noteId))
-    return std::variant<std::string, std::string>(std::in_place_index<1>, kInTrash);
+// The link text of a heading, or the reason there is none.
+struct HeadingLink {
+  std::optional<std::string> text;
+  std::string reason;
+};
+
+HeadingLink linkToHeading(const BlockMenus& menus, const std::string& noteId,
+                          const NoteMetadata& metadata, const HeadingRef& heading) {
+  if (menus.isTrashed && menus.isTrashed(noteId)) return {std::nullopt, kInTrash};
   auto made = headingLinkText(metadata.title, heading.text,
                               earlierHeadings(metadata.headings, heading.line));
   if (auto* failure = std::get_if<HeadingLinkFailure>(&made))
-    return std::variant<std::string, std::string>(std::in_place_index<1>, failureReason(*failure));
-  return std::variant<std::string, std::string>(std::in_place_index<0>,
-                                                std::get<std::string>(std::move(made)));
+    return {std::nullopt, failureReason(*failure)};
+  return {std::get<std::string>(std::move(made)), {}};
 }
 
 void putOnClipboard(const std::string& text) {
@@ -192,12 +193,11 @@ void BlockMenus::showHeadingMenu(const HeadingMenuRequest& request) {
   commandItem(menu, QStringLiteral("Unfold All Headings"), weak, EditorCommandName::unfoldAll,
               std::nullopt, folding);
   menu->addSeparator();
-  std::string linkText;
-  if (link.index() == 0) linkText = std::get<0>(link);
+  const std::string linkText = link.text.value_or("");
   auto* copy = new ClosureMenuItem(
       QStringLiteral("Copy Link to Here"), [linkText] { putOnClipboard(linkText); }, menu);
-  copy->setEnabled(link.index() == 0);
-  if (link.index() == 1) copy->setToolTip(QString::fromStdString(kCannotLink + std::get<1>(link)));
+  copy->setEnabled(link.text.has_value());
+  if (!link.text) copy->setToolTip(QString::fromStdString(kCannotLink + link.reason));
   menu->addAction(copy);
   menu->addSeparator();
   QMenu* levels = menu->addMenu(QStringLiteral("Heading Level"));
@@ -304,11 +304,11 @@ bool BlockMenus::copyLinkToHere() {
     return fail();
   }
   const auto link = linkToHeading(*this, noteId, metadata, *found);
-  if (link.index() == 1) {
-    editorLog().debug("copy link ignored: note " + noteId + ": " + std::get<1>(link));
+  if (!link.text) {
+    editorLog().debug("copy link ignored: note " + noteId + ": " + link.reason);
     return fail();
   }
-  putOnClipboard(std::get<0>(link));
+  putOnClipboard(*link.text);
   return true;
 }
 
