@@ -1,8 +1,9 @@
 // Bundles the editor page: node editor/build.mjs <resources/Editor folder> <source map folder>
-// One minified ES2020 bundle beside index.html and the style sheet; the source map goes to its
-// own folder so that it never ships with the resources.
+// One minified ES2020 bundle beside index.html and the style sheets (KaTeX's with its fonts);
+// the source map goes to its own folder so that it never ships with the resources.
 import { build } from "esbuild";
-import { copyFile, mkdir, rm, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, readdir, rm, writeFile } from "node:fs/promises";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -11,6 +12,7 @@ if (!outDir || !mapDir) {
   console.error("usage: node editor/build.mjs <output folder> <source map folder>");
   process.exit(2);
 }
+const require = createRequire(import.meta.url);
 const sourceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
 
 try {
@@ -34,6 +36,14 @@ try {
   }
   for (const name of ["index.html", "editor.css"]) {
     await copyFile(path.join(sourceDir, name), path.join(outDir, name));
+  }
+  // KaTeX's style sheet and its fonts, which the style sheet finds in "fonts/" beside it; the
+  // page's engine reads WOFF2, so the older formats stay out.
+  const katexDir = path.join(path.dirname(require.resolve("katex/package.json")), "dist");
+  await copyFile(path.join(katexDir, "katex.min.css"), path.join(outDir, "katex.min.css"));
+  await mkdir(path.join(outDir, "fonts"), { recursive: true });
+  for (const name of await readdir(path.join(katexDir, "fonts"))) {
+    if (name.endsWith(".woff2")) await copyFile(path.join(katexDir, "fonts", name), path.join(outDir, "fonts", name));
   }
 } catch (error) {
   console.error(`editor page: ${error.message}`);

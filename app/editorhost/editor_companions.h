@@ -10,6 +10,8 @@
 
 #include "attachments/attachment_controller.h"
 #include "attachments/attachment_store.h"
+#include "editorhost/block_menus.h"
+#include "editorhost/headings_cache.h"
 #include "editor/editor_payloads.h"
 #include "store/note_store.h"
 
@@ -18,32 +20,5 @@ class QMenu;
 namespace kivo {
 
 class QtEditorBridgeController;
-
-// The heading, table and callout menus the page asks for.
-class BlockMenus {
- public:
-  enum class Feature { tables, folding };
-  std::set<Feature> features{Feature::tables, Feature::folding};
-  std::weak_ptr<QtEditorBridgeController> editor;
-  std::function<bool(const std::string& noteId)> isTrashed = [](const std::string&) {
-    return false;
-  };
-  std::function<void(QMenu*, const QRect& caret)> popUp = [](QMenu*, const QRect&) {};
-};
-
-// The headings of the shown note, for the accessibility rotor.
-struct HeadingsCache {
-  struct Entry {
-    std::string title;
-    int level = 1;
-    bool operator==(const Entry&) const = default;
-  };
-  bool hasSession = false;
-  std::optional<std::string> noteId;
-  std::int64_t revision = -1;
-  std::vector<Entry> entries;
-
-  void reset() { *this = HeadingsCache{}; }
-};
 
 }  // namespace kivo

@@ -268,7 +268,23 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
       if (auto self = weak.lock(); self && self->openExternally_) self->openExternally_(url);
     };
   }
-  blockMenus_.popUp = [](QMenu*, const QRect&) {};
+  QPointer<KivoNotesWebView> weakView = view;
+  blockMenus_.popUp = [weak, weakView](QMenu* menu, const CaretRect& rect) {
+    auto self = weak.lock();
+    if (!self || !weakView) return delete menu;
+    popUpBlockMenu(menu, weakView.data(), weakView->zoomFactor(), rect);
+  };
+  blockMenus_.beep = [] { QApplication::beep(); };
+  headingsRotor_ = std::make_unique<EditorHeadingsRotor>(
+      [weak] {
+        auto self = weak.lock();
+        return self ? self->headingsCache_.entries(self->session_)
+                    : std::vector<HeadingsCache::Entry>{};
+      },
+      [weak](int index) {
+        if (auto self = weak.lock(); self && self->session_) self->scrollToHeading(index);
+      },
+      view);
   attachments_.popUp = [](QMenu* menu) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(QCursor::pos());
@@ -1250,6 +1266,18 @@ std::optional<ChangesReply> QtEditorBridgeController::dispatchMessage(
           },
           [&](const CompletionRequest& request) -> Reply {
             answerCompletions(request);
+            return std::nullopt;
+          },
+          [&](const HeadingMenuRequest& request) -> Reply {
+            blockMenus_.showHeadingMenu(request);
+            return std::nullopt;
+          },
+          [&](const TableMenuRequest& request) -> Reply {
+            blockMenus_.showTableMenu(request);
+            return std::nullopt;
+          },
+          [&](const CalloutMenuRequest& request) -> Reply {
+            blockMenus_.showCalloutMenu(request);
             return std::nullopt;
           },
           [&](const M::CopyText& copy) -> Reply {

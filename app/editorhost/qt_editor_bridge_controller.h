@@ -210,6 +210,7 @@ class QtEditorBridgeController final
   }
   BlockMenus& blockMenus() noexcept { return blockMenus_; }
   HeadingsCache& headingsCache() noexcept { return headingsCache_; }
+  EditorHeadingsRotor* headingsRotor() noexcept { return headingsRotor_.get(); }
   const CompletionProvider& completions() const noexcept { return completions_; }
   const std::shared_ptr<NoteSession>& recoverySourceSession() const noexcept {
     return recoverySourceSession_;
@@ -285,6 +286,7 @@ class QtEditorBridgeController final
   AttachmentController attachments_;
   BlockMenus blockMenus_;
   HeadingsCache headingsCache_;
+  std::unique_ptr<EditorHeadingsRotor> headingsRotor_;
   CompletionProvider completions_;
   std::shared_ptr<const AssetSources> assetSources_;
   std::unique_ptr<EditorPage> page_;

@@ -77,7 +77,10 @@ FormatMenuTarget formatTarget(const CommandPlugins::Focus& focus) {
         const CommandFocus f = focus();
         return f.editor != nullptr && f.editor->status().showsNote();
       },
-      {}};
+      [focus] {
+        const CommandFocus f = focus();
+        if (f.editor != nullptr) f.editor->blockMenus().copyLinkToHere();
+      }};
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 import { commandRunner } from "./commands.js";
 import { attachmentCommand, attachments } from "./attachments.js";
 import { headingMenus } from "./headingmenu.js";
+import { blockMenus, menuAnchors } from "./blockmenus.js";
 
 const protocolVersion = 5;
 // How long the page waits for answers before it counts them as missing, below the host's own
@@ -72,6 +73,8 @@ const note = {
 };
 
 let view = null;
+// Where each block menu opened, by menu id.
+const anchors = menuAnchors();
 let txCounter = 0;
 
 function newId() {
@@ -287,7 +290,16 @@ function openLink(request) {
 // The host shows its link panel for the link at the caret or the selection.
 function requestHeadingMenu(menu) {
   if (note.id === "") return;
+  anchors.remember(menu.menuId, view.state.doc.line(menu.line).from);
   post({ type: "headingMenu", noteId: note.id, ...menu }).catch(() => {});
+}
+
+// Table and callout menus; their commands come back with the menu id and act where it opened.
+function requestBlockMenu(type, fields, pos) {
+  if (note.id === "") return;
+  const menuId = newId();
+  anchors.remember(menuId, pos);
+  post({ type, noteId: note.id, menuId, ...fields }).catch(() => {});
 }
 
 function extensions(readOnly) {
@@ -306,6 +318,8 @@ function extensions(readOnly) {
     markdownView(settings, openLink),
     attachments(() => note.id, () => !editsBlocked()),
     headingMenus(() => settings.showHeadingLevels, newId, requestHeadingMenu),
+    blockMenus(requestBlockMenu),
+    anchors.extension,
     search({ top: true }),
     highlightSelectionMatches(),
     highlightField,
@@ -463,6 +477,7 @@ async function loadNote(message) {
 // afresh (undo never reaches the previous document). Unlike a new state, the view keeps what it
 // measured of its lines, so that a long note is laid out once instead of twice.
 function replaceDocument(text, selection, readOnly) {
+  anchors.clear();
   // A find panel is made for one note: its replace fields follow that note's read-only state.
   closeSearchPanel(view);
   const spec = { annotations: [fromHost.of(true), replacing.of(true), Transaction.addToHistory.of(false)],
@@ -686,6 +701,7 @@ function setSettings(message) {
 
 const commands = commandRunner({
   noteId: () => note.id,
+  menuPosition: (menuId) => anchors.position(menuId),
   readOnly: () => editsBlocked(),
   post: (message) => post(message).catch(() => {}),
   openLink,

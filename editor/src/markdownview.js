@@ -5,6 +5,7 @@ import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view
 import { syntaxTree } from "@codemirror/language";
 
 import { lineTags, wikiLinkPattern } from "./tags.js";
+import { lineMath, mathBlockField, mathBlocks, mathSource, mathWidget } from "./math.js";
 
 // Sent when the page's settings change, so that the drawing follows them.
 export const viewSettingsChanged = StateEffect.define();
@@ -53,8 +54,8 @@ function inCode(tree, pos) {
   return false;
 }
 
-const calloutTypes = ["note", "tip", "important", "warning", "caution"];
-const calloutMarker = /^(\s*>\s*)(\[!([A-Za-z]+)\])[ \t]*/;
+export const calloutTypes = ["note", "tip", "important", "warning", "caution"];
+export const calloutMarker = /^(\s*>\s*)(\[!([A-Za-z]+)\])[ \t]*/;
 
 // The callout's own name in place of its marker.
 class CalloutLabel extends WidgetType {
@@ -171,6 +172,7 @@ function build(view, settings) {
   const ranges = [];
   const wikiRanges = [];
   const callouts = [];
+  const blocks = mathBlocks(doc);
 
   for (const { from, to } of view.visibleRanges) {
     // Wiki links and tags, line by line, outside code.
@@ -190,6 +192,16 @@ function build(view, settings) {
           // An alias stands for the whole link.
           const open = link.alias ? start + 2 + m[1].indexOf("|") + 1 : start + 2;
           ranges.push(hidden.range(start, open), hidden.range(end - 2, end));
+        }
+      }
+      if (line.text.includes("$") && !blocks.some((b) => line.from >= b.from && line.to <= b.to)) {
+        for (const span of lineMath(line.text)) {
+          const start = line.from + span.from;
+          const end = line.from + span.to;
+          if (inCode(tree, start)) continue;
+          ranges.push(hideOn(start)
+            ? mathWidget(span.content, line.text.slice(span.from, span.to), span.display).range(start, end)
+            : mathSource.range(start, end));
         }
       }
       for (const tag of lineTags(state, line)) {
@@ -392,6 +404,8 @@ class TableWidget extends WidgetType {
     table.append(thead, tbody);
     // A click puts the caret into the table, which then shows its text.
     table.addEventListener("mousedown", (event) => {
+      // A right click keeps the drawn table under the pointer for its menu.
+      if (event.button !== 0) return;
       event.preventDefault();
       view.dispatch({ selection: { anchor: view.posAtDOM(table) } });
       view.focus();
@@ -437,7 +451,9 @@ function tableField(settings) {
 }
 
 export function markdownView(settings, openLink) {
-  return [linkClicks(settings, openLink), decorationsPlugin(settings), tableField(settings)];
+  const settingsChanged = (tr) => tr.effects.some((e) => e.is(viewSettingsChanged));
+  return [linkClicks(settings, openLink), decorationsPlugin(settings), tableField(settings),
+    mathBlockField(settings, (state, pos) => inCode(syntaxTree(state), pos), settingsChanged)];
 }
 
 function decorationsPlugin(settings) {

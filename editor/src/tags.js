@@ -1,6 +1,7 @@
 // Tags in a line, read the way the note parser reads them: "#word", "#parent/child" and the
 // closed "#two words#", never inside code, math, comments, links' targets, wiki links or URLs.
 import { syntaxTree } from "@codemirror/language";
+import { lineMath } from "./math.js";
 
 const whitespace = /\s/u;
 const punctuation = /[\p{Pc}\p{Pd}\p{Ps}\p{Pe}\p{Pi}\p{Pf}\p{Po}]/u;
@@ -91,7 +92,6 @@ export function scanTags(chars, mask, tableRow = false) {
 const maskedNodes = new Set(["InlineCode", "FencedCode", "CodeBlock", "URL", "Autolink", "HTMLTag",
   "Comment", "CommentBlock", "HTMLBlock", "LinkTitle"]);
 export const wikiLinkPattern = /\[\[([^\[\]\n]+)\]\]/g;
-const inlineMathPattern = /\$[^$\n]+\$/g;
 
 // The tags of a document line, in document offsets.
 export function lineTags(state, line) {
@@ -110,11 +110,10 @@ export function lineTags(state, line) {
       return undefined;
     },
   });
-  for (const pattern of [wikiLinkPattern, inlineMathPattern]) {
-    pattern.lastIndex = 0;
-    let m;
-    while ((m = pattern.exec(text))) cover(m.index, m.index + m[0].length);
-  }
+  wikiLinkPattern.lastIndex = 0;
+  for (let m; (m = wikiLinkPattern.exec(text));) cover(m.index, m.index + m[0].length);
+  // Math as the note parser finds it: "$5 and $6" is prose, and may hold a tag.
+  if (text.includes("$")) for (const span of lineMath(text)) cover(span.from, span.to);
   const tableRow = /^\s*\|/.test(text);
   // Scalars, with the offset each starts at.
   const chars = [];

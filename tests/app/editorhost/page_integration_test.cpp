@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMenu>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWebEngineScript>
@@ -206,6 +207,49 @@ TEST_F(PageIntegrationTest, ClickedWebLinksOpenOutsideAndThePageStays) {
   EXPECT_EQ(opened_.size(), 1u);
   EXPECT_EQ(editor.webView()->url(), editorPageURL());
   EXPECT_EQ(inspect().value("text", ""), "Links");
+}
+
+TEST_F(PageIntegrationTest, MathIsTypesetWithItsFontsAndATableAsksForItsMenu) {
+  const std::string id =
+      insert("Sums\nSquare $x^2$ and $\\badmacro$\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\nEnd");
+  QtEditorBridgeController& editor = open(id, 0);
+  std::unique_ptr<QMenu> menu;
+  editor.blockMenus().popUp = [&](QMenu* built, const CaretRect&) { menu.reset(built); };
+  const auto evaluate = [&](const QString& script) {
+    std::optional<QVariant> result;
+    editor.webView()->page()->runJavaScript(script, QWebEngineScript::MainWorld,
+                                            [&](const QVariant& value) { result = value; });
+    spinUntil([&] { return result.has_value(); });
+    return result.value_or(QVariant());
+  };
+  // The fonts come through the page's own scheme, as its style sheet names them.
+  ASSERT_TRUE(spinUntil([&] {
+    return evaluate(
+               "Array.from(document.fonts).some((f) => f.family.startsWith('KaTeX') && "
+               "f.status === 'loaded')")
+        .toBool();
+  })) << "no KaTeX font loaded";
+  EXPECT_EQ(evaluate("document.querySelectorAll('.mv-math .katex').length").toInt(), 1);
+  EXPECT_EQ(evaluate("document.querySelector('.mv-math-error').textContent").toString(),
+            "$\\badmacro$");
+  // Every KaTeX font the math uses is in, and the view has drawn with them.
+  ASSERT_TRUE(spinUntil([&] {
+    return evaluate("Array.from(document.fonts).every((f) => f.status !== 'loading')").toBool();
+  }));
+  spinUntil([] { return false; }, std::chrono::milliseconds(300));
+  screenshot("editor-math-and-table.png");
+
+  evaluate(
+      "(() => { const cell = document.querySelectorAll('table.mv-table td')[1];"
+      " const box = cell.getBoundingClientRect();"
+      " cell.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,"
+      " clientX: box.left + 2, clientY: box.top + 2})); return true; })()");
+  ASSERT_TRUE(spinUntil([&] { return menu != nullptr; })) << "the table asked for no menu";
+  QStringList titles;
+  for (QAction* action : menu->actions())
+    if (!action->isSeparator()) titles << action->text();
+  EXPECT_EQ(titles.front(), "Add Row");
+  EXPECT_EQ(titles.back(), "Copy Table As");
 }
 
 // A note window of the application model shows its note in its own editor.
