@@ -39,8 +39,13 @@ QWidget* iconLabel(const QString& iconName, const QString& caption, QWidget* par
   return row;
 }
 
+// The text colour half way to the background: quieter than text, still easy to read.
 QColor secondary(const QWidget* widget) {
-  return widget->palette().color(QPalette::Disabled, QPalette::WindowText);
+  const QColor text = widget->palette().color(QPalette::WindowText);
+  const QColor back = widget->palette().color(QPalette::Window);
+  return QColor((text.red() * 11 + back.red() * 9) / 20,
+                (text.green() * 11 + back.green() * 9) / 20,
+                (text.blue() * 11 + back.blue() * 9) / 20);
 }
 
 }  // namespace
@@ -176,6 +181,8 @@ ImportSheetButtons::ImportSheetButtons(ImportModel& model, const std::string& st
   layout->addStretch(1);
   auto add = [&](const QString& title, std::function<void()> action) {
     auto* button = new QPushButton(title, this);
+    // Return presses only the default button, and nothing while it is disabled.
+    button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
       if (action) action();
     });
