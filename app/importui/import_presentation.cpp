@@ -208,6 +208,7 @@ void ImportPresentation::dropSheet() {
   dialog_ = nullptr;
   dialogID_.clear();
   if (!dialog) return;
+  dialog->sheet()->detach();
   // Later: the dialog may be going from one of its own buttons.
   dialog->hide();
   dialog->deleteLater();

@@ -14,6 +14,7 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "importui/file_list_text.h"
 #include "importui/import_views.h"
@@ -146,9 +147,15 @@ ImportSheetView::ImportSheetView(ImportModel& model, const QString& title,
   token_ = model_.observe([this] { refresh(); });
 }
 
-ImportSheetView::~ImportSheetView() { model_.stopObserving(token_); }
+ImportSheetView::~ImportSheetView() { detach(); }
+
+void ImportSheetView::detach() {
+  if (token_ == 0) return;
+  model_.stopObserving(std::exchange(token_, 0));
+}
 
 void ImportSheetView::refresh() {
+  if (token_ == 0) return;
   refreshBody();
   // Rebuilt only when what it shows changed: a rebuild drops the keyboard focus.
   const bool startable = canStart();

@@ -64,6 +64,8 @@ class ImportSheetView : public QWidget {
 
   // Follows the model; sheets call it after a change of their own inputs.
   void refresh();
+  // Stops following the model: a sheet on its way out may outlive it.
+  void detach();
 
  protected:
   ImportSheetView(ImportModel& model, const QString& title, const QString& explanation,
