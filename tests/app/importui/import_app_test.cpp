@@ -8,9 +8,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "importui/import_commands.h"
 #include "importui/import_panel.h"
@@ -31,6 +34,8 @@ class SlowedService final : public ImportService {
  public:
   SlowedService(NoteStore store, AppPaths paths) : live_(std::move(store), std::move(paths)) {}
 
+  std::atomic<std::thread::id> ranOn{};
+
   void allow(std::int64_t notes) {
     std::lock_guard lock(mutex_);
     allowed_ = notes;
@@ -50,6 +55,7 @@ class SlowedService final : public ImportService {
   ImportSummary importFiles(const std::vector<fs::path>& urls, const FileImportOptions& options,
                             FileImportMode mode, const Progress& progress,
                             const CancelCheck& isCancelled) override {
+    ranOn = std::this_thread::get_id();
     const auto slowed = [&](std::int64_t done, std::int64_t total) {
       progress(done, total);
       std::unique_lock lock(mutex_);
@@ -319,6 +325,99 @@ TEST_F(ImportAppTest, CancellingATenFileImportKeepsWhatCameIn) {
   EXPECT_EQ(count("SELECT count(*) FROM note"), 3);
   presentation.sheet()->grab().save(QString(KIVO_TEST_OUTPUT) + "/app-import-cancelled.png");
   button(view, "Done")->click();
+}
+
+// What the application lock's handler does to a window's import (its wiring to the lock is
+// tested with a lock that opens when asked): the sheet goes at once, the run stops, its end
+// still refreshes the list, and nothing of it shows afterwards.
+TEST_F(ImportAppTest, ADismissedRunTakesTheSheetAwayAtOnce) {
+  importer().presentFiles(files("locked", 20), FileImportMode::files);
+  ASSERT_TRUE(pumpUntil([this] { return sheet() != nullptr; }));
+  sheet()->sheet()->startButton()->click();
+  ASSERT_TRUE(importer().phase().isRunning());
+  importer().dismiss();
+  EXPECT_EQ(sheet(), nullptr) << "gone at once";
+  EXPECT_FALSE(importer().sheet());
+  ASSERT_TRUE(pumpUntil([this] { return !importer().phase().isRunning(); }));
+  EXPECT_EQ(importer().phase(), ImportPhase::idle());
+  EXPECT_FALSE(importer().kind());
+  EXPECT_EQ(sheet(), nullptr) << "nothing of the run shows";
+  const std::int64_t notes = count("SELECT count(*) FROM note");
+  EXPECT_LE(notes, 20);
+  EXPECT_TRUE(
+      pumpUntil([&] { return static_cast<std::int64_t>(model().items().size()) == notes; }));
+  EXPECT_EQ(enabledItems(), std::vector<bool>(7, true));
+}
+
+// A zip of 4 GiB, all but its ends a hole, whose one entry claims to unpack to almost 4 GiB.
+void writeHugeZip(const fs::path& path) {
+  const std::uint64_t size = 4ull << 30;
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, size);
+  std::string tail;
+  const auto u16 = [&](std::uint16_t v) { tail.append({char(v & 0xFF), char(v >> 8)}); };
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) tail.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  const std::string name = "a.md";
+  const std::uint32_t directoryAt = static_cast<std::uint32_t>(size - 46 - name.size() - 22);
+  // The entry's bytes fill the hole up to the directory.
+  const std::uint32_t stored = directoryAt - static_cast<std::uint32_t>(30 + name.size());
+  u32(0x02014b50);  // central directory header
+  u16(20), u16(20), u16(0), u16(8), u16(0), u16(0);
+  u32(0), u32(stored), u32(0xFFFFFFF0);
+  u16(static_cast<std::uint16_t>(name.size())), u16(0), u16(0), u16(0), u16(0);
+  u32(0), u32(0);
+  tail += name;
+  u32(0x06054b50);  // end of central directory
+  u16(0), u16(0), u16(1), u16(1);
+  u32(static_cast<std::uint32_t>(46 + name.size())), u32(directoryAt);
+  u16(0);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(directoryAt));
+  file.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.clear();
+  u32(0x04034b50);  // its local header, at the start
+  u16(20), u16(0), u16(8), u16(0), u16(0);
+  u32(0), u32(stored), u32(0xFFFFFFF0);
+  u16(static_cast<std::uint16_t>(name.size())), u16(0);
+  tail += name;
+  file.seekp(0);
+  file.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+}
+
+TEST_F(ImportAppTest, OutsideInputEndsInReportErrorsOffTheMainThread) {
+  const fs::path picked = temp_.path() / "outside";
+  fs::create_directories(picked);
+  std::ofstream(picked / "kept.md") << "# Kept\n";
+  fs::create_directory_symlink(picked, picked / "loop");
+  std::ofstream(picked / std::string("bad\xff\xfe.md")) << "# Bad name\n";
+  writeHugeZip(temp_.path() / "huge.zip");
+
+  auto service = std::make_shared<SlowedService>(environment().store(), environment().paths());
+  service->allow(1'000'000);
+  ImportModel importer(
+      environment().main(), service, [] { return std::string(); }, {},
+      [this] { model().refresh(); });
+  ImportPresentation presentation(importer, &host());
+  importer.presentFiles({picked, temp_.path() / "huge.zip"}, FileImportMode::files);
+  ASSERT_NE(presentation.sheet(), nullptr);
+  int ticks = 0;
+  QTimer ticking;
+  QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+  ticking.start(0);
+  presentation.sheet()->sheet()->startButton()->click();
+  ASSERT_TRUE(pumpUntilFinished(importer));
+  ticking.stop();
+  EXPECT_NE(service->ranOn.load(), std::this_thread::get_id());
+  EXPECT_GT(ticks, 0);
+  // The archive is refused, the loop is not followed, and the rest comes in.
+  const ImportSummary& summary = *importer.phase().summary;
+  ASSERT_EQ(summary.errors.size(), 1) << summary.headline;
+  EXPECT_EQ(summary.errors[0].rfind("huge.zip: archive refused: ", 0), 0) << summary.errors[0];
+  EXPECT_EQ(summary.headline, "2 created, 1 error.");
+  EXPECT_EQ(count("SELECT count(*) FROM note"), 2);
+  ASSERT_TRUE(pumpUntil([this] { return model().items().size() == 2; }));
 }
 
 TEST_F(ImportAppTest, BearAndAppleNotesSheetsSayWhyTheyCannotImport) {
