@@ -19,13 +19,22 @@ namespace {
 
 QString qt(const std::string& value) { return QString::fromStdString(value); }
 
+// The desktop's themed icon, else the style's own where the theme has none.
+QIcon themedIcon(const QString& name, const QWidget* widget) {
+  QStyle::StandardPixmap fallback = QStyle::SP_MessageBoxInformation;
+  if (name == "dialog-warning") fallback = QStyle::SP_MessageBoxWarning;
+  if (name == "dialog-error") fallback = QStyle::SP_MessageBoxCritical;
+  if (name == "process-stop") fallback = QStyle::SP_BrowserStop;
+  return QIcon::fromTheme(name, widget->style()->standardIcon(fallback));
+}
+
 QWidget* iconLabel(const QString& iconName, const QString& caption, QWidget* parent,
                    const QColor* color = nullptr) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* icon = new QLabel(row);
-  icon->setPixmap(QIcon::fromTheme(iconName).pixmap(16, 16));
+  icon->setPixmap(themedIcon(iconName, row).pixmap(16, 16));
   auto* label = new QLabel(caption, row);
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -92,7 +101,7 @@ ReportLines::ReportLines(const std::string& title, const std::vector<std::string
   }
   disclosure_ = new QToolButton(this);
   disclosure_->setText(qt(title) + " (" + QString::number(lines.size()) + ")");
-  disclosure_->setIcon(QIcon::fromTheme(iconName));
+  disclosure_->setIcon(themedIcon(iconName, this));
   disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure_->setAutoRaise(true);
   disclosure_->setCheckable(true);
