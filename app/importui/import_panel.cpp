@@ -114,8 +114,11 @@ QString ImportPanel::nameFilter(Source source) {
   QStringList patterns;
   for (const ImportContentType& type : contentTypes(source))
     if (type.kind != Kind::folder) patterns << "*." + QString::fromStdString(type.extension);
-  return QString::fromStdString(title(source)).remove(QStringLiteral("Import From ")) + " (" +
-         patterns.join(' ') + ")";
+  QString kind = QStringLiteral("Notes");
+  if (source == Source::evernote) kind = QStringLiteral("Evernote");
+  if (source == Source::notion) kind = QStringLiteral("Notion");
+  if (source == Source::appleNotesExport) kind = QStringLiteral("Apple Notes Export");
+  return kind + " (" + patterns.join(' ') + ")";
 }
 
 ImportFileDialog* ImportPanel::makePanel(Source source, QWidget* parent) {

@@ -207,10 +207,16 @@ TEST_F(ImportAppTest, FivePickedFilesComeInFromTheMenu) {
   EXPECT_EQ(panel()->labelText(QFileDialog::Accept), "Choose");
   EXPECT_EQ(panel()->fileMode(), QFileDialog::ExistingFiles);
   EXPECT_TRUE(panel()->allowsFolders());
+  EXPECT_EQ(panel()->nameFilters(),
+            QStringList{"Notes (*.md *.markdown *.txt *.textpack *.bear2bk *.zip *.html *.htm "
+                        "*.rtf *.bear *.bearnote *.panda *.enex *.textbundle *.rtfd)"});
   auto* message = panel()->findChild<QLabel*>("importPanelMessage");
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->text(),
             QString::fromStdString(ImportPanel::message(ImportPanel::Source::notes)));
+  panel()->setDirectory(QString::fromStdString(urls.front().parent_path().string()));
+  settle();
+  panel()->grab().save(QString(KIVO_TEST_OUTPUT) + "/app-import-panel.png");
   ASSERT_NO_FATAL_FAILURE(
       answer(urls.front().parent_path(), {"a.md", "b.md", "c.md", "d.md", "e.md"}));
 
