@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -201,7 +202,7 @@ TEST_F(ImportAppTest, EveryImportItemWaitsForRunsAndLibraryWideOperations) {
 
 TEST_F(ImportAppTest, FivePickedFilesComeInFromTheMenu) {
   const auto urls = files("picked", 5);
-  item("importNotes")->trigger();
+  QTest::keyClick(&host(), Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
   ASSERT_TRUE(pumpUntil([this] { return panel() != nullptr; }));
   EXPECT_EQ(panel()->windowTitle(), "Import Notes");
   EXPECT_EQ(panel()->labelText(QFileDialog::Accept), "Choose");
@@ -456,8 +457,10 @@ TEST_F(ImportAppTest, BearAndAppleNotesSheetsSayWhyTheyCannotImport) {
   sheet()->reject();
   ASSERT_TRUE(pumpUntil([this] { return sheet() == nullptr; }));
 
-  // Pull from Bear announces its failure in an alert, with only OK.
-  item("pullFromBear")->trigger();
+  // Ctrl+Alt+Shift+B pulls from Bear, which announces its failure in an alert with only OK.
+  host().activateWindow();
+  ASSERT_TRUE(pumpUntil([this] { return QApplication::activeWindow() == &host(); }));
+  QTest::keyClick(&host(), Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
   ASSERT_TRUE(pumpUntil([this] { return importer().pullAlert().has_value(); }));
   settle();
   auto* alert = host().findChild<QMessageBox*>("pullAlert");
