@@ -94,6 +94,8 @@ class ImportModel {
   const std::optional<ImportSheet>& sheet() const noexcept { return sheet_; }
   const FileImportOptions& fileOptions() const noexcept { return fileOptions_; }
   FileImportMode fileImportMode() const noexcept { return fileImportMode_; }
+  // The configured path of Bear's command-line tool, read afresh.
+  std::string bearCLIPath() const { return bearCLIPath_ ? bearCLIPath_() : std::string(); }
   const std::optional<ImportSummary>& pullAlert() const noexcept { return pullAlert_; }
 
   void setKind(std::optional<ImportKind> value) { assign(kind_, std::move(value)); }

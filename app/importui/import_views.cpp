@@ -19,13 +19,22 @@ namespace {
 
 QString qt(const std::string& value) { return QString::fromStdString(value); }
 
+// The desktop's themed icon, else the style's own where the theme has none.
+QIcon themedIcon(const QString& name, const QWidget* widget) {
+  QStyle::StandardPixmap fallback = QStyle::SP_MessageBoxInformation;
+  if (name == "dialog-warning") fallback = QStyle::SP_MessageBoxWarning;
+  if (name == "dialog-error") fallback = QStyle::SP_MessageBoxCritical;
+  if (name == "process-stop") fallback = QStyle::SP_BrowserStop;
+  return QIcon::fromTheme(name, widget->style()->standardIcon(fallback));
+}
+
 QWidget* iconLabel(const QString& iconName, const QString& caption, QWidget* parent,
                    const QColor* color = nullptr) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* icon = new QLabel(row);
-  icon->setPixmap(QIcon::fromTheme(iconName).pixmap(16, 16));
+  icon->setPixmap(themedIcon(iconName, row).pixmap(16, 16));
   auto* label = new QLabel(caption, row);
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -39,8 +48,13 @@ QWidget* iconLabel(const QString& iconName, const QString& caption, QWidget* par
   return row;
 }
 
+// The text colour half way to the background: quieter than text, still easy to read.
 QColor secondary(const QWidget* widget) {
-  return widget->palette().color(QPalette::Disabled, QPalette::WindowText);
+  const QColor text = widget->palette().color(QPalette::WindowText);
+  const QColor back = widget->palette().color(QPalette::Window);
+  return QColor((text.red() * 11 + back.red() * 9) / 20,
+                (text.green() * 11 + back.green() * 9) / 20,
+                (text.blue() * 11 + back.blue() * 9) / 20);
 }
 
 }  // namespace
@@ -87,7 +101,7 @@ ReportLines::ReportLines(const std::string& title, const std::vector<std::string
   }
   disclosure_ = new QToolButton(this);
   disclosure_->setText(qt(title) + " (" + QString::number(lines.size()) + ")");
-  disclosure_->setIcon(QIcon::fromTheme(iconName));
+  disclosure_->setIcon(themedIcon(iconName, this));
   disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure_->setAutoRaise(true);
   disclosure_->setCheckable(true);
@@ -176,6 +190,8 @@ ImportSheetButtons::ImportSheetButtons(ImportModel& model, const std::string& st
   layout->addStretch(1);
   auto add = [&](const QString& title, std::function<void()> action) {
     auto* button = new QPushButton(title, this);
+    // Return presses only the default button, and nothing while it is disabled.
+    button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
       if (action) action();
     });

@@ -9,6 +9,7 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
+#include "importui/import_presentation.h"
 #include "store/settings.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
@@ -433,9 +434,11 @@ void MainWindowState::setHostWindow(QWidget* window) {
   if (hostWindow_.data() == window) return;
   hostWindow_ = window;
   exportPresentation_.reset();
+  importPresentation_.reset();
   if (window)
     exportPresentation_ =
         std::make_unique<ExportPresentation>(*exporter_, window, revealInFileManager);
+  if (window) importPresentation_ = std::make_unique<ImportPresentation>(*importer_, window);
 }
 
 QWidget* MainWindowState::window() const {

@@ -227,6 +227,7 @@ class MainWindowState {
   QPointer<QWidget> hostWindow_;
   std::unique_ptr<ExportModel> exporter_;
   std::unique_ptr<class ExportPresentation> exportPresentation_;
+  std::unique_ptr<class ImportPresentation> importPresentation_;
   bool isClosed_ = false;
   int createNoteRequests_ = 0;
   std::optional<std::string> selectedTag_;

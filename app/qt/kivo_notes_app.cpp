@@ -9,6 +9,7 @@
 #include "about/about_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_commands.h"
+#include "importui/import_commands.h"
 #include "formatmenu/format_menu_view.h"
 #include "notecommands/note_menu.h"
 #include "quickopen/quick_open_commands.h"
@@ -97,6 +98,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     populateFindItems(menu, formatTarget(focus));
   };
   plugins.importExport = [](QMenu& menu, const CommandPlugins::Focus& focus) {
+    addImportCommands(menu, focus);
     addExportCommands(menu, focus);
   };
   if (app_ == nullptr) return;
