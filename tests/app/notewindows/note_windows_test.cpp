@@ -187,6 +187,30 @@ TEST_F(NoteWindowPageTest, WithoutAMainWindowARequestWaitsForTheOneItAsksFor) {
   EXPECT_EQ(main->state()->model().focusedNoteID(), id);
   EXPECT_EQ(app_->pendingMainActionCount(), 0u);
   EXPECT_TRUE(scenes_->noteWindows().empty());
+
+  // A note made a moment ago shows at once, before the list heard of it; a listed one is found
+  // in the list; an archived one takes the window to the archive.
+  LibraryModel& model = main->state()->model();
+  const std::string fresh = note("# Fresh");
+  const std::string archived = note("# Old");
+  app_->environment().store().archive({archived}, app_->environment().now());
+  struct Case {
+    std::string noteId;
+    SidebarScope scope;
+  };
+  const Case cases[] = {{fresh, SidebarScope::notes()},
+                        {id, SidebarScope::notes()},
+                        {archived, SidebarScope::archive()},
+                        {fresh, SidebarScope::notes()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noteId);
+    request.noteId = c.noteId;
+    ASSERT_TRUE(app_->openNote(request));
+    EXPECT_EQ(model.focusedNoteID(), c.noteId);
+    EXPECT_EQ(model.selectedNoteIDs(), std::set<std::string>{c.noteId});
+    EXPECT_EQ(model.scope(), c.scope);
+    EXPECT_EQ(main->state()->loadedNoteID(), c.noteId);
+  }
 }
 
 TEST_F(NoteWindowPageTest, AWindowFollowsItsNoteThroughTrashAndDeletionAndStaysWhenItIsGone) {
