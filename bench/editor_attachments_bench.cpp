@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app_process.h"
 #include "app/editorhost/recording_page.h"
 #include "db/uuid_v7.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -37,13 +38,9 @@ const bool schemeRegistered = [] {
 
 constexpr std::size_t kDropBytes = 20 * 1024 * 1024;
 
+// A 20 MB drop may take a while on a loaded machine.
 bool spinUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return true;
+  return kivo::bench::spinUntil(done, std::chrono::seconds(60));
 }
 
 // The floor: the same bytes written once to a new file in the same folder and synced.
@@ -127,48 +124,19 @@ Samples measure(const fs::path& folder, int count) {
   return samples;
 }
 
-void writeAll(int fd, const std::vector<double>& values) {
-  const std::size_t n = values.size();
-  if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
-  if (n &&
-      ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
-    _exit(3);
-}
-
-bool readAll(int fd, std::vector<double>& values) {
-  std::size_t n = 0;
-  if (::read(fd, &n, sizeof n) != sizeof n) return false;
-  values.resize(n);
-  std::size_t got = 0;
-  while (got < n * sizeof(double)) {
-    const ssize_t r =
-        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void BM_EditorAttachmentDrop(benchmark::State& state) {
   (void)schemeRegistered;
   Samples samples;
   for (auto _ : state) {
     kivo::bench::BenchFolder folder("kivo-editor-attachments-bench");
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return state.SkipWithError("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      const Samples measured = measure(folder.path(), kivo::bench::sampleCount());
-      writeAll(pipeFds[1], measured.drop);
-      writeAll(pipeFds[1], measured.bare);
-      _exit(0);
-    }
-    ::close(pipeFds[1]);
-    const bool ok = readAll(pipeFds[0], samples.drop) && readAll(pipeFds[0], samples.bare);
-    ::close(pipeFds[0]);
-    ::waitpid(child, nullptr, 0);
-    if (!ok || samples.drop.empty()) return state.SkipWithError("the editor host did not run");
+    const auto measured = kivo::bench::inChildSeries([&] {
+      Samples m = measure(folder.path(), kivo::bench::sampleCount());
+      return std::vector<std::vector<double>>{m.drop, m.bare};
+    });
+    if (!measured || measured->size() != 2 || (*measured)[0].empty())
+      return state.SkipWithError("the editor host did not run");
+    samples.drop = (*measured)[0];
+    samples.bare = (*measured)[1];
   }
   kivo::bench::report(state, samples.drop, samples.bare, 1);
 }

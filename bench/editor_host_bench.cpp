@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "app_process.h"
 #include "db/uuid_v7.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/clock.h"
@@ -42,22 +43,8 @@ const bool schemeRegistered = [] {
   return true;
 }();
 
-bool spinUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return true;
-}
-
-std::string evaluate(QWebEnginePage* page, const QString& script) {
-  std::optional<QString> result;
-  page->runJavaScript(script, QWebEngineScript::MainWorld,
-                      [&](const QVariant& value) { result = value.toString(); });
-  spinUntil([&] { return result.has_value(); });
-  return result ? result->toStdString() : std::string();
-}
+using kivo::bench::evaluate;
+using kivo::bench::spinUntil;
 
 std::string hundredKilobytes() {
   std::string text;
@@ -183,52 +170,20 @@ Samples measure(const fs::path& folder, int count) {
   return samples;
 }
 
-void writeAll(int fd, const std::vector<double>& values) {
-  const std::size_t n = values.size();
-  if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
-  if (n &&
-      ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
-    _exit(3);
-}
-
-bool readAll(int fd, std::vector<double>& values) {
-  std::size_t n = 0;
-  if (::read(fd, &n, sizeof n) != sizeof n) return false;
-  values.resize(n);
-  std::size_t got = 0;
-  while (got < n * sizeof(double)) {
-    const ssize_t r =
-        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void BM_EditorHost(benchmark::State& state) {
   (void)schemeRegistered;
   Samples samples;
   for (auto _ : state) {
     kivo::bench::BenchFolder folder("kivo-editor-host-bench");
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return state.SkipWithError("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      const Samples measured = measure(folder.path(), kivo::bench::sampleCount() * 3);
-      for (const auto* values : {&measured.keystroke, &measured.bareSync, &measured.largePaint,
-                                 &measured.emptyPaint, &measured.external, &measured.sessionAlone})
-        writeAll(pipeFds[1], *values);
-      _exit(0);
-    }
-    ::close(pipeFds[1]);
-    bool ok = true;
-    for (auto* values : {&samples.keystroke, &samples.bareSync, &samples.largePaint,
-                         &samples.emptyPaint, &samples.external, &samples.sessionAlone})
-      ok = ok && readAll(pipeFds[0], *values);
-    ::close(pipeFds[0]);
-    ::waitpid(child, nullptr, 0);
-    if (!ok || samples.keystroke.empty() || samples.largePaint.empty() || samples.external.empty())
+    const auto measured = kivo::bench::inChildSeries([&] {
+      Samples m = measure(folder.path(), kivo::bench::sampleCount() * 3);
+      return std::vector<std::vector<double>>{m.keystroke,  m.bareSync, m.largePaint,
+                                              m.emptyPaint, m.external, m.sessionAlone};
+    });
+    if (!measured || measured->size() != 6) return state.SkipWithError("the editor host did not run");
+    samples = {(*measured)[0], (*measured)[1], (*measured)[2],
+               (*measured)[3], (*measured)[4], (*measured)[5]};
+    if (samples.keystroke.empty() || samples.largePaint.empty() || samples.external.empty())
       return state.SkipWithError("the editor host did not run");
   }
   using kivo::bench::quantile;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app_process.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "library/library_model.h"
@@ -48,29 +49,7 @@ double residentMB() {
   return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Runs `work` in a child process and returns the figures it wrote; none when it failed.
-std::optional<std::vector<double>> inChild(const std::function<std::vector<double>()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::vector<double> figures = work();
-    const std::size_t bytes = figures.size() * sizeof(double);
-    const ssize_t written = ::write(fds[1], figures.data(), bytes);
-    ::_exit(written == ssize_t(bytes) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::vector<double> figures;
-  double value = 0;
-  while (::read(fds[0], &value, sizeof value) == ssize_t(sizeof value)) figures.push_back(value);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.empty()) return std::nullopt;
-  return figures;
-}
+using bench::inChild;
 
 // Sees the list's viewport paint once its first row has its texts.
 class FirstRowsPainted final : public QObject {
@@ -92,25 +71,11 @@ class FirstRowsPainted final : public QObject {
 };
 
 // The launches and their library, in a folder of their own.
-struct LaunchPlace {
-  LaunchPlace() : folder("kivo-bench-mainwindow"), paths{folder.path() / "Library"} {
-    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const std::filesystem::path place = folder.path() / variable;
-      std::filesystem::create_directories(place);
-      ::setenv(variable, place.c_str(), 1);
-    }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    paths.createDirectories();
+struct LaunchPlace : bench::LaunchFolder {
+  LaunchPlace() : LaunchFolder("kivo-bench-mainwindow") {
     // Copied from the cache: this process never opens it, its children do.
     std::filesystem::copy_file(bench::LargeLibrary::cachedFile(), paths.databaseURL());
-    arguments = {"kivonotes-app", "--data-dir", paths.root.string()};
   }
-  bench::BenchFolder folder;
-  AppPaths paths;
-  std::vector<std::string> arguments;
-  int argc = 1;
-  char name[16] = "kivo_bench";
-  char* argv[2] = {name, nullptr};
 };
 
 NoteListView* noteListOf(AppDelegate& delegate) {

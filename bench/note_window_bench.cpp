@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app_process.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"
@@ -35,46 +36,9 @@
 namespace kivo {
 namespace {
 
-// Runs `work` in a child process and returns the figures it wrote; none when it failed.
-std::optional<std::vector<double>> inChild(const std::function<std::vector<double>()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::vector<double> figures = work();
-    const std::size_t bytes = figures.size() * sizeof(double);
-    const ssize_t written = ::write(fds[1], figures.data(), bytes);
-    ::_exit(written == ssize_t(bytes) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::vector<double> figures;
-  double value = 0;
-  while (::read(fds[0], &value, sizeof value) == ssize_t(sizeof value)) figures.push_back(value);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.empty()) return std::nullopt;
-  return figures;
-}
-
-bool spinUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return true;
-}
-
-std::string evaluate(QWebEnginePage* page, const QString& script) {
-  std::optional<QString> result;
-  page->runJavaScript(script, QWebEngineScript::MainWorld,
-                      [&](const QVariant& value) { result = value.toString(); });
-  spinUntil([&] { return result.has_value(); });
-  return result ? result->toStdString() : std::string();
-}
+using bench::evaluate;
+using bench::inChild;
+using bench::spinUntil;
 
 // Whether the editor's page holds the note and drew a frame after it took it: the first call
 // that sees the note asks for the next animation frame, a later one sees it drawn.
@@ -94,26 +58,10 @@ bool paintedNote(QtEditorBridgeController* editor, const std::string& noteId) {
 }
 
 // The launch and its library, in a folder of their own.
-struct LaunchPlace {
-  LaunchPlace() : folder("kivo-bench-notewindow"), paths{folder.path() / "Library"} {
-    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const std::filesystem::path place = folder.path() / variable;
-      std::filesystem::create_directories(place);
-      ::setenv(variable, place.c_str(), 1);
-    }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Chromium's sandbox cannot start as root; only then it is left off.
-    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    paths.createDirectories();
+struct LaunchPlace : bench::LaunchFolder {
+  LaunchPlace() : LaunchFolder("kivo-bench-notewindow") {
     std::filesystem::copy_file(bench::LargeLibrary::cachedFile(), paths.databaseURL());
-    arguments = {"kivonotes-app", "--data-dir", paths.root.string()};
   }
-  bench::BenchFolder folder;
-  AppPaths paths;
-  std::vector<std::string> arguments;
-  int argc = 1;
-  char name[16] = "kivo_bench";
-  char* argv[2] = {name, nullptr};
 };
 
 NoteWindowHost* noteWindowOf(AppDelegate& delegate, const std::string& noteId) {

@@ -138,6 +138,20 @@ install(FILES ${_kivo_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/copyright ${KIVO_INSTALL_STAGING}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kivonotes)
 
+# The PAM service App Lock authenticates with. Linux-PAM reads /etc/pam.d only, so an install for
+# /usr (the package) puts it there; any other prefix keeps it under that prefix.
+install(CODE "set(_kivo_pam_source \"${CMAKE_SOURCE_DIR}/packaging/linux/kivonotes.pam\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_kivo_pam_dir "/etc/pam.d")
+  else()
+    set(_kivo_pam_dir "${CMAKE_INSTALL_PREFIX}/etc/pam.d")
+  endif()
+  file(INSTALL DESTINATION "${_kivo_pam_dir}" TYPE FILE RENAME kivonotes
+       FILES "${_kivo_pam_source}")
+]])
+file(WRITE ${KIVO_INSTALL_STAGING}/conffiles "/etc/pam.d/kivonotes\n")
+
 # cpack -G DEB: a package for /usr whose library dependencies dpkg-shlibdeps works out.
 set(CPACK_PACKAGE_NAME "kivonotes")
 set(CPACK_PACKAGE_VENDOR "Saltfern Studio")
@@ -149,7 +163,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "editors")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps runs per file, side by side, before the package is built (DebianDepends.cmake).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebianDepends.cmake)
 set(CPACK_STRIP_FILES ON)
 if(KIVO_LIBRARY_TYPE STREQUAL "SHARED")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/core ${CMAKE_BINARY_DIR}/automation
@@ -157,5 +173,7 @@ if(KIVO_LIBRARY_TYPE STREQUAL "SHARED")
 endif()
 # Found at run time, not linked: the web engine's helper process and the OCR language data.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6webenginecore6-bin, tesseract-ocr-eng")
+# An administrator's edits of the PAM service survive upgrades.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KIVO_INSTALL_STAGING}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -214,7 +214,11 @@ void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySna
 void LibraryModel::updateItems() {
   const auto& results = search_->resultIDs();
   if (!results) {
-    if (items_ != scopeItems_) observers_.assign(items_, scopeItems_, Property::items);
+    if (items_ != scopeItems_) {
+      // Observers of the list may ask what is listed at once.
+      listedIdsCurrent_ = false;
+      observers_.assign(items_, scopeItems_, Property::items);
+    }
     return;
   }
   // The list's order, not the search's ranking.
@@ -222,12 +226,18 @@ void LibraryModel::updateItems() {
   std::vector<NoteListKey> rows;
   for (const NoteListKey& key : scopeItems_)
     if (matching.contains(key.id)) rows.push_back(key);
+  listedIdsCurrent_ = false;
   observers_.assign(items_, std::move(rows), Property::items);
 }
 
 bool LibraryModel::isListed(const std::string& noteId) const {
-  return std::any_of(items_.begin(), items_.end(),
-                     [&](const NoteListKey& key) { return key.id == noteId; });
+  if (!listedIdsCurrent_) {
+    listedIds_.clear();
+    listedIds_.reserve(items_.size());
+    for (const NoteListKey& key : items_) listedIds_.insert(key.id);
+    listedIdsCurrent_ = true;
+  }
+  return listedIds_.contains(noteId);
 }
 
 void LibraryModel::close() {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,7 @@ class LibraryModel final {
   const NoteHistory& history() const noexcept { return history_; }
   // The listed notes in list order.
   const std::vector<NoteListKey>& items() const noexcept { return items_; }
+  // Through an index of the listed ids, made again after the list changed.
   bool isListed(const std::string& noteId) const;
   const std::vector<TagNode>& tagTree() const noexcept { return tagTree_; }
   const SidebarCounts& counts() const noexcept { return counts_; }
@@ -346,6 +348,8 @@ class LibraryModel final {
   std::optional<NoteListItem> unlistedFocusedItem_;
   NoteHistory history_{historyCapacity};
   std::vector<NoteListKey> items_;
+  mutable std::unordered_set<std::string> listedIds_;
+  mutable bool listedIdsCurrent_ = false;
   std::vector<NoteListKey> scopeItems_;
   std::vector<TagNode> tagTree_;
   SidebarCounts counts_;

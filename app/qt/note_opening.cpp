@@ -79,7 +79,9 @@ NoteWindowState* AppModel::noteWindowShowing(const std::string& noteId) const {
 }
 
 bool AppModel::showNoteInMainWindow(const OpenNoteRequest& request, MainWindowState& state) {
-  state.model().refresh();
+  // A note the list already shows needs no new read of the whole list; one made a moment ago
+  // may not be listed yet.
+  if (!state.model().isListed(request.noteId)) state.model().refresh();
   state.model().revealNote(request.noteId);
   const bool shown = state.model().focusedNoteID() == request.noteId;
   if (!shown) {

@@ -13,6 +13,7 @@
 #include "environment/title_change_monitor.h"
 #include "foundation/log.h"
 #include "library/library_model.h"
+#include "library/link_rewrite_undo.h"
 #include "store/link_rewrite.h"
 #include "infopanel/info_panel_model.h"
 
@@ -26,26 +27,6 @@ bool isInside(const QWidget* widget, const QWidget* ancestor) {
   for (; widget != nullptr; widget = widget->parentWidget())
     if (widget == ancestor) return true;
   return false;
-}
-
-// Undoing a link registers its redo, and the other way round.
-void registerLinkUndo(const std::weak_ptr<NoteWindowState*>& weak,
-                      const std::weak_ptr<UndoManager>& weakUndo, const LinkRewriteResult& result,
-                      const std::shared_ptr<int>& target, bool undoing) {
-  auto manager = weakUndo.lock();
-  if (!manager) return;
-  manager->registerUndo(target.get(), [weak, weakUndo, result, target, undoing] {
-    auto self = weak.lock();
-    if (!self) return;
-    AppEnvironment& environment = (*self)->environment();
-    if (undoing) {
-      LinkRewrites::undoLinkRewrite(environment.store(), result, environment.now());
-    } else {
-      LinkRewrites::redoLinkRewrite(environment.store(), result, environment.now());
-    }
-    registerLinkUndo(weak, weakUndo, result, target, !undoing);
-    if (auto manager = weakUndo.lock()) manager->setActionName("Link Mention");
-  });
 }
 
 }  // namespace
@@ -247,11 +228,8 @@ bool NoteWindowState::linkMention(const Mention& mention, const std::string& tar
   const bool began = undo->groupingLevel() == 0;
   if (began) undo->beginUndoGrouping();
   // Each link has its own target, so that nothing else removes its undo.
-  auto target = std::make_shared<int>(0);
-  const std::weak_ptr<UndoManager> weakUndo = undoManager_;
-  const std::weak_ptr<NoteWindowState*> weak = self_;
-  registerLinkUndo(weak, weakUndo, result, target, true);
-  undo->setActionName("Link Mention");
+  registerLinkRewriteUndo(undoManager_, std::make_shared<LinkRewriteUndoTarget>(), environment_,
+                          nullptr, std::move(result), nullptr, "Link Mention");
   if (began) undo->endUndoGrouping();
   return true;
 }

@@ -60,100 +60,6 @@ std::vector<std::string> idsOf(const std::vector<NoteListItem>& notes) {
 
 }  // namespace
 
-// ---- the library's operations on notes by id
-
-namespace sort_inbox_detail {
-
-bool archiveOrTrash(LibraryModel& model, const std::vector<std::string>& ids, bool toTrash,
-                    const std::shared_ptr<UndoManager>& undoManager) {
-  if (ids.empty() || model.isClosed()) return false;
-  const std::string label = toTrash ? "trash" : "archive";
-  AppEnvironment& environment = model.environment();
-  try {
-    if (toTrash)
-      environment.store().trash(ids, environment.now());
-    else
-      environment.store().archive(ids, environment.now());
-  } catch (const std::exception& error) {
-    appLog().error(label + " of " + std::to_string(ids.size()) + " notes failed: " + error.what());
-    model.setBanner(LibraryBanner{LibraryBanner::CommandFailed{label}});
-    return false;
-  }
-  model.refresh();
-  if (undoManager) {
-    LibraryModel* target = &model;
-    undoManager->registerUndo(target, [target, ids, toTrash,
-                                       weak = std::weak_ptr<UndoManager>(undoManager)] {
-      if (target->isClosed()) return;
-      try {
-        target->environment().store().restore(ids);
-      } catch (const std::exception& error) {
-        appLog().error("restore of " + std::to_string(ids.size()) + " notes failed: " +
-                       error.what());
-        target->setBanner(LibraryBanner{LibraryBanner::CommandFailed{"restore"}});
-        return;
-      }
-      target->refresh();
-      if (auto manager = weak.lock()) {
-        manager->registerUndo(target, [target, ids, toTrash, weak] {
-          archiveOrTrash(*target, ids, toTrash, weak.lock());
-        });
-        manager->setActionName(toTrash ? "Move to Trash" : "Archive");
-      }
-    });
-    undoManager->setActionName(toTrash ? "Move to Trash" : "Archive");
-  }
-  return true;
-}
-
-namespace {
-
-void registerTypeUndo(LibraryModel* target, NoteType type, std::vector<std::string> ids,
-                      TagRewriteResult result, const std::shared_ptr<UndoManager>& undoManager) {
-  undoManager->registerUndo(target, [target, type, ids = std::move(ids), result = std::move(result),
-                                     weak = std::weak_ptr<UndoManager>(undoManager)] {
-    if (target->isClosed()) return;
-    AppEnvironment& environment = target->environment();
-    try {
-      TagRewrites::undoTagRewrite(environment.store(), result, environment.now());
-    } catch (const std::exception& error) {
-      appLog().error(std::string("undoing a note type failed: ") + error.what());
-      target->setBanner(LibraryBanner{LibraryBanner::CommandFailed{"set type"}});
-      return;
-    }
-    target->refresh();
-    if (auto manager = weak.lock()) {
-      manager->registerUndo(target, [target, type, ids, weak] {
-        applyNoteType(*target, type, ids, weak.lock());
-      });
-      manager->setActionName("Set Type");
-    }
-  });
-  undoManager->setActionName("Set Type");
-}
-
-}  // namespace
-
-std::optional<TagRewriteResult> applyNoteType(LibraryModel& model, NoteType type,
-                                              const std::vector<std::string>& ids,
-                                              const std::shared_ptr<UndoManager>& undoManager) {
-  if (ids.empty() || model.isClosed()) return std::nullopt;
-  AppEnvironment& environment = model.environment();
-  TagRewriteResult result;
-  try {
-    result = TagRewrites::setNoteType(environment.store(), type, ids, environment.now(), false);
-  } catch (const std::exception& error) {
-    appLog().error("set type of " + std::to_string(ids.size()) + " notes failed: " + error.what());
-    model.setBanner(LibraryBanner{LibraryBanner::CommandFailed{"set type"}});
-    return std::nullopt;
-  }
-  model.refresh();
-  if (undoManager && result.didChange) registerTypeUndo(&model, type, ids, result, undoManager);
-  return result;
-}
-
-}  // namespace sort_inbox_detail
-
 // ---- the pass
 
 std::shared_ptr<SortInboxModel> SortInboxModel::make(LibraryModel& model, InboxReader reader) {
@@ -291,7 +197,7 @@ void SortInboxModel::apply(const SortInboxAction& action,
     case SortInboxAction::Kind::archive:
     case SortInboxAction::Kind::trash: {
       const bool toTrash = action.kind == SortInboxAction::Kind::trash;
-      if (sort_inbox_detail::archiveOrTrash(model_, {current.id}, toTrash, undoManager))
+      if (model_.archiveOrTrash({current.id}, toTrash, undoManager))
         markSorted({current}, toTrash ? Count::trashed : Count::archived, std::nullopt,
                    undoManager);
       break;
@@ -301,7 +207,7 @@ void SortInboxModel::apply(const SortInboxAction& action,
       break;
     case SortInboxAction::Kind::type: {
       const std::optional<TagRewriteResult> result =
-          sort_inbox_detail::applyNoteType(model_, action.noteType, {current.id}, undoManager);
+          model_.applyNoteType(action.noteType, {current.id}, undoManager);
       if (!result) break;
       if (!result->skippedNotApplied.empty())
         markSorted({current}, Count::skipped, "Skip", undoManager);
@@ -371,7 +277,7 @@ int SortInboxModel::archiveRest(const std::shared_ptr<UndoManager>& undoManager)
     setQueue(toArchive);
   }
   if (toArchive.empty()) return 0;
-  if (!sort_inbox_detail::archiveOrTrash(model_, idsOf(toArchive), false, undoManager)) return 0;
+  if (!model_.archiveOrTrash(idsOf(toArchive), false, undoManager)) return 0;
   markSorted(toArchive, Count::archived, std::nullopt, undoManager);
   return static_cast<int>(toArchive.size());
 }

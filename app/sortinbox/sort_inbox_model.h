@@ -13,7 +13,6 @@
 #include "library/property_observers.h"
 #include "parser/note_type.h"
 #include "readside/library_snapshot.h"
-#include "store/tag_rewrite.h"
 
 namespace kivo {
 
@@ -112,16 +111,5 @@ class SortInboxModel final : public std::enable_shared_from_this<SortInboxModel>
   int totalCount_ = 0;
   bool readFailed_ = false;
 };
-
-// The library's undoable moves and type changes on notes given by id, as the note list makes
-// them: a failure is logged and shown as the list's banner. Each registers its undo (and, while
-// undoing, its redo) with the undo manager under the list's action name.
-namespace sort_inbox_detail {
-bool archiveOrTrash(LibraryModel& model, const std::vector<std::string>& ids, bool toTrash,
-                    const std::shared_ptr<UndoManager>& undoManager);
-std::optional<TagRewriteResult> applyNoteType(LibraryModel& model, NoteType type,
-                                              const std::vector<std::string>& ids,
-                                              const std::shared_ptr<UndoManager>& undoManager);
-}  // namespace sort_inbox_detail
 
 }  // namespace kivo

@@ -5,6 +5,7 @@ Run by CTest with the build folder as the first argument; the rest select unitte
 import gzip
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -71,6 +72,7 @@ class InstalledTest(unittest.TestCase):
             "share/fish/vendor_completions.d/kivonotes.fish",
             "share/man/man1/kivonotes.1.gz", "share/man/man1/kivonotes-app.1.gz",
             "share/doc/kivonotes/copyright", "share/doc/kivonotes/changelog.gz",
+            "etc/pam.d/kivonotes",
         ] + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in (16, 24, 32, 48, 64, 128, 256, 512)]
         for relative in expected:
             with self.subTest(relative):
@@ -88,6 +90,28 @@ class InstalledTest(unittest.TestCase):
                      "StartupWMClass=kivonotes-app"):
             self.assertIn(line + "\n", entry)
         self.assertIn("MimeType=x-scheme-handler/kivonotes;", entry)
+
+    def test_the_pam_service_authenticates_through_the_systems_common_stacks(self):
+        service = self.path("etc/pam.d/kivonotes")
+        with open(service) as f:
+            rules = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(rules, ["@include common-auth", "@include common-account"])
+        # Under pam_wrapper with a folder holding only our service: a wrong password reaches the
+        # system's password check (PAM_AUTH_ERR), while a service that is not there cannot start
+        # (PAM_ABORT: no "other" to fall back on), so the answer came from our file.
+        with tempfile.TemporaryDirectory() as services:
+            shutil.copy(service, os.path.join(services, "kivonotes"))
+            env = dict(os.environ, LD_PRELOAD="libpam_wrapper.so", PAM_WRAPPER="1",
+                       PAM_WRAPPER_SERVICE_DIR=services)
+            for key in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+                env.pop(key, None)
+            user = pwd.getpwuid(os.getuid()).pw_name
+            login = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pam_login.py")
+            for name, answer in (("kivonotes", "auth 7 account -1"), ("kivonotes-missing", "start 26")):
+                with self.subTest(name):
+                    run = subprocess.run([sys.executable, login, name, user, "not the password"],
+                                         env=env, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.stdout.strip(), answer, run.stderr)
 
     def test_the_desktop_validators_accept_the_entry_and_the_metadata(self):
         for command in (["desktop-file-validate", self.path(f"share/applications/{APP_ID}.desktop")],
@@ -240,8 +264,11 @@ class PackageTest(unittest.TestCase):
                              f"./usr/share/metainfo/{APP_ID}.metainfo.xml",
                              "./usr/share/kivonotes/resources/Info.json",
                              "./usr/share/bash-completion/completions/kivonotes",
-                             "./usr/share/man/man1/kivonotes.1.gz"):
+                             "./usr/share/man/man1/kivonotes.1.gz", "./etc/pam.d/kivonotes"):
                 self.assertIn(relative, listing)
+            conffiles = subprocess.run(["dpkg-deb", "--info", deb, "conffiles"], capture_output=True,
+                                       text=True, check=True).stdout
+            self.assertEqual(conffiles.split(), ["/etc/pam.d/kivonotes"])
             depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                                      text=True, check=True).stdout
             for package in ("libqt6core6", "libqt6webenginecore6", "libqt6webenginecore6-bin",

@@ -198,9 +198,14 @@ TEST_F(SortInboxTest, TypingANoteSortsItAndARefusedTypeCountsAsSkipped) {
             "idea");
   EXPECT_EQ(undo().undoActionName(), "Set Type");
 
-  // A type tag cannot go after an open code block.
+  // A type tag cannot go after an open code block: the library says so in its banner.
   press(sheet, Qt::Key_L);
   EXPECT_EQ(pass().summary().skipped, 1);
+  const LibraryBanner refused{LibraryBanner::TagOperationFailed{
+      "The type was not set: the end of the note is inside a code block"}};
+  const auto& queued = model().queuedBanners();
+  EXPECT_TRUE(model().banner() == refused ||
+              std::find(queued.begin(), queued.end(), refused) != queued.end());
   EXPECT_TRUE(pass().queue().empty());
   EXPECT_EQ(undo().undoActionName(), "Skip");
   EXPECT_EQ(sheet->summaryLines(), (QStringList{"1 typed", "1 skipped"}));

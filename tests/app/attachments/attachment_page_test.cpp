@@ -5,75 +5,27 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QColor>
-#include <QEventLoop>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
-#include <QVBoxLayout>
-#include <QWebEngineScript>
 #include <QWidget>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 
-#include "app/app_test_support.h"
+#include "app/page_test_support.h"
 #include "attachments/attachment_markdown.h"
 #include "editorhost/qt_editor_bridge_controller.h"
-#include "qt/qt_main_executor.h"
 
 namespace kivo {
 namespace {
 namespace fs = std::filesystem;
 
-bool spinUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::spinUntil;
 
-class AttachmentPageTest : public test::EnvironmentTest {
+class AttachmentPageTest : public test::EditorPageTest {
  protected:
-  AttachmentPageTest() : qtMain_(QCoreApplication::instance()) {
-    AppEnvironment::Inputs in = inputs();
-    in.main = &qtMain_;
-    in.clock = nullptr;
-    in.worker = &threads_;
-    environment_ = std::make_unique<AppEnvironment>(std::move(in));
-  }
-  ~AttachmentPageTest() override {
-    controller_.reset();
-    window_.reset();
-    spinUntil([] { return false; }, std::chrono::milliseconds(50));
-  }
-
-  QtEditorBridgeController& open(const std::string& noteId) {
-    controller_ = QtEditorBridgeController::make(*environment_, {});
-    window_ = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(controller_->webView());
-    window_->resize(720, 480);
-    window_->show();
-    controller_->showNote(noteId, 0);
-    EXPECT_TRUE(spinUntil([&] {
-      return controller_->isEditorReady() && controller_->status().showsNote() &&
-             !controller_->hasPendingDeliveries(noteId);
-    })) << "the page never showed the note";
-    return *controller_;
-  }
-
-  QString run(const QString& script) {
-    std::optional<QString> result;
-    controller_->webView()->page()->runJavaScript(
-        script, QWebEngineScript::MainWorld,
-        [&](const QVariant& value) { result = value.toString(); });
-    spinUntil([&] { return result.has_value(); });
-    return result.value_or(QString());
-  }
+  QtEditorBridgeController& open(const std::string& noteId) { return openPage(noteId, 0); }
+  QString run(const QString& script) { return evaluate(script).toString(); }
 
   std::string pngBytes(QColor colour, int width, int height) {
     QImage image(width, height, QImage::Format_ARGB32);
@@ -88,11 +40,6 @@ class AttachmentPageTest : public test::EnvironmentTest {
     image.save(&buffer, "PNG");
     return bytes.toStdString();
   }
-
-  QtMainExecutor qtMain_;
-  ThreadWorker threads_;
-  std::shared_ptr<QtEditorBridgeController> controller_;
-  std::unique_ptr<QWidget> window_;
 };
 
 TEST_F(AttachmentPageTest, DroppedFilesAreStoredAndLinkedInDropOrder) {

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/app_test_support.h"
+#include "app/page_test_support.h"
 #include "crypto/digest.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
@@ -25,18 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-void spinFor(std::chrono::milliseconds time) {
-  spinUntil([] { return false; }, time);
-}
+using test::spinFor;
+using test::spinUntil;
 
 bool logged(const ScopedLogCapture& log, const std::string& message) {
   for (const auto& entry : log.entries())
@@ -44,67 +34,19 @@ bool logged(const ScopedLogCapture& log, const std::string& message) {
   return false;
 }
 
-class EditorSyncPageTest : public test::EnvironmentTest {
+class EditorSyncPageTest : public test::EditorPageTest {
  protected:
-  EditorSyncPageTest() : qtMain_(QCoreApplication::instance()) {
-    AppEnvironment::Inputs in = inputs();
-    in.main = &qtMain_;
-    in.worker = &threads_;  // the manual clock stays: every timer moves only when told
-    environment_ = std::make_unique<AppEnvironment>(std::move(in));
-  }
-  ~EditorSyncPageTest() override {
-    controller_.reset();
-    window_.reset();
-    spinFor(50ms);
-  }
+  EditorSyncPageTest() : EditorPageTest(/*realTime=*/false) {}
 
   QtEditorBridgeController& open(const std::string& noteId) {
     QtEditorBridgeController::Options options;
     options.checksumInterval = 5s;
-    controller_ = QtEditorBridgeController::make(*environment_, std::move(options));
-    window_ = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(controller_->webView());
-    window_->resize(640, 360);
-    window_->show();
-    controller_->showNote(noteId, 0);
-    EXPECT_TRUE(spinUntil([&] {
-      return controller_->isEditorReady() && controller_->status().showsNote() &&
-             !controller_->hasPendingDeliveries(noteId);
-    })) << "the page never showed the note";
-    return *controller_;
+    return openPage(noteId, 0, std::move(options), QSize(640, 360));
   }
 
   QVariant evaluate(const std::string& script) {
-    std::optional<QVariant> result;
-    controller_->webView()->page()->runJavaScript(QString::fromStdString(script),
-                                                  QWebEngineScript::MainWorld,
-                                                  [&](const QVariant& value) { result = value; });
-    spinUntil([&] { return result.has_value(); });
-    return result.value_or(QVariant());
+    return EditorPageTest::evaluate(QString::fromStdString(script));
   }
-  nlohmann::json inspect() {
-    const QString text = evaluate("JSON.stringify(window.__morvelin.inspect())").toString();
-    return nlohmann::json::parse(text.toStdString(), nullptr, false);
-  }
-  void type(const QString& keys) {
-    controller_->focusEditor();
-    spinFor(100ms);
-    QWidget* view = controller_->webView();
-    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-    QTest::keyClicks(target, keys);
-  }
-  void screenshot(const std::string& name) {
-    const fs::path folder = fs::path(KIVO_TEST_OUTPUT) / "screenshots";
-    fs::create_directories(folder);
-    ASSERT_TRUE(window_->grab().save(QString::fromStdString((folder / name).string())));
-  }
-
-  QtMainExecutor qtMain_;
-  ThreadWorker threads_;
-  std::shared_ptr<QtEditorBridgeController> controller_;
-  std::unique_ptr<QWidget> window_;
 };
 
 TEST_F(EditorSyncPageTest, APageThatDriftsIsReloadedWithinOneChecksumInterval) {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <sstream>
 
-#include "app/app_test_support.h"
+#include "app/page_test_support.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/app_identity.h"
 #include "foundation/log.h"
@@ -26,67 +26,14 @@ namespace kivo {
 namespace {
 namespace fs = std::filesystem;
 
-// Runs Qt's loop until `done` holds or `limit` passed; true when it held.
-bool spinUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::spinUntil;
 
-class PageIntegrationTest : public test::EnvironmentTest {
+class PageIntegrationTest : public test::EditorPageTest {
  protected:
-  PageIntegrationTest() : qtMain_(QCoreApplication::instance()) {
-    AppEnvironment::Inputs in = inputs();
-    in.main = &qtMain_;
-    in.clock = nullptr;  // real time: the session's commits run on Qt's loop
-    in.worker = &threads_;
-    environment_ = std::make_unique<AppEnvironment>(std::move(in));
-  }
-  ~PageIntegrationTest() override {
-    controller_.reset();
-    window_.reset();
-    spinUntil([] { return false; }, std::chrono::milliseconds(50));
-  }
-
   QtEditorBridgeController& open(const std::string& noteId, std::optional<std::int64_t> caret) {
     QtEditorBridgeController::Options options;
     options.openExternally = [this](const QUrl& url) { opened_.push_back(url); };
-    controller_ = QtEditorBridgeController::make(*environment_, std::move(options));
-    window_ = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(controller_->webView());
-    window_->resize(720, 480);
-    window_->show();
-    controller_->showNote(noteId, caret);
-    EXPECT_TRUE(spinUntil([&] {
-      return controller_->isEditorReady() && controller_->status().showsNote() &&
-             !controller_->hasPendingDeliveries(noteId);
-    })) << "the page never showed the note";
-    return *controller_;
-  }
-
-  // What the page itself holds, from its inspect function.
-  nlohmann::json inspect() {
-    std::optional<QString> result;
-    controller_->webView()->page()->runJavaScript(
-        "JSON.stringify(window.__morvelin.inspect())", QWebEngineScript::MainWorld,
-        [&](const QVariant& value) { result = value.toString(); });
-    spinUntil([&] { return result.has_value(); });
-    return result ? nlohmann::json::parse(result->toStdString(), nullptr, false) : nullptr;
-  }
-
-  void type(const QString& keys) {
-    controller_->focusEditor();
-    spinUntil([] { return false; }, std::chrono::milliseconds(100));
-    QWidget* view = controller_->webView();
-    view->setFocus();
-    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-    QTest::keyClicks(target, keys);
+    return openPage(noteId, caret, std::move(options));
   }
 
   std::string journalText(const std::string& noteId) {
@@ -96,16 +43,6 @@ class PageIntegrationTest : public test::EnvironmentTest {
     return text.str();
   }
 
-  void screenshot(const std::string& name) {
-    const fs::path folder = fs::path(KIVO_TEST_OUTPUT) / "screenshots";
-    fs::create_directories(folder);
-    ASSERT_TRUE(window_->grab().save(QString::fromStdString((folder / name).string())));
-  }
-
-  QtMainExecutor qtMain_;
-  ThreadWorker threads_;
-  std::shared_ptr<QtEditorBridgeController> controller_;
-  std::unique_ptr<QWidget> window_;
   std::vector<QUrl> opened_;
 };
 

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/app_test_support.h"
+#include "app/page_test_support.h"
 #include "app/editorhost/recording_page.h"
 #include "editorhost/editor_context_menu.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -360,72 +360,28 @@ TEST(ContextMenuSeparatorsTest, NoSeparatorLeadsTrailsOrDoubles) {
 
 // ---- with the real page
 
-bool spinUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::spinUntil;
 
-class FormatMenuPageTest : public test::EnvironmentTest {
+class FormatMenuPageTest : public test::EditorPageTest {
  protected:
-  FormatMenuPageTest() : qtMain_(QCoreApplication::instance()) {
-    AppEnvironment::Inputs in = inputs();
-    in.main = &qtMain_;
-    in.clock = nullptr;
-    in.worker = &threads_;
-    environment_ = std::make_unique<AppEnvironment>(std::move(in));
-  }
-  ~FormatMenuPageTest() override {
-    editorReminderHandler().reset();
-    controller_.reset();
-    window_.reset();
-    spinUntil([] { return false; }, std::chrono::milliseconds(50));
-  }
+  ~FormatMenuPageTest() override { editorReminderHandler().reset(); }
 
   void open(const std::string& text, std::int64_t caret) {
     const std::string id = insert(text);
-    controller_ = QtEditorBridgeController::make(*environment_, {});
-    window_ = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    std::weak_ptr<QtEditorBridgeController> weak = controller_;
-    layout->setMenuBar(makeFormatMenuBar(
-        {[weak] { return weak.lock(); }, [] { return true; }, [] { return true; }, {}},
-        window_.get()));
-    layout->addWidget(controller_->webView());
-    window_->resize(820, 560);
-    window_->show();
-    controller_->showNote(id, caret);
-    ASSERT_TRUE(spinUntil([&] {
-      return controller_->isEditorReady() && controller_->status().showsNote() &&
-             !controller_->hasPendingDeliveries(id);
-    }));
+    openPage(id, caret, {}, QSize(820, 560), [this](QVBoxLayout& layout) {
+      std::weak_ptr<QtEditorBridgeController> weak = controller_;
+      layout.setMenuBar(makeFormatMenuBar(
+          {[weak] { return weak.lock(); }, [] { return true; }, [] { return true; }, {}},
+          window_.get()));
+    });
+    if (::testing::Test::HasFailure()) return;
     controller_->focusEditor();
-    spinUntil([] { return false; }, std::chrono::milliseconds(200));
-  }
-
-  QWidget* surface() {
-    QWidget* view = controller_->webView();
-    return view->focusProxy() ? view->focusProxy() : view;
+    test::spinFor(std::chrono::milliseconds(200));
   }
 
   std::string pageText() {
-    std::optional<QString> result;
-    controller_->webView()->page()->runJavaScript(
-        "window.__morvelin.inspect().text", QWebEngineScript::MainWorld,
-        [&](const QVariant& value) { result = value.toString(); });
-    spinUntil([&] { return result.has_value(); });
-    return result ? result->toStdString() : "";
+    return evaluate("window.__morvelin.inspect().text").toString().toStdString();
   }
-
-  QtMainExecutor qtMain_;
-  ThreadWorker threads_;
-  std::shared_ptr<QtEditorBridgeController> controller_;
-  std::unique_ptr<QWidget> window_;
 };
 
 TEST_F(FormatMenuPageTest, ShortcutsAndTheContextMenuWorkInTheEditor) {

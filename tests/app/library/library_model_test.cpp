@@ -282,6 +282,48 @@ TEST_F(LibraryModelTest, TheSearchNarrowsTheListInTheListsOwnOrder) {
   EXPECT_EQ(listed(), (Strings{d, c, b, a}));
 }
 
+// What isListed answers follows every change of the list, also for observers told of it.
+TEST_F(LibraryModelTest, WhatIsListedFollowsEveryChangeOfTheList) {
+  open();
+  const std::string a = create("# A\nalpha");
+  const std::string b = create("# B\nbeta");
+  LibraryModel& m = model();
+  std::vector<std::string> ids{a, b};
+  // Whether isListed agreed with the list each time an observer was told the list changed.
+  std::vector<bool> agreedWhenTold;
+  std::string watched;
+  ObservationToken items = m.observe([&](Property p) {
+    if (p != Property::items || watched.empty()) return;
+    const Strings shown = listed();
+    agreedWhenTold.push_back(m.isListed(watched) ==
+                             (std::find(shown.begin(), shown.end(), watched) != shown.end()));
+  });
+  const auto expectListedAsShown = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const Strings shown = listed();
+    for (const std::string& id : ids)
+      EXPECT_EQ(m.isListed(id), std::find(shown.begin(), shown.end(), id) != shown.end()) << id;
+  };
+  expectListedAsShown("fresh");
+  m.search().setQuery("alpha");
+  settleSearch();
+  expectListedAsShown("narrowed by a search");
+  m.search().setQuery("");
+  expectListedAsShown("search cleared");
+  m.selectNotes({a});
+  m.trashSelected("trash");
+  expectListedAsShown("trashed");
+  watched = create("# C");
+  ids.push_back(watched);
+  ASSERT_TRUE(pumpUntil([&] { return m.counts().notes == 2; }));
+  expectListedAsShown("a new note arrived");
+  m.setScope(SidebarScope::trash());
+  expectListedAsShown("the trash");
+  EXPECT_TRUE(m.isListed(a));
+  ASSERT_FALSE(agreedWhenTold.empty());
+  EXPECT_EQ(std::count(agreedWhenTold.begin(), agreedWhenTold.end(), false), 0);
+}
+
 // A failed search keeps the rows it showed and says so, so that they are not taken for results.
 TEST_F(LibraryModelTest, AFailedSearchKeepsTheRowsAndRaisesABanner) {
   open();

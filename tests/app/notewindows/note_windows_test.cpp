@@ -11,7 +11,8 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app_test_support.h"
+#include "app/notewindows/fixture.h"
+#include "app/page_test_support.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "notewindow/note_window.h"
@@ -25,28 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs Qt's loop until `done` holds or `limit` passed; true when it held.
-bool spinUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-void spinFor(std::chrono::milliseconds time) { spinUntil([] { return false; }, time); }
-
-QAction* itemTitled(QMenu& menu, const QString& title) {
-  emit menu.aboutToShow();
-  for (QAction* action : menu.actions()) {
-    if (action->text() == title) return action;
-    if (action->menu() != nullptr)
-      if (QAction* inner = itemTitled(*action->menu(), title)) return inner;
-  }
-  return nullptr;
-}
+using test::itemTitled;
+using test::spinFor;
+using test::spinUntil;
 
 QAction* menuItem(QWidget& window, const QString& menu, const QString& title) {
   QMenuBar* bar = window.findChild<QMenuBar*>();
@@ -205,6 +187,30 @@ TEST_F(NoteWindowPageTest, WithoutAMainWindowARequestWaitsForTheOneItAsksFor) {
   EXPECT_EQ(main->state()->model().focusedNoteID(), id);
   EXPECT_EQ(app_->pendingMainActionCount(), 0u);
   EXPECT_TRUE(scenes_->noteWindows().empty());
+
+  // A note made a moment ago shows at once, before the list heard of it; a listed one is found
+  // in the list; an archived one takes the window to the archive.
+  LibraryModel& model = main->state()->model();
+  const std::string fresh = note("# Fresh");
+  const std::string archived = note("# Old");
+  app_->environment().store().archive({archived}, app_->environment().now());
+  struct Case {
+    std::string noteId;
+    SidebarScope scope;
+  };
+  const Case cases[] = {{fresh, SidebarScope::notes()},
+                        {id, SidebarScope::notes()},
+                        {archived, SidebarScope::archive()},
+                        {fresh, SidebarScope::notes()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noteId);
+    request.noteId = c.noteId;
+    ASSERT_TRUE(app_->openNote(request));
+    EXPECT_EQ(model.focusedNoteID(), c.noteId);
+    EXPECT_EQ(model.selectedNoteIDs(), std::set<std::string>{c.noteId});
+    EXPECT_EQ(model.scope(), c.scope);
+    EXPECT_EQ(main->state()->loadedNoteID(), c.noteId);
+  }
 }
 
 TEST_F(NoteWindowPageTest, AWindowFollowsItsNoteThroughTrashAndDeletionAndStaysWhenItIsGone) {

@@ -1,0 +1,169 @@
+// Locking the application with ten open main windows, off screen: from AppLock::lockNow until
+// every window's gate shows the lock screen and every window title reads "Kivo Notes", beside
+// switching ten bare QStackedLayouts to their second page and setting ten titles. Between
+// samples the lock opens through the real PAM check, against a stack of the benchmark's own:
+// run it under pam_wrapper (LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QWidget>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "applock/app_lock_screen.h"
+#include "applock/local_authenticator.h"
+#include "app_process.h"
+#include "paired_samples.h"
+#include "qt/app_delegate.h"
+#include "qt/app_lock_gate.h"
+#include "qt/app_model.h"
+#include "qt/kivo_notes_app.h"
+#include "qt/main_window_host.h"
+#include "store/settings.h"
+#include "vault/app_lock.h"
+
+namespace kivo {
+namespace {
+
+constexpr int kWindows = 10;
+constexpr const char* kPassword = "bench password";
+constexpr const char* kNeutral = AppLockWindowScrubber::neutralTitle;
+
+// A library with App Lock on, and a "kivonotes" PAM service that knows the benchmark's password.
+struct LockPlace : bench::LaunchFolder {
+  LockPlace() : LaunchFolder("kivo-bench-applock") {
+    const std::filesystem::path services = folder.path() / "pam.d";
+    std::filesystem::create_directories(services);
+    const std::filesystem::path passdb = folder.path() / "passdb";
+    std::ofstream(passdb) << LocalAuthenticator::currentUserName() << ':' << kPassword
+                          << ":kivonotes\n";
+    const std::string matrix =
+        "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=" + passdb.string();
+    std::ofstream(services / "kivonotes")
+        << "auth required " << matrix << "\naccount required " << matrix << '\n';
+    ::setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
+    Settings(AppDatabase(paths.databaseURL())).set(SettingKeys::appLockEnabled, true);
+  }
+};
+
+PasswordPromptDialog* prompt() {
+  auto* dialog = qobject_cast<PasswordPromptDialog*>(QApplication::activeModalWidget());
+  return dialog != nullptr && dialog->isVisible() ? dialog : nullptr;
+}
+
+// Answers the automatic prompt, or asks for one, with the right password.
+bool unlock(AppLock& lock) {
+  if (!bench::spinUntil([] { return prompt() != nullptr; }, std::chrono::milliseconds(300))) {
+    lock.unlock();
+    if (!bench::spinUntil([] { return prompt() != nullptr; })) return false;
+  }
+  prompt()->field()->setText(kPassword);
+  prompt()->okButton()->click();
+  return bench::spinUntil([&] { return !lock.isLocked(); });
+}
+
+bool everyWindowLocked(const std::vector<MainWindowHost*>& windows) {
+  for (MainWindowHost* window : windows) {
+    AppLockGate* gate = window->gate();
+    if (!gate->isCovered() || gate->lockScreen() == nullptr || !gate->lockScreen()->isVisible() ||
+        window->windowTitle() != kNeutral)
+      return false;
+  }
+  return true;
+}
+
+// Figures: the lock samples, then the bare samples; none when something failed.
+std::vector<double> lockTenWindows(LockPlace& place, int samples) {
+  QApplication application(place.argc, place.argv);
+  AppDelegate delegate(place.arguments);
+  if (delegate.app() == nullptr) return {};
+  delegate.openScenes();
+  delegate.applicationDidFinishLaunching();
+  AppLock& lock = delegate.app()->environment().appLock();
+  if (!lock.isLocked() || !unlock(lock)) return {};
+  while (delegate.scenes()->mainWindows().size() < kWindows) {
+    if (delegate.scenes()->openMainWindow() == nullptr) return {};
+    QApplication::processEvents();
+  }
+  const std::vector<MainWindowHost*> windows = delegate.scenes()->mainWindows();
+
+  // The bare pages: ten windows, each a stack of its content and a cover.
+  std::vector<std::unique_ptr<QWidget>> bare;
+  std::vector<QStackedLayout*> stacks;
+  for (int i = 0; i < kWindows; ++i) {
+    auto window = std::make_unique<QWidget>();
+    auto* stack = new QStackedLayout(window.get());
+    stack->addWidget(new QLabel("content"));
+    stack->addWidget(new QLabel("cover"));
+    window->resize(900, 600);
+    window->show();
+    stacks.push_back(stack);
+    bare.push_back(std::move(window));
+  }
+  bench::spinUntil([] { return false; }, std::chrono::milliseconds(200));
+
+  std::vector<double> locks, switches;
+  for (int i = 0; i < samples; ++i) {
+    bool locked = false;
+    locks.push_back(bench::millisecondsOf([&] {
+      lock.lockNow();
+      locked = bench::spinUntil([&] { return everyWindowLocked(windows); });
+    }));
+    if (!locked || !unlock(lock)) return {};
+
+    bool switched = false;
+    switches.push_back(bench::millisecondsOf([&] {
+      for (int w = 0; w < kWindows; ++w) {
+        stacks[w]->setCurrentIndex(1);
+        bare[w]->setWindowTitle(kNeutral);
+      }
+      switched = bench::spinUntil([&] {
+        for (int w = 0; w < kWindows; ++w)
+          if (!stacks[w]->widget(1)->isVisible() || bare[w]->windowTitle() != kNeutral)
+            return false;
+        return true;
+      });
+    }));
+    if (!switched) return {};
+    for (int w = 0; w < kWindows; ++w) {
+      stacks[w]->setCurrentIndex(0);
+      bare[w]->setWindowTitle("Window " + QString::number(w + 1));
+    }
+    QApplication::processEvents();
+  }
+  std::vector<double> figures = locks;
+  figures.insert(figures.end(), switches.begin(), switches.end());
+  return figures;
+}
+
+void BM_AppLockNowWithTenMainWindows(benchmark::State& state) {
+  if (::getenv("PAM_WRAPPER") == nullptr) {
+    state.SkipWithError("needs pam_wrapper: LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1");
+    return;
+  }
+  LockPlace place;
+  const int samples = bench::sampleCount();
+  std::vector<double> locks, switches;
+  for (auto _ : state) {
+    const auto figures = bench::inChild([&] { return lockTenWindows(place, samples); });
+    if (!figures || figures->size() != std::size_t(2 * samples)) {
+      state.SkipWithError("the application did not lock every window or did not open again");
+      return;
+    }
+    locks.assign(figures->begin(), figures->begin() + samples);
+    switches.assign(figures->begin() + samples, figures->end());
+  }
+  bench::report(state, locks, switches, kWindows);
+}
+BENCHMARK(BM_AppLockNowWithTenMainWindows)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,134 @@
+#pragma once
+
+// Benchmarks that launch the application or its editor page: Qt WebEngine starts once per
+// process, so each launch runs in a child process of its own, which reports its figures back
+// through a pipe.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QString>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/app_paths.h"
+#include "synced_file.h"
+
+namespace kivo::bench {
+
+namespace child_detail {
+
+inline bool writeSeries(int fd, const std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (::write(fd, &n, sizeof n) != ssize_t(sizeof n)) return false;
+  return n == 0 || ::write(fd, values.data(), n * sizeof(double)) == ssize_t(n * sizeof(double));
+}
+
+inline bool readSeries(int fd, std::vector<double>& values) {
+  std::size_t n = 0;
+  if (::read(fd, &n, sizeof n) != ssize_t(sizeof n)) return false;
+  values.resize(n);
+  std::size_t got = 0;
+  while (got < n * sizeof(double)) {
+    const ssize_t r =
+        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
+    if (r <= 0) return false;
+    got += std::size_t(r);
+  }
+  return true;
+}
+
+}  // namespace child_detail
+
+// Runs `work` in a child process and returns the series of figures it gave; none when it
+// failed or gave nothing.
+inline std::optional<std::vector<std::vector<double>>> inChildSeries(
+    const std::function<std::vector<std::vector<double>>()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::vector<std::vector<double>> series = work();
+    bool written = !series.empty();
+    for (const auto& values : series) written = written && child_detail::writeSeries(fds[1], values);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::vector<std::vector<double>> series;
+  for (std::vector<double> values; child_detail::readSeries(fds[0], values);)
+    series.push_back(values);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || series.empty()) return std::nullopt;
+  return series;
+}
+
+// The same for one series of figures; none also when it was empty.
+inline std::optional<std::vector<double>> inChild(
+    const std::function<std::vector<double>()>& work) {
+  const auto series = inChildSeries([&] { return std::vector<std::vector<double>>{work()}; });
+  if (!series || series->front().empty()) return std::nullopt;
+  return series->front();
+}
+
+// Runs the loop until `done` holds; false when it did not within `limit`.
+inline bool spinUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return true;
+}
+
+// The script's result in the page's main world as text, once the page answered.
+inline std::string evaluate(QWebEnginePage* page, const QString& script) {
+  std::optional<QString> result;
+  page->runJavaScript(script, QWebEngineScript::MainWorld,
+                      [&](const QVariant& value) { result = value.toString(); });
+  spinUntil([&] { return result.has_value(); });
+  return result ? result->toStdString() : std::string();
+}
+
+// A launch's own folder: HOME and the XDG folders inside it, a library below it, the offscreen
+// platform, and the arguments that open that library.
+struct LaunchFolder {
+  explicit LaunchFolder(const std::string& prefix) : folder(prefix), paths{folder.path() / "Library"} {
+    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const std::filesystem::path place = folder.path() / variable;
+      std::filesystem::create_directories(place);
+      ::setenv(variable, place.c_str(), 1);
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Chromium's sandbox cannot start as root; only then it is left off.
+    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    paths.createDirectories();
+    arguments = {"kivonotes-app", "--data-dir", paths.root.string()};
+  }
+  LaunchFolder(const LaunchFolder&) = delete;
+  LaunchFolder& operator=(const LaunchFolder&) = delete;
+
+  BenchFolder folder;
+  AppPaths paths;
+  std::vector<std::string> arguments;
+  // For QApplication, which keeps them.
+  int argc = 1;
+  char name[16] = "kivo_bench";
+  char* argv[2] = {name, nullptr};
+};
+
+}  // namespace kivo::bench
