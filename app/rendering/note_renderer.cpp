@@ -676,6 +676,13 @@ void NoteRenderer::print(const RenderRequest& request, QWidget* window,
                     return;
                   }
                   sharedPageLayout() = printer->pageLayout();
+                  // Printing into a PDF file keeps the text as text; a printer gets images.
+                  if (printer->outputFormat() == QPrinter::PdfFormat &&
+                      !printer->outputFileName().isEmpty()) {
+                    self->operations_[printer->outputFileName().toStdString()] = id;
+                    self->page_->printToPdf(printer->outputFileName(), printer->pageLayout());
+                    return;
+                  }
                   self->operations_[""] = id;
                   self->view_->print(printer.get());
                 });
