@@ -28,6 +28,7 @@
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
 #include "rendering/pdf_outline.h"
+#include "rendering/thumbnails.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -170,6 +171,9 @@ NoteRenderer::NoteRenderer(Options options)
   auto sources = std::make_shared<AssetSources>();
   sources->root = AssetSources::canonicalRoot(options_.editorResources);
   sources->attachments = options_.attachments;
+  if (!options_.libraryRoot.empty()) {
+    sources->thumbnails = std::make_shared<Thumbnails>(options_.libraryRoot / "Thumbnails");
+  }
   sources_ = std::move(sources);
 
   // Off the record: rendering leaves no cache, cookie or site data on disk.

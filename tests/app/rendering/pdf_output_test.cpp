@@ -5,6 +5,7 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -122,6 +123,9 @@ RenderRequest noteWithHeadings() {
 class PDFOutputTest : public ::testing::Test {
  protected:
   PDFOutputTest() : main_(QCoreApplication::instance()) {
+    // Work folders of this test only, whatever else runs beside it.
+    fs::create_directories(temp_.path() / "runtime", ec_);
+    ::setenv("XDG_RUNTIME_DIR", (temp_.path() / "runtime").c_str(), 1);
     NoteRenderer::Options options;
     options.editorResources = coreResourceBundle().folder / "Editor";
     options.libraryRoot = temp_.path() / "Library";
@@ -150,6 +154,7 @@ class PDFOutputTest : public ::testing::Test {
   }
 
   test::TempDir temp_;
+  std::error_code ec_;
   QtMainExecutor main_;
   ManualClock clock_;
   std::unique_ptr<NoteRenderer> renderer_;
@@ -289,6 +294,16 @@ TEST_F(PDFOutputTest, PrintingGivesThePrinterTheNoteWithItsBackgroundsUnderItsTi
   });
   ASSERT_TRUE(outcome && std::holds_alternative<bool>(*outcome));
   EXPECT_FALSE(std::get<bool>(*outcome));
+}
+
+TEST_F(PDFOutputTest, WorkFoldersAreMadeInTheRuntimeFolderElseInTheUsersCache) {
+  EXPECT_EQ(NoteRenderer::workFolderParent(), temp_.path() / "runtime");
+  ::setenv("XDG_CACHE_HOME", (temp_.path() / "cache").c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(NoteRenderer::workFolderParent(), temp_.path() / "cache");
+  // A runtime folder that is not there is no place to work in.
+  ::setenv("XDG_RUNTIME_DIR", (temp_.path() / "gone").c_str(), 1);
+  EXPECT_EQ(NoteRenderer::workFolderParent(), temp_.path() / "cache");
 }
 
 // Finding headings in a PDF's lines, on hand-made text.
