@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
 #include "paired_samples.h"
@@ -40,7 +41,7 @@ const bool schemeRegistered = [] {
 // About a hundred Letter pages: headings every few paragraphs, as long notes have them.
 std::string hundredPages() {
   std::string text;
-  for (int section = 1; section <= 300; ++section) {
+  for (int section = 1; section <= 425; ++section) {
     text += (section % 10 == 1 ? "# Part " : "## Section ") + std::to_string(section) + "\n\n";
     for (int paragraph = 0; paragraph < 3; ++paragraph) {
       text +=
