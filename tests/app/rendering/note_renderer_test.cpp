@@ -260,6 +260,25 @@ TEST_F(NoteRendererTest, ARenderThatNeverSettlesTimesOutAndReloadsThePage) {
   EXPECT_EQ(next.value().html, "<p>after</p>");
 }
 
+TEST_F(NoteRendererTest, CancellingARenderCallReloadsThePageAndDropsTheLateReply) {
+  NoteRenderer& r = renderer(std::string(kScriptedPage));
+  auto task = std::make_shared<RenderTask>();
+  const Heard<RenderResult>& heard = renderAsync(note("hang"), task);
+  ASSERT_TRUE(spinUntil(
+      [&] { return r.pageState() == NoteRenderer::PageState::ready && r.pendingSteps() == 1; }));
+  task->cancel();
+  ASSERT_TRUE(spinUntil([&] { return heard.arrived(); }));
+  EXPECT_EQ(heard.error(), RenderError::Kind::cancelled);
+  EXPECT_EQ(r.pageLoads(), 2);
+  EXPECT_EQ(r.pendingSteps(), 0u);
+  const Heard<RenderResult>& next = renderAsync(note("after"));
+  ASSERT_TRUE(spinUntil([&] { return next.arrived(); }));
+  EXPECT_EQ(next.value().html, "<p>after</p>");
+  // The abandoned call's timer finds nothing to give up.
+  advance(std::chrono::seconds(121), std::chrono::seconds(11));
+  EXPECT_EQ(r.pageLoads(), 2);
+}
+
 TEST_F(NoteRendererTest, KillingThePageDuringARenderFailsItAsCrashedAndTheNextOneWorks) {
   NoteRenderer& r = renderer(std::string(kScriptedPage));
   const Heard<RenderResult>& heard = renderAsync(note("hang"));
