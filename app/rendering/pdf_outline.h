@@ -10,7 +10,7 @@
 
 namespace kivo {
 
-// The text of a PDF as lines, with where each piece of text stands, for placing headings.
+// The text of a PDF as lines, with where each run of text stands, for placing headings.
 struct PDFTextBox {
   std::size_t begin = 0;  // offsets in PDFText::text
   std::size_t end = 0;
