@@ -45,13 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkPNG(kivo::Thumbnails::thumbnailOfData(bytes, video ? "clip.mp4" : "page.pdf", icon));
   if (video) {
     // Videos are read from files: the decoder meets the bytes there.
-    static const std::filesystem::path folder = kivo::fuzz::privateFolder("thumbnail-fuzz");
+    const std::filesystem::path folder = kivo::fuzz::privateFolder("thumbnail-fuzz");
     const std::filesystem::path file = folder / "clip.mp4";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     if (const auto frame = kivo::videoFrame(file)) {
       kivo::fuzz::check(frame->width() <= 840 && frame->height() <= 840);
     }
-    std::filesystem::remove(file);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
   }
   return 0;
 }
