@@ -6,6 +6,8 @@ import { parseWikiLink } from "./markdownview.js";
 
 const parser = baseParser.configure(GFM);
 const themePrefix = "--mv-";
+const attachmentPrefix = "morvelin-asset://attachment/";
+const thumbnailPrefix = "morvelin-asset://thumbnail/";
 const wikiPattern = /\[\[((?:[^\]\\]|\\.)+?)\]\]/g;
 const tagPattern = /(^|[\s(])#([\p{L}\p{N}_][\p{L}\p{N}_\-/]*)/gu;
 
@@ -142,7 +144,11 @@ class Renderer {
         const label = this.inline(node, labelFrom, labelTo);
         const attachment = this.attachmentSource(address);
         if (attachment) {
-          return `<a class="mv-attachment" href="${escapeHTML(attachment.source)}">${label || escapeHTML(attachment.name)}</a>`;
+          // Inside the application a file's preview comes from the thumbnail cache.
+          const preview = attachment.source.startsWith(attachmentPrefix)
+            ? `<img class="mv-thumbnail" alt="" src="${escapeHTML(thumbnailPrefix + attachment.source.slice(attachmentPrefix.length))}">`
+            : "";
+          return `<a class="mv-attachment" href="${escapeHTML(attachment.source)}">${preview}${label || escapeHTML(attachment.name)}</a>`;
         }
         const href = safeHref(address);
         return href ? `<a href="${escapeHTML(href)}">${label}</a>` : label;
@@ -300,7 +306,11 @@ function imagesSettled(main) {
   const pending = [...main.querySelectorAll("img")].filter((img) => !img.complete);
   return Promise.all(pending.map((img) => new Promise((resolve) => {
     img.addEventListener("load", resolve, { once: true });
-    img.addEventListener("error", resolve, { once: true });
+    img.addEventListener("error", () => {
+      // A file without a preview keeps only its name.
+      if (img.classList.contains("mv-thumbnail")) img.remove();
+      resolve();
+    }, { once: true });
   })));
 }
 

@@ -149,8 +149,10 @@ TEST_F(NoteRendererTest, ExportPageRendersTheNoteWithItsHeadingsInOrder) {
   NoteRenderer& r = renderer();
   RenderRequest request = note(
       "# Plans\n\nSome *words* and a [[Other note]] link.\n\n## Next steps\n\n- [x] done\n"
-      "- [ ] open <b>bold?</b>\n\n### Details `code`\n\n```\nint x;\n```\n\n# Plans\n");
+      "- [ ] open <b>bold?</b>\n\n### Details `code`\n\n```\nint x;\n```\n\n# Plans\n\n"
+      "[the plan](Plan%20A.pdf)\n");
   request.wikiLinks = {RenderWikiLink{"Other%20note.html"}};
+  request.attachmentSources = {{"Plan A.pdf", "morvelin-asset://attachment/NOTE-1/Plan%20A.pdf"}};
   request.theme = {{"--mv-color-bg", "#101010"}, {"--mv-color-text", "#e8e8e8"}};
   const Heard<RenderResult>& heard = renderAsync(request);
   ASSERT_TRUE(spinUntil([&] { return heard.arrived(); }));
@@ -163,6 +165,12 @@ TEST_F(NoteRendererTest, ExportPageRendersTheNoteWithItsHeadingsInOrder) {
   // Markup of the note is text, never elements of the page.
   EXPECT_NE(result.html.find("&lt;b&gt;bold?&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(result.html.find("<em>words</em>"), std::string::npos);
+  // A file links to its source and shows its preview from the thumbnail cache.
+  EXPECT_NE(result.html.find("<a class=\"mv-attachment\" href=\"morvelin-asset://attachment/"
+                             "NOTE-1/Plan%20A.pdf\"><img class=\"mv-thumbnail\" alt=\"\" "
+                             "src=\"morvelin-asset://thumbnail/NOTE-1/Plan%20A.pdf\">the plan</a>"),
+            std::string::npos)
+      << result.html;
   const std::vector<RenderedHeading> expected{{1, "Plans", "h-1"},
                                               {2, "Next steps", "h-2"},
                                               {3, "Details code", "h-3"},
