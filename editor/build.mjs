@@ -1,6 +1,7 @@
-// Bundles the editor page: node editor/build.mjs <resources/Editor folder> <source map folder>
-// One minified ES2020 bundle beside index.html and the style sheets (KaTeX's with its fonts);
-// the source map goes to its own folder so that it never ships with the resources.
+// Bundles the editor page and the export page: node editor/build.mjs <resources/Editor folder>
+// <source map folder>. One minified ES2020 bundle per page beside its HTML and style sheet
+// (KaTeX's with its fonts); the source maps go to their own folder so that they never ship with
+// the resources.
 import { build } from "esbuild";
 import { copyFile, mkdir, readdir, rm, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
@@ -17,13 +18,13 @@ const sourceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "src")
 
 try {
   const result = await build({
-    entryPoints: [path.join(sourceDir, "main.js")],
+    entryPoints: { editor: path.join(sourceDir, "main.js"), export: path.join(sourceDir, "export.js") },
     bundle: true,
     format: "iife",
     target: "es2020",
     minify: true,
     sourcemap: "external",
-    outfile: path.join(outDir, "editor.js"),
+    outdir: outDir,
     write: false,
     logLevel: "warning",
   });
@@ -34,7 +35,7 @@ try {
     const target = file.path.endsWith(".map") ? path.join(mapDir, path.basename(file.path)) : file.path;
     await writeFile(target, file.contents);
   }
-  for (const name of ["index.html", "editor.css"]) {
+  for (const name of ["index.html", "editor.css", "export.html", "export.css"]) {
     await copyFile(path.join(sourceDir, name), path.join(outDir, name));
   }
   // KaTeX's style sheet and its fonts, which the style sheet finds in "fonts/" beside it; the

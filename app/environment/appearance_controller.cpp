@@ -87,6 +87,21 @@ std::set<std::string> AppearanceController::families() {
   return *familiesCache_;
 }
 
+ExportLook AppearanceController::exportLook(const std::optional<std::string>& themeId) const {
+  std::optional<Theme> theme;
+  if (themeId) theme = ThemeCatalog::theme(*themeId);
+  if (!theme) {
+    theme = ThemeResolver::resolve(AppearanceMode::light, false, false, snapshot_.lightTheme,
+                                   snapshot_.darkTheme);
+  }
+  ExportLook look;
+  look.theme = theme->editorVariables();
+  look.appearance =
+      theme->appearance == ThemeAppearance::dark ? EditorAppearance::dark : EditorAppearance::light;
+  look.typography = editorLook_.typography;
+  return look;
+}
+
 std::pair<ResolvedAppearance, EditorLook> AppearanceController::resolve(
     const Settings::Snapshot& snapshot, const SystemAppearance& system,
     const std::set<std::string>& families) {

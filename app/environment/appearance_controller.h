@@ -66,6 +66,15 @@ struct EditorLook {
   bool operator==(const EditorLook&) const = default;
 };
 
+// What an export, a printout or a copy renders with: the theme's variables, its appearance and
+// the typography.
+struct ExportLook {
+  std::map<std::string, std::string> theme;
+  EditorAppearance appearance = EditorAppearance::light;
+  EditorTypography typography;
+  bool operator==(const ExportLook&) const = default;
+};
+
 // The one resolver of theme, typography and light or dark, from four settings, the desktop and
 // the installed fonts. Main thread only.
 class AppearanceController {
@@ -97,6 +106,10 @@ class AppearanceController {
   std::function<void(const EditorLook&)> onLookChange;
   // Told after the installed fonts may have changed, so other caches of them empty too.
   static std::function<void()>& onInstalledFontsChanged();
+
+  // The given catalogue theme, else the user's light theme whatever the desktop shows; the
+  // typography is the editor's.
+  ExportLook exportLook(const std::optional<std::string>& themeId) const;
 
   static std::pair<ResolvedAppearance, EditorLook> resolve(const Settings::Snapshot& snapshot,
                                                            const SystemAppearance& system,

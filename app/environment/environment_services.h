@@ -135,7 +135,9 @@ class InertCloudSyncController {
   RemoteNotificationHandler remoteNotificationHandler;
 };
 
-// Stand-in off-screen page renderer: renders nothing yet.
+// The environment's place for the off-screen page renderer: its step timeouts, and the live
+// renderer once the application's desktop side has made it (on first use, kept until the
+// environment ends). The renderer itself needs Qt, which this layer does not know.
 class InertPageRenderer {
  public:
   struct Timeouts {
@@ -144,6 +146,7 @@ class InertPageRenderer {
     std::chrono::seconds pdf{180};
   };
   Timeouts timeouts;
+  std::shared_ptr<void> live;
 };
 
 // Stand-in authenticator of the application lock: nobody can be asked yet, so the lock cannot

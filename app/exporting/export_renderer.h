@@ -7,6 +7,7 @@
 
 #include "editor/editor_settings.h"
 #include "editor/render_request.h"
+#include "environment/appearance_controller.h"
 #include "foundation/error.h"
 
 namespace kivo {
@@ -31,13 +32,6 @@ class RenderError : public Error {
   RenderError(Kind kind, std::string detail, std::string message);
   Kind kind_;
   std::string detail_;
-};
-
-// What an export renders with: the theme's variables, its appearance and its typography.
-struct ExportLook {
-  std::map<std::string, std::string> theme;
-  EditorAppearance appearance = EditorAppearance::light;
-  EditorTypography typography;
 };
 
 // The part of the shared off-screen renderer an export uses. Calls block the caller until the

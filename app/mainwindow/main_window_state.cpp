@@ -18,6 +18,7 @@
 #include "library/scope_title.h"
 #include "settings/settings_model.h"
 #include "readside/library_queries.h"
+#include "rendering/shared_renderer.h"
 
 namespace kivo {
 
@@ -514,7 +515,11 @@ namespace kivo {
 
 void MainWindowState::makeExporter() {
   AppEnvironment& environment = environment_;
-  ExportJobServices services{environment.store(), environment.paths(), nullptr, {},
+  ExportJobServices services{environment.store(), environment.paths(),
+                             &environmentRenderer(environment),
+                             [&environment](const std::optional<std::string>& themeId) {
+                               return environment.appearance().exportLook(themeId);
+                             },
                              [&environment] { return environment.appLock().isLocked(); },
                              [&environment] { return environment.appLock().generation(); },
                              [&environment](const std::string& noteId) {

@@ -179,5 +179,24 @@ TEST(ThemeSourceLineTest, OwnThemesAndBorrowedPalettesAreCreditedAsSuch) {
   EXPECT_EQ(themeSourceLine(borrowed), "Palette: Solar \u00b7 MIT \u00b7 ");
 }
 
+TEST_F(AppearanceControllerTest, ExportsUseTheChosenThemeElseTheUsersLightThemeOnAnyDesktop) {
+  settings_.setLightTheme("high-contrast");
+  settings_.setDarkTheme("oled-black");
+  system_->appearance = {.dark = true};
+  controller();
+  ASSERT_EQ(controller().resolved().theme.id, "oled-black");
+
+  const ExportLook plain = controller().exportLook(std::nullopt);
+  EXPECT_EQ(plain.theme, ThemeCatalog::theme("high-contrast")->editorVariables());
+  EXPECT_EQ(plain.appearance, EditorAppearance::light);
+  EXPECT_EQ(plain.typography, controller().editorLook().typography);
+  // An id the catalogue lacks is no id at all.
+  EXPECT_EQ(controller().exportLook("no-such-theme"), plain);
+
+  const ExportLook dark = controller().exportLook("oled-black");
+  EXPECT_EQ(dark.theme, ThemeCatalog::theme("oled-black")->editorVariables());
+  EXPECT_EQ(dark.appearance, EditorAppearance::dark);
+}
+
 }  // namespace
 }  // namespace kivo::test

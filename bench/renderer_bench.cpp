@@ -1,0 +1,196 @@
+// The off-screen renderer with the real export page, offscreen, in a child process of its own
+// (Qt WebEngine starts once per process):
+// - writePDF of a 100-page note (render, print, outline, write) beside printing an empty note
+//   to PDF in the same renderer;
+// - the thumbnail of a PDF's first page (open, draw at 840, encode, cache) beside poppler
+//   drawing that page alone at the same size.
+#include <benchmark/benchmark.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "editorhost/editor_web_view.h"
+#include "foundation/app_identity.h"
+#include "foundation/clock.h"
+#include "paired_samples.h"
+#include "qt/qt_main_executor.h"
+#include "rendering/note_renderer.h"
+#include "rendering/thumbnails.h"
+#include "synced_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool schemeRegistered = [] {
+  kivo::AssetSchemeHandler::registerScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  return true;
+}();
+
+// About a hundred Letter pages: headings every few paragraphs, as long notes have them.
+std::string hundredPages() {
+  std::string text;
+  for (int section = 1; section <= 425; ++section) {
+    text += (section % 10 == 1 ? "# Part " : "## Section ") + std::to_string(section) + "\n\n";
+    for (int paragraph = 0; paragraph < 3; ++paragraph) {
+      text +=
+          "A paragraph of the long note with enough words to fill a few lines of the page, "
+          "numbered " +
+          std::to_string(section * 10 + paragraph) + ", and a little more text after it.\n\n";
+    }
+  }
+  return text;
+}
+
+struct Samples {
+  std::vector<double> longPDF, emptyPDF, thumbnail, bareDraw;
+  double pages = 0;
+};
+
+Samples measure(const fs::path& folder, int count) {
+  int argc = 1;
+  char name[] = "kivo-renderer-bench";
+  char* argv[] = {name, nullptr};
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Chromium's sandbox cannot start as root; only then, and only here, it is left off.
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  QApplication application(argc, argv);
+  kivo::QtMainExecutor main(&application);
+  kivo::NoteRenderer::Options options;
+  options.editorResources = kivo::coreResourceBundle().folder / "Editor";
+  options.libraryRoot = folder / "Library";
+  options.clock = &kivo::SystemClock::shared();
+  options.main = &main;
+  kivo::NoteRenderer renderer(std::move(options));
+
+  kivo::RenderRequest longNote;
+  longNote.noteId = "NOTE-1";
+  longNote.title = "Long";
+  longNote.text = hundredPages();
+  kivo::RenderRequest emptyNote = longNote;
+  emptyNote.text = "";
+
+  Samples samples;
+  const auto yes = [] { return true; };
+  // The first run loads the page; it is not counted.
+  renderer.writePDFCountingPages(emptyNote, folder / "warm.pdf", yes);
+  for (int i = 0; i < count; ++i) {
+    samples.emptyPDF.push_back(kivo::bench::millisecondsOf(
+        [&] { renderer.writePDFCountingPages(emptyNote, folder / "empty.pdf", yes); }));
+    samples.longPDF.push_back(kivo::bench::millisecondsOf([&] {
+      samples.pages =
+          static_cast<double>(renderer.writePDFCountingPages(longNote, folder / "long.pdf", yes));
+    }));
+  }
+
+  // The long note's PDF is the thumbnail's source; its first page is Letter.
+  fs::create_directories(folder / "Library" / "Attachments" / "NOTE-1");
+  const fs::path source = folder / "Library" / "Attachments" / "NOTE-1" / "Long.pdf";
+  fs::copy_file(folder / "long.pdf", source, fs::copy_options::overwrite_existing);
+  const kivo::Thumbnails thumbnails(folder / "Library" / "Thumbnails");
+  for (int i = 0; i < count; ++i) {
+    std::error_code ec;
+    fs::remove_all(thumbnails.root(), ec);
+    samples.thumbnail.push_back(kivo::bench::millisecondsOf(
+        [&] { benchmark::DoNotOptimize(thumbnails.thumbnail(source, "NOTE-1", false)); }));
+    samples.bareDraw.push_back(kivo::bench::millisecondsOf([&] {
+      std::unique_ptr<poppler::document> document(
+          poppler::document::load_from_file(source.string()));
+      std::unique_ptr<poppler::page> page(document->create_page(0));
+      const poppler::rectf box = page->page_rect(poppler::crop_box);
+      const double scale = 840 / std::max(box.width(), box.height());
+      poppler::page_renderer paint;
+      paint.set_render_hint(poppler::page_renderer::antialiasing);
+      paint.set_render_hint(poppler::page_renderer::text_antialiasing);
+      benchmark::DoNotOptimize(paint.render_page(page.get(), 72 * scale, 72 * scale));
+    }));
+  }
+  return samples;
+}
+
+void writeAll(int fd, const std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+  if (n &&
+      ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
+    _exit(3);
+}
+
+bool readAll(int fd, std::vector<double>& values) {
+  std::size_t n = 0;
+  if (::read(fd, &n, sizeof n) != sizeof n) return false;
+  values.resize(n);
+  std::size_t got = 0;
+  while (got < n * sizeof(double)) {
+    const ssize_t r =
+        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void BM_Renderer(benchmark::State& state) {
+  (void)schemeRegistered;
+  Samples samples;
+  for (auto _ : state) {
+    kivo::bench::BenchFolder folder("kivo-renderer-bench");
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return state.SkipWithError("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      Samples measured;
+      try {
+        measured = measure(folder.path(), kivo::bench::sampleCount());
+      } catch (...) {
+        _exit(4);
+      }
+      writeAll(pipeFds[1], {measured.pages});
+      for (const auto* values :
+           {&measured.longPDF, &measured.emptyPDF, &measured.thumbnail, &measured.bareDraw})
+        writeAll(pipeFds[1], *values);
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::vector<double> pages;
+    bool ok = readAll(pipeFds[0], pages) && !pages.empty();
+    for (auto* values :
+         {&samples.longPDF, &samples.emptyPDF, &samples.thumbnail, &samples.bareDraw})
+      ok = ok && readAll(pipeFds[0], *values);
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!ok || samples.longPDF.empty() || samples.thumbnail.empty())
+      return state.SkipWithError("the renderer did not run");
+    samples.pages = pages.front();
+  }
+  using kivo::bench::quantile;
+  state.counters["pdf_pages"] = samples.pages;
+  state.counters["pdf_100_pages_median_ms"] = quantile(samples.longPDF, 0.5);
+  state.counters["pdf_empty_median_ms"] = quantile(samples.emptyPDF, 0.5);
+  state.counters["pdf_ratio_median"] =
+      quantile(samples.longPDF, 0.5) / quantile(samples.emptyPDF, 0.5);
+  state.counters["pdf_ratio_p95"] =
+      quantile(samples.longPDF, 0.95) / quantile(samples.emptyPDF, 0.95);
+  state.counters["thumbnail_median_ms"] = quantile(samples.thumbnail, 0.5);
+  state.counters["bare_draw_median_ms"] = quantile(samples.bareDraw, 0.5);
+  state.counters["thumbnail_ratio_median"] =
+      quantile(samples.thumbnail, 0.5) / quantile(samples.bareDraw, 0.5);
+  state.counters["thumbnail_ratio_p95"] =
+      quantile(samples.thumbnail, 0.95) / quantile(samples.bareDraw, 0.95);
+}
+BENCHMARK(BM_Renderer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
