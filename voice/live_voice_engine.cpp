@@ -270,6 +270,7 @@ void LiveVoiceEngine::Pipeline::onInputEvent(const std::shared_ptr<Run>& run,
         break;
       }
       // The sound server is gone: settle what was heard, then end the stream with the failure.
+      if (inputStopped_) break;
       voiceLog().error("voice: the sound server went away");
       stopInput();
       post([this, run] {
