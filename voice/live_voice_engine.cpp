@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/foundation/log.h"
+#include "foundation/log.h"
 #include "voice/speech_recognizer.h"
 #include "voice/usable_recording.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/error.h"
+#include "foundation/error.h"
 #include "voice/voice_engine.h"
 #include "voice/voice_input.h"
 

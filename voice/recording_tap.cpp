@@ -12,7 +12,7 @@ extern "C" {
 #include <stdexcept>
 #include <string>
 
-#include "core/foundation/log.h"
+#include "foundation/log.h"
 
 namespace kivo {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/foundation/log.h"
+#include "foundation/log.h"
 #include "voice/pulse_connection.h"
 
 namespace kivo {

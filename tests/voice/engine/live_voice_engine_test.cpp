@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "core/foundation/log.h"
+#include "foundation/log.h"
 #include "tests/voice/engine/engine_fixture.h"
 #include "voice/live_voice_engine.h"
 #include "voice/usable_recording.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/foundation/log.h"
+#include "foundation/log.h"
 #include "tests/voice/engine/engine_fixture.h"
 #include "voice/recording_tap.h"
 #include "voice/usable_recording.h"

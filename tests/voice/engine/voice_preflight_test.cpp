@@ -3,7 +3,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "core/foundation/log.h"
+#include "foundation/log.h"
 #include "tests/voice/engine/engine_fixture.h"
 #include "voice/voice_preflight.h"
 
