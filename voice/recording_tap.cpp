@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,9 @@ std::string avError(int status) {
 class AacRecording final : public RecordingFile {
  public:
   AacRecording(const std::filesystem::path& file, double sampleRate) {
+    // The encoder's statistics would fill standard error; its errors still show.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     auto check = [&](int status, const char* what) {
       if (status < 0) {
         release();

@@ -27,6 +27,8 @@ class ScriptedInput final : public VoiceInput {
     InputFormatSummary format;
     std::vector<AudioBuffer> buffers;
     std::atomic<bool> delivered{false};
+    std::atomic<bool> running{true};
+    std::atomic<int> restarts{0};
     std::shared_ptr<AudioInputObserver*> observer = std::make_shared<AudioInputObserver*>(nullptr);
   };
   explicit ScriptedInput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -49,7 +51,7 @@ class ScriptedInput final : public VoiceInput {
       player_.join();
     }
   }
-  bool running() override { return true; }
+  bool running() override { return shared_->running; }
   InputFormatSummary current() override { return shared_->format; }
   bool alive() override { return true; }
   std::unique_ptr<AudioInputObserver> observe() override {
@@ -57,7 +59,11 @@ class ScriptedInput final : public VoiceInput {
     *shared_->observer = observer.get();
     return observer;
   }
-  bool restart(std::size_t, std::string*) override { return true; }
+  bool restart(std::size_t, std::string*) override {
+    ++shared_->restarts;
+    shared_->running = true;
+    return true;
+  }
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -183,13 +189,34 @@ TEST(LiveVoiceEngine, RecognisesSpokenWordsAndRecordsThem) {
     EXPECT_EQ(heard.error, nullptr) << c.what;
     EXPECT_GE(test::countWords(heard.finalText(), c.words), c.atLeast)
         << c.what << ": " << heard.finalText();
-    // Nothing follows the settled text of the last segment.
+    // Words appear while spoken, before they settle; nothing follows the last settled text.
     ASSERT_FALSE(heard.events.empty()) << c.what;
+    EXPECT_FALSE(heard.events.front().update.isFinal) << c.what;
     EXPECT_TRUE(heard.events.back().update.isFinal) << c.what;
     EXPECT_TRUE(isUsableRecordingFile(file)) << c.what;
     const double expected = c.speech.samples.size() / c.speech.rate;
     EXPECT_GT(test::recordingSeconds(file), expected) << c.what;
   }
+}
+
+// This model hears espeak-ng's voices poorly: only the run itself is checked.
+TEST(LiveVoiceEngine, OtherSyntheticSpeechStillGivesAnOrderedStreamAndARecording) {
+  if (!test::haveProgram("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+  TempFolder folder;
+  const auto wav = folder.path() / "espeak.wav";
+  ASSERT_EQ(test::runCommand("espeak-ng -w '" + wav.string() + "' '" + kSentence + "'"), 0);
+  const test::Speech speech = test::readWav(wav);
+  ASSERT_GT(speech.samples.size(), 0u);
+  const auto file = folder.path() / "Voice Note.m4a";
+  const Heard heard = hear(speech, file, 48000, 1);
+  EXPECT_EQ(heard.error, nullptr);
+  // Every segment's provisional texts come before its settled one, and it ends settled.
+  for (std::size_t i = 0; i + 1 < heard.events.size(); ++i)
+    EXPECT_EQ(heard.events[i].kind, VoiceEvent::Kind::transcript);
+  if (!heard.events.empty()) {
+    EXPECT_TRUE(heard.events.back().update.isFinal);
+  }
+  EXPECT_TRUE(isUsableRecordingFile(file));
 }
 
 TEST(LiveVoiceEngine, RefusesToStartWithoutWhatItNeeds) {
@@ -256,8 +283,14 @@ TEST(LiveVoiceEngine, AnInputChangeItCanAbsorbYieldsNothing) {
   shared->format = {1, 44100, "mic"};
   (*shared->observer)->post(AudioInputEvent::configurationChanged);  // same mic, other rate
   (*shared->observer)->post(AudioInputEvent::configurationChanged);  // compared with the new rate
-  for (int i = 0; i < 500 && logs.count(LogLevel::info, "voice: input event") < 3; ++i)
-    std::this_thread::sleep_for(10ms);
+  auto handled = [&](std::size_t n) {
+    for (int i = 0; i < 500 && logs.count(LogLevel::info, "voice: input event") < n; ++i)
+      std::this_thread::sleep_for(10ms);
+  };
+  handled(3);
+  shared->running = false;
+  (*shared->observer)->post(AudioInputEvent::configurationChanged);  // stopped: started again
+  handled(4);
   const Heard heard = [&] {
     std::thread reader;
     Heard h;
@@ -268,7 +301,11 @@ TEST(LiveVoiceEngine, AnInputChangeItCanAbsorbYieldsNothing) {
   }();
   EXPECT_TRUE(heard.events.empty());
   EXPECT_EQ(heard.error, nullptr);
-  EXPECT_EQ(logs.count(LogLevel::info, "voice: input event configurationChanged"), 3u);
+  EXPECT_EQ(logs.count(LogLevel::info, "voice: input event configurationChanged"), 4u);
+  EXPECT_EQ(shared->restarts, 2);
+  EXPECT_EQ(logs.count(LogLevel::info,
+                       "voice: the engine was started again after a configuration change"),
+            1u);
   EXPECT_EQ(logs.count(LogLevel::info,
                        "voice: the same input changed format to 1 ch, 44100.000000 Hz; recording goes on"),
             1u);
