@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "foundation/log.h"
@@ -143,6 +145,23 @@ TEST(LiveVoicePreflight, NeedsARealInputAnEnglishLocaleAndTheInstalledModel) {
       {"en_US.UTF-8", folder.path() / "hidden", VoiceAvailability::unavailable()},
   };
   for (const Case& c : cases) EXPECT_EQ(prepareLive(c.locale, c.model), c.expected) << c.locale;
+  {
+    // The user's language comes from the environment.
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+      saved[name] = std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    EXPECT_EQ(currentLocale(), "de_DE.UTF-8");
+    EXPECT_EQ(prepareLive(currentLocale(), model), VoiceAvailability::unsupportedLocale());
+    ::setenv("LC_MESSAGES", "en_IE.UTF-8", 1);
+    EXPECT_EQ(prepareLive(currentLocale(), model), VoiceAvailability::ready());
+    for (const auto& [name, value] : saved) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
   ScopedLogCapture logs;
   EXPECT_EQ(prepareLive("en_US.UTF-8", folder.path() / "hidden"), VoiceAvailability::unavailable());
   EXPECT_EQ(logs.count(LogLevel::error, "speech model missing: install pocketsphinx-en-us"), 1u);
