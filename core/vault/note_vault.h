@@ -107,6 +107,7 @@ class NoteVault {
   // A password prompt is showing: no idle relock starts meanwhile. Scopes nest.
   void beginAuthentication();
   void endAuthentication();
+  std::int64_t authenticationDepth() const noexcept { return authenticationDepth_; }
 
   std::int64_t generation() const noexcept { return generation_; }
 
