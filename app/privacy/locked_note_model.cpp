@@ -61,10 +61,9 @@ void LockedNoteModel::unlock() {
   vault_.unlock(password_, [self = shared_from_this()](std::exception_ptr error) {
     self->setPassword({});
     if (error) {
-      self->setErrorMessage(
-          hasErrorKind<CryptoError>(error, CryptoError::Kind::wrongPassword)
-              ? PasswordSheetModel::wrongPasswordText
-              : PasswordSheetModel::notUnlockedText);
+      self->setErrorMessage(hasErrorKind<CryptoError>(error, CryptoError::Kind::wrongPassword)
+                                ? PasswordSheetModel::wrongPasswordText
+                                : PasswordSheetModel::notUnlockedText);
     }
     self->setWorking(false);
   });

@@ -30,8 +30,8 @@ LockedNoteView::LockedNoteView(std::shared_ptr<LockedNoteModel> model, QWidget* 
   stack->addWidget(symbol, 0, Qt::AlignHCenter);
 
   const std::string& stored = model_->title();
-  title_ = new QLabel(QString::fromStdString(stored.empty() ? LockedNoteModel::untitledText : stored),
-                      this);
+  title_ = new QLabel(
+      QString::fromStdString(stored.empty() ? LockedNoteModel::untitledText : stored), this);
   QFont titleFont = title_->font();
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
   titleFont.setWeight(QFont::DemiBold);

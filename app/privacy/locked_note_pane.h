@@ -52,8 +52,7 @@ class LockedNoteView final : public QWidget {
 class LockedNotePane final : public QWidget {
   Q_OBJECT
  public:
-  LockedNotePane(AppEnvironment& environment, const std::string& noteId,
-                 QWidget* parent = nullptr);
+  LockedNotePane(AppEnvironment& environment, const std::string& noteId, QWidget* parent = nullptr);
   LockedNoteView* view() const noexcept { return view_; }
   const std::shared_ptr<LockedNoteModel>& model() const;
 

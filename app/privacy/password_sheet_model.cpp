@@ -41,8 +41,8 @@ PasswordSheetModel::Texts PasswordSheetModel::texts(Kind kind) {
           message = "Enter your Note Password to continue recovery for the affected note.";
           break;
       }
-      return {"Unlock Notes", message, {{"Note Password", Field::password}}, std::nullopt,
-              "Unlock"};
+      return {
+          "Unlock Notes", message, {{"Note Password", Field::password}}, std::nullopt, "Unlock"};
     }
     case Kind::Case::create:
       return {"Create a Note Password",
@@ -175,7 +175,9 @@ void PasswordSheetModel::succeed() {
   action([self = shared_from_this()] { self->setWorking(false); });
 }
 
-bool PasswordSheetModel::canUseTouchID() const { return kind_.isUnlock() && vault_.canUseTouchID(); }
+bool PasswordSheetModel::canUseTouchID() const {
+  return kind_.isUnlock() && vault_.canUseTouchID();
+}
 
 void PasswordSheetModel::unlockWithTouchID() {
   if (!kind_.isUnlock() || !vault_.canUseTouchID() || isWorking_) return;

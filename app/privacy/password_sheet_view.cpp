@@ -20,7 +20,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 PasswordSheetView::PasswordSheetView(std::shared_ptr<PasswordSheetModel> model, QWidget* parent)
     : QDialog(parent), model_(std::move(model)) {
   setObjectName(QStringLiteral("PasswordSheet"));
-  if (parent != nullptr) setPalette(parent->window()->palette());
+  if (parent != nullptr) setPalette(sheetPalette(*parent));
   const PasswordSheetModel::Texts texts = PasswordSheetModel::texts(model_->kind());
   setWindowTitle(qs(texts.title));
   setFixedWidth(sheetWidth);
@@ -58,8 +58,8 @@ PasswordSheetView::PasswordSheetView(std::shared_ptr<PasswordSheetModel> model, 
   if (texts.warning) {
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
-    row->addWidget(symbolLabel("dialog-warning", 16, QStyle::SP_MessageBoxWarning, this),
-                   0, Qt::AlignTop);
+    row->addWidget(symbolLabel("dialog-warning", 16, QStyle::SP_MessageBoxWarning, this), 0,
+                   Qt::AlignTop);
     auto* warning = new QLabel(qs(*texts.warning), this);
     warning->setWordWrap(true);
     QFont callout = warning->font();

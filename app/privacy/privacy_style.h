@@ -29,6 +29,16 @@ inline void styleAsSecondary(QLabel& label) {
   label.setWordWrap(true);
 }
 
+// The palette of the window a sheet belongs to. The window's themed palette colours every
+// group alike, so disabled texts take the secondary colour to look disabled.
+inline QPalette sheetPalette(const QWidget& owner) {
+  QPalette palette = owner.window()->palette();
+  const QColor secondary = palette.color(QPalette::Active, QPalette::PlaceholderText);
+  for (QPalette::ColorRole role : {QPalette::Text, QPalette::ButtonText, QPalette::WindowText})
+    palette.setColor(QPalette::Disabled, role, secondary);
+  return palette;
+}
+
 // A small label of a theme symbol, such as "changes-prevent" or "dialog-warning".
 // Without an icon theme the style's own picture of the same meaning stands in.
 inline QLabel* symbolLabel(const char* name, int size, QStyle::StandardPixmap fallback,

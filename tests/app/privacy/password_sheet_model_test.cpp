@@ -22,8 +22,8 @@ class PasswordSheetModelTest : public PrivacyUITest {
 };
 
 TEST_F(PasswordSheetModelTest, MismatchAndSubmittabilityFollowWhatWasTyped) {
-  const std::string precomposed = "caf\xC3\xA9";   // é as one scalar
-  const std::string decomposed = "cafe\xCC\x81";   // e and a combining acute
+  const std::string precomposed = "caf\xC3\xA9";  // é as one scalar
+  const std::string decomposed = "cafe\xCC\x81";  // e and a combining acute
   struct Case {
     const char* name;
     Kind kind;
@@ -51,9 +51,9 @@ TEST_F(PasswordSheetModelTest, MismatchAndSubmittabilityFollowWhatWasTyped) {
     model->setPassword(c.password);
     model->setNewPassword(c.newPassword);
     model->setConfirmation(c.confirmation);
-    EXPECT_EQ(model->mismatchMessage(),
-              c.mismatch ? std::optional<std::string>("The two passwords do not match.")
-                         : std::nullopt);
+    EXPECT_EQ(
+        model->mismatchMessage(),
+        c.mismatch ? std::optional<std::string>("The two passwords do not match.") : std::nullopt);
     EXPECT_EQ(model->canSubmit(), c.canSubmit);
   }
 }
@@ -138,8 +138,9 @@ TEST_F(PasswordSheetModelTest, FailuresOtherThanAWrongPasswordAreWordedByKind) {
   const auto other = std::make_exception_ptr(std::runtime_error("disk full"));
   EXPECT_EQ(PasswordSheetModel(Kind::change(), vault()).failureMessage(other),
             "The password could not be changed.");
-  EXPECT_EQ(PasswordSheetModel(Kind::unlock(Purpose::recoverJournals), vault()).failureMessage(other),
-            "The notes could not be unlocked.");
+  EXPECT_EQ(
+      PasswordSheetModel(Kind::unlock(Purpose::recoverJournals), vault()).failureMessage(other),
+      "The notes could not be unlocked.");
   EXPECT_EQ(PasswordSheetModel(Kind::create(), vault()).failureMessage(other),
             "The password could not be created.");
 }

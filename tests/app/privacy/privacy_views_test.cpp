@@ -77,7 +77,8 @@ TEST_F(PrivacyViewsTest, APasswordFieldSubmitsOnReturnAndKeepsNothingToUndo) {
   EXPECT_EQ(seen, "secre");
 
   // The context menu offers neither undo nor copy.
-  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(4, 4), field->mapToGlobal(QPoint(4, 4)));
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(4, 4),
+                              field->mapToGlobal(QPoint(4, 4)));
   QApplication::sendEvent(field, &menuEvent);
   settle();
   QMenu* menu = nullptr;
