@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,6 +117,15 @@ class InertVoiceRecordingRecovery {
 class InertSyncController {
  public:
   bool isSetUp() const noexcept { return false; }
+  // No run is ever in progress: quiet at once.
+  void quiesce(std::chrono::seconds /*timeout*/, std::function<void(bool quiet)> done) {
+    ++quiesceDepth;
+    done(true);
+  }
+  void resume() {
+    if (quiesceDepth > 0) --quiesceDepth;
+  }
+  int quiesceDepth = 0;
 };
 
 // Stand-in CloudKit controller: this platform has no CloudKit, so it is never on.

@@ -85,6 +85,8 @@ class NoteVault {
   void createPassword(std::string password, Completion done);
   void changePassword(std::string current, std::string replacement, Completion done);
   void setUsesTouchID(bool enabled);
+  // Whether a keyring answers, so that the key could be kept in it.
+  bool canKeepKey() const { return cache_->isAvailable(); }
 
   // ---- relocking
   void relock();
@@ -95,6 +97,8 @@ class NoteVault {
   // The stored envelope changed elsewhere: relock and forget the cached key (whose error is
   // thrown).
   void refreshAfterEnvelopeChange();
+  // Reads again whether the library has a notes password; none when that read fails.
+  void reloadHasPassword();
   // Relocks and waits for the cleanup; then forgets the cached key, or refuses with
   // cleanupPending while the cleanup is unfinished.
   void prepareForPasswordReset(Completion done);

@@ -44,8 +44,8 @@ class LogCapture {
 class PrivacyUITest : public EnvironmentTest {
  protected:
   void makeLibrary(bool withPassword) {
+    AppDatabase db = openDatabase();
     if (withPassword) {
-      AppDatabase db = openDatabase();
       auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
       const std::string json = envelope.encode();
       exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
