@@ -44,13 +44,19 @@ class LogCapture {
 class PrivacyUITest : public EnvironmentTest {
  protected:
   void makeLibrary(bool withPassword) {
+    if (withPassword) storeEnvelope();
+    openEnvironment();
+  }
+  // The notes password "pw", written as the library stores it.
+  void storeEnvelope() {
     AppDatabase db = openDatabase();
-    if (withPassword) {
-      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-      const std::string json = envelope.encode();
-      exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-           Bytes(json.begin(), json.end()));
-    }
+    auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
+    const std::string json = envelope.encode();
+    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
+         Bytes(json.begin(), json.end()));
+  }
+  void openEnvironment() {
+    openDatabase();
     AppEnvironment::Inputs in = inputs(false);
     in.authenticator = std::make_shared<YesAuthenticator>();
     environment_ = std::make_unique<AppEnvironment>(in);
