@@ -6,8 +6,11 @@
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window_state.h"
 #include "notecommands/note_menu.h"
+#include "notelist/note_list_view.h"
 #include "privacy/locked_note_pane.h"
 #include "privacy/note_privacy_presenter.h"
+#include "mainwindow/main_window.h"
+#include "qt/main_window_host.h"
 
 namespace kivo {
 
@@ -22,6 +25,21 @@ NotePrivacyController* notePrivacyController(MainWindowState& window) {
 void installLockedNotePane() {
   EditorPane::lockedPaneFactory() = [](AppEnvironment& environment, const std::string& noteId) {
     return new LockedNotePane(environment, noteId);
+  };
+  // The note list's lock items act through its window's controller too.
+  NoteListView::privacyCommands() = [](QWidget* window, NoteListView::PrivacyCommand command) {
+    auto* host = qobject_cast<MainWindowHost*>(window);
+    if (host == nullptr || host->state() == nullptr) return;
+    NotePrivacyController* controller = notePrivacyController(*host->state());
+    if (controller == nullptr) return;
+    switch (command) {
+      case NoteListView::PrivacyCommand::lockNote:
+        return controller->lockSelection();
+      case NoteListView::PrivacyCommand::removeLock:
+        return controller->removeLockFromSelection();
+      case NoteListView::PrivacyCommand::changePassword:
+        return controller->changePassword();
+    }
   };
 }
 

@@ -13,6 +13,7 @@
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window.h"
 #include "notelist/note_list_texts.h"
+#include "notelist/note_list_view.h"
 #include "privacy/locked_note_pane.h"
 #include "privacy/note_privacy_controller.h"
 #include "privacy/note_privacy_presenter.h"
@@ -243,6 +244,28 @@ TEST_F(PrivacyAppTest, ANewSheetReplacesTheShownOneAndClearsWhatWasTypedInIt) {
   ASSERT_NE(sheetView(), nullptr);
   EXPECT_EQ(sheetView()->windowTitle(), "Change Note Password");
   EXPECT_EQ(sheetView()->fields().size(), 3u);
+  controller().dismissSheet();
+  pump();
+}
+
+TEST_F(PrivacyAppTest, TheNoteListsLockItemsActThroughTheWindowsController) {
+  const std::string plain = newNote("# Plain");
+  openWindow();
+  auto* list = window_->findChild<NoteListView*>();
+  ASSERT_NE(list, nullptr);
+  library().refresh();
+  std::unique_ptr<QMenu> menu(list->contextMenu({plain}));
+  ASSERT_NE(menu, nullptr);
+  QAction* lock = itemTitled(*menu, "Lock Note");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(lock->isEnabled());
+  EXPECT_FALSE(itemTitled(*menu, "Remove Lock from Note")->isEnabled());
+  EXPECT_FALSE(itemTitled(*menu, "Change Password…")->isEnabled()) << "no password yet";
+  lock->trigger();
+  pump();
+  ASSERT_NE(sheetView(), nullptr);
+  EXPECT_EQ(sheetView()->windowTitle(), "Create a Note Password");
+  EXPECT_EQ(library().selectedNoteIDs(), std::set<std::string>{plain});
   controller().dismissSheet();
   pump();
 }
