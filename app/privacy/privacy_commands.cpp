@@ -4,12 +4,12 @@
 #include <QWidget>
 
 #include "mainwindow/editor_pane.h"
+#include "mainwindow/main_window.h"
 #include "mainwindow/main_window_state.h"
 #include "notecommands/note_menu.h"
 #include "notelist/note_list_view.h"
 #include "privacy/locked_note_pane.h"
 #include "privacy/note_privacy_presenter.h"
-#include "mainwindow/main_window.h"
 #include "qt/main_window_host.h"
 
 namespace kivo {

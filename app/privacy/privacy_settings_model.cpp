@@ -116,7 +116,9 @@ void PrivacySettingsModel::setAppLockEnabled(bool wanted) {
           "This computer cannot confirm who you are, so App Lock stays off. Set a login "
           "password in the system settings first.";
     if (result == AppLock::EnableResult::failed) message = "That did not work, so nothing changed.";
-    self->observers_.assign(self->appLockMessage_, message, Property::appLockMessage);
+    // The toggle shows the lock's own state, which may have changed without a new message.
+    if (!self->observers_.assign(self->appLockMessage_, message, Property::appLockMessage))
+      self->observers_.notify(Property::appLockMessage);
   });
 }
 

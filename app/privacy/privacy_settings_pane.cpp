@@ -198,6 +198,7 @@ void PrivacySettingsPane::refresh() {
     styleAsSecondary(*text);
     line->addWidget(text, 1);
     emergencyRows_->addWidget(row);
+    row->show();
   }
   reset_->setEnabled(model_->statusAllowsReset());
 }

@@ -242,12 +242,21 @@ TEST_F(PrivacySettingsTest, TheDelayPickersWriteTheChosenDelay) {
   PrivacySettingsPane pane(env());
   pane.show();
   pump();
+  // App Lock turned on (the authenticator says yes): the toggle and its picker follow.
+  pane.appLockToggle()->click();
+  pump();
+  EXPECT_TRUE(env().appLock().isEnabled());
+  EXPECT_TRUE(pane.appLockToggle()->isChecked());
+  EXPECT_TRUE(pane.appLockPicker()->isEnabled());
+  EXPECT_EQ(pane.model()->appLockMessage(), std::nullopt);
   EXPECT_EQ(pane.relockPicker()->count(), 5);
   pane.relockPicker()->setCurrentIndex(3);
   emit pane.relockPicker()->activated(3);
   EXPECT_EQ(Settings(env().database()).noteRelockDelay(), 900);
   EXPECT_EQ(pane.model()->noteRelockDelay(), 900);
   EXPECT_EQ(pane.relockPicker()->currentText(), "15 minutes");
+  EXPECT_EQ(pane.emergencyRows(), QStringList{"Nothing stands in the way of a reset."});
+  EXPECT_TRUE(pane.resetButton()->isEnabled());
   saveShot(pane, "privacy-settings.png");
 }
 
