@@ -26,7 +26,7 @@ namespace kivo {
 class QtEditorBridgeController;
 class LockedNoteAccess;
 class NoteVault;
-struct LockedAttachmentMemory;
+class LockedAttachmentMemory;
 
 // A menu item that runs a stored function when chosen.
 class ClosureMenuItem final : public QAction {

@@ -56,38 +56,20 @@ HostToEditorMessage placeholderLoadNote() {
 // Decrypted attachments of locked notes, from the environment's memory of them.
 class EnvironmentLockedAttachments final : public LockedAttachmentProviding {
  public:
-  EnvironmentLockedAttachments(NoteStore store, LockedAttachmentMemory& memory)
-      : store_(std::move(store)), memory_(memory) {}
+  explicit EnvironmentLockedAttachments(LockedAttachmentMemory& memory) : memory_(memory) {}
   bool isNoteLocked(const std::string& noteId) const override {
-    try {
-      const auto note = store_.note(noteId);
-      return note && note->isLocked;
-    } catch (const std::exception&) {
-      return false;
-    }
+    return memory_.isNoteLocked(noteId);
   }
   void attachmentData(const std::string& noteId, const std::string& fileName,
                       std::function<void(std::optional<std::string>)> done) override {
-    done(cached("data|" + noteId + "|" + lowered(fileName)));
+    memory_.attachmentData(noteId, fileName, std::move(done));
   }
   void thumbnailData(const std::string& noteId, const std::string& fileName, bool icon,
                      std::function<void(std::optional<std::string>)> done) override {
-    done(cached(std::string(icon ? "icon|" : "preview|") + noteId + "|" + lowered(fileName)));
+    memory_.thumbnail(noteId, fileName, icon, std::move(done));
   }
 
  private:
-  static std::string lowered(const std::string& name) {
-    return QString::fromStdString(name)
-        .normalized(QString::NormalizationForm_C)
-        .toLower()
-        .toStdString();
-  }
-  std::optional<std::string> cached(const std::string& key) const {
-    const auto it = memory_.entries.find(key);
-    if (it == memory_.entries.end()) return std::nullopt;
-    return it->second;
-  }
-  NoteStore store_;
   LockedAttachmentMemory& memory_;
 };
 
@@ -102,8 +84,8 @@ std::shared_ptr<const AssetSources> sourcesFor(AppEnvironment& environment,
   auto sources = std::make_shared<AssetSources>();
   sources->root = wanted;
   sources->attachments.emplace(environment.paths(), environment.database());
-  sources->lockedAttachments = std::make_shared<EnvironmentLockedAttachments>(
-      environment.store(), environment.lockedAttachments());
+  sources->lockedAttachments =
+      std::make_shared<EnvironmentLockedAttachments>(environment.lockedAttachments());
   sources->tagIconResources = coreResourceBundle().folder;
   current = sources;
   owner = &environment;

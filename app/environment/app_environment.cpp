@@ -79,6 +79,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
       store_, Settings(database_), inputs_.vaultKeyCache, vaultAccount_, clock_,
       [store = store_] { finishPrivacyTransitions(store); }, main_, *inputs_.worker,
       inputs_.vaultLifecycle);
+  lockedAttachments_ =
+      std::make_unique<LockedAttachmentMemory>(store_, *vault_, main_, *inputs_.worker);
 
   appLock_ = std::make_unique<AppLock>(
       Settings(database_), *inputs_.authenticator, clock_,

@@ -18,6 +18,7 @@
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
 #include "environment/environment_services.h"
+#include "environment/locked_attachment_memory.h"
 #include "environment/library_operation_gate.h"
 #include "environment/note_lock_outcome.h"
 #include "environment/voice_recording_launch.h"
@@ -132,7 +133,7 @@ class AppEnvironment {
   NoteVault& vault() noexcept { return *vault_; }
   AppLock& appLock() noexcept { return *appLock_; }
   AppearanceController& appearance() noexcept { return *appearance_; }
-  LockedAttachmentMemory& lockedAttachments() noexcept { return lockedAttachments_; }
+  LockedAttachmentMemory& lockedAttachments() noexcept { return *lockedAttachments_; }
   const std::vector<LaunchStep>& launchSteps() const noexcept { return launchSteps_; }
   const std::optional<std::filesystem::path>& shareContainer() const noexcept {
     return shareContainer_;
@@ -496,7 +497,7 @@ class AppEnvironment {
   Clock& clock_;
   std::string vaultAccount_;
   std::unique_ptr<NoteVault> vault_;
-  LockedAttachmentMemory lockedAttachments_;
+  std::unique_ptr<LockedAttachmentMemory> lockedAttachments_;
   std::unique_ptr<AppLock> appLock_;
   std::unique_ptr<AppearanceController> appearance_;
   ObservationToken observation_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,27 +63,6 @@ class SessionSteps {
   virtual void flush(NoteSession& session) { session.flush(); }
 };
 
-// The memory cache of decrypted attachments of locked notes.
-struct LockedAttachmentMemory {
-  static constexpr std::size_t defaultAttachmentLimit = 67'108'864;
-  static constexpr std::size_t defaultByteLimit = 134'217'728;
-
-  std::size_t attachmentLimit = defaultAttachmentLimit;
-  std::size_t byteLimit = defaultByteLimit;
-  std::map<std::string, std::string> entries;  // attachment key -> decrypted bytes
-  std::vector<std::string> order;              // keys, least recently used first
-  std::size_t inFlightBytes = 0;
-  std::size_t cachedByteCount = 0;
-  std::size_t peakByteCount = 0;
-
-  // Drops every decrypted attachment; bytes in flight and the peak stay.
-  void empty() {
-    entries.clear();
-    order.clear();
-    cachedByteCount = 0;
-  }
-};
-
 // The user-notification centre of reminders.
 class NotificationCenterClient {
  public:
@@ -124,6 +104,15 @@ class InertNotificationScheduler {
 class InertSyncController {
  public:
   bool isSetUp() const noexcept { return false; }
+  // No run is ever in progress: quiet at once.
+  void quiesce(std::chrono::seconds /*timeout*/, std::function<void(bool quiet)> done) {
+    ++quiesceDepth;
+    done(true);
+  }
+  void resume() {
+    if (quiesceDepth > 0) --quiesceDepth;
+  }
+  int quiesceDepth = 0;
 };
 
 // Stand-in CloudKit controller: this platform has no CloudKit, so it is never on.

@@ -175,7 +175,7 @@ void AppEnvironment::removeNoteLock(const std::string& noteId,
   }
   if (refusal) {
     // The decrypted attachments go whatever the answer.
-    lockedAttachments_.empty();
+    lockedAttachments_->removeAll();
     return done(refusal);
   }
 
@@ -184,7 +184,7 @@ void AppEnvironment::removeNoteLock(const std::string& noteId,
       [](const LockedNoteAccess& access, const std::string& id) { access.removeLock(id); },
       [this, alive = std::weak_ptr<int>(life_), noteId,
        done = std::move(done)](NoteLockFailures failures) {
-        if (alive.lock()) lockedAttachments_.empty();
+        if (alive.lock()) lockedAttachments_->removeAll();
         auto failure = failures.find(noteId);
         if (failure == failures.end()) return done(nullptr);
         appLog().error("removing the lock of note " + noteId +

@@ -21,7 +21,7 @@ void AppEnvironment::installPrivacyHandlers() {
   vault_->addDidRelockHandler([this, alive] {
     if (!alive.lock()) return;
     closeKeyedSessions();
-    lockedAttachments_.empty();
+    lockedAttachments_->removeAll();
     refreshReminders();
   });
   vault_->addDidUnlockHandler([this, alive] {

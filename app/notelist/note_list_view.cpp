@@ -27,6 +27,7 @@
 #include "notelist/note_search_field.h"
 #include "notelist/symbol_images.h"
 #include "notelist/thumbnail_loader.h"
+#include "vault/note_vault.h"
 
 namespace kivo {
 namespace {
@@ -407,6 +408,11 @@ QString NoteListView::emptyStateDescription() const {
   return impl_->empty->isVisibleTo(this) ? impl_->emptyDescription->text() : QString();
 }
 
+NoteListView::PrivacyCommands& NoteListView::privacyCommands() {
+  static PrivacyCommands commands;
+  return commands;
+}
+
 QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   Impl& d = *impl_;
   std::size_t selectedCount = 0, lockedCount = 0, pinnedCount = 0;
@@ -472,10 +478,23 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   }
   menu->addSeparator();
   QMenu* privacy = menu->addMenu(QStringLiteral("Privacy"));
-  later(privacy, QStringLiteral("Lock Note"));
-  later(privacy, QStringLiteral("Remove Lock from Note"));
+  const auto privacyItem = [&](const QString& title, PrivacyCommand command, bool enabled) {
+    if (!privacyCommands()) return later(privacy, title);
+    QAction* action = privacy->addAction(title);
+    action->setEnabled(enabled);
+    connect(action, &QAction::triggered, this, [this, menuSet, command] {
+      if (impl_->model.selectedNoteIDs() != menuSet) impl_->model.selectNotes(menuSet);
+      if (privacyCommands()) privacyCommands()(window(), command);
+    });
+    return action;
+  };
+  privacyItem(QStringLiteral("Lock Note"), PrivacyCommand::lockNote,
+              !inTrash && lockedCount < selectedCount);
+  privacyItem(QStringLiteral("Remove Lock from Note"), PrivacyCommand::removeLock,
+              !inTrash && selectedCount == 1 && lockedCount == 1);
   privacy->addSeparator();
-  later(privacy, QStringLiteral("Change Password…"));
+  privacyItem(QStringLiteral("Change Password…"), PrivacyCommand::changePassword,
+              d.model.environment().vault().hasPassword());
   later(privacy, QStringLiteral("Lock Now"));
   menu->addSeparator();
   QMenu* copyAs = menu->addMenu(QStringLiteral("Copy As"));

@@ -41,6 +41,11 @@ class NoteListView : public QWidget {
   // The row context menu for `noteIds` (the notes it was opened on); nullptr when it would
   // have no entries. The caller owns it.
   QMenu* contextMenu(const std::set<std::string>& noteIds);
+  // What the menu's lock items do, given the list's window; the privacy UI sets it. Without it
+  // they stay disabled.
+  enum class PrivacyCommand { lockNote, removeLock, changePassword };
+  using PrivacyCommands = std::function<void(QWidget* window, PrivacyCommand command)>;
+  static PrivacyCommands& privacyCommands();
   // A row's accessibility action by its spoken name: selects that note alone first, then acts;
   // false when the action is not offered or cannot be carried out here.
   bool performRowAction(const std::string& noteId, const QString& action);

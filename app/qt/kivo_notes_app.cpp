@@ -17,6 +17,7 @@
 #include "about/acknowledgements_view.h"
 #include "environment/capture_settings.h"
 #include "nextup/show_next_up.h"
+#include "privacy/privacy_commands.h"
 #include "qt/app_model.h"
 #include "settings/settings_view.h"
 #include "settings/shell_palette_injector.h"
@@ -102,6 +103,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     addExportCommands(menu, focus);
   };
   if (app_ == nullptr) return;
+  installLockedNotePane();
   AppModel* app = app_;
   plugins.quickOpen = [app](const CommandFocus& focus) {
     app->quickOpenCommands().showQuickOpen(focus.mainWindow, focus.noteWindow);
@@ -115,6 +117,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     commands.isNoteWindowFocused = [focus] { return focus().noteWindow != nullptr; };
     commands.frontMainWindow = [app] { return app->frontMainWindow(); };
     commands.showNextUp = [app](MainWindowState* window) { showNextUp(*app, window); };
+    addNotePrivacyCommands(commands);
     new NoteMenu(menu, [focus] { return focus().mainWindow; }, std::move(commands));
   };
 }

@@ -9,6 +9,7 @@
 #include "foundation/user_defaults.h"
 #include "qt/app_lock_gate.h"
 #include "qt/desktop_services.h"
+#include "privacy/privacy_settings_pane.h"
 #include "settings/appearance_settings_pane.h"
 #include "settings/automation_settings_pane.h"
 #include "settings/general_settings_pane.h"
@@ -115,7 +116,7 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
     case SettingsTab::automation:
       return new AutomationSettingsPane(environment_.database(), automationHome());
     case SettingsTab::privacy:
-      return new PrivacySettingsStandInPane;
+      return new PrivacySettingsPane(environment_);
     case SettingsTab::advanced:
       return new AdvancedSettingsStandInPane;
     default:

@@ -435,6 +435,15 @@ void NoteVault::launchCleanup() {
   }
 }
 
+void NoteVault::reloadHasPassword() {
+  bool stored = false;
+  try {
+    stored = privacy_.hasPassword();
+  } catch (const std::exception&) {
+  }
+  setHasPassword(stored);
+}
+
 void NoteVault::refreshAfterEnvelopeChange() {
   bool stored = false;
   try {

@@ -85,6 +85,8 @@ class NoteVault {
   void createPassword(std::string password, Completion done);
   void changePassword(std::string current, std::string replacement, Completion done);
   void setUsesTouchID(bool enabled);
+  // Whether a keyring answers, so that the key could be kept in it.
+  bool canKeepKey() const { return cache_->isAvailable(); }
 
   // ---- relocking
   void relock();
@@ -95,6 +97,8 @@ class NoteVault {
   // The stored envelope changed elsewhere: relock and forget the cached key (whose error is
   // thrown).
   void refreshAfterEnvelopeChange();
+  // Reads again whether the library has a notes password; none when that read fails.
+  void reloadHasPassword();
   // Relocks and waits for the cleanup; then forgets the cached key, or refuses with
   // cleanupPending while the cleanup is unfinished.
   void prepareForPasswordReset(Completion done);
@@ -107,6 +111,7 @@ class NoteVault {
   // A password prompt is showing: no idle relock starts meanwhile. Scopes nest.
   void beginAuthentication();
   void endAuthentication();
+  std::int64_t authenticationDepth() const noexcept { return authenticationDepth_; }
 
   std::int64_t generation() const noexcept { return generation_; }
 

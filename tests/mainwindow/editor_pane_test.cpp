@@ -2,6 +2,7 @@
 #include <QMessageBox>
 
 #include "mainwindow/main_window_test_support.h"
+#include "privacy/locked_note_pane.h"
 
 namespace kivo::test {
 namespace {
@@ -44,7 +45,9 @@ TEST_F(MainWindowAppTest, ALockedNoteShowsAPaneOfItsOwnAndNothingOfTheNote) {
   status.setLockedNoteId("locked-one");
   QWidget* first = pane().lockedPane();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(qobject_cast<LockedNotePaneStandIn*>(first)->noteId(), "locked-one");
+  // The application puts the privacy UI's pane there.
+  ASSERT_NE(qobject_cast<LockedNotePane*>(first), nullptr);
+  EXPECT_EQ(qobject_cast<LockedNotePane*>(first)->model()->noteId(), "locked-one");
   EXPECT_FALSE(pane().isWebViewVisible());
   EXPECT_FALSE(state().editor->webView()->isVisible());
   EXPECT_FALSE(pane().placeholder()->isVisible());
@@ -54,7 +57,8 @@ TEST_F(MainWindowAppTest, ALockedNoteShowsAPaneOfItsOwnAndNothingOfTheNote) {
   settle();
   EXPECT_TRUE(before.isNull()) << "another locked note gets a fresh pane";
   ASSERT_NE(pane().lockedPane(), nullptr);
-  EXPECT_EQ(qobject_cast<LockedNotePaneStandIn*>(pane().lockedPane())->noteId(), "locked-two");
+  ASSERT_NE(qobject_cast<LockedNotePane*>(pane().lockedPane()), nullptr);
+  EXPECT_EQ(qobject_cast<LockedNotePane*>(pane().lockedPane())->model()->noteId(), "locked-two");
 
   status.setLockedNoteId(std::nullopt);
   settle();
