@@ -89,10 +89,16 @@ TEST_F(SchedulerTest, HandsOverTheFirstSixtyFourPingsAndTheRestOnceEarlierOnesFi
   EXPECT_EQ(
       reconcileLines(log),
       std::vector<std::string>{"reconcile: 64 added (0 failed), 0 removed, 0 kept delivered"});
-  const std::regex shape("reminder:[0-9a-fA-F-]{36}:[0-9a-fA-F-]{36}");
+  const std::regex shape("reminder:([0-9a-fA-F-]{36}):[0-9a-fA-F-]{36}");
   const auto rows = ledgerIdentifiers();
   ASSERT_EQ(rows.size(), 64u);
-  for (const auto& row : rows) EXPECT_TRUE(std::regex_match(row, shape)) << row;
+  std::set<std::string> pingsOfRows;
+  for (const auto& row : rows) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(row, match, shape)) << row;
+    pingsOfRows.insert(match[1]);
+  }
+  EXPECT_EQ(pingsOfRows, std::set<std::string>(expected.begin(), expected.begin() + 64));
 
   // The first one goes off and is shown; the next pass adds the 65th and keeps the shown one.
   center_->deliver(center_->added[0].first);

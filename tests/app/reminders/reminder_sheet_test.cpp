@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QDateTimeEdit>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <filesystem>
 
 #include "mainwindow/main_window_test_support.h"
+#include "editorhost/editor_context_menu.h"
 #include "reminders/reminder_commands.h"
 
 namespace kivo {
@@ -19,6 +21,26 @@ namespace {
 void saveScreenshot(QWidget& widget, const std::string& name) {
   std::filesystem::create_directories(KIVO_SCREENSHOTS);
   widget.grab().save(QString::fromStdString(std::string(KIVO_SCREENSHOTS) + "/" + name));
+}
+
+ReminderSheet* shownSheet() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* sheet = qobject_cast<ReminderSheet*>(widget);
+    if (sheet && sheet->isVisible()) return sheet;
+  }
+  return nullptr;
+}
+
+QAction* noteMenuItem(QWidget& window, const QString& title) {
+  QMenuBar* bar = window.findChild<QMenuBar*>();
+  if (!bar) return nullptr;
+  for (QAction* top : bar->actions()) {
+    if (top->text() != "Note" || !top->menu()) continue;
+    emit top->menu()->aboutToShow();
+    for (QAction* item : top->menu()->actions())
+      if (item->text() == title) return item;
+  }
+  return nullptr;
 }
 
 QMessageBox* shownAlert() {
@@ -102,6 +124,36 @@ TEST_F(ReminderSheetAppTest, TheCaretPicksTheLineOrTheWholeNote) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_ping"), 0) << "cancelled sheets save nothing";
   EXPECT_EQ(open("no-such-note", 0), nullptr);
+}
+
+TEST_F(ReminderSheetAppTest, TheNoteMenuAndTheEditorOpenTheSheetForTheNoteShown) {
+  const std::string id = create(kText);
+  OpenNoteRequest request;
+  request.noteId = id;
+  ASSERT_TRUE(app().openNote(request));
+  ASSERT_TRUE(test::pumpUntil([&] {
+    const auto front = app().frontEditor();
+    return front && front->session && front->session->noteId() == id;
+  }));
+
+  QAction* item = noteMenuItem(host(), "Remind Me\u2026");
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(item->isEnabled());
+  item->trigger();
+  ASSERT_TRUE(test::pumpUntil([] { return shownSheet() != nullptr; }));
+  EXPECT_EQ(shownSheet()->model().noteId(), id);
+  EXPECT_FALSE(shownSheet()->model().lineAnchor()) << "the menu item reminds of the whole note";
+  shownSheet()->close();
+  test::settle();
+
+  // The editor's "Remind Me About This Line…" goes through the handler installed at launch.
+  ASSERT_TRUE(editorReminderHandler().has_value());
+  const auto editor = app().frontEditorController();
+  ASSERT_NE(editor, nullptr);
+  (*editorReminderHandler())(*editor, ReminderKind::line);
+  ASSERT_TRUE(test::pumpUntil([] { return shownSheet() != nullptr; }));
+  EXPECT_EQ(shownSheet()->model().noteId(), id);
+  shownSheet()->close();
 }
 
 }  // namespace
