@@ -90,7 +90,9 @@ TEST_F(ReminderSheetAppTest, ALineReminderIsSavedAndTheAlertSaysNotificationsAre
   EXPECT_TRUE(sheet->remindButton()->isEnabled());
   saveScreenshot(*sheet, "reminder-sheet.png");
 
-  sheet->remindButton()->click();
+  // Return chooses "Remind Me".
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(sheet, &enter);
   ASSERT_TRUE(test::pumpUntil([] { return shownAlert() != nullptr; }));
   QMessageBox* alert = shownAlert();
   EXPECT_EQ(alert->text(), "Notifications are off");
