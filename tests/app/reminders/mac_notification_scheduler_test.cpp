@@ -181,6 +181,43 @@ TEST_F(SchedulerTest, AReminderOfANoteLockedSinceIsWithheldAndMarkedFired) {
   EXPECT_FALSE(scheduler_->shouldPresent("reminder:x:y"));
 }
 
+TEST_F(SchedulerTest, UnderAppLockOnlyNeutralRemindersShowOrStay) {
+  insert("n1", "# Bank PIN\n");
+  pingOn("n1", at(60));
+  reconcile();
+  const std::string planned = center_->added.at(0).first;
+  EXPECT_EQ(center_->added[0].second.title, "Bank PIN");
+
+  // Turned on after it was handed over: the text it carries must not show.
+  appLock_ = true;
+  now_ = at(60);
+  EXPECT_FALSE(scheduler_->shouldPresent(planned));
+  main_.runUntilIdle();
+
+  // One planned under App Lock carries the neutral text and shows.
+  insert("n2", "# Groceries\n");
+  pingOn("n2", at(120));
+  reconcile();
+  ASSERT_EQ(center_->added.back().second.title, "Kivo Notes");
+  now_ = at(120);
+  EXPECT_TRUE(scheduler_->shouldPresent(center_->added.back().first));
+}
+
+TEST_F(SchedulerTest, AShownReminderStaysAfterItWentOffUnlessAppLockIsOn) {
+  insert("n1", "# One\n");
+  pingOn("n1", at(60));
+  reconcile();
+  const std::string identifier = center_->added.at(0).first;
+  center_->deliver(identifier);
+  now_ = at(61);
+  scheduler_->catchUp();
+  main_.runUntilIdle();
+  EXPECT_EQ(center_->delivered, std::vector<std::string>{identifier}) << "kept while visible";
+  appLock_ = true;
+  reconcile();
+  EXPECT_TRUE(center_->delivered.empty());
+}
+
 TEST_F(SchedulerTest, ScrubUnderAppLockClosesEveryReminderAndKeepsTheRows) {
   insert("n1", "# One\n");
   insert("n2", "# Two\n");
@@ -282,6 +319,16 @@ TEST_F(SchedulerTest, ClickingAReminderOpensItsNoteAtTheLine) {
   EXPECT_EQ(opened[0].first, "n1");
   EXPECT_EQ(opened[0].second, 17);  // "# Groceries\nmilk\n" is 17 UTF-16 units
   EXPECT_FALSE(Ping::find(ping, store_)) << "an opened reminder is done";
+
+  // A reminder whose ping was deleted meanwhile opens the ledger's note, without a caret.
+  const std::string again = pingOn("n1", at(120), anchor);
+  reconcile();
+  const std::string second = center_->added.back().first;
+  Ping::deletePing(again, store_);
+  scheduler_->handleResponse("default", second);
+  main_.runUntilIdle();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1], (std::pair<std::string, std::optional<std::int64_t>>{"n1", std::nullopt}));
 }
 
 TEST_F(SchedulerTest, FocusTimersAreShownUnlessThePanelShowedTheEnd) {

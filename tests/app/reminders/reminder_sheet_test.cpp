@@ -5,14 +5,14 @@
 #include <QApplication>
 #include <QDateTimeEdit>
 #include <QKeyEvent>
-#include <QMenuBar>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <filesystem>
 
-#include "mainwindow/main_window_test_support.h"
 #include "editorhost/editor_context_menu.h"
+#include "mainwindow/main_window_test_support.h"
 #include "reminders/reminder_commands.h"
 
 namespace kivo {
