@@ -17,7 +17,7 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
-// The user closed it (the specification's reason 2).
+// NotificationClosed reason 2: the user dismissed it.
 constexpr uint kDismissedByUser = 2;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
