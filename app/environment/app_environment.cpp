@@ -66,7 +66,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
       clock_(inputs_.clock ? *inputs_.clock : SystemClock::shared()),
       vaultAccount_(libraryKeyAccount(paths_.root)) {
   if (!inputs_.notificationCenter) {
-    inputs_.notificationCenter = std::make_shared<InertNotificationCenterClient>();
+    inputs_.notificationCenter = std::make_shared<NullNotificationCenter>();
   }
   if (!inputs_.authenticator) inputs_.authenticator = std::make_shared<InertAuthenticator>();
   // Without a keyring the cached key lives only as long as the process.
@@ -151,9 +151,16 @@ InertCloudSyncController& AppEnvironment::cloudSync() {
   return *cloudSyncStorage_;
 }
 
-InertNotificationScheduler& AppEnvironment::reminders() {
+MacNotificationScheduler& AppEnvironment::reminders() {
   if (!reminders_) {
-    reminders_ = std::make_unique<InertNotificationScheduler>(*inputs_.notificationCenter);
+    MacNotificationScheduler::Host host{
+        [this, alive = std::weak_ptr<int>(life_)]() -> const NoteStore* {
+          return alive.lock() ? &store_ : nullptr;
+        },
+        [this] { return appLock_ && appLock_->isEnabled(); }};
+    reminders_ = std::make_unique<MacNotificationScheduler>(
+        std::move(host), inputs_.notificationCenter, inputs_.reminderNow, main_);
+    inputs_.notificationCenter->registerCategories();
   }
   return *reminders_;
 }

@@ -146,7 +146,7 @@ class AppEnvironment {
   // Built on first use, then kept.
   InertSyncController& sync();
   InertCloudSyncController& cloudSync();
-  InertNotificationScheduler& reminders();
+  MacNotificationScheduler& reminders();
   InertPageRenderer& renderer();
   bool hasCloudSync() const noexcept { return cloudSyncStorage_ != nullptr; }
   // Whether CloudKit sync took the notification.
@@ -505,7 +505,7 @@ class AppEnvironment {
 
   std::unique_ptr<InertSyncController> sync_;
   std::unique_ptr<InertCloudSyncController> cloudSyncStorage_;
-  std::unique_ptr<InertNotificationScheduler> reminders_;
+  std::unique_ptr<MacNotificationScheduler> reminders_;
   std::unique_ptr<InertPageRenderer> renderer_;
 
   std::map<std::string, std::shared_ptr<NoteSession>> sessions_;

@@ -16,6 +16,7 @@
 #include "db/observation_token.h"
 #include "editor/appearance_mode.h"
 #include "environment/appearance_controller.h"
+#include "reminders/mac_notification_scheduler.h"
 #include "session/note_session.h"
 #include "store/settings.h"
 #include "vault/app_lock.h"
@@ -61,43 +62,6 @@ class SessionSteps {
     return NoteSession::open(std::move(options));
   }
   virtual void flush(NoteSession& session) { session.flush(); }
-};
-
-// The user-notification centre of reminders.
-class NotificationCenterClient {
- public:
-  virtual ~NotificationCenterClient() = default;
-  virtual void registerCategories() = 0;
-};
-
-// Stand-in until desktop notifications exist: registers nothing, delivers nothing.
-class InertNotificationCenterClient final : public NotificationCenterClient {
- public:
-  void registerCategories() override { ++registrations; }
-  int registrations = 0;
-};
-
-// Stand-in reminder scheduler: nothing is scheduled, so the launch scrub finds nothing.
-class InertNotificationScheduler {
- public:
-  explicit InertNotificationScheduler(NotificationCenterClient& center) : center_(center) {
-    center_.registerCategories();
-  }
-  void scrub() { ++scrubs; }
-  // Delivers what came due while the application was in the background; nothing is due here.
-  void catchUp() { ++catchUps; }
-  int catchUps = 0;
-  // A pass over the reminders after a library change; `sweep` also drops stale deliveries.
-  void requestReconcile(bool sweep) {
-    ++reconciles;
-    if (sweep) ++sweeps;
-  }
-  int scrubs = 0;
-  int reconciles = 0;
-  int sweeps = 0;
-
- private:
-  NotificationCenterClient& center_;
 };
 
 // Stand-in controller of the sync service: never set up in this build.

@@ -90,7 +90,7 @@ void AppEnvironment::cancelCapturesWithoutAWindow() {
 
 void AppEnvironment::refreshReminders() {
   main_.post([this, alive = std::weak_ptr<int>(life_)] {
-    if (alive.lock()) reminders().requestReconcile(/*sweep=*/true);
+    if (alive.lock()) reminders().reconcile(/*sweep=*/true);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -36,6 +37,7 @@
 #include "qt/app_display_name.h"
 #include "qt/application_bus.h"
 #include "qt/environment_signals.h"
+#include "reminders/reminder_commands.h"
 #include "vault/keychain_vault_key_cache.h"
 
 namespace kivo {
@@ -108,7 +110,9 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
   if (runningUnderTestHost()) return;
   diagnostics_ = std::make_unique<InertDiagnosticsController>();
   appearance_ = std::make_shared<LiveSystemAppearance>();
-  notificationCenter_ = std::make_shared<InertNotificationCenterClient>();
+  notificationCenter_ =
+      std::make_shared<LiveNotificationCenter>(QDBusConnection::sessionBus(), clock_, main_);
+  notificationCenter_->watchSleep(QDBusConnection::systemBus());
   clipboard_ = std::make_unique<ClipboardChangeCounter>();
   idle_ = std::make_unique<InputIdleTracker>();
   openLibrary(arguments);
@@ -219,6 +223,8 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     EnvironmentSignals::shared().postRevealRecoveredNote(*environment, noteId);
   };
   openFiles_.connect(app_.get());
+  installReminderCommands(*app_);
+  if (notificationCenter_) installReminderResponses(*notificationCenter_, *app_, activation_);
   captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
   captureFromAnywhere_->captureThought = [app = app_.get()] { (void)app->captureThought(); };
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
@@ -294,6 +300,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     environment.startDailyBackups(std::chrono::seconds(86'400));
     (void)environment.drainShareInbox();
   }
+  // Reminders that came due while the application was closed.
+  if (app_) app_->environment().reminders().catchUp();
   if (!becomeActiveObservation_.isActive()) {
     becomeActiveObservation_ =
         activation_.observeBecomeActive([this] { applicationDidBecomeActive(); });

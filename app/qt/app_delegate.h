@@ -23,6 +23,7 @@
 #include "qt/later_services.h"
 #include "qt/qt_application_activation.h"
 #include "qt/qt_main_executor.h"
+#include "reminders/live_notification_center.h"
 #include "vault/background_worker.h"
 #include "xcallback/x_callback_handler.h"
 
@@ -129,7 +130,7 @@ class AppDelegate final : public QObject {
   std::optional<std::string> startupError_;
 
   std::shared_ptr<LiveSystemAppearance> appearance_;
-  std::shared_ptr<InertNotificationCenterClient> notificationCenter_;
+  std::shared_ptr<LiveNotificationCenter> notificationCenter_;
   std::unique_ptr<ClipboardChangeCounter> clipboard_;
   std::unique_ptr<InputIdleTracker> idle_;
   std::unique_ptr<DesktopLifecycleSource> vaultLifecycle_;

@@ -8,6 +8,7 @@
 
 #include "about/about_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "reminders/reminder_commands.h"
 #include "exporting/export_commands.h"
 #include "importui/import_commands.h"
 #include "formatmenu/format_menu_view.h"
@@ -118,6 +119,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     commands.frontMainWindow = [app] { return app->frontMainWindow(); };
     commands.showNextUp = [app](MainWindowState* window) { showNextUp(*app, window); };
     addNotePrivacyCommands(commands);
+    commands.remindMe = reminderMenuCommand(*app);
     new NoteMenu(menu, [focus] { return focus().mainWindow; }, std::move(commands));
   };
 }
