@@ -111,7 +111,6 @@ RestoreSheet::RestoreSheet(BackupModel& model, Reveal reveal, QWidget* parent)
   setFixedWidth(460);
   layout_->setSpacing(16);
   layout_->setContentsMargins(20, 20, 20, 20);
-  layout_->setSizeConstraint(QLayout::SetFixedSize);
   QFont headline = title_->font();
   headline.setBold(true);
   title_->setFont(headline);
@@ -296,8 +295,8 @@ QWidget* RestoreSheet::phaseView() {
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
         auto* icon = new QLabel(row);
-        icon->setPixmap(QIcon::fromTheme(QStringLiteral("help-faq"),
-                                         style()->standardIcon(QStyle::SP_DialogHelpButton))
+        icon->setPixmap(QIcon::fromTheme(QStringLiteral("security-medium"),
+                                         style()->standardIcon(QStyle::SP_MessageBoxInformation))
                             .pixmap(16, 16));
         rowLayout->addWidget(icon);
         rowLayout->addWidget(note, 1);
@@ -377,22 +376,30 @@ QWidget* RestoreSheet::reviewView(const BackupModel::OpenedBackup& opened) {
       view, QStringLiteral("modeText")));
 
   if (model_.needsPasswords() && !replacing) {
-    const auto secure = [&](const QString& placeholder, const QString& name,
-                            const std::string& value, auto set) {
+    BackupModel* model = &model_;
+    const auto secure = [view, layout, this](const QString& placeholder, const QString& name,
+                                             const std::string& value,
+                                             std::function<void(std::string)> set) {
       auto* field = new QLineEdit(view);
       field->setObjectName(name);
       field->setEchoMode(QLineEdit::Password);
-      // Password echo also keeps Qt from offering undo of what was typed.
       field->setPlaceholderText(placeholder);
       field->setText(text(value));
-      connect(field, &QLineEdit::textEdited, this,
-              [this, set](const QString& typed) { (model_.*set)(typed.toStdString()); });
+      connect(field, &QLineEdit::textEdited, this, [field, set](const QString& typed) {
+        // Setting the text again drops the undo history, so no undo brings a password back.
+        const int cursor = field->cursorPosition();
+        field->setText(typed);
+        field->setCursorPosition(cursor);
+        set(typed.toStdString());
+      });
       layout->addWidget(field);
     };
     secure(QStringLiteral("Note password used for this backup"), QStringLiteral("backupPassword"),
-           model_.backupPassword(), &BackupModel::setBackupPassword);
+           model_.backupPassword(),
+           [model](std::string v) { model->setBackupPassword(std::move(v)); });
     secure(QStringLiteral("Your current note password"), QStringLiteral("currentPassword"),
-           model_.currentPassword(), &BackupModel::setCurrentPassword);
+           model_.currentPassword(),
+           [model](std::string v) { model->setCurrentPassword(std::move(v)); });
     layout->addWidget(secondaryLine(
         QStringLiteral("This backup has locked notes under another password. Both passwords are "
                        "needed to keep them under your current one."),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <filesystem>
 #include <optional>
@@ -9,7 +10,6 @@
 #include "backupui/backup_model.h"
 
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 

@@ -9,6 +9,8 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
+#include "backupui/backup_panels.h"
+#include "backupui/restore_sheet.h"
 #include "store/settings.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
@@ -88,6 +90,7 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   };
 
   makeImporter();
+  makeBackup();
 
   // Only the two-column text narrows the first layout; the first store runs no hook.
   if (defaults_.string(layoutKey) == std::string(layoutText(MainWindowLayout::notesAndEditor))) {
@@ -433,9 +436,12 @@ void MainWindowState::setHostWindow(QWidget* window) {
   if (hostWindow_.data() == window) return;
   hostWindow_ = window;
   exportPresentation_.reset();
-  if (window)
+  backupPresentation_.reset();
+  if (window) {
     exportPresentation_ =
         std::make_unique<ExportPresentation>(*exporter_, window, revealInFileManager);
+    backupPresentation_ = std::make_unique<BackupPresentation>(*backup_, window);
+  }
 }
 
 QWidget* MainWindowState::window() const {
@@ -463,6 +469,21 @@ void MainWindowState::makeImporter() {
   importLockToken_ = environment_.appLock().onDidLock([weak] {
     if (auto importer = weak.lock()) importer->dismiss();
   });
+}
+
+void MainWindowState::makeBackup() {
+  BackupModel::Options options;
+  options.savePanel = BackupPanels::savePanel();
+  options.openPanel = BackupPanels::openPanel();
+  options.didChange = [model = model_.get()] { model->refresh(); };
+  options.isBlockedElsewhere = [this] {
+    return importer_->phase().isRunning() || exporter_->isRunning() || exporter_->isChoosing();
+  };
+  backup_ = std::make_unique<BackupModel>(environment_, std::move(options));
+}
+
+bool MainWindowState::isBackupBusy() const {
+  return backup_ && backup_->phase().kind != BackupModel::Phase::Kind::idle;
 }
 
 void MainWindowState::close() {

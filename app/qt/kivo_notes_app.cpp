@@ -8,6 +8,7 @@
 
 #include "about/about_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "backupui/backup_commands_app.h"
 #include "exporting/export_commands.h"
 #include "formatmenu/format_menu_view.h"
 #include "notecommands/note_menu.h"
@@ -95,6 +96,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   };
   plugins.importExport = [](QMenu& menu, const CommandPlugins::Focus& focus) {
     addExportCommands(menu, focus);
+    BackupCommands::install(menu, focus);
   };
   if (app_ == nullptr) return;
   AppModel* app = app_;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QWidget>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -77,5 +80,14 @@ class Latch {
   std::condition_variable wake_;
   bool open_ = false;
 };
+
+#ifdef KIVO_SCREENSHOT_DIR
+// Saves what the widget shows now.
+inline void saveScreenshotOf(QWidget& widget, const std::string& name) {
+  const std::filesystem::path folder = KIVO_SCREENSHOT_DIR;
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(widget.grab().save(QString::fromStdString((folder / name).string())));
+}
+#endif
 
 }  // namespace kivo::test
