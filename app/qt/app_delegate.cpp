@@ -1,5 +1,7 @@
 #include "qt/app_delegate.h"
 
+#include "backupui/open_files_app.h"
+
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -218,7 +220,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   environment->onRevealRecoveredNote = [environment](const std::string& noteId) {
     EnvironmentSignals::shared().postRevealRecoveredNote(*environment, noteId);
   };
-  openFiles_.connect(app_.get());
+  attachOpenFiles(openFiles_, *app_, [this] { bringForward(); });
   captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
   captureFromAnywhere_->captureThought = [app = app_.get()] { (void)app->captureThought(); };
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
