@@ -365,6 +365,9 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
 void AppDelegate::startAutomationServer() {
   if (!app_ || runningUnderTestHost() || automationServer_) return;
   automationHandler_ = std::make_shared<AppAutomationHandler>(*app_);
+  automationHandler_->openFiles = [this](const std::vector<std::string>& paths) {
+    openFiles_.open(paths);
+  };
   // Each request is answered on the main thread; the connection's thread waits for it.
   auto handler = [main = &main_, handler = std::weak_ptr<AppAutomationHandler>(automationHandler_),
                   answers = answersRequests_](const AppSocketRequest& request,
