@@ -76,7 +76,8 @@ AppSocketResponse AppAutomationHandler::handle(const AppSocketRequest& request,
   if (request.method == "openFiles") {
     const std::vector<std::string> none;
     const auto& paths = request.paths ? *request.paths : none;
-    if (auto refused = checkOpenedFiles(paths)) return AppSocketResponse::failure(request.id, *refused);
+    if (auto refused = checkOpenedFiles(paths))
+      return AppSocketResponse::failure(request.id, *refused);
     if (!openFiles) {
       return AppSocketResponse::failure(request.id, AppSocketError::from(unavailable()));
     }
@@ -102,16 +103,16 @@ AppSocketResponse AppAutomationHandler::handle(const AppSocketRequest& request,
   if (request.method == "getSelection") {
     return AppSocketResponse::success(request.id, getSelection());
   }
-  return AppSocketResponse::failure(
-      request.id, AppSocketError{"usage", "Unknown request: " + request.method});
+  return AppSocketResponse::failure(request.id,
+                                    AppSocketError{"usage", "Unknown request: " + request.method});
 }
 
 std::optional<AppSocketError> AppAutomationHandler::checkOpenedFiles(
     const std::vector<std::string>& paths) {
   if (paths.empty()) return AppSocketError{"usage", "openFiles needs at least one path"};
   if (paths.size() > maxOpenedFiles) {
-    return AppSocketError{"usage", "openFiles takes at most " + std::to_string(maxOpenedFiles) +
-                                       " paths"};
+    return AppSocketError{"usage",
+                          "openFiles takes at most " + std::to_string(maxOpenedFiles) + " paths"};
   }
   for (const std::string& path : paths) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)

@@ -1,7 +1,5 @@
 #include "qt/app_delegate.h"
 
-#include "backupui/open_files_app.h"
-
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -21,6 +19,7 @@
 
 #include "about/help_menu_view.h"
 #include "applock/local_authenticator.h"
+#include "backupui/open_files_app.h"
 #include "attachments/attachment_store.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
