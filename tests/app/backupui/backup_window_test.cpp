@@ -80,6 +80,8 @@ TEST_F(BackupWindowTest, BackupNotesSuggestsTheDatedNameSavesAndKeepsOtherWindow
   ASSERT_TRUE(backupItem->isEnabled());
   EXPECT_TRUE(backupItem->shortcut().isEmpty());
   ASSERT_NE(fileItem(*window, BackupCommands::restoreTitle), nullptr);
+  // Without a focused main window (a note window, the settings) neither item acts.
+  EXPECT_TRUE(BackupCommands::isDisabled(nullptr));
 
   backupItem->trigger();
   settle();
