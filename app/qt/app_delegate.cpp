@@ -19,8 +19,8 @@
 
 #include "about/help_menu_view.h"
 #include "applock/local_authenticator.h"
-#include "backupui/open_files_app.h"
 #include "attachments/attachment_store.h"
+#include "backupui/open_files_app.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
