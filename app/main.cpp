@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backupui/open_files_socket.h"
 #include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
 #include "foundation/library_launch.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
       library.reset();  // the delegate reports the unusable location itself
     }
   }
+  if (library && kivo::handFilesToRunningApplication(kivo::launchOpenItems(arguments), *library))
+    return 0;
   if (library && bus.handToRunningApplication(kivo::launchOpenItems(arguments), *library)) {
     return 0;
   }

@@ -352,6 +352,8 @@ class AppEnvironment {
   LibraryOperationGate& operations() noexcept { return operations_; }
   // While a restore replaces the library.
   bool editsFrozen() const noexcept { return editsFrozen_; }
+  // Set by a restore before it flushes the sessions; ended by thawEdits.
+  void freezeEdits() noexcept { editsFrozen_ = true; }
   // Ends the freeze: the library is refreshed, then every editor that dropped an edit while
   // frozen reloads its note, whatever its count of unanswered reloads.
   void thawEdits();

@@ -9,6 +9,8 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
+#include "backupui/backup_panels.h"
+#include "backupui/restore_sheet.h"
 #include "importui/import_presentation.h"
 #include "store/settings.h"
 #include "environment/app_environment.h"
@@ -90,6 +92,7 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   };
 
   makeImporter();
+  makeBackup();
 
   // Only the two-column text narrows the first layout; the first store runs no hook.
   if (defaults_.string(layoutKey) == std::string(layoutText(MainWindowLayout::notesAndEditor))) {
@@ -436,10 +439,13 @@ void MainWindowState::setHostWindow(QWidget* window) {
   hostWindow_ = window;
   exportPresentation_.reset();
   importPresentation_.reset();
-  if (window)
+  backupPresentation_.reset();
+  if (window) {
     exportPresentation_ =
         std::make_unique<ExportPresentation>(*exporter_, window, revealInFileManager);
-  if (window) importPresentation_ = std::make_unique<ImportPresentation>(*importer_, window);
+    importPresentation_ = std::make_unique<ImportPresentation>(*importer_, window);
+    backupPresentation_ = std::make_unique<BackupPresentation>(*backup_, window);
+  }
 }
 
 QWidget* MainWindowState::window() const {
@@ -467,6 +473,21 @@ void MainWindowState::makeImporter() {
   importLockToken_ = environment_.appLock().onDidLock([weak] {
     if (auto importer = weak.lock()) importer->dismiss();
   });
+}
+
+void MainWindowState::makeBackup() {
+  BackupModel::Options options;
+  options.savePanel = BackupPanels::savePanel();
+  options.openPanel = BackupPanels::openPanel();
+  options.didChange = [model = model_.get()] { model->refresh(); };
+  options.isBlockedElsewhere = [this] {
+    return importer_->phase().isRunning() || exporter_->isRunning() || exporter_->isChoosing();
+  };
+  backup_ = std::make_unique<BackupModel>(environment_, std::move(options));
+}
+
+bool MainWindowState::isBackupBusy() const {
+  return backup_ && backup_->phase().kind != BackupModel::Phase::Kind::idle;
 }
 
 void MainWindowState::close() {

@@ -19,6 +19,7 @@
 #include "qt/window_bridge.h"
 #include "quickopen/template_outcome.h"
 #include "exporting/export_model.h"
+#include "backupui/backup_model.h"
 
 namespace kivo {
 
@@ -197,8 +198,11 @@ class MainWindowState {
   // The selected notes in the order of the list.
   std::vector<std::string> orderedSelection() const;
   bool isImportOrExportBusy() const;
-  // No backup model in this window yet: never busy.
-  bool isBackupBusy() const { return false; }
+  // The window's backups and restores: File ▸ Backup Notes… and Restore Backup…, their sheet.
+  BackupModel& backup() noexcept { return *backup_; }
+  const BackupModel& backup() const noexcept { return *backup_; }
+  // The backup model is not idle.
+  bool isBackupBusy() const;
   // Starts the export of the target unless the window is busy.
   void exportTo(const ExportTarget& target);
 
@@ -206,6 +210,7 @@ class MainWindowState {
   void columnVisibilityDidChange();
   void makeExporter();
   void makeImporter();
+  void makeBackup();
 
   AppEnvironment& environment_;
   UserDefaults& defaults_;
@@ -231,6 +236,9 @@ class MainWindowState {
   bool isClosed_ = false;
   int createNoteRequests_ = 0;
   std::optional<std::string> selectedTag_;
+  // Last, so that they go first: they call into the window's models.
+  std::unique_ptr<BackupModel> backup_;
+  std::unique_ptr<class BackupPresentation> backupPresentation_;
   // Closures stored elsewhere find this expired once the state is gone.
   std::shared_ptr<MainWindowState*> self_ = std::make_shared<MainWindowState*>(this);
 };

@@ -1,5 +1,7 @@
 #include "qt/app_automation_handler.h"
 
+#include <sys/stat.h>
+
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -70,6 +72,18 @@ AppSocketResponse AppAutomationHandler::handle(const AppSocketRequest& request,
     return AppSocketResponse::failure(request.id, AppSocketError::from(unavailable()));
   }
   if (ping) return AppSocketResponse::success(request.id);
+  // Files wait in the handler's queue through a lock, as files opened from the desktop do.
+  if (request.method == "openFiles") {
+    const std::vector<std::string> none;
+    const auto& paths = request.paths ? *request.paths : none;
+    if (auto refused = checkOpenedFiles(paths))
+      return AppSocketResponse::failure(request.id, *refused);
+    if (!openFiles) {
+      return AppSocketResponse::failure(request.id, AppSocketError::from(unavailable()));
+    }
+    openFiles(paths);
+    return AppSocketResponse::success(request.id);
+  }
   if (app_.environment().appLock().isLocked()) {
     return AppSocketResponse::failure(
         request.id,
@@ -89,8 +103,25 @@ AppSocketResponse AppAutomationHandler::handle(const AppSocketRequest& request,
   if (request.method == "getSelection") {
     return AppSocketResponse::success(request.id, getSelection());
   }
-  return AppSocketResponse::failure(
-      request.id, AppSocketError{"usage", "Unknown request: " + request.method});
+  return AppSocketResponse::failure(request.id,
+                                    AppSocketError{"usage", "Unknown request: " + request.method});
+}
+
+std::optional<AppSocketError> AppAutomationHandler::checkOpenedFiles(
+    const std::vector<std::string>& paths) {
+  if (paths.empty()) return AppSocketError{"usage", "openFiles needs at least one path"};
+  if (paths.size() > maxOpenedFiles) {
+    return AppSocketError{"usage",
+                          "openFiles takes at most " + std::to_string(maxOpenedFiles) + " paths"};
+  }
+  for (const std::string& path : paths) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+      return AppSocketError{"usage", "Not an absolute path: " + path};
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)))
+      return AppSocketError{"usage", "Not a file or folder: " + path};
+  }
+  return std::nullopt;
 }
 
 SelectionResult AppAutomationHandler::openNote(const OpenParams& params,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "automation/socket/app_socket_messages.h"
 #include "automation/base/automation_error.h"
@@ -20,6 +22,13 @@ class AppAutomationHandler {
   using Cancelled = std::function<bool()>;
 
   explicit AppAutomationHandler(AppModel& app) : app_(app) {}
+
+  // Where "openFiles" hands its paths, checked; the request is refused while it is empty.
+  std::function<void(const std::vector<std::string>& paths)> openFiles;
+  static constexpr std::size_t maxOpenedFiles = 1000;
+  // Refuses a list that is empty or too long, a relative path, and anything but a regular file
+  // or a folder; the error names the first bad path.
+  static std::optional<AppSocketError> checkOpenedFiles(const std::vector<std::string>& paths);
 
   // Never throws: every failure is an error reply.
   AppSocketResponse handle(const AppSocketRequest& request, const Cancelled& cancelled = {});

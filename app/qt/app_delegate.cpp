@@ -21,6 +21,7 @@
 #include "about/help_menu_view.h"
 #include "applock/local_authenticator.h"
 #include "attachments/attachment_store.h"
+#include "backupui/open_files_app.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
@@ -222,7 +223,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   environment->onRevealRecoveredNote = [environment](const std::string& noteId) {
     EnvironmentSignals::shared().postRevealRecoveredNote(*environment, noteId);
   };
-  openFiles_.connect(app_.get());
+  attachOpenFiles(openFiles_, *app_, [this] { bringForward(); });
   installReminderCommands(*app_);
   if (notificationCenter_) installReminderResponses(*notificationCenter_, *app_, activation_);
   captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
@@ -371,6 +372,9 @@ void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironm
 void AppDelegate::startAutomationServer() {
   if (!app_ || runningUnderTestHost() || automationServer_) return;
   automationHandler_ = std::make_shared<AppAutomationHandler>(*app_);
+  automationHandler_->openFiles = [this](const std::vector<std::string>& paths) {
+    openFiles_.open(paths);
+  };
   // Each request is answered on the main thread; the connection's thread waits for it.
   auto handler = [main = &main_, handler = std::weak_ptr<AppAutomationHandler>(automationHandler_),
                   answers = answersRequests_](const AppSocketRequest& request,

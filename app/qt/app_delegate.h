@@ -21,6 +21,7 @@
 #include "qt/desktop_services.h"
 #include "qt/kivo_notes_app.h"
 #include "qt/later_services.h"
+#include "backupui/open_files_handler.h"
 #include "qt/qt_application_activation.h"
 #include "qt/qt_main_executor.h"
 #include "reminders/live_notification_center.h"
@@ -79,7 +80,7 @@ class AppDelegate final : public QObject {
   CaptureSettings& captureSettings() noexcept { return *captureSettings_; }
   XCallbackInbox& xCallbackInbox() noexcept { return xCallbackInbox_; }
   XCallbackHandler* xCallbackHandler() const noexcept { return xCallbackHandler_.get(); }
-  const InertOpenFilesHandler& openFiles() const noexcept { return openFiles_; }
+  OpenFilesHandler& openFiles() noexcept { return openFiles_; }
   // Another launch asked for the application: its main window comes forward, or one opens.
   void bringForward();
   // The oldest main window still open.
@@ -126,7 +127,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<XCallbackHandler> xCallbackHandler_;
   // The links and files this launch was given, handed over once launching finished.
   std::vector<std::string> launchItems_;
-  InertOpenFilesHandler openFiles_;
+  OpenFilesHandler openFiles_{main_, clock_};
   std::optional<std::string> startupError_;
 
   std::shared_ptr<LiveSystemAppearance> appearance_;

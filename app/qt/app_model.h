@@ -151,6 +151,8 @@ class AppModel final : public QObject {
   // that waited for it.
   void installWindowOpener(WindowOpener opener);
   bool hasWindowOpener() const noexcept { return static_cast<bool>(openWindowRequest_); }
+  // Expires with the model; for work that may outlive it.
+  std::weak_ptr<AppModel*> weakSelf() const { return self_; }
   // Opens the note in a window of its own, starting at the heading or caret; false while the
   // app is locked or when the request could not wait.
   bool openNoteWindow(const std::string& noteId, std::optional<int> headingIndex = std::nullopt,

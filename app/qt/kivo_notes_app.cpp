@@ -8,6 +8,7 @@
 
 #include "about/about_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "backupui/backup_commands_app.h"
 #include "reminders/reminder_commands.h"
 #include "exporting/export_commands.h"
 #include "importui/import_commands.h"
@@ -102,6 +103,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   plugins.importExport = [](QMenu& menu, const CommandPlugins::Focus& focus) {
     addImportCommands(menu, focus);
     addExportCommands(menu, focus);
+    BackupCommands::install(menu, focus);
   };
   if (app_ == nullptr) return;
   installLockedNotePane();

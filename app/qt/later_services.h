@@ -18,16 +18,6 @@ class InertDiagnosticsController {
   bool started = false;
 };
 
-// Files opened with the application: none are taken yet.
-class InertOpenFilesHandler {
- public:
-  void connect(const void* model) { target = model; }
-  // Files given to the application, in the given order; nothing imports them yet.
-  void open(const std::vector<std::string>& urls) { opened.push_back(urls); }
-  const void* target = nullptr;
-  std::vector<std::vector<std::string>> opened;
-};
-
 // Capture from anywhere: no capture window exists yet.
 class InertCaptureFromAnywhere {
  public:

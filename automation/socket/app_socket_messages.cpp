@@ -138,6 +138,11 @@ JSONValue AppSocketRequest::jsonValue() const {
   object.emplace_back("id", id);
   object.emplace_back("method", method);
   if (params) object.emplace_back("params", paramsJSON(*params));
+  if (paths) {
+    JSONValue::Array elements;
+    for (const auto& path : *paths) elements.emplace_back(path);
+    object.emplace_back("paths", JSONValue(std::move(elements)));
+  }
   return JSONValue(std::move(object));
 }
 
@@ -151,6 +156,16 @@ std::optional<AppSocketRequest> AppSocketRequest::decode(std::string_view line) 
   if (const JSONValue* params = reader.optionalObject("params")) {
     request.params = readParams(*params);
     if (!request.params) return std::nullopt;
+  }
+  if (const JSONValue* paths = reader.present("paths")) {
+    const auto* elements = paths->arrayValue();
+    if (!elements) return std::nullopt;
+    request.paths.emplace();
+    for (const JSONValue& element : *elements) {
+      auto text = element.stringValue();
+      if (!text) return std::nullopt;
+      request.paths->push_back(std::move(*text));
+    }
   }
   if (!reader.ok()) return std::nullopt;
   return request;

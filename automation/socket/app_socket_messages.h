@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "automation/base/automation_error.h"
 #include "automation/base/json_value.h"
@@ -31,8 +32,10 @@ struct OpenParams {
 
 struct AppSocketRequest {
   std::int64_t id = 0;
-  std::string method;  // "ping", "open" or "getSelection"
+  std::string method;  // "ping", "open", "getSelection" or "openFiles"
   std::optional<OpenParams> params;
+  // "openFiles": the files and folders to import, as absolute paths.
+  std::optional<std::vector<std::string>> paths;
 
   bool operator==(const AppSocketRequest&) const = default;
 

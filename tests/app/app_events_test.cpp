@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,19 +118,34 @@ TEST_F(AppEventsTest, BecomingActiveWithTheNotesUnlockedStillReplaysTheJournalsO
 }
 
 TEST_F(AppEventsTest, LinksGoToTheXCallbackHandlerAndFilesToTheOpenedFilesHandlerInOrder) {
-  const fs::path file = temp_.path() / "Imported.md";
+  const auto file = [&](const std::string& name, const std::string& text) {
+    const fs::path path = temp_.path() / name;
+    std::ofstream(path) << text;
+    return path;
+  };
+  // Imported in the background: the loop runs until the notes are there.
+  const auto waitForNotes = [&](std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (texts("SELECT text FROM note WHERE text LIKE '%Opened%'").size() < count &&
+           std::chrono::steady_clock::now() < limit) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return texts("SELECT text FROM note WHERE text LIKE '%Opened%'").size();
+  };
+  const fs::path launched = file("Imported.md", "Opened at launch\n");
   AppDelegate& delegate =
-      launch({"kivonotes://x-callback-url/create?text=From%20the%20launch", file.string()});
+      launch({"kivonotes://x-callback-url/create?text=From%20the%20launch", launched.string()});
   EXPECT_EQ(texts("SELECT text FROM note WHERE text = 'From the launch'").size(), 1u);
-  ASSERT_EQ(delegate.openFiles().opened.size(), 1u);
-  EXPECT_EQ(delegate.openFiles().opened[0], std::vector<std::string>{"file://" + file.string()});
+  EXPECT_EQ(waitForNotes(1), 1u);
 
+  const fs::path a = file("a.md", "Opened a\n");
+  const fs::path b = file("b.txt", "Opened b\n");
   delegate.openURLs(
-      {"file:///tmp/a.md", "KIVONOTES://x-callback-url/create?text=Second", "/tmp/b.txt"});
+      {"file://" + a.string(), "KIVONOTES://x-callback-url/create?text=Second", b.string()});
   EXPECT_EQ(texts("SELECT text FROM note WHERE text = 'Second'").size(), 1u);
-  ASSERT_EQ(delegate.openFiles().opened.size(), 2u);
-  EXPECT_EQ(delegate.openFiles().opened[1],
-            (std::vector<std::string>{"file:///tmp/a.md", "/tmp/b.txt"}));
+  EXPECT_EQ(waitForNotes(3), 3u);
+  EXPECT_TRUE(delegate.openFiles().pending().empty());
 }
 
 TEST_F(AppEventsTest, ARefusedLinkOpensItsErrorCallbackWithTheDesktopsHandlerOfItsScheme) {

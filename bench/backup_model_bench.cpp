@@ -1,0 +1,166 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backupui/backup_model.h"
+#include "bench_store.h"
+#include "environment/app_environment.h"
+#include "foundation/durable_file.h"
+#include "test_support/temp_dir.h"
+#include "vault/background_worker.h"
+#include "vault/vault_key_cache.h"
+
+using namespace kivo;
+using kivo::bench::BenchStore;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class InlineWorker final : public BackgroundWorker {
+ public:
+  void run(std::function<void()> task) override { task(); }
+};
+
+// `notes` notes and one attachment of random bytes on every tenth, `mebibytes` MiB in all.
+void fill(BenchStore& bench, int notes, std::int64_t mebibytes) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < notes; ++i)
+    texts.push_back("Note " + std::to_string(i) + "\n\nSome text of the note #bench\n");
+  const std::vector<std::string> ids = bench.insertNotes(texts);
+  const int withFiles = std::max(1, notes / 10);
+  std::string bytes((static_cast<std::size_t>(mebibytes) << 20) / withFiles, '\0');
+  std::mt19937_64 random(1);
+  for (int i = 0; i < withFiles; ++i) {
+    for (std::size_t b = 0; b + 8 <= bytes.size(); b += 8) {
+      const std::uint64_t value = random();
+      bytes.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
+    }
+    const std::string& id = ids[static_cast<std::size_t>(i) * 10 % ids.size()];
+    const fs::path folder = bench.paths().attachmentsURL() / id;
+    fs::create_directories(folder);
+    writeFileDurably(folder / "file.bin", bytes);
+    bench.store().db().write([&](Connection& c) {
+      c.execute(
+          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+          "VALUES(?,?,'file.bin','file.bin',?,?)",
+          "att" + std::to_string(i), id, std::chrono::system_clock::now(),
+          std::chrono::system_clock::now());
+    });
+  }
+}
+
+// The application's environment over a library folder.
+struct Environment {
+  explicit Environment(const AppPaths& paths) {
+    AppEnvironment::Inputs in;
+    in.paths = paths;
+    in.createsLibraryFolder = true;
+    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+    in.notifierFolder = paths.root / "notify";
+    in.main = &main;
+    in.clock = &clock;
+    in.worker = &worker;
+    environment = std::make_unique<AppEnvironment>(std::move(in));
+  }
+  void until(const BackupModel& model, BackupModel::Phase::Kind kind) {
+    while (model.phase().kind != kind) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  ManualMainExecutor main;
+  ManualClock clock;
+  InlineWorker worker;
+  std::unique_ptr<AppEnvironment> environment;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// "Backup Notes…" through a window's model (panel answered at once, the flush, the write and
+// the read-back on the model's thread, the result back on the main thread) beside writing and
+// reading back the same backup with the library's package alone. Arguments: notes, MiB.
+void BM_ModelBackupBesideLibraryBackup(benchmark::State& state) {
+  BenchStore bench("kivo-backup-model-bench");
+  fill(bench, static_cast<int>(state.range(0)), state.range(1));
+  Environment app(bench.paths());
+  const fs::path out = bench.paths().root / "out";
+  fs::create_directories(out);
+  int run = 0;
+  BackupModel::Options options;
+  options.savePanel = [&](const std::string&, BackupModel::PanelResult done) {
+    done(out / ("m" + std::to_string(run) + ".kivonotes-backup"));
+  };
+  BackupModel model(*app.environment, std::move(options));
+  const LibraryBackup library{bench.store().db(), bench.paths()};
+  Clock::duration modelTime{}, aloneTime{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    model.beginBackup();
+    app.until(model, BackupModel::Phase::Kind::backedUp);
+    modelTime += Clock::now() - start;
+    model.dismiss();
+    const fs::path alone = out / ("a" + std::to_string(run) + ".kivonotes-backup");
+    start = Clock::now();
+    BackupPackage(library).create(alone);
+    (void)BackupPackage(library).inspect(alone);
+    aloneTime += Clock::now() - start;
+    fs::remove(out / ("m" + std::to_string(run) + ".kivonotes-backup"));
+    fs::remove(alone);
+    ++run;
+  }
+  state.counters["model_s"] = seconds(modelTime);
+  state.counters["alone_s"] = seconds(aloneTime);
+  state.counters["ratio"] = seconds(modelTime) / seconds(aloneTime);
+}
+BENCHMARK(BM_ModelBackupBesideLibraryBackup)
+    ->Args({10'000, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A merge restore into an empty library through the model (open panel, reading and checking
+// the file, the review, the freeze, the restore, the refresh) beside the package's merge of the
+// same file into another empty library. Arguments: notes, MiB.
+void BM_ModelMergeBesideLibraryRestore(benchmark::State& state) {
+  BenchStore source("kivo-restore-model-bench");
+  fill(source, static_cast<int>(state.range(0)), state.range(1));
+  const fs::path file = source.paths().root / "merge.kivonotes-backup";
+  BackupPackage(LibraryBackup{source.store().db(), source.paths()}).create(file);
+  Clock::duration modelTime{}, aloneTime{};
+  for (auto _ : state) {
+    test::TempDir into;
+    Environment app(AppPaths{into.path() / "Model"});
+    BackupModel::Options options;
+    options.openPanel = [&](BackupModel::PanelResult done) { done(file); };
+    BackupModel model(*app.environment, std::move(options));
+    auto start = Clock::now();
+    model.beginRestore();
+    app.until(model, BackupModel::Phase::Kind::review);
+    model.restore();
+    app.until(model, BackupModel::Phase::Kind::restored);
+    modelTime += Clock::now() - start;
+
+    Environment other(AppPaths{into.path() / "Alone"});
+    BackupPackage package(LibraryBackup{other.environment->database(), other.environment->paths()});
+    package.notifier = nullptr;
+    start = Clock::now();
+    (void)package.inspect(file);
+    (void)package.restore(file, BackupRestoreMode::merge);
+    aloneTime += Clock::now() - start;
+  }
+  state.counters["model_s"] = seconds(modelTime);
+  state.counters["alone_s"] = seconds(aloneTime);
+  state.counters["ratio"] = seconds(modelTime) / seconds(aloneTime);
+}
+BENCHMARK(BM_ModelMergeBesideLibraryRestore)
+    ->Args({2'000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace

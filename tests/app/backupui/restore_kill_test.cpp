@@ -1,0 +1,127 @@
+// A restore through the backup model killed before and after its commit: the next launch opens
+// the library with either the old notes or the backup's, and the safety backup of a replacement
+// is there once the restore committed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/app_test_support.h"
+#include "app/backupui/backup_fixture.h"
+#include "backupui/backup_model.h"
+#include "test_support/child_process.h"
+
+namespace kivo {
+namespace {
+namespace fs = std::filesystem;
+using test::noteId;
+
+// An environment over the library in `root`, as the application builds one at launch.
+struct Launch {
+  explicit Launch(const fs::path& root) {
+    test::confineToFolder(root);
+    AppEnvironment::Inputs in;
+    in.paths = AppPaths{root / "Library"};
+    in.createsLibraryFolder = true;
+    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
+    in.notifierFolder = root / "notify";
+    in.main = &main;
+    in.clock = &clock;
+    in.worker = &worker;
+    environment = std::make_unique<AppEnvironment>(std::move(in));
+  }
+  std::set<std::string> noteIds() {
+    const auto ids =
+        test::textColumn(environment->database(), "SELECT id FROM note WHERE deletedAt IS NULL");
+    return {ids.begin(), ids.end()};
+  }
+  ManualMainExecutor main;
+  ManualClock clock;
+  test::QueuedWorker worker;
+  std::unique_ptr<AppEnvironment> environment;
+};
+
+void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
+
+// args: root, backup file, "before" or "after". Reports 'S' when the restore starts and 'C' once
+// it committed, then waits to be killed.
+KIVO_CHILD_ROUTINE(restoreThroughTheModel) {
+  Launch launch(args.at(0));
+  const bool afterCommit = args.at(2) == "after";
+  BackupModel::Options options;
+  options.openPanel = [&](BackupModel::PanelResult done) { done(fs::path(args.at(1))); };
+  options.restoreRunner = [&](const LibraryBackup& library, const fs::path& file,
+                              BackupRestoreMode mode, const std::optional<std::string>& a,
+                              const std::optional<std::string>& b,
+                              const std::function<void()>& commit, std::stop_token stop) {
+    report(reportFd, 'S');
+    const auto committed = [&] {
+      commit();
+      report(reportFd, 'C');
+      if (afterCommit) test::waitForParentToRelease();
+    };
+    return BackupPackage(library).restore(file, mode, a, b, committed, stop);
+  };
+  BackupModel model(*launch.environment, std::move(options));
+  model.beginRestore();
+  while (model.phase().kind != BackupModel::Phase::Kind::review) launch.main.runUntilIdle();
+  model.setMode(BackupRestoreMode::replaceAll);
+  model.restore();
+  model.confirmReplace();
+  for (;;) {
+    launch.main.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class RestoreKillTest : public ::testing::Test {
+ protected:
+  test::TempDir temp_;
+};
+
+TEST_F(RestoreKillTest, AKilledRestoreLeavesTheOldOrTheRestoredLibrary) {
+  for (const std::string point : {"before", "after"}) {
+    const fs::path root = temp_.path() / point;
+    const fs::path file = root / "backup.kivonotes-backup";
+    std::set<std::string> old, restored;
+    {
+      fs::create_directories(root);
+      test::BackupSource source(root / "Source");
+      for (int n = 1; n <= 5; ++n) {
+        source.insert(noteId(n), "Backed up\n");
+        restored.insert(noteId(n));
+      }
+      source.write(file);
+      Launch launch(root);
+      for (int n = 10; n < 13; ++n) {
+        launch.environment->database().write([&](Connection& c) {
+          return NoteRows::insertNote(c, noteId(n), "Mine\n", launch.clock.now(), std::nullopt);
+        });
+        old.insert(noteId(n));
+      }
+    }
+    auto child =
+        test::ChildProcess::start("restoreThroughTheModel", {root.string(), file.string(), point});
+    char byte = 0;
+    ASSERT_TRUE(child.read(&byte, 1)) << point;
+    ASSERT_EQ(byte, 'S');
+    if (point == "after") {
+      ASSERT_TRUE(child.read(&byte, 1)) << point;
+      ASSERT_EQ(byte, 'C');
+    }
+    child.kill();
+    child.wait();
+
+    Launch next(root);
+    const std::set<std::string> ids = next.noteIds();
+    EXPECT_TRUE(ids == old || ids == restored) << point << ": " << ids.size() << " notes";
+    if (point == "after") {
+      EXPECT_EQ(ids, restored);
+      bool safety = false;
+      for (const auto& entry : fs::directory_iterator(next.environment->paths().backupsURL()))
+        safety = safety || LibraryBackup::isSafetyBackupName(entry.path().filename().string());
+      EXPECT_TRUE(safety);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo
