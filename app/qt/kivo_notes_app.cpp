@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "about/about_view.h"
+#include "diagnostics/diagnostics_commands.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_commands.h"
 #include "formatmenu/format_menu_view.h"
@@ -95,6 +96,9 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   };
   plugins.importExport = [](QMenu& menu, const CommandPlugins::Focus& focus) {
     addExportCommands(menu, focus);
+  };
+  plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
+    addDiagnosticsCommands(menu);
   };
   if (app_ == nullptr) return;
   AppModel* app = app_;
