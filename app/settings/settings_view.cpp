@@ -9,6 +9,7 @@
 #include "foundation/user_defaults.h"
 #include "qt/app_lock_gate.h"
 #include "qt/desktop_services.h"
+#include "settings/advanced_settings_pane.h"
 #include "settings/appearance_settings_pane.h"
 #include "settings/automation_settings_pane.h"
 #include "settings/general_settings_pane.h"
@@ -117,7 +118,7 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
     case SettingsTab::privacy:
       return new PrivacySettingsStandInPane;
     case SettingsTab::advanced:
-      return new AdvancedSettingsStandInPane;
+      return new AdvancedSettingsPane(settings_, environment_);
     default:
       return new QWidget;
   }
