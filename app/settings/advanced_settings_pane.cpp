@@ -208,7 +208,9 @@ void AdvancedSettingsPane::refreshRecovery() {
     lineLayout->setContentsMargins(0, 0, 0, 0);
     auto* label = new QLabel(QString::fromStdString(row.label));
     label->setObjectName("advanced.recoveryRow");
-    label->setWordWrap(true);
+    // File names have no break points: a long one is cut at the edge, never wrapped.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setToolTip(label->text());
     lineLayout->addWidget(label, 1);
     for (auto* item : items) lineLayout->addWidget(item);
     rows->addRow(line);
@@ -222,6 +224,8 @@ void AdvancedSettingsPane::refreshRecovery() {
     rows->addRow(text);
   }
   recovery_->outer()->insertWidget(0, recoveryRows_);
+  // Shown now, not on Qt's later pass, so that the height below already counts the rows.
+  recoveryRows_->show();
   if (recovery_->outer()->count() == 2) {
     recovery_->addFooter(
         "Edits that could not be applied at launch are kept here for manual recovery.");
