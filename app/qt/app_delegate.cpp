@@ -22,6 +22,7 @@
 #include "applock/local_authenticator.h"
 #include "attachments/attachment_store.h"
 #include "backupui/open_files_app.h"
+#include "diagnostics/diagnostics_commands.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
@@ -109,7 +110,8 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
   };
   if (runningUnderTestHost()) return;
-  diagnostics_ = std::make_unique<InertDiagnosticsController>();
+  diagnostics_ = makeDesktopDiagnosticsController();
+  DiagnosticsController::current() = diagnostics_.get();
   appearance_ = std::make_shared<LiveSystemAppearance>();
   notificationCenter_ =
       std::make_shared<LiveNotificationCenter>(QDBusConnection::sessionBus(), clock_, main_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "about/updates_controller.h"
+#include "diagnostics/diagnostics_controller.h"
 #include "automation/socket/app_socket_server.h"
 #include "environment/capture_settings.h"
 #include "environment/x_callback_inbox.h"
@@ -88,7 +89,7 @@ class AppDelegate final : public QObject {
   KivoNotesApp* scenes() const noexcept { return scenes_.get(); }
   // The one update controller; "Check for Updates…" items run its checks.
   UpdatesController& updates() noexcept { return *updates_; }
-  const InertDiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
+  const DiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
   const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
   const InertCaptureHotKeyController* captureHotKey() const noexcept {
     return captureHotKey_.get();
@@ -120,7 +121,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<CaptureSettings> captureSettings_;
   std::unique_ptr<InertCaptureFromAnywhere> captureFromAnywhere_;
   std::unique_ptr<InertCaptureHotKeyController> captureHotKey_;
-  std::unique_ptr<InertDiagnosticsController> diagnostics_;
+  std::unique_ptr<DiagnosticsController> diagnostics_;
   std::unique_ptr<UpdatesController> updates_;
   std::optional<DataDirectoryError> dataDirectoryError_;
   XCallbackInbox xCallbackInbox_;

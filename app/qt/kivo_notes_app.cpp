@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "about/about_view.h"
+#include "diagnostics/diagnostics_commands.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "backupui/backup_commands_app.h"
 #include "reminders/reminder_commands.h"
@@ -104,6 +105,9 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     addImportCommands(menu, focus);
     addExportCommands(menu, focus);
     BackupCommands::install(menu, focus);
+  };
+  plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
+    addDiagnosticsCommands(menu);
   };
   if (app_ == nullptr) return;
   installLockedNotePane();

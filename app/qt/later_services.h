@@ -11,13 +11,6 @@ namespace kivo {
 // Stand-ins for services whose own work lands later. Each keeps the place the delegate and the
 // model give it and does nothing.
 
-// Local diagnostic reports: none are collected yet.
-class InertDiagnosticsController {
- public:
-  void start() { started = true; }
-  bool started = false;
-};
-
 // Capture from anywhere: no capture window exists yet.
 class InertCaptureFromAnywhere {
  public:

@@ -10,6 +10,7 @@
 #include "qt/app_lock_gate.h"
 #include "qt/desktop_services.h"
 #include "privacy/privacy_settings_pane.h"
+#include "settings/advanced_settings_pane.h"
 #include "settings/appearance_settings_pane.h"
 #include "settings/automation_settings_pane.h"
 #include "settings/general_settings_pane.h"
@@ -118,7 +119,7 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
     case SettingsTab::privacy:
       return new PrivacySettingsPane(environment_);
     case SettingsTab::advanced:
-      return new AdvancedSettingsStandInPane;
+      return new AdvancedSettingsPane(settings_, environment_);
     default:
       return new QWidget;
   }

@@ -115,7 +115,7 @@ TEST_F(DelegateTest, TheWindowShowsTheLibraryOrWhyItDidNotOpen) {
     EXPECT_EQ(window->size(), QSize(1100, 700));
     EXPECT_TRUE(window->isVisible());
     ASSERT_NE(delegate.diagnostics(), nullptr);
-    EXPECT_TRUE(delegate.diagnostics()->started) << "diagnostics start whether or not it opened";
+    EXPECT_TRUE(delegate.diagnostics()->isStarted()) << "diagnostics start whether or not it opened";
     if (c.opens) {
       EXPECT_NE(delegate.app(), nullptr);
       EXPECT_NE(window->mainWindow(), nullptr) << "an open library shows the main window";

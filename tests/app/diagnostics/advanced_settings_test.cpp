@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <fstream>
+
+#include "app/settings/settings_window_fixture.h"
+#include "settings/advanced_settings_pane.h"
+#include "settings/settings_model.h"
+
+namespace kivo::test {
+namespace {
+
+QStringList labels(QWidget& pane, const char* name) {
+  QStringList texts;
+  for (auto* label : pane.findChildren<QLabel*>(name)) {
+    if (!label->isHidden()) texts << label->text();
+  }
+  return texts;
+}
+
+bool showsText(QWidget& pane, const QString& text) {
+  for (auto* label : pane.findChildren<QLabel*>()) {
+    if (label->text() == text && label->isVisibleTo(&pane)) return true;
+  }
+  return false;
+}
+
+TEST_F(SettingsWindowTest, AdvancedTabShowsRecoveryBackupsBearAndDiagnostics) {
+  auto* pane = showPane<AdvancedSettingsPane>(SettingsTab::advanced);
+  ASSERT_NE(pane, nullptr);
+  settle();
+  EXPECT_EQ(labels(*pane, "advanced.recoveryEmpty"),
+            QStringList{"No edit journals are waiting for recovery."});
+  EXPECT_TRUE(labels(*pane, "advanced.recoveryRow").isEmpty());
+  EXPECT_EQ(labels(*pane, "advanced.lastBackup"), QStringList{"None yet"});
+  EXPECT_TRUE(
+      showsText(*pane, "Kivo Notes only reads from Bear, using Bear’s own command line tool."));
+  EXPECT_TRUE(showsText(
+      *pane,
+      "If the app crashes or stops responding, Kivo Notes keeps a technical report with the stack "
+      "and the app version, never your notes, in a folder on this computer and sends nothing. You "
+      "decide whether to share them."));
+  // No controller in a test host: both diagnostics buttons are there and disabled.
+  for (const char* title : {"Show Diagnostic Reports in Files", "Copy Diagnostics Summary"}) {
+    bool found = false;
+    for (auto* button : pane->findChildren<QPushButton*>()) {
+      if (button->text() == title) {
+        found = true;
+        EXPECT_FALSE(button->isEnabled()) << title;
+      }
+    }
+    EXPECT_TRUE(found) << title;
+  }
+
+  // The Bear path is stored as typed and tested without expanding "~".
+  auto* path = pane->findChild<QLineEdit*>("advanced.bearcli");
+  ASSERT_NE(path, nullptr);
+  path->setText("~/bearcli");
+  emit path->textEdited("~/bearcli");
+  settle();
+  EXPECT_EQ(app().settings().snapshot().bearCLIPath, "~/bearcli");
+  EXPECT_EQ(labels(*pane, "advanced.bearWarning"), QStringList{"No bearcli at this path."});
+  EXPECT_FALSE(AdvancedSettings::isExecutableFile("/bin"));
+  EXPECT_TRUE(AdvancedSettings::isExecutableFile("/bin/sh"));
+
+  // A journal left unreplayed is listed by its exact name on the next appearance.
+  const std::string name = "4C0FFEE0-0000-4000-8000-000000000001.jsonl.unreplayed";
+  std::ofstream(environment().paths().journalURL() / name) << "{}\n";
+  pane->reload();
+  settle();
+  EXPECT_TRUE(labels(*pane, "advanced.recoveryEmpty").isEmpty());
+  EXPECT_EQ(labels(*pane, "advanced.recoveryRow"), QStringList{QString::fromStdString(name)});
+  screenshot("settings-advanced");
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,147 @@
+#include "diagnostics/crash_handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "diagnostics/diagnostics_collector.h"
+#include "diagnostics/diagnostics_store.h"
+#include "diagnostics/system_diagnostics_source.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+__attribute__((noinline, no_sanitize("undefined"))) void dereferenceNull() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+KIVO_CHILD_ROUTINE(crashWithTheHandler) {
+  CrashHandler::install(args.at(0), DiagnosticsVersions{"1.4", "212", linuxOSVersion()});
+  dereferenceNull();
+  return 0;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+std::string testBinaryName() { return fs::read_symlink("/proc/self/exe").filename(); }
+
+TEST(CrashHandler, ACrashLeavesAPendingFileThatTheNextStartStoresOnce) {
+  test::TempDir temp;
+  fs::path folder = DiagnosticsLocation::folder(temp.path(), false);
+  DiagnosticsStore::createPrivateFolder(folder);
+  // The sanitizers' own fatal-signal handlers would stand in front of ours in the child.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string saved = asan != nullptr ? asan : "";
+  ::setenv("ASAN_OPTIONS",
+           (saved + ":handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0")
+               .c_str(),
+           1);
+  auto child = test::ChildProcess::start("crashWithTheHandler", {folder.string()});
+  ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  ASSERT_TRUE(fs::exists(folder / "pending-crash"));
+
+  DiagnosticsStore store(folder, DiagnosticsRetention::standard);
+  auto collect = [&] {
+    SystemDiagnosticsSource source(folder, DiagnosticsVersions{}, "/nonexistent/kivonotes");
+    DiagnosticsCollector collector(store, std::shared_ptr<DiagnosticsSource>(&source, [](auto*) {}),
+                                   nullptr);
+    source.finishAfterLaunchReports();
+    collector.run();
+  };
+  collect();
+  EXPECT_FALSE(fs::exists(folder / "pending-crash"));
+  auto entries = store.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  std::string name = entries[0].url.filename();
+  EXPECT_TRUE(name.find("-crash-") == 15 && name.size() == 15 + 7 + 8 + 5) << name;
+  EXPECT_EQ(modeOf(entries[0].url), 0600);
+  EXPECT_EQ(modeOf(folder), 0700);
+  std::ifstream file(entries[0].url);
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("\"truncated\": false"), std::string::npos);
+  EXPECT_LT(text.find("\"appVersion\""), text.find("\"facts\""));
+  ASSERT_TRUE(entries[0].record);
+  const auto& record = *entries[0].record;
+  EXPECT_EQ(record.facts.at("signal"), "11");
+  EXPECT_EQ(record.facts.at("terminationReason"), "Namespace SIGNAL, Code 11");
+  EXPECT_EQ(record.appVersion, "1.4");
+  EXPECT_EQ(record.appBuild, "212");
+  ASSERT_EQ(record.stacks.size(), 1u);
+  EXPECT_TRUE(record.stacks[0].attributed);
+  const auto& frames = record.stacks[0].frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& frame) {
+    return frame.binaryName == testBinaryName() && frame.offset && frame.binaryUUID;
+  }));
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].depth, std::int64_t(i));
+
+  collect();
+  EXPECT_EQ(store.entries().size(), 1u);
+}
+
+TEST(PendingCrash, ReadsOnlyWhatItWroteAndBoundsTheRest) {
+  struct Case {
+    std::string text;
+    bool readable;
+    std::size_t frames;
+  };
+  std::string many = "kivo-pending-crash 1\nsignal 6\ntime 1700000000\n";
+  for (int i = 0; i < 10000; ++i) many += "frame 0x10 0 0x" + std::to_string(i % 10) + "\n";
+  many += "module 0 - \xff\xfe" + std::string(5000, 'n') + "\n";
+  const std::vector<Case> cases = {
+      {"kivo-pending-crash 1\nsignal 11\ntime 1700000000\npid 7\nframe 0x4000 0 0x10\n"
+       "frame 0x5000\nmodule 0 0123456789abcdef0123456789abcdef kivonotes\n",
+       true, 2},
+      {"kivo-pending-crash 1\nsignal 11\n", false, 0},
+      {"kivo-pending-crash 1\nsignal 11\ntime 99999999999999999999999\n", false, 0},
+      {"something else\nsignal 11\ntime 1\n", false, 0},
+      {"", false, 0},
+      {many, true, DiagnosticsRecord::maxFrames},
+      {"kivo-pending-crash 1\nsignal 11\ntime 1\nframe zz 0 0x1\nframe 0x1 zz\n", true, 1},
+  };
+  for (const auto& c : cases) {
+    auto crash = PendingCrash::parse(c.text);
+    ASSERT_EQ(crash.has_value(), c.readable) << c.text.substr(0, 60);
+    if (!crash) continue;
+    EXPECT_EQ(crash->frames.size(), c.frames);
+    auto stored = crash->record().sanitized();
+    EXPECT_LE(stored.encoded().size(), 400'000u);
+  }
+  auto crash = *PendingCrash::parse(cases[0].text);
+  EXPECT_EQ(crash.pid, 7);
+  EXPECT_EQ(crash.frames[1].binaryName, "kivonotes");
+  EXPECT_EQ(crash.frames[1].offset, 0x10u);
+  EXPECT_EQ(crash.frames[1].binaryUUID, "01234567-89AB-CDEF-0123-456789ABCDEF");
+  EXPECT_EQ(crash.frames[0].address, 0x5000u);
+  EXPECT_EQ(crash.frames[0].binaryName, std::nullopt);
+  auto odd = PendingCrash::parse(many)->record().sanitized();
+  EXPECT_EQ(odd.stacks[0].frames[0].binaryName, std::nullopt);
+}
+
+TEST(LinuxOSVersion, PassesTheOSVersionPattern) {
+  EXPECT_EQ(linuxOSVersion("6.1.0-28-amd64", "ID=debian\nVERSION_CODENAME=bookworm\n"),
+            "Linux 6.1.0 (bookworm)");
+  EXPECT_EQ(linuxOSVersion("6.1.0-28-amd64", "VERSION_CODENAME=\"trixie\"\n"),
+            "Linux 6.1.0 (trixie)");
+  EXPECT_EQ(linuxOSVersion("5.15.0", ""), "Linux 5.15.0");
+  DiagnosticsRecord record;
+  record.osVersion = linuxOSVersion();
+  EXPECT_EQ(record.sanitized().osVersion, record.osVersion);
+}
+
+}  // namespace
+}  // namespace kivo
