@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "backupui/backup_model.h"
 #include "recovery/journal_variant_recovery.h"
 
 namespace kivo {
@@ -17,11 +18,7 @@ void AdvancedSettings::load() {
   journals_ = environment_.unreplayedJournalFiles();
   reloadRecovery();
   try {
-    auto newest = environment_.database().read([](Connection& c) {
-      return c.selectOne<std::string>(
-          "SELECT MAX(createdAt) FROM backup_catalog WHERE filename LIKE '%.sqlite'");
-    });
-    lastBackup_ = newest ? parseTimestamp(*newest) : std::nullopt;
+    lastBackup_ = BackupModel::lastSnapshotDate(environment_.database());
   } catch (const std::exception&) {
     lastBackup_.reset();
   }
