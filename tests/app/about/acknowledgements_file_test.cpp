@@ -100,6 +100,17 @@ const std::vector<std::pair<std::string_view, std::string_view>> kLibraryEntries
     {"libpoppler.", "poppler"},
     {"libheif.", "libheif"},
     {"libsecret-1.", "libsecret"},
+    {"libavcodec.", "FFmpeg"},
+    {"libavformat.", "FFmpeg"},
+    {"libavutil.", "FFmpeg"},
+    {"libswscale.", "FFmpeg"},
+    {"libswresample.", "FFmpeg"},
+    {"libqpdf.", "qpdf"},
+    {"libpulse.", "PulseAudio"},
+    {"libpulsecommon-", "PulseAudio"},
+    {"libpocketsphinx.", "PocketSphinx"},
+    {"libsphinxbase.", "SphinxBase"},
+    {"libsystemd.", "systemd"},
     {"libglib-2.0.", "GLib"},
     {"libgobject-2.0.", "GLib"},
     {"libgio-2.0.", "GLib"},
@@ -143,7 +154,7 @@ TEST_F(AcknowledgementsFileTest, EveryLibraryTheProgramsLinkOrLoadHasItsEntry) {
   // what they link counts as the programs' own.
   std::map<std::string, fs::path> ours;
   const fs::path buildDir = fs::path(KIVO_APP_BINARY).parent_path();
-  for (const char* folder : {"core", "automation", "app"})
+  for (const char* folder : {"core", "automation", "voice", "app"})
     if (fs::is_directory(buildDir / folder))
       for (const auto& item : fs::directory_iterator(buildDir / folder))
         if (item.path().filename().string().starts_with("libkivo_"))
