@@ -73,9 +73,10 @@ std::vector<AdvancedSettings::Row> AdvancedSettings::recoveryRows() {
                       "settings",
                       [this] { reloadRecovery(); }}}});
   } else if (!pendingVariantNoteIDs_.empty() || keyState_ == KeyState::unlockRequired) {
-    // The unlock sheet is not part of this tab yet: the button stays without an action.
+    std::function<void()> unlock;
+    if (requestUnlock) unlock = [this] { requestUnlock(); };
     rows.push_back({"Recovery waiting for unlock",
-                    {{"Unlock Notes…", "Unlock notes to continue recovery", nullptr}}});
+                    {{"Unlock Notes…", "Unlock notes to continue recovery", std::move(unlock)}}});
   }
   if (!variantRetryIDs_.empty()) {
     rows.push_back({"Recovery needs another attempt",

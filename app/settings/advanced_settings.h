@@ -34,6 +34,9 @@ class AdvancedSettings {
 
   void load();
   void reloadRecovery();
+  // Asks for the Note Password so recovery can go on; set by the tab's view. Without it the
+  // row's button stays disabled.
+  std::function<void()> requestUnlock;
 
   bool isEmpty() const;
   // The section's rows in order (empty when isEmpty()).

@@ -46,6 +46,7 @@ AdvancedSettingsPane::AdvancedSettingsPane(SettingsModel& settings, AppEnvironme
       settings_(settings),
       environment_(environment),
       model_(environment, showFolderInFiles) {
+  model_.requestUnlock = [this] { showUnlockSheet(); };
   auto* layout = new QVBoxLayout(this);
 
   auto* bear = new SettingsSection("Bear");
@@ -270,6 +271,45 @@ void AdvancedSettingsPane::presentAlerts() {
     }
   }
   model_.cancelAlerts();
+}
+
+// The Note Password sheet for recovery. Unlocking replays the journals that waited for the key
+// (the environment does that on every unlock); the rows are then read again.
+void AdvancedSettingsPane::showUnlockSheet() {
+  finishUnlockSheet();
+  auto sheet = PasswordSheetModel::make(
+      PasswordSheetModel::Kind::unlock(PasswordSheetModel::Purpose::recoverJournals),
+      environment_.vault());
+  sheet->openScope();
+  const QPointer<AdvancedSettingsPane> pane(this);
+  sheet->onSuccess = [pane](std::function<void()> done) {
+    if (pane) {
+      pane->finishUnlockSheet();
+      pane->reload();
+    }
+    done();
+  };
+  sheet->onCancel = [pane] {
+    if (pane) pane->finishUnlockSheet();
+  };
+  unlockSheet_ = sheet;
+  auto* view = new PasswordSheetView(sheet, window());
+  view->setWindowModality(Qt::WindowModal);
+  unlockView_ = view;
+  view->show();
+}
+
+void AdvancedSettingsPane::finishUnlockSheet() {
+  if (unlockSheet_) {
+    const auto sheet = std::exchange(unlockSheet_, nullptr);
+    sheet->clearFields();
+    sheet->closeScope();
+  }
+  if (unlockView_) {
+    unlockView_->hide();
+    unlockView_->deleteLater();
+    unlockView_.clear();
+  }
 }
 
 }  // namespace kivo

@@ -2,11 +2,14 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
 
 #include "db/observation_token.h"
+#include "privacy/password_sheet_model.h"
+#include "privacy/password_sheet_view.h"
 #include "settings/advanced_settings.h"
 
 namespace kivo {
@@ -33,6 +36,8 @@ class AdvancedSettingsPane final : public QWidget {
   void refreshRecovery();
   void refreshBackups();
   void presentAlerts();
+  void showUnlockSheet();
+  void finishUnlockSheet();
 
   SettingsModel& settings_;
   AppEnvironment& environment_;
@@ -44,6 +49,8 @@ class AdvancedSettingsPane final : public QWidget {
   QLabel* lastBackup_ = nullptr;
   QLabel* backupFailure_ = nullptr;
   ObservationToken settingsObservation_;
+  std::shared_ptr<PasswordSheetModel> unlockSheet_;
+  QPointer<PasswordSheetView> unlockView_;
 };
 
 }  // namespace kivo

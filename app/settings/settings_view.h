@@ -14,18 +14,8 @@ class AppLockGate;
 class SettingsModel;
 class UserDefaults;
 
-// Tabs whose panes arrive with their own features: empty, named after what will fill them.
+// The Capture tab's pane arrives with its own feature: empty until then.
 class CaptureSettingsStandInPane final : public QWidget {
-  Q_OBJECT
- public:
-  using QWidget::QWidget;
-};
-class PrivacySettingsStandInPane final : public QWidget {
-  Q_OBJECT
- public:
-  using QWidget::QWidget;
-};
-class AdvancedSettingsStandInPane final : public QWidget {
   Q_OBJECT
  public:
   using QWidget::QWidget;

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "app/settings/settings_window_fixture.h"
+#include "privacy/password_sheet_view.h"
+#include "recovery/journal_variant_recovery.h"
 #include "settings/advanced_settings_pane.h"
 #include "settings/settings_model.h"
 
@@ -73,6 +75,42 @@ TEST_F(SettingsWindowTest, AdvancedTabShowsRecoveryBackupsBearAndDiagnostics) {
   EXPECT_TRUE(labels(*pane, "advanced.recoveryEmpty").isEmpty());
   EXPECT_EQ(labels(*pane, "advanced.recoveryRow"), QStringList{QString::fromStdString(name)});
   screenshot("settings-advanced");
+}
+
+// Recovery that waits for the notes key offers the Note Password sheet; closing it leaves the
+// vault as it was.
+TEST_F(SettingsWindowTest, RecoveryWaitingForTheKeyAsksForTheNotePassword) {
+  const std::string noteId = "4C0FFEE0-0000-4000-8000-000000000002";
+  JournalVariantRecovery::Marker marker;
+  marker.noteId = noteId;
+  marker.stateKey = JournalVariantRecovery::stateKey(noteId);
+  marker.isProtected = true;
+  std::ofstream(JournalVariantRecovery::confirmationMarkerURL(noteId,
+                                                              environment().paths().journalURL()))
+      << marker.encode();
+  auto* pane = showPane<AdvancedSettingsPane>(SettingsTab::advanced);
+  ASSERT_NE(pane, nullptr);
+  pane->reload();
+  settle();
+  QPushButton* unlock = nullptr;
+  for (auto* button : pane->findChildren<QPushButton*>())
+    if (button->text() == "Unlock Notes…") unlock = button;
+  ASSERT_NE(unlock, nullptr);
+  EXPECT_TRUE(unlock->isEnabled());
+
+  const auto depth = environment().vault().authenticationDepth();
+  unlock->click();
+  settle();
+  auto sheets = pane->window()->findChildren<PasswordSheetView*>();
+  ASSERT_EQ(sheets.size(), 1);
+  EXPECT_TRUE(sheets.front()->model()->kind() ==
+              PasswordSheetModel::Kind::unlock(PasswordSheetModel::Purpose::recoverJournals));
+  EXPECT_TRUE(sheets.front()->isVisible());
+  sheets.front()->reject();
+  settle();
+  EXPECT_EQ(environment().vault().authenticationDepth(), depth);
+  for (auto* sheet : pane->window()->findChildren<PasswordSheetView*>())
+    EXPECT_FALSE(sheet->isVisible());
 }
 
 }  // namespace
