@@ -14,6 +14,7 @@
 
 #include "attachments/attachment_markdown.h"
 #include "db/store_error.h"
+#include "foundation/collapse_whitespace.h"
 #include "foundation/log.h"
 #include "foundation/text_offsets.h"
 #include "foundation/uuid_text.h"
@@ -31,25 +32,7 @@ std::int64_t utf16Length(std::string_view text) {
 
 // White space and line breaks of any script, as a recognizer may put them at either end.
 std::string trimmed(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, 0, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(kivo::trimmed(text, isWhitespaceScalar));
 }
 
 // Where a position ends up after a change: moved by every edit before it; inside a replaced run,

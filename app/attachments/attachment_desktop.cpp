@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include "attachments/attachment_controller.h"
+#include "desktopfiles/show_in_files.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
 
@@ -64,16 +65,6 @@ void gioLaunch(const fs::path& file, const std::string& applicationId) {
   g_object_unref(info);
 }
 
-void showInFiles(const fs::path& file) {
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"),
-      QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{QUrl::fromLocalFile(qPath(file)).toString()} << QString();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() != QDBusMessage::ReplyMessage)
-    QDesktopServices::openUrl(QUrl::fromLocalFile(qPath(file.parent_path())));
-}
 
 }  // namespace
 

@@ -2,9 +2,6 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -16,6 +13,8 @@
 #include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include "desktopfiles/show_in_files.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -88,17 +87,7 @@ QString RestoreSheet::title(const BackupModel::Phase& phase) {
   return {};
 }
 
-void RestoreSheet::revealInFinder(const fs::path& file) {
-  const QUrl url = QUrl::fromLocalFile(text(file.string()));
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"),
-      QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{url.toString()} << QString();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ErrorMessage)
-    QDesktopServices::openUrl(QUrl::fromLocalFile(text(file.parent_path().string())));
-}
+void RestoreSheet::revealInFinder(const fs::path& file) { showInFiles(file); }
 
 RestoreSheet::RestoreSheet(BackupModel& model, Reveal reveal, QWidget* parent)
     : QDialog(parent),

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include "desktopfiles/show_in_files.h"
 #include "foundation/app_identity.h"
 
 namespace kivo {
@@ -27,15 +28,6 @@ void addDiagnosticsCommands(QMenu& menu) {
   addDiagnosticsCommands(menu, DiagnosticsController::current());
 }
 
-void showFolderInFiles(const std::filesystem::path& folder) {
-  QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
-                                                     "/org/freedesktop/FileManager1",
-                                                     "org.freedesktop.FileManager1", "ShowItems");
-  call << QStringList{url.toString()} << QString();
-  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() != QDBusMessage::ReplyMessage) QDesktopServices::openUrl(url);
-}
 
 std::unique_ptr<DiagnosticsController> makeDesktopDiagnosticsController() {
   auto information = ResourceBundle::main().information();
@@ -49,7 +41,7 @@ std::unique_ptr<DiagnosticsController> makeDesktopDiagnosticsController() {
   parts.appName = AppIdentity::current() == AppIdentity::dev ? "Kivo Notes Dev" : "Kivo Notes";
   parts.appVersion = DiagnosticsController::versionText(information);
   parts.osVersion = versions.osVersion;
-  parts.openFolder = showFolderInFiles;
+  parts.openFolder = showInFiles;
   parts.copyText = [](const std::string& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();

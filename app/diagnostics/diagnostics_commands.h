@@ -17,7 +17,4 @@ void addDiagnosticsCommands(QMenu& menu);
 // the crash handler and the hang watchdog on the Qt main loop. Call on the main thread.
 std::unique_ptr<DiagnosticsController> makeDesktopDiagnosticsController();
 
-// Opens a folder through org.freedesktop.FileManager1, else with the desktop's default opener.
-void showFolderInFiles(const std::filesystem::path& folder);
-
 }  // namespace kivo

@@ -217,15 +217,5 @@ void ExportPresentation::sync() {
   }
 }
 
-void revealInFileManager(const std::filesystem::path& folder) {
-  const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"),
-      QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{url.toString()} << QString();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ErrorMessage) QDesktopServices::openUrl(url);
-}
 
 }  // namespace kivo

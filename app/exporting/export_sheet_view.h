@@ -74,7 +74,4 @@ class ExportPresentation final {
   ObservationToken observation_;
 };
 
-// Shows the folder in the desktop's file manager, else opens it.
-void revealInFileManager(const std::filesystem::path& folder);
-
 }  // namespace kivo

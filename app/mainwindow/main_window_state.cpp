@@ -10,6 +10,7 @@
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
 #include "backupui/backup_panels.h"
+#include "desktopfiles/show_in_files.h"
 #include "backupui/restore_sheet.h"
 #include "importui/import_presentation.h"
 #include "store/settings.h"
@@ -442,7 +443,7 @@ void MainWindowState::setHostWindow(QWidget* window) {
   backupPresentation_.reset();
   if (window) {
     exportPresentation_ =
-        std::make_unique<ExportPresentation>(*exporter_, window, revealInFileManager);
+        std::make_unique<ExportPresentation>(*exporter_, window, showInFiles);
     importPresentation_ = std::make_unique<ImportPresentation>(*importer_, window);
     backupPresentation_ = std::make_unique<BackupPresentation>(*backup_, window);
   }

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "desktopfiles/show_in_files.h"
 #include "diagnostics/diagnostics_commands.h"
 #include "settings/settings_form.h"
 #include "settings/settings_model.h"
@@ -45,7 +46,7 @@ AdvancedSettingsPane::AdvancedSettingsPane(SettingsModel& settings, AppEnvironme
     : QWidget(parent),
       settings_(settings),
       environment_(environment),
-      model_(environment, showFolderInFiles) {
+      model_(environment, showInFiles) {
   model_.requestUnlock = [this] { showUnlockSheet(); };
   auto* layout = new QVBoxLayout(this);
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "foundation/collapse_whitespace.h"
 #include "foundation/durable_file.h"
 
 extern char** environ;
@@ -71,25 +72,7 @@ fs::path xdgFolder(const Environment& environment, std::string_view variable,
 
 // Trims Unicode white space (newlines included) from both ends of UTF-8 text.
 std::string trimWhiteSpace(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, 0, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return std::string(trimmed(text, isWhitespaceScalar));
 }
 
 }  // namespace
