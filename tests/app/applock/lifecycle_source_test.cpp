@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
@@ -28,27 +29,6 @@ namespace kivo::test {
 namespace {
 
 constexpr const char* sessionPath = "/org/freedesktop/login1/session/c1";
-
-// A bus of the test's own, standing in for both the system and the session bus.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (out == nullptr) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, out) != nullptr) address_ = QString(line).trimmed();
-    if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-    ::pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const QString& address() const { return address_; }
-
- private:
-  QString address_;
-  int pid_ = 0;
-};
 
 // logind's manager, answering which session this process belongs to.
 class TestLogin1 final : public QDBusVirtualObject {

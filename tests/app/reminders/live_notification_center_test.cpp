@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/private_bus.h"
 #include "capture/line_anchor.h"
 #include "reminders/mac_notification_scheduler.h"
 #include "reminders/ping.h"
@@ -22,26 +23,7 @@
 namespace kivo {
 namespace {
 
-// A session bus of the test's own, ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (out == nullptr) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, out) != nullptr) address_ = QString(line).trimmed();
-    if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-    ::pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const QString& address() const { return address_; }
-
- private:
-  QString address_;
-  int pid_ = 0;
-};
+using test::PrivateBus;
 
 // A desktop notification service that records what it is asked and answers as told.
 class TestNotificationServer final : public QDBusVirtualObject {

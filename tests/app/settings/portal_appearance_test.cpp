@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "environment/appearance_controller.h"
 #include "qt/desktop_services.h"
@@ -21,27 +22,6 @@
 
 namespace kivo::test {
 namespace {
-
-// A session bus of the test's own, ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (out == nullptr) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, out) != nullptr) address_ = QString(line).trimmed();
-    if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-    ::pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const QString& address() const { return address_; }
-
- private:
-  QString address_;
-  int pid_ = 0;
-};
 
 // The desktop portal's settings interface, answering from its own thread as the real one would.
 class TestPortal final : public QDBusVirtualObject {
