@@ -97,7 +97,8 @@ void HangWatchdog::watch() {
     const auto sent = Clock::now();
     const auto sentWall = std::chrono::system_clock::now();
     lock.unlock();
-    post_([this, ping] {
+    post_([this, ping, alive = std::weak_ptr<const bool>(alive_)] {
+      if (alive.expired()) return;
       {
         std::lock_guard answer(mutex_);
         answered_ = std::max(answered_, ping);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,9 @@ class HangWatchdog {
   std::uint64_t answered_ = 0;
   bool stopping_ = false;
   std::thread thread_;
+  // A ping answered on the main loop after the watchdog is gone finds this expired and does
+  // nothing; pings are answered on the thread that destroys the watchdog.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace kivo

@@ -110,6 +110,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kLibraryEntries
     {"libpulsecommon-", "PulseAudio"},
     {"libpocketsphinx.", "PocketSphinx"},
     {"libsphinxbase.", "SphinxBase"},
+    {"libsphinxad.", "SphinxBase"},
     {"libsystemd.", "systemd"},
     {"libglib-2.0.", "GLib"},
     {"libgobject-2.0.", "GLib"},

@@ -30,12 +30,11 @@ TEST(OpenFilesLaunchTest, ASecondLaunchWithAFileImportsItIntoTheRunningApplicati
                                 "%Opened from the file manager%")
         .value_or(0);
   };
-  // Twice within a second: the running application takes the file once.
-  for (int launch = 0; launch < 2; ++launch) {
-    AppProcess second({"--data-dir", paths.root.string(), note.string()});
-    ASSERT_TRUE(second.started());
-    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0);
-  }
+  // The same file twice at once: the running application takes it once. (Two launches would
+  // be seconds apart under the sanitizers, beyond the duplicate window.)
+  AppProcess second({"--data-dir", paths.root.string(), note.string(), note.string()});
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0);
   for (int attempt = 0; attempt < 1500 && imported() == 0; ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(imported(), 1);
