@@ -24,7 +24,8 @@ std::string storedTitle(AppEnvironment& environment, const std::string& noteId) 
 LockedNoteModel::LockedNoteModel(AppEnvironment& environment, std::string noteId)
     : noteId_(std::move(noteId)),
       title_(storedTitle(environment, noteId_)),
-      vault_(environment.vault()) {}
+      vault_(environment.vault()),
+      scope_(vault_) {}
 
 LockedNoteModel::~LockedNoteModel() { closeScope(); }
 
@@ -42,17 +43,9 @@ void LockedNoteModel::setWorking(bool working) {
 
 bool LockedNoteModel::canUseTouchID() const { return vault_.canUseTouchID(); }
 
-void LockedNoteModel::openScope() {
-  if (scopeIsOpen_) return;
-  scopeIsOpen_ = true;
-  vault_.beginAuthentication();
-}
+void LockedNoteModel::openScope() { scope_.open(); }
 
-void LockedNoteModel::closeScope() {
-  if (!scopeIsOpen_) return;
-  scopeIsOpen_ = false;
-  vault_.endAuthentication();
-}
+void LockedNoteModel::closeScope() { scope_.close(); }
 
 void LockedNoteModel::unlock() {
   if (isWorking_ || password_.empty()) return;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/observation_token.h"
+#include "privacy/authentication_scope.h"
 #include "library/property_observers.h"
 
 namespace kivo {
@@ -61,7 +62,7 @@ class LockedNoteModel final : public std::enable_shared_from_this<LockedNoteMode
   std::optional<std::string> errorMessage_;
   bool isWorking_ = false;
   NoteVault& vault_;
-  bool scopeIsOpen_ = false;
+  AuthenticationScope scope_;
   PropertyObservers<Property> observers_;
 };
 

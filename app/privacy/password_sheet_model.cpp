@@ -64,7 +64,7 @@ PasswordSheetModel::Texts PasswordSheetModel::texts(Kind kind) {
 }
 
 PasswordSheetModel::PasswordSheetModel(Kind kind, NoteVault& vault)
-    : id_(nextSheetId()), kind_(kind), vault_(vault) {}
+    : id_(nextSheetId()), kind_(kind), vault_(vault), scope_(vault) {}
 
 PasswordSheetModel::~PasswordSheetModel() { closeScope(); }
 
@@ -100,17 +100,9 @@ void PasswordSheetModel::clearFields() {
   setText(Field::confirmation, {});
 }
 
-void PasswordSheetModel::openScope() {
-  if (scopeIsOpen_) return;
-  scopeIsOpen_ = true;
-  vault_.beginAuthentication();
-}
+void PasswordSheetModel::openScope() { scope_.open(); }
 
-void PasswordSheetModel::closeScope() {
-  if (!scopeIsOpen_) return;
-  scopeIsOpen_ = false;
-  vault_.endAuthentication();
-}
+void PasswordSheetModel::closeScope() { scope_.close(); }
 
 std::optional<std::string> PasswordSheetModel::mismatchMessage() const {
   if (confirmation_.empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/observation_token.h"
+#include "privacy/authentication_scope.h"
 #include "library/property_observers.h"
 
 namespace kivo {
@@ -87,7 +88,7 @@ class PasswordSheetModel final : public std::enable_shared_from_this<PasswordShe
   const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
   bool isWorking() const noexcept { return isWorking_; }
   NoteVault& vault() const noexcept { return vault_; }
-  bool scopeIsOpen() const noexcept { return scopeIsOpen_; }
+  bool scopeIsOpen() const noexcept { return scope_.isOpen(); }
 
   void setText(Field field, std::string value);
   void setPassword(std::string value) { setText(Field::password, std::move(value)); }
@@ -128,7 +129,7 @@ class PasswordSheetModel final : public std::enable_shared_from_this<PasswordShe
   std::optional<std::string> errorMessage_;
   bool isWorking_ = false;
   NoteVault& vault_;
-  bool scopeIsOpen_ = false;
+  AuthenticationScope scope_;
   PropertyObservers<Property> observers_;
 };
 
