@@ -6,10 +6,10 @@
 #include <QLabel>
 #include <QMenuBar>
 
+#include "app/exporting/export_app_fixture.h"
 #include "exporting/export_commands.h"
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
-#include "mainwindow/main_window_test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -17,30 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The real application: File ▸ "Export Notes…" through the folder panel to the report.
-class ExportAppTest : public MainWindowAppTest {
+class ExportAppTest : public ExportAppFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(launch());
-    host().resize(1000, 600);
-    host().activateWindow();
-    pumpUntil([this] { return QApplication::activeWindow() == &host(); });
-  }
-
-  QAction* exportItem() {
-    QAction* found = nullptr;
-    for (QAction* action : host().findChildren<QAction*>("exportNotes")) found = action;
-    return found;
-  }
-
-  // Opens File so that the item is evaluated, as a person would before choosing it.
-  bool itemEnabled() {
-    for (QMenu* menu : host().findChildren<QMenu*>())
-      if (menu->actions().contains(exportItem())) emit menu->aboutToShow();
-    return exportItem()->isEnabled();
-  }
-
-  QFileDialog* panel() { return host().findChild<QFileDialog*>("exportPanel"); }
-
   // Answers the open panel with `folder` and the Export button.
   void answer(const fs::path& folder) {
     ASSERT_TRUE(pumpUntil([this] { return panel() != nullptr; }));

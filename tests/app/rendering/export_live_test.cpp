@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "app/exporting/export_app_fixture.h"
 #include "exporting/export_sheet_view.h"
-#include "mainwindow/main_window_test_support.h"
 #include "rendering/pdf_outline.h"
 
 namespace kivo::test {
@@ -19,28 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LiveExportTest : public MainWindowAppTest {
+class LiveExportTest : public ExportAppFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(launch());
-    host().resize(1000, 600);
-    host().activateWindow();
-    pumpUntil([this] { return QApplication::activeWindow() == &host(); });
-  }
-
-  QAction* exportItem() {
-    QAction* found = nullptr;
-    for (QAction* action : host().findChildren<QAction*>("exportNotes")) found = action;
-    return found;
-  }
-  // Opens File so that the item is evaluated, as a person would before choosing it.
-  bool itemEnabled() {
-    for (QMenu* menu : host().findChildren<QMenu*>())
-      if (menu->actions().contains(exportItem())) emit menu->aboutToShow();
-    return exportItem()->isEnabled();
-  }
-  QFileDialog* panel() { return host().findChild<QFileDialog*>("exportPanel"); }
-
   // Exports the selection in the format whose popup item reads `format` into `folder`.
   void exportAs(const QString& format, const fs::path& folder) {
     ASSERT_NE(exportItem(), nullptr);
