@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "app/app_test_support.h"
 #include "app/editorhost/recording_page.h"
@@ -222,6 +224,11 @@ TEST_F(InfoPanelTest, BacklinksComputeOncePerLibraryStateAndLinkingAMentionDrops
   settle();
   EXPECT_EQ(info_->backlinksComputations(), 1);
 
+  // The library tells its observers of the link's write from its own thread, at a time the
+  // test does not choose: a second observer says when that has happened.
+  std::atomic<bool> libraryChanged = false;
+  const ObservationToken seen = environment_->store().observeNotes(
+      environment_->main(), [](std::exception_ptr) {}, [&] { libraryChanged = true; });
   QPushButton* link = nullptr;
   for (auto* button : popover.view()->content()->findChildren<QPushButton*>())
     if (button->text() == "Link") link = button;
@@ -232,6 +239,11 @@ TEST_F(InfoPanelTest, BacklinksComputeOncePerLibraryStateAndLinkingAMentionDrops
   EXPECT_EQ(storedText(mentioning), "# Gamma\n[[Alpha]] is mentioned here\n");
 
   // The library change refreshes 0.4 s later and computes again.
+  for (int round = 0; round < 2000 && !libraryChanged; ++round) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(libraryChanged);
   settle();
   clock_.advance(std::chrono::milliseconds(400));
   settle();

@@ -498,7 +498,14 @@ TEST_F(NoteListViewTest, DuplicateSelectsTheCopiesAndFocusesTheFirstListedOnesCo
   std::unique_ptr<QMenu> menu(list.contextMenu({a, b}));
   for (QAction* action : menu->actions())
     if (action->text() == "Duplicate") action->trigger();
-  settle();
+  // The copies reach the list when the library's change comes back from its own thread.
+  const auto copiesListed = [&] {
+    if (model().selectedNoteIDs().size() != 2u) return false;
+    for (const std::string& id : model().selectedNoteIDs())
+      if (!model().isListed(id)) return false;
+    return true;
+  };
+  ASSERT_TRUE(pumpUntil(copiesListed));
   EXPECT_EQ(live(), before + 2);
   ASSERT_EQ(model().selectedNoteIDs().size(), 2u);
   EXPECT_FALSE(model().selectedNoteIDs().contains(a));
