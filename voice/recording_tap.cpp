@@ -58,7 +58,15 @@ class AacRecording final : public RecordingFile {
     stream_->time_base = encoder_->time_base;
     check(avcodec_parameters_from_context(stream_->codecpar, encoder_), "parameters");
     check(avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE), "open");
-    check(avformat_write_header(output_, nullptr), "header");
+    // Fragmented, and each fragment flushed as it is made: a recording cut off by a crash or a
+    // kill still opens with everything up to its last second, not as a file without an index.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "1000000", 0);
+    av_dict_set(&options, "flush_packets", "1", 0);
+    const int header = avformat_write_header(output_, &options);
+    av_dict_free(&options);
+    check(header, "header");
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
     frameSize_ = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;

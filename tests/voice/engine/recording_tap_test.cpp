@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include "tests/voice/engine/engine_fixture.h"
 #include "voice/recording_tap.h"
 #include "voice/usable_recording.h"
+#include "voice/voice_recording_recovery.h"
 
 namespace kivo {
 namespace {
@@ -128,6 +132,35 @@ TEST(RecordingTap, ClosingEndsTheFileAndTheRecognizerInputOnceAndIgnoresLaterBuf
   EXPECT_TRUE(logs.entries().empty());  // nothing failed, nothing to say
   EXPECT_TRUE(isUsableRecordingFile(path));
   EXPECT_NEAR(test::recordingSeconds(path), 24 * 4096 / 48000.0, 0.1);
+}
+
+TEST(RecordingTap, ARecordingKilledMidWayKeepsWhatWasWritten) {
+  TempFolder folder;
+  const auto path = folder.path() / "Voice Note 2025-03-07 09.05.m4a";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto file = createAacRecording(path, 48000);
+    for (int i = 0; i < 36; ++i) file->write(tone(48000, 1, 4096));  // about 3 s
+    const char done = 1;
+    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+    for (;;) ::pause();  // killed here, the file never closed
+  }
+  ::close(ready[1]);
+  char done = 0;
+  const ssize_t got = ::read(ready[0], &done, 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 1);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_GT(test::recordingSeconds(path), 1.0);
+  EXPECT_TRUE(isUsableRecordingFile(path));
+  EXPECT_TRUE(VoiceRecordingRecovery::isUsableRecording(path));
 }
 
 TEST(RecordingTap, ClosingSaysOnceHowManyBuffersMissedTheFile) {
