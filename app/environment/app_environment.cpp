@@ -1,4 +1,5 @@
 #include "environment/app_environment.h"
+#include "environment/import_work_folder.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -98,12 +99,13 @@ AppEnvironment::AppEnvironment(Inputs inputs)
     store_.retention().setCurrentToken(inputs_.pasteboardChangeCount);
   }
 
-  // Launch recovery: staged attachments, journal replay, leftover recordings.
+  // Launch recovery: staged attachments, journal replay, leftover recordings and imports.
   recoverAttachments();
   launchSteps_.push_back(LaunchStep::attachments);
   replayJournals(/*lockedOnly=*/false);
   launchSteps_.push_back(LaunchStep::journals);
   recoverVoiceRecordings();
+  ImportWorkFolder::removeLeftovers(paths_);
 
   linkUpdater_ = std::make_unique<LinkUpdater>(
       *this, inputs_.debounceScheduler ? inputs_.debounceScheduler

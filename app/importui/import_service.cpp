@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <typeinfo>
 
+#include "environment/import_work_folder.h"
 #include "importing/bear_cli_client.h"
 #include "importing/html_to_markdown.h"
 
@@ -209,13 +210,13 @@ ImportSummary LiveImportService::importFiles(const std::vector<fs::path>& urls,
                                              const Progress& progress,
                                              const CancelCheck& isCancelled) {
   if (mode == FileImportMode::appleNotesExport) {
-    AppleNotesExportImporter importer(store_, paths_, now_, fs::temp_directory_path());
+    AppleNotesExportImporter importer(store_, paths_, now_, ImportWorkFolder::ensure(paths_));
     ImportSummary summary =
         ImportSummary::files(importer.run(urls, options, progress, isCancelled));
     summary.title = finishedOrCancelled("Import from Apple Notes export", summary.wasCancelled);
     return summary;
   }
-  FileImporter importer(store_, paths_, now_, fs::temp_directory_path());
+  FileImporter importer(store_, paths_, now_, ImportWorkFolder::ensure(paths_));
   // The file importer stops through a stop token; the cancel check is asked before the run and
   // at every step of progress.
   std::stop_source stop;
@@ -231,7 +232,7 @@ ImportSummary LiveImportService::importFiles(const std::vector<fs::path>& urls,
 FileImportReport LiveImportService::importFileReport(const std::vector<fs::path>& urls,
                                                      const FileImportOptions& options,
                                                      const CancelCheck& isCancelled) {
-  FileImporter importer(store_, paths_, now_, fs::temp_directory_path());
+  FileImporter importer(store_, paths_, now_, ImportWorkFolder::ensure(paths_));
   std::stop_source stop;
   if (isCancelled && isCancelled()) stop.request_stop();
   const auto check = [&](std::int64_t, std::int64_t) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app/app_test_support.h"
 #include "importui/import_previews.h"
+#include "environment/import_work_folder.h"
 #include "importui/import_service.h"
 
 namespace kivo {
@@ -248,6 +250,61 @@ TEST_F(LiveImportServiceTest, AFolderLoopingOnItselfAndABadNameEndInAReport) {
   EXPECT_FALSE(summary.wasCancelled);
   EXPECT_GE(summary.changedCount, 1);
   EXPECT_EQ(notes(), summary.changedCount);
+}
+
+TEST_F(LiveImportServiceTest, WorkStaysInTheLibrarysPrivateFolderAndALaunchClearsWhatAKillLeft) {
+  const fs::path note = temp_.path() / "n.md";
+  std::ofstream(note) << "# Note\n";
+  const fs::path work = paths_.root / "Imports";
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      found.push_back(it->path().filename().string());
+    return found;
+  };
+  std::vector<std::string> inSystemTemporary, inWork;
+  mode_t workMode = 0;
+  LiveImportService service(environment_->store(), paths_);
+  service.importFiles(
+      {note}, {}, FileImportMode::files,
+      [&](std::int64_t, std::int64_t) {
+        inSystemTemporary = names(fs::temp_directory_path());
+        inWork = names(work);
+        struct stat info {};
+        if (::lstat(work.c_str(), &info) == 0) workMode = info.st_mode & 07777;
+      },
+      [] { return false; });
+  EXPECT_TRUE(inSystemTemporary.empty());
+  EXPECT_EQ(inWork.size(), 1u);
+  EXPECT_EQ(workMode, 0700u);
+  EXPECT_TRUE(names(work).empty());
+  EXPECT_EQ(notes(), 1);
+
+  // What a killed import leaves goes at the next launch; a link there goes, not its target.
+  const fs::path outside = temp_.path() / "outside.md";
+  std::ofstream(outside) << "keep\n";
+  fs::create_directories(work / "morvelin-import-left" / "0");
+  std::ofstream(work / "morvelin-import-left" / "0" / "half.md") << "# Half\n";
+  fs::create_symlink(outside, work / "morvelin-import-link");
+  environment_.reset();
+  make();
+  EXPECT_TRUE(names(work).empty());
+  EXPECT_TRUE(fs::exists(outside));
+
+  // A link in the folder's place is refused, never followed.
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove(work);
+  fs::create_directory_symlink(elsewhere, work);
+  LiveImportService again(environment_->store(), paths_);
+  EXPECT_THROW(again.importFiles({note}, {}, FileImportMode::files, {}, [] { return false; }),
+               FileError);
+  EXPECT_TRUE(names(elsewhere).empty());
+  environment_.reset();
+  make();
+  EXPECT_TRUE(fs::is_symlink(work));
+  EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 }  // namespace
