@@ -31,7 +31,7 @@ void AppEnvironment::libraryDidChange() {
   for (const auto& handler : handlers) handler();
   closeSessionsOfDeletedNotes();
   main_.post([this, alive = std::weak_ptr<int>(life_)] {
-    if (alive.lock()) reminders().reconcile(/*sweep=*/false);
+    if (alive.lock()) reminders().libraryDidChange();
   });
   updateShareList(/*force=*/false);
   for (const auto& editor : liveEditors()) {

@@ -66,6 +66,42 @@ std::set<std::string> identifierSet(const std::vector<LedgerEntry>& rows) {
   return out;
 }
 
+// A digest of every ping and the columns of its note that the plan and the ledger read; nothing
+// when it cannot be read, so that the caller reconciles anyway.
+std::optional<std::uint64_t> pingStateOf(const NoteStore* store) noexcept {
+  if (store == nullptr) return std::nullopt;
+  try {
+    return store->db().read([](Connection& c) {
+      auto rows = c.prepare(
+          "SELECT p.id, p.noteId, p.anchorLine, p.anchorHash, p.fireAt, p.firedAt, n.revision, "
+          "n.title, n.isLocked, n.location, n.deletedAt "
+          "FROM note_ping p LEFT JOIN note n ON n.id = p.noteId ORDER BY p.id");
+      std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+      auto add = [&](std::string_view bytes) {
+        for (const char byte : bytes) {
+          hash ^= static_cast<unsigned char>(byte);
+          hash *= 1099511628211ull;
+        }
+      };
+      while (rows.step()) {
+        for (int i = 0; i < rows.columnCount(); ++i) {
+          // NULL, and the length before the bytes, keep neighbouring columns apart.
+          if (rows.isNull(i)) {
+            add("\x01");
+            continue;
+          }
+          const std::string_view value = rows.columnTextView(i);
+          add(std::to_string(value.size()) + ":");
+          add(value);
+        }
+      }
+      return hash;
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // The state of one reconcile pass across its waits for the desktop.
@@ -102,7 +138,15 @@ auto MacNotificationScheduler::guarded(F f) {
 
 // ---- single-flight reconcile
 
+void MacNotificationScheduler::libraryDidChange() {
+  const std::optional<std::uint64_t> state = pingStateOf(host_.store());
+  if (state && state == pingState_) return;
+  reconcile(/*sweep=*/false);
+}
+
 void MacNotificationScheduler::reconcile(bool sweep, std::function<void()> done) {
+  // Read when asked: a later change is then seen as one, even while this run is in flight.
+  pingState_ = pingStateOf(host_.store());
   ++reconciles;
   if (sweep) ++sweeps;
   if (sweep) sweepRequested_ = true;

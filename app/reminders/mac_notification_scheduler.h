@@ -2,6 +2,7 @@
 
 #include <unicode/calendar.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -50,6 +51,10 @@ class MacNotificationScheduler {
   // Brings the desktop in line with the plan; `done` runs once the run covering this request
   // has finished. Requests made while a pass runs fold into one further pass.
   void reconcile(bool sweep, std::function<void()> done = {});
+  // A change of the library: reconciles only when it can touch a reminder, that is when a ping
+  // or a note with one (its text, title, place, lock) differs from what the last reconcile was
+  // asked with. An edit of a note without reminders asks nothing.
+  void libraryDidChange();
   // Takes out of the desktop the reminders that must not be seen at launch or under App Lock.
   void scrub();
 
@@ -103,6 +108,9 @@ class MacNotificationScheduler {
   std::function<Timestamp()> now_;
   MainExecutor& main_;
   std::unique_ptr<icu::Calendar> calendar_;
+  // What the pings and their notes looked like at the last reconcile request; nothing before
+  // the first one or when they could not be read.
+  std::optional<std::uint64_t> pingState_;
   bool inFlight_ = false;
   bool rerun_ = false;
   bool sweepRequested_ = false;

@@ -13,6 +13,7 @@
 #include "captureinbox/recent_notes_file.h"
 #include "db/change_notifier.h"
 #include "foundation/log.h"
+#include "reminders/ping.h"
 #include "test_support/child_process.h"
 #include "test_support/file_bytes.h"
 #include "test_support/waiting_executor.h"
@@ -189,9 +190,49 @@ TEST_F(LibraryChangesTest, ABurstOfOutsideChangesLeavesSessionsAndTheShareListCo
             1);
   EXPECT_EQ(bytesOf(container / "recent-notes.json"),
             RecentNotesFile::recentNotes(env().store(), false)->json());
-  // Every notification was one call, and each call asked for one reminder pass.
+  // Every notification was one call; with no reminder in the library only the first, before
+  // any reminder pass, asked for one.
   EXPECT_GE(changeCalls_, 2);
-  EXPECT_EQ(env().reminders().reconciles, changeCalls_);
+  EXPECT_EQ(env().reminders().reconciles, 1);
+}
+
+TEST_F(LibraryChangesTest, OnlyChangesThatCanTouchAReminderAskForAReminderPass) {
+  start();
+  const std::string plain = insert("plain");
+  const std::string other = insert("other");
+  const std::string reminded = insert("reminded");
+  const Timestamp later = clock_.now() + std::chrono::hours(24);
+  changeHere([&] { Ping::set(reminded, std::nullopt, later, clock_.now(), env().store()); });
+  // What the launch's catch-up asks for.
+  env().reminders().reconcile(false);
+  waiting_.runAfter(waiting_.posted());
+
+  const NoteStore& store = env().store();
+  auto edit = [&](const std::string& id, const std::string& text) {
+    store.commitText(id, text, *store.revision(id), clock_.now(), false);
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> write;
+    int reconciles;
+  };
+  const std::vector<Case> cases = {
+      {"a text edit of a note without reminders", [&] { edit(plain, "plain, edited"); }, 0},
+      {"a text edit of the note with a reminder", [&] { edit(reminded, "reminded, edited"); }, 1},
+      {"its reminder moved", [&] { Ping::set(reminded, std::nullopt, later + std::chrono::hours(1),
+                                             clock_.now(), store); }, 1},
+      {"a reminder added", [&] { Ping::set(plain, std::nullopt, later, clock_.now(), store); }, 1},
+      {"another plain edit", [&] { edit(other, "other, edited"); }, 0},
+      {"a note with a reminder trashed", [&] { store.trash({reminded}, clock_.now()); }, 1},
+      {"a note with a reminder deleted", [&] { store.deletePermanently({plain}); }, 1},
+      {"a plain note deleted", [&] { store.deletePermanently({other}); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const int before = env().reminders().reconciles;
+    changeHere(c.write);
+    EXPECT_EQ(env().reminders().reconciles - before, c.reconciles);
+  }
 }
 
 TEST_F(LibraryChangesTest, AResetNotesPasswordKeepsTheTextOfRemovedUnlockedNotes) {
