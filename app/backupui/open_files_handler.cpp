@@ -13,14 +13,20 @@ namespace {
 
 const Log& log() { return Log::of("app"); }
 
-// The file a URI names; none for other schemes.
+// The file a URI names; none for other schemes, another machine's file, or a path with a NUL
+// in it (the system would read only the part before it: another file).
 std::optional<fs::path> filePath(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return std::nullopt;
   if (url.starts_with("/")) return fs::path(url);
   const QUrl parsed(QString::fromStdString(url));
   if (!parsed.isValid() || !parsed.isLocalFile()) return std::nullopt;
-  const QString local = parsed.toLocalFile();
-  if (local.isEmpty()) return std::nullopt;
-  return fs::path(local.toStdString());
+  const QString host = parsed.host();
+  if (!host.isEmpty() && host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) != 0)
+    return std::nullopt;
+  const std::string local = parsed.adjusted(QUrl::RemoveAuthority).toLocalFile().toStdString();
+  if (local.empty() || local.find('\0') != std::string::npos || !local.starts_with("/"))
+    return std::nullopt;
+  return fs::path(local);
 }
 
 }  // namespace

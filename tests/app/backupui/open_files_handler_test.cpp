@@ -127,6 +127,13 @@ TEST_F(OpenFilesHandlerTest, FilesQueueUntilAttachedThenImportAndTheLastNoteShow
   EXPECT_TRUE(reports_.empty());
 }
 
+TEST_F(OpenFilesHandlerTest, NamesWithANulOrOfAnotherMachineNameNoFile) {
+  handler_->open({"file:///files/a.md%00.png", std::string("/files/b.md\0.png", 16),
+                  "file://otherhost/files/c.md", "file://localhost/files/d.md",
+                  "file://LOCALHOST/files/e.md"});
+  EXPECT_EQ(handler_->pending(), (std::vector<fs::path>{"/files/d.md", "/files/e.md"}));
+}
+
 TEST_F(OpenFilesHandlerTest, TheSameFileWithinASecondImportsOnce) {
   attach();
   handler_->open(urls({"same.md", "same.md"}));
