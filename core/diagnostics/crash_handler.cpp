@@ -214,7 +214,10 @@ void writePending(int signal) noexcept {
     w.text(table().modules[m].name);
     w.text("\n");
   }
-  int fd = ::open(s.temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever stands at the temporary name (a leftover, or a link to another file, which a
+  // truncating open would empty) is removed first; the report goes only into a new file.
+  ::unlink(s.temporary);
+  int fd = ::open(s.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < w.used) {

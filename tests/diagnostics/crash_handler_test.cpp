@@ -34,12 +34,8 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-std::string testBinaryName() { return fs::read_symlink("/proc/self/exe").filename(); }
-
-TEST(CrashHandler, ACrashLeavesAPendingFileThatTheNextStartStoresOnce) {
-  test::TempDir temp;
-  fs::path folder = DiagnosticsLocation::folder(temp.path(), false);
-  DiagnosticsStore::createPrivateFolder(folder);
+// Runs a child that installs the handler over `folder` and crashes; its wait status.
+int crashWithTheHandlerIn(const fs::path& folder) {
   // The sanitizers' own fatal-signal handlers would stand in front of ours in the child.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string saved = asan != nullptr ? asan : "";
@@ -49,7 +45,16 @@ TEST(CrashHandler, ACrashLeavesAPendingFileThatTheNextStartStoresOnce) {
            1);
   auto child = test::ChildProcess::start("crashWithTheHandler", {folder.string()});
   ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  int status = child.wait();
+  return child.wait();
+}
+
+std::string testBinaryName() { return fs::read_symlink("/proc/self/exe").filename(); }
+
+TEST(CrashHandler, ACrashLeavesAPendingFileThatTheNextStartStoresOnce) {
+  test::TempDir temp;
+  fs::path folder = DiagnosticsLocation::folder(temp.path(), false);
+  DiagnosticsStore::createPrivateFolder(folder);
+  int status = crashWithTheHandlerIn(folder);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   ASSERT_TRUE(fs::exists(folder / "pending-crash"));
@@ -91,6 +96,20 @@ TEST(CrashHandler, ACrashLeavesAPendingFileThatTheNextStartStoresOnce) {
 
   collect();
   EXPECT_EQ(store.entries().size(), 1u);
+}
+
+TEST(CrashHandler, ACrashWritesNothingThroughALinkAtItsTemporaryName) {
+  test::TempDir temp;
+  fs::path folder = DiagnosticsLocation::folder(temp.path(), false);
+  DiagnosticsStore::createPrivateFolder(folder);
+  const fs::path other = temp.path() / "other.txt";
+  std::ofstream(other) << "kept";
+  fs::create_symlink(other, folder / ".pending-crash.tmp");
+  const int status = crashWithTheHandlerIn(folder);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  std::ifstream in(other);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "kept");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "pending-crash")));
 }
 
 TEST(PendingCrash, ReadsOnlyWhatItWroteAndBoundsTheRest) {
