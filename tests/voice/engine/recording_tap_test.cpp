@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "test_support/child_process.h"
 #include "tests/voice/engine/engine_fixture.h"
 #include "voice/recording_tap.h"
 #include "voice/usable_recording.h"
@@ -134,30 +134,23 @@ TEST(RecordingTap, ClosingEndsTheFileAndTheRecognizerInputOnceAndIgnoresLaterBuf
   EXPECT_NEAR(test::recordingSeconds(path), 24 * 4096 / 48000.0, 0.1);
 }
 
+// Writes about 3 s into the recording at args[0], says so, and waits to be killed.
+KIVO_CHILD_ROUTINE(recordUntilKilled) {
+  auto file = createAacRecording(args.at(0), 48000);
+  for (int i = 0; i < 36; ++i) file->write(tone(48000, 1, 4096));
+  const char done = 1;
+  if (::write(reportFd, &done, 1) != 1) return 1;
+  for (;;) ::pause();  // killed here, the file never closed
+}
+
 TEST(RecordingTap, ARecordingKilledMidWayKeepsWhatWasWritten) {
   TempFolder folder;
   const auto path = folder.path() / "Voice Note 2025-03-07 09.05.m4a";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    auto file = createAacRecording(path, 48000);
-    for (int i = 0; i < 36; ++i) file->write(tone(48000, 1, 4096));  // about 3 s
-    const char done = 1;
-    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-    for (;;) ::pause();  // killed here, the file never closed
-  }
-  ::close(ready[1]);
+  auto child = test::ChildProcess::start("recordUntilKilled", {path.string()});
   char done = 0;
-  const ssize_t got = ::read(ready[0], &done, 1);
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(got, 1);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(child.read(&done, 1));
+  child.kill();
+  ASSERT_TRUE(WIFSIGNALED(child.wait()));
   EXPECT_GT(test::recordingSeconds(path), 1.0);
   EXPECT_TRUE(isUsableRecordingFile(path));
   EXPECT_TRUE(VoiceRecordingRecovery::isUsableRecording(path));
