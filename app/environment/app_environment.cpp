@@ -99,6 +99,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   }
 
   // Launch recovery: staged attachments, journal replay, leftover recordings.
+  finishInterruptedPasswordReset();
   recoverAttachments();
   launchSteps_.push_back(LaunchStep::attachments);
   replayJournals(/*lockedOnly=*/false);
