@@ -100,6 +100,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   }
 
   // Launch recovery: staged attachments, journal replay, leftover recordings and imports.
+  finishInterruptedPasswordReset();
   recoverAttachments();
   launchSteps_.push_back(LaunchStep::attachments);
   replayJournals(/*lockedOnly=*/false);

@@ -179,6 +179,8 @@ class AppEnvironment {
 
   // ---- launch recovery (run once by the constructor; the replay again on activation)
   void recoverAttachments();
+  // Finishes the journal discard of a notes-password reset that a crash cut short.
+  void finishInterruptedPasswordReset();
   // Commits the non-empty journals of existing notes whose lock state is `lockedOnly` and that
   // have no live session, then runs a journal recovery.
   void replayJournals(bool lockedOnly);
@@ -253,8 +255,10 @@ class AppEnvironment {
   std::filesystem::path quarantineJournalFiles(const VariantQuarantinePlan& plan);
   // Before the notes password is replaced: discards the journals only the old key opens and
   // drops the unsaved text of the notes they belong to. BackupError pendingFiles while voice
-  // capture is busy.
-  void prepareNotePasswordReset(const MissingJournalRecovery::ResetDiscardPlan& plan);
+  // capture is busy. The pairs are recorded on disk before the first goes, so that a launch after
+  // a crash finishes them; `afterPair` runs after each discarded pair.
+  void prepareNotePasswordReset(const MissingJournalRecovery::ResetDiscardPlan& plan,
+                                const std::function<void()>& afterPair = {});
   static std::map<std::string, std::vector<std::string>> journalFilesByNote(
       const std::vector<std::string>& names) {
     return groupQuarantineFiles(names);

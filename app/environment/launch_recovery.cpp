@@ -8,6 +8,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "quarantine/journal_quarantine.h"
+#include "quarantine/note_password_reset_intent.h"
 #include "recovery/journal_variant_recovery.h"
 #include "session/note_session_registry.h"
 #include "store/attachment_sweep.h"
@@ -77,6 +78,22 @@ AppEnvironment::JournalRecoverySyncBlock::decide(
   }
   if (uncommitted) return JournalRecoverySyncBlock(Kind::uncommitted);
   return std::nullopt;
+}
+
+// ---- an interrupted notes-password reset
+
+void AppEnvironment::finishInterruptedPasswordReset() {
+  try {
+    const NotePasswordResetIntent::Outcome outcome =
+        NotePasswordResetIntent::finishInterrupted(store_);
+    if (!outcome.found) return;
+    appLog().notice("interrupted note password reset: " + std::to_string(outcome.discarded) +
+                    " journal pair(s) discarded, " + std::to_string(outcome.changed) +
+                    " changed since and kept");
+  } catch (...) {
+    appLog().error("interrupted note password reset not finished: " +
+                   privacyErrorCode(std::current_exception()));
+  }
 }
 
 // ---- attachments

@@ -4,6 +4,7 @@
 
 #include "backup/backup_error.h"
 #include "environment/app_environment.h"
+#include "quarantine/note_password_reset_intent.h"
 #include "recovery/journal_variant_recovery.h"
 #include "recovery/missing_journal_recovery.h"
 
@@ -115,8 +116,8 @@ std::filesystem::path AppEnvironment::quarantineJournalFiles(const VariantQuaran
   return folder;
 }
 
-void AppEnvironment::prepareNotePasswordReset(
-    const MissingJournalRecovery::ResetDiscardPlan& plan) {
+void AppEnvironment::prepareNotePasswordReset(const MissingJournalRecovery::ResetDiscardPlan& plan,
+                                              const std::function<void()>& afterPair) {
   if (voiceCaptureBusy()) throw BackupError(BackupError::Kind::pendingFiles);
   std::vector<MissingJournalRecovery::DiscardToken> tokens;
   for (const auto& item : plan.items) tokens.push_back(item.token);
@@ -126,7 +127,21 @@ void AppEnvironment::prepareNotePasswordReset(
     // Their unsaved text cannot be kept under the new key; the editors reopen the notes.
     if (found != sessions_.end()) discardSession(std::shared_ptr<NoteSession>(found->second));
   }
-  for (const auto& token : tokens) MissingJournalRecovery::discard(token, store_);
+  if (!tokens.empty()) NotePasswordResetIntent::record(tokens, store_);
+  try {
+    for (const auto& token : tokens) {
+      MissingJournalRecovery::discard(token, store_);
+      if (afterPair) afterPair();
+    }
+  } catch (...) {
+    // The user sees this failure; nothing more goes behind their back at the next launch.
+    try {
+      NotePasswordResetIntent::clear(store_);
+    } catch (...) {
+    }
+    throw;
+  }
+  NotePasswordResetIntent::clear(store_);
   runJournalRecovery();
 }
 

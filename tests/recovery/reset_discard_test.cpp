@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "backup/backup_error.h"
+#include "quarantine/note_password_reset_intent.h"
 #include "recovery/missing_journal_fixture.h"
 #include "test_support/session_test_support.h"
 
@@ -380,6 +381,97 @@ TEST_F(ResetDiscardTest, LockedTextOnlyInAnEditorIsPlannedAsRamOnly) {
   made = plan();
   execute(made);
   EXPECT_TRUE(session->isInvalidated());
+}
+
+TEST_F(ResetDiscardTest, AnInterruptedResetsRecordFinishesOnlyWhatIsStillAsRecorded) {
+  using Intent = NotePasswordResetIntent;
+  using Outcome = Intent::Outcome;
+  struct Case {
+    std::string name;
+    // Runs after the record of G and H is written, as far as the crashed reset got.
+    std::function<void(const Plan&)> crashedAfter;
+    Outcome outcome;
+    std::set<std::string> left;
+  };
+  const auto token = [](const Plan& p, const std::string& id) {
+    for (const auto& item : p.items)
+      if (item.noteID == id) return item.token;
+    throw std::logic_error("no item " + id);
+  };
+  const std::vector<Case> cases{
+      {"nothing discarded yet", [](const Plan&) {}, {true, 2, 0}, {}},
+      {"one pair discarded",
+       [&](const Plan& p) { Recovery::discard(token(p, "G"), store_); },
+       {true, 1, 0},
+       {}},
+      {"cut inside a pair after its journal",
+       [&](const Plan& p) {
+         EXPECT_THROW(
+             Recovery::discard(token(p, "G"), store_, [] { throw std::runtime_error("killed"); }),
+             std::runtime_error);
+       },
+       {true, 2, 0},
+       {}},
+      {"a journal rewritten since",
+       [&](const Plan&) { put("H.jsonl", sealedLine(44)); },
+       {true, 1, 1},
+       {"H.base", "H.jsonl"}},
+      {"the note row came back",
+       [&](const Plan&) { insert("H", "back"); },
+       {true, 1, 1},
+       {"H.base", "H.jsonl"}},
+      {"a lone base left where the pair was",
+       [&](const Plan&) { fs::remove(file("H.jsonl")); },
+       {true, 1, 1},
+       {"H.base"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM note");
+    for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+    sealedPair("G");
+    sealedPair("H");
+    const auto made = plan();
+    prepare(made);
+    std::vector<Recovery::DiscardToken> tokens;
+    for (const auto& item : made.items) tokens.push_back(item.token);
+    Intent::record(tokens, store_);
+    ASSERT_EQ(Intent::read(store_)->size(), 2u);
+    c.crashedAfter(made);
+
+    EXPECT_EQ(Intent::finishInterrupted(store_), c.outcome);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder()))
+      left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, c.left);
+    EXPECT_FALSE(fs::exists(Intent::url(store_)));
+    EXPECT_EQ(noteCount(), c.name == "the note row came back" ? 1 : 0);
+  }
+}
+
+TEST_F(ResetDiscardTest, ARecordNotWrittenByAResetDiscardsNothing) {
+  using Intent = NotePasswordResetIntent;
+  sealedPair("G");
+  putBytes(paths_.root / "outside.jsonl", sealedLine(40));
+  putBytes(paths_.root / "outside.base", sealedBase(40));
+  EXPECT_EQ(Intent::finishInterrupted(store_), Intent::Outcome{});
+
+  auto escaping = plan().items[0].token;
+  escaping.marker.noteId = "../outside";
+  escaping.marker.stateKey = Recovery::stateKey("../outside", "");
+  const std::vector<std::pair<std::string, std::function<void()>>> records{
+      {"not JSON", [&] { putBytes(Intent::url(store_), "{\"pairs\": [tr"); }},
+      {"no list", [&] { putBytes(Intent::url(store_), "{\"pairs\": 3}"); }},
+      {"a name leaving the folder", [&] { Intent::record({escaping}, store_); }},
+  };
+  const auto before = treeSnapshot(paths_.root);
+  for (const auto& [name, write] : records) {
+    SCOPED_TRACE(name);
+    write();
+    EXPECT_TRUE(Intent::finishInterrupted(store_).found);
+    EXPECT_FALSE(fs::exists(Intent::url(store_)));
+    EXPECT_EQ(treeSnapshot(paths_.root), before);
+  }
 }
 
 }  // namespace

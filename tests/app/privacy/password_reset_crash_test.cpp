@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "app/privacy/privacy_fixture.h"
 #include "foundation/base64.h"
 #include "privacy/privacy_settings_model.h"
+#include "quarantine/note_password_reset_intent.h"
 #include "vault/note_vault.h"
 
 namespace kivo::test {
@@ -31,8 +33,7 @@ class PasswordResetCrashTest : public PrivacyUITest {
   }
 };
 
-TEST_F(PasswordResetCrashTest,
-       AResetKilledBetweenTwoDiscardsKeepsThePasswordAndRunsAgainAfterRelaunch) {
+TEST_F(PasswordResetCrashTest, AResetKilledBetweenTwoDiscardsIsFinishedByTheNextLaunch) {
   const std::string first = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
   const std::string second = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
   orphanSealedPair(first);
@@ -42,7 +43,7 @@ TEST_F(PasswordResetCrashTest,
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The child resets as the settings do and dies after the first pair is gone.
+    // The child resets as the settings do and is killed once the first pair is gone.
     openEnvironment();
     auto model = PrivacySettingsModel::make(env());
     model->setResetPhrase("reset");
@@ -50,13 +51,9 @@ TEST_F(PasswordResetCrashTest,
     runUntilIdle();
     const auto plan = model->pendingJournalDiscard();
     if (!plan || plan->items.size() != 2) ::_exit(3);
-    NoteStore store = env().store();
-    model->discardJournals = [store](const PrivacySettingsModel::Plan& p) {
-      std::vector<MissingJournalRecovery::DiscardToken> tokens;
-      for (const auto& item : p.items) tokens.push_back(item.token);
-      MissingJournalRecovery::prepareDiscard(tokens, store, p.sessionFence);
-      MissingJournalRecovery::discard(tokens.front(), store);
-      ::_exit(9);
+    AppEnvironment* environment = &env();
+    model->discardJournals = [environment](const PrivacySettingsModel::Plan& p) {
+      environment->prepareNotePasswordReset(p, [] { ::raise(SIGKILL); });
     };
     model->resetPassword(plan, [](bool) { ::_exit(4); });
     runUntilIdle();
@@ -64,34 +61,68 @@ TEST_F(PasswordResetCrashTest,
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 9) << "the child did not die where it should";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child exited with " << WEXITSTATUS(status);
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_NE(pairExists(first), pairExists(second)) << "not exactly one pair discarded";
+  EXPECT_TRUE(fs::exists(paths_.root / std::string(NotePasswordResetIntent::fileName)));
 
-  // The next launch opens the library with the password intact; the pair not reached is as it
-  // was, and the reset runs again to its end.
+  // The next launch finishes the discard the user agreed to and keeps the password.
   openEnvironment();
+  EXPECT_FALSE(pairExists(first));
+  EXPECT_FALSE(pairExists(second));
+  EXPECT_FALSE(fs::exists(paths_.root / std::string(NotePasswordResetIntent::fileName)));
   EXPECT_TRUE(vault().hasPassword());
   EXPECT_EQ(*scalar<std::int64_t>(env().database(), "SELECT COUNT(*) FROM crypto_envelope"), 1);
   unlock();
   vault().relock();
   runUntilIdle();
-  const std::string left = pairExists(first) ? first : second;
-  EXPECT_TRUE(fs::exists(paths_.journalURL() / (left + ".jsonl")));
-  EXPECT_TRUE(fs::exists(paths_.journalURL() / (left + ".base")));
+
+  // With nothing left to discard, a new reset deletes the password without asking again.
   auto model = PrivacySettingsModel::make(env());
   model->setResetPhrase("reset");
   std::optional<bool> removed;
   model->resetPassword(nullptr, [&](bool r) { removed = r; });
   runUntilIdle();
-  ASSERT_NE(model->pendingJournalDiscard(), nullptr);
-  ASSERT_EQ(model->pendingJournalDiscard()->items.size(), 1u);
-  EXPECT_EQ(model->pendingJournalDiscard()->items.front().noteID, left);
-  model->resetPassword(model->pendingJournalDiscard(), [&](bool r) { removed = r; });
-  runUntilIdle();
+  EXPECT_EQ(model->pendingJournalDiscard(), nullptr);
   EXPECT_EQ(removed, true);
-  EXPECT_FALSE(pairExists(left));
   EXPECT_FALSE(vault().hasPassword());
+}
+
+TEST_F(PasswordResetCrashTest, AResetThatStopsOnAChangedPairLeavesNothingForTheNextLaunch) {
+  const std::string first = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
+  const std::string second = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
+  orphanSealedPair(first);
+  orphanSealedPair(second);
+  storeEnvelope();
+  openEnvironment();
+  auto model = PrivacySettingsModel::make(env());
+  model->setResetPhrase("reset");
+  model->resetPassword(nullptr, [](bool) {});
+  runUntilIdle();
+  const auto plan = model->pendingJournalDiscard();
+  ASSERT_TRUE(plan && plan->items.size() == 2);
+  // The second pair is written again while the first is discarded.
+  const std::string later = plan->items[1].noteID;
+  AppEnvironment* environment = &env();
+  model->discardJournals = [this, environment, later](const PrivacySettingsModel::Plan& p) {
+    environment->prepareNotePasswordReset(p, [this, later] {
+      std::ofstream(paths_.journalURL() / (later + ".jsonl"), std::ios::app)
+          << "MJE1:" + base64Encode(std::string(44, 'n')) + "\n";
+    });
+  };
+  std::optional<bool> removed;
+  model->resetPassword(plan, [&](bool r) { removed = r; });
+  runUntilIdle();
+  EXPECT_EQ(removed, false);
+  EXPECT_TRUE(pairExists(later));
+  EXPECT_FALSE(fs::exists(paths_.root / std::string(NotePasswordResetIntent::fileName)));
+
+  model.reset();
+  environment_.reset();
+  openEnvironment();
+  EXPECT_TRUE(fs::exists(paths_.journalURL() / (later + ".jsonl")));
+  EXPECT_TRUE(fs::exists(paths_.journalURL() / (later + ".base")));
+  EXPECT_TRUE(vault().hasPassword());
 }
 
 }  // namespace
