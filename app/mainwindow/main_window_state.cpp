@@ -10,6 +10,7 @@
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
 #include "backupui/backup_panels.h"
+#include "copyas/rich_text.h"
 #include "desktopfiles/show_in_files.h"
 #include "backupui/restore_sheet.h"
 #include "importui/import_presentation.h"
@@ -549,7 +550,7 @@ void MainWindowState::makeExporter() {
                                  if (!environment.flushSession(session))
                                    throw Error("the open note could not be saved");
                              },
-                             {}};
+                             [](const std::string& html) { return RichText::rtf(html); }};
   auto service = std::make_shared<LiveExportService>(
       std::move(services), [] { QCoreApplication::processEvents(); });
   const AppDatabase db = environment.store().db();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "quickopen/template_outcome.h"
 #include "exporting/export_model.h"
 #include "backupui/backup_model.h"
+#include "copyas/copy_target.h"
 
 namespace kivo {
 
@@ -205,6 +207,13 @@ class MainWindowState {
   bool isBackupBusy() const;
   // Starts the export of the target unless the window is busy.
   void exportTo(const ExportTarget& target);
+
+  // ---- copy as (app/copyas)
+  // Copies the notes of `ids` that the list shows, in list order.
+  void copySelection(CopyAsFormat format, const std::set<std::string>& ids);
+  // The editor's selection while it has the keyboard, else the selected notes.
+  std::optional<CopyTarget> copyTarget() const;
+  bool canCopy() const;
 
  private:
   void columnVisibilityDidChange();

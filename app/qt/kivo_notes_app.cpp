@@ -12,6 +12,7 @@
 #include "backupui/backup_commands_app.h"
 #include "reminders/reminder_commands.h"
 #include "exporting/export_commands.h"
+#include "copyas/copy_as_commands.h"
 #include "importui/import_commands.h"
 #include "formatmenu/format_menu_view.h"
 #include "notecommands/note_menu.h"
@@ -106,6 +107,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     addExportCommands(menu, focus);
     BackupCommands::install(menu, focus);
   };
+  plugins.copyAs = CopyAsCommands::filler(app_);
   plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
     addDiagnosticsCommands(menu);
   };

@@ -81,6 +81,8 @@ class NoteWindowState {
   // The window's undo manager: Edit ▸ Undo and Redo outside the editor, and "Link Mention".
   const std::shared_ptr<UndoManager>& undoManager() const noexcept { return undoManager_; }
   WindowCommandState commandState() const;
+  // The editor's selection while it has the keyboard, else the window's note (app/copyas).
+  std::optional<CopyTarget> copyTarget() const;
 
   // Above every other window while set; applied again on every write and at attachment.
   bool isFloating() const noexcept { return isFloating_; }
