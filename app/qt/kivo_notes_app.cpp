@@ -21,6 +21,7 @@
 #include "environment/capture_settings.h"
 #include "nextup/show_next_up.h"
 #include "privacy/privacy_commands.h"
+#include "printing/print_commands.h"
 #include "qt/app_model.h"
 #include "settings/settings_view.h"
 #include "settings/shell_palette_injector.h"
@@ -106,6 +107,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     addExportCommands(menu, focus);
     BackupCommands::install(menu, focus);
   };
+  plugins.importExport = PrintCommands::adding(std::move(plugins.importExport), app_);
   plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
     addDiagnosticsCommands(menu);
   };
