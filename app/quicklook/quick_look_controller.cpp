@@ -172,8 +172,8 @@ void QuickLookPanel::scaleImage() {
   if (!original_) return;
   // Never enlarged: a small image stays sharp at its own size.
   const QSize label = image_->size();
-  const QSize room = (label.width() > 1 && label.height() > 1 ? label : size())
-                         .boundedTo(original_->size());
+  const QSize room =
+      (label.width() > 1 && label.height() > 1 ? label : size()).boundedTo(original_->size());
   image_->setPixmap(original_->scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
