@@ -17,6 +17,7 @@
 #include "editor/editor_payloads.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
+#include "quicklook/quick_look_controller.h"
 #include "store/note_store.h"
 
 class QMenu;
@@ -90,6 +91,8 @@ class AttachmentController {
   AttachmentController& operator=(const AttachmentController&) = delete;
 
   const AttachmentStore& store() const noexcept { return store_; }
+  // The editor's preview of attachment files, which `preview` shows them in by default.
+  QuickLookController& quickLook() noexcept { return quickLook_; }
 
   // Filled by the editor that owns this controller.
   std::weak_ptr<QtEditorBridgeController> editor;
@@ -173,6 +176,7 @@ class AttachmentController {
   void installDefaults();
 
   AttachmentStore store_;
+  QuickLookController quickLook_;
   std::deque<Batch> queue_;
   bool storing_ = false;
   // Gone first when the controller goes: results of batches still storing insert nothing.

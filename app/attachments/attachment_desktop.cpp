@@ -120,10 +120,7 @@ void AttachmentController::installDefaults() {
   open = [](const fs::path& file) { QDesktopServices::openUrl(QUrl::fromLocalFile(qPath(file))); };
   openWith = gioLaunch;
   reveal = showInFiles;
-  // The preview window comes with attachment previews; until then a tap only leaves a trace.
-  preview = [](const fs::path& file) {
-    Log::of("editor").debug("no preview window for " + file.filename().string());
-  };
+  preview = [this](const fs::path& file) { quickLook_.show(file); };
   settleHeldFiles = [](std::function<void()> settle) {
     QTimer::singleShot(500, qApp, std::move(settle));
   };

@@ -190,13 +190,17 @@ void KivoNotesWebView::contextMenuEvent(QContextMenuEvent* event) {
       if (suggestions.contains(action->text())) actions.spelling.push_back(action);
     }
   }
+  customizeContextMenu(*menu, actions);
+  menu->popup(event->globalPos());
+}
+
+void KivoNotesWebView::customizeContextMenu(QMenu& menu, const StandardMenuActions& actions) {
   const EditorHooks hooks = editorHooks;
   const EditorMenuState state =
       hooks.menuState ? hooks.menuState(true) : EditorMenuState::disabled();
-  customizeEditorContextMenu(*menu, actions, state, hooks.perform,
+  customizeEditorContextMenu(menu, actions, state, hooks.perform,
                              hooks.remind ? hooks.remind() : std::function<void(ReminderKind)>{});
-  if (onContextMenu) onContextMenu(menu);
-  menu->popup(event->globalPos());
+  if (onContextMenu) onContextMenu(&menu);
 }
 
 bool KivoNotesWebView::handleFormatKey(QKeyEvent& event) {

@@ -21,6 +21,7 @@
 #include "editorhost/asset_scheme.h"
 #include "editorhost/editor_context_menu.h"
 #include "environment/environment_services.h"
+#include "quicklook/quick_look_controller.h"
 
 class QContextMenuEvent;
 class QKeyEvent;
@@ -62,7 +63,7 @@ enum class NavigationDecision { allow, cancel };
 NavigationDecision decideNavigation(const QUrl& url, bool linkClicked, bool mainFrame,
                                     const std::function<void(const QUrl&)>& openExternally);
 
-// The editor's web view. The slots are filled by the preview and the reminder commands.
+// The editor's web view: the editor host's context menu and keys, and its attachment preview.
 class KivoNotesWebView final : public QWebEngineView {
   Q_OBJECT
  public:
@@ -78,12 +79,17 @@ class KivoNotesWebView final : public QWebEngineView {
   EditorHooks editorHooks;
   // Told the context menu once it is rewritten, before it shows.
   std::function<void(QMenu*)> onContextMenu;
+  // The preview of this editor's attachments; empty once its controller is gone.
+  QPointer<QuickLookController> quickLook;
+
+  // The page's standard menu rewritten for the editor through the hooks (nothing enabled and
+  // no reminder items once the controller is gone), then handed to `onContextMenu`.
+  void customizeContextMenu(QMenu& menu, const StandardMenuActions& actions);
 
   // The Format menu's shortcuts, taken before the page sees them: whether the key was used.
   bool handleFormatKey(QKeyEvent& event);
 
  public slots:
-  void quickLook() {}
   void remindMeHandler() {}
 
  protected:

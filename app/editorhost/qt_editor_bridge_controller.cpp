@@ -245,6 +245,7 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
       if (self && editorReminderHandler()) (*editorReminderHandler())(*self, kind);
     };
   };
+  view->quickLook = &attachments_.quickLook();
   if (auto* page = qobject_cast<EditorWebPage*>(view->page())) {
     page->openExternally = [weak](const QUrl& url) {
       if (auto self = weak.lock(); self && self->openExternally_) self->openExternally_(url);

@@ -22,6 +22,7 @@
 #include "environment/capture_settings.h"
 #include "nextup/show_next_up.h"
 #include "privacy/privacy_commands.h"
+#include "printing/print_commands.h"
 #include "qt/app_model.h"
 #include "settings/settings_view.h"
 #include "settings/shell_palette_injector.h"
@@ -108,6 +109,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     BackupCommands::install(menu, focus);
   };
   plugins.copyAs = CopyAsCommands::filler(app_);
+  plugins.importExport = PrintCommands::adding(std::move(plugins.importExport), app_);
   plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
     addDiagnosticsCommands(menu);
   };
