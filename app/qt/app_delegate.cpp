@@ -228,8 +228,9 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   attachOpenFiles(openFiles_, *app_, [this] { bringForward(); });
   installReminderCommands(*app_);
   if (notificationCenter_) installReminderResponses(*notificationCenter_, *app_, activation_);
-  captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
-  captureFromAnywhere_->captureThought = [app = app_.get()] { (void)app->captureThought(); };
+  captureFromAnywhere_ = std::make_unique<CaptureFromAnywhere>(
+      CaptureApp::of(*app_),
+      std::make_unique<WorkspaceFrontmostApp>([app = app_.get()] { app->activate(); }));
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
     capture->captureWindowClosed(id);
   };
@@ -291,7 +292,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
   }
   if (captureFromAnywhere_ && !runningUnderTestHost()) {
-    captureHotKey_ = std::make_unique<InertCaptureHotKeyController>(*captureSettings_);
+    globalHotKey_ = std::make_unique<GlobalHotKey>();
+    captureHotKey_ = std::make_unique<CaptureHotKeyController>(
+        *captureSettings_, *globalHotKey_, [capture = captureFromAnywhere_.get()] {
+          capture->capture();
+        });
     captureHotKey_->refresh();
   }
   if (app_) startOCR(textExtractor(), app_->environment());

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "about/updates_controller.h"
+#include "capture/capture_from_anywhere.h"
+#include "capture/capture_hot_key_controller.h"
+#include "capture/global_hot_key.h"
+#include "capture/workspace_frontmost_app.h"
 #include "diagnostics/diagnostics_controller.h"
 #include "automation/socket/app_socket_server.h"
 #include "environment/capture_settings.h"
@@ -91,7 +95,7 @@ class AppDelegate final : public QObject {
   UpdatesController& updates() noexcept { return *updates_; }
   const DiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
   const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
-  const InertCaptureHotKeyController* captureHotKey() const noexcept {
+  CaptureHotKeyController* captureHotKey() const noexcept {
     return captureHotKey_.get();
   }
   // The extractor limits text recognition runs with.
@@ -119,8 +123,9 @@ class AppDelegate final : public QObject {
   QtApplicationActivation activation_;
   UserDefaults defaults_;
   std::unique_ptr<CaptureSettings> captureSettings_;
-  std::unique_ptr<InertCaptureFromAnywhere> captureFromAnywhere_;
-  std::unique_ptr<InertCaptureHotKeyController> captureHotKey_;
+  std::unique_ptr<CaptureFromAnywhere> captureFromAnywhere_;
+  std::unique_ptr<GlobalHotKey> globalHotKey_;
+  std::unique_ptr<CaptureHotKeyController> captureHotKey_;
   std::unique_ptr<DiagnosticsController> diagnostics_;
   std::unique_ptr<UpdatesController> updates_;
   std::optional<DataDirectoryError> dataDirectoryError_;
