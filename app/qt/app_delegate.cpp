@@ -1,5 +1,7 @@
 #include "qt/app_delegate.h"
 
+#include "capture/capture_settings_view.h"
+
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -104,6 +106,7 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
   captureSettings_ =
       std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
   presentRefusal = showCriticalAlert;
+  CaptureSettingsView::modelProvider() = [this] { return &captureSettingsModel(); };
   updates_ = UpdatesController::fromInformation(main_, ResourceBundle::main().information());
   updates_->prompt = [](const UpdateAlertContent& content) { return showUpdateAlert(content); };
   updates_->openURL = [](const std::string& url) {
@@ -124,6 +127,7 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
 AppDelegate::~AppDelegate() {
   // The window shows the model; the environment's observers post to this object's thread.
   answersRequests_->store(false);
+  CaptureSettingsView::modelProvider() = nullptr;
   automationServer_.reset();
   scenes_.reset();
   app_.reset();
@@ -234,6 +238,15 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
     capture->captureWindowClosed(id);
   };
+}
+
+CaptureSettingsModel& AppDelegate::captureSettingsModel() {
+  if (!captureSettingsModel_) {
+    loginItem_ = std::make_unique<SystemLoginItem>(SystemLoginItem::live());
+    captureSettingsModel_ = std::make_unique<CaptureSettingsModel>(
+        *captureSettings_, [this] { return captureHotKey_.get(); }, *loginItem_);
+  }
+  return *captureSettingsModel_;
 }
 
 void AppDelegate::openScenes() {

@@ -1,5 +1,7 @@
 #include "settings/settings_view.h"
 
+#include "capture/capture_settings_view.h"
+
 #include <QTabBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -108,7 +110,7 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
     case SettingsTab::general:
       return new GeneralSettingsPane(settings_, environment_);
     case SettingsTab::capture:
-      return new CaptureSettingsStandInPane;
+      return CaptureSettingsView::makePane();
     case SettingsTab::appearance:
       return new AppearanceSettingsPane(settings_, environment_.appearance());
     case SettingsTab::typography:
