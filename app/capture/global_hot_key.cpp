@@ -10,16 +10,6 @@
 
 namespace kivo {
 
-namespace {
-
-bool waylandSession() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return std::getenv("WAYLAND_DISPLAY") != nullptr ||
-         (type != nullptr && std::string_view(type) == "wayland");
-}
-
-}  // namespace
-
 GlobalHotKey::GlobalHotKey() : GlobalHotKey(QDBusConnection::sessionBus()) {}
 
 GlobalHotKey::GlobalHotKey(QDBusConnection bus) {
@@ -29,7 +19,7 @@ GlobalHotKey::GlobalHotKey(QDBusConnection bus) {
     return;
   }
   // Under Wayland an X grab only sees keys typed into X windows: it would claim to work.
-  if (!waylandSession()) x11_ = X11KeyGrab::connect();
+  if (!X11KeyGrab::isWaylandSession()) x11_ = X11KeyGrab::connect();
   if (x11_) way_ = Way::x11;
 }
 

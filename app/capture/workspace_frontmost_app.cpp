@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/x11_key_grab.h"
+
+#include "capture/x11_key_grab.h"
+
 namespace kivo {
 
 WorkspaceFrontmostApp::WorkspaceFrontmostApp(std::function<void()> activate)
     : activate_(std::move(activate)) {
-  if (std::getenv("DISPLAY") == nullptr) return;
+  // No protocol tells a Wayland client which window is in front: nothing is remembered.
+  if (std::getenv("DISPLAY") == nullptr || X11KeyGrab::isWaylandSession()) return;
   connection_ = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection_) != 0) {
     xcb_disconnect(connection_);

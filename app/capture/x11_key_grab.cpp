@@ -5,6 +5,7 @@
 
 #include <QTimer>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace kivo {
@@ -40,6 +41,12 @@ std::uint16_t findNumLockMask(xcb_connection_t* connection) {
 }
 
 }  // namespace
+
+bool X11KeyGrab::isWaylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return std::getenv("WAYLAND_DISPLAY") != nullptr ||
+         (type != nullptr && std::string_view(type) == "wayland");
+}
 
 std::unique_ptr<X11KeyGrab> X11KeyGrab::connect() {
   if (std::getenv("DISPLAY") == nullptr) return nullptr;

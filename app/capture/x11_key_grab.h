@@ -18,6 +18,9 @@ class X11KeyGrab final : public QObject {
  public:
   // None without a reachable X server.
   static std::unique_ptr<X11KeyGrab> connect();
+  // Under Wayland the X server (XWayland) sees only what is typed into X windows and knows
+  // nothing of the other windows.
+  static bool isWaylandSession();
   ~X11KeyGrab() override;
 
   // Grabs the key (an X keycode) with the X modifier mask, also with Caps Lock and Num Lock

@@ -11,12 +11,14 @@
 
 #include "app/capture/fake_portal.h"
 #include "app/capture/fake_registrar.h"
+#include "app/capture/fake_window_manager.h"
 #include "app/capture/xvfb_server.h"
 #include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "capture/capture_hot_key_controller.h"
 #include "capture/global_hot_key.h"
 #include "capture/key_positions.h"
+#include "capture/workspace_frontmost_app.h"
 #include "foundation/user_defaults.h"
 #include "test_support/temp_dir.h"
 
@@ -194,6 +196,16 @@ TEST_F(X11HotKeyTest, AGrabOnTheRootWindowHearsThePressAndARivalGrabIsTaken) {
   controller.refresh();
   press("ctrl+alt+super+n");
   EXPECT_FALSE(waitFor([&] { return presses > 3; }));
+}
+
+TEST_F(X11HotKeyTest, AWaylandSessionClaimsNoShortcutAndRemembersNoWindow) {
+  ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  GlobalHotKey hotKey(QDBusConnection::connectToBus(bus_.address(), "wayland-client"));
+  EXPECT_EQ(hotKey.way(), GlobalHotKey::Way::none);
+  test::FakeWindowManager manager;
+  manager.setActive(manager.makeWindow());
+  EXPECT_EQ(WorkspaceFrontmostApp([] {}).frontmostApplication(), std::nullopt);
+  QDBusConnection::disconnectFromBus("wayland-client");
 }
 
 class PortalHotKeyTest : public ::testing::Test {
