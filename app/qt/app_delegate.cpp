@@ -1,7 +1,5 @@
 #include "qt/app_delegate.h"
 
-#include "capture/capture_settings_view.h"
-
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -24,6 +22,7 @@
 #include "applock/local_authenticator.h"
 #include "attachments/attachment_store.h"
 #include "backupui/open_files_app.h"
+#include "capture/capture_settings_view.h"
 #include "diagnostics/diagnostics_commands.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
@@ -307,9 +306,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (captureFromAnywhere_ && !runningUnderTestHost()) {
     globalHotKey_ = std::make_unique<GlobalHotKey>();
     captureHotKey_ = std::make_unique<CaptureHotKeyController>(
-        *captureSettings_, *globalHotKey_, [capture = captureFromAnywhere_.get()] {
-          capture->capture();
-        });
+        *captureSettings_, *globalHotKey_,
+        [capture = captureFromAnywhere_.get()] { capture->capture(); });
     captureHotKey_->refresh();
   }
   if (app_) startOCR(textExtractor(), app_->environment());

@@ -97,9 +97,7 @@ class AppDelegate final : public QObject {
   UpdatesController& updates() noexcept { return *updates_; }
   const DiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
   const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
-  CaptureHotKeyController* captureHotKey() const noexcept {
-    return captureHotKey_.get();
-  }
+  CaptureHotKeyController* captureHotKey() const noexcept { return captureHotKey_.get(); }
   // The Capture tab's model, made the first time the settings window asks for it.
   CaptureSettingsModel& captureSettingsModel();
   // The extractor limits text recognition runs with.

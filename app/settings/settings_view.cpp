@@ -1,11 +1,10 @@
 #include "settings/settings_view.h"
 
-#include "capture/capture_settings_view.h"
-
 #include <QTabBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "capture/capture_settings_view.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
 #include "foundation/user_defaults.h"
