@@ -388,6 +388,10 @@ class AppEnvironment {
     capturesAwaitingAWindow_.erase(noteId);
     captureWindows_.erase(noteId);
   }
+  // Whether the note is a capture still waiting for its window or shown in it.
+  bool isCapture(const std::string& noteId) const {
+    return capturesAwaitingAWindow_.contains(noteId) || captureWindows_.contains(noteId);
+  }
   // A capture's window began to close; false for any other note window.
   bool endCaptureWindow(const std::string& noteId) { return captureWindows_.erase(noteId) > 0; }
   // Whether an editor other than `editor` shows the note.

@@ -28,6 +28,48 @@ std::optional<std::uint64_t> unsignedField(const nlohmann::json& object, const c
 
 }  // namespace
 
+const std::map<std::uint32_t, char>& KeyCombo::keyNames() {
+  // A function-local static is built once, safely across threads.
+  static const std::map<std::uint32_t, char> names{
+      {0, 'a'},  {11, 'b'}, {8, 'c'},  {2, 'd'},  {14, 'e'}, {3, 'f'},  {5, 'g'},  {4, 'h'},
+      {34, 'i'}, {38, 'j'}, {40, 'k'}, {37, 'l'}, {46, 'm'}, {45, 'n'}, {31, 'o'}, {35, 'p'},
+      {12, 'q'}, {15, 'r'}, {1, 's'},  {17, 't'}, {32, 'u'}, {9, 'v'},  {13, 'w'}, {7, 'x'},
+      {16, 'y'}, {6, 'z'},  {29, '0'}, {18, '1'}, {19, '2'}, {20, '3'}, {21, '4'}, {23, '5'},
+      {22, '6'}, {26, '7'}, {28, '8'}, {25, '9'}};
+  return names;
+}
+
+std::string KeyCombo::displayText() const {
+  std::string text;
+  if (modifiers & control) text += "\u2303";
+  if (modifiers & option) text += "\u2325";
+  if (modifiers & shift) text += "\u21E7";
+  if (modifiers & command) text += "\u2318";
+  const auto& names = keyNames();
+  const auto found = names.find(keyCode);
+  if (found == names.end()) {
+    text += '?';
+  } else {
+    const char name = found->second;
+    text += (name >= 'a' && name <= 'z') ? static_cast<char>(name - 'a' + 'A') : name;
+  }
+  return text;
+}
+
+KeyComboAcceptance acceptKeyPress(std::uint32_t keyCode, std::uint64_t modifiers) {
+  const std::uint64_t chord =
+      modifiers & (KeyCombo::control | KeyCombo::option | KeyCombo::command);
+  const int held = ((chord & KeyCombo::control) != 0) + ((chord & KeyCombo::option) != 0) +
+                   ((chord & KeyCombo::command) != 0);
+  if (held < 2) return {std::nullopt, "Use at least two of \u2303 \u2325 \u2318."};
+  if (!KeyCombo::keyNames().contains(keyCode)) {
+    return {std::nullopt, "Use a letter or a number key."};
+  }
+  return {KeyCombo{keyCode, modifiers & (KeyCombo::control | KeyCombo::option | KeyCombo::command |
+                                         KeyCombo::shift)},
+          ""};
+}
+
 std::string KeyCombo::encoded() const {
   return nlohmann::json{{"keyCode", keyCode}, {"modifiers", modifiers}}.dump();
 }
@@ -79,7 +121,7 @@ int migrateLegacyPreferences(const std::optional<std::string>& bundleIdentifier,
                              UserDefaults& defaults) {
   static constexpr std::string_view kMarker = "didMigrateLegacyPreferences";
   static constexpr std::array<std::string_view, 7> kKeys = {
-      "MainWindow.layout", "MainWindow.scope",  "MainWindow.note", "MainWindow.workspace",
+      "MainWindow.layout", "MainWindow.scope",   "MainWindow.note", "MainWindow.workspace",
       "Export.settings",   "Templates.lastUsed", "Settings.tab"};
   static constexpr std::array<std::string_view, 2> kPrefixes = {"NSWindow Frame ",
                                                                 "NSSplitView Subview Frames "};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,33 @@ struct KeyCombo {
 
   // N with control, option and command.
   static constexpr KeyCombo defaultCombo() { return KeyCombo{45, 0x1C0000}; }
+  static constexpr std::uint64_t shift = 0x20000;
+  static constexpr std::uint64_t control = 0x40000;
+  static constexpr std::uint64_t option = 0x80000;
+  static constexpr std::uint64_t command = 0x100000;
+
+  // The only keys a shortcut may use: the 36 letter and digit positions, by lower-case name.
+  static const std::map<std::uint32_t, char>& keyNames();
+  // "⌃⌥⇧⌘" in that order, then the key's upper-case name, or "?" for a key outside the table.
+  std::string displayText() const;
   // The stored form: {"keyCode": …, "modifiers": …}.
   std::string encoded() const;
   // Both keys, integers that fit the fields; nullopt otherwise.
   static std::optional<KeyCombo> decode(std::string_view data);
 };
+
+// Whether a key press may become the shortcut: the combination it gives, or the sentence that
+// says why not.
+struct KeyComboAcceptance {
+  std::optional<KeyCombo> combo;
+  std::string message;
+
+  bool operator==(const KeyComboAcceptance&) const = default;
+};
+
+// At least two of control, option and command (shift never counts), and a letter or digit key;
+// every flag other than the four modifiers is dropped.
+KeyComboAcceptance acceptKeyPress(std::uint32_t keyCode, std::uint64_t modifiers);
 
 // The capture preferences of the user on this computer, in the user's defaults under "Capture."
 // keys, whichever library is open. Read once when made; each assignment writes its key at once.

@@ -22,6 +22,7 @@
 #include "applock/local_authenticator.h"
 #include "attachments/attachment_store.h"
 #include "backupui/open_files_app.h"
+#include "capture/capture_settings_view.h"
 #include "diagnostics/diagnostics_commands.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/debounce_scheduler.h"
@@ -104,6 +105,7 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
   captureSettings_ =
       std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
   presentRefusal = showCriticalAlert;
+  CaptureSettingsView::modelProvider() = [this] { return &captureSettingsModel(); };
   updates_ = UpdatesController::fromInformation(main_, ResourceBundle::main().information());
   updates_->prompt = [](const UpdateAlertContent& content) { return showUpdateAlert(content); };
   updates_->openURL = [](const std::string& url) {
@@ -124,6 +126,7 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Cl
 AppDelegate::~AppDelegate() {
   // The window shows the model; the environment's observers post to this object's thread.
   answersRequests_->store(false);
+  CaptureSettingsView::modelProvider() = nullptr;
   automationServer_.reset();
   scenes_.reset();
   app_.reset();
@@ -228,11 +231,21 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   attachOpenFiles(openFiles_, *app_, [this] { bringForward(); });
   installReminderCommands(*app_);
   if (notificationCenter_) installReminderResponses(*notificationCenter_, *app_, activation_);
-  captureFromAnywhere_ = std::make_unique<InertCaptureFromAnywhere>();
-  captureFromAnywhere_->captureThought = [app = app_.get()] { (void)app->captureThought(); };
+  captureFromAnywhere_ = std::make_unique<CaptureFromAnywhere>(
+      CaptureApp::of(*app_),
+      std::make_unique<WorkspaceFrontmostApp>([app = app_.get()] { app->activate(); }));
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
     capture->captureWindowClosed(id);
   };
+}
+
+CaptureSettingsModel& AppDelegate::captureSettingsModel() {
+  if (!captureSettingsModel_) {
+    loginItem_ = std::make_unique<SystemLoginItem>(SystemLoginItem::live());
+    captureSettingsModel_ = std::make_unique<CaptureSettingsModel>(
+        *captureSettings_, [this] { return captureHotKey_.get(); }, *loginItem_);
+  }
+  return *captureSettingsModel_;
 }
 
 void AppDelegate::openScenes() {
@@ -291,7 +304,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
   }
   if (captureFromAnywhere_ && !runningUnderTestHost()) {
-    captureHotKey_ = std::make_unique<InertCaptureHotKeyController>(*captureSettings_);
+    globalHotKey_ = std::make_unique<GlobalHotKey>();
+    captureHotKey_ = std::make_unique<CaptureHotKeyController>(
+        *captureSettings_, *globalHotKey_,
+        [capture = captureFromAnywhere_.get()] { capture->capture(); });
     captureHotKey_->refresh();
   }
   if (app_) startOCR(textExtractor(), app_->environment());

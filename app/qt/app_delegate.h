@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "about/updates_controller.h"
+#include "capture/capture_from_anywhere.h"
+#include "capture/capture_hot_key_controller.h"
+#include "capture/capture_settings_model.h"
+#include "capture/global_hot_key.h"
+#include "capture/system_login_item.h"
+#include "capture/workspace_frontmost_app.h"
 #include "diagnostics/diagnostics_controller.h"
 #include "automation/socket/app_socket_server.h"
 #include "environment/capture_settings.h"
@@ -91,9 +97,9 @@ class AppDelegate final : public QObject {
   UpdatesController& updates() noexcept { return *updates_; }
   const DiagnosticsController* diagnostics() const noexcept { return diagnostics_.get(); }
   const AppSocketServer* automationServer() const noexcept { return automationServer_.get(); }
-  const InertCaptureHotKeyController* captureHotKey() const noexcept {
-    return captureHotKey_.get();
-  }
+  CaptureHotKeyController* captureHotKey() const noexcept { return captureHotKey_.get(); }
+  // The Capture tab's model, made the first time the settings window asks for it.
+  CaptureSettingsModel& captureSettingsModel();
   // The extractor limits text recognition runs with.
   static AttachmentTextExtractor textExtractor();
 
@@ -119,8 +125,11 @@ class AppDelegate final : public QObject {
   QtApplicationActivation activation_;
   UserDefaults defaults_;
   std::unique_ptr<CaptureSettings> captureSettings_;
-  std::unique_ptr<InertCaptureFromAnywhere> captureFromAnywhere_;
-  std::unique_ptr<InertCaptureHotKeyController> captureHotKey_;
+  std::unique_ptr<CaptureFromAnywhere> captureFromAnywhere_;
+  std::unique_ptr<GlobalHotKey> globalHotKey_;
+  std::unique_ptr<CaptureHotKeyController> captureHotKey_;
+  std::unique_ptr<SystemLoginItem> loginItem_;
+  std::unique_ptr<CaptureSettingsModel> captureSettingsModel_;
   std::unique_ptr<DiagnosticsController> diagnostics_;
   std::unique_ptr<UpdatesController> updates_;
   std::optional<DataDirectoryError> dataDirectoryError_;

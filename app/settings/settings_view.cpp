@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "capture/capture_settings_view.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
 #include "foundation/user_defaults.h"
@@ -108,7 +109,7 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
     case SettingsTab::general:
       return new GeneralSettingsPane(settings_, environment_);
     case SettingsTab::capture:
-      return new CaptureSettingsStandInPane;
+      return CaptureSettingsView::makePane();
     case SettingsTab::appearance:
       return new AppearanceSettingsPane(settings_, environment_.appearance());
     case SettingsTab::typography:

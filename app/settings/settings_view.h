@@ -14,13 +14,6 @@ class AppLockGate;
 class SettingsModel;
 class UserDefaults;
 
-// The Capture tab's pane arrives with its own feature: empty until then.
-class CaptureSettingsStandInPane final : public QWidget {
-  Q_OBJECT
- public:
-  using QWidget::QWidget;
-};
-
 // The settings window's content: the application lock's gate around one tab per listed tab,
 // opened on the tab stored under "Settings.tab". A pane is built when its tab is first shown.
 class SettingsView final : public QWidget {

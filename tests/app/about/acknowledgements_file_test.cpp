@@ -94,6 +94,8 @@ const std::vector<std::pair<std::string_view, std::string_view>> kLibraryEntries
     {"libpam.", "Linux-PAM"},
     {"libX11.", "libX11"},
     {"libXss.", "libXScrnSaver"},
+    {"libxcb.", "libxcb"},
+    {"libxcb-keysyms.", "xcb-util-keysyms"},
     {"libtesseract.", "Tesseract"},
     {"liblept.", "Leptonica"},
     {"libpoppler-cpp.", "poppler"},

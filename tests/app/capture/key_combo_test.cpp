@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "environment/capture_settings.h"
+
+namespace kivo {
+namespace {
+
+constexpr std::uint64_t kShift = KeyCombo::shift;
+constexpr std::uint64_t kControl = KeyCombo::control;
+constexpr std::uint64_t kOption = KeyCombo::option;
+constexpr std::uint64_t kCommand = KeyCombo::command;
+constexpr std::uint64_t kCapsLock = 0x10000;
+constexpr std::uint64_t kNumericPad = 0x200000;
+constexpr std::uint64_t kFunction = 0x800000;
+
+TEST(KeyComboTest, DisplayTextOrdersTheGlyphsAndNamesTheKey) {
+  struct Case {
+    KeyCombo combo;
+    const char* text;
+  };
+  const Case cases[] = {
+      {KeyCombo::defaultCombo(), "⌃⌥⌘N"},
+      {{1, kControl | kShift | kCommand}, "⌃⇧⌘S"},
+      {{96, kControl | kOption | kCommand}, "⌃⌥⌘?"},
+      {{40, kCommand | kShift | kOption | kControl}, "⌃⌥⇧⌘K"},
+      {{29, kOption | kControl}, "⌃⌥0"},
+      {{25, 0}, "9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.combo.displayText(), c.text) << c.combo.keyCode;
+}
+
+TEST(KeyComboTest, KeyNameTableHoldsTheThirtySixLettersAndDigits) {
+  const auto& names = KeyCombo::keyNames();
+  ASSERT_EQ(names.size(), 36u);
+  std::string seen;
+  for (const auto& [code, name] : names) seen += name;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, "0123456789abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(names.at(45), 'n');
+  EXPECT_EQ(names.at(0), 'a');
+  EXPECT_EQ(names.at(29), '0');
+}
+
+TEST(KeyComboTest, AcceptanceRuleChecksModifiersFirstThenTheKey) {
+  const std::string twoOf = "Use at least two of ⌃ ⌥ ⌘.";
+  const std::string letter = "Use a letter or a number key.";
+  struct Case {
+    std::uint32_t keyCode;
+    std::uint64_t modifiers;
+    std::optional<KeyCombo> combo;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Shift never counts towards the two.
+      {45, kControl | kShift, std::nullopt, twoOf},
+      {40, kCommand, std::nullopt, twoOf},
+      {96, kControl | kOption, std::nullopt, letter},  // F5
+      {96, kCommand, std::nullopt, twoOf},             // the modifier check comes first
+      {82, kControl | kOption | kNumericPad, std::nullopt, letter},  // keypad 0
+      {40, kControl | kOption | kShift, KeyCombo{40, 0xE0000}, ""},
+      {40, kControl | kOption | kShift | kCapsLock, KeyCombo{40, 0xE0000}, ""},
+      {45, kControl | kOption | kCommand | kFunction | 0xFF, KeyCombo{45, 0x1C0000}, ""},
+  };
+  for (const Case& c : cases) {
+    const KeyComboAcceptance answer = acceptKeyPress(c.keyCode, c.modifiers);
+    EXPECT_EQ(answer.combo, c.combo) << c.keyCode << " " << std::hex << c.modifiers;
+    EXPECT_EQ(answer.message, c.message) << c.keyCode << " " << std::hex << c.modifiers;
+  }
+}
+
+}  // namespace
+}  // namespace kivo
