@@ -31,11 +31,4 @@ class InertCaptureHotKeyController {
   int refreshes = 0;
 };
 
-// Voice capture: never busy, never makes a note.
-class InertVoiceCaptureModel {
- public:
-  bool isBusy() const noexcept { return false; }
-  std::function<bool(const std::string& noteId)> openNote;
-};
-
 }  // namespace kivo
