@@ -11,6 +11,7 @@
 #include "quickopen/quick_open_commands.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/text_offsets.h"
+#include "voiceui/voice_panel_controller.h"
 
 namespace kivo {
 
@@ -46,6 +47,7 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
   };
   isMakingVoiceNote_ = voice_->isBusy();
   voiceBusyObservation_ = voice_->observeIsBusy([this] { isMakingVoiceNote_ = voice_->isBusy(); });
+  voicePanel_ = std::make_unique<VoicePanelController>(*voice_);
   environment_->setVoiceCaptureBusy(
       [voice = voice_.get(), weak] { return weak.lock() != nullptr && voice->isBusy(); });
   // A link rewrite of a note that no window shows goes to the front main window.
@@ -71,6 +73,7 @@ AppModel::~AppModel() {
   disconnect(activationObserver_);
   self_.reset();
   // The voice note holds sessions of the environment.
+  voicePanel_.reset();
   voiceBusyObservation_.cancel();
   voice_.reset();
   quickOpenCommands_.reset();

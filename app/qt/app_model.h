@@ -26,6 +26,7 @@
 namespace kivo {
 
 class QuickOpenCommands;
+class VoicePanelController;
 
 // What a caller wants shown: a note, where in it, and how.
 struct OpenNoteRequest {
@@ -88,6 +89,7 @@ class AppModel final : public QObject {
   // Quick open and the template picker, with their commands.
   QuickOpenCommands& quickOpenCommands() noexcept { return *quickOpenCommands_; }
   VoiceCaptureModel& voice() noexcept { return *voice_; }
+  VoicePanelController& voicePanel() noexcept { return *voicePanel_; }
   bool isMakingVoiceNote() const noexcept { return isMakingVoiceNote_; }
   // A voice note into a new note; nothing while locked or while a voice note is made.
   void makeVoiceNote();
@@ -212,6 +214,7 @@ class AppModel final : public QObject {
   std::unique_ptr<QuickOpenCommands> quickOpenCommands_;
   bool pullsFromBearAtLaunch_;
   std::unique_ptr<VoiceCaptureModel> voice_;
+  std::unique_ptr<VoicePanelController> voicePanel_;
   ObservationToken voiceBusyObservation_;
   bool isMakingVoiceNote_ = false;
   std::vector<std::pair<QPointer<QWindow>, std::int64_t>> windowActivation_;
