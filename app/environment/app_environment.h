@@ -373,6 +373,16 @@ class AppEnvironment {
   bool consumeUnrecordedOpen(const std::string& noteId) {
     return unrecordedOpens_.erase(noteId) > 0;
   }
+  // Run after notes were locked or unlocked, and after outside changes to the library.
+  void addNoteLockStateHandler(std::function<void()> handler) {
+    noteLockStateHandlers_.push_back(std::move(handler));
+  }
+  // A note about to be opened by someone who records its opening elsewhere, and its undoing.
+  void markUnrecordedOpen(const std::string& noteId) { unrecordedOpens_.insert(noteId); }
+  void forgetUnrecordedOpen(const std::string& noteId) { unrecordedOpens_.erase(noteId); }
+  bool isUnrecordedOpen(const std::string& noteId) const {
+    return unrecordedOpens_.count(noteId) > 0;
+  }
   // A captured note that waited for a window got one.
   void captureShownInWindow(const std::string& noteId) {
     if (capturesAwaitingAWindow_.erase(noteId) > 0) captureWindows_.insert(noteId);

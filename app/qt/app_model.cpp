@@ -9,6 +9,9 @@
 #include "mainwindow/main_window_state.h"
 #include "qt/lock_time_dismissal.h"
 #include "quickopen/quick_open_commands.h"
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/text_offsets.h"
+#include "voiceui/voice_panel_controller.h"
 
 namespace kivo {
 
@@ -32,7 +35,8 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
   openNote = [this](const OpenNoteRequest& request) { return routeOpenNote(request); };
   frontEditor = [this] { return findFrontEditor(); };
 
-  voice_ = voiceFactory ? voiceFactory(*environment_) : std::make_unique<InertVoiceCaptureModel>();
+  voice_ = voiceFactory ? voiceFactory(*environment_)
+                       : std::make_unique<VoiceCaptureModel>(*environment_);
   const std::weak_ptr<AppModel*> weak = self_;
   voice_->openNote = [weak](const std::string& noteId) {
     auto self = weak.lock();
@@ -42,6 +46,8 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
     return (*self)->openNote(request);
   };
   isMakingVoiceNote_ = voice_->isBusy();
+  voiceBusyObservation_ = voice_->observeIsBusy([this] { isMakingVoiceNote_ = voice_->isBusy(); });
+  voicePanel_ = std::make_unique<VoicePanelController>(*voice_);
   environment_->setVoiceCaptureBusy(
       [voice = voice_.get(), weak] { return weak.lock() != nullptr && voice->isBusy(); });
   // A link rewrite of a note that no window shows goes to the front main window.
@@ -66,9 +72,42 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
 AppModel::~AppModel() {
   disconnect(activationObserver_);
   self_.reset();
+  // The voice note holds sessions of the environment.
+  voicePanel_.reset();
+  voiceBusyObservation_.cancel();
+  voice_.reset();
   quickOpenCommands_.reset();
   settings_.reset();
   environment_.reset();
+}
+
+void AppModel::makeVoiceNote() {
+  if (isLocked() || voice_->isBusy()) return;
+  environment_->main().post([weak = weakSelf()] {
+    if (auto self = weak.lock()) (*self)->voice().begin(VoiceCapture::Target::newNote());
+  });
+}
+
+void AppModel::insertVoiceNote(MainWindowState* main, NoteWindowState* noteWindow) {
+  if (isLocked() || voice_->isBusy()) return;
+  std::shared_ptr<QtEditorBridgeController> editor;
+  if (main != nullptr) {
+    editor = main->editor;
+  } else if (noteWindow != nullptr) {
+    editor = noteWindow->editor;
+  }
+  if (!editor) return;
+  const std::shared_ptr<NoteSession> session = editor->session();
+  if (!session) return;
+  const std::optional<SelectionRange>& selection = editor->status().selection();
+  const std::int64_t offset =
+      selection ? selection->head
+                : TextOffsets::utf16Offset(static_cast<std::int64_t>(session->text().size()),
+                                           session->text());
+  environment_->main().post([weak = weakSelf(), noteId = session->noteId(), offset] {
+    if (auto self = weak.lock())
+      (*self)->voice().begin(VoiceCapture::Target::insert(noteId, offset));
+  });
 }
 
 void AppModel::prepareForLock() {

@@ -21,10 +21,12 @@
 #include "qt/later_services.h"
 #include "qt/window_states.h"
 #include "session/note_session.h"
+#include "voiceui/voice_capture_model.h"
 
 namespace kivo {
 
 class QuickOpenCommands;
+class VoicePanelController;
 
 // What a caller wants shown: a note, where in it, and how.
 struct OpenNoteRequest {
@@ -73,7 +75,7 @@ struct FrontEditor {
 class AppModel final : public QObject {
   Q_OBJECT
  public:
-  using VoiceFactory = std::function<std::unique_ptr<InertVoiceCaptureModel>(AppEnvironment&)>;
+  using VoiceFactory = std::function<std::unique_ptr<VoiceCaptureModel>(AppEnvironment&)>;
 
   AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& defaults,
            bool pullsFromBearAtLaunch, const VoiceFactory& voiceFactory = {});
@@ -86,8 +88,14 @@ class AppModel final : public QObject {
   bool pullsFromBearAtLaunch() const noexcept { return pullsFromBearAtLaunch_; }
   // Quick open and the template picker, with their commands.
   QuickOpenCommands& quickOpenCommands() noexcept { return *quickOpenCommands_; }
-  InertVoiceCaptureModel& voice() noexcept { return *voice_; }
+  VoiceCaptureModel& voice() noexcept { return *voice_; }
+  VoicePanelController& voicePanel() noexcept { return *voicePanel_; }
   bool isMakingVoiceNote() const noexcept { return isMakingVoiceNote_; }
+  // A voice note into a new note; nothing while locked or while a voice note is made.
+  void makeVoiceNote();
+  // A voice note at the caret of the window's editor (the main window's when given), else at
+  // the end of its note; nothing without a note in that editor.
+  void insertVoiceNote(MainWindowState* main, NoteWindowState* noteWindow);
 
   // Set once, when the application begins to quit.
   bool isQuitting = false;
@@ -205,7 +213,9 @@ class AppModel final : public QObject {
   UserDefaults& defaults_;
   std::unique_ptr<QuickOpenCommands> quickOpenCommands_;
   bool pullsFromBearAtLaunch_;
-  std::unique_ptr<InertVoiceCaptureModel> voice_;
+  std::unique_ptr<VoiceCaptureModel> voice_;
+  std::unique_ptr<VoicePanelController> voicePanel_;
+  ObservationToken voiceBusyObservation_;
   bool isMakingVoiceNote_ = false;
   std::vector<std::pair<QPointer<QWindow>, std::int64_t>> windowActivation_;
   std::int64_t activationCounter_ = 0;

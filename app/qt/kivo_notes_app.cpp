@@ -27,6 +27,7 @@
 #include "settings/settings_view.h"
 #include "settings/shell_palette_injector.h"
 #include "settings/typography_settings.h"
+#include "voiceui/voice_commands_app.h"
 
 namespace kivo {
 
@@ -113,6 +114,7 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
     addDiagnosticsCommands(menu);
   };
+  installVoiceMenuItems(plugins, app_);
   if (app_ == nullptr) return;
   installLockedNotePane();
   AppModel* app = app_;

@@ -200,12 +200,12 @@ TEST_F(AppModelTest, WindowsAreStampedInTheOrderTheyBecameActive) {
 TEST_F(AppModelTest, TheVoiceModelOpensNotesThroughTheModelWhileItLives) {
   AppEnvironment* made = &make();
   int factoryCalls = 0;
-  InertVoiceCaptureModel* voice = nullptr;
+  VoiceCaptureModel* voice = nullptr;
   auto model = std::make_unique<AppModel>(
       std::move(environment_), defaults_, true, [&](AppEnvironment& environment) {
         ++factoryCalls;
         EXPECT_EQ(&environment, made);
-        auto built = std::make_unique<InertVoiceCaptureModel>();
+        auto built = std::make_unique<VoiceCaptureModel>(environment);
         voice = built.get();
         return built;
       });
