@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +9,10 @@
 #include <string>
 
 #include "app/privacy/privacy_fixture.h"
+#include "app/qt_test_application.h"
 #include "foundation/base64.h"
 #include "privacy/privacy_settings_model.h"
+#include "privacy/privacy_settings_pane.h"
 #include "quarantine/note_password_reset_intent.h"
 #include "vault/note_vault.h"
 
@@ -76,6 +79,20 @@ TEST_F(PasswordResetCrashTest, AResetKilledBetweenTwoDiscardsIsFinishedByTheNext
   unlock();
   vault().relock();
   runUntilIdle();
+  {
+    // What the settings show after the relaunch: the password is still set.
+    QtApplication qt;
+    PrivacySettingsPane pane(env());
+    pane.resize(560, 560);
+    pane.show();
+    runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pane.emergencyRows().contains("Nothing stands in the way of a reset."));
+    const fs::path folder = KIVO_SCREENSHOTS;
+    fs::create_directories(folder);
+    EXPECT_TRUE(
+        pane.grab().save(QString::fromStdString((folder / "reset-after-crash.png").string())));
+  }
 
   // With nothing left to discard, a new reset deletes the password without asking again.
   auto model = PrivacySettingsModel::make(env());
