@@ -196,7 +196,7 @@ void VoiceCaptureModel::startCapture(const VoiceCapture::Target& target, std::in
 void VoiceCaptureModel::captureStarted(const std::shared_ptr<VoiceCapture>& capture,
                                        std::int64_t run, std::exception_ptr error) {
   if (error) {
-    unpin();
+    unpinNoteOf(*capture);
     if (generation_ == run) setState(State::unavailable(startFailureMessage(error)));
     return;
   }
@@ -210,10 +210,7 @@ void VoiceCaptureModel::captureStarted(const std::shared_ptr<VoiceCapture>& capt
   // Cancelled or locked while it started: the user sees nothing of it.
   const Weak weak = self_;
   capture->cancel([weak, capture] {
-    auto self = weak.lock();
-    if (!self) return;
-    // A later capture may hold its own note by now.
-    if ((*self)->capture_ == nullptr) (*self)->unpin();
+    if (auto self = weak.lock()) (*self)->unpinNoteOf(*capture);
   });
 }
 
@@ -238,6 +235,11 @@ std::string VoiceCaptureModel::startFailureMessage(std::exception_ptr error) {
 void VoiceCaptureModel::pin(const std::string& noteId) {
   pinnedNoteId_ = noteId;
   environment_.setOpenNotes({noteId}, this);
+}
+
+// A start that was overtaken by a later one must not release the later one's note.
+void VoiceCaptureModel::unpinNoteOf(const VoiceCapture& capture) {
+  if (!capture_ && pinnedNoteId_ && pinnedNoteId_ == capture.noteId()) unpin();
 }
 
 void VoiceCaptureModel::unpin() {

@@ -141,6 +141,7 @@ class VoiceCaptureModel final {
   void openCapturedNote(const std::string& noteId);
   void pin(const std::string& noteId);
   void unpin();
+  void unpinNoteOf(const VoiceCapture& capture);
   void updateBusy();
   bool noteIsReadableAndUnlocked(const std::string& noteId) const;
   static std::string startFailureMessage(std::exception_ptr error);

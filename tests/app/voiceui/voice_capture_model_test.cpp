@@ -286,6 +286,28 @@ TEST_F(VoiceModelTest, AStartThatEndsAfterTheLockIsCancelledUnseen) {
   expectAtRest();
 }
 
+TEST_F(VoiceModelTest, AStartOvertakenByALaterOneLeavesTheLaterNoteHeld) {
+  startAnswers = false;
+  model->begin(VoiceCapture::Target::newNote());
+  runUntilIdle();
+  ASSERT_EQ(engines.size(), 1u);
+  model->cancel();
+  EXPECT_FALSE(model->isBusy()) << "a cancelled start frees the model at once";
+  startAnswers = true;
+  model->begin(VoiceCapture::Target::newNote());
+  runUntilIdle();
+  ASSERT_EQ(model->state().kind, Kind::listening);
+  const std::string later = *model->capture()->noteId();
+  ASSERT_EQ(model->pinnedNoteId(), later);
+
+  std::exchange(engines[0]->heldStart, nullptr)();
+  runUntilIdle();
+  EXPECT_EQ(engines[0]->cancels, 1);
+  EXPECT_EQ(model->pinnedNoteId(), later);
+  EXPECT_EQ(env().openNoteIds(), std::set<std::string>{later});
+  EXPECT_EQ(model->state().kind, Kind::listening);
+}
+
 TEST_F(VoiceModelTest, LockingTheDictatedNoteShowsTheDiscardedMessageUnlessDismissed) {
   for (const bool dismissFirst : {false, true}) {
     SCOPED_TRACE(dismissFirst ? "dismissed before the capture ended" : "left on screen");

@@ -187,6 +187,46 @@ TEST_F(VoicePanelAppTest, AnOutcomeStaysWithOKAndTheCloseButtonOnlyAsksTheModel)
   EXPECT_EQ(panel(), nullptr);
 }
 
+TEST_F(VoicePanelAppTest, TheSpeechModelQuestionBecomesTheDownloadThenGoesWithCancel) {
+  preflight->answer = VoiceAvailability::needsModelDownload("en-US");
+  preflight->downloadAnswers = false;
+  captureVoiceNote();
+  ASSERT_NE(panel(), nullptr);
+  VoicePanelWindow* shown = panel();
+  EXPECT_EQ(shown->content()->messageLabel()->text(),
+            "Voice notes need the speech model for English (United States). Download it now?");
+  ASSERT_NE(shown->content()->button("Not Now"), nullptr);
+  ASSERT_EQ(shown->content()->button("Download"), shown->content()->defaultButton());
+  saveScreenshot(shown->grab(), "voice-panel-question.png");
+
+  // Escape is "Not Now": the panel goes and nothing is downloaded.
+  QTest::keyClick(shown->content(), Qt::Key_Escape);
+  run();
+  EXPECT_EQ(panel(), nullptr);
+  EXPECT_EQ(preflight->downloads, 0);
+  EXPECT_FALSE(app().isMakingVoiceNote());
+
+  captureVoiceNote();
+  ASSERT_NE(panel(), nullptr);
+  shown = panel();
+  shown->content()->button("Download")->click();
+  run();
+  ASSERT_EQ(panel(), shown) << "the same panel shows the progress";
+  EXPECT_EQ(shown->content()->messageLabel()->text(), "Downloading the speech model…");
+  EXPECT_NE(shown->content()->button("Cancel"), nullptr);
+  EXPECT_EQ(shown->content()->button("Download"), nullptr);
+  EXPECT_EQ(shown->content()->button("Not Now"), nullptr);
+  saveScreenshot(shown->grab(), "voice-panel-downloading.png");
+  shown->content()->button("Cancel")->click();
+  run();
+  EXPECT_EQ(panel(), nullptr);
+  EXPECT_FALSE(app().isMakingVoiceNote());
+  std::exchange(preflight->heldDownload, nullptr)();
+  run();
+  EXPECT_EQ(panel(), nullptr) << "a download ending later changes nothing";
+  EXPECT_TRUE(engines.empty());
+}
+
 TEST_F(VoicePanelAppTest, LockingTheDictatedNoteShowsTheNoteWasDiscarded) {
   captureVoiceNote();
   ASSERT_EQ(voice().state().kind, Kind::listening);
