@@ -201,7 +201,6 @@ void CaptureSettingsView::update() {
   const CaptureSettings& settings = model_.settings();
   const bool available = model_.shortcutsAvailable();
   shortcutToggle_->setChecked(settings.shortcutEnabled());
-  shortcutToggle_->setEnabled(available);
   recorder_->setEnabled(available && settings.shortcutEnabled());
   recorder_->update();
   menuBarToggle_->setChecked(settings.showInMenuBar());

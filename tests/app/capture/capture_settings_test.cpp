@@ -258,7 +258,11 @@ TEST(CaptureTabTest, WithoutPortalOrXServerTheTabSaysShortcutsAreUnavailable) {
     EXPECT_EQ(view->messageLabel()->text(), "Global shortcuts are not available on this desktop.");
     EXPECT_TRUE(view->messageLabel()->isVisibleTo(view));
     EXPECT_FALSE(view->recorder()->isEnabled());
-    EXPECT_FALSE(view->shortcutToggle()->isEnabled());
+    // Switching it on says the same.
+    view->shortcutToggle()->click();
+    view->shortcutToggle()->click();
+    EXPECT_EQ(view->messageLabel()->text(), "Global shortcuts are not available on this desktop.");
+    EXPECT_FALSE(view->recorder()->isEnabled());
     EXPECT_EQ(view->recorder()->text(), "⌃⌥⌘N");
     saveScreenshot(*view, "capture-tab-unavailable.png");
     QDBusConnection::disconnectFromBus("tab-client");

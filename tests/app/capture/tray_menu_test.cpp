@@ -4,7 +4,9 @@
 #include <QMenu>
 
 #include "app/notewindows/fixture.h"
+#include "capture/capture_settings_view.h"
 #include "qt/kivo_notes_app.h"
+#include "settings/settings_view.h"
 
 namespace kivo {
 namespace {
@@ -48,6 +50,42 @@ TEST_F(TrayMenuTest, WithoutALibraryBothGuardedItemsAreDisabled) {
                                                              {"Voice Note", false},
                                                              {"Next Up", false},
                                                              {"Open Kivo Notes", true}}));
+}
+
+// A login item the test holds in memory.
+class MemoryLoginItem final : public LoginItemControlling {
+ public:
+  bool isEnabled() const override { return enabled; }
+  bool requiresApproval() const override { return false; }
+  void setEnabled(bool on) override { enabled = on; }
+  void openSystemSettings() override {}
+  bool enabled = false;
+};
+
+TEST_F(TrayMenuTest, TheSettingsWindowShowsTheCaptureTabOfTheApplicationsModel) {
+  MemoryLoginItem login;
+  CaptureSettingsModel model(
+      *captureSettings_, [] { return nullptr; }, login);
+  CaptureSettingsView::modelProvider() = [&] { return &model; };
+  QWidget* window = scenes().openSettings();
+  ASSERT_NE(window, nullptr);
+  auto* settings = window->findChild<SettingsView*>();
+  ASSERT_NE(settings, nullptr);
+  settings->select(SettingsTab::capture);
+  auto* pane = dynamic_cast<CaptureSettingsView*>(settings->pane(SettingsTab::capture));
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(pane->shortcutToggle()->text(), "Capture Thought shortcut");
+  EXPECT_EQ(pane->recorder()->text(), "⌃⌥⌘N");
+  // The tray item follows its toggle.
+  pane->menuBarToggle()->click();
+  EXPECT_EQ(scenes().trayItem() != nullptr, captureSettings_->showInMenuBar());
+  pane->menuBarToggle()->click();
+  EXPECT_EQ(scenes().trayItem() != nullptr, captureSettings_->showInMenuBar());
+  test::settle();
+  test::saveScreenshot(window->grab(), "settings-capture-tab.png");
+  window->close();
+  test::settle();
+  CaptureSettingsView::modelProvider() = nullptr;
 }
 
 }  // namespace
