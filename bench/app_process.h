@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "editorhost/editor_web_view.h"
 #include "foundation/app_paths.h"
 #include "synced_file.h"
 
@@ -49,6 +50,21 @@ inline bool readSeries(int fd, std::vector<double>& values) {
 }
 
 }  // namespace child_detail
+
+// The editor page's scheme must be known before any application exists in the process; the
+// page views share one GL context.
+inline const bool pageSchemeRegistered = [] {
+  AssetSchemeHandler::registerScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  return true;
+}();
+
+// Where a child measures the page: the offscreen platform, and Chromium's sandbox left off only
+// as root, where it cannot start.
+inline void useOffscreenPage() {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
 
 // Runs `work` in a child process and returns the series of figures it gave; none when it
 // failed or gave nothing.
@@ -113,9 +129,7 @@ struct LaunchFolder {
       std::filesystem::create_directories(place);
       ::setenv(variable, place.c_str(), 1);
     }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Chromium's sandbox cannot start as root; only then it is left off.
-    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    useOffscreenPage();
     paths.createDirectories();
     arguments = {"kivonotes-app", "--data-dir", paths.root.string()};
   }

@@ -10,9 +10,11 @@
 #include "attachments/attachment_store.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
+#include "paired_samples.h"
 #include "synced_file.h"
 
 using namespace kivo;
+using kivo::bench::AlternatingTimes;
 using kivo::bench::BenchFolder;
 
 namespace {
@@ -54,7 +56,6 @@ bool writeBare(const std::filesystem::path& folder, const std::vector<ImportedAt
 // folder of the same library, alternating which goes first; reports the mean of each and their
 // ratio.
 void BM_AddFilesBesideBareWrites(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   BenchFolder folder("kivo-attachment-bench");
   AppPaths paths{folder.path() / "Library"};
   paths.createDirectories();
@@ -62,43 +63,22 @@ void BM_AddFilesBesideBareWrites(benchmark::State& state) {
   AttachmentStore store(paths, database);
   const auto files = batch();
 
-  Clock::duration storeTime{}, bareTime{};
-  bool storeFirst = true;
+  AlternatingTimes times;
   int round = 0;
   for (auto _ : state) {
     const std::string noteId = "note-" + std::to_string(round);
     const auto bareFolder = store.files.root() / ("bare-" + std::to_string(round));
     ++round;
-    auto timeStore = [&] {
-      const auto start = Clock::now();
-      benchmark::DoNotOptimize(store.addFiles(files, noteId));
-      storeTime += Clock::now() - start;
-    };
-    auto timeBare = [&] {
-      const auto start = Clock::now();
-      if (!writeBare(bareFolder, files)) state.SkipWithError("bare write failed");
-      bareTime += Clock::now() - start;
-    };
-    if (storeFirst) {
-      timeStore();
-      timeBare();
-    } else {
-      timeBare();
-      timeStore();
-    }
-    storeFirst = !storeFirst;
+    times.time([&] { benchmark::DoNotOptimize(store.addFiles(files, noteId)); },
+               [&] {
+                 if (!writeBare(bareFolder, files)) state.SkipWithError("bare write failed");
+               });
     state.PauseTiming();
     std::filesystem::remove_all(store.files.noteFolder(noteId));
     std::filesystem::remove_all(bareFolder);
     state.ResumeTiming();
   }
-  auto millis = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() /
-           static_cast<double>(state.iterations());
-  };
-  state.counters["addFiles_ms"] = millis(storeTime);
-  state.counters["bare_ms"] = millis(bareTime);
-  state.counters["ratio"] = millis(storeTime) / millis(bareTime);
+  times.report(state, "addFiles", "bare");
   state.SetBytesProcessed(state.iterations() * 2 * kFiles * static_cast<std::int64_t>(kFileBytes));
 }
 BENCHMARK(BM_AddFilesBesideBareWrites)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,14 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "archive/portable_zip.h"
 #include "backuppackage/backup_package.h"
 #include "bench_store.h"
-#include "foundation/durable_file.h"
 
 using namespace kivo;
 using kivo::bench::BenchStore;
@@ -23,37 +21,6 @@ double millis(Clock::duration d, benchmark::IterationCount iterations) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
 }
 
-// Fills the bench library with `notes` notes and one attachment on every tenth of them
-// (random bytes, so that compression does not hide the copying), `mebibytes` MiB in all.
-void fillLibrary(BenchStore& bench, int notes, std::int64_t mebibytes) {
-  const std::uint64_t attachmentBytes = static_cast<std::uint64_t>(mebibytes) << 20;
-  std::vector<std::string> texts;
-  for (int i = 0; i < notes; ++i)
-    texts.push_back("Note " + std::to_string(i) + "\n\nSome text of the note #bench\n");
-  const std::vector<std::string> ids = bench.insertNotes(texts);
-  const int withFiles = std::max(1, notes / 10);
-  const std::uint64_t each = attachmentBytes / static_cast<std::uint64_t>(withFiles);
-  std::mt19937_64 random(1);
-  std::string bytes(each, '\0');
-  for (int i = 0; i < withFiles; ++i) {
-    for (std::size_t b = 0; b + 8 <= bytes.size(); b += 8) {
-      const std::uint64_t value = random();
-      bytes.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
-    }
-    const std::string& id = ids[static_cast<std::size_t>(i) * 10 % ids.size()];
-    const fs::path folder = bench.paths().attachmentsURL() / id;
-    fs::create_directories(folder);
-    writeFileDurably(folder / "file.bin", bytes);
-    bench.store().db().write([&](Connection& c) {
-      c.execute(
-          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
-          "VALUES(?,?,'file.bin','file.bin',?,?)",
-          "att" + std::to_string(i), id, std::chrono::system_clock::now(),
-          std::chrono::system_clock::now());
-    });
-  }
-}
-
 // A portable backup of a library (notes, one attachment on every tenth note, random bytes so
 // that compression does not hide the copying) beside zipping the same package folder with the
 // ZIP writer alone: the ratio is what collecting, hashing and reading back add to the archive.
@@ -61,7 +28,7 @@ void fillLibrary(BenchStore& bench, int notes, std::int64_t mebibytes) {
 // matters; the registered runs stay small enough to finish within a minute on a busy machine.
 void BM_BackupBesideZip(benchmark::State& state) {
   BenchStore bench("kivo-backup-bench");
-  fillLibrary(bench, static_cast<int>(state.range(0)), state.range(1));
+  bench.fillWithAttachments(static_cast<int>(state.range(0)), state.range(1));
   const BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
                               bench.paths().root / "tmp");
   const fs::path out = bench.paths().root / "out";
@@ -105,7 +72,7 @@ BENCHMARK(BM_BackupBesideZip)
 // ran past six minutes there).
 void BM_RestoreBesideExtract(benchmark::State& state) {
   BenchStore bench("kivo-restore-bench");
-  fillLibrary(bench, static_cast<int>(state.range(0)), state.range(1));
+  bench.fillWithAttachments(static_cast<int>(state.range(0)), state.range(1));
   BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
                         bench.paths().root / "tmp");
   package.notifier = nullptr;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +9,6 @@
 #include "backupui/backup_model.h"
 #include "bench_store.h"
 #include "environment/app_environment.h"
-#include "foundation/durable_file.h"
 #include "test_support/temp_dir.h"
 #include "vault/background_worker.h"
 #include "vault/vault_key_cache.h"
@@ -27,34 +25,6 @@ class InlineWorker final : public BackgroundWorker {
  public:
   void run(std::function<void()> task) override { task(); }
 };
-
-// `notes` notes and one attachment of random bytes on every tenth, `mebibytes` MiB in all.
-void fill(BenchStore& bench, int notes, std::int64_t mebibytes) {
-  std::vector<std::string> texts;
-  for (int i = 0; i < notes; ++i)
-    texts.push_back("Note " + std::to_string(i) + "\n\nSome text of the note #bench\n");
-  const std::vector<std::string> ids = bench.insertNotes(texts);
-  const int withFiles = std::max(1, notes / 10);
-  std::string bytes((static_cast<std::size_t>(mebibytes) << 20) / withFiles, '\0');
-  std::mt19937_64 random(1);
-  for (int i = 0; i < withFiles; ++i) {
-    for (std::size_t b = 0; b + 8 <= bytes.size(); b += 8) {
-      const std::uint64_t value = random();
-      bytes.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
-    }
-    const std::string& id = ids[static_cast<std::size_t>(i) * 10 % ids.size()];
-    const fs::path folder = bench.paths().attachmentsURL() / id;
-    fs::create_directories(folder);
-    writeFileDurably(folder / "file.bin", bytes);
-    bench.store().db().write([&](Connection& c) {
-      c.execute(
-          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
-          "VALUES(?,?,'file.bin','file.bin',?,?)",
-          "att" + std::to_string(i), id, std::chrono::system_clock::now(),
-          std::chrono::system_clock::now());
-    });
-  }
-}
 
 // The application's environment over a library folder.
 struct Environment {
@@ -88,7 +58,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // reading back the same backup with the library's package alone. Arguments: notes, MiB.
 void BM_ModelBackupBesideLibraryBackup(benchmark::State& state) {
   BenchStore bench("kivo-backup-model-bench");
-  fill(bench, static_cast<int>(state.range(0)), state.range(1));
+  bench.fillWithAttachments(static_cast<int>(state.range(0)), state.range(1));
   Environment app(bench.paths());
   const fs::path out = bench.paths().root / "out";
   fs::create_directories(out);
@@ -129,7 +99,7 @@ BENCHMARK(BM_ModelBackupBesideLibraryBackup)
 // same file into another empty library. Arguments: notes, MiB.
 void BM_ModelMergeBesideLibraryRestore(benchmark::State& state) {
   BenchStore source("kivo-restore-model-bench");
-  fill(source, static_cast<int>(state.range(0)), state.range(1));
+  source.fillWithAttachments(static_cast<int>(state.range(0)), state.range(1));
   const fs::path file = source.paths().root / "merge.kivonotes-backup";
   BackupPackage(LibraryBackup{source.store().db(), source.paths()}).create(file);
   Clock::duration modelTime{}, aloneTime{};

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 #include "db/app_database.h"
 #include "db/change_notifier.h"
+#include "foundation/durable_file.h"
 #include "store/note_rows.h"
 
 namespace kivo::bench {
@@ -29,6 +31,34 @@ std::vector<std::string> BenchStore::insertNotes(const std::vector<std::string>&
     });
   }
   return ids;
+}
+
+void BenchStore::fillWithAttachments(int notes, std::int64_t mebibytes) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < notes; ++i)
+    texts.push_back("Note " + std::to_string(i) + "\n\nSome text of the note #bench\n");
+  const std::vector<std::string> ids = insertNotes(texts);
+  const int withFiles = std::max(1, notes / 10);
+  std::string bytes((static_cast<std::size_t>(mebibytes) << 20) / static_cast<std::size_t>(withFiles),
+                    '\0');
+  std::mt19937_64 random(1);
+  for (int i = 0; i < withFiles; ++i) {
+    for (std::size_t b = 0; b + 8 <= bytes.size(); b += 8) {
+      const std::uint64_t value = random();
+      bytes.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
+    }
+    const std::string& id = ids[static_cast<std::size_t>(i) * 10 % ids.size()];
+    const std::filesystem::path folder = paths_.attachmentsURL() / id;
+    std::filesystem::create_directories(folder);
+    writeFileDurably(folder / "file.bin", bytes);
+    store_->db().write([&](Connection& c) {
+      c.execute(
+          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+          "VALUES(?,?,'file.bin','file.bin',?,?)",
+          "att" + std::to_string(i), id, std::chrono::system_clock::now(),
+          std::chrono::system_clock::now());
+    });
+  }
 }
 
 }  // namespace kivo::bench

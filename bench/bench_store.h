@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ class BenchStore {
   // Inserts the texts as new notes, 500 to a transaction so that setting up a large library
   // does not take one transaction per note; answers their identifiers in order.
   std::vector<std::string> insertNotes(const std::vector<std::string>& texts);
+  // Fills the library with `notes` notes and one attachment on every tenth of them, `mebibytes`
+  // MiB in all, of random bytes so that compression does not hide the copying.
+  void fillWithAttachments(int notes, std::int64_t mebibytes);
 
  private:
   BenchFolder folder_;

@@ -7,9 +7,11 @@
 
 #include "diagnostics/diagnostics_store.h"
 #include "foundation/durable_file.h"
+#include "paired_samples.h"
 #include "synced_file.h"
 
 using namespace kivo;
+using kivo::bench::AlternatingTimes;
 using kivo::bench::BenchFolder;
 
 namespace {
@@ -39,7 +41,6 @@ DiagnosticsRecord crashRecord() {
 // already holds 20 reports, so every write removes one) beside the bare durable write of the
 // same bytes, alternating which goes first; reports the mean of each and their ratio.
 void BM_StoreWriteBesideBareWrite(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   BenchFolder folder("kivo-diagnostics-bench");
   DiagnosticsStore store(folder.path() / "Kivo Notes Diagnostics", DiagnosticsRetention::standard);
   const DiagnosticsRecord record = crashRecord();
@@ -50,38 +51,20 @@ void BM_StoreWriteBesideBareWrite(benchmark::State& state) {
   const auto bareFolder = folder.path() / "bare";
   std::filesystem::create_directories(bareFolder);
 
-  Clock::duration storeTime{}, bareTime{};
-  bool storeFirst = true;
+  AlternatingTimes times;
   int round = 0;
   for (auto _ : state) {
     ++round;
-    auto timeStore = [&] {
-      const auto start = Clock::now();
-      benchmark::DoNotOptimize(store.write(record, when + std::chrono::seconds(20 + round)));
-      storeTime += Clock::now() - start;
-    };
-    auto timeBare = [&] {
-      const auto start = Clock::now();
-      writeFileDurably(bareFolder / ("report-" + std::to_string(round % 20) + ".json"), bytes,
-                       0600);
-      bareTime += Clock::now() - start;
-    };
-    if (storeFirst) {
-      timeStore();
-      timeBare();
-    } else {
-      timeBare();
-      timeStore();
-    }
-    storeFirst = !storeFirst;
+    times.time(
+        [&] {
+          benchmark::DoNotOptimize(store.write(record, when + std::chrono::seconds(20 + round)));
+        },
+        [&] {
+          writeFileDurably(bareFolder / ("report-" + std::to_string(round % 20) + ".json"), bytes,
+                           0600);
+        });
   }
-  auto millis = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() /
-           static_cast<double>(state.iterations());
-  };
-  state.counters["write_ms"] = millis(storeTime);
-  state.counters["bare_ms"] = millis(bareTime);
-  state.counters["ratio"] = millis(storeTime) / millis(bareTime);
+  times.report(state, "write", "bare");
 }
 BENCHMARK(BM_StoreWriteBesideBareWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -36,13 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The scheme must be known before any application exists in this process.
-const bool schemeRegistered = [] {
-  kivo::AssetSchemeHandler::registerScheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  return true;
-}();
-
 using kivo::bench::evaluate;
 using kivo::bench::spinUntil;
 
@@ -63,9 +56,7 @@ Samples measure(const fs::path& folder, int count) {
   int argc = 1;
   char name[] = "kivo-editor-host-bench";
   char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Chromium's sandbox cannot start as root; only then, and only here, it is left off.
-  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  kivo::bench::useOffscreenPage();
   QApplication application(argc, argv);
   kivo::QtMainExecutor main(&application);
   kivo::ThreadWorker worker;
@@ -171,7 +162,7 @@ Samples measure(const fs::path& folder, int count) {
 }
 
 void BM_EditorHost(benchmark::State& state) {
-  (void)schemeRegistered;
+  (void)kivo::bench::pageSchemeRegistered;
   Samples samples;
   for (auto _ : state) {
     kivo::bench::BenchFolder folder("kivo-editor-host-bench");

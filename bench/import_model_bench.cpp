@@ -54,18 +54,10 @@ const fs::path& corpusFolder() {
 }
 
 // An application environment over an empty library of its own, with one window's models.
-struct Window {
-  Window() : folder("kivo-import-model-bench"), paths{folder.path() / "Library"}, clock(kNow) {
+struct Window : bench::BenchLibrary {
+  Window() : BenchLibrary("kivo-import-model-bench", kNow) {
     paths.createDirectories();
-    AppEnvironment::Inputs in;
-    in.paths = paths;
-    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
-    in.notifierFolder = folder.path() / "notify";
-    in.main = &main;
-    in.clock = &clock;
-    in.worker = &worker;
-    environment = std::make_unique<AppEnvironment>(std::move(in));
-    main.runAfter(0);
+    openEnvironment();
     LibraryModel::Inputs inputs;
     inputs.main = &main;
     inputs.worker = &worker;
@@ -77,12 +69,6 @@ struct Window {
         [] { return std::string(); }, [] {}, [this] { library->refresh(); });
   }
 
-  bench::BenchFolder folder;
-  AppPaths paths;
-  test::WaitingExecutor main;
-  ManualClock clock;
-  bench::InlineWorker worker;
-  std::unique_ptr<AppEnvironment> environment;
   std::unique_ptr<LibraryModel> library;
   std::unique_ptr<ImportModel> importer;
 };

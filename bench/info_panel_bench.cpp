@@ -14,7 +14,7 @@
 #include "environment/app_environment.h"
 #include "foundation/clock.h"
 #include "infopanel/info_panel_model.h"
-#include "large_library.h"
+#include "large_library_environment.h"
 #include "links/note_links.h"
 #include "paired_samples.h"
 #include "synced_file.h"
@@ -24,36 +24,13 @@
 namespace kivo {
 namespace {
 
-class InlineWorker final : public BackgroundWorker {
- public:
-  void run(std::function<void()> task) override { task(); }
-};
-
-struct InfoOnLargeLibrary {
+struct InfoOnLargeLibrary : bench::BenchLibrary {
   static constexpr int kMentioning = 1000;
 
-  InfoOnLargeLibrary() : folder("kivo-bench-info-panel"), paths{folder.path() / "Library"} {
-    paths.createDirectories();
-    if (const char* notes = std::getenv("KIVO_BENCH_INFO_NOTES")) {
-      AppDatabase db(paths.databaseURL());
-      bench::LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
-    } else {
-      // The shared library's private copy is this run's own: linked, not copied again.
-      std::error_code linked;
-      std::filesystem::create_hard_link(bench::LargeLibrary::shared().file(), paths.databaseURL(),
-                                        linked);
-      if (linked)
-        std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
-    }
-    AppEnvironment::Inputs in;
-    in.paths = paths;
-    in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
-    in.notifierFolder = folder.path() / "notify";
-    in.main = &main;
-    in.clock = &clock;
-    in.worker = &worker;
-    environment = std::make_unique<AppEnvironment>(std::move(in));
-    main.runAfter(0);
+  InfoOnLargeLibrary() : BenchLibrary("kivo-bench-info-panel") {
+    // The shared library's private copy is this run's own: linked, not copied again.
+    bench::placeLargeLibrary(paths, "KIVO_BENCH_INFO_NOTES", /*link=*/true);
+    openEnvironment();
     const NoteStore& store = environment->store();
     target = store.createNote("# Quarterly Harbour Survey\n", bench::LargeLibrary::now).id;
     for (int i = 0; i < kMentioning; ++i) {
@@ -69,12 +46,6 @@ struct InfoOnLargeLibrary {
     info->setTab(InfoPanelModel::Tab::backlinks);
   }
 
-  bench::BenchFolder folder;
-  AppPaths paths;
-  test::WaitingExecutor main;
-  ManualClock clock;
-  InlineWorker worker;
-  std::unique_ptr<AppEnvironment> environment;
   std::string target;
   std::unique_ptr<InfoPanelModel> info;
 };

@@ -22,19 +22,14 @@ class InlineWorker final : public BackgroundWorker {
   void run(std::function<void()> task) override { task(); }
 };
 
-struct LargeLibraryEnvironment {
-  // KIVO_BENCH_MODEL_NOTES generates a library of that size in place of the shared copy, for
-  // machines without room for it.
-  explicit LargeLibraryEnvironment(const std::string& folderName,
-                                   Timestamp start = ManualClock().now())
-      : folder(folderName), paths{folder.path() / "Library"}, clock(start) {
-    paths.createDirectories();
-    if (const char* notes = std::getenv("KIVO_BENCH_MODEL_NOTES")) {
-      AppDatabase db(paths.databaseURL());
-      LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
-    } else {
-      std::filesystem::copy_file(LargeLibrary::shared().file(), paths.databaseURL());
-    }
+// A library folder of its own and what an application environment over it needs: a main thread
+// the bench runs by hand, a manual clock and inline background work. The owner puts the library
+// in place, then opens the environment.
+struct BenchLibrary {
+  explicit BenchLibrary(const std::string& folderName, Timestamp start = ManualClock().now())
+      : folder(folderName), paths{folder.path() / "Library"}, clock(start) {}
+
+  void openEnvironment() {
     AppEnvironment::Inputs in;
     in.paths = paths;
     in.vaultKeyCache = std::make_shared<InMemoryVaultKeyCache>();
@@ -46,6 +41,39 @@ struct LargeLibraryEnvironment {
     main.runAfter(0);
   }
 
+  BenchFolder folder;
+  AppPaths paths;
+  test::WaitingExecutor main;
+  ManualClock clock;
+  InlineWorker worker;
+  std::unique_ptr<AppEnvironment> environment;
+};
+
+// Puts the shared large library's database into `paths`: a library of the size named by the
+// environment variable `sizeVariable` is generated instead when it is set, for machines without
+// room for the shared copy. With `link`, a hard link stands for the copy where it can (for a
+// bench that is the shared copy's only user).
+inline void placeLargeLibrary(const AppPaths& paths, const char* sizeVariable, bool link = false) {
+  paths.createDirectories();
+  if (const char* notes = std::getenv(sizeVariable)) {
+    AppDatabase db(paths.databaseURL());
+    LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
+    return;
+  }
+  std::error_code linked;
+  if (link) std::filesystem::create_hard_link(LargeLibrary::shared().file(), paths.databaseURL(), linked);
+  if (!link || linked) std::filesystem::copy_file(LargeLibrary::shared().file(), paths.databaseURL());
+}
+
+struct LargeLibraryEnvironment : BenchLibrary {
+  // KIVO_BENCH_MODEL_NOTES generates a library of that size in place of the shared copy.
+  explicit LargeLibraryEnvironment(const std::string& folderName,
+                                   Timestamp start = ManualClock().now())
+      : BenchLibrary(folderName, start) {
+    placeLargeLibrary(paths, "KIVO_BENCH_MODEL_NOTES");
+    openEnvironment();
+  }
+
   // One window's library model, dated at the library's own "now".
   std::unique_ptr<LibraryModel> makeModel() {
     LibraryModel::Inputs model;
@@ -55,13 +83,6 @@ struct LargeLibraryEnvironment {
     model.now = [] { return LargeLibrary::now; };
     return std::make_unique<LibraryModel>(*environment, std::move(model));
   }
-
-  BenchFolder folder;
-  AppPaths paths;
-  test::WaitingExecutor main;
-  ManualClock clock;
-  InlineWorker worker;
-  std::unique_ptr<AppEnvironment> environment;
 };
 
 }  // namespace kivo::bench

@@ -51,6 +51,42 @@ inline void report(benchmark::State& state, const std::vector<double>& path,
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// A path and its limit each timed once per iteration, alternating which goes first so that a
+// warm cache or a pending flush favours neither; the counters are the means and their ratio.
+struct AlternatingTimes {
+  std::chrono::steady_clock::duration path{}, limit{};
+  bool pathFirst = true;
+
+  template <class Path, class Limit>
+  void time(Path&& timePath, Limit&& timeLimit) {
+    auto add = [](std::chrono::steady_clock::duration& total, auto&& run) {
+      const auto start = std::chrono::steady_clock::now();
+      run();
+      total += std::chrono::steady_clock::now() - start;
+    };
+    if (pathFirst) {
+      add(path, timePath);
+      add(limit, timeLimit);
+    } else {
+      add(limit, timeLimit);
+      add(path, timePath);
+    }
+    pathFirst = !pathFirst;
+  }
+
+  // "<pathName>_ms", "<limitName>_ms" and "ratio".
+  void report(benchmark::State& state, const std::string& pathName,
+              const std::string& limitName) const {
+    auto millis = [&](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count() /
+             static_cast<double>(state.iterations());
+    };
+    state.counters[pathName + "_ms"] = millis(path);
+    state.counters[limitName + "_ms"] = millis(limit);
+    state.counters["ratio"] = millis(path) / millis(limit);
+  }
+};
+
 // Steps through every row of a statement and reads each column, as a caller of the rows would.
 inline std::size_t bareRows(Connection& c, const std::string& sql,
                             const std::vector<DatabaseValue>& arguments) {

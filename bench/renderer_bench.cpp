@@ -22,6 +22,7 @@
 #include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
+#include "app_process.h"
 #include "paired_samples.h"
 #include "qt/qt_main_executor.h"
 #include "rendering/note_renderer.h"
@@ -31,12 +32,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-const bool schemeRegistered = [] {
-  kivo::AssetSchemeHandler::registerScheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  return true;
-}();
 
 // About a hundred Letter pages: headings every few paragraphs, as long notes have them.
 std::string hundredPages() {
@@ -62,9 +57,7 @@ Samples measure(const fs::path& folder, int count) {
   int argc = 1;
   char name[] = "kivo-renderer-bench";
   char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Chromium's sandbox cannot start as root; only then, and only here, it is left off.
-  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  kivo::bench::useOffscreenPage();
   ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   QApplication application(argc, argv);
   kivo::QtMainExecutor main(&application);
@@ -120,61 +113,25 @@ Samples measure(const fs::path& folder, int count) {
   return samples;
 }
 
-void writeAll(int fd, const std::vector<double>& values) {
-  const std::size_t n = values.size();
-  if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
-  if (n &&
-      ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
-    _exit(3);
-}
-
-bool readAll(int fd, std::vector<double>& values) {
-  std::size_t n = 0;
-  if (::read(fd, &n, sizeof n) != sizeof n) return false;
-  values.resize(n);
-  std::size_t got = 0;
-  while (got < n * sizeof(double)) {
-    const ssize_t r =
-        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void BM_Renderer(benchmark::State& state) {
-  (void)schemeRegistered;
+  (void)kivo::bench::pageSchemeRegistered;
   Samples samples;
   for (auto _ : state) {
     kivo::bench::BenchFolder folder("kivo-renderer-bench");
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return state.SkipWithError("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      Samples measured;
+    const auto measured = kivo::bench::inChildSeries([&]() -> std::vector<std::vector<double>> {
       try {
-        measured = measure(folder.path(), kivo::bench::sampleCount());
+        Samples m = measure(folder.path(), kivo::bench::sampleCount());
+        return {{m.pages}, m.longPDF, m.emptyPDF, m.thumbnail, m.bareDraw};
       } catch (...) {
-        _exit(4);
+        return {};
       }
-      writeAll(pipeFds[1], {measured.pages});
-      for (const auto* values :
-           {&measured.longPDF, &measured.emptyPDF, &measured.thumbnail, &measured.bareDraw})
-        writeAll(pipeFds[1], *values);
-      _exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::vector<double> pages;
-    bool ok = readAll(pipeFds[0], pages) && !pages.empty();
-    for (auto* values :
-         {&samples.longPDF, &samples.emptyPDF, &samples.thumbnail, &samples.bareDraw})
-      ok = ok && readAll(pipeFds[0], *values);
-    ::close(pipeFds[0]);
-    ::waitpid(child, nullptr, 0);
-    if (!ok || samples.longPDF.empty() || samples.thumbnail.empty())
+    });
+    if (!measured || measured->size() != 5 || (*measured)[0].empty())
       return state.SkipWithError("the renderer did not run");
-    samples.pages = pages.front();
+    samples = {(*measured)[1], (*measured)[2], (*measured)[3], (*measured)[4],
+               (*measured)[0].front()};
+    if (samples.longPDF.empty() || samples.thumbnail.empty())
+      return state.SkipWithError("the renderer did not run");
   }
   using kivo::bench::quantile;
   state.counters["pdf_pages"] = samples.pages;
