@@ -133,6 +133,26 @@ TEST_F(CopyAsAppTest, TheListSelectionShowsTheBanner) {
   EXPECT_TRUE(text.contains("First") && text.contains("Third") && !text.contains("Second"));
 }
 
+TEST_F(CopyAsAppTest, TheNoteListsMenuCopiesTheNotesItWasOpenedOn) {
+  const std::string a = create("Listed first");
+  const std::string b = create("Listed second");
+  std::unique_ptr<QMenu> menu(list().contextMenu({a, b}));
+  ASSERT_NE(menu, nullptr);
+  QMenu* copyAs = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->text() == "Copy As") copyAs = action->menu();
+  ASSERT_NE(copyAs, nullptr);
+  ASSERT_EQ(copyAs->actions().size(), 3);
+  EXPECT_TRUE(copyAs->actions().at(0)->isEnabled());
+  copyAs->actions().at(0)->trigger();
+  ASSERT_TRUE(pumpUntil([] { return QGuiApplication::clipboard()->text() != "before"; }));
+  std::string expected;
+  for (const auto& item : model().items())
+    if (item.id == a || item.id == b)
+      expected += (expected.empty() ? "" : "\n\n") + environment().store().note(item.id)->text;
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), expected);
+}
+
 TEST_F(CopyAsAppTest, ANewerCopyStopsARenderingCopyQuietly) {
   const std::string a = create("Rendered slowly");
   ScopedLogCapture log;
