@@ -265,6 +265,34 @@ TEST_F(CopyAsAppTest, AReversedEditorSelectionCopiesTheSameText) {
   EXPECT_NE(clipboardData("text/html").find("this part"), std::string::npos);
 }
 
+TEST_F(CopyAsAppTest, TheFocusedEditorsSelectionWinsInEitherDirection) {
+  const std::string a = create("Keep this part only");
+  model().selectNotes({a});
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return state().editor && state().editor->session() &&
+               state().editor->session()->noteId() == a;
+      },
+      std::chrono::seconds(60)));
+  host().activateWindow();
+  ASSERT_TRUE(pumpUntil([&] {
+    if (QWidget* view = state().bridge().editorView()) view->setFocus(Qt::MouseFocusReason);
+    state().bridge().updateFocus();
+    return state().bridge().isEditorFocused();
+  }));
+  EditorStatus& status = state().editor->status();
+  status.setSelection(SelectionRange{14, 5});
+  EXPECT_TRUE(state().canCopy());
+  EXPECT_EQ(state().copyTarget(), CopyTarget::selection(a, "this part"));
+  status.setSelection(SelectionRange{5, 14});
+  EXPECT_EQ(state().copyTarget(), CopyTarget::selection(a, "this part"));
+  // Empty, or wholly beyond the text: the list's selection.
+  status.setSelection(SelectionRange{7, 7});
+  EXPECT_EQ(state().copyTarget(), CopyTarget::notes({a}));
+  status.setSelection(SelectionRange{90, 95});
+  EXPECT_EQ(state().copyTarget(), CopyTarget::notes({a}));
+}
+
 TEST_F(CopyAsAppTest, HTMLFragmentsAreCutFromTheExportMainElement) {
   using F = std::optional<std::string>;
   EXPECT_EQ(CopyAs::documentFragment("x<main class=\"mv-export\">\n<p>a</p>\n\n</main>y"),
