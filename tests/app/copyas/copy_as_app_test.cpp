@@ -293,6 +293,34 @@ TEST_F(CopyAsAppTest, TheFocusedEditorsSelectionWinsInEitherDirection) {
   EXPECT_EQ(state().copyTarget(), CopyTarget::notes({a}));
 }
 
+TEST_F(CopyAsAppTest, ANoteWindowCopiesItsOwnNoteWithoutABanner) {
+  const std::string a = create("In its own window");
+  ASSERT_TRUE(app().openNoteWindow(a));
+  ASSERT_TRUE(pumpUntil([&] { return !app().liveNoteWindows().empty(); }));
+  NoteWindowState* window = app().liveNoteWindows().front();
+  ASSERT_TRUE(pumpUntil([&] { return window->noteExists(); }));
+  CommandFocus focus;
+  focus.noteWindow = window;
+  EXPECT_TRUE(CopyAsCommands::canCopy(focus));
+  EXPECT_FALSE(CopyAsCommands::canCopy(CommandFocus{}));
+  EXPECT_EQ(window->copyTarget(), CopyTarget::notes({a}));
+  CopyAsCommands::copy(&app(), focus, CopyAsFormat::markdown);
+  ASSERT_TRUE(
+      pumpUntil([] { return QGuiApplication::clipboard()->text() == "In its own window"; }));
+
+  // Locked there, it is skipped; the main window shows no banner for it.
+  lockNote(a);
+  QGuiApplication::clipboard()->setText("kept");
+  CopyAsCommands::copy(&app(), focus, CopyAsFormat::markdown);
+  settle();
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  EXPECT_FALSE(model().banner().has_value());
+  // Without the application model nothing is copied.
+  CopyAsCommands::copy(nullptr, focus, CopyAsFormat::markdown);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+}
+
 TEST_F(CopyAsAppTest, HTMLFragmentsAreCutFromTheExportMainElement) {
   using F = std::optional<std::string>;
   EXPECT_EQ(CopyAs::documentFragment("x<main class=\"mv-export\">\n<p>a</p>\n\n</main>y"),
