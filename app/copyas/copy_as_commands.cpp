@@ -8,7 +8,10 @@
 #include <QTimer>
 
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "notelist/note_list_view.h"
 #include "qt/app_model.h"
+#include "mainwindow/main_window.h"
+#include "qt/main_window_host.h"
 #include "qt/window_states.h"
 #include "rendering/shared_renderer.h"
 
@@ -156,6 +159,12 @@ void CopyAsCommands::copy(AppModel* app, const CommandFocus& focus, CopyAsFormat
 }
 
 CommandPlugins::Filler CopyAsCommands::filler(AppModel* app) {
+  // The note list's "Copy As" items copy the notes the menu was opened on.
+  NoteListView::copyAsCommand() = [](QWidget* window, CopyAsFormat format,
+                                     const std::set<std::string>& noteIds) {
+    auto* host = qobject_cast<MainWindowHost*>(window);
+    if (host != nullptr && host->state() != nullptr) host->state()->copySelection(format, noteIds);
+  };
   return [app](QMenu& edit, const CommandPlugins::Focus& focus) {
     QMenu* submenu = edit.addMenu(QStringLiteral("Copy As"));
     submenu->setObjectName(QStringLiteral("copyAsMenu"));

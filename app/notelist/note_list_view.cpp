@@ -413,6 +413,11 @@ NoteListView::PrivacyCommands& NoteListView::privacyCommands() {
   return commands;
 }
 
+NoteListView::CopyAsCommand& NoteListView::copyAsCommand() {
+  static CopyAsCommand command;
+  return command;
+}
+
 QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   Impl& d = *impl_;
   std::size_t selectedCount = 0, lockedCount = 0, pinnedCount = 0;
@@ -498,8 +503,20 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   later(privacy, QStringLiteral("Lock Now"));
   menu->addSeparator();
   QMenu* copyAs = menu->addMenu(QStringLiteral("Copy As"));
-  for (const char* format : {"Markdown", "HTML", "Rich Text"})
-    later(copyAs, QString::fromUtf8(format));
+  const std::pair<const char*, CopyAsFormat> copyFormats[] = {
+      {"Markdown", CopyAsFormat::markdown},
+      {"HTML", CopyAsFormat::html},
+      {"Rich Text", CopyAsFormat::richText}};
+  for (const auto& [title, format] : copyFormats) {
+    if (!copyAsCommand()) {
+      later(copyAs, QString::fromUtf8(title));
+      continue;
+    }
+    QAction* action = copyAs->addAction(QString::fromUtf8(title));
+    connect(action, &QAction::triggered, this, [this, menuSet, format = format] {
+      if (copyAsCommand()) copyAsCommand()(window(), format, menuSet);
+    });
+  }
   later(menu, QStringLiteral("Export…"));
   if (scope.kind == Kind::tag) {
     menu->addSeparator();

@@ -2,9 +2,12 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+
+#include "copyas/copy_target.h"
 
 class QListView;
 class QMenu;
@@ -46,6 +49,11 @@ class NoteListView : public QWidget {
   enum class PrivacyCommand { lockNote, removeLock, changePassword };
   using PrivacyCommands = std::function<void(QWidget* window, PrivacyCommand command)>;
   static PrivacyCommands& privacyCommands();
+  // What the menu's "Copy As" items do with the menu's notes, given the list's window; copy-as
+  // sets it. Without it they stay disabled.
+  using CopyAsCommand = std::function<void(QWidget* window, CopyAsFormat format,
+                                           const std::set<std::string>& noteIds)>;
+  static CopyAsCommand& copyAsCommand();
   // A row's accessibility action by its spoken name: selects that note alone first, then acts;
   // false when the action is not offered or cannot be carried out here.
   bool performRowAction(const std::string& noteId, const QString& action);

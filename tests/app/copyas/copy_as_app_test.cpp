@@ -133,6 +133,26 @@ TEST_F(CopyAsAppTest, TheListSelectionShowsTheBanner) {
   EXPECT_TRUE(text.contains("First") && text.contains("Third") && !text.contains("Second"));
 }
 
+TEST_F(CopyAsAppTest, TheNoteListsMenuCopiesTheNotesItWasOpenedOn) {
+  const std::string a = create("Listed first");
+  const std::string b = create("Listed second");
+  std::unique_ptr<QMenu> menu(list().contextMenu({a, b}));
+  ASSERT_NE(menu, nullptr);
+  QMenu* copyAs = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->text() == "Copy As") copyAs = action->menu();
+  ASSERT_NE(copyAs, nullptr);
+  ASSERT_EQ(copyAs->actions().size(), 3);
+  EXPECT_TRUE(copyAs->actions().at(0)->isEnabled());
+  copyAs->actions().at(0)->trigger();
+  ASSERT_TRUE(pumpUntil([] { return QGuiApplication::clipboard()->text() != "before"; }));
+  std::string expected;
+  for (const auto& item : model().items())
+    if (item.id == a || item.id == b)
+      expected += (expected.empty() ? "" : "\n\n") + environment().store().note(item.id)->text;
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), expected);
+}
+
 TEST_F(CopyAsAppTest, ANewerCopyStopsARenderingCopyQuietly) {
   const std::string a = create("Rendered slowly");
   ScopedLogCapture log;
@@ -243,6 +263,62 @@ TEST_F(CopyAsAppTest, AReversedEditorSelectionCopiesTheSameText) {
             (CopyAs::Outcome{true, 0}));
   EXPECT_EQ(clipboardData("text/html").find("Keep"), std::string::npos);
   EXPECT_NE(clipboardData("text/html").find("this part"), std::string::npos);
+}
+
+TEST_F(CopyAsAppTest, TheFocusedEditorsSelectionWinsInEitherDirection) {
+  const std::string a = create("Keep this part only");
+  model().selectNotes({a});
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return state().editor && state().editor->session() &&
+               state().editor->session()->noteId() == a;
+      },
+      std::chrono::seconds(60)));
+  host().activateWindow();
+  ASSERT_TRUE(pumpUntil([&] {
+    if (QWidget* view = state().bridge().editorView()) view->setFocus(Qt::MouseFocusReason);
+    state().bridge().updateFocus();
+    return state().bridge().isEditorFocused();
+  }));
+  EditorStatus& status = state().editor->status();
+  status.setSelection(SelectionRange{14, 5});
+  EXPECT_TRUE(state().canCopy());
+  EXPECT_EQ(state().copyTarget(), CopyTarget::selection(a, "this part"));
+  status.setSelection(SelectionRange{5, 14});
+  EXPECT_EQ(state().copyTarget(), CopyTarget::selection(a, "this part"));
+  // Empty, or wholly beyond the text: the list's selection.
+  status.setSelection(SelectionRange{7, 7});
+  EXPECT_EQ(state().copyTarget(), CopyTarget::notes({a}));
+  status.setSelection(SelectionRange{90, 95});
+  EXPECT_EQ(state().copyTarget(), CopyTarget::notes({a}));
+}
+
+TEST_F(CopyAsAppTest, ANoteWindowCopiesItsOwnNoteWithoutABanner) {
+  const std::string a = create("In its own window");
+  ASSERT_TRUE(app().openNoteWindow(a));
+  ASSERT_TRUE(pumpUntil([&] { return !app().liveNoteWindows().empty(); }));
+  NoteWindowState* window = app().liveNoteWindows().front();
+  ASSERT_TRUE(pumpUntil([&] { return window->noteExists(); }));
+  CommandFocus focus;
+  focus.noteWindow = window;
+  EXPECT_TRUE(CopyAsCommands::canCopy(focus));
+  EXPECT_FALSE(CopyAsCommands::canCopy(CommandFocus{}));
+  EXPECT_EQ(window->copyTarget(), CopyTarget::notes({a}));
+  CopyAsCommands::copy(&app(), focus, CopyAsFormat::markdown);
+  ASSERT_TRUE(
+      pumpUntil([] { return QGuiApplication::clipboard()->text() == "In its own window"; }));
+
+  // Locked there, it is skipped; the main window shows no banner for it.
+  lockNote(a);
+  QGuiApplication::clipboard()->setText("kept");
+  CopyAsCommands::copy(&app(), focus, CopyAsFormat::markdown);
+  settle();
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  EXPECT_FALSE(model().banner().has_value());
+  // Without the application model nothing is copied.
+  CopyAsCommands::copy(nullptr, focus, CopyAsFormat::markdown);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
 }
 
 TEST_F(CopyAsAppTest, HTMLFragmentsAreCutFromTheExportMainElement) {
