@@ -20,6 +20,7 @@
 #include "printing/print_commands.h"
 #include "rendering/shared_renderer.h"
 #include "test_support/db_test_support.h"
+#include "test_support/session_test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -192,6 +193,40 @@ TEST_F(PrintAppTest, ANoteLockedAfterThePressBeepsAndDoesNotPrint) {
   EXPECT_EQ(dialogs_, 0);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(host().findChild<QMessageBox*>("printFailedAlert"), nullptr);
+}
+
+TEST_F(PrintAppTest, ANoteWindowPrintsItsNoteUntilTheNoteIsGone) {
+  const std::string id = create("Window note\ntext");
+  ASSERT_TRUE(app().openNoteWindow(id));
+  NoteWindowState* window = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    for (NoteWindowState* each : app().liveNoteWindows())
+      if (each->noteId() == id) window = each;
+    return window != nullptr;
+  }));
+  CommandFocus focus;
+  focus.noteWindow = window;
+  EXPECT_EQ(PrintCommands::target(&app(), focus), id);
+  EXPECT_EQ(PrintCommands::target(nullptr, focus), std::nullopt);  // no application model
+  environment().store().deletePermanently({id});
+  ASSERT_TRUE(pumpUntil([&] { return !window->noteExists(); }));
+  EXPECT_EQ(PrintCommands::target(&app(), focus), std::nullopt);
+}
+
+TEST_F(PrintAppTest, UnsavedEditsInTheEditorArePrinted) {
+  const std::string id = create("Draft\nfirst words");
+  ASSERT_NO_FATAL_FAILURE(focusEditorOn(id));
+  // Typed into the open session, not yet committed to the store.
+  const auto session = environment().existingSession(id);
+  ASSERT_NE(session, nullptr);
+  session->apply("print-edit", session->revision(), appending(*session, " and the latest edit"));
+  ASSERT_EQ(environment().store().note(id)->text.find("latest edit"), std::string::npos);
+  const fs::path file = temp_.path() / "draft.pdf";
+  answerDialogInto(file);
+  ASSERT_TRUE(itemEnabled());
+  printItem()->trigger();
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(file) && !pdfText(file).empty(); }));
+  EXPECT_NE(pdfText(file).find("the latest edit"), std::string::npos) << pdfText(file);
 }
 
 }  // namespace
