@@ -57,7 +57,7 @@ std::vector<Host*> liveWindows(std::vector<QPointer<Host>>& windows) {
 
 }  // namespace
 
-CaptureMenuBarStandInMenu::CaptureMenuBarStandInMenu(CaptureMenuBarActions actions, QWidget* parent)
+CaptureMenuBarMenu::CaptureMenuBarMenu(CaptureMenuBarActions actions, QWidget* parent)
     : QMenu(parent), actions_(std::move(actions)) {
   addAction("Capture Thought", [this] { actions_.capture(); });
   QAction* voice = addAction("Voice Note", [this] { actions_.voiceNote(); });
@@ -315,9 +315,10 @@ CaptureMenuBarActions KivoNotesApp::menuBarActions() {
   actions.capture = [this] {
     if (capture_) capture_();
   };
-  // Voice notes reach the model once they land.
   actions.voiceNote = [this] {
-    if (app_ != nullptr) app_->activate();
+    if (app_ == nullptr) return;
+    app_->activate();
+    app_->makeVoiceNote();
   };
   actions.nextUp = [this] {
     if (app_ == nullptr) return;
@@ -358,7 +359,7 @@ void KivoNotesApp::syncTrayItem() {
     trayMenu_.reset();
     return;
   }
-  trayMenu_ = std::make_unique<CaptureMenuBarStandInMenu>(menuBarActions());
+  trayMenu_ = std::make_unique<CaptureMenuBarMenu>(menuBarActions());
   trayItem_ = std::make_unique<QSystemTrayIcon>(trayIcon());
   trayItem_->setToolTip("Kivo Notes");
   trayItem_->setContextMenu(trayMenu_.get());

@@ -34,12 +34,11 @@ struct CaptureMenuBarActions {
   std::function<bool()> nextUpDisabled;
 };
 
-// Stand-in for the tray item's menu until the capture features land: one entry per action,
-// enabled as the actions say when the menu opens.
-class CaptureMenuBarStandInMenu final : public QMenu {
+// The tray item's menu: one entry per action, enabled as the actions say when the menu opens.
+class CaptureMenuBarMenu final : public QMenu {
   Q_OBJECT
  public:
-  explicit CaptureMenuBarStandInMenu(CaptureMenuBarActions actions, QWidget* parent = nullptr);
+  explicit CaptureMenuBarMenu(CaptureMenuBarActions actions, QWidget* parent = nullptr);
   const CaptureMenuBarActions& actions() const noexcept { return actions_; }
 
  private:
@@ -113,7 +112,7 @@ class KivoNotesApp final : public QObject {
   QPointer<QWidget> acknowledgements_;
   QPointer<QWidget> settings_;
   std::unique_ptr<KivoNotesCommands> commands_;
-  std::unique_ptr<CaptureMenuBarStandInMenu> trayMenu_;
+  std::unique_ptr<CaptureMenuBarMenu> trayMenu_;
   std::unique_ptr<QSystemTrayIcon> trayItem_;
 };
 

@@ -520,7 +520,7 @@ TEST_F(WindowsTest, TheTrayItemFollowsTheSettingAndItsActionsFollowTheLock) {
   EXPECT_EQ(scenes().trayItem(), nullptr);
   captureSettings_->setShowInMenuBar(true);
   ASSERT_NE(scenes().trayItem(), nullptr);
-  auto* menu = qobject_cast<CaptureMenuBarStandInMenu*>(scenes().trayItem()->contextMenu());
+  auto* menu = qobject_cast<CaptureMenuBarMenu*>(scenes().trayItem()->contextMenu());
   ASSERT_NE(menu, nullptr);
 
   const CaptureMenuBarActions& actions = menu->actions();
