@@ -107,12 +107,12 @@ struct LibraryQueries {
                                               const std::vector<DatabaseValue>& arguments);
 
   // The statements of `counts`: one row for each note of the workspace with the columns it is
-  // counted by, and one row of what the few template notes, notes pinned to a tag only and
-  // notes with open to-dos change in that tally. Then the tag statement of `tagTree`.
+  // counted by, in id order, and the ids, in the same order, of the notes that carry the
+  // template tag, are pinned to a tag and have open to-dos. Then the tag statement of `tagTree`.
   static ReadStatement countsStatement(const std::optional<Workspace>& workspace, Timestamp now,
                                        const SearchCalendar& calendar);
-  static ReadStatement countAdjustmentsStatement(const std::optional<Workspace>& workspace,
-                                                 Timestamp now, const SearchCalendar& calendar);
+  static std::vector<ReadStatement> countMembersStatements(
+      const std::optional<Workspace>& workspace);
   static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
   // The number of notes of every fixed section, in one pass over the notes.
   static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "db/database_observation.h"
@@ -79,7 +80,7 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
       "  n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday,\n"
       "  CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
       "    WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
-      "  END AS isUntagged\n"
+      "  END AS isUntagged, n.id\n"
       "FROM note n";
   std::vector<DatabaseValue> arguments{std::move(start), std::move(end)};
   if (workspace) {
@@ -90,53 +91,72 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
         "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
     arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
   }
+  // In id order, as countMembersStatements lists its notes.
+  sql += "\nORDER BY n.id";
   return {std::move(sql), std::move(arguments)};
 }
 
-ReadStatement LibraryQueries::countAdjustmentsStatement(const std::optional<Workspace>& workspace,
-                                                        Timestamp now,
-                                                        const SearchCalendar& calendar) {
-  auto [start, end] = calendar.dayRange(now);
-  const std::optional<Workspace::Condition> w =
-      workspace ? std::optional(workspace->sqlCondition("n")) : std::nullopt;
-  const std::string inWorkspace = w ? " AND " + w->sql : std::string();
-  const auto [isTemplate, templateArguments] = Templates::sqlCondition("n");
-  const DatabaseValue& templateKey = templateArguments.at(0);
-  std::string sql =
-      "WITH template AS MATERIALIZED (\n"
-      "  SELECT n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday, n.noteType\n"
-      "  FROM note_tag x JOIN note n ON n.id = x.noteId\n"
-      "  WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?) AND n.location = 'notes'\n"
-      "    AND NOT n.isLocked" +
-      inWorkspace +
-      ")\n"
-      "SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT noteId FROM note_pin) pin\n"
-      "        JOIN note n ON n.id = pin.noteId\n"
-      "        WHERE n.location = 'notes' AND NOT n.isPinnedGlobal" +
-      inWorkspace +
-      ") AS pinnedToTagsOnly,\n"
-      "    (SELECT COUNT(*) FROM note_stats s JOIN note n ON n.id = s.noteId\n"
-      "        WHERE s.openTodos > 0 AND n.location = 'notes' AND NOT " +
-      isTemplate + inWorkspace +
-      ") AS todo,\n"
-      "    (SELECT COUNT(*) FROM template WHERE isToday) AS templatesToday,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType IS NULL) AS templatesInInbox,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType = 'idea') AS templateIdeas,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType = 'log') AS templateLogs,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType = 'reference') AS templateRefs";
-  std::vector<DatabaseValue> arguments{std::move(start), std::move(end), templateKey};
-  const auto addWorkspace = [&] {
-    if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
+std::vector<ReadStatement> LibraryQueries::countMembersStatements(
+    const std::optional<Workspace>& workspace) {
+  // Each set comes from an index of its own, in id order; inside a workspace only its notes.
+  struct Set {
+    const char* column;
+    const char* sql;
   };
-  addWorkspace();
-  addWorkspace();
-  arguments.push_back(templateKey);
-  addWorkspace();
-  return {std::move(sql), std::move(arguments)};
+  const Set sets[] = {
+      {"x.noteId",
+       "SELECT x.noteId FROM note_tag x WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?)"},
+      {"p.noteId", "SELECT p.noteId FROM note_pin p WHERE 1"},
+      {"s.noteId", "SELECT s.noteId FROM note_stats s WHERE s.openTodos > 0"},
+  };
+  std::vector<ReadStatement> statements;
+  for (const Set& set : sets) {
+    ReadStatement statement{set.sql, {}};
+    if (statements.empty()) statement.arguments.emplace_back(std::string(Templates::tagPath));
+    if (workspace) {
+      statement.sql += std::string("\n  AND ") + set.column +
+                       " IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
+                       "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+      const Workspace::Condition w = workspace->sqlCondition("n");
+      statement.arguments.insert(statement.arguments.end(), w.arguments.begin(),
+                                 w.arguments.end());
+    }
+    statement.sql += std::string("\nORDER BY ") + set.column;
+    statements.push_back(std::move(statement));
+  }
+  return statements;
 }
+
+namespace {
+
+// Note ids in ascending order, asked about in ascending order as the notes pass.
+class AscendingIds {
+ public:
+  AscendingIds(Connection& connection, const ReadStatement& statement) {
+    auto rows = connection.prepare(statement.sql);
+    rows.bindValues(statement.arguments);
+    while (rows.step()) ids_.push_back(rows.columnText(0));
+  }
+  bool contains(std::string_view id) {
+    while (next_ < ids_.size() && std::string_view(ids_[next_]) < id) ++next_;
+    return next_ < ids_.size() && ids_[next_] == id;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
 
 SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
                                      const SearchCalendar& calendar, Connection& connection) {
+  // Template notes leave the sections they would fall in; pins to a tag and open to-dos are
+  // other tables. Their notes are read first from their own indexes and met as the notes pass
+  // in the same order: a probe of those tables for every note cost more than the pass itself.
+  const std::vector<ReadStatement> members = countMembersStatements(workspace);
+  AscendingIds templates(connection, members[0]), pinnedToTag(connection, members[1]),
+      withOpenTodos(connection, members[2]);
   // The notes are tallied here as they are read: summing a dozen expressions for every note in
   // SQL cost more than reading the notes.
   SidebarCounts counts;
@@ -156,10 +176,13 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
     if (location != "notes") continue;
     ++counts.notes;
     const bool isLocked = pass.columnBool(2);
-    counts.pinned += pass.columnBool(1);
+    const std::string_view id = pass.columnTextView(6);
+    counts.pinned += pass.columnBool(1) || pinnedToTag.contains(id);
     counts.locked += isLocked;
-    counts.today += pass.columnBool(4);
     counts.untagged += pass.columnBool(5);
+    if (!isLocked && templates.contains(id)) continue;
+    counts.today += pass.columnBool(4);
+    counts.todo += withOpenTodos.contains(id);
     if (pass.isNull(3)) {
       counts.inbox += !isLocked;
     } else {
@@ -169,19 +192,6 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
       counts.references += type == "reference";
     }
   }
-  // The few template notes leave the sections they would fall in; notes pinned to a tag only
-  // and open to-dos are counted from their own indexes.
-  const ReadStatement adjusting = countAdjustmentsStatement(workspace, now, calendar);
-  auto adjustments = connection.prepare(adjusting.sql);
-  adjustments.bindValues(adjusting.arguments);
-  if (!adjustments.step()) return counts;
-  counts.pinned += adjustments.columnInt64(0);
-  counts.todo = adjustments.columnInt64(1);
-  counts.today -= adjustments.columnInt64(2);
-  counts.inbox -= adjustments.columnInt64(3);
-  counts.ideas -= adjustments.columnInt64(4);
-  counts.logs -= adjustments.columnInt64(5);
-  counts.references -= adjustments.columnInt64(6);
   return counts;
 }
 

@@ -86,9 +86,14 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
     }
     expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
                         "counts" + in);
-    expectNoNoteRowRead(
-        planOf(db, LibraryQueries::countAdjustmentsStatement(workspace, now, calendar)),
-        "count adjustments" + in);
+    // The notes pass in id order and meet the members in that order: neither is sorted.
+    const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace, now, calendar));
+    EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
+    for (const ReadStatement& members : LibraryQueries::countMembersStatements(workspace)) {
+      const Strings plan = planOf(db, members);
+      expectNoNoteRowRead(plan, "count members" + in);
+      EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+    }
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
   }
 }
