@@ -114,6 +114,9 @@ struct LibraryQueries {
   static std::vector<ReadStatement> countMembersStatements(
       const std::optional<Workspace>& workspace);
   static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
+  // Inside a workspace, the tag id of every tag row of each of its notes in Notes: what
+  // `tagTree` counts there, tag by tag, in place of the counts of tagTreeStatement.
+  static ReadStatement workspaceTagRowsStatement(const Workspace& workspace);
   // The number of notes of every fixed section, in one pass over the notes.
   static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,
                               const SearchCalendar& calendar, Connection& connection);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 
@@ -65,6 +66,77 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table) {
     node.noteCount = entry.count;
   }
   return node;
+}
+
+// Text keys looked up by the view of a row's text, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// A tag row (key, display path, icon, pinned) with its count, and whether it is shown.
+void addEntry(EntryTable& table, const Statement& row, std::int64_t count,
+              const std::optional<Workspace>& workspace) {
+  Entry entry;
+  std::string key = row.columnText(0);
+  entry.path = row.columnText(1);
+  entry.icon = row.column<std::optional<std::string>>(2);
+  entry.isPinned = row.columnBool(3);
+  entry.count = count;
+  if (entry.count == 0 && !entry.isPinned) {
+    entry.visible = false;
+  } else if (entry.count == 0 && workspace) {
+    entry.visible = false;  // an empty pinned tag is hidden inside a workspace
+  } else {
+    // A type tag gets no node for its own sake, only as the parent of a shown tag.
+    entry.visible = !noteTypeFromTag(key).has_value();
+  }
+  table.emplace(std::move(key), std::move(entry));
+}
+
+// The roots of the shown tags, with the ancestors they need.
+std::vector<TagNode> treeOf(EntryTable table) {
+  std::vector<std::string> shown;
+  for (const auto& [key, entry] : table)
+    if (entry.visible) shown.push_back(key);
+  for (const std::string& key : shown) {
+    const std::vector<std::string_view> keyParts = components(key);
+    const std::string path = table.find(key)->second.path;
+    const std::vector<std::string_view> pathParts = components(path);
+    if (keyParts.size() != pathParts.size() || keyParts.size() < 2) continue;
+    for (std::size_t j = 1; j < keyParts.size(); ++j) {
+      std::string ancestor = joined(keyParts, j);
+      auto found = table.find(ancestor);
+      if (found != table.end()) {
+        found->second.visible = true;
+        continue;
+      }
+      Entry synthesized;
+      synthesized.path = joined(pathParts, j);
+      synthesized.visible = true;
+      synthesized.synthesized = true;
+      table.emplace(std::move(ancestor), std::move(synthesized));
+    }
+  }
+
+  std::vector<std::string> roots;
+  for (auto& [key, entry] : table) {
+    if (!entry.visible) continue;
+    const std::size_t slash = key.rfind('/');
+    auto parent = slash == std::string::npos ? table.end() : table.find(key.substr(0, slash));
+    if (parent != table.end()) {
+      parent->second.childKeys.push_back(key);
+    } else {
+      roots.push_back(key);
+    }
+  }
+  std::vector<TagNode> nodes;
+  nodes.reserve(roots.size());
+  for (const std::string& key : roots) nodes.push_back(makeTagNode(key, table));
+  LibraryQueries::sortTagNodes(nodes);
+  return nodes;
 }
 
 }  // namespace
@@ -223,9 +295,43 @@ ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& w
           w.arguments};
 }
 
+ReadStatement LibraryQueries::workspaceTagRowsStatement(const Workspace& workspace) {
+  const Workspace::Condition w = workspace.sqlCondition("n");
+  return {"SELECT nt.tagId FROM note_tag ws_nt\n"
+          "JOIN note n ON n.id = ws_nt.noteId AND n.location = 'notes'\n"
+          "JOIN note_tag nt ON nt.noteId = ws_nt.noteId\n"
+          "WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?)",
+          w.arguments};
+}
+
 std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
                                              Connection& connection) {
-  return tagTreeFrom(tagTreeStatement(workspace), workspace, connection);
+  if (!workspace) return tagTreeFrom(tagTreeStatement(workspace), workspace, connection);
+  // A workspace's tag rows are counted here as they are read: grouping them in SQL sorted every
+  // row of every note of the workspace first.
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> notesOfTag;
+  {
+    const ReadStatement rows = workspaceTagRowsStatement(*workspace);
+    auto statement = connection.prepare(rows.sql);
+    statement.bindValues(rows.arguments);
+    while (statement.step()) {
+      const std::string_view tagId = statement.columnTextView(0);
+      const auto found = notesOfTag.find(tagId);
+      if (found != notesOfTag.end()) {
+        ++found->second;
+      } else {
+        notesOfTag.emplace(tagId, 1);
+      }
+    }
+  }
+  EntryTable table;
+  auto tags = connection.prepare(
+      "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned, t.id FROM tag t ORDER BY t.id");
+  while (tags.step()) {
+    const auto found = notesOfTag.find(tags.columnTextView(4));
+    addEntry(table, tags, found == notesOfTag.end() ? 0 : found->second, workspace);
+  }
+  return treeOf(std::move(table));
 }
 
 std::vector<TagNode> LibraryQueries::tagTreeShape(const std::optional<Workspace>& workspace,
@@ -247,63 +353,8 @@ std::vector<TagNode> LibraryQueries::tagTreeFrom(const ReadStatement& tags,
   EntryTable table;
   auto statement = connection.prepare(tags.sql);
   statement.bindValues(tags.arguments);
-  while (statement.step()) {
-    Entry entry;
-    std::string key = statement.columnText(0);
-    entry.path = statement.columnText(1);
-    entry.icon = statement.column<std::optional<std::string>>(2);
-    entry.isPinned = statement.columnBool(3);
-    entry.count = statement.columnInt64(4);
-    if (entry.count == 0 && !entry.isPinned) {
-      entry.visible = false;
-    } else if (entry.count == 0 && workspace) {
-      entry.visible = false;  // an empty pinned tag is hidden inside a workspace
-    } else {
-      // A type tag gets no node for its own sake, only as the parent of a shown tag.
-      entry.visible = !noteTypeFromTag(key).has_value();
-    }
-    table.emplace(std::move(key), std::move(entry));
-  }
-
-  std::vector<std::string> shown;
-  for (const auto& [key, entry] : table)
-    if (entry.visible) shown.push_back(key);
-  for (const std::string& key : shown) {
-    const std::vector<std::string_view> keyParts = components(key);
-    const std::string path = table.find(key)->second.path;
-    const std::vector<std::string_view> pathParts = components(path);
-    if (keyParts.size() != pathParts.size() || keyParts.size() < 2) continue;
-    for (std::size_t j = 1; j < keyParts.size(); ++j) {
-      std::string ancestor = joined(keyParts, j);
-      auto found = table.find(ancestor);
-      if (found != table.end()) {
-        found->second.visible = true;
-        continue;
-      }
-      Entry synthesized;
-      synthesized.path = joined(pathParts, j);
-      synthesized.visible = true;
-      synthesized.synthesized = true;
-      table.emplace(std::move(ancestor), std::move(synthesized));
-    }
-  }
-
-  std::vector<std::string> roots;
-  for (auto& [key, entry] : table) {
-    if (!entry.visible) continue;
-    const std::size_t slash = key.rfind('/');
-    auto parent = slash == std::string::npos ? table.end() : table.find(key.substr(0, slash));
-    if (parent != table.end()) {
-      parent->second.childKeys.push_back(key);
-    } else {
-      roots.push_back(key);
-    }
-  }
-  std::vector<TagNode> nodes;
-  nodes.reserve(roots.size());
-  for (const std::string& key : roots) nodes.push_back(makeTagNode(key, table));
-  sortTagNodes(nodes);
-  return nodes;
+  while (statement.step()) addEntry(table, statement, statement.columnInt64(4), workspace);
+  return treeOf(std::move(table));
 }
 
 void LibraryQueries::sortTagNodes(std::vector<TagNode>& nodes) {

@@ -95,6 +95,9 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
       EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
     }
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
+    if (workspace)
+      expectNoNoteRowRead(planOf(db, LibraryQueries::workspaceTagRowsStatement(*workspace)),
+                          "workspace tag rows");
   }
 }
 
@@ -240,6 +243,12 @@ TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
     EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
               rowsOf(db, plainTagTree(workspace)))
         << "tag rows" << in;
+    // Inside a workspace the tree counts its tag rows itself.
+    db.read([&](Connection& connection) {
+      EXPECT_EQ(LibraryQueries::tagTree(workspace, connection),
+                LibraryQueries::tagTreeFrom(plainTagTree(workspace), workspace, connection))
+          << "tag tree" << in;
+    });
   }
   // The fixture reaches every count: none of them is the trivial zero.
   const std::vector<Strings> counts = rowsOf(db, plainCounts(std::nullopt, now, calendar));
