@@ -66,6 +66,12 @@ constexpr const char* kAttachmentsJoin =
     "    AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)";
 constexpr const char* kStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
 
+// Ids looked up by a view of the text, without a copy.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // Lists at least this long read every note with attachments at once; shorter ones look up
 // their own rows.
 constexpr std::size_t kRowsForOneAttachmentRead = 2'000;
@@ -93,13 +99,25 @@ void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
       fill(items.at(static_cast<std::size_t>(statement.columnInt64(0))), statement);
     return;
   }
-  std::unordered_map<std::string_view, NoteListItem*> byId;
-  byId.reserve(items.size());
-  for (NoteListItem& item : items) byId.emplace(item.id, &item);
+  // The few notes with attachments are held by id and every row looks itself up: a table of
+  // every row of the list cost more to build than the rest of the fill.
+  struct Attachments {
+    bool hasAttachments = false;
+    std::optional<std::string> firstImage;
+  };
+  std::unordered_map<std::string, Attachments, IdHash, std::equal_to<>> byId;
   auto statement = connection.prepare(kColumns);
   while (statement.step()) {
-    const auto found = byId.find(statement.columnTextView(0));
-    if (found != byId.end()) fill(*found->second, statement);
+    Attachments attachments{statement.columnBool(1),
+                            statement.column<std::optional<std::string>>(2)};
+    byId.emplace(statement.columnText(0), std::move(attachments));
+  }
+  if (byId.empty()) return;
+  for (NoteListItem& item : items) {
+    const auto found = byId.find(std::string_view(item.id));
+    if (found == byId.end()) continue;
+    item.hasAttachments = found->second.hasAttachments;
+    if (found->second.firstImage) item.firstImageFilename = found->second.firstImage;
   }
 }
 
