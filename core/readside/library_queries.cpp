@@ -288,9 +288,10 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
                                     std::string_view locale, std::optional<std::int64_t> limit,
                                     std::int64_t offset, Connection& connection) {
   const SearchExpr expr = SearchParser::parseExpression(query, locale);
+  std::vector<std::string> matches;
+  const PagePlan plan = pagePlan(expr, now, calendar, limit, offset, connection, &matches);
   const PageStatement page =
-      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset,
-                    pagePlan(expr, now, calendar, limit, offset, connection));
+      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset, plan, matches);
   SearchResult result;
   result.items = fetchItems(connection, page.sql, page.arguments);
   result.terms = SearchCompiler::highlightTerms(expr);
@@ -300,7 +301,8 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
 LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
-    std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan) {
+    std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan,
+    const std::vector<std::string>& matches) {
   SearchFilter filter =
       SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
                               plan == PagePlan::fromMatches);
@@ -313,13 +315,27 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
   // The same matches again as lookups by identifier, which the planner can start from, so the
   // outer joins only meet notes that matched.
+  // A match already listed is looked up from its list rather than run again.
+  std::vector<DatabaseValue> listed;
   if (plan == PagePlan::fromMatches) {
-    for (const SearchCompiler::TextLookup& lookup :
-         SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1))
-      page.sql += "\n  AND " + lookup.sql;
+    const std::vector<SearchCompiler::TextLookup> lookups =
+        SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1);
+    const std::size_t firstListed = page.arguments.size() + filter.arguments.size() + 1;
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+      if (lookups[i].table.empty() || i >= matches.size() || matches[i].empty()) {
+        page.sql += "\n  AND " + lookups[i].sql;
+        continue;
+      }
+      page.sql +=
+          "\n  AND n.id IN (SELECT c.noteId FROM note_search_content c\n"
+          "    WHERE c.rowid IN (SELECT value FROM json_each(?" +
+          std::to_string(firstListed + listed.size()) + ")))";
+      listed.emplace_back(matches[i]);
+    }
   }
   page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
+  page.arguments.insert(page.arguments.end(), listed.begin(), listed.end());
   if (limit) {
     // SQLite reads a negative limit as none; a negative offset would be an error.
     page.sql += "\nLIMIT ? OFFSET ?";
@@ -332,7 +348,9 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
 LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timestamp now,
                                                   const SearchCalendar& calendar,
                                                   std::optional<std::int64_t> limit,
-                                                  std::int64_t offset, Connection& connection) {
+                                                  std::int64_t offset, Connection& connection,
+                                                  std::vector<std::string>* matches) {
+  if (matches) matches->clear();
   if (!limit || *limit <= 0) return PagePlan::fromMatches;
   // Numbered from 1 here, the lookups name the compiled filter's own values.
   const std::vector<DatabaseValue> values = SearchCompiler::compile(expr, now, calendar).arguments;
@@ -346,13 +364,27 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
       "SELECT max(rowid) FROM note_search_content").value_or(0);
   const auto enough = static_cast<std::int64_t>(std::ceil(std::sqrt(
       static_cast<double>(std::max<std::int64_t>(offset, 0) + *limit) * static_cast<double>(notes))));
-  for (const auto& lookup : lookups) {
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    const auto& lookup = lookups[i];
     if (lookup.table.empty()) continue;
     const std::string table(lookup.table);
-    const auto found = connection.selectOne<std::int64_t>(
-        "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?)",
-        values.at(lookup.value - 1), enough);
-    if (found.value_or(0) < enough) return PagePlan::fromMatches;
+    auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table +
+                                   " MATCH ? LIMIT ?");
+    rows.bindValues({values.at(lookup.value - 1), DatabaseValue(enough)});
+    std::int64_t found = 0;
+    std::string listed = "[";
+    while (rows.step()) {
+      if (found++ > 0) listed += ',';
+      listed += std::to_string(rows.columnInt64(0));
+    }
+    if (found < enough) {
+      // Every match was read: the page looks them up from this list instead of matching again.
+      if (matches) {
+        matches->resize(i + 1);
+        (*matches)[i] = listed + "]";
+      }
+      return PagePlan::fromMatches;
+    }
   }
   for (const std::string& key : tagKeys) {
     const auto found = connection.selectOne<std::int64_t>(

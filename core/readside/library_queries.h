@@ -95,13 +95,17 @@ struct LibraryQueries {
                                      NoteSort sort, const std::optional<Workspace>& workspace,
                                      Timestamp now, const SearchCalendar& calendar,
                                      std::optional<std::int64_t> limit, std::int64_t offset,
-                                     PagePlan plan = PagePlan::fromMatches);
+                                     PagePlan plan = PagePlan::fromMatches,
+                                     const std::vector<std::string>& matches = {});
   // inListOrder when every full-text match the page's statement requires has so many notes
   // that walking the list fills the page sooner than sorting the matches: at least the square
   // root of (offset + limit) times the number of notes, counted without reading further.
+  // With `matches`, the full-text matches it read whole while choosing, as JSON arrays of
+  // search rowids in the order of SearchCompiler::textLookups ("" where not read), which
+  // pageStatement then looks up instead of matching again.
   static PagePlan pagePlan(const SearchExpr& expr, Timestamp now, const SearchCalendar& calendar,
                            std::optional<std::int64_t> limit, std::int64_t offset,
-                           Connection& connection);
+                           Connection& connection, std::vector<std::string>* matches = nullptr);
   // Runs a statement whose columns are the list columns and decodes its rows in order.
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);

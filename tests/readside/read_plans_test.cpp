@@ -496,6 +496,7 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
   };
   const SidebarScope scopes[] = {SidebarScope::notes(), SidebarScope::tag("work"),
                                  SidebarScope::archive(), SidebarScope::pinned()};
+  bool listedAny = false;
   for (const SidebarScope& scope : scopes) {
     for (const char* query : queries) {
       const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
@@ -521,8 +522,22 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
               << static_cast<int>(plan);
         });
       }
+      // The page of the search itself, whose matches were listed while its plan was chosen.
+      db.read([&](Connection& connection) {
+        std::vector<std::string> matches;
+        const auto plan =
+            LibraryQueries::pagePlan(expr, now, calendar, 50, 0, connection, &matches);
+        const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
+                                                        std::nullopt, now, calendar, 50, 0, plan,
+                                                        matches);
+        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
+                  ids(LibraryQueries::fetchItems(connection, plain, values)))
+            << query << " listed, in scope " << static_cast<int>(scope.kind);
+        for (const std::string& listed : matches) listedAny = listedAny || !listed.empty();
+      });
     }
   }
+  EXPECT_TRUE(listedAny);
 }
 
 }  // namespace
