@@ -66,6 +66,12 @@ constexpr const char* kAttachmentsJoin =
     "    AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)";
 constexpr const char* kStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
 
+// Ids looked up by a view of the text, without a copy.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // Lists at least this long read every note with attachments at once; shorter ones look up
 // their own rows.
 constexpr std::size_t kRowsForOneAttachmentRead = 2'000;
@@ -93,13 +99,25 @@ void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
       fill(items.at(static_cast<std::size_t>(statement.columnInt64(0))), statement);
     return;
   }
-  std::unordered_map<std::string_view, NoteListItem*> byId;
-  byId.reserve(items.size());
-  for (NoteListItem& item : items) byId.emplace(item.id, &item);
+  // The few notes with attachments are held by id and every row looks itself up: a table of
+  // every row of the list cost more to build than the rest of the fill.
+  struct Attachments {
+    bool hasAttachments = false;
+    std::optional<std::string> firstImage;
+  };
+  std::unordered_map<std::string, Attachments, IdHash, std::equal_to<>> byId;
   auto statement = connection.prepare(kColumns);
   while (statement.step()) {
-    const auto found = byId.find(statement.columnTextView(0));
-    if (found != byId.end()) fill(*found->second, statement);
+    Attachments attachments{statement.columnBool(1),
+                            statement.column<std::optional<std::string>>(2)};
+    byId.emplace(statement.columnText(0), std::move(attachments));
+  }
+  if (byId.empty()) return;
+  for (NoteListItem& item : items) {
+    const auto found = byId.find(std::string_view(item.id));
+    if (found == byId.end()) continue;
+    item.hasAttachments = found->second.hasAttachments;
+    if (found->second.firstImage) item.firstImageFilename = found->second.firstImage;
   }
 }
 
@@ -270,9 +288,10 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
                                     std::string_view locale, std::optional<std::int64_t> limit,
                                     std::int64_t offset, Connection& connection) {
   const SearchExpr expr = SearchParser::parseExpression(query, locale);
+  std::vector<std::string> matches;
+  const PagePlan plan = pagePlan(expr, now, calendar, limit, offset, connection, &matches);
   const PageStatement page =
-      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset,
-                    pagePlan(expr, now, calendar, limit, offset, connection));
+      pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset, plan, matches);
   SearchResult result;
   result.items = fetchItems(connection, page.sql, page.arguments);
   result.terms = SearchCompiler::highlightTerms(expr);
@@ -282,7 +301,8 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
 LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
-    std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan) {
+    std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan,
+    const std::vector<std::string>& matches) {
   SearchFilter filter =
       SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
                               plan == PagePlan::fromMatches);
@@ -295,13 +315,27 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
   // The same matches again as lookups by identifier, which the planner can start from, so the
   // outer joins only meet notes that matched.
+  // A match already listed is looked up from its list rather than run again.
+  std::vector<DatabaseValue> listed;
   if (plan == PagePlan::fromMatches) {
-    for (const SearchCompiler::TextLookup& lookup :
-         SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1))
-      page.sql += "\n  AND " + lookup.sql;
+    const std::vector<SearchCompiler::TextLookup> lookups =
+        SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1);
+    const std::size_t firstListed = page.arguments.size() + filter.arguments.size() + 1;
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+      if (lookups[i].table.empty() || i >= matches.size() || matches[i].empty()) {
+        page.sql += "\n  AND " + lookups[i].sql;
+        continue;
+      }
+      page.sql +=
+          "\n  AND n.id IN (SELECT c.noteId FROM note_search_content c\n"
+          "    WHERE c.rowid IN (SELECT value FROM json_each(?" +
+          std::to_string(firstListed + listed.size()) + ")))";
+      listed.emplace_back(matches[i]);
+    }
   }
   page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
+  page.arguments.insert(page.arguments.end(), listed.begin(), listed.end());
   if (limit) {
     // SQLite reads a negative limit as none; a negative offset would be an error.
     page.sql += "\nLIMIT ? OFFSET ?";
@@ -314,7 +348,9 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
 LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timestamp now,
                                                   const SearchCalendar& calendar,
                                                   std::optional<std::int64_t> limit,
-                                                  std::int64_t offset, Connection& connection) {
+                                                  std::int64_t offset, Connection& connection,
+                                                  std::vector<std::string>* matches) {
+  if (matches) matches->clear();
   if (!limit || *limit <= 0) return PagePlan::fromMatches;
   // Numbered from 1 here, the lookups name the compiled filter's own values.
   const std::vector<DatabaseValue> values = SearchCompiler::compile(expr, now, calendar).arguments;
@@ -328,13 +364,27 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
       "SELECT max(rowid) FROM note_search_content").value_or(0);
   const auto enough = static_cast<std::int64_t>(std::ceil(std::sqrt(
       static_cast<double>(std::max<std::int64_t>(offset, 0) + *limit) * static_cast<double>(notes))));
-  for (const auto& lookup : lookups) {
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    const auto& lookup = lookups[i];
     if (lookup.table.empty()) continue;
     const std::string table(lookup.table);
-    const auto found = connection.selectOne<std::int64_t>(
-        "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?)",
-        values.at(lookup.value - 1), enough);
-    if (found.value_or(0) < enough) return PagePlan::fromMatches;
+    auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table +
+                                   " MATCH ? LIMIT ?");
+    rows.bindValues({values.at(lookup.value - 1), DatabaseValue(enough)});
+    std::int64_t found = 0;
+    std::string listed = "[";
+    while (rows.step()) {
+      if (found++ > 0) listed += ',';
+      listed += std::to_string(rows.columnInt64(0));
+    }
+    if (found < enough) {
+      // Every match was read: the page looks them up from this list instead of matching again.
+      if (matches) {
+        matches->resize(i + 1);
+        (*matches)[i] = listed + "]";
+      }
+      return PagePlan::fromMatches;
+    }
   }
   for (const std::string& key : tagKeys) {
     const auto found = connection.selectOne<std::int64_t>(

@@ -95,25 +95,32 @@ struct LibraryQueries {
                                      NoteSort sort, const std::optional<Workspace>& workspace,
                                      Timestamp now, const SearchCalendar& calendar,
                                      std::optional<std::int64_t> limit, std::int64_t offset,
-                                     PagePlan plan = PagePlan::fromMatches);
+                                     PagePlan plan = PagePlan::fromMatches,
+                                     const std::vector<std::string>& matches = {});
   // inListOrder when every full-text match the page's statement requires has so many notes
   // that walking the list fills the page sooner than sorting the matches: at least the square
   // root of (offset + limit) times the number of notes, counted without reading further.
+  // With `matches`, the full-text matches it read whole while choosing, as JSON arrays of
+  // search rowids in the order of SearchCompiler::textLookups ("" where not read), which
+  // pageStatement then looks up instead of matching again.
   static PagePlan pagePlan(const SearchExpr& expr, Timestamp now, const SearchCalendar& calendar,
                            std::optional<std::int64_t> limit, std::int64_t offset,
-                           Connection& connection);
+                           Connection& connection, std::vector<std::string>* matches = nullptr);
   // Runs a statement whose columns are the list columns and decodes its rows in order.
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);
 
   // The statements of `counts`: one row for each note of the workspace with the columns it is
-  // counted by, and one row of what the few template notes, notes pinned to a tag only and
-  // notes with open to-dos change in that tally. Then the tag statement of `tagTree`.
+  // counted by, in id order, and the ids, in the same order, of the notes that carry the
+  // template tag, are pinned to a tag and have open to-dos. Then the tag statement of `tagTree`.
   static ReadStatement countsStatement(const std::optional<Workspace>& workspace, Timestamp now,
                                        const SearchCalendar& calendar);
-  static ReadStatement countAdjustmentsStatement(const std::optional<Workspace>& workspace,
-                                                 Timestamp now, const SearchCalendar& calendar);
+  static std::vector<ReadStatement> countMembersStatements(
+      const std::optional<Workspace>& workspace);
   static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
+  // Inside a workspace, the tag id of every tag row of each of its notes in Notes: what
+  // `tagTree` counts there, tag by tag, in place of the counts of tagTreeStatement.
+  static ReadStatement workspaceTagRowsStatement(const Workspace& workspace);
   // The number of notes of every fixed section, in one pass over the notes.
   static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,
                               const SearchCalendar& calendar, Connection& connection);

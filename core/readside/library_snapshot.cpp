@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "db/database_observation.h"
@@ -66,195 +68,36 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table) {
   return node;
 }
 
-}  // namespace
-
-ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
-                                              Timestamp now, const SearchCalendar& calendar) {
-  auto [start, end] = calendar.dayRange(now);
-  // The note's own columns, and a probe of its tags for the untagged count (a tag row's
-  // isDirect, outside the index, is only read for a type tag).
-  std::string sql =
-      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
-      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType,\n"
-      "  n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday,\n"
-      "  CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
-      "    WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
-      "  END AS isUntagged\n"
-      "FROM note n";
-  std::vector<DatabaseValue> arguments{std::move(start), std::move(end)};
-  if (workspace) {
-    // A workspace's notes are found from its tag's notes rather than by a probe of each note.
-    const Workspace::Condition w = workspace->sqlCondition("n");
-    sql +=
-        " WHERE n.id IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
-        "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
-    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
+// Text keys looked up by the view of a row's text, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
   }
-  return {std::move(sql), std::move(arguments)};
-}
+};
 
-ReadStatement LibraryQueries::countAdjustmentsStatement(const std::optional<Workspace>& workspace,
-                                                        Timestamp now,
-                                                        const SearchCalendar& calendar) {
-  auto [start, end] = calendar.dayRange(now);
-  const std::optional<Workspace::Condition> w =
-      workspace ? std::optional(workspace->sqlCondition("n")) : std::nullopt;
-  const std::string inWorkspace = w ? " AND " + w->sql : std::string();
-  const auto [isTemplate, templateArguments] = Templates::sqlCondition("n");
-  const DatabaseValue& templateKey = templateArguments.at(0);
-  std::string sql =
-      "WITH template AS MATERIALIZED (\n"
-      "  SELECT n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday, n.noteType\n"
-      "  FROM note_tag x JOIN note n ON n.id = x.noteId\n"
-      "  WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?) AND n.location = 'notes'\n"
-      "    AND NOT n.isLocked" +
-      inWorkspace +
-      ")\n"
-      "SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT noteId FROM note_pin) pin\n"
-      "        JOIN note n ON n.id = pin.noteId\n"
-      "        WHERE n.location = 'notes' AND NOT n.isPinnedGlobal" +
-      inWorkspace +
-      ") AS pinnedToTagsOnly,\n"
-      "    (SELECT COUNT(*) FROM note_stats s JOIN note n ON n.id = s.noteId\n"
-      "        WHERE s.openTodos > 0 AND n.location = 'notes' AND NOT " +
-      isTemplate + inWorkspace +
-      ") AS todo,\n"
-      "    (SELECT COUNT(*) FROM template WHERE isToday) AS templatesToday,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType IS NULL) AS templatesInInbox,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType = 'idea') AS templateIdeas,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType = 'log') AS templateLogs,\n"
-      "    (SELECT COUNT(*) FROM template WHERE noteType = 'reference') AS templateRefs";
-  std::vector<DatabaseValue> arguments{std::move(start), std::move(end), templateKey};
-  const auto addWorkspace = [&] {
-    if (w) arguments.insert(arguments.end(), w->arguments.begin(), w->arguments.end());
-  };
-  addWorkspace();
-  addWorkspace();
-  arguments.push_back(templateKey);
-  addWorkspace();
-  return {std::move(sql), std::move(arguments)};
-}
-
-SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
-                                     const SearchCalendar& calendar, Connection& connection) {
-  // The notes are tallied here as they are read: summing a dozen expressions for every note in
-  // SQL cost more than reading the notes.
-  SidebarCounts counts;
-  const ReadStatement notes = countsStatement(workspace, now, calendar);
-  auto pass = connection.prepare(notes.sql);
-  pass.bindValues(notes.arguments);
-  while (pass.step()) {
-    const std::string_view location = pass.columnTextView(0);
-    if (location == "archive") {
-      ++counts.archive;
-      continue;
-    }
-    if (location == "trash") {
-      ++counts.trash;
-      continue;
-    }
-    if (location != "notes") continue;
-    ++counts.notes;
-    const bool isLocked = pass.columnBool(2);
-    counts.pinned += pass.columnBool(1);
-    counts.locked += isLocked;
-    counts.today += pass.columnBool(4);
-    counts.untagged += pass.columnBool(5);
-    if (pass.isNull(3)) {
-      counts.inbox += !isLocked;
-    } else {
-      const std::string_view type = pass.columnTextView(3);
-      counts.ideas += type == "idea";
-      counts.logs += type == "log";
-      counts.references += type == "reference";
-    }
+// A tag row (key, display path, icon, pinned) with its count, and whether it is shown.
+void addEntry(EntryTable& table, const Statement& row, std::int64_t count,
+              const std::optional<Workspace>& workspace) {
+  Entry entry;
+  std::string key = row.columnText(0);
+  entry.path = row.columnText(1);
+  entry.icon = row.column<std::optional<std::string>>(2);
+  entry.isPinned = row.columnBool(3);
+  entry.count = count;
+  if (entry.count == 0 && !entry.isPinned) {
+    entry.visible = false;
+  } else if (entry.count == 0 && workspace) {
+    entry.visible = false;  // an empty pinned tag is hidden inside a workspace
+  } else {
+    // A type tag gets no node for its own sake, only as the parent of a shown tag.
+    entry.visible = !noteTypeFromTag(key).has_value();
   }
-  // The few template notes leave the sections they would fall in; notes pinned to a tag only
-  // and open to-dos are counted from their own indexes.
-  const ReadStatement adjusting = countAdjustmentsStatement(workspace, now, calendar);
-  auto adjustments = connection.prepare(adjusting.sql);
-  adjustments.bindValues(adjusting.arguments);
-  if (!adjustments.step()) return counts;
-  counts.pinned += adjustments.columnInt64(0);
-  counts.todo = adjustments.columnInt64(1);
-  counts.today -= adjustments.columnInt64(2);
-  counts.inbox -= adjustments.columnInt64(3);
-  counts.ideas -= adjustments.columnInt64(4);
-  counts.logs -= adjustments.columnInt64(5);
-  counts.references -= adjustments.columnInt64(6);
-  return counts;
+  table.emplace(std::move(key), std::move(entry));
 }
 
-ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& workspace) {
-  // Counting a tag's notes from its index range, less the few notes outside Notes, reads no
-  // note row; a join to `note` for every tag row cost one lookup per row.
-  if (!workspace) {
-    return {"WITH outside AS MATERIALIZED (\n"
-            "  SELECT nt.tagId, COUNT(*) AS notes FROM note n JOIN note_tag nt ON nt.noteId = n.id\n"
-            "  WHERE n.location IN ('archive', 'trash') GROUP BY nt.tagId)\n"
-            "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
-            "  (SELECT COUNT(*) FROM note_tag nt WHERE nt.tagId = t.id)\n"
-            "    - COALESCE((SELECT o.notes FROM outside o WHERE o.tagId = t.id), 0) AS noteCount\n"
-            "FROM tag t ORDER BY t.id",
-            {}};
-  }
-  // Inside a workspace only its notes count: those few are found first, then their tags.
-  const Workspace::Condition w = workspace->sqlCondition("n");
-  return {"WITH member AS MATERIALIZED (\n"
-          "  SELECT n.id FROM note n WHERE n.location = 'notes' AND " +
-              w.sql +
-              "),\n"
-              "counted AS MATERIALIZED (\n"
-              "  SELECT nt.tagId, COUNT(*) AS notes FROM member m JOIN note_tag nt ON nt.noteId = m.id\n"
-              "  GROUP BY nt.tagId)\n"
-              "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
-              "  COALESCE((SELECT c.notes FROM counted c WHERE c.tagId = t.id), 0) AS noteCount\n"
-              "FROM tag t ORDER BY t.id",
-          w.arguments};
-}
-
-std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
-                                             Connection& connection) {
-  return tagTreeFrom(tagTreeStatement(workspace), workspace, connection);
-}
-
-std::vector<TagNode> LibraryQueries::tagTreeShape(const std::optional<Workspace>& workspace,
-                                                  Connection& connection) {
-  // A workspace's few notes are counted as fast as they are probed.
-  if (workspace) return tagTree(workspace, connection);
-  return tagTreeFrom(
-      {"SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
-       "  EXISTS (SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
-       "    WHERE nt.tagId = t.id AND n.location = 'notes') AS noteCount\n"
-       "FROM tag t ORDER BY t.id",
-       {}},
-      workspace, connection);
-}
-
-std::vector<TagNode> LibraryQueries::tagTreeFrom(const ReadStatement& tags,
-                                                 const std::optional<Workspace>& workspace,
-                                                 Connection& connection) {
-  EntryTable table;
-  auto statement = connection.prepare(tags.sql);
-  statement.bindValues(tags.arguments);
-  while (statement.step()) {
-    Entry entry;
-    std::string key = statement.columnText(0);
-    entry.path = statement.columnText(1);
-    entry.icon = statement.column<std::optional<std::string>>(2);
-    entry.isPinned = statement.columnBool(3);
-    entry.count = statement.columnInt64(4);
-    if (entry.count == 0 && !entry.isPinned) {
-      entry.visible = false;
-    } else if (entry.count == 0 && workspace) {
-      entry.visible = false;  // an empty pinned tag is hidden inside a workspace
-    } else {
-      // A type tag gets no node for its own sake, only as the parent of a shown tag.
-      entry.visible = !noteTypeFromTag(key).has_value();
-    }
-    table.emplace(std::move(key), std::move(entry));
-  }
-
+// The roots of the shown tags, with the ancestors they need.
+std::vector<TagNode> treeOf(EntryTable table) {
   std::vector<std::string> shown;
   for (const auto& [key, entry] : table)
     if (entry.visible) shown.push_back(key);
@@ -292,8 +135,226 @@ std::vector<TagNode> LibraryQueries::tagTreeFrom(const ReadStatement& tags,
   std::vector<TagNode> nodes;
   nodes.reserve(roots.size());
   for (const std::string& key : roots) nodes.push_back(makeTagNode(key, table));
-  sortTagNodes(nodes);
+  LibraryQueries::sortTagNodes(nodes);
   return nodes;
+}
+
+}  // namespace
+
+ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
+                                              Timestamp now, const SearchCalendar& calendar) {
+  auto [start, end] = calendar.dayRange(now);
+  // The note's own columns, and a probe of its tags for the untagged count (a tag row's
+  // isDirect, outside the index, is only read for a type tag).
+  std::string sql =
+      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
+      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType,\n"
+      "  n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday,\n"
+      "  CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
+      "    WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
+      "  END AS isUntagged, n.id\n"
+      "FROM note n";
+  std::vector<DatabaseValue> arguments{std::move(start), std::move(end)};
+  if (workspace) {
+    // A workspace's notes are found from its tag's notes rather than by a probe of each note.
+    const Workspace::Condition w = workspace->sqlCondition("n");
+    sql +=
+        " WHERE n.id IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
+        "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
+  }
+  // In id order, as countMembersStatements lists its notes.
+  sql += "\nORDER BY n.id";
+  return {std::move(sql), std::move(arguments)};
+}
+
+std::vector<ReadStatement> LibraryQueries::countMembersStatements(
+    const std::optional<Workspace>& workspace) {
+  // Each set comes from an index of its own, in id order; inside a workspace only its notes.
+  struct Set {
+    const char* column;
+    const char* sql;
+  };
+  const Set sets[] = {
+      {"x.noteId",
+       "SELECT x.noteId FROM note_tag x WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?)"},
+      {"p.noteId", "SELECT p.noteId FROM note_pin p WHERE 1"},
+      {"s.noteId", "SELECT s.noteId FROM note_stats s WHERE s.openTodos > 0"},
+  };
+  std::vector<ReadStatement> statements;
+  for (const Set& set : sets) {
+    ReadStatement statement{set.sql, {}};
+    if (statements.empty()) statement.arguments.emplace_back(std::string(Templates::tagPath));
+    if (workspace) {
+      statement.sql += std::string("\n  AND ") + set.column +
+                       " IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
+                       "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+      const Workspace::Condition w = workspace->sqlCondition("n");
+      statement.arguments.insert(statement.arguments.end(), w.arguments.begin(),
+                                 w.arguments.end());
+    }
+    statement.sql += std::string("\nORDER BY ") + set.column;
+    statements.push_back(std::move(statement));
+  }
+  return statements;
+}
+
+namespace {
+
+// Note ids in ascending order, asked about in ascending order as the notes pass.
+class AscendingIds {
+ public:
+  AscendingIds(Connection& connection, const ReadStatement& statement) {
+    auto rows = connection.prepare(statement.sql);
+    rows.bindValues(statement.arguments);
+    while (rows.step()) ids_.push_back(rows.columnText(0));
+  }
+  bool contains(std::string_view id) {
+    while (next_ < ids_.size() && std::string_view(ids_[next_]) < id) ++next_;
+    return next_ < ids_.size() && ids_[next_] == id;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
+                                     const SearchCalendar& calendar, Connection& connection) {
+  // Template notes leave the sections they would fall in; pins to a tag and open to-dos are
+  // other tables. Their notes are read first from their own indexes and met as the notes pass
+  // in the same order: a probe of those tables for every note cost more than the pass itself.
+  const std::vector<ReadStatement> members = countMembersStatements(workspace);
+  AscendingIds templates(connection, members[0]), pinnedToTag(connection, members[1]),
+      withOpenTodos(connection, members[2]);
+  // The notes are tallied here as they are read: summing a dozen expressions for every note in
+  // SQL cost more than reading the notes.
+  SidebarCounts counts;
+  const ReadStatement notes = countsStatement(workspace, now, calendar);
+  auto pass = connection.prepare(notes.sql);
+  pass.bindValues(notes.arguments);
+  while (pass.step()) {
+    const std::string_view location = pass.columnTextView(0);
+    if (location == "archive") {
+      ++counts.archive;
+      continue;
+    }
+    if (location == "trash") {
+      ++counts.trash;
+      continue;
+    }
+    if (location != "notes") continue;
+    ++counts.notes;
+    const bool isLocked = pass.columnBool(2);
+    const std::string_view id = pass.columnTextView(6);
+    counts.pinned += pass.columnBool(1) || pinnedToTag.contains(id);
+    counts.locked += isLocked;
+    counts.untagged += pass.columnBool(5);
+    if (!isLocked && templates.contains(id)) continue;
+    counts.today += pass.columnBool(4);
+    counts.todo += withOpenTodos.contains(id);
+    if (pass.isNull(3)) {
+      counts.inbox += !isLocked;
+    } else {
+      const std::string_view type = pass.columnTextView(3);
+      counts.ideas += type == "idea";
+      counts.logs += type == "log";
+      counts.references += type == "reference";
+    }
+  }
+  return counts;
+}
+
+ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& workspace) {
+  // Counting a tag's notes from its index range, less the few notes outside Notes, reads no
+  // note row; a join to `note` for every tag row cost one lookup per row.
+  if (!workspace) {
+    return {"WITH outside AS MATERIALIZED (\n"
+            "  SELECT nt.tagId, COUNT(*) AS notes FROM note n JOIN note_tag nt ON nt.noteId = n.id\n"
+            "  WHERE n.location IN ('archive', 'trash') GROUP BY nt.tagId)\n"
+            "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
+            "  (SELECT COUNT(*) FROM note_tag nt WHERE nt.tagId = t.id)\n"
+            "    - COALESCE((SELECT o.notes FROM outside o WHERE o.tagId = t.id), 0) AS noteCount\n"
+            "FROM tag t ORDER BY t.id",
+            {}};
+  }
+  // Inside a workspace only its notes count: those few are found first, then their tags.
+  const Workspace::Condition w = workspace->sqlCondition("n");
+  return {"WITH member AS MATERIALIZED (\n"
+          "  SELECT n.id FROM note n WHERE n.location = 'notes' AND " +
+              w.sql +
+              "),\n"
+              "counted AS MATERIALIZED (\n"
+              "  SELECT nt.tagId, COUNT(*) AS notes FROM member m JOIN note_tag nt ON nt.noteId = m.id\n"
+              "  GROUP BY nt.tagId)\n"
+              "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
+              "  COALESCE((SELECT c.notes FROM counted c WHERE c.tagId = t.id), 0) AS noteCount\n"
+              "FROM tag t ORDER BY t.id",
+          w.arguments};
+}
+
+ReadStatement LibraryQueries::workspaceTagRowsStatement(const Workspace& workspace) {
+  const Workspace::Condition w = workspace.sqlCondition("n");
+  return {"SELECT nt.tagId FROM note_tag ws_nt\n"
+          "JOIN note n ON n.id = ws_nt.noteId AND n.location = 'notes'\n"
+          "JOIN note_tag nt ON nt.noteId = ws_nt.noteId\n"
+          "WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?)",
+          w.arguments};
+}
+
+std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& workspace,
+                                             Connection& connection) {
+  if (!workspace) return tagTreeFrom(tagTreeStatement(workspace), workspace, connection);
+  // A workspace's tag rows are counted here as they are read: grouping them in SQL sorted every
+  // row of every note of the workspace first.
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> notesOfTag;
+  {
+    const ReadStatement rows = workspaceTagRowsStatement(*workspace);
+    auto statement = connection.prepare(rows.sql);
+    statement.bindValues(rows.arguments);
+    while (statement.step()) {
+      const std::string_view tagId = statement.columnTextView(0);
+      const auto found = notesOfTag.find(tagId);
+      if (found != notesOfTag.end()) {
+        ++found->second;
+      } else {
+        notesOfTag.emplace(tagId, 1);
+      }
+    }
+  }
+  EntryTable table;
+  auto tags = connection.prepare(
+      "SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned, t.id FROM tag t ORDER BY t.id");
+  while (tags.step()) {
+    const auto found = notesOfTag.find(tags.columnTextView(4));
+    addEntry(table, tags, found == notesOfTag.end() ? 0 : found->second, workspace);
+  }
+  return treeOf(std::move(table));
+}
+
+std::vector<TagNode> LibraryQueries::tagTreeShape(const std::optional<Workspace>& workspace,
+                                                  Connection& connection) {
+  // A workspace's few notes are counted as fast as they are probed.
+  if (workspace) return tagTree(workspace, connection);
+  return tagTreeFrom(
+      {"SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
+       "  EXISTS (SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
+       "    WHERE nt.tagId = t.id AND n.location = 'notes') AS noteCount\n"
+       "FROM tag t ORDER BY t.id",
+       {}},
+      workspace, connection);
+}
+
+std::vector<TagNode> LibraryQueries::tagTreeFrom(const ReadStatement& tags,
+                                                 const std::optional<Workspace>& workspace,
+                                                 Connection& connection) {
+  EntryTable table;
+  auto statement = connection.prepare(tags.sql);
+  statement.bindValues(tags.arguments);
+  while (statement.step()) addEntry(table, statement, statement.columnInt64(4), workspace);
+  return treeOf(std::move(table));
 }
 
 void LibraryQueries::sortTagNodes(std::vector<TagNode>& nodes) {

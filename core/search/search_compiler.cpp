@@ -468,6 +468,17 @@ std::string compileLookedUp(const SearchExpr& expr, SearchCompiler::Context& con
       context.arguments.emplace_back(ftsQuery(folded, context.columns));
       return kMatchedByLookup;
     }
+    if (!folded.empty()) {
+      // A short text's lookup scans the search content with one value per column; testing the
+      // rows it found again would read each matching note's text twice.
+      std::string out;
+      for (std::size_t i = 0; i < instrColumns(context.columns).size(); ++i) {
+        out += out.empty() ? "(" : " AND ";
+        out += kMatchedByLookup;
+        context.arguments.emplace_back(folded);
+      }
+      return out + ")";
+    }
   }
   return SearchCompiler::compileNode(expr, context);
 }

@@ -86,10 +86,18 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
     }
     expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
                         "counts" + in);
-    expectNoNoteRowRead(
-        planOf(db, LibraryQueries::countAdjustmentsStatement(workspace, now, calendar)),
-        "count adjustments" + in);
+    // The notes pass in id order and meet the members in that order: neither is sorted.
+    const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace, now, calendar));
+    EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
+    for (const ReadStatement& members : LibraryQueries::countMembersStatements(workspace)) {
+      const Strings plan = planOf(db, members);
+      expectNoNoteRowRead(plan, "count members" + in);
+      EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+    }
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
+    if (workspace)
+      expectNoNoteRowRead(planOf(db, LibraryQueries::workspaceTagRowsStatement(*workspace)),
+                          "workspace tag rows");
   }
 }
 
@@ -235,6 +243,12 @@ TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
     EXPECT_EQ(rowsOf(db, LibraryQueries::tagTreeStatement(workspace)),
               rowsOf(db, plainTagTree(workspace)))
         << "tag rows" << in;
+    // Inside a workspace the tree counts its tag rows itself.
+    db.read([&](Connection& connection) {
+      EXPECT_EQ(LibraryQueries::tagTree(workspace, connection),
+                LibraryQueries::tagTreeFrom(plainTagTree(workspace), workspace, connection))
+          << "tag tree" << in;
+    });
   }
   // The fixture reaches every count: none of them is the trivial zero.
   const std::vector<Strings> counts = rowsOf(db, plainCounts(std::nullopt, now, calendar));
@@ -482,6 +496,7 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
   };
   const SidebarScope scopes[] = {SidebarScope::notes(), SidebarScope::tag("work"),
                                  SidebarScope::archive(), SidebarScope::pinned()};
+  bool listedAny = false;
   for (const SidebarScope& scope : scopes) {
     for (const char* query : queries) {
       const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
@@ -507,8 +522,22 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
               << static_cast<int>(plan);
         });
       }
+      // The page of the search itself, whose matches were listed while its plan was chosen.
+      db.read([&](Connection& connection) {
+        std::vector<std::string> matches;
+        const auto plan =
+            LibraryQueries::pagePlan(expr, now, calendar, 50, 0, connection, &matches);
+        const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
+                                                        std::nullopt, now, calendar, 50, 0, plan,
+                                                        matches);
+        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
+                  ids(LibraryQueries::fetchItems(connection, plain, values)))
+            << query << " listed, in scope " << static_cast<int>(scope.kind);
+        for (const std::string& listed : matches) listedAny = listedAny || !listed.empty();
+      });
     }
   }
+  EXPECT_TRUE(listedAny);
 }
 
 }  // namespace
