@@ -463,6 +463,8 @@ void MacNotificationScheduler::handleResponse(const std::string& action,
       try {
         Ping::snooze(ping->id, to, now, *store);
       } catch (const std::exception&) {
+        // The notification is gone either way: the failure must not pass for a snooze.
+        log().error("snooze failed: the reminder was not moved");
       }
     }
   } else {

@@ -143,6 +143,20 @@ TEST_F(SchedulerTest, SnoozesMoveThePingToANewOneAtTheChosenTime) {
   }
 }
 
+TEST_F(SchedulerTest, ASnoozeThatCannotBeSavedIsLoggedAndKeepsTheReminder) {
+  insert("n1", "# One\n");
+  const std::string old = pingOn("n1", now_ + std::chrono::minutes(1));
+  reconcile();
+  const std::string identifier = center_->added.back().first;
+  center_->deliver(identifier);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON note_ping BEGIN SELECT RAISE(ABORT, 'full'); END");
+  ScopedLogCapture log;
+  scheduler_->handleResponse("reminder.snooze.hour", identifier);
+  main_.runUntilIdle();
+  EXPECT_EQ(log.count(LogLevel::error, "snooze failed: the reminder was not moved"), 1u);
+  EXPECT_TRUE(Ping::find(old, store_));
+}
+
 TEST_F(SchedulerTest, TheSweepClosesUnknownRemindersButNeverTimers) {
   center_->delivered = {"reminder:p:stale", "timer:5c3e6c2e-7f7e-4b7c-9f6e-3c2b1a0d9e8f"};
   center_->pending = {"reminder:q:stale"};
