@@ -80,6 +80,9 @@ const std::vector<std::pair<std::string_view, std::string_view>> kLibraryEntries
     {"libQt6WebChannel.", "Qt WebChannel"},
     {"libQt6WebEngineCore.", "Qt WebEngine"},
     {"libQt6WebEngineWidgets.", "Qt WebEngine"},
+    // Qt PDF is built from the Qt WebEngine sources.
+    {"libQt6Pdf.", "Qt WebEngine"},
+    {"libQt6PdfWidgets.", "Qt WebEngine"},
     {"libssl.", "OpenSSL"},
     {"libcrypto.", "OpenSSL"},
     {"libicuuc.", "ICU"},
