@@ -27,7 +27,6 @@
 #include "qt/app_model.h"
 #include "qt/desktop_services.h"
 #include "qt/kivo_notes_app.h"
-#include "qt/later_services.h"
 #include "backupui/open_files_handler.h"
 #include "qt/qt_application_activation.h"
 #include "qt/qt_main_executor.h"

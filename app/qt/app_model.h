@@ -18,7 +18,6 @@
 #include "foundation/user_defaults.h"
 #include "settings/settings_model.h"
 #include "qt/app_lock_gate.h"
-#include "qt/later_services.h"
 #include "qt/window_states.h"
 #include "session/note_session.h"
 #include "voiceui/voice_capture_model.h"

@@ -10,6 +10,7 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "environment/capture_settings.h"
 #include "qt/app_model.h"
 #include "qt/kivo_notes_app.h"
 
