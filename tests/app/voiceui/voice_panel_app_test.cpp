@@ -145,6 +145,22 @@ TEST_F(VoicePanelAppTest, CaptureVoiceNoteListensInAFloatingPanelAndStopOpensThe
   EXPECT_FALSE(app().isMakingVoiceNote());
 }
 
+TEST_F(VoicePanelAppTest, TheTraysVoiceNoteListensLikeTheMenuItem) {
+  mainWindow();
+  CaptureMenuBarActions actions = scenes().menuBarActions();
+  ASSERT_FALSE(actions.voiceNoteDisabled());
+  actions.voiceNote();
+  run();
+  ASSERT_NE(panel(), nullptr);
+  EXPECT_TRUE(panel()->isVisible());
+  EXPECT_EQ(voice().state().kind, Kind::listening);
+  EXPECT_EQ(panel()->content()->messageLabel()->text(), "Listening…");
+  EXPECT_TRUE(actions.voiceNoteDisabled()) << "one voice note at a time";
+  panel()->content()->button("Cancel")->click();
+  run();
+  EXPECT_FALSE(actions.voiceNoteDisabled());
+}
+
 TEST_F(VoicePanelAppTest, AnOutcomeStaysWithOKAndTheCloseButtonOnlyAsksTheModel) {
   preflight->answer = VoiceAvailability::unsupportedLocale();
   captureVoiceNote();
