@@ -17,11 +17,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "editorhost/editor_web_view.h"
+#include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/app_paths.h"
 #include "synced_file.h"
 
@@ -78,7 +80,8 @@ inline std::optional<std::vector<std::vector<double>>> inChildSeries(
     ::close(fds[0]);
     const std::vector<std::vector<double>> series = work();
     bool written = !series.empty();
-    for (const auto& values : series) written = written && child_detail::writeSeries(fds[1], values);
+    for (const auto& values : series)
+      written = written && child_detail::writeSeries(fds[1], values);
     ::_exit(written ? 0 : 1);
   }
   ::close(fds[1]);
@@ -120,10 +123,28 @@ inline std::string evaluate(QWebEnginePage* page, const QString& script) {
   return result ? result->toStdString() : std::string();
 }
 
+// Whether the editor's page holds the note and drew a frame after it took it: the first call
+// that sees the note asks for the next animation frame, a later one sees it drawn.
+inline bool paintedNote(QtEditorBridgeController* editor, const std::string& noteId) {
+  if (editor == nullptr || !editor->isEditorReady() || editor->webView() == nullptr) return false;
+  const QString id = QString::fromStdString(nlohmann::json(noteId).dump());
+  return evaluate(editor->webView()->page(),
+                  "(function(){var k=window.__morvelin;if(!k||!k.inspect)return '';"
+                  "if(k.inspect().noteId!==" +
+                      id +
+                      ")return '';"
+                      "if(window.__paintedFor!==" +
+                      id + "){window.__paintedFor=" + id +
+                      ";window.__painted=false;"
+                      "requestAnimationFrame(function(){window.__painted=true;});}"
+                      "return String(window.__painted);})()") == "true";
+}
+
 // A launch's own folder: HOME and the XDG folders inside it, a library below it, the offscreen
 // platform, and the arguments that open that library.
 struct LaunchFolder {
-  explicit LaunchFolder(const std::string& prefix) : folder(prefix), paths{folder.path() / "Library"} {
+  explicit LaunchFolder(const std::string& prefix)
+      : folder(prefix), paths{folder.path() / "Library"} {
     for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
       const std::filesystem::path place = folder.path() / variable;
       std::filesystem::create_directories(place);

@@ -25,25 +25,9 @@
 namespace kivo {
 namespace {
 
-using bench::evaluate;
 using bench::inChild;
+using bench::paintedNote;
 using bench::spinUntil;
-
-// The page holds the note and drew a frame after taking it.
-bool paintedNote(QtEditorBridgeController* editor, const std::string& noteId) {
-  if (editor == nullptr || !editor->isEditorReady() || editor->webView() == nullptr) return false;
-  const QString id = QString::fromStdString(nlohmann::json(noteId).dump());
-  return evaluate(editor->webView()->page(),
-                  "(function(){var k=window.__morvelin;if(!k||!k.inspect)return '';"
-                  "if(k.inspect().noteId!==" +
-                      id +
-                      ")return '';"
-                      "if(window.__paintedFor!==" +
-                      id + "){window.__paintedFor=" + id +
-                      ";window.__painted=false;"
-                      "requestAnimationFrame(function(){window.__painted=true;});}"
-                      "return String(window.__painted);})()") == "true";
-}
 
 NoteWindowHost* windowOf(AppDelegate& delegate, const std::string& noteId) {
   for (NoteWindowHost* host : delegate.scenes()->noteWindows())

@@ -6,7 +6,6 @@
 //   WebEngine starts once per process), beside 100 bare NoteRenderer::render calls of the same
 //   requests.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "bench_store.h"
-#include "editorhost/editor_web_view.h"
 #include "export/export_plan.h"
 #include "export/note_exporter.h"
 #include "export/render_request_builder.h"
@@ -27,6 +25,7 @@
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 #include "foundation/user_defaults.h"
+#include "offscreen_renderer.h"
 #include "paired_samples.h"
 #include "qt/qt_main_executor.h"
 #include "rendering/note_renderer.h"
@@ -38,12 +37,6 @@ using kivo::bench::millisecondsOf;
 
 constexpr int kMarkdownNotes = 1000;
 constexpr int kHTMLNotes = 100;
-
-const bool schemeRegistered = [] {
-  kivo::AssetSchemeHandler::registerScheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  return true;
-}();
 
 // A note of a few paragraphs with a list and a tag, as most notes are.
 std::vector<std::string> noteTexts(int count) {
@@ -150,21 +143,10 @@ struct HTMLSamples {
 };
 
 HTMLSamples measureHTML(kivo::bench::BenchStore& library, int count) {
-  int argc = 1;
-  char name[] = "kivo-export-job-bench";
-  char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Chromium's sandbox cannot start as root; only then, and only here, it is left off.
-  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  ::setenv("XDG_RUNTIME_DIR", library.folder().c_str(), 1);
-  QApplication application(argc, argv);
-  kivo::QtMainExecutor main(&application);
-  kivo::NoteRenderer::Options options;
-  options.editorResources = kivo::coreResourceBundle().folder / "Editor";
-  options.libraryRoot = library.paths().root;
-  options.clock = &kivo::SystemClock::shared();
-  options.main = &main;
-  kivo::NoteRenderer renderer(std::move(options));
+  kivo::bench::OffscreenRenderer offscreen("kivo-export-job-bench", library.folder(),
+                                           library.paths().root);
+  kivo::NoteRenderer& renderer = offscreen.renderer();
+  kivo::QtMainExecutor& main = offscreen.main();
 
   const std::vector<std::string> ids = library.insertNotes(noteTexts(kHTMLNotes));
   const auto plan =
@@ -202,54 +184,23 @@ HTMLSamples measureHTML(kivo::bench::BenchStore& library, int count) {
   return samples;
 }
 
-void writeAll(int fd, const std::vector<double>& values) {
-  const std::size_t n = values.size();
-  if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
-  if (n &&
-      ::write(fd, values.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
-    _exit(3);
-}
-
-bool readAll(int fd, std::vector<double>& values) {
-  std::size_t n = 0;
-  if (::read(fd, &n, sizeof n) != sizeof n) return false;
-  values.resize(n);
-  std::size_t got = 0;
-  while (got < n * sizeof(double)) {
-    const ssize_t r =
-        ::read(fd, reinterpret_cast<char*>(values.data()) + got, n * sizeof(double) - got);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void BM_ExportJobHTMLBesideRender(benchmark::State& state) {
-  (void)schemeRegistered;
+  (void)kivo::bench::pageSchemeRegistered;
   HTMLSamples samples;
   for (auto _ : state) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return state.SkipWithError("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      HTMLSamples measured;
+    const auto measured = kivo::bench::inChildSeries([&]() -> std::vector<std::vector<double>> {
       try {
         kivo::bench::BenchStore library("kivo-export-job-bench");
-        measured = measureHTML(library, kivo::bench::sampleCount());
+        HTMLSamples m = measureHTML(library, kivo::bench::sampleCount());
+        return {m.job, m.bare};
       } catch (...) {
-        _exit(4);
+        return {};
       }
-      writeAll(pipeFds[1], measured.job);
-      writeAll(pipeFds[1], measured.bare);
-      _exit(0);
-    }
-    ::close(pipeFds[1]);
-    const bool ok = readAll(pipeFds[0], samples.job) && readAll(pipeFds[0], samples.bare);
-    ::close(pipeFds[0]);
-    ::waitpid(child, nullptr, 0);
-    if (!ok || samples.job.empty() || samples.bare.empty())
+    });
+    if (!measured || measured->size() != 2 || (*measured)[0].empty() || (*measured)[1].empty())
       return state.SkipWithError("the renderer did not run");
+    samples.job = (*measured)[0];
+    samples.bare = (*measured)[1];
   }
   kivo::bench::report(state, samples.job, samples.bare, kHTMLNotes);
 }

@@ -36,26 +36,9 @@
 namespace kivo {
 namespace {
 
-using bench::evaluate;
 using bench::inChild;
+using bench::paintedNote;
 using bench::spinUntil;
-
-// Whether the editor's page holds the note and drew a frame after it took it: the first call
-// that sees the note asks for the next animation frame, a later one sees it drawn.
-bool paintedNote(QtEditorBridgeController* editor, const std::string& noteId) {
-  if (editor == nullptr || !editor->isEditorReady() || editor->webView() == nullptr) return false;
-  const QString id = QString::fromStdString(nlohmann::json(noteId).dump());
-  return evaluate(editor->webView()->page(),
-                  "(function(){var k=window.__morvelin;if(!k||!k.inspect)return '';"
-                  "if(k.inspect().noteId!==" +
-                      id +
-                      ")return '';"
-                      "if(window.__paintedFor!==" +
-                      id + "){window.__paintedFor=" + id +
-                      ";window.__painted=false;"
-                      "requestAnimationFrame(function(){window.__painted=true;});}"
-                      "return String(window.__painted);})()") == "true";
-}
 
 // The launch and its library, in a folder of their own.
 struct LaunchPlace : bench::LaunchFolder {

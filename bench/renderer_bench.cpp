@@ -22,7 +22,7 @@
 #include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
-#include "app_process.h"
+#include "offscreen_renderer.h"
 #include "paired_samples.h"
 #include "qt/qt_main_executor.h"
 #include "rendering/note_renderer.h"
@@ -54,19 +54,8 @@ struct Samples {
 };
 
 Samples measure(const fs::path& folder, int count) {
-  int argc = 1;
-  char name[] = "kivo-renderer-bench";
-  char* argv[] = {name, nullptr};
-  kivo::bench::useOffscreenPage();
-  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-  QApplication application(argc, argv);
-  kivo::QtMainExecutor main(&application);
-  kivo::NoteRenderer::Options options;
-  options.editorResources = kivo::coreResourceBundle().folder / "Editor";
-  options.libraryRoot = folder / "Library";
-  options.clock = &kivo::SystemClock::shared();
-  options.main = &main;
-  kivo::NoteRenderer renderer(std::move(options));
+  kivo::bench::OffscreenRenderer offscreen("kivo-renderer-bench", folder, folder / "Library");
+  kivo::NoteRenderer& renderer = offscreen.renderer();
 
   kivo::RenderRequest longNote;
   longNote.noteId = "NOTE-1";

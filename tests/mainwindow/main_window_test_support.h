@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QListView>
+#include <QMenu>
 #include <QThread>
 #include <chrono>
 #include <filesystem>
@@ -56,6 +58,21 @@ inline void pressKey(QWidget* target, int key) {
   QApplication::sendEvent(target, &release);
 }
 
+// The window's item of this object name (the last made); null when there is none.
+inline QAction* namedItem(QWidget& window, const char* objectName) {
+  QAction* found = nullptr;
+  for (QAction* action : window.findChildren<QAction*>(objectName)) found = action;
+  return found;
+}
+
+// Opens the menus that hold the named item so that it is evaluated, as a person would before
+// choosing it, and says whether it is enabled.
+inline bool enabledOnceShown(QWidget& window, const char* objectName) {
+  for (QMenu* menu : window.findChildren<QMenu*>())
+    if (menu->actions().contains(namedItem(window, objectName))) emit menu->aboutToShow();
+  return namedItem(window, objectName)->isEnabled();
+}
+
 // The real application over a library folder of the test's own, launched as the program
 // launches; quitting and launching again keeps the folder and the user's defaults.
 class MainWindowAppTest : public ::testing::Test {
@@ -77,6 +94,13 @@ class MainWindowAppTest : public ::testing::Test {
     ASSERT_NE(delegate_->mainWindow(), nullptr);
     ASSERT_TRUE(pumpUntil([this] { return delegate_->mainWindow()->mainWindow() != nullptr; }));
     settle();
+  }
+  // Launched, with the main window in front.
+  void launchInFront() {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    host().resize(1000, 600);
+    host().activateWindow();
+    pumpUntil([this] { return QApplication::activeWindow() == &host(); });
   }
   void quit() {
     if (!delegate_) return;

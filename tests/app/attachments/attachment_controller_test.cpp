@@ -14,6 +14,7 @@
 
 #include "app/app_test_support.h"
 #include "app/editorhost/recording_page.h"
+#include "app/notes_password.h"
 #include "attachments/attachment_markdown.h"
 #include "crypto/crypto_envelope.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -56,13 +57,7 @@ bool logged(const ScopedLogCapture& log, const std::string& message) {
 class AttachmentControllerTest : public test::EnvironmentTest {
  protected:
   AttachmentControllerTest() {
-    {
-      AppDatabase db = openDatabase();
-      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-      const std::string json = envelope.encode();
-      test::exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-                 Bytes(json.begin(), json.end()));
-    }
+    test::storeNotesPassword(openDatabase());
     AppEnvironment::Inputs in = inputs(false);
     in.authenticator = std::make_shared<test::YesAuthenticator>();
     environment_ = std::make_unique<AppEnvironment>(in);
@@ -71,13 +66,7 @@ class AttachmentControllerTest : public test::EnvironmentTest {
     runUntilIdle();
     fs::create_directories(temp_.path() / "NoPage");
 
-    auto page = std::make_unique<RecordingPage>();
-    page_ = page.get();
-    QtEditorBridgeController::Options options;
-    options.page = std::move(page);
-    options.editorResources = temp_.path() / "NoPage";
-    controller_ = QtEditorBridgeController::make(*environment_, std::move(options));
-    page_->setWebView(controller_->webView());
+    controller_ = test::editorOnRecordingPage(*environment_, temp_.path() / "NoPage", page_);
 
     AttachmentController& a = attachments();
     a.open = [this](const fs::path& file) {

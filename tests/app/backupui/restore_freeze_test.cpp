@@ -36,13 +36,7 @@ class RestoreFreezeTest : public test::EnvironmentTest {
 
 TEST_F(RestoreFreezeTest, EditsDuringARestoreAreRefusedAndTheEditorReloadsAfterwards) {
   const std::string id = insert("Typed\n");
-  auto page = std::make_unique<test::RecordingPage>();
-  page_ = page.get();
-  QtEditorBridgeController::Options options;
-  options.page = std::move(page);
-  options.editorResources = temp_.path() / "NoPage";
-  controller_ = QtEditorBridgeController::make(*environment_, std::move(options));
-  page_->setWebView(controller_->webView());
+  controller_ = test::editorOnRecordingPage(*environment_, temp_.path() / "NoPage", page_);
   controller_->showNote(id);
   post({{"type", "ready"}, {"version", 5}});
   main_.runUntilIdle();

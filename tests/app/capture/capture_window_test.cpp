@@ -12,6 +12,7 @@
 #include "app/app_test_support.h"
 #include "app/capture/fake_window_manager.h"
 #include "app/capture/xvfb_server.h"
+#include "app/page_app_model.h"
 #include "app/page_test_support.h"
 #include "app/private_bus.h"
 #include "capture/capture_from_anywhere.h"
@@ -36,16 +37,7 @@ class CaptureWindowTest : public test::EnvironmentTest {
   CaptureWindowTest()
       : qtMain_(QCoreApplication::instance()), defaults_(temp_.path() / "defaults", "test") {
     if (!xvfb_.display().empty()) ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    AppEnvironment::Inputs in = inputs();
-    in.main = &qtMain_;
-    in.clock = nullptr;
-    in.worker = &threads_;
-    in.authenticator = std::make_shared<test::YesAuthenticator>();
-    app_ = std::make_unique<AppModel>(std::make_unique<AppEnvironment>(std::move(in)), defaults_,
-                                      false);
-    app_->makeEditor = [](AppEnvironment& environment) {
-      return QtEditorBridgeController::make(environment, {});
-    };
+    app_ = test::appModelWithPages(inputs(), qtMain_, threads_, defaults_);
     captureSettings_ = std::make_unique<CaptureSettings>(defaults_, false);
     scenes_ = std::make_unique<KivoNotesApp>(app_.get(), std::nullopt, *captureSettings_,
                                              std::function<void()>());

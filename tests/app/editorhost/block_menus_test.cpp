@@ -37,13 +37,7 @@ class BlockMenusTest : public test::EnvironmentTest {
   QtEditorBridgeController& show(const std::string& text, bool readOnly = false) {
     noteId_ = insert(text);
     if (readOnly) environment_->store().setReadOnly(noteId_, true);
-    auto page = std::make_unique<RecordingPage>();
-    page_ = page.get();
-    QtEditorBridgeController::Options options;
-    options.page = std::move(page);
-    options.editorResources = temp_.path() / "NoPage";
-    controller_ = QtEditorBridgeController::make(*environment_, std::move(options));
-    page_->setWebView(controller_->webView());
+    controller_ = test::editorOnRecordingPage(*environment_, temp_.path() / "NoPage", page_);
     controller_->handleScriptMessage(R"({"type":"ready","version":5})");
     controller_->showNote(noteId_);
     BlockMenus& menus = controller_->blockMenus();

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "editorhost/editor_web_view.h"
+#include "editorhost/qt_editor_bridge_controller.h"
 
 namespace kivo::test {
 
@@ -58,5 +61,19 @@ class RecordingPage final : public EditorPage {
   std::vector<std::function<void(bool)>> reloadWaiters;
   KivoNotesWebView* view_ = nullptr;
 };
+
+// An editor on a fresh recording page (left in `page`) instead of the real one, its page's
+// folder `resources`.
+inline std::shared_ptr<QtEditorBridgeController> editorOnRecordingPage(
+    AppEnvironment& environment, const std::filesystem::path& resources, RecordingPage*& page) {
+  auto recording = std::make_unique<RecordingPage>();
+  page = recording.get();
+  QtEditorBridgeController::Options options;
+  options.page = std::move(recording);
+  options.editorResources = resources;
+  auto controller = QtEditorBridgeController::make(environment, std::move(options));
+  page->setWebView(controller->webView());
+  return controller;
+}
 
 }  // namespace kivo::test

@@ -13,25 +13,11 @@ namespace kivo::test {
 // folder panel as a person reaches them.
 class ExportAppFixture : public MainWindowAppTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(launch());
-    host().resize(1000, 600);
-    host().activateWindow();
-    pumpUntil([this] { return QApplication::activeWindow() == &host(); });
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(launchInFront()); }
 
-  QAction* exportItem() {
-    QAction* found = nullptr;
-    for (QAction* action : host().findChildren<QAction*>("exportNotes")) found = action;
-    return found;
-  }
-
+  QAction* exportItem() { return namedItem(host(), "exportNotes"); }
   // Opens File so that the item is evaluated, as a person would before choosing it.
-  bool itemEnabled() {
-    for (QMenu* menu : host().findChildren<QMenu*>())
-      if (menu->actions().contains(exportItem())) emit menu->aboutToShow();
-    return exportItem()->isEnabled();
-  }
+  bool itemEnabled() { return enabledOnceShown(host(), "exportNotes"); }
 
   QFileDialog* panel() { return host().findChild<QFileDialog*>("exportPanel"); }
 };

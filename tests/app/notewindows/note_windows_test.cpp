@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "app/notewindows/fixture.h"
+#include "app/page_app_model.h"
 #include "app/page_test_support.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
@@ -45,16 +46,7 @@ class NoteWindowPageTest : public test::EnvironmentTest {
  protected:
   NoteWindowPageTest()
       : qtMain_(QCoreApplication::instance()), defaults_(temp_.path() / "defaults", "test") {
-    AppEnvironment::Inputs in = inputs();
-    in.main = &qtMain_;
-    in.clock = nullptr;
-    in.worker = &threads_;
-    in.authenticator = std::make_shared<test::YesAuthenticator>();
-    app_ = std::make_unique<AppModel>(std::make_unique<AppEnvironment>(std::move(in)), defaults_,
-                                      false);
-    app_->makeEditor = [](AppEnvironment& environment) {
-      return QtEditorBridgeController::make(environment, {});
-    };
+    app_ = test::appModelWithPages(inputs(), qtMain_, threads_, defaults_);
     app_->beep = [this] { ++beeps_; };
     captureSettings_ = std::make_unique<CaptureSettings>(defaults_, false);
     scenes_ = std::make_unique<KivoNotesApp>(app_.get(), std::nullopt, *captureSettings_,
@@ -326,7 +318,6 @@ TEST_F(NoteWindowPageTest, ACaptureClosedUntouchedGoesToTheTrashAndAnyOtherStays
   EXPECT_EQ(beeps_, 0);
 }
 
-
 TEST_F(NoteWindowPageTest, FormatShortcutsTypedIntoTheEditorAreSwallowedAndOthersPassThrough) {
   const std::string id = note("# Keys\n\ntext");
   ASSERT_TRUE(app_->openNoteWindow(id));
@@ -381,10 +372,10 @@ TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelec
     id = app.environment().store().createNote("# Tool Note\n\nbody", app.environment().now()).id;
     const auto tool = [&](const QStringList& arguments) {
       QProcess process;
-      process.start(KIVONOTES_EXECUTABLE, QStringList{"--data-dir", QString::fromStdString(
-                                                          library.string())} + arguments);
-      spinUntil([&] { return process.state() == QProcess::NotRunning; },
-                std::chrono::seconds(60));
+      process.start(
+          KIVONOTES_EXECUTABLE,
+          QStringList{"--data-dir", QString::fromStdString(library.string())} + arguments);
+      spinUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(60));
       return std::pair(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput() +
                                                              process.readAllStandardError()));
     };
@@ -405,7 +396,8 @@ TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelec
     ASSERT_TRUE(spinUntil([&] { return editor.isEditorReady() && editor.status().showsNote(); }));
     window->activateWindow();
     window->windowHandle()->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
     const auto [read, selection] = tool({"app", "get-selection"});
     EXPECT_EQ(read, 0) << selection.toStdString();
     EXPECT_TRUE(selection.contains(note)) << selection.toStdString();
@@ -414,8 +406,9 @@ TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelec
     ASSERT_NE(main, nullptr);
     QAction* capture = menuItem(*main, "File", "Capture Thought");
     ASSERT_NE(capture, nullptr);
-    EXPECT_EQ(capture->shortcut(),
-              KivoNotesCommands::captureShortcut(&delegate.captureSettings()).value_or(QKeySequence()));
+    EXPECT_EQ(
+        capture->shortcut(),
+        KivoNotesCommands::captureShortcut(&delegate.captureSettings()).value_or(QKeySequence()));
     capture->trigger();
     ASSERT_TRUE(spinUntil([&] { return scenes.noteWindows().size() == 2; }));
     NoteWindowState* captured = scenes.noteWindows().back()->state();

@@ -43,10 +43,7 @@ std::string pdfText(const fs::path& file) {
 class PrintAppTest : public MainWindowAppTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(launch());
-    host().resize(1000, 600);
-    host().activateWindow();
-    pumpUntil([this] { return QApplication::activeWindow() == &host(); });
+    ASSERT_NO_FATAL_FAILURE(launchInFront());
     app().beep = [this] { ++beeps_; };
     previousSink_ = Log::setSink([this](LogLevel, std::string_view category, std::string_view m) {
       std::lock_guard lock(logMutex_);
@@ -55,17 +52,9 @@ class PrintAppTest : public MainWindowAppTest {
   }
   void TearDown() override { Log::setSink(previousSink_); }
 
-  QAction* printItem() {
-    QAction* found = nullptr;
-    for (QAction* action : host().findChildren<QAction*>("printNote")) found = action;
-    return found;
-  }
+  QAction* printItem() { return namedItem(host(), "printNote"); }
   // Opens File so that the item is evaluated, as a person would before choosing it.
-  bool itemEnabled() {
-    for (QMenu* menu : host().findChildren<QMenu*>())
-      if (menu->actions().contains(printItem())) emit menu->aboutToShow();
-    return printItem()->isEnabled();
-  }
+  bool itemEnabled() { return enabledOnceShown(host(), "printNote"); }
   // The dialog, answered with a PDF file; counts how often it was asked.
   void answerDialogInto(const fs::path& file) {
     sharedNoteRenderer(environment()).askForPrinter =

@@ -23,12 +23,31 @@ namespace fs = std::filesystem;
 
 class PasswordResetCrashTest : public PrivacyUITest {
  protected:
+  const std::string first_ = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
+  const std::string second_ = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
+
   void orphanSealedPair(const std::string& noteId) {
     fs::create_directories(paths_.journalURL());
     std::ofstream(paths_.journalURL() / (noteId + ".jsonl"))
         << "MJE1:" + base64Encode(std::string(40, 'k')) + "\n";
     std::ofstream(paths_.journalURL() / (noteId + ".base"))
         << "MJB1:" + base64Encode(std::string(40, 'k'));
+  }
+  // Two locked notes' journals whose notes are gone, and the notes password they were sealed
+  // under.
+  void orphanBothPairsBehindAPassword() {
+    orphanSealedPair(first_);
+    orphanSealedPair(second_);
+    storeEnvelope();
+  }
+  // Opens the library and asks for a reset as the settings do, which first plans the discard.
+  std::shared_ptr<PrivacySettingsModel> askToReset() {
+    openEnvironment();
+    auto model = PrivacySettingsModel::make(env());
+    model->setResetPhrase("reset");
+    model->resetPassword(nullptr, [](bool) {});
+    runUntilIdle();
+    return model;
   }
   bool pairExists(const std::string& noteId) {
     return fs::exists(paths_.journalURL() / (noteId + ".jsonl")) ||
@@ -37,21 +56,13 @@ class PasswordResetCrashTest : public PrivacyUITest {
 };
 
 TEST_F(PasswordResetCrashTest, AResetKilledBetweenTwoDiscardsIsFinishedByTheNextLaunch) {
-  const std::string first = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
-  const std::string second = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
-  orphanSealedPair(first);
-  orphanSealedPair(second);
-  storeEnvelope();
+  orphanBothPairsBehindAPassword();
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The child resets as the settings do and is killed once the first pair is gone.
-    openEnvironment();
-    auto model = PrivacySettingsModel::make(env());
-    model->setResetPhrase("reset");
-    model->resetPassword(nullptr, [](bool) {});
-    runUntilIdle();
+    auto model = askToReset();
     const auto plan = model->pendingJournalDiscard();
     if (!plan || plan->items.size() != 2) ::_exit(3);
     AppEnvironment* environment = &env();
@@ -66,13 +77,13 @@ TEST_F(PasswordResetCrashTest, AResetKilledBetweenTwoDiscardsIsFinishedByTheNext
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child exited with " << WEXITSTATUS(status);
   ASSERT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_NE(pairExists(first), pairExists(second)) << "not exactly one pair discarded";
+  EXPECT_NE(pairExists(first_), pairExists(second_)) << "not exactly one pair discarded";
   EXPECT_TRUE(fs::exists(paths_.root / std::string(NotePasswordResetIntent::fileName)));
 
   // The next launch finishes the discard the user agreed to and keeps the password.
   openEnvironment();
-  EXPECT_FALSE(pairExists(first));
-  EXPECT_FALSE(pairExists(second));
+  EXPECT_FALSE(pairExists(first_));
+  EXPECT_FALSE(pairExists(second_));
   EXPECT_FALSE(fs::exists(paths_.root / std::string(NotePasswordResetIntent::fileName)));
   EXPECT_TRUE(vault().hasPassword());
   EXPECT_EQ(*scalar<std::int64_t>(env().database(), "SELECT COUNT(*) FROM crypto_envelope"), 1);
@@ -106,16 +117,8 @@ TEST_F(PasswordResetCrashTest, AResetKilledBetweenTwoDiscardsIsFinishedByTheNext
 }
 
 TEST_F(PasswordResetCrashTest, AResetThatStopsOnAChangedPairLeavesNothingForTheNextLaunch) {
-  const std::string first = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
-  const std::string second = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
-  orphanSealedPair(first);
-  orphanSealedPair(second);
-  storeEnvelope();
-  openEnvironment();
-  auto model = PrivacySettingsModel::make(env());
-  model->setResetPhrase("reset");
-  model->resetPassword(nullptr, [](bool) {});
-  runUntilIdle();
+  orphanBothPairsBehindAPassword();
+  auto model = askToReset();
   const auto plan = model->pendingJournalDiscard();
   ASSERT_TRUE(plan && plan->items.size() == 2);
   // The second pair is written again while the first is discarded.

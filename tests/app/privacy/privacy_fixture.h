@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "app/notes_password.h"
 #include "crypto/crypto_envelope.h"
 #include "foundation/log.h"
 
@@ -48,13 +49,7 @@ class PrivacyUITest : public EnvironmentTest {
     openEnvironment();
   }
   // The notes password "pw", written as the library stores it.
-  void storeEnvelope() {
-    AppDatabase db = openDatabase();
-    auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-    const std::string json = envelope.encode();
-    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-         Bytes(json.begin(), json.end()));
-  }
+  void storeEnvelope() { storeNotesPassword(openDatabase()); }
   void openEnvironment() {
     openDatabase();
     AppEnvironment::Inputs in = inputs(false);

@@ -39,13 +39,7 @@ class EditorWebViewTest : public test::EnvironmentTest {
   EditorWebViewTest() {
     make();
     fs::create_directories(temp_.path() / "NoPage");
-    auto page = std::make_unique<RecordingPage>();
-    page_ = page.get();
-    QtEditorBridgeController::Options options;
-    options.page = std::move(page);
-    options.editorResources = temp_.path() / "NoPage";
-    controller_ = QtEditorBridgeController::make(*environment_, std::move(options));
-    page_->setWebView(controller_->webView());
+    controller_ = test::editorOnRecordingPage(*environment_, temp_.path() / "NoPage", page_);
   }
   ~EditorWebViewTest() override {
     editorReminderHandler().reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "app/notes_password.h"
 #include "crypto/crypto_envelope.h"
 #include "tests/app/voiceui/voice_fixture.h"
 #include "voice/voice_capture.h"
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 class VoiceModelTest : public EnvironmentTest {
  protected:
   VoiceModelTest() {
-    {
-      AppDatabase db = openDatabase();
-      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-      const std::string json = envelope.encode();
-      exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-           Bytes(json.begin(), json.end()));
-    }
+    storeNotesPassword(openDatabase());
     AppEnvironment::Inputs in = inputs(false);
     in.authenticator = std::make_shared<YesAuthenticator>();
     environment_ = std::make_unique<AppEnvironment>(in);

@@ -11,51 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "tests/voice/scripted_engine.h"
 #include "voice/voice_engine.h"
 #include "voice/voice_preflight.h"
 
 namespace kivo::test {
 
-// An engine that plays a script: events at start, more when asked to finish. Its recording is a
-// few bytes that it takes for usable.
-class ScriptedVoiceEngine final : public VoiceEngine {
+// The scripted engine whose recording is a few bytes that it takes for usable.
+class ScriptedVoiceEngine final : public ScriptedEngine {
  public:
-  std::shared_ptr<VoiceEventStream> stream = std::make_shared<VoiceEventStream>();
-  std::vector<VoiceEvent> atStart;
-  std::vector<VoiceEvent> atFinish;
-  std::exception_ptr startError;
-  bool startAnswers = true;
-  std::function<void()> heldStart;
-  int finishes = 0;
-  int cancels = 0;
-
-  void start(const std::filesystem::path& recording, StartDone done) override {
-    std::ofstream(recording) << "audio";
-    auto answer = [this, done] {
-      if (startError) return done(nullptr, startError);
-      for (const auto& event : atStart) stream->yield(event);
-      done(stream, nullptr);
+  ScriptedVoiceEngine() {
+    writeRecording = [](const std::filesystem::path& recording) {
+      std::ofstream(recording) << "audio";
     };
-    if (!startAnswers) {
-      heldStart = answer;
-      return;
-    }
-    answer();
-  }
-  void finish(std::stop_token, FinishDone done) override {
-    ++finishes;
-    for (const auto& event : atFinish) stream->yield(event);
-    stream->end();
-    done(nullptr);
-  }
-  void cancel(CancelDone done) override {
-    ++cancels;
-    stream->end();
-    done();
-  }
-  bool isUsableRecording(const std::filesystem::path& file) const noexcept override {
-    std::error_code error;
-    return std::filesystem::is_regular_file(file, error);
+    usable = [](const std::filesystem::path& file) {
+      std::error_code error;
+      return std::filesystem::is_regular_file(file, error);
+    };
   }
 };
 

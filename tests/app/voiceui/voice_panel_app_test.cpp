@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/notes_password.h"
 #include "crypto/crypto_envelope.h"
 #include "mainwindow/main_window_state.h"
 #include "qt/main_window_host.h"
@@ -32,13 +33,7 @@ class VoicePanelAppTest : public NoteWindowsTest {
  protected:
   VoicePanelAppTest() {
     app_.reset();
-    {
-      AppDatabase db = openDatabase();
-      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-      const std::string json = envelope.encode();
-      exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-           Bytes(json.begin(), json.end()));
-    }
+    storeNotesPassword(openDatabase());
     AppEnvironment::Inputs in = inputs(false);
     in.authenticator = std::make_shared<YesAuthenticator>();
     app_ = std::make_unique<AppModel>(
