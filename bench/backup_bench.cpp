@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/portable_zip.h"
 #include "backuppackage/backup_package.h"
 #include "bench_store.h"
+#include "db/app_database.h"
+#include "db/note_indexer.h"
+#include "paired_samples.h"
 
 using namespace kivo;
 using kivo::bench::BenchStore;
@@ -66,10 +70,11 @@ BENCHMARK(BM_BackupBesideZip)
     ->Iterations(1);
 
 // A replace-all restore of a backup into the library it came from (unpacking, checking, the
-// safety backup, the transaction, installing the files) beside unpacking the same file alone.
+// safety backup, the transaction, installing the files) beside the work it cannot avoid:
+// unpacking the same file plus the bare indexed insert of the same notes (each row with its
+// search rows) into a fresh library in one transaction. Path and limit are sampled alternately.
 // Arguments as above; 10,000 notes with 1 GiB is the size that matters, the registered run
-// stays within the disk and the minute a shared machine gives it (10,000 notes with 64 MiB
-// ran past six minutes there).
+// stays within the disk and the minute a shared machine gives it.
 void BM_RestoreBesideExtract(benchmark::State& state) {
   BenchStore bench("kivo-restore-bench");
   bench.fillWithAttachments(static_cast<int>(state.range(0)), state.range(1));
@@ -80,24 +85,52 @@ void BM_RestoreBesideExtract(benchmark::State& state) {
   fs::create_directories(out);
   const fs::path sample = out / "sample.kivonotes-backup";
   package.create(sample);
+  std::vector<std::pair<std::string, std::string>> notes;
+  bench.store().db().read([&](Connection& c) {
+    auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
+    while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
+  });
+  const Timestamp now = std::chrono::system_clock::now();
 
-  Clock::duration restoreTime{}, extractTime{};
+  std::vector<double> restored, limited;
   int run = 0;
-  for (auto _ : state) {
-    const fs::path tree = out / ("x" + std::to_string(run++));
-    auto start = Clock::now();
+  auto restoreOnce = [&] {
     const BackupRestoreResult result = package.restore(sample, BackupRestoreMode::replaceAll);
-    restoreTime += Clock::now() - start;
-    start = Clock::now();
-    PortableZIP::extract(sample, tree, PortableZIP::Limits::backups);
-    extractTime += Clock::now() - start;
+    if (result.restored != static_cast<std::int64_t>(notes.size()))
+      throw std::runtime_error("the restore did not bring back every note");
     if (result.safetyBackup) fs::remove(*result.safetyBackup);
+  };
+  auto limitOnce = [&] {
+    const fs::path tree = out / ("x" + std::to_string(run));
+    const fs::path fresh = out / ("db" + std::to_string(run));
+    fs::create_directories(fresh);
+    const double ms = kivo::bench::millisecondsOf([&] {
+      PortableZIP::extract(sample, tree, PortableZIP::Limits::backups);
+      AppDatabase db(fresh / "Morvelin.sqlite");
+      db.write([&](Connection& c) {
+        for (const auto& [id, text] : notes) {
+          c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
+                    text, now, now);
+          NoteIndexer::index(id, text, c, now);
+        }
+      });
+    });
     fs::remove_all(tree);
+    fs::remove_all(fresh);
+    return ms;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kivo::bench::sampleCount(); ++i, ++run) {
+      if (i % 2 == 0) {
+        restored.push_back(kivo::bench::millisecondsOf(restoreOnce));
+        limited.push_back(limitOnce());
+      } else {
+        limited.push_back(limitOnce());
+        restored.push_back(kivo::bench::millisecondsOf(restoreOnce));
+      }
+    }
   }
-  state.counters["restore_ms"] = millis(restoreTime, state.iterations());
-  state.counters["extract_ms"] = millis(extractTime, state.iterations());
-  state.counters["ratio"] = std::chrono::duration<double>(restoreTime).count() /
-                            std::chrono::duration<double>(extractTime).count();
+  kivo::bench::report(state, restored, limited, notes.size());
 }
 BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisecond)->Iterations(1);
 

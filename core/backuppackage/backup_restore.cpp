@@ -403,9 +403,6 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
   applyLibraryRows(c, mode, metadata, existingTagKeys, existingRevisions, now());
   WatchCommands::resetWatchEpoch(c);
   checkCancelled(stop);
-  // The staged files were written without a sync each: one sync makes them all durable before
-  // the transaction that records them commits.
-  files.syncStaging();
 }
 
 BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMode mode,
@@ -444,6 +441,12 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     library.database.write([&](Connection& c) {
       applyRestore(c, mode, records, metadata, manifest.noteIds, backupPassword, currentPassword,
                    folder, files, progress, stop);
+      // Nothing reads the unpacked package any more. Removed before the sync, its files never
+      // reach the disk, and removing them stays cheap (freeing written blocks is not).
+      work.remove();
+      // The staged files were written without a sync each: one sync makes them all durable
+      // before the transaction that records them commits.
+      files.syncStaging();
     });
     committed = true;
     if (afterCommit) afterCommit();

@@ -186,7 +186,9 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
     PortableZIP::create(staging, destination, PortableZIP::Limits::backups, stop, work.path());
   }
   destinationWritten = true;
-  if (lockingNote || keeping) inspect(destination, stop);
+  // A backup that others are dropped for was checked above, before zipping, and the archive
+  // was read back entry by entry against it (sizes and checksums); unpacking it again would
+  // only write and remove every file once more.
 
   if (AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&
       LibraryBackup::isManagedBackupName(destination.filename().string())) {

@@ -602,11 +602,13 @@ TEST_F(RestoreTest, AProcessKilledAfterTheCommitHasItsFilesInstalledAtTheNextLau
   EXPECT_EQ(bytesOf(paths_.attachmentsURL() / "note-c" / (std::string(kLockedFile) + ".mch")),
             "MCH1sealed");
 
-  // The killed run's private folder stays until the next restore in the same place removes it;
-  // the folder of a run still going (its lock held) is left alone.
+  // The unpacked package goes before the commit, so a run killed after it leaves none.
   const fs::path childTemp = temp_.path() / "child-tmp";
-  const auto entries = [&] { return test::treeSnapshot(childTemp).size(); };
-  EXPECT_GT(entries(), 0u);
+  EXPECT_EQ(test::treeSnapshot(childTemp).size(), 0u);
+  // A killed run's private folder (its lock free) goes at the next restore in the same place;
+  // the folder of a run still going (its lock held) is left alone.
+  putBytes(childTemp / "morvelin-restore-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d" / "record.json",
+           "{}");
   const fs::path running = childTemp / "morvelin-restore-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
   const auto runningLock = BatchLock::acquire(running.string() + ".lock", 1);
   ASSERT_TRUE(runningLock);
