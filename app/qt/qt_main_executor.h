@@ -12,6 +12,7 @@ class QtMainExecutor final : public MainExecutor {
  public:
   // `context` lives on the main thread for as long as tasks may be posted.
   explicit QtMainExecutor(QObject* context) : context_(context) {}
+  ~QtMainExecutor() override { retire(); }
   void post(std::function<void()> task) override;
   bool isCurrent() const override;
 

@@ -43,7 +43,7 @@ Timer SystemClock::schedule(Duration delay, MainExecutor& executor, std::functio
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex_);
-    due_.emplace(continuousNow() + delay, Entry{&executor, std::move(task), cancelled});
+    due_.emplace(continuousNow() + delay, Entry{&executor, executor.presence(), std::move(task), cancelled});
   }
   wake_.notify_all();
   return Timer(cancelled);
@@ -56,7 +56,9 @@ void SystemClock::run() {
     while (!due_.empty() && due_.begin()->first <= now) {
       auto entry = std::move(due_.begin()->second);
       due_.erase(due_.begin());
-      if (!entry.cancelled->load()) entry.executor->post(guarded(std::move(entry.task), entry.cancelled));
+      if (!entry.cancelled->load())
+        MainExecutor::postIfPresent(entry.presence, *entry.executor,
+                                    guarded(std::move(entry.task), entry.cancelled));
     }
     // The condition variable waits on the monotonic clock, which stops during suspend: wake at
     // least every second to look at the continuous clock again.
@@ -81,7 +83,7 @@ Clock::Duration ManualClock::continuousNow() const {
 Timer ManualClock::schedule(Duration delay, MainExecutor& executor, std::function<void()> task) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  due_.emplace(continuous_ + delay, Entry{&executor, std::move(task), cancelled});
+  due_.emplace(continuous_ + delay, Entry{&executor, executor.presence(), std::move(task), cancelled});
   return Timer(cancelled);
 }
 
@@ -97,7 +99,9 @@ void ManualClock::advance(Duration by) {
     }
   }
   for (auto& entry : fired)
-    if (!entry.cancelled->load()) entry.executor->post(guarded(std::move(entry.task), entry.cancelled));
+    if (!entry.cancelled->load())
+        MainExecutor::postIfPresent(entry.presence, *entry.executor,
+                                    guarded(std::move(entry.task), entry.cancelled));
 }
 
 void ManualClock::setWallTime(Timestamp t) {

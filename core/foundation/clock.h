@@ -70,6 +70,7 @@ class SystemClock final : public Clock {
  private:
   struct Entry {
     MainExecutor* executor;
+    std::shared_ptr<ExecutorPresence> presence;
     std::function<void()> task;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
@@ -98,6 +99,7 @@ class ManualClock final : public Clock {
  private:
   struct Entry {
     MainExecutor* executor;
+    std::shared_ptr<ExecutorPresence> presence;
     std::function<void()> task;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };

@@ -2,19 +2,46 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace kivo {
 
+// Whether an executor still takes tasks, shared with the clocks that post to it later.
+struct ExecutorPresence {
+  std::mutex mutex;
+  bool present = true;
+};
+
 // The main thread: the Qt event loop in the application, a manual loop in tests and tools.
 class MainExecutor {
  public:
-  virtual ~MainExecutor() = default;
+  virtual ~MainExecutor() { retire(); }
   // Runs `task` later on the main thread; safe from any thread.
   virtual void post(std::function<void()> task) = 0;
   // Whether the calling thread is the main thread.
   virtual bool isCurrent() const = 0;
+
+  // Posts `task` unless the executor has retired; a delayed task may fall due while its
+  // executor is being destroyed on another thread.
+  static void postIfPresent(const std::shared_ptr<ExecutorPresence>& presence,
+                            MainExecutor& executor, std::function<void()> task) {
+    std::lock_guard lock(presence->mutex);
+    if (presence->present) executor.post(std::move(task));
+  }
+  const std::shared_ptr<ExecutorPresence>& presence() const noexcept { return presence_; }
+
+ protected:
+  // Each executor calls this first in its destructor, before its own members go: no clock posts
+  // to it afterwards, and a post in progress is waited for.
+  void retire() noexcept {
+    std::lock_guard lock(presence_->mutex);
+    presence_->present = false;
+  }
+
+ private:
+  std::shared_ptr<ExecutorPresence> presence_ = std::make_shared<ExecutorPresence>();
 };
 
 // A main executor driven by hand: tasks run when the owner calls runUntilIdle or runOne.
@@ -22,6 +49,7 @@ class MainExecutor {
 class ManualMainExecutor final : public MainExecutor {
  public:
   ManualMainExecutor() : thread_(std::this_thread::get_id()) {}
+  ~ManualMainExecutor() override { retire(); }
   void post(std::function<void()> task) override;
   bool isCurrent() const override { return std::this_thread::get_id() == thread_; }
   // Runs one queued task; false when none was queued.

@@ -78,6 +78,7 @@ bool hasStagingBatch(const AppDatabase& database, const std::string& noteId) {
 // Runs tasks where they are posted, so a clock can wake a waiting thread.
 class InlineExecutor final : public MainExecutor {
  public:
+  ~InlineExecutor() override { retire(); }
   void post(std::function<void()> task) override { task(); }
   bool isCurrent() const override { return false; }
 };

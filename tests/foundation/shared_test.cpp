@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "foundation/clock.h"
 #include "foundation/durable_file.h"
@@ -72,6 +75,34 @@ TEST(ManualClock, DestroyedHandleCancelsItsTask) {
   clock.advance(seconds(1));
   main.runUntilIdle();
   EXPECT_FALSE(ran);
+}
+
+// A task left to run (detached) whose executor is destroyed before it falls due is dropped,
+// never posted to the executor's freed memory from the clock's thread.
+TEST(Clocks, ATaskWhoseExecutorIsGoneIsDropped) {
+  struct CountingExecutor final : MainExecutor {
+    explicit CountingExecutor(std::atomic<int>& posts) : posts(posts) {}
+    ~CountingExecutor() override { retire(); }
+    void post(std::function<void()>) override { ++posts; }
+    bool isCurrent() const override { return true; }
+    std::atomic<int>& posts;
+  };
+  std::atomic<int> posts = 0;
+  {
+    SystemClock clock;
+    auto executor = std::make_unique<CountingExecutor>(posts);
+    clock.schedule(milliseconds(20), *executor, [] {}).detach();
+    executor.reset();
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  {
+    ManualClock clock;
+    auto executor = std::make_unique<CountingExecutor>(posts);
+    clock.schedule(milliseconds(1), *executor, [] {}).detach();
+    executor.reset();
+    clock.advance(seconds(1));
+  }
+  EXPECT_EQ(posts.load(), 0);
 }
 
 TEST(DurableFile, ReplacesContentAndLeavesNoTemporaryFiles) {

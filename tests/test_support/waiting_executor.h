@@ -13,6 +13,7 @@ namespace kivo::test {
 // (observation and notifier threads), then run them on the test's thread.
 class WaitingExecutor final : public MainExecutor {
  public:
+  ~WaitingExecutor() override { retire(); }
   void post(std::function<void()> task) override {
     inner_.post(std::move(task));
     std::lock_guard lock(mutex_);
