@@ -35,7 +35,7 @@ WorkspaceFrontmostApp::~WorkspaceFrontmostApp() {
 std::uint32_t WorkspaceFrontmostApp::atom(const char* name) const {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
       connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
-  const std::uint32_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+  const std::uint32_t atom = reply != nullptr ? reply->atom : std::uint32_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
 }

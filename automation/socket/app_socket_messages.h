@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct OpenParams {
 };
 
 struct AppSocketRequest {
+  AppSocketRequest() = default;
+  AppSocketRequest(std::int64_t id, std::string method,
+                   std::optional<OpenParams> params = std::nullopt,
+                   std::optional<std::vector<std::string>> paths = std::nullopt)
+      : id(id), method(std::move(method)), params(std::move(params)), paths(std::move(paths)) {}
+
   std::int64_t id = 0;
   std::string method;  // "ping", "open", "getSelection" or "openFiles"
   std::optional<OpenParams> params;

@@ -38,13 +38,6 @@ bool hasUUIDBetween(std::string_view name, std::string_view prefix, std::string_
          isUUIDText(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
-void removeIgnoringErrors(const fs::path& file) noexcept {
-  try {
-    LibraryBackup::removeDatabaseFile(file);
-  } catch (...) {
-  }
-}
-
 // The file and its companions, unlinked in the folder held open: a link in the folder's place
 // is refused when it is opened and never followed after.
 void removeDatabaseFileIn(const FolderHandle& folder, const std::string& name) {

@@ -118,7 +118,7 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
 
 void BackupPackage::writePackage(Connection& c, const fs::path& staging,
                                  const fs::path& destination, bool lockingNote,
-                                 const std::optional<fs::path>& keeping, bool& destinationWritten,
+                                 const std::optional<fs::path>& /*keeping*/, bool& destinationWritten,
                                  std::stop_token stop,
                                  const std::set<std::string>& withheld) const {
   refusePendingEdits(library.paths.journalURL());

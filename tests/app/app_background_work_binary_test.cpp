@@ -41,7 +41,9 @@ class AppBackgroundWorkBinaryTest : public ::testing::Test {
     ASSERT_TRUE(app.started());
     const fs::path log = library / "Logs" / "kivonotes-app.log";
     ASSERT_TRUE(logMentions(log, "launch finished"));
-    if (!also.empty()) EXPECT_TRUE(logMentions(log, also)) << bytesOf(log);
+    if (!also.empty()) {
+      EXPECT_TRUE(logMentions(log, also)) << bytesOf(log);
+    }
     EXPECT_EQ(app.terminate(), 0);
   }
 

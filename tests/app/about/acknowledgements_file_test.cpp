@@ -235,7 +235,9 @@ TEST_F(AcknowledgementsFileTest, EveryEntryHasItsLicenceAndNoticeText) {
     SCOPED_TRACE(entry.name);
     EXPECT_FALSE(entry.version.empty());
     EXPECT_FALSE(entry.usedIn.empty());
-    if (entry.noticeId) EXPECT_TRUE(AcknowledgementsCatalog::noticeText(entry, catalog_.texts));
+    if (entry.noticeId) {
+      EXPECT_TRUE(AcknowledgementsCatalog::noticeText(entry, catalog_.texts));
+    }
   }
   EXPECT_EQ(byName_.size(), catalog_.entries.size()) << "a component is listed twice";
 }

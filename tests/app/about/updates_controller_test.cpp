@@ -139,8 +139,9 @@ TEST(UpdateAlertTest, TheDesktopAlertOffersThePageOnlyWhenThereIsOne) {
       EXPECT_EQ(alert->informativeText().toStdString(), c.content.message);
       for (QLabel* label : alert->findChildren<QLabel*>())
         EXPECT_NE(label->textFormat(), Qt::RichText) << "notes are shown as written";
-      if (auto* message = alert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+      if (auto* message = alert->findChild<QLabel*>("qt_msgbox_informativelabel")) {
         EXPECT_EQ(message->textFormat(), Qt::PlainText);
+      }
       for (QAbstractButton* button : alert->buttons())
         buttons.push_back(button->text().toStdString());
       if (c.screenshot) {

@@ -226,7 +226,7 @@ TEST_F(BridgeControllerTest, BadBodiesAreRefusedAndChangeNothing) {
   ready();
   const std::int64_t revision = editor.session()->revision();
   const std::size_t sent = page_->sent.size();
-  for (const std::string body :
+  for (const std::string& body :
        {std::string("hello"), std::string("\"hello\""), std::string("[1,2]"),
         std::string(R"({"type":"changes"})"), std::string(R"({"type":"teleport"})"),
         std::string(R"({"version":5})"), changes(id, "t", revision, "not a change set").dump()}) {

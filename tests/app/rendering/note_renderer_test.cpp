@@ -225,7 +225,9 @@ TEST_F(NoteRendererTest, RepliesThatAreNoResultAreInvalidAndPageErrorsPassThroug
     const Heard<RenderResult>& heard = renderAsync(note(c.text));
     ASSERT_TRUE(spinUntil([&] { return heard.arrived(); })) << c.text;
     EXPECT_EQ(heard.error(), c.kind) << c.text;
-    if (!c.kind) EXPECT_EQ(heard.otherError(), c.message) << c.text;
+    if (!c.kind) {
+      EXPECT_EQ(heard.otherError(), c.message) << c.text;
+    }
   }
   // None of them cost the page.
   EXPECT_EQ(renderer_->pageLoads(), 1);
