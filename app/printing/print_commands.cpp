@@ -43,10 +43,6 @@ bool storedNoteIsLocked(AppEnvironment& environment, const std::string& noteId) 
 
 std::optional<std::string> mainWindowTarget(MainWindowState& window) {
   const LibraryModel& model = window.model();
-  std::vector<PrintTarget::Note> selected;
-  for (const auto& item : model.items())
-    if (model.selectedNoteIDs().count(item.id)) selected.push_back({item.id, item.isLocked});
-
   const auto& editor = window.editor;
   if (window.bridge().isEditorFocused() && editor && editor->session()) {
     const std::string noteId = editor->session()->noteId();
@@ -61,6 +57,13 @@ std::optional<std::string> mainWindowTarget(MainWindowState& window) {
     if (!listed) locked = storedNoteIsLocked(window.environment(), noteId);
     if (locked) return std::nullopt;
     return noteId;
+  }
+  // Otherwise exactly one listed, selected note; the list is only walked when no editor decides.
+  std::vector<PrintTarget::Note> selected;
+  for (const auto& item : model.items()) {
+    if (!model.selectedNoteIDs().count(item.id)) continue;
+    selected.push_back({item.id, item.isLocked});
+    if (selected.size() > 1) return std::nullopt;
   }
   if (selected.size() != 1 || selected.front().isLocked) return std::nullopt;
   return selected.front().id;
