@@ -368,16 +368,31 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
     const auto& lookup = lookups[i];
     if (lookup.table.empty()) continue;
     const std::string table(lookup.table);
-    auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table +
-                                   " MATCH ? LIMIT ?");
-    rows.bindValues({values.at(lookup.value - 1), DatabaseValue(enough)});
+    auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?");
+    rows.bindValues({values.at(lookup.value - 1)});
+    // A walk probes about enough² / count listed notes, each a seek per token; reading on costs
+    // the rest of the match and a lookup per match. Past `enough` matches, the match is read on
+    // while its estimated count stays below enough × √tokens, where the two cost alike.
+    const double readOn = static_cast<double>(enough) *
+                          std::sqrt(static_cast<double>(std::max<std::size_t>(lookup.tokens, 1)));
     std::int64_t found = 0;
+    bool common = false;
     std::string listed = "[";
     while (rows.step()) {
+      const std::int64_t rowid = rows.columnInt64(0);
       if (found++ > 0) listed += ',';
-      listed += std::to_string(rows.columnInt64(0));
+      listed += std::to_string(rowid);
+      if (found == enough) {
+        // Matches come in rowid order: the share of rowids passed estimates how many there are.
+        const double estimated = static_cast<double>(found) * static_cast<double>(notes) /
+                                 static_cast<double>(std::max<std::int64_t>(rowid, 1));
+        if (estimated >= readOn) {
+          common = true;
+          break;
+        }
+      }
     }
-    if (found < enough) {
+    if (!common) {
       // Every match was read: the page looks them up from this list instead of matching again.
       if (matches) {
         matches->resize(i + 1);

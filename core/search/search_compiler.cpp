@@ -174,6 +174,17 @@ std::string ftsQuery(const std::string& folded, Columns columns) {
   return out;
 }
 
+// A note's search row matches: a lookup in the list of every matching row, or, per note, a
+// probe of the index at the note's own row, which reads a few entries instead of every match.
+// The index reads a NULL rowid as no bound at all, so a note without a row is never probed.
+std::string fullTextRule(std::string_view table, const SearchCompiler::Context& context) {
+  const std::string t(table);
+  if (context.perNote)
+    return "(c.rowid IS NOT NULL AND EXISTS (SELECT 1 FROM " + t + " WHERE " + t +
+           " MATCH ? AND rowid = c.rowid))";
+  return "COALESCE(c.rowid IN (SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?), 0)";
+}
+
 std::string termRule(const std::string& folded, SearchCompiler::Context& context) {
   if (folded.empty()) return "1";
   if (detail::searchScalars(folded).size() < 3) {
@@ -188,8 +199,7 @@ std::string termRule(const std::string& folded, SearchCompiler::Context& context
     return out + ", 0)";
   }
   context.arguments.emplace_back(ftsQuery(folded, context.columns));
-  return "COALESCE(c.rowid IN (SELECT rowid FROM note_fts_trigram WHERE note_fts_trigram MATCH ?), "
-         "0)";
+  return fullTextRule("note_fts_trigram", context);
 }
 
 bool isCjk(char32_t c) {
@@ -223,7 +233,7 @@ std::string phraseRule(const std::string& folded, SearchCompiler::Context& conte
   const PhraseShape shape = phraseShape(folded);
   if (!shape.words) return termRule(folded, context);
   context.arguments.emplace_back(ftsQuery(folded, context.columns));
-  std::string words = "COALESCE(c.rowid IN (SELECT rowid FROM note_fts WHERE note_fts MATCH ?), 0)";
+  std::string words = fullTextRule("note_fts", context);
   // The word index drops punctuation ("e-mail" is two words), so the exact text must occur too.
   if (shape.punctuation) return "(" + words + " AND " + termRule(folded, context) + ")";
   return words;
@@ -237,7 +247,7 @@ std::string tagRule(const std::string& name, TagMode mode, SearchCompiler::Conte
   switch (mode) {
     case TagMode::withDescendants:
       context.arguments.emplace_back(key);
-      if (context.tagsPerNote)
+      if (context.perNote)
         return "EXISTS (SELECT 1 FROM note_tag nt JOIN tag t ON t.id = nt.tagId\n"
                "    WHERE nt.noteId = n.id AND t.pathKey = ?)";
       return "n.id IN (SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
@@ -433,8 +443,9 @@ std::string substringLookup(Columns columns, std::size_t value) {
 SearchCompiler::TextLookup textLookup(const std::string& folded, Columns columns,
                                       std::size_t value) {
   if (folded.empty()) return {};
-  if (detail::searchScalars(folded).size() < 3) return {substringLookup(columns, value), {}, value};
-  return {fullTextLookup("note_fts_trigram", value), "note_fts_trigram", value};
+  const std::size_t scalars = detail::searchScalars(folded).size();
+  if (scalars < 3) return {substringLookup(columns, value), {}, value};
+  return {fullTextLookup("note_fts_trigram", value), "note_fts_trigram", value, scalars - 2};
 }
 
 // Stands for a full-text match that a lookup of the same statement already requires; it only
@@ -498,9 +509,10 @@ void collectLookups(const SearchExpr& expr, SearchCompiler::Context& context,
     lookup = textLookup(searchFold(expr.text), context.columns, value);
   } else if (expr.kind == SearchExpr::Kind::phrase) {
     const std::string folded = searchFold(expr.text);
-    lookup = phraseShape(folded).words
-                 ? SearchCompiler::TextLookup{fullTextLookup("note_fts", value), "note_fts", value}
-                 : textLookup(folded, context.columns, value);
+    lookup =
+        phraseShape(folded).words
+            ? SearchCompiler::TextLookup{fullTextLookup("note_fts", value), "note_fts", value, 1}
+            : textLookup(folded, context.columns, value);
   }
   if (!lookup.sql.empty()) out.push_back(std::move(lookup));
 }
@@ -531,10 +543,9 @@ std::pair<std::string, std::string> SearchCalendar::dayRange(Timestamp now) cons
 }
 
 SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
-                                     const SearchCalendar& calendar, bool tagsPerNote,
-                                     bool lookedUp) {
+                                     const SearchCalendar& calendar, bool perNote, bool lookedUp) {
   Context context = contextFor(expr, now, calendar);
-  context.tagsPerNote = tagsPerNote;
+  context.perNote = perNote;
   const SearchExpr stripped = strippedOfColumnKeywords(expr);
   std::string predicate =
       lookedUp ? compileLookedUp(stripped, context) : compileNode(stripped, context);

@@ -50,9 +50,10 @@ class SearchCompiler {
     Timestamp now;
     SearchCalendar calendar;
     std::vector<DatabaseValue> arguments;  // grows as nodes are compiled
-    // A tag match as a probe of each note's tags rather than the list of the tag's notes: the
-    // same notes, for a statement that walks notes in order instead of starting from the tag.
-    bool tagsPerNote = false;
+    // A tag or full-text match as a probe of each note (its tags, its row of the full-text
+    // index) rather than the list of every matching note: the same notes, for a statement that
+    // walks notes in order and stops at a full page instead of starting from the matches.
+    bool perNote = false;
   };
 
   static constexpr std::string_view kJoins =
@@ -62,9 +63,8 @@ class SearchCompiler {
   // With `lookedUp`, the full-text matches in the AND at the root, which the statement also
   // finds through textLookups' conditions, are not matched a second time: each keeps only its
   // value, so the values and their numbers stay those of the plain predicate.
-  static SearchFilter compile(const SearchExpr& expr, Timestamp now,
-                              const SearchCalendar& calendar, bool tagsPerNote = false,
-                              bool lookedUp = false);
+  static SearchFilter compile(const SearchExpr& expr, Timestamp now, const SearchCalendar& calendar,
+                              bool perNote = false, bool lookedUp = false);
   // The keys of the tags (with their subtags) the AND at the root of `expr` requires.
   static std::vector<std::string> requiredTagKeys(const SearchExpr& expr);
   // For each text match in the AND at the root of `expr`, a condition on n.id alone that the
@@ -77,6 +77,8 @@ class SearchCompiler {
     // scan.
     std::string_view table;
     std::size_t value = 0;  // the number of its first value
+    // The index entries a probe of one note reads: the words or trigrams its match holds.
+    std::size_t tokens = 1;
   };
   static std::vector<TextLookup> textLookups(const SearchExpr& expr, Timestamp now,
                                              const SearchCalendar& calendar,

@@ -412,11 +412,13 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
 }
 
 // A page of a common match walks the list in its order and stops when it is full; a rare match,
-// no limit or a short term keeps starting from the matches. The first pages are the same either
-// way.
+// a match of many tokens in a part of the notes, no limit or a short term keeps starting from
+// the matches. The first pages are the same either way.
 TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
-  for (int i = 0; i < 30; ++i)
-    add("r" + std::to_string(i), "Report " + std::to_string(i) + "\nquarterly numbers #weekly",
+  for (int i = 0; i < 60; ++i)
+    add("r" + std::to_string(i),
+        "Report " + std::to_string(i) + "\nquarterly numbers #weekly" +
+            (i % 3 == 0 ? "\nlooks fine" : ""),
         utc("2026-03-10 10:00:00.000") + std::chrono::hours(i));
   add("x", "Xylophone report");
   using Plan = LibraryQueries::PagePlan;
@@ -428,6 +430,8 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       {"report", 3, Plan::inListOrder},
       {"quarterly report", 3, Plan::inListOrder},
       {"\"numbers\"", 3, Plan::inListOrder},
+      {"\"fine\"", 3, Plan::inListOrder},
+      {"\"looks fine\"", 3, Plan::fromMatches},
       {"report", std::nullopt, Plan::fromMatches},
       {"xylophone", 3, Plan::fromMatches},
       {"report xylophone", 3, Plan::fromMatches},
@@ -439,31 +443,54 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
   };
   for (const auto& c : cases) {
     const SearchExpr expr = SearchParser::parseExpression(c.query, "en_US");
+    std::vector<std::string> matches;
     const Plan plan = db.read([&](Connection& connection) {
-      return LibraryQueries::pagePlan(expr, now, calendar, c.limit, 0, connection);
+      return LibraryQueries::pagePlan(expr, now, calendar, c.limit, 0, connection, &matches);
     });
     EXPECT_EQ(plan, c.plan) << c.query;
     for (std::int64_t offset : {0, 3, 29}) {
-      const auto page = [&](Plan p) {
+      const auto page = [&](Plan p, const std::vector<std::string>& listed = {}) {
         return LibraryQueries::pageStatement(expr, SidebarScope::notes(),
                                              NoteSort::modifiedDescending, std::nullopt, now,
-                                             calendar, c.limit, offset, p);
+                                             calendar, c.limit, offset, p, listed);
       };
       db.read([&](Connection& connection) {
         const auto walked = page(Plan::inListOrder), matched = page(Plan::fromMatches);
-        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, walked.sql, walked.arguments)),
+        const Strings found =
+            ids(LibraryQueries::fetchItems(connection, walked.sql, walked.arguments));
+        EXPECT_EQ(found,
                   ids(LibraryQueries::fetchItems(connection, matched.sql, matched.arguments)))
             << c.query << " from " << offset;
+        // The matches the plan listed, read on past the first ones when it chose to, are all
+        // of them.
+        const auto listed = page(plan, matches);
+        EXPECT_EQ(found, ids(LibraryQueries::fetchItems(connection, listed.sql, listed.arguments)))
+            << c.query << " listed, from " << offset;
       });
     }
   }
-  for (const char* query : {"report", "#weekly", "#weekly report"}) {
+  // Read on past its first matches, the phrase's list holds every one of its 20 notes.
+  db.read([&](Connection& connection) {
+    std::vector<std::string> matches;
+    LibraryQueries::pagePlan(SearchParser::parseExpression("\"looks fine\"", "en_US"), now,
+                             calendar, 3, 0, connection, &matches);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(std::count(matches[0].begin(), matches[0].end(), ',') + 1, 20);
+  });
+  // A walk probes each full-text match at the note's own row ("=" in the index's plan) and
+  // never lists every match.
+  for (const char* query : {"report", "#weekly", "#weekly report", "\"fine\" -\"e-mail\""}) {
     const auto walked = LibraryQueries::pageStatement(
         SearchParser::parseExpression(query, "en_US"), SidebarScope::notes(),
         NoteSort::modifiedDescending, std::nullopt, now, calendar, 3, 0, Plan::inListOrder);
     const Strings plan = planOf(db, {walked.sql, walked.arguments});
     expectNoNoteRowRead(plan, query);
     EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << query << "\n" << joined(plan);
+    EXPECT_EQ(joined(plan).find("LIST SUBQUERY"), std::string::npos) << query << "\n"
+                                                                     << joined(plan);
+    for (const std::string& line : plan)
+      if (line.find("VIRTUAL TABLE") != std::string::npos)
+        EXPECT_NE(line.find(":="), std::string::npos) << query << "\n" << joined(plan);
   }
 }
 

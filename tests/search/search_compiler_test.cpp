@@ -19,8 +19,9 @@ using Values = std::vector<DatabaseValue>;
 const Timestamp kNow = *parseTimestamp("2024-03-31 12:00:00.000");
 const SearchCalendar kBerlin{"Europe/Berlin"};
 
-SearchFilter compiled(std::string_view query, const SearchCalendar& calendar = kBerlin) {
-  return SearchCompiler::compile(SearchParser::parse(query, "en_US"), kNow, calendar);
+SearchFilter compiled(std::string_view query, const SearchCalendar& calendar = kBerlin,
+                      bool perNote = false) {
+  return SearchCompiler::compile(SearchParser::parse(query, "en_US"), kNow, calendar, perNote);
 }
 
 TEST(SearchCompiler, TextMatchingShapes) {
@@ -64,6 +65,28 @@ TEST(SearchCompiler, TextMatchingShapes) {
     EXPECT_EQ(filter.joins,
               "LEFT JOIN note_stats s ON s.noteId = n.id\n"
               "LEFT JOIN note_search_content c ON c.noteId = n.id");
+  }
+  // Per note, a full-text match probes the note's own row of the index, with the same values.
+  const std::string trigramProbe =
+      "(c.rowid IS NOT NULL AND EXISTS (SELECT 1 FROM note_fts_trigram WHERE note_fts_trigram "
+      "MATCH ? AND rowid = c.rowid))";
+  const std::string wordsProbe =
+      "(c.rowid IS NOT NULL AND EXISTS (SELECT 1 FROM note_fts WHERE note_fts MATCH ? AND "
+      "rowid = c.rowid))";
+  const Case probes[] = {
+      {"ab", instrAll, {"ab", "ab", "ab", "ab"}},
+      {"abc", trigramProbe, {"\"abc\""}},
+      {"@title abc", "(" + trigramProbe + ")", {"title : \"abc\""}},
+      {"\"hello\"", wordsProbe, {"\"hello\""}},
+      {"\"e-mail\"", "(" + wordsProbe + " AND " + trigramProbe + ")", {"\"e-mail\"", "\"e-mail\""}},
+      {"abc -\"hello\"",
+       "(" + trigramProbe + " AND NOT " + wordsProbe + ")",
+       {"\"abc\"", "\"hello\""}},
+  };
+  for (const Case& c : probes) {
+    SearchFilter filter = compiled(c.query, kBerlin, true);
+    EXPECT_EQ(filter.predicate, c.predicate) << c.query;
+    EXPECT_EQ(filter.arguments, c.arguments) << c.query;
   }
 }
 
@@ -191,8 +214,8 @@ class SearchDatabase : public ::testing::Test {
     });
   }
 
-  std::string ids(std::string_view query) {
-    SearchFilter filter = compiled(query);
+  std::string ids(std::string_view query, bool perNote = false) {
+    SearchFilter filter = compiled(query, kBerlin, perNote);
     std::string sql = "SELECT n.id FROM note n\n" + filter.joins + "\nWHERE " + filter.predicate +
                       "\nORDER BY n.id";
     return db_.read([&](Connection& c) {
@@ -266,7 +289,11 @@ TEST_F(SearchDatabase, FindsTheRightNotes) {
       {"plans OR meeting -#work", "n1"},
       {"a -or", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids(c.query), c.ids) << c.query;
+  // Matches probed per note find the same notes as their lists.
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(c.query), c.ids) << c.query;
+    EXPECT_EQ(ids(c.query, true), c.ids) << c.query << " per note";
+  }
 }
 
 TEST_F(SearchDatabase, UserTextNeverActsAsSql) {
