@@ -303,11 +303,16 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
     std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan,
     const std::vector<std::string>& matches) {
-  SearchFilter filter =
-      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
-                              plan == PagePlan::fromMatches);
   ScopeCondition c = scopeCondition(scope, now, calendar);
   restrictToWorkspace(c, workspace);
+  // A walk stops at a full page only where the list's index gives the page its order; a walk
+  // sorted afterwards tests every note of the scope, and then one list of the matches is cheaper
+  // than a probe per note.
+  const bool stopsWhenFull = plan == PagePlan::inListOrder &&
+                             sort == NoteSort::modifiedDescending &&
+                             c.pinnedExpression == "n.isPinnedGlobal";
+  SearchFilter filter = SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
+                                                plan == PagePlan::fromMatches, stopsWhenFull);
   PageStatement page;
   page.sql = selectClause(c.pinnedExpression) + "\n" + filter.joins + "\nWHERE (" + c.condition +
              ") AND " + filter.predicate;

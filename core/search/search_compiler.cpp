@@ -179,7 +179,7 @@ std::string ftsQuery(const std::string& folded, Columns columns) {
 // The index reads a NULL rowid as no bound at all, so a note without a row is never probed.
 std::string fullTextRule(std::string_view table, const SearchCompiler::Context& context) {
   const std::string t(table);
-  if (context.perNote)
+  if (context.matchesPerNote)
     return "(c.rowid IS NOT NULL AND EXISTS (SELECT 1 FROM " + t + " WHERE " + t +
            " MATCH ? AND rowid = c.rowid))";
   return "COALESCE(c.rowid IN (SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?), 0)";
@@ -247,7 +247,7 @@ std::string tagRule(const std::string& name, TagMode mode, SearchCompiler::Conte
   switch (mode) {
     case TagMode::withDescendants:
       context.arguments.emplace_back(key);
-      if (context.perNote)
+      if (context.tagsPerNote)
         return "EXISTS (SELECT 1 FROM note_tag nt JOIN tag t ON t.id = nt.tagId\n"
                "    WHERE nt.noteId = n.id AND t.pathKey = ?)";
       return "n.id IN (SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE "
@@ -543,9 +543,11 @@ std::pair<std::string, std::string> SearchCalendar::dayRange(Timestamp now) cons
 }
 
 SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
-                                     const SearchCalendar& calendar, bool perNote, bool lookedUp) {
+                                     const SearchCalendar& calendar, bool tagsPerNote,
+                                     bool lookedUp, bool matchesPerNote) {
   Context context = contextFor(expr, now, calendar);
-  context.perNote = perNote;
+  context.tagsPerNote = tagsPerNote;
+  context.matchesPerNote = matchesPerNote;
   const SearchExpr stripped = strippedOfColumnKeywords(expr);
   std::string predicate =
       lookedUp ? compileLookedUp(stripped, context) : compileNode(stripped, context);

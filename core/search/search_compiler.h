@@ -50,10 +50,12 @@ class SearchCompiler {
     Timestamp now;
     SearchCalendar calendar;
     std::vector<DatabaseValue> arguments;  // grows as nodes are compiled
-    // A tag or full-text match as a probe of each note (its tags, its row of the full-text
-    // index) rather than the list of every matching note: the same notes, for a statement that
-    // walks notes in order and stops at a full page instead of starting from the matches.
-    bool perNote = false;
+    // A tag match as a probe of each note's tags rather than the list of the tag's notes: the
+    // same notes, for a statement that walks notes in order instead of starting from the tag.
+    bool tagsPerNote = false;
+    // The same for a full-text match, probed at the note's row of the index: for a walk that
+    // stops at a full page, so that it reads a few entries per note instead of every match.
+    bool matchesPerNote = false;
   };
 
   static constexpr std::string_view kJoins =
@@ -64,7 +66,8 @@ class SearchCompiler {
   // finds through textLookups' conditions, are not matched a second time: each keeps only its
   // value, so the values and their numbers stay those of the plain predicate.
   static SearchFilter compile(const SearchExpr& expr, Timestamp now, const SearchCalendar& calendar,
-                              bool perNote = false, bool lookedUp = false);
+                              bool tagsPerNote = false, bool lookedUp = false,
+                              bool matchesPerNote = false);
   // The keys of the tags (with their subtags) the AND at the root of `expr` requires.
   static std::vector<std::string> requiredTagKeys(const SearchExpr& expr);
   // For each text match in the AND at the root of `expr`, a condition on n.id alone that the

@@ -477,20 +477,39 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(std::count(matches[0].begin(), matches[0].end(), ',') + 1, 20);
   });
-  // A walk probes each full-text match at the note's own row ("=" in the index's plan) and
-  // never lists every match.
-  for (const char* query : {"report", "#weekly", "#weekly report", "\"fine\" -\"e-mail\""}) {
-    const auto walked = LibraryQueries::pageStatement(
-        SearchParser::parseExpression(query, "en_US"), SidebarScope::notes(),
-        NoteSort::modifiedDescending, std::nullopt, now, calendar, 3, 0, Plan::inListOrder);
-    const Strings plan = planOf(db, {walked.sql, walked.arguments});
-    expectNoNoteRowRead(plan, query);
-    EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << query << "\n" << joined(plan);
-    EXPECT_EQ(joined(plan).find("LIST SUBQUERY"), std::string::npos) << query << "\n"
-                                                                     << joined(plan);
-    for (const std::string& line : plan)
-      if (line.find("VIRTUAL TABLE") != std::string::npos)
-        EXPECT_NE(line.find(":="), std::string::npos) << query << "\n" << joined(plan);
+  // A walk in the list's own order stops at a full page and probes each full-text match at the
+  // note's row ("=" in the index's plan), never listing every match; a walk sorted afterwards
+  // tests every note of its scope and lists each match once.
+  const struct {
+    SidebarScope scope;
+    NoteSort sort;
+    std::optional<Workspace> workspace;
+    bool inOrder;
+  } walks[] = {
+      {SidebarScope::notes(), NoteSort::modifiedDescending, std::nullopt, true},
+      {SidebarScope::notes(), NoteSort::modifiedDescending, Workspace("weekly"), true},
+      {SidebarScope::archive(), NoteSort::modifiedDescending, std::nullopt, true},
+      {SidebarScope::notes(), NoteSort::titleAscending, std::nullopt, false},
+      {SidebarScope::tag("weekly"), NoteSort::modifiedDescending, std::nullopt, false},
+  };
+  for (const auto& walk : walks) {
+    for (const char* query :
+         {"report", "#weekly", "#weekly report", "\"fine\" -\"e-mail\"", "report \"numbers\""}) {
+      const auto walked = LibraryQueries::pageStatement(
+          SearchParser::parseExpression(query, "en_US"), walk.scope, walk.sort, walk.workspace, now,
+          calendar, 3, 0, Plan::inListOrder);
+      const Strings plan = planOf(db, {walked.sql, walked.arguments});
+      const std::string shown = std::string(query) + " sorted " +
+                                std::to_string(static_cast<int>(walk.sort)) + "\n" + joined(plan);
+      expectNoNoteRowRead(plan, query);
+      if (walk.inOrder) {
+        EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << shown;
+        EXPECT_EQ(joined(plan).find("LIST SUBQUERY"), std::string::npos) << shown;
+      }
+      for (const std::string& line : plan)
+        if (line.find("VIRTUAL TABLE") != std::string::npos)
+          EXPECT_EQ(line.find(":=") != std::string::npos, walk.inOrder) << shown;
+    }
   }
 }
 

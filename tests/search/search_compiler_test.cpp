@@ -21,7 +21,8 @@ const SearchCalendar kBerlin{"Europe/Berlin"};
 
 SearchFilter compiled(std::string_view query, const SearchCalendar& calendar = kBerlin,
                       bool perNote = false) {
-  return SearchCompiler::compile(SearchParser::parse(query, "en_US"), kNow, calendar, perNote);
+  return SearchCompiler::compile(SearchParser::parse(query, "en_US"), kNow, calendar, perNote,
+                                 false, perNote);
 }
 
 TEST(SearchCompiler, TextMatchingShapes) {
