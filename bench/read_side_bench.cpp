@@ -206,6 +206,8 @@ const SearchCase kSearches[] = {
     {"phrase", "\"weekly review\"",
      "SELECT rowid FROM note_fts_trigram WHERE note_fts_trigram MATCH ?"},
     {"phrase_word", "\"latency\"", "SELECT rowid FROM note_fts WHERE note_fts MATCH ?"},
+    // A word of the word index in about 150 notes (an attachment's number).
+    {"rare_word", "\"987\"", "SELECT rowid FROM note_fts WHERE note_fts MATCH ?"},
     {"tag", "#work",
      "SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE t.pathKey = ?"},
     {"date_keyword", "@last7days", "SELECT id FROM note WHERE modifiedAt >= ?"},
