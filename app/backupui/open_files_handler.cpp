@@ -77,12 +77,22 @@ void OpenFilesHandler::drain() {
   if (target_->prepare) target_->prepare();
   MainExecutor& main = main_;
   std::weak_ptr<int> alive = life_;
-  std::thread([this, &main, alive, batch = std::move(batch), service = target_->service, flag] {
-    Outcome outcome = importBatch(batch, *service, flag);
-    main.post([this, alive, outcome = std::move(outcome)]() mutable {
-      if (alive.lock()) finish(std::move(outcome));
+  auto files = std::make_shared<const std::vector<fs::path>>(std::move(batch));
+  try {
+    startWorker([this, &main, alive, files, service = target_->service, flag] {
+      Outcome outcome = importBatch(*files, *service, flag);
+      main.post([this, alive, outcome = std::move(outcome)]() mutable {
+        if (alive.lock()) finish(std::move(outcome));
+      });
     });
-  }).detach();
+  } catch (const std::exception& error) {
+    // Nothing ran: the gate opens again and the files wait for the next try.
+    log().error(std::string("open files: could not start an import: ") + error.what());
+    if (target_->endOperation) target_->endOperation();
+    isRunning_ = false;
+    pending_.insert(pending_.begin(), files->begin(), files->end());
+    scheduleBusyRetry();
+  }
 }
 
 void OpenFilesHandler::scheduleBusyRetry() {

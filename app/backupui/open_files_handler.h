@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -56,6 +57,10 @@ class OpenFilesHandler {
   static std::string reportText(const ImportSummary& summary);
 
   Clock::Duration busyRetryInterval = std::chrono::seconds(1);
+  // Runs a batch off the main thread; throws when no thread can be made.
+  std::function<void(std::function<void()>)> startWorker = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
   const std::vector<std::filesystem::path>& pending() const noexcept { return pending_; }
   bool isRunning() const noexcept { return isRunning_; }
   bool isAttached() const noexcept { return target_.has_value(); }

@@ -49,6 +49,10 @@ HangWatchdog::~HangWatchdog() { stop(); }
 
 void HangWatchdog::start() {
   if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
   mainThread_ = ::pthread_self();
   void* warm[4];
   ::backtrace(warm, 4);
@@ -90,10 +94,9 @@ std::vector<DiagnosticsRecord::Frame> HangWatchdog::sampleMainThread() {
 
 void HangWatchdog::watch() {
   using Clock = std::chrono::steady_clock;
-  std::uint64_t sequence = 0;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    const std::uint64_t ping = ++sequence;
+    const std::uint64_t ping = ++sent_;
     const auto sent = Clock::now();
     const auto sentWall = std::chrono::system_clock::now();
     lock.unlock();

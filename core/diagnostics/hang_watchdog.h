@@ -30,7 +30,8 @@ class HangWatchdog {
   HangWatchdog(const HangWatchdog&) = delete;
   HangWatchdog& operator=(const HangWatchdog&) = delete;
 
-  // Call on the main thread, whose stack a hang samples. Only the first call starts.
+  // Call on the main thread, whose stack a hang samples. A call while watching does nothing; a
+  // call after stop() watches again.
   void start();
   void stop();
 
@@ -45,6 +46,9 @@ class HangWatchdog {
   pthread_t mainThread_{};
   std::mutex mutex_;
   std::condition_variable changed_;
+  // Pings are numbered across restarts, so that a late answer to an earlier run's ping never
+  // counts as the answer to a later one.
+  std::uint64_t sent_ = 0;
   std::uint64_t answered_ = 0;
   bool stopping_ = false;
   std::thread thread_;

@@ -79,5 +79,21 @@ TEST(HangWatchdog, ABlockedMainLoopIsStoredAsOneHang) {
   EXPECT_FALSE(record.stacks[0].frames.empty());
 }
 
+TEST(HangWatchdog, AWatchdogStartedAgainAfterStopStillSeesAHang) {
+  TestLoop loop;
+  std::atomic<int> hangs{0};
+  HangWatchdog watchdog([&](std::function<void()> task) { loop.post(std::move(task)); },
+                        [&](DiagnosticsRecord) { ++hangs; }, DiagnosticsVersions{}, 300ms);
+  watchdog.start();
+  loop.runFor(400ms);
+  watchdog.stop();
+  watchdog.start();
+  loop.runFor(400ms);
+  std::this_thread::sleep_for(900ms);
+  loop.runFor(400ms);
+  watchdog.stop();
+  EXPECT_EQ(hangs.load(), 1);
+}
+
 }  // namespace
 }  // namespace kivo

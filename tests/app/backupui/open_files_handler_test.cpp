@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include <mutex>
 
 #include "app/backupui/backup_fixture.h"
@@ -195,6 +197,26 @@ TEST_F(OpenFilesHandlerTest, WaitsForABusyLibraryRetryingEverySecondAndForTheUnl
   handler_->drain();  // the unlock handler
   ASSERT_TRUE(settled());
   EXPECT_EQ(shown_.back(), "note-locked.md");
+}
+
+TEST_F(OpenFilesHandlerTest, AWorkerThatCannotStartOpensTheGateAndKeepsTheFilesForTheNextTry) {
+  attach();
+  const auto threads = handler_->startWorker;
+  handler_->startWorker = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  ScopedLogCapture log;
+  handler_->open(urls({"a.md", "b.md"}));
+  EXPECT_FALSE(handler_->isRunning());
+  EXPECT_EQ(gate_, 0);
+  EXPECT_EQ(handler_->pending().size(), 2u);
+  EXPECT_EQ(log.count(LogLevel::error), 1u);
+  handler_->startWorker = threads;
+  clock_.advance(std::chrono::seconds(1));
+  main_.runUntilIdle();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(importedNames(), (std::vector<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(gate_, 0);
 }
 
 TEST_F(OpenFilesHandlerTest, LockingDuringABatchPutsTheRestBackInFrontAndShowsNothing) {
