@@ -57,10 +57,11 @@ std::string withLiterals(const std::string& sql, const std::vector<DatabaseValue
 }
 
 // The tool's statements for "list" and "search <word>" with their default options.
-std::string listStatement() {
+std::string listStatement(int limit = -1) {
   return "SELECT n.* FROM note n WHERE n.deletedAt IS NULL AND n.location = 'notes' AND (1) "
          "ORDER BY " +
-         SortSpec::parse(std::nullopt).orderByClause() + " LIMIT -1 OFFSET 0";
+         SortSpec::parse(std::nullopt).orderByClause() + " LIMIT " + std::to_string(limit) +
+         " OFFSET 0";
 }
 
 std::string searchStatement() {
@@ -72,8 +73,10 @@ std::string searchStatement() {
          SortSpec::parse(std::nullopt).orderByClause() + " LIMIT -1 OFFSET 0";
 }
 
+// `sql` empty: the shell runs with `shellArguments` alone, on no library.
 void pairedRuns(benchmark::State& state, const std::vector<std::string>& toolArguments,
-                const std::string& shell, const std::string& sql) {
+                const std::string& shell, const std::string& sql,
+                std::vector<std::string> shellArguments = {}) {
   if (!fs::exists(shell)) {
     state.SkipWithError(("no shell at " + shell).c_str());
     return;
@@ -81,7 +84,7 @@ void pairedRuns(benchmark::State& state, const std::vector<std::string>& toolArg
   const ToolLibrary& library = ToolLibrary::shared();
   std::vector<std::string> arguments = toolArguments;
   arguments.insert(arguments.end(), {"--data-dir", library.root().string()});
-  const std::vector<std::string> shellArguments = {library.database().string(), sql};
+  if (!sql.empty()) shellArguments = {library.database().string(), sql};
   for (auto _ : state) {
     std::vector<double> tool, peer;
     bool ok = true;
@@ -106,6 +109,16 @@ void BM_ToolListIds(benchmark::State& state) {
   pairedRuns(state, {"list", "--fields", "id"}, KIVO_SQLITE3_SHELL, listStatement());
 }
 
+// Starting and stopping: the tool's version beside the shell's.
+void BM_ToolVersion(benchmark::State& state) {
+  pairedRuns(state, {"--version"}, KIVO_SQLITE3_SHELL, "", {"--version"});
+}
+
+// The first page of the listing, as a script asks for it.
+void BM_ToolListLimit50(benchmark::State& state) {
+  pairedRuns(state, {"list", "--limit", "50"}, KIVO_SQLITE3_SHELL, listStatement(50));
+}
+
 void BM_ToolSearch(benchmark::State& state) {
   pairedRuns(state, {"search", kWord}, KIVO_SQL_SHELL, searchStatement());
 }
@@ -117,6 +130,8 @@ void BM_ToolListMinimalShell(benchmark::State& state) {
 
 BENCHMARK(BM_ToolList)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolListIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolVersion)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolListLimit50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolSearch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolListMinimalShell)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
