@@ -1,7 +1,9 @@
 #include "readside/quick_open_index.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -122,6 +124,96 @@ void addTags(const std::vector<TagNode>& nodes, QuickOpen::Entries& tags) {
   }
 }
 
+// Corpus::append of the ASCII text's fold (its lower case), without making the folded copy.
+void appendAsciiKey(QuickOpen::Corpus& corpus, std::string_view text) {
+  std::uint64_t mask = 0;
+  for (const char c : text) {
+    const auto scalar = static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    corpus.scalars.push_back(scalar);
+    mask |= std::uint64_t{1} << (scalar % 64);
+  }
+  corpus.starts.push_back(corpus.scalars.size());
+  corpus.masks.push_back(mask);
+  corpus.maxLength = std::max(corpus.maxLength, text.size());
+}
+
+// The notes quick open offers: every note outside the trash and not deleted, the most recently
+// modified first (ties: the greater id first).
+constexpr const char* kNoteColumns =
+    "n.id, n.title, julianday(n.modifiedAt), n.location = 'archive',\n"
+    "  n.location = 'notes' AND NOT n.isLocked AS mayBeTemplate, n.modifiedAt,\n"
+    "  typeof(n.modifiedAt) = 'text' AND typeof(n.id) = 'text' AS plainKeys";
+
+struct NoteRow {
+  std::string id;
+  std::string title;
+  double day = 0;
+  bool archived = false;
+  bool mayBeTemplate = false;
+  std::string modifiedAt;  // the order's key, with the id
+  bool plainKeys = false;
+};
+
+NoteRow noteRow(const Statement& statement) {
+  NoteRow row;
+  row.id = statement.columnText(0);
+  row.title = statement.columnText(1);
+  row.day = statement.columnDouble(2);
+  row.archived = statement.columnBool(3);
+  row.mayBeTemplate = statement.columnBool(4);
+  return row;
+}
+
+// The same notes as the one ordered statement, read without looking up every note's row (its
+// deletion mark sits behind the note's whole text): the partial index of unlocked, writable
+// notes holds each location's notes already in order, and the few locked or read-only notes
+// are read apart; the three runs are merged here. Their keys compare as the database compares
+// text; a key of another type leaves the choice to the database (nullopt).
+std::optional<std::vector<NoteRow>> notesFromRecentRuns(Connection& connection) {
+  const auto run = [&](const std::string& from, const std::string& where,
+                       std::vector<NoteRow>& rows) {
+    Statement statement = connection.prepare(std::string("SELECT ") + kNoteColumns + "\nFROM " +
+                                             from + "\nWHERE " + where +
+                                             "\nORDER BY n.modifiedAt DESC, n.id DESC");
+    while (statement.step()) {
+      NoteRow row = noteRow(statement);
+      row.modifiedAt = statement.columnText(5);
+      row.plainKeys = statement.columnBool(6);
+      if (!row.plainKeys) return false;
+      rows.push_back(std::move(row));
+    }
+    return true;
+  };
+  // A location is 'notes', 'archive' or 'trash' (the table checks it).
+  std::vector<NoteRow> runs[3];
+  const std::string writable = " AND n.deletedAt IS NULL AND n.isLocked = 0 AND n.isReadOnly = 0";
+  if (!run("note n INDEXED BY note_on_recent_list", "n.location = 'notes'" + writable, runs[0]) ||
+      !run("note n INDEXED BY note_on_recent_list", "n.location = 'archive'" + writable,
+           runs[1]) ||
+      !run("note n INDEXED BY note_on_modified_list",
+           "n.location != 'trash' AND NOT (n.isLocked = 0 AND n.isReadOnly = 0)\n"
+           "  AND n.deletedAt IS NULL",
+           runs[2]))
+    return std::nullopt;
+  const auto before = [](const NoteRow& a, const NoteRow& b) {
+    if (const int c = a.modifiedAt.compare(b.modifiedAt); c != 0) return c > 0;
+    return a.id.compare(b.id) > 0;
+  };
+  std::vector<NoteRow> merged;
+  merged.reserve(runs[0].size() + runs[1].size() + runs[2].size());
+  std::size_t at[3] = {0, 0, 0};
+  for (;;) {
+    int next = -1;
+    for (int r = 0; r < 3; ++r) {
+      if (at[r] == runs[r].size()) continue;
+      if (next < 0 || before(runs[r][at[r]], runs[next][at[next]])) next = r;
+    }
+    if (next < 0) break;
+    merged.push_back(std::move(runs[next][at[next]++]));
+  }
+  return merged;
+}
+
 }  // namespace
 
 QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
@@ -140,41 +232,23 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
     templates.bindValues({templateKey});
     while (templates.step()) templateIds.insert(templates.columnText(0));
   }
-  std::string sql =
-      "SELECT n.id, n.title, julianday(n.modifiedAt), n.location = 'archive',\n"
-      "  n.location = 'notes' AND NOT n.isLocked AS mayBeTemplate\n"
-      "FROM note n\n"
-      "WHERE n.location != 'trash' AND n.deletedAt IS NULL";
-  std::vector<DatabaseValue> arguments;
-  if (workspace) {
-    Workspace::Condition condition = workspace->sqlCondition("n");
-    sql += " AND " + condition.sql;
-    arguments = condition.arguments;
-  }
-  sql += " ORDER BY n.modifiedAt DESC, n.id DESC";
-
   // The indexer keeps each title folded; an ASCII title folds to its lower case, as it was
   // folded there, so only the others are looked up (and folded here while they have none).
   auto foldedTitle = connection.prepare("SELECT title FROM note_search_content WHERE noteId = ?");
   const double nowDay =
       std::chrono::duration<double>(now.time_since_epoch()).count() / 86400.0 + 2440587.5;
-  Statement statement = connection.prepare(sql);
-  statement.bindValues(arguments);
-  for (std::size_t i = 0; statement.step();) {
-    if (statement.columnBool(4) && !templateIds.empty() &&
-        templateIds.contains(std::string(statement.columnTextView(0))))
-      continue;
-    const double day = statement.columnDouble(2);
-    const bool archived = statement.columnBool(3);
-    index.noteIds.push_back(statement.columnText(0));
-    index.noteTitles.push_back(statement.columnText(1));
-    index.noteModified.push_back(day);
-    index.noteArchived.push_back(archived);
-    index.noteBaseScores.push_back(recencyBonus(nowDay, day) - (archived ? 20 : 0));
-    (archived ? index.archivedByRecency : index.inNotesByRecency).push_back(i);
+  std::size_t offered = 0;
+  const auto addNote = [&](NoteRow& row) {
+    if (row.mayBeTemplate && !templateIds.empty() && templateIds.contains(row.id)) return;
+    index.noteIds.push_back(std::move(row.id));
+    index.noteTitles.push_back(std::move(row.title));
+    index.noteModified.push_back(row.day);
+    index.noteArchived.push_back(row.archived);
+    index.noteBaseScores.push_back(recencyBonus(nowDay, row.day) - (row.archived ? 20 : 0));
+    (row.archived ? index.archivedByRecency : index.inNotesByRecency).push_back(offered++);
     const std::string& title = index.noteTitles.back();
     if (!containsNonASCII(title)) {
-      index.noteCorpus.append(searchFold(title));
+      appendAsciiKey(index.noteCorpus, title);
     } else {
       foldedTitle.reset();
       foldedTitle.bindAll(index.noteIds.back());
@@ -184,7 +258,27 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
         index.noteCorpus.append(searchFold(title));
       }
     }
-    ++i;
+  };
+  std::optional<std::vector<NoteRow>> merged;
+  if (!workspace) merged = notesFromRecentRuns(connection);
+  if (merged) {
+    for (NoteRow& row : *merged) addNote(row);
+  } else {
+    std::string sql = std::string("SELECT ") + kNoteColumns +
+                      "\nFROM note n\nWHERE n.location != 'trash' AND n.deletedAt IS NULL";
+    std::vector<DatabaseValue> arguments;
+    if (workspace) {
+      Workspace::Condition condition = workspace->sqlCondition("n");
+      sql += " AND " + condition.sql;
+      arguments = condition.arguments;
+    }
+    sql += " ORDER BY n.modifiedAt DESC, n.id DESC";
+    Statement statement = connection.prepare(sql);
+    statement.bindValues(arguments);
+    while (statement.step()) {
+      NoteRow row = noteRow(statement);
+      addNote(row);
+    }
   }
 
   addTags(LibraryQueries::tagTreeShape(workspace, connection), index.tags);

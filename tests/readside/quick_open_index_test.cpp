@@ -231,5 +231,93 @@ TEST_F(QuickOpenIndexTest, SectionsFollowTheSidebarCounts) {
   }
 }
 
+// The notes are read in runs and merged; they must be the rows, order and values of the one
+// statement "outside the trash, not deleted, newest first, then the greater id", less the
+// template notes, with and without a workspace. Ties of the modification time across
+// locations and across locked, read-only and writable notes, deleted notes of each kind and a
+// time stored as a number (which leaves the order to the database) are the cases.
+TEST_F(QuickOpenIndexTest, NotesAreTheOrderedStatementsRows) {
+  const Timestamp tie = now - hours(5);
+  const struct {
+    const char* id;
+    const char* text;
+    Timestamp at;
+    const char* edit;
+  } notes[] = {
+      {"n1", "Plain one #work", tie, nullptr},
+      {"n2", "Plain two #work", tie, nullptr},
+      {"a1", "Archived tie #work", tie, "UPDATE note SET location = 'archive' WHERE id = 'a1'"},
+      {"l1", "Locked tie #work", tie, "UPDATE note SET isLocked = 1 WHERE id = 'l1'"},
+      {"r1", "Read-only tie", tie, "UPDATE note SET isReadOnly = 1 WHERE id = 'r1'"},
+      {"r2", "Read-only archived", now - hours(1),
+       "UPDATE note SET isReadOnly = 1, location = 'archive' WHERE id = 'r2'"},
+      {"t1", "Trashed tie", tie, "UPDATE note SET location = 'trash' WHERE id = 't1'"},
+      {"d1", "Deleted tie #work", tie, "UPDATE note SET deletedAt = modifiedAt WHERE id = 'd1'"},
+      {"d2", "Deleted locked", tie,
+       "UPDATE note SET deletedAt = modifiedAt, isLocked = 1 WHERE id = 'd2'"},
+      {"d3", "Deleted read-only", now - hours(2),
+       "UPDATE note SET deletedAt = modifiedAt, isReadOnly = 1 WHERE id = 'd3'"},
+      {"tpl", "Template\n#template", tie, nullptr},
+      {"ltpl", "Locked template\n#template", tie,
+       "UPDATE note SET isLocked = 1 WHERE id = 'ltpl'"},
+      {"atpl", "Archived template\n#template", tie,
+       "UPDATE note SET location = 'archive' WHERE id = 'atpl'"},
+      {"old", "Old Zürich note #work", now - hours(24 * 40), nullptr},
+      {"new", "Newest", now + hours(1), nullptr},
+  };
+  const auto expected = [&](const std::optional<Workspace>& workspace) {
+    std::string where = "n.location != 'trash' AND n.deletedAt IS NULL";
+    std::vector<DatabaseValue> arguments;
+    if (workspace) {
+      const Workspace::Condition w = workspace->sqlCondition("n");
+      where += " AND " + w.sql;
+      arguments = w.arguments;
+    }
+    return db.read([&](Connection& c) {
+      auto s = c.prepare(
+          "SELECT n.id, n.title, julianday(n.modifiedAt), n.location = 'archive' FROM note n\n"
+          "WHERE " + where + " AND NOT (n.location = 'notes' AND NOT n.isLocked AND n.id IN (\n"
+          "  SELECT noteId FROM note_tag WHERE tagId = (SELECT id FROM tag WHERE pathKey = "
+          "'template')))\nORDER BY n.modifiedAt DESC, n.id DESC");
+      s.bindValues(arguments);
+      QuickOpen rows;
+      while (s.step()) {
+        rows.noteIds.push_back(s.columnText(0));
+        rows.noteTitles.push_back(s.columnText(1));
+        rows.noteModified.push_back(s.columnDouble(2));
+        rows.noteArchived.push_back(s.columnBool(3));
+        rows.noteCorpus.append(searchFold(rows.noteTitles.back()));
+      }
+      return rows;
+    });
+  };
+  const auto check = [&](const char* name) {
+    SCOPED_TRACE(name);
+    for (const std::optional<Workspace>& workspace :
+         {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+      const QuickOpen want = expected(workspace);
+      const QuickOpen index = build(workspace);
+      EXPECT_EQ(index.noteIds, want.noteIds) << (workspace ? "in work" : "");
+      EXPECT_EQ(index.noteTitles, want.noteTitles);
+      EXPECT_EQ(index.noteModified, want.noteModified);
+      EXPECT_EQ(index.noteArchived, want.noteArchived);
+      EXPECT_EQ(index.noteCorpus, want.noteCorpus);
+      std::vector<std::size_t> inNotes, archived;
+      for (std::size_t i = 0; i < want.noteIds.size(); ++i)
+        (want.noteArchived[i] ? archived : inNotes).push_back(i);
+      EXPECT_EQ(index.inNotesByRecency, inNotes);
+      EXPECT_EQ(index.archivedByRecency, archived);
+    }
+  };
+  for (const auto& note : notes) {
+    add(note.id, note.text, note.at);
+    if (note.edit) sql(note.edit);
+  }
+  ASSERT_EQ(build().noteIds.size(), 10u);  // not t1, d1, d2, d3 or tpl
+  check("text times");
+  sql("UPDATE note SET modifiedAt = 5 WHERE id = 'r1'");
+  check("a time stored as a number");
+}
+
 }  // namespace
 }  // namespace kivo::test
