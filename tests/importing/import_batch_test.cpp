@@ -39,14 +39,25 @@ constexpr int kFiles = 150;
 constexpr std::size_t kBatch = 40;
 constexpr int kKilledAfter = 130;  // three batches written, ten notes waiting
 
-// Imports the folder in batches of kBatch and dies by SIGKILL once kKilledAfter notes are in.
+// Imports the folder in batches of kBatch and dies by SIGKILL: "between" once kKilledAfter
+// notes are read, "inCommit" inside the fourth batch's transaction, its rows written, just
+// before it commits.
 KIVO_CHILD_ROUTINE(importUntilKilled) {
   const AppPaths paths{fs::path(args.at(0))};
-  NoteStore store(AppDatabase(paths.databaseURL()), nullptr, paths);
+  const bool inCommit = args.at(3) == "inCommit";
+  NoteStore plain(AppDatabase(paths.databaseURL()), nullptr, paths);
+  NoteStore store =
+      inCommit ? plain.withWriteGuard([](Connection& c, WriteStage stage) {
+        if (stage == WriteStage::beforeCommit &&
+            c.selectOne<std::int64_t>("SELECT count(*) FROM note").value_or(0) >
+                static_cast<std::int64_t>(3 * kBatch))
+          ::raise(SIGKILL);
+      })
+               : plain;
   FileImporter importer(store, paths, importClock, fs::path(args.at(2)));
   importer.batchLimits = {kBatch, std::chrono::hours(1)};
-  importer.importFiles({fs::path(args.at(1))}, {}, [](std::int64_t done, std::int64_t) {
-    if (done == kKilledAfter) ::raise(SIGKILL);
+  importer.importFiles({fs::path(args.at(1))}, {}, [&](std::int64_t done, std::int64_t) {
+    if (!inCommit && done == kKilledAfter) ::raise(SIGKILL);
   });
   return 0;
 }
@@ -65,11 +76,14 @@ class ImportBatchTest : public StoreTest {
   }
 };
 
-TEST_F(ImportBatchTest, AKilledImportKeepsTheWholeNotesOfItsWrittenBatches) {
+class ImportBatchKillTest : public ImportBatchTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImportBatchKillTest, AKilledImportKeepsTheWholeNotesOfItsWrittenBatches) {
   writeNotes(picks() / "Notes", kFiles);
   auto child = ChildProcess::start(
       "importUntilKilled",
-      {paths_.root.string(), (picks() / "Notes").string(), work().string()});
+      {paths_.root.string(), (picks() / "Notes").string(), work().string(), GetParam()});
   const int status = child.wait();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
@@ -95,6 +109,8 @@ TEST_F(ImportBatchTest, AKilledImportKeepsTheWholeNotesOfItsWrittenBatches) {
   }
   EXPECT_EQ(folders, expected.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, ImportBatchKillTest, ::testing::Values("between", "inCommit"));
 
 // A note the store refuses in the middle of a batch: the others are written, and the report's
 // lines stand where they would without batches.
