@@ -130,23 +130,26 @@ ParseOutcome parseCommandArguments(const CommandSpec& spec, Arguments arguments,
       continue;
     }
     const std::string display = typed + " <" + *option->valueName + ">";
-    std::optional<OptionHelpPair> help;
-    if (auto description = HelpTexts::optionHelp(option->longName, pathText))
-      help = OptionHelpPair{display, std::move(*description)};
+    // The option's help goes with an error only: the help texts are built on first use.
+    const auto help = [&]() -> std::optional<OptionHelpPair> {
+      if (auto description = HelpTexts::optionHelp(option->longName, pathText))
+        return OptionHelpPair{display, std::move(*description)};
+      return std::nullopt;
+    };
     std::string value;
     if (inlineValue) {
       value = std::move(*inlineValue);
     } else if (i + 1 < arguments.size() && (option->freeText || canBeValue(arguments[i + 1]))) {
       value = arguments[++i];
     } else {
-      throw usageError("Missing value for '" + display + "'", help, pathText);
+      throw usageError("Missing value for '" + display + "'", help(), pathText);
     }
     if (option->longName == "--format" && !outputFormatFromRaw(value))
       throw usageError("The value '" + value + "' is invalid for '" + display +
                            "'. Please provide one of 'tsv', 'csv' or 'json'.",
-                       help, pathText);
+                       help(), pathText);
     if (option->integer && !readsAsInteger(value))
-      throw usageError("The value '" + value + "' is invalid for '" + display + "'", help,
+      throw usageError("The value '" + value + "' is invalid for '" + display + "'", help(),
                        pathText);
     if (option->longName == kDataDir) {
       // A folder name is taken as typed: a backslash in a path is a backslash.

@@ -226,7 +226,9 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     derived.records =
         NoteRecord::fetch(derived.notes, connection, attachments, fields, std::move(derived.facts));
   };
-  const auto hand = [&] {
+  // `last`: nothing is read after this batch, so its work runs here when asked for, without a
+  // thread to start and hand over to.
+  const auto hand = [&](bool last) {
     Batch* previous = nullptr;
     if (task.valid()) {
       finishDerived();
@@ -237,15 +239,16 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     reading = Batch{};
     freePrinted();
     // Without a thread to spare the work runs here, when its result is asked for.
-    task = std::async(std::launch::async | std::launch::deferred, work, previous, &derived);
+    task = std::async(last ? std::launch::deferred : std::launch::async | std::launch::deferred,
+                      work, previous, &derived);
   };
   std::optional<Note::RowReader> reader;
   while (statement.step()) {
     if (!reader) reader.emplace(statement);
     reader->read(statement, reading.notes.emplace_back());
-    if (reading.notes.size() == kRecordBatch) hand();
+    if (reading.notes.size() == kRecordBatch) hand(false);
   }
-  hand();
+  hand(true);
   finishDerived();
   addRows(derived);
   text.write(std::string(kNoNotes), environment);
