@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -32,20 +34,107 @@ Timestamp dateColumn(const Statement& statement, int column) {
   return statement.columnTimestamp(column);
 }
 
+// The dates of a list, column by column: as dateColumn reads them, but the stored form
+// "YYYY-MM-DD HH:MM:SS.mmm" is read directly, and a day shared with the row before (most rows
+// of a list sorted by date) is not converted again.
+class DateReader {
+ public:
+  Timestamp read(const Statement& row, int column) {
+    sqlite3_stmt* statement = row.handle();
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return dateColumn(row, column);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr || sqlite3_column_bytes(statement, column) != kStoredLength)
+      return dateColumn(row, column);
+    int clock[4];  // hour, minute, second, millisecond
+    if (!storedShape(text) || !number(text + 11, 2, clock[0]) ||
+        !number(text + 14, 2, clock[1]) || !number(text + 17, 2, clock[2]) ||
+        !number(text + 20, 3, clock[3]) || clock[0] > 23 || clock[1] > 59 || clock[2] > 60)
+      return dateColumn(row, column);
+    const std::int64_t ofDay = clock[0] * 3600 + clock[1] * 60 + clock[2];
+    if (!hasDay_ || std::memcmp(day_, text, kDayLength) != 0) {
+      // A new day is checked and converted once, by the general parser.
+      const Timestamp parsed = dateColumn(row, column);
+      const std::int64_t seconds =
+          std::chrono::floor<std::chrono::seconds>(parsed.time_since_epoch()).count();
+      hasDay_ = false;
+      // Days near the ends of what a Timestamp holds are left to the parser, which refuses
+      // times past them.
+      const std::int64_t day = seconds - ofDay;
+      if (day < -kCachedSeconds || day > kCachedSeconds) return parsed;
+      daySeconds_ = day;
+      std::memcpy(day_, text, kDayLength);
+      hasDay_ = true;
+      return parsed;
+    }
+    return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+        std::chrono::seconds(daySeconds_ + ofDay) + std::chrono::milliseconds(clock[3])));
+  }
+
+ private:
+  static constexpr int kStoredLength = 23;
+  static constexpr std::size_t kDayLength = 10;
+  // About 285 years either side of 1970, well inside a Timestamp's range.
+  static constexpr std::int64_t kCachedSeconds = 9'000'000'000;
+
+  static bool storedShape(const char* text) {
+    return text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
+           text[16] == ':' && text[19] == '.';
+  }
+  static bool number(const char* text, int digits, int& out) {
+    int value = 0;
+    for (int i = 0; i < digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    out = value;
+    return true;
+  }
+
+  char day_[kDayLength] = {};
+  bool hasDay_ = false;
+  std::int64_t daySeconds_ = 0;
+};
+
+// Decodes the list columns of a row. One reader serves every row of a statement, so that
+// consecutive rows share its work.
+class ItemReader {
+ public:
+  void read(const Statement& row, NoteListItem& item) {
+    sqlite3_stmt* statement = row.handle();
+    assignText(statement, 0, item.id);
+    assignText(statement, 1, item.title);
+    assignText(statement, 2, item.subtitle);
+    item.modifiedAt = modified_.read(row, 3);
+    item.createdAt = created_.read(row, 4);
+    item.isLocked = sqlite3_column_int64(statement, 5) != 0;
+    item.isReadOnly = sqlite3_column_int64(statement, 6) != 0;
+    item.hasAttachments = sqlite3_column_int64(statement, 7) != 0;
+    if (sqlite3_column_type(statement, 8) != SQLITE_NULL) {
+      item.firstImageFilename.emplace();
+      assignText(statement, 8, *item.firstImageFilename);
+    }
+    item.isPinned = sqlite3_column_int64(statement, 9) != 0;
+    if (sqlite3_column_type(statement, 10) != SQLITE_NULL)
+      item.captureSource = captureSourceFromRaw(row.columnTextView(10));
+    if (sqlite3_column_type(statement, 11) != SQLITE_NULL)
+      item.noteType = noteTypeFromRawValue(row.columnTextView(11));
+  }
+
+ private:
+  // A column's text (empty for NULL) straight into the item's string.
+  static void assignText(sqlite3_stmt* statement, int column, std::string& to) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr) return to.clear();
+    to.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  }
+
+  DateReader modified_;
+  DateReader created_;
+};
+
 NoteListItem decodeItem(const Statement& row) {
   NoteListItem item;
-  item.id = row.columnText(0);
-  item.title = row.columnText(1);
-  item.subtitle = row.columnText(2);
-  item.modifiedAt = dateColumn(row, 3);
-  item.createdAt = dateColumn(row, 4);
-  item.isLocked = row.columnBool(5);
-  item.isReadOnly = row.columnBool(6);
-  item.hasAttachments = row.columnBool(7);
-  item.firstImageFilename = row.column<std::optional<std::string>>(8);
-  item.isPinned = row.columnBool(9);
-  if (!row.isNull(10)) item.captureSource = captureSourceFromRaw(row.columnTextView(10));
-  if (!row.isNull(11)) item.noteType = noteTypeFromRawValue(row.columnTextView(11));
+  ItemReader().read(row, item);
   return item;
 }
 
@@ -401,7 +490,8 @@ std::vector<NoteListItem> LibraryQueries::fetchItems(Connection& connection, std
   auto statement = connection.prepare(sql);
   statement.bindValues(arguments);
   std::vector<NoteListItem> items;
-  while (statement.step()) items.push_back(decodeItem(statement));
+  ItemReader reader;
+  while (statement.step()) reader.read(statement, items.emplace_back());
   return items;
 }
 
