@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "readside/templates.h"
@@ -105,7 +104,8 @@ class ItemReader {
     assignText(statement, 1, item.title);
     assignText(statement, 2, item.subtitle);
     item.modifiedAt = modified_.read(row, 3);
-    item.createdAt = created_.read(row, 4);
+    // A note never edited since it was made has both dates in the same text.
+    item.createdAt = sameText(statement, 3, 4) ? item.modifiedAt : created_.read(row, 4);
     item.isLocked = sqlite3_column_int64(statement, 5) != 0;
     item.isReadOnly = sqlite3_column_int64(statement, 6) != 0;
     item.hasAttachments = sqlite3_column_int64(statement, 7) != 0;
@@ -121,6 +121,17 @@ class ItemReader {
   }
 
  private:
+  static bool sameText(sqlite3_stmt* statement, int first, int second) {
+    if (sqlite3_column_type(statement, first) != SQLITE_TEXT ||
+        sqlite3_column_type(statement, second) != SQLITE_TEXT)
+      return false;
+    const void* a = sqlite3_column_text(statement, first);
+    const void* b = sqlite3_column_text(statement, second);
+    const int bytes = sqlite3_column_bytes(statement, first);
+    return a != nullptr && b != nullptr && bytes == sqlite3_column_bytes(statement, second) &&
+           std::memcmp(a, b, static_cast<std::size_t>(bytes)) == 0;
+  }
+
   // A column's text (empty for NULL) straight into the item's string.
   static void assignText(sqlite3_stmt* statement, int column, std::string& to) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -155,15 +166,64 @@ constexpr const char* kAttachmentsJoin =
     "    AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)";
 constexpr const char* kStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
 
-// Ids looked up by a view of the text, without a copy.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-};
-
 // Lists at least this long read every note with attachments at once; shorter ones look up
 // their own rows.
 constexpr std::size_t kRowsForOneAttachmentRead = 2'000;
+
+// The attachment columns of notes by id, in open addressing over the ids' hashes: most rows of
+// a list have none and find that in one probe of a small array, where a node-based map cost a
+// pointer chase into the heap per row.
+class AttachmentTable {
+ public:
+  struct Entry {
+    std::string id;
+    bool hasAttachments = false;
+    std::optional<std::string> firstImage;
+  };
+
+  void add(std::string_view id, bool hasAttachments, std::optional<std::string> firstImage) {
+    entries_.push_back({std::string(id), hasAttachments, std::move(firstImage)});
+  }
+  bool empty() const { return entries_.empty(); }
+
+  // Builds the slots once every entry is added.
+  void index() {
+    std::size_t size = 16;
+    while (size < entries_.size() * 2) size *= 2;
+    mask_ = size - 1;
+    slots_.assign(size, Slot{});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::size_t hash = hashOf(entries_[i].id);
+      std::size_t at = hash & mask_;
+      while (slots_[at].entry != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = {tagOf(hash), static_cast<std::uint32_t>(i)};
+    }
+  }
+
+  Entry* find(std::string_view id) {
+    const std::size_t hash = hashOf(id);
+    const std::uint32_t tag = tagOf(hash);
+    for (std::size_t at = hash & mask_; slots_[at].entry != kEmpty; at = (at + 1) & mask_) {
+      if (slots_[at].tag == tag && entries_[slots_[at].entry].id == id)
+        return &entries_[slots_[at].entry];
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffff;
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = kEmpty;
+  };
+  static std::size_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // The hash's high bits, which the slot's position does not already give.
+  static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
 
 // Sets the attachment columns of rows read without them, as kAttachmentsJoin gives them.
 void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
@@ -190,23 +250,21 @@ void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
   }
   // The few notes with attachments are held by id and every row looks itself up: a table of
   // every row of the list cost more to build than the rest of the fill.
-  struct Attachments {
-    bool hasAttachments = false;
-    std::optional<std::string> firstImage;
-  };
-  std::unordered_map<std::string, Attachments, IdHash, std::equal_to<>> byId;
+  AttachmentTable table;
   auto statement = connection.prepare(kColumns);
   while (statement.step()) {
-    Attachments attachments{statement.columnBool(1),
-                            statement.column<std::optional<std::string>>(2)};
-    byId.emplace(statement.columnText(0), std::move(attachments));
+    std::optional<std::string> firstImage;
+    if (!statement.isNull(2)) firstImage = statement.columnText(2);
+    table.add(statement.columnTextView(0), statement.columnBool(1), std::move(firstImage));
   }
-  if (byId.empty()) return;
+  if (table.empty()) return;
+  table.index();
   for (NoteListItem& item : items) {
-    const auto found = byId.find(std::string_view(item.id));
-    if (found == byId.end()) continue;
-    item.hasAttachments = found->second.hasAttachments;
-    if (found->second.firstImage) item.firstImageFilename = found->second.firstImage;
+    AttachmentTable::Entry* found = table.find(item.id);
+    if (found == nullptr) continue;
+    item.hasAttachments = found->hasAttachments;
+    // Ids are unique in a list, so each entry is taken once.
+    if (found->firstImage) item.firstImageFilename = std::move(found->firstImage);
   }
 }
 
