@@ -38,12 +38,9 @@ Timestamp dateColumn(const Statement& statement, int column) {
 // of a list sorted by date) is not converted again.
 class DateReader {
  public:
-  Timestamp read(const Statement& row, int column) {
-    sqlite3_stmt* statement = row.handle();
-    if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return dateColumn(row, column);
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (text == nullptr || sqlite3_column_bytes(statement, column) != kStoredLength)
-      return dateColumn(row, column);
+  // `text` is the column's text, or null when it holds none.
+  Timestamp read(const Statement& row, int column, const char* text, int bytes) {
+    if (text == nullptr || bytes != kStoredLength) return dateColumn(row, column);
     int clock[4];  // hour, minute, second, millisecond
     if (!storedShape(text) || !number(text + 11, 2, clock[0]) ||
         !number(text + 14, 2, clock[1]) || !number(text + 17, 2, clock[2]) ||
@@ -103,9 +100,12 @@ class ItemReader {
     assignText(statement, 0, item.id);
     assignText(statement, 1, item.title);
     assignText(statement, 2, item.subtitle);
-    item.modifiedAt = modified_.read(row, 3);
+    const TextColumn modified(statement, 3);
+    const TextColumn created(statement, 4);
+    item.modifiedAt = modified_.read(row, 3, modified.text, modified.bytes);
     // A note never edited since it was made has both dates in the same text.
-    item.createdAt = sameText(statement, 3, 4) ? item.modifiedAt : created_.read(row, 4);
+    item.createdAt = modified == created ? item.modifiedAt
+                                         : created_.read(row, 4, created.text, created.bytes);
     item.isLocked = sqlite3_column_int64(statement, 5) != 0;
     item.isReadOnly = sqlite3_column_int64(statement, 6) != 0;
     item.hasAttachments = sqlite3_column_int64(statement, 7) != 0;
@@ -121,16 +121,20 @@ class ItemReader {
   }
 
  private:
-  static bool sameText(sqlite3_stmt* statement, int first, int second) {
-    if (sqlite3_column_type(statement, first) != SQLITE_TEXT ||
-        sqlite3_column_type(statement, second) != SQLITE_TEXT)
-      return false;
-    const void* a = sqlite3_column_text(statement, first);
-    const void* b = sqlite3_column_text(statement, second);
-    const int bytes = sqlite3_column_bytes(statement, first);
-    return a != nullptr && b != nullptr && bytes == sqlite3_column_bytes(statement, second) &&
-           std::memcmp(a, b, static_cast<std::size_t>(bytes)) == 0;
-  }
+  // A column's text when it holds text.
+  struct TextColumn {
+    TextColumn(sqlite3_stmt* statement, int column) {
+      if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return;
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      bytes = sqlite3_column_bytes(statement, column);
+    }
+    bool operator==(const TextColumn& other) const {
+      return text != nullptr && other.text != nullptr && bytes == other.bytes &&
+             std::memcmp(text, other.text, static_cast<std::size_t>(bytes)) == 0;
+    }
+    const char* text = nullptr;
+    int bytes = 0;
+  };
 
   // A column's text (empty for NULL) straight into the item's string.
   static void assignText(sqlite3_stmt* statement, int column, std::string& to) {
