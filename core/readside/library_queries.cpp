@@ -193,7 +193,8 @@ class AttachmentTable {
   // Builds the slots once every entry is added.
   void index() {
     std::size_t size = 16;
-    while (size < entries_.size() * 2) size *= 2;
+    // At most three quarters full: a miss probes a slot or two, in an array that stays cached.
+    while (size * 3 < entries_.size() * 4) size *= 2;
     mask_ = size - 1;
     slots_.assign(size, Slot{});
     for (std::size_t i = 0; i < entries_.size(); ++i) {
