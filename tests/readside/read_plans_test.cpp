@@ -358,7 +358,8 @@ TEST_F(ListDatesTest, DatesEqualTheGeneralParse) {
       {"1700-01-01 00:00:00.001", "1700-01-01 00:00:00.000"},
   };
   int next = 0;
-  for (const auto& [modified, created] : dates) note("d" + std::to_string(next++), modified, created);
+  for (const auto& [modified, created] : dates)
+    note("d" + std::to_string(next++), modified, created);
   sql("INSERT INTO note (id, text, modifiedAt, createdAt) VALUES ('n', '', 1700000000.25, "
       "1700000000)");
   const std::vector<NoteListItem> items = list(SidebarScope::notes());
