@@ -4,9 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "readside/templates.h"
@@ -32,20 +33,123 @@ Timestamp dateColumn(const Statement& statement, int column) {
   return statement.columnTimestamp(column);
 }
 
+// The dates of a list, column by column: as dateColumn reads them, but the stored form
+// "YYYY-MM-DD HH:MM:SS.mmm" is read directly, and a day shared with the row before (most rows
+// of a list sorted by date) is not converted again.
+class DateReader {
+ public:
+  // `text` is the column's text, or null when it holds none.
+  Timestamp read(const Statement& row, int column, const char* text, int bytes) {
+    if (text == nullptr || bytes != kStoredLength) return dateColumn(row, column);
+    int clock[4];  // hour, minute, second, millisecond
+    if (!storedShape(text) || !number(text + 11, 2, clock[0]) ||
+        !number(text + 14, 2, clock[1]) || !number(text + 17, 2, clock[2]) ||
+        !number(text + 20, 3, clock[3]) || clock[0] > 23 || clock[1] > 59 || clock[2] > 60)
+      return dateColumn(row, column);
+    const std::int64_t ofDay = clock[0] * 3600 + clock[1] * 60 + clock[2];
+    if (!hasDay_ || std::memcmp(day_, text, kDayLength) != 0) {
+      // A new day is checked and converted once, by the general parser.
+      const Timestamp parsed = dateColumn(row, column);
+      const std::int64_t seconds =
+          std::chrono::floor<std::chrono::seconds>(parsed.time_since_epoch()).count();
+      hasDay_ = false;
+      // Days near the ends of what a Timestamp holds are left to the parser, which refuses
+      // times past them.
+      const std::int64_t day = seconds - ofDay;
+      if (day < -kCachedSeconds || day > kCachedSeconds) return parsed;
+      daySeconds_ = day;
+      std::memcpy(day_, text, kDayLength);
+      hasDay_ = true;
+      return parsed;
+    }
+    return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+        std::chrono::seconds(daySeconds_ + ofDay) + std::chrono::milliseconds(clock[3])));
+  }
+
+ private:
+  static constexpr int kStoredLength = 23;
+  static constexpr std::size_t kDayLength = 10;
+  // About 285 years either side of 1970, well inside a Timestamp's range.
+  static constexpr std::int64_t kCachedSeconds = 9'000'000'000;
+
+  static bool storedShape(const char* text) {
+    return text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
+           text[16] == ':' && text[19] == '.';
+  }
+  static bool number(const char* text, int digits, int& out) {
+    int value = 0;
+    for (int i = 0; i < digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    out = value;
+    return true;
+  }
+
+  char day_[kDayLength] = {};
+  bool hasDay_ = false;
+  std::int64_t daySeconds_ = 0;
+};
+
+// Decodes the list columns of a row. One reader serves every row of a statement, so that
+// consecutive rows share its work.
+class ItemReader {
+ public:
+  void read(const Statement& row, NoteListItem& item) {
+    sqlite3_stmt* statement = row.handle();
+    assignText(statement, 0, item.id);
+    assignText(statement, 1, item.title);
+    assignText(statement, 2, item.subtitle);
+    const TextColumn modified(statement, 3);
+    const TextColumn created(statement, 4);
+    item.modifiedAt = modified_.read(row, 3, modified.text, modified.bytes);
+    // A note never edited since it was made has both dates in the same text.
+    item.createdAt = modified == created ? item.modifiedAt
+                                         : created_.read(row, 4, created.text, created.bytes);
+    item.isLocked = sqlite3_column_int64(statement, 5) != 0;
+    item.isReadOnly = sqlite3_column_int64(statement, 6) != 0;
+    item.hasAttachments = sqlite3_column_int64(statement, 7) != 0;
+    if (sqlite3_column_type(statement, 8) != SQLITE_NULL) {
+      item.firstImageFilename.emplace();
+      assignText(statement, 8, *item.firstImageFilename);
+    }
+    item.isPinned = sqlite3_column_int64(statement, 9) != 0;
+    if (sqlite3_column_type(statement, 10) != SQLITE_NULL)
+      item.captureSource = captureSourceFromRaw(row.columnTextView(10));
+    if (sqlite3_column_type(statement, 11) != SQLITE_NULL)
+      item.noteType = noteTypeFromRawValue(row.columnTextView(11));
+  }
+
+ private:
+  // A column's text when it holds text.
+  struct TextColumn {
+    TextColumn(sqlite3_stmt* statement, int column) {
+      if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return;
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      bytes = sqlite3_column_bytes(statement, column);
+    }
+    bool operator==(const TextColumn& other) const {
+      return text != nullptr && other.text != nullptr && bytes == other.bytes &&
+             std::memcmp(text, other.text, static_cast<std::size_t>(bytes)) == 0;
+    }
+    const char* text = nullptr;
+    int bytes = 0;
+  };
+
+  // A column's text (empty for NULL) straight into the item's string.
+  static void assignText(sqlite3_stmt* statement, int column, std::string& to) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr) return to.clear();
+    to.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  }
+
+  DateReader modified_;
+  DateReader created_;
+};
+
 NoteListItem decodeItem(const Statement& row) {
   NoteListItem item;
-  item.id = row.columnText(0);
-  item.title = row.columnText(1);
-  item.subtitle = row.columnText(2);
-  item.modifiedAt = dateColumn(row, 3);
-  item.createdAt = dateColumn(row, 4);
-  item.isLocked = row.columnBool(5);
-  item.isReadOnly = row.columnBool(6);
-  item.hasAttachments = row.columnBool(7);
-  item.firstImageFilename = row.column<std::optional<std::string>>(8);
-  item.isPinned = row.columnBool(9);
-  if (!row.isNull(10)) item.captureSource = captureSourceFromRaw(row.columnTextView(10));
-  if (!row.isNull(11)) item.noteType = noteTypeFromRawValue(row.columnTextView(11));
+  ItemReader().read(row, item);
   return item;
 }
 
@@ -66,15 +170,65 @@ constexpr const char* kAttachmentsJoin =
     "    AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)";
 constexpr const char* kStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
 
-// Ids looked up by a view of the text, without a copy.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-};
-
 // Lists at least this long read every note with attachments at once; shorter ones look up
 // their own rows.
 constexpr std::size_t kRowsForOneAttachmentRead = 2'000;
+
+// The attachment columns of notes by id, in open addressing over the ids' hashes: most rows of
+// a list have none and find that in one probe of a small array, where a node-based map cost a
+// pointer chase into the heap per row.
+class AttachmentTable {
+ public:
+  struct Entry {
+    std::string id;
+    bool hasAttachments = false;
+    std::optional<std::string> firstImage;
+  };
+
+  void add(std::string_view id, bool hasAttachments, std::optional<std::string> firstImage) {
+    entries_.push_back({std::string(id), hasAttachments, std::move(firstImage)});
+  }
+  bool empty() const { return entries_.empty(); }
+
+  // Builds the slots once every entry is added.
+  void index() {
+    std::size_t size = 16;
+    // At most three quarters full: a miss probes a slot or two, in an array that stays cached.
+    while (size * 3 < entries_.size() * 4) size *= 2;
+    mask_ = size - 1;
+    slots_.assign(size, Slot{});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::size_t hash = hashOf(entries_[i].id);
+      std::size_t at = hash & mask_;
+      while (slots_[at].entry != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = {tagOf(hash), static_cast<std::uint32_t>(i)};
+    }
+  }
+
+  Entry* find(std::string_view id) {
+    const std::size_t hash = hashOf(id);
+    const std::uint32_t tag = tagOf(hash);
+    for (std::size_t at = hash & mask_; slots_[at].entry != kEmpty; at = (at + 1) & mask_) {
+      if (slots_[at].tag == tag && entries_[slots_[at].entry].id == id)
+        return &entries_[slots_[at].entry];
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffff;
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = kEmpty;
+  };
+  static std::size_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // The hash's high bits, which the slot's position does not already give.
+  static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
 
 // Sets the attachment columns of rows read without them, as kAttachmentsJoin gives them.
 void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
@@ -101,23 +255,21 @@ void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
   }
   // The few notes with attachments are held by id and every row looks itself up: a table of
   // every row of the list cost more to build than the rest of the fill.
-  struct Attachments {
-    bool hasAttachments = false;
-    std::optional<std::string> firstImage;
-  };
-  std::unordered_map<std::string, Attachments, IdHash, std::equal_to<>> byId;
+  AttachmentTable table;
   auto statement = connection.prepare(kColumns);
   while (statement.step()) {
-    Attachments attachments{statement.columnBool(1),
-                            statement.column<std::optional<std::string>>(2)};
-    byId.emplace(statement.columnText(0), std::move(attachments));
+    std::optional<std::string> firstImage;
+    if (!statement.isNull(2)) firstImage = statement.columnText(2);
+    table.add(statement.columnTextView(0), statement.columnBool(1), std::move(firstImage));
   }
-  if (byId.empty()) return;
+  if (table.empty()) return;
+  table.index();
   for (NoteListItem& item : items) {
-    const auto found = byId.find(std::string_view(item.id));
-    if (found == byId.end()) continue;
-    item.hasAttachments = found->second.hasAttachments;
-    if (found->second.firstImage) item.firstImageFilename = found->second.firstImage;
+    AttachmentTable::Entry* found = table.find(item.id);
+    if (found == nullptr) continue;
+    item.hasAttachments = found->hasAttachments;
+    // Ids are unique in a list, so each entry is taken once.
+    if (found->firstImage) item.firstImageFilename = std::move(found->firstImage);
   }
 }
 
@@ -421,7 +573,8 @@ std::vector<NoteListItem> LibraryQueries::fetchItems(Connection& connection, std
   auto statement = connection.prepare(sql);
   statement.bindValues(arguments);
   std::vector<NoteListItem> items;
-  while (statement.step()) items.push_back(decodeItem(statement));
+  ItemReader reader;
+  while (statement.step()) reader.read(statement, items.emplace_back());
   return items;
 }
 

@@ -330,6 +330,70 @@ TEST_F(RestatedReadsTest, ALongListEqualsItsPlainForm) {
   }
 }
 
+// The list's dates equal what the general parser reads from the same texts, whichever form
+// they take and whether or not a row shares its day with the row before it.
+class ListDatesTest : public LibraryTest {
+ protected:
+  void note(const std::string& id, const std::string& modified, const std::string& created) {
+    sql("INSERT INTO note (id, text, modifiedAt, createdAt) VALUES (?, '', ?, ?)", id, modified,
+        created);
+  }
+};
+
+TEST_F(ListDatesTest, DatesEqualTheGeneralParse) {
+  // Listed newest first; neighbours share a day or cross one, in each column apart.
+  const std::pair<const char*, const char*> dates[] = {
+      {"2262-04-11 23:47:15.000", "2262-04-11 00:00:00.000"},  // the last second a date holds
+      {"2255-03-14 16:00:00.000", "2255-03-14 15:59:59.999"},
+      {"2026-03-30 00:00:00.000", "2026-03-29 23:59:60.999"},  // a leap second
+      {"2026-03-29 23:59:59.999", "2026-03-29 09:00:00.000"},
+      {"2026-03-29 09:00:00.000", "2026-03-29T09:00:00.000Z"},
+      {"2026-03-29 08:15:30.250", "2026-03-29 08:15:30"},
+      {"2026-03-29 08:00:00.123456789", "2026-03-29 08:00:00.5"},
+      {"2026-03-29 07:00:00.001", "2026-03-28 07:00:00.001"},
+      {"2026-03-28 23:00:00.000", "2026-03-29 07:00:00.001"},
+      {"2024-02-29 12:00:00.000", "2024-02-29 12:00:00.000"},  // a leap day
+      {"1970-01-01 00:00:00.000", "1969-12-31 23:59:59.999"},
+      {"1969-12-31 23:59:59.999", "1969-12-31 00:00:00.001"},
+      {"1700-01-01 00:00:00.001", "1700-01-01 00:00:00.000"},
+  };
+  int next = 0;
+  for (const auto& [modified, created] : dates)
+    note("d" + std::to_string(next++), modified, created);
+  sql("INSERT INTO note (id, text, modifiedAt, createdAt) VALUES ('n', '', 1700000000.25, "
+      "1700000000)");
+  const std::vector<NoteListItem> items = list(SidebarScope::notes());
+  ASSERT_EQ(items.size(), std::size(dates) + 1);
+  for (std::size_t i = 0; i < std::size(dates); ++i) {
+    const NoteListItem& item = items[i];
+    ASSERT_EQ(item.id, "d" + std::to_string(i));
+    ASSERT_TRUE(parseTimestamp(dates[i].first) && parseTimestamp(dates[i].second)) << item.id;
+    EXPECT_EQ(item.modifiedAt, *parseTimestamp(dates[i].first)) << dates[i].first;
+    EXPECT_EQ(item.createdAt, *parseTimestamp(dates[i].second)) << dates[i].second;
+  }
+  EXPECT_EQ(items.back().modifiedAt, timestampFromMilliseconds(1'700'000'000'250));
+  EXPECT_EQ(items.back().createdAt, timestampFromMilliseconds(1'700'000'000'000));
+}
+
+// A time the parser refuses is refused even on a day the row before it already gave.
+TEST_F(ListDatesTest, ARefusedTimeOnAKnownDayIsStillAnError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-03-29 09:00:00.000", "2026-03-29 24:00:00.000"},
+      {"2026-03-29 09:00:00.000", "2026-03-29 09:60:00.000"},
+      {"2026-03-29 09:00:00.000", "2026-03-29 09:00:61.000"},
+      {"2026-03-29 09:00:00.000", "2026-03-29 09:00:00.00x"},
+      {"2262-04-11 00:00:00.000", "2262-04-11 23:59:59.000"},  // past what a date holds
+  };
+  for (const auto& [known, refused] : cases) {
+    ASSERT_FALSE(parseTimestamp(refused)) << refused;
+    ASSERT_TRUE(parseTimestamp(known)) << known;
+    sql("DELETE FROM note");
+    note("first", "2026-03-31 00:00:00.000", known);
+    note("second", "2026-03-30 00:00:00.000", refused);
+    EXPECT_THROW(list(SidebarScope::notes()), DatabaseError) << refused;
+  }
+}
+
 // The same nodes as in the tag tree, with a count wherever the tree has one.
 void expectSameShape(const std::vector<TagNode>& shape, const std::vector<TagNode>& tree,
                      const std::string& what) {
