@@ -570,9 +570,11 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
         EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << shown;
         EXPECT_EQ(joined(plan).find("LIST SUBQUERY"), std::string::npos) << shown;
       }
-      for (const std::string& line : plan)
-        if (line.find("VIRTUAL TABLE") != std::string::npos)
+      for (const std::string& line : plan) {
+        if (line.find("VIRTUAL TABLE") != std::string::npos) {
           EXPECT_EQ(line.find(":=") != std::string::npos, walk.inOrder) << shown;
+        }
+      }
     }
   }
 }
