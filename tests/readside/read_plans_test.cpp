@@ -94,7 +94,20 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
       expectNoNoteRowRead(plan, "count members" + in);
       EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
     }
+    // The notes with an inherited tag row come from the index of those rows alone.
+    const Strings indirect = planOf(db, LibraryQueries::countMembersStatements(workspace).back());
+    EXPECT_NE(joined(indirect).find("COVERING INDEX note_tag_on_indirect"), std::string::npos)
+        << joined(indirect);
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
+    // The other notes are asked about their tag rows one at a time, each a search of one note.
+    for (std::size_t typeTags : {0u, 2u}) {
+      const ReadStatement probe{LibraryQueries::taggedProbeSQL(typeTags),
+                                std::vector<DatabaseValue>(typeTags + 1, std::string("id"))};
+      const Strings plan = planOf(db, probe);
+      ASSERT_FALSE(plan.empty());
+      EXPECT_EQ(plan[0].rfind("SEARCH t USING ", 0), 0u) << joined(plan);
+      EXPECT_NE(plan[0].find("(noteId=?)"), std::string::npos) << joined(plan);
+    }
     if (workspace)
       expectNoNoteRowRead(planOf(db, LibraryQueries::workspaceTagRowsStatement(*workspace)),
                           "workspace tag rows");
@@ -229,6 +242,9 @@ class RestatedReadsTest : public LibraryTest {
     pinToTag("n01", "home");
     sql("INSERT INTO tag (id, pathKey, displayPath, isPinned) VALUES ('t-empty', 'empty', "
         "'Empty', 1)");
+    // Untagged for all their note-type tags, and tagged through a type tag's subtag.
+    add("n20", "Idea and log #idea #log");
+    add("n21", "Raw idea #idea/raw");
   }
 };
 
@@ -236,6 +252,7 @@ TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
   for (const std::optional<Workspace>& workspace :
        {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work")),
         std::optional<Workspace>(Workspace("Work/Projects")),
+        std::optional<Workspace>(Workspace("idea")),
         std::optional<Workspace>(Workspace("missing"))}) {
     const std::string in = workspace ? " in workspace " + workspace->path() : "";
     const std::vector<Strings> counts = rowsOf(db, plainCounts(workspace, now, calendar));
@@ -358,6 +375,31 @@ TEST_F(RestatedReadsTest, TheTagTreesShapeIsTheTagTree) {
                       LibraryQueries::tagTree(workspace, connection),
                       workspace ? "in work" : "everywhere");
     });
+  }
+}
+
+// Tag rows the indexer would not write, and a library without note-type tags: the untagged
+// count still agrees, whichever way a note's tag rows are read.
+TEST_F(RestatedReadsTest, UntaggedAgreesForEveryShapeOfTagRows) {
+  const struct {
+    const char* what;
+    const char* edit;
+  } cases[] = {
+      {"a type tag inherited alone", "UPDATE note_tag SET isDirect = 0 WHERE noteId = 'n04'"},
+      {"only inherited rows", "UPDATE note_tag SET isDirect = 0 WHERE noteId IN ('n02', 'n11')"},
+      {"a subtag's row without its parent's",
+       "DELETE FROM note_tag WHERE noteId = 'n21' AND isDirect = 0"},
+      {"no note-type tag", "DELETE FROM tag WHERE pathKey IN ('idea', 'log', 'ref')"},
+      {"no tag row", "DELETE FROM note_tag"},
+  };
+  for (const auto& step : cases) {
+    sql(step.edit);
+    for (const std::optional<Workspace>& workspace :
+         {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+      EXPECT_EQ(countsRow(db, workspace, now, calendar),
+                rowsOf(db, plainCounts(workspace, now, calendar)))
+          << step.what << (workspace ? " in work" : "");
+    }
   }
 }
 
