@@ -115,8 +115,7 @@ struct LibraryQueries {
   // template tag, are pinned to a tag, have open to-dos and have an inherited tag row. The ids
   // of the note-type tags, and the probe, bound to a note id and those ids, that finds a tag
   // row of the note other than a direct note-type tag. Then the tag statement of `tagTree`.
-  static ReadStatement countsStatement(const std::optional<Workspace>& workspace, Timestamp now,
-                                       const SearchCalendar& calendar);
+  static ReadStatement countsStatement(const std::optional<Workspace>& workspace);
   static std::vector<ReadStatement> countMembersStatements(
       const std::optional<Workspace>& workspace);
   static ReadStatement typeTagIdsStatement();

@@ -156,17 +156,12 @@ void onlyInWorkspace(ReadStatement& statement, std::string_view column,
 
 }  // namespace
 
-ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
-                                              Timestamp now, const SearchCalendar& calendar) {
-  auto [start, end] = calendar.dayRange(now);
-  // The note's own columns. The unary plus leaves the day's bounds, dates in their text form,
-  // as they are: compared with the column itself, its numeric affinity was tried on both bounds
-  // for every note, and a text date never converts.
+ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace) {
+  // The note's own columns; `counts` compares the modification date with the day's bounds.
   ReadStatement statement{
-      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType,\n"
-      "  +n.modifiedAt >= ? AND +n.modifiedAt < ? AS isToday, n.id\n"
+      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType, n.modifiedAt, n.id\n"
       "FROM note n WHERE 1",
-      {std::move(start), std::move(end)}};
+      {}};
   // A workspace's notes are found from its tag's notes rather than by a probe of each note.
   onlyInWorkspace(statement, "n.id", workspace);
   // In id order, as countMembersStatements lists its notes.
@@ -256,8 +251,18 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
     tagged.bind(static_cast<int>(i) + 2, typeTags[i]);
   // The notes are tallied here as they are read: summing a dozen expressions for every note in
   // SQL cost more than reading the notes.
+  // A date in its text form is today when it sorts between the day's bounds, as SQLite
+  // compares text; a date stored otherwise never compares between two texts. Compared in SQL,
+  // the column's numeric affinity was tried on both bounds for every note.
+  const auto [dayStart, dayEnd] = calendar.dayRange(now);
+  const auto isToday = [&, start = std::string_view(dayStart),
+                        end = std::string_view(dayEnd)](const Statement& row) {
+    if (!row.isText(4)) return false;
+    const std::string_view modified = row.columnTextView(4);
+    return modified >= start && modified < end;
+  };
   SidebarCounts counts;
-  const ReadStatement notes = countsStatement(workspace, now, calendar);
+  const ReadStatement notes = countsStatement(workspace);
   auto pass = connection.prepare(notes.sql);
   pass.bindValues(notes.arguments);
   while (pass.step()) {
@@ -282,7 +287,7 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
       tagged.reset();
     }
     if (!isLocked && templates.contains(id)) continue;
-    counts.today += pass.columnBool(4);
+    counts.today += isToday(pass);
     counts.todo += withOpenTodos.contains(id);
     if (pass.isNull(3)) {
       counts.inbox += !isLocked;

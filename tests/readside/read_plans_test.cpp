@@ -84,10 +84,10 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
             "list of scope " + std::to_string(static_cast<int>(scope.kind)) + in);
       }
     }
-    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
+    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace)),
                         "counts" + in);
     // The notes pass in id order and meet the members in that order: neither is sorted.
-    const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace, now, calendar));
+    const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace));
     EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
     for (const ReadStatement& members : LibraryQueries::countMembersStatements(workspace)) {
       const Strings plan = planOf(db, members);
@@ -378,9 +378,9 @@ TEST_F(RestatedReadsTest, TheTagTreesShapeIsTheTagTree) {
   }
 }
 
-// Tag rows the indexer would not write, and a library without note-type tags: the untagged
-// count still agrees, whichever way a note's tag rows are read.
-TEST_F(RestatedReadsTest, UntaggedAgreesForEveryShapeOfTagRows) {
+// Rows the indexer would not write, and a library without note-type tags: the counts still
+// agree, whichever way a note's tag rows and dates are read.
+TEST_F(RestatedReadsTest, CountsAgreeForRowsTheIndexerWouldNotWrite) {
   const struct {
     const char* what;
     const char* edit;
@@ -391,6 +391,11 @@ TEST_F(RestatedReadsTest, UntaggedAgreesForEveryShapeOfTagRows) {
        "DELETE FROM note_tag WHERE noteId = 'n21' AND isDirect = 0"},
       {"no note-type tag", "DELETE FROM tag WHERE pathKey IN ('idea', 'log', 'ref')"},
       {"no tag row", "DELETE FROM note_tag"},
+      {"dates stored as a number and as a blob",
+       "UPDATE note SET modifiedAt = CASE id WHEN 'n02' THEN 1774778400\n"
+       "  ELSE CAST('2026-03-29 09:00:00.000' AS BLOB) END WHERE id IN ('n02', 'n04')"},
+      {"a date of today in another form", "UPDATE note SET modifiedAt = '2026-03-29T09:00' "
+                                          "WHERE id = 'n03'"},
   };
   for (const auto& step : cases) {
     sql(step.edit);
