@@ -182,7 +182,7 @@ std::vector<ReadStatement> LibraryQueries::countMembersStatements(
       {"p.noteId", "SELECT p.noteId FROM note_pin p WHERE 1"},
       {"s.noteId", "SELECT s.noteId FROM note_stats s WHERE s.openTodos > 0"},
       // A tag row inherited from a subtag is never a direct note-type tag: its note is tagged.
-      {"i.noteId", "SELECT DISTINCT i.noteId FROM note_tag i WHERE NOT i.isDirect"},
+      {"i.noteId", "SELECT i.noteId FROM note_tag i WHERE NOT i.isDirect"},
   };
   std::vector<ReadStatement> statements;
   for (const Set& set : sets) {
