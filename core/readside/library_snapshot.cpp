@@ -145,7 +145,7 @@ namespace {
 
 // Inside a workspace only the notes of its tag.
 void onlyInWorkspace(ReadStatement& statement, std::string_view column,
-                         const std::optional<Workspace>& workspace) {
+                     const std::optional<Workspace>& workspace) {
   if (!workspace) return;
   statement.sql += std::string("\n  AND ") + std::string(column) +
                    " IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
@@ -255,7 +255,7 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
   // compares text; a date stored otherwise never compares between two texts. Compared in SQL,
   // the column's numeric affinity was tried on both bounds for every note.
   const auto [dayStart, dayEnd] = calendar.dayRange(now);
-  const auto isToday = [&, start = std::string_view(dayStart),
+  const auto isToday = [start = std::string_view(dayStart),
                         end = std::string_view(dayEnd)](const Statement& row) {
     if (!row.isText(4)) return false;
     const std::string_view modified = row.columnTextView(4);

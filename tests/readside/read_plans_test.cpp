@@ -84,8 +84,7 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
             "list of scope " + std::to_string(static_cast<int>(scope.kind)) + in);
       }
     }
-    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace)),
-                        "counts" + in);
+    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace)), "counts" + in);
     // The notes pass in id order and meet the members in that order: neither is sorted.
     const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace));
     EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
@@ -394,8 +393,9 @@ TEST_F(RestatedReadsTest, CountsAgreeForRowsTheIndexerWouldNotWrite) {
       {"dates stored as a number and as a blob",
        "UPDATE note SET modifiedAt = CASE id WHEN 'n02' THEN 1774778400\n"
        "  ELSE CAST('2026-03-29 09:00:00.000' AS BLOB) END WHERE id IN ('n02', 'n04')"},
-      {"a date of today in another form", "UPDATE note SET modifiedAt = '2026-03-29T09:00' "
-                                          "WHERE id = 'n03'"},
+      {"a date of today in another form",
+       "UPDATE note SET modifiedAt = '2026-03-29T09:00' "
+       "WHERE id = 'n03'"},
   };
   for (const auto& step : cases) {
     sql(step.edit);
