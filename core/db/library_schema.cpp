@@ -689,6 +689,20 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// The sidebar's untagged count asks of every note whether it has a tag row other than a direct
+// note-type tag. A row inherited from a subtag always answers it, and most tagged notes have
+// one: this index holds just those rows, by note, so the counts read them in note order and
+// ask the tag rows only of the notes it leaves out. It holds isDirect too, or reading it would
+// read every row to test its own condition. Statistics fixed as in v21.
+void v25IndirectTagIndex(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX IF NOT EXISTS note_tag_on_indirect ON note_tag(noteId, isDirect) WHERE NOT isDirect;
+DELETE FROM sqlite_stat1 WHERE idx = 'note_tag_on_indirect';
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('note_tag', 'note_tag_on_indirect', '75000 3 3');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -719,6 +733,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v22-recent-and-todo-indexes", v22RecentAndTodoIndexes);
   migrator.registerMigration("v23-attachment-names", v23AttachmentNames);
   migrator.registerMigration("v24-list-attachment-index", v24ListAttachmentIndex);
+  migrator.registerMigration("v25-indirect-tag-index", v25IndirectTagIndex);
   return migrator;
 }
 

@@ -119,6 +119,10 @@ bool Statement::isNull(int column) const noexcept {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+bool Statement::isText(int column) const noexcept {
+  return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+}
+
 std::int64_t Statement::columnInt64(int column) const noexcept {
   return sqlite3_column_int64(stmt_, column);
 }

@@ -80,6 +80,7 @@ class Statement {
   int columnIndex(std::string_view name) const;
 
   bool isNull(int column) const noexcept;
+  bool isText(int column) const noexcept;
   std::int64_t columnInt64(int column) const noexcept;
   double columnDouble(int column) const noexcept;
   bool columnBool(int column) const noexcept { return columnInt64(column) != 0; }

@@ -141,31 +141,32 @@ std::vector<TagNode> treeOf(EntryTable table) {
 
 }  // namespace
 
-ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
-                                              Timestamp now, const SearchCalendar& calendar) {
-  auto [start, end] = calendar.dayRange(now);
-  // The note's own columns, and a probe of its tags for the untagged count (a tag row's
-  // isDirect, outside the index, is only read for a type tag).
-  std::string sql =
-      "WITH typeTag AS MATERIALIZED (SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref'))\n"
-      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType,\n"
-      "  n.modifiedAt >= ? AND n.modifiedAt < ? AS isToday,\n"
-      "  CASE WHEN n.location = 'notes' THEN NOT EXISTS (SELECT 1 FROM note_tag t\n"
-      "    WHERE t.noteId = n.id AND NOT (t.tagId IN (SELECT id FROM typeTag) AND t.isDirect))\n"
-      "  END AS isUntagged, n.id\n"
-      "FROM note n";
-  std::vector<DatabaseValue> arguments{std::move(start), std::move(end)};
-  if (workspace) {
-    // A workspace's notes are found from its tag's notes rather than by a probe of each note.
-    const Workspace::Condition w = workspace->sqlCondition("n");
-    sql +=
-        " WHERE n.id IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
-        "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
-    arguments.insert(arguments.end(), w.arguments.begin(), w.arguments.end());
-  }
+namespace {
+
+// Inside a workspace only the notes of its tag.
+void onlyInWorkspace(ReadStatement& statement, std::string_view column,
+                     const std::optional<Workspace>& workspace) {
+  if (!workspace) return;
+  statement.sql += std::string("\n  AND ") + std::string(column) +
+                   " IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
+                   "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+  const Workspace::Condition w = workspace->sqlCondition("n");
+  statement.arguments.insert(statement.arguments.end(), w.arguments.begin(), w.arguments.end());
+}
+
+}  // namespace
+
+ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace) {
+  // The note's own columns; `counts` compares the modification date with the day's bounds.
+  ReadStatement statement{
+      "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType, n.modifiedAt, n.id\n"
+      "FROM note n WHERE 1",
+      {}};
+  // A workspace's notes are found from its tag's notes rather than by a probe of each note.
+  onlyInWorkspace(statement, "n.id", workspace);
   // In id order, as countMembersStatements lists its notes.
-  sql += "\nORDER BY n.id";
-  return {std::move(sql), std::move(arguments)};
+  statement.sql += "\nORDER BY n.id";
+  return statement;
 }
 
 std::vector<ReadStatement> LibraryQueries::countMembersStatements(
@@ -180,43 +181,52 @@ std::vector<ReadStatement> LibraryQueries::countMembersStatements(
        "SELECT x.noteId FROM note_tag x WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?)"},
       {"p.noteId", "SELECT p.noteId FROM note_pin p WHERE 1"},
       {"s.noteId", "SELECT s.noteId FROM note_stats s WHERE s.openTodos > 0"},
+      // A tag row inherited from a subtag is never a direct note-type tag: its note is tagged.
+      {"i.noteId", "SELECT i.noteId FROM note_tag i WHERE NOT i.isDirect"},
   };
   std::vector<ReadStatement> statements;
   for (const Set& set : sets) {
     ReadStatement statement{set.sql, {}};
     if (statements.empty()) statement.arguments.emplace_back(std::string(Templates::tagPath));
-    if (workspace) {
-      statement.sql += std::string("\n  AND ") + set.column +
-                       " IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
-                       "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
-      const Workspace::Condition w = workspace->sqlCondition("n");
-      statement.arguments.insert(statement.arguments.end(), w.arguments.begin(),
-                                 w.arguments.end());
-    }
+    onlyInWorkspace(statement, set.column, workspace);
     statement.sql += std::string("\nORDER BY ") + set.column;
     statements.push_back(std::move(statement));
   }
   return statements;
 }
 
+ReadStatement LibraryQueries::typeTagIdsStatement() {
+  return {"SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref') ORDER BY id", {}};
+}
+
+std::string LibraryQueries::taggedProbeSQL(std::size_t typeTags) {
+  // A row counts unless it is a direct note-type tag; isDirect, outside the index, is only read
+  // for a type tag.
+  std::string list;
+  for (std::size_t i = 0; i < typeTags; ++i) list += i == 0 ? "?" : ", ?";
+  return "SELECT 1 FROM note_tag t WHERE t.noteId = ?\n"
+         "  AND NOT (t.tagId IN (" +
+         list + ") AND t.isDirect) LIMIT 1";
+}
+
 namespace {
 
-// Note ids in ascending order, asked about in ascending order as the notes pass.
+// Note ids in ascending order, read as the notes pass in the same order.
 class AscendingIds {
  public:
-  AscendingIds(Connection& connection, const ReadStatement& statement) {
-    auto rows = connection.prepare(statement.sql);
-    rows.bindValues(statement.arguments);
-    while (rows.step()) ids_.push_back(rows.columnText(0));
+  AscendingIds(Connection& connection, const ReadStatement& statement)
+      : rows_(connection.prepare(statement.sql)) {
+    rows_.bindValues(statement.arguments);
+    more_ = rows_.step();
   }
   bool contains(std::string_view id) {
-    while (next_ < ids_.size() && std::string_view(ids_[next_]) < id) ++next_;
-    return next_ < ids_.size() && ids_[next_] == id;
+    while (more_ && rows_.columnTextView(0) < id) more_ = rows_.step();
+    return more_ && rows_.columnTextView(0) == id;
   }
 
  private:
-  std::vector<std::string> ids_;
-  std::size_t next_ = 0;
+  Statement rows_;
+  bool more_ = false;
 };
 
 }  // namespace
@@ -224,15 +234,35 @@ class AscendingIds {
 SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
                                      const SearchCalendar& calendar, Connection& connection) {
   // Template notes leave the sections they would fall in; pins to a tag and open to-dos are
-  // other tables. Their notes are read first from their own indexes and met as the notes pass
-  // in the same order: a probe of those tables for every note cost more than the pass itself.
+  // other tables. Their notes are read from their own indexes and met as the notes pass in the
+  // same order: a probe of those tables for every note cost more than the pass itself. So are
+  // the notes with an inherited tag row, which are tagged; only the others are asked about
+  // their tag rows, one by one.
   const std::vector<ReadStatement> members = countMembersStatements(workspace);
   AscendingIds templates(connection, members[0]), pinnedToTag(connection, members[1]),
-      withOpenTodos(connection, members[2]);
+      withOpenTodos(connection, members[2]), withIndirectTags(connection, members[3]);
+  std::vector<std::string> typeTags;
+  {
+    auto rows = connection.prepare(typeTagIdsStatement().sql);
+    while (rows.step()) typeTags.push_back(rows.columnText(0));
+  }
+  auto tagged = connection.prepare(taggedProbeSQL(typeTags.size()));
+  for (std::size_t i = 0; i < typeTags.size(); ++i)
+    tagged.bind(static_cast<int>(i) + 2, typeTags[i]);
   // The notes are tallied here as they are read: summing a dozen expressions for every note in
   // SQL cost more than reading the notes.
+  // A date in its text form is today when it sorts between the day's bounds, as SQLite
+  // compares text; a date stored otherwise never compares between two texts. Compared in SQL,
+  // the column's numeric affinity was tried on both bounds for every note.
+  const auto [dayStart, dayEnd] = calendar.dayRange(now);
+  const auto isToday = [start = std::string_view(dayStart),
+                        end = std::string_view(dayEnd)](const Statement& row) {
+    if (!row.isText(4)) return false;
+    const std::string_view modified = row.columnTextView(4);
+    return modified >= start && modified < end;
+  };
   SidebarCounts counts;
-  const ReadStatement notes = countsStatement(workspace, now, calendar);
+  const ReadStatement notes = countsStatement(workspace);
   auto pass = connection.prepare(notes.sql);
   pass.bindValues(notes.arguments);
   while (pass.step()) {
@@ -248,12 +278,16 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
     if (location != "notes") continue;
     ++counts.notes;
     const bool isLocked = pass.columnBool(2);
-    const std::string_view id = pass.columnTextView(6);
+    const std::string_view id = pass.columnTextView(5);
     counts.pinned += pass.columnBool(1) || pinnedToTag.contains(id);
     counts.locked += isLocked;
-    counts.untagged += pass.columnBool(5);
+    if (!withIndirectTags.contains(id)) {
+      tagged.bind(1, id);
+      counts.untagged += !tagged.step();
+      tagged.reset();
+    }
     if (!isLocked && templates.contains(id)) continue;
-    counts.today += pass.columnBool(4);
+    counts.today += isToday(pass);
     counts.todo += withOpenTodos.contains(id);
     if (pass.isNull(3)) {
       counts.inbox += !isLocked;

@@ -40,7 +40,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v21-read-indexes",
                                                "v22-recent-and-todo-indexes",
                                                "v23-attachment-names",
-                                               "v24-list-attachment-index"};
+                                               "v24-list-attachment-index",
+                                               "v25-indirect-tag-index"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -104,14 +105,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v24-list-attachment-index'",
-       LibraryOpenError::Kind::needsMigration, 26},
+       "DELETE FROM kivo_migration WHERE identifier = 'v25-indirect-tag-index'",
+       LibraryOpenError::Kind::needsMigration, 27},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 27},
+       LibraryOpenError::Kind::newerThanThisBuild, 28},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v24-list-attachment-index'",
-       LibraryOpenError::Kind::newerThanThisBuild, 27},
+       "DELETE FROM kivo_migration WHERE identifier = 'v25-indirect-tag-index'",
+       LibraryOpenError::Kind::newerThanThisBuild, 28},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

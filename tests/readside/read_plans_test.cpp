@@ -84,17 +84,29 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
             "list of scope " + std::to_string(static_cast<int>(scope.kind)) + in);
       }
     }
-    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace, now, calendar)),
-                        "counts" + in);
+    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace)), "counts" + in);
     // The notes pass in id order and meet the members in that order: neither is sorted.
-    const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace, now, calendar));
+    const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace));
     EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
     for (const ReadStatement& members : LibraryQueries::countMembersStatements(workspace)) {
       const Strings plan = planOf(db, members);
       expectNoNoteRowRead(plan, "count members" + in);
       EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
     }
+    // The notes with an inherited tag row come from the index of those rows alone.
+    const Strings indirect = planOf(db, LibraryQueries::countMembersStatements(workspace).back());
+    EXPECT_NE(joined(indirect).find("COVERING INDEX note_tag_on_indirect"), std::string::npos)
+        << joined(indirect);
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
+    // The other notes are asked about their tag rows one at a time, each a search of one note.
+    for (std::size_t typeTags : {0u, 2u}) {
+      const ReadStatement probe{LibraryQueries::taggedProbeSQL(typeTags),
+                                std::vector<DatabaseValue>(typeTags + 1, std::string("id"))};
+      const Strings plan = planOf(db, probe);
+      ASSERT_FALSE(plan.empty());
+      EXPECT_EQ(plan[0].rfind("SEARCH t USING ", 0), 0u) << joined(plan);
+      EXPECT_NE(plan[0].find("(noteId=?)"), std::string::npos) << joined(plan);
+    }
     if (workspace)
       expectNoNoteRowRead(planOf(db, LibraryQueries::workspaceTagRowsStatement(*workspace)),
                           "workspace tag rows");
@@ -229,6 +241,9 @@ class RestatedReadsTest : public LibraryTest {
     pinToTag("n01", "home");
     sql("INSERT INTO tag (id, pathKey, displayPath, isPinned) VALUES ('t-empty', 'empty', "
         "'Empty', 1)");
+    // Untagged for all their note-type tags, and tagged through a type tag's subtag.
+    add("n20", "Idea and log #idea #log");
+    add("n21", "Raw idea #idea/raw");
   }
 };
 
@@ -236,6 +251,7 @@ TEST_F(RestatedReadsTest, CountsAndTagRowsEqualTheirPlainForm) {
   for (const std::optional<Workspace>& workspace :
        {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work")),
         std::optional<Workspace>(Workspace("Work/Projects")),
+        std::optional<Workspace>(Workspace("idea")),
         std::optional<Workspace>(Workspace("missing"))}) {
     const std::string in = workspace ? " in workspace " + workspace->path() : "";
     const std::vector<Strings> counts = rowsOf(db, plainCounts(workspace, now, calendar));
@@ -422,6 +438,37 @@ TEST_F(RestatedReadsTest, TheTagTreesShapeIsTheTagTree) {
                       LibraryQueries::tagTree(workspace, connection),
                       workspace ? "in work" : "everywhere");
     });
+  }
+}
+
+// Rows the indexer would not write, and a library without note-type tags: the counts still
+// agree, whichever way a note's tag rows and dates are read.
+TEST_F(RestatedReadsTest, CountsAgreeForRowsTheIndexerWouldNotWrite) {
+  const struct {
+    const char* what;
+    const char* edit;
+  } cases[] = {
+      {"a type tag inherited alone", "UPDATE note_tag SET isDirect = 0 WHERE noteId = 'n04'"},
+      {"only inherited rows", "UPDATE note_tag SET isDirect = 0 WHERE noteId IN ('n02', 'n11')"},
+      {"a subtag's row without its parent's",
+       "DELETE FROM note_tag WHERE noteId = 'n21' AND isDirect = 0"},
+      {"no note-type tag", "DELETE FROM tag WHERE pathKey IN ('idea', 'log', 'ref')"},
+      {"no tag row", "DELETE FROM note_tag"},
+      {"dates stored as a number and as a blob",
+       "UPDATE note SET modifiedAt = CASE id WHEN 'n02' THEN 1774778400\n"
+       "  ELSE CAST('2026-03-29 09:00:00.000' AS BLOB) END WHERE id IN ('n02', 'n04')"},
+      {"a date of today in another form",
+       "UPDATE note SET modifiedAt = '2026-03-29T09:00' "
+       "WHERE id = 'n03'"},
+  };
+  for (const auto& step : cases) {
+    sql(step.edit);
+    for (const std::optional<Workspace>& workspace :
+         {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+      EXPECT_EQ(countsRow(db, workspace, now, calendar),
+                rowsOf(db, plainCounts(workspace, now, calendar)))
+          << step.what << (workspace ? " in work" : "");
+    }
   }
 }
 
