@@ -8,6 +8,7 @@
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/staging_file.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
@@ -91,8 +92,8 @@ std::optional<RekeyPair> rekeyingPair(const std::vector<const BackupNoteRecord*>
   return RekeyPair{std::move(backupKey), std::move(libraryKey)};
 }
 
-// Stages the note's files from the package: copied as they are, or re-encrypted chunk by chunk
-// when a locked note changes key.
+// Stages the note's files from the package: linked (or copied) as they are, or re-encrypted chunk
+// by chunk when a locked note changes key. Nothing writes the unpacked package's files again.
 Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFolder,
                       const std::optional<RekeyPair>& keys, const AttachmentFiles& files) {
   std::vector<std::string> names;
@@ -107,7 +108,7 @@ Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFol
                               ChunkedCipher::reencrypt(source, destination, keys->backupKey,
                                                        keys->libraryKey, filename, filename);
                             } else {
-                              fs::copy_file(source, destination);
+                              linkOrCopyStagingFile(source, destination);
                             }
                           },
                           false);
@@ -443,6 +444,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                    folder, files, progress, stop);
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
+      removeStagingTree(folder);
       work.remove();
       // The staged files were written without a sync each: one sync makes them all durable
       // before the transaction that records them commits.

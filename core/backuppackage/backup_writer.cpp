@@ -97,7 +97,7 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
   auto cleanUp = [&] {
     std::error_code ignored;
     if (destinationWritten && !committed) fs::remove(destination, ignored);
-    fs::remove_all(staging, ignored);
+    removeStagingTree(staging);
   };
   try {
     library.database.write([&](Connection& c) {

@@ -1,8 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "attachments/attachment_files.h"
 #include "backup/backup_error.h"
@@ -66,6 +70,40 @@ void writeStagingFile(const fs::path& file, std::string_view bytes) {
   if (fd.get() < 0) throw FileError("create", file, errno);
   writeAllBytes(fd.get(), bytes, file);
   if (fd.close() != 0) throw FileError("close", file, errno);
+}
+
+void linkOrCopyStagingFile(const fs::path& source, const fs::path& destination) {
+  // link() does not follow a link at `source`; copying would.
+  if (::link(source.c_str(), destination.c_str()) == 0) return;
+  const int error = errno;
+  if (error != EXDEV && error != EPERM && error != EMLINK && error != EOPNOTSUPP)
+    throw FileError("link", destination, error);
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) throw FileError("examine", source, errno);
+  if (!S_ISREG(info.st_mode)) throw FileError("copy", source, EINVAL);
+  fs::copy_file(source, destination);
+}
+
+void removeStagingTree(const fs::path& folder) noexcept {
+  std::error_code ignored;
+  try {
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored))
+      entries.push_back(entry.path());
+    constexpr std::size_t kEntriesPerThread = 64;
+    const std::size_t threads = std::min<std::size_t>(4, entries.size() / kEntriesPerThread + 1);
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back([&entries, t, threads] {
+        std::error_code error;
+        for (std::size_t i = t; i < entries.size(); i += threads) fs::remove_all(entries[i], error);
+      });
+    }
+    for (std::size_t i = 0; i < entries.size(); i += threads) fs::remove_all(entries[i], ignored);
+  } catch (...) {
+    // A thread that cannot start leaves its share to the removal below.
+  }
+  fs::remove_all(folder, ignored);
 }
 
 std::optional<fs::path> BackupPackage::attachmentFolder(const std::string& noteId) const {
@@ -164,7 +202,7 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
     if (note.isLocked && filename != id + ".mch") throw BackupError(BK::invalidManifest);
     const auto source = attachmentSource(note.id, filename);
     if (source) {
-      fs::copy_file(*source, assets / filename);
+      linkOrCopyStagingFile(*source, assets / filename);
       copied.insert(FilenameKey::make(filename));
     }
     BackupAttachment attachment{id,
@@ -204,7 +242,7 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
       }
       const auto source = attachmentSource(note.id, name);
       if (!source) throw BackupError(BK::missingAttachment);
-      fs::copy_file(*source, assets / name);
+      linkOrCopyStagingFile(*source, assets / name);
       const std::int64_t at = ms(now());
       BackupAttachment attachment;
       attachment.id = std::move(id);

@@ -1,14 +1,17 @@
 #include "backuppackage/backup_package.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "archive/portable_zip.h"
 #include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
+#include "backuppackage/staging_file.h"
 #include "crypto/crypto_envelope.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo {
 namespace {
@@ -189,6 +192,51 @@ TEST_F(BackupPackageTest, WritesAPackageThatReadsBackWithItsCounts) {
   EXPECT_EQ(a["note"]["directTags"], json::array({"work"}));
   EXPECT_FALSE(a.contains("captureSource"));
   EXPECT_FALSE(json::parse(record).contains("selection"));
+}
+
+// The staging folder takes the library's attachment files as second names, not copies: the
+// archive has their bytes, and afterwards the library's files are the only names left, unchanged.
+// A file replaced in the library after the backup (installs rename over it) leaves the archive
+// as it was.
+TEST_F(BackupPackageTest, AttachmentFilesGoIntoTheArchiveAndStayInTheLibraryAsTheyWere) {
+  const fs::path photo = paths_.attachmentsURL() / "note-a" / "photo.png";
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  struct stat info {};
+  ASSERT_EQ(::lstat(photo.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(bytesOf(photo), "PNGDATA");
+  const fs::path sealed =
+      paths_.attachmentsURL() / "note-c" / (std::string(kLockedAttachment) + ".mch");
+  EXPECT_EQ(bytesOf(sealed), "MCH1sealed");
+  EXPECT_EQ(test::treeSnapshot(paths_.backupsURL()).size(), 0u);
+
+  putBytes(photo.string() + ".new", "NEWDATA");
+  fs::rename(photo.string() + ".new", photo);
+  const fs::path folder = unpacked(backup);
+  EXPECT_EQ(bytesOf(folder / "note-a.textbundle/assets/photo.png"), "PNGDATA");
+}
+
+// A staging folder goes with everything in it, several threads sharing its entries; a link
+// inside is removed, never followed.
+TEST(StagingTreeTest, RemovingAStagingFolderTakesAllOfItAndNothingOutside) {
+  test::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  putBytes(outside / "keep.txt", "keep");
+  for (const int entries : {0, 3, 300}) {
+    const fs::path staging = dir.path() / ("staging-" + std::to_string(entries));
+    fs::create_directories(staging);
+    for (int i = 0; i < entries; ++i) {
+      const fs::path bundle = staging / (std::to_string(i) + ".textbundle");
+      putBytes(bundle / "record.json", "{}");
+      putBytes(bundle / "assets" / "file.bin", std::string(100, 'x'));
+    }
+    fs::create_directory_symlink(outside, staging / "link");
+    removeStagingTree(staging);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << entries;
+    EXPECT_EQ(bytesOf(outside / "keep.txt"), "keep") << entries;
+  }
+  removeStagingTree(dir.path() / "missing");  // nothing there: nothing happens
 }
 
 TEST_F(BackupPackageTest, TamperedPackagesAreRefusedWithTheirSentences) {

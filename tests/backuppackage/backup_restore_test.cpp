@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo {
 namespace {
@@ -335,6 +337,36 @@ TEST_F(RestoreTest, ReplaceAllWritesASafetyBackupThenDropsTheOldLibrary) {
   EXPECT_EQ(scalar<std::string>("SELECT value FROM setting WHERE key='window.width'"), "800");
   EXPECT_TRUE(posted());
   EXPECT_TRUE(restoreFolders().empty());
+}
+
+// The unpacked package's files become the staged files: linked where the temporary folder lies
+// on the library's file system, copied where it does not (a tmpfs). Either way the installed
+// files have the backup's bytes, each under one name, and nothing of the package stays.
+TEST_F(RestoreTest, FilesComeFromTheUnpackedPackageOnTheSameOrAnotherFileSystem) {
+  fillSource();
+  const fs::path backup = source_.backup("files.kivonotes-backup");
+  std::vector<fs::path> temporaries{temp_.path() / "tmp-here"};
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(temp_.path().c_str(), &here) == 0 &&
+      shm.st_dev != here.st_dev && ::access("/dev/shm", W_OK) == 0)
+    temporaries.push_back(fs::path("/dev/shm") / ("kivo-restore-" + std::to_string(::getpid())));
+  for (const fs::path& temporary : temporaries) {
+    test::TempDir target;
+    Library library(target.path() / "Library", temporary);
+    library.package.restore(backup, BackupRestoreMode::replaceAll);
+    const fs::path photo = library.paths.attachmentsURL() / "note-a" / "photo.png";
+    EXPECT_EQ(bytesOf(photo), "PNGDATA") << temporary;
+    EXPECT_EQ(bytesOf(library.paths.attachmentsURL() / "note-c" /
+                      (std::string(kLockedFile) + ".mch")),
+              "MCH1sealed")
+        << temporary;
+    struct stat info {};
+    ASSERT_EQ(::lstat(photo.c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u) << temporary;
+    for (const auto& item : fs::directory_iterator(temporary))
+      EXPECT_FALSE(item.path().filename().string().starts_with("morvelin-restore-")) << item;
+    fs::remove_all(temporary);
+  }
 }
 
 TEST_F(RestoreTest, ReplaceAllThatLocksANotePlainHereSucceedsAndKeepsNoPlainCopy) {
