@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include "archive/zip_archive.h"
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
@@ -232,18 +236,113 @@ void checkCancelled(std::stop_token stop) {
 // and no backup may keep their plain text: the safety backup leaves them out, so that finishing
 // their lock does not have to remove it.
 std::set<std::string> plainNotesToLock(const AppDatabase& database,
-                                       const std::vector<BackupNoteRecord>& records) {
+                                       const std::set<std::string>& lockedIds) {
   return database.read([&](Connection& c) {
     std::set<std::string> ids;
-    for (const BackupNoteRecord& record : records) {
-      if (record.note.isLocked &&
-          c.selectOne<bool>("SELECT isLocked=0 FROM note WHERE id=?", record.note.id)
-              .value_or(false))
-        ids.insert(record.note.id);
+    for (const std::string& id : lockedIds) {
+      if (c.selectOne<bool>("SELECT isLocked=0 FROM note WHERE id=?", id).value_or(false))
+        ids.insert(id);
     }
     return ids;
   });
 }
+
+std::set<std::string> lockedNoteIds(const std::vector<BackupNoteRecord>& records) {
+  std::set<std::string> ids;
+  for (const BackupNoteRecord& record : records)
+    if (record.note.isLocked) ids.insert(record.note.id);
+  return ids;
+}
+
+// The notes the archive's records mark locked, read straight from the archive before it is
+// unpacked and checked; none when it cannot be read so (unpacking it then says why). Only a
+// guess: the restore compares it with the checked records.
+std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file) noexcept {
+  try {
+    const ZipReader reader(file);
+    std::set<std::string> ids;
+    for (const ZipEntry& entry : reader.entries()) {
+      const std::string_view path = entry.path;
+      if (entry.kind != ZipEntry::Kind::file || !path.ends_with(".textbundle/record.json") ||
+          std::count(path.begin(), path.end(), '/') != 1)
+        continue;
+      if (entry.size > kMaxWholeFileBytes) return std::nullopt;
+      std::string bytes;
+      bytes.reserve(static_cast<std::size_t>(entry.size));
+      reader.extract(entry, [&](std::string_view chunk) {
+        if (bytes.size() + chunk.size() > entry.size) throw BackupError(BK::invalidManifest);
+        bytes.append(chunk);
+      });
+      const BackupNoteRecord record = decodeBackupNoteRecord(parseSyncJSON(bytes));
+      if (record.note.isLocked) ids.insert(record.note.id);
+    }
+    return ids;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A safety backup written while the backup being restored is unpacked and checked. It is
+// catalogued at once but prunes older safety backups only once the restore goes ahead; a
+// restore that stops before that removes it again, so a refused file changes nothing.
+class EarlySafetyBackup {
+ public:
+  EarlySafetyBackup(const BackupPackage& package, const fs::path& restoring, std::stop_token stop)
+      : package_(package),
+        url_(package.library.paths.backupsURL() /
+             ("morvelin-safety-" + newUUIDv7(package.now()) + ".morvelin-backup")),
+        thread_([this, restoring](std::stop_token own) { run(restoring, own); }),
+        linked_(stop, [this] { thread_.request_stop(); }) {}
+  EarlySafetyBackup(const EarlySafetyBackup&) = delete;
+  EarlySafetyBackup& operator=(const EarlySafetyBackup&) = delete;
+  // Stops a backup still being written and removes one already written.
+  ~EarlySafetyBackup() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (!written_) return;
+    try {
+      package_.library.database.write([&](Connection& c) {
+        c.execute("DELETE FROM backup_catalog WHERE filename=?", url_.filename().string());
+      });
+      std::error_code ignored;
+      fs::remove(url_, ignored);
+    } catch (const std::exception& e) {
+      Log::of("library").error(std::string("restore: an unused safety backup stays: ") + e.what());
+    }
+  }
+
+  // Waits for the backup. It is kept when it left out exactly `withheld`: then older safety
+  // backups are pruned, keeping `restoring`, and its path is returned. Otherwise (or when it
+  // could not be written) nullopt, and it is gone when this object is.
+  std::optional<fs::path> finish(const fs::path& restoring, const std::set<std::string>& withheld) {
+    if (thread_.joinable()) thread_.join();
+    if (!written_ || withheld_ != withheld) return std::nullopt;
+    written_ = false;  // from here on it is the restore's, whatever happens
+    package_.library.database.write(
+        [&](Connection& c) { package_.library.recordSafetyBackup(c, url_, restoring); });
+    return url_;
+  }
+
+ private:
+  void run(const fs::path& restoring, std::stop_token stop) noexcept {
+    try {
+      const auto locked = lockedNoteIdsIn(restoring);
+      if (!locked) return;
+      withheld_ = plainNotesToLock(package_.library.database, *locked);
+      package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_);
+      written_ = true;
+    } catch (...) {
+      // The restore writes its safety backup again in its own time and reports what fails.
+    }
+  }
+
+  const BackupPackage& package_;
+  fs::path url_;
+  std::set<std::string> withheld_;
+  bool written_ = false;
+  std::jthread thread_;
+  std::stop_callback<std::function<void()>> linked_;
+};
 
 // A dropped note's attachment and thumbnail folders and journal files.
 void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
@@ -420,6 +519,9 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     discardUncommittedStaging(committed, progress.stagedBatches, files);
     work.remove();
   };
+  // A replace-all restore's safety backup is written while the file is unpacked and checked.
+  std::optional<EarlySafetyBackup> early;
+  if (mode == BackupRestoreMode::replaceAll) early.emplace(*this, file, stop);
   try {
     unpack(file, folder, stop);
     readPackage(folder, stop);
@@ -435,8 +537,11 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
 
     BackupRestoreResult result;
     if (mode == BackupRestoreMode::replaceAll) {
-      result.safetyBackup =
-          writeSafetyBackup(file, stop, plainNotesToLock(library.database, records));
+      const std::set<std::string> withheld =
+          plainNotesToLock(library.database, lockedNoteIds(records));
+      result.safetyBackup = early->finish(file, withheld);
+      early.reset();
+      if (!result.safetyBackup) result.safetyBackup = writeSafetyBackup(file, stop, withheld);
     }
 
     library.database.write([&](Connection& c) {

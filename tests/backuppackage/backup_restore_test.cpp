@@ -512,9 +512,48 @@ TEST_F(RestoreTest, RefusedBackupFilesReachTheUserAndChangeNothing) {
       EXPECT_TRUE(restoreFolders().empty());
     }
   }
-  // Refused before the safety backup.
+  // A safety backup begun beside the check is gone again, its catalogue row too.
   EXPECT_FALSE(fs::exists(paths_.backupsURL()) && !fs::is_empty(paths_.backupsURL()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 0);
   EXPECT_FALSE(posted());
+}
+
+// The safety backup is written while the file is checked, but older safety backups are pruned
+// only once the restore goes ahead: a refused file leaves the three kept ones and their rows.
+TEST_F(RestoreTest, ARefusedFilePrunesNoSafetyBackupAndAGoodOneKeepsTheNewestThree) {
+  fillSource();
+  const fs::path good = source_.backup("good.kivonotes-backup");
+  const fs::path folder = temp_.path() / "package";
+  BackupPackage::unpack(good, folder);
+  putBytes(folder / "note-a.textbundle/text.md", "Jello");
+  const fs::path bad = temp_.path() / "bad.kivonotes-backup";
+  PortableZIP::create(folder, bad, PortableZIP::Limits::backups);
+  auto safetyFiles = [&] {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(paths_.backupsURL()))
+      names.insert(item.path().filename().string());
+    return names;
+  };
+
+  std::vector<fs::path> written;
+  for (int i = 0; i < 3; ++i)
+    written.push_back(*package_.restore(good, BackupRestoreMode::replaceAll).safetyBackup);
+  const std::set<std::string> three = safetyFiles();
+  ASSERT_EQ(three.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    auto error = test::errorOf<BackupError>(
+        [&] { package_.restore(bad, BackupRestoreMode::replaceAll); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), BK::checksumMismatch);
+    EXPECT_EQ(safetyFiles(), three);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 3);
+  }
+
+  const fs::path fourth = *package_.restore(good, BackupRestoreMode::replaceAll).safetyBackup;
+  std::set<std::string> expected{written[1].filename(), written[2].filename(), fourth.filename()};
+  EXPECT_EQ(safetyFiles(), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 3);
+  EXPECT_EQ(package_.inspect(fourth).noteCount, 3);
 }
 
 TEST_F(RestoreTest, PendingWorkOrCancellationStopsBeforeTheCommit) {
