@@ -148,10 +148,13 @@ struct BackupPackage {
   // The same for every note whose lock is unfinished (a `privacy_transition` towards locked),
   // when any backup holds one of them in plain text; finishing those locks needs it.
   void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
-  // The package of every note but those of `withheld`.
-  void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
-                       const std::optional<std::filesystem::path>& keeping,
-                       std::stop_token stop = {}, const std::set<std::string>& withheld = {}) const;
+  // The package of every note but those of `withheld`. The staging folder is removed before
+  // returning, or handed to `removeStaging` to remove later.
+  void writeBackupFile(
+      const std::filesystem::path& destination, bool lockingNote,
+      const std::optional<std::filesystem::path>& keeping, std::stop_token stop = {},
+      const std::set<std::string>& withheld = {},
+      const std::function<void(const std::filesystem::path&)>& removeStaging = {}) const;
   void writePackage(Connection& c, const std::filesystem::path& staging,
                     const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,

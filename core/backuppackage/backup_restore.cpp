@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <latch>
 #include <map>
 #include <optional>
 #include <set>
@@ -315,7 +316,7 @@ class EarlySafetyBackup {
   // backups are pruned, keeping `restoring`, and its path is returned. Otherwise (or when it
   // could not be written) nullopt, and it is gone when this object is.
   std::optional<fs::path> finish(const fs::path& restoring, const std::set<std::string>& withheld) {
-    if (thread_.joinable()) thread_.join();
+    written_signal_.wait();
     if (!written_ || withheld_ != withheld) return std::nullopt;
     written_ = false;  // from here on it is the restore's, whatever happens
     package_.library.database.write(
@@ -323,23 +324,35 @@ class EarlySafetyBackup {
     return url_;
   }
 
+  // Waits until the staging folder is gone too: its files were never synced, and must not be
+  // written out by the sync that makes the restored files durable.
+  void settle() {
+    if (thread_.joinable()) thread_.join();
+  }
+
  private:
   void run(const fs::path& restoring, std::stop_token stop) noexcept {
+    fs::path staging;
     try {
-      const auto locked = lockedNoteIdsIn(restoring);
-      if (!locked) return;
-      withheld_ = plainNotesToLock(package_.library.database, *locked);
-      package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_);
-      written_ = true;
+      if (const auto locked = lockedNoteIdsIn(restoring)) {
+        withheld_ = plainNotesToLock(package_.library.database, *locked);
+        package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_,
+                                 [&](const fs::path& folder) { staging = folder; });
+        written_ = true;
+      }
     } catch (...) {
       // The restore writes its safety backup again in its own time and reports what fails.
     }
+    // The restore goes on while the staging folder is removed.
+    written_signal_.count_down();
+    if (!staging.empty()) removeStagingTree(staging);
   }
 
   const BackupPackage& package_;
   fs::path url_;
   std::set<std::string> withheld_;
   bool written_ = false;
+  std::latch written_signal_{1};
   std::jthread thread_;
   std::stop_callback<std::function<void()>> linked_;
 };
@@ -540,8 +553,10 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       const std::set<std::string> withheld =
           plainNotesToLock(library.database, lockedNoteIds(records));
       result.safetyBackup = early->finish(file, withheld);
-      early.reset();
-      if (!result.safetyBackup) result.safetyBackup = writeSafetyBackup(file, stop, withheld);
+      if (!result.safetyBackup) {
+        early.reset();  // its catalogue row would count among the safety backups kept
+        result.safetyBackup = writeSafetyBackup(file, stop, withheld);
+      }
     }
 
     library.database.write([&](Connection& c) {
@@ -550,6 +565,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
       removeStagingTree(folder);
+      if (early) early->settle();
       work.remove();
       // The staged files were written without a sync each: one sync makes them all durable
       // before the transaction that records them commits.

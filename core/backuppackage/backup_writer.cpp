@@ -86,7 +86,8 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
 
 void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
                                     const std::optional<fs::path>& keeping, std::stop_token stop,
-                                    const std::set<std::string>& withheld) const {
+                                    const std::set<std::string>& withheld,
+                                    const std::function<void(const fs::path&)>& removeStaging) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
   const fs::path backups = library.paths.backupsURL();
   fs::create_directories(backups);
@@ -97,7 +98,10 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
   auto cleanUp = [&] {
     std::error_code ignored;
     if (destinationWritten && !committed) fs::remove(destination, ignored);
-    removeStagingTree(staging);
+    if (removeStaging)
+      removeStaging(staging);
+    else
+      removeStagingTree(staging);
   };
   try {
     library.database.write([&](Connection& c) {
