@@ -86,6 +86,10 @@ struct BackupPackage {
   // every path; folders of killed runs are removed first, as for restoring.
   BackupSummary inspect(const std::filesystem::path& file, std::stop_token stop = {}) const;
   static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop = {});
+  // The same for a folder whose files (without "manifest.json") were just listed as `files` by
+  // listPackageFiles in this process: they are not read and digested a second time.
+  static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop,
+                                   const std::vector<BackupFile>& files);
   static void unpack(const std::filesystem::path& file, const std::filesystem::path& destination,
                      std::stop_token stop = {});
   // A regular file of at most 64 MiB; invalidManifest otherwise.

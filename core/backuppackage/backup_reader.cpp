@@ -269,6 +269,13 @@ BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop)
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop) {
+  std::vector<BackupFile> found = listPackageFiles(folder, stop);
+  std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
+  return readPackage(folder, stop, found);
+}
+
+BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token /*stop*/,
+                                         const std::vector<BackupFile>& found) {
   // Manifest and files.
   const BackupManifest manifest = readManifest(folder);
   std::map<std::string, const BackupFile*> listed;
@@ -277,8 +284,6 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   }
   const std::set<std::string> noteIds(manifest.noteIds.begin(), manifest.noteIds.end());
   if (noteIds.size() != manifest.noteIds.size()) fail(BK::invalidManifest);
-  std::vector<BackupFile> found = listPackageFiles(folder, stop);
-  std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
   if (found.size() != manifest.files.size()) fail(BK::invalidManifest);
   for (const BackupFile& file : found) {
     auto match = listed.find(file.path);

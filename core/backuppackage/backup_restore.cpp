@@ -547,6 +547,16 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       records.push_back(decodeBackupNoteRecord(
           parseSyncJSON(readPackageFile(folder / (id + ".textbundle") / "record.json"))));
     }
+    // Only the notes' files are read from here on; the rest of the package goes meanwhile.
+    std::jthread pruning([&folder, &manifest] {
+      std::error_code ignored;
+      for (const char* name : {"manifest.json", "library.json"}) fs::remove(folder / name, ignored);
+      for (const std::string& id : manifest.noteIds) {
+        const fs::path bundle = folder / (id + ".textbundle");
+        for (const char* name : {"record.json", "info.json", "text.md"})
+          fs::remove(bundle / name, ignored);
+      }
+    });
 
     BackupRestoreResult result;
     if (mode == BackupRestoreMode::replaceAll) {
@@ -564,6 +574,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                    folder, files, progress, stop);
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
+      pruning.join();
       removeStagingTree(folder);
       if (early) early->settle();
       work.remove();

@@ -181,7 +181,9 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   manifest.files = listPackageFiles(staging, stop);
   writeStagingFile(staging / "manifest.json", encoder.encode(toJSON(manifest)));
 
-  readPackage(staging, stop);
+  // Read back: every record, text and file name against the manifest. The files' digests are
+  // the ones just taken for the manifest.
+  readPackage(staging, stop, manifest.files);
   {
     // Locked while in use, so that the next backup into the same folder (one the user chose, as
     // well as "Backups") removes what a killed one left there.

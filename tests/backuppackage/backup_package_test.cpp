@@ -217,6 +217,27 @@ TEST_F(BackupPackageTest, AttachmentFilesGoIntoTheArchiveAndStayInTheLibraryAsTh
   EXPECT_EQ(bytesOf(folder / "note-a.textbundle/assets/photo.png"), "PNGDATA");
 }
 
+// A folder read back with the listing just taken for its manifest is checked against that
+// listing: a digest or a file it does not have is refused as when the folder is listed again.
+TEST_F(BackupPackageTest, APackageReadWithItsListingIsCheckedAgainstIt) {
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  const fs::path folder = unpacked(backup);
+  std::vector<BackupFile> listing = BackupPackage::listPackageFiles(folder);
+  std::erase_if(listing, [](const BackupFile& f) { return f.path == "manifest.json"; });
+  EXPECT_EQ(BackupPackage::readPackage(folder, {}, listing), BackupPackage::readPackage(folder));
+
+  std::vector<BackupFile> changed = listing;
+  changed.front().sha256[0] = changed.front().sha256[0] == 'a' ? 'b' : 'a';
+  std::vector<BackupFile> shorter(listing.begin() + 1, listing.end());
+  for (const auto& [files, expected] :
+       {std::pair{changed, BK::checksumMismatch}, std::pair{shorter, BK::invalidManifest}}) {
+    auto error = test::errorOf<BackupError>([&] { BackupPackage::readPackage(folder, {}, files); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), expected);
+  }
+}
+
 // A staging folder goes with everything in it, several threads sharing its entries; a link
 // inside is removed, never followed.
 TEST(StagingTreeTest, RemovingAStagingFolderTakesAllOfItAndNothingOutside) {
