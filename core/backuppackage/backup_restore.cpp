@@ -547,16 +547,28 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       records.push_back(decodeBackupNoteRecord(
           parseSyncJSON(readPackageFile(folder / (id + ".textbundle") / "record.json"))));
     }
-    // Only the notes' files are read from here on; the rest of the package goes meanwhile.
-    std::jthread pruning([&folder, &manifest] {
+    // Only the notes' files are read from here on; the rest of the package goes meanwhile, with
+    // the whole bundle of a note that has no file to stage, two threads sharing the notes.
+    auto prune = [&folder, &records](std::size_t first) {
       std::error_code ignored;
-      for (const char* name : {"manifest.json", "library.json"}) fs::remove(folder / name, ignored);
-      for (const std::string& id : manifest.noteIds) {
-        const fs::path bundle = folder / (id + ".textbundle");
+      for (std::size_t i = first; i < records.size(); i += 2) {
+        const BackupNoteRecord& record = records[i];
+        const fs::path bundle = folder / (record.note.id + ".textbundle");
+        if (std::all_of(record.attachments.begin(), record.attachments.end(),
+                        [](const BackupAttachment& a) { return a.isMissing.value_or(false); })) {
+          fs::remove_all(bundle, ignored);
+          continue;
+        }
         for (const char* name : {"record.json", "info.json", "text.md"})
           fs::remove(bundle / name, ignored);
       }
+    };
+    std::jthread pruning([&] {
+      std::error_code ignored;
+      for (const char* name : {"manifest.json", "library.json"}) fs::remove(folder / name, ignored);
+      prune(0);
     });
+    std::jthread pruningToo([&] { prune(1); });
 
     BackupRestoreResult result;
     if (mode == BackupRestoreMode::replaceAll) {
@@ -575,6 +587,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
       pruning.join();
+      pruningToo.join();
       removeStagingTree(folder);
       if (early) early->settle();
       work.remove();
