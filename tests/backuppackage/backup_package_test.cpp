@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "archive/portable_zip.h"
 #include "attachments/batch_lock.h"
@@ -235,6 +238,28 @@ TEST_F(BackupPackageTest, APackageReadWithItsListingIsCheckedAgainstIt) {
     auto error = test::errorOf<BackupError>([&] { BackupPackage::readPackage(folder, {}, files); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), expected);
+  }
+}
+
+// A large package is digested by several threads: every file still gets its own size and
+// digest, in path order, and one file that cannot be read fails the listing.
+TEST(PackageListingTest, ManyFilesAreListedInPathOrderWithTheirOwnDigests) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "package";
+  std::vector<BackupFile> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "n" + std::to_string(i) + ".textbundle/record.json";
+    putBytes(folder / path, std::string(static_cast<std::size_t>(i), 'r') + std::to_string(i));
+    auto [sha, size] = sha256OfFile(folder / path);
+    expected.push_back({path, static_cast<std::int64_t>(size), sha});
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
+  EXPECT_EQ(BackupPackage::listPackageFiles(folder), expected);
+
+  if (::geteuid() != 0) {
+    fs::permissions(folder / "n150.textbundle/record.json", fs::perms::none);
+    EXPECT_TRUE(test::errorOf<FileError>([&] { BackupPackage::listPackageFiles(folder); }));
   }
 }
 
