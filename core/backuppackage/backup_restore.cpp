@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -97,6 +99,15 @@ std::optional<RekeyPair> rekeyingPair(const std::vector<const BackupNoteRecord*>
   return RekeyPair{std::move(backupKey), std::move(libraryKey)};
 }
 
+// Starts writing a staged file out now, so that the one sync before the commit finds little
+// left to write. Only a head start: a failure changes nothing.
+void startWriteback(const fs::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 // Stages the note's files from the package: linked (or copied) as they are, or re-encrypted chunk
 // by chunk when a locked note changes key. Nothing writes the unpacked package's files again.
 Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFolder,
@@ -115,6 +126,7 @@ Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFol
                             } else {
                               linkOrCopyStagingFile(source, destination);
                             }
+                            startWriteback(destination);
                           },
                           false);
 }
