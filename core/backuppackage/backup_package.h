@@ -163,8 +163,11 @@ struct BackupPackage {
                     const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,
                     std::stop_token stop, const std::set<std::string>& withheld) const;
+  // Reads everything on `c`; the bundle's folders and files are made at once, or by the job
+  // handed to `submit` (which runs it later, on another thread).
   void writeNoteBundle(const Note& note, const std::filesystem::path& staging, Connection& c,
-                       const SyncJSONEncoder& encoder) const;
+                       const SyncJSONEncoder& encoder,
+                       const std::function<void(std::function<void()>)>& submit = {}) const;
   BackupNoteExtras loadNoteExtras(const Note& note, Connection& c) const;
   std::optional<std::filesystem::path> attachmentFolder(const std::string& noteId) const;
   std::optional<std::filesystem::path> attachmentSource(const std::string& noteId,

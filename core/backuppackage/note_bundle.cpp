@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -179,14 +180,17 @@ BackupNoteExtras BackupPackage::loadNoteExtras(const Note& note, Connection& c) 
 }
 
 void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, Connection& c,
-                                    const SyncJSONEncoder& encoder) const {
+                                    const SyncJSONEncoder& encoder,
+                                    const std::function<void(std::function<void()>)>& submit) const {
   SyncWire::validateIdentifier(note.id);
   std::optional<SyncNotePayload> payload = SyncNotePayload::load(note.id, false, c);
   if (!payload) throw BackupError(BK::invalidManifest);
   SyncNotePayload::validate(*payload);
   const fs::path bundle = staging / (note.id + ".textbundle");
   const fs::path assets = bundle / "assets";
-  fs::create_directories(assets);
+  // What the bundle puts on disk, in order: its folders first.
+  std::vector<std::function<void()>> writes;
+  writes.emplace_back([assets] { fs::create_directories(assets); });
 
   BackupNoteRecord record;
   record.note = std::move(*payload);
@@ -202,7 +206,7 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
     if (note.isLocked && filename != id + ".mch") throw BackupError(BK::invalidManifest);
     const auto source = attachmentSource(note.id, filename);
     if (source) {
-      linkOrCopyStagingFile(*source, assets / filename);
+      writes.emplace_back([from = *source, to = assets / filename] { linkOrCopyStagingFile(from, to); });
       copied.insert(FilenameKey::make(filename));
     }
     BackupAttachment attachment{id,
@@ -242,7 +246,7 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
       }
       const auto source = attachmentSource(note.id, name);
       if (!source) throw BackupError(BK::missingAttachment);
-      linkOrCopyStagingFile(*source, assets / name);
+      writes.emplace_back([from = *source, to = assets / name] { linkOrCopyStagingFile(from, to); });
       const std::int64_t at = ms(now());
       BackupAttachment attachment;
       attachment.id = std::move(id);
@@ -270,13 +274,25 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
   record.hides = std::move(extras.hides);
   record.snapshots = std::move(extras.snapshots);
 
-  writeStagingFile(bundle / "record.json", encoder.encode(toJSON(record)));
-  if (!note.isLocked)
-    writeStagingFile(bundle / "text.md", NoteExport::textBundleMarkdown(note.text));
+  auto writeFile = [&](const char* name, std::string bytes) {
+    writes.emplace_back([file = bundle / name, bytes = std::move(bytes)] {
+      writeStagingFile(file, bytes);
+    });
+  };
+  writeFile("record.json", encoder.encode(toJSON(record)));
+  if (!note.isLocked) writeFile("text.md", NoteExport::textBundleMarkdown(note.text));
   json info = json::parse(NoteExport::infoJSON(note));
   info.erase("transient");
   info["morvelinLocked"] = note.isLocked;
-  writeStagingFile(bundle / "info.json", info.dump());
+  writeFile("info.json", info.dump());
+
+  auto job = [writes = std::move(writes)] {
+    for (const auto& write : writes) write();
+  };
+  if (submit)
+    submit(std::move(job));
+  else
+    job();
 }
 
 }  // namespace kivo

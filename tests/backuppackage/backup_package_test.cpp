@@ -220,6 +220,32 @@ TEST_F(BackupPackageTest, AttachmentFilesGoIntoTheArchiveAndStayInTheLibraryAsTh
   EXPECT_EQ(bytesOf(folder / "note-a.textbundle/assets/photo.png"), "PNGDATA");
 }
 
+// A library large enough for the bundles to be written by several threads: every note's text,
+// record and files are in the archive, the same as one by one.
+TEST_F(BackupPackageTest, ALargeLibraryIsWrittenWholeBySeveralThreads) {
+  for (int i = 0; i < 120; ++i) {
+    const std::string id = "many-" + std::to_string(i);
+    insert(id, "Note " + std::to_string(i) + (i % 10 == 0 ? "\n![](f.bin)\n" : "\n"), at(100 + i));
+    if (i % 10 == 0) addAttachment(id, "att-" + id, "f.bin", "file of " + id);
+  }
+  const fs::path backup = temp_.path() / "many.kivonotes-backup";
+  package_.create(backup);
+  const BackupSummary summary = package_.inspect(backup);
+  EXPECT_EQ(summary.noteCount, 123);
+  EXPECT_EQ(summary.attachmentCount, 14);
+  const fs::path folder = unpacked(backup);
+  for (int i = 0; i < 120; ++i) {
+    const std::string bundle = "many-" + std::to_string(i) + ".textbundle/";
+    EXPECT_EQ(bytesOf(folder / (bundle + "text.md")),
+              "Note " + std::to_string(i) + (i % 10 == 0 ? "\n![](assets/f.bin)\n" : "\n"));
+    EXPECT_EQ(json::parse(bytesOf(folder / (bundle + "record.json")))["note"]["id"],
+              "many-" + std::to_string(i));
+    if (i % 10 == 0)
+      EXPECT_EQ(bytesOf(folder / (bundle + "assets/f.bin")), "file of many-" + std::to_string(i));
+  }
+  EXPECT_EQ(test::treeSnapshot(paths_.backupsURL()).size(), 0u);
+}
+
 // A folder read back with the listing just taken for its manifest is checked against that
 // listing: a digest or a file it does not have is refused as when the folder is listed again.
 TEST_F(BackupPackageTest, APackageReadWithItsListingIsCheckedAgainstIt) {
