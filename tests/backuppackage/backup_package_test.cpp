@@ -240,8 +240,9 @@ TEST_F(BackupPackageTest, ALargeLibraryIsWrittenWholeBySeveralThreads) {
               "Note " + std::to_string(i) + (i % 10 == 0 ? "\n![](assets/f.bin)\n" : "\n"));
     EXPECT_EQ(json::parse(bytesOf(folder / (bundle + "record.json")))["note"]["id"],
               "many-" + std::to_string(i));
-    if (i % 10 == 0)
+    if (i % 10 == 0) {
       EXPECT_EQ(bytesOf(folder / (bundle + "assets/f.bin")), "file of many-" + std::to_string(i));
+    }
   }
   EXPECT_EQ(test::treeSnapshot(paths_.backupsURL()).size(), 0u);
 }
