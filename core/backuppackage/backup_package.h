@@ -104,9 +104,9 @@ struct BackupPackage {
   // every path; a run holds a lock beside it, and folders whose lock nobody holds, left by a
   // killed run, are removed first), writes a safety backup for replaceAll (meanwhile; it is
   // complete before anything changes, and removed again when the file is refused), applies the
-  // backup in one write transaction, then installs the staged attachment files, removes the files of
-  // dropped notes and finishes the lock transitions of restored locked notes. A failure before the
-  // commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
+  // backup in one write transaction, then installs the staged attachment files, removes the files
+  // of dropped notes and finishes the lock transitions of restored locked notes. A failure before
+  // the commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
   // still staged after installing give restoreFilesPending (the next launch installs them).
   // `backupPassword` and `currentPassword` are asked for only when a merge has to re-key sealed
   // content between two notes passwords; an empty password counts as given.

@@ -160,10 +160,10 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
     replacePlaintextBackups(locking, stop);
 }
 
-void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
-                                    const std::optional<fs::path>& keeping, std::stop_token stop,
-                                    const std::set<std::string>& withheld,
-                                    const std::function<void(const fs::path&)>& removeStaging) const {
+void BackupPackage::writeBackupFile(
+    const fs::path& destination, bool lockingNote, const std::optional<fs::path>& keeping,
+    std::stop_token stop, const std::set<std::string>& withheld,
+    const std::function<void(const fs::path&)>& removeStaging) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
   const fs::path backups = library.paths.backupsURL();
   fs::create_directories(backups);

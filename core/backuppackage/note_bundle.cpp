@@ -179,9 +179,9 @@ BackupNoteExtras BackupPackage::loadNoteExtras(const Note& note, Connection& c) 
   return extras;
 }
 
-void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, Connection& c,
-                                    const SyncJSONEncoder& encoder,
-                                    const std::function<void(std::function<void()>)>& submit) const {
+void BackupPackage::writeNoteBundle(
+    const Note& note, const fs::path& staging, Connection& c, const SyncJSONEncoder& encoder,
+    const std::function<void(std::function<void()>)>& submit) const {
   SyncWire::validateIdentifier(note.id);
   std::optional<SyncNotePayload> payload = SyncNotePayload::load(note.id, false, c);
   if (!payload) throw BackupError(BK::invalidManifest);
@@ -206,7 +206,8 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
     if (note.isLocked && filename != id + ".mch") throw BackupError(BK::invalidManifest);
     const auto source = attachmentSource(note.id, filename);
     if (source) {
-      writes.emplace_back([from = *source, to = assets / filename] { linkOrCopyStagingFile(from, to); });
+      writes.emplace_back(
+          [from = *source, to = assets / filename] { linkOrCopyStagingFile(from, to); });
       copied.insert(FilenameKey::make(filename));
     }
     BackupAttachment attachment{id,
@@ -246,7 +247,8 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
       }
       const auto source = attachmentSource(note.id, name);
       if (!source) throw BackupError(BK::missingAttachment);
-      writes.emplace_back([from = *source, to = assets / name] { linkOrCopyStagingFile(from, to); });
+      writes.emplace_back(
+          [from = *source, to = assets / name] { linkOrCopyStagingFile(from, to); });
       const std::int64_t at = ms(now());
       BackupAttachment attachment;
       attachment.id = std::move(id);
@@ -275,9 +277,8 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
   record.snapshots = std::move(extras.snapshots);
 
   auto writeFile = [&](const char* name, std::string bytes) {
-    writes.emplace_back([file = bundle / name, bytes = std::move(bytes)] {
-      writeStagingFile(file, bytes);
-    });
+    writes.emplace_back(
+        [file = bundle / name, bytes = std::move(bytes)] { writeStagingFile(file, bytes); });
   };
   writeFile("record.json", encoder.encode(toJSON(record)));
   if (!note.isLocked) writeFile("text.md", NoteExport::textBundleMarkdown(note.text));

@@ -346,7 +346,8 @@ TEST_F(RestoreTest, FilesComeFromTheUnpackedPackageOnTheSameOrAnotherFileSystem)
   fillSource();
   const fs::path backup = source_.backup("files.kivonotes-backup");
   std::vector<fs::path> temporaries{temp_.path() / "tmp-here"};
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) == 0 && ::stat(temp_.path().c_str(), &here) == 0 &&
       shm.st_dev != here.st_dev && ::access("/dev/shm", W_OK) == 0)
     temporaries.push_back(fs::path("/dev/shm") / ("kivo-restore-" + std::to_string(::getpid())));
@@ -356,9 +357,9 @@ TEST_F(RestoreTest, FilesComeFromTheUnpackedPackageOnTheSameOrAnotherFileSystem)
     library.package.restore(backup, BackupRestoreMode::replaceAll);
     const fs::path photo = library.paths.attachmentsURL() / "note-a" / "photo.png";
     EXPECT_EQ(bytesOf(photo), "PNGDATA") << temporary;
-    EXPECT_EQ(bytesOf(library.paths.attachmentsURL() / "note-c" /
-                      (std::string(kLockedFile) + ".mch")),
-              "MCH1sealed")
+    EXPECT_EQ(
+        bytesOf(library.paths.attachmentsURL() / "note-c" / (std::string(kLockedFile) + ".mch")),
+        "MCH1sealed")
         << temporary;
     struct stat info {};
     ASSERT_EQ(::lstat(photo.c_str(), &info), 0);
@@ -541,8 +542,8 @@ TEST_F(RestoreTest, ARefusedFilePrunesNoSafetyBackupAndAGoodOneKeepsTheNewestThr
   const std::set<std::string> three = safetyFiles();
   ASSERT_EQ(three.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    auto error = test::errorOf<BackupError>(
-        [&] { package_.restore(bad, BackupRestoreMode::replaceAll); });
+    auto error =
+        test::errorOf<BackupError>([&] { package_.restore(bad, BackupRestoreMode::replaceAll); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), BK::checksumMismatch);
     EXPECT_EQ(safetyFiles(), three);
