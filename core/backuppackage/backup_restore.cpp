@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "archive/portable_zip.h"
 #include "archive/zip_archive.h"
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
@@ -270,11 +271,15 @@ std::set<std::string> lockedNoteIds(const std::vector<BackupNoteRecord>& records
 // The notes the archive's records mark locked, read straight from the archive before it is
 // unpacked and checked; none when it cannot be read so (unpacking it then says why). Only a
 // guess: the restore compares it with the checked records.
-std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file) noexcept {
+std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
+                                                     std::stop_token stop) noexcept {
   try {
     const ZipReader reader(file);
+    if (reader.entries().size() > static_cast<std::size_t>(PortableZIP::Limits::backups.entries))
+      return std::nullopt;
     std::set<std::string> ids;
     for (const ZipEntry& entry : reader.entries()) {
+      if (stop.stop_requested()) return std::nullopt;
       const std::string_view path = entry.path;
       if (entry.kind != ZipEntry::Kind::file || !path.ends_with(".textbundle/record.json") ||
           std::count(path.begin(), path.end(), '/') != 1)
@@ -346,7 +351,7 @@ class EarlySafetyBackup {
   void run(const fs::path& restoring, std::stop_token stop) noexcept {
     fs::path staging;
     try {
-      if (const auto locked = lockedNoteIdsIn(restoring)) {
+      if (const auto locked = lockedNoteIdsIn(restoring, stop)) {
         withheld_ = plainNotesToLock(package_.library.database, *locked);
         package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_,
                                  [&](const fs::path& folder) { staging = folder; });
@@ -598,8 +603,8 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                    folder, files, progress, stop);
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
-      pruning.join();
-      pruningToo.join();
+      if (pruning.joinable()) pruning.join();
+      if (pruningToo.joinable()) pruningToo.join();
       removeStagingTree(folder);
       if (early) early->settle();
       work.remove();
