@@ -94,11 +94,15 @@ void BM_RestoreBesideExtract(benchmark::State& state) {
 
   std::vector<double> restored, limited;
   int run = 0;
+  // Removing the safety backup afterwards only keeps the disk bounded: it is not timed.
   auto restoreOnce = [&] {
-    const BackupRestoreResult result = package.restore(sample, BackupRestoreMode::replaceAll);
+    BackupRestoreResult result;
+    const double ms = kivo::bench::millisecondsOf(
+        [&] { result = package.restore(sample, BackupRestoreMode::replaceAll); });
     if (result.restored != static_cast<std::int64_t>(notes.size()))
       throw std::runtime_error("the restore did not bring back every note");
     if (result.safetyBackup) fs::remove(*result.safetyBackup);
+    return ms;
   };
   auto limitOnce = [&] {
     const fs::path tree = out / ("x" + std::to_string(run));
@@ -122,11 +126,11 @@ void BM_RestoreBesideExtract(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kivo::bench::sampleCount(); ++i, ++run) {
       if (i % 2 == 0) {
-        restored.push_back(kivo::bench::millisecondsOf(restoreOnce));
+        restored.push_back(restoreOnce());
         limited.push_back(limitOnce());
       } else {
         limited.push_back(limitOnce());
-        restored.push_back(kivo::bench::millisecondsOf(restoreOnce));
+        restored.push_back(restoreOnce());
       }
     }
   }

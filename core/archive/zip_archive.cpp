@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "archive/zip_format.h"
@@ -58,6 +60,26 @@ void le64(std::string& out, std::uint64_t v) {
 std::uint32_t crcUpdate(std::uint32_t crc, std::string_view bytes) {
   return static_cast<std::uint32_t>(
       crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// Already-compressed or random bytes (photos, sealed files) use nearly all 8 bits of every byte.
+// Searching them for matches costs as much as compressing text and finds nothing, so such pieces
+// go into the DEFLATE stream as stored blocks. Short pieces are always searched.
+constexpr std::size_t kProbeFrom = 4'096;
+constexpr double kIncompressibleBits = 7.95;
+
+bool looksIncompressible(std::string_view bytes) {
+  if (bytes.size() < kProbeFrom) return false;
+  std::array<std::uint32_t, 256> counts{};
+  for (const char c : bytes) ++counts[static_cast<unsigned char>(c)];
+  const double total = static_cast<double>(bytes.size());
+  double bits = 0;
+  for (const std::uint32_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / total;
+    bits -= p * std::log2(p);
+  }
+  return bits >= kIncompressibleBits;
 }
 
 }  // namespace
@@ -136,6 +158,23 @@ void ZipWriter::addFile(const std::string& path, int source,
   std::uint64_t compressed = 0;
   std::string in(kChunk, '\0');
   std::string out(kChunk, '\0');
+  int level = Z_DEFAULT_COMPRESSION;
+  // Changing the level ends the current block; zlib asks again while its output is full.
+  auto useLevel = [&](int wanted) {
+    if (wanted == level) return;
+    int rc = Z_BUF_ERROR;
+    for (int tries = 0; rc == Z_BUF_ERROR; ++tries) {
+      if (tries == 16) throw ZipFormatError("the compressor failed");
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflateParams(&z, wanted, Z_DEFAULT_STRATEGY);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw ZipFormatError("the compressor failed");
+      const std::size_t produced = out.size() - z.avail_out;
+      compressed += produced;
+      put(std::string_view(out.data(), produced));
+    }
+    level = wanted;
+  };
   bool done = false;
   while (!done) {
     if (stop.stop_requested()) throw Cancelled();
@@ -144,7 +183,9 @@ void ZipWriter::addFile(const std::string& path, int source,
       if (errno == EINTR) continue;
       throw FileError("read", sourcePath, errno);
     }
-    crc = crcUpdate(crc, std::string_view(in.data(), static_cast<std::size_t>(n)));
+    const std::string_view piece(in.data(), static_cast<std::size_t>(n));
+    if (n > 0) useLevel(looksIncompressible(piece) ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION);
+    crc = crcUpdate(crc, piece);
     size += static_cast<std::uint64_t>(n);
     z.next_in = reinterpret_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(n);

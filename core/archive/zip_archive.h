@@ -42,7 +42,8 @@ class ZipWriter {
   // A folder entry, stored; `path` ends in "/".
   void addFolder(const std::string& path);
   // A file entry compressed with DEFLATE from the open file `source`, read in 64 KiB pieces;
-  // `stop` is checked between pieces.
+  // pieces that look incompressible go in as stored blocks of the same stream. `stop` is checked
+  // between pieces.
   void addFile(const std::string& path, int source, const std::filesystem::path& sourcePath,
                std::stop_token stop);
   // Writes the central directory, flushes the file to stable storage and closes it.

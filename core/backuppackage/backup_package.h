@@ -86,6 +86,10 @@ struct BackupPackage {
   // every path; folders of killed runs are removed first, as for restoring.
   BackupSummary inspect(const std::filesystem::path& file, std::stop_token stop = {}) const;
   static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop = {});
+  // The same for a folder whose files (without "manifest.json") were just listed as `files` by
+  // listPackageFiles in this process: they are not read and digested a second time.
+  static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop,
+                                   const std::vector<BackupFile>& files);
   static void unpack(const std::filesystem::path& file, const std::filesystem::path& destination,
                      std::stop_token stop = {});
   // A regular file of at most 64 MiB; invalidManifest otherwise.
@@ -98,10 +102,11 @@ struct BackupPackage {
 
   // Restoring. Unpacks and checks the file in a private "morvelin-restore-" folder (removed on
   // every path; a run holds a lock beside it, and folders whose lock nobody holds, left by a
-  // killed run, are removed first), writes a safety backup first for replaceAll, applies the backup
-  // in one write transaction, then installs the staged attachment files, removes the files of
-  // dropped notes and finishes the lock transitions of restored locked notes. A failure before the
-  // commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
+  // killed run, are removed first), writes a safety backup for replaceAll (meanwhile; it is
+  // complete before anything changes, and removed again when the file is refused), applies the
+  // backup in one write transaction, then installs the staged attachment files, removes the files
+  // of dropped notes and finishes the lock transitions of restored locked notes. A failure before
+  // the commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
   // still staged after installing give restoreFilesPending (the next launch installs them).
   // `backupPassword` and `currentPassword` are asked for only when a merge has to re-key sealed
   // content between two notes passwords; an empty password counts as given.
@@ -148,16 +153,22 @@ struct BackupPackage {
   // The same for every note whose lock is unfinished (a `privacy_transition` towards locked),
   // when any backup holds one of them in plain text; finishing those locks needs it.
   void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
-  // The package of every note but those of `withheld`.
-  void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
-                       const std::optional<std::filesystem::path>& keeping,
-                       std::stop_token stop = {}, const std::set<std::string>& withheld = {}) const;
+  // The package of every note but those of `withheld`. The staging folder is removed before
+  // returning, or handed to `removeStaging` to remove later.
+  void writeBackupFile(
+      const std::filesystem::path& destination, bool lockingNote,
+      const std::optional<std::filesystem::path>& keeping, std::stop_token stop = {},
+      const std::set<std::string>& withheld = {},
+      const std::function<void(const std::filesystem::path&)>& removeStaging = {}) const;
   void writePackage(Connection& c, const std::filesystem::path& staging,
                     const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,
                     std::stop_token stop, const std::set<std::string>& withheld) const;
+  // Reads everything on `c`; the bundle's folders and files are made at once, or by the job
+  // handed to `submit` (which runs it later, on another thread).
   void writeNoteBundle(const Note& note, const std::filesystem::path& staging, Connection& c,
-                       const SyncJSONEncoder& encoder) const;
+                       const SyncJSONEncoder& encoder,
+                       const std::function<void(std::function<void()>)>& submit = {}) const;
   BackupNoteExtras loadNoteExtras(const Note& note, Connection& c) const;
   std::optional<std::filesystem::path> attachmentFolder(const std::string& noteId) const;
   std::optional<std::filesystem::path> attachmentSource(const std::string& noteId,

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include "archive/portable_zip.h"
@@ -70,22 +73,53 @@ auto decoding(F&& body) -> decltype(body()) {
   }
 }
 
-void listFolder(const fs::path& folder, const std::string& prefix, std::vector<BackupFile>& out,
-                std::stop_token stop) {
+// The package's regular files, with their paths in the package; anything else is refused.
+void listFolder(const fs::path& folder, const std::string& prefix,
+                std::vector<std::pair<std::string, fs::path>>& out) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) throw FileError("examine", entry.path(), errno);
     if (S_ISLNK(info.st_mode)) fail(BK::invalidManifest);
     const std::string path = prefix + entry.path().filename().string();
     if (S_ISDIR(info.st_mode)) {
-      listFolder(entry.path(), path + "/", out, stop);
+      listFolder(entry.path(), path + "/", out);
     } else if (S_ISREG(info.st_mode)) {
-      auto [digest, size] = sha256OfFile(entry.path(), stop);
-      out.push_back({path, static_cast<std::int64_t>(size), std::move(digest)});
+      out.emplace_back(path, entry.path());
     } else {
       fail(BK::invalidManifest);
     }
   }
+}
+
+// Digests the files with a few threads, one share each: a package is thousands of small files,
+// and opening and reading them one after another is most of checking it.
+std::vector<BackupFile> digestFiles(const std::vector<std::pair<std::string, fs::path>>& files,
+                                    std::stop_token stop) {
+  std::vector<BackupFile> out(files.size());
+  constexpr std::size_t kFilesPerThread = 64;
+  const std::size_t threads = std::min<std::size_t>(4, files.size() / kFilesPerThread + 1);
+  std::vector<std::exception_ptr> errors(threads);
+  std::atomic<bool> failed{false};
+  auto digest = [&](std::size_t first) {
+    try {
+      for (std::size_t i = first; i < files.size(); i += threads) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        auto [sha, size] = sha256OfFile(files[i].second, stop);
+        out[i] = {files[i].first, static_cast<std::int64_t>(size), std::move(sha)};
+      }
+    } catch (...) {
+      errors[first] = std::current_exception();
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(digest, t);
+    digest(0);
+  }
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  return out;
 }
 
 void checkEnvelope(const std::string& bytes) {
@@ -237,8 +271,9 @@ BackupManifest BackupPackage::readManifest(const fs::path& folder) {
 
 std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
                                                         std::stop_token stop) {
-  std::vector<BackupFile> files;
-  listFolder(folder, "", files, stop);
+  std::vector<std::pair<std::string, fs::path>> found;
+  listFolder(folder, "", found);
+  std::vector<BackupFile> files = digestFiles(found, stop);
   std::stable_sort(files.begin(), files.end(),
                    [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
   return files;
@@ -269,6 +304,13 @@ BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop)
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop) {
+  std::vector<BackupFile> found = listPackageFiles(folder, stop);
+  std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
+  return readPackage(folder, stop, found);
+}
+
+BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token /*stop*/,
+                                         const std::vector<BackupFile>& found) {
   // Manifest and files.
   const BackupManifest manifest = readManifest(folder);
   std::map<std::string, const BackupFile*> listed;
@@ -277,8 +319,6 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   }
   const std::set<std::string> noteIds(manifest.noteIds.begin(), manifest.noteIds.end());
   if (noteIds.size() != manifest.noteIds.size()) fail(BK::invalidManifest);
-  std::vector<BackupFile> found = listPackageFiles(folder, stop);
-  std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
   if (found.size() != manifest.files.size()) fail(BK::invalidManifest);
   for (const BackupFile& file : found) {
     auto match = listed.find(file.path);

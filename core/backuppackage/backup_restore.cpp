@@ -1,13 +1,22 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <latch>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include "archive/portable_zip.h"
+#include "archive/zip_archive.h"
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/staging_file.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
@@ -91,8 +100,17 @@ std::optional<RekeyPair> rekeyingPair(const std::vector<const BackupNoteRecord*>
   return RekeyPair{std::move(backupKey), std::move(libraryKey)};
 }
 
-// Stages the note's files from the package: copied as they are, or re-encrypted chunk by chunk
-// when a locked note changes key.
+// Starts writing a staged file out now, so that the one sync before the commit finds little
+// left to write. Only a head start: a failure changes nothing.
+void startWriteback(const fs::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+// Stages the note's files from the package: linked (or copied) as they are, or re-encrypted chunk
+// by chunk when a locked note changes key. Nothing writes the unpacked package's files again.
 Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFolder,
                       const std::optional<RekeyPair>& keys, const AttachmentFiles& files) {
   std::vector<std::string> names;
@@ -107,8 +125,9 @@ Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFol
                               ChunkedCipher::reencrypt(source, destination, keys->backupKey,
                                                        keys->libraryKey, filename, filename);
                             } else {
-                              fs::copy_file(source, destination);
+                              linkOrCopyStagingFile(source, destination);
                             }
+                            startWriteback(destination);
                           },
                           false);
 }
@@ -231,18 +250,129 @@ void checkCancelled(std::stop_token stop) {
 // and no backup may keep their plain text: the safety backup leaves them out, so that finishing
 // their lock does not have to remove it.
 std::set<std::string> plainNotesToLock(const AppDatabase& database,
-                                       const std::vector<BackupNoteRecord>& records) {
+                                       const std::set<std::string>& lockedIds) {
   return database.read([&](Connection& c) {
     std::set<std::string> ids;
-    for (const BackupNoteRecord& record : records) {
-      if (record.note.isLocked &&
-          c.selectOne<bool>("SELECT isLocked=0 FROM note WHERE id=?", record.note.id)
-              .value_or(false))
-        ids.insert(record.note.id);
+    for (const std::string& id : lockedIds) {
+      if (c.selectOne<bool>("SELECT isLocked=0 FROM note WHERE id=?", id).value_or(false))
+        ids.insert(id);
     }
     return ids;
   });
 }
+
+std::set<std::string> lockedNoteIds(const std::vector<BackupNoteRecord>& records) {
+  std::set<std::string> ids;
+  for (const BackupNoteRecord& record : records)
+    if (record.note.isLocked) ids.insert(record.note.id);
+  return ids;
+}
+
+// The notes the archive's records mark locked, read straight from the archive before it is
+// unpacked and checked; none when it cannot be read so (unpacking it then says why). Only a
+// guess: the restore compares it with the checked records.
+std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
+                                                     std::stop_token stop) noexcept {
+  try {
+    const ZipReader reader(file);
+    if (reader.entries().size() > static_cast<std::size_t>(PortableZIP::Limits::backups.entries))
+      return std::nullopt;
+    std::set<std::string> ids;
+    for (const ZipEntry& entry : reader.entries()) {
+      if (stop.stop_requested()) return std::nullopt;
+      const std::string_view path = entry.path;
+      if (entry.kind != ZipEntry::Kind::file || !path.ends_with(".textbundle/record.json") ||
+          std::count(path.begin(), path.end(), '/') != 1)
+        continue;
+      if (entry.size > kMaxWholeFileBytes) return std::nullopt;
+      std::string bytes;
+      bytes.reserve(static_cast<std::size_t>(entry.size));
+      reader.extract(entry, [&](std::string_view chunk) {
+        if (bytes.size() + chunk.size() > entry.size) throw BackupError(BK::invalidManifest);
+        bytes.append(chunk);
+      });
+      const BackupNoteRecord record = decodeBackupNoteRecord(parseSyncJSON(bytes));
+      if (record.note.isLocked) ids.insert(record.note.id);
+    }
+    return ids;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A safety backup written while the backup being restored is unpacked and checked. It is
+// catalogued at once but prunes older safety backups only once the restore goes ahead; a
+// restore that stops before that removes it again, so a refused file changes nothing.
+class EarlySafetyBackup {
+ public:
+  EarlySafetyBackup(const BackupPackage& package, const fs::path& restoring, std::stop_token stop)
+      : package_(package),
+        url_(package.library.paths.backupsURL() /
+             ("morvelin-safety-" + newUUIDv7(package.now()) + ".morvelin-backup")),
+        thread_([this, restoring](std::stop_token own) { run(restoring, own); }),
+        linked_(stop, [this] { thread_.request_stop(); }) {}
+  EarlySafetyBackup(const EarlySafetyBackup&) = delete;
+  EarlySafetyBackup& operator=(const EarlySafetyBackup&) = delete;
+  // Stops a backup still being written and removes one already written.
+  ~EarlySafetyBackup() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (!written_) return;
+    try {
+      package_.library.database.write([&](Connection& c) {
+        c.execute("DELETE FROM backup_catalog WHERE filename=?", url_.filename().string());
+      });
+      std::error_code ignored;
+      fs::remove(url_, ignored);
+    } catch (const std::exception& e) {
+      Log::of("library").error(std::string("restore: an unused safety backup stays: ") + e.what());
+    }
+  }
+
+  // Waits for the backup. It is kept when it left out exactly `withheld`: then older safety
+  // backups are pruned, keeping `restoring`, and its path is returned. Otherwise (or when it
+  // could not be written) nullopt, and it is gone when this object is.
+  std::optional<fs::path> finish(const fs::path& restoring, const std::set<std::string>& withheld) {
+    written_signal_.wait();
+    if (!written_ || withheld_ != withheld) return std::nullopt;
+    written_ = false;  // from here on it is the restore's, whatever happens
+    package_.library.database.write(
+        [&](Connection& c) { package_.library.recordSafetyBackup(c, url_, restoring); });
+    return url_;
+  }
+
+  // Waits until the staging folder is gone too: its files were never synced, and must not be
+  // written out by the sync that makes the restored files durable.
+  void settle() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const fs::path& restoring, std::stop_token stop) noexcept {
+    fs::path staging;
+    try {
+      if (const auto locked = lockedNoteIdsIn(restoring, stop)) {
+        withheld_ = plainNotesToLock(package_.library.database, *locked);
+        package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_,
+                                 [&](const fs::path& folder) { staging = folder; });
+        written_ = true;
+      }
+    } catch (...) {
+      // The restore writes its safety backup again in its own time and reports what fails.
+    }
+    // The restore goes on while the staging folder is removed.
+    written_signal_.count_down();
+    if (!staging.empty()) removeStagingTree(staging);
+  }
+
+  const BackupPackage& package_;
+  fs::path url_;
+  std::set<std::string> withheld_;
+  bool written_ = false;
+  std::latch written_signal_{1};
+  std::jthread thread_;
+  std::stop_callback<std::function<void()>> linked_;
+};
 
 // A dropped note's attachment and thumbnail folders and journal files.
 void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
@@ -419,6 +549,9 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     discardUncommittedStaging(committed, progress.stagedBatches, files);
     work.remove();
   };
+  // A replace-all restore's safety backup is written while the file is unpacked and checked.
+  std::optional<EarlySafetyBackup> early;
+  if (mode == BackupRestoreMode::replaceAll) early.emplace(*this, file, stop);
   try {
     unpack(file, folder, stop);
     readPackage(folder, stop);
@@ -431,11 +564,38 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       records.push_back(decodeBackupNoteRecord(
           parseSyncJSON(readPackageFile(folder / (id + ".textbundle") / "record.json"))));
     }
+    // Only the notes' files are read from here on; the rest of the package goes meanwhile, with
+    // the whole bundle of a note that has no file to stage, two threads sharing the notes.
+    auto prune = [&folder, &records](std::size_t first) {
+      std::error_code ignored;
+      for (std::size_t i = first; i < records.size(); i += 2) {
+        const BackupNoteRecord& record = records[i];
+        const fs::path bundle = folder / (record.note.id + ".textbundle");
+        if (std::all_of(record.attachments.begin(), record.attachments.end(),
+                        [](const BackupAttachment& a) { return a.isMissing.value_or(false); })) {
+          fs::remove_all(bundle, ignored);
+          continue;
+        }
+        for (const char* name : {"record.json", "info.json", "text.md"})
+          fs::remove(bundle / name, ignored);
+      }
+    };
+    std::jthread pruning([&] {
+      std::error_code ignored;
+      for (const char* name : {"manifest.json", "library.json"}) fs::remove(folder / name, ignored);
+      prune(0);
+    });
+    std::jthread pruningToo([&] { prune(1); });
 
     BackupRestoreResult result;
     if (mode == BackupRestoreMode::replaceAll) {
-      result.safetyBackup =
-          writeSafetyBackup(file, stop, plainNotesToLock(library.database, records));
+      const std::set<std::string> withheld =
+          plainNotesToLock(library.database, lockedNoteIds(records));
+      result.safetyBackup = early->finish(file, withheld);
+      if (!result.safetyBackup) {
+        early.reset();  // its catalogue row would count among the safety backups kept
+        result.safetyBackup = writeSafetyBackup(file, stop, withheld);
+      }
     }
 
     library.database.write([&](Connection& c) {
@@ -443,6 +603,10 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                    folder, files, progress, stop);
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
+      if (pruning.joinable()) pruning.join();
+      if (pruningToo.joinable()) pruningToo.join();
+      removeStagingTree(folder);
+      if (early) early->settle();
       work.remove();
       // The staged files were written without a sync each: one sync makes them all durable
       // before the transaction that records them commits.

@@ -2,6 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "archive/portable_zip.h"
 #include "attachments/locked_work_folder.h"
@@ -20,6 +27,75 @@ using nlohmann::json;
 namespace {
 
 using BK = BackupError::Kind;
+
+// Makes the note bundles' folders and files on a few threads while the notes are read: a
+// package is thousands of small files, and creating them one by one is most of writing it. The
+// first failure is kept and given by finish(); the jobs after it are dropped.
+class BundleWriters {
+ public:
+  explicit BundleWriters(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  BundleWriters(const BundleWriters&) = delete;
+  BundleWriters& operator=(const BundleWriters&) = delete;
+  ~BundleWriters() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      jobs_.clear();
+    }
+    wake_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  void submit(std::function<void()> job) {
+    if (workers_.empty()) return job();
+    {
+      const std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for every job handed in; throws the first failure.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        lock.lock();
+        if (!error_) error_ = std::current_exception();
+        jobs_.clear();
+        lock.unlock();
+      }
+      lock.lock();
+      --busy_;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  std::exception_ptr error_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
 
 fs::path datedBackupURL(const AppPaths& paths, Timestamp now) {
   return paths.backupsURL() / ("morvelin-" + newUUIDv7(now) + ".morvelin-backup");
@@ -84,9 +160,10 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
     replacePlaintextBackups(locking, stop);
 }
 
-void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
-                                    const std::optional<fs::path>& keeping, std::stop_token stop,
-                                    const std::set<std::string>& withheld) const {
+void BackupPackage::writeBackupFile(
+    const fs::path& destination, bool lockingNote, const std::optional<fs::path>& keeping,
+    std::stop_token stop, const std::set<std::string>& withheld,
+    const std::function<void(const fs::path&)>& removeStaging) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
   const fs::path backups = library.paths.backupsURL();
   fs::create_directories(backups);
@@ -97,7 +174,10 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
   auto cleanUp = [&] {
     std::error_code ignored;
     if (destinationWritten && !committed) fs::remove(destination, ignored);
-    fs::remove_all(staging, ignored);
+    if (removeStaging)
+      removeStaging(staging);
+    else
+      removeStagingTree(staging);
   };
   try {
     library.database.write([&](Connection& c) {
@@ -135,9 +215,14 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
       Note::fetchAll(c, "SELECT * FROM note WHERE deletedAt IS NULL ORDER BY id");
   std::erase_if(notes, [&](const Note& note) { return withheld.contains(note.id); });
   const SyncJSONEncoder encoder = makeSyncJSONEncoder();
-  for (const Note& note : notes) {
-    if (stop.stop_requested()) throw Cancelled();
-    writeNoteBundle(note, staging, c, encoder);
+  {
+    BundleWriters writers(notes.size() >= 64 ? 3 : 0);
+    for (const Note& note : notes) {
+      if (stop.stop_requested()) throw Cancelled();
+      writeNoteBundle(note, staging, c, encoder,
+                      [&](std::function<void()> job) { writers.submit(std::move(job)); });
+    }
+    writers.finish();
   }
 
   BackupLibraryMetadata metadata;
@@ -177,7 +262,9 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   manifest.files = listPackageFiles(staging, stop);
   writeStagingFile(staging / "manifest.json", encoder.encode(toJSON(manifest)));
 
-  readPackage(staging, stop);
+  // Read back: every record, text and file name against the manifest. The files' digests are
+  // the ones just taken for the manifest.
+  readPackage(staging, stop, manifest.files);
   {
     // Locked while in use, so that the next backup into the same folder (one the user chose, as
     // well as "Backups") removes what a killed one left there.

@@ -1,8 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "attachments/attachment_files.h"
 #include "backup/backup_error.h"
@@ -66,6 +71,40 @@ void writeStagingFile(const fs::path& file, std::string_view bytes) {
   if (fd.get() < 0) throw FileError("create", file, errno);
   writeAllBytes(fd.get(), bytes, file);
   if (fd.close() != 0) throw FileError("close", file, errno);
+}
+
+void linkOrCopyStagingFile(const fs::path& source, const fs::path& destination) {
+  // link() does not follow a link at `source`; copying would.
+  if (::link(source.c_str(), destination.c_str()) == 0) return;
+  const int error = errno;
+  if (error != EXDEV && error != EPERM && error != EMLINK && error != EOPNOTSUPP)
+    throw FileError("link", destination, error);
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) throw FileError("examine", source, errno);
+  if (!S_ISREG(info.st_mode)) throw FileError("copy", source, EINVAL);
+  fs::copy_file(source, destination);
+}
+
+void removeStagingTree(const fs::path& folder) noexcept {
+  std::error_code ignored;
+  try {
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored))
+      entries.push_back(entry.path());
+    constexpr std::size_t kEntriesPerThread = 64;
+    const std::size_t threads = std::min<std::size_t>(4, entries.size() / kEntriesPerThread + 1);
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back([&entries, t, threads] {
+        std::error_code error;
+        for (std::size_t i = t; i < entries.size(); i += threads) fs::remove_all(entries[i], error);
+      });
+    }
+    for (std::size_t i = 0; i < entries.size(); i += threads) fs::remove_all(entries[i], ignored);
+  } catch (...) {
+    // A thread that cannot start leaves its share to the removal below.
+  }
+  fs::remove_all(folder, ignored);
 }
 
 std::optional<fs::path> BackupPackage::attachmentFolder(const std::string& noteId) const {
@@ -140,15 +179,18 @@ BackupNoteExtras BackupPackage::loadNoteExtras(const Note& note, Connection& c) 
   return extras;
 }
 
-void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, Connection& c,
-                                    const SyncJSONEncoder& encoder) const {
+void BackupPackage::writeNoteBundle(
+    const Note& note, const fs::path& staging, Connection& c, const SyncJSONEncoder& encoder,
+    const std::function<void(std::function<void()>)>& submit) const {
   SyncWire::validateIdentifier(note.id);
   std::optional<SyncNotePayload> payload = SyncNotePayload::load(note.id, false, c);
   if (!payload) throw BackupError(BK::invalidManifest);
   SyncNotePayload::validate(*payload);
   const fs::path bundle = staging / (note.id + ".textbundle");
   const fs::path assets = bundle / "assets";
-  fs::create_directories(assets);
+  // What the bundle puts on disk, in order: its folders first.
+  std::vector<std::function<void()>> writes;
+  writes.emplace_back([assets] { fs::create_directories(assets); });
 
   BackupNoteRecord record;
   record.note = std::move(*payload);
@@ -164,7 +206,8 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
     if (note.isLocked && filename != id + ".mch") throw BackupError(BK::invalidManifest);
     const auto source = attachmentSource(note.id, filename);
     if (source) {
-      fs::copy_file(*source, assets / filename);
+      writes.emplace_back(
+          [from = *source, to = assets / filename] { linkOrCopyStagingFile(from, to); });
       copied.insert(FilenameKey::make(filename));
     }
     BackupAttachment attachment{id,
@@ -204,7 +247,8 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
       }
       const auto source = attachmentSource(note.id, name);
       if (!source) throw BackupError(BK::missingAttachment);
-      fs::copy_file(*source, assets / name);
+      writes.emplace_back(
+          [from = *source, to = assets / name] { linkOrCopyStagingFile(from, to); });
       const std::int64_t at = ms(now());
       BackupAttachment attachment;
       attachment.id = std::move(id);
@@ -232,13 +276,24 @@ void BackupPackage::writeNoteBundle(const Note& note, const fs::path& staging, C
   record.hides = std::move(extras.hides);
   record.snapshots = std::move(extras.snapshots);
 
-  writeStagingFile(bundle / "record.json", encoder.encode(toJSON(record)));
-  if (!note.isLocked)
-    writeStagingFile(bundle / "text.md", NoteExport::textBundleMarkdown(note.text));
+  auto writeFile = [&](const char* name, std::string bytes) {
+    writes.emplace_back(
+        [file = bundle / name, bytes = std::move(bytes)] { writeStagingFile(file, bytes); });
+  };
+  writeFile("record.json", encoder.encode(toJSON(record)));
+  if (!note.isLocked) writeFile("text.md", NoteExport::textBundleMarkdown(note.text));
   json info = json::parse(NoteExport::infoJSON(note));
   info.erase("transient");
   info["morvelinLocked"] = note.isLocked;
-  writeStagingFile(bundle / "info.json", info.dump());
+  writeFile("info.json", info.dump());
+
+  auto job = [writes = std::move(writes)] {
+    for (const auto& write : writes) write();
+  };
+  if (submit)
+    submit(std::move(job));
+  else
+    job();
 }
 
 }  // namespace kivo

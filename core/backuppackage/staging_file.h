@@ -10,4 +10,16 @@ namespace kivo {
 // the folder's cleanup removes; the archive itself is flushed.
 void writeStagingFile(const std::filesystem::path& file, std::string_view bytes);
 
+// Puts a file that is never written again (an attachment, a file of an unpacked package) at
+// `destination` as a second name of the same file: no bytes are copied, and removing a staging
+// folder frees nothing. Copies where the two lie on different file systems or links are refused.
+// A source that is not a regular file is refused.
+void linkOrCopyStagingFile(const std::filesystem::path& source,
+                           const std::filesystem::path& destination);
+
+// Removes a staging or unpacking folder with a few threads, one share of its entries each: a
+// package is thousands of small files, and removing them one by one is most of a restore's wait.
+// Links inside are removed, never followed. What cannot be removed stays for a later cleanup.
+void removeStagingTree(const std::filesystem::path& folder) noexcept;
+
 }  // namespace kivo

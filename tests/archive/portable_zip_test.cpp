@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <random>
+
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/temp_dir.h"
@@ -59,6 +62,46 @@ TEST(PortableZIPTest, WritesDepthFirstInNameOrderAndExtractsTheSameTree) {
   fs::create_directories(dir.path() / "empty");
   PortableZIP::create(dir.path() / "empty", dir.path() / "empty.zip", PortableZIP::Limits::backups);
   EXPECT_TRUE(entryPaths(dir.path() / "empty.zip").empty());
+}
+
+// Random bytes (a photo, a sealed file) go in as stored blocks, text is still compressed, and a
+// file that changes between the two in the middle comes back byte for byte.
+TEST(PortableZIPTest, IncompressiblePiecesAreStoredAndTextIsStillCompressed) {
+  TempDir dir;
+  std::mt19937_64 random(7);
+  auto noise = [&](std::size_t bytes) {
+    std::string out(bytes, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  std::string text;
+  while (text.size() < 300'000) text += "Some text of note " + std::to_string(text.size()) + "\n";
+  const std::string photo = noise(1'000'000);
+  const std::string mixed = text.substr(0, 100'000) + noise(200'000) + text + noise(70'000) + "end";
+  const std::string small = noise(4'095);  // below the probe's size: searched as it is
+  const fs::path source = dir.path() / "src";
+  putBytes(source / "photo.bin", photo);
+  putBytes(source / "text.md", text);
+  putBytes(source / "mixed", mixed);
+  putBytes(source / "small", small);
+  const fs::path archive = dir.path() / "out.zip";
+  PortableZIP::create(source, archive, PortableZIP::Limits::backups);
+
+  std::map<std::string, ZipEntry> entries;
+  const ZipReader reader(archive);
+  for (const ZipEntry& entry : reader.entries()) entries[entry.path] = entry;
+  for (const auto& [path, entry] : entries) EXPECT_EQ(entry.method, 8) << path;
+  // Stored blocks add 5 bytes per 64 KiB.
+  EXPECT_LE(entries["photo.bin"].compressedSize, photo.size() + 200);
+  EXPECT_LT(entries["text.md"].compressedSize, text.size() / 5);
+  EXPECT_LT(entries["mixed"].compressedSize, 270'000 + text.size() / 5);
+
+  const fs::path out = dir.path() / "out";
+  PortableZIP::extract(archive, out, PortableZIP::Limits::backups);
+  EXPECT_EQ(bytesOf(out / "photo.bin"), photo);
+  EXPECT_EQ(bytesOf(out / "text.md"), text);
+  EXPECT_EQ(bytesOf(out / "mixed"), mixed);
+  EXPECT_EQ(bytesOf(out / "small"), small);
 }
 
 TEST(PortableZIPTest, CreateRefusesWhatItCannotWriteSafely) {

@@ -1,14 +1,20 @@
 #include "backuppackage/backup_package.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "archive/portable_zip.h"
 #include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
+#include "backuppackage/staging_file.h"
 #include "crypto/crypto_envelope.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo {
 namespace {
@@ -189,6 +195,121 @@ TEST_F(BackupPackageTest, WritesAPackageThatReadsBackWithItsCounts) {
   EXPECT_EQ(a["note"]["directTags"], json::array({"work"}));
   EXPECT_FALSE(a.contains("captureSource"));
   EXPECT_FALSE(json::parse(record).contains("selection"));
+}
+
+// The staging folder takes the library's attachment files as second names, not copies: the
+// archive has their bytes, and afterwards the library's files are the only names left, unchanged.
+// A file replaced in the library after the backup (installs rename over it) leaves the archive
+// as it was.
+TEST_F(BackupPackageTest, AttachmentFilesGoIntoTheArchiveAndStayInTheLibraryAsTheyWere) {
+  const fs::path photo = paths_.attachmentsURL() / "note-a" / "photo.png";
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  struct stat info {};
+  ASSERT_EQ(::lstat(photo.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(bytesOf(photo), "PNGDATA");
+  const fs::path sealed =
+      paths_.attachmentsURL() / "note-c" / (std::string(kLockedAttachment) + ".mch");
+  EXPECT_EQ(bytesOf(sealed), "MCH1sealed");
+  EXPECT_EQ(test::treeSnapshot(paths_.backupsURL()).size(), 0u);
+
+  putBytes(photo.string() + ".new", "NEWDATA");
+  fs::rename(photo.string() + ".new", photo);
+  const fs::path folder = unpacked(backup);
+  EXPECT_EQ(bytesOf(folder / "note-a.textbundle/assets/photo.png"), "PNGDATA");
+}
+
+// A library large enough for the bundles to be written by several threads: every note's text,
+// record and files are in the archive, the same as one by one.
+TEST_F(BackupPackageTest, ALargeLibraryIsWrittenWholeBySeveralThreads) {
+  for (int i = 0; i < 120; ++i) {
+    const std::string id = "many-" + std::to_string(i);
+    insert(id, "Note " + std::to_string(i) + (i % 10 == 0 ? "\n![](f.bin)\n" : "\n"), at(100 + i));
+    if (i % 10 == 0) addAttachment(id, "att-" + id, "f.bin", "file of " + id);
+  }
+  const fs::path backup = temp_.path() / "many.kivonotes-backup";
+  package_.create(backup);
+  const BackupSummary summary = package_.inspect(backup);
+  EXPECT_EQ(summary.noteCount, 123);
+  EXPECT_EQ(summary.attachmentCount, 14);
+  const fs::path folder = unpacked(backup);
+  for (int i = 0; i < 120; ++i) {
+    const std::string bundle = "many-" + std::to_string(i) + ".textbundle/";
+    EXPECT_EQ(bytesOf(folder / (bundle + "text.md")),
+              "Note " + std::to_string(i) + (i % 10 == 0 ? "\n![](assets/f.bin)\n" : "\n"));
+    EXPECT_EQ(json::parse(bytesOf(folder / (bundle + "record.json")))["note"]["id"],
+              "many-" + std::to_string(i));
+    if (i % 10 == 0) {
+      EXPECT_EQ(bytesOf(folder / (bundle + "assets/f.bin")), "file of many-" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(test::treeSnapshot(paths_.backupsURL()).size(), 0u);
+}
+
+// A folder read back with the listing just taken for its manifest is checked against that
+// listing: a digest or a file it does not have is refused as when the folder is listed again.
+TEST_F(BackupPackageTest, APackageReadWithItsListingIsCheckedAgainstIt) {
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  const fs::path folder = unpacked(backup);
+  std::vector<BackupFile> listing = BackupPackage::listPackageFiles(folder);
+  std::erase_if(listing, [](const BackupFile& f) { return f.path == "manifest.json"; });
+  EXPECT_EQ(BackupPackage::readPackage(folder, {}, listing), BackupPackage::readPackage(folder));
+
+  std::vector<BackupFile> changed = listing;
+  changed.front().sha256[0] = changed.front().sha256[0] == 'a' ? 'b' : 'a';
+  std::vector<BackupFile> shorter(listing.begin() + 1, listing.end());
+  for (const auto& [files, expected] :
+       {std::pair{changed, BK::checksumMismatch}, std::pair{shorter, BK::invalidManifest}}) {
+    auto error = test::errorOf<BackupError>([&] { BackupPackage::readPackage(folder, {}, files); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), expected);
+  }
+}
+
+// A large package is digested by several threads: every file still gets its own size and
+// digest, in path order, and one file that cannot be read fails the listing.
+TEST(PackageListingTest, ManyFilesAreListedInPathOrderWithTheirOwnDigests) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "package";
+  std::vector<BackupFile> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "n" + std::to_string(i) + ".textbundle/record.json";
+    putBytes(folder / path, std::string(static_cast<std::size_t>(i), 'r') + std::to_string(i));
+    auto [sha, size] = sha256OfFile(folder / path);
+    expected.push_back({path, static_cast<std::int64_t>(size), sha});
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
+  EXPECT_EQ(BackupPackage::listPackageFiles(folder), expected);
+
+  if (::geteuid() != 0) {
+    fs::permissions(folder / "n150.textbundle/record.json", fs::perms::none);
+    EXPECT_TRUE(test::errorOf<FileError>([&] { BackupPackage::listPackageFiles(folder); }));
+  }
+}
+
+// A staging folder goes with everything in it, several threads sharing its entries; a link
+// inside is removed, never followed.
+TEST(StagingTreeTest, RemovingAStagingFolderTakesAllOfItAndNothingOutside) {
+  test::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  putBytes(outside / "keep.txt", "keep");
+  for (const int entries : {0, 3, 300}) {
+    const fs::path staging = dir.path() / ("staging-" + std::to_string(entries));
+    fs::create_directories(staging);
+    for (int i = 0; i < entries; ++i) {
+      const fs::path bundle = staging / (std::to_string(i) + ".textbundle");
+      putBytes(bundle / "record.json", "{}");
+      putBytes(bundle / "assets" / "file.bin", std::string(100, 'x'));
+    }
+    fs::create_directory_symlink(outside, staging / "link");
+    removeStagingTree(staging);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << entries;
+    EXPECT_EQ(bytesOf(outside / "keep.txt"), "keep") << entries;
+  }
+  removeStagingTree(dir.path() / "missing");  // nothing there: nothing happens
 }
 
 TEST_F(BackupPackageTest, TamperedPackagesAreRefusedWithTheirSentences) {

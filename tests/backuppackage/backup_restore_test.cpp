@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo {
 namespace {
@@ -337,6 +339,37 @@ TEST_F(RestoreTest, ReplaceAllWritesASafetyBackupThenDropsTheOldLibrary) {
   EXPECT_TRUE(restoreFolders().empty());
 }
 
+// The unpacked package's files become the staged files: linked where the temporary folder lies
+// on the library's file system, copied where it does not (a tmpfs). Either way the installed
+// files have the backup's bytes, each under one name, and nothing of the package stays.
+TEST_F(RestoreTest, FilesComeFromTheUnpackedPackageOnTheSameOrAnotherFileSystem) {
+  fillSource();
+  const fs::path backup = source_.backup("files.kivonotes-backup");
+  std::vector<fs::path> temporaries{temp_.path() / "tmp-here"};
+  struct stat shm {
+  }, here{};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(temp_.path().c_str(), &here) == 0 &&
+      shm.st_dev != here.st_dev && ::access("/dev/shm", W_OK) == 0)
+    temporaries.push_back(fs::path("/dev/shm") / ("kivo-restore-" + std::to_string(::getpid())));
+  for (const fs::path& temporary : temporaries) {
+    test::TempDir target;
+    Library library(target.path() / "Library", temporary);
+    library.package.restore(backup, BackupRestoreMode::replaceAll);
+    const fs::path photo = library.paths.attachmentsURL() / "note-a" / "photo.png";
+    EXPECT_EQ(bytesOf(photo), "PNGDATA") << temporary;
+    EXPECT_EQ(
+        bytesOf(library.paths.attachmentsURL() / "note-c" / (std::string(kLockedFile) + ".mch")),
+        "MCH1sealed")
+        << temporary;
+    struct stat info {};
+    ASSERT_EQ(::lstat(photo.c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u) << temporary;
+    for (const auto& item : fs::directory_iterator(temporary))
+      EXPECT_FALSE(item.path().filename().string().starts_with("morvelin-restore-")) << item;
+    fs::remove_all(temporary);
+  }
+}
+
 TEST_F(RestoreTest, ReplaceAllThatLocksANotePlainHereSucceedsAndKeepsNoPlainCopy) {
   source_.addLockedNote("shared", source_.setPassword("backup password"));
   const fs::path backup = source_.backup("locking.kivonotes-backup");
@@ -480,9 +513,48 @@ TEST_F(RestoreTest, RefusedBackupFilesReachTheUserAndChangeNothing) {
       EXPECT_TRUE(restoreFolders().empty());
     }
   }
-  // Refused before the safety backup.
+  // A safety backup begun beside the check is gone again, its catalogue row too.
   EXPECT_FALSE(fs::exists(paths_.backupsURL()) && !fs::is_empty(paths_.backupsURL()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 0);
   EXPECT_FALSE(posted());
+}
+
+// The safety backup is written while the file is checked, but older safety backups are pruned
+// only once the restore goes ahead: a refused file leaves the three kept ones and their rows.
+TEST_F(RestoreTest, ARefusedFilePrunesNoSafetyBackupAndAGoodOneKeepsTheNewestThree) {
+  fillSource();
+  const fs::path good = source_.backup("good.kivonotes-backup");
+  const fs::path folder = temp_.path() / "package";
+  BackupPackage::unpack(good, folder);
+  putBytes(folder / "note-a.textbundle/text.md", "Jello");
+  const fs::path bad = temp_.path() / "bad.kivonotes-backup";
+  PortableZIP::create(folder, bad, PortableZIP::Limits::backups);
+  auto safetyFiles = [&] {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(paths_.backupsURL()))
+      names.insert(item.path().filename().string());
+    return names;
+  };
+
+  std::vector<fs::path> written;
+  for (int i = 0; i < 3; ++i)
+    written.push_back(*package_.restore(good, BackupRestoreMode::replaceAll).safetyBackup);
+  const std::set<std::string> three = safetyFiles();
+  ASSERT_EQ(three.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    auto error =
+        test::errorOf<BackupError>([&] { package_.restore(bad, BackupRestoreMode::replaceAll); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), BK::checksumMismatch);
+    EXPECT_EQ(safetyFiles(), three);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 3);
+  }
+
+  const fs::path fourth = *package_.restore(good, BackupRestoreMode::replaceAll).safetyBackup;
+  std::set<std::string> expected{written[1].filename(), written[2].filename(), fourth.filename()};
+  EXPECT_EQ(safetyFiles(), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 3);
+  EXPECT_EQ(package_.inspect(fourth).noteCount, 3);
 }
 
 TEST_F(RestoreTest, PendingWorkOrCancellationStopsBeforeTheCommit) {
