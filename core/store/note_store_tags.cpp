@@ -80,6 +80,8 @@ TagRewriteResult TagRewrites::renameTag(const NoteStore& store, const std::strin
     // Every word of a rewritten note but the tag stays, so its search rows are written without
     // secure-delete and the old tag's entries are purged later.
     SearchPurge::withoutSecureDelete(connection, [&] {
+      // Tags left unused go once, below.
+      NoteIndexer::UnusedTagsKept keep(connection);
       NoteIndexer::SearchContentBatch batch(connection);
       for (const Note& note : carrying.editable)
         if (auto text = textRenamingTags(note.text, mapping))
