@@ -123,6 +123,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
 
 AppEnvironment::~AppEnvironment() {
   // First, so that no rewrite runs while the rest is taken down.
+  searchPurge_->stop = true;
   linkUpdater_.reset();
   observation_.cancel();
   ocr_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -322,6 +323,9 @@ class AppEnvironment {
   void startDailyBackups(std::chrono::seconds interval);
   // Cancels the running daily copy loop, when one runs.
   void cancelDailyBackups();
+  // When a bulk rewrite left old full-text entries to purge, purges them on the worker in
+  // small steps; one purge runs at a time and stops with the environment.
+  void purgeSearchIndexWhenOwed();
   // One copy on the worker; `done` runs on the main thread with the copy's file, or nothing
   // when no copy was due or it failed (then dailyBackupFailure holds why).
   void saveDailySnapshot(std::function<void(std::optional<std::filesystem::path>)> done = {});
@@ -483,6 +487,11 @@ class AppEnvironment {
   std::unique_ptr<OCRScheduler> ocr_;
   std::unique_ptr<LinkUpdater> linkUpdater_;
   std::function<void()> dailyBackupTask_;
+  struct SearchPurgeState {
+    std::atomic<bool> stop = false;
+    std::atomic<bool> running = false;
+  };
+  std::shared_ptr<SearchPurgeState> searchPurge_ = std::make_shared<SearchPurgeState>();
   std::optional<std::string> dailyBackupFailure_;
   bool syncClosed_ = false;
   bool editsFrozen_ = false;

@@ -1,5 +1,5 @@
-// Background work of the running application: the daily copy of the database into "Backups"
-// and the captures other programs leave in the share container.
+// Background work of the running application: the daily copy of the database into "Backups",
+// the captures other programs leave in the share container and the full-text purge.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include "backup/library_backup.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
+#include "store/search_purge.h"
 #include "vault/privacy_error_code.h"
 
 namespace kivo {
@@ -88,6 +89,22 @@ void AppEnvironment::saveDailySnapshot(
       }
       if (done) done(failure ? std::nullopt : file);
     });
+  });
+}
+
+void AppEnvironment::purgeSearchIndexWhenOwed() {
+  if (searchPurge_->running.exchange(true)) return;
+  inputs_.worker->run([db = database_, state = searchPurge_] {
+    try {
+      // A rewrite that lands as the last step ends finds the purge running: take it on here.
+      while (SearchPurge::run(db, state->stop)) {
+        state->running = false;
+        if (!SearchPurge::isOwed(db) || state->running.exchange(true)) return;
+      }
+    } catch (const std::exception& error) {
+      appLog().error(std::string("search index purge stopped: ") + error.what());
+    }
+    state->running = false;
   });
 }
 

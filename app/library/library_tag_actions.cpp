@@ -84,6 +84,7 @@ bool LibraryModel::renameTag(const std::string& from, const std::string& to,
   }
   environment_.libraryDidChange();
   environment_.announceTagRename(from, to);
+  environment_.purgeSearchIndexWhenOwed();
   if (!result.skippedLocked.empty() || !result.skippedReadOnly.empty()) showBanner(skipped(result));
   refresh();
   if (undo && result.didChange) {

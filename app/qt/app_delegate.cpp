@@ -302,6 +302,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     worker_.run([store = app_->environment().store()] {
       AppEnvironment::removeUnreferencedAttachments(store);
     });
+    app_->environment().purgeSearchIndexWhenOwed();
   }
   if (captureFromAnywhere_ && !runningUnderTestHost()) {
     globalHotKey_ = std::make_unique<GlobalHotKey>();

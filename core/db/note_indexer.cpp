@@ -57,6 +57,7 @@ std::vector<std::pair<std::string, std::string>> distinctByKey(
 
 // The batch that holds back search content on this thread, if any.
 thread_local NoteIndexer::SearchContentBatch* tlsSearchContentBatch = nullptr;
+thread_local NoteIndexer::UnusedTagsKept* tlsUnusedTagsKept = nullptr;
 
 constexpr const char* kUpsertSearchContentTail =
     " ON CONFLICT(noteId) DO UPDATE SET title = excluded.title, "
@@ -115,11 +116,20 @@ void NoteIndexer::writeDerivedRows(const std::string& noteId, const NoteMetadata
       "DELETE FROM note_pin WHERE noteId = ? "
       "AND tagId NOT IN (SELECT tagId FROM note_tag WHERE noteId = ?)",
       noteId, noteId);
+  if (UnusedTagsKept* kept = tlsUnusedTagsKept; kept != nullptr && &kept->connection_ == &connection)
+    return;
   connection.execute(
       "DELETE FROM tag WHERE isPinned = 0 "
       "AND NOT EXISTS (SELECT 1 FROM note_tag WHERE note_tag.tagId = tag.id) "
       "AND NOT EXISTS (SELECT 1 FROM note_pin WHERE note_pin.tagId = tag.id)");
 }
+
+NoteIndexer::UnusedTagsKept::UnusedTagsKept(Connection& connection)
+    : connection_(connection), outer_(tlsUnusedTagsKept) {
+  tlsUnusedTagsKept = this;
+}
+
+NoteIndexer::UnusedTagsKept::~UnusedTagsKept() { tlsUnusedTagsKept = outer_; }
 
 void NoteIndexer::writeTags(const std::vector<std::string>& tags, const std::string& noteId,
                             Connection& connection, Timestamp now) {

@@ -54,6 +54,22 @@ struct NoteIndexer {
 
   static Timestamp currentTime() { return std::chrono::system_clock::now(); }
 
+  // While it lives, indexing notes on `connection` by this thread leaves tags that no note
+  // carries any longer in place: a bulk rewrite removes them once at its end instead of
+  // probing every tag after each note.
+  class UnusedTagsKept {
+   public:
+    explicit UnusedTagsKept(Connection& connection);
+    ~UnusedTagsKept();
+    UnusedTagsKept(const UnusedTagsKept&) = delete;
+    UnusedTagsKept& operator=(const UnusedTagsKept&) = delete;
+
+   private:
+    friend struct NoteIndexer;
+    Connection& connection_;
+    UnusedTagsKept* outer_;
+  };
+
   // While it lives, holds back the search content of the notes indexed on `connection` by this
   // thread, and `apply` writes it in one statement, in the order of the full-text rowids. The
   // full-text indexes flush their pending entries at every statement that writes them, and in

@@ -11,6 +11,7 @@
 #include "parser/note_parser.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "store/search_purge.h"
 #include "store/tag_rewrite.h"
 #include "store/tag_text.h"
 
@@ -76,11 +77,17 @@ TagRewriteResult TagRewrites::renameTag(const NoteStore& store, const std::strin
     const bool notesKept = !result.skippedLocked.empty() || !result.skippedReadOnly.empty();
 
     const TagMapping mapping = [&](const std::string& name) { return move.movedPath(name); };
-    NoteIndexer::SearchContentBatch batch(connection);
-    for (const Note& note : carrying.editable)
-      if (auto text = textRenamingTags(note.text, mapping))
-        storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
-    batch.apply();
+    // Every word of a rewritten note but the tag stays, so its search rows are written without
+    // secure-delete and the old tag's entries are purged later.
+    SearchPurge::withoutSecureDelete(connection, [&] {
+      // Tags left unused go once, below.
+      NoteIndexer::UnusedTagsKept keep(connection);
+      NoteIndexer::SearchContentBatch batch(connection);
+      for (const Note& note : carrying.editable)
+        if (auto text = textRenamingTags(note.text, mapping))
+          storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
+      batch.apply();
+    });
 
     for (const auto& row : subtree) {
       const std::optional<std::string> moved = move.movedPath(row.displayPath);

@@ -9,6 +9,7 @@
 #include "app/unwritable_folder.h"
 #include "captureinbox/capture_inbox.h"
 #include "foundation/log.h"
+#include "store/search_purge.h"
 
 namespace kivo::test {
 namespace {
@@ -108,6 +109,35 @@ TEST_F(DailyCopyTest, AFailedCopyIsRecordedUntilTheNextOneSucceedsAndAFreshCopyW
   EXPECT_EQ(environment.dailyBackupFailure(), std::nullopt);
   EXPECT_EQ(log.count(LogLevel::notice, "daily snapshot saved: "), savedLines);
   EXPECT_EQ(snapshotNames(paths_).size(), 1u);
+}
+
+using SearchPurgeHookTest = EnvironmentTest;
+
+TEST_F(SearchPurgeHookTest, AnOwedPurgeRunsOnTheWorkerOneAtATimeAndStopsWithTheEnvironment) {
+  AppEnvironment& environment = make();
+  const AppDatabase db = environment.database();
+  const auto owe = [&] {
+    db.write([](Connection& c) { SearchPurge::withoutSecureDelete(c, [] {}); });
+  };
+  environment.purgeSearchIndexWhenOwed();
+  ASSERT_EQ(worker_.tasks.size(), 1u);
+  std::exchange(worker_.tasks, {}).front()();  // nothing owed: nothing done
+
+  owe();
+  environment.purgeSearchIndexWhenOwed();
+  environment.purgeSearchIndexWhenOwed();
+  ASSERT_EQ(worker_.tasks.size(), 1u);
+  std::exchange(worker_.tasks, {}).front()();
+  EXPECT_FALSE(SearchPurge::isOwed(db));
+
+  // A purge still waiting when the environment goes leaves its work owed for the next launch.
+  owe();
+  environment.purgeSearchIndexWhenOwed();
+  ASSERT_EQ(worker_.tasks.size(), 1u);
+  auto task = std::exchange(worker_.tasks, {}).front();
+  environment_.reset();
+  task();
+  EXPECT_TRUE(SearchPurge::isOwed(db));
 }
 
 class ShareInboxDrainTest : public EnvironmentTest {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "foundation/canonical_key.h"
+
 #include "db/note_privacy.h"
 #include "store/note_store.h"
+#include "store/tag_text.h"
 #include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
@@ -213,6 +218,47 @@ TEST_F(TagRewriteTest, DidChangeSeesTagRowsWhenNoNoteWasRewritten) {
   lock("m");
   result = TagRewrites::renameTag(store_, "plain", "other", at(2), false);
   EXPECT_FALSE(result.didChange);
+}
+
+TEST_F(TagRewriteTest, RenamesLeaveNoUnusedTagAndKeepTheIdsOfTagsTheyDoNotMove) {
+  insert("n1", "One #work/alpha #keep");
+  insert("n2", "Two #work #keep/inner");
+  insert("n3", "Three #work/alpha/deep #other");
+  insert("n4", "Four #keep/inner/leaf");
+  store_.setTagPinned("work", true);
+  store_.setTagIcon("work/alpha", "briefcase");
+  store_.setPinned({"n3"}, true, "work/alpha");
+  auto ids = [&] {
+    std::map<std::string, std::string> byKey;
+    for (const auto& row : textColumn(db_, "SELECT pathKey || ' ' || id FROM tag"))
+      byKey[row.substr(0, row.find(' '))] = row.substr(row.find(' ') + 1);
+    return byKey;
+  };
+  const struct {
+    const char* from;
+    const char* to;
+  } renames[] = {{"work", "job"},          {"job/alpha", "job"},  {"job", "keep/job"},
+                 {"keep/inner", "inner"},  {"keep/job", "work"},  {"inner/leaf", "keep/inner"}};
+  for (const auto& r : renames) {
+    SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+    const auto before = ids();
+    TagRewrites::renameTag(store_, r.from, r.to, at(1), false);
+    EXPECT_EQ(scalar<std::int64_t>(
+                  "SELECT count(*) FROM tag WHERE isPinned = 0\n"
+                  "AND NOT EXISTS (SELECT 1 FROM note_tag nt WHERE nt.tagId = tag.id)\n"
+                  "AND NOT EXISTS (SELECT 1 FROM note_pin p WHERE p.tagId = tag.id)"),
+              0);
+    const std::string fromKey = CanonicalKey::make(r.from), toKey = CanonicalKey::make(r.to);
+    for (const auto& [key, id] : ids()) {
+      if (isInTagSubtree(key, fromKey) || isInTagSubtree(key, toKey) || !before.count(key))
+        continue;
+      EXPECT_EQ(id, before.at(key)) << key;
+    }
+  }
+  EXPECT_EQ(text("n1"), "One #work #keep");
+  EXPECT_EQ(text("n2"), "Two #work #inner");
+  EXPECT_EQ(text("n3"), "Three #work/deep #other");
+  EXPECT_EQ(text("n4"), "Four #keep/inner");
 }
 
 }  // namespace
