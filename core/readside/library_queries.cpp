@@ -273,6 +273,8 @@ void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
   }
 }
 
+// A list's pin order: the global pin, which the list indexes hold, or a pin to the scope's tag.
+constexpr const char* kPinnedGlobally = "n.isPinnedGlobal";
 constexpr const char* kPinnedToTag =
     "EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id\n"
     "    AND p.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
@@ -282,7 +284,7 @@ constexpr const char* kPinnedToTag =
 ScopeCondition LibraryQueries::scopeCondition(const SidebarScope& scope, Timestamp now,
                                               const SearchCalendar& calendar) {
   ScopeCondition out;
-  out.pinnedExpression = "n.isPinnedGlobal";
+  out.pinnedExpression = kPinnedGlobally;
   // Templates stay out of the working sections, not out of the library.
   auto notTemplate = [&] {
     auto [sql, arguments] = Templates::sqlCondition("n");
@@ -462,7 +464,7 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   // than a probe per note.
   const bool stopsWhenFull = plan == PagePlan::inListOrder &&
                              sort == NoteSort::modifiedDescending &&
-                             c.pinnedExpression == "n.isPinnedGlobal";
+                             c.pinnedExpression == kPinnedGlobally;
   SearchFilter filter = SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
                                                 plan == PagePlan::fromMatches, stopsWhenFull);
   PageStatement page;
