@@ -124,19 +124,6 @@ void addTags(const std::vector<TagNode>& nodes, QuickOpen::Entries& tags) {
   }
 }
 
-// Corpus::append of the ASCII text's fold (its lower case), without making the folded copy.
-void appendAsciiKey(QuickOpen::Corpus& corpus, std::string_view text) {
-  std::uint64_t mask = 0;
-  for (const char c : text) {
-    const auto scalar = static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    corpus.scalars.push_back(scalar);
-    mask |= std::uint64_t{1} << (scalar % 64);
-  }
-  corpus.starts.push_back(corpus.scalars.size());
-  corpus.masks.push_back(mask);
-  corpus.maxLength = std::max(corpus.maxLength, text.size());
-}
-
 // The notes quick open offers: every note outside the trash and not deleted, the most recently
 // modified first (ties: the greater id first).
 constexpr const char* kNoteColumns =
@@ -248,7 +235,7 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
     (row.archived ? index.archivedByRecency : index.inNotesByRecency).push_back(offered++);
     const std::string& title = index.noteTitles.back();
     if (!containsNonASCII(title)) {
-      appendAsciiKey(index.noteCorpus, title);
+      index.noteCorpus.appendAsciiFolded(title);
     } else {
       foldedTitle.reset();
       foldedTitle.bindAll(index.noteIds.back());

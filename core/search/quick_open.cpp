@@ -33,9 +33,24 @@ void QuickOpen::Corpus::append(std::string_view key) {
     mask |= std::uint64_t{1} << (static_cast<std::uint32_t>(s.value) % 64);
     i += s.length;
   }
+  endKey(before, mask);
+}
+
+void QuickOpen::Corpus::appendAsciiFolded(std::string_view text) {
+  std::uint64_t mask = 0;
+  const std::size_t before = scalars.size();
+  for (const char c : text) {
+    const auto scalar = static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    scalars.push_back(scalar);
+    mask |= std::uint64_t{1} << (scalar % 64);
+  }
+  endKey(before, mask);
+}
+
+void QuickOpen::Corpus::endKey(std::size_t from, std::uint64_t mask) {
   starts.push_back(scalars.size());
   masks.push_back(mask);
-  maxLength = std::max(maxLength, scalars.size() - before);
+  maxLength = std::max(maxLength, scalars.size() - from);
 }
 
 void QuickOpen::Entries::add(QuickOpenResult result, const std::vector<std::string>& keys) {

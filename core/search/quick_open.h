@@ -75,7 +75,13 @@ struct QuickOpen {
 
     std::size_t count() const noexcept { return masks.size(); }
     void append(std::string_view key);
+    // append(searchFold(text)) for an ASCII text, whose fold is its lower case, without making
+    // the folded copy.
+    void appendAsciiFolded(std::string_view text);
     bool operator==(const Corpus&) const = default;
+
+   private:
+    void endKey(std::size_t from, std::uint64_t mask);
   };
 
   // Results that are not notes; a result owns one or more keys.
