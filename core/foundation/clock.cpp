@@ -5,15 +5,20 @@
 #include <vector>
 
 namespace kivo {
-namespace {
+detail::DueTask::DueTask(MainExecutor& executor, std::function<void()> task,
+                         std::shared_ptr<std::atomic<bool>> cancelled)
+    : executor(&executor),
+      presence(executor.presence()),
+      task(std::move(task)),
+      cancelled(std::move(cancelled)) {}
 
-std::function<void()> guarded(std::function<void()> task, std::shared_ptr<std::atomic<bool>> cancelled) {
-  return [task = std::move(task), cancelled = std::move(cancelled)] {
-    if (!cancelled->load()) task();
-  };
+void detail::DueTask::post() && {
+  if (cancelled->load()) return;
+  MainExecutor::postIfPresent(presence, *executor,
+                              [task = std::move(task), cancelled = std::move(cancelled)] {
+                                if (!cancelled->load()) task();
+                              });
 }
-
-}  // namespace
 
 SystemClock::SystemClock() : worker_([this] { run(); }) {}
 
@@ -43,7 +48,7 @@ Timer SystemClock::schedule(Duration delay, MainExecutor& executor, std::functio
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex_);
-    due_.emplace(continuousNow() + delay, Entry{&executor, executor.presence(), std::move(task), cancelled});
+    due_.emplace(continuousNow() + delay, detail::DueTask(executor, std::move(task), cancelled));
   }
   wake_.notify_all();
   return Timer(cancelled);
@@ -54,11 +59,9 @@ void SystemClock::run() {
   while (!stopping_) {
     auto now = continuousNow();
     while (!due_.empty() && due_.begin()->first <= now) {
-      auto entry = std::move(due_.begin()->second);
+      detail::DueTask entry = std::move(due_.begin()->second);
       due_.erase(due_.begin());
-      if (!entry.cancelled->load())
-        MainExecutor::postIfPresent(entry.presence, *entry.executor,
-                                    guarded(std::move(entry.task), entry.cancelled));
+      std::move(entry).post();
     }
     // The condition variable waits on the monotonic clock, which stops during suspend: wake at
     // least every second to look at the continuous clock again.
@@ -83,12 +86,12 @@ Clock::Duration ManualClock::continuousNow() const {
 Timer ManualClock::schedule(Duration delay, MainExecutor& executor, std::function<void()> task) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  due_.emplace(continuous_ + delay, Entry{&executor, executor.presence(), std::move(task), cancelled});
+  due_.emplace(continuous_ + delay, detail::DueTask(executor, std::move(task), cancelled));
   return Timer(cancelled);
 }
 
 void ManualClock::advance(Duration by) {
-  std::vector<Entry> fired;
+  std::vector<detail::DueTask> fired;
   {
     std::lock_guard lock(mutex_);
     continuous_ += by;
@@ -98,10 +101,7 @@ void ManualClock::advance(Duration by) {
       due_.erase(due_.begin());
     }
   }
-  for (auto& entry : fired)
-    if (!entry.cancelled->load())
-        MainExecutor::postIfPresent(entry.presence, *entry.executor,
-                                    guarded(std::move(entry.task), entry.cancelled));
+  for (auto& entry : fired) std::move(entry).post();
 }
 
 void ManualClock::setWallTime(Timestamp t) {

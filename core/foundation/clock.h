@@ -56,6 +56,23 @@ class Clock {
   virtual Timer schedule(Duration delay, MainExecutor& executor, std::function<void()> task) = 0;
 };
 
+namespace detail {
+
+// A task waiting on a clock, with what it is posted to when it falls due.
+struct DueTask {
+  DueTask(MainExecutor& executor, std::function<void()> task,
+          std::shared_ptr<std::atomic<bool>> cancelled);
+  // Posts the task unless it was cancelled or its executor is gone; it still checks at run time.
+  void post() &&;
+
+  MainExecutor* executor;
+  std::shared_ptr<ExecutorPresence> presence;
+  std::function<void()> task;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
+}  // namespace detail
+
 class SystemClock final : public Clock {
  public:
   SystemClock();
@@ -68,16 +85,10 @@ class SystemClock final : public Clock {
   static SystemClock& shared();
 
  private:
-  struct Entry {
-    MainExecutor* executor;
-    std::shared_ptr<ExecutorPresence> presence;
-    std::function<void()> task;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-  };
   void run();
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::multimap<Duration, Entry> due_;
+  std::multimap<Duration, detail::DueTask> due_;
   bool stopping_ = false;
   std::thread worker_;
 };
@@ -97,16 +108,10 @@ class ManualClock final : public Clock {
   std::size_t scheduledCount() const;
 
  private:
-  struct Entry {
-    MainExecutor* executor;
-    std::shared_ptr<ExecutorPresence> presence;
-    std::function<void()> task;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-  };
   mutable std::mutex mutex_;
   Timestamp wall_;
   Duration continuous_{0};
-  std::multimap<Duration, Entry> due_;
+  std::multimap<Duration, detail::DueTask> due_;
 };
 
 }  // namespace kivo
