@@ -452,6 +452,9 @@ TEST_F(RestatedReadsTest, CountsAgreeForRowsTheIndexerWouldNotWrite) {
       {"only inherited rows", "UPDATE note_tag SET isDirect = 0 WHERE noteId IN ('n02', 'n11')"},
       {"a subtag's row without its parent's",
        "DELETE FROM note_tag WHERE noteId = 'n21' AND isDirect = 0"},
+      // Any true value is direct: a count that tells direct rows by "= 1" would differ.
+      {"a direct flag stored as another true value",
+       "UPDATE note_tag SET isDirect = 2 WHERE noteId IN ('n04', 'n05', 'n20')"},
       {"no note-type tag", "DELETE FROM tag WHERE pathKey IN ('idea', 'log', 'ref')"},
       {"no tag row", "DELETE FROM note_tag"},
       {"dates stored as a number and as a blob",
