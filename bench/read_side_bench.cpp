@@ -216,6 +216,7 @@ const SearchCase kSearches[] = {
      "       n.captureSource, n.noteType\n"
      "FROM note_fts f JOIN note_search_content c ON c.rowid = f.rowid\n"
      "JOIN note n ON n.id = c.noteId LEFT JOIN note_stats s ON s.noteId = n.id\n"
+     "  AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)\n"
      "WHERE note_fts MATCH ? AND n.location = 'notes'\n"
      "ORDER BY isPinned DESC, n.modifiedAt DESC, n.id LIMIT 50"},
     {"tag", "#work",
