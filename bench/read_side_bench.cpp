@@ -196,6 +196,9 @@ struct SearchCase {
   const char* query;
   // The limit's statement; its values are the compiled query's values, in order.
   const char* limitSQL;
+  // A hand-written statement that returns the page's rows in its order, bound like the limit:
+  // what any page costs at the least, reported beside the limit.
+  const char* floorSQL = nullptr;
 };
 
 const SearchCase kSearches[] = {
@@ -207,7 +210,15 @@ const SearchCase kSearches[] = {
      "SELECT rowid FROM note_fts_trigram WHERE note_fts_trigram MATCH ?"},
     {"phrase_word", "\"latency\"", "SELECT rowid FROM note_fts WHERE note_fts MATCH ?"},
     // A word of the word index in about 150 notes (an attachment's number).
-    {"rare_word", "\"987\"", "SELECT rowid FROM note_fts WHERE note_fts MATCH ?"},
+    {"rare_word", "\"987\"", "SELECT rowid FROM note_fts WHERE note_fts MATCH ?",
+     "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
+     "       COALESCE(s.hasImages OR s.hasFiles, 0), s.firstImage, n.isPinnedGlobal AS isPinned,\n"
+     "       n.captureSource, n.noteType\n"
+     "FROM note_fts f JOIN note_search_content c ON c.rowid = f.rowid\n"
+     "JOIN note n ON n.id = c.noteId LEFT JOIN note_stats s ON s.noteId = n.id\n"
+     "  AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)\n"
+     "WHERE note_fts MATCH ? AND n.location = 'notes'\n"
+     "ORDER BY isPinned DESC, n.modifiedAt DESC, n.id LIMIT 50"},
     {"tag", "#work",
      "SELECT nt.noteId FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE t.pathKey = ?"},
     {"date_keyword", "@last7days", "SELECT id FROM note WHERE modifiedAt >= ?"},
@@ -216,6 +227,46 @@ const SearchCase kSearches[] = {
      "instr(c.body, ?) > 0 OR instr(c.attachmentNames, ?) > 0 OR instr(c.ocrText, ?) > 0, 0)"},
 };
 
+// The floor of a search page: its hand-written statement and the limit, sampled alternately
+// again, reported as floor_* counters with their ratio to the limit. The floor must give the
+// page's rows, or it measures something else.
+template <class Page>
+void reportFloor(benchmark::State& state, const std::string& floorSQL, const std::string& limitSQL,
+                 const std::vector<DatabaseValue>& values, Page page) {
+  const AppDatabase& db = LargeLibrary::shared().db();
+  const auto floorIds = db.read([&](Connection& c) {
+    std::vector<std::string> ids;
+    auto rows = c.prepare(floorSQL);
+    rows.bindValues(values);
+    while (rows.step()) ids.push_back(rows.columnText(0));
+    return ids;
+  });
+  const auto pageIds = db.read([&](Connection& c) {
+    std::vector<std::string> ids;
+    for (const NoteListItem& item : page(c).items) ids.push_back(item.id);
+    return ids;
+  });
+  if (floorIds != pageIds) {
+    state.SkipWithError("the floor's rows are not the page's");
+    return;
+  }
+  std::vector<double> floorTimes, limitTimes;
+  for (int i = 0, n = sampleCount(); i < n; ++i) {
+    floorTimes.push_back(millisecondsOf(
+        [&] { db.read([&](Connection& c) { return bareRows(c, floorSQL, values); }); }));
+    limitTimes.push_back(millisecondsOf(
+        [&] { db.read([&](Connection& c) { return bareRows(c, limitSQL, values); }); }));
+  }
+  const double floorMedian = bench::quantile(floorTimes, 0.5),
+               floorP95 = bench::quantile(floorTimes, 0.95);
+  state.counters["floor_median_ms"] = floorMedian;
+  state.counters["floor_p95_ms"] = floorP95;
+  state.counters["floor_ratio_median"] = floorMedian / bench::quantile(limitTimes, 0.5);
+  state.counters["floor_ratio_p95"] = floorP95 / bench::quantile(limitTimes, 0.95);
+  // The page beside its floor, from the medians of the two runs.
+  state.counters["page_per_floor_median"] = state.counters["median_ms"] / floorMedian;
+}
+
 void registerSearches() {
   for (const SearchCase& search : kSearches) {
     benchmark::RegisterBenchmark(
@@ -223,15 +274,16 @@ void registerSearches() {
         [search](benchmark::State& state) {
           const SearchFilter filter = SearchCompiler::compile(
               SearchParser::parseExpression(search.query, "en_US"), LargeLibrary::now, kCalendar);
+          const auto page = [&](Connection& c) {
+            return LibraryQueries::search(search.query, SidebarScope::notes(),
+                                          NoteSort::modifiedDescending, std::nullopt,
+                                          LargeLibrary::now, kCalendar, "en_US", 50, 0, c);
+          };
           pairedReads(
-              state,
-              [&](Connection& c) {
-                return LibraryQueries::search(search.query, SidebarScope::notes(),
-                                              NoteSort::modifiedDescending, std::nullopt,
-                                              LargeLibrary::now, kCalendar, "en_US", 50, 0, c)
-                    .items.size();
-              },
+              state, [&](Connection& c) { return page(c).items.size(); },
               [&](Connection& c) { return bareRows(c, search.limitSQL, filter.arguments); });
+          if (search.floorSQL)
+            reportFloor(state, search.floorSQL, search.limitSQL, filter.arguments, page);
         })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

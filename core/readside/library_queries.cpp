@@ -447,7 +447,7 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
   const PageStatement page =
       pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset, plan, matches);
   SearchResult result;
-  result.items = fetchItems(connection, page.sql, page.arguments);
+  result.items = fetchPage(connection, page);
   result.terms = SearchCompiler::highlightTerms(expr);
   return result;
 }
@@ -468,8 +468,14 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   SearchFilter filter = SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
                                                 plan == PagePlan::fromMatches, stopsWhenFull);
   PageStatement page;
-  page.sql = selectClause(c.pinnedExpression) + "\n" + filter.joins + "\nWHERE (" + c.condition +
-             ") AND " + filter.predicate;
+  // Every match of a rare term would otherwise probe the statistics, most for no attachment;
+  // the page's own rows look theirs up afterwards.
+  page.attachmentsApart = !filter.readsStats && scope.kind != Kind::todo;
+  page.sql = page.attachmentsApart
+                 ? kSelectHeadWithoutAttachments + c.pinnedExpression + kSelectTail + "\n" +
+                       std::string(SearchCompiler::kContentJoin)
+                 : selectClause(c.pinnedExpression) + "\n" + filter.joins;
+  page.sql += "\nWHERE (" + c.condition + ") AND " + filter.predicate;
   page.arguments = std::move(c.pinnedArguments);
   page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
   // The same matches again as lookups by identifier, which the planner can start from, so the
@@ -568,6 +574,13 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
     if (found.value_or(0) < enough) return PagePlan::fromMatches;
   }
   return PagePlan::inListOrder;
+}
+
+std::vector<NoteListItem> LibraryQueries::fetchPage(Connection& connection,
+                                                    const PageStatement& page) {
+  std::vector<NoteListItem> items = fetchItems(connection, page.sql, page.arguments);
+  if (page.attachmentsApart) fillAttachments(items, connection);
+  return items;
 }
 
 std::vector<NoteListItem> LibraryQueries::fetchItems(Connection& connection, std::string_view sql,

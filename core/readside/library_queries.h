@@ -86,6 +86,9 @@ struct LibraryQueries {
   struct PageStatement {
     std::string sql;
     std::vector<DatabaseValue> arguments;
+    // The statement leaves the attachment columns empty (it joins no statistics), and
+    // fetchPage fills them for the page's rows alone.
+    bool attachmentsApart = false;
   };
   // How a page finds its notes: from the list of matches, sorted (the default), or by walking
   // the scope's notes in list order until the page is full, which only pays when matches are
@@ -106,6 +109,8 @@ struct LibraryQueries {
   static PagePlan pagePlan(const SearchExpr& expr, Timestamp now, const SearchCalendar& calendar,
                            std::optional<std::int64_t> limit, std::int64_t offset,
                            Connection& connection, std::vector<std::string>* matches = nullptr);
+  // The rows of a page statement with every list column.
+  static std::vector<NoteListItem> fetchPage(Connection& connection, const PageStatement& page);
   // Runs a statement whose columns are the list columns and decodes its rows in order.
   static std::vector<NoteListItem> fetchItems(Connection& connection, std::string_view sql,
                                               const std::vector<DatabaseValue>& arguments);

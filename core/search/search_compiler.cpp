@@ -275,7 +275,24 @@ std::string tagRule(const std::string& name, TagMode mode, SearchCompiler::Conte
   return "0";
 }
 
+bool readsStats(K kind) {
+  switch (kind) {
+    case K::images:
+    case K::files:
+    case K::attachments:
+    case K::task:
+    case K::todo:
+    case K::done:
+    case K::code:
+    case K::empty:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string keywordRule(const SpecialSearch& special, SearchCompiler::Context& context) {
+  context.readsStats = context.readsStats || readsStats(special.kind);
   switch (special.kind) {
     case K::lastDays:
     case K::createdDays: {
@@ -551,7 +568,8 @@ SearchFilter SearchCompiler::compile(const SearchExpr& expr, Timestamp now,
   const SearchExpr stripped = strippedOfColumnKeywords(expr);
   std::string predicate =
       lookedUp ? compileLookedUp(stripped, context) : compileNode(stripped, context);
-  return SearchFilter{std::string(kJoins), std::move(predicate), std::move(context.arguments)};
+  return SearchFilter{std::string(kJoins), std::move(predicate), std::move(context.arguments),
+                      context.readsStats};
 }
 
 std::vector<SearchCompiler::TextLookup> SearchCompiler::textLookups(const SearchExpr& expr,

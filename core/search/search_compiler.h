@@ -35,6 +35,9 @@ struct SearchFilter {
   std::string joins;
   std::string predicate;
   std::vector<DatabaseValue> arguments;
+  // Whether the predicate reads note_stats s; without it, only note_search_content c need be
+  // joined (SearchCompiler::kContentJoin).
+  bool readsStats = false;
 };
 
 // Turns a SearchExpr into SQL over note n, note_stats s and note_search_content c. User text
@@ -56,10 +59,14 @@ class SearchCompiler {
     // The same for a full-text match, probed at the note's row of the index: for a walk that
     // stops at a full page, so that it reads a few entries per note instead of every match.
     bool matchesPerNote = false;
+    bool readsStats = false;  // set once a compiled node reads note_stats s
   };
 
   static constexpr std::string_view kJoins =
       "LEFT JOIN note_stats s ON s.noteId = n.id\n"
+      "LEFT JOIN note_search_content c ON c.noteId = n.id";
+  // The join of kJoins that a predicate which does not read the statistics needs.
+  static constexpr std::string_view kContentJoin =
       "LEFT JOIN note_search_content c ON c.noteId = n.id";
 
   // With `lookedUp`, the full-text matches in the AND at the root, which the statement also

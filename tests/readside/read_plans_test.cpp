@@ -522,6 +522,10 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
           return line.find("VIRTUAL TABLE") != std::string::npos;
         }));
     EXPECT_EQ(scans, c.fullTextScans) << c.query << "\n" << joined(plan);
+    // Only the page's own rows look up their attachment columns, after the statement.
+    EXPECT_EQ(joined(plan).find("note_stats"), std::string::npos)
+        << c.query << "\n"
+        << joined(plan);
   }
 }
 
@@ -570,15 +574,13 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       };
       db.read([&](Connection& connection) {
         const auto walked = page(Plan::inListOrder), matched = page(Plan::fromMatches);
-        const Strings found =
-            ids(LibraryQueries::fetchItems(connection, walked.sql, walked.arguments));
-        EXPECT_EQ(found,
-                  ids(LibraryQueries::fetchItems(connection, matched.sql, matched.arguments)))
+        const std::vector<NoteListItem> found = LibraryQueries::fetchPage(connection, walked);
+        EXPECT_EQ(found, LibraryQueries::fetchPage(connection, matched))
             << c.query << " from " << offset;
         // The matches the plan listed, read on past the first ones when it chose to, are all
         // of them.
         const auto listed = page(plan, matches);
-        EXPECT_EQ(found, ids(LibraryQueries::fetchItems(connection, listed.sql, listed.arguments)))
+        EXPECT_EQ(found, LibraryQueries::fetchPage(connection, listed))
             << c.query << " listed, from " << offset;
       });
     }
@@ -638,6 +640,12 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
   sql("UPDATE note SET isPinnedGlobal = 1 WHERE id = 'f'");
   add("g", "Golf report #work/projects", utc("2026-03-24 10:00:00.000"));
   sql("UPDATE note SET location = 'archive' WHERE id = 'g'");
+  add("h", "Hotel report\n- [ ] book #work", utc("2026-03-25 10:00:00.000"));
+  // Attachment columns, which a page whose predicate reads no statistics fills apart: an image
+  // with its name, a file alone, and a first image named without the image flag.
+  sql("UPDATE note_stats SET hasImages = 1, firstImage = 'map.png' WHERE noteId = 'd'");
+  sql("UPDATE note_stats SET hasFiles = 1 WHERE noteId = 'f'");
+  sql("UPDATE note_stats SET firstImage = 'old.png' WHERE noteId = 'h'");
   const char* queries[] = {
       "report",
       "REPORT q3",
@@ -655,10 +663,14 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
       "q3 -ab",
       "-report",
       "#work report \"café\"",
+      "report @images",
+      "report -@files",
+      "@todo report",
   };
   const SidebarScope scopes[] = {SidebarScope::notes(), SidebarScope::tag("work"),
-                                 SidebarScope::archive(), SidebarScope::pinned()};
-  bool listedAny = false;
+                                 SidebarScope::archive(), SidebarScope::pinned(),
+                                 SidebarScope::todo()};
+  bool listedAny = false, withAttachments = false;
   for (const SidebarScope& scope : scopes) {
     for (const char* query : queries) {
       const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
@@ -678,8 +690,8 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
                                           now, calendar, std::nullopt, 0, plan);
         EXPECT_EQ(page.arguments, values) << query;
         db.read([&](Connection& connection) {
-          EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
-                    ids(LibraryQueries::fetchItems(connection, plain, values)))
+          EXPECT_EQ(LibraryQueries::fetchPage(connection, page),
+                    LibraryQueries::fetchItems(connection, plain, values))
               << query << " in scope " << static_cast<int>(scope.kind) << " plan "
               << static_cast<int>(plan);
         });
@@ -692,14 +704,17 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
         const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
                                                         std::nullopt, now, calendar, 50, 0, plan,
                                                         matches);
-        EXPECT_EQ(ids(LibraryQueries::fetchItems(connection, page.sql, page.arguments)),
-                  ids(LibraryQueries::fetchItems(connection, plain, values)))
+        const std::vector<NoteListItem> items = LibraryQueries::fetchPage(connection, page);
+        EXPECT_EQ(items, LibraryQueries::fetchItems(connection, plain, values))
             << query << " listed, in scope " << static_cast<int>(scope.kind);
+        for (const NoteListItem& item : items)
+          withAttachments = withAttachments || item.hasAttachments || item.firstImageFilename;
         for (const std::string& listed : matches) listedAny = listedAny || !listed.empty();
       });
     }
   }
   EXPECT_TRUE(listedAny);
+  EXPECT_TRUE(withAttachments);
 }
 
 }  // namespace
