@@ -612,7 +612,10 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     committed = true;
     if (afterCommit) afterCommit();
 
-    for (const Staged& staged : progress.stagedBatches) files.finishStaged(staged);
+    // Each note's files go into place apart from the others' (moves, then the batch's folder and
+    // row): a few threads overlap the moves and folder removals that took most of this step.
+    BatchWorkers::forEach(progress.stagedBatches.size(), 4,
+                          [&](std::size_t i) { files.finishStaged(progress.stagedBatches[i]); });
     if (library.database.read(
             [&](Connection& c) { return hasUnfinishedBatches(progress.stagedBatches, c); }))
       throw BackupError(BK::restoreFilesPending);
