@@ -10,11 +10,11 @@
 #include <unordered_map>
 
 #include "automation/base/automation_error.h"
-#include "automation/base/batch_workers.h"
 #include "automation/service/note_listing.h"
 #include "automation/service/note_selector.h"
 #include "automation/text/search_match_counter.h"
 #include "automation/text/sort_spec.h"
+#include "foundation/batch_workers.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
 

@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "automation/base/automation_error.h"
-#include "automation/base/batch_workers.h"
 #include "automation/base/command_spec.h"
 #include "automation/text/text_arguments.h"
 #include "db/store_error.h"
+#include "foundation/batch_workers.h"
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
 #include "parser/note_parser.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "automation/base/batch_workers.h"
+#include "foundation/batch_workers.h"
 #include "foundation/canonical_key.h"
 #include "foundation/search_unicode.h"
 #include "foundation/text_normalization.h"

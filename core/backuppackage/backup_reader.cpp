@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <map>
-#include <thread>
 #include <unordered_set>
 
 #include "archive/portable_zip.h"
@@ -18,6 +15,7 @@
 #include "capture/capture_source.h"
 #include "crypto/crypto_envelope.h"
 #include "export/note_export.h"
+#include "foundation/batch_workers.h"
 #include "foundation/canonical_key.h"
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
@@ -91,34 +89,16 @@ void listFolder(const fs::path& folder, const std::string& prefix,
   }
 }
 
-// Digests the files with a few threads, one share each: a package is thousands of small files,
-// and opening and reading them one after another is most of checking it.
+// Digests the files on a few threads: a package is thousands of small files, and opening and
+// reading them one after another is most of checking it. Four threads were the most that still
+// helped on one disk.
 std::vector<BackupFile> digestFiles(const std::vector<std::pair<std::string, fs::path>>& files,
                                     std::stop_token stop) {
   std::vector<BackupFile> out(files.size());
-  constexpr std::size_t kFilesPerThread = 64;
-  const std::size_t threads = std::min<std::size_t>(4, files.size() / kFilesPerThread + 1);
-  std::vector<std::exception_ptr> errors(threads);
-  std::atomic<bool> failed{false};
-  auto digest = [&](std::size_t first) {
-    try {
-      for (std::size_t i = first; i < files.size(); i += threads) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        auto [sha, size] = sha256OfFile(files[i].second, stop);
-        out[i] = {files[i].first, static_cast<std::int64_t>(size), std::move(sha)};
-      }
-    } catch (...) {
-      errors[first] = std::current_exception();
-      failed = true;
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(digest, t);
-    digest(0);
-  }
-  for (const std::exception_ptr& error : errors)
-    if (error) std::rethrow_exception(error);
+  BatchWorkers::forEach(files.size(), 4, [&](std::size_t i) {
+    auto [sha, size] = sha256OfFile(files[i].second, stop);
+    out[i] = {files[i].first, static_cast<std::int64_t>(size), std::move(sha)};
+  });
   return out;
 }
 

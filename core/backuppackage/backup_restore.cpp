@@ -25,6 +25,7 @@
 #include "db/note_snapshots.h"
 #include "db/uuid_v7.h"
 #include "focus/capture_lock_guard.h"
+#include "foundation/batch_workers.h"
 #include "foundation/canonical_key.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
@@ -566,26 +567,23 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     }
     // Only the notes' files are read from here on; the rest of the package goes meanwhile, with
     // the whole bundle of a note that has no file to stage, two threads sharing the notes.
-    auto prune = [&folder, &records](std::size_t first) {
+    auto prune = [&folder, &records](std::size_t i) {
       std::error_code ignored;
-      for (std::size_t i = first; i < records.size(); i += 2) {
-        const BackupNoteRecord& record = records[i];
-        const fs::path bundle = folder / (record.note.id + ".textbundle");
-        if (std::all_of(record.attachments.begin(), record.attachments.end(),
-                        [](const BackupAttachment& a) { return a.isMissing.value_or(false); })) {
-          fs::remove_all(bundle, ignored);
-          continue;
-        }
-        for (const char* name : {"record.json", "info.json", "text.md"})
-          fs::remove(bundle / name, ignored);
+      const BackupNoteRecord& record = records[i];
+      const fs::path bundle = folder / (record.note.id + ".textbundle");
+      if (std::all_of(record.attachments.begin(), record.attachments.end(),
+                      [](const BackupAttachment& a) { return a.isMissing.value_or(false); })) {
+        fs::remove_all(bundle, ignored);
+        return;
       }
+      for (const char* name : {"record.json", "info.json", "text.md"})
+        fs::remove(bundle / name, ignored);
     };
     std::jthread pruning([&] {
       std::error_code ignored;
       for (const char* name : {"manifest.json", "library.json"}) fs::remove(folder / name, ignored);
-      prune(0);
+      BatchWorkers::forEach(records.size(), 2, prune);
     });
-    std::jthread pruningToo([&] { prune(1); });
 
     BackupRestoreResult result;
     if (mode == BackupRestoreMode::replaceAll) {
@@ -604,7 +602,6 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
       if (pruning.joinable()) pruning.join();
-      if (pruningToo.joinable()) pruningToo.join();
       removeStagingTree(folder);
       if (early) early->settle();
       work.remove();
@@ -615,7 +612,10 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     committed = true;
     if (afterCommit) afterCommit();
 
-    for (const Staged& staged : progress.stagedBatches) files.finishStaged(staged);
+    // Each note's files go into place apart from the others' (moves, then the batch's folder and
+    // row): a few threads overlap the moves and folder removals that took most of this step.
+    BatchWorkers::forEach(progress.stagedBatches.size(), 4,
+                          [&](std::size_t i) { files.finishStaged(progress.stagedBatches[i]); });
     if (library.database.read(
             [&](Connection& c) { return hasUnfinishedBatches(progress.stagedBatches, c); }))
       throw BackupError(BK::restoreFilesPending);

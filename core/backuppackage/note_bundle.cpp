@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "backuppackage/staging_file.h"
 #include "db/uuid_v7.h"
 #include "export/note_export.h"
+#include "foundation/batch_workers.h"
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
 #include "foundation/uuid_text.h"
@@ -91,18 +91,12 @@ void removeStagingTree(const fs::path& folder) noexcept {
     std::vector<fs::path> entries;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored))
       entries.push_back(entry.path());
-    constexpr std::size_t kEntriesPerThread = 64;
-    const std::size_t threads = std::min<std::size_t>(4, entries.size() / kEntriesPerThread + 1);
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      workers.emplace_back([&entries, t, threads] {
-        std::error_code error;
-        for (std::size_t i = t; i < entries.size(); i += threads) fs::remove_all(entries[i], error);
-      });
-    }
-    for (std::size_t i = 0; i < entries.size(); i += threads) fs::remove_all(entries[i], ignored);
+    BatchWorkers::forEach(entries.size(), 4, [&entries](std::size_t i) {
+      std::error_code error;
+      fs::remove_all(entries[i], error);
+    });
   } catch (...) {
-    // A thread that cannot start leaves its share to the removal below.
+    // What is left after a failure goes in the removal below.
   }
   fs::remove_all(folder, ignored);
 }

@@ -1,12 +1,10 @@
 #include "quarantine/note_password_reset_intent.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
 
 #include "foundation/durable_file.h"
+#include "foundation/durable_remove.h"
 #include "recovery/journal_variant_recovery.h"
 #include "recovery/variant_recovery_support.h"
 
@@ -58,14 +56,7 @@ void NotePasswordResetIntent::record(const std::vector<Recovery::DiscardToken>& 
   writeFileDurably(target, detail::dumpRecord(object), 0600);
 }
 
-void NotePasswordResetIntent::clear(const NoteStore& store) {
-  const fs::path target = url(store);
-  if (::unlink(target.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    throw FileError("remove", target, errno);
-  }
-  fsyncDirectory(target.parent_path());
-}
+void NotePasswordResetIntent::clear(const NoteStore& store) { removeFileDurably(url(store)); }
 
 std::optional<std::vector<Recovery::DiscardMarker>> NotePasswordResetIntent::read(
     const NoteStore& store) {

@@ -14,6 +14,7 @@
 #include "crypto/digest.h"
 #include "foundation/base64.h"
 #include "foundation/durable_file.h"
+#include "foundation/durable_remove.h"
 #include "journal/journal_recovery_files.h"
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
@@ -209,8 +210,7 @@ void writeVariantMarker(const fs::path& path, std::string_view bytes) {
 }
 
 void removeVariantFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) throw FileError("remove", path, errno);
-  syncVariantFolder(path.parent_path());
+  if (!removeFileDurably(path, syncVariantFolder)) throw FileError("remove", path, ENOENT);
 }
 
 void runVariantStepHook(std::string_view step, const fs::path& path) {

@@ -11,6 +11,7 @@
 #include "db/note.h"
 #include "foundation/base64.h"
 #include "foundation/durable_file.h"
+#include "foundation/durable_remove.h"
 #include "foundation/file_operation_error.h"
 #include "journal/edit_journal.h"
 #include "journal/journal_recovery_files.h"
@@ -99,8 +100,8 @@ std::string readPairFile(const fs::path& path) {
 }
 
 void removePairFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) throw FileError("remove", path, errno);
-  MissingJournalRecovery::syncDirectory(path.parent_path());
+  if (!removeFileDurably(path, MissingJournalRecovery::syncDirectory))
+    throw FileError("remove", path, ENOENT);
 }
 
 fs::path pairJournal(const fs::path& folder, const std::string& noteId, const std::string& suffix) {

@@ -205,6 +205,34 @@ TEST_F(RestoreTest, MergeIntoAnEmptyLibraryRestoresEveryNoteAndAgainKeepsThem) {
   EXPECT_TRUE(restoreFolders().empty());
 }
 
+// Enough notes with files that several threads share the work (digesting the package's files,
+// pruning its bundles, removing its staging, installing the restored files): every file comes
+// back whole in its own note, and nothing is left in staging or in the temporary folder.
+TEST_F(RestoreTest, ManyNotesWithFilesComeBackWholeWhenThreadsShareTheWork) {
+  constexpr int kNotes = 100;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string id = "many-" + std::to_string(i);
+    const bool withFile = i % 3 != 0;
+    source_.insert(id, "Note " + std::to_string(i) + (withFile ? "\n![](f.bin)\n" : "\n"));
+    if (!withFile) continue;
+    source_.addAttachment(id, "att-" + id, "f.bin", "file of " + id);
+    expected[id + "/f.bin"] = "file of " + id;
+  }
+  const fs::path backup = source_.backup("many.kivonotes-backup");
+  for (const BackupRestoreMode mode : {BackupRestoreMode::merge, BackupRestoreMode::replaceAll}) {
+    EXPECT_EQ(package_.restore(backup, mode).restored, kNotes);
+    std::map<std::string, std::string> files;
+    for (const auto& [path, content] : test::treeSnapshot(paths_.attachmentsURL()))
+      if (content != "<folder>" && !path.starts_with(".staging")) files[path] = content;
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note"), kNotes);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment"), static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch"), 0);
+    EXPECT_TRUE(restoreFolders().empty());
+  }
+}
+
 TEST_F(RestoreTest, LockedNotesMergeBetweenTwoPasswordsOnlyWithBoth) {
   const SymmetricKey backupKey = source_.setPassword("alpha");
   source_.addLockedNote("locked-1", backupKey);

@@ -1,4 +1,4 @@
-#include "automation/base/batch_workers.h"
+#include "foundation/batch_workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -117,12 +117,7 @@ class Pool {
   bool stopping_ = false;
 };
 
-}  // namespace
-
-void BatchWorkers::forEach(std::size_t count, const std::function<void(std::size_t)>& work) {
-  // A listing reads its next rows on one thread while a batch is worked on: it keeps one core.
-  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 2) - 1;
-  const std::size_t threads = std::min({cores, kMostThreads, count / kChunk});
+void runOn(std::size_t threads, std::size_t count, const std::function<void(std::size_t)>& work) {
   if (threads <= 1) {
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
@@ -130,6 +125,19 @@ void BatchWorkers::forEach(std::size_t count, const std::function<void(std::size
   Job job(work, count, threads - 1);
   Pool::shared().run(job);
   if (job.failure) std::rethrow_exception(job.failure);
+}
+
+}  // namespace
+
+void BatchWorkers::forEach(std::size_t count, const std::function<void(std::size_t)>& work) {
+  // A listing reads its next rows on one thread while a batch is worked on: it keeps one core.
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 2) - 1;
+  runOn(std::min({cores, kMostThreads, count / kChunk}), count, work);
+}
+
+void BatchWorkers::forEach(std::size_t count, std::size_t mostThreads,
+                           const std::function<void(std::size_t)>& work) {
+  runOn(std::min({mostThreads, kMostThreads, count / kChunk}), count, work);
 }
 
 }  // namespace kivo

@@ -1,8 +1,9 @@
-#include "automation/base/batch_workers.h"
+#include "foundation/batch_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -64,6 +65,46 @@ TEST(BatchWorkers, BatchesFromSeveralThreadsAndNestedBatchesEachFinishTheirOwnIt
     BatchWorkers::forEach(64, [&](std::size_t i) { inner[outer * 64 + i].fetch_add(1); });
   });
   for (const auto& r : inner) EXPECT_EQ(r.load(), 1);
+}
+
+// Work that waits on the disk asks for a few threads: never more than that run its items at once,
+// the caller counted, whatever the cores; below two chunks of items the caller does it all.
+TEST(BatchWorkers, AThreadCountBoundsTheThreadsThatWorkOnABatch) {
+  struct Case {
+    std::size_t count;
+    std::size_t mostThreads;
+    int most;
+  };
+  for (const Case& c : {Case{1000, 4, 4}, Case{1000, 2, 2}, Case{1000, 1, 1}, Case{1000, 0, 1},
+                        Case{31, 4, 1}, Case{3, 4, 1}}) {
+    std::vector<std::atomic<int>> runs(c.count);
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> onlyTheCaller{true};
+    BatchWorkers::forEach(c.count, c.mostThreads, [&](std::size_t i) {
+      const int now = running.fetch_add(1) + 1;
+      int seen = mostRunning.load();
+      while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+      }
+      if (std::this_thread::get_id() != caller) onlyTheCaller = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      runs[i].fetch_add(1);
+      running.fetch_sub(1);
+    });
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    EXPECT_LE(mostRunning.load(), c.most) << c.count << " items on " << c.mostThreads;
+    if (c.most == 1) EXPECT_TRUE(onlyTheCaller) << c.count << " items on " << c.mostThreads;
+  }
+  // With a bound too, a failing item fails the batch.
+  try {
+    BatchWorkers::forEach(4000, 4, [](std::size_t i) {
+      if (i == 100) throw std::runtime_error("item 100");
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "item 100");
+  }
 }
 
 }  // namespace
