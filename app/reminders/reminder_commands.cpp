@@ -104,9 +104,14 @@ ReminderSheet* showReminderSheet(AppModel& app, QWidget* parent, const std::stri
       preview = FocusCard::lineLabel(*text);
     }
   }
-  auto model = std::make_unique<ReminderSheetModel>(
-      *target, preview, [&clock = environment.clock()] { return clock.now(); });
   QPointer<AppModel> owner(&app);
+  // A sheet without a window can outlive the application's model and the clock it was given:
+  // the time is read through the model while it lives, and stands still after.
+  auto model = std::make_unique<ReminderSheetModel>(*target, preview,
+                                                    [owner, last = environment.now()]() mutable {
+                                                      if (owner) last = owner->environment().now();
+                                                      return last;
+                                                    });
   QPointer<QWidget> parentWindow(parent);
   auto* sheet = new ReminderSheet(
       std::move(model),
@@ -115,6 +120,8 @@ ReminderSheet* showReminderSheet(AppModel& app, QWidget* parent, const std::stri
       },
       parent);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
+  // Nothing is left to remind through once the model goes.
+  QObject::connect(&app, &QObject::destroyed, sheet, [sheet] { sheet->close(); });
   sheet->open();
   return sheet;
 }

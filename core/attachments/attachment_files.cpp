@@ -309,14 +309,25 @@ AttachmentFiles::Staged AttachmentFiles::stageFiles(const std::string& noteId,
   return staged;
 }
 
-void AttachmentFiles::syncStaging() const {
-  const fs::path root = stagingRoot();
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return;  // nothing was ever staged
-    throw kivo::FileError("open", root, errno);
+void AttachmentFiles::syncStaged(const std::vector<Staged>& batches) const {
+  const auto sync = [&](const fs::path& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+    if (fd.get() < 0) throw kivo::FileError("open", path, errno);
+    if ((sync_ ? sync_(fd.get(), path) : ::fsync(fd.get())) != 0)
+      throw kivo::FileError("fsync", path, errno);
+  };
+  bool any = false;
+  for (const Staged& staged : batches) {
+    if (staged.entries.empty()) continue;  // an empty batch has no folder
+    any = true;
+    for (const auto& entry : staged.entries) sync(entry.path, 0);
+    const fs::path batch = batchFolder(staged.batchID);
+    sync(batch / staged.noteId, O_DIRECTORY);
+    sync(batch, O_DIRECTORY);
   }
-  if (::syncfs(fd.get()) != 0) throw kivo::FileError("sync", root, errno);
+  if (!any) return;
+  sync(stagingRoot(), O_DIRECTORY);
+  sync(root_, O_DIRECTORY);
 }
 
 std::optional<AttachmentFiles::Staged> AttachmentFiles::copyAttachments(

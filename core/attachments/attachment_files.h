@@ -123,13 +123,13 @@ class AttachmentFiles {
   // The same under the given names, one per attachment, in place of their own.
   Staged stage(const std::string& noteId, const std::vector<ImportedAttachment>& attachments,
                const std::vector<std::string>& filenames) const;
-  // With `durable` off the files are not synced one by one: the caller calls syncStaging
+  // With `durable` off the files are not synced one by one: the caller calls syncStaged
   // before the transaction that records the batch commits.
   Staged stageFiles(const std::string& noteId, const std::vector<std::string>& filenames,
                     const WriteCallback& write, bool durable = true) const;
-  // Writes everything staged so far to disk, files and folders, in one sync of the file system
-  // that holds the staging folder.
-  void syncStaging() const;
+  // Writes the batches' staged files to disk with the folders that name them, up to the
+  // attachments folder; nothing else on the disk is waited for.
+  void syncStaged(const std::vector<Staged>& batches) const;
   // Stages copies of every visible file of `source` for `target`; failures are logged.
   std::optional<Staged> copyAttachments(const std::string& source,
                                         const std::string& target) const noexcept;
@@ -215,9 +215,12 @@ class AttachmentFiles {
   // Whether some other note's batch copies from this note's folder.
   bool hasForeignStaging(const std::string& noteId) const noexcept;
 
-  // Test seams: the clock that stamps quarantine marks and the wait between lock attempts.
+  // Test seams: the clock that stamps quarantine marks, the wait between lock attempts, and
+  // the sync of one open file or folder (fsync when empty; -1 with errno on failure).
+  using Sync = std::function<int(int fd, const std::filesystem::path& path)>;
   void setClock(const Clock& clock) noexcept { clock_ = &clock; }
   void setPause(BatchLock::Pause pause) { pause_ = std::move(pause); }
+  void setSync(Sync sync) { sync_ = std::move(sync); }
 
  private:
   // What one staged file is made of; the views outlive the staging.
@@ -240,6 +243,7 @@ class AttachmentFiles {
   AppDatabase database_;
   const Clock* clock_;
   BatchLock::Pause pause_ = BatchLock::sleepPause;
+  Sync sync_;
 };
 
 }  // namespace kivo

@@ -605,9 +605,9 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       removeStagingTree(folder);
       if (early) early->settle();
       work.remove();
-      // The staged files were written without a sync each: one sync makes them all durable
-      // before the transaction that records them commits.
-      files.syncStaging();
+      // The staged files were written without a sync each: they are made durable, with their
+      // folders, before the transaction that records them commits.
+      files.syncStaged(progress.stagedBatches);
     });
     committed = true;
     if (afterCommit) afterCommit();

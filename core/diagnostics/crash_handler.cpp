@@ -326,10 +326,13 @@ void CrashHandler::install(const std::filesystem::path& folder,
   lines += "os " + limited(versions.osVersion) + "\n";
   copyText(s.versions, sizeof s.versions, lines);
 
-  static std::vector<char> alternate(std::max<std::size_t>(SIGSTKSZ, 65536));
+  // Never freed: a signal can still come after the statics are destroyed at exit (a leak
+  // check's abort does), and the handler then runs on this stack.
+  const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 65536);
+  static char* const alternate = new char[size];
   stack_t stack{};
-  stack.ss_sp = alternate.data();
-  stack.ss_size = alternate.size();
+  stack.ss_sp = alternate;
+  stack.ss_size = size;
   ::sigaltstack(&stack, nullptr);
   for (int signal : kSignals) {
     struct sigaction action {};

@@ -62,10 +62,10 @@ FileImporter::FileImporter(NoteStore& store, AppPaths paths, std::function<Times
       temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 fs::path FileImporter::defaultTemporaryDirectory() {
-  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(variable);
-    if (value && *value) return value;
-  }
+  // Not $XDG_RUNTIME_DIR: it is a small RAM-backed folder, and archives and backups unpack to
+  // gigabytes. The working folders themselves are private (0700, unguessable names).
+  const char* value = std::getenv("TMPDIR");
+  if (value && *value) return value;
   return fs::temp_directory_path();
 }
 

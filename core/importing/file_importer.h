@@ -233,7 +233,7 @@ class FileImporter {
   // the properties of its entries.
   static void checkPackage(const std::filesystem::path& url);
 
-  // The private parent of working folders: $XDG_RUNTIME_DIR, else $TMPDIR, else the system's.
+  // The parent of working folders: the system's temporary folder ($TMPDIR, else the default).
   static std::filesystem::path defaultTemporaryDirectory();
   // A new private (0700) working folder "morvelin-<kind>-<UUID>" under `parent`, which is
   // created when missing. Throws the file system's error.

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "app/notes_password.h"
 #include "app/qt_test_application.h"
 #include "app/xcallback/url_recorder.h"
-#include "crypto/crypto_envelope.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "mainwindow/main_window_state.h"
 #include "qt/app_delegate.h"
@@ -85,10 +85,7 @@ TEST_F(AppEventsTest, BecomingActiveWithTheNotesUnlockedStillReplaysTheJournalsO
     const AppPaths paths{library_};
     paths.createDirectories();
     AppDatabase db(paths.databaseURL());
-    auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-    const std::string json = envelope.encode();
-    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-         Bytes(json.begin(), json.end()));
+    test::storeNotesPassword(db);
   }
   launch();
   std::optional<std::exception_ptr> unlocked;

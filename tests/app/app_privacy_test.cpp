@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "app/notes_password.h"
 #include "backuppackage/backup_package.h"
-#include "crypto/crypto_envelope.h"
 #include "crypto/note_privacy_error.h"
 #include "db/store_error.h"
 #include "foundation/log.h"
@@ -42,10 +42,7 @@ class PrivacyTest : public EnvironmentTest {
   PrivacyTest() {
     {
       AppDatabase db = openDatabase();
-      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-      const std::string json = envelope.encode();
-      exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-           Bytes(json.begin(), json.end()));
+      test::storeNotesPassword(db);
     }
     shareContainer_ = temp_.path() / "share";
     fs::create_directories(*shareContainer_);

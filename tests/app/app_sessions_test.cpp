@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
-#include "crypto/crypto_envelope.h"
+#include "app/notes_password.h"
 #include "db/store_error.h"
 #include "foundation/log.h"
 #include "store/attachment_sweep.h"
@@ -237,10 +237,7 @@ TEST_F(SessionsTest, UnsavedTextOfADeletedNoteIsKeptAsANewNote) {
 TEST_F(EnvironmentTest, ALockedNoteOpensKeyedOnceTheVaultIsUnlocked) {
   {
     AppDatabase db = openDatabase();
-    auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-    const std::string json = envelope.encode();
-    exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-         Bytes(json.begin(), json.end()));
+    test::storeNotesPassword(db);
   }
   AppEnvironment& environment = make(false);
   std::optional<std::exception_ptr> unlocked;

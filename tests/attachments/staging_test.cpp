@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "attachments/attachment_files.h"
 #include "attachments/quarantine.h"
@@ -174,6 +176,47 @@ TEST_F(Staging, StageFilesFlushesWhatTheCallbackWrote) {
                                 [](auto&, auto&) { throw std::runtime_error("download failed"); }),
                std::runtime_error);
   EXPECT_EQ(listNames(files.stagingRoot()), std::vector<std::string>{});
+}
+
+TEST_F(Staging, SyncingStagedBatchesSyncsTheirFilesAndFoldersAndNothingElse) {
+  const auto write = [](const std::string& name, const fs::path& path) { writeFile(path, name); };
+  // Written with its sync: not asked for again.
+  const auto other = files.stageFiles("N0", {"kept.txt"}, write);
+  const std::vector<AttachmentFiles::Staged> batches = {
+      files.stageFiles("N1", {"a.txt", "b%.txt"}, write, false),
+      files.stageFiles("N2", {}, write, false), files.stageFiles("N3", {"c.txt"}, write, false)};
+  std::multiset<std::string> synced;
+  files.setSync([&](int fd, const fs::path& path) {
+    synced.insert(path.string());
+    return ::fsync(fd);
+  });
+  files.syncStaged(batches);
+  std::multiset<std::string> expected = {files.stagingRoot().string(),
+                                         files.stagingRoot().parent_path().string()};
+  for (const auto& staged : {batches[0], batches[2]}) {
+    const fs::path batch = files.stagingRoot() / staged.batchID;
+    expected.insert({batch.string(), (batch / staged.noteId).string()});
+    for (const auto& entry : staged.entries) expected.insert(entry.path);
+  }
+  EXPECT_EQ(expected.size(), 9u);
+  EXPECT_EQ(synced, expected);
+
+  // Nothing staged: nothing synced. A failed sync is an error naming the file.
+  synced.clear();
+  files.syncStaged({batches[1]});
+  EXPECT_TRUE(synced.empty());
+  files.setSync([&](int, const fs::path& path) {
+    if (path.filename() != "c.txt") return 0;
+    errno = EIO;
+    return -1;
+  });
+  const auto error = test::errorOf<kivo::FileError>([&] { files.syncStaged(batches); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->operation(), "fsync");
+  EXPECT_EQ(error->path(), batches[2].entries[0].path);
+  EXPECT_EQ(error->code(), EIO);
+  for (const auto& staged : batches) files.discard(staged);
+  files.discard(other);
 }
 
 TEST_F(Staging, CopiesAnotherNotesVisibleFilesWithTheirMarks) {

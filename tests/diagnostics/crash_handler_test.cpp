@@ -1,9 +1,14 @@
 #include "diagnostics/crash_handler.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "diagnostics/diagnostics_collector.h"
@@ -28,6 +33,36 @@ KIVO_CHILD_ROUTINE(crashWithTheHandler) {
   return 0;
 }
 
+// Registered before the handler is installed, so it runs after the handler's own statics are
+// destroyed at exit, as a leak check's abort does. The handler runs on its signal stack, which
+// must still be memory of ours by then.
+void abortAtExit() {
+  stack_t current{};
+  ::sigaltstack(nullptr, &current);
+#if defined(__SANITIZE_ADDRESS__)
+  if (current.ss_sp != nullptr && __asan_region_is_poisoned(current.ss_sp, current.ss_size))
+    ::_exit(99);
+#endif
+  std::abort();
+}
+
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char frame[512];
+  frame[depth % 512] = static_cast<char>(depth);
+  return depth > 1'000'000 ? 0 : recurse(depth + 1) + frame[0];
+}
+
+KIVO_CHILD_ROUTINE(overflowTheStack) {
+  CrashHandler::install(args.at(0), DiagnosticsVersions{"1.4", "212", linuxOSVersion()});
+  return recurse(0);
+}
+
+KIVO_CHILD_ROUTINE(crashDuringExit) {
+  std::atexit(abortAtExit);
+  CrashHandler::install(args.at(0), DiagnosticsVersions{"1.4", "212", linuxOSVersion()});
+  std::exit(0);
+}
+
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
@@ -35,7 +70,8 @@ mode_t modeOf(const fs::path& path) {
 }
 
 // Runs a child that installs the handler over `folder` and crashes; its wait status.
-int crashWithTheHandlerIn(const fs::path& folder) {
+int crashWithTheHandlerIn(const fs::path& folder,
+                          const std::string& routine = "crashWithTheHandler") {
   // The sanitizers' own fatal-signal handlers would stand in front of ours in the child.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string saved = asan != nullptr ? asan : "";
@@ -43,7 +79,7 @@ int crashWithTheHandlerIn(const fs::path& folder) {
            (saved + ":handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0")
                .c_str(),
            1);
-  auto child = test::ChildProcess::start("crashWithTheHandler", {folder.string()});
+  auto child = test::ChildProcess::start(routine, {folder.string()});
   ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
   return child.wait();
 }
@@ -110,6 +146,34 @@ TEST(CrashHandler, ACrashWritesNothingThroughALinkAtItsTemporaryName) {
   std::ifstream in(other);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "kept");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "pending-crash")));
+}
+
+TEST(CrashHandler, AStackOverflowAndAnAbortDuringExitStillWriteWholeReports) {
+  struct Case {
+    const char* routine;
+    int signal;
+    std::size_t leastFrames;
+  };
+  // The overflow's stack is deeper than the handler takes: it keeps the innermost frames.
+  for (const Case c :
+       {Case{"overflowTheStack", SIGSEGV, 200}, Case{"crashDuringExit", SIGABRT, 3}}) {
+    SCOPED_TRACE(c.routine);
+    test::TempDir temp;
+    fs::path folder = DiagnosticsLocation::folder(temp.path(), false);
+    DiagnosticsStore::createPrivateFolder(folder);
+    const int status = crashWithTheHandlerIn(folder, c.routine);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    std::ifstream in(folder / "pending-crash");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_TRUE(text.ends_with("\n")) << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+    auto crash = PendingCrash::parse(text);
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->signal, c.signal);
+    EXPECT_GE(crash->frames.size(), c.leastFrames);
+    EXPECT_LT(crash->frames.size(), 256u);
+    EXPECT_NE(text.find("\nmodule "), std::string::npos);
+  }
 }
 
 TEST(PendingCrash, ReadsOnlyWhatItWroteAndBoundsTheRest) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -53,6 +54,26 @@ class FileImporterTest : public StoreTest {
 
   FileImporter importer_;
 };
+
+// Archives and backups unpack to gigabytes: never into the small RAM-backed runtime folder.
+TEST(FileImporterTemporaryDirectory, IsTheSystemsTemporaryFolderNotTheRuntimeFolder) {
+  const auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto restore = [](const char* name, const std::optional<std::string>& value) {
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  };
+  const auto runtime = saved("XDG_RUNTIME_DIR"), tmpdir = saved("TMPDIR");
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/none", 1);
+  ::setenv("TMPDIR", "/var/tmp/big", 1);
+  EXPECT_EQ(FileImporter::defaultTemporaryDirectory(), "/var/tmp/big");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(FileImporter::defaultTemporaryDirectory(), fs::temp_directory_path());
+  EXPECT_NE(FileImporter::defaultTemporaryDirectory(), "/run/user/none");
+  restore("XDG_RUNTIME_DIR", runtime);
+  restore("TMPDIR", tmpdir);
+}
 
 TEST_F(FileImporterTest, AFolderWalkImportsOnlyVisibleRegularNoteFiles) {
   put("Vault/Inbox/one.md", "# One\nbody");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -8,12 +9,11 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
-#include <QFontDatabase>
 #include <QTimer>
 #include <filesystem>
 
 #include "app/app_test_support.h"
-#include "crypto/crypto_envelope.h"
+#include "app/notes_password.h"
 #include "history/note_history_model.h"
 #include "history/note_history_sheet.h"
 #include "test_support/db_test_support.h"
@@ -28,10 +28,7 @@ class NoteHistoryTest : public test::EnvironmentTest {
   NoteHistoryTest() {
     {
       AppDatabase db = openDatabase();
-      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-      const std::string json = envelope.encode();
-      test::exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-           Bytes(json.begin(), json.end()));
+      test::storeNotesPassword(db);
     }
     AppEnvironment::Inputs in = inputs(false);
     in.authenticator = std::make_shared<test::YesAuthenticator>();

@@ -8,6 +8,7 @@
 #include "foundation/durable_file.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
+#include "test_support/locked_access.h"
 #include "test_support/store_fixture.h"
 
 namespace fs = std::filesystem;
@@ -19,13 +20,7 @@ class NotePasswordResetTest : public StoreTest {
  public:
   NotePasswordResetTest() { fs::create_directories(paths_.journalURL()); }
 
-  void setPassword() {
-    CryptoEnvelope envelope;
-    envelope.salt = std::string(16, 's');
-    envelope.wrappedVaultKey = std::string(60, 'w');
-    const std::string json = envelope.encode();
-    exec("INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)", Bytes(json.begin(), json.end()));
-  }
+  void setPassword() { accessWithStoredEnvelope(store_); }
   void journalFile(const std::string& name, const std::string& bytes) {
     putBytes(paths_.journalURL() / name, bytes);
   }

@@ -16,6 +16,7 @@
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/journal_test_support.h"
+#include "test_support/locked_access.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -83,14 +84,7 @@ class VariantRecoveryTest : public StoreTest {
   }
 
   // An unlocked access over a stored envelope; nothing here derives a key from a password.
-  std::shared_ptr<LockedNoteAccess> unlockedAccess() {
-    CryptoEnvelope envelope;
-    envelope.salt = std::string(16, 's');
-    envelope.wrappedVaultKey = std::string(60, 'w');
-    const std::string json = envelope.encode();
-    exec("INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)", Bytes(json.begin(), json.end()));
-    return std::make_shared<LockedNoteAccess>(store_, SymmetricKey::random(), envelope);
-  }
+  std::shared_ptr<LockedNoteAccess> unlockedAccess() { return accessWithStoredEnvelope(store_); }
 };
 
 }  // namespace kivo::test

@@ -11,7 +11,7 @@
 
 #include "app/app_test_support.h"
 #include "app/editorhost/recording_page.h"
-#include "crypto/crypto_envelope.h"
+#include "app/notes_password.h"
 #include "crypto/digest.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
@@ -402,10 +402,7 @@ class EditorLockTest : public EditorSyncTest {
     environment_.reset();
     {
       AppDatabase db = openDatabase();
-      auto [envelope, key] = CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations);
-      const std::string json = envelope.encode();
-      test::exec(db, "INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
-                 Bytes(json.begin(), json.end()));
+      test::storeNotesPassword(db);
     }
     make(false);
     std::optional<std::exception_ptr> unlocked;

@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <filesystem>
 
 #include "editorhost/editor_context_menu.h"
+#include "foundation/clock.h"
 #include "mainwindow/main_window_test_support.h"
 #include "reminders/reminder_commands.h"
 
@@ -156,6 +158,48 @@ TEST_F(ReminderSheetAppTest, TheNoteMenuAndTheEditorOpenTheSheetForTheNoteShown)
   ASSERT_TRUE(test::pumpUntil([] { return shownSheet() != nullptr; }));
   EXPECT_EQ(shownSheet()->model().noteId(), id);
   shownSheet()->close();
+}
+
+// The application on a clock of the test's own, which can go before a sheet opened without a
+// window does.
+class ReminderSheetClockTest : public test::MainWindowAppTest {
+ protected:
+  void SetUp() override {
+    delegate_ = std::make_unique<AppDelegate>(
+        std::vector<std::string>{"kivonotes-app", "--data-dir", library_.string()}, nullptr,
+        clock_.get());
+    delegate_->openScenes();
+    delegate_->applicationDidFinishLaunching();
+    ASSERT_NE(delegate_->mainWindow(), nullptr);
+    ASSERT_TRUE(
+        test::pumpUntil([this] { return delegate_->mainWindow()->mainWindow() != nullptr; }));
+    test::settle();
+  }
+  ~ReminderSheetClockTest() override { quit(); }
+  std::unique_ptr<SystemClock> clock_ = std::make_unique<SystemClock>();
+};
+
+TEST_F(ReminderSheetClockTest, ASheetWithoutAWindowOutlivesTheApplicationAndItsClock) {
+  const std::string id = create("# Plans\n\n- [ ] book flights\n");
+  QPointer<ReminderSheet> sheet = showReminderSheet(app(), nullptr, id, 12, false);
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(test::pumpUntil([&] { return sheet->isVisible(); }));
+  // Kept past its closing, so that it is there to be asked after everything else is gone.
+  sheet->setAttribute(Qt::WA_DeleteOnClose, false);
+  const Timestamp opened = sheet->model().now();
+
+  quit();
+  clock_.reset();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_FALSE(sheet->isVisible()) << "the sheet goes with the application";
+  EXPECT_GE(sheet->model().now(), opened);
+  sheet->model().inOneHour();
+  EXPECT_TRUE(sheet->model().canRemind());
+  EXPECT_FALSE(sheet->model().nineButtonTitle().empty());
+  // A tick of the sheet's own timer, if it still ran.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents();
+  delete sheet.data();
 }
 
 }  // namespace
