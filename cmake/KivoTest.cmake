@@ -64,7 +64,7 @@ function(kivo_label_tests name label regex)
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_labels.cmake)
   file(WRITE ${labels_file}
        "foreach(test IN LISTS ${name}_TESTS)\n"
-       "  if(test MATCHES \"${regex}\")\n"
+       "  if(test MATCHES [=[${regex}]=])\n"
        "    set_tests_properties(\${test} PROPERTIES LABELS \"${labels};${label}\")\n"
        "  endif()\n"
        "endforeach()\n")
