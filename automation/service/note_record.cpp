@@ -25,31 +25,21 @@ bool wants(const std::optional<std::set<std::string>>& fields,
                      [&](const char* n) { return fields->contains(n); });
 }
 
-// Tags with every ancestor, each key once, as the tag table shows them (or as written when the
-// table has no entry).
-std::vector<std::string> tagsWithAncestors(
-    const std::vector<std::string>& paths,
-    const std::unordered_map<std::string, std::string>& shown) {
+// Tags with every ancestor, each key once, in the order the text has them.
+std::vector<NoteRecord::TagPath> tagPathsOf(const std::vector<std::string>& paths) {
   std::set<std::string> taken;
-  std::vector<std::pair<std::string, std::string>> result;  // composed form, text
+  std::vector<NoteRecord::TagPath> result;
   for (const std::string& path : paths) {
     for (std::size_t from = 0;;) {
       const std::size_t slash = path.find('/', from);
-      const std::string leading = path.substr(0, slash);
+      std::string leading = path.substr(0, slash);
       std::string key = CanonicalKey::make(leading);
-      if (taken.insert(key).second) {
-        const auto found = shown.find(key);
-        std::string text = found != shown.end() ? found->second : leading;
-        result.emplace_back(TextNormalization::composed(text), std::move(text));
-      }
+      if (taken.insert(key).second) result.push_back({std::move(key), std::move(leading)});
       if (slash == std::string::npos) break;
       from = slash + 1;
     }
   }
-  std::sort(result.begin(), result.end());
-  std::vector<std::string> texts;
-  for (auto& entry : result) texts.push_back(std::move(entry.second));
-  return texts;
+  return result;
 }
 
 bool wantsTags(const std::optional<std::set<std::string>>& fields) {
@@ -62,18 +52,49 @@ bool wantsAttachments(const std::optional<std::set<std::string>>& fields) {
 
 }  // namespace
 
-NoteRecord::TagDisplay NoteRecord::tagDisplay(Connection& connection,
-                                              const std::optional<std::set<std::string>>& fields) {
-  TagDisplay display;
-  if (!wantsTags(fields)) return display;
-  auto statement = connection.prepare("SELECT pathKey, displayPath FROM tag");
-  while (statement.step()) display[statement.columnText(0)] = statement.columnText(1);
-  return display;
+void NoteRecord::TagDisplay::learn(Connection& connection, const std::vector<TagPath>& paths) {
+  std::optional<Statement> lookup;
+  for (const TagPath& path : paths) {
+    if (known_.contains(path.key)) continue;
+    if (!lookup) {
+      // The key as the tag table holds it: a text, or the same bytes stored as a blob. Should
+      // both be there, the row last in the table's order is the one shown.
+      lookup.emplace(connection.prepare(
+          "SELECT rowid, displayPath FROM tag WHERE pathKey = ?1\n"
+          "UNION ALL SELECT rowid, displayPath FROM tag WHERE pathKey = CAST(?1 AS BLOB)"));
+    } else {
+      lookup->reset();
+    }
+    lookup->bind(1, path.key);
+    std::optional<std::string> display;
+    std::int64_t last = 0;
+    while (lookup->step()) {
+      const std::int64_t row = lookup->columnInt64(0);
+      if (display && row < last) continue;
+      last = row;
+      display = lookup->columnText(1);
+    }
+    known_.emplace(path.key, std::move(display));
+  }
+}
+
+std::vector<std::string> NoteRecord::TagDisplay::shown(const std::vector<TagPath>& paths) const {
+  std::vector<std::pair<std::string, std::string>> result;  // composed form, text
+  result.reserve(paths.size());
+  for (const TagPath& path : paths) {
+    const auto found = known_.find(path.key);
+    std::string text = found != known_.end() && found->second ? *found->second : path.written;
+    result.emplace_back(TextNormalization::composed(text), std::move(text));
+  }
+  std::sort(result.begin(), result.end());
+  std::vector<std::string> texts;
+  texts.reserve(result.size());
+  for (auto& entry : result) texts.push_back(std::move(entry.second));
+  return texts;
 }
 
 std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
-    const std::vector<Note>& notes, const TagDisplay& display,
-    const std::optional<std::set<std::string>>& fields) {
+    const std::vector<Note>& notes, const std::optional<std::set<std::string>>& fields) {
   const bool wantTags = wantsTags(fields);
   const bool wantAttachments = wantsAttachments(fields);
   std::vector<TextFacts> facts(notes.size());
@@ -83,25 +104,39 @@ std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
     const Note& note = notes[i];
     if (note.isLocked) return;
     if (!wantAttachments) {
-      facts[i].tags = tagsWithAncestors(NoteParser::tags(note.text), display);
+      facts[i].tagPaths = tagPathsOf(NoteParser::tags(note.text));
       return;
     }
     auto [tags, references] = NoteParser::tagsAndAttachments(note.text);
-    if (wantTags) facts[i].tags = tagsWithAncestors(tags, display);
+    if (wantTags) facts[i].tagPaths = tagPathsOf(tags);
     facts[i].references = std::move(references);
   });
   return facts;
 }
 
-std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
-                                          const AttachmentStore& attachments,
-                                          const std::optional<std::set<std::string>>& fields) {
-  return fetch(notes, connection, attachments, fields,
-               textFacts(notes, tagDisplay(connection, fields), fields));
+void NoteRecord::showTags(std::vector<TextFacts>& facts, TagDisplay& display,
+                          Connection& connection) {
+  bool any = false;
+  for (const TextFacts& fact : facts) {
+    display.learn(connection, fact.tagPaths);
+    any = any || !fact.tagPaths.empty();
+  }
+  if (!any) return;
+  BatchWorkers::forEach(facts.size(),
+                        [&](std::size_t i) { facts[i].tags = display.shown(facts[i].tagPaths); });
 }
 
 std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
                                           const AttachmentStore& attachments,
+                                          const std::optional<std::set<std::string>>& fields) {
+  std::vector<TextFacts> facts = textFacts(notes, fields);
+  TagDisplay display;
+  showTags(facts, display, connection);
+  return fetch(notes, connection, &attachments, fields, std::move(facts));
+}
+
+std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
+                                          const AttachmentStore* attachments,
                                           const std::optional<std::set<std::string>>& fields,
                                           std::vector<TextFacts> facts) {
   const bool wantPins = wants(fields, {"pins"});
@@ -154,7 +189,7 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
     std::set<std::string> seen;
     for (const AttachmentRef& reference : facts[i].references) {
       if (!seen.insert(TextNormalization::composed(reference.filename)).second) continue;
-      if (attachments.fileURLUsingDatabase(reference.filename, note.id, connection))
+      if (attachments->fileURLUsingDatabase(reference.filename, note.id, connection))
         record.attachments.push_back(reference.filename);
     }
     if (!note.isLocked) {
