@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "automation/base/automation_error.h"
-#include "automation/base/batch_workers.h"
 #include "automation/service/note_listing.h"
 #include "automation/service/note_selector.h"
 #include "automation/text/search_match_counter.h"
@@ -205,7 +204,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   // batch is done with.
   const auto addRows = [&](Batch& batch) {
     std::vector<std::string> rows(batch.records.size());
-    BatchWorkers::forEach(rows.size(), [&](std::size_t i) {
+    NoteRecord::forEachNote(rows.size(), [&](std::size_t i) {
       if (!batch.tagPaths[i].empty()) batch.records[i].tags = display.shown(batch.tagPaths[i]);
       rows[i] = text.rowText(rowOf(batch, i));
     });

@@ -52,6 +52,11 @@ bool wantsAttachments(const std::optional<std::set<std::string>>& fields) {
 
 }  // namespace
 
+void NoteRecord::forEachNote(std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (count >= kNotesWorthHelpers) return BatchWorkers::forEach(count, work);
+  for (std::size_t i = 0; i < count; ++i) work(i);
+}
+
 void NoteRecord::TagDisplay::learn(Connection& connection, const std::vector<TagPath>& paths) {
   std::optional<Statement> lookup;
   for (const TagPath& path : paths) {
@@ -100,7 +105,7 @@ std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
   std::vector<TextFacts> facts(notes.size());
   if (!wantTags && !wantAttachments) return facts;
   // The parse is pure and the costly part of a record: it runs on a few threads.
-  BatchWorkers::forEach(notes.size(), [&](std::size_t i) {
+  forEachNote(notes.size(), [&](std::size_t i) {
     const Note& note = notes[i];
     if (note.isLocked) return;
     if (!wantAttachments) {
@@ -122,8 +127,8 @@ void NoteRecord::showTags(std::vector<TextFacts>& facts, TagDisplay& display,
     any = any || !fact.tagPaths.empty();
   }
   if (!any) return;
-  BatchWorkers::forEach(facts.size(),
-                        [&](std::size_t i) { facts[i].tags = display.shown(facts[i].tagPaths); });
+  forEachNote(facts.size(),
+              [&](std::size_t i) { facts[i].tags = display.shown(facts[i].tagPaths); });
 }
 
 std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,

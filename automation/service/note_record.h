@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +56,13 @@ struct NoteRecord {
 
   // Notes without statistics are counted in batches of this many ids per statement.
   static constexpr std::size_t kCountBatch = 800;
+  // Below this many notes a batch's per-note work runs on the calling thread: starting helper
+  // threads costs a short listing more than they save it (about a millisecond on a busy
+  // machine, against some 50 µs of parsing per note).
+  static constexpr std::size_t kNotesWorthHelpers = 64;
+  // Runs `work(i)` for every note below `count`, on helper threads from kNotesWorthHelpers
+  // notes on; the first exception is rethrown here.
+  static void forEachNote(std::size_t count, const std::function<void(std::size_t)>& work);
 
   // One record per note, in order, inside the caller's read or write. `fields` absent means
   // every field; data of fields not asked for is not loaded. Database errors pass unchanged.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "attachments/attachment_store.h"
 #include "automation/base/automation_error.h"
@@ -148,6 +152,32 @@ TEST_F(NoteRecordTest, TagsShowTheTagTableAsAReadOfAllOfItWould) {
           << id;
     }
   });
+}
+
+// A first page is worked on where it was read; a long batch still visits every note once, and
+// a failing note fails the batch either way.
+TEST(NoteRecordWork, AShortBatchStaysOnTheCallingThread) {
+  for (const std::size_t count :
+       {std::size_t{0}, NoteRecord::kNotesWorthHelpers - 1, 4 * NoteRecord::kNotesWorthHelpers}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> visits(count);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    NoteRecord::forEachNote(count, [&](std::size_t i) {
+      ++visits[i];
+      const std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(visits[i].load(), 1) << i;
+    if (count < NoteRecord::kNotesWorthHelpers)
+      EXPECT_TRUE(threads.empty() || threads == std::set{std::this_thread::get_id()});
+    if (count == 0) continue;
+    EXPECT_THROW(NoteRecord::forEachNote(count,
+                                         [&](std::size_t i) {
+                                           if (i == count - 1) throw std::runtime_error("bad");
+                                         }),
+                 std::runtime_error);
+  }
 }
 
 TEST_F(NoteRecordTest, ALockedNoteShowsNothingOfItsTextButKeepsItsPins) {
