@@ -164,7 +164,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   const auto fields = fieldSet(options.fields);
   const bool countMatches = needles && std::find(options.fields.begin(), options.fields.end(),
                                                  "matches") != options.fields.end();
-  // Filled on this thread between tasks with the tags the batches meet; the tasks only read it.
+  // Filled on this thread between tasks with the keys the batches meet; the tasks only read it.
   NoteRecord::TagDisplay display;
 
   // A batch between the two threads: its notes, what the task derived from their texts, and
@@ -176,6 +176,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     std::vector<NoteRecord::TextFacts> facts;
     std::vector<NoteRecord> records;
     std::vector<std::vector<NoteRecord::TagPath>> tagPaths;
+    std::vector<std::string> unknownKeys;  // of the facts, for this thread to learn
   };
   RowsText text(options.fields, options.format);
   const auto rowOf = [&](const Batch& batch, std::size_t i) {
@@ -220,6 +221,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
     if (previous) addRows(*previous);
     if (countMatches) current->matches = SearchMatchCounter::countEach(*needles, current->notes);
     current->facts = NoteRecord::textFacts(current->notes, fields);
+    current->unknownKeys = display.unknownKeys(current->facts);
   };
 
   // Declared before the task, so that leaving early waits for it before its batches go.
@@ -227,11 +229,10 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   std::future<void> task;
   const auto finishDerived = [&] {
     task.get();
+    display.learn(connection, derived.unknownKeys);
     derived.tagPaths.resize(derived.facts.size());
-    for (std::size_t i = 0; i < derived.facts.size(); ++i) {
-      display.learn(connection, derived.facts[i].tagPaths);
+    for (std::size_t i = 0; i < derived.facts.size(); ++i)
       derived.tagPaths[i] = std::move(derived.facts[i].tagPaths);
-    }
     derived.records =
         NoteRecord::fetch(derived.notes, connection, attachments, fields, std::move(derived.facts));
   };

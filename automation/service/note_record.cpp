@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "automation/base/automation_error.h"
 #include "automation/base/batch_workers.h"
@@ -57,10 +58,27 @@ void NoteRecord::forEachNote(std::size_t count, const std::function<void(std::si
   for (std::size_t i = 0; i < count; ++i) work(i);
 }
 
-void NoteRecord::TagDisplay::learn(Connection& connection, const std::vector<TagPath>& paths) {
+std::vector<std::string> NoteRecord::TagDisplay::unknownKeys(
+    const std::vector<TextFacts>& facts) const {
+  // Most keys of a long listing are known after its first batch: the notes are looked at on
+  // helper threads, and only the few new keys are gathered here.
+  std::vector<std::vector<const std::string*>> unknown(facts.size());
+  forEachNote(facts.size(), [&](std::size_t i) {
+    for (const TagPath& path : facts[i].tagPaths)
+      if (!known_.contains(path.key)) unknown[i].push_back(&path.key);
+  });
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> keys;
+  for (const auto& ofFact : unknown)
+    for (const std::string* key : ofFact)
+      if (seen.insert(*key).second) keys.push_back(*key);
+  return keys;
+}
+
+void NoteRecord::TagDisplay::learn(Connection& connection, const std::vector<std::string>& keys) {
   std::optional<Statement> lookup;
-  for (const TagPath& path : paths) {
-    if (known_.contains(path.key)) continue;
+  for (const std::string& key : keys) {
+    if (known_.contains(key)) continue;
     if (!lookup) {
       // The key as the tag table holds it: a text, or the same bytes stored as a blob. Should
       // both be there, the row last in the table's order is the one shown.
@@ -70,7 +88,7 @@ void NoteRecord::TagDisplay::learn(Connection& connection, const std::vector<Tag
     } else {
       lookup->reset();
     }
-    lookup->bind(1, path.key);
+    lookup->bind(1, key);
     std::optional<std::string> display;
     std::int64_t last = 0;
     while (lookup->step()) {
@@ -79,7 +97,7 @@ void NoteRecord::TagDisplay::learn(Connection& connection, const std::vector<Tag
       last = row;
       display = lookup->columnText(1);
     }
-    known_.emplace(path.key, std::move(display));
+    known_.emplace(key, std::move(display));
   }
 }
 
@@ -121,12 +139,11 @@ std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
 
 void NoteRecord::showTags(std::vector<TextFacts>& facts, TagDisplay& display,
                           Connection& connection) {
-  bool any = false;
-  for (const TextFacts& fact : facts) {
-    display.learn(connection, fact.tagPaths);
-    any = any || !fact.tagPaths.empty();
-  }
-  if (!any) return;
+  const std::vector<std::string> keys = display.unknownKeys(facts);
+  if (keys.empty() && std::all_of(facts.begin(), facts.end(),
+                                  [](const TextFacts& fact) { return fact.tagPaths.empty(); }))
+    return;
+  display.learn(connection, keys);
   forEachNote(facts.size(),
               [&](std::size_t i) { facts[i].tags = display.shown(facts[i].tagPaths); });
 }

@@ -77,11 +77,14 @@ struct NoteRecord {
     bool operator==(const TagPath&) const = default;
   };
   // How the library shows tag path keys (the tag table), read for the keys the records meet,
-  // each once. `learn` reads on the connection; `shown` only reads what was learnt, so any
-  // thread may call it while no `learn` runs.
+  // each once. `learn` reads on the connection; the other two only read what was learnt, so
+  // any thread may call them while no `learn` runs.
+  struct TextFacts;
   class TagDisplay {
    public:
-    void learn(Connection& connection, const std::vector<TagPath>& paths);
+    // The keys of the facts' tag paths not learnt yet, each once; only reads.
+    std::vector<std::string> unknownKeys(const std::vector<TextFacts>& facts) const;
+    void learn(Connection& connection, const std::vector<std::string>& keys);
     // The record's tags: each path as the tag table shows its key (or as written when the
     // table has no entry), sorted by their composed form.
     std::vector<std::string> shown(const std::vector<TagPath>& paths) const;
