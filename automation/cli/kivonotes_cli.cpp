@@ -41,8 +41,20 @@ int KivoNotesCLI::run(const std::vector<std::string>& arguments, const Automatio
   return dispatch(arguments, context, io, handler);
 }
 
+int KivoNotesCLI::run(const std::vector<std::string>& arguments, const ContextSource& context,
+                      const CLIIO& io) {
+  return dispatch(arguments, context, io, handler);
+}
+
 int KivoNotesCLI::dispatch(const std::vector<std::string>& arguments,
                            const AutomationContext& context, const CLIIO& io,
+                           const HandlerLookup& lookup) {
+  return dispatch(
+      arguments, [&]() -> const AutomationContext& { return context; }, io, lookup);
+}
+
+int KivoNotesCLI::dispatch(const std::vector<std::string>& arguments,
+                           const ContextSource& contextSource, const CLIIO& io,
                            const HandlerLookup& lookup) {
   ParseOutcome outcome;
   try {
@@ -72,6 +84,7 @@ int KivoNotesCLI::dispatch(const std::vector<std::string>& arguments,
   }
   std::optional<std::filesystem::path> dataDirectory;
   if (command.dataDir) dataDirectory = *command.dataDir;
+  const AutomationContext& context = contextSource();
   const CommandEnvironment environment{
       context, io, LibraryProvider::forDataDirectory(std::move(dataDirectory), context)};
   try {

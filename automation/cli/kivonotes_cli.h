@@ -7,9 +7,9 @@
 
 #include "automation/base/automation_context.h"
 #include "automation/base/automation_error.h"
+#include "automation/base/output_writer.h"
 #include "automation/cli/cli_io.h"
 #include "automation/cli/command_environment.h"
-#include "automation/base/output_writer.h"
 
 namespace kivo {
 
@@ -21,12 +21,19 @@ struct KivoNotesCLI {
 
   using HandlerLookup =
       std::function<std::optional<CommandHandler>(const std::vector<std::string>& path)>;
+  // Asked only when a command runs: help, the version and completion scripts answer without
+  // reading the user's time zone, locale, environment or folders.
+  using ContextSource = std::function<const AutomationContext&()>;
 
   // `arguments` starts with the program name.
   static int run(const std::vector<std::string>& arguments, const AutomationContext& context,
                  const CLIIO& io);
+  static int run(const std::vector<std::string>& arguments, const ContextSource& context,
+                 const CLIIO& io);
   // run with another set of command bodies.
   static int dispatch(const std::vector<std::string>& arguments, const AutomationContext& context,
+                      const CLIIO& io, const HandlerLookup& lookup);
+  static int dispatch(const std::vector<std::string>& arguments, const ContextSource& context,
                       const CLIIO& io, const HandlerLookup& lookup);
   // The shipped body of exactly this path.
   static std::optional<CommandHandler> handler(const std::vector<std::string>& path);

@@ -158,22 +158,26 @@ constexpr std::size_t kRecordBatch = 2000;
 // counts the query's hits in each note's text. This thread only reads: one task on another
 // thread parses and counts the batch just read and turns the batch before it into rows, while
 // this thread reads the next. Only what needs the connection is done here between the two.
-void printListing(Statement& statement, Connection& connection, const AttachmentStore& attachments,
+void printListing(Statement& statement, Connection& connection, const AttachmentStore* attachments,
                   const ListingOptions& options,
                   const std::vector<SearchMatchCounter::Needle>* needles,
                   const CommandEnvironment& environment) {
   const auto fields = fieldSet(options.fields);
   const bool countMatches = needles && std::find(options.fields.begin(), options.fields.end(),
                                                  "matches") != options.fields.end();
-  const NoteRecord::TagDisplay display = NoteRecord::tagDisplay(connection, fields);
+  // Filled on this thread between tasks with the keys the batches meet; the tasks only read it.
+  NoteRecord::TagDisplay display;
 
   // A batch between the two threads: its notes, what the task derived from their texts, and
-  // once this thread has added what needs the connection, its records.
+  // once this thread has added what needs the connection, its records and their tag paths,
+  // which become the records' tags when their rows are made.
   struct Batch {
     std::vector<Note> notes;
     std::vector<std::size_t> matches;
     std::vector<NoteRecord::TextFacts> facts;
     std::vector<NoteRecord> records;
+    std::vector<std::vector<NoteRecord::TagPath>> tagPaths;
+    std::vector<std::string> unknownKeys;  // of the facts, for this thread to learn
   };
   RowsText text(options.fields, options.format);
   const auto rowOf = [&](const Batch& batch, std::size_t i) {
@@ -202,8 +206,10 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   // batch is done with.
   const auto addRows = [&](Batch& batch) {
     std::vector<std::string> rows(batch.records.size());
-    BatchWorkers::forEach(rows.size(),
-                          [&](std::size_t i) { rows[i] = text.rowText(rowOf(batch, i)); });
+    NoteRecord::forEachNote(rows.size(), [&](std::size_t i) {
+      if (!batch.tagPaths[i].empty()) batch.records[i].tags = display.shown(batch.tagPaths[i]);
+      rows[i] = text.rowText(rowOf(batch, i));
+    });
     for (const std::string& row : rows) text.add(row);
     {
       const std::lock_guard lock(printedMutex);
@@ -215,7 +221,8 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   const auto work = [&](Batch* previous, Batch* current) {
     if (previous) addRows(*previous);
     if (countMatches) current->matches = SearchMatchCounter::countEach(*needles, current->notes);
-    current->facts = NoteRecord::textFacts(current->notes, display, fields);
+    current->facts = NoteRecord::textFacts(current->notes, fields);
+    current->unknownKeys = display.unknownKeys(current->facts);
   };
 
   // Declared before the task, so that leaving early waits for it before its batches go.
@@ -223,6 +230,10 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   std::future<void> task;
   const auto finishDerived = [&] {
     task.get();
+    display.learn(connection, derived.unknownKeys);
+    derived.tagPaths.resize(derived.facts.size());
+    for (std::size_t i = 0; i < derived.facts.size(); ++i)
+      derived.tagPaths[i] = std::move(derived.facts[i].tagPaths);
     derived.records =
         NoteRecord::fetch(derived.notes, connection, attachments, fields, std::move(derived.facts));
   };
@@ -254,11 +265,20 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   text.write(std::string(kNoNotes), environment);
 }
 
+// A listing opens the attachment files (and their clock) only when it shows attachments.
+std::optional<AttachmentStore> listingAttachmentStore(const AutomationLibrary& library,
+                                                      const ListingOptions& options) {
+  if (options.countOnly || std::find(options.fields.begin(), options.fields.end(), "attachments") ==
+                               options.fields.end())
+    return std::nullopt;
+  return attachmentStoreOf(library);
+}
+
 void listCommand(const ParsedCommand& command, const CommandEnvironment& environment) {
   const ListingOptions options = listingOptions(command);
   const AutomationLibrary library = environment.libraryProvider->library();
   if (options.paging.limit == 0 && !options.countOnly) return;
-  const AttachmentStore attachments = attachmentStoreOf(library);
+  const std::optional<AttachmentStore> attachments = listingAttachmentStore(library, options);
 
   NoteFilter filter(options.location);
   filter.addTag(command.value("--tag"));
@@ -271,7 +291,8 @@ void listCommand(const ParsedCommand& command, const CommandEnvironment& environ
     }
     auto statement =
         filter.page(connection, options.sort, options.paging.limit, options.paging.offset);
-    printListing(statement, connection, attachments, options, nullptr, environment);
+    printListing(statement, connection, attachments ? &*attachments : nullptr, options, nullptr,
+                 environment);
   });
 }
 
@@ -290,7 +311,7 @@ void searchCommand(const ParsedCommand& command, const CommandEnvironment& envir
   const ListingOptions options = listingOptions(command);
   const AutomationLibrary library = environment.libraryProvider->library();
   if (options.paging.limit == 0 && !options.countOnly) return;
-  const AttachmentStore attachments = attachmentStoreOf(library);
+  const std::optional<AttachmentStore> attachments = listingAttachmentStore(library, options);
 
   const AutomationContext& context = environment.context;
   const SearchExpr expr = SearchParser::parse(*query, context.locale);
@@ -307,7 +328,8 @@ void searchCommand(const ParsedCommand& command, const CommandEnvironment& envir
     SearchMatchCounter::collectNeedles(expr, needles);
     auto statement =
         filter.page(connection, options.sort, options.paging.limit, options.paging.offset);
-    printListing(statement, connection, attachments, options, &needles, environment);
+    printListing(statement, connection, attachments ? &*attachments : nullptr, options, &needles,
+                 environment);
   });
 }
 

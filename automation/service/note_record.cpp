@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "automation/base/automation_error.h"
 #include "automation/base/command_spec.h"
@@ -25,31 +26,21 @@ bool wants(const std::optional<std::set<std::string>>& fields,
                      [&](const char* n) { return fields->contains(n); });
 }
 
-// Tags with every ancestor, each key once, as the tag table shows them (or as written when the
-// table has no entry).
-std::vector<std::string> tagsWithAncestors(
-    const std::vector<std::string>& paths,
-    const std::unordered_map<std::string, std::string>& shown) {
+// Tags with every ancestor, each key once, in the order the text has them.
+std::vector<NoteRecord::TagPath> tagPathsOf(const std::vector<std::string>& paths) {
   std::set<std::string> taken;
-  std::vector<std::pair<std::string, std::string>> result;  // composed form, text
+  std::vector<NoteRecord::TagPath> result;
   for (const std::string& path : paths) {
     for (std::size_t from = 0;;) {
       const std::size_t slash = path.find('/', from);
-      const std::string leading = path.substr(0, slash);
+      std::string leading = path.substr(0, slash);
       std::string key = CanonicalKey::make(leading);
-      if (taken.insert(key).second) {
-        const auto found = shown.find(key);
-        std::string text = found != shown.end() ? found->second : leading;
-        result.emplace_back(TextNormalization::composed(text), std::move(text));
-      }
+      if (taken.insert(key).second) result.push_back({std::move(key), std::move(leading)});
       if (slash == std::string::npos) break;
       from = slash + 1;
     }
   }
-  std::sort(result.begin(), result.end());
-  std::vector<std::string> texts;
-  for (auto& entry : result) texts.push_back(std::move(entry.second));
-  return texts;
+  return result;
 }
 
 bool wantsTags(const std::optional<std::set<std::string>>& fields) {
@@ -62,46 +53,112 @@ bool wantsAttachments(const std::optional<std::set<std::string>>& fields) {
 
 }  // namespace
 
-NoteRecord::TagDisplay NoteRecord::tagDisplay(Connection& connection,
-                                              const std::optional<std::set<std::string>>& fields) {
-  TagDisplay display;
-  if (!wantsTags(fields)) return display;
-  auto statement = connection.prepare("SELECT pathKey, displayPath FROM tag");
-  while (statement.step()) display[statement.columnText(0)] = statement.columnText(1);
-  return display;
+void NoteRecord::forEachNote(std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (count >= kNotesWorthHelpers) return BatchWorkers::forEach(count, work);
+  for (std::size_t i = 0; i < count; ++i) work(i);
+}
+
+std::vector<std::string> NoteRecord::TagDisplay::unknownKeys(
+    const std::vector<TextFacts>& facts) const {
+  // Most keys of a long listing are known after its first batch: the notes are looked at on
+  // helper threads, and only the few new keys are gathered here.
+  std::vector<std::vector<const std::string*>> unknown(facts.size());
+  forEachNote(facts.size(), [&](std::size_t i) {
+    for (const TagPath& path : facts[i].tagPaths)
+      if (!known_.contains(path.key)) unknown[i].push_back(&path.key);
+  });
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> keys;
+  for (const auto& ofFact : unknown)
+    for (const std::string* key : ofFact)
+      if (seen.insert(*key).second) keys.push_back(*key);
+  return keys;
+}
+
+void NoteRecord::TagDisplay::learn(Connection& connection, const std::vector<std::string>& keys) {
+  std::optional<Statement> lookup;
+  for (const std::string& key : keys) {
+    if (known_.contains(key)) continue;
+    if (!lookup) {
+      // The key as the tag table holds it: a text, or the same bytes stored as a blob. Should
+      // both be there, the row last in the table's order is the one shown.
+      lookup.emplace(connection.prepare(
+          "SELECT rowid, displayPath FROM tag WHERE pathKey = ?1\n"
+          "UNION ALL SELECT rowid, displayPath FROM tag WHERE pathKey = CAST(?1 AS BLOB)"));
+    } else {
+      lookup->reset();
+    }
+    lookup->bind(1, key);
+    std::optional<std::string> display;
+    std::int64_t last = 0;
+    while (lookup->step()) {
+      const std::int64_t row = lookup->columnInt64(0);
+      if (display && row < last) continue;
+      last = row;
+      display = lookup->columnText(1);
+    }
+    known_.emplace(key, std::move(display));
+  }
+}
+
+std::vector<std::string> NoteRecord::TagDisplay::shown(const std::vector<TagPath>& paths) const {
+  std::vector<std::pair<std::string, std::string>> result;  // composed form, text
+  result.reserve(paths.size());
+  for (const TagPath& path : paths) {
+    const auto found = known_.find(path.key);
+    std::string text = found != known_.end() && found->second ? *found->second : path.written;
+    result.emplace_back(TextNormalization::composed(text), std::move(text));
+  }
+  std::sort(result.begin(), result.end());
+  std::vector<std::string> texts;
+  texts.reserve(result.size());
+  for (auto& entry : result) texts.push_back(std::move(entry.second));
+  return texts;
 }
 
 std::vector<NoteRecord::TextFacts> NoteRecord::textFacts(
-    const std::vector<Note>& notes, const TagDisplay& display,
-    const std::optional<std::set<std::string>>& fields) {
+    const std::vector<Note>& notes, const std::optional<std::set<std::string>>& fields) {
   const bool wantTags = wantsTags(fields);
   const bool wantAttachments = wantsAttachments(fields);
   std::vector<TextFacts> facts(notes.size());
   if (!wantTags && !wantAttachments) return facts;
   // The parse is pure and the costly part of a record: it runs on a few threads.
-  BatchWorkers::forEach(notes.size(), [&](std::size_t i) {
+  forEachNote(notes.size(), [&](std::size_t i) {
     const Note& note = notes[i];
     if (note.isLocked) return;
     if (!wantAttachments) {
-      facts[i].tags = tagsWithAncestors(NoteParser::tags(note.text), display);
+      facts[i].tagPaths = tagPathsOf(NoteParser::tags(note.text));
       return;
     }
     auto [tags, references] = NoteParser::tagsAndAttachments(note.text);
-    if (wantTags) facts[i].tags = tagsWithAncestors(tags, display);
+    if (wantTags) facts[i].tagPaths = tagPathsOf(tags);
     facts[i].references = std::move(references);
   });
   return facts;
 }
 
-std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
-                                          const AttachmentStore& attachments,
-                                          const std::optional<std::set<std::string>>& fields) {
-  return fetch(notes, connection, attachments, fields,
-               textFacts(notes, tagDisplay(connection, fields), fields));
+void NoteRecord::showTags(std::vector<TextFacts>& facts, TagDisplay& display,
+                          Connection& connection) {
+  const std::vector<std::string> keys = display.unknownKeys(facts);
+  if (keys.empty() && std::all_of(facts.begin(), facts.end(),
+                                  [](const TextFacts& fact) { return fact.tagPaths.empty(); }))
+    return;
+  display.learn(connection, keys);
+  forEachNote(facts.size(),
+              [&](std::size_t i) { facts[i].tags = display.shown(facts[i].tagPaths); });
 }
 
 std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
                                           const AttachmentStore& attachments,
+                                          const std::optional<std::set<std::string>>& fields) {
+  std::vector<TextFacts> facts = textFacts(notes, fields);
+  TagDisplay display;
+  showTags(facts, display, connection);
+  return fetch(notes, connection, &attachments, fields, std::move(facts));
+}
+
+std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connection& connection,
+                                          const AttachmentStore* attachments,
                                           const std::optional<std::set<std::string>>& fields,
                                           std::vector<TextFacts> facts) {
   const bool wantPins = wants(fields, {"pins"});
@@ -154,7 +211,7 @@ std::vector<NoteRecord> NoteRecord::fetch(const std::vector<Note>& notes, Connec
     std::set<std::string> seen;
     for (const AttachmentRef& reference : facts[i].references) {
       if (!seen.insert(TextNormalization::composed(reference.filename)).second) continue;
-      if (attachments.fileURLUsingDatabase(reference.filename, note.id, connection))
+      if (attachments->fileURLUsingDatabase(reference.filename, note.id, connection))
         record.attachments.push_back(reference.filename);
     }
     if (!note.isLocked) {

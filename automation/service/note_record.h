@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +56,13 @@ struct NoteRecord {
 
   // Notes without statistics are counted in batches of this many ids per statement.
   static constexpr std::size_t kCountBatch = 800;
+  // Below this many notes a batch's per-note work runs on the calling thread: starting helper
+  // threads costs a short listing more than they save it (about a millisecond on a busy
+  // machine, against some 50 µs of parsing per note).
+  static constexpr std::size_t kNotesWorthHelpers = 64;
+  // Runs `work(i)` for every note below `count`, on helper threads from kNotesWorthHelpers
+  // notes on; the first exception is rethrown here.
+  static void forEachNote(std::size_t count, const std::function<void(std::size_t)>& work);
 
   // One record per note, in order, inside the caller's read or write. `fields` absent means
   // every field; data of fields not asked for is not loaded. Database errors pass unchanged.
@@ -61,22 +70,44 @@ struct NoteRecord {
                                        const AttachmentStore& attachments,
                                        const std::optional<std::set<std::string>>& fields);
 
-  // How the library shows each tag path key (the tag table), read once per listing; empty when
-  // the fields show no tags.
-  using TagDisplay = std::unordered_map<std::string, std::string>;
-  static TagDisplay tagDisplay(Connection& connection,
-                               const std::optional<std::set<std::string>>& fields);
+  // A tag or one of its ancestors as a text carries it: its path key and the path as written.
+  struct TagPath {
+    std::string key;
+    std::string written;
+    bool operator==(const TagPath&) const = default;
+  };
+  // How the library shows tag path keys (the tag table), read for the keys the records meet,
+  // each once. `learn` reads on the connection; the other two only read what was learnt, so
+  // any thread may call them while no `learn` runs.
+  struct TextFacts;
+  class TagDisplay {
+   public:
+    // The keys of the facts' tag paths not learnt yet, each once; only reads.
+    std::vector<std::string> unknownKeys(const std::vector<TextFacts>& facts) const;
+    void learn(Connection& connection, const std::vector<std::string>& keys);
+    // The record's tags: each path as the tag table shows its key (or as written when the
+    // table has no entry), sorted by their composed form.
+    std::vector<std::string> shown(const std::vector<TagPath>& paths) const;
+
+   private:
+    std::unordered_map<std::string, std::optional<std::string>> known_;
+  };
   // What a record takes from the note's text alone. Deriving it needs no connection, so a
   // listing derives one batch's on other threads while it reads the next batch's rows.
   struct TextFacts {
-    std::vector<std::string> tags;  // as the record shows them
+    std::vector<TagPath> tagPaths;  // every tag with its ancestors, each key once
+    std::vector<std::string> tags;  // as the record shows them, once the display is known
     std::vector<AttachmentRef> references;
   };
-  static std::vector<TextFacts> textFacts(const std::vector<Note>& notes, const TagDisplay& display,
+  static std::vector<TextFacts> textFacts(const std::vector<Note>& notes,
                                           const std::optional<std::set<std::string>>& fields);
-  // `fetch` with the texts' facts already derived, by `textFacts` with the same fields.
+  // Learns the display of every tag path of the facts, then fills each fact's tags.
+  static void showTags(std::vector<TextFacts>& facts, TagDisplay& display, Connection& connection);
+  // `fetch` with the texts' facts already derived, by `textFacts` with the same fields; each
+  // record takes its fact's `tags` as they are. `attachments` is only read when the fields
+  // show attachments, and may be null when they do not.
   static std::vector<NoteRecord> fetch(const std::vector<Note>& notes, Connection& connection,
-                                       const AttachmentStore& attachments,
+                                       const AttachmentStore* attachments,
                                        const std::optional<std::set<std::string>>& fields,
                                        std::vector<TextFacts> facts);
 

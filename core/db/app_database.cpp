@@ -61,10 +61,10 @@ AppDatabase AppDatabase::openExisting(const std::filesystem::path& databaseFile)
   std::error_code ec;
   if (!std::filesystem::exists(databaseFile, ec)) throw LibraryOpenError::missing(databaseFile);
   AppDatabase database(DatabasePool::openFile(databaseFile, false));
-  auto report = database.read([](Connection& c) { return inspectSchema(c); });
+  // One look answers both: a newer library is refused before an incomplete one.
+  const auto report = database.read([](Connection& c) { return inspectSchema(c); });
   if (report.newer) throw LibraryOpenError::newerThanThisBuild();
-  if (!database.read([](Connection& c) { return inspectSchema(c).complete; }))
-    throw LibraryOpenError::needsMigration();
+  if (!report.complete) throw LibraryOpenError::needsMigration();
   return database;
 }
 

@@ -42,18 +42,37 @@ std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path
   std::shared_ptr<DatabasePool> pool(new DatabasePool());
   pool->configuration_ = configuration;
   pool->path_ = path;
-  pool->writer_ = std::make_unique<Connection>(
-      path.string(),
-      create ? Connection::OpenMode::readWriteCreate : Connection::OpenMode::readWrite,
-      configuration.busyTimeout);
-  auto mode = pool->writer_->selectOne<std::string>("PRAGMA journal_mode = WAL");
-  if (mode != "wal")
-    throw DatabaseError(SQLITE_ERROR, "the database cannot use write-ahead logging", path.string());
+  if (create) {
+    pool->openWriter(Connection::OpenMode::readWriteCreate);
+    return pool;
+  }
+  // Every connection parses the schema on its first statement, which costs a large library
+  // about a millisecond. An existing library is normally in write-ahead-log mode already: the
+  // first reader confirms it and serves the reads that follow, and the writer opens with the
+  // first write, so that a process that only reads parses the schema once.
+  auto reader = std::make_unique<Connection>(path.string(), Connection::OpenMode::readWrite,
+                                             configuration.busyTimeout);
+  if (reader->selectOne<std::string>("PRAGMA journal_mode") == "wal") {
+    pool->idleReaders_.push_back(std::move(reader));
+    pool->openReaders_ = 1;
+  } else {
+    reader.reset();
+    pool->openWriter(Connection::OpenMode::readWrite);
+  }
+  return pool;
+}
+
+void DatabasePool::openWriter(Connection::OpenMode mode) {
+  auto writer = std::make_unique<Connection>(path_.string(), mode, configuration_.busyTimeout);
+  auto journal = writer->selectOne<std::string>("PRAGMA journal_mode = WAL");
+  if (journal != "wal")
+    throw DatabaseError(SQLITE_ERROR, "the database cannot use write-ahead logging",
+                        path_.string());
   // A bulk rewrite touches full-text index pages all over a large library; with the default
   // 2 MB the writer would spill and read them back many times within one transaction. Pages
   // are allocated as they are used, so a small library does not pay for the bound.
-  pool->writer_->executeScript("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB));
-  return pool;
+  writer->executeScript("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB));
+  writer_ = std::move(writer);
 }
 
 std::shared_ptr<DatabasePool> DatabasePool::openInMemory(DatabaseConfiguration configuration) {
@@ -91,6 +110,7 @@ void DatabasePool::writeImpl(const Body& body, bool transaction) {
   {
     std::lock_guard lock(writerMutex_);
     WritingScope scope(this);
+    if (!writer_) openWriter(Connection::OpenMode::readWrite);
     writer_->forgetChangedTables();
     try {
       if (transaction) {

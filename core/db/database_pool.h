@@ -45,7 +45,8 @@ class ObservationBase {
 }  // namespace detail
 
 // The library's connections: for a file, one writer connection and a small pool of readers in
-// write-ahead-log mode; in memory, one connection used serially for both. Writes of a process
+// write-ahead-log mode (for an existing file already in that mode, the writer opens with the
+// first write); in memory, one connection used serially for both. Writes of a process
 // run one at a time, each in one immediate transaction; reads see the last committed state.
 class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
  public:
@@ -102,6 +103,8 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
     }
   }
 
+  // Opens the writer connection in write-ahead-log mode, with its page cache.
+  void openWriter(Connection::OpenMode mode);
   void writeImpl(const Body& body, bool transaction);
   void readImpl(const Body& body);
   std::unique_ptr<Connection> checkOutReader();

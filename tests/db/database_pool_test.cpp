@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "db/app_database.h"
@@ -123,4 +124,63 @@ TEST(DatabaseObservation, ErrorsOfAFetchGoToTheErrorHandler) {
         }
       });
   EXPECT_NE(error.find("no_such_table"), std::string::npos);
+}
+
+// An existing file is opened by a reader: a library already in write-ahead-log mode gets its
+// writer with the first write, one in another mode is switched at once, as before.
+TEST(DatabasePool, AnExistingFileReadsInWriteAheadLogModeAndItsWriterComesWithTheFirstWrite) {
+  for (const char* mode : {"wal", "delete", "truncate"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir dir;
+    const auto file = dir.path() / "Morvelin.sqlite";
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+      const std::string setup =
+          std::string("PRAGMA journal_mode = ") + mode + "; CREATE TABLE t (v INTEGER);";
+      ASSERT_EQ(sqlite3_exec(raw, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    }
+    const auto journalOfFile = [&] {
+      sqlite3* raw = nullptr;
+      EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+      std::string journal;
+      sqlite3_exec(
+          raw, "PRAGMA journal_mode",
+          [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0];
+            return 0;
+          },
+          &journal, nullptr);
+      sqlite3_close(raw);
+      return journal;
+    };
+    auto pool = DatabasePool::openFile(file, false);
+    EXPECT_EQ(journalOfFile(), "wal");
+    EXPECT_EQ(
+        pool->read([](Connection& c) { return *c.selectOne<std::string>("PRAGMA journal_mode"); }),
+        "wal");
+    // The writer keeps its larger page cache however it was opened.
+    const auto cache = pool->write([](Connection& c) {
+      c.execute("INSERT INTO t VALUES (1)");
+      return *c.selectOne<std::int64_t>("PRAGMA cache_size");
+    });
+    EXPECT_EQ(cache, -DatabasePool::kWriterCacheKiB);
+    EXPECT_EQ(
+        pool->read([](Connection& c) { return *c.selectOne<std::int64_t>("SELECT v FROM t"); }), 1);
+    EXPECT_EQ(journalOfFile(), "wal");
+  }
+}
+
+// A file that is no database fails at open, not at the first read or write.
+TEST(DatabasePool, AnExistingFileThatIsNoDatabaseIsRefusedAtOpen) {
+  test::TempDir dir;
+  const auto file = dir.path() / "Morvelin.sqlite";
+  {
+    std::ofstream out(file);
+    out << std::string(4096, 'x');
+  }
+  const auto refused = test::errorOf<DatabaseError>([&] { DatabasePool::openFile(file, false); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), SQLITE_NOTADB);
 }

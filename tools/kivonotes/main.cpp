@@ -8,6 +8,6 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  return kivo::KivoNotesCLI::run(arguments, kivo::AutomationContext::productionContext(),
+  return kivo::KivoNotesCLI::run(arguments, &kivo::AutomationContext::productionContext,
                                  kivo::CLIIO::standard());
 }

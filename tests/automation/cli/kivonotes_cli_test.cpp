@@ -27,6 +27,13 @@ AutomationContext context() {
   return AutomationContext::isolated(Timestamp(std::chrono::seconds(1'765'000'000)));
 }
 
+// A context that must never be asked: the outcome reads nothing of the user's.
+const AutomationContext& noContext() {
+  ADD_FAILURE() << "asked for the context";
+  static const AutomationContext unused = context();
+  return unused;
+}
+
 // A lookup that must never be asked: the outcome needs no command body.
 std::optional<CommandHandler> noLookup(const Strings& path) {
   ADD_FAILURE() << "looked up " << joinedPath(path);
@@ -61,7 +68,7 @@ TEST(KivoNotesCLI, HelpVersionAndScriptsArePrintedWithoutACommandBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     test::RecordedIO recorded;
-    EXPECT_EQ(KivoNotesCLI::dispatch(argv(c.arguments), context(), recorded.io(), noLookup), 0);
+    EXPECT_EQ(KivoNotesCLI::dispatch(argv(c.arguments), noContext, recorded.io(), noLookup), 0);
     EXPECT_EQ(recorded.out, c.out);
     EXPECT_EQ(recorded.err, "");
   }
@@ -84,7 +91,7 @@ TEST(KivoNotesCLI, ParseErrorsAnswerInTheFormatTheCommandLineAsksFor) {
     const AutomationError expected = parseFailure(argv(c.arguments));
     ASSERT_EQ(expected.code(), ErrorCode::usage);
     test::RecordedIO recorded;
-    EXPECT_EQ(KivoNotesCLI::dispatch(argv(c.arguments), context(), recorded.io(), noLookup), 64);
+    EXPECT_EQ(KivoNotesCLI::dispatch(argv(c.arguments), noContext, recorded.io(), noLookup), 64);
     if (c.json) {
       EXPECT_EQ(recorded.out, expected.jsonValue().compactText(false) + "\n");
       EXPECT_EQ(recorded.err, "");
@@ -269,9 +276,17 @@ TEST(KivoNotesCLI, TheProviderOpensTheLibraryOfTheDataFolder) {
     };
   };
   test::RecordedIO recorded;
-  EXPECT_EQ(KivoNotesCLI::dispatch(argv({"list", "--data-dir", folder.string()}), context(),
+  // A command asks for the context once, before its body runs.
+  const AutomationContext isolated = context();
+  int asked = 0;
+  const KivoNotesCLI::ContextSource source = [&]() -> const AutomationContext& {
+    ++asked;
+    return isolated;
+  };
+  EXPECT_EQ(KivoNotesCLI::dispatch(argv({"list", "--data-dir", folder.string()}), source,
                                    recorded.io(), lookup),
             1);
+  EXPECT_EQ(asked, 1);
   EXPECT_EQ(recorded.err, "Error: No Kivo Notes library found at " +
                               AppPaths{folder}.databaseURL().string() + ".\n");
   // Opening never creates a library.

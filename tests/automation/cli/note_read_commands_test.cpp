@@ -1,15 +1,19 @@
 // list, search, show, tags list and pin list, run as the built tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "automation/cli/tool_library_fixture.h"
+#include "foundation/canonical_key.h"
 
 namespace kivo {
 namespace {
 
-using test::ToolLibraryTest;
 using test::ProcessResult;
+using test::ToolLibraryTest;
 
 class NoteListTest : public ToolLibraryTest {
  protected:
@@ -130,6 +134,33 @@ TEST_F(LongListingTest, EveryRowInOrderAcrossBatches) {
   const ProcessResult page =
       run({"list", "--sort", "title:asc", "--fields", "id,tags", "--offset", "1999", "-n", "2"});
   EXPECT_EQ(page.out, expected(1999, 2001));
+}
+
+// Each batch shows the tags as the tag table has them: a display of its own, a key stored as
+// a blob, a key without a row.
+TEST_F(LongListingTest, EveryBatchShowsTagsAsTheTagTableHasThem) {
+  sql("INSERT INTO tag (id, pathKey, displayPath) VALUES ('one', ?, 'T1'), "
+      "('sub', CAST(? AS BLOB), 'T2/Sub')",
+      CanonicalKey::make("t1"), CanonicalKey::make("t2/sub"));
+  std::string out;
+  for (int i = 0; i < kNotes; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "N%04d", i);
+    std::vector<std::string> tags;
+    for (const std::string& tag :
+         {"t" + std::to_string(i % 3), "t" + std::to_string(i % 3) + "/sub",
+          "t" + std::to_string(i % 7)}) {
+      const std::string shown = tag == "t1" ? "T1" : tag == "t2/sub" ? "T2/Sub" : tag;
+      if (std::find(tags.begin(), tags.end(), shown) == tags.end()) tags.push_back(shown);
+    }
+    std::sort(tags.begin(), tags.end());
+    std::string cell;
+    for (const std::string& tag : tags) cell += (cell.empty() ? "#" : ",#") + tag;
+    out += std::string(id) + "\t" + (i == 3001 ? "" : cell) + "\n";
+  }
+  const ProcessResult all = run({"list", "--sort", "title:asc", "--fields", "id,tags"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, out);
 }
 
 TEST_F(LongListingTest, ARowThatCannotBeReadFailsTheListingWithNothingPrinted) {

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "attachments/attachment_store.h"
 #include "automation/base/automation_error.h"
 #include "automation/service/note_scope.h"
 #include "automation/service/note_selector.h"
+#include "foundation/canonical_key.h"
+#include "foundation/text_normalization.h"
+#include "parser/note_parser.h"
 #include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
@@ -63,6 +70,114 @@ TEST_F(NoteRecordTest, TagsCarryTheirAncestorsAndAttachmentsMustExist) {
   EXPECT_TRUE(bare.pins.empty());
   EXPECT_TRUE(bare.attachments.empty());
   EXPECT_EQ(bare.todos, 0);
+}
+
+// The tags as a read of the whole tag table shows them: each key's display from the last row
+// holding it in the table's order (compared as bytes, whatever the stored type), else the path
+// as written; sorted by composed form.
+std::vector<std::string> tagsByWholeTable(Connection& connection, const std::string& text) {
+  std::unordered_map<std::string, std::string> shown;
+  auto statement = connection.prepare("SELECT pathKey, displayPath FROM tag");
+  while (statement.step()) shown[statement.columnText(0)] = statement.columnText(1);
+  std::set<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const std::string& path : NoteParser::tags(text)) {
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = path.find('/', from);
+      const std::string leading = path.substr(0, slash);
+      const std::string key = CanonicalKey::make(leading);
+      if (taken.insert(key).second) {
+        const auto found = shown.find(key);
+        const std::string display = found != shown.end() ? found->second : leading;
+        result.emplace_back(TextNormalization::composed(display), display);
+      }
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+  }
+  std::sort(result.begin(), result.end());
+  std::vector<std::string> texts;
+  for (auto& entry : result) texts.push_back(entry.second);
+  return texts;
+}
+
+// Only the keys the notes carry are read from the tag table; what they show must not differ
+// from reading all of it, for rows the indexer never writes too.
+TEST_F(NoteRecordTest, TagsShowTheTagTableAsAReadOfAllOfItWould) {
+  insert("a", "Alpha #Work/Projects/alpha #cafe\u0301 #zeta #Beta");
+  insert("b", "Beta #work/projects #orphan/child #blob #both #\u00dcber");
+  insert("c", "Gamma, no tags");
+  const std::string blobKey = CanonicalKey::make("blob");
+  const std::string bothKey = CanonicalKey::make("both");
+  const std::string zetaKey = CanonicalKey::make("zeta");
+  // A display that differs from the text; a key without a row; keys stored as blobs; a text
+  // and a blob row of one key, either one the later.
+  exec("UPDATE tag SET displayPath = 'WORK' WHERE pathKey = ?", CanonicalKey::make("work"));
+  exec("DELETE FROM tag WHERE pathKey = ?", CanonicalKey::make("orphan"));
+  exec("UPDATE tag SET pathKey = CAST(pathKey AS BLOB), displayPath = 'Blob!' WHERE pathKey = ?",
+       blobKey);
+  exec(
+      "INSERT INTO tag (id, pathKey, displayPath) VALUES ('later-blob', CAST(? AS BLOB), "
+      "'both as blob')",
+      bothKey);
+  exec("UPDATE tag SET pathKey = CAST(pathKey AS BLOB) WHERE pathKey = ?", zetaKey);
+  exec("INSERT INTO tag (id, pathKey, displayPath) VALUES ('later-text', ?, 'Zeta later')",
+       zetaKey);
+
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  const auto expected = db_.read([&](Connection& connection) {
+    std::vector<std::vector<std::string>> tags;
+    for (const std::string& id : ids)
+      tags.push_back(tagsByWholeTable(connection, Note::fetchOne(connection, id)->text));
+    return tags;
+  });
+  EXPECT_EQ(expected[0],
+            (std::vector<std::string>{"Beta", "WORK", "Work/Projects", "Work/Projects/alpha",
+                                      "Zeta later", "cafe\u0301"}));
+  EXPECT_EQ(expected[1], (std::vector<std::string>{"Blob!", "WORK", "Work/Projects", "both as blob",
+                                                   "orphan", "orphan/child", "\u00dcber"}));
+  const std::vector<NoteRecord> fetched = records(ids, std::set<std::string>{"tags"});
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(fetched[i].tags, expected[i]) << ids[i];
+
+  // One display serves batch after batch: what an earlier batch learnt gives the same tags.
+  db_.read([&](Connection& connection) {
+    NoteRecord::TagDisplay display;
+    for (const std::string& id : {"b", "a", "b", "c"}) {
+      std::vector<NoteRecord::TextFacts> facts =
+          NoteRecord::textFacts({*Note::fetchOne(connection, id)}, std::set<std::string>{"tags"});
+      NoteRecord::showTags(facts, display, connection);
+      EXPECT_EQ(
+          facts.at(0).tags,
+          expected[static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin())])
+          << id;
+    }
+  });
+}
+
+// A first page is worked on where it was read; a long batch still visits every note once, and
+// a failing note fails the batch either way.
+TEST(NoteRecordWork, AShortBatchStaysOnTheCallingThread) {
+  for (const std::size_t count :
+       {std::size_t{0}, NoteRecord::kNotesWorthHelpers - 1, 4 * NoteRecord::kNotesWorthHelpers}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> visits(count);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    NoteRecord::forEachNote(count, [&](std::size_t i) {
+      ++visits[i];
+      const std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(visits[i].load(), 1) << i;
+    if (count < NoteRecord::kNotesWorthHelpers)
+      EXPECT_TRUE(threads.empty() || threads == std::set{std::this_thread::get_id()});
+    if (count == 0) continue;
+    EXPECT_THROW(NoteRecord::forEachNote(count,
+                                         [&](std::size_t i) {
+                                           if (i == count - 1) throw std::runtime_error("bad");
+                                         }),
+                 std::runtime_error);
+  }
 }
 
 TEST_F(NoteRecordTest, ALockedNoteShowsNothingOfItsTextButKeepsItsPins) {
