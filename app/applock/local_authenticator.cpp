@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "foundation/log.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 
@@ -305,7 +306,7 @@ void LocalAuthenticator::show(const std::shared_ptr<Request>& request, const QSt
   });
   connect(dialog, &QDialog::rejected, dialog, [request] { request->finish(std::nullopt); });
   emit promptShown(dialog);
-  dialog->open();
+  openModal(*dialog);
 }
 
 void LocalAuthenticator::cancel() {

@@ -1,4 +1,5 @@
 #include "backupui/backup_panels.h"
+#include "qt/modal_open.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,7 +25,7 @@ void present(QFileDialog* dialog, BackupModel::PanelResult done) {
       url = fs::path(QDir::cleanPath(files.first()).toStdString());
     std::exchange(*answer, nullptr)(std::move(url));
   });
-  dialog->open();
+  openModal(*dialog);
 }
 
 QFileDialog* makeDialog(const QString& title) {

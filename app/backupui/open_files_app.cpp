@@ -6,6 +6,7 @@
 #include "environment/app_environment.h"
 #include "mainwindow/main_window_state.h"
 #include "qt/app_model.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 
@@ -81,7 +82,7 @@ void presentOpenFilesReport(const ImportSummary& summary, std::function<void()> 
   QObject::connect(alert, &QMessageBox::finished, alert, [closed = std::move(closed)] {
     if (closed) closed();
   });
-  alert->open();
+  openModal(*alert);
 }
 
 }  // namespace kivo

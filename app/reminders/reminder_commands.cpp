@@ -13,6 +13,7 @@
 #include "qt/qt_application_activation.h"
 #include "reminders/live_notification_center.h"
 #include "reminders/reminder_sheet.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 
@@ -122,7 +123,7 @@ ReminderSheet* showReminderSheet(AppModel& app, QWidget* parent, const std::stri
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   // Nothing is left to remind through once the model goes.
   QObject::connect(&app, &QObject::destroyed, sheet, [sheet] { sheet->close(); });
-  sheet->open();
+  openModal(*sheet);
   return sheet;
 }
 

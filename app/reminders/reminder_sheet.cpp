@@ -1,4 +1,5 @@
 #include "reminders/reminder_sheet.h"
+#include "qt/modal_open.h"
 
 #include <QButtonGroup>
 #include <QDateTimeEdit>
@@ -155,7 +156,7 @@ QWidget* showNotificationsOffAlert(QWidget* window) {
   alert->setStyleSheet(QStringLiteral("QLabel { min-width: 320px; }"));
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-  alert->open();
+  openModal(*alert);
   return alert;
 }
 

@@ -202,5 +202,23 @@ TEST_F(ReminderSheetClockTest, ASheetWithoutAWindowOutlivesTheApplicationAndItsC
   delete sheet.data();
 }
 
+TEST_F(ReminderSheetClockTest, ASheetWithoutAWindowBlocksTheAppWhileOneOnAWindowBlocksThatWindow) {
+  const std::string id = create("# Plans\n\n- [ ] book flights\n");
+  QWidget* window = delegate_->mainWindow()->mainWindow();
+  struct Case {
+    QWidget* parent;
+    Qt::WindowModality modality;
+  };
+  for (const Case& c : {Case{nullptr, Qt::ApplicationModal}, Case{window, Qt::WindowModal}}) {
+    QPointer<ReminderSheet> sheet = showReminderSheet(app(), c.parent, id, 12, false);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(test::pumpUntil([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(sheet->windowModality(), c.modality) << (c.parent ? "on a window" : "alone");
+    EXPECT_EQ(QApplication::activeModalWidget(), sheet.data());
+    sheet->close();
+    ASSERT_TRUE(test::pumpUntil([&] { return sheet.isNull(); }));
+  }
+}
+
 }  // namespace
 }  // namespace kivo
