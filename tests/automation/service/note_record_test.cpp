@@ -142,7 +142,7 @@ TEST_F(NoteRecordTest, TagsShowTheTagTableAsAReadOfAllOfItWould) {
   // One display serves batch after batch: what an earlier batch learnt gives the same tags.
   db_.read([&](Connection& connection) {
     NoteRecord::TagDisplay display;
-    for (const std::string& id : {"b", "a", "b", "c"}) {
+    for (const std::string id : {"b", "a", "b", "c"}) {
       std::vector<NoteRecord::TextFacts> facts =
           NoteRecord::textFacts({*Note::fetchOne(connection, id)}, std::set<std::string>{"tags"});
       NoteRecord::showTags(facts, display, connection);
@@ -169,8 +169,9 @@ TEST(NoteRecordWork, AShortBatchStaysOnTheCallingThread) {
       threads.insert(std::this_thread::get_id());
     });
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(visits[i].load(), 1) << i;
-    if (count < NoteRecord::kNotesWorthHelpers)
+    if (count < NoteRecord::kNotesWorthHelpers) {
       EXPECT_TRUE(threads.empty() || threads == std::set{std::this_thread::get_id()});
+    }
     if (count == 0) continue;
     EXPECT_THROW(NoteRecord::forEachNote(count,
                                          [&](std::size_t i) {
