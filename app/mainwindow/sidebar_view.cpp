@@ -76,10 +76,12 @@ std::optional<std::string> symbolFile(const std::string& symbol) {
 
 bool hasSymbol(const std::string& symbol) { return symbolFile(symbol).has_value(); }
 
-// A tag's icon: its chosen icon when the set has it, else the default symbol of its path.
+// A tag's icon: its chosen icon when the set has it, else the catalogue's suggestion for its
+// path, else the default symbol.
 std::string tagSymbol(const std::optional<std::string>& iconName, const std::string& path) {
   if (iconName && !iconName->empty() && hasSymbol(*iconName)) return *iconName;
-  (void)path;
+  std::string suggested = TagIcons::suggestedSymbol(path);
+  if (hasSymbol(suggested)) return suggested;
   return std::string(TagIcons::defaultSymbol());
 }
 
@@ -357,7 +359,7 @@ void SidebarItemModel::rebuild() {
       node->kind = RowKind::workspace;
       node->title = QString::fromStdString(tag != nullptr ? tag->path : workspace.path());
       node->symbol = tag != nullptr ? tagSymbol(tag->iconName, tag->path)
-                                    : std::string(TagIcons::defaultSymbol());
+                                    : tagSymbol(std::nullopt, workspace.path());
     } else {
       node->title = QString::fromStdString(scopeTitle(scope));
       node->symbol = scopeSystemImage(scope);

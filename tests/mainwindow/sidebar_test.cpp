@@ -2,6 +2,7 @@
 #include "store/tag_rewrite.h"
 #include "library/scope_title.h"
 #include "notelist/symbol_images.h"
+#include "foundation/tag_icons.h"
 
 namespace kivo::test {
 namespace {
@@ -121,6 +122,27 @@ TEST_F(MainWindowAppTest, TagsFollowTheirTreeAndRightArrowOpensATagOrMovesToTheL
   ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("work")));
   TagRewrites::renameTag(environment().store(), "work", "job", environment().now(), false);
   ASSERT_TRUE(pumpUntil([&] { return model().scope() == SidebarScope::notes(); }));
+}
+
+// A tag without a chosen icon shows the catalogue's suggestion for its name, "number" without one.
+TEST_F(MainWindowAppTest, TagRowsShowTheSuggestedSymbolOfTheirName) {
+  launch();
+  create("# Trip\n#travel");
+  create("# Odd\n#zzqx");
+  ASSERT_TRUE(pumpUntil([&] { return sidebar().rowTitles().contains("zzqx"); }));
+  const std::string suggested = TagIcons::suggestedSymbol("travel");
+  ASSERT_NE(suggested, TagIcons::defaultSymbol()) << "the catalogue knows the word";
+  ASSERT_FALSE(bundledSymbolIcon(suggested, Qt::black).isNull());
+  const auto symbol = [&](const char* path) {
+    return sidebar()
+        .itemModel()
+        ->indexOf(SidebarScope::tag(path))
+        .data(SidebarItemModel::symbolRole)
+        .toString()
+        .toStdString();
+  };
+  EXPECT_EQ(symbol("travel"), suggested);
+  EXPECT_EQ(symbol("zzqx"), TagIcons::defaultSymbol());
 }
 
 }  // namespace
