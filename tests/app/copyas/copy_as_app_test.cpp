@@ -208,8 +208,11 @@ TEST_F(CopyAsLockTest, TheApplicationLockingDuringARenderStopsTheCopyQuietly) {
     copy.copy(format, CopyTarget::notes({id}), std::make_shared<CopyTask>(),
               [&](CopyAs::Outcome o) { outcome = o; });
   };
+  // The copy takes the renderer's turn before it returns; locking at once cannot miss a render
+  // that a loaded page would finish within one turn of the event loop.
   run(CopyAsFormat::richText);
-  ASSERT_TRUE(pump([&] { return environmentRenderer(environment).renderer().isBusy(); }));
+  ASSERT_TRUE(environmentRenderer(environment).renderer().isBusy());
+  ASSERT_FALSE(outcome.has_value());
   lock.lockNow();
   ASSERT_TRUE(pump([&] { return outcome.has_value(); }));
   EXPECT_EQ(*outcome, (CopyAs::Outcome{false, 0}));
@@ -223,7 +226,8 @@ TEST_F(CopyAsLockTest, TheApplicationLockingDuringARenderStopsTheCopyQuietly) {
   main_.runUntilIdle();
   ASSERT_FALSE(lock.isLocked());
   run(CopyAsFormat::html);
-  ASSERT_TRUE(pump([&] { return environmentRenderer(environment).renderer().isBusy(); }));
+  ASSERT_TRUE(environmentRenderer(environment).renderer().isBusy());
+  ASSERT_FALSE(outcome.has_value());
   lock.lockNow();
   lock.unlock();
   main_.runUntilIdle();
