@@ -1,10 +1,11 @@
 #include "automation/base/automation_token.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "foundation/crypto_library.h"
 
 namespace kivo {
 
@@ -14,7 +15,7 @@ AutomationToken::GenerationError::GenerationError(std::int32_t status)
 
 std::string AutomationToken::generate() {
   unsigned char bytes[9];
-  const int status = RAND_bytes(bytes, sizeof bytes);
+  const int status = CryptoLibrary::get().RAND_bytes(bytes, sizeof bytes);
   if (status != 1) throw GenerationError(status);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string token;
@@ -23,7 +24,7 @@ std::string AutomationToken::generate() {
     token += kDigits[bytes[i] >> 4];
     token += kDigits[bytes[i] & 0x0F];
   }
-  OPENSSL_cleanse(bytes, sizeof bytes);
+  ::explicit_bzero(bytes, sizeof bytes);
   return token;
 }
 
@@ -48,9 +49,9 @@ bool AutomationToken::matches(const std::optional<std::string>& presented,
   std::copy(presented->begin(), presented->end(), a.begin());
   std::copy(stored.begin(), stored.end(), b.begin());
   const bool sameLength = presented->size() == stored.size();
-  const bool sameBytes = CRYPTO_memcmp(a.data(), b.data(), longest) == 0;
-  OPENSSL_cleanse(a.data(), a.size());
-  OPENSSL_cleanse(b.data(), b.size());
+  const bool sameBytes = constantTimeEqual(a.data(), b.data(), longest);
+  ::explicit_bzero(a.data(), a.size());
+  ::explicit_bzero(b.data(), b.size());
   return sameLength & sameBytes;
 }
 

@@ -1,8 +1,8 @@
 #include "automation/base/off_pool_executor.h"
 
-#include <openssl/crypto.h>
-
 #include <vector>
+
+#include "foundation/crypto_library.h"
 
 namespace kivo {
 
@@ -23,8 +23,8 @@ void OffPoolExecutor::run(std::function<void()> job) {
       job = nullptr;  // what it holds goes before the job counts as done
       // So does the thread's OpenSSL state (its random generators, its error queue), which
       // OpenSSL would otherwise free only as the thread exits, when a process that waited for
-      // the job may already be ending.
-      OPENSSL_thread_stop();
+      // the job may already be ending. A process that never loaded OpenSSL has none.
+      if (const CryptoLibrary* crypto = CryptoLibrary::ifLoaded()) crypto->OPENSSL_thread_stop();
       std::lock_guard lock(jobsMutex_);
       if (--runningJobs_ == 0) jobsDone_.notify_all();
     }).detach();

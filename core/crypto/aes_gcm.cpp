@@ -1,20 +1,21 @@
 #include "crypto/aes_gcm.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <string.h>
 
 #include <climits>
 #include <cstring>
 #include <memory>
 
+#include "foundation/crypto_library.h"
+
 namespace kivo {
 namespace {
 
 using Fault = CryptoError::Fault;
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&::EVP_CIPHER_CTX_free)>;
 
-CipherContext newContext() {
-  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+CipherContext newContext(const CryptoLibrary& crypto) {
+  CipherContext context(crypto.EVP_CIPHER_CTX_new(), crypto.EVP_CIPHER_CTX_free);
   if (!context) throw CryptoError::from(Fault::cipherFailure);
   return context;
 }
@@ -74,21 +75,23 @@ void aesGcmSealInto(const SymmetricKey& key, std::string_view nonce, std::string
   requireCipherLengths(plaintext, authenticatedData);
   auto* out = reinterpret_cast<unsigned char*>(ciphertextAndTag);
 
-  CipherContext context = newContext();
+  const CryptoLibrary& c = CryptoLibrary::get();
+  CipherContext context = newContext(c);
   int length = 0;
   int finalLength = 0;
   bool ok =
-      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) == 1 &&
-      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) == 1 &&
-      EVP_EncryptUpdate(context.get(), nullptr, &length, bytesOf(authenticatedData),
-                        static_cast<int>(authenticatedData.size())) == 1 &&
-      EVP_EncryptUpdate(context.get(), out, &length, bytesOf(plaintext),
-                        static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(context.get(), out + length, &finalLength) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
-                          static_cast<int>(AesGcmSealedBox::kTagSize), out + plaintext.size()) == 1;
+      c.EVP_EncryptInit_ex(context.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                            nullptr) == 1 &&
+      c.EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) == 1 &&
+      c.EVP_EncryptUpdate(context.get(), nullptr, &length, bytesOf(authenticatedData),
+                          static_cast<int>(authenticatedData.size())) == 1 &&
+      c.EVP_EncryptUpdate(context.get(), out, &length, bytesOf(plaintext),
+                          static_cast<int>(plaintext.size())) == 1 &&
+      c.EVP_EncryptFinal_ex(context.get(), out + length, &finalLength) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
+                            static_cast<int>(AesGcmSealedBox::kTagSize),
+                            out + plaintext.size()) == 1;
   if (!ok) throw CryptoError::from(Fault::cipherFailure);
 }
 
@@ -118,22 +121,24 @@ void aesGcmOpenInto(const SymmetricKey& key, std::string_view nonce, std::string
   unsigned char expectedTag[AesGcmSealedBox::kTagSize];
   std::memcpy(expectedTag, tag.data(), sizeof expectedTag);
 
-  CipherContext context = newContext();
+  const CryptoLibrary& c = CryptoLibrary::get();
+  CipherContext context = newContext(c);
   int length = 0;
   int finalLength = 0;
-  bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
-                                static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) == 1 &&
-            EVP_DecryptUpdate(context.get(), nullptr, &length, bytesOf(authenticatedData),
-                              static_cast<int>(authenticatedData.size())) == 1 &&
-            EVP_DecryptUpdate(context.get(), out, &length, bytesOf(ciphertext),
-                              static_cast<int>(ciphertext.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, sizeof expectedTag,
-                                expectedTag) == 1;
-  if (ok && EVP_DecryptFinal_ex(context.get(), out + length, &finalLength) == 1) return;
+  bool ok =
+      c.EVP_DecryptInit_ex(context.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                            nullptr) == 1 &&
+      c.EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) == 1 &&
+      c.EVP_DecryptUpdate(context.get(), nullptr, &length, bytesOf(authenticatedData),
+                          static_cast<int>(authenticatedData.size())) == 1 &&
+      c.EVP_DecryptUpdate(context.get(), out, &length, bytesOf(ciphertext),
+                          static_cast<int>(ciphertext.size())) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, sizeof expectedTag, expectedTag) ==
+          1;
+  if (ok && c.EVP_DecryptFinal_ex(context.get(), out + length, &finalLength) == 1) return;
   // Bytes decrypted before the check are unauthenticated: none of them may be seen.
-  if (!ciphertext.empty()) OPENSSL_cleanse(out, ciphertext.size());
+  if (!ciphertext.empty()) ::explicit_bzero(out, ciphertext.size());
   if (!ok) throw CryptoError::from(Fault::cipherFailure);
   throw CryptoError::from(Fault::authenticationFailure, onAuthenticationFailure);
 }

@@ -1,6 +1,6 @@
 #include "crypto/chunked_cipher.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,7 +208,7 @@ bool ChunkedCipher::VerifiedReader::nextChunkInto(std::string& out) {
     }
     if (!final && counter_ == kLastCounter) throw CryptoError(CryptoError::Kind::malformed);
   } catch (...) {
-    OPENSSL_cleanse(out.data() + before, out.size() - before);
+    ::explicit_bzero(out.data() + before, out.size() - before);
     out.resize(before);
     throw;
   }

@@ -1,7 +1,5 @@
 #include "crypto/crypto_envelope.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <climits>
 #include <limits>
@@ -11,6 +9,7 @@
 #include "crypto/crypto_error.h"
 #include "crypto/protocol_labels.h"
 #include "foundation/base64.h"
+#include "foundation/crypto_library.h"
 #include "foundation/text_normalization.h"
 
 namespace kivo {
@@ -77,12 +76,14 @@ SymmetricKey CryptoEnvelope::deriveKey(std::string_view password, std::string_vi
   derivations.fetch_add(1, std::memory_order_relaxed);
   std::string composed = TextNormalization::composed(password);
   std::string derived(SymmetricKey::kSize, '\0');
-  const bool ok = iterations <= INT_MAX && composed.size() <= INT_MAX && salt.size() <= INT_MAX &&
-                  PKCS5_PBKDF2_HMAC(composed.data(), static_cast<int>(composed.size()),
-                                    reinterpret_cast<const unsigned char*>(salt.data()),
-                                    static_cast<int>(salt.size()), static_cast<int>(iterations),
-                                    EVP_sha256(), static_cast<int>(derived.size()),
-                                    reinterpret_cast<unsigned char*>(derived.data())) == 1;
+  const CryptoLibrary& crypto = CryptoLibrary::get();
+  const bool ok =
+      iterations <= INT_MAX && composed.size() <= INT_MAX && salt.size() <= INT_MAX &&
+      crypto.PKCS5_PBKDF2_HMAC(composed.data(), static_cast<int>(composed.size()),
+                               reinterpret_cast<const unsigned char*>(salt.data()),
+                               static_cast<int>(salt.size()), static_cast<int>(iterations),
+                               crypto.EVP_sha256(), static_cast<int>(derived.size()),
+                               reinterpret_cast<unsigned char*>(derived.data())) == 1;
   wipe(composed);
   if (!ok) {
     wipe(derived);

@@ -1,22 +1,19 @@
 #include "crypto/digest.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/sha.h>
 
 #include <memory>
 #include <new>
 
 #include "crypto/crypto_error.h"
+#include "foundation/crypto_library.h"
 
 namespace kivo {
 
 std::string sha256(std::string_view bytes) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
+  CryptoLibrary::get().SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                              reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -32,23 +29,25 @@ std::string hexDigest(std::string_view digest) {
 }
 
 std::string hmacSha256(std::string_view key, std::string_view message) {
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                        EVP_MAC_free);
+  const CryptoLibrary& crypto = CryptoLibrary::get();
+  std::unique_ptr<EVP_MAC, decltype(&::EVP_MAC_free)> mac(
+      crypto.EVP_MAC_fetch(nullptr, "HMAC", nullptr), crypto.EVP_MAC_free);
   if (!mac) throw CryptoError::from(CryptoError::Fault::cipherFailure);
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(EVP_MAC_CTX_new(mac.get()),
-                                                                    EVP_MAC_CTX_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&::EVP_MAC_CTX_free)> context(
+      crypto.EVP_MAC_CTX_new(mac.get()), crypto.EVP_MAC_CTX_free);
   if (!context) throw std::bad_alloc();
   char digestName[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      crypto.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+      crypto.OSSL_PARAM_construct_end()};
   std::string code(SHA256_DIGEST_LENGTH, '\0');
   std::size_t length = 0;
-  if (EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                   params) != 1 ||
-      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
-      EVP_MAC_final(context.get(), reinterpret_cast<unsigned char*>(code.data()), &length,
-                    code.size()) != 1 ||
+  if (crypto.EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                          key.size(), params) != 1 ||
+      crypto.EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) != 1 ||
+      crypto.EVP_MAC_final(context.get(), reinterpret_cast<unsigned char*>(code.data()), &length,
+                           code.size()) != 1 ||
       length != code.size()) {
     throw CryptoError::from(CryptoError::Fault::cipherFailure);
   }
@@ -58,30 +57,32 @@ std::string hmacSha256(std::string_view key, std::string_view message) {
 bool hmacSha256Matches(std::string_view key, std::string_view message, std::string_view code) {
   std::string expected = hmacSha256(key, message);
   return code.size() == expected.size() &&
-         CRYPTO_memcmp(expected.data(), code.data(), code.size()) == 0;
+         constantTimeEqual(expected.data(), code.data(), code.size());
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+Sha256::Sha256() : crypto_(&CryptoLibrary::get()), context_(crypto_->EVP_MD_CTX_new()) {
   if (context_ == nullptr) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context_);
+  if (crypto_->EVP_DigestInit_ex(context_, crypto_->EVP_sha256(), nullptr) != 1) {
+    crypto_->EVP_MD_CTX_free(context_);
     throw CryptoError::from(CryptoError::Fault::cipherFailure);
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::~Sha256() { crypto_->EVP_MD_CTX_free(context_); }
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
+  if (crypto_->EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
     throw CryptoError::from(CryptoError::Fault::cipherFailure);
 }
 
 std::string Sha256::digest() const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&::EVP_MD_CTX_free)> copy(crypto_->EVP_MD_CTX_new(),
+                                                                 crypto_->EVP_MD_CTX_free);
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   unsigned int length = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_) != 1 ||
-      EVP_DigestFinal_ex(copy.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1)
+  if (!copy || crypto_->EVP_MD_CTX_copy_ex(copy.get(), context_) != 1 ||
+      crypto_->EVP_DigestFinal_ex(copy.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                  &length) != 1)
     throw CryptoError::from(CryptoError::Fault::cipherFailure);
   return out;
 }
@@ -91,8 +92,9 @@ std::string sha256Hex(std::string_view text) { return hexDigest(sha256(text)); }
 std::string md5(std::string_view bytes) {
   std::string out(EVP_MAX_MD_SIZE, '\0');
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                 EVP_md5(), nullptr) != 1)
+  const CryptoLibrary& crypto = CryptoLibrary::get();
+  if (crypto.EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()),
+                        &length, crypto.EVP_md5(), nullptr) != 1)
     throw CryptoError::from(CryptoError::Fault::cipherFailure);
   out.resize(length);
   return out;

@@ -7,6 +7,8 @@
 
 namespace kivo {
 
+struct CryptoLibrary;
+
 // The 32 raw bytes of the SHA-256 of `bytes`.
 std::string sha256(std::string_view bytes);
 
@@ -38,6 +40,7 @@ class Sha256 {
   std::string digest() const;
 
  private:
+  const CryptoLibrary* crypto_;
   EVP_MD_CTX* context_;
 };
 

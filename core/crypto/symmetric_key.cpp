@@ -1,17 +1,17 @@
 #include "crypto/symmetric_key.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <string.h>
 
 #include <cstring>
 
 #include "crypto/crypto_error.h"
+#include "foundation/crypto_library.h"
 
 namespace kivo {
 namespace {
 
 void fillRandom(unsigned char* bytes, std::size_t count) {
-  if (RAND_bytes(bytes, static_cast<int>(count)) != 1)
+  if (CryptoLibrary::get().RAND_bytes(bytes, static_cast<int>(count)) != 1)
     throw CryptoError::from(CryptoError::Fault::randomUnavailable);
 }
 
@@ -37,10 +37,10 @@ SymmetricKey SymmetricKey::takingBytes(std::string& bytes) {
   return key;
 }
 
-SymmetricKey::~SymmetricKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+SymmetricKey::~SymmetricKey() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
 
 bool operator==(const SymmetricKey& a, const SymmetricKey& b) noexcept {
-  return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), SymmetricKey::kSize) == 0;
+  return constantTimeEqual(a.bytes_.data(), b.bytes_.data(), SymmetricKey::kSize);
 }
 
 std::string randomBytes(std::size_t count) {
@@ -50,7 +50,7 @@ std::string randomBytes(std::size_t count) {
 }
 
 void wipe(std::string& secret) noexcept {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
 }
 
 }  // namespace kivo

@@ -1,6 +1,6 @@
 #include "db/note.h"
 
-#include <openssl/evp.h>
+#include "foundation/base64.h"
 
 namespace kivo {
 namespace {
@@ -14,26 +14,14 @@ constexpr const char* kUpdate =
     "modifiedAt = ?, location = ?, trashedAt = ?, archivedAt = ?, isPinnedGlobal = ?, "
     "isReadOnly = ?, isLocked = ?, encryptedPayload = ?, revision = ?, deletedAt = ? WHERE id = ?";
 
-std::string base64Encode(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                               static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
+std::string payloadBase64(const Bytes& bytes) {
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<Bytes> base64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out(3 * text.size() / 4);
-  int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
-  if (length < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as zero bytes.
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=')
-    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
+std::optional<Bytes> payloadFromBase64(std::string_view text) {
+  std::optional<std::string> decoded = base64Decode(text);
+  if (!decoded) return std::nullopt;
+  return Bytes(decoded->begin(), decoded->end());
 }
 
 Timestamp requireTimestamp(const Statement& row, int column, const char* name) {
@@ -159,7 +147,7 @@ nlohmann::ordered_json toJson(const Note& note) {
   json["isPinnedGlobal"] = note.isPinnedGlobal;
   json["isReadOnly"] = note.isReadOnly;
   json["isLocked"] = note.isLocked;
-  if (note.encryptedPayload) json["encryptedPayload"] = base64Encode(*note.encryptedPayload);
+  if (note.encryptedPayload) json["encryptedPayload"] = payloadBase64(*note.encryptedPayload);
   json["revision"] = note.revision;
   if (note.deletedAt) json["deletedAt"] = formatTimestamp(*note.deletedAt);
   return json;
@@ -208,7 +196,7 @@ Note noteFromJson(const nlohmann::json& json) {
   note.isReadOnly = boolean("isReadOnly");
   note.isLocked = boolean("isLocked");
   if (auto* value = optional("encryptedPayload")) {
-    auto bytes = base64Decode(text(*value, "encryptedPayload"));
+    auto bytes = payloadFromBase64(text(*value, "encryptedPayload"));
     if (!bytes) throw NoteDecodingError("encryptedPayload is not base64");
     note.encryptedPayload = std::move(*bytes);
   }

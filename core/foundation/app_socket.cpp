@@ -1,7 +1,6 @@
 #include "foundation/app_socket.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "foundation/app_paths.h"
+#include "foundation/crypto_library.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -30,7 +30,8 @@ fs::path AppSocket::socketPath(const fs::path& library, const fs::path& caches) 
   const std::string& text = standardized.native();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  const CryptoLibrary& crypto = CryptoLibrary::get();
+  crypto.EVP_Digest(text.data(), text.size(), digest, &length, crypto.EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   for (int i = 0; i < 8; ++i) {

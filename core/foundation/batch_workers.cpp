@@ -1,5 +1,7 @@
 #include "foundation/batch_workers.h"
 
+#include "foundation/crypto_library.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -103,6 +105,9 @@ class Pool {
       ++job->helping;
       lock.unlock();
       job->drain(failureMutex_);
+      // OpenSSL's state for this thread goes with each batch: the thread outlives OpenSSL's own
+      // cleanup at exit, after which that state could no longer be freed.
+      if (const CryptoLibrary* crypto = CryptoLibrary::ifLoaded()) crypto->OPENSSL_thread_stop();
       lock.lock();
       if (--job->helping == 0) done_.notify_all();
     }

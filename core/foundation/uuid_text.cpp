@@ -1,14 +1,14 @@
 #include "foundation/uuid_text.h"
 
-#include <openssl/rand.h>
-
 #include <random>
+
+#include "foundation/secure_random.h"
 
 namespace kivo {
 
 std::string newUUIDText() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (fillSecureRandom(bytes, sizeof bytes) != 0) {
     std::random_device device;
     for (auto& b : bytes) b = static_cast<unsigned char>(device());
   }

@@ -1,7 +1,7 @@
 #include "vault/keychain_vault_key_cache.h"
 
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <vector>
 
@@ -105,7 +105,7 @@ void KeychainVaultKeyCache::store(const CachedVaultKey& cached, const std::strin
   std::string blob = VaultKeyBlob::encode(cached);
   struct WipeOnExit {
     std::string& bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~WipeOnExit() { ::explicit_bzero(bytes.data(), bytes.size()); }
   } wipeOnExit{blob};
   auto service = serviceOrThrow();
   ValuePtr value(

@@ -1,11 +1,12 @@
 #include "vault/secret_bytes.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "crypto/symmetric_key.h"
+#include "foundation/crypto_library.h"
 
 namespace kivo {
 
@@ -25,11 +26,11 @@ SecretBytes::SecretBytes(std::string_view bytes)
 
 SecretBytes::SecretBytes(const SymmetricKey& key) : SecretBytes(key.bytes()) {}
 
-SecretBytes::~SecretBytes() { OPENSSL_cleanse(pointer_.get(), static_cast<std::size_t>(count_)); }
+SecretBytes::~SecretBytes() { ::explicit_bzero(pointer_.get(), static_cast<std::size_t>(count_)); }
 
 void SecretBytes::wipe() noexcept {
   std::lock_guard lock(mutex_);
-  OPENSSL_cleanse(pointer_.get(), static_cast<std::size_t>(count_));
+  ::explicit_bzero(pointer_.get(), static_cast<std::size_t>(count_));
   wiped_ = true;
 }
 
@@ -42,7 +43,7 @@ bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
   if (&a == &b) return true;
   std::scoped_lock lock(a.mutex_, b.mutex_);
   return a.count_ == b.count_ &&
-         CRYPTO_memcmp(a.pointer_.get(), b.pointer_.get(), static_cast<std::size_t>(a.count_)) == 0;
+         constantTimeEqual(a.pointer_.get(), b.pointer_.get(), static_cast<std::size_t>(a.count_));
 }
 
 }  // namespace kivo

@@ -1,6 +1,6 @@
 #include "vault/vault_key_cache.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <exception>
 
@@ -69,7 +69,7 @@ void InMemoryVaultKeyCache::store(const CachedVaultKey& cached, const std::strin
   std::string blob = VaultKeyBlob::encode(cached);
   std::lock_guard lock(mutex_);
   if (storeError_) {
-    OPENSSL_cleanse(blob.data(), blob.size());
+    ::explicit_bzero(blob.data(), blob.size());
     throw *storeError_;
   }
   items_[account] = std::move(blob);
@@ -95,7 +95,7 @@ void InMemoryVaultKeyCache::remove(const std::string& account) {
   if (removeError_) throw *removeError_;
   auto item = items_.find(account);
   if (item == items_.end()) return;
-  OPENSSL_cleanse(item->second.data(), item->second.size());
+  ::explicit_bzero(item->second.data(), item->second.size());
   items_.erase(item);
 }
 

@@ -94,7 +94,9 @@ TEST(BatchWorkers, AThreadCountBoundsTheThreadsThatWorkOnABatch) {
     });
     for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
     EXPECT_LE(mostRunning.load(), c.most) << c.count << " items on " << c.mostThreads;
-    if (c.most == 1) EXPECT_TRUE(onlyTheCaller) << c.count << " items on " << c.mostThreads;
+    if (c.most == 1) {
+      EXPECT_TRUE(onlyTheCaller) << c.count << " items on " << c.mostThreads;
+    }
   }
   // With a bound too, a failing item fails the batch.
   try {

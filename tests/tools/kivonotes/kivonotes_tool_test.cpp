@@ -6,6 +6,7 @@
 #include "automation/cli/argument_parser.h"
 #include "automation/cli/help_texts.h"
 #include "automation/cli/shell_completion.h"
+#include "automation/cli/tool_library_fixture.h"
 #include "automation/cli/tool_process.h"
 #include "test_support/temp_dir.h"
 
@@ -86,15 +87,50 @@ TEST_F(KivoNotesToolTest, EachOutcomeHasItsStreamsAndExitStatus) {
 }
 
 // The dynamic loader lists what a start maps (as ldd does): downloads load libcurl when they
-// need it, so a start maps neither it nor the TLS, Kerberos, LDAP and SSH libraries it brings.
-TEST_F(KivoNotesToolTest, AStartLoadsNoDownloadLibraries) {
+// need it, so a start maps neither it nor the TLS, Kerberos, LDAP and SSH libraries it brings;
+// digests and ciphers load libcrypto the same way.
+TEST_F(KivoNotesToolTest, AStartLoadsNoDownloadOrCryptoLibraries) {
   test::ProcessOptions traced = options();
   traced.environment["LD_TRACE_LOADED_OBJECTS"] = "1";
   const auto result = test::runProcess(KIVONOTES_EXECUTABLE, {"--version"}, traced);
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_NE(result.out.find("libc.so"), std::string::npos) << result.out;
-  for (const char* library : {"libcurl", "libgnutls", "libssh", "libldap", "libkrb5", "librtmp"})
+  for (const char* library :
+       {"libcurl", "libgnutls", "libssh", "libldap", "libkrb5", "librtmp", "libcrypto", "libssl"})
     EXPECT_EQ(result.out.find(library), std::string::npos) << library << " in\n" << result.out;
+}
+
+class KivoNotesToolLibraryTest : public test::ToolLibraryTest {
+ protected:
+  // The run with the dynamic loader's trace of each library it opens on standard error.
+  test::ProcessResult traced(std::vector<std::string> arguments) const {
+    arguments.push_back("--data-dir");
+    arguments.push_back(paths_.root.string());
+    test::ProcessOptions options = test::toolProcessOptions(temp_.path() / "user");
+    options.environment["LD_DEBUG"] = "files";
+    return test::runProcess(KIVONOTES_EXECUTABLE, arguments, options);
+  }
+  static bool loadsCrypto(const test::ProcessResult& result) {
+    return result.err.find("file=libcrypto.so.3") != std::string::npos;
+  }
+};
+
+// Listing and creating need no digest; reading a note hashes its text, loading libcrypto then.
+TEST_F(KivoNotesToolLibraryTest, LibcryptoIsLoadedByTheCommandThatNeedsIt) {
+  add("11111111-1111-4111-8111-111111111111", "# Old\n\nbody");
+  const auto created = traced({"create", "Fresh", "--content", "#tagged text"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_FALSE(loadsCrypto(created));
+  const auto listed = traced({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Old"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Fresh"), std::string::npos) << listed.out;
+  EXPECT_FALSE(loadsCrypto(listed));
+
+  const auto read = traced({"cat", "11111111-1111-4111-8111-111111111111", "--format", "json"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("\"hash\""), std::string::npos) << read.out;
+  EXPECT_TRUE(loadsCrypto(read)) << read.out;
 }
 
 TEST_F(KivoNotesToolTest, AReaderThatGoesAwayEndsNothingBadly) {
