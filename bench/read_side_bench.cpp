@@ -144,7 +144,7 @@ void BM_ReadSide_counts(benchmark::State& state) {
       state,
       [](Connection& c) {
         return static_cast<std::size_t>(
-            LibraryQueries::counts(std::nullopt, LargeLibrary::now, kCalendar, c).notes);
+            LibraryQueries::parallelCounts(std::nullopt, LargeLibrary::now, kCalendar, c).notes);
       },
       [](Connection& c) { return bareCounts(c); });
 }

@@ -45,6 +45,9 @@ target_compile_definitions(kivo_sqlite3 PUBLIC
   SQLITE_DQS=0
   SQLITE_USE_URI=1
   SQLITE_OMIT_LOAD_EXTENSION)
+# Readers pinned to one read's snapshot; its functions are declared whatever the options, so the
+# option stays out of every other target's flags.
+target_compile_definitions(kivo_sqlite3 PRIVATE SQLITE_ENABLE_SNAPSHOT)
 target_compile_options(kivo_sqlite3 PRIVATE -w)
 target_link_libraries(kivo_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 # The amalgamation is big: sanitizers slow it down and find nothing of ours there.

@@ -65,6 +65,8 @@ class Connection {
   // Statements bypass the cache meanwhile, so each one reports its tables.
   void beginTrackingReads(TableSet* tables);
   void endTrackingReads();
+  // Where reads are being recorded, or nullptr.
+  TableSet* trackedReads() const noexcept { return readTables_; }
   // Tables changed since the last call (filled by SQLite's update hook), then forgets them.
   TableSet takeChangedTables();
   void forgetChangedTables() { changedTables_.clear(); }

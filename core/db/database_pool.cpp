@@ -1,6 +1,7 @@
 #include "db/database_pool.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace kivo {
 namespace {
@@ -16,6 +17,38 @@ struct WritingScope {
   explicit WritingScope(const DatabasePool* pool) { tlsWritingPool = pool; }
   ~WritingScope() { tlsWritingPool = nullptr; }
 };
+
+// The read the current thread runs, so that its body may share its snapshot with other readers.
+struct ReadScope {
+  DatabasePool* pool = nullptr;
+  const Connection* connection = nullptr;
+};
+thread_local ReadScope tlsRead;
+
+struct ReadingScope {
+  ReadingScope(DatabasePool* pool, const Connection* connection) : saved_(tlsRead) {
+    tlsRead = {pool, connection};
+  }
+  ~ReadingScope() { tlsRead = saved_; }
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
+
+ private:
+  ReadScope saved_;
+};
+
+struct SnapshotHandle {
+  sqlite3_snapshot* snapshot = nullptr;
+  ~SnapshotHandle() {
+    if (snapshot) sqlite3_snapshot_free(snapshot);
+  }
+};
+
+// Ends whatever transaction a reader is in; it goes back to the pool in autocommit mode.
+void endTransaction(Connection& reader) noexcept {
+  if (reader.isInTransaction())
+    sqlite3_exec(reader.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -144,6 +177,7 @@ void DatabasePool::readImpl(const Body& body) {
   try {
     {
       Transaction tx(*reader, Transaction::Kind::deferred);
+      ReadingScope scope(this, reader.get());
       body(*reader);
       tx.commit();
     }
@@ -184,6 +218,107 @@ void DatabasePool::checkInReader(std::unique_ptr<Connection> reader) {
     idleReaders_.push_back(std::move(reader));
   }
   readerReturned_.notify_one();
+}
+
+std::vector<std::unique_ptr<Connection>> DatabasePool::tryCheckOutReaders(std::size_t count) {
+  std::vector<std::unique_ptr<Connection>> readers;
+  std::size_t toOpen = 0;
+  {
+    std::lock_guard lock(readersMutex_);
+    const std::size_t spare =
+        idleReaders_.size() +
+        static_cast<std::size_t>(std::max(0, configuration_.maximumReaderCount - openReaders_));
+    if (spare < count) return readers;
+    while (readers.size() < count && !idleReaders_.empty()) {
+      readers.push_back(std::move(idleReaders_.back()));
+      idleReaders_.pop_back();
+    }
+    toOpen = count - readers.size();
+    openReaders_ += static_cast<int>(toOpen);
+  }
+  for (; toOpen > 0; --toOpen) {
+    try {
+      auto reader = std::make_unique<Connection>(path_.string(), Connection::OpenMode::readWrite,
+                                                 configuration_.busyTimeout);
+      // A connection opens the write-ahead log with its first read; a snapshot needs it open.
+      reader->selectOne<int>("SELECT 1 FROM sqlite_schema LIMIT 1");
+      readers.push_back(std::move(reader));
+    } catch (...) {
+      {
+        std::lock_guard lock(readersMutex_);
+        openReaders_ -= static_cast<int>(toOpen);
+      }
+      readerReturned_.notify_all();
+      for (auto& reader : readers) checkInReader(std::move(reader));
+      throw;
+    }
+  }
+  return readers;
+}
+
+bool DatabasePool::readAlongside(Connection& connection, const std::vector<ReadBody>& bodies) {
+  const ReadScope scope = tlsRead;
+  if (bodies.empty() || scope.pool == nullptr || scope.connection != &connection) return false;
+  return scope.pool->readAlongsideImpl(connection, bodies);
+}
+
+bool DatabasePool::readAlongsideImpl(Connection& connection, const std::vector<ReadBody>& bodies) {
+  std::vector<std::unique_ptr<Connection>> readers = tryCheckOutReaders(bodies.size() - 1);
+  if (readers.size() != bodies.size() - 1) return false;
+  // Every reader goes back out of its transaction, however this ends.
+  struct Returning {
+    DatabasePool& pool;
+    std::vector<std::unique_ptr<Connection>>& readers;
+    ~Returning() {
+      for (auto& reader : readers) {
+        endTransaction(*reader);
+        pool.checkInReader(std::move(reader));
+      }
+    }
+  } returning{*this, readers};
+
+  // The snapshot exists once the read has read something.
+  connection.selectOne<int>("SELECT 1 FROM sqlite_schema LIMIT 1");
+  SnapshotHandle snapshot;
+  if (sqlite3_snapshot_get(connection.handle(), "main", &snapshot.snapshot) != SQLITE_OK)
+    return false;
+  for (auto& reader : readers) {
+    if (sqlite3_exec(reader->handle(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_snapshot_open(reader->handle(), "main", snapshot.snapshot) != SQLITE_OK)
+      return false;
+  }
+
+  // What the other readers read counts as read by this read (value observation).
+  TableSet* const tracked = connection.trackedReads();
+  std::vector<TableSet> tables(readers.size());
+  std::vector<std::exception_ptr> errors(bodies.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(readers.size());
+    try {
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        threads.emplace_back([&, i] {
+          Connection& reader = *readers[i];
+          try {
+            if (tracked) reader.beginTrackingReads(&tables[i]);
+            bodies[i + 1](reader);
+          } catch (...) {
+            errors[i + 1] = std::current_exception();
+          }
+          if (tracked) reader.endTrackingReads();
+          endTransaction(reader);
+        });
+      }
+      bodies[0](connection);
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  }  // joins the threads
+  if (tracked)
+    for (const TableSet& read : tables) tracked->insert(read.begin(), read.end());
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  return true;
 }
 
 void DatabasePool::addObservation(const std::shared_ptr<detail::ObservationBase>& observation) {

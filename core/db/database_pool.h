@@ -78,6 +78,16 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
     return runReturning(body, [this](const auto& fn) { readImpl(fn); });
   }
 
+  // For a read body: runs `bodies` at once, the first on `connection` on this thread and each
+  // other on another reader of the pool, in a read transaction pinned to the snapshot of the
+  // read that `connection` serves here, so that every body sees the same data. Returns false,
+  // having run none, when `connection` serves no read of a pool's file on this thread, too few
+  // readers are free, or the snapshot cannot be shared: the caller then does the work itself.
+  // Otherwise returns true after every body has ended and every reader has gone back to the
+  // pool out of its transaction, or rethrows the first exception of a body (in their order).
+  using ReadBody = std::function<void(Connection&)>;
+  static bool readAlongside(Connection& connection, const std::vector<ReadBody>& bodies);
+
   bool isInMemory() const noexcept { return inMemory_; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -109,6 +119,9 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   void readImpl(const Body& body);
   std::unique_ptr<Connection> checkOutReader();
   void checkInReader(std::unique_ptr<Connection> reader);
+  // `count` readers at once without waiting, or none when the pool has fewer to spare.
+  std::vector<std::unique_ptr<Connection>> tryCheckOutReaders(std::size_t count);
+  bool readAlongsideImpl(Connection& connection, const std::vector<ReadBody>& bodies);
   void changed(const TableSet& tables);
   void schedule(const std::shared_ptr<detail::ObservationBase>& observation);
   void runObservationThread();

@@ -46,6 +46,12 @@ struct SearchResult {
   bool operator==(const SearchResult&) const = default;
 };
 
+// Note ids from `from` (inclusive) to `to` (exclusive), in text order; either open.
+struct IdRange {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+};
+
 // The read side of the library: note lists, search pages, sidebar counts, the tag tree and the
 // window snapshot. Every read is one statement (the snapshot: a few) on a connection the caller
 // opened for reading; nothing is written or cached. Database errors are thrown unchanged.
@@ -120,9 +126,11 @@ struct LibraryQueries {
   // template tag, are pinned to a tag, have open to-dos and have an inherited tag row. The ids
   // of the note-type tags, and the probe, bound to a note id and those ids, that finds a tag
   // row of the note other than a direct note-type tag. Then the tag statement of `tagTree`.
-  static ReadStatement countsStatement(const std::optional<Workspace>& workspace);
+  // With a range, each reads only the notes whose ids fall in it.
+  static ReadStatement countsStatement(const std::optional<Workspace>& workspace,
+                                       const IdRange& range = {});
   static std::vector<ReadStatement> countMembersStatements(
-      const std::optional<Workspace>& workspace);
+      const std::optional<Workspace>& workspace, const IdRange& range = {});
   static ReadStatement typeTagIdsStatement();
   static std::string taggedProbeSQL(std::size_t typeTags);
   static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
@@ -131,7 +139,17 @@ struct LibraryQueries {
   static ReadStatement workspaceTagRowsStatement(const Workspace& workspace);
   // The number of notes of every fixed section, in one pass over the notes.
   static SidebarCounts counts(const std::optional<Workspace>& workspace, Timestamp now,
-                              const SearchCalendar& calendar, Connection& connection);
+                              const SearchCalendar& calendar, Connection& connection,
+                              const IdRange& range = {});
+  // The same counts, read by ranges of note ids at once on other readers of the pool pinned to
+  // the snapshot of the read that `connection` serves; read as `counts` does when no reader is
+  // free or `connection` serves no such read.
+  static SidebarCounts parallelCounts(const std::optional<Workspace>& workspace, Timestamp now,
+                                      const SearchCalendar& calendar, Connection& connection);
+  // Bounds that split the ids from `first` to `last` into about `parts` ranges: ascending,
+  // each above `first` and at most `last`.
+  static std::vector<std::string> idBounds(std::string_view first, std::string_view last,
+                                           std::size_t parts);
   // The root tags with their subtrees, siblings in natural order.
   static std::vector<TagNode> tagTree(const std::optional<Workspace>& workspace,
                                       Connection& connection);

@@ -1,6 +1,7 @@
 #include "readside/library_snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <unordered_map>
 #include <string_view>
@@ -143,34 +144,51 @@ std::vector<TagNode> treeOf(EntryTable table) {
 
 namespace {
 
-// Inside a workspace only the notes of its tag.
+// Only the notes whose ids fall in the range.
+void onlyInRange(ReadStatement& statement, std::string_view column, const IdRange& range) {
+  if (range.from) {
+    statement.sql += std::string("\n  AND ") + std::string(column) + " >= ?";
+    statement.arguments.emplace_back(*range.from);
+  }
+  if (range.to) {
+    statement.sql += std::string("\n  AND ") + std::string(column) + " < ?";
+    statement.arguments.emplace_back(*range.to);
+  }
+}
+
+// Inside a workspace only the notes of its tag; the tag's notes are read for the range alone,
+// or every range would read all of them.
 void onlyInWorkspace(ReadStatement& statement, std::string_view column,
-                     const std::optional<Workspace>& workspace) {
+                     const std::optional<Workspace>& workspace, const IdRange& range = {}) {
   if (!workspace) return;
   statement.sql += std::string("\n  AND ") + std::string(column) +
                    " IN (SELECT ws_nt.noteId FROM note_tag ws_nt\n"
-                   "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+                   "    WHERE ws_nt.tagId = (SELECT id FROM tag WHERE pathKey = ?)";
   const Workspace::Condition w = workspace->sqlCondition("n");
   statement.arguments.insert(statement.arguments.end(), w.arguments.begin(), w.arguments.end());
+  onlyInRange(statement, "ws_nt.noteId", range);
+  statement.sql += ")";
 }
 
 }  // namespace
 
-ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace) {
+ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& workspace,
+                                              const IdRange& range) {
   // The note's own columns; `counts` compares the modification date with the day's bounds.
   ReadStatement statement{
       "SELECT n.location, n.isPinnedGlobal, n.isLocked, n.noteType, n.modifiedAt, n.id\n"
       "FROM note n WHERE 1",
       {}};
   // A workspace's notes are found from its tag's notes rather than by a probe of each note.
-  onlyInWorkspace(statement, "n.id", workspace);
+  onlyInWorkspace(statement, "n.id", workspace, range);
+  onlyInRange(statement, "n.id", range);
   // In id order, as countMembersStatements lists its notes.
   statement.sql += "\nORDER BY n.id";
   return statement;
 }
 
 std::vector<ReadStatement> LibraryQueries::countMembersStatements(
-    const std::optional<Workspace>& workspace) {
+    const std::optional<Workspace>& workspace, const IdRange& range) {
   // Each set comes from an index of its own, in id order; inside a workspace only its notes.
   struct Set {
     const char* column;
@@ -188,7 +206,8 @@ std::vector<ReadStatement> LibraryQueries::countMembersStatements(
   for (const Set& set : sets) {
     ReadStatement statement{set.sql, {}};
     if (statements.empty()) statement.arguments.emplace_back(std::string(Templates::tagPath));
-    onlyInWorkspace(statement, set.column, workspace);
+    onlyInWorkspace(statement, set.column, workspace, range);
+    onlyInRange(statement, set.column, range);
     statement.sql += std::string("\nORDER BY ") + set.column;
     statements.push_back(std::move(statement));
   }
@@ -231,22 +250,27 @@ class AscendingIds {
 
 }  // namespace
 
-SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
-                                     const SearchCalendar& calendar, Connection& connection) {
+namespace {
+
+// The day's bounds are found once for all the parts of a parallel count.
+SidebarCounts countNotes(const std::optional<Workspace>& workspace,
+                         const std::pair<std::string, std::string>& day, Connection& connection,
+                         const IdRange& range) {
+  using Q = LibraryQueries;
   // Template notes leave the sections they would fall in; pins to a tag and open to-dos are
   // other tables. Their notes are read from their own indexes and met as the notes pass in the
   // same order: a probe of those tables for every note cost more than the pass itself. So are
   // the notes with an inherited tag row, which are tagged; only the others are asked about
   // their tag rows, one by one.
-  const std::vector<ReadStatement> members = countMembersStatements(workspace);
+  const std::vector<ReadStatement> members = Q::countMembersStatements(workspace, range);
   AscendingIds templates(connection, members[0]), pinnedToTag(connection, members[1]),
       withOpenTodos(connection, members[2]), withIndirectTags(connection, members[3]);
   std::vector<std::string> typeTags;
   {
-    auto rows = connection.prepare(typeTagIdsStatement().sql);
+    auto rows = connection.prepare(Q::typeTagIdsStatement().sql);
     while (rows.step()) typeTags.push_back(rows.columnText(0));
   }
-  auto tagged = connection.prepare(taggedProbeSQL(typeTags.size()));
+  auto tagged = connection.prepare(Q::taggedProbeSQL(typeTags.size()));
   for (std::size_t i = 0; i < typeTags.size(); ++i)
     tagged.bind(static_cast<int>(i) + 2, typeTags[i]);
   // The notes are tallied here as they are read: summing a dozen expressions for every note in
@@ -254,7 +278,7 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
   // A date in its text form is today when it sorts between the day's bounds, as SQLite
   // compares text; a date stored otherwise never compares between two texts. Compared in SQL,
   // the column's numeric affinity was tried on both bounds for every note.
-  const auto [dayStart, dayEnd] = calendar.dayRange(now);
+  const auto& [dayStart, dayEnd] = day;
   const auto isToday = [start = std::string_view(dayStart),
                         end = std::string_view(dayEnd)](const Statement& row) {
     if (!row.isText(4)) return false;
@@ -262,7 +286,7 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
     return modified >= start && modified < end;
   };
   SidebarCounts counts;
-  const ReadStatement notes = countsStatement(workspace);
+  const ReadStatement notes = Q::countsStatement(workspace, range);
   auto pass = connection.prepare(notes.sql);
   pass.bindValues(notes.arguments);
   while (pass.step()) {
@@ -299,6 +323,112 @@ SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, 
     }
   }
   return counts;
+}
+
+}  // namespace
+
+SidebarCounts LibraryQueries::counts(const std::optional<Workspace>& workspace, Timestamp now,
+                                     const SearchCalendar& calendar, Connection& connection,
+                                     const IdRange& range) {
+  return countNotes(workspace, calendar.dayRange(now), connection, range);
+}
+
+namespace {
+
+void add(SidebarCounts& total, const SidebarCounts& part) {
+  total.notes += part.notes;
+  total.pinned += part.pinned;
+  total.untagged += part.untagged;
+  total.todo += part.todo;
+  total.today += part.today;
+  total.locked += part.locked;
+  total.archive += part.archive;
+  total.trash += part.trash;
+  total.inbox += part.inbox;
+  total.ideas += part.ideas;
+  total.logs += part.logs;
+  total.references += part.references;
+}
+
+// Readers, each a thread of its own, as many as a pool has; they take ranges of ids in turn,
+// several each, so that one reader slowed by a busy machine holds up little of the count.
+constexpr std::size_t kCountReaders = 4;
+constexpr std::size_t kCountRanges = 16;
+
+}  // namespace
+
+std::vector<std::string> LibraryQueries::idBounds(std::string_view first, std::string_view last,
+                                                  std::size_t parts) {
+  // The ids are taken as numbers from the first byte where the two differ, a few bytes deep,
+  // and the bounds spread evenly between; how well they balance the parts depends on the ids,
+  // the counts never do. Bytes are read as 7 bits so that every bound stays ASCII text.
+  std::vector<std::string> bounds;
+  if (parts < 2 || !(first < last)) return bounds;
+  std::size_t common = 0;
+  while (common < first.size() && common < last.size() && first[common] == last[common]) ++common;
+  constexpr std::size_t kDigits = 6;
+  const auto valueOf = [&](std::string_view id) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < kDigits; ++i) {
+      const std::size_t at = common + i;
+      const unsigned char byte = at < id.size() ? static_cast<unsigned char>(id[at]) : 0;
+      value = value * 128 + std::min<unsigned>(byte, 127);
+    }
+    return value;
+  };
+  const std::uint64_t low = valueOf(first), high = valueOf(last);
+  if (high <= low) return bounds;
+  const std::string prefix(first.substr(0, common));
+  for (std::size_t i = 1; i < parts; ++i) {
+    std::uint64_t value = low + (high - low) * i / parts;
+    std::string digits(kDigits, '\0');
+    for (std::size_t d = kDigits; d-- > 0; value /= 128) digits[d] = static_cast<char>(value % 128);
+    while (!digits.empty() && digits.back() == '\0') digits.pop_back();
+    std::string bound = prefix + digits;
+    // A bound with a NUL byte would end early on the way into SQL: such ids balance no matter.
+    if (bound.find('\0') != std::string::npos) continue;
+    if (bound <= first || bound > last || (!bounds.empty() && bound <= bounds.back())) continue;
+    bounds.push_back(std::move(bound));
+  }
+  return bounds;
+}
+
+SidebarCounts LibraryQueries::parallelCounts(const std::optional<Workspace>& workspace,
+                                             Timestamp now, const SearchCalendar& calendar,
+                                             Connection& connection) {
+  // Each part of the pass, the member streams and the probes, is in id order, so the notes of a
+  // range of ids are counted on their own and the parts add up to the whole.
+  const auto first = connection.selectOne<std::string>("SELECT MIN(id) FROM note");
+  const auto last = connection.selectOne<std::string>("SELECT MAX(id) FROM note");
+  if (first && last) {
+    const std::vector<std::string> bounds = idBounds(*first, *last, kCountRanges);
+    if (!bounds.empty()) {
+      std::vector<IdRange> ranges(bounds.size() + 1);
+      for (std::size_t i = 0; i < bounds.size(); ++i) {
+        ranges[i].to = bounds[i];
+        ranges[i + 1].from = bounds[i];
+      }
+      const auto day = calendar.dayRange(now);
+      // Fewer readers when the pool has fewer to spare.
+      for (std::size_t readers = std::min(kCountReaders, ranges.size()); readers >= 2; --readers) {
+        std::vector<SidebarCounts> parts(readers);
+        std::atomic<std::size_t> nextRange = 0;
+        std::vector<DatabasePool::ReadBody> bodies;
+        for (std::size_t i = 0; i < readers; ++i) {
+          bodies.push_back([&, i](Connection& reader) {
+            for (std::size_t r = nextRange++; r < ranges.size(); r = nextRange++)
+              add(parts[i], countNotes(workspace, day, reader, ranges[r]));
+          });
+        }
+        if (DatabasePool::readAlongside(connection, bodies)) {
+          SidebarCounts total;
+          for (const SidebarCounts& part : parts) add(total, part);
+          return total;
+        }
+      }
+    }
+  }
+  return counts(workspace, now, calendar, connection);
 }
 
 ReadStatement LibraryQueries::tagTreeStatement(const std::optional<Workspace>& workspace) {

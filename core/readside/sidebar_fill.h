@@ -15,7 +15,7 @@ template <class Snapshot>
 void fillSidebar(Snapshot& snapshot, const std::optional<Workspace>& workspace, Timestamp now,
                  const SearchCalendar& calendar, Connection& connection) {
   snapshot.tagTree = LibraryQueries::tagTree(workspace, connection);
-  snapshot.counts = LibraryQueries::counts(workspace, now, calendar, connection);
+  snapshot.counts = LibraryQueries::parallelCounts(workspace, now, calendar, connection);
   snapshot.workspaceChoices.pinned = Workspace::pinnedChoices(connection);
   snapshot.workspaceChoices.recent = Workspace::recentChoices(connection);
   snapshot.workspaceExists = workspace ? workspace->exists(connection) : true;

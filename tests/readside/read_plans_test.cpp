@@ -12,6 +12,7 @@
 #include "focus/focus_card.h"
 #include "search/search_parser.h"
 #include "test_support/library_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo::test {
 namespace {
@@ -84,14 +85,18 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
             "list of scope " + std::to_string(static_cast<int>(scope.kind)) + in);
       }
     }
-    expectNoNoteRowRead(planOf(db, LibraryQueries::countsStatement(workspace)), "counts" + in);
-    // The notes pass in id order and meet the members in that order: neither is sorted.
-    const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace));
-    EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
-    for (const ReadStatement& members : LibraryQueries::countMembersStatements(workspace)) {
-      const Strings plan = planOf(db, members);
-      expectNoNoteRowRead(plan, "count members" + in);
-      EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+    // The notes pass in id order and meet the members in that order: neither is sorted, over
+    // all ids or a range of them.
+    for (const IdRange& range : {IdRange{}, IdRange{"b", "c"}}) {
+      const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace, range));
+      expectNoNoteRowRead(countsPlan, "counts" + in);
+      EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
+      for (const ReadStatement& members :
+           LibraryQueries::countMembersStatements(workspace, range)) {
+        const Strings plan = planOf(db, members);
+        expectNoNoteRowRead(plan, "count members" + in);
+        EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
+      }
     }
     // The notes with an inherited tag row come from the index of those rows alone.
     const Strings indirect = planOf(db, LibraryQueries::countMembersStatements(workspace).back());
@@ -187,6 +192,11 @@ std::vector<Strings> countsRow(const AppDatabase& db, const std::optional<Worksp
   const SidebarCounts c = db.read([&](Connection& connection) {
     return LibraryQueries::counts(workspace, now, calendar, connection);
   });
+  // Read by ranges of ids on other readers of a library file, the counts are the same.
+  EXPECT_EQ(db.read([&](Connection& connection) {
+    return LibraryQueries::parallelCounts(workspace, now, calendar, connection);
+  }),
+            c);
   Strings row;
   for (std::int64_t value : {c.notes, c.pinned, c.untagged, c.todo, c.today, c.locked, c.archive,
                              c.trash, c.inbox, c.ideas, c.logs, c.references})
@@ -215,6 +225,10 @@ std::vector<Strings> rowsOf(const AppDatabase& db, const ReadStatement& statemen
 // tag; notes archived and trashed with tags; open to-dos in templates and in trashed notes.
 class RestatedReadsTest : public LibraryTest {
  protected:
+  // A file, whose reads may share their snapshot with other readers.
+  RestatedReadsTest() { db = AppDatabase(dir.path() / "Morvelin.sqlite"); }
+  TempDir dir;
+
   void SetUp() override {
     const Timestamp today = utc("2026-03-29 09:00:00.000");
     add("n01", "Plain");
@@ -471,6 +485,88 @@ TEST_F(RestatedReadsTest, CountsAgreeForRowsTheIndexerWouldNotWrite) {
       EXPECT_EQ(countsRow(db, workspace, now, calendar),
                 rowsOf(db, plainCounts(workspace, now, calendar)))
           << step.what << (workspace ? " in work" : "");
+    }
+  }
+}
+
+// The counts of ranges of ids, however the bounds fall, add up to the counts of all notes.
+TEST_F(RestatedReadsTest, CountsOfRangesOfIdsAddUp) {
+  const std::vector<std::vector<std::string>> boundSets = {
+      LibraryQueries::idBounds("n01", "n21", 4),
+      {"n05"},
+      {"n1", "n2"},
+      {"a", "z"},
+      {"n10", "n10x", "n11"}};
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+    for (const std::vector<std::string>& bounds : boundSets) {
+      db.read([&](Connection& c) {
+        std::vector<IdRange> ranges(bounds.size() + 1);
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+          ranges[i].to = bounds[i];
+          ranges[i + 1].from = bounds[i];
+        }
+        std::vector<std::int64_t> total(12, 0);
+        for (const IdRange& range : ranges) {
+          const SidebarCounts p = LibraryQueries::counts(workspace, now, calendar, c, range);
+          const std::int64_t values[] = {p.notes, p.pinned, p.untagged, p.todo,
+                                         p.today, p.locked, p.archive,  p.trash,
+                                         p.inbox, p.ideas,  p.logs,     p.references};
+          for (std::size_t i = 0; i < total.size(); ++i) total[i] += values[i];
+        }
+        const SidebarCounts all = LibraryQueries::counts(workspace, now, calendar, c);
+        EXPECT_EQ(total, (std::vector<std::int64_t>{all.notes, all.pinned, all.untagged,
+                                                    all.todo, all.today, all.locked,
+                                                    all.archive, all.trash, all.inbox,
+                                                    all.ideas, all.logs, all.references}))
+            << bounds.size() << " bounds from " << bounds[0] << (workspace ? " in work" : "");
+      });
+    }
+  }
+}
+
+// A note written after the read began is not counted by the other readers either.
+TEST_F(RestatedReadsTest, CountsReadInParallelKeepToTheReadsSnapshot) {
+  const SidebarCounts before = db.read([&](Connection& c) {
+    const SidebarCounts counts = LibraryQueries::counts(std::nullopt, now, calendar, c);
+    add("n15", "Written meanwhile #work\n- [ ] open", now);
+    add("n30", "Written meanwhile too");
+    EXPECT_EQ(LibraryQueries::parallelCounts(std::nullopt, now, calendar, c), counts);
+    return counts;
+  });
+  const SidebarCounts after = db.read([&](Connection& c) {
+    return LibraryQueries::parallelCounts(std::nullopt, now, calendar, c);
+  });
+  EXPECT_EQ(after.notes, before.notes + 2);
+  EXPECT_EQ(after.todo, before.todo + 1);
+  EXPECT_EQ(after.untagged, before.untagged + 1);
+}
+
+// Bounds split the ids between the first and the last, ascending, as ASCII text.
+TEST(IdBounds, SplitTheIdsBetweenTheFirstAndTheLast) {
+  const struct {
+    std::string first, last;
+    std::size_t parts, bounds;
+  } cases[] = {
+      {"note-0", "note-99999", 4, 3},
+      {"0190f3a2-7b1c-7000-8000-000000000000", "0190f3a9-0000-7fff-bfff-ffffffffffff", 4, 3},
+      {"a", "b", 4, 3},
+      {"n01", "n21", 2, 1},
+      {"same", "same", 4, 0},
+      {"z", "a", 4, 0},
+      {"a", "a\x01", 4, 0},
+      // Bytes beyond ASCII are not told apart: such ids are counted in one part.
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xbc" "ber", 4, 0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> bounds = LibraryQueries::idBounds(c.first, c.last, c.parts);
+    EXPECT_EQ(bounds.size(), c.bounds) << c.first << " to " << c.last;
+    std::string previous = c.first;
+    for (const std::string& bound : bounds) {
+      EXPECT_GT(bound, previous) << c.first << " to " << c.last;
+      EXPECT_LE(bound, c.last) << c.first << " to " << c.last;
+      EXPECT_EQ(bound.find('\0'), std::string::npos);
+      previous = bound;
     }
   }
 }
