@@ -188,6 +188,11 @@ void DatabasePool::readImpl(const Body& body) {
   checkInReader(std::move(reader));
 }
 
+std::unique_ptr<Connection> DatabasePool::openReader() const {
+  return std::make_unique<Connection>(path_.string(), Connection::OpenMode::readWrite,
+                                      configuration_.busyTimeout);
+}
+
 std::unique_ptr<Connection> DatabasePool::checkOutReader() {
   {
     std::unique_lock lock(readersMutex_);
@@ -202,8 +207,7 @@ std::unique_ptr<Connection> DatabasePool::checkOutReader() {
     ++openReaders_;
   }
   try {
-    return std::make_unique<Connection>(path_.string(), Connection::OpenMode::readWrite,
-                                        configuration_.busyTimeout);
+    return openReader();
   } catch (...) {
     std::lock_guard lock(readersMutex_);
     --openReaders_;
@@ -238,8 +242,7 @@ std::vector<std::unique_ptr<Connection>> DatabasePool::tryCheckOutReaders(std::s
   }
   for (; toOpen > 0; --toOpen) {
     try {
-      auto reader = std::make_unique<Connection>(path_.string(), Connection::OpenMode::readWrite,
-                                                 configuration_.busyTimeout);
+      auto reader = openReader();
       // A connection opens the write-ahead log with its first read; a snapshot needs it open.
       reader->selectOne<int>("SELECT 1 FROM sqlite_schema LIMIT 1");
       readers.push_back(std::move(reader));

@@ -117,6 +117,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   void openWriter(Connection::OpenMode mode);
   void writeImpl(const Body& body, bool transaction);
   void readImpl(const Body& body);
+  std::unique_ptr<Connection> openReader() const;
   std::unique_ptr<Connection> checkOutReader();
   void checkInReader(std::unique_ptr<Connection> reader);
   // `count` readers at once without waiting, or none when the pool has fewer to spare.
