@@ -1,56 +1,41 @@
 #include "automation/net/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
+
+#include "foundation/shared_library.h"
 
 namespace kivo {
 namespace {
 
-constexpr const char* kSoname = "libcurl.so.4";
-
-template <class F>
-void resolve(void* handle, const char* name, F& entry) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr)
-    throw std::runtime_error(std::string(kSoname) + " has no " + name);
-  entry = reinterpret_cast<F>(symbol);
-}
-
 CurlLibrary load() {
-  // Never closed: transfers may run until the process ends.
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    throw std::runtime_error(std::string("downloads need ") + kSoname + ": " +
-                             (reason ? reason : "it cannot be loaded"));
-  }
+  // Transfers may run until the process ends.
+  const SharedLibrary library("libcurl.so.4", "downloads");
   CurlLibrary l{};
-  resolve(handle, "curl_global_init", l.global_init);
-  resolve(handle, "curl_easy_init", l.easy_init);
-  resolve(handle, "curl_easy_cleanup", l.easy_cleanup);
-  resolve(handle, "curl_easy_setopt", l.easy_setopt);
-  resolve(handle, "curl_easy_perform", l.easy_perform);
-  resolve(handle, "curl_easy_getinfo", l.easy_getinfo);
-  resolve(handle, "curl_easy_strerror", l.easy_strerror);
-  resolve(handle, "curl_multi_init", l.multi_init);
-  resolve(handle, "curl_multi_cleanup", l.multi_cleanup);
-  resolve(handle, "curl_multi_add_handle", l.multi_add_handle);
-  resolve(handle, "curl_multi_remove_handle", l.multi_remove_handle);
-  resolve(handle, "curl_multi_perform", l.multi_perform);
-  resolve(handle, "curl_multi_poll", l.multi_poll);
-  resolve(handle, "curl_multi_wakeup", l.multi_wakeup);
-  resolve(handle, "curl_multi_info_read", l.multi_info_read);
-  resolve(handle, "curl_slist_append", l.slist_append);
-  resolve(handle, "curl_slist_free_all", l.slist_free_all);
-  resolve(handle, "curl_url", l.url);
-  resolve(handle, "curl_url_cleanup", l.url_cleanup);
-  resolve(handle, "curl_url_set", l.url_set);
-  resolve(handle, "curl_url_get", l.url_get);
-  resolve(handle, "curl_free", l.free);
+  library.resolve("curl_global_init", l.global_init);
+  library.resolve("curl_easy_init", l.easy_init);
+  library.resolve("curl_easy_cleanup", l.easy_cleanup);
+  library.resolve("curl_easy_setopt", l.easy_setopt);
+  library.resolve("curl_easy_perform", l.easy_perform);
+  library.resolve("curl_easy_getinfo", l.easy_getinfo);
+  library.resolve("curl_easy_strerror", l.easy_strerror);
+  library.resolve("curl_multi_init", l.multi_init);
+  library.resolve("curl_multi_cleanup", l.multi_cleanup);
+  library.resolve("curl_multi_add_handle", l.multi_add_handle);
+  library.resolve("curl_multi_remove_handle", l.multi_remove_handle);
+  library.resolve("curl_multi_perform", l.multi_perform);
+  library.resolve("curl_multi_poll", l.multi_poll);
+  library.resolve("curl_multi_wakeup", l.multi_wakeup);
+  library.resolve("curl_multi_info_read", l.multi_info_read);
+  library.resolve("curl_slist_append", l.slist_append);
+  library.resolve("curl_slist_free_all", l.slist_free_all);
+  library.resolve("curl_url", l.url);
+  library.resolve("curl_url_cleanup", l.url_cleanup);
+  library.resolve("curl_url_set", l.url_set);
+  library.resolve("curl_url_get", l.url_get);
+  library.resolve("curl_free", l.free);
   if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-    throw std::runtime_error(std::string(kSoname) + " could not be initialised");
+    throw std::runtime_error(std::string(library.soname()) + " could not be initialised");
   return l;
 }
 

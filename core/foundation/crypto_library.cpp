@@ -1,35 +1,19 @@
 #include "foundation/crypto_library.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <stdexcept>
-#include <string>
+
+#include "foundation/shared_library.h"
 
 namespace kivo {
 namespace {
 
-constexpr const char* kSoname = "libcrypto.so.3";
-
 std::atomic<const CryptoLibrary*> loaded{nullptr};
 
-template <class F>
-void resolve(void* handle, const char* name, F& entry) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) throw std::runtime_error(std::string(kSoname) + " has no " + name);
-  entry = reinterpret_cast<F>(symbol);
-}
-
 CryptoLibrary load() {
-  // Never closed: keys, contexts and thread state may live until the process ends.
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    throw std::runtime_error(std::string("digests and encryption need ") + kSoname + ": " +
-                             (reason ? reason : "it cannot be loaded"));
-  }
+  // Keys, contexts and thread state may live until the process ends.
+  const SharedLibrary library("libcrypto.so.3", "digests and encryption");
   CryptoLibrary l{};
-#define KIVO_CRYPTO_RESOLVE(name) resolve(handle, #name, l.name);
+#define KIVO_CRYPTO_RESOLVE(name) library.resolve(#name, l.name);
   KIVO_CRYPTO_FUNCTIONS(KIVO_CRYPTO_RESOLVE)
 #undef KIVO_CRYPTO_RESOLVE
   return l;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+
+#include "foundation/shared_library.h"
 
 namespace kivo {
 namespace {
@@ -36,6 +39,27 @@ TEST(CryptoLibrary, ConstantTimeEqualComparesEveryByte) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(constantTimeEqual(c.a.data(), c.b.data(), c.a.size()), c.equal) << c.a;
+}
+
+TEST(SharedLibrary, SaysWhatNeedsAMissingLibraryOrFunction) {
+  try {
+    SharedLibrary("libkivo-absent.so.1", "tests");
+    ADD_FAILURE() << "a missing library opened";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("tests need libkivo-absent.so.1: ", 0), 0u)
+        << error.what();
+  }
+  const SharedLibrary crypto("libcrypto.so.3", "tests");
+  void (*entry)() = nullptr;
+  try {
+    crypto.resolve("kivo_absent_function", entry);
+    ADD_FAILURE() << "a missing function resolved";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "libcrypto.so.3 has no kivo_absent_function");
+  }
+  EXPECT_EQ(entry, nullptr);
+  crypto.resolve("OPENSSL_version_major", entry);
+  EXPECT_NE(entry, nullptr);
 }
 
 }  // namespace
