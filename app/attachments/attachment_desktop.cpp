@@ -21,6 +21,7 @@
 #include "desktopfiles/show_in_files.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ void AttachmentController::installDefaults() {
     box->setText(QString::fromStdString(texts.first));
     box->setInformativeText(QString::fromStdString(texts.second));
     box->setStandardButtons(QMessageBox::Ok);
-    box->open();
+    openModal(*box);
   };
   chooseFiles = [window]() -> std::optional<std::vector<fs::path>> {
     QFileDialog dialog(window());

@@ -1,11 +1,12 @@
 #include "backupui/backup_panels.h"
-#include "qt/modal_open.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QStandardPaths>
 #include <memory>
+
+#include "qt/modal_open.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -15,7 +16,6 @@ namespace {
 // Runs the dialog without blocking and answers once it closes; Accepted gives its file.
 void present(QFileDialog* dialog, BackupModel::PanelResult done) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
   auto answer = std::make_shared<BackupModel::PanelResult>(std::move(done));
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
     if (!*answer) return;

@@ -77,7 +77,6 @@ void presentOpenFilesReport(const ImportSummary& summary, std::function<void()> 
                                 QString::fromStdString(summary.title), QMessageBox::Ok);
   alert->setObjectName(QStringLiteral("openFilesReport"));
   alert->setInformativeText(QString::fromStdString(OpenFilesHandler::reportText(summary)));
-  alert->setWindowModality(Qt::ApplicationModal);
   alert->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(alert, &QMessageBox::finished, alert, [closed = std::move(closed)] {
     if (closed) closed();

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "desktopfiles/show_in_files.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -184,7 +185,7 @@ void RestoreSheet::syncAlert() {
     else
       model_.setConfirmation(std::nullopt);
   });
-  alert->open();
+  openModal(*alert);
 }
 
 QPushButton* RestoreSheet::doneButton() {
@@ -425,7 +426,7 @@ void BackupPresentation::sync() {
   const bool shown = kind != Kind::idle && kind != Kind::choosing;
   if (shown && !sheet_) {
     sheet_ = new RestoreSheet(backup_, reveal_, window_);
-    sheet_->open();
+    openModal(*sheet_);
   } else if (!shown && sheet_) {
     // Later: the sheet may be closing from its own Done button.
     RestoreSheet* sheet = sheet_;

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "editor/theme_catalog.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 
@@ -174,7 +175,7 @@ QFileDialog* showExportPanel(QWidget* parent, const std::string& title,
                      accessory->panelDidEnd(result == QDialog::Accepted, folder, choose, cancel);
                    });
   if (parent) dialog->setWindowModality(Qt::WindowModal);
-  dialog->open();
+  openModal(*dialog);
   return dialog;
 }
 

@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "qt/modal_open.h"
+
 namespace kivo {
 
 namespace {
@@ -207,7 +209,7 @@ void ExportPresentation::sync() {
   const bool shown = !std::holds_alternative<ExportModel::Idle>(model_.phase());
   if (shown && !sheet_) {
     sheet_ = new ExportSheet(model_, reveal_, window_);
-    sheet_->open();
+    openModal(*sheet_);
   } else if (!shown && sheet_) {
     // Later: the sheet may be closing from its own Done button.
     ExportSheet* sheet = sheet_;

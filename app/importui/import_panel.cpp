@@ -6,6 +6,8 @@
 #include <QGridLayout>
 #include <QLabel>
 
+#include "qt/modal_open.h"
+
 namespace kivo {
 namespace {
 
@@ -150,7 +152,7 @@ ImportFileDialog* ImportPanel::present(Source source, Completion completion, QWi
                      auto paths = panel->chosenPaths();
                      if (!paths.empty()) completion(std::move(paths));
                    });
-  panel->open();
+  openModal(*panel);
   return panel;
 }
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "importui/import_sheets.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 namespace {
@@ -244,7 +245,7 @@ void ImportPresentation::syncSheet() {
   }
   dialog_ = new ImportSheetDialog(model_, sheet, window_);
   dialogID_ = id;
-  dialog_->open();
+  openModal(*dialog_);
 }
 
 void ImportPresentation::placeHUD() {
@@ -326,7 +327,7 @@ void ImportPresentation::syncAlert() {
       model_.setSheet(ImportSheet{ImportSheet::Kind::bear, {}});
   });
   alert_ = alert;
-  alert->open();
+  openModal(*alert);
 }
 
 }  // namespace kivo

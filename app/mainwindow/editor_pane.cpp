@@ -11,6 +11,7 @@
 #include "infopanel/info_panel_view.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 
@@ -230,7 +231,7 @@ void EditorPane::askToDiscard() {
   alert->setEscapeButton(keep);
   connect(discard, &QPushButton::clicked, this, [this] { confirmDiscard(); });
   discardAlert_ = alert;
-  alert->open();
+  openModal(*alert);
 }
 
 void EditorPane::confirmDiscard() {

@@ -12,12 +12,13 @@
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window_texts.h"
 #include "mainwindow/sidebar_view.h"
+#include "nextup/next_up_panel.h"
 #include "notecommands/note_type_toolbar_menu.h"
 #include "notelist/note_list_view.h"
 #include "notelist/note_search_field.h"
 #include "qt/environment_signals.h"
+#include "qt/modal_open.h"
 #include "settings/settings_model.h"
-#include "nextup/next_up_panel.h"
 #include "sortinbox/sort_inbox_sheet.h"
 
 namespace kivo {
@@ -280,7 +281,7 @@ void MainWindow::presentConfirmation() {
     if (state_.pendingConfirmation()) state_.setPendingConfirmation(std::nullopt);
   });
   alert_ = alert;
-  alert->open();
+  openModal(*alert);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

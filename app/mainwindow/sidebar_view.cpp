@@ -6,14 +6,14 @@
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFile>
-#include <QMessageBox>
-#include <QMimeData>
-#include <QPushButton>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
 #include <map>
@@ -29,6 +29,7 @@
 #include "mainwindow/main_window_texts.h"
 #include "notelist/symbol_images.h"
 #include "parser/note_type.h"
+#include "qt/modal_open.h"
 #include "store/workspace.h"
 #include "tags/tag_edit_sheet.h"
 
@@ -721,7 +722,7 @@ void SidebarView::editTag(const TagEditRequest& request) {
     }
   });
   sheet_ = sheet;
-  sheet->open();
+  openModal(*sheet);
 }
 
 void SidebarView::applyTagEdit(const TagEditRequest& request, const std::string& newPath,
@@ -780,7 +781,7 @@ void SidebarView::setConfirmation(const std::optional<TagConfirmation>& confirma
     confirmation_.reset();
   });
   alert_ = alert;
-  alert->open();
+  openModal(*alert);
 }
 
 void SidebarView::confirmed(const TagConfirmation& confirmation) {

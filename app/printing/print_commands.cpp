@@ -14,6 +14,7 @@
 #include "exporting/export_renderer.h"
 #include "foundation/log.h"
 #include "qt/app_model.h"
+#include "qt/modal_open.h"
 #include "qt/window_states.h"
 #include "rendering/shared_renderer.h"
 
@@ -79,7 +80,7 @@ void showFailure(QWidget* window, const std::string& description) {
   alert->setText(QString::fromUtf8(printFailedTitle));
   alert->setInformativeText(QString::fromStdString(description));
   alert->setStandardButtons(QMessageBox::Ok);
-  alert->open();
+  openModal(*alert);
 }
 
 void fail(std::exception_ptr error, QWidget* window) {

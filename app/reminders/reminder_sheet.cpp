@@ -1,5 +1,4 @@
 #include "reminders/reminder_sheet.h"
-#include "qt/modal_open.h"
 
 #include <QButtonGroup>
 #include <QDateTimeEdit>
@@ -11,6 +10,8 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include "qt/modal_open.h"
 
 namespace kivo {
 
@@ -155,7 +156,6 @@ QWidget* showNotificationsOffAlert(QWidget* window) {
   // Wide enough that the sentence reads in three lines, not seven.
   alert->setStyleSheet(QStringLiteral("QLabel { min-width: 320px; }"));
   alert->setAttribute(Qt::WA_DeleteOnClose);
-  alert->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   openModal(*alert);
   return alert;
 }

@@ -27,6 +27,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
+#include "qt/modal_open.h"
 #include "rendering/pdf_outline.h"
 #include "rendering/thumbnails.h"
 
@@ -244,7 +245,7 @@ NoteRenderer::NoteRenderer(Options options)
     if (window) dialog->setWindowModality(Qt::WindowModal);
     QObject::connect(dialog, &QDialog::finished,
                      [answered](int result) { answered(result == QDialog::Accepted); });
-    dialog->open();
+    openModal(*dialog);
   };
 }
 

@@ -16,6 +16,7 @@
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/sidebar_view.h"
 #include "notelist/symbol_images.h"
+#include "qt/modal_open.h"
 
 namespace kivo {
 
@@ -326,7 +327,7 @@ void SortInboxSheet::confirmArchiveRest() {
     if (clicked == archive) model_->archiveRest(undoManager_.lock());
   });
   alert_ = alert;
-  alert->open();
+  openModal(*alert);
 }
 
 void SortInboxSheet::reject() {
