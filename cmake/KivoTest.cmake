@@ -57,18 +57,26 @@ function(kivo_add_test name)
 endfunction()
 
 # kivo_label_tests(<name> <label> <regex>): the tests of kivo_add_test(<name>) in this folder
-# whose names ("Suite.Test") match <regex> get <label> besides their own labels.
+# whose names ("Suite.Test") match <regex> get <label> besides their own labels. A test matched by
+# several calls gets every one of their labels: one file per executable applies them all.
 function(kivo_label_tests name label regex)
+  get_target_property(rules ${name} KIVO_TEST_LABEL_RULES)
+  if(NOT rules)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                 ${CMAKE_CURRENT_BINARY_DIR}/${name}_label_rules.cmake)
+    set(rules "")
+  endif()
+  string(APPEND rules "  if(test MATCHES [=[${regex}]=])\n"
+                      "    list(APPEND labels \"${label}\")\n"
+                      "  endif()\n")
+  set_property(TARGET ${name} PROPERTY KIVO_TEST_LABEL_RULES "${rules}")
   get_target_property(labels ${name} KIVO_TEST_LABELS)
-  string(MAKE_C_IDENTIFIER "${name}_${label}_${regex}" stem)
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_labels.cmake)
-  file(WRITE ${labels_file}
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_label_rules.cmake
        "foreach(test IN LISTS ${name}_TESTS)\n"
-       "  if(test MATCHES [=[${regex}]=])\n"
-       "    set_tests_properties(\${test} PROPERTIES LABELS \"${labels};${label}\")\n"
-       "  endif()\n"
+       "  set(labels \"${labels}\")\n"
+       "${rules}"
+       "  set_tests_properties(\${test} PROPERTIES LABELS \"\${labels}\")\n"
        "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # kivo_add_test_dir(<label> [EXTRA_LABELS <labels...>] [EXCLUDE <files...>]): one executable from
