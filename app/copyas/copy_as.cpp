@@ -114,13 +114,7 @@ class CopyRun : public std::enable_shared_from_this<CopyRun> {
 
   void renderNext() {
     if (fragments_.size() == sources_.size()) {
-      if (format_ == CopyAsFormat::richText) {
-        try {
-          rtf_ = RichText::rtf(joined(fragments_, kNoteSeparator));
-        } catch (...) {
-          return fail(std::current_exception(), skippedLocked_);
-        }
-      }
+      if (format_ == CopyAsFormat::richText) return convert();
       return write();
     }
     AppEnvironment& environment = *copy_.environment;
@@ -158,6 +152,26 @@ class CopyRun : public std::enable_shared_from_this<CopyRun> {
                               self->skippedLocked_);
           }
           self->renderNext();
+        });
+  }
+
+  // The converter is another process: the worker waits for it, not the main thread.
+  void convert() {
+    MainExecutor& main = copy_.environment->main();
+    copy_.environment->worker().run(
+        [self = shared_from_this(), &main, html = joined(fragments_, kNoteSeparator)] {
+          std::string rtf;
+          std::exception_ptr error;
+          try {
+            rtf = RichText::rtf(html);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          main.post([self, rtf = std::move(rtf), error]() mutable {
+            if (error) return self->fail(error, self->skippedLocked_);
+            self->rtf_ = std::move(rtf);
+            self->write();
+          });
         });
   }
 

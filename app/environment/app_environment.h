@@ -130,6 +130,7 @@ class AppEnvironment {
   const NoteStore& store() const noexcept { return store_; }
   Clock& clock() noexcept { return clock_; }
   MainExecutor& main() noexcept { return main_; }
+  BackgroundWorker& worker() noexcept { return *inputs_.worker; }
   const ChangeNotifier& notifier() const noexcept { return *notifier_; }
   NoteVault& vault() noexcept { return *vault_; }
   AppLock& appLock() noexcept { return *appLock_; }

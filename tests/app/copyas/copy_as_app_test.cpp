@@ -179,7 +179,7 @@ class CopyAsLockTest : public EnvironmentTest {
   bool pump(const std::function<bool()>& done) {
     return pumpUntil(
         [&] {
-          main_.runUntilIdle();
+          runUntilIdle();
           return done();
         },
         std::chrono::seconds(120));
@@ -240,6 +240,22 @@ TEST_F(CopyAsLockTest, TheApplicationLockingDuringARenderStopsTheCopyQuietly) {
   ASSERT_TRUE(pump([&] { return outcome.has_value(); }));
   EXPECT_EQ(*outcome, (CopyAs::Outcome{true, 0}));
   EXPECT_NE(QGuiApplication::clipboard()->text().indexOf("application locks"), -1);
+  EXPECT_EQ(beeps, 0);
+
+  // Rich text is converted on the worker, not on the main thread; the application locking
+  // meanwhile still stops the write.
+  const QString before = QGuiApplication::clipboard()->text();
+  runUntilIdle();
+  run(CopyAsFormat::richText);
+  ASSERT_TRUE(pumpUntil([&] {
+    main_.runUntilIdle();
+    return !environmentRenderer(environment).renderer().isBusy() && !worker_.tasks.empty();
+  }));
+  EXPECT_FALSE(outcome.has_value());
+  lock.lockNow();
+  ASSERT_TRUE(pump([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, (CopyAs::Outcome{false, 0}));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), before);
   EXPECT_EQ(beeps, 0);
 }
 
