@@ -621,6 +621,13 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
           return line.find("VIRTUAL TABLE") != std::string::npos;
         }));
     EXPECT_EQ(scans, c.fullTextScans) << c.query << "\n" << joined(plan);
+    // A full-text match finds its note through the narrow index of search rowids.
+    if (c.fullTextScans > 0)
+      EXPECT_NE(joined(plan).find(
+                    "SEARCH c USING COVERING INDEX note_search_content_on_rowid (rowid=?)"),
+                std::string::npos)
+          << c.query << "\n"
+          << joined(plan);
     // Only the page's own rows look up their attachment columns, after the statement.
     EXPECT_EQ(joined(plan).find("note_stats"), std::string::npos)
         << c.query << "\n"
