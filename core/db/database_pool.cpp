@@ -83,8 +83,7 @@ std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path
   // about a millisecond. An existing library is normally in write-ahead-log mode already: the
   // first reader confirms it and serves the reads that follow, and the writer opens with the
   // first write, so that a process that only reads parses the schema once.
-  auto reader = std::make_unique<Connection>(path.string(), Connection::OpenMode::readWrite,
-                                             configuration.busyTimeout);
+  auto reader = pool->openReader();
   if (reader->selectOne<std::string>("PRAGMA journal_mode") == "wal") {
     pool->idleReaders_.push_back(std::move(reader));
     pool->openReaders_ = 1;
@@ -189,8 +188,10 @@ void DatabasePool::readImpl(const Body& body) {
 }
 
 std::unique_ptr<Connection> DatabasePool::openReader() const {
-  return std::make_unique<Connection>(path_.string(), Connection::OpenMode::readWrite,
-                                      configuration_.busyTimeout);
+  auto reader = std::make_unique<Connection>(path_.string(), Connection::OpenMode::readWrite,
+                                             configuration_.busyTimeout);
+  reader->executeScript("PRAGMA cache_size = -" + std::to_string(configuration_.readerCacheKiB));
+  return reader;
 }
 
 std::unique_ptr<Connection> DatabasePool::checkOutReader() {

@@ -21,6 +21,11 @@ namespace kivo {
 struct DatabaseConfiguration {
   std::chrono::milliseconds busyTimeout{std::chrono::seconds(5)};
   int maximumReaderCount = 4;
+  // The page cache of each reader of a library file. A search page for a rare word looks up
+  // each of its notes in a few large indexes, about 2.5 MB of pages at 100,000 notes: with
+  // SQLite's default 2 MB every page read evicts what the next one needs. Pages are allocated
+  // as they are used, so a small library does not pay for the bound.
+  int readerCacheKiB = 8 * 1024;
 };
 
 namespace detail {

@@ -703,6 +703,21 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// A search page maps each full-text match, a rowid of the search content, to its note. That
+// table's rows hold each note's folded text (450 MB at 100,000 notes), so every match reads a
+// leaf of its own below several levels; this index holds only the rowid and the note id (2 MB)
+// and answers the mapping alone. Edits keep both columns, so only new and deleted notes write
+// it. Statistics fixed as in v21.
+void v26SearchRowidIndex(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX IF NOT EXISTS note_search_content_on_rowid ON note_search_content(rowid, noteId);
+DELETE FROM sqlite_stat1 WHERE idx = 'note_search_content_on_rowid';
+INSERT INTO sqlite_stat1 (tbl, idx, stat)
+  VALUES ('note_search_content', 'note_search_content_on_rowid', '100000 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -734,6 +749,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v23-attachment-names", v23AttachmentNames);
   migrator.registerMigration("v24-list-attachment-index", v24ListAttachmentIndex);
   migrator.registerMigration("v25-indirect-tag-index", v25IndirectTagIndex);
+  migrator.registerMigration("v26-search-rowid-index", v26SearchRowidIndex);
   return migrator;
 }
 

@@ -502,9 +502,11 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
   page.arguments.insert(page.arguments.end(), listed.begin(), listed.end());
   if (limit) {
-    // SQLite reads a negative limit as none; a negative offset would be an error.
-    page.sql += "\nLIMIT ? OFFSET ?";
-    page.arguments.emplace_back(*limit);
+    // The limit is written into the text: SQLite plans for the value of a bound limit, so it
+    // prepares the statement again each time one is bound, which cost a rare word's page about
+    // a tenth of its time. SQLite reads a negative limit as none; a negative offset would be
+    // an error.
+    page.sql += "\nLIMIT " + std::to_string(*limit) + " OFFSET ?";
     page.arguments.emplace_back(std::max<std::int64_t>(offset, 0));
   }
   return page;

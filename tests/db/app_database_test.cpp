@@ -41,7 +41,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v22-recent-and-todo-indexes",
                                                "v23-attachment-names",
                                                "v24-list-attachment-index",
-                                               "v25-indirect-tag-index"};
+                                               "v25-indirect-tag-index",
+                                               "v26-search-rowid-index"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -105,14 +106,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v25-indirect-tag-index'",
-       LibraryOpenError::Kind::needsMigration, 27},
+       "DELETE FROM kivo_migration WHERE identifier = 'v26-search-rowid-index'",
+       LibraryOpenError::Kind::needsMigration, 28},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 28},
+       LibraryOpenError::Kind::newerThanThisBuild, 29},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v25-indirect-tag-index'",
-       LibraryOpenError::Kind::newerThanThisBuild, 28},
+       "DELETE FROM kivo_migration WHERE identifier = 'v26-search-rowid-index'",
+       LibraryOpenError::Kind::newerThanThisBuild, 29},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

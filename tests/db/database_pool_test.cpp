@@ -184,3 +184,38 @@ TEST(DatabasePool, AnExistingFileThatIsNoDatabaseIsRefusedAtOpen) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code(), SQLITE_NOTADB);
 }
+
+// Every reader of a file has the readers' page cache: the one the pool opens with and those
+// opened later beside it, by default or as configured. The writer keeps its own.
+TEST(DatabasePool, ReadersOfAFileHaveTheReadersPageCache) {
+  test::TempDir dir;
+  const auto file = dir.path() / "Morvelin.sqlite";
+  DatabasePool::openFile(file, true)->write([](Connection& c) {
+    c.executeScript("CREATE TABLE t (v INTEGER)");
+  });
+  const auto cacheOf = [](Connection& c) {
+    return *c.selectOne<std::int64_t>("PRAGMA cache_size");
+  };
+  for (const int kib : {DatabaseConfiguration{}.readerCacheKiB, 1234}) {
+    SCOPED_TRACE(kib);
+    for (const bool create : {false, true}) {
+      SCOPED_TRACE(create ? "new file" : "existing file");
+      auto pool = DatabasePool::openFile(create ? dir.path() / ("new-" + std::to_string(kib)) : file,
+                                         create, DatabaseConfiguration{.readerCacheKiB = kib});
+      // A write leaves the log a snapshot that the readers can share.
+      EXPECT_EQ(pool->write([&](Connection& c) {
+        c.executeScript("CREATE TABLE IF NOT EXISTS t (v INTEGER); INSERT INTO t VALUES (1)");
+        return cacheOf(c);
+      }),
+                -DatabasePool::kWriterCacheKiB);
+      std::vector<std::int64_t> caches(4, 0);
+      ASSERT_TRUE(pool->read([&](Connection& c) {
+        std::vector<DatabasePool::ReadBody> bodies;
+        for (std::size_t i = 0; i < caches.size(); ++i)
+          bodies.push_back([&, i](Connection& reader) { caches[i] = cacheOf(reader); });
+        return DatabasePool::readAlongside(c, bodies);
+      }));
+      EXPECT_EQ(caches, std::vector<std::int64_t>(caches.size(), -kib));
+    }
+  }
+}

@@ -4,9 +4,12 @@
 // alone finds.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "focus/focus_card.h"
@@ -618,6 +621,13 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
           return line.find("VIRTUAL TABLE") != std::string::npos;
         }));
     EXPECT_EQ(scans, c.fullTextScans) << c.query << "\n" << joined(plan);
+    // A full-text match finds its note through the narrow index of search rowids.
+    if (c.fullTextScans > 0)
+      EXPECT_NE(joined(plan).find(
+                    "SEARCH c USING COVERING INDEX note_search_content_on_rowid (rowid=?)"),
+                std::string::npos)
+          << c.query << "\n"
+          << joined(plan);
     // Only the page's own rows look up their attachment columns, after the statement.
     EXPECT_EQ(joined(plan).find("note_stats"), std::string::npos)
         << c.query << "\n"
@@ -811,6 +821,69 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
   }
   EXPECT_TRUE(listedAny);
   EXPECT_TRUE(withAttachments);
+}
+
+// A page is its slice of the whole ordered result, whatever its limit and offset and however it
+// finds its notes, and its statement is prepared once, however many pages it reads.
+TEST_F(ReadPlansTest, APageIsItsSliceOfTheResultAndItsStatementIsPreparedOnce) {
+  for (int i = 0; i < 12; ++i)
+    add("p" + std::to_string(i), "Report " + std::to_string(i) + (i % 3 == 0 ? " #weekly" : ""),
+        utc("2026-03-10 10:00:00.000") + std::chrono::hours(i % 5));
+  sql("UPDATE note SET isPinnedGlobal = 1 WHERE id IN ('p3', 'p7')");
+  using Plan = LibraryQueries::PagePlan;
+  for (const char* query : {"report", "\"report\"", "#weekly report", "re", "-alpha"}) {
+    const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
+    const SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+    const ScopeCondition c = LibraryQueries::scopeCondition(SidebarScope::notes(), now, calendar);
+    std::vector<DatabaseValue> values = c.pinnedArguments;
+    values.insert(values.end(), c.arguments.begin(), c.arguments.end());
+    values.insert(values.end(), filter.arguments.begin(), filter.arguments.end());
+    const std::string plain = LibraryQueries::selectClause(c.pinnedExpression) + "\n" +
+                              filter.joins + "\nWHERE (" + c.condition + ") AND " +
+                              filter.predicate +
+                              LibraryQueries::orderClause(NoteSort::modifiedDescending);
+    db.read([&](Connection& connection) {
+      const std::vector<NoteListItem> all = LibraryQueries::fetchItems(connection, plain, values);
+      ASSERT_GE(all.size(), 4u) << query;
+      for (const std::optional<std::int64_t> limit :
+           {std::optional<std::int64_t>(), std::optional<std::int64_t>(0),
+            std::optional<std::int64_t>(-1), std::optional<std::int64_t>(5)}) {
+        std::vector<sqlite3_stmt*> statements;
+        for (const std::int64_t offset : {0, 3, 11, -2}) {
+          std::vector<std::string> matches;
+          const Plan chosen =
+              LibraryQueries::pagePlan(expr, now, calendar, limit, offset, connection, &matches);
+          // Without a limit a page is every row.
+          const std::size_t from =
+              limit ? std::min<std::size_t>(std::max<std::int64_t>(offset, 0), all.size()) : 0;
+          const std::size_t to = !limit || *limit < 0
+                                     ? all.size()
+                                     : std::min<std::size_t>(from + *limit, all.size());
+          const std::vector<NoteListItem> slice(all.begin() + from, all.begin() + to);
+          const std::string shown = std::string(query) + " limit " +
+                                    (limit ? std::to_string(*limit) : "none") + " from " +
+                                    std::to_string(offset);
+          for (const auto& [plan, listed] :
+               {std::pair(Plan::fromMatches, std::vector<std::string>()),
+                std::pair(Plan::inListOrder, std::vector<std::string>()),
+                std::pair(chosen, matches)}) {
+            const auto page =
+                LibraryQueries::pageStatement(expr, SidebarScope::notes(),
+                                              NoteSort::modifiedDescending, std::nullopt, now,
+                                              calendar, limit, offset, plan, listed);
+            EXPECT_EQ(LibraryQueries::fetchPage(connection, page), slice)
+                << shown << " plan " << static_cast<int>(plan);
+            if (listed.empty()) statements.push_back(connection.prepare(page.sql).handle());
+          }
+        }
+        // Pages of one limit share their statements, none of them prepared again.
+        for (sqlite3_stmt* statement : statements) {
+          EXPECT_EQ(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << query;
+          EXPECT_GE(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0), 4) << query;
+        }
+      }
+    });
+  }
 }
 
 }  // namespace
