@@ -112,8 +112,8 @@ struct SplitLines {
       std::size_t line = 0;
       for (std::size_t at = findByte(text, character, 0); at != std::string_view::npos;) {
         line = static_cast<std::size_t>(
-            std::upper_bound(byteStarts.begin() + line, byteStarts.end(), at) -
-            byteStarts.begin() - 1);
+            std::upper_bound(byteStarts.begin() + line, byteStarts.end(), at) - byteStarts.begin() -
+            1);
         marks[line] |= mark;
         // The rest of this line has nothing more to say about this character.
         at = line + 1 < byteStarts.size() ? findByte(text, character, byteStarts[line + 1])

@@ -264,12 +264,16 @@ TEST(NoteParser, TagsAndAttachmentsAgreeWithTheWholeParse) {
 // Texts made of the pieces the block pass and the line skipping look at, in random order.
 std::vector<std::string> mixedTexts(std::size_t count) {
   static const char* const kPieces[] = {
-      "#",       "#a",       "#Tag/child", "#two words#", " ",      "\n",    "\n",      "\r\n",
-      "\t",      "`",        "```",        "~~~",          "$$",     "$",     "<!--",    "-->",
-      "--",      "->",      ">",        "<",          "|",            "| a |",  "|---|", "- ",      "1. ",
-      "> ",      "- [ ] ",   "[",          "]",            "](",     "(x.png)", "![](p.png)",
-      "[[w]]",   "\\",      "https://e.com/#f", "\u00E9", "\U0001F3F7", "\xFF", "\xE2\x80",
-      "\xEF\xBB\xBF", "---", "    ",     "x",            "word",   "## ",   "# ",
+      "#",       "#a",         "#Tag/child", "#two words#", " ",
+      "\n",      "\n",         "\r\n",       "\t",          "`",
+      "```",     "~~~",        "$$",         "$",           "<!--",
+      "-->",     "--",         "->",         ">",           "<",
+      "|",       "| a |",      "|---|",      "- ",          "1. ",
+      "> ",      "- [ ] ",     "[",          "]",           "](",
+      "(x.png)", "![](p.png)", "[[w]]",      "\\",          "https://e.com/#f",
+      "\u00E9",  "\U0001F3F7", "\xFF",       "\xE2\x80",    "\xEF\xBB\xBF",
+      "---",     "    ",       "x",          "word",        "## ",
+      "# ",
   };
   std::mt19937 random(80);
   std::uniform_int_distribution<std::size_t> length(0, 40);
