@@ -221,9 +221,11 @@ struct NoteParser {
   // Title rule: trimmed, at most 500 characters.
   static std::string clippedTitle(std::string_view text);
 
-  // The block pass and its entry points.
+  // The block pass and its entry points. `filterNeeds`: ASCII characters of which a line the
+  // filter accepts holds at least one; a line with none is refused without asking the filter.
   static Builder parse(std::string_view text, bool collectSearch, bool collectProse,
-                       const LineFilter& filter = {}, bool collectText = true);
+                       const LineFilter& filter = {}, bool collectText = true,
+                       std::string_view filterNeeds = {});
   static NoteMetadata metadata(std::string_view text);
   static std::string searchText(std::string_view text);
   static std::vector<HeadingRef> headings(std::string_view text);

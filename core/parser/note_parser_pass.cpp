@@ -1,7 +1,12 @@
 // The per-line collection and the block pass over a whole note.
+#include <string.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "foundation/canonical_key.h"
+#include "foundation/utf8.h"
 #include "parser/note_parser.h"
 
 namespace kivo {
@@ -22,29 +27,113 @@ bool hasNonWhitespace(std::u32string_view s) {
   return std::any_of(s.begin(), s.end(), [](char32_t c) { return !isWhitespaceScalar(c); });
 }
 
-// Lines of a text as views into one decoded buffer (a leading byte order mark dropped).
+// ASCII characters whose absence from a line lets the block pass skip a check.
+enum LineMark : std::uint8_t {
+  kHash = 1,
+  kLess = 2,
+  kBacktick = 4,
+  kTilde = 8,
+  kDollar = 16,
+  kBracket = 32,
+};
+
+constexpr std::pair<char, std::uint8_t> kMarks[] = {
+    {'#', kHash}, {'<', kLess}, {'`', kBacktick}, {'~', kTilde}, {'$', kDollar}, {']', kBracket},
+};
+
+// The marks of `needs`, or none when one of its characters is not tracked.
+std::uint8_t marksOf(std::string_view needs) {
+  std::uint8_t marks = 0;
+  for (const char c : needs) {
+    const auto* found = std::find_if(std::begin(kMarks), std::end(kMarks),
+                                     [c](const auto& mark) { return mark.first == c; });
+    if (found == std::end(kMarks)) return 0;
+    marks |= found->second;
+  }
+  return marks;
+}
+
+// The first `c` of the bytes at or after `from`, or npos.
+std::size_t findByte(std::string_view text, char c, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* found = memchr(text.data() + from, c, text.size() - from);
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+               : std::string_view::npos;
+}
+
+// Unaliased, so that the copy is vectorised.
+void widenAscii(const unsigned char* __restrict bytes, std::size_t count,
+                char32_t* __restrict scalars) {
+  for (std::size_t k = 0; k < count; ++k) scalars[k] = bytes[k];
+}
+
+// Lines of a text as views into one decoded buffer (a leading byte order mark dropped), each
+// with the marks of the characters it holds.
 struct SplitLines {
-  std::u32string scalars;
+  std::unique_ptr<char32_t[]> scalars;
   std::vector<std::u32string_view> lines;
+  std::vector<std::uint8_t> marks;
 
   explicit SplitLines(std::string_view text) {
-    decodeScalars(text, scalars);
-    const std::size_t first = !scalars.empty() && scalars[0] == 0xFEFF ? 1 : 0;
-    const char32_t* data = scalars.data();
-    std::size_t start = first;
-    auto addLine = [&](std::size_t end) {
-      std::size_t lineEnd = end;
-      if (lineEnd > start && data[lineEnd - 1] == U'\r') --lineEnd;
-      lines.emplace_back(data + start, lineEnd - start);
-    };
-    for (std::size_t i = first; i < scalars.size(); ++i) {
-      if (data[i] != U'\n') continue;
-      addLine(i);
-      start = i + 1;
+    // No sequence of several bytes holds a line feed, so each line's bytes decode on their own
+    // as they do within the whole text; never more scalars than bytes.
+    scalars.reset(new char32_t[text.size() + 1]);
+    char32_t* const data = scalars.get();
+    std::vector<std::size_t> byteStarts;
+    std::size_t count = 0;
+    const std::size_t n = text.size();
+    for (std::size_t pos = 0;;) {
+      const std::size_t feed = findByte(text, '\n', pos);
+      const std::size_t lineEnd = feed == std::string_view::npos ? n : feed;
+      byteStarts.push_back(pos);
+      std::size_t start = count;
+      while (pos < lineEnd) {
+        const std::size_t run = detail::asciiRun(text, pos, lineEnd - pos);
+        widenAscii(reinterpret_cast<const unsigned char*>(text.data()) + pos, run, data + count);
+        count += run;
+        pos += run;
+        if (pos >= lineEnd) break;
+        const detail::Utf8Scalar scalar = detail::decodeUtf8(text, pos);
+        data[count++] = scalar.value;
+        pos += scalar.length;
+      }
+      if (lines.empty() && count > 0 && data[0] == 0xFEFF) start = 1;
+      std::size_t end = count;
+      if (end > start && data[end - 1] == U'\r') --end;
+      lines.emplace_back(data + start, end - start);
+      if (feed == std::string_view::npos) break;
+      data[count++] = U'\n';
+      ++pos;
     }
-    addLine(scalars.size());
+    // An ASCII byte is its own scalar and no longer sequence decodes to one, so the bytes give
+    // each line's marks.
+    marks.assign(lines.size(), 0);
+    for (const auto& [character, mark] : kMarks) {
+      std::size_t line = 0;
+      for (std::size_t at = findByte(text, character, 0); at != std::string_view::npos;) {
+        line = static_cast<std::size_t>(
+            std::upper_bound(byteStarts.begin() + line, byteStarts.end(), at) - byteStarts.begin() -
+            1);
+        marks[line] |= mark;
+        // The rest of this line has nothing more to say about this character.
+        at = line + 1 < byteStarts.size() ? findByte(text, character, byteStarts[line + 1])
+                                          : std::string_view::npos;
+      }
+    }
   }
 };
+
+// Start of the last "-->" of the bytes, or npos.
+std::size_t lastCommentCloser(std::string_view text) {
+  for (std::size_t end = text.size(); end >= 3;) {
+    const void* found = memrchr(text.data() + 2, '>', end - 2);
+    if (!found) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (text[at - 1] == '-' && text[at - 2] == '-') return at - 2;
+    end = at;
+  }
+  return std::string_view::npos;
+}
 
 std::optional<std::size_t> frontMatterEndOf(const std::vector<std::u32string_view>& lines) {
   if (lines.size() < 2 || !NoteParser::trimmedEquals(lines[0], U"---")) return std::nullopt;
@@ -204,21 +293,30 @@ NoteMetadata NoteParser::Builder::metadata() const {
 }
 
 NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch, bool collectProse,
-                                      const LineFilter& filter, bool collectText) {
+                                      const LineFilter& filter, bool collectText,
+                                      std::string_view filterNeeds) {
   Builder builder(collectSearch, collectProse);
   builder.collectText = collectText;
   const SplitLines split(text);
   const std::vector<std::u32string_view>& lines = split.lines;
+  const std::vector<std::uint8_t>& marks = split.marks;
   const int count = static_cast<int>(lines.size());
+  const std::uint8_t needed = marksOf(filterNeeds);
+  const auto accepted = [&](int i) {
+    return !filter || ((needed == 0 || (marks[i] & needed) != 0) && filter(lines[i]));
+  };
+  const auto isMathDelimiter = [&](int i) {
+    return (marks[i] & kDollar) != 0 && trimmedEquals(lines[i], U"$$");
+  };
 
   // ASCII bytes always decode as themselves, so the last "-->" of the bytes is that of the
   // scalars, and the line feeds before it give its line.
   int lastCommentEnd = -1;
-  if (const std::size_t at = text.rfind("-->"); at != std::string_view::npos)
+  if (const std::size_t at = lastCommentCloser(text); at != std::string_view::npos)
     lastCommentEnd = static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
   int lastMathDelimiter = -1;
   for (int i = count - 1; i >= 0; --i) {
-    if (trimmedEquals(lines[i], U"$$")) {
+    if (isMathDelimiter(i)) {
       lastMathDelimiter = i;
       break;
     }
@@ -265,7 +363,7 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
       continue;
     }
     if (mode == Mode::math) {
-      if (trimmedEquals(line, U"$$")) {
+      if (isMathDelimiter(i)) {
         mode = Mode::ordinary;
       } else {
         blockContent(line);
@@ -316,7 +414,7 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
     }
     if (isRow) {
       builder.tableRowLines.push_back(i + 1);
-      if (!filter || filter(line)) builder.addLine(line, i, false, false, i == start, true);
+      if (accepted(i)) builder.addLine(line, i, false, false, i == start, true);
       inComment = false;
       continue;
     }
@@ -326,7 +424,8 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
       hasPending = false;
       continue;
     }
-    if (auto layout = lineLayout(line)) {
+    // A fence opens with a backtick or a tilde.
+    if (auto layout = (marks[i] & (kBacktick | kTilde)) != 0 ? lineLayout(line) : std::nullopt) {
       mode = Mode::fence;
       fence = *layout;
       builder.hasCode = true;
@@ -334,12 +433,14 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
       hasPending = false;
       continue;
     }
-    if (i < lastMathDelimiter && trimmedEquals(line, U"$$")) {
+    if (i < lastMathDelimiter && isMathDelimiter(i)) {
       mode = Mode::math;
       continue;
     }
     // A skipped line that opens a comment is still read, to keep the comment state right.
-    if (filter && !filter(line) && line.find(U"<!--") == std::u32string_view::npos) continue;
+    if (filter && !accepted(i) &&
+        ((marks[i] & kLess) == 0 || line.find(U"<!--") == std::u32string_view::npos))
+      continue;
     inComment = builder.addLine(line, i, false, i < lastCommentEnd, i == start, false);
   }
   return builder;
@@ -362,7 +463,8 @@ std::string NoteParser::searchText(std::string_view text) {
 std::vector<HeadingRef> NoteParser::headings(std::string_view text) {
   return parse(
              text, false, false,
-             [](std::u32string_view line) { return line.find(U'#') != std::u32string_view::npos; })
+             [](std::u32string_view line) { return line.find(U'#') != std::u32string_view::npos; },
+             true, "#")
       .headings;
 }
 
@@ -376,14 +478,14 @@ std::pair<std::vector<std::string>, std::vector<AttachmentRef>> NoteParser::tags
       if (line[i] == U']' && line[i + 1] == U'(') return true;
     return TagScanner::mayHoldTag(line);
   };
-  Builder builder = parse(text, false, false, mayHold, false);
+  Builder builder = parse(text, false, false, mayHold, false, "]#");
   return {std::move(builder.tags), std::move(builder.attachments)};
 }
 
 std::vector<std::string> NoteParser::tags(std::string_view text) {
   if (!TagScanner::mayHoldTag(text)) return {};
   const auto mayHold = [](std::u32string_view line) { return TagScanner::mayHoldTag(line); };
-  return parse(text, false, false, mayHold, false).tags;
+  return parse(text, false, false, mayHold, false, "#").tags;
 }
 
 std::vector<HeadingRef> NoteParser::headingOutline(std::string_view text) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "parser/scalar_text.h"
+
 namespace kivo {
 namespace {
 
@@ -178,6 +182,28 @@ TEST(NoteParser, FilteredEntryPoints) {
   EXPECT_EQ(attachments[0].filename, "x.png");
 }
 
+// What decides a tag across lines: an unclosed comment hides nothing unless a "-->" follows
+// somewhere, fences open with backticks or tildes, math between "$$" lines.
+TEST(NoteParser, TagsAcrossBlocks) {
+  struct Case {
+    const char* text;
+    Strings tags;
+  };
+  const Case cases[] = {
+      {"T\n<!-- open\n#a\n-->\n#b", {"b"}},
+      {"T\n<!-- open\n#a\nx->", {"a"}},
+      {"T\n<!-- open\n#a\n- >", {"a"}},
+      {"T\n<!-- open\n#a\n-->x-->", {}},
+      {"T\n<b> #a</b>", {"a"}},
+      {"T\n~~~\n#a\n~~~\n#b", {"b"}},
+      {"T\n``\n#a\n``", {"a"}},
+      {"T\n $$ \n#a\n$$\n#b", {"b"}},
+      {"T\n$$ x\n#a\n$$", {"a"}},
+      {"\xEF\xBB\xBF#a\r\n#b\r", {"a", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NoteParser::tags(c.text), c.tags) << c.text;
+}
+
 // The tag and attachment reading skips lines and work those two never need; it must find exactly
 // what the whole parse finds.
 TEST(NoteParser, TagsAndAttachmentsAgreeWithTheWholeParse) {
@@ -212,6 +238,19 @@ TEST(NoteParser, TagsAndAttachmentsAgreeWithTheWholeParse) {
       "T #end#",
       "#",
       "x#",
+      // Lines are skipped by the characters they hold: a line without "#" or "](" is never
+      // asked about, one with "<" may still open a comment, fences need "`" or "~".
+      "T\n<b>#x</b> <!-- c\n#hidden\n--> #y <!--\nstill #in",
+      "T\n~~~\n#tilde fence\n~~~\n#after ~ #x",
+      "T\n- ~~~\n  #in\n#out\n~~~",
+      "T\n  $$ \n#math\n\t$$\t\n#after $ #x$",
+      "T\n--->\n#a -- > #b -->\n<!--\n#c --\n>",
+      "T\n<!--\n#a\n-->-->\n#b",
+      "T\n<!-- open\n#a\nx->",
+      "T\n<!-- open\n#a\n- > -\n>",
+      "\xEF\xBB\xBF```\n#fenced\n```\r\n#open\r",
+      "T\n\xC3\n#\xE2\x82 \xF0\x9F\x8F #\xC3\xA9",
+      "T\n| a | #b |\n| --- | --- |\n| ]( | #c |\nplain #d",
   };
   for (const std::string& text : texts) {
     const NoteParser::Builder whole = NoteParser::parse(text, false, false);
@@ -219,6 +258,62 @@ TEST(NoteParser, TagsAndAttachmentsAgreeWithTheWholeParse) {
     EXPECT_EQ(tags, whole.tags) << text;
     EXPECT_EQ(attachments, whole.attachments) << text;
     EXPECT_EQ(NoteParser::tags(text), whole.tags) << text;
+  }
+}
+
+// Texts made of the pieces the block pass and the line skipping look at, in random order.
+std::vector<std::string> mixedTexts(std::size_t count) {
+  static const char* const kPieces[] = {
+      "#",       "#a",         "#Tag/child", "#two words#", " ",
+      "\n",      "\n",         "\r\n",       "\t",          "`",
+      "```",     "~~~",        "$$",         "$",           "<!--",
+      "-->",     "--",         "->",         ">",           "<",
+      "|",       "| a |",      "|---|",      "- ",          "1. ",
+      "> ",      "- [ ] ",     "[",          "]",           "](",
+      "(x.png)", "![](p.png)", "[[w]]",      "\\",          "https://e.com/#f",
+      "\u00E9",  "\U0001F3F7", "\xFF",       "\xE2\x80",    "\xEF\xBB\xBF",
+      "---",     "    ",       "x",          "word",        "## ",
+      "# ",
+  };
+  std::mt19937 random(80);
+  std::uniform_int_distribution<std::size_t> length(0, 40);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (std::size_t n = length(random); n > 0; --n) text += kPieces[piece(random)];
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// The lines as a plain decode and split makes them: a leading byte order mark dropped, each
+// line ended by a line feed, a carriage return before it left out.
+std::vector<std::u32string> plainLines(std::string_view text) {
+  const std::u32string scalars = decodeScalars(text);
+  std::vector<std::u32string> lines(1);
+  for (std::size_t i = !scalars.empty() && scalars[0] == 0xFEFF ? 1 : 0; i < scalars.size(); ++i) {
+    if (scalars[i] == U'\n') {
+      lines.emplace_back();
+    } else {
+      lines.back().push_back(scalars[i]);
+    }
+  }
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    if (!lines[i].empty() && lines[i].back() == U'\r') lines[i].pop_back();
+  if (!lines.back().empty() && lines.back().back() == U'\r') lines.back().pop_back();
+  return lines;
+}
+
+TEST(NoteParser, FilteredEntryPointsAgreeWithTheWholeParseOnMixedTexts) {
+  for (const std::string& text : mixedTexts(4000)) {
+    ASSERT_EQ(NoteParser::lines(text), plainLines(text)) << text;
+    const NoteParser::Builder whole = NoteParser::parse(text, false, false);
+    const auto [tags, attachments] = NoteParser::tagsAndAttachments(text);
+    ASSERT_EQ(tags, whole.tags) << text;
+    ASSERT_EQ(attachments, whole.attachments) << text;
+    ASSERT_EQ(NoteParser::tags(text), whole.tags) << text;
+    ASSERT_EQ(NoteParser::headings(text), whole.headings) << text;
   }
 }
 
