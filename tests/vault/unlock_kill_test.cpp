@@ -220,12 +220,17 @@ TEST_F(UnlockKillTest, NoPlainTextOfANoteThatStaysLockedSurvivesTheNextLaunch) {
   for (long at = 1; at < total; at += std::max(1L, total / 16)) points.push_back(at);
   points.push_back(total - 1);
   bool logHeldTheText = false;
+  std::size_t kills = 0;
   for (long at : points) {
     SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(total));
     auto child = test::ChildProcess::start("removeLockUntilKilled",
                                            {library_.root.string(), std::to_string(at)});
     const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // A removal writes a few pages more or fewer to the log as its pages fall: one that ends
+    // before its kill point has removed the lock whole, which the launch below checks too.
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    if (killed) ++kills;
     if (walHoldsTheWord()) logHeldTheText = true;
 
     launch([&](NoteStore& store, NoteVault&) {
@@ -236,6 +241,7 @@ TEST_F(UnlockKillTest, NoPlainTextOfANoteThatStaysLockedSurvivesTheNextLaunch) {
       }
     });
   }
+  EXPECT_GE(kills + 2, points.size());
   // Some kill left plain frames behind: the clean-up had something to remove.
   EXPECT_TRUE(logHeldTheText);
 }
