@@ -62,6 +62,20 @@ class ReadPlansTest : public LibraryTest {
     add("b", "Beta #idea", utc("2026-03-29 09:00:00.000"));
     add("c", "Template #template");
   }
+
+  // The search's rows in the scope, newest first, by the plain predicate with no plan at all.
+  ReadStatement plainSearch(const SearchExpr& expr, const SidebarScope& scope) const {
+    const SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+    const ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
+    ReadStatement plain{LibraryQueries::selectClause(c.pinnedExpression) + "\n" + filter.joins +
+                            "\nWHERE (" + c.condition + ") AND " + filter.predicate +
+                            LibraryQueries::orderClause(NoteSort::modifiedDescending),
+                        c.pinnedArguments};
+    plain.arguments.insert(plain.arguments.end(), c.arguments.begin(), c.arguments.end());
+    plain.arguments.insert(plain.arguments.end(), filter.arguments.begin(),
+                           filter.arguments.end());
+    return plain;
+  }
 };
 
 TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
@@ -780,15 +794,7 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
   for (const SidebarScope& scope : scopes) {
     for (const char* query : queries) {
       const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
-      const SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
-      ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
-      std::vector<DatabaseValue> values = c.pinnedArguments;
-      values.insert(values.end(), c.arguments.begin(), c.arguments.end());
-      values.insert(values.end(), filter.arguments.begin(), filter.arguments.end());
-      const std::string plain = LibraryQueries::selectClause(c.pinnedExpression) + "\n" +
-                                filter.joins + "\nWHERE (" + c.condition + ") AND " +
-                                filter.predicate +
-                                LibraryQueries::orderClause(NoteSort::modifiedDescending);
+      const auto [plain, values] = plainSearch(expr, scope);
       for (const auto plan : {LibraryQueries::PagePlan::fromMatches,
                               LibraryQueries::PagePlan::inListOrder}) {
         const auto page =
@@ -833,15 +839,7 @@ TEST_F(ReadPlansTest, APageIsItsSliceOfTheResultAndItsStatementIsPreparedOnce) {
   using Plan = LibraryQueries::PagePlan;
   for (const char* query : {"report", "\"report\"", "#weekly report", "re", "-alpha"}) {
     const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
-    const SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
-    const ScopeCondition c = LibraryQueries::scopeCondition(SidebarScope::notes(), now, calendar);
-    std::vector<DatabaseValue> values = c.pinnedArguments;
-    values.insert(values.end(), c.arguments.begin(), c.arguments.end());
-    values.insert(values.end(), filter.arguments.begin(), filter.arguments.end());
-    const std::string plain = LibraryQueries::selectClause(c.pinnedExpression) + "\n" +
-                              filter.joins + "\nWHERE (" + c.condition + ") AND " +
-                              filter.predicate +
-                              LibraryQueries::orderClause(NoteSort::modifiedDescending);
+    const auto [plain, values] = plainSearch(expr, SidebarScope::notes());
     db.read([&](Connection& connection) {
       const std::vector<NoteListItem> all = LibraryQueries::fetchItems(connection, plain, values);
       ASSERT_GE(all.size(), 4u) << query;
