@@ -1,9 +1,10 @@
 #include "vault/keychain_vault_key_cache.h"
 
 #include <libsecret/secret.h>
-#include <string.h>
 
 #include <vector>
+
+#include "crypto/symmetric_key.h"
 
 namespace kivo {
 
@@ -105,7 +106,7 @@ void KeychainVaultKeyCache::store(const CachedVaultKey& cached, const std::strin
   std::string blob = VaultKeyBlob::encode(cached);
   struct WipeOnExit {
     std::string& bytes;
-    ~WipeOnExit() { ::explicit_bzero(bytes.data(), bytes.size()); }
+    ~WipeOnExit() { wipe(bytes); }
   } wipeOnExit{blob};
   auto service = serviceOrThrow();
   ValuePtr value(

@@ -1,8 +1,8 @@
 #include "vault/vault_key_cache.h"
 
-#include <string.h>
-
 #include <exception>
+
+#include "crypto/symmetric_key.h"
 
 namespace kivo {
 
@@ -69,7 +69,7 @@ void InMemoryVaultKeyCache::store(const CachedVaultKey& cached, const std::strin
   std::string blob = VaultKeyBlob::encode(cached);
   std::lock_guard lock(mutex_);
   if (storeError_) {
-    ::explicit_bzero(blob.data(), blob.size());
+    wipe(blob);
     throw *storeError_;
   }
   items_[account] = std::move(blob);
@@ -95,7 +95,7 @@ void InMemoryVaultKeyCache::remove(const std::string& account) {
   if (removeError_) throw *removeError_;
   auto item = items_.find(account);
   if (item == items_.end()) return;
-  ::explicit_bzero(item->second.data(), item->second.size());
+  wipe(item->second);
   items_.erase(item);
 }
 
