@@ -10,10 +10,10 @@
 #include "foundation/log.h"
 #include "mainwindow/main_window_state.h"
 #include "qt/app_model.h"
+#include "qt/modal_open.h"
 #include "qt/qt_application_activation.h"
 #include "reminders/live_notification_center.h"
 #include "reminders/reminder_sheet.h"
-#include "qt/modal_open.h"
 
 namespace kivo {
 

@@ -1,7 +1,5 @@
 #include "foundation/batch_workers.h"
 
-#include "foundation/crypto_library.h"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +9,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "foundation/crypto_library.h"
 
 namespace kivo {
 
