@@ -105,6 +105,12 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
           [this] { setPane(Pane::sidebar); });
   connect(noteList_, &NoteListView::focusEditorRequested, this, [this] { focusEditor(); });
   connect(noteList_, &NoteListView::sortInboxRequested, this, [this] { state_.showSortInbox(); });
+  connect(noteList_, &NoteListView::openInNewWindowRequested, this,
+          [this](const QStringList& noteIds) {
+            std::set<std::string> ids;
+            for (const QString& id : noteIds) ids.insert(id.toStdString());
+            state_.openInNewWindow(ids);
+          });
   qApp->installEventFilter(this);
   connect(noteList_, &NoteListView::deletePermanentlyRequested, this, [this] {
     if (state_.pendingConfirmation() != DestructiveAction::deletePermanently)

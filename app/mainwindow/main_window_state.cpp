@@ -363,6 +363,15 @@ void MainWindowState::focusSearch() {
 
 // ---- the editor
 
+void MainWindowState::openInNewWindow(const std::set<std::string>& ids) {
+  if (!openNoteWindow) return;
+  // Taken first: opening a window may change the list.
+  std::vector<std::string> listed;
+  for (const NoteListKey& key : model().items())
+    if (ids.contains(key.id)) listed.push_back(key.id);
+  for (const std::string& id : listed) openNoteWindow(id);
+}
+
 void MainWindowState::createNote() {
   ++createNoteRequests_;
   std::pair<std::string, std::int64_t> created;

@@ -168,6 +168,9 @@ class MainWindowState {
 
   // Opens a note in a window of its own.
   std::function<void(const std::string& noteId)> openNoteWindow;
+  // A window of its own for each listed note of `ids`, in list order; ids not listed open
+  // nothing.
+  void openInNewWindow(const std::set<std::string>& ids);
   // Told once, when the window closes.
   std::function<void(MainWindowState&)> onClose;
   // Closes the editor's note and the library model; runs its steps once.

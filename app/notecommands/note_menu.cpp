@@ -60,10 +60,7 @@ void NoteMenu::build() {
   const auto window = [this] { return focusedWindow_(); };
   openInNewWindow_ = add(menu, "Open In New Window", [window] {
     MainWindowState* state = window();
-    if (!state->openNoteWindow) return;
-    LibraryModel& model = state->model();
-    for (const NoteListKey& key : model.items())
-      if (model.selectedNoteIDs().contains(key.id)) state->openNoteWindow(key.id);
+    state->openInNewWindow(state->model().selectedNoteIDs());
   });
   menu.addSeparator();
   pin_ = add(menu, "Pin", [window] { window()->model().togglePin("pin"); });

@@ -229,6 +229,38 @@ TEST_F(MainWindowAppTest, TheConfirmationAlertShowsItsTextsEscapeKeepsAndConfirm
   EXPECT_TRUE(model().items().empty());
 }
 
+// The list's "Open In New Window" and its primary action (a double-click) open a window for each
+// listed note of theirs, in list order.
+TEST_F(MainWindowAppTest, TheListOpensItsNotesInWindowsOfTheirOwn) {
+  launch();
+  const std::string a = create("First to open");
+  const std::string b = create("Second to open");
+  std::vector<std::string> opened;
+  state().openNoteWindow = [&](const std::string& id) { opened.push_back(id); };
+  std::vector<std::string> inListOrder;
+  for (const NoteListKey& key : model().items())
+    if (key.id == a || key.id == b) inListOrder.push_back(key.id);
+  ASSERT_EQ(inListOrder.size(), 2u);
+
+  std::unique_ptr<QMenu> menu(list().contextMenu({b, a, "not-listed"}));
+  ASSERT_NE(menu, nullptr);
+  QAction* open = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->text() == "Open In New Window") open = action;
+  ASSERT_NE(open, nullptr);
+  EXPECT_TRUE(open->isEnabled());
+  open->trigger();
+  EXPECT_EQ(opened, inListOrder);
+
+  opened.clear();
+  auto* rows = qobject_cast<NoteListModel*>(list().listView().model());
+  ASSERT_NE(rows, nullptr);
+  const std::optional<int> row = rows->rowOf(a);
+  ASSERT_TRUE(row.has_value());
+  emit list().listView().doubleClicked(rows->index(*row, 0));
+  EXPECT_EQ(opened, std::vector<std::string>{a});
+}
+
 TEST_F(MainWindowAppTest, DeleteKeysInTheListTrashTheSelectionOnceAndNothingInTheTrash) {
   launch();
   const std::string a = create("# One");
