@@ -250,12 +250,23 @@ void reportFloor(benchmark::State& state, const std::string& floorSQL, const std
     state.SkipWithError("the floor's rows are not the page's");
     return;
   }
-  std::vector<double> floorTimes, limitTimes;
+  // The page's own rows read by their ids, known in advance: no page can cost less, whatever
+  // finds its notes.
+  std::string rowsSQL = std::string(kBareListColumns) + "\nWHERE n.id IN (";
+  std::vector<DatabaseValue> rowIds;
+  for (const std::string& id : pageIds) {
+    rowsSQL += rowIds.empty() ? "?" : ", ?";
+    rowIds.emplace_back(id);
+  }
+  rowsSQL += ")";
+  std::vector<double> floorTimes, limitTimes, rowsTimes;
   for (int i = 0, n = sampleCount(); i < n; ++i) {
     floorTimes.push_back(millisecondsOf(
         [&] { db.read([&](Connection& c) { return bareRows(c, floorSQL, values); }); }));
     limitTimes.push_back(millisecondsOf(
         [&] { db.read([&](Connection& c) { return bareRows(c, limitSQL, values); }); }));
+    rowsTimes.push_back(millisecondsOf(
+        [&] { db.read([&](Connection& c) { return bareRows(c, rowsSQL, rowIds); }); }));
   }
   const double floorMedian = bench::quantile(floorTimes, 0.5),
                floorP95 = bench::quantile(floorTimes, 0.95);
@@ -263,6 +274,10 @@ void reportFloor(benchmark::State& state, const std::string& floorSQL, const std
   state.counters["floor_p95_ms"] = floorP95;
   state.counters["floor_ratio_median"] = floorMedian / bench::quantile(limitTimes, 0.5);
   state.counters["floor_ratio_p95"] = floorP95 / bench::quantile(limitTimes, 0.95);
+  state.counters["rows_ratio_median"] =
+      bench::quantile(rowsTimes, 0.5) / bench::quantile(limitTimes, 0.5);
+  state.counters["rows_ratio_p95"] =
+      bench::quantile(rowsTimes, 0.95) / bench::quantile(limitTimes, 0.95);
   // The page beside its floor, from the medians of the two runs.
   state.counters["page_per_floor_median"] = state.counters["median_ms"] / floorMedian;
 }
