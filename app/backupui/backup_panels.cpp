@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QStandardPaths>
 #include <memory>
 
 #include "qt/modal_open.h"
+#include "qt/panel_directory.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -32,6 +32,7 @@ QFileDialog* makeDialog(const QString& title) {
   auto* dialog = new QFileDialog(QApplication::activeWindow(), title);
   dialog->setNameFilter(BackupPanels::nameFilter());
   dialog->setObjectName(QStringLiteral("backupPanel"));
+  dialog->setDirectory(panelDirectory());
   return dialog;
 }
 
@@ -52,7 +53,6 @@ BackupModel::SavePanel BackupPanels::savePanel() {
     dialog->setAccessibleDescription(
         QStringLiteral("Save a full copy of your notes, tags and attachments."));
     dialog->setDefaultSuffix(QString::fromLatin1(BackupModel::backupExtension));
-    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     dialog->selectFile(QString::fromStdString(suggestedName));
     present(dialog, std::move(done));
   };

@@ -10,6 +10,7 @@
 
 #include "editor/theme_catalog.h"
 #include "qt/modal_open.h"
+#include "qt/panel_directory.h"
 
 namespace kivo {
 
@@ -151,6 +152,7 @@ QFileDialog* showExportPanel(QWidget* parent, const std::string& title,
                              ExportModel::Choose choose, std::function<void()> cancel) {
   auto* dialog = new QFileDialog(parent);
   dialog->setObjectName(QStringLiteral("exportPanel"));
+  dialog->setDirectory(panelDirectory());
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setFileMode(QFileDialog::Directory);

@@ -7,6 +7,7 @@
 #include <QLabel>
 
 #include "qt/modal_open.h"
+#include "qt/panel_directory.h"
 
 namespace kivo {
 namespace {
@@ -129,6 +130,7 @@ ImportFileDialog* ImportPanel::makePanel(Source source, QWidget* parent) {
     folders = folders || type.kind == Kind::folder;
   auto* panel = new ImportFileDialog(folders, parent);
   panel->setObjectName(QStringLiteral("importPanel"));
+  panel->setDirectory(panelDirectory());
   panel->setAttribute(Qt::WA_DeleteOnClose);
   panel->setWindowTitle(QString::fromStdString(title(source)));
   panel->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));

@@ -14,6 +14,7 @@
 #include "app/notewindows/fixture.h"
 #include "backupui/backup_commands_app.h"
 #include "backupui/restore_sheet.h"
+#include "importui/import_panel.h"
 #include "mainwindow/main_window_state.h"
 #include "qt/main_window_host.h"
 
@@ -126,6 +127,35 @@ TEST_F(BackupWindowTest, BackupNotesSuggestsTheDatedNameSavesAndKeepsOtherWindow
   EXPECT_EQ(app().environment().operations().active(), 0);
   EXPECT_TRUE(fileItem(*other, BackupCommands::backupTitle)->isEnabled());
   EXPECT_EQ(window->findChild<RestoreSheet*>(), nullptr);
+}
+
+// File panels open in the documents folder, or in the home folder when there is none; never in
+// the folder the application happened to be started from.
+TEST_F(BackupWindowTest, FilePanelsOpenInTheDocumentsFolderOrElseHome) {
+  const fs::path home = temp_.path() / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);  // no folder settings
+  MainWindowHost* window = scenes().openMainWindow();
+  settle();
+  ASSERT_NE(window->state(), nullptr);
+  for (const bool withDocuments : {false, true}) {
+    if (withDocuments) fs::create_directories(home / "Documents");
+    const std::string expected = (withDocuments ? home / "Documents" : home).string();
+    for (const QString& title : {BackupCommands::backupTitle, BackupCommands::restoreTitle}) {
+      fileItem(*window, title)->trigger();
+      settle();
+      QFileDialog* dialog = panel();
+      ASSERT_NE(dialog, nullptr) << title.toStdString();
+      EXPECT_EQ(dialog->directory().absolutePath().toStdString(), expected)
+          << title.toStdString() << (withDocuments ? " with" : " without") << " Documents";
+      dialog->reject();
+      ASSERT_TRUE(pumpUntil([&] { return window->state()->backup().phase().kind == Kind::idle; }));
+    }
+    ImportFileDialog* importPanel = ImportPanel::makePanel(ImportPanel::Source::notes, nullptr);
+    EXPECT_EQ(importPanel->directory().absolutePath().toStdString(), expected);
+    delete importPanel;
+  }
 }
 
 TEST_F(BackupWindowTest, RestoreReviewConfirmsAReplacementAndReportsIt) {
