@@ -180,6 +180,10 @@ void KivoNotesCommands::buildCommands() {
                    (void)app->captureThought();
                  }
                }});
+  // The desktop gives windows no close item of its own: each window's bar carries it.
+  c.push_back({"FileClose", "Close Window", {key("Ctrl+W")},
+               [](const CommandFocus& focus) { return focus.window != nullptr; }, {},
+               [](const CommandFocus& focus) { focus.window->close(); }});
   c.push_back({"FileTrash", "Empty Trash…", {key("Ctrl+Shift+Backspace")},
                [](const CommandFocus& focus) {
                  return focus.mainWindow != nullptr &&
@@ -429,6 +433,8 @@ QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* p
     file->addSeparator();
     plugins.importExport(*file, focus);
   }
+  file->addSeparator();
+  addCommands(*file, "FileClose", focus);
   file->addSeparator();
   addCommands(*file, "FileTrash", focus);
   file->addSeparator();

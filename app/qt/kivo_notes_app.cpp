@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPixmap>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "about/about_view.h"
@@ -225,6 +226,9 @@ QWidget* KivoNotesApp::showSingle(QPointer<QWidget>& window, QWidget* content, c
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);
+    // These windows have no menu bar to carry the close shortcut.
+    auto* close = new QShortcut(QKeySequence(QStringLiteral("Ctrl+W")), window);
+    QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
     if (size) {
       window->resize(*size);
     } else {

@@ -44,6 +44,7 @@ TEST_F(MenuCommandsTest, WithNoWindowTheAppWideItemsAreEnabledAndTheWindowItemsA
       {"Dismiss Workspace", false, false},
       {"Sort Inbox", false, false},
       {"Float on Top", false, false},
+      {"Close Window", false, false},
       // Nothing is wired into these places yet.
       {"New Note from Template…", false, false},
       {"Settings…", false, false},

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QProcess>
+#include <QTest>
 #include <QWindow>
 #include <chrono>
 #include <functional>
@@ -166,6 +167,33 @@ TEST_F(NoteWindowPageTest, ANoteOpenedInANewWindowGetsOneWindowTitledWithItsTitl
   const fs::path folder = KIVO_SCREENSHOT_DIR;
   fs::create_directories(folder);
   EXPECT_TRUE(window->grab().save(QString::fromStdString((folder / "note-window.png").string())));
+}
+
+// Each window closes from its own File menu or with Ctrl+W, and only that window; the windows
+// without a menu bar close with Ctrl+W too.
+TEST_F(NoteWindowPageTest, CloseWindowClosesTheWindowItIsOn) {
+  const std::string id = note("# Closing\n");
+  OpenNoteRequest request;
+  request.noteId = id;
+  request.newWindow = true;
+  ASSERT_TRUE(app_->openNote(request));
+  QPointer<NoteWindowHost> window = shownWindow(id);
+  ASSERT_NE(window, nullptr);
+  const std::size_t mainWindows = scenes_->mainWindows().size();
+  QAction* close = menuItem(*window, "File", "Close Window");
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->shortcut(), QKeySequence("Ctrl+W"));
+  close->trigger();
+  EXPECT_TRUE(spinUntil([&] { return window.isNull() && scenes_->noteWindows().empty(); }));
+  EXPECT_EQ(scenes_->mainWindows().size(), mainWindows) << "only the window the item is on";
+
+  for (const char* single : {"settings", "about"}) {
+    QPointer<QWidget> shown = scenes_->openWindow(single);
+    ASSERT_NE(shown, nullptr) << single;
+    QApplication::setActiveWindow(shown);
+    QTest::keyClick(shown, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return shown.isNull() || !shown->isVisible(); })) << single;
+  }
 }
 
 TEST_F(NoteWindowPageTest, WithoutAMainWindowARequestWaitsForTheOneItAsksFor) {
