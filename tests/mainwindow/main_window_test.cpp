@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 
 #include "mainwindow/main_window_test_support.h"
 #include "qt/environment_signals.h"
@@ -257,7 +258,12 @@ TEST_F(MainWindowAppTest, TheListOpensItsNotesInWindowsOfTheirOwn) {
   ASSERT_NE(rows, nullptr);
   const std::optional<int> row = rows->rowOf(a);
   ASSERT_TRUE(row.has_value());
-  emit list().listView().doubleClicked(rows->index(*row, 0));
+  // A person's double-click: its first click selects the row, which refreshes the list.
+  QListView& view = list().listView();
+  const QPoint centre = view.visualRect(rows->index(*row, 0)).center();
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, centre);
+  QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, centre);
+  settle();
   EXPECT_EQ(opened, std::vector<std::string>{a});
 }
 
