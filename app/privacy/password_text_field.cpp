@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
+#include <utility>
 
 namespace kivo {
 
@@ -42,7 +43,11 @@ void PasswordTextField::update(const std::string& text, bool enabled) {
   const QString shown = QString::fromStdString(text);
   // Setting the text also drops the line's own edit history.
   if (this->text() != shown) setText(shown);
-  if (isEnabled() != enabled) setEnabled(enabled);
+  if (isEnabled() == enabled) return;
+  // Disabling takes the keyboard away; the field gets it back, so that a retry is typed at once.
+  if (!enabled) refocus_ = hasFocus();
+  setEnabled(enabled);
+  if (enabled && std::exchange(refocus_, false) && isVisible()) setFocus();
 }
 
 bool PasswordTextField::event(QEvent* event) {

@@ -30,6 +30,10 @@ class PasswordTextField final : public QLineEdit {
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  // Whether the field had the keyboard when it was last disabled.
+  bool refocus_ = false;
 };
 
 }  // namespace kivo

@@ -169,6 +169,7 @@ TEST_F(PrivacyViewsTest, AWrongPasswordInAnUnlockSheetShowsWhyAndEmptiesTheField
   EXPECT_TRUE(view.errorLabel()->isVisible());
   EXPECT_EQ(view.fields()[0]->text(), "");
   EXPECT_TRUE(view.fields()[0]->isEnabled());
+  EXPECT_TRUE(view.fields()[0]->hasFocus()) << "a retry is typed at once";
   EXPECT_TRUE(view.isVisible());
   EXPECT_TRUE(log_.contains("password sheet failed: wrongPassword"));
   saveScreenshot(view, "unlock-sheet-wrong-password.png");
@@ -212,6 +213,7 @@ TEST_F(PrivacyViewsTest, TheLockedNotePaneNamesTheNoteAndUnlocksEveryLockedNote)
   EXPECT_EQ(view.errorLabel()->text(), "That password is not right.");
   EXPECT_EQ(view.passwordField()->text(), "");
   EXPECT_TRUE(view.passwordField()->isEnabled());
+  EXPECT_TRUE(view.passwordField()->hasFocus()) << "a retry is typed at once";
   saveScreenshot(window, "locked-note-pane-wrong-password.png");
 
   // Showing and hiding gives the unit back each time.
