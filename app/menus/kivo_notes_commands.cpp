@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -101,6 +102,7 @@ KivoNotesCommands::KivoNotesCommands(AppModel* app, const CaptureSettings* captu
                                      QObject* parent)
     : QObject(parent), app_(app), captureSettings_(captureSettings) {
   buildCommands();
+  if (qApp != nullptr) qApp->installEventFilter(this);
 }
 
 KivoNotesCommands::~KivoNotesCommands() = default;
@@ -406,8 +408,36 @@ void KivoNotesCommands::releaseWindow(QWidget* window) {
   }
 }
 
+// Menus are evaluated as they are shown, and a shortcut may fire before its menu ever was: the
+// menus of a window are evaluated before each key press there that could be a shortcut, as
+// showing them would.
+void KivoNotesCommands::evaluateMenus(QWidget* window) {
+  if (window == nullptr) return;
+  std::erase_if(bars_, [](const QPointer<QMenuBar>& bar) { return bar.isNull(); });
+  for (const QPointer<QMenuBar>& bar : bars_) {
+    if (bar->window() != window) continue;
+    for (QMenu* menu : bar->findChildren<QMenu*>()) emit menu->aboutToShow();
+  }
+}
+
+bool KivoNotesCommands::eventFilter(QObject* watched, QEvent* event) {
+  // The override goes to the focus first and then up its parents: evaluated once, at the focus.
+  if (event->type() == QEvent::ShortcutOverride && watched == QGuiApplication::focusObject()) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    const bool chord = (key->modifiers() &
+                        (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+    const bool function = key->key() >= Qt::Key_F1 && key->key() <= Qt::Key_F35;
+    if (chord || function) {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      evaluateMenus(widget != nullptr ? widget->window() : QApplication::activeWindow());
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
 QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* parent) {
   auto* bar = new QMenuBar(parent);
+  bars_.emplace_back(bar);
   building_ = bar;
   auto menu = [&](const QString& title) {
     QMenu* added = bar->addMenu(title);

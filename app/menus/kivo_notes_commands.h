@@ -141,6 +141,8 @@ class KivoNotesCommands final : public QObject {
   void refresh(BoundAction& bound) const;
   void refreshWindow(QWidget* window);
   void releaseWindow(QWidget* window);
+  void evaluateMenus(QWidget* window);
+  bool eventFilter(QObject* watched, QEvent* event) override;
   double currentZoom() const;
   void setZoom(double zoom) const;
   void showMainWindow() const;
@@ -150,6 +152,7 @@ class KivoNotesCommands final : public QObject {
   std::vector<Command> commands_;
   std::vector<BoundAction> bound_;
   QMenuBar* building_ = nullptr;
+  std::vector<QPointer<QMenuBar>> bars_;
 };
 
 }  // namespace kivo

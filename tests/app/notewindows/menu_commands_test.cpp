@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QPainter>
 #include <QPixmap>
+#include <QTest>
 
 #include "environment/capture_settings.h"
 #include "links/note_links.h"
 #include "mainwindow/main_window.h"
 #include "menus/kivo_notes_commands.h"
 #include "notewindow/note_window.h"
+#include "qt/kivo_notes_app.h"
+#include "qt/main_window_host.h"
 #include "app/notewindows/fixture.h"
 #include "store/setting_key.h"
 
@@ -86,6 +91,36 @@ TEST_F(MenuCommandsTest, WithNoWindowTheAppWideItemsAreEnabledAndTheWindowItemsA
   EXPECT_FALSE(bare.isEnabled("New Note", none));
   EXPECT_FALSE(bare.isEnabled("New Window", none));
   EXPECT_FALSE(bare.isEnabled("Zoom In", none));
+}
+
+// In a window whose menus were never shown, a shortcut acts on what the window shows now: its
+// items are evaluated as the keys are pressed, as showing the menu would. Before, an item that
+// was disabled when the window opened kept its shortcut dead until its menu was opened once.
+TEST_F(MenuCommandsTest, ShortcutsActBeforeTheirMenusWereEverShown) {
+  const std::string id = newNote("Pin me\n");
+  MainWindowHost* window = scenes().openMainWindow();
+  settle();
+  ASSERT_NE(window->state(), nullptr);
+  window->state()->model().selectNotes({id});
+  settle();
+  QApplication::setActiveWindow(window);
+  settle();
+  const auto press = [&](Qt::Key key) {
+    QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window;
+    QTest::keyClick(target, key, Qt::ControlModifier | Qt::ShiftModifier);
+    settle();
+  };
+  const std::string pinned = "SELECT isPinnedGlobal FROM note WHERE id = '" + id + "'";
+  press(Qt::Key_P);
+  EXPECT_EQ(count(pinned), 1) << "Note ▸ Pin";
+  press(Qt::Key_P);
+  EXPECT_EQ(count(pinned), 0) << "Note ▸ Unpin";
+  press(Qt::Key_S);
+  QFileDialog* panel = window->findChild<QFileDialog*>("exportPanel");
+  ASSERT_NE(panel, nullptr) << "File ▸ Export Notes…";
+  EXPECT_TRUE(panel->isVisible());
+  panel->reject();
+  settle();
 }
 
 TEST_F(MenuCommandsTest, ZoomStepsThroughTheEditorZoomsFromTheSnappedValue) {
