@@ -7,6 +7,7 @@
 #include "app/notes_password.h"
 #include "exporting/export_model.h"
 #include "foundation/app_paths.h"
+#include "importui/import_model.h"
 #include "mainwindow/main_window_test_support.h"
 #include "qt/environment_signals.h"
 
@@ -372,7 +373,7 @@ TEST_F(MainWindowAppTest, TheListExportsItsListedNotesInListOrderAndLeavesTheSel
 }
 
 // The list's "Export…" and the tag menu's "Export Notes…" start the window's export, and are
-// disabled while the window is busy with one.
+// disabled while an import, an export or a library-wide operation keeps the window busy.
 TEST_F(MainWindowAppTest, TheListAndTheTagMenuExportUnlessTheWindowIsBusy) {
   launch();
   const std::string a = create("# Tagged\n#work");
@@ -415,6 +416,10 @@ TEST_F(MainWindowAppTest, TheListAndTheTagMenuExportUnlessTheWindowIsBusy) {
   const std::vector<Busy> cases{
       {"the export's folder panel is open", [&] { state().exporter().exportNotes({a}); },
        [&] { closePanel(); }},
+      {"an import runs", [&] { state().importer()->setPhase(ImportPhase::running(0, 3, false)); },
+       [&] { state().importer()->setPhase(ImportPhase::idle()); }},
+      {"a library-wide operation", [&] { environment().operations().begin(); },
+       [&] { environment().operations().end(); }},
   };
   for (const Busy& busy : cases) {
     SCOPED_TRACE(busy.what);
