@@ -111,6 +111,18 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
             for (const QString& id : noteIds) ids.insert(id.toStdString());
             state_.openInNewWindow(ids);
           });
+  // The list's and the sidebar's exports go the way of File ▸ Export Notes….
+  const auto busy = [this] { return state_.isImportOrExportBusy(); };
+  noteList_->isImportOrExportBusy = busy;
+  sidebar_->isImportOrExportBusy = busy;
+  connect(noteList_, &NoteListView::exportRequested, this, [this](const QStringList& noteIds) {
+    MainWindowState::ExportTarget target;
+    for (const QString& id : noteIds) target.noteIds.push_back(id.toStdString());
+    state_.exportTo(target);
+  });
+  sidebar_->exportTag = [this](const std::string& tagPath) {
+    state_.exportTo({MainWindowState::ExportTarget::Kind::tag, {}, tagPath});
+  };
   qApp->installEventFilter(this);
   connect(noteList_, &NoteListView::deletePermanentlyRequested, this, [this] {
     if (state_.pendingConfirmation() != DestructiveAction::deletePermanently)

@@ -498,7 +498,8 @@ void MainWindowState::makeBackup() {
 }
 
 bool MainWindowState::isBackupBusy() const {
-  return backup_ && backup_->phase().kind != BackupModel::Phase::Kind::idle;
+  return (backup_ && backup_->phase().kind != BackupModel::Phase::Kind::idle) ||
+         environment_.operations().active() > 0;
 }
 
 void MainWindowState::close() {
@@ -594,7 +595,8 @@ std::optional<MainWindowState::ExportTarget> MainWindowState::exportTarget() con
 }
 
 bool MainWindowState::isImportOrExportBusy() const {
-  return exporter_->isRunning() || exporter_->isChoosing() || isBackupBusy();
+  return (importer_ && importer_->phase().isRunning()) || exporter_->isRunning() ||
+         exporter_->isChoosing() || isBackupBusy();
 }
 
 void MainWindowState::exportTo(const ExportTarget& target) {

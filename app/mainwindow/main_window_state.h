@@ -202,11 +202,12 @@ class MainWindowState {
   std::optional<ExportTarget> exportTarget() const;
   // The selected notes in the order of the list.
   std::vector<std::string> orderedSelection() const;
+  // An import or an export runs, the export's folder panel is open, or the backups are busy.
   bool isImportOrExportBusy() const;
   // The window's backups and restores: File ▸ Backup Notes… and Restore Backup…, their sheet.
   BackupModel& backup() noexcept { return *backup_; }
   const BackupModel& backup() const noexcept { return *backup_; }
-  // The backup model is not idle.
+  // The backup model is not idle, or a library-wide operation is under way.
   bool isBackupBusy() const;
   // Starts the export of the target unless the window is busy.
   void exportTo(const ExportTarget& target);

@@ -691,7 +691,7 @@ std::unique_ptr<QMenu> SidebarView::makeTagMenu(const TagNode& node) {
   QAction* exportNotes = menu->addAction(q(texts::exportNotes), this, [this, path = node.path] {
     if (exportTag) exportTag(path);
   });
-  exportNotes->setEnabled(bool(exportTag));
+  exportNotes->setEnabled(exportTag && !(isImportOrExportBusy && isImportOrExportBusy()));
   menu->addSeparator();
   menu->addAction(q(texts::deleteTag), this, [this, path = node.path] { askToDeleteTag(path); });
   return menu;

@@ -104,8 +104,10 @@ class SidebarView final : public QTreeView {
   std::unique_ptr<QMenu> makeWorkspaceMenu();
   // Selects the row of a scope as a click on it would.
   bool chooseScope(const SidebarScope& scope);
-  // Exports the notes of a tag; empty while no export can start.
+  // Exports the notes of a tag; the window sets it. Without it, or while the busy test answers
+  // true, the tag menu's export entry is disabled.
   std::function<void(const std::string& tagPath)> exportTag;
+  std::function<bool()> isImportOrExportBusy;
 
   // ---- what the user does to a tag row
   // The tag row's context menu: edit, pin (top-level tags), workspace, export, delete.

@@ -438,17 +438,15 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   QAction* open = menu->addAction(QStringLiteral("Open In New Window"));
   open->setEnabled(
       isSignalConnected(QMetaMethod::fromSignal(&NoteListView::openInNewWindowRequested)));
-  std::vector<std::string> listed;
+  // The menu's notes that the list shows, in list order; the others are dropped.
+  QStringList listed;
   for (const NoteListKey& key : d.model.items())
-    if (noteIds.contains(key.id)) listed.push_back(key.id);
-  connect(open, &QAction::triggered, this, [this, listed] {
-    QStringList ids;
-    for (const std::string& id : listed) ids << qs(id);
-    emit openInNewWindowRequested(ids);
-  });
+    if (noteIds.contains(key.id)) listed << qs(key.id);
+  connect(open, &QAction::triggered, this,
+          [this, listed] { emit openInNewWindowRequested(listed); });
   menu->addSeparator();
-  // Entries that come with later work show, disabled.
-  const auto later = [&](QMenu* in, const QString& title) {
+  // Entries whose command was not installed show, disabled.
+  const auto uninstalled = [&](QMenu* in, const QString& title) {
     QAction* action = in->addAction(title);
     action->setEnabled(false);
     return action;
@@ -484,7 +482,7 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   menu->addSeparator();
   QMenu* privacy = menu->addMenu(QStringLiteral("Privacy"));
   const auto privacyItem = [&](const QString& title, PrivacyCommand command, bool enabled) {
-    if (!privacyCommands()) return later(privacy, title);
+    if (!privacyCommands()) return uninstalled(privacy, title);
     QAction* action = privacy->addAction(title);
     action->setEnabled(enabled);
     connect(action, &QAction::triggered, this, [this, menuSet, command] {
@@ -500,7 +498,11 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
   privacy->addSeparator();
   privacyItem(QStringLiteral("Change Password…"), PrivacyCommand::changePassword,
               d.model.environment().vault().hasPassword());
-  later(privacy, QStringLiteral("Lock Now"));
+  // Locks every note at once; the selection stays as it is.
+  QAction* lockNow = privacy->addAction(QStringLiteral("Lock Now"));
+  lockNow->setEnabled(d.model.environment().vault().access() != nullptr);
+  connect(lockNow, &QAction::triggered, this,
+          [this] { impl_->model.environment().vault().lockNow([] {}); });
   menu->addSeparator();
   QMenu* copyAs = menu->addMenu(QStringLiteral("Copy As"));
   const std::pair<const char*, CopyAsFormat> copyFormats[] = {
@@ -509,7 +511,7 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
       {"Rich Text", CopyAsFormat::richText}};
   for (const auto& [title, format] : copyFormats) {
     if (!copyAsCommand()) {
-      later(copyAs, QString::fromUtf8(title));
+      uninstalled(copyAs, QString::fromUtf8(title));
       continue;
     }
     QAction* action = copyAs->addAction(QString::fromUtf8(title));
@@ -517,7 +519,11 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
       if (copyAsCommand()) copyAsCommand()(window(), format, menuSet);
     });
   }
-  later(menu, QStringLiteral("Export…"));
+  QAction* exportNotes = menu->addAction(QStringLiteral("Export…"));
+  exportNotes->setEnabled(
+      isSignalConnected(QMetaMethod::fromSignal(&NoteListView::exportRequested)) &&
+      !(isImportOrExportBusy && isImportOrExportBusy()));
+  connect(exportNotes, &QAction::triggered, this, [this, listed] { emit exportRequested(listed); });
   if (scope.kind == Kind::tag) {
     menu->addSeparator();
     const std::string tagPath = scope.tagPath;
@@ -564,8 +570,13 @@ bool NoteListView::performRowAction(const std::string& noteId, const QString& na
         return false;
       emit deletePermanentlyRequested();
       return true;
+    case NoteAXAction::lockNote:
+    case NoteAXAction::removeLock:
+      if (!privacyCommands()) return false;
+      privacyCommands()(window(), *action == NoteAXAction::lockNote ? PrivacyCommand::lockNote
+                                                                    : PrivacyCommand::removeLock);
+      return true;
     default:
-      // Locking arrives with the privacy controller.
       return false;
   }
 }

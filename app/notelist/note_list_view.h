@@ -57,6 +57,8 @@ class NoteListView : public QWidget {
   // A row's accessibility action by its spoken name: selects that note alone first, then acts;
   // false when the action is not offered or cannot be carried out here.
   bool performRowAction(const std::string& noteId, const QString& action);
+  // While it answers true, "Export…" is disabled; the window sets it.
+  std::function<bool()> isImportOrExportBusy;
 
  signals:
   void focusEditorRequested();
@@ -66,6 +68,8 @@ class NoteListView : public QWidget {
   void openInNewWindowRequested(const QStringList& noteIds);
   // "Delete Permanently…" on the selection, which the window confirms first.
   void deletePermanentlyRequested();
+  // "Export…": the menu's listed notes, in list order. Without a receiver the entry is disabled.
+  void exportRequested(const QStringList& noteIds);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -5,6 +5,10 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "app/notes_password.h"
+#include "exporting/export_model.h"
+#include "foundation/app_paths.h"
+#include "importui/import_model.h"
 #include "mainwindow/main_window_test_support.h"
 #include "qt/environment_signals.h"
 
@@ -12,6 +16,16 @@ namespace kivo::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The entry of this title in the menu or one of its submenus; null when there is none.
+QAction* menuEntry(QMenu* menu, const QString& title) {
+  for (QAction* action : menu->actions()) {
+    if (action->text() == title) return action;
+    if (action->menu())
+      if (QAction* inner = menuEntry(action->menu(), title)) return inner;
+  }
+  return nullptr;
+}
 
 // The alert's buttons, in no particular order.
 std::set<std::string> buttonTexts(QMessageBox* box) {
@@ -265,6 +279,161 @@ TEST_F(MainWindowAppTest, TheListOpensItsNotesInWindowsOfTheirOwn) {
   QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, centre);
   settle();
   EXPECT_EQ(opened, std::vector<std::string>{a});
+}
+
+// A library with the notes password "pw", launched; the notes unlocked when asked.
+class MainWindowPrivacyTest : public MainWindowAppTest {
+ protected:
+  void SetUp() override {
+    {
+      const AppPaths paths{library_};
+      paths.createDirectories();
+      AppDatabase db(paths.databaseURL());
+      storeNotesPassword(db);
+    }
+    ASSERT_NO_FATAL_FAILURE(launch());
+  }
+  void unlock() {
+    std::optional<std::exception_ptr> unlocked;
+    environment().vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+    // Key derivation runs on a thread of its own.
+    ASSERT_TRUE(pumpUntil([&] { return unlocked.has_value(); }));
+    ASSERT_EQ(*unlocked, nullptr);
+    ASSERT_NE(environment().vault().access(), nullptr);
+  }
+  bool isLocked(const std::string& id) {
+    for (const NoteListKey& key : model().items())
+      if (key.id == id) return key.isLocked;
+    return false;
+  }
+};
+
+// The list's Privacy ▸ "Lock Now" is there only while the notes are unlocked, locks them all at
+// once, and leaves the selection as it was.
+TEST_F(MainWindowPrivacyTest, TheListsLockNowLocksTheUnlockedNotesAndLeavesTheSelection) {
+  const std::string a = create("# Menu note");
+  const std::string b = create("# Selected note");
+  model().selectNotes({b});
+  const auto lockNowEnabled = [&] {
+    std::unique_ptr<QMenu> menu(list().contextMenu({a}));
+    QAction* lockNow = menu ? menuEntry(menu.get(), "Lock Now") : nullptr;
+    EXPECT_NE(lockNow, nullptr);
+    return lockNow != nullptr && lockNow->isEnabled();
+  };
+  EXPECT_FALSE(lockNowEnabled()) << "a password, but the notes are locked";
+  ASSERT_NO_FATAL_FAILURE(unlock());
+  ASSERT_TRUE(lockNowEnabled());
+
+  std::unique_ptr<QMenu> menu(list().contextMenu({a}));
+  menuEntry(menu.get(), "Lock Now")->trigger();
+  EXPECT_TRUE(pumpUntil([&] { return environment().vault().access() == nullptr; }));
+  EXPECT_EQ(model().selectedNoteIDs(), std::set<std::string>{b});
+  EXPECT_FALSE(lockNowEnabled());
+}
+
+// A row's "Lock Note" and "Remove Lock from Note" act on that note alone through the window's
+// privacy controller, as the Privacy menu's entries do.
+TEST_F(MainWindowPrivacyTest, TheRowsLockActionsLockAndUnlockTheirNote) {
+  const std::string a = create("# Row note");
+  const std::string b = create("# Other note");
+  model().selectNotes({a, b});
+  ASSERT_NO_FATAL_FAILURE(unlock());
+
+  EXPECT_TRUE(list().performRowAction(a, "Lock Note"));
+  EXPECT_EQ(model().selectedNoteIDs(), std::set<std::string>{a});
+  EXPECT_TRUE(pumpUntil([&] { return isLocked(a); }));
+  EXPECT_FALSE(isLocked(b));
+  EXPECT_TRUE(list().performRowAction(a, "Remove Lock from Note"));
+  EXPECT_TRUE(pumpUntil([&] { return !isLocked(a); }));
+}
+
+// The list's "Export…" hands the window's export the menu's notes that are listed, in list
+// order, and leaves the selection as it was.
+TEST_F(MainWindowAppTest, TheListExportsItsListedNotesInListOrderAndLeavesTheSelection) {
+  launch();
+  const std::string a = create("# First to export");
+  const std::string b = create("# Second to export");
+  const std::string c = create("# Left out");
+  model().selectNotes({c});
+  QStringList inListOrder;
+  for (const NoteListKey& key : model().items())
+    if (key.id == a || key.id == b) inListOrder << QString::fromStdString(key.id);
+  ASSERT_EQ(inListOrder.size(), 2);
+  std::vector<std::string> panels;
+  state().exporter().setPanel([&](const std::string& title, const ExportSettings&,
+                                  ExportModel::Choose,
+                                  std::function<void()>) { panels.push_back(title); });
+  std::vector<QStringList> requested;
+  QObject::connect(&list(), &NoteListView::exportRequested, &list(),
+                   [&](const QStringList& ids) { requested.push_back(ids); });
+
+  std::unique_ptr<QMenu> menu(list().contextMenu({b, a, "not-listed"}));
+  ASSERT_NE(menu, nullptr);
+  QAction* exportItem = menuEntry(menu.get(), "Export…");
+  ASSERT_NE(exportItem, nullptr);
+  ASSERT_TRUE(exportItem->isEnabled());
+  exportItem->trigger();
+  EXPECT_EQ(requested, std::vector<QStringList>{inListOrder});
+  EXPECT_EQ(panels, std::vector<std::string>{"Export 2 Notes"});
+  EXPECT_EQ(model().selectedNoteIDs(), std::set<std::string>{c});
+}
+
+// The list's "Export…" and the tag menu's "Export Notes…" start the window's export, and are
+// disabled while an import, an export or a library-wide operation keeps the window busy.
+TEST_F(MainWindowAppTest, TheListAndTheTagMenuExportUnlessTheWindowIsBusy) {
+  launch();
+  const std::string a = create("# Tagged\n#work");
+  const auto tagNode = [&]() -> std::optional<TagNode> {
+    for (const TagNode& node : model().tagTree())
+      if (node.path == "work") return node;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return tagNode().has_value(); }));
+  const TagNode work = *tagNode();
+  std::vector<std::string> panels;
+  std::function<void()> closePanel;
+  state().exporter().setPanel([&](const std::string& title, const ExportSettings&,
+                                  ExportModel::Choose, std::function<void()> cancel) {
+    panels.push_back(title);
+    closePanel = std::move(cancel);
+  });
+  const auto enabled = [&] {
+    std::unique_ptr<QMenu> listMenu(list().contextMenu({a}));
+    std::unique_ptr<QMenu> tagMenu = sidebar().makeTagMenu(work);
+    QAction* fromList = menuEntry(listMenu.get(), "Export…");
+    QAction* fromTag = menuEntry(tagMenu.get(), "Export Notes…");
+    EXPECT_TRUE(fromList && fromTag);
+    if (!fromList || !fromTag) return std::pair{false, false};
+    return std::pair{fromList->isEnabled(), fromTag->isEnabled()};
+  };
+  ASSERT_EQ(enabled(), std::pair(true, true));
+  {
+    std::unique_ptr<QMenu> tagMenu = sidebar().makeTagMenu(work);
+    menuEntry(tagMenu.get(), "Export Notes…")->trigger();
+  }
+  EXPECT_EQ(panels, std::vector<std::string>{"Export #work"});
+  ASSERT_TRUE(closePanel);
+  closePanel();
+
+  struct Busy {
+    const char* what;
+    std::function<void()> begin, end;
+  };
+  const std::vector<Busy> cases{
+      {"the export's folder panel is open", [&] { state().exporter().exportNotes({a}); },
+       [&] { closePanel(); }},
+      {"an import runs", [&] { state().importer()->setPhase(ImportPhase::running(0, 3, false)); },
+       [&] { state().importer()->setPhase(ImportPhase::idle()); }},
+      {"a library-wide operation", [&] { environment().operations().begin(); },
+       [&] { environment().operations().end(); }},
+  };
+  for (const Busy& busy : cases) {
+    SCOPED_TRACE(busy.what);
+    busy.begin();
+    EXPECT_EQ(enabled(), std::pair(false, false));
+    busy.end();
+    EXPECT_EQ(enabled(), std::pair(true, true));
+  }
 }
 
 TEST_F(MainWindowAppTest, DeleteKeysInTheListTrashTheSelectionOnceAndNothingInTheTrash) {

@@ -99,8 +99,8 @@ TEST_F(TagActionsTest, TheMenuOffersPinOnlyOnTopLevelTagsAndDisablesWhatCannotBe
     EXPECT_EQ(menuTexts(*menu, &enabled), c.items) << c.path;
     const auto workspace = std::find(c.items.begin(), c.items.end(), "Set as Workspace");
     EXPECT_EQ(enabled[std::size_t(workspace - c.items.begin())], c.workspaceEnabled) << c.path;
-    EXPECT_FALSE(menu->actions()[menu->actions().size() - 3]->isEnabled())
-        << "no export while none can start: " << c.path;
+    EXPECT_TRUE(menu->actions()[menu->actions().size() - 3]->isEnabled())
+        << "the window's export can start: " << c.path;
   }
   // Another spelling of the workspace's tag is still the workspace.
   TagNode upper = nodes["work"];
