@@ -11,10 +11,12 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -359,7 +361,13 @@ InfoPopover::InfoPopover(InfoPanelModel& info, QWidget* parent)
 }
 
 void InfoPopover::popUp(const QRect& anchor) {
-  move(anchor.center().x() - width() / 2, anchor.bottom() + 1);
+  QPoint at(anchor.center().x() - width() / 2, anchor.bottom() + 1);
+  // Centred under its button, but never past the edges of the button's screen.
+  if (const QScreen* screen = QGuiApplication::screenAt(anchor.center())) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+  }
+  move(at);
   show();
 }
 

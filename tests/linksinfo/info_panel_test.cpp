@@ -3,8 +3,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 #include <atomic>
 #include <filesystem>
@@ -305,6 +307,21 @@ TEST_F(InfoPanelTest, TheToolbarButtonFollowsTheModel) {
   // Dismissing the popover (a click outside) clears isPresented.
   info.popover()->hide();
   EXPECT_FALSE(info_->isPresented());
+
+  // Centred under its button, but kept on the screen at either edge.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  InfoPopover& popover = *info.popover();
+  for (const QRect& anchor : {QRect(area.right() - 20, area.top() + 40, 20, 20),
+                              QRect(area.left(), area.top() + 40, 20, 20),
+                              QRect(area.center().x() - 10, area.top() + 40, 20, 20)}) {
+    popover.popUp(anchor);
+    EXPECT_GE(popover.geometry().left(), area.left()) << anchor.x();
+    EXPECT_LE(popover.geometry().right(), area.right()) << anchor.x();
+    EXPECT_EQ(popover.geometry().top(), anchor.bottom() + 1) << anchor.x();
+    popover.hide();
+  }
+  popover.popUp(QRect(area.center().x() - 10, area.top() + 40, 20, 20));
+  EXPECT_NEAR(popover.geometry().center().x(), area.center().x(), 2) << "centred when it fits";
 }
 
 }  // namespace
