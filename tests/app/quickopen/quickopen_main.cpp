@@ -9,7 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/test_listing.h"
+
 int main(int argc, char** argv) {
+  if (kivo::test::listsTestsOnly(argc, argv)) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
   // One file per process: tests run side by side and must not read each other's half-written one.
   const std::string config =
       std::string(KIVO_TEST_OUTPUT) + "/offscreen-screen-" + std::to_string(::getpid()) + ".json";
