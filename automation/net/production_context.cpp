@@ -25,8 +25,9 @@ const AutomationContext& AutomationContext::productionContext() {
   static const AutomationContext context = [] {
     AutomationContext c;
     c.now = [] { return std::chrono::system_clock::now(); };
-    c.timeZone = SearchCalendar::current().timeZone;
-    c.locale = icu::Locale::getDefault().getName();
+    c.timeZone = Deferred<std::string>::computed([] { return SearchCalendar::current().timeZone; });
+    c.locale = Deferred<std::string>::computed(
+        [] { return std::string(icu::Locale::getDefault().getName()); });
     c.environment = processEnvironment();
     c.fetcher = sharedFetcher();
     c.maxAttachmentBytes = defaultMaxAttachmentBytes;
