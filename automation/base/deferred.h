@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -38,6 +40,12 @@ class Deferred {
     return *state.value;
   }
   operator const T&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  // A text reads as a view too, as the std::string it stands in for does.
+  operator std::string_view() const  // NOLINT(google-explicit-constructor)
+    requires std::same_as<T, std::string>
+  {
+    return get();
+  }
 
   friend bool operator==(const Deferred& a, const T& b) { return a.get() == b; }
 

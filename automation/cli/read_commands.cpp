@@ -314,7 +314,7 @@ void searchCommand(const ParsedCommand& command, const CommandEnvironment& envir
   const std::optional<AttachmentStore> attachments = listingAttachmentStore(library, options);
 
   const AutomationContext& context = environment.context;
-  const SearchExpr expr = SearchParser::parse(*query, context.locale.get());
+  const SearchExpr expr = SearchParser::parse(*query, context.locale);
   NoteFilter filter(options.location);
   filter.addScope(NoteScope{});
   filter.addQuery(SearchCompiler::compile(expr, context.now(), SearchCalendar{context.timeZone}));

@@ -229,7 +229,7 @@ JSONValue MCPTools::searchNotes(const MCPArguments& arguments) const {
   const AutomationLibrary library = this->library();
   const AttachmentStore attachments(library.paths, library.database);
 
-  const SearchExpr expr = SearchParser::parse(query, context_.locale.get());
+  const SearchExpr expr = SearchParser::parse(query, context_.locale);
   NoteFilter filter(listing.location);
   filter.addScope(scope_);
   filter.addQuery(SearchCompiler::compile(expr, context_.now(), SearchCalendar{context_.timeZone}));

@@ -141,7 +141,7 @@ XCallbackOutcome XCallbackExecutor::listScope(const XCallbackRequest& request,
   const Timestamp now = context_.now();
   const SearchCalendar calendar{context_.timeZone};
   const std::vector<NoteListItem> rows = read([&](Connection& connection) {
-    return listedNotes(text.value_or(""), scope, sort, now, calendar, context_.locale.get(), connection);
+    return listedNotes(text.value_or(""), scope, sort, now, calendar, context_.locale, connection);
   });
   outcome.success->emplace_back("notes", noteListJSON(rows, true));
   return outcome;

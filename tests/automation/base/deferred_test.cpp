@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,8 @@ TEST(Deferred, AGivenValueReadsAsItselfAndAnAssignmentReplacesOnlyThatCopy) {
   EXPECT_EQ(kept, "UTC");
   const std::string& text = kept;
   EXPECT_EQ(text, "UTC");
+  const std::string_view view = kept;
+  EXPECT_EQ(view, "UTC");
   EXPECT_EQ(Deferred<std::string>().get(), "");
 }
 
