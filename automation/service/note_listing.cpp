@@ -67,11 +67,13 @@ std::int64_t NoteFilter::count(Connection& connection) const {
 Statement NoteFilter::page(Connection& connection, const SortSpec& sort,
                            std::optional<std::int64_t> limit, std::int64_t offset) const {
   // Limit and offset are written into the text, as integers formatted here: SQLite plans for
-  // bound ones and prepares the statement again at its first step.
-  auto statement = connection.prepare(
-      "SELECT n.* " + fromClause() + "\nORDER BY " + sort.orderByClause() + " LIMIT " +
-      std::to_string(limit.value_or(-1)) + " OFFSET " +
-      std::to_string(std::max<std::int64_t>(offset, 0)));
+  // bound ones and prepares the statement again at its first step. Any negative limit is -1,
+  // none, as SQLite reads one; the lowest int64 would not read back as an integer.
+  const std::int64_t most = limit && *limit >= 0 ? *limit : -1;
+  auto statement = connection.prepare("SELECT n.* " + fromClause() + "\nORDER BY " +
+                                      sort.orderByClause() + " LIMIT " + std::to_string(most) +
+                                      " OFFSET " +
+                                      std::to_string(std::max<std::int64_t>(offset, 0)));
   statement.bindValues(arguments_);
   return statement;
 }

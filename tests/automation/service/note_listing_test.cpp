@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "test_support/store_fixture.h"
 
@@ -49,12 +50,15 @@ TEST_F(NoteListingTest, PagesAreSlicesOfTheWholeListingAndArePreparedOnce) {
       ASSERT_EQ(whole.size(), filter == &all ? 7u : 5u);
       EXPECT_EQ(wholeReprepared, 0);
       using Limit = std::optional<std::int64_t>;
-      for (const Limit limit : {Limit(0), Limit(1), Limit(3), Limit(50), Limit()}) {
+      // A negative limit is no limit, as it was when bound.
+      for (const Limit limit : {Limit(0), Limit(1), Limit(3), Limit(50), Limit(),
+                                Limit(-3), Limit(std::numeric_limits<std::int64_t>::min())}) {
         for (const std::int64_t offset : {0, 2, 6, -4}) {
           const std::size_t from = std::min<std::size_t>(std::max<std::int64_t>(offset, 0),
                                                          whole.size());
-          const std::size_t to =
-              limit ? std::min<std::size_t>(from + *limit, whole.size()) : whole.size();
+          const std::size_t to = limit && *limit >= 0
+                                     ? std::min<std::size_t>(from + *limit, whole.size())
+                                     : whole.size();
           const auto [ids, reprepared] = page(*filter, sort, limit, offset);
           const std::string shown = std::string(order) + " limit " +
                                     (limit ? std::to_string(*limit) : "none") + " from " +
