@@ -19,9 +19,10 @@ template <typename T>
 class Deferred {
  public:
   Deferred() : Deferred(T{}) {}
+  // Implicit, like the conversions below: it stands in for a plain T.
   template <typename U>
     requires(!std::same_as<std::remove_cvref_t<U>, Deferred> && std::constructible_from<T, U &&>)
-  Deferred(U&& value)  // NOLINT(google-explicit-constructor): stands in for a plain T
+  Deferred(U&& value)
       : state_(std::make_shared<State>()) {
     state_->value.emplace(std::forward<U>(value));
   }
@@ -39,9 +40,9 @@ class Deferred {
     if (state.make) std::call_once(state.once, [&] { state.value.emplace(state.make()); });
     return *state.value;
   }
-  operator const T&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  operator const T&() const { return get(); }
   // A text reads as a view too, as the std::string it stands in for does.
-  operator std::string_view() const  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const
     requires std::same_as<T, std::string>
   {
     return get();

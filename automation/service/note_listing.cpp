@@ -70,10 +70,9 @@ Statement NoteFilter::page(Connection& connection, const SortSpec& sort,
   // bound ones and prepares the statement again at its first step. Any negative limit is -1,
   // none, as SQLite reads one; the lowest int64 would not read back as an integer.
   const std::int64_t most = limit && *limit >= 0 ? *limit : -1;
-  auto statement = connection.prepare("SELECT n.* " + fromClause() + "\nORDER BY " +
-                                      sort.orderByClause() + " LIMIT " + std::to_string(most) +
-                                      " OFFSET " +
-                                      std::to_string(std::max<std::int64_t>(offset, 0)));
+  auto statement = connection.prepare(
+      "SELECT n.* " + fromClause() + "\nORDER BY " + sort.orderByClause() + " LIMIT " +
+      std::to_string(most) + " OFFSET " + std::to_string(std::max<std::int64_t>(offset, 0)));
   statement.bindValues(arguments_);
   return statement;
 }

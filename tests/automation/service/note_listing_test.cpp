@@ -31,8 +31,8 @@ class NoteListingTest : public test::StoreTest {
       Statement statement = filter.page(connection, sort, limit, offset);
       std::vector<std::string> ids;
       while (statement.step()) ids.push_back(statement.columnText(0));
-      return std::pair(ids, sqlite3_stmt_status(statement.handle(), SQLITE_STMTSTATUS_REPREPARE,
-                                                0));
+      return std::pair(ids,
+                       sqlite3_stmt_status(statement.handle(), SQLITE_STMTSTATUS_REPREPARE, 0));
     });
   }
 };
@@ -51,11 +51,11 @@ TEST_F(NoteListingTest, PagesAreSlicesOfTheWholeListingAndArePreparedOnce) {
       EXPECT_EQ(wholeReprepared, 0);
       using Limit = std::optional<std::int64_t>;
       // A negative limit is no limit, as it was when bound.
-      for (const Limit limit : {Limit(0), Limit(1), Limit(3), Limit(50), Limit(),
-                                Limit(-3), Limit(std::numeric_limits<std::int64_t>::min())}) {
+      for (const Limit limit : {Limit(0), Limit(1), Limit(3), Limit(50), Limit(), Limit(-3),
+                                Limit(std::numeric_limits<std::int64_t>::min())}) {
         for (const std::int64_t offset : {0, 2, 6, -4}) {
-          const std::size_t from = std::min<std::size_t>(std::max<std::int64_t>(offset, 0),
-                                                         whole.size());
+          const std::size_t from =
+              std::min<std::size_t>(std::max<std::int64_t>(offset, 0), whole.size());
           const std::size_t to = limit && *limit >= 0
                                      ? std::min<std::size_t>(from + *limit, whole.size())
                                      : whole.size();
