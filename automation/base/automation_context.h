@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/base/deferred.h"
 #include "foundation/app_paths.h"
 #include "foundation/timestamp.h"
 
@@ -33,9 +34,10 @@ struct AutomationContext {
 
   std::function<Timestamp()> now;
   // Calendar and locale of dates in templates: an IANA time zone name and an ICU locale
-  // identifier (its calendar keyword, if any, is the calendar).
-  std::string timeZone = "UTC";
-  std::string locale = "en_US_POSIX";
+  // identifier (its calendar keyword, if any, is the calendar). The production context asks the
+  // system for them when first read: most commands never read them.
+  Deferred<std::string> timeZone = "UTC";
+  Deferred<std::string> locale = "en_US_POSIX";
   Environment environment;
   std::shared_ptr<URLFetcher> fetcher;
   std::int64_t maxAttachmentBytes = 0;

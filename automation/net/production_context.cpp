@@ -4,10 +4,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
 
 #include "automation/base/automation_context.h"
 #include "automation/net/https_fetcher.h"
 #include "db/uuid_v7.h"
+#include "foundation/app_identity.h"
 #include "search/search_compiler.h"
 
 namespace kivo {
@@ -23,17 +27,23 @@ const std::shared_ptr<URLFetcher>& sharedFetcher() {
 
 const AutomationContext& AutomationContext::productionContext() {
   static const AutomationContext context = [] {
-    AutomationContext c;
-    c.now = [] { return std::chrono::system_clock::now(); };
-    c.timeZone = SearchCalendar::current().timeZone;
-    c.locale = icu::Locale::getDefault().getName();
-    c.environment = processEnvironment();
-    c.fetcher = sharedFetcher();
-    c.maxAttachmentBytes = defaultMaxAttachmentBytes;
-    c.production = AppPaths{AppPaths::defaultLibraryURL()};
-    c.home = AppPaths::homeDirectory();
-    c.launcher = systemLauncher;
-    return c;
+    // One look at the environment serves every field, and the home folder is found once.
+    Environment environment = processEnvironment();
+    const std::filesystem::path support = AppPaths::applicationSupportURL(environment);
+    std::filesystem::path home = AppPaths::homeDirectory(environment);
+    return AutomationContext{
+        .now = [] { return std::chrono::system_clock::now(); },
+        .timeZone =
+            Deferred<std::string>::computed([] { return SearchCalendar::current().timeZone; }),
+        .locale = Deferred<std::string>::computed(
+            [] { return std::string(icu::Locale::getDefault().getName()); }),
+        .environment = std::move(environment),
+        .fetcher = sharedFetcher(),
+        .maxAttachmentBytes = defaultMaxAttachmentBytes,
+        .production = AppPaths{AppPaths::libraryURL(support, AppIdentity::current())},
+        .home = std::move(home),
+        .launcher = systemLauncher,
+    };
   }();
   return context;
 }

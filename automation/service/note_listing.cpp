@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 
 #include "search/search_compiler.h"
 
@@ -22,7 +23,7 @@ std::vector<std::string> textColumn(Connection& connection, const std::string& s
 
 NoteFilter::NoteFilter(LocationFilter location) {
   terms_.emplace_back("n.deletedAt IS NULL");
-  NoteRecord::locationCondition(location, terms_, arguments_);
+  NoteRecord::locationCondition(location, terms_);
 }
 
 void NoteFilter::add(std::string term, std::vector<DatabaseValue> values) {
@@ -65,12 +66,14 @@ std::int64_t NoteFilter::count(Connection& connection) const {
 
 Statement NoteFilter::page(Connection& connection, const SortSpec& sort,
                            std::optional<std::int64_t> limit, std::int64_t offset) const {
-  std::vector<DatabaseValue> arguments = arguments_;
-  arguments.emplace_back(limit.value_or(-1));
-  arguments.emplace_back(std::max<std::int64_t>(offset, 0));
-  auto statement = connection.prepare("SELECT n.* " + fromClause() + "\nORDER BY " +
-                                      sort.orderByClause() + " LIMIT ? OFFSET ?");
-  statement.bindValues(arguments);
+  // Limit and offset are written into the text, as integers formatted here: SQLite plans for
+  // bound ones and prepares the statement again at its first step. Any negative limit is -1,
+  // none, as SQLite reads one; the lowest int64 would not read back as an integer.
+  const std::int64_t most = limit && *limit >= 0 ? *limit : -1;
+  auto statement = connection.prepare(
+      "SELECT n.* " + fromClause() + "\nORDER BY " + sort.orderByClause() + " LIMIT " +
+      std::to_string(most) + " OFFSET " + std::to_string(std::max<std::int64_t>(offset, 0)));
+  statement.bindValues(arguments_);
   return statement;
 }
 

@@ -16,7 +16,8 @@ struct SearchFilter;
 
 // The filter of a note listing (the tool's list and search, the assistant's list_notes and
 // search_notes): live rows of a location, narrowed by a tag, the scope and a compiled query.
-// SQL is fixed text around the note alias "n"; every user value is a bound argument.
+// SQL is fixed text around the note alias "n"; every user value is a bound argument, save the
+// page's limit and offset, integers formatted here.
 class NoteFilter {
  public:
   explicit NoteFilter(LocationFilter location);

@@ -356,13 +356,13 @@ LocationFilter NoteRecord::parseLocation(const std::optional<std::string>& text)
   throw AutomationError(ErrorCode::usage, "Invalid location: " + *text);
 }
 
-void NoteRecord::locationCondition(LocationFilter filter, std::vector<std::string>& conditions,
-                                   std::vector<DatabaseValue>& arguments) {
+void NoteRecord::locationCondition(LocationFilter filter, std::vector<std::string>& conditions) {
   if (filter == LocationFilter::all) return;
-  conditions.emplace_back("n.location = ?");
-  arguments.emplace_back(std::string(filter == LocationFilter::notes   ? "notes"
-                                     : filter == LocationFilter::trash ? "trash"
-                                                                       : "archive"));
+  // One of three fixed words, written into the text: a bound location is compared with the
+  // partial indexes' conditions at every bind, and the statement prepared again.
+  conditions.emplace_back(filter == LocationFilter::notes   ? "n.location = 'notes'"
+                          : filter == LocationFilter::trash ? "n.location = 'trash'"
+                                                            : "n.location = 'archive'");
 }
 
 std::optional<std::string> NoteRecord::tagFilterKey(const std::optional<std::string>& text) {

@@ -128,8 +128,8 @@ struct NoteRecord {
                                               const CommandSpec& spec);
   // Throws AutomationError usage "Invalid location: <text>"; absent gives notes.
   static LocationFilter parseLocation(const std::optional<std::string>& text);
-  static void locationCondition(LocationFilter filter, std::vector<std::string>& conditions,
-                                std::vector<DatabaseValue>& arguments);
+  // The filter's condition on "n", its location a literal; none for every location.
+  static void locationCondition(LocationFilter filter, std::vector<std::string>& conditions);
   // The tag path key a user's tag filter names, or nothing for no filter.
   static std::optional<std::string> tagFilterKey(const std::optional<std::string>& text);
   // Throws note_locked, then read_only.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unicode/locid.h>
 
 #include <cstdlib>
 
 #include "automation/base/automation_context.h"
 #include "automation/base/automation_error.h"
 #include "automation/net/https_fetcher.h"
+#include "search/search_compiler.h"
 #include "test_support/error_of.h"
 
 namespace kivo {
@@ -35,6 +37,15 @@ TEST(ProductionContext, IsBuiltOnceWithTheDefaultLimitsAndNoLocalDestination) {
   EXPECT_EQ(fetcher->lookup.gate, LookupGate::shared());
   // Nothing local is ever accepted outside tests.
   EXPECT_TRUE(fetcher->lookup.acceptedAddresses.empty());
+}
+
+// Read when first asked for, they are the system's time zone and locale.
+TEST(ProductionContext, HasTheSystemsTimeZoneAndLocale) {
+  const AutomationContext& context = AutomationContext::productionContext();
+  EXPECT_EQ(context.timeZone, SearchCalendar::current().timeZone);
+  EXPECT_EQ(context.locale, std::string(icu::Locale::getDefault().getName()));
+  const AutomationContext copy = context;
+  EXPECT_EQ(&copy.timeZone.get(), &context.timeZone.get());
 }
 
 TEST(IsolatedContext, ReadsNothingOfTheUsers) {

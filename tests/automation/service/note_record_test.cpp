@@ -244,11 +244,9 @@ TEST(NoteRecordText, TimestampsLocationsAndWriteGuard) {
   EXPECT_EQ(test::errorOf<AutomationError>([] { NoteRecord::parseLocation("Trash"); }),
             AutomationError(ErrorCode::usage, "Invalid location: Trash"));
   std::vector<std::string> conditions;
-  std::vector<DatabaseValue> arguments;
-  NoteRecord::locationCondition(LocationFilter::all, conditions, arguments);
-  NoteRecord::locationCondition(LocationFilter::trash, conditions, arguments);
-  EXPECT_EQ(conditions, std::vector<std::string>{"n.location = ?"});
-  EXPECT_EQ(arguments, std::vector<DatabaseValue>{std::string("trash")});
+  NoteRecord::locationCondition(LocationFilter::all, conditions);
+  NoteRecord::locationCondition(LocationFilter::trash, conditions);
+  EXPECT_EQ(conditions, std::vector<std::string>{"n.location = 'trash'"});
 
   EXPECT_EQ(NoteRecord::tagFilterKey(std::nullopt), std::nullopt);
   EXPECT_EQ(NoteRecord::tagFilterKey(" ## "), std::nullopt);
