@@ -408,29 +408,41 @@ void KivoNotesCommands::releaseWindow(QWidget* window) {
   }
 }
 
-// Menus are evaluated as they are shown, and a shortcut may fire before its menu ever was: the
-// menus of a window are evaluated before each key press there that could be a shortcut, as
-// showing them would.
-void KivoNotesCommands::evaluateMenus(QWidget* window) {
+// Menus are evaluated as they are shown, and a shortcut may fire before its menu ever was: before
+// a key press that is the shortcut of an item in a window's bar, the menus holding that item are
+// evaluated, outermost first, as showing them would. Other key presses evaluate nothing.
+void KivoNotesCommands::evaluateMenus(QWidget* window, const QKeyEvent& key) {
   if (window == nullptr) return;
+  // As the shortcut map does, a shifted key also matches the shortcut written without Shift.
+  const QKeySequence pressed(key.keyCombination());
+  const QKeySequence unshifted(QKeyCombination(key.modifiers() & ~Qt::ShiftModifier, Qt::Key(key.key())));
   std::erase_if(bars_, [](const QPointer<QMenuBar>& bar) { return bar.isNull(); });
   for (const QPointer<QMenuBar>& bar : bars_) {
     if (bar->window() != window) continue;
-    for (QMenu* menu : bar->findChildren<QMenu*>()) emit menu->aboutToShow();
+    std::vector<QMenu*> chain;
+    for (QMenu* menu : bar->findChildren<QMenu*>()) {
+      const QList<QAction*> actions = menu->actions();
+      const bool holds = std::any_of(actions.begin(), actions.end(), [&](const QAction* action) {
+        const QList<QKeySequence> keys = action->shortcuts();
+        return keys.contains(pressed) || keys.contains(unshifted);
+      });
+      if (!holds) continue;
+      std::vector<QMenu*> outward;
+      for (QWidget* at = menu; auto* each = qobject_cast<QMenu*>(at); at = at->parentWidget())
+        outward.push_back(each);
+      for (auto each = outward.rbegin(); each != outward.rend(); ++each)
+        if (std::find(chain.begin(), chain.end(), *each) == chain.end()) chain.push_back(*each);
+    }
+    for (QMenu* menu : chain) emit menu->aboutToShow();
   }
 }
 
 bool KivoNotesCommands::eventFilter(QObject* watched, QEvent* event) {
   // The override goes to the focus first and then up its parents: evaluated once, at the focus.
   if (event->type() == QEvent::ShortcutOverride && watched == QGuiApplication::focusObject()) {
-    const auto* key = static_cast<const QKeyEvent*>(event);
-    const bool chord = (key->modifiers() &
-                        (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
-    const bool function = key->key() >= Qt::Key_F1 && key->key() <= Qt::Key_F35;
-    if (chord || function) {
-      auto* widget = qobject_cast<QWidget*>(watched);
-      evaluateMenus(widget != nullptr ? widget->window() : QApplication::activeWindow());
-    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    evaluateMenus(widget != nullptr ? widget->window() : QApplication::activeWindow(),
+                  *static_cast<const QKeyEvent*>(event));
   }
   return QObject::eventFilter(watched, event);
 }

@@ -15,6 +15,7 @@
 #include "mainwindow/main_window_state.h"
 
 class QAction;
+class QKeyEvent;
 class QMenu;
 class QMenuBar;
 class QWidget;
@@ -141,7 +142,7 @@ class KivoNotesCommands final : public QObject {
   void refresh(BoundAction& bound) const;
   void refreshWindow(QWidget* window);
   void releaseWindow(QWidget* window);
-  void evaluateMenus(QWidget* window);
+  void evaluateMenus(QWidget* window, const QKeyEvent& key);
   bool eventFilter(QObject* watched, QEvent* event) override;
   double currentZoom() const;
   void setZoom(double zoom) const;
