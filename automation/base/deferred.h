@@ -29,10 +29,9 @@ class Deferred {
 
   // `make` runs at the first read; what it throws reaches that read, and the next one tries again.
   static Deferred computed(std::function<T()> make) {
-    Deferred deferred;
-    deferred.state_ = std::make_shared<State>();
-    deferred.state_->make = std::move(make);
-    return deferred;
+    auto state = std::make_shared<State>();
+    state->make = std::move(make);
+    return Deferred(std::move(state));
   }
 
   const T& get() const {
@@ -56,6 +55,7 @@ class Deferred {
     std::function<T()> make;
     std::optional<T> value;
   };
+  explicit Deferred(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
