@@ -19,6 +19,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "diagnostics/diagnostics_store.h"
+#include "foundation/log.h"
+
 namespace kivo {
 namespace {
 
@@ -316,6 +319,13 @@ void CrashHandler::install(const std::filesystem::path& folder,
   // backtrace loads its unwinder on first use, which must not happen inside the handler.
   void* warm[4];
   ::backtrace(warm, 4);
+  // The handler can only create a file: without its folder the first crash would leave
+  // nothing. A folder that cannot be made leaves the handler installed, writing nothing.
+  try {
+    DiagnosticsStore::createPrivateFolder(folder);
+  } catch (const std::exception& error) {
+    Log::of("app").error(std::string("no folder for crash reports: ") + error.what());
+  }
   auto& s = state();
   std::string dir = folder.string();
   copyText(s.folder, sizeof s.folder, dir);

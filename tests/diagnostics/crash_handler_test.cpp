@@ -148,6 +148,23 @@ TEST(CrashHandler, ACrashWritesNothingThroughALinkAtItsTemporaryName) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "pending-crash")));
 }
 
+// On a new account nothing has made the folder yet: installing the handler makes it, so the
+// first crash is not lost.
+TEST(CrashHandler, AFirstCrashLeavesItsReportWhereNoFolderWasYet) {
+  test::TempDir temp;
+  const fs::path folder = DiagnosticsLocation::folder(temp.path() / "share", false);
+  ASSERT_FALSE(fs::exists(folder.parent_path()));
+  const int status = crashWithTheHandlerIn(folder);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::ifstream in(folder / "pending-crash");
+  const auto crash = PendingCrash::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->signal, SIGSEGV);
+  EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(modeOf(folder.parent_path()), 0700);
+}
+
 TEST(CrashHandler, AStackOverflowAndAnAbortDuringExitStillWriteWholeReports) {
   struct Case {
     const char* routine;
