@@ -400,7 +400,10 @@ std::optional<PendingCrash> PendingCrash::parse(std::string_view text) noexcept 
         if (v && *v < 1024) crash.signal = static_cast<int>(*v), haveSignal = true;
       } else if (w[0] == "time") {
         auto v = parseNumber(w[1]);
-        if (v && *v < (1ull << 34)) {
+        // Only a time a timestamp holds: in nanoseconds that ends in April 2262.
+        constexpr auto latest =
+            std::chrono::duration_cast<std::chrono::seconds>(Timestamp::duration::max()).count();
+        if (v && *v <= static_cast<std::uint64_t>(latest)) {
           crash.time = Timestamp(std::chrono::seconds(*v));
           haveTime = true;
         }

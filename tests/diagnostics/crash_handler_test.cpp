@@ -232,6 +232,35 @@ TEST(PendingCrash, ReadsOnlyWhatItWroteAndBoundsTheRest) {
   EXPECT_EQ(odd.stacks[0].frames[0].binaryName, std::nullopt);
 }
 
+// The file is outside input: a time past what a timestamp holds (its nanoseconds would
+// overflow) makes the file unreadable instead of a wrong date.
+TEST(PendingCrash, ATimeATimestampCannotHoldIsRefused) {
+  constexpr std::int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>(Timestamp::duration::max()).count();
+  struct Case {
+    std::string time;
+    bool readable;
+  };
+  const std::vector<Case> cases = {{"17000000000", false},
+                                   {std::to_string(latest + 1), false},
+                                   {"17179869183", false},
+                                   {std::to_string(latest), true},
+                                   {"0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    const auto crash =
+        PendingCrash::parse("kivo-pending-crash 1\nsignal 11\ntime " + c.time + "\n");
+    ASSERT_EQ(crash.has_value(), c.readable);
+    if (!crash) continue;
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::seconds>(crash->time.time_since_epoch()).count(),
+        std::stoll(c.time));
+    // The report stores and reads back the same moment.
+    const auto stored = DiagnosticsRecord::decode(crash->record().sanitized().encoded());
+    EXPECT_EQ(stored.receivedAt, crash->time);
+  }
+}
+
 TEST(LinuxOSVersion, PassesTheOSVersionPattern) {
   EXPECT_EQ(linuxOSVersion("6.1.0-28-amd64", "ID=debian\nVERSION_CODENAME=bookworm\n"),
             "Linux 6.1.0 (bookworm)");
