@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
 #include "attachments/attachment_store.h"
+#include "attachments/locked_work_folder.h"
 #include "db/store_error.h"
-#include "db/uuid_v7.h"
 #include "export/note_exporter.h"
 #include "export/render_request_builder.h"
 #include "foundation/durable_file.h"
@@ -122,18 +123,20 @@ ExportJobReport ExportJobRunner::run(const ExportPlan::Result& plan, const Expor
     }
   }
 
-  const fs::path staging =
-      destination / (std::string(stagingPrefix) + newRandomUUID() + std::string(stagingSuffix));
-  if (::mkdir(staging.c_str(), 0700) != 0) {
-    const std::system_error error(errno, std::generic_category(),
-                                  "could not create the staging folder in " + destination.string());
+  // Locked while in use, as the core exporter's: the next export into this folder removes what
+  // a killed one left, and nothing another run is still writing.
+  std::optional<LockedWorkFolder> work;
+  try {
+    work.emplace(destination, NoteExporter::stagingPrefix, NoteExporter::stagingSuffix);
+  } catch (...) {
     if (createdDestination) {
       std::error_code ignored;
       fs::remove(destination, ignored);
     }
-    report.errors = {"export: " + errorText(error)};
+    report.errors = {"export: " + errorText(std::current_exception())};
     return report;
   }
+  const fs::path staging = work->path();
 
   const ExportJob::LinkGroups groups =
       settings.format == ExportFormat::html && settings.htmlLinksBetweenNotes
@@ -193,8 +196,8 @@ ExportJobReport ExportJobRunner::run(const ExportPlan::Result& plan, const Expor
     }
   }
 
+  work->remove();
   std::error_code ignored;
-  fs::remove_all(staging, ignored);
   if (createdDestination && placements.empty() && isEmptyFolder(destination))
     fs::remove(destination, ignored);
   return report;

@@ -33,8 +33,9 @@ struct ExportJobServices {
   std::function<std::string(const std::string& html)> richText;
 };
 
-// Writes a planned batch into a folder: every note is staged in a hidden folder inside the
-// destination, then moved into place; a stop while placing takes back what was placed.
+// Writes a planned batch into a folder: every note is staged in a hidden, locked folder inside
+// the destination (named as the core exporter's), then moved into place; a stop while placing
+// takes back what was placed.
 class ExportJobRunner {
  public:
   struct Staged {
@@ -80,9 +81,6 @@ class ExportJobRunner {
   // The text of a report line for any error of a run.
   static std::string errorText(const std::exception& error);
   static std::string errorText(const std::exception_ptr& error);
-
-  static constexpr std::string_view stagingPrefix = ".morvelin-export-";
-  static constexpr std::string_view stagingSuffix = ".partial";
 
  private:
   bool mayProceed() const;

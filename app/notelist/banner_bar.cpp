@@ -5,12 +5,12 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QToolButton>
 
 #include "library/library_model.h"
 #include "notelist/note_list_texts.h"
 #include "notelist/symbol_images.h"
+#include "notelist/text_lines.h"
 
 namespace kivo {
 namespace {
@@ -18,19 +18,7 @@ namespace {
 // The message cut after its second line, with an ellipsis.
 QString twoLines(const QString& text, const QFont& font, int width) {
   if (width <= 0) return text;
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine first = layout.createLine();
-  if (!first.isValid()) {
-    layout.endLayout();
-    return text;
-  }
-  first.setLineWidth(width);
-  const int secondStart = first.textStart() + first.textLength();
-  layout.endLayout();
+  const int secondStart = secondLineStart(text, font, width);
   if (secondStart >= text.size()) return text;
   const QString rest = QFontMetrics(font).elidedText(text.mid(secondStart), Qt::ElideRight, width);
   return text.left(secondStart).trimmed() + QLatin1Char('\n') + rest;

@@ -10,6 +10,7 @@
 #include "notelist/note_list_model.h"
 #include "notelist/note_list_texts.h"
 #include "notelist/symbol_images.h"
+#include "notelist/text_lines.h"
 #include "notelist/thumbnail_loader.h"
 #include "search/search_offsets.h"
 
@@ -82,19 +83,8 @@ QList<QTextLayout::FormatRange> shifted(const QList<QTextLayout::FormatRange>& m
 void drawMarkedLines(QPainter& p, const QFont& font, const QString& text,
                      const QList<QTextLayout::FormatRange>& marks, const QPointF& topLeft,
                      qreal width, const QColor& color) {
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine first = layout.createLine();
-  if (!first.isValid()) {
-    layout.endLayout();
-    return;
-  }
-  first.setLineWidth(width);
-  const int secondStart = first.textStart() + first.textLength();
-  layout.endLayout();
+  if (text.isEmpty()) return;
+  const int secondStart = secondLineStart(text, font, width);
   const QFontMetricsF metrics(font);
   drawMarkedLine(p, font, text.left(secondStart), marks, topLeft, width, color);
   if (secondStart >= text.size()) return;

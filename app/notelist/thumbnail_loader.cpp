@@ -15,31 +15,17 @@ namespace {
 constexpr qsizetype kMaxImageBytes = 64 * 1024 * 1024;
 constexpr qsizetype kMaxCachedImages = 600;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file's bytes when every step is a real folder or file of its own name.
 std::optional<QByteArray> readConfined(const std::filesystem::path& root, const std::string& noteId,
                                        const std::string& fileName) {
   if (!isSafeFileName(noteId) || !isSafeFileName(fileName)) return std::nullopt;
-  const Fd attachments(
+  const UniqueFd attachments(
       ::open((root / "Attachments").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (attachments.get() < 0) return std::nullopt;
-  const Fd folder(
+  const UniqueFd folder(
       ::openat(attachments.get(), noteId.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return std::nullopt;
-  const Fd file(::openat(folder.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd file(::openat(folder.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxImageBytes)

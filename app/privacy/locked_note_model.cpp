@@ -68,14 +68,8 @@ void LockedNoteModel::unlockWithTouchID() {
   setErrorMessage(std::nullopt);
   vault_.unlockWithTouchID(
       [self = shared_from_this()](NoteVault::TouchIDOutcome outcome, std::exception_ptr error) {
-        using O = NoteVault::TouchIDOutcome;
-        if (error) {
-          self->setErrorMessage(std::string(PasswordSheetModel::notUnlockedText));
-        } else if (outcome == O::keyMismatch) {
-          self->setErrorMessage(std::string(PasswordSheetModel::keyMismatchText));
-        } else if (outcome != O::unlocked && outcome != O::cancelled) {
-          self->setErrorMessage(std::string(PasswordSheetModel::enterPasswordText));
-        }
+        if (auto message = PasswordSheetModel::keyringFailureMessage(outcome, error))
+          self->setErrorMessage(std::move(message));
         self->setWorking(false);
       });
 }

@@ -177,18 +177,20 @@ void PasswordSheetModel::unlockWithTouchID() {
   setErrorMessage(std::nullopt);
   vault_.unlockWithTouchID(
       [self = shared_from_this()](NoteVault::TouchIDOutcome outcome, std::exception_ptr error) {
-        using O = NoteVault::TouchIDOutcome;
-        if (error) {
-          self->setErrorMessage(std::string(notUnlockedText));
-        } else if (outcome == O::unlocked) {
-          return self->succeed();
-        } else if (outcome == O::keyMismatch) {
-          self->setErrorMessage(std::string(keyMismatchText));
-        } else if (outcome != O::cancelled) {
-          self->setErrorMessage(std::string(enterPasswordText));
-        }
+        if (!error && outcome == NoteVault::TouchIDOutcome::unlocked) return self->succeed();
+        if (auto message = keyringFailureMessage(outcome, error))
+          self->setErrorMessage(std::move(message));
         self->setWorking(false);
       });
+}
+
+std::optional<std::string> PasswordSheetModel::keyringFailureMessage(
+    NoteVault::TouchIDOutcome outcome, const std::exception_ptr& error) {
+  using O = NoteVault::TouchIDOutcome;
+  if (error) return notUnlockedText;
+  if (outcome == O::keyMismatch) return keyMismatchText;
+  if (outcome == O::unlocked || outcome == O::cancelled) return std::nullopt;
+  return enterPasswordText;
 }
 
 std::string PasswordSheetModel::failureMessage(const std::exception_ptr& error) const {

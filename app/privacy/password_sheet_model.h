@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "db/observation_token.h"
-#include "privacy/authentication_scope.h"
 #include "library/property_observers.h"
+#include "privacy/authentication_scope.h"
+#include "vault/note_vault.h"
 
 namespace kivo {
-
-class NoteVault;
 
 // The one model behind every dialog that asks for the Note Password: unlocking before a privacy
 // operation, creating the first password, changing it. It checks what was typed, calls the
@@ -110,6 +109,10 @@ class PasswordSheetModel final : public std::enable_shared_from_this<PasswordShe
   void unlockWithTouchID();
   bool canUseTouchID() const;
   std::string failureMessage(const std::exception_ptr& error) const;
+  // What a keyring unlock that did not unlock tells the person; nothing after an unlock or a
+  // cancel. The sheet and the locked-note pane both show it.
+  static std::optional<std::string> keyringFailureMessage(NoteVault::TouchIDOutcome outcome,
+                                                          const std::exception_ptr& error);
   // The Cancel button: the typed fields are emptied, then the opener is told.
   void cancel();
 

@@ -19,6 +19,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "diagnostics/diagnostics_store.h"
+#include "foundation/log.h"
+
 namespace kivo {
 namespace {
 
@@ -316,6 +319,13 @@ void CrashHandler::install(const std::filesystem::path& folder,
   // backtrace loads its unwinder on first use, which must not happen inside the handler.
   void* warm[4];
   ::backtrace(warm, 4);
+  // The handler can only create a file: without its folder the first crash would leave
+  // nothing. A folder that cannot be made leaves the handler installed, writing nothing.
+  try {
+    DiagnosticsStore::createPrivateFolder(folder);
+  } catch (const std::exception& error) {
+    Log::of("app").error(std::string("no folder for crash reports: ") + error.what());
+  }
   auto& s = state();
   std::string dir = folder.string();
   copyText(s.folder, sizeof s.folder, dir);
@@ -390,7 +400,10 @@ std::optional<PendingCrash> PendingCrash::parse(std::string_view text) noexcept 
         if (v && *v < 1024) crash.signal = static_cast<int>(*v), haveSignal = true;
       } else if (w[0] == "time") {
         auto v = parseNumber(w[1]);
-        if (v && *v < (1ull << 34)) {
+        // Only a time a timestamp holds: in nanoseconds that ends in April 2262.
+        constexpr auto latest =
+            std::chrono::duration_cast<std::chrono::seconds>(Timestamp::duration::max()).count();
+        if (v && *v <= static_cast<std::uint64_t>(latest)) {
           crash.time = Timestamp(std::chrono::seconds(*v));
           haveTime = true;
         }

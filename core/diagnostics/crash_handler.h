@@ -44,7 +44,8 @@ class CrashHandler {
  public:
   static constexpr std::string_view pendingFileName = "pending-crash";
 
-  // Makes the module table and installs the handlers; only the first call does anything.
+  // Creates the folder (0700, with its parents) when it is missing, makes the module table and
+  // installs the handlers; only the first call does anything.
   static void install(const std::filesystem::path& folder, const DiagnosticsVersions& versions);
   static bool isInstalled() noexcept;
 

@@ -5,7 +5,7 @@ import { StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view";
 
 import { post } from "./bridge.js";
-import { MessageError, integer, optional, string } from "./fields.js";
+import { MessageError, optional, string } from "./fields.js";
 
 // The protocol's limits, on the files' own sizes.
 export const maxFileBytes = 52_428_800;
@@ -361,7 +361,7 @@ function argumentsOf(message) {
   return { type: message.type, ...(args ?? {}) };
 }
 
-// insertText and replaceRange; false for every other command.
+// insertText; false for every other command.
 export function attachmentCommand(view, name, message, editable) {
   if (name === "insertText") {
     const args = argumentsOf(message);
@@ -377,20 +377,6 @@ export function attachmentCommand(view, name, message, editable) {
     }
     if (!editable(view) || text === "") return true;
     view.dispatch(view.state.replaceSelection(text), { userEvent: "input.paste" });
-    return true;
-  }
-  if (name === "replaceRange") {
-    const args = argumentsOf(message);
-    const from = integer(args, "from");
-    const to = integer(args, "to");
-    const expect = string(args, "expect");
-    const text = string(args, "text");
-    const length = view.state.doc.length;
-    if (from < 0 || to < from || to > length || view.state.sliceDoc(from, to) !== expect) {
-      throw new MessageError(`replaceRange: the text at ${from}..${to} is not the expected text`);
-    }
-    if (!editable(view)) return true;
-    view.dispatch({ changes: { from, to, insert: text }, userEvent: "input" });
     return true;
   }
   return false;

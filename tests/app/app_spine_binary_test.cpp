@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include <sys/stat.h>
-
 #include "app/app_process.h"
-#include "automation/socket/app_socket_client.h"
 #include "app/app_test_support.h"
+#include "automation/socket/app_socket_client.h"
+#include "diagnostics/diagnostics_collector.h"
+#include "diagnostics/diagnostics_store.h"
 #include "foundation/app_identity.h"
 #include "foundation/app_socket.h"
 #include "gettingstarted/getting_started_notes.h"
@@ -104,6 +107,53 @@ TEST_F(FreshMachineTest, TheFirstLaunchMakesTheDefaultLibraryWithTheGettingStart
   }
   AppDatabase db = AppDatabase::openExisting(library() / "Morvelin.sqlite");
   EXPECT_EQ(*scalar<std::int64_t>(db, "SELECT count(*) FROM note"), 12) << "a second launch adds none";
+}
+
+// A new account has no diagnostics folder yet: the first crash still leaves its report, which
+// the next launch stores, and Help's summary lists it.
+TEST_F(FreshMachineTest, AFirstCrashLeavesOneReportThatTheNextLaunchStores) {
+  const fs::path log = library() / "Logs" / "kivonotes-app.log";
+  const fs::path folder = DiagnosticsLocation::defaultFolder();
+  ASSERT_EQ(folder.parent_path(), temp_.path() / "data");
+  ASSERT_FALSE(fs::exists(folder));
+  // The sanitizers' own fatal-signal handlers would stand in front of the application's, and
+  // the crash leaves no core file in the test's folder.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan != nullptr ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved + ":handle_segv=0:handle_abort=0").c_str(), 1);
+  struct rlimit core {};
+  ::getrlimit(RLIMIT_CORE, &core);
+  const struct rlimit none = {0, core.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &none);
+  {
+    AppProcess app({}, temp_.path() / "errors.txt");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(logMentions(log, "launch finished"));
+    ASSERT_EQ(::kill(app.pid(), SIGSEGV), 0);
+    EXPECT_EQ(app.wait(), -1) << "ended by the signal";
+  }
+  ::setrlimit(RLIMIT_CORE, &core);
+  ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  ASSERT_TRUE(fs::exists(folder / "pending-crash"));
+
+  const DiagnosticsStore store(folder, DiagnosticsRetention::standard);
+  {
+    AppProcess again({}, temp_.path() / "errors.txt");
+    ASSERT_TRUE(logMentionsTimes(log, "launch finished", 2));
+    // The collector stores it off the main thread: wait for the file, bounded.
+    for (int attempt = 0; attempt < 3000 && store.entries().empty(); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(again.terminate(), 0);
+  }
+  const auto entries = store.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].record);
+  EXPECT_EQ(entries[0].record->kind, DiagnosticsRecord::Kind::crash);
+  EXPECT_EQ(entries[0].record->facts.at("signal"), "11");
+  EXPECT_FALSE(fs::exists(folder / "pending-crash"));
+  const std::string summary = DiagnosticsSummary::text("Kivo Notes Dev", "1.0", "Linux", entries);
+  EXPECT_EQ(summary.find("No reports have been recorded."), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Reports: 1\n\n1. crash, "), std::string::npos) << summary;
 }
 
 TEST_F(FreshMachineTest, ATestHostOpensNothingAndWaitsToBeQuit) {

@@ -148,6 +148,23 @@ TEST(CrashHandler, ACrashWritesNothingThroughALinkAtItsTemporaryName) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "pending-crash")));
 }
 
+// On a new account nothing has made the folder yet: installing the handler makes it, so the
+// first crash is not lost.
+TEST(CrashHandler, AFirstCrashLeavesItsReportWhereNoFolderWasYet) {
+  test::TempDir temp;
+  const fs::path folder = DiagnosticsLocation::folder(temp.path() / "share", false);
+  ASSERT_FALSE(fs::exists(folder.parent_path()));
+  const int status = crashWithTheHandlerIn(folder);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::ifstream in(folder / "pending-crash");
+  const auto crash = PendingCrash::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->signal, SIGSEGV);
+  EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(modeOf(folder.parent_path()), 0700);
+}
+
 TEST(CrashHandler, AStackOverflowAndAnAbortDuringExitStillWriteWholeReports) {
   struct Case {
     const char* routine;
@@ -213,6 +230,35 @@ TEST(PendingCrash, ReadsOnlyWhatItWroteAndBoundsTheRest) {
   EXPECT_EQ(crash.frames[0].binaryName, std::nullopt);
   auto odd = PendingCrash::parse(many)->record().sanitized();
   EXPECT_EQ(odd.stacks[0].frames[0].binaryName, std::nullopt);
+}
+
+// The file is outside input: a time past what a timestamp holds (its nanoseconds would
+// overflow) makes the file unreadable instead of a wrong date.
+TEST(PendingCrash, ATimeATimestampCannotHoldIsRefused) {
+  constexpr std::int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>(Timestamp::duration::max()).count();
+  struct Case {
+    std::string time;
+    bool readable;
+  };
+  const std::vector<Case> cases = {{"17000000000", false},
+                                   {std::to_string(latest + 1), false},
+                                   {"17179869183", false},
+                                   {std::to_string(latest), true},
+                                   {"0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    const auto crash =
+        PendingCrash::parse("kivo-pending-crash 1\nsignal 11\ntime " + c.time + "\n");
+    ASSERT_EQ(crash.has_value(), c.readable);
+    if (!crash) continue;
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::seconds>(crash->time.time_since_epoch()).count(),
+        std::stoll(c.time));
+    // The report stores and reads back the same moment.
+    const auto stored = DiagnosticsRecord::decode(crash->record().sanitized().encoded());
+    EXPECT_EQ(stored.receivedAt, crash->time);
+  }
 }
 
 TEST(LinuxOSVersion, PassesTheOSVersionPattern) {

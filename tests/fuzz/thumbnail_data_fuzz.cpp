@@ -13,6 +13,10 @@
 #include "fuzz_folder.h"
 #include "rendering/thumbnails.h"
 
+// fontconfig, which the icons start, keeps its caches for the life of the process; none of it is
+// ours, and the leak check after each input would otherwise stop the fuzzer on its first one.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 QApplication& application() {

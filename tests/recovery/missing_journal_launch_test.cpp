@@ -1,3 +1,4 @@
+#include <functional>
 #include <stdexcept>
 
 #include "foundation/base64.h"
@@ -221,6 +222,44 @@ TEST_F(MissingJournalLaunchTest, ALoneBaseCutAfterItsMarkerIsFinishedWithTheSame
   EXPECT_FALSE(exists("H.base"));
   EXPECT_FALSE(fs::exists(markerOf("H")));
   EXPECT_EQ(noteCount(), 1);
+}
+
+// A marker speaks for both files as it saw them: when either one changed before the launch
+// finishes the retirement, neither goes: the pair is left to be recovered as it is now.
+TEST_F(MissingJournalLaunchTest, APairChangedAfterItsMarkerStaysWholeWhicheverFileChanged) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases{
+      {"the journal was written again", [&] { putJournal("G.jsonl", "more ", 4); }},
+      {"the base was rewritten", [&] { putBase("G.base", "rewritten"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM note");
+    exec("DELETE FROM setting");
+    for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+    putPair("G", "", "edited ", "text");
+    const auto recovered = recoverSingle("G");
+    // Stopped as a crash would, once the marker is written.
+    EXPECT_THROW(Recovery::retire(recovered.retirement, nullptr,
+                                  [] { throw std::runtime_error("stopped"); }),
+                 std::runtime_error);
+    ASSERT_TRUE(fs::exists(markerOf("G")));
+    c.change();
+    const std::string journal = bytesOf(file("G.jsonl"));
+    const std::string base = bytesOf(file("G.base"));
+
+    std::set<std::string> left;
+    EXPECT_NO_THROW(left = recover());
+    EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(fs::exists(markerOf("G")));
+    EXPECT_EQ(bytesOf(file("G.jsonl")), journal);
+    EXPECT_EQ(bytesOf(file("G.base")), base);
+    EXPECT_EQ(text(recovered.note.id), "edited text");
+    EXPECT_EQ(noteCount(), 1);
+  }
 }
 
 TEST_F(MissingJournalLaunchTest, AMarkerWhoseNoteIsGoneWhileTheJournalHoldsEditsIsDropped) {

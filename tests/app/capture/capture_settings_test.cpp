@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QKeyEvent>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/capture/fake_registrar.h"
@@ -231,6 +233,86 @@ TEST(SystemLoginItemTest, ExecQuotesThePathAsOneArgument) {
   const std::string text = item.entryText();
   EXPECT_NE(text.find("\nExec=\"/opt/Kivo Notes/100%%/a\\\\\"b\\\\$c\"\n"), std::string::npos)
       << text;
+}
+
+// What a desktop makes of an Exec value that should name one program: the string escapes
+// undone, then the quoting, then the field codes ("%%" is a percent sign). Nothing for a value
+// the desktop entry rules do not allow: an unknown escape, a reserved character left unescaped
+// inside the quotes, a field code, anything but the one quoted argument.
+std::optional<std::string> execProgram(const std::string& value) {
+  std::string unescaped;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      unescaped += value[i];
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    const std::map<char, char> escapes = {
+        {'s', ' '}, {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'\\', '\\'}};
+    const auto found = escapes.find(value[i]);
+    if (found == escapes.end()) return std::nullopt;
+    unescaped += found->second;
+  }
+  if (unescaped.size() < 2 || unescaped.front() != '"' || unescaped.back() != '"')
+    return std::nullopt;
+  std::string argument;
+  for (std::size_t i = 1; i + 1 < unescaped.size(); ++i) {
+    const char c = unescaped[i];
+    if (c == '"' || c == '`' || c == '$') return std::nullopt;
+    if (c == '\\') {
+      if (i + 2 == unescaped.size()) return std::nullopt;
+      const char next = unescaped[++i];
+      if (next != '"' && next != '`' && next != '$' && next != '\\') return std::nullopt;
+      argument += next;
+    } else {
+      argument += c;
+    }
+  }
+  std::string program;
+  for (std::size_t i = 0; i < argument.size(); ++i) {
+    if (argument[i] != '%') {
+      program += argument[i];
+    } else if (i + 1 < argument.size() && argument[i + 1] == '%') {
+      program += '%';
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return program;
+}
+
+// Paths a desktop entry can name start exactly that program, whatever they hold; a path with a
+// line break cannot be one line of the entry, so no entry is written for it.
+TEST(SystemLoginItemTest, ExecNamesEveryPathAsTheOneProgramADesktopStarts) {
+  test::TempDir temp;
+  const std::vector<std::string> named = {
+      "/opt/Kivo Notes/100% `sure`/$HOME/kivonotes-app",
+      "/opt/a\\b\\\"c\"/d'e;f|g&h*i?j#k(l)m<n>o~p/kivonotes-app",
+      "/opt/%f %U $(true) `true`/kivonotes-app",
+  };
+  for (const std::string& path : named) {
+    SCOPED_TRACE(path);
+    SystemLoginItem item(temp.path() / "autostart" / "kivonotes.desktop", path);
+    item.setEnabled(true);
+    const std::string text = fileText(item.entryFile());
+    const auto at = text.find("\nExec=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto end = text.find('\n', at + 1);
+    EXPECT_EQ(execProgram(text.substr(at + 6, end - at - 6)), path) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+    EXPECT_TRUE(item.isEnabled());
+    item.setEnabled(false);
+  }
+  for (const std::string path : {"/opt/Kivo `Notes` $1 100%\nExec=/bin/sh/kivonotes-app",
+                                 "/opt/Kivo\rNotes/kivonotes-app"}) {
+    SCOPED_TRACE(path);
+    SystemLoginItem item(temp.path() / "autostart" / "kivonotes.desktop", path);
+    EXPECT_THROW(item.entryText(), std::runtime_error);
+    EXPECT_THROW(item.setEnabled(true), std::runtime_error);
+    EXPECT_FALSE(fs::exists(item.entryFile()));
+    EXPECT_FALSE(item.isEnabled());
+  }
 }
 
 TEST(CaptureTabTest, WithoutPortalOrXServerTheTabSaysShortcutsAreUnavailable) {

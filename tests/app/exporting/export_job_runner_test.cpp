@@ -178,30 +178,71 @@ TEST_F(ExportJobRunnerTest, LockOrLockAndUnlockWhilePlacingTakesBackEveryPlaceme
   }
 }
 
-TEST_F(ExportJobRunnerTest, AKilledRunLeavesOnlyItsStagingWhichTheNextRunLeavesAlone) {
+// A killed run leaves its staged copies behind; the next run into the folder removes them, but
+// never those of a run that is still going in another process.
+TEST_F(ExportJobRunnerTest, TheNextRunRemovesWhatAKilledRunStagedAndLeavesARunningOneAlone) {
   note("a", "A");
+  note("b", "B");
   fs::create_directories(out());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // One run has staged its note and waits before placing it; it goes on when the pipes close,
+  // also when the test stops early.
+  struct Pipes {
+    int paused[2] = {-1, -1};
+    int resume[2] = {-1, -1};
+    ~Pipes() {
+      for (int fd : {paused[0], paused[1], resume[0], resume[1]})
+        if (fd >= 0) ::close(fd);
+    }
+  } pipes;
+  int* const paused = pipes.paused;
+  int* const resume = pipes.resume;
+  ASSERT_EQ(::pipe(paused), 0);
+  ASSERT_EQ(::pipe(resume), 0);
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ExportJobRunner job = runner();
+    job.beforePlace = [&](const ExportJobRunner::Staged&) {
+      char byte = 's';
+      if (::write(paused[1], &byte, 1) != 1 || ::read(resume[0], &byte, 1) != 1) ::_exit(4);
+    };
+    const auto report = run({{{"b", {}, "B"}}, {}}, ExportFormat::markdown, &job);
+    ::_exit(report.exported == 1 ? 0 : 3);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(paused[0], &byte, 1), 1);
+  const auto waiting = tree();
+  ASSERT_GE(waiting.size(), 2u);  // its staging folder with the staged note
+
+  // Another is killed while placing.
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
     ExportJobRunner job = runner();
     job.beforePlace = [](const ExportJobRunner::Staged&) { ::_exit(9); };
     run({{{"a", {}, "A"}}, {}}, ExportFormat::markdown, &job);
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
-  const auto left = tree();
-  ASSERT_EQ(left.size(), 2u);  // the staging folder with the staged note
-  ASSERT_TRUE(isStaging(left[0]));
+  auto both = tree();
+  ASSERT_TRUE(std::includes(both.begin(), both.end(), waiting.begin(), waiting.end()))
+      << "the killed run left the waiting one's staging alone";
+  ASSERT_GT(both.size(), waiting.size());
+  ASSERT_TRUE(std::all_of(both.begin(), both.end(), isStaging));
 
   const auto report = run({{{"a", {}, "A"}}, {}});
   EXPECT_EQ(report.exported, 1);
-  auto expected = left;
+  auto expected = waiting;
   expected.push_back("A.md");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(tree(), expected);
+  EXPECT_EQ(tree(), expected) << "only the killed run's staging is gone";
+
+  ASSERT_EQ(::write(resume[1], &byte, 1), 1);
+  ASSERT_EQ(::waitpid(running, &status, 0), running);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(tree(), (std::vector<std::string>{"A.md", "B.md"}));
 }
 
 TEST_F(ExportJobRunnerTest, HtmlPagesLinkEachOtherAndCarryTheirLinkedFiles) {
