@@ -43,6 +43,14 @@ inline void spinFor(std::chrono::milliseconds time) {
   spinUntil([] { return false; }, time);
 }
 
+// Runs Qt's loop until every task posted to `main` before this call has run (timers the manual
+// clock fired among them); true once they have.
+inline bool runPostedTasks(MainExecutor& main) {
+  auto ran = std::make_shared<bool>(false);
+  main.post([ran] { *ran = true; });
+  return spinUntil([&] { return *ran; });
+}
+
 // What the script gives in the page's main world, once the page answered.
 inline QVariant evaluateIn(QtEditorBridgeController& editor, const QString& script) {
   std::optional<QVariant> result;

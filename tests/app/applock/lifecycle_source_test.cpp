@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QThread>
@@ -125,6 +127,21 @@ class LifecycleSourceTest : public StoreTest {
     login1_->send("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
                   {true});
   }
+  // Asks logind over the application's connection and waits for the answer. logind sends it
+  // after the signals it sent before, and the bus and the connection keep that order: once the
+  // answer is in, those signals have reached every observation.
+  bool roundTrip() {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                       "org.freedesktop.login1.Manager", "GetSessionByPID");
+    call << quint32(::getpid());
+    QDBusPendingCallWatcher watcher(
+        QDBusConnection::connectToBus(bus_.address(), "test-app").asyncCall(call));
+    bool answered = false;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, [&] { answered = true; });
+    waitFor([&] { return answered; });
+    return answered && !watcher.isError();
+  }
 
   QtApplication qt_;
   PrivateBus bus_;
@@ -179,16 +196,14 @@ TEST_F(LifecycleSourceTest, SleepTheSessionLockingOrTurningInactiveAndScreenSave
     SCOPED_TRACE(c.what);
     locks = 0;
     login1_->send(c.path, c.interface, c.name, c.arguments);
-    // A sleep after each case marks that the case's own signal has been delivered.
-    sleep();
-    waitFor([&] { return locks >= c.locks + 1; });
-    EXPECT_EQ(locks, c.locks + 1);
+    ASSERT_TRUE(roundTrip());
+    EXPECT_EQ(locks, c.locks);
   }
 
   observation.reset();
   locks = 0;
   sleep();
-  waitFor([] { return false; }, 300);
+  ASSERT_TRUE(roundTrip());
   EXPECT_EQ(locks, 0) << "a released observation hears nothing";
 }
 

@@ -72,8 +72,10 @@ class CaptureWindowTest : public test::EnvironmentTest {
     hotKey_ = std::make_unique<GlobalHotKey>(
         QDBusConnection::connectToBus(bus_.address(), "capture-window-client"));
     ASSERT_EQ(hotKey_->way(), GlobalHotKey::Way::x11);
-    controller_ = std::make_unique<CaptureHotKeyController>(*captureSettings_, *hotKey_,
-                                                            [this] { capture_->capture(); });
+    controller_ = std::make_unique<CaptureHotKeyController>(*captureSettings_, *hotKey_, [this] {
+      ++presses_;
+      capture_->capture();
+    });
     controller_->refresh();
     ASSERT_FALSE(controller_->lastError());
   }
@@ -105,6 +107,7 @@ class CaptureWindowTest : public test::EnvironmentTest {
   std::unique_ptr<CaptureFromAnywhere> capture_;
   std::unique_ptr<GlobalHotKey> hotKey_;
   std::unique_ptr<CaptureHotKeyController> controller_;
+  int presses_ = 0;
 };
 
 TEST_F(CaptureWindowTest, TheShortcutOpensOneCaptureWindowAndClosingGivesTheFocusBack) {
@@ -128,7 +131,8 @@ TEST_F(CaptureWindowTest, TheShortcutOpensOneCaptureWindowAndClosingGivesTheFocu
 
   // Again: the same window comes forward, no second note.
   press("ctrl+alt+super+n");
-  spinFor(std::chrono::milliseconds(500));
+  ASSERT_TRUE(spinUntil([&] { return presses_ == 2; }));
+  ASSERT_TRUE(test::runPostedTasks(qtMain_));
   EXPECT_EQ(scenes_->noteWindows().size(), 1u);
   EXPECT_EQ(notes(), before + 1);
   EXPECT_EQ(capture_->open()->noteId, noteId);

@@ -5,8 +5,10 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/capture/fake_portal.h"
@@ -144,6 +146,18 @@ class X11HotKeyTest : public ::testing::Test {
     if (!test::XvfbServer::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
   }
   void press(const char* keys) { QProcess::execute("xdotool", {"key", keys}); }
+  // Until every press the server sent the grab before now has been counted. The server has
+  // handled the keys xdotool typed before it handles the grab's next request, so grabbing again
+  // waits for answers that come after those presses; the grab reads them in a task it posts
+  // then, and each press runs as a task that one posts: ahead of the second of two tasks posted
+  // here.
+  bool countSentPresses(CaptureHotKeyController& controller) {
+    controller.refresh();
+    if (controller.lastError()) return false;
+    auto ran = std::make_shared<bool>(false);
+    QTimer::singleShot(0, [ran] { QTimer::singleShot(0, [ran] { *ran = true; }); });
+    return waitFor([&] { return *ran; });
+  }
 
   // Qt stays off screen and away from the server (its GL would reach for it): only our own
   // connections use the display.
@@ -174,8 +188,8 @@ TEST_F(X11HotKeyTest, AGrabOnTheRootWindowHearsThePressAndARivalGrabIsTaken) {
   press("Caps_Lock");
   EXPECT_TRUE(waitFor([&] { return presses == 2; }));
   press("ctrl+alt+n");
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(waitFor([&] { return presses > 2; }));
+  ASSERT_TRUE(countSentPresses(controller));
+  EXPECT_EQ(presses, 2);
 
   // Another client holds Control+Alt+K.
   xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
@@ -195,7 +209,10 @@ TEST_F(X11HotKeyTest, AGrabOnTheRootWindowHearsThePressAndARivalGrabIsTaken) {
   settings.setShortcutEnabled(false);
   controller.refresh();
   press("ctrl+alt+super+n");
-  EXPECT_FALSE(waitFor([&] { return presses > 3; }));
+  // Taken up again: a press the released grab still heard would be counted now.
+  settings.setShortcutEnabled(true);
+  ASSERT_TRUE(countSentPresses(controller));
+  EXPECT_EQ(presses, 3);
 }
 
 TEST_F(X11HotKeyTest, AWaylandSessionClaimsNoShortcutAndRemembersNoWindow) {

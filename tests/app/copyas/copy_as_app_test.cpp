@@ -8,13 +8,16 @@
 #include <QMimeData>
 
 #include "app/copyas/rtf_text.h"
+#include "app/page_test_support.h"
 #include "copyas/copy_as.h"
 #include "copyas/copy_as_commands.h"
 #include "export/plain_text_export.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"
 #include "notelist/note_list_texts.h"
+#include "privacy/locked_note_access.h"
 #include "rendering/shared_renderer.h"
+#include "vault/note_vault.h"
 
 namespace kivo::test {
 namespace {
@@ -50,6 +53,13 @@ class CopyAsAppTest : public MainWindowAppTest {
     exec(environment().database(), "UPDATE note SET isLocked = 1 WHERE id = ?", id);
   }
   NoteRenderer& renderer() { return environmentRenderer(environment()).renderer(); }
+  // Until a copy started from a command has ended: its turn of the main thread has run, and a
+  // render it asked for has answered and that answer has been handled.
+  void waitForStartedCopy() {
+    ASSERT_TRUE(runPostedTasks(environment().main()));
+    ASSERT_TRUE(pumpUntil([&] { return !renderer().isBusy(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(runPostedTasks(environment().main()));
+  }
 
   int beeps_ = 0;
   std::vector<std::int64_t> locked_;
@@ -313,6 +323,52 @@ TEST_F(CopyAsAppTest, TheFocusedEditorsSelectionWinsInEitherDirection) {
   EXPECT_EQ(state().copyTarget(), CopyTarget::notes({a}));
 }
 
+// A locked note unlocked to be read shows its text in the editor; a selection of it still never
+// reaches the clipboard, in any format.
+TEST_F(CopyAsAppTest, ASelectionInALockedNoteIsSkippedAndCounted) {
+  NoteVault& vault = environment().vault();
+  std::optional<std::exception_ptr> made;
+  vault.createPassword("pw", [&](std::exception_ptr error) { made = error; });
+  ASSERT_TRUE(pumpUntil([&] { return made.has_value(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(*made, nullptr);
+  const std::string a = create("Keep this secret part");
+  vault.access()->lockNote(a);
+  model().selectNotes({a});
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return state().editor && state().editor->session() &&
+               state().editor->session()->noteId() == a &&
+               state().editor->session()->text() == "Keep this secret part";
+      },
+      std::chrono::seconds(60)));
+  host().activateWindow();
+  ASSERT_TRUE(pumpUntil([&] {
+    if (QWidget* view = state().bridge().editorView()) view->setFocus(Qt::MouseFocusReason);
+    state().bridge().updateFocus();
+    return state().bridge().isEditorFocused();
+  }));
+  state().editor->status().setSelection(SelectionRange{10, 21});
+  ASSERT_TRUE(state().canCopy());
+  const std::optional<CopyTarget> target = state().copyTarget();
+  ASSERT_EQ(target, CopyTarget::selection(a, "secret part"));
+
+  for (const CopyAsFormat format : allCopyAsFormats) {
+    SCOPED_TRACE(CopyAsCommands::title(format));
+    EXPECT_EQ(run(format, *target), (CopyAs::Outcome{false, 1}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  }
+  EXPECT_EQ(locked_, (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_EQ(beeps_, 3);
+
+  // Chosen from the Edit menu: the banner says so, and the clipboard keeps what it had.
+  CommandFocus focus;
+  focus.mainWindow = &state();
+  CopyAsCommands::copy(&app(), focus, CopyAsFormat::html);
+  ASSERT_TRUE(pumpUntil([&] { return model().banner().has_value(); }));
+  EXPECT_EQ(bannerMessage(*model().banner()), "1 locked note was not copied");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+}
+
 TEST_F(CopyAsAppTest, ANoteWindowCopiesItsOwnNoteWithoutABanner) {
   const std::string a = create("In its own window");
   ASSERT_TRUE(app().openNoteWindow(a));
@@ -331,11 +387,13 @@ TEST_F(CopyAsAppTest, ANoteWindowCopiesItsOwnNoteWithoutABanner) {
   // Locked there, it is skipped; the main window shows no banner for it.
   lockNote(a);
   QGuiApplication::clipboard()->setText("kept");
-  CopyAsCommands::copy(&app(), focus, CopyAsFormat::markdown);
-  settle();
-  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
-  EXPECT_FALSE(model().banner().has_value());
+  for (const CopyAsFormat format : {CopyAsFormat::markdown, CopyAsFormat::html}) {
+    SCOPED_TRACE(CopyAsCommands::title(format));
+    CopyAsCommands::copy(&app(), focus, format);
+    ASSERT_NO_FATAL_FAILURE(waitForStartedCopy());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+    EXPECT_FALSE(model().banner().has_value());
+  }
   // Without the application model nothing is copied.
   CopyAsCommands::copy(nullptr, focus, CopyAsFormat::markdown);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");

@@ -6,7 +6,10 @@
 #include <QMenu>
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_test_support.h"
 #include "app/editorhost/recording_page.h"
@@ -329,26 +332,96 @@ TEST_F(BlockMenusTest, FoldIsOfferedWhenTheHeadingCanFoldOrIsFolded) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(shown_->actions()[i]->isEnabled());
 }
 
+// Each menu as a person sees it: its items in order, which of them can be chosen and which is
+// checked, and no shortcut on any.
+struct MenuRow {
+  std::string title;  // "-" for a separator
+  bool enabled = true;
+  bool checked = false;
+  bool operator==(const MenuRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MenuRow& row) {
+  return out << row.title << (row.enabled ? "" : " (disabled)") << (row.checked ? " (checked)" : "");
+}
+
+std::vector<MenuRow> rows(QMenu* menu) {
+  std::vector<MenuRow> found;
+  for (QAction* action : menu->actions()) {
+    EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+    if (action->isSeparator())
+      found.push_back({"-"});
+    else
+      found.push_back({action->text().toStdString(), action->isEnabled(), action->isChecked()});
+  }
+  return found;
+}
+
 TEST_F(BlockMenusTest, TheMenusForAPersonToLookAt) {
-  QtEditorBridgeController& editor =
-      show("Trip\n## Plans\none\n## Plans\n\n| a | b |\n| - | - |\n| 1 | 2 |\n");
+  QtEditorBridgeController& editor = show(
+      "Trip\n## Plans\none\n## Plans\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n> [!warning] Mind the "
+      "gap\n");
   const fs::path dir = KIVO_TEST_OUTPUT;
+  const MenuRow separator{"-"};
+
+  // The first data row of a two-row, two-column table, opened on its first cell.
   editor.blockMenus().showTableMenu(tableRequest(noteId_, 1, 2, 0, 2));
   ASSERT_TRUE(shown_);
   shown_->popup(QPoint(20, 20));
+  EXPECT_EQ(rows(shown_.get()), (std::vector<MenuRow>{{"Add Row"},
+                                                      {"Add Column"},
+                                                      {"Delete Row"},
+                                                      {"Delete Column"},
+                                                      separator,
+                                                      {"Move Row Up", false},
+                                                      {"Move Row Down", false},
+                                                      {"Move Column Left", false},
+                                                      {"Move Column Right"},
+                                                      separator,
+                                                      {"Copy Table As"}}));
   QMenu* copyAs = item(shown_.get(), "Copy Table As")->menu();
+  ASSERT_NE(copyAs, nullptr);
   copyAs->popup(QPoint(20 + shown_->width(), 20 + shown_->height() - 30));
+  EXPECT_EQ(rows(copyAs), (std::vector<MenuRow>{{"CSV"}, {"HTML"}, {"Markdown"}}));
   EXPECT_TRUE(shown_->grab().save(QString::fromStdString((dir / "table-menu.png").string())));
   EXPECT_TRUE(
       copyAs->grab().save(QString::fromStdString((dir / "copy-table-as-menu.png").string())));
+
+  // The second "Plans": it folds the table below it, and cannot be linked.
   editor.blockMenus().showHeadingMenu({noteId_, "h", 4, 2, false, {}});
   ASSERT_TRUE(shown_);
   shown_->popup(QPoint(20, 20));
+  EXPECT_EQ(rows(shown_.get()), (std::vector<MenuRow>{{"Fold"},
+                                                      {"Fold All Headings"},
+                                                      {"Unfold All Headings"},
+                                                      separator,
+                                                      {"Copy Link to Here", false},
+                                                      separator,
+                                                      {"Heading Level"}}));
+  EXPECT_EQ(item(shown_.get(), "Copy Link to Here")->toolTip(),
+            "This heading can't be linked: its text appears earlier in the note");
   QMenu* levels = item(shown_.get(), "Heading Level")->menu();
+  ASSERT_NE(levels, nullptr);
   levels->popup(QPoint(20 + shown_->width(), 20));
+  EXPECT_EQ(rows(levels), (std::vector<MenuRow>{{"H1"},
+                                                {"H2", true, true},
+                                                {"H3"},
+                                                {"H4"},
+                                                {"H5"},
+                                                {"H6"}}));
   EXPECT_TRUE(shown_->grab().save(QString::fromStdString((dir / "heading-menu.png").string())));
   EXPECT_TRUE(
       levels->grab().save(QString::fromStdString((dir / "heading-level-menu.png").string())));
+
+  editor.blockMenus().showCalloutMenu({noteId_, "c", CalloutType::warning, {}});
+  ASSERT_TRUE(shown_);
+  shown_->popup(QPoint(20, 20));
+  EXPECT_EQ(rows(shown_.get()), (std::vector<MenuRow>{{"Note"},
+                                                      {"Tip"},
+                                                      {"Important"},
+                                                      {"Warning", true, true},
+                                                      {"Caution"}}));
+  EXPECT_TRUE(shown_->grab().save(QString::fromStdString((dir / "callout-menu.png").string())));
 }
 
 TEST_F(BlockMenusTest, ThePagesRequestsReachTheMenus) {

@@ -47,6 +47,14 @@ class EditorSyncPageTest : public test::EditorPageTest {
   QVariant evaluate(const std::string& script) {
     return EditorPageTest::evaluate(QString::fromStdString(script));
   }
+  // Counts the messages of `type` the host delivers to the page from now on.
+  void countDeliveries(const std::string& type) {
+    evaluate("(function(){var m=window.__morvelin,d=m.deliver;m.delivered=0;"
+             "m.deliver=function(id,json){if(JSON.parse(json).type===" +
+             nlohmann::json(type).dump() + ")m.delivered+=1;return d(id,json);};return true;})()");
+  }
+  // Read after every delivery the host sent before: they run in the page in order.
+  int delivered() { return evaluate("window.__morvelin.delivered").toInt(); }
 };
 
 TEST_F(EditorSyncPageTest, APageThatDriftsIsReloadedWithinOneChecksumInterval) {
@@ -73,8 +81,10 @@ TEST_F(EditorSyncPageTest, APageThatDriftsIsReloadedWithinOneChecksumInterval) {
   EXPECT_EQ(editor.session()->text(), typed);
 
   // Idle since: the next interval asks nothing.
+  countDeliveries("requestChecksum");
   clock_.advance(5s);
-  spinFor(300ms);
+  ASSERT_TRUE(test::runPostedTasks(qtMain_));
+  EXPECT_EQ(delivered(), 0);
   EXPECT_EQ(log.count(LogLevel::error, "checksum mismatch"), 1u);
   EXPECT_FALSE(editor.changedSinceChecksum());
 }
@@ -93,7 +103,7 @@ TEST_F(EditorSyncPageTest, ALockedNoteLeavesThePageOnAConfirmedClear) {
   EXPECT_EQ(page.at("text"), "");
   EXPECT_EQ(page.at("noteId"), "");
   clock_.advance(3s);
-  spinFor(200ms);
+  ASSERT_TRUE(test::runPostedTasks(qtMain_));
   EXPECT_EQ(editor.failClosedResets(), 0);
 }
 

@@ -96,8 +96,16 @@ TEST_F(PageIntegrationTest, NotesThatMayNotChangeStayAsTheyAre) {
     EXPECT_FALSE(editor.status().isEditable());
     int posted = 0;
     editor.beforeReply = [&](const EditorToHostMessage&, const nlohmann::json&) { ++posted; };
+    evaluate("window.__keysHandled = 0; window.addEventListener('keyup', () => {"
+             " window.__keysHandled += 1; }, true); true");
     type("zz");
-    spinUntil([] { return false; }, std::chrono::milliseconds(600));
+    // Whatever the keys made the page send left it while it handled them, ahead of its answer to
+    // a question asked after that.
+    ASSERT_TRUE(spinUntil([&] { return evaluate("window.__keysHandled").toInt() == 2; }));
+    std::optional<bool> inSync;
+    editor.confirmInSync([&](bool value) { inSync = value; });
+    ASSERT_TRUE(spinUntil([&] { return inSync.has_value(); }));
+    EXPECT_TRUE(*inSync);
     EXPECT_EQ(inspect().at("text"), before);
     EXPECT_EQ(posted, 0);
     EXPECT_EQ(journalText(id), "");
@@ -123,25 +131,31 @@ TEST_F(PageIntegrationTest, ACrashedPageIsLoadedAgainWithItsNote) {
 TEST_F(PageIntegrationTest, ClickedWebLinksOpenOutsideAndThePageStays) {
   const std::string id = insert("Links");
   QtEditorBridgeController& editor = open(id, 0);
+  int clicks = 0;
   const auto click = [&](const std::string& href) {
     const std::string script =
         "(function(){var a=document.createElement('a');a.href=" + nlohmann::json(href).dump() +
         ";a.textContent='link';a.id='probe';a.style='position:fixed;left:0;top:0;width:80px;"
-        "height:40px;display:block;z-index:99';document.body.appendChild(a);})()";
-    editor.webView()->page()->runJavaScript(QString::fromStdString(script),
-                                            QWebEngineScript::MainWorld);
-    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+        "height:40px;display:block;z-index:99';a.addEventListener('click',function(){"
+        "window.__probeClicks=(window.__probeClicks||0)+1;});document.body.appendChild(a);"
+        "return true;})()";
+    ASSERT_TRUE(evaluate(QString::fromStdString(script)).toBool());
     QTest::mouseClick(editor.webView()->focusProxy(), Qt::LeftButton, {}, QPoint(20, 20));
-    spinUntil([] { return false; }, std::chrono::milliseconds(500));
-    editor.webView()->page()->runJavaScript("document.getElementById('probe').remove()",
-                                            QWebEngineScript::MainWorld);
+    ++clicks;
+    ASSERT_TRUE(spinUntil([&] { return evaluate("window.__probeClicks").toInt() == clicks; }));
+    evaluate("document.getElementById('probe').remove(); true");
   };
   click("https://example.org/page");
-  ASSERT_EQ(opened_.size(), 1u);
+  ASSERT_TRUE(spinUntil([&] { return !opened_.empty(); }));
   EXPECT_EQ(opened_[0], QUrl("https://example.org/page"));
   click("file:///etc/passwd");
   click("mailto:someone@example.org");
-  EXPECT_EQ(opened_.size(), 1u);
+  // The page asks for its navigations in the order of the clicks: once the web link clicked
+  // after them opened, the two before it were decided.
+  click("https://127.0.0.1/after");
+  ASSERT_TRUE(spinUntil([&] { return opened_.size() >= 2; }));
+  EXPECT_EQ(opened_, (std::vector<QUrl>{QUrl("https://example.org/page"),
+                                        QUrl("https://127.0.0.1/after")}));
   EXPECT_EQ(editor.webView()->url(), editorPageURL());
   EXPECT_EQ(inspect().value("text", ""), "Links");
 }

@@ -234,8 +234,13 @@ TEST_F(ImportModelTest, APreviewAnsweringAfterTheSheetClosedIsDropped) {
   model_.presentBear();
   EXPECT_EQ(model_.preview(), BearPreviewState::loading());
   model_.close();
+  main_.runUntilIdle();
   service_->releasePreview();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The preview's answer reaches the main thread as a task of its own.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (main_.pendingCount() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(main_.pendingCount(), 1u);
   main_.runUntilIdle();
   EXPECT_EQ(model_.preview(), BearPreviewState::idle());
 

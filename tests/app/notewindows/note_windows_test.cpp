@@ -126,7 +126,7 @@ TEST_F(NoteWindowPageTest, ANoteOpenedInANewWindowGetsOneWindowTitledWithItsTitl
   // A second request for the note reuses the window and may make it float.
   request.floating = true;
   ASSERT_TRUE(app_->openNote(request));
-  spinFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test::runPostedTasks(qtMain_));
   EXPECT_EQ(scenes_->noteWindows().size(), 1u);
   EXPECT_TRUE(window->state()->isFloating());
   EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -338,7 +338,7 @@ TEST_F(NoteWindowPageTest, ACaptureClosedUntouchedGoesToTheTrashAndAnyOtherStays
     window->close();
     ASSERT_TRUE(spinUntil([&] { return guard.isNull() && app_->captureClosesRunning() == 0; }))
         << c.what;
-    spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(test::runPostedTasks(qtMain_)) << c.what;
     EXPECT_EQ(closed, std::vector<std::string>{*id}) << c.what;
     EXPECT_EQ(location(*id), c.location) << c.what;
   }
@@ -416,7 +416,8 @@ TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelec
     EXPECT_EQ(window->size(), QSize(640, 720));
     EXPECT_EQ(window->windowTitle(), "Tool Note");
     EXPECT_EQ(tool({"app", "open", note, "--new-window"}).first, 0);
-    spinFor(std::chrono::milliseconds(200));
+    // The tool ends once the application answered, after it opened what it opens.
+    ASSERT_TRUE(test::runPostedTasks(app.environment().main()));
     EXPECT_EQ(scenes.noteWindows().size(), 1u) << "a second request reuses the window";
 
     // The note window activated last has the editor in front.

@@ -12,6 +12,7 @@
 #include <QDBusVirtualObject>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "app/private_bus.h"
@@ -50,6 +51,7 @@ class TestNotificationServer final : public QDBusVirtualObject {
   QStringList capabilities{"actions", "body"};
   std::vector<Shown> shown;
   std::vector<uint> closed;
+  int notifies = 0;  // every Notify asked, answered or not
 
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -59,6 +61,7 @@ class TestNotificationServer final : public QDBusVirtualObject {
     } else if (member == "GetCapabilities") {
       connection.send(message.createReply(capabilities));
     } else if (member == "Notify") {
+      ++notifies;
       if (mode == Mode::silent) return true;
       if (mode == Mode::fail) {
         connection.send(message.createErrorReply("org.freedesktop.DBus.Error.Failed", "no"));
@@ -136,8 +139,14 @@ class LiveCenterTest : public test::ReminderTest {
     }
     return false;
   }
-  void settle() {
-    pump([] { return false; });
+  // Until the server has answered a question the center asks now, and the center has handled
+  // the answer. The server handles its calls in order and sends its replies and signals in
+  // order, and the center handles them so: whatever the server was asked or sent before has
+  // been handled here too.
+  bool roundTrip() {
+    auto answered = std::make_shared<bool>(false);
+    center_->isAuthorized([answered](bool) { *answered = true; });
+    return pump([&] { return *answered; });
   }
 
   PrivateBus bus_;
@@ -207,7 +216,8 @@ TEST_F(LiveCenterTest, OutsideInputChangesNothing) {
   // A server that fails Notify leaves nothing shown.
   server_->mode = TestNotificationServer::Mode::fail;
   clock_.advance(std::chrono::seconds(10));
-  settle();
+  ASSERT_TRUE(pump([&] { return server_->notifies == 1; }));
+  ASSERT_TRUE(roundTrip());
   std::vector<std::string> delivered{"x"};
   center_->deliveredIdentifiers([&](std::vector<std::string> ids) { delivered = ids; });
   EXPECT_TRUE(delivered.empty());
@@ -224,7 +234,7 @@ TEST_F(LiveCenterTest, OutsideInputChangesNothing) {
   server_->emitAction(id + 100, "default");
   server_->emitAction(id, "rm -rf");
   server_->emitClosed(id + 100, 2);
-  settle();
+  ASSERT_TRUE(roundTrip());
   EXPECT_TRUE(opened_.empty());
   EXPECT_TRUE(Ping::find(ping, store_));
 
@@ -271,7 +281,11 @@ TEST_F(LiveCenterTest, InFrontAReminderOfANoteLockedSinceIsWithheld) {
   active_ = true;
   clock_.advance(std::chrono::minutes(1));
   ASSERT_TRUE(pump([&] { return Ping::find(ping, store_)->firedAt.has_value(); }));
-  settle();
+  // A shown reminder asks for the server's capabilities and then notifies: a round trip for
+  // each would have brought the Notify in.
+  ASSERT_TRUE(roundTrip());
+  ASSERT_TRUE(roundTrip());
+  EXPECT_EQ(server_->notifies, 0);
   EXPECT_TRUE(server_->shown.empty());
 }
 
