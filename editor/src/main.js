@@ -492,7 +492,9 @@ function replaceDocument(text, selection, readOnly) {
     selection,
     effects: StateEffect.reconfigure.of(extensions(readOnly)),
   });
-  view.dispatch(cleared, loaded);
+  // As one array: given as two arguments they are read as specs of a single transaction from
+  // the old state, which keeps every field, the undo history of the note before included.
+  view.dispatch([cleared, loaded]);
 }
 
 function applyExternalChange(message) {
