@@ -1,5 +1,5 @@
 // Another note loaded over the one the user just edited: undo reaches only the edits of the note
-// shown.
+// shown, and edits still on their way go to the host as batches of the note they were made in.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { browserForTests, loadNote } from "./stub_host.mjs";
@@ -54,5 +54,31 @@ test("undo after a loadNote reaches only the new note's edits, from the keys and
   assert.equal((await host.inspect()).text, "first note!");
   const sets = host.posted.slice(from).filter((m) => m.type === "changes").map((m) => [m.noteId, m.changeSet]);
   assert.deepEqual(sets, [["a", [10, [1]]], ["a", [10, [0, "!"]]]]);
+  await host.page.close();
+});
+
+test("edits on their way when another note loads go on to the host as that note's batches", async () => {
+  const host = await openHost();
+  await loadNote(host, { noteId: "n1", text: "draft", revision: 4 });
+  await host.caretAt("n1", 5);
+  host.changesMode = "manual";
+  const from = host.posted.length;
+  await host.page.keyboard.type(" more");
+  await host.settle();
+  let loaded = false;
+  const loading = loadNote(host, { noteId: "n2", text: "other", revision: 1 }).then(() => { loaded = true; });
+  // The host takes every batch it is sent until the next note is shown.
+  while (!loaded) {
+    if (host.held.length) host.answerNext({ status: "acked", revision: host.held[0].message.baseRevision + 1 });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  await loading;
+  const batches = host.posted.slice(from).filter((m) => m.type === "changes");
+  assert.ok(batches.length >= 2, "the first key goes alone, the rest after its answer");
+  assert.deepEqual(batches.map((m) => [m.noteId, m.baseRevision]), batches.map((m, i) => ["n1", 4 + i]));
+  assert.deepEqual(host.ofType("recoveryText"), [], "nothing was handed over");
+  const state = await host.inspect();
+  assert.equal(state.noteId, "n2");
+  assert.equal(state.text, "other");
   await host.page.close();
 });
