@@ -219,6 +219,7 @@ QtEditorBridgeController::~QtEditorBridgeController() {
   finishFreeze();
   if (listenerToken_ && session_) session_->removeListener(*listenerToken_);
   listenerToken_.reset();
+  releaseRecoverySource();
   if (channel_) {
     for (QObject* object : channel_->registeredObjects()) channel_->deregisterObject(object);
   }
@@ -336,8 +337,7 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
     }
     return;
   }
-  if (generation == deliveryGeneration_ && kind == DeliveryKind::load)
-    recoverySourceSession_.reset();
+  if (generation == deliveryGeneration_ && kind == DeliveryKind::load) releaseRecoverySource();
 }
 
 Timer QtEditorBridgeController::schedule(std::chrono::milliseconds delay,
@@ -705,7 +705,7 @@ void QtEditorBridgeController::retire(KivoNotesWebView* view) {
 
 void QtEditorBridgeController::replaceWebView() {
   ++discardDocumentGeneration_;
-  recoverySourceSession_.reset();
+  releaseRecoverySource();
   Log::of("editor").fault("the editor page did not commit a fresh document; replacing the web view");
   ++webViewReplacements_;
   KivoNotesWebView* old = ownView_.data();
@@ -966,6 +966,19 @@ void QtEditorBridgeController::answerCompletions(const CompletionRequest& reques
 
 // ---- showing and closing notes
 
+void QtEditorBridgeController::keepRecoverySource(const std::shared_ptr<NoteSession>& session) {
+  // A locked note's text is not kept beyond its editor.
+  if (recoverySourceSession_ || !session || environment_.isKeyed(*session)) return;
+  recoverySourceSession_ = session;
+  recoveryHold_ = session->addTextListener([](const std::string&, const ChangeSet&) {});
+}
+
+void QtEditorBridgeController::releaseRecoverySource() {
+  std::shared_ptr<NoteSession> source = std::exchange(recoverySourceSession_, nullptr);
+  if (auto hold = std::exchange(recoveryHold_, std::nullopt); source && hold)
+    source->removeListener(*hold);
+}
+
 void QtEditorBridgeController::releaseShownSession() {
   if (!session_) return;
   if (listenerToken_) session_->removeListener(*listenerToken_);
@@ -985,8 +998,7 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
   std::shared_ptr<NoteSession> opened = environment_.openSession(noteId);
   status_.setLockedNoteId(std::nullopt);
   if (session_) {
-    if (!recoverySourceSession_ && !environment_.isKeyed(*session_))
-      recoverySourceSession_ = session_;
+    keepRecoverySource(session_);
     releaseShownSession();
   }
   session_ = opened;
@@ -1079,8 +1091,9 @@ void QtEditorBridgeController::detachSession(const std::shared_ptr<NoteSession>&
                                              bool locked) {
   ++discardDocumentGeneration_;
   if (locked) {
-    recoverySourceSession_.reset();
+    releaseRecoverySource();
   } else if (!recoverySourceSession_ && session && !environment_.isKeyed(*session)) {
+    // Not held open: the page hands over what it still has of a note it lets go of.
     recoverySourceSession_ = session;
   }
   finishFreeze();
@@ -1302,9 +1315,19 @@ void QtEditorBridgeController::handleReady(const EditorToHostMessage::Ready& rea
   }
 }
 
+// The session a page message about the note belongs to: the shown one, the one shown before,
+// whose batches and text may still be on their way while the next note loads, or another
+// window's.
+std::shared_ptr<NoteSession> QtEditorBridgeController::sessionOfPageNote(
+    const std::string& noteId) const {
+  if (isShown(noteId)) return session_;
+  if (recoverySourceSession_ && recoverySourceSession_->noteId() == noteId)
+    return recoverySourceSession_;
+  return environment_.existingSession(noteId);
+}
+
 ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::Changes& changes) {
-  std::shared_ptr<NoteSession> session =
-      isShown(changes.noteId) ? session_ : environment_.existingSession(changes.noteId);
+  std::shared_ptr<NoteSession> session = sessionOfPageNote(changes.noteId);
   if (!session) {
     Log::of("editor").error("changes for unknown note " + changes.noteId);
     return ChangesReply::needsFullText(0);
@@ -1355,14 +1378,7 @@ ChangesReply QtEditorBridgeController::handleRecoveryText(
     refusedWhileFrozen_ = true;
     return ChangesReply::needsFullText(0);
   }
-  std::shared_ptr<NoteSession> session;
-  if (isShown(recovery.noteId)) {
-    session = session_;
-  } else if (recoverySourceSession_ && recoverySourceSession_->noteId() == recovery.noteId) {
-    session = recoverySourceSession_;
-  } else {
-    session = environment_.existingSession(recovery.noteId);
-  }
+  std::shared_ptr<NoteSession> session = sessionOfPageNote(recovery.noteId);
   if (!session) {
     status_.setRecoveryError(std::string(kRecoveryNoSession));
     return ChangesReply::needsFullText(0);

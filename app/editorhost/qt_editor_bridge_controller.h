@@ -259,12 +259,17 @@ class QtEditorBridgeController final
   void deliveryAnswered(const std::string& noteId, DeliveryKind kind, std::int64_t generation,
                         const std::optional<std::string>& error);
   void handleReady(const EditorToHostMessage::Ready& ready);
+  std::shared_ptr<NoteSession> sessionOfPageNote(const std::string& noteId) const;
   ChangesReply handleChanges(const EditorToHostMessage::Changes& changes);
   ChangesReply handleRecoveryText(const EditorToHostMessage::RecoveryText& recovery);
   void handleError(const EditorToHostMessage::Error& error);
   bool isShown(const std::string& noteId) const { return session_ && session_->noteId() == noteId; }
   // Removes this editor's listener from the shown session and flushes it, logging a failure.
   void releaseShownSession();
+  // The session the page showed before: its late batches and unsaved text still go to it, and
+  // the environment keeps it open until the page has answered for another document.
+  void keepRecoverySource(const std::shared_ptr<NoteSession>& session);
+  void releaseRecoverySource();
   void scheduleChecksumTick();
   void verifyChecksum(const std::weak_ptr<NoteSession>& captured, const std::string& noteId,
                       std::int64_t revision, const std::optional<std::string>& pageNoteId,
@@ -306,6 +311,8 @@ class QtEditorBridgeController final
 
   std::shared_ptr<NoteSession> session_;
   std::shared_ptr<NoteSession> recoverySourceSession_;
+  // A listener that does nothing: an editor still holds the session.
+  std::optional<NoteSession::ListenerToken> recoveryHold_;
   std::uint64_t discardDocumentGeneration_ = 0;
   std::optional<NoteSession::ListenerToken> listenerToken_;
   bool isEditorReady_ = false;

@@ -60,6 +60,16 @@ bool editorHasKeyboard(const CommandFocus& focus) {
   return focus.editorFocused || focusedWebView(focus) != nullptr;
 }
 
+// Undo and Redo in the note editor run the page's own history of the shown note: the web
+// engine's undo spans every note the page has shown and would change another one.
+bool runEditorHistory(const CommandFocus& focus, EditorCommandName command) {
+  if (focus.editor == nullptr) return false;
+  QWebEngineView* view = focusedWebView(focus);
+  if (!focus.editorFocused && (view == nullptr || view != focus.editor->webView())) return false;
+  focus.editor->runCommand(command);
+  return true;
+}
+
 }  // namespace
 
 double KivoNotesCommands::zoomedIn(double zoom) {
@@ -208,6 +218,7 @@ void KivoNotesCommands::buildCommands() {
                },
                {},
                [](const CommandFocus& focus) {
+                 if (runEditorHistory(focus, EditorCommandName::undo)) return;
                  if (QWebEngineView* view = focusedWebView(focus)) {
                    view->page()->triggerAction(QWebEnginePage::Undo);
                  } else if (focus.undoManager != nullptr) {
@@ -221,6 +232,7 @@ void KivoNotesCommands::buildCommands() {
                },
                {},
                [](const CommandFocus& focus) {
+                 if (runEditorHistory(focus, EditorCommandName::redo)) return;
                  if (QWebEngineView* view = focusedWebView(focus)) {
                    view->page()->triggerAction(QWebEnginePage::Redo);
                  } else if (focus.undoManager != nullptr) {

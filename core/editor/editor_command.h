@@ -63,6 +63,9 @@ enum class EditorCommandName {
   insertMath,
   foldAll,
   unfoldAll,
+  // The shown note's own undo history in the page.
+  undo,
+  redo,
 };
 
 enum class CalloutType { note, tip, important, warning, caution };
@@ -75,7 +78,7 @@ enum class FreezeFailure { timeout, halted, notShown, composing, superseded, rel
 
 namespace detail {
 
-inline constexpr std::array<std::string_view, 48> kEditorCommandWireNames{"bold",
+inline constexpr std::array<std::string_view, 50> kEditorCommandWireNames{"bold",
                                                                           "italic",
                                                                           "underline",
                                                                           "strike",
@@ -122,7 +125,9 @@ inline constexpr std::array<std::string_view, 48> kEditorCommandWireNames{"bold"
                                                                           "setCalloutType",
                                                                           "insertMath",
                                                                           "foldAll",
-                                                                          "unfoldAll"};
+                                                                          "unfoldAll",
+                                                                          "undo",
+                                                                          "redo"};
 inline constexpr std::array<std::string_view, 5> kCalloutTypeWireNames{"note", "tip", "important",
                                                                        "warning", "caution"};
 inline constexpr std::array<std::string_view, 5> kLinkKindWireNames{"url", "wiki", "tag",

@@ -2,7 +2,7 @@
 // transaction, so that one Undo takes it back whole.
 import { EditorSelection } from "@codemirror/state";
 import {
-  indentLess, indentMore, moveLineDown, moveLineUp, selectAll,
+  indentLess, indentMore, moveLineDown, moveLineUp, redo, selectAll, undo,
 } from "@codemirror/commands";
 import {
   ensureSyntaxTree, foldAll, foldCode, foldEffect, foldable, foldedRanges, syntaxTree, unfoldAll,
@@ -25,6 +25,7 @@ export const commandNames = [
   "wikiLink", "footnote", "openLink", "insertFile", "replaceRange", "pasteCode", "createTable",
   "tableAddRow", "tableAddColumn", "tableDeleteRow", "tableDeleteColumn", "tableMoveRow",
   "tableMoveColumn", "copyTable", "callout", "setCalloutType", "insertMath", "foldAll", "unfoldAll",
+  "undo", "redo",
 ];
 
 // What a read-only note still lets the reader do.
@@ -683,6 +684,9 @@ export function commandRunner(host) {
     },
     foldAll: (view) => byCommand(view, foldAll),
     unfoldAll: (view) => byCommand(view, unfoldAll),
+    // The shown note's own history, which every loadNote starts afresh.
+    undo: (view) => byCommand(view, undo),
+    redo: (view) => byCommand(view, redo),
   };
   for (const [name, [open, close]] of Object.entries(inlineMarks)) {
     if (!run[name]) run[name] = (view) => edit(view, toggleInline(view.state, open, close));

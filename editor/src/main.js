@@ -69,7 +69,7 @@ const note = {
   generation: 0, // counts documents; answers for an older one change nothing
   handingOver: false, // unsaved text is on its way to the host: no edits
   freeze: null, // { requestId, noteId, reason, cancel(reason) } while a freeze waits for its answer
-  reloading: false, // a loadNote waits for answers: no new batches, they would be refused
+  reloading: false, // the shown note loads again and waits for answers: no new batches
 };
 
 let view = null;
@@ -432,7 +432,11 @@ async function loadNote(message) {
   const foldState = optional(message, "foldState", array) ?? [];
 
   const load = ++loadsStarted;
-  note.reloading = true;
+  // The note shown until now keeps sending its edits while another note comes: its session
+  // takes them, and handing them over whole would make a copy of the note. Loaded again, the
+  // same note would have them refused while the load is on its way, and a note the host lets go
+  // of (the empty document) takes no more batches: they wait for the hand-over.
+  note.reloading = noteId === note.id || noteId === "";
   try {
     if (note.inflight && !note.halted) await settleInflight(inflightTimeoutMs);
     if (hasUnackedText()) {
@@ -492,7 +496,9 @@ function replaceDocument(text, selection, readOnly) {
     selection,
     effects: StateEffect.reconfigure.of(extensions(readOnly)),
   });
-  view.dispatch(cleared, loaded);
+  // As one array: given as two arguments they are read as specs of a single transaction from
+  // the old state, which keeps every field, the undo history of the note before included.
+  view.dispatch([cleared, loaded]);
 }
 
 function applyExternalChange(message) {

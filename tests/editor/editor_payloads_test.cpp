@@ -12,9 +12,10 @@ using namespace kivo;
 using nlohmann::json;
 
 TEST(EditorCommandName, WireNamesAreTheCaseNamesInOrder) {
-  ASSERT_EQ(kAllEditorCommands.size(), 48u);
+  ASSERT_EQ(kAllEditorCommands.size(), 50u);
   EXPECT_EQ(wireName(kAllEditorCommands.front()), "bold");
-  EXPECT_EQ(wireName(kAllEditorCommands.back()), "unfoldAll");
+  EXPECT_EQ(wireName(kAllEditorCommands[47]), "unfoldAll");
+  EXPECT_EQ(wireName(kAllEditorCommands.back()), "redo");
   for (auto command : kAllEditorCommands) {
     EXPECT_EQ(editorCommandFromWire(wireName(command)), command);
     EXPECT_EQ(editorCommandFromJson(json(std::string(wireName(command)))), command);

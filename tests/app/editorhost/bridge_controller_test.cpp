@@ -219,6 +219,53 @@ TEST_F(BridgeControllerTest, NotesThatMayNotChangeLoadReadOnly) {
   }
 }
 
+// Batches that fit the note's text, as a page sends them: for a note loaded read-only they never
+// reach its session; the note shown here is loaded again, another editor's note is left alone.
+TEST_F(BridgeControllerTest, BatchesForANoteLoadedReadOnlyNeverReachItsSession) {
+  const std::string trashed = insert("Trashed\n");
+  const std::string readOnly = insert("Read only\n");
+  const std::string plain = insert("Plain\n");
+  environment_->store().trash({trashed}, clock_.now());
+  environment_->store().setReadOnly(readOnly, true);
+  QtEditorBridgeController& editor = controller();
+  ready();
+  const auto fitting = [](const NoteSession& session) {
+    return appendSet(static_cast<std::int64_t>(session.text().size()), "x");
+  };
+  for (const std::string& id : {trashed, readOnly}) {
+    SCOPED_TRACE(id);
+    editor.showNote(id);
+    ASSERT_EQ(editor.readOnlyLoaded().count(id), 1u);
+    const std::shared_ptr<NoteSession> session = editor.session();
+    const std::int64_t revision = session->revision();
+    const std::string text = session->text();
+    const std::size_t loads = page_->count<Host::LoadNote>();
+    const std::string txId = "ro-" + id;
+    EXPECT_EQ(post(changes(id, txId, revision, fitting(*session))).first,
+              (nlohmann::json{{"status", "needsFullText"}, {"currentRevision", revision}}));
+    ASSERT_EQ(page_->count<Host::LoadNote>(), loads + 1);
+    EXPECT_TRUE(page_->all<Host::LoadNote>().back().readOnly);
+    EXPECT_EQ(session->revision(), revision);
+    EXPECT_EQ(session->text(), text);
+    EXPECT_EQ(journalText(id).find(txId), std::string::npos);
+  }
+
+  editor.showNote(plain);
+  const std::shared_ptr<NoteSession> elsewhere = environment_->existingSession(trashed);
+  ASSERT_NE(elsewhere, nullptr);
+  const std::int64_t revision = elsewhere->revision();
+  const std::size_t loads = page_->count<Host::LoadNote>();
+  EXPECT_EQ(post(changes(trashed, "ro-elsewhere", revision, fitting(*elsewhere))).first,
+            (nlohmann::json{{"status", "needsFullText"}, {"currentRevision", revision}}));
+  EXPECT_EQ(page_->count<Host::LoadNote>(), loads);
+  EXPECT_EQ(elsewhere->text(), "Trashed\n");
+
+  clock_.advance(std::chrono::seconds(1));
+  main_.runUntilIdle();
+  EXPECT_EQ(storedText(trashed), "Trashed\n");
+  EXPECT_EQ(storedText(readOnly), "Read only\n");
+}
+
 TEST_F(BridgeControllerTest, BadBodiesAreRefusedAndChangeNothing) {
   const std::string id = insert("Alpha\n");
   QtEditorBridgeController& editor = controller();

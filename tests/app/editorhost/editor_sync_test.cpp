@@ -333,6 +333,39 @@ TEST_F(EditorSyncTest, AnUnconfirmedClearResetsThePageAndTheWaitEndsWithTheReloa
   EXPECT_EQ(editor.pendingClears(), 0);
 }
 
+// A page that refuses the clear (it could not hand over the note's text, say) still shows the
+// note: it is reset like one that never answered, and the wait ends with the reset's reload.
+TEST_F(EditorSyncTest, AClearThePageRefusesResetsThePage) {
+  const std::string id = insert("Secret\n");
+  QtEditorBridgeController& editor = shown(id);
+  page_->answersAtOnce = false;
+  page_->reloadOutcome.reset();
+  ScopedLogCapture log;
+  editor.detachSession(editor.session(), true);
+  bool cleared = false;
+  editor.waitUntilCleared([&] { cleared = true; });
+  const auto* clear = std::get_if<Host::LoadNote>(&page_->sent.back().message.payload);
+  ASSERT_NE(clear, nullptr);
+  ASSERT_EQ(clear->noteId, "");
+  page_->answer(page_->sent.size() - 1,
+                "Reload blocked: the text of note " + id + " could not be handed over");
+  EXPECT_TRUE(
+      logged(log, "the editor page did not confirm clearing a locked note; replacing the page"));
+  EXPECT_EQ(editor.failClosedResets(), 1);
+  EXPECT_FALSE(editor.isEditorReady());
+  EXPECT_EQ(page_->reloads, 1);
+  EXPECT_FALSE(cleared);
+  EXPECT_EQ(editor.pendingClears(), 1);
+
+  ASSERT_EQ(page_->reloadWaiters.size(), 1u);
+  std::exchange(page_->reloadWaiters, {})[0](true);
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(editor.pendingClears(), 0);
+  advance(3s);  // neither the clear's watchdog nor the commit's is left to fire
+  EXPECT_EQ(editor.failClosedResets(), 1);
+  EXPECT_EQ(editor.webViewReplacements(), 0);
+}
+
 TEST_F(EditorSyncTest, AResetWhoseReloadNeverCommitsReplacesTheWebView) {
   const std::string id = insert("Secret\n");
   auto host = std::make_unique<QWidget>();

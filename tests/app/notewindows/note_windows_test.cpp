@@ -17,7 +17,10 @@
 #include "app/page_test_support.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
+#include "mainwindow/main_window.h"
+#include "notelist/note_list_view.h"
 #include "notewindow/note_window.h"
+#include "qt/main_window_host.h"
 #include "qt/app_delegate.h"
 #include "qt/app_model.h"
 #include "qt/kivo_notes_app.h"
@@ -382,6 +385,92 @@ TEST_F(NoteWindowPageTest, FormatShortcutsTypedIntoTheEditorAreSwallowedAndOther
   press(window->noteWindow()->titleView(), Qt::Key_B, Qt::ControlModifier);
   EXPECT_EQ(matched, 1);
   NoteWindowState::formatShortcuts() = nullptr;
+}
+
+// Undo in the editor belongs to the note it was done in. A wiki link completed in one note and
+// Ctrl+Z in the next once made that next note "first noteAlp": the web engine's own undo spans
+// every note its page showed. The shown note's own edits still undo, from the keys and from
+// Edit ▸ Undo, and with the list focused Undo takes back what was done to the notes.
+TEST_F(NoteWindowPageTest, UndoInTheEditorOnlyEverChangesTheNoteItWasDoneIn) {
+  note("Alpha");
+  const std::string first = note("first note");
+  const std::string second = note("second note");
+  MainWindowHost* window = scenes_->openMainWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(window->state(), nullptr);
+  MainWindowState& state = *window->state();
+  ASSERT_NE(state.editor, nullptr);
+  QtEditorBridgeController& editor = *state.editor;
+  window->activateWindow();
+  window->windowHandle()->requestActivate();
+  ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+  const auto text = [&](const std::string& id) {
+    const auto session = app_->environment().existingSession(id);
+    return session ? session->text() : app_->environment().store().note(id)->text;
+  };
+  // Shows the note from the list and puts the caret at its end, the editor focused.
+  const auto showAtEnd = [&](const std::string& id) {
+    state.model().selectNotes({id});
+    const bool shown = spinUntil([&] {
+      return editor.isEditorReady() && editor.session() && editor.session()->noteId() == id &&
+             !editor.hasPendingDeliveries(id) && test::inspectPage(editor).value("noteId", "") == id;
+    });
+    const auto end = static_cast<std::int64_t>(editor.session()->text().size());
+    editor.focusEditor();
+    test::pageSurface(editor)->setFocus();
+    editor.selectRange(end, end);
+    return shown && spinUntil([&] {
+             const auto selection = test::inspectPage(editor).value("selection", nlohmann::json());
+             return state.bridge().isEditorFocused() && selection.value("head", -1) == end;
+           });
+  };
+  const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+  };
+
+  ASSERT_TRUE(showAtEnd(second));
+  QTest::keyClicks(test::pageSurface(editor), "[[Alp");
+  ASSERT_TRUE(spinUntil([&] {
+    return test::evaluateIn(editor, "document.querySelector('.cm-tooltip-autocomplete li') !== null")
+        .toBool();
+  }));
+  // The list takes keys only a moment after it opened.
+  test::spinFor(std::chrono::milliseconds(300));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return text(second) == "second note[[Alpha]]"; })) << text(second);
+
+  ASSERT_TRUE(showAtEnd(first));
+  press(Qt::Key_Z, Qt::ControlModifier);
+  // The key typed after it shows that the undo has been done.
+  QTest::keyClicks(QApplication::focusWidget(), "!");
+  ASSERT_TRUE(spinUntil([&] { return text(first).ends_with("!"); })) << text(first);
+  EXPECT_EQ(text(first), "first note!");
+  QAction* undo = menuItem(*window, "Edit", "Undo");
+  ASSERT_NE(undo, nullptr);
+  undo->trigger();
+  EXPECT_TRUE(spinUntil([&] { return text(first) == "first note"; })) << text(first);
+  EXPECT_EQ(text(second), "second note[[Alpha]]");
+
+  ASSERT_TRUE(showAtEnd(second));
+  QTest::keyClicks(QApplication::focusWidget(), "xyz");
+  ASSERT_TRUE(spinUntil([&] { return text(second) == "second note[[Alpha]]xyz"; }));
+  press(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_TRUE(spinUntil([&] { return text(second) == "second note[[Alpha]]"; })) << text(second);
+  press(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(spinUntil([&] { return text(second) == "second note[[Alpha]]xyz"; }))
+      << text(second);
+  EXPECT_EQ(text(first), "first note");
+
+  // The list focused: Note ▸ Pin, then Undo.
+  const auto pinned = [&] { return app_->environment().store().note(second)->isPinnedGlobal; };
+  window->mainWindow()->noteList()->setFocus();
+  ASSERT_TRUE(spinUntil([&] { return !state.bridge().isEditorFocused(); }));
+  press(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(spinUntil(pinned));
+  press(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_TRUE(spinUntil([&] { return !pinned(); }));
+  EXPECT_EQ(text(second), "second note[[Alpha]]xyz");
+  EXPECT_EQ(text(first), "first note");
 }
 
 // The built tool against the socket of the application running in this process.
