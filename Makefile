@@ -6,14 +6,17 @@
 # make bench    build and run the benchmarks (the C++ ones, then the editor page's in Chromium)
 # make install  install the production application under PREFIX (default /usr/local)
 # make package  build a Debian package of it
+# make sync-service
+#               run the local sync service of the tests (tests/sync_service) by hand until Ctrl-C
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+SYNC_SERVICE_DIR ?= $(BUILD_DIR)/sync-service-dev
 
-.PHONY: all bootstrap configure build test bench tool run install package clean
+.PHONY: all bootstrap configure build test bench tool run install package sync-service clean
 
 all: build
 
@@ -47,6 +50,14 @@ install: build
 
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# With the node and the Python that the build found (the CMake cache), like the tests' fixture.
+sync-service: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_sync_service_labels >&2
+	@cache=$(BUILD_DIR)/CMakeCache.txt; \
+	  "$$(sed -n 's/^KIVO_SYNC_PYTHON:FILEPATH=//p' $$cache)" -B tests/sync_service/fixture.py run \
+	    $(abspath $(SYNC_SERVICE_DIR)) "$$(sed -n 's/^KIVO_NODE:FILEPATH=//p' $$cache)" \
+	    $(BUILD_DIR)/tests/sync_service/protocol_labels.json
 
 clean:
 	@rm -rf $(BUILD_DIR)

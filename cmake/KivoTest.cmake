@@ -16,12 +16,16 @@ if(KIVO_SANITIZE)
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/test_support/webengine.lsan.supp")
 endif()
 
+# The folder in which the CTest fixture "syncservice" (tests/sync_service) runs the local sync
+# service; tests that require the fixture find it in their environment as KIVO_SYNC_SERVICE_DIR.
+set(KIVO_SYNC_SERVICE_DIR ${CMAKE_BINARY_DIR}/sync-service)
+
 # kivo_add_test(<name> LABEL <label> [EXTRA_LABELS <labels...>] SOURCES <files...> [LIBS <libs...>]
-#               [TIMEOUT <seconds>])
+#               [TIMEOUT <seconds>] [FIXTURES_REQUIRED <fixtures...>])
 # One GoogleTest executable, registered with CTest under the given label (the folder of the code
-# it tests) and any extra ones.
+# it tests) and any extra ones; its tests run only after the setup of the fixtures named.
 function(kivo_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "EXTRA_LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "EXTRA_LABELS;SOURCES;LIBS;FIXTURES_REQUIRED" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "kivo_add_test(${name}) needs a LABEL")
   endif()
@@ -37,14 +41,26 @@ function(kivo_add_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "KIVONOTES_TEST_RUN=1" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  if(KIVO_TEST_ENVIRONMENT)
-    # What a folder's tests need in their environment besides the test-run mark (set by
-    # KIVO_TEST_ENVIRONMENT in its CMakeLists), passed the same way as the labels below.
-    set(environment "KIVONOTES_TEST_RUN=1;${KIVO_TEST_ENVIRONMENT}")
+  # What a folder's tests need in their environment besides the test-run mark (set by
+  # KIVO_TEST_ENVIRONMENT in its CMakeLists, or by a fixture they require), passed the same way as
+  # the labels below.
+  set(environment ${KIVO_TEST_ENVIRONMENT})
+  if("syncservice" IN_LIST T_FIXTURES_REQUIRED)
+    list(APPEND environment "KIVO_SYNC_SERVICE_DIR=${KIVO_SYNC_SERVICE_DIR}")
+  endif()
+  if(environment)
+    set(environment "KIVONOTES_TEST_RUN=1;${environment}")
     set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
     file(WRITE ${environment_file}
          "set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\")\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
+  endif()
+  if(T_FIXTURES_REQUIRED)
+    # As with the labels below, a list does not pass through gtest_discover_tests.
+    set(fixtures_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_fixtures.cmake)
+    file(WRITE ${fixtures_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES "
+                                "FIXTURES_REQUIRED \"${T_FIXTURES_REQUIRED}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${fixtures_file})
   endif()
   if(T_EXTRA_LABELS)
     # gtest_discover_tests passes no list-valued property through, so the discovered tests get

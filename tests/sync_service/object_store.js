@@ -1,0 +1,81 @@
+// The object store of the test sync service: s3rver over HTTPS on 127.0.0.1, its files in the
+// fixture's folder and one bucket named by the whole host name the presigned URLs carry.
+//
+//   node object_store.js <fixture folder> <bucket>
+//
+// s3rver ships a fixed access key, serves requests that carry no signature at all and does not
+// check version-4 signatures; here the fixed key is revoked, a fresh random pair is made for this
+// start, and every request but one signed in its query with version 2 is refused, so that only
+// URLs the service signed (with the pair it reads from objects.json) work.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const S3rver = require('s3rver');
+const AWSAccount = require('s3rver/lib/models/account');
+
+const [folder, bucket] = process.argv.slice(2);
+if (!folder || !bucket) {
+  console.error('usage: node object_store.js <fixture folder> <bucket>');
+  process.exit(64);
+}
+
+for (const builtIn of [...AWSAccount.DUMMY_ACCOUNT.accessKeys.keys()]) {
+  AWSAccount.DUMMY_ACCOUNT.revokeAccessKey(builtIn);
+}
+const accessKeyId = crypto.randomBytes(10).toString('hex');
+const secretAccessKey = crypto.randomBytes(30).toString('base64url');
+AWSAccount.DUMMY_ACCOUNT.createKeyPair(accessKeyId, secretAccessKey);
+
+const server = new S3rver({
+  address: '127.0.0.1',
+  port: 0,
+  key: fs.readFileSync(path.join(folder, 'server-key.pem')),
+  cert: fs.readFileSync(path.join(folder, 'server.pem')),
+  silent: true,
+  directory: path.join(folder, 'objects'),
+  configureBuckets: [{name: bucket}],
+});
+server.middleware.unshift(async (ctx, next) => {
+  const signed = 'Signature' in ctx.query && !('X-Amz-Algorithm' in ctx.query) &&
+      !ctx.get('Authorization');
+  if (!signed) {
+    ctx.status = 403;
+    ctx.type = 'application/xml';
+    ctx.body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>AccessDenied</Code>' +
+        '<Message>Only presigned requests are served.</Message></Error>';
+    return;
+  }
+  await next();
+});
+
+// Written last, through a rename: its presence means the store answers.
+function writeReady(port) {
+  const ready = {
+    pid: process.pid,
+    port,
+    bucket,
+    accessKeyId,
+    secretAccessKey,
+  };
+  const file = path.join(folder, 'objects.json');
+  fs.writeFileSync(file + '.tmp', JSON.stringify(ready), {mode: 0o600});
+  fs.renameSync(file + '.tmp', file);
+}
+
+server.run().then(
+    (address) => {
+      writeReady(address.port);
+      console.log(`object store on 127.0.0.1:${address.port}`);
+    },
+    (error) => {
+      console.error(`object store did not start: ${error.stack || error}`);
+      process.exit(1);
+    });
+
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.on(signal, () => {
+    server.close().finally(() => process.exit(0));
+  });
+}

@@ -1,0 +1,210 @@
+"""A reference client of the test sync service for its own tests: devices with Ed25519 and
+X25519 keys, requests signed as the client signs them, the control routes, the object store
+reached through 127.0.0.1 under its host name, and read-only looks at state.sqlite.
+
+The signing string is built here on its own, not with the service's code, so that the tests
+check the service against the rules rather than against itself."""
+import hashlib
+import http.client
+import json
+import os
+import socket
+import sqlite3
+import ssl
+import urllib.parse
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+
+from syncservice.wire import b64url, b64url_decode, now_ms, uuid7
+
+RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"<{self.status} {self.body[:200]!r}>"
+
+
+def _exchange(connection, method, target, body, headers):
+    try:
+        connection.putrequest(method, target, skip_accept_encoding=True)
+        for name, value in headers:
+            connection.putheader(name, value)
+        given = {name.lower() for name, _ in headers}
+        if (body or method in ("POST", "PUT")) and "content-length" not in given:
+            connection.putheader("Content-Length", str(len(body)))
+        connection.endheaders(body or None)
+        response = connection.getresponse()
+        return Response(response.status, response.headers, response.read())
+    finally:
+        connection.close()
+
+
+class Fixture:
+    """A running service, as its ready file describes it."""
+
+    def __init__(self, folder=None):
+        self.folder = folder or os.environ["KIVO_SYNC_SERVICE_DIR"]
+        with open(os.path.join(self.folder, "service.json")) as f:
+            self.ready = json.load(f)
+        with open(self.ready["labelsFile"]) as f:
+            self.labels = json.load(f)
+        self.url = self.ready["url"]
+        self.port = self.ready["port"]
+        self.context = ssl.create_default_context(cafile=self.ready["caFile"])
+
+    def request(self, method, target, body=b"", headers=()):
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,
+                                                 timeout=60)
+        return _exchange(connection, method, target, body, headers)
+
+    def control(self, path, record=None, method="POST", expect=200):
+        body = b"" if record is None else json.dumps(record).encode()
+        headers = [("X-Kivo-Control-Token", self.ready["controlToken"])]
+        if record is not None:
+            headers.append(("Content-Type", "application/json"))
+        response = self.request(method, path, body, headers)
+        if expect is not None and response.status != expect:
+            raise AssertionError(f"{method} {path}: {response!r}")
+        return response.json()
+
+    def object_request(self, method, url, body=b"", headers=()):
+        """A request for a presigned URL: connects to the object store at 127.0.0.1 and names
+        the URL's host in SNI and Host, as a connect-to entry makes a client do."""
+        parts = urllib.parse.urlsplit(url)
+        assert parts.scheme == "https" and parts.port is None, url
+        connection = http.client.HTTPSConnection(parts.hostname, context=self.context,
+                                                 timeout=60)
+        sock = socket.create_connection(("127.0.0.1", self.ready["objectStore"]["port"]),
+                                        timeout=60)
+        connection.sock = self.context.wrap_socket(sock, server_hostname=parts.hostname)
+        return _exchange(connection, method, parts.path + "?" + parts.query, body, headers)
+
+    def requests_since(self, seq):
+        return self.control(f"/test/requests?after={seq}", method="GET")["requests"]
+
+    def last_request_seq(self):
+        seen = self.requests_since(0)
+        return seen[-1]["seq"] if seen else 0
+
+    def database(self):
+        return sqlite3.connect(f"file:{self.ready['stateFile']}?mode=ro", uri=True)
+
+    def rows(self, account_id):
+        """Every row of state.sqlite that belongs to the account, table by table."""
+        with self.database() as db:
+            tables = [row[0] for row in db.execute(
+                "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
+            return {table: sorted(db.execute(
+                f"SELECT * FROM {table} WHERE {'id' if table == 'account' else 'account_id'}=?",
+                (account_id,)).fetchall()) for table in tables}
+
+    def new_account(self, **options):
+        return self.control("/test/accounts", options)["accountId"]
+
+
+class Device:
+    def __init__(self):
+        self.id = uuid7()
+        self.signing_key = Ed25519PrivateKey.generate()
+        self.transfer_key = X25519PrivateKey.generate()
+
+    def record(self):
+        return {"deviceId": self.id,
+                "signingKey": b64url(self.signing_key.public_key().public_bytes(*RAW)),
+                "transferKey": b64url(self.transfer_key.public_key().public_bytes(*RAW)),
+                "encryptedName": "AA"}
+
+
+def signing_string(label, method, target, time_ms, nonce, bearer, body):
+    return "\n".join([
+        label, method, target, str(time_ms), nonce,
+        hashlib.sha256(bearer.encode()).hexdigest(),
+        hashlib.sha256(body).hexdigest(),
+    ]).encode()
+
+
+class Client:
+    """One device talking to the service, with its credentials once it has them."""
+
+    def __init__(self, fixture, device=None, credentials=None):
+        self.fixture = fixture
+        self.device = device or Device()
+        self.credentials = credentials
+
+    @classmethod
+    def registered(cls, fixture, account_id=None, **account):
+        """A device with a session in an account made through the control routes."""
+        account_id = account_id or fixture.new_account(**account)
+        client = cls(fixture)
+        client.credentials = fixture.control("/test/devices", dict(
+            client.device.record(), accountId=account_id))
+        return client
+
+    @property
+    def account_id(self):
+        return self.credentials["accountId"]
+
+    def signed(self, method, target, record=None, token=None, body=None, sign_body=None,
+               time_ms=None, nonce=None, label=None, key=None, signature=None, headers=None):
+        """Sends a signed request; every part of the signature can be given to make it wrong.
+        `body` is the bytes sent (default: `record` as JSON), `sign_body` the bytes signed."""
+        if body is None:
+            body = b"" if record is None else json.dumps(record).encode()
+        token = token or self.credentials["accessToken"]
+        time_ms = now_ms() if time_ms is None else time_ms
+        nonce = nonce or uuid7()
+        message = signing_string(label or self.fixture.labels["request"], method, target,
+                                 time_ms, nonce, token, body if sign_body is None else sign_body)
+        signature = signature or b64url((key or self.device.signing_key).sign(message))
+        sent = [("Authorization", f"Bearer {token}"), ("X-Morvelin-Time", str(time_ms)),
+                ("X-Morvelin-Nonce", nonce), ("X-Morvelin-Signature", signature),
+                ("Accept", "application/json")]
+        if body:
+            sent.append(("Content-Type", "application/json"))
+        return self.fixture.request(method, target, body, sent if headers is None else headers)
+
+    def call(self, method, target, record=None, **options):
+        """A signed request that must succeed; gives its JSON answer."""
+        response = self.signed(method, target, record, **options)
+        if response.status != 200:
+            raise AssertionError(f"{method} {target}: {response!r}")
+        return response.json()
+
+    def unsigned(self, target, record):
+        return self.fixture.request("POST", target, json.dumps(record).encode(),
+                                    [("Content-Type", "application/json"),
+                                     ("Accept", "application/json")])
+
+
+def sample_envelope(account_id, recovery_key=None):
+    """An envelope of the right form (the service cannot open one, so random boxes serve) whose
+    recovery public key is that of `recovery_key`."""
+    recovery_key = recovery_key or Ed25519PrivateKey.generate()
+    return {"version": 1, "algorithm": "HKDF-SHA256+AES-256-GCM+Ed25519",
+            "accountId": account_id, "wrappedMasterKey": b64url(os.urandom(60)),
+            "wrappedVaultKey": b64url(os.urandom(60)),
+            "recoveryPublicKey": b64url(recovery_key.public_key().public_bytes(*RAW))}
+
+
+def inline_mutation(entity_id=None, parent=0, payload=b"sealed", blob_refs=(), entity_type="note"):
+    return {"mutationId": uuid7(), "entityType": entity_type, "entityId": entity_id or uuid7(),
+            "parentRevision": parent, "tombstone": False, "payloadFormat": 1,
+            "ciphertext": b64url(payload), "payloadRef": None, "blobRefs": list(blob_refs)}
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def decodes_to(text, length):
+    data = b64url_decode(text)
+    return data is not None and len(data) == length

@@ -1,0 +1,181 @@
+"""The control routes under /test/, for tests only: every one needs the control token of the
+ready file in "X-Kivo-Control-Token", and none is reachable under /v1/."""
+from . import blobs, faults, routes, wire
+from .wire import ServiceError, field
+
+
+def _account(tx, account_id):
+    if not isinstance(account_id, str) or tx.account(account_id) is None:
+        raise ServiceError(404, "account_not_found")
+
+
+def _lifetime(body, key, default):
+    value = field(body, key, "integer", optional=True)
+    return default if value is None else value
+
+
+def create_account(service, request, session):
+    """A new account, before any sign-in: {accountId?, accessMs?, refreshMs?, envelope?} gives
+    {accountId}. With an envelope the account starts with key bundle revision 1."""
+    body = request.json()
+    account_id = field(body, "accountId", "string", optional=True) or wire.uuid7()
+    if not wire.is_identifier(account_id):
+        raise ServiceError(400, "invalid_request")
+    envelope = body.get("envelope")
+    if envelope is not None:
+        envelope = routes.envelope_record(envelope, account_id)
+    with service.store.transaction() as tx:
+        if tx.account(account_id) is not None:
+            raise ServiceError(409, "account_exists")
+        tx.create_account(account_id, wire.now_ms(), _lifetime(body, "accessMs", service.access_ms),
+                          _lifetime(body, "refreshMs", service.refresh_ms))
+        if envelope is not None:
+            tx.store_key_bundle(account_id, envelope, 1)
+    return {"accountId": account_id}
+
+
+def register_device(service, request, session):
+    """A device registered with a session, as if it had signed in: {accountId, deviceId,
+    signingKey, transferKey, encryptedName?} gives its `SyncCredentials`."""
+    body = request.json()
+    device = routes.device_record(dict(body, encryptedName=body.get("encryptedName", "AA")))
+    now = wire.now_ms()
+    with service.store.transaction() as tx:
+        _account(tx, body.get("accountId"))
+        known = tx.device(body["accountId"], device["deviceId"])
+        if known is None and tx.device_count(body["accountId"]) >= routes.MAX_DEVICES:
+            raise ServiceError(409, "too_many_devices")
+        tx.put_device(body["accountId"], device, now)
+        return tx.issue_session(body["accountId"], device["deviceId"], now)
+
+
+def set_lifetimes(service, request, session):
+    """{accountId, accessMs, refreshMs}: the lifetimes of the account's next tokens."""
+    body = request.json()
+    access, refresh = field(body, "accessMs", "integer"), field(body, "refreshMs", "integer")
+    with service.store.transaction() as tx:
+        _account(tx, body.get("accountId"))
+        tx.set_lifetimes(body["accountId"], access, refresh)
+    return {"ok": True}
+
+
+def sign_in_as(service, request, session):
+    """{deviceId, accountId}: logins and recoveries this device begins name this account, in
+    place of the passkey a person would use."""
+    body = request.json()
+    device_id = field(body, "deviceId", "string")
+    if not wire.is_identifier(device_id):
+        raise ServiceError(400, "invalid_request")
+    with service.store.transaction() as tx:
+        _account(tx, body.get("accountId"))
+        tx.set_passkey(device_id, body["accountId"])
+    return {"ok": True}
+
+
+def expire(service, request, session):
+    """{accountId, deviceId}: the device's access tokens expire now, so that its next request
+    is answered 401 "session_expired"."""
+    body = request.json()
+    with service.store.transaction() as tx:
+        if not tx.expire_access(body.get("accountId"), body.get("deviceId"), wire.now_ms()):
+            raise ServiceError(404, "device_not_found")
+    return {"ok": True}
+
+
+def _path(body):
+    path = field(body, "path", "string")
+    if not path.startswith("/") or "?" in path:
+        raise ServiceError(400, "invalid_request")
+    return path
+
+
+def script(service, request, session):
+    """{path, count?, deviceId?, answer}: the next `count` requests of the path (only those of
+    the device, if given) get `answer` instead of being handled (see faults.Answer)."""
+    body = request.json()
+    count = field(body, "count", "integer", optional=True) or 1
+    if count < 1:
+        raise ServiceError(400, "invalid_request")
+    answer = faults.Answer(field(body, "answer", "object", "invalid_script"))
+    service.faults.script(_path(body), field(body, "deviceId", "string", optional=True), count,
+                          answer)
+    return {"ok": True}
+
+
+def hold(service, request, session):
+    """{path, nth?, deviceId?}: the nth request of the path from now on (the next by default)
+    waits, unhandled, until the hold is released; gives {holdId}."""
+    body = request.json()
+    nth = field(body, "nth", "integer", optional=True) or 1
+    if nth < 1:
+        raise ServiceError(400, "invalid_request")
+    return {"holdId": service.faults.hold(_path(body), field(body, "deviceId", "string",
+                                                               optional=True), nth)}
+
+
+def wait_hold(service, request, session):
+    """{holdId, timeoutMs?}: waits until the held request has arrived; gives {held}."""
+    body = request.json()
+    found = service.faults.find_hold(field(body, "holdId", "string"))
+    timeout = field(body, "timeoutMs", "integer", optional=True) or 20_000
+    return {"held": found.reached.wait(timeout / 1000)}
+
+
+def release_hold(service, request, session):
+    """{holdId, action}: "finish" handles the held request, "drop" closes its connection
+    without an answer."""
+    body = request.json()
+    action = field(body, "action", "string")
+    if action not in ("finish", "drop"):
+        raise ServiceError(400, "invalid_request")
+    service.faults.release(field(body, "holdId", "string"), action)
+    return {"ok": True}
+
+
+def tamper(service, request, session):
+    """{accountId, hash}: the stored object of a committed blob gets other bytes (its first byte
+    changed), written through the object store, while the service still holds it as that
+    hash."""
+    body = request.json()
+    blob_hash = field(body, "hash", "string")
+    with service.store.transaction() as tx:
+        _account(tx, body.get("accountId"))
+        blob = tx.blob(body["accountId"], blob_hash)
+    if blob is None or not blob["committed"]:
+        raise ServiceError(404, "blob_not_found")
+    key, (seconds, _) = f"{body['accountId']}/{blob_hash}", blobs.expiry()
+    data = bytearray(service.objects.get(key, seconds))
+    data[0] ^= 0xFF
+    service.objects.put(key, bytes(data), seconds)
+    return {"ok": True}
+
+
+def requests(service, request, session):
+    """GET /test/requests?after=<seq>: the requests received since, each {seq, method, path,
+    headers, bodySha256, bodySize, deviceId, status}, with secrets shown as their digest."""
+    name, _, value = request.query.partition("=")
+    after = wire.parse_decimal(value) if name == "after" else (0 if not request.query else None)
+    if after is None:
+        raise ServiceError(400, "invalid_request")
+    return {"requests": service.faults.log.after(after)}
+
+
+def echo(service, request, session):
+    """The bare request: a POST answered {"ok":true} with no other work."""
+    return {"ok": True}
+
+
+ROUTES = {
+    ("POST", "/test/accounts"): create_account,
+    ("POST", "/test/devices"): register_device,
+    ("POST", "/test/lifetimes"): set_lifetimes,
+    ("POST", "/test/sign-in-as"): sign_in_as,
+    ("POST", "/test/expire"): expire,
+    ("POST", "/test/script"): script,
+    ("POST", "/test/hold"): hold,
+    ("POST", "/test/hold/wait"): wait_hold,
+    ("POST", "/test/hold/release"): release_hold,
+    ("POST", "/test/tamper"): tamper,
+    ("GET", "/test/requests"): requests,
+    ("POST", "/test/echo"): echo,
+}

@@ -1,0 +1,342 @@
+"""The signed routes of the sync protocol: push, pull and acknowledge, the key bundle, the
+devices of an account and device transfers. Each handler checks what it is sent the way the
+client's own checks read, so that a client's mistake shows up as a refusal."""
+from . import wire
+from .wire import ServiceError, field
+
+MAX_PUSH_BYTES = 1_048_576
+MAX_MUTATIONS = 100
+MAX_PAGE = 500
+MAX_DEVICES = 1000
+MAX_INLINE_CIPHERTEXT = 262_144
+MAX_BLOB_REFS = 1000
+MAX_DEVICE_NAME_BYTES = 4096
+MAX_OPEN_TRANSFERS = 20
+TRANSFER_MS = 600_000
+ENTITY_TYPES = ("note", "attachment", "tagPreference", "setting", "externalRef", "keyBundle")
+ENVELOPE_ALGORITHM = "HKDF-SHA256+AES-256-GCM+Ed25519"
+CHALLENGE_KEYS = ("version", "accountId", "transferId", "expiresAt", "senderPublicKey",
+                  "recipientPublicKey")
+
+
+def _decoded_length(text):
+    data = wire.b64url_decode(text)
+    return None if data is None else len(data)
+
+
+# Push, pull, acknowledge.
+
+def mutation_record(value):
+    """A pushed mutation checked by the wire rules, with its nine keys in their order; 400
+    "invalid_mutation" at the first rule broken."""
+    def check(ok):
+        if not ok:
+            raise ServiceError(400, "invalid_mutation")
+
+    check(isinstance(value, dict))
+    m = {key: field(value, key, kind, "invalid_mutation") for key, kind in (
+        ("mutationId", "string"), ("entityType", "string"), ("entityId", "string"),
+        ("parentRevision", "integer"), ("tombstone", "boolean"), ("payloadFormat", "integer"))}
+    m["ciphertext"] = field(value, "ciphertext", "string", "invalid_mutation", optional=True)
+    m["payloadRef"] = field(value, "payloadRef", "string", "invalid_mutation", optional=True)
+    m["blobRefs"] = field(value, "blobRefs", "array", "invalid_mutation")
+    check(wire.is_identifier(m["mutationId"]) and wire.is_identifier(m["entityId"]))
+    check(m["entityType"] in ENTITY_TYPES)
+    check(0 <= m["parentRevision"] <= wire.MAX_SAFE_INTEGER - 1)
+    check(m["payloadFormat"] == 1)
+    refs = m["blobRefs"]
+    check(len(refs) <= MAX_BLOB_REFS and all(wire.is_hash(r) for r in refs))
+    check(len(set(refs)) == len(refs))
+    if m["ciphertext"] is not None:
+        length = _decoded_length(m["ciphertext"])
+        check(length is not None and length <= MAX_INLINE_CIPHERTEXT)
+    if m["payloadRef"] is not None:
+        check(wire.is_hash(m["payloadRef"]) and m["payloadRef"] in refs)
+    if m["tombstone"]:
+        check(not refs and m["ciphertext"] is None and m["payloadRef"] is None)
+    else:
+        check((m["ciphertext"] is None) != (m["payloadRef"] is None))
+    return m
+
+
+def _result(mutation_id, status, entity=None, current=None):
+    result = {"mutationId": mutation_id, "status": status}
+    if entity is not None:
+        result["entity"] = entity
+    if current is not None:
+        result["current"] = current
+    return result
+
+
+def _apply(tx, account_id, mutation, now):
+    """The verdict on one mutation: the same mutation again is accepted again with the entity it
+    made; a reused id with other content, a blob not committed, or a parent that is not the
+    current revision is refused with the current entity."""
+    digest = wire.sha256_hex(wire.dump(mutation))
+    current = tx.entity(account_id, mutation["entityType"], mutation["entityId"])
+    earlier = tx.mutation(account_id, mutation["mutationId"])
+    if earlier is not None:
+        if earlier[0] == digest:
+            return _result(mutation["mutationId"], "accepted", earlier[1], current)
+        return _result(mutation["mutationId"], "mutation_reused", current=current)
+    for blob_hash in mutation["blobRefs"]:
+        blob = tx.blob(account_id, blob_hash)
+        if blob is None or not blob["committed"]:
+            return _result(mutation["mutationId"], "missing_blob", current=current)
+    if mutation["parentRevision"] != (current["revision"] if current else 0):
+        return _result(mutation["mutationId"], "conflict", current=current)
+    sequence = tx.next_sequence(account_id)
+    if sequence > wire.MAX_SAFE_INTEGER:
+        raise ServiceError(500, "sequence_exhausted")
+    entity = tx.put_entity(account_id, mutation, mutation["parentRevision"] + 1, sequence, now)
+    tx.record_mutation(account_id, mutation["mutationId"], digest, entity)
+    return _result(mutation["mutationId"], "accepted", entity, entity)
+
+
+def push(service, request, session):
+    if len(request.body) > MAX_PUSH_BYTES:
+        raise ServiceError(413, "payload_too_large")
+    mutations = field(request.json(), "mutations", "array", "invalid_batch")
+    if not 1 <= len(mutations) <= MAX_MUTATIONS:
+        raise ServiceError(400, "invalid_batch")
+    mutations = [mutation_record(m) for m in mutations]
+    if len({m["mutationId"] for m in mutations}) != len(mutations):
+        raise ServiceError(400, "invalid_batch")
+    now = wire.now_ms()
+    with service.store.transaction() as tx:
+        return {"results": [_apply(tx, session.account_id, m, now) for m in mutations]}
+
+
+def _cursor(value):
+    if value is None or not 0 <= value <= wire.MAX_SAFE_INTEGER:
+        raise ServiceError(400, "invalid_cursor")
+    return value
+
+
+def pull(service, request, session):
+    name, _, value = request.query.partition("=")
+    after = _cursor(wire.parse_decimal(value) if name == "after" else None)
+    with service.store.transaction() as tx:
+        changes = tx.changes_after(session.account_id, after, MAX_PAGE + 1)
+    page = changes[:MAX_PAGE]
+    return {"changes": page, "cursor": page[-1]["sequence"] if page else after,
+            "hasMore": len(changes) > MAX_PAGE}
+
+
+def ack(service, request, session):
+    cursor = _cursor(field(request.json(), "cursor", "integer", "invalid_cursor"))
+    with service.store.transaction() as tx:
+        if cursor > tx.account(session.account_id)["sequence"]:
+            raise ServiceError(400, "invalid_cursor")
+        tx.acknowledge(session.account_id, session.device_id, cursor)
+    return {"ok": True}
+
+
+# The key bundle.
+
+def envelope_record(value, account_id):
+    """An `AccountKeyEnvelope` of this account with its six keys in their order, or 400
+    "invalid_envelope"."""
+    if not isinstance(value, dict):
+        raise ServiceError(400, "invalid_envelope")
+    envelope = {key: field(value, key, kind, "invalid_envelope") for key, kind in (
+        ("version", "integer"), ("algorithm", "string"), ("accountId", "string"),
+        ("wrappedMasterKey", "string"), ("wrappedVaultKey", "string"),
+        ("recoveryPublicKey", "string"))}
+    if (envelope["version"] != 1 or envelope["algorithm"] != ENVELOPE_ALGORITHM
+            or envelope["accountId"] != account_id
+            or _decoded_length(envelope["wrappedMasterKey"]) != 60
+            or _decoded_length(envelope["wrappedVaultKey"]) != 60
+            or _decoded_length(envelope["recoveryPublicKey"]) != 32):
+        raise ServiceError(400, "invalid_envelope")
+    return envelope
+
+
+def fetch_keys(service, request, session):
+    with service.store.transaction() as tx:
+        bundle = tx.key_bundle(session.account_id)
+    if bundle is None:
+        raise ServiceError(404, "key_bundle_not_found")
+    return {"envelope": bundle[0], "revision": bundle[1]}
+
+
+def store_keys(service, request, session):
+    body = request.json()
+    envelope = envelope_record(field(body, "envelope", "object", "invalid_envelope"),
+                               session.account_id)
+    parent = field(body, "parentRevision", "integer", "invalid_revision")
+    if not 0 <= parent <= wire.MAX_SAFE_INTEGER - 1:
+        raise ServiceError(400, "invalid_revision")
+    with service.store.transaction() as tx:
+        bundle = tx.key_bundle(session.account_id)
+        if parent != (bundle[1] if bundle else 0):
+            raise ServiceError(409, "revision_conflict")
+        tx.store_key_bundle(session.account_id, envelope, parent + 1)
+    return {"revision": parent + 1}
+
+
+# Devices.
+
+def device_record(value):
+    """The `Device` record of a begin or recovery request, or 400 "invalid_device"."""
+    if not isinstance(value, dict):
+        raise ServiceError(400, "invalid_device")
+    device = {key: field(value, key, "string", "invalid_device") for key in (
+        "deviceId", "signingKey", "transferKey", "encryptedName")}
+    name = _decoded_length(device["encryptedName"])
+    if (not wire.is_identifier(device["deviceId"]) or _decoded_length(device["signingKey"]) != 32
+            or _decoded_length(device["transferKey"]) != 32 or name is None
+            or name > MAX_DEVICE_NAME_BYTES):
+        raise ServiceError(400, "invalid_device")
+    return device
+
+
+def device_info(row):
+    info = {"id": row["id"], "encryptedName": row["encrypted_name"],
+            "createdAt": row["created_at"], "lastSeen": row["last_seen"]}
+    if row["revoked_at"] is not None:
+        info["revokedAt"] = row["revoked_at"]
+    return info
+
+
+def devices(service, request, session):
+    with service.store.transaction() as tx:
+        return {"devices": [device_info(row) for row in tx.devices(session.account_id)]}
+
+
+def rename_device(service, request, session):
+    name = field(request.json(), "encryptedName", "string", "invalid_name")
+    length = _decoded_length(name)
+    if length is None or length > MAX_DEVICE_NAME_BYTES:
+        raise ServiceError(400, "invalid_name")
+    with service.store.transaction() as tx:
+        tx.rename_device(session.account_id, session.device_id, name)
+    return {"ok": True}
+
+
+def revoke_device(service, request, session):
+    device_id = field(request.json(), "deviceId", "string")
+    with service.store.transaction() as tx:
+        if not wire.is_identifier(device_id) or tx.device(session.account_id, device_id) is None:
+            raise ServiceError(404, "device_not_found")
+        tx.revoke_device(session.account_id, device_id, wire.now_ms())
+    return {"ok": True}
+
+
+# Device transfers: the receiving device starts one and polls; the sending device prepares a
+# challenge and offers the sealed package.
+
+def _transfer_id(body):
+    transfer_id = field(body, "transferId", "string")
+    if not wire.is_identifier(transfer_id):
+        raise ServiceError(404, "transfer_not_found")
+    return transfer_id
+
+
+def _open_transfer(tx, session, transfer_id, now, receiver=None):
+    """A transfer of the session's account that is not finished. receiver True: it must be the
+    session device's own; False: it must be another device's."""
+    transfer = tx.transfer(session.account_id, transfer_id)
+    if transfer is None or transfer["finished"]:
+        raise ServiceError(404, "transfer_not_found")
+    if receiver is not None and (transfer["device_id"] == session.device_id) != receiver:
+        raise ServiceError(404, "transfer_not_found")
+    if transfer["expires_at"] <= now:
+        raise ServiceError(410, "transfer_expired")
+    return transfer
+
+
+def _transfer_record(value, keys, code):
+    if not isinstance(value, dict):
+        raise ServiceError(400, code)
+    return {key: field(value, key, "integer" if key in ("version", "expiresAt") else "string",
+                       code) for key in keys}
+
+
+def _check_for_transfer(record, transfer, code):
+    if (record["version"] != 1 or record["accountId"] != transfer["account_id"]
+            or record["recipientPublicKey"] != transfer["public_key"]
+            or _decoded_length(record["senderPublicKey"]) != 32):
+        raise ServiceError(400, code)
+
+
+def start_transfer(service, request, session):
+    public_key = field(request.json(), "publicKey", "string", "invalid_key")
+    if _decoded_length(public_key) != 32:
+        raise ServiceError(400, "invalid_key")
+    now = wire.now_ms()
+    transfer_id, expires_at = wire.uuid7(), now + TRANSFER_MS
+    with service.store.transaction() as tx:
+        if len(tx.open_transfers(session.account_id, now)) >= MAX_OPEN_TRANSFERS:
+            raise ServiceError(409, "too_many_transfers")
+        tx.create_transfer(transfer_id, session.account_id, session.device_id, public_key,
+                           expires_at)
+    return {"transferId": transfer_id, "accountId": session.account_id, "publicKey": public_key,
+            "expiresAt": expires_at}
+
+
+def pending_transfers(service, request, session):
+    with service.store.transaction() as tx:
+        rows = tx.open_transfers(session.account_id, wire.now_ms())
+    return {"transfers": [{"transferId": row["id"], "accountId": row["account_id"],
+                           "publicKey": row["public_key"], "expiresAt": row["expires_at"],
+                           "deviceId": row["device_id"]}
+                          for row in rows if row["device_id"] != session.device_id]}
+
+
+def prepare_transfer(service, request, session):
+    challenge = _transfer_record(field(request.json(), "challenge", "object",
+                                       "invalid_challenge"), CHALLENGE_KEYS, "invalid_challenge")
+    with service.store.transaction() as tx:
+        transfer = _open_transfer(tx, session, challenge["transferId"], wire.now_ms(),
+                                  receiver=False)
+        _check_for_transfer(challenge, transfer, "invalid_challenge")
+        if challenge["expiresAt"] != transfer["expires_at"]:
+            raise ServiceError(400, "invalid_challenge")
+        tx.set_transfer(session.account_id, transfer["id"], "challenge", challenge)
+    return {"ok": True}
+
+
+def _relayed(service, request, session, column):
+    """What the sending device left for the receiving one, its challenge or its package; 404
+    "transfer_not_ready" until it has."""
+    with service.store.transaction() as tx:
+        transfer = _open_transfer(tx, session, _transfer_id(request.json()), wire.now_ms(),
+                                  receiver=True)
+    if transfer[column] is None:
+        raise ServiceError(404, "transfer_not_ready")
+    return {column: wire.json_value(transfer[column])}
+
+
+def transfer_challenge(service, request, session):
+    return _relayed(service, request, session, "challenge")
+
+
+def offer_transfer(service, request, session):
+    package = _transfer_record(field(request.json(), "package", "object", "invalid_package"),
+                               CHALLENGE_KEYS + ("wrappedMasterKey",), "invalid_package")
+    with service.store.transaction() as tx:
+        transfer = _open_transfer(tx, session, package["transferId"], wire.now_ms(),
+                                  receiver=False)
+        _check_for_transfer(package, transfer, "invalid_package")
+        prepared = transfer["challenge"] and wire.json_value(transfer["challenge"])
+        if (package["expiresAt"] > transfer["expires_at"]
+                or _decoded_length(package["wrappedMasterKey"]) != 60
+                or prepared and any(package[key] != prepared[key] for key in CHALLENGE_KEYS)):
+            raise ServiceError(400, "invalid_package")
+        tx.set_transfer(session.account_id, transfer["id"], "package", package)
+    return {"ok": True}
+
+
+def receive_transfer(service, request, session):
+    return _relayed(service, request, session, "package")
+
+
+def acknowledge_transfer(service, request, session):
+    transfer_id = _transfer_id(request.json())
+    with service.store.transaction() as tx:
+        transfer = tx.transfer(session.account_id, transfer_id)
+        if transfer is None:
+            raise ServiceError(404, "transfer_not_found")
+        tx.finish_transfer(session.account_id, transfer_id)
+    return {"ok": True}

@@ -1,0 +1,168 @@
+"""The service: its settings, the authentication of signed requests, and the table that sends
+each method and path to its handler."""
+import hmac
+import json
+
+from . import auth, blobs, control, routes, signing, wire
+
+# Lifetimes of new sessions unless a test sets others for its account.
+ACCESS_MS = 15 * 60 * 1000
+REFRESH_MS = 30 * 24 * 60 * 60 * 1000
+
+
+class Request:
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        self.target = target  # path and query exactly as received: line 3 of the signing string
+        self.path, _, self.query = target.partition("?")
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return wire.parse_object(self.body)
+
+
+class Session:
+    """Who sent a signed request: an account and one of its devices."""
+
+    def __init__(self, account_id, device_id):
+        self.account_id = account_id
+        self.device_id = device_id
+
+
+# method, path -> handler, and what the request must carry: "access", "refresh" or "code" (a
+# bearer token of that kind and a device signature), None (neither) or "control" (the control
+# token). Handlers take the service, the request and the session (None for the last two).
+ROUTES = {
+    ("POST", "/v1/auth/begin"): (auth.begin, None),
+    ("POST", "/v1/auth/exchange"): (auth.exchange, "code"),
+    ("POST", "/v1/auth/refresh"): (auth.refresh, "refresh"),
+    ("POST", "/v1/auth/recovery/begin"): (auth.recovery_begin, None),
+    ("POST", "/v1/auth/recovery/finish"): (auth.recovery_finish, None),
+    ("GET", "/auth"): (auth.sign_in_page, None),
+    ("POST", "/v1/sync/push"): (routes.push, "access"),
+    ("GET", "/v1/sync/pull"): (routes.pull, "access"),
+    ("POST", "/v1/sync/ack"): (routes.ack, "access"),
+    ("GET", "/v1/keys"): (routes.fetch_keys, "access"),
+    ("POST", "/v1/keys"): (routes.store_keys, "access"),
+    ("GET", "/v1/devices"): (routes.devices, "access"),
+    ("POST", "/v1/devices/name"): (routes.rename_device, "access"),
+    ("POST", "/v1/devices/revoke"): (routes.revoke_device, "access"),
+    ("POST", "/v1/blobs/prepare"): (blobs.prepare, "access"),
+    ("POST", "/v1/blobs/part"): (blobs.part, "access"),
+    ("POST", "/v1/blobs/commit"): (blobs.commit, "access"),
+    ("POST", "/v1/blobs/restart"): (blobs.restart, "access"),
+    ("POST", "/v1/blobs/download"): (blobs.download, "access"),
+    ("GET", "/v1/transfers/pending"): (routes.pending_transfers, "access"),
+    ("POST", "/v1/transfers/start"): (routes.start_transfer, "access"),
+    ("POST", "/v1/transfers/prepare"): (routes.prepare_transfer, "access"),
+    ("POST", "/v1/transfers/challenge"): (routes.transfer_challenge, "access"),
+    ("POST", "/v1/transfers/offer"): (routes.offer_transfer, "access"),
+    ("POST", "/v1/transfers/receive"): (routes.receive_transfer, "access"),
+    ("POST", "/v1/transfers/ack"): (routes.acknowledge_transfer, "access"),
+}
+ROUTES.update({key: (handler, "control") for key, handler in control.ROUTES.items()})
+
+
+class Service:
+    def __init__(self, store, labels, object_store, faults, base_url, control_token,
+                 provisioning_token):
+        self.store = store
+        self.labels = labels
+        self.objects = object_store
+        self.faults = faults
+        self.base_url = base_url
+        self.control_token = control_token
+        self.provisioning_token = provisioning_token
+        self.access_ms = ACCESS_MS
+        self.refresh_ms = REFRESH_MS
+
+    def dispatch(self, request):
+        """The answer to one request: (status, headers, body bytes)."""
+        route = ROUTES.get((request.method, request.path))
+        try:
+            if route is None:
+                known = any(path == request.path for _, path in ROUTES)
+                raise wire.ServiceError(405 if known else 404,
+                                        "method_not_allowed" if known else "not_found")
+            handler, needs = route
+            if needs == "control":
+                given = request.headers.get("X-Kivo-Control-Token") or ""
+                if not hmac.compare_digest(given.encode(), self.control_token.encode()):
+                    raise wire.ServiceError(403, "control_token_required")
+            if request.method == "GET" and request.body:
+                raise wire.ServiceError(400, "unexpected_body")
+            if request.method == "POST" and request.path != "/test/echo":
+                media_type = (request.headers.get("Content-Type") or "").split(";")[0].strip()
+                if media_type != "application/json":
+                    raise wire.ServiceError(415, "unsupported_media_type")
+            session = self.authenticate(request, needs) if needs not in (None, "control") else None
+            answer = handler(self, request, session)
+        except wire.ServiceError as error:
+            return error.status, [("Content-Type", "application/json")], wire.dump(
+                {"error": error.code})
+        if isinstance(answer, tuple):
+            return answer
+        return 200, [("Content-Type", "application/json")], wire.dump(answer)
+
+    def authenticate(self, request, kind):
+        """Checks a signed request: a bearer token of `kind`, and a signature of the device the
+        token belongs to over this very request, at a time within the allowed skew, with a nonce
+        never seen before. A request refused here changes nothing; an accepted one spends its
+        nonce even when the token then turns out to be expired."""
+        signed = signing.SignedHeaders(request.headers)
+        now = wire.now_ms()
+        with self.store.transaction() as tx:
+            if kind == "code":
+                flow = tx.flow_by_code(signed.bearer)
+                if flow is None:
+                    raise wire.ServiceError(401, "invalid_token")
+                device = json.loads(flow["device"])
+                account_id, device_id = flow["account_id"], device["deviceId"]
+                public_key, expired = device["signingKey"], flow["expires_at"] <= now
+                revoked = False
+            else:
+                token = tx.token(signed.bearer)
+                if token is None or token["kind"] != kind:
+                    raise wire.ServiceError(401, "invalid_token")
+                account_id, device_id = token["account_id"], token["device_id"]
+                device = tx.device(account_id, device_id)
+                public_key, expired = device["signing_key"], token["expires_at"] <= now
+                revoked = device["revoked_at"] is not None
+            signed.check(self.labels.request, request.method, request.target, request.body,
+                         public_key, now)
+            if tx.nonce_seen(signed.nonce):
+                raise wire.ServiceError(401, "invalid_signature")
+            tx.record_nonce(account_id, device_id, signed.nonce, now)
+            if not expired and not revoked and kind != "code":
+                tx.touch_device(account_id, device_id, now)
+        if revoked:
+            raise wire.ServiceError(401, "device_revoked")
+        if expired:
+            raise wire.ServiceError(401, {"access": "session_expired", "refresh": "refresh_expired",
+                                          "code": "flow_expired"}[kind])
+        return Session(account_id, device_id)
+
+    def device_of(self, request):
+        """The device a request comes from as far as it tells without being checked, for the
+        list of requests and for scripts and holds meant for one device: the owner of its bearer
+        token, or the device record in its body."""
+        authorization = request.headers.get("Authorization") or ""
+        with self.store.transaction() as tx:
+            if authorization.startswith("Bearer "):
+                bearer = authorization[len("Bearer "):]
+                token = tx.token(bearer)
+                if token is not None:
+                    return token["device_id"]
+                flow = tx.flow_by_code(bearer)
+                if flow is not None:
+                    return json.loads(flow["device"])["deviceId"]
+            try:
+                body = wire.parse_object(request.body) if request.body else {}
+            except wire.ServiceError:
+                return None
+            device = body.get("device")
+            if isinstance(device, dict) and wire.is_identifier(device.get("deviceId")):
+                return device["deviceId"]
+            flow = tx.flow(body["flowId"]) if isinstance(body.get("flowId"), str) else None
+            return None if flow is None else json.loads(flow["device"])["deviceId"]

@@ -1,0 +1,85 @@
+"""Request signatures and the recovery proof.
+
+The labels come from the file generated at build time from the client's own header, so that the
+service verifies exactly what the client signs."""
+import hashlib
+import json
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+from . import wire
+
+# How far a request's time may be from the service's clock.
+MAX_CLOCK_SKEW_MS = 300_000
+
+
+class Labels:
+    def __init__(self, request, recovery):
+        self.request = request
+        self.recovery = recovery
+
+    @classmethod
+    def load(cls, path):
+        with open(path, encoding="ascii") as f:
+            labels = json.load(f)
+        return cls(labels["request"], labels["recovery"])
+
+
+def signing_string(label, method, target, time_text, nonce, bearer, body):
+    """The seven lines a device signs: label, method, path with query as sent, time, nonce, and
+    the SHA-256 of the bearer token and of the body."""
+    return "\n".join([label, method, target, time_text, nonce,
+                      hashlib.sha256(bearer.encode("utf-8")).hexdigest(),
+                      hashlib.sha256(body).hexdigest()]).encode("utf-8")
+
+
+def recovery_message(label, account_id, flow_id, challenge, device):
+    """The eight lines both recovery signatures cover."""
+    return "\n".join([label, account_id, flow_id, challenge, device["deviceId"],
+                      device["signingKey"], device["transferKey"],
+                      hashlib.sha256(device["encryptedName"].encode("utf-8")).hexdigest()])
+
+
+def verifies(public_key_text, signature_text, message):
+    """Whether an 86-character base64url Ed25519 signature over `message` verifies with a
+    32-byte public key given in base64url."""
+    key = wire.b64url_decode(public_key_text)
+    signature = wire.b64url_decode(signature_text) if len(signature_text or "") == 86 else None
+    if key is None or len(key) != 32 or signature is None or len(signature) != 64:
+        return False
+    try:
+        Ed25519PublicKey.from_public_bytes(key).verify(signature, message)
+    except InvalidSignature:
+        return False
+    return True
+
+
+class SignedHeaders:
+    """The signature headers of one request, checked for form; `bearer` is the token."""
+
+    def __init__(self, headers):
+        authorization = headers.get("Authorization") or ""
+        if not authorization.startswith("Bearer "):
+            raise wire.ServiceError(401, "invalid_token")
+        self.bearer = authorization[len("Bearer "):]
+        decoded = wire.b64url_decode(self.bearer)
+        if decoded is None or len(decoded) != 32:
+            raise wire.ServiceError(401, "invalid_token")
+        self.time_text = headers.get("X-Morvelin-Time") or ""
+        self.nonce = headers.get("X-Morvelin-Nonce") or ""
+        self.signature = headers.get("X-Morvelin-Signature") or ""
+
+    def check(self, label, method, target, body, public_key, now):
+        """Refuses with 401 "invalid_signature" unless the time is within the allowed skew, the
+        nonce is a version 7 UUID and the signature verifies. The caller refuses a nonce seen
+        before."""
+        time_ms = wire.parse_decimal(self.time_text)
+        if time_ms is None or abs(now - time_ms) > MAX_CLOCK_SKEW_MS:
+            raise wire.ServiceError(401, "invalid_signature")
+        if not wire.is_uuid7(self.nonce):
+            raise wire.ServiceError(401, "invalid_signature")
+        message = signing_string(label, method, target, self.time_text, self.nonce, self.bearer,
+                                 body)
+        if not verifies(public_key, self.signature, message):
+            raise wire.ServiceError(401, "invalid_signature")

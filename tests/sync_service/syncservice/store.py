@@ -1,0 +1,356 @@
+"""The service's whole state in one SQLite file (state.sqlite in the fixture folder).
+
+Every table names its account, so that a test can look at the rows of its own account while other
+tests use the same service. Tokens and one-time codes are kept as their SHA-256 only."""
+import contextlib
+import json
+import sqlite3
+import threading
+
+from . import wire
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS account(
+  id TEXT PRIMARY KEY,
+  created_at INTEGER NOT NULL,
+  access_ms INTEGER NOT NULL,
+  refresh_ms INTEGER NOT NULL,
+  sequence INTEGER NOT NULL DEFAULT 0,
+  key_envelope TEXT,
+  key_revision INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS device(
+  account_id TEXT NOT NULL REFERENCES account(id),
+  id TEXT NOT NULL,
+  signing_key TEXT NOT NULL,
+  transfer_key TEXT NOT NULL,
+  encrypted_name TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  revoked_at INTEGER,
+  ack_cursor INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(account_id, id));
+CREATE TABLE IF NOT EXISTS token(
+  digest TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK(kind IN ('access', 'refresh')),
+  account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS nonce(
+  nonce TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS entity(
+  account_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  mutation TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  sequence INTEGER NOT NULL,
+  received_at INTEGER NOT NULL,
+  PRIMARY KEY(account_id, entity_type, entity_id));
+CREATE UNIQUE INDEX IF NOT EXISTS entity_by_sequence ON entity(account_id, sequence);
+CREATE TABLE IF NOT EXISTS mutation(
+  account_id TEXT NOT NULL,
+  mutation_id TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  PRIMARY KEY(account_id, mutation_id));
+CREATE TABLE IF NOT EXISTS blob(
+  account_id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  committed INTEGER NOT NULL DEFAULT 0,
+  upload_id TEXT,
+  PRIMARY KEY(account_id, hash));
+CREATE TABLE IF NOT EXISTS transfer(
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  challenge TEXT,
+  package TEXT,
+  finished INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS flow(
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK(kind IN ('register', 'login', 'recovery')),
+  account_id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  code_digest TEXT UNIQUE,
+  challenge TEXT,
+  message TEXT);
+CREATE TABLE IF NOT EXISTS passkey(
+  device_id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL);
+"""
+
+# The record a device is known by, as the begin and recovery requests send it.
+DEVICE_KEYS = ("deviceId", "signingKey", "transferKey", "encryptedName")
+
+
+class Store:
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self._db.row_factory = sqlite3.Row
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA foreign_keys=ON")
+        self._db.executescript(SCHEMA)
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """One write transaction; the service runs one at a time."""
+        with self._lock:
+            self._db.execute("BEGIN IMMEDIATE")
+            try:
+                yield Transaction(self._db)
+            except BaseException:
+                self._db.execute("ROLLBACK")
+                raise
+            self._db.execute("COMMIT")
+
+    def close(self):
+        with self._lock:
+            self._db.close()
+
+
+def _entity(row):
+    """A stored entity as the wire has it: the mutation's nine keys, then revision, sequence and
+    receivedAt."""
+    entity = json.loads(row["mutation"])
+    entity.update(revision=row["revision"], sequence=row["sequence"],
+                  receivedAt=row["received_at"])
+    return entity
+
+
+class Transaction:
+    def __init__(self, db):
+        self._db = db
+
+    def _one(self, sql, args=()):
+        return self._db.execute(sql, args).fetchone()
+
+    def _run(self, sql, args=()):
+        return self._db.execute(sql, args).rowcount
+
+    # Accounts and their key bundle.
+
+    def create_account(self, account_id, now, access_ms, refresh_ms):
+        self._run("INSERT INTO account(id, created_at, access_ms, refresh_ms) VALUES(?,?,?,?)",
+                  (account_id, now, access_ms, refresh_ms))
+
+    def account(self, account_id):
+        return self._one("SELECT * FROM account WHERE id=?", (account_id,))
+
+    def account_count(self):
+        return self._one("SELECT count(*) FROM account")[0]
+
+    def set_lifetimes(self, account_id, access_ms, refresh_ms):
+        return self._run("UPDATE account SET access_ms=?, refresh_ms=? WHERE id=?",
+                         (access_ms, refresh_ms, account_id))
+
+    def key_bundle(self, account_id):
+        """(envelope, revision) of the account's key bundle, or None before the first store."""
+        row = self.account(account_id)
+        if row is None or row["key_envelope"] is None:
+            return None
+        return json.loads(row["key_envelope"]), row["key_revision"]
+
+    def store_key_bundle(self, account_id, envelope, revision):
+        self._run("UPDATE account SET key_envelope=?, key_revision=? WHERE id=?",
+                  (json.dumps(envelope), revision, account_id))
+
+    def next_sequence(self, account_id):
+        self._run("UPDATE account SET sequence=sequence+1 WHERE id=?", (account_id,))
+        return self.account(account_id)["sequence"]
+
+    # Devices.
+
+    def device(self, account_id, device_id):
+        return self._one("SELECT * FROM device WHERE account_id=? AND id=?",
+                         (account_id, device_id))
+
+    def devices(self, account_id):
+        return self._db.execute(
+            "SELECT * FROM device WHERE account_id=? ORDER BY created_at, id",
+            (account_id,)).fetchall()
+
+    def device_count(self, account_id):
+        return self._one("SELECT count(*) FROM device WHERE account_id=?", (account_id,))[0]
+
+    def put_device(self, account_id, device, now):
+        """Registers a device record, or takes its keys anew when the account knows it."""
+        if self.device(account_id, device["deviceId"]) is None:
+            self._run("INSERT INTO device(account_id, id, signing_key, transfer_key,"
+                      " encrypted_name, created_at, last_seen) VALUES(?,?,?,?,?,?,?)",
+                      (account_id, device["deviceId"], device["signingKey"],
+                       device["transferKey"], device["encryptedName"], now, now))
+        else:
+            self._run("UPDATE device SET signing_key=?, transfer_key=?, last_seen=?"
+                      " WHERE account_id=? AND id=?",
+                      (device["signingKey"], device["transferKey"], now, account_id,
+                       device["deviceId"]))
+
+    def touch_device(self, account_id, device_id, now):
+        self._run("UPDATE device SET last_seen=max(last_seen, ?) WHERE account_id=? AND id=?",
+                  (now, account_id, device_id))
+
+    def rename_device(self, account_id, device_id, encrypted_name):
+        self._run("UPDATE device SET encrypted_name=? WHERE account_id=? AND id=?",
+                  (encrypted_name, account_id, device_id))
+
+    def revoke_device(self, account_id, device_id, now):
+        self._run("UPDATE device SET revoked_at=coalesce(revoked_at, ?)"
+                  " WHERE account_id=? AND id=?", (now, account_id, device_id))
+        self._run("DELETE FROM token WHERE account_id=? AND device_id=?", (account_id, device_id))
+
+    def acknowledge(self, account_id, device_id, cursor):
+        self._run("UPDATE device SET ack_cursor=max(ack_cursor, ?) WHERE account_id=? AND id=?",
+                  (cursor, account_id, device_id))
+
+    # Sessions.
+
+    def issue_session(self, account_id, device_id, now):
+        """New access and refresh tokens for a device, in place of any it held: the
+        `SyncCredentials` record."""
+        account = self.account(account_id)
+        self._run("DELETE FROM token WHERE account_id=? AND device_id=?", (account_id, device_id))
+        return self._issue_tokens(account, device_id, now, [
+            ("accountId", account_id), ("deviceId", device_id)])
+
+    def renew_session(self, account_id, device_id, now):
+        """New tokens after a refresh: the `Tokens` record. The device's earlier access tokens
+        count as expired from now on, and its refresh token is spent."""
+        account = self.account(account_id)
+        self._run("UPDATE token SET expires_at=min(expires_at, ?) WHERE account_id=?"
+                  " AND device_id=? AND kind='access'", (now - 1, account_id, device_id))
+        self._run("DELETE FROM token WHERE account_id=? AND device_id=? AND kind='refresh'",
+                  (account_id, device_id))
+        return self._issue_tokens(account, device_id, now, [])
+
+    def _issue_tokens(self, account, device_id, now, first):
+        access, refresh = wire.random_token(), wire.random_token()
+        access_expires = now + account["access_ms"]
+        refresh_expires = now + account["refresh_ms"]
+        for token, kind, expires in ((access, "access", access_expires),
+                                     (refresh, "refresh", refresh_expires)):
+            self._run("INSERT INTO token VALUES(?,?,?,?,?)",
+                      (wire.sha256_hex(token.encode()), kind, account["id"], device_id, expires))
+        return dict(first + [("accessToken", access), ("refreshToken", refresh),
+                             ("accessExpiresAt", access_expires),
+                             ("refreshExpiresAt", refresh_expires)])
+
+    def token(self, token):
+        return self._one("SELECT * FROM token WHERE digest=?", (wire.sha256_hex(token.encode()),))
+
+    def expire_access(self, account_id, device_id, now):
+        return self._run("UPDATE token SET expires_at=min(expires_at, ?) WHERE account_id=?"
+                         " AND device_id=? AND kind='access'", (now - 1, account_id, device_id))
+
+    def nonce_seen(self, nonce):
+        return self._one("SELECT 1 FROM nonce WHERE nonce=?", (nonce,)) is not None
+
+    def record_nonce(self, account_id, device_id, nonce, time_ms):
+        self._run("INSERT INTO nonce VALUES(?,?,?,?)", (nonce, account_id, device_id, time_ms))
+
+    # Entities and the mutations that made them.
+
+    def entity(self, account_id, entity_type, entity_id):
+        row = self._one("SELECT * FROM entity WHERE account_id=? AND entity_type=? AND"
+                        " entity_id=?", (account_id, entity_type, entity_id))
+        return None if row is None else _entity(row)
+
+    def put_entity(self, account_id, mutation, revision, sequence, received_at):
+        self._run("INSERT OR REPLACE INTO entity VALUES(?,?,?,?,?,?,?)",
+                  (account_id, mutation["entityType"], mutation["entityId"],
+                   json.dumps(mutation), revision, sequence, received_at))
+        return self.entity(account_id, mutation["entityType"], mutation["entityId"])
+
+    def mutation(self, account_id, mutation_id):
+        """(digest, entity it made) of a mutation accepted before, or None."""
+        row = self._one("SELECT digest, entity FROM mutation WHERE account_id=? AND"
+                        " mutation_id=?", (account_id, mutation_id))
+        return None if row is None else (row["digest"], json.loads(row["entity"]))
+
+    def record_mutation(self, account_id, mutation_id, digest, entity):
+        self._run("INSERT INTO mutation VALUES(?,?,?,?)",
+                  (account_id, mutation_id, digest, json.dumps(entity)))
+
+    def changes_after(self, account_id, after, limit):
+        rows = self._db.execute("SELECT * FROM entity WHERE account_id=? AND sequence>?"
+                                " ORDER BY sequence LIMIT ?", (account_id, after, limit))
+        return [_entity(row) for row in rows]
+
+    # Blobs.
+
+    def blob(self, account_id, blob_hash):
+        return self._one("SELECT * FROM blob WHERE account_id=? AND hash=?",
+                         (account_id, blob_hash))
+
+    def put_blob(self, account_id, blob_hash, size, upload_id):
+        self._run("INSERT OR REPLACE INTO blob(account_id, hash, size, committed, upload_id)"
+                  " VALUES(?,?,?,0,?)", (account_id, blob_hash, size, upload_id))
+
+    def set_upload(self, account_id, blob_hash, upload_id):
+        self._run("UPDATE blob SET upload_id=? WHERE account_id=? AND hash=?",
+                  (upload_id, account_id, blob_hash))
+
+    def commit_blob(self, account_id, blob_hash):
+        self._run("UPDATE blob SET committed=1, upload_id=NULL WHERE account_id=? AND hash=?",
+                  (account_id, blob_hash))
+
+    # Device transfers.
+
+    def create_transfer(self, transfer_id, account_id, device_id, public_key, expires_at):
+        self._run("INSERT INTO transfer(id, account_id, device_id, public_key, expires_at)"
+                  " VALUES(?,?,?,?,?)", (transfer_id, account_id, device_id, public_key,
+                                         expires_at))
+
+    def transfer(self, account_id, transfer_id):
+        return self._one("SELECT * FROM transfer WHERE account_id=? AND id=?",
+                         (account_id, transfer_id))
+
+    def open_transfers(self, account_id, now):
+        return self._db.execute(
+            "SELECT * FROM transfer WHERE account_id=? AND finished=0 AND expires_at>?"
+            " ORDER BY expires_at, id", (account_id, now)).fetchall()
+
+    def set_transfer(self, account_id, transfer_id, column, record):
+        assert column in ("challenge", "package")
+        self._run(f"UPDATE transfer SET {column}=? WHERE account_id=? AND id=?",
+                  (json.dumps(record), account_id, transfer_id))
+
+    def finish_transfer(self, account_id, transfer_id):
+        self._run("UPDATE transfer SET finished=1 WHERE account_id=? AND id=?",
+                  (account_id, transfer_id))
+
+    # Sign-in and recovery flows.
+
+    def create_flow(self, flow_id, kind, account_id, device, expires_at, challenge=None,
+                    message=None):
+        self._run("INSERT INTO flow(id, kind, account_id, device, expires_at, challenge, message)"
+                  " VALUES(?,?,?,?,?,?,?)", (flow_id, kind, account_id, json.dumps(device),
+                                             expires_at, challenge, message))
+
+    def flow(self, flow_id):
+        return self._one("SELECT * FROM flow WHERE id=?", (flow_id,))
+
+    def flow_by_code(self, code):
+        return self._one("SELECT * FROM flow WHERE code_digest=?",
+                         (wire.sha256_hex(code.encode()),))
+
+    def set_flow_code(self, flow_id, code):
+        self._run("UPDATE flow SET code_digest=? WHERE id=?",
+                  (wire.sha256_hex(code.encode()), flow_id))
+
+    def delete_flow(self, flow_id):
+        self._run("DELETE FROM flow WHERE id=?", (flow_id,))
+
+    def set_passkey(self, device_id, account_id):
+        self._run("INSERT OR REPLACE INTO passkey VALUES(?,?)", (device_id, account_id))
+
+    def passkey_account(self, device_id):
+        row = self._one("SELECT account_id FROM passkey WHERE device_id=?", (device_id,))
+        return None if row is None else row["account_id"]
