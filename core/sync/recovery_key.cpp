@@ -4,9 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
 #include "crypto/digest.h"
 #include "foundation/durable_file.h"
@@ -111,18 +111,17 @@ RecoveryKey RecoveryKey::fromWords(std::string_view typed, const ResourceBundle&
   } wipePieces{pieces};
   if (pieces.size() != kWordCount) invalidRecoveryKey();
 
-  std::unordered_map<std::string_view, std::size_t> positions;
-  positions.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) positions.emplace(list[i], i);
-
   std::string bits(kWordCount * kBitsPerWord / 8, '\0');
   WipeOnExit wipeBits(bits);
   for (std::size_t w = 0; w < kWordCount; ++w) {
-    const auto found = positions.find(pieces[w]);
-    if (found == positions.end()) invalidRecoveryKey();
+    // The published list is in byte order (its digest vouches for that), so a word's position
+    // is found by bisection rather than by indexing the whole list on every call.
+    const auto found = std::lower_bound(list.begin(), list.end(), pieces[w]);
+    if (found == list.end() || *found != pieces[w]) invalidRecoveryKey();
+    const auto position = static_cast<std::size_t>(found - list.begin());
     for (std::size_t b = 0; b < kBitsPerWord; ++b) {
       const std::size_t at = w * kBitsPerWord + b;
-      if ((found->second >> (kBitsPerWord - 1 - b)) & 1u)
+      if ((position >> (kBitsPerWord - 1 - b)) & 1u)
         bits[at / 8] = static_cast<char>(bits[at / 8] | (0x80 >> (at % 8)));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "crypto/digest.h"
@@ -32,6 +33,8 @@ TEST(RecoveryKey, TheShippedListIsThePublishedOne) {
   EXPECT_EQ(list.front(), "abandon");
   EXPECT_EQ(list[102], "art");
   EXPECT_EQ(list.back(), "zoo");
+  // Reading words bisects the list, which holds only in byte order.
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
   const auto bytes = readFileIfExists(ResourceBundle::main().folder / "recovery-english.txt");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(sha256Hex(*bytes), RecoveryKey::kWordListSHA256);
