@@ -17,25 +17,25 @@ struct ProtocolLabels {
   // First element of the authenticated data of every sealed journal line and base.
   static constexpr std::string_view journal = "kivo.edit-journal.1";
   // First field of a sync-service entity's authenticated data and of encrypted descriptors.
-  static constexpr std::string_view sync = "kivo.sync-entity.1";
+  static constexpr std::string_view sync = "kivo.sync-entity.1:";
   // First field of the contexts that bind a sync account's key material.
-  static constexpr std::string_view account = "kivo.sync-account.1";
+  static constexpr std::string_view account = "kivo.sync-account.1:";
   // First field of the text that binds a device transfer.
-  static constexpr std::string_view transfer = "kivo.device-transfer.1";
+  static constexpr std::string_view transfer = "kivo.device-transfer.1:";
   // HKDF info turning a device transfer's shared secret into its key.
   static constexpr std::string_view transferKey = "kivo.device-transfer-key.1";
   // HKDF info turning the same secret into the bytes of the verification words.
   static constexpr std::string_view transferWords = "kivo.device-transfer-words.1";
   // First field of the context under which a device's name is sealed.
-  static constexpr std::string_view deviceName = "kivo.device-name.1";
+  static constexpr std::string_view deviceName = "kivo.device-name.1:";
   // First field of the text whose SHA-256 names a conflict copy and its attachments.
-  static constexpr std::string_view conflict = "kivo.conflict-copy.1";
+  static constexpr std::string_view conflict = "kivo.conflict-ids.1:";
   // First line of the canonical text signed for every sync-service request.
-  static constexpr std::string_view request = "kivo.sync-request.1";
+  static constexpr std::string_view request = "kivo.sync-signed.1";
   // First line of the canonical text of a recovery request.
-  static constexpr std::string_view recovery = "kivo.sync-recovery.1";
+  static constexpr std::string_view recovery = "kivo.sync-recover.1";
   // First field of the HMAC message that gives settings and references their entity id.
-  static constexpr std::string_view semanticID = "kivo.semantic-id.1";
+  static constexpr std::string_view semanticID = "kivo.semantic-id.1:";
 };
 
 // The HMAC message that tells whether two vault keys are the same key without comparing their
@@ -73,5 +73,17 @@ constexpr bool allDistinctAscii() {
 }  // namespace detail
 
 static_assert(detail::allDistinctAscii(), "every label is distinct printable ASCII");
+
+// The forms the formats fix: the signed texts' labels have the lengths the service expects,
+// and the fields of a text follow its label directly, so those labels end in ":".
+static_assert(ProtocolLabels::request.size() == 18, "the request-signing label has 18 bytes");
+static_assert(ProtocolLabels::recovery.size() == 19, "the recovery label has 19 bytes");
+static_assert(ProtocolLabels::conflict.size() == 20 && ProtocolLabels::conflict.ends_with(':'),
+              "the conflict label has 20 bytes and ends in a colon");
+static_assert(ProtocolLabels::sync.ends_with(':') && ProtocolLabels::account.ends_with(':') &&
+                  ProtocolLabels::transfer.ends_with(':') &&
+                  ProtocolLabels::deviceName.ends_with(':') &&
+                  ProtocolLabels::semanticID.ends_with(':'),
+              "the labels that open a text of fields end in a colon");
 
 }  // namespace kivo

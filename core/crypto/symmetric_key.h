@@ -48,4 +48,16 @@ std::string randomBytes(std::size_t count);
 // Overwrites secret bytes (key material, plaintext of a failed open) before they are freed.
 void wipe(std::string& secret) noexcept;
 
+// Wipes a secret string when the scope ends, on every way out of it.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& secret) noexcept : secret_(secret) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe(secret_); }
+
+ private:
+  std::string& secret_;
+};
+
 }  // namespace kivo

@@ -48,6 +48,19 @@
   X(EVP_DecryptFinal_ex)               \
   X(PKCS5_PBKDF2_HMAC)                 \
   X(RAND_bytes)                        \
+  X(EVP_PKEY_new_raw_private_key)      \
+  X(EVP_PKEY_new_raw_public_key)       \
+  X(EVP_PKEY_get_raw_public_key)       \
+  X(EVP_PKEY_free)                     \
+  X(EVP_DigestSignInit)                \
+  X(EVP_DigestSign)                    \
+  X(EVP_DigestVerifyInit)              \
+  X(EVP_DigestVerify)                  \
+  X(EVP_PKEY_CTX_new)                  \
+  X(EVP_PKEY_CTX_free)                 \
+  X(EVP_PKEY_derive_init)              \
+  X(EVP_PKEY_derive_set_peer)          \
+  X(EVP_PKEY_derive)                   \
   X(OPENSSL_thread_stop)
 
 namespace kivo {

@@ -13,18 +13,13 @@
 #include "crypto/hkdf.h"
 #include "crypto/note_cipher.h"
 #include "test_support/file_bytes.h"
+#include "test_support/hex_bytes.h"
 #include "test_support/temp_dir.h"
 
 using namespace kivo;
+using test::unhex;
 
 namespace {
-
-std::string unhex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
 
 std::string run(unsigned char from, unsigned char to) {
   std::string bytes;

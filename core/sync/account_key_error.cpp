@@ -1,0 +1,25 @@
+#include "sync/account_key_error.h"
+
+namespace kivo {
+namespace {
+
+const char* caseName(AccountKeyError::Kind kind) {
+  switch (kind) {
+    case AccountKeyError::Kind::invalidRecoveryKey:
+      return "invalidRecoveryKey";
+    case AccountKeyError::Kind::invalidEnvelope:
+      return "invalidEnvelope";
+    case AccountKeyError::Kind::expiredTransfer:
+      return "expiredTransfer";
+    case AccountKeyError::Kind::wrongRecipient:
+      return "wrongRecipient";
+  }
+  return "invalidEnvelope";
+}
+
+}  // namespace
+
+AccountKeyError::AccountKeyError(Kind kind)
+    : Error(std::string("AccountKeyError.") + caseName(kind)), kind_(kind) {}
+
+}  // namespace kivo
