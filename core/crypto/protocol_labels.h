@@ -17,7 +17,7 @@ struct ProtocolLabels {
   // First element of the authenticated data of every sealed journal line and base.
   static constexpr std::string_view journal = "kivo.edit-journal.1";
   // First field of a sync-service entity's authenticated data and of encrypted descriptors.
-  static constexpr std::string_view sync = "kivo.sync-entity.1:";
+  static constexpr std::string_view sync = "kivo.sync-aad.1:";
   // First field of the contexts that bind a sync account's key material.
   static constexpr std::string_view account = "kivo.sync-account.1:";
   // First field of the text that binds a device transfer.
@@ -35,7 +35,7 @@ struct ProtocolLabels {
   // First line of the canonical text of a recovery request.
   static constexpr std::string_view recovery = "kivo.sync-recover.1";
   // First field of the HMAC message that gives settings and references their entity id.
-  static constexpr std::string_view semanticID = "kivo.semantic-id.1:";
+  static constexpr std::string_view semanticID = "kivo.semantic-entity.1:";
 };
 
 // The HMAC message that tells whether two vault keys are the same key without comparing their
@@ -75,11 +75,14 @@ constexpr bool allDistinctAscii() {
 static_assert(detail::allDistinctAscii(), "every label is distinct printable ASCII");
 
 // The forms the formats fix: the signed texts' labels have the lengths the service expects,
-// and the fields of a text follow its label directly, so those labels end in ":".
+// the entity and semantic-id texts have the lengths both sync paths build, and the fields of a
+// text follow its label directly, so those labels end in ":".
 static_assert(ProtocolLabels::request.size() == 18, "the request-signing label has 18 bytes");
 static_assert(ProtocolLabels::recovery.size() == 19, "the recovery label has 19 bytes");
 static_assert(ProtocolLabels::conflict.size() == 20 && ProtocolLabels::conflict.ends_with(':'),
               "the conflict label has 20 bytes and ends in a colon");
+static_assert(ProtocolLabels::sync.size() == 16, "the entity label has 16 bytes");
+static_assert(ProtocolLabels::semanticID.size() == 23, "the semantic-id label has 23 bytes");
 static_assert(ProtocolLabels::sync.ends_with(':') && ProtocolLabels::account.ends_with(':') &&
                   ProtocolLabels::transfer.ends_with(':') &&
                   ProtocolLabels::deviceName.ends_with(':') &&
