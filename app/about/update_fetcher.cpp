@@ -5,10 +5,10 @@
 #include <charconv>
 #include <chrono>
 
-#include "automation/net/curl_library.h"
 #include "automation/net/download_url.h"
 #include "automation/net/fetch_transport.h"
 #include "automation/net/network_guard.h"
+#include "foundation/curl_library.h"
 
 namespace kivo {
 namespace {

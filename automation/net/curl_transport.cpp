@@ -8,8 +8,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "automation/net/curl_library.h"
 #include "automation/net/fetch_transport.h"
+#include "foundation/curl_library.h"
 #include "foundation/search_unicode.h"
 
 namespace kivo {

@@ -7,8 +7,8 @@
 
 #include "attachments/attachment_store.h"
 #include "automation/base/automation_error.h"
-#include "automation/net/curl_library.h"
 #include "foundation/collapse_whitespace.h"
+#include "foundation/curl_library.h"
 #include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
 #include "parser/link_destination.h"
@@ -22,7 +22,8 @@ using URLHandle = std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)>;
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (CurlLibrary::get().url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  if (CurlLibrary::get().url_get(url, part, &text, flags) != CURLUE_OK || !text)
+    return std::nullopt;
   std::string out(text);
   CurlLibrary::get().free(text);
   return out;
@@ -45,8 +46,8 @@ std::optional<DownloadURL> partsOf(CURLU* handle) {
 std::optional<DownloadURL> parseInto(CURLU* handle, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string terminated(text);
-  if (CurlLibrary::get().url_set(handle, CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
+  if (CurlLibrary::get().url_set(handle, CURLUPART_URL, terminated.c_str(),
+                                 CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   return partsOf(handle);
 }

@@ -411,6 +411,8 @@ std::optional<std::string> SyncRemoteValue::loadLocal(SyncEntityType type, const
     if (!payload) return std::nullopt;
     return encoder.encode(toJSON(*payload));
   }
+  if (type != SyncEntityType::externalRef)
+    throw SyncProtocolError::invalidPayload("the entity type has no remote value here");
   json key;
   try {
     key = json::parse(id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "sync/sync_wire.h"
 
 namespace kivo {
 
@@ -182,12 +183,11 @@ void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& 
 void putOptionalData(nlohmann::json& json, const char* key,
                      const std::optional<std::string>& value);
 
-enum class SyncEntityType { note, externalRef };
-
 struct SyncRemoteValue {
   SyncRemoteValue() = delete;
   // The entity's payload as sync JSON, or nullopt when its row does not exist. An external
-  // reference's identifier is the JSON text of [source, externalId].
+  // reference's identifier is the JSON text of [source, externalId]. Notes and external
+  // references only; another type is invalidPayload.
   static std::optional<std::string> loadLocal(SyncEntityType type, const std::string& id,
                                               Connection& c);
 };

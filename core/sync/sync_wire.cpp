@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "crypto/digest.h"
+#include "crypto/protocol_labels.h"
 #include "foundation/base64.h"
 #include "foundation/durable_file.h"
 
@@ -13,13 +16,66 @@ SyncProtocolError SyncProtocolError::invalidIdentifier() {
   return {Kind::invalidIdentifier, "The identifier is not valid for sync."};
 }
 
-SyncProtocolError SyncProtocolError::invalidEncoding() {
-  return {Kind::invalidEncoding, "The data is not in its canonical encoding."};
+SyncProtocolError SyncProtocolError::invalidHash() {
+  return {Kind::invalidHash, "The content hash is not valid for sync."};
+}
+
+SyncProtocolError SyncProtocolError::invalidRevision() {
+  return {Kind::invalidRevision, "The revision or cursor is out of range."};
 }
 
 SyncProtocolError SyncProtocolError::invalidPayload(std::string_view reason) {
   return {Kind::invalidPayload, "The payload is not valid: " + std::string(reason) + "."};
 }
+
+SyncProtocolError SyncProtocolError::invalidEncoding() {
+  return {Kind::invalidEncoding, "The data is not in its canonical encoding."};
+}
+
+SyncProtocolError SyncProtocolError::unsupportedVersion() {
+  return {Kind::unsupportedVersion, "The payload format is not supported."};
+}
+
+SyncProtocolError SyncProtocolError::responseTooLarge() {
+  return {Kind::responseTooLarge, "The data is too large for the sync service."};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kEntityTypeNames = {
+    "note", "attachment", "tagPreference", "setting", "externalRef", "keyBundle"};
+// Ends the entity associated data, so that a later layout can be told apart.
+constexpr std::string_view kAssociatedDataVersion = ":1";
+
+}  // namespace
+
+std::string_view SyncWire::entityTypeName(SyncEntityType type) noexcept {
+  return kEntityTypeNames[static_cast<std::size_t>(type)];
+}
+
+std::optional<SyncEntityType> SyncWire::entityType(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kEntityTypeNames.size(); ++i)
+    if (kEntityTypeNames[i] == name) return static_cast<SyncEntityType>(i);
+  return std::nullopt;
+}
+
+void SyncWire::validateHash(std::string_view text) {
+  if (text.size() != 64) throw SyncProtocolError::invalidHash();
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw SyncProtocolError::invalidHash();
+}
+
+std::string SyncWire::associatedData(std::string_view accountId, SyncEntityType type,
+                                     std::string_view entityId) {
+  validateIdentifier(accountId);
+  validateIdentifier(entityId);
+  std::string text(ProtocolLabels::sync);
+  text.append(accountId).append(":").append(entityTypeName(type)).append(":");
+  text.append(entityId).append(kAssociatedDataVersion);
+  return text;
+}
+
+std::string SyncWire::contentHash(std::string_view bytes) { return hexDigest(sha256(bytes)); }
 
 bool SyncWire::isValidIdentifier(std::string_view text) noexcept {
   if (text.empty() || text.size() > 128) return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,11 +16,23 @@ namespace kivo {
 // A payload or wire value that breaks the sync protocol's rules.
 class SyncProtocolError : public Error {
  public:
-  enum class Kind { invalidIdentifier, invalidEncoding, invalidPayload };
+  enum class Kind {
+    invalidIdentifier,
+    invalidHash,
+    invalidRevision,
+    invalidPayload,
+    invalidEncoding,
+    unsupportedVersion,
+    responseTooLarge
+  };
   static SyncProtocolError invalidIdentifier();
-  static SyncProtocolError invalidEncoding();
+  static SyncProtocolError invalidHash();
+  static SyncProtocolError invalidRevision();
   // `reason` names the rule the payload breaks.
   static SyncProtocolError invalidPayload(std::string_view reason);
+  static SyncProtocolError invalidEncoding();
+  static SyncProtocolError unsupportedVersion();
+  static SyncProtocolError responseTooLarge();
   Kind kind() const noexcept { return kind_; }
 
  private:
@@ -35,11 +48,35 @@ class SyncDecodingError : public Error {
       : Error("The data could not be read (" + std::string(reason) + ").") {}
 };
 
+enum class SyncEntityType { note, attachment, tagPreference, setting, externalRef, keyBundle };
+
 struct SyncWire {
   SyncWire() = delete;
+  // The only payload format a mutation may carry.
+  static constexpr std::int64_t payloadFormat = 1;
+  // 2^53 - 1: the largest revision, sequence or cursor, exact as a JSON number everywhere.
+  static constexpr std::int64_t maxSafeInteger = 9'007'199'254'740'991;
+  // The largest sealed payload carried inline.
+  static constexpr std::int64_t maxInlineCiphertextBytes = 262'144;
+  // The largest encrypted blob.
+  static constexpr std::int64_t maxBlobBytes = 263'192'576;
+
+  // The wire name of a type, and back (nullopt for any other text, case included).
+  static std::string_view entityTypeName(SyncEntityType type) noexcept;
+  static std::optional<SyncEntityType> entityType(std::string_view name) noexcept;
+
   // 1 to 128 bytes of ASCII letters, digits, "_" and "-"; otherwise invalidIdentifier.
   static void validateIdentifier(std::string_view text);
   static bool isValidIdentifier(std::string_view text) noexcept;
+  // Exactly 64 lower-case hexadecimal digits; otherwise invalidHash.
+  static void validateHash(std::string_view text);
+  // The authenticated data an entity's payload is sealed under: the sync label, the account,
+  // the type's wire name and the entity, joined by ":", and a version suffix. invalidIdentifier
+  // for either identifier.
+  static std::string associatedData(std::string_view accountId, SyncEntityType type,
+                                    std::string_view entityId);
+  // The lower-case hexadecimal SHA-256 of the bytes.
+  static std::string contentHash(std::string_view bytes);
   // Base64 with "-" for "+", "_" for "/" and no padding.
   static std::string base64URLEncode(std::string_view bytes);
   // The strict inverse: invalidEncoding for an empty text or one that does not re-encode to

@@ -181,7 +181,7 @@ TEST_F(AcknowledgementsFileTest, EveryLibraryTheProgramsLinkOrLoadHasItsEntry) {
     }
   }
   ASSERT_TRUE(libraries.count("libQt6WebEngineCore.so.6")) << "the application's links unread";
-  // Loaded by name when a download or the update check first needs it.
+  // Loaded by name when a download, the update check or a sync service request first needs it.
   libraries.insert("libcurl.so.4");
   for (const std::string& library : libraries) {
     if (isSanitizerRuntime(library)) continue;

@@ -1,4 +1,4 @@
-#include "automation/net/curl_library.h"
+#include "foundation/curl_library.h"
 
 #include <stdexcept>
 #include <string>
@@ -10,7 +10,7 @@ namespace {
 
 CurlLibrary load() {
   // Transfers may run until the process ends.
-  const SharedLibrary library("libcurl.so.4", "downloads");
+  const SharedLibrary library("libcurl.so.4", "downloads and the sync service");
   CurlLibrary l{};
   library.resolve("curl_global_init", l.global_init);
   library.resolve("curl_easy_init", l.easy_init);

@@ -4,9 +4,10 @@
 
 namespace kivo {
 
-// libcurl, loaded the first time a download, a URL check or the update check needs it rather
-// than at every start of the tool: with its TLS, Kerberos, LDAP and SSH libraries it was most of
-// a start's dynamic linking. The entries have the types of the library's own declarations.
+// libcurl, loaded the first time a download, a URL check, the update check or a sync service
+// request needs it rather than at every start of the tool: with its TLS, Kerberos, LDAP and SSH
+// libraries it was most of a start's dynamic linking. The entries have the types of the
+// library's own declarations.
 struct CurlLibrary {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;

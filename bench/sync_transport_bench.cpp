@@ -1,0 +1,99 @@
+// 200 signed pulls of an empty page through the sync service client beside 200 bare libcurl
+// GETs of the same URL with the same connection settings, against one local sync service,
+// sampled alternately in one run (ratio = client / bare GETs). The client's share is signing,
+// the credentials read, the answer's decoding and its checks.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "paired_samples.h"
+#include "sync/http_sync_transport.h"
+#include "sync/sync_test_service.h"
+
+namespace {
+
+using namespace kivo;
+
+constexpr int kRequests = 200;
+
+// A sync service of this run's own, started and stopped with the tests' fixture script.
+class OwnService {
+ public:
+  OwnService() {
+    std::string dir = (std::filesystem::temp_directory_path() / "kivo-sync-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    dir_ = dir + "/service";
+    run("start " + dir_ + " " KIVO_NODE " " KIVO_SYNC_LABELS);
+    ::setenv("KIVO_SYNC_SERVICE_DIR", dir_.c_str(), 1);
+  }
+  ~OwnService() {
+    run("stop " + dir_);
+    std::filesystem::remove_all(std::filesystem::path(dir_).parent_path());
+  }
+
+ private:
+  static void run(const std::string& arguments) {
+    const std::string command = KIVO_SYNC_PYTHON " -B " KIVO_SYNC_FIXTURE " " + arguments;
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+  std::string dir_;
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// The client's connection settings on a plain GET: nothing signed, nothing checked.
+long bareGet(const std::string& url, const std::string& ca) {
+  CURL* easy = curl_easy_init();
+  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  long status = 0;
+  if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  return status;
+}
+
+void BM_SignedEmptyPulls(benchmark::State& state) {
+  OwnService own;
+  test::SyncTestService service;
+  test::SyncTestService::Device device = service.newDevice();
+  auto store = std::make_shared<test::MemoryCredentialStore>(device.credentials);
+  HTTPSyncTransport transport(service.url(), device.signingKey, store, service.clientOptions());
+  const std::string url = service.url() + "/v1/sync/pull?after=0";
+  const std::string ca = *service.clientOptions().extraTrustedCertificatesPEM;
+
+  std::vector<double> ours, bare;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      ours.push_back(bench::millisecondsOf([&] {
+        for (int r = 0; r < kRequests; ++r)
+          if (!transport.pull(0).changes.empty()) state.SkipWithError("the page is not empty");
+      }));
+      bare.push_back(bench::millisecondsOf([&] {
+        for (int r = 0; r < kRequests; ++r)
+          if (bareGet(url, ca) == 0) state.SkipWithError("bare GET failed");
+      }));
+    }
+  }
+  transport.close();
+  bench::report(state, ours, bare, kRequests);
+}
+BENCHMARK(BM_SignedEmptyPulls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

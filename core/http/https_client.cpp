@@ -1,0 +1,275 @@
+#include "http/https_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "foundation/curl_library.h"
+
+namespace kivo {
+
+HttpsError HttpsError::failed(std::string_view reason) {
+  return {Kind::failed, "The connection failed (" + std::string(reason) + ").", 0};
+}
+
+HttpsError HttpsError::timedOut() {
+  return {Kind::timedOut, "The server did not answer in time.", 0};
+}
+
+HttpsError HttpsError::responseTooLarge(std::size_t bodyBytesRead) {
+  return {Kind::responseTooLarge, "The server's answer is too large.", bodyBytesRead};
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+// One transfer's state, shared with libcurl's callbacks.
+struct Transfer {
+  Transfer(std::size_t limit, std::stop_token caller, std::stop_token client)
+      : limit(limit), caller(std::move(caller)), client(std::move(client)) {}
+
+  const std::size_t limit;
+  const std::stop_token caller;
+  const std::stop_token client;
+  HttpsResponse response;
+  bool inHead = false;
+  bool headEnded = false;
+  std::optional<std::int64_t> contentLength;
+  std::optional<std::size_t> refusedAt;  // body bytes taken when the size refused it
+
+  bool stopRequested() const { return caller.stop_requested() || client.stop_requested(); }
+
+  std::size_t onHeaderLine(std::string_view raw) {
+    if (headEnded) return raw.size();  // trailers
+    const std::string_view line = withoutLineEnd(raw);
+    if (line.starts_with("HTTP/")) {
+      // A new head: informational ones (1xx) come before the real one.
+      response.status = 0;
+      response.headers.clear();
+      contentLength.reset();
+      inHead = true;
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const std::string_view code = line.substr(space + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), response.status);
+      }
+      return raw.size();
+    }
+    if (line.empty()) {
+      if (inHead && response.status >= 200) {
+        headEnded = true;
+        if (contentLength && *contentLength > static_cast<std::int64_t>(limit)) {
+          refusedAt = 0;
+          return 0;  // before any body byte
+        }
+        response.body.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(
+            contentLength.value_or(0), 0, static_cast<std::int64_t>(limit))));
+      }
+      inHead = false;
+      return raw.size();
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return raw.size();
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (equalsIgnoringCase(name, "content-length")) {
+      std::int64_t length = 0;
+      std::string_view digits = value;
+      while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+        digits.remove_suffix(1);
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), length);
+      if (error == std::errc() && end == digits.data() + digits.size() && length >= 0)
+        contentLength = length;
+    }
+    response.headers.emplace_back(std::string(name), std::string(value));
+    return raw.size();
+  }
+
+  std::size_t onBody(std::string_view chunk) {
+    if (chunk.size() > limit - response.body.size()) {
+      refusedAt = limit;  // the next byte would be the first past the limit
+      return 0;
+    }
+    response.body.append(chunk);
+    return chunk.size();
+  }
+};
+
+std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onHeaderLine(std::string_view(data, size * count));
+}
+
+std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onBody(std::string_view(data, size * count));
+}
+
+int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stopRequested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { CurlLibrary::get().easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { CurlLibrary::get().multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { CurlLibrary::get().slist_free_all(list); }
+};
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void append(List& list, const std::string& line) {
+  curl_slist* grown = CurlLibrary::get().slist_append(list.get(), line.c_str());
+  if (!grown) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(grown);
+}
+
+bool hasHeader(const std::vector<std::string>& lines, std::string_view name) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    const std::size_t colon = line.find(':');
+    return colon != std::string::npos &&
+           equalsIgnoringCase(std::string_view(line).substr(0, colon), name);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpsResponse::header(std::string_view name) const {
+  for (const auto& [field, value] : headers)
+    if (equalsIgnoringCase(field, name)) return value;
+  return std::nullopt;
+}
+
+HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
+
+HttpsClient::~HttpsClient() = default;
+
+void HttpsClient::invalidateAndCancel() {
+  invalidated_.request_stop();
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token stop) {
+  if (request.method != "GET" && request.method != "POST")
+    throw std::invalid_argument("HttpsClient sends GET and POST only");
+  {
+    std::lock_guard lock(mutex_);
+    if (invalidated_.stop_requested()) throw Cancelled();
+    ++running_;
+  }
+  struct Running {
+    HttpsClient& client;
+    ~Running() {
+      std::lock_guard lock(client.mutex_);
+      if (--client.running_ == 0) client.idle_.notify_all();
+    }
+  } running{*this};
+
+  const CurlLibrary& curl = CurlLibrary::get();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
+  if (!easy || !multi) throw std::bad_alloc();
+  Transfer transfer(request.maxResponseBytes, stop, invalidated_.get_token());
+
+  List headers, connectTo;
+  for (const std::string& line : request.headers) append(headers, line);
+  // libcurl would otherwise add a form type to a POST, and wait for a 100 Continue.
+  if (request.method == "POST" && !hasHeader(request.headers, "Content-Type"))
+    append(headers, "Content-Type:");
+  append(headers, "Expect:");
+  for (const std::string& entry : options_.connectTo) append(connectTo, entry);
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  CURL* h = easy.get();
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The longest wait for the connection, and for further data once it stands; a slow but
+  // moving answer is not cut off.
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kStallSeconds);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  if (request.method == "POST") {
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (connectTo) curl.easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_blob trusted{};
+  if (options_.extraTrustedCertificatesPEM) {
+    trusted.data = options_.extraTrustedCertificatesPEM->data();
+    trusted.len = options_.extraTrustedCertificatesPEM->size();
+    trusted.flags = CURL_BLOB_NOCOPY;
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &trusted);
+  }
+
+  curl.multi_add_handle(multi.get(), h);
+  CURLcode result = CURLE_OK;
+  bool stopped = false;
+  {
+    // A stop wakes the wait below at once instead of at its next time-out.
+    CURLM* m = multi.get();
+    auto wake = [m, &curl] { curl.multi_wakeup(m); };
+    std::stop_callback wakeForCaller(stop, wake);
+    std::stop_callback wakeForClient(invalidated_.get_token(), wake);
+    int active = 1;
+    while (active) {
+      if (curl.multi_perform(m, &active) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (!active) break;
+      if (transfer.stopRequested()) {
+        stopped = true;
+        break;
+      }
+      curl.multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    int pending = 0;
+    while (CURLMsg* message = curl.multi_info_read(m, &pending))
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  curl.multi_remove_handle(multi.get(), h);
+
+  if (transfer.refusedAt) throw HttpsError::responseTooLarge(*transfer.refusedAt);
+  if (stopped || result == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
+  if (result == CURLE_OPERATION_TIMEDOUT) throw HttpsError::timedOut();
+  if (result != CURLE_OK)
+    throw HttpsError::failed(errorText[0] ? errorText : curl.easy_strerror(result));
+  return std::move(transfer.response);
+}
+
+}  // namespace kivo

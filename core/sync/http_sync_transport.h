@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/curve25519.h"
+#include "foundation/clock.h"
+#include "http/https_client.h"
+#include "sync/sync_credentials.h"
+#include "sync/sync_protocol.h"
+
+namespace kivo {
+
+// The sync service client. Every request is signed with the device's Ed25519 key, sent over
+// HTTPS without following redirects and with at most 4 MiB of answer read; the access token
+// is renewed when 30 seconds or less remain, by one refresh that every waiting request shares,
+// and a request refused with "session_expired" is repeated once with a renewed token.
+//
+// Requests run concurrently on their callers' threads; one mutex guards the shared refresh and
+// the closed flag, and the credentials are read afresh from the store for every request.
+// Errors: SyncHTTPError, SyncProtocolError (invalidPayload, invalidRevision, invalidEncoding,
+// responseTooLarge and the mutation rules), HttpsError and Cancelled from the connection, and
+// the store's own errors, each unchanged.
+class HTTPSyncTransport final : public SyncTransport {
+ public:
+  static constexpr std::size_t kMaxResponseBytes = 4'194'304;
+  static constexpr std::size_t kMaxPushBodyBytes = 1'048'576;
+  static constexpr std::size_t kMaxMutationsPerPush = 100;
+  static constexpr std::size_t kMaxChangesPerPage = 500;
+  static constexpr std::int64_t kRefreshMarginMs = 30'000;
+  static constexpr std::size_t kTokenBytes = 32;
+
+  // `endpoint`: "https://" and a host (and port), with an empty path or "/" and no user,
+  // password, query or fragment; else SyncHTTPError invalidEndpoint. `session` carries the
+  // test seams (extra trusted certificates, connect-to entries) and nothing else.
+  HTTPSyncTransport(std::string_view endpoint, Ed25519PrivateKey signingKey,
+                    std::shared_ptr<SyncCredentialStore> credentials,
+                    HttpsClientOptions session = {}, Clock& clock = SystemClock::shared());
+  ~HTTPSyncTransport() override;
+  HTTPSyncTransport(const HTTPSyncTransport&) = delete;
+  HTTPSyncTransport& operator=(const HTTPSyncTransport&) = delete;
+
+  SyncPushResult push(const std::vector<SyncMutation>& mutations,
+                      std::stop_token stop = {}) override;
+  SyncPullResult pull(std::int64_t after, std::stop_token stop = {}) override;
+  void ack(std::int64_t cursor, std::stop_token stop = {}) override;
+
+  // Closed for good: a running refresh and every running request are cancelled and waited
+  // for; every later request fails with authenticationRequired.
+  void close() noexcept;
+
+  // The stored credentials, renewed first when their access token has 30 s or less left.
+  SyncCredentials validCredentials();
+  // The refresh in flight, or a new one with `current`; independent of the caller's
+  // cancellation, cancelled only by close.
+  SyncCredentials refresh(const SyncCredentials& current);
+  // One authorized request with the access token, repeated once after "session_expired";
+  // the 2xx answer's JSON (`decode` turns it into the caller's record; its decoding errors
+  // become invalidResponse).
+  nlohmann::json send(std::string_view path, std::string_view method, std::string_view body,
+                      std::stop_token stop = {});
+  template <class T>
+  T send(std::string_view path, std::string_view method, std::string_view body,
+         std::stop_token stop = {}) {
+    return decodeAnswer<T>(send(path, method, body, stop));
+  }
+  // One signed request with `bearer`; the 2xx answer's JSON.
+  nlohmann::json sendSigned(std::string_view path, std::string_view method, std::string_view body,
+                            std::string_view bearer, std::stop_token stop = {});
+
+  // The seven lines the service verifies, joined by line feeds.
+  static std::string signingString(std::string_view method, std::string_view target,
+                                   std::int64_t timeMs, std::string_view nonce,
+                                   std::string_view bearer, std::string_view body);
+  // Retry-After as seconds: a whole value in strtod's C-locale syntax, finite and not
+  // negative; nullopt for anything else (white space, a date, "inf", "nan", -1).
+  static std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);
+  // The answer checks: invalidResponse unless the push results match the mutations sent, or
+  // the page follows `after` by the page rules.
+  static void checkPushAnswer(const std::vector<SyncMutation>& sent, const SyncPushResult& answer);
+  static void checkPullPage(std::int64_t after, const SyncPullResult& page);
+  // Renewed credentials from a refresh answer: tokens of canonical base64url (invalidEncoding)
+  // and 32 bytes, now < accessExpiresAt < refreshExpiresAt (invalidResponse); the account and
+  // device of `current`.
+  static SyncCredentials renewedCredentials(const nlohmann::json& tokens,
+                                            const SyncCredentials& current, std::int64_t nowMs);
+  // Decodes with `T::fromJSON`; a decoding error (SyncDecodingError, or a rule of the record)
+  // is invalidResponse.
+  template <class T>
+  static T decodeAnswer(const nlohmann::json& answer) {
+    try {
+      return T::fromJSON(answer);
+    } catch (const SyncDecodingError&) {
+      throw SyncHTTPError::invalidResponse();
+    } catch (const SyncProtocolError&) {
+      throw SyncHTTPError::invalidResponse();
+    }
+  }
+
+ private:
+  SyncCredentials performRefresh(const SyncCredentials& current, std::stop_token stop);
+  std::int64_t nowMs() const;
+
+  std::string endpoint_;  // scheme, host and port, without a trailing "/"
+  std::string host_;
+  Ed25519PrivateKey signingKey_;
+  std::shared_ptr<SyncCredentialStore> credentials_;
+  Clock& clock_;
+  HttpsClient session_;
+  // Stopped by close: cancels the refresh in flight.
+  std::stop_source closing_;
+
+  std::mutex mutex_;
+  std::optional<std::shared_future<SyncCredentials>> refreshing_;
+  bool closed_ = false;
+};
+
+}  // namespace kivo

@@ -1,0 +1,33 @@
+// Input: the body of a pull answer as the service sends it. Reading ends in a page that
+// follows the position it was asked from, or in invalidResponse; an accepted page encodes and
+// reads back to itself and its sequences rise strictly up to its cursor.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "sync/http_sync_transport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kivo;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+  if (answer.is_discarded()) return 0;
+  for (const std::int64_t after : {std::int64_t{0}, std::int64_t{2}}) {
+    try {
+      const SyncPullResult page = HTTPSyncTransport::decodeAnswer<SyncPullResult>(answer);
+      HTTPSyncTransport::checkPullPage(after, page);
+      fuzz::check(HTTPSyncTransport::decodeAnswer<SyncPullResult>(
+                      nlohmann::json::parse(page.toJSON().dump())) == page);
+      std::int64_t previous = after;
+      for (const SyncEntity& change : page.changes) {
+        fuzz::check(change.sequence > previous && change.sequence <= page.cursor);
+        previous = change.sequence;
+      }
+      fuzz::check(page.cursor == previous && page.changes.size() <= 500);
+    } catch (const SyncHTTPError& e) {
+      fuzz::check(e.kind() == SyncHTTPError::Kind::invalidResponse);
+    }
+  }
+  return 0;
+}

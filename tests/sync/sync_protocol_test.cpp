@@ -1,0 +1,457 @@
+// The sync records and the checks the transport applies before it sends or trusts anything,
+// without a service: mutation rules, entity invariants, decoding strictness, credentials, the
+// transport's error, Retry-After, the signing string, the page and push answer rules, renewed
+// tokens and base URLs.
+#include "sync/sync_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "crypto/digest.h"
+#include "crypto/protocol_labels.h"
+#include "crypto/symmetric_key.h"
+#include "sync/http_sync_transport.h"
+#include "sync/sync_payloads.h"
+#include "sync/sync_transport_records.h"
+#include "sync/sync_wire.h"
+
+namespace kivo {
+namespace {
+
+using nlohmann::json;
+using Kind = SyncProtocolError::Kind;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+SyncMutation inlineMutation(std::string id = "m-1") {
+  return SyncMutation::make(std::move(id), SyncEntityType::note, "note-1", 4, false,
+                            SyncWire::base64URLEncode("sealed"), std::nullopt, {});
+}
+
+SyncEntity entityOf(SyncMutation m, std::int64_t sequence) {
+  const std::int64_t revision = m.parentRevision + 1;
+  return SyncEntity{std::move(m), revision, sequence, 1'700'000'000'000};
+}
+
+template <class F>
+Kind protocolErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const SyncProtocolError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no SyncProtocolError";
+  return Kind::invalidPayload;
+}
+
+template <class F>
+SyncHTTPError::Kind httpErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const SyncHTTPError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no SyncHTTPError";
+  return SyncHTTPError::Kind::server;
+}
+
+TEST(SyncWireRules, IdentifiersHashesAndAssociatedData) {
+  EXPECT_NO_THROW(SyncWire::validateIdentifier(std::string(128, 'a')));
+  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("caf\xC3\xA9"),
+                                 std::string("a.b"), std::string("a b")})
+    EXPECT_EQ(protocolErrorOf([&] { SyncWire::validateIdentifier(bad); }), Kind::invalidIdentifier)
+        << bad;
+  EXPECT_NO_THROW(SyncWire::validateHash(SyncWire::contentHash("")));
+  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+                                 std::string(63, 'a') + "g"})
+    EXPECT_EQ(protocolErrorOf([&] { SyncWire::validateHash(bad); }), Kind::invalidHash) << bad;
+  EXPECT_EQ(SyncWire::contentHash(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  EXPECT_EQ(SyncWire::associatedData("acct", SyncEntityType::tagPreference, "t-1"),
+            std::string(ProtocolLabels::sync) + "acct:tagPreference:t-1:1");
+  EXPECT_EQ(protocolErrorOf([] { SyncWire::associatedData("a b", SyncEntityType::note, "n"); }),
+            Kind::invalidIdentifier);
+  EXPECT_EQ(protocolErrorOf([] { SyncWire::associatedData("a", SyncEntityType::note, ""); }),
+            Kind::invalidIdentifier);
+}
+
+TEST(SyncWireRules, EntityTypesHaveTheirWireNames) {
+  const std::vector<std::pair<SyncEntityType, std::string>> names = {
+      {SyncEntityType::note, "note"},
+      {SyncEntityType::attachment, "attachment"},
+      {SyncEntityType::tagPreference, "tagPreference"},
+      {SyncEntityType::setting, "setting"},
+      {SyncEntityType::externalRef, "externalRef"},
+      {SyncEntityType::keyBundle, "keyBundle"}};
+  for (const auto& [type, name] : names) {
+    EXPECT_EQ(SyncWire::entityTypeName(type), name);
+    EXPECT_EQ(SyncWire::entityType(name), type);
+  }
+  EXPECT_EQ(SyncWire::entityType("Note"), std::nullopt);
+}
+
+TEST(SyncMutationRules, EachRuleInItsOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncMutation&)> change;
+    std::optional<Kind> error;
+  };
+  const std::string maxInline = SyncWire::base64URLEncode(std::string(262'144, 'x'));
+  const std::string overInline = SyncWire::base64URLEncode(std::string(262'145, 'x'));
+  std::vector<std::string> thousand;
+  for (int i = 0; i < 1001; ++i) thousand.push_back(SyncWire::contentHash(std::to_string(i)));
+  const std::vector<Case> cases = {
+      {"valid", [](SyncMutation&) {}, std::nullopt},
+      {"highest parent", [](SyncMutation& m) { m.parentRevision = 9'007'199'254'740'990; },
+       std::nullopt},
+      {"parent 2^53-1", [](SyncMutation& m) { m.parentRevision = 9'007'199'254'740'991; },
+       Kind::invalidRevision},
+      {"negative parent", [](SyncMutation& m) { m.parentRevision = -1; }, Kind::invalidRevision},
+      {"format 2 and a bad id, id first",
+       [](SyncMutation& m) {
+         m.payloadFormat = 2;
+         m.mutationId = "bad id";
+       },
+       Kind::invalidIdentifier},
+      {"bad entity id", [](SyncMutation& m) { m.entityId = ""; }, Kind::invalidIdentifier},
+      {"format 2", [](SyncMutation& m) { m.payloadFormat = 2; }, Kind::unsupportedVersion},
+      {"1000 blob refs",
+       [&](SyncMutation& m) { m.blobRefs.assign(thousand.begin(), thousand.begin() + 1000); },
+       std::nullopt},
+      {"1001 blob refs", [&](SyncMutation& m) { m.blobRefs = thousand; }, Kind::invalidPayload},
+      {"repeated blob ref",
+       [](SyncMutation& m) {
+         m.blobRefs = {kHashA, kHashA};
+       },
+       Kind::invalidPayload},
+      {"upper-case blob ref", [](SyncMutation& m) { m.blobRefs = {std::string(64, 'A')}; },
+       Kind::invalidHash},
+      {"inline at the limit", [&](SyncMutation& m) { m.ciphertext = maxInline; }, std::nullopt},
+      {"inline past the limit", [&](SyncMutation& m) { m.ciphertext = overInline; },
+       Kind::invalidPayload},
+      {"padded ciphertext", [](SyncMutation& m) { m.ciphertext = "YQ=="; }, Kind::invalidEncoding},
+      {"payload ref not among blob refs",
+       [](SyncMutation& m) {
+         m.ciphertext.reset();
+         m.payloadRef = kHashA;
+         m.blobRefs = {kHashB};
+       },
+       Kind::invalidPayload},
+      {"payload ref among blob refs",
+       [](SyncMutation& m) {
+         m.ciphertext.reset();
+         m.payloadRef = kHashA;
+         m.blobRefs = {kHashB, kHashA};
+       },
+       std::nullopt},
+      {"both payloads",
+       [](SyncMutation& m) {
+         m.payloadRef = kHashA;
+         m.blobRefs = {kHashA};
+       },
+       Kind::invalidPayload},
+      {"no payload", [](SyncMutation& m) { m.ciphertext.reset(); }, Kind::invalidPayload},
+      {"bare tombstone",
+       [](SyncMutation& m) {
+         m.tombstone = true;
+         m.ciphertext.reset();
+       },
+       std::nullopt},
+      {"tombstone with a blob ref",
+       [](SyncMutation& m) {
+         m.tombstone = true;
+         m.ciphertext.reset();
+         m.blobRefs = {kHashA};
+       },
+       Kind::invalidPayload},
+  };
+  for (const Case& c : cases) {
+    SyncMutation m = inlineMutation();
+    c.change(m);
+    if (c.error)
+      EXPECT_EQ(protocolErrorOf([&] { SyncMutation::validate(m); }), *c.error) << c.name;
+    else
+      EXPECT_NO_THROW(SyncMutation::validate(m)) << c.name;
+  }
+}
+
+TEST(SyncMutationCoding, NineKeysInOrderWithNullsAndLenientOptionals) {
+  const SyncMutation m = SyncMutation::make("m", SyncEntityType::keyBundle, "lock-vault", 0, true,
+                                            std::nullopt, std::nullopt, {});
+  EXPECT_EQ(m.toJSON().dump(),
+            R"({"mutationId":"m","entityType":"keyBundle","entityId":"lock-vault",)"
+            R"("parentRevision":0,"tombstone":true,"payloadFormat":1,"ciphertext":null,)"
+            R"("payloadRef":null,"blobRefs":[]})");
+  json omitted = json::parse(m.toJSON().dump());
+  omitted.erase("ciphertext");
+  omitted.erase("payloadRef");
+  EXPECT_EQ(SyncMutation::fromJSON(omitted), m);
+
+  for (const char* key : {"mutationId", "entityType", "entityId", "parentRevision", "tombstone",
+                          "payloadFormat", "blobRefs"}) {
+    json missing = omitted;
+    missing.erase(key);
+    EXPECT_THROW(SyncMutation::fromJSON(missing), SyncDecodingError) << key;
+  }
+  json unknownType = omitted;
+  unknownType["entityType"] = "lockEnvelope";
+  EXPECT_THROW(SyncMutation::fromJSON(unknownType), SyncDecodingError);
+  json fractional = omitted;
+  fractional["parentRevision"] = 1.5;
+  EXPECT_THROW(SyncMutation::fromJSON(fractional), SyncDecodingError);
+}
+
+TEST(SyncEntityCoding, InvariantsCheckedOnEveryDecode) {
+  const SyncEntity good = entityOf(inlineMutation(), 9'007'199'254'740'991);
+  EXPECT_EQ(SyncEntity::fromJSON(json::parse(good.toJSON().dump())), good);
+
+  const std::vector<std::pair<const char*, std::function<void(json&)>>> broken = {
+      {"revision parent + 2", [](json& e) { e["revision"] = 6; }},
+      {"sequence 0", [](json& e) { e["sequence"] = 0; }},
+      {"sequence 2^53", [](json& e) { e["sequence"] = 9'007'199'254'740'992; }},
+      {"receivedAt -1", [](json& e) { e["receivedAt"] = -1; }},
+  };
+  for (const auto& [name, change] : broken) {
+    json e = json::parse(good.toJSON().dump());
+    change(e);
+    EXPECT_EQ(protocolErrorOf([&] { SyncEntity::fromJSON(e); }), Kind::invalidRevision) << name;
+  }
+  json invalidMutation = json::parse(good.toJSON().dump());
+  invalidMutation["payloadFormat"] = 2;
+  EXPECT_EQ(protocolErrorOf([&] { SyncEntity::fromJSON(invalidMutation); }),
+            Kind::unsupportedVersion);
+}
+
+TEST(SyncMutationResultCoding, StatusesAndOptionalEntities) {
+  const SyncMutationResult result{"m-1", SyncMutationResult::Status::missingBlob, std::nullopt,
+                                  entityOf(inlineMutation(), 3)};
+  const json encoded = json::parse(result.toJSON().dump());
+  EXPECT_EQ(encoded["status"], "missing_blob");
+  EXPECT_FALSE(encoded.contains("entity"));
+  EXPECT_EQ(SyncMutationResult::fromJSON(encoded), result);
+  for (const char* status : {"accepted", "conflict", "missing_blob", "mutation_reused"})
+    EXPECT_NO_THROW(SyncMutationResult::fromJSON({{"mutationId", "m"}, {"status", status}}));
+  const json upper = {{"results", {{{"mutationId", "m"}, {"status", "ACCEPTED"}}}}};
+  EXPECT_THROW(SyncPushResult::fromJSON(upper), SyncDecodingError);
+}
+
+TEST(SyncCredentialsCoding, SixKeysInOrderStrictlyRead) {
+  const SyncCredentials c{"acct", "dev", "YQ", "Yg", 10, 20};
+  EXPECT_EQ(c.toJSON().dump(),
+            R"({"accountId":"acct","deviceId":"dev","accessToken":"YQ","refreshToken":"Yg",)"
+            R"("accessExpiresAt":10,"refreshExpiresAt":20})");
+  json extra = json::parse(c.toJSON().dump());
+  extra["other"] = true;
+  EXPECT_EQ(SyncCredentials::fromJSON(extra), c);
+  json missing = extra;
+  missing.erase("refreshExpiresAt");
+  EXPECT_THROW(SyncCredentials::fromJSON(missing), SyncDecodingError);
+}
+
+TEST(SyncHTTPErrorEquality, ServerValuesCompareAllThreeFields) {
+  EXPECT_EQ(SyncHTTPError::server(401, "session_expired"),
+            SyncHTTPError::server(401, "session_expired"));
+  EXPECT_FALSE(SyncHTTPError::server(401, "session_expired") ==
+               SyncHTTPError::server(401, "session_expired", 0.0));
+  EXPECT_FALSE(SyncHTTPError::server(401, "a") == SyncHTTPError::server(401, "b"));
+  EXPECT_FALSE(SyncHTTPError::server(500, "a") == SyncHTTPError::server(503, "a"));
+  EXPECT_EQ(SyncHTTPError::invalidEndpoint(), SyncHTTPError::invalidEndpoint());
+  EXPECT_FALSE(SyncHTTPError::invalidEndpoint() == SyncHTTPError::server(0, ""));
+  EXPECT_FALSE(SyncHTTPError::invalidEndpoint() == SyncHTTPError::invalidResponse());
+}
+
+TEST(RetryAfter, OnlyAWholeFiniteNumberNotBelowZero) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<double>>> cases = {
+      {"1.5", 1.5},
+      {"30", 30.0},
+      {"0", 0.0},
+      {"1e2", 100.0},
+      {"0x10", 16.0},
+      {" 30", std::nullopt},
+      {"30 ", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e400", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [header, seconds] : cases)
+    EXPECT_EQ(HTTPSyncTransport::retryAfterSeconds(header), seconds) << header.value_or("(none)");
+}
+
+TEST(SigningString, SevenLinesOverTheRequest) {
+  const std::string text =
+      HTTPSyncTransport::signingString("GET", "/v1/sync/pull?after=7", 1'700'000'000'123,
+                                       "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "token", "");
+  const std::string expected = std::string(ProtocolLabels::request) +
+                               "\nGET\n/v1/sync/pull?after=7\n1700000000123\n"
+                               "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b\n" +
+                               sha256Hex("token") +
+                               "\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+}
+
+TEST(PullPageRules, FollowTheGivenCursor) {
+  auto page = [](std::vector<std::int64_t> sequences, std::int64_t cursor, bool hasMore) {
+    SyncPullResult p;
+    int i = 0;
+    for (std::int64_t s : sequences)
+      p.changes.push_back(entityOf(inlineMutation("m" + std::to_string(i++)), s));
+    p.cursor = cursor;
+    p.hasMore = hasMore;
+    return p;
+  };
+  const std::vector<std::tuple<const char*, std::int64_t, SyncPullResult, bool>> cases = {
+      {"3 and 7 after 2", 2, page({3, 7}, 7, false), true},
+      {"empty at the cursor", 2, page({}, 2, false), true},
+      {"empty with more", 2, page({}, 2, true), false},
+      {"empty past the cursor", 2, page({}, 3, false), false},
+      {"5 and 5", 2, page({5, 5}, 5, false), false},
+      {"last differs from cursor", 2, page({3, 7}, 8, false), false},
+      {"sequence at the given cursor", 3, page({3}, 3, false), false},
+      {"cursor below the given one", 5, page({}, 4, false), false},
+      {"cursor past 2^53-1", 0, page({}, 9'007'199'254'740'992, false), false},
+      {"more with changes", 0, page({1}, 1, true), true},
+  };
+  for (const auto& [name, after, p, accepted] : cases) {
+    if (accepted)
+      EXPECT_NO_THROW(HTTPSyncTransport::checkPullPage(after, p)) << name;
+    else
+      EXPECT_EQ(httpErrorOf([&] { HTTPSyncTransport::checkPullPage(after, p); }),
+                SyncHTTPError::Kind::invalidResponse)
+          << name;
+  }
+  SyncPullResult large = page({}, 501, false);
+  for (std::int64_t s = 1; s <= 501; ++s) large.changes.push_back(entityOf(inlineMutation(), s));
+  EXPECT_THROW(HTTPSyncTransport::checkPullPage(0, large), SyncHTTPError);
+  large.changes.pop_back();
+  large.cursor = 500;
+  EXPECT_NO_THROW(HTTPSyncTransport::checkPullPage(0, large));
+}
+
+TEST(PushAnswerRules, OneMatchingResultPerMutation) {
+  const std::vector<SyncMutation> sent = {inlineMutation("m-1"), inlineMutation("m-2")};
+  using S = SyncMutationResult::Status;
+  auto accepted = [&](std::size_t i) {
+    return SyncMutationResult{sent[i].mutationId, S::accepted, entityOf(sent[i], 1), std::nullopt};
+  };
+  SyncMutation changed = sent[1];
+  changed.parentRevision += 1;
+  const std::vector<std::tuple<const char*, SyncPushResult, bool>> cases = {
+      {"both accepted", {{accepted(0), accepted(1)}}, true},
+      {"conflict without entity", {{accepted(0), {"m-2", S::conflict, {}, {}}}}, true},
+      {"one result short", {{accepted(0)}}, false},
+      {"ids swapped", {{accepted(1), accepted(0)}}, false},
+      {"accepted without entity", {{accepted(0), {"m-2", S::accepted, {}, {}}}}, false},
+      {"entity differs in one field",
+       {{accepted(0), {"m-2", S::accepted, entityOf(changed, 1), {}}}},
+       false},
+  };
+  for (const auto& [name, answer, ok] : cases) {
+    if (ok)
+      EXPECT_NO_THROW(HTTPSyncTransport::checkPushAnswer(sent, answer)) << name;
+    else
+      EXPECT_EQ(httpErrorOf([&] { HTTPSyncTransport::checkPushAnswer(sent, answer); }),
+                SyncHTTPError::Kind::invalidResponse)
+          << name;
+  }
+}
+
+TEST(RenewedTokens, CanonicalThirtyTwoBytesInTimeOrder) {
+  const SyncCredentials current{"acct", "dev", "old", "old", 0, 1};
+  const std::string token = SyncWire::base64URLEncode(std::string(32, '\x07'));
+  auto tokens = [&](std::string access, std::int64_t accessAt, std::int64_t refreshAt) {
+    return json{{"accessToken", access},
+                {"refreshToken", token},
+                {"accessExpiresAt", accessAt},
+                {"refreshExpiresAt", refreshAt}};
+  };
+  const SyncCredentials renewed =
+      HTTPSyncTransport::renewedCredentials(tokens(token, 2000, 3000), current, 1000);
+  EXPECT_EQ(renewed, (SyncCredentials{"acct", "dev", token, token, 2000, 3000}));
+
+  auto invalidResponse = [&](const json& answer) {
+    return httpErrorOf([&] { HTTPSyncTransport::renewedCredentials(answer, current, 1000); }) ==
+           SyncHTTPError::Kind::invalidResponse;
+  };
+  EXPECT_TRUE(invalidResponse(tokens(SyncWire::base64URLEncode(std::string(31, 'a')), 2000, 3000)));
+  EXPECT_TRUE(invalidResponse(tokens(SyncWire::base64URLEncode(std::string(33, 'a')), 2000, 3000)));
+  EXPECT_TRUE(invalidResponse(tokens(token, 3000, 3000)));
+  EXPECT_TRUE(invalidResponse(tokens(token, 1000, 3000)));
+  json missing = tokens(token, 2000, 3000);
+  missing.erase("refreshExpiresAt");
+  EXPECT_TRUE(invalidResponse(missing));
+  EXPECT_EQ(protocolErrorOf([&] {
+              HTTPSyncTransport::renewedCredentials(tokens(token + "=", 2000, 3000), current, 1000);
+            }),
+            Kind::invalidEncoding);
+}
+
+TEST(TransportRecords, DevicesAndKeyBundlesReadStrictly) {
+  const json device = {
+      {"id", "d-1"}, {"encryptedName", "AA"}, {"createdAt", 1}, {"lastSeen", 2}, {"extra", true}};
+  EXPECT_EQ(SyncDeviceInfo::fromJSON(device), (SyncDeviceInfo{"d-1", "AA", 1, 2, std::nullopt}));
+  json revoked = device;
+  revoked["revokedAt"] = nullptr;
+  EXPECT_EQ(SyncDeviceInfo::fromJSON(revoked).revokedAt, std::nullopt);
+  revoked["revokedAt"] = 3;
+  EXPECT_EQ(SyncDeviceInfo::fromJSON(revoked).revokedAt, 3);
+  json noLastSeen = device;
+  noLastSeen.erase("lastSeen");
+  EXPECT_THROW(SyncDeviceInfo::fromJSON(noLastSeen), SyncDecodingError);
+
+  AccountKeyEnvelope envelope;
+  envelope.accountId = "acct";
+  envelope.wrappedMasterKey = envelope.wrappedVaultKey = envelope.recoveryPublicKey = "AA";
+  EXPECT_EQ(SyncKeyBundle::fromJSON({{"envelope", envelope.toJSON()}, {"revision", 4}}),
+            (SyncKeyBundle{envelope, 4}));
+  EXPECT_THROW(SyncKeyBundle::fromJSON({{"envelope", envelope.toJSON()}, {"revision", "4"}}),
+               SyncDecodingError);
+}
+
+class EmptyStore final : public SyncCredentialStore {
+ public:
+  std::optional<SyncCredentials> loadCredentials() override { return std::nullopt; }
+  void saveCredentials(const SyncCredentials&) override {}
+};
+
+TEST(TransportEndpoint, OnlyAnHttpsOriginIsAccepted) {
+  auto make = [](const std::string& url) {
+    HTTPSyncTransport(url, Ed25519PrivateKey(SymmetricKey::random()),
+                      std::make_shared<EmptyStore>());
+  };
+  for (const char* good : {"https://h", "https://h/", "https://127.0.0.1:8443", "https://h:1/"})
+    EXPECT_NO_THROW(make(good)) << good;
+  for (const char* bad : {"http://h", "https://h/x", "https://h/?q", "https://h/?", "https://h#f",
+                          "https://u@h", "https://u:p@h/", "HTTPS://h", "https://", "h"})
+    EXPECT_EQ(httpErrorOf([&] { make(bad); }), SyncHTTPError::Kind::invalidEndpoint) << bad;
+}
+
+TEST(TransportClosed, EveryRequestNeedsASessionAfterClose) {
+  HTTPSyncTransport transport("https://h", Ed25519PrivateKey(SymmetricKey::random()),
+                              std::make_shared<EmptyStore>());
+  EXPECT_EQ(httpErrorOf([&] { transport.validCredentials(); }),
+            SyncHTTPError::Kind::authenticationRequired);
+  transport.close();
+  transport.close();
+  EXPECT_EQ(httpErrorOf([&] { transport.pull(0); }), SyncHTTPError::Kind::authenticationRequired);
+  // The local checks come first.
+  EXPECT_EQ(protocolErrorOf([&] { transport.pull(-1); }), Kind::invalidRevision);
+}
+
+}  // namespace
+}  // namespace kivo
