@@ -16,6 +16,7 @@
 #include "copyas/copy_as_commands.h"
 #include "importui/import_commands.h"
 #include "formatmenu/format_menu_view.h"
+#include "history/note_history_sheet.h"
 #include "notecommands/note_menu.h"
 #include "quickopen/quick_open_commands.h"
 #include "qt/window_states.h"
@@ -131,6 +132,9 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     commands.isNoteWindowFocused = [focus] { return focus().noteWindow != nullptr; };
     commands.frontMainWindow = [app] { return app->frontMainWindow(); };
     commands.showNextUp = [app](MainWindowState* window) { showNextUp(*app, window); };
+    commands.showNoteHistory = [app, focus](MainWindowState* window) {
+      showNoteHistory(*app, window, window == nullptr ? focus().noteWindow : nullptr);
+    };
     addNotePrivacyCommands(commands);
     commands.remindMe = reminderMenuCommand(*app);
     new NoteMenu(menu, [focus] { return focus().mainWindow; }, std::move(commands));

@@ -1,19 +1,75 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QToolButton>
+#include <chrono>
 
+#include "app/menu_test_support.h"
 #include "history/note_history_sheet.h"
 #include "infopanel/info_commands.h"
+#include "qt/note_window_host.h"
 #include "qt/window_states.h"
 #include "infopanel/info_panel_view.h"
+#include "linksinfo/replace_alert.h"
 #include "mainwindow/main_window_test_support.h"
 
 namespace kivo {
 namespace {
 using Tab = InfoPanelModel::Tab;
 
-class LinksInfoAppTest : public test::MainWindowAppTest {};
+class LinksInfoAppTest : public test::MainWindowAppTest {
+ protected:
+  // The menu of that title in a window's menu bar, evaluated as it is when it opens.
+  static QMenu* openedMenu(QWidget& window, const QString& title) {
+    QMenu* menu = test::menuTitled(*window.findChild<QMenuBar*>(), title);
+    if (menu != nullptr) emit menu->aboutToShow();
+    return menu;
+  }
+  static QAction* menuItem(QWidget& window, const QString& menu, const QString& title) {
+    QMenu* opened = test::menuTitled(*window.findChild<QMenuBar*>(), menu);
+    return opened != nullptr ? test::itemTitled(*opened, title) : nullptr;
+  }
+  static NoteHistorySheet* shownSheet() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* sheet = qobject_cast<NoteHistorySheet*>(widget); sheet && sheet->isVisible())
+        return sheet;
+    return nullptr;
+  }
+  // The note window showing the note, once its page shows it.
+  static NoteWindowHost* noteWindowShowing(const std::string& noteId) {
+    NoteWindowHost* found = nullptr;
+    test::pumpUntil([&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* host = qobject_cast<NoteWindowHost*>(widget);
+        NoteWindowState* state = host != nullptr ? host->state() : nullptr;
+        if (state == nullptr || state->noteId() != noteId || !state->editor) continue;
+        if (state->editor->status().showsNote()) found = host;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  bool showsNote(const std::string& noteId) {
+    auto session = state().editor->session();
+    return session && session->noteId() == noteId && state().editor->status().showsNote();
+  }
+  // Whether the editor's page answers that it holds exactly the session's text.
+  bool pageInSync() {
+    std::optional<bool> answer;
+    state().editor->confirmInSync([&answer](bool inSync) { answer = inSync; });
+    test::pumpUntil([&] { return answer.has_value(); }, std::chrono::seconds(5));
+    return answer.value_or(false);
+  }
+  std::int64_t notesWithText(const std::string& text) {
+    return *test::scalar<std::int64_t>(environment().database(),
+                                       "SELECT count(*) FROM note WHERE text = ?", text);
+  }
+};
 
 TEST_F(LinksInfoAppTest, AWikiLinkToANewTitleInTheMainWindowMakesAndShowsThatNote) {
   launch();
@@ -180,6 +236,80 @@ TEST_F(LinksInfoAppTest, ANoteWindowHasAnInfoPanelOfItsNote) {
   EXPECT_FALSE(info.isPresented());
   info.refresh();
   EXPECT_EQ(info.noteId(), std::nullopt) << "a closed window shows no note";
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST_F(LinksInfoAppTest, NoteHistoryFromTheNoteMenuOpensForTheShownNoteAndPutsAVersionBack) {
+  launchInFront();
+  const std::string id = create("# Draft\nnow\n");
+  const Timestamp now = environment().now();
+  environment().store().writeSnapshot(id, "# Draft\nfirst\n", now - std::chrono::minutes(2));
+  environment().store().writeSnapshot(id, "# Draft\nsecond\n", now - std::chrono::minutes(1));
+  model().revealNote(id);
+  ASSERT_TRUE(test::pumpUntil([&] { return showsNote(id); }));
+
+  QAction* item = menuItem(host(), "Note", "Note History\u2026");
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(item->isEnabled());
+  QMenu* note = openedMenu(host(), "Note");
+  note->popup(host().mapToGlobal(QPoint(200, 30)));
+  test::settle();
+  EXPECT_TRUE(note->grab().save(QStringLiteral(KIVO_TEST_OUTPUT "/note-menu.png")));
+  note->hide();
+  test::settle();
+  item->trigger();
+  NoteHistorySheet* sheet = shownSheet();
+  ASSERT_NE(sheet, nullptr) << "the menu opens no sheet";
+  EXPECT_EQ(sheet->model().noteId(), id);
+  EXPECT_EQ(sheet->parentWidget(), &host());
+  ASSERT_TRUE(
+      test::pumpUntil([&] { return sheet->versionText()->toPlainText() == "# Draft\nsecond\n"; }));
+  EXPECT_EQ(sheet->list()->count(), 2);
+  EXPECT_TRUE(sheet->grab().save(QStringLiteral(KIVO_TEST_OUTPUT "/note-history-from-menu.png")));
+
+  // The older version put back, after the confirmation, once the page holds what the note holds
+  // (until then the sheet asks to try again in a moment).
+  ASSERT_TRUE(test::pumpUntil([&] { return pageInSync(); }));
+  QPointer<NoteHistorySheet> guard = sheet;
+  sheet->list()->setCurrentRow(1);
+  test::answerReplaceAlert("Replace");
+  sheet->replaceButton()->click();
+  ASSERT_TRUE(test::pumpUntil([&] {
+    return environment().store().note(id)->text == "# Draft\nfirst\n";
+  })) << (guard ? guard->model().notice().value_or("no notice") : "the sheet closed");
+  EXPECT_TRUE(test::pumpUntil([&] { return guard.isNull(); })) << "a replace closes the sheet";
+
+  // In a note window the sheet is that window's, for its note; a version restored as a copy
+  // opens in a window of its own.
+  ASSERT_TRUE(app().openNoteWindow(id));
+  NoteWindowHost* window = noteWindowShowing(id);
+  ASSERT_NE(window, nullptr);
+  item = menuItem(*window, "Note", "Note History\u2026");
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(item->isEnabled());
+  item->trigger();
+  sheet = shownSheet();
+  ASSERT_NE(sheet, nullptr) << "the note window's menu opens no sheet";
+  EXPECT_EQ(sheet->model().noteId(), id);
+  EXPECT_EQ(sheet->parentWidget(), window);
+  ASSERT_TRUE(test::pumpUntil([&] { return sheet->selectedSnapshot() != nullptr; }));
+  const std::string version = sheet->model().previewText().value_or("");
+  ASSERT_EQ(version, "# Draft\nnow\n") << "the text replaced is the newest version";
+  sheet->restoreButton()->click();
+  ASSERT_TRUE(test::pumpUntil([&] { return notesWithText(version) == 1; }));
+  const std::string copy = *test::scalar<std::string>(
+      environment().database(), "SELECT id FROM note WHERE text = ?", version);
+  EXPECT_NE(noteWindowShowing(copy), nullptr) << "the copy opens in a window of its own";
+  EXPECT_EQ(environment().store().note(id)->text, "# Draft\nfirst\n");
+  sheet = shownSheet();
+  ASSERT_NE(sheet, nullptr) << "the sheet stays open after a copy";
+  sheet->closeButton()->click();
+  test::settle();
 }
 
 }  // namespace
