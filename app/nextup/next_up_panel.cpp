@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -340,12 +341,11 @@ void NextUpToolbarButton::install() {
     };
     model->undoManager = state.undoManager();
     auto* button = new NextUpToolbarButton(model, environment, window.toolbarSlot());
+    // After "New Note", before the row's trailing stretch.
     if (auto* row = qobject_cast<QBoxLayout*>(window.toolbarSlot()->layout()))
-      row->addWidget(button, 0, Qt::AlignLeft);
+      row->insertWidget(std::max(0, row->count() - 1), button);
     else
       window.toolbarSlot()->layout()->addWidget(button);
-    window.toolbarSlot()->layout()->setContentsMargins(6, 4, 6, 4);
-    window.toolbarSlot()->show();
   });
 }
 
