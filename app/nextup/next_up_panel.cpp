@@ -340,6 +340,10 @@ void NextUpToolbarButton::install() {
       return top->windowHandle() != nullptr && top->windowHandle()->isActive();
     };
     model->undoManager = state.undoManager();
+    model->startVoiceCapture = state.startVoiceCapture;
+    state.addCloseStep([weak = std::weak_ptr<NextUpModel>(model)] {
+      if (auto closing = weak.lock()) closing->windowWillClose();
+    });
     auto* button = new NextUpToolbarButton(model, environment, window.toolbarSlot());
     // After "New Note", before the row's trailing stretch.
     if (auto* row = qobject_cast<QBoxLayout*>(window.toolbarSlot()->layout()))
