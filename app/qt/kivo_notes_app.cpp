@@ -17,6 +17,9 @@
 #include "importui/import_commands.h"
 #include "formatmenu/format_menu_view.h"
 #include "history/note_history_sheet.h"
+#include "infopanel/info_commands.h"
+#include "infopanel/info_panel_view.h"
+#include "notewindow/note_window.h"
 #include "notecommands/note_menu.h"
 #include "quickopen/quick_open_commands.h"
 #include "qt/window_states.h"
@@ -113,6 +116,18 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   };
   plugins.copyAs = CopyAsCommands::filler(app_);
   plugins.importExport = PrintCommands::adding(std::move(plugins.importExport), app_);
+  plugins.viewItems = [](QMenu& menu, const CommandPlugins::Focus& focus) {
+    auto* info = new InfoCommands(
+        [focus]() -> InfoPanelModel* {
+          const CommandFocus f = focus();
+          if (f.mainWindow != nullptr) return &f.mainWindow->infoPanel();
+          if (f.noteWindow != nullptr) return f.noteWindow->infoPanel.get();
+          return nullptr;
+        },
+        &menu);
+    info->addTo(&menu);
+    QObject::connect(&menu, &QMenu::aboutToShow, info, &InfoCommands::update);
+  };
   plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
     addDiagnosticsCommands(menu);
   };
@@ -154,6 +169,10 @@ KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupErro
   plugins.settings = [this] { openSettings(); };
   plugins.about = [this] { openAbout(); };
   installMenuPlugins(plugins);
+  // A note window's bar carries the button of its info panel, as a main window's editor does.
+  NoteWindow::infoButton() = [](NoteWindowState& state) -> QWidget* {
+    return state.infoPanel ? InfoToolbarButton::make(*state.infoPanel, nullptr) : nullptr;
+  };
   if (capture_) plugins.captureFromAnywhere = [this] { capture_(); };
   previousSettingsChange_ = captureSettings_.onChange;
   captureSettings_.onChange = [this] {

@@ -312,5 +312,85 @@ TEST_F(LinksInfoAppTest, NoteHistoryFromTheNoteMenuOpensForTheShownNoteAndPutsAV
   test::settle();
 }
 
+TEST_F(LinksInfoAppTest, TheViewMenuHoldsTheInfoItemsAndTheirShortcutsActOnTheWindowInFront) {
+  launchInFront();
+  const std::string alpha = create("# Alpha\none two three\n");
+  model().revealNote(alpha);
+  ASSERT_TRUE(test::pumpUntil([&] { return showsNote(alpha); }));
+
+  QMenu* view = openedMenu(host(), "View");
+  ASSERT_NE(view, nullptr);
+  QStringList titles;
+  for (QAction* action : view->actions()) titles << (action->isSeparator() ? "—" : action->text());
+  const QStringList expected{"Show Editor Only",
+                             "Show Notes and Editor",
+                             "Show Tags, Notes and Editor",
+                             "—",
+                             "Toggle Info Panel",
+                             "Statistics",
+                             "Table of Contents",
+                             "Backlinks",
+                             "—",
+                             "Go Back"};
+  EXPECT_EQ(titles.mid(0, expected.size()), expected) << titles.join(", ").toStdString();
+  const std::vector<std::pair<QString, QKeySequence>> shortcuts{
+      {"Toggle Info Panel", QKeySequence()},
+      {"Statistics", QKeySequence("Ctrl+Shift+I")},
+      {"Table of Contents", QKeySequence("Ctrl+Shift+A")},
+      {"Backlinks", QKeySequence("Ctrl+Shift+B")}};
+  for (const auto& [title, keys] : shortcuts) {
+    QAction* item = menuItem(host(), "View", title);
+    ASSERT_NE(item, nullptr) << title.toStdString();
+    EXPECT_EQ(item->shortcut(), keys) << title.toStdString();
+    EXPECT_TRUE(item->isEnabled()) << title.toStdString();
+  }
+  view->popup(host().mapToGlobal(QPoint(300, 30)));
+  test::settle();
+  EXPECT_TRUE(view->grab().save(QStringLiteral(KIVO_TEST_OUTPUT "/view-menu.png")));
+  view->hide();
+  test::settle();
+
+  // The shortcuts as the keyboard gives them to the note list.
+  InfoPanelModel& info = state().infoPanel();
+  list().listView().setFocus();
+  ASSERT_TRUE(test::pumpUntil([&] { return QApplication::focusWidget() == &list().listView(); }));
+  const auto press = [](Qt::Key key) {
+    QTest::keyClick(QApplication::focusWidget(), key, Qt::ControlModifier | Qt::ShiftModifier);
+    test::settle();
+  };
+  press(Qt::Key_B);
+  EXPECT_TRUE(info.isPresented());
+  EXPECT_EQ(info.tab(), Tab::backlinks);
+  press(Qt::Key_I);
+  EXPECT_TRUE(info.isPresented()) << "another tab switches the open panel";
+  EXPECT_EQ(info.tab(), Tab::statistics);
+  press(Qt::Key_I);
+  EXPECT_FALSE(info.isPresented()) << "the tab on screen closes it";
+  menuItem(host(), "View", "Toggle Info Panel")->trigger();
+  EXPECT_TRUE(info.isPresented());
+  menuItem(host(), "View", "Toggle Info Panel")->trigger();
+  EXPECT_FALSE(info.isPresented());
+
+  // A note window's items steer its own panel; its bar has the panel's button.
+  ASSERT_TRUE(app().openNoteWindow(alpha));
+  NoteWindowHost* window = noteWindowShowing(alpha);
+  ASSERT_NE(window, nullptr);
+  InfoPanelModel& windowInfo = *window->state()->infoPanel;
+  QAction* contents = menuItem(*window, "View", "Table of Contents");
+  ASSERT_NE(contents, nullptr);
+  ASSERT_TRUE(contents->isEnabled());
+  contents->trigger();
+  EXPECT_TRUE(windowInfo.isPresented());
+  EXPECT_EQ(windowInfo.tab(), Tab::contents);
+  EXPECT_FALSE(info.isPresented()) << "the main window's panel stays closed";
+  auto* button = window->findChild<QToolButton*>("InfoButton");
+  ASSERT_NE(button, nullptr) << "the note window's bar has no info button";
+  EXPECT_EQ(button->toolTip(), InfoToolbarButton::helpText);
+  button->click();
+  test::settle();
+  EXPECT_FALSE(windowInfo.isPresented());
+  EXPECT_TRUE(window->grab().save(QStringLiteral(KIVO_TEST_OUTPUT "/note-window-bar.png")));
+}
+
 }  // namespace
 }  // namespace kivo
