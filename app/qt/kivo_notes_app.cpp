@@ -29,6 +29,7 @@
 #include "privacy/privacy_commands.h"
 #include "printing/print_commands.h"
 #include "qt/app_model.h"
+#include "qt/getting_started_commands.h"
 #include "settings/settings_view.h"
 #include "settings/shell_palette_injector.h"
 #include "settings/typography_settings.h"
@@ -128,8 +129,14 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     info->addTo(&menu);
     QObject::connect(&menu, &QMenu::aboutToShow, info, &InfoCommands::update);
   };
-  plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
+  plugins.helpItems = [app = app_](QMenu& menu, const CommandPlugins::Focus&) {
     addDiagnosticsCommands(menu);
+    menu.addSeparator();
+    auto commands = std::make_shared<GettingStartedCommands>(app);
+    QAction* restore = menu.addAction(QString::fromUtf8(GettingStartedCommands::title),
+                                      [commands] { commands->restoreGettingStartedNotes(); });
+    QObject::connect(&menu, &QMenu::aboutToShow, restore,
+                     [restore, commands] { restore->setEnabled(commands->isEnabled()); });
   };
   installVoiceMenuItems(plugins, app_);
   if (app_ == nullptr) return;
