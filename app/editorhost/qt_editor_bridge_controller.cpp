@@ -75,7 +75,8 @@ class EnvironmentLockedAttachments final : public LockedAttachmentProviding {
 
 // One set of sources per environment, shared by its editors and gone with the last of them.
 std::shared_ptr<const AssetSources> sourcesFor(AppEnvironment& environment,
-                                               const fs::path& editorResources) {
+                                               const fs::path& editorResources,
+                                               std::shared_ptr<ThumbnailSource> thumbnails) {
   static std::weak_ptr<const AssetSources> current;
   static const AppEnvironment* owner = nullptr;
   static fs::path root;
@@ -84,6 +85,7 @@ std::shared_ptr<const AssetSources> sourcesFor(AppEnvironment& environment,
   auto sources = std::make_shared<AssetSources>();
   sources->root = wanted;
   sources->attachments.emplace(environment.paths(), environment.database());
+  sources->thumbnails = std::move(thumbnails);
   sources->lockedAttachments =
       std::make_shared<EnvironmentLockedAttachments>(environment.lockedAttachments());
   sources->tagIconResources = coreResourceBundle().folder;
@@ -198,7 +200,7 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
   const fs::path resources =
       options.editorResources.value_or(coreResourceBundle().folder / "Editor");
   // Held for as long as this editor lives: the scheme serves nothing once every editor went.
-  assetSources_ = sourcesFor(environment, resources);
+  assetSources_ = sourcesFor(environment, resources, std::move(options.thumbnails));
   KivoNotesWebView* view = makeEditorWebView(currentLook_, zoom_);
   ownView_ = view;
   if (options.page) {

@@ -59,6 +59,8 @@ class QtEditorBridgeController final
     std::chrono::milliseconds commitTimeout{2000};
     // The page's folder; the application's "Editor" resources when empty.
     std::optional<std::filesystem::path> editorResources;
+    // The previews of PDF files and the icons of file chips; without it they are not found.
+    std::shared_ptr<ThumbnailSource> thumbnails;
   };
 
   struct Passkey {

@@ -6,9 +6,22 @@
 #include <memory>
 
 #include "environment/app_environment.h"
+#include "importing/apple_notes_client.h"
+#include "importui/import_service.h"
 #include "mainwindow/main_window_state.h"
+#include "store/setting_key.h"
 
 namespace kivo {
+
+bool ImportCommands::appleNotesIsAvailable() {
+  const auto tool = ScriptingAppleNotesClient::platformExecutable();
+  return tool && isInstalledTool(*tool);
+}
+
+bool ImportCommands::bearIsAvailable() const {
+  return isInstalledTool(window != nullptr ? window->importer()->bearCLIPath()
+                                           : SettingKeys::bearCLIPath.defaultValue);
+}
 
 bool ImportCommands::isDisabled() const {
   if (window == nullptr) return true;
@@ -63,9 +76,24 @@ class ImportItemsTracker final : public QObject {
     for (const QPointer<QAction>& item : items_)
       if (item) item->setEnabled(!disabled);
   }
+  // Only the sources that can work on this computer are offered; the items of exported files
+  // always are.
+  void showAvailableSources() {
+    const bool bear = ImportCommands{focus_().mainWindow}.bearIsAvailable();
+    for (const QPointer<QAction>& item : items_) {
+      if (!item) continue;
+      const QString name = item->objectName();
+      if (name == QStringLiteral("importAppleNotes"))
+        item->setVisible(ImportCommands::appleNotesIsAvailable());
+      if (name == QStringLiteral("importBear") || name == QStringLiteral("pullFromBear") ||
+          name == QStringLiteral("pullFromBearSeparator"))
+        item->setVisible(bear);
+    }
+  }
 
  private:
   void shown() {
+    showAvailableSources();
     update();
     if (observing_) return;
     MainWindowState* window = focus_().mainWindow;
@@ -136,14 +164,17 @@ void addImportCommands(QMenu& menu, const CommandPlugins::Focus& focus) {
   QAction* evernote =
       add(*from, importCommandText::evernote, "importEvernote", choose(Source::evernote));
   QAction* notion = add(*from, importCommandText::notion, "importNotion", choose(Source::notion));
-  from->addSeparator();
+  QAction* pullSeparator = from->addSeparator();
+  pullSeparator->setObjectName(QStringLiteral("pullFromBearSeparator"));
   QAction* pull = add(*from, importCommandText::pullFromBear, "pullFromBear",
                       [](MainWindowState& window) { window.importer()->pullFromBear(false); });
   pull->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_B));
   menu.addSeparator();
 
-  new ImportItemsTracker(menu, *from, focus,
-                         {importNotes, bear, appleNotes, appleNotesExport, evernote, notion, pull});
+  auto* tracker = new ImportItemsTracker(
+      menu, *from, focus,
+      {importNotes, bear, appleNotes, appleNotesExport, evernote, notion, pullSeparator, pull});
+  tracker->showAvailableSources();
 }
 
 }  // namespace kivo

@@ -31,10 +31,7 @@ std::string demangled(const char* name) {
 
 // The tool must exist and be executable at the path the settings give; an empty path names none.
 ProcessBearCLI bearCLI(const fs::path& executable) {
-  std::error_code error;
-  if (executable.empty() || !fs::is_regular_file(executable, error) ||
-      ::access(executable.c_str(), X_OK) != 0)
-    throw BearCLIError::notInstalled();
+  if (!isInstalledTool(executable)) throw BearCLIError::notInstalled();
   return ProcessBearCLI(executable, 120, 60);
 }
 
@@ -161,6 +158,12 @@ ImportFailure ImportFailure::from(std::exception_ptr error) {
   } catch (...) {
     return {"unknown error"};
   }
+}
+
+bool isInstalledTool(const fs::path& executable) {
+  std::error_code error;
+  return !executable.empty() && fs::is_regular_file(executable, error) &&
+         ::access(executable.c_str(), X_OK) == 0;
 }
 
 // ---- the live service

@@ -95,6 +95,9 @@ class ImportService {
                                             const CancelCheck& isCancelled) = 0;
 };
 
+// Whether a program the live importers run is there: an executable file at that path.
+bool isInstalledTool(const std::filesystem::path& executable);
+
 // The service over the library's store and the real importers.
 class LiveImportService final : public ImportService {
  public:

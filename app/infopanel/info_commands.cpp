@@ -16,13 +16,12 @@ InfoCommands::InfoCommands(std::function<InfoPanelModel*()> focused, QObject* pa
   const struct {
     Tab tab;
     const char* title;
-    Qt::Key key;
-  } items[] = {{Tab::statistics, "Statistics", Qt::Key_I},
-               {Tab::contents, "Table of Contents", Qt::Key_A},
-               {Tab::backlinks, "Backlinks", Qt::Key_B}};
+  } items[] = {{Tab::statistics, "Statistics"},
+               {Tab::contents, "Table of Contents"},
+               {Tab::backlinks, "Backlinks"}};
   for (const auto& item : items) {
     auto* action = new QAction(QString::fromUtf8(item.title), this);
-    action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | item.key));
+    action->setShortcut(shortcut(item.tab));
     const Tab tab = item.tab;
     connect(action, &QAction::triggered, this, [this, tab] {
       if (InfoPanelModel* info = focused_ ? focused_() : nullptr) info->show(tab);
@@ -32,6 +31,19 @@ InfoCommands::InfoCommands(std::function<InfoPanelModel*()> focused, QObject* pa
   separator_ = new QAction(this);
   separator_->setSeparator(true);
   update();
+}
+
+QKeySequence InfoCommands::shortcut(InfoPanelModel::Tab tab) {
+  using Tab = InfoPanelModel::Tab;
+  switch (tab) {
+    case Tab::statistics:
+      return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I);
+    case Tab::contents:
+      return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A);
+    case Tab::backlinks:
+      return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B);
+  }
+  return {};
 }
 
 QAction* InfoCommands::tabAction(InfoPanelModel::Tab tab) const { return tabs_[int(tab)]; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeySequence>
 #include <QObject>
 #include <functional>
 
@@ -17,6 +18,8 @@ class InfoCommands final : public QObject {
   Q_OBJECT
  public:
   explicit InfoCommands(std::function<InfoPanelModel*()> focused, QObject* parent = nullptr);
+  // The tab's item's shortcut.
+  static QKeySequence shortcut(InfoPanelModel::Tab tab);
 
   QAction* toggleAction() const { return toggle_; }
   QAction* tabAction(InfoPanelModel::Tab tab) const;

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -20,6 +21,7 @@
 #include <chrono>
 
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "infopanel/info_commands.h"
 
 namespace kivo {
 namespace {
@@ -358,6 +360,13 @@ InfoPopover::InfoPopover(InfoPanelModel& info, QWidget* parent)
   view_ = new InfoPanelView(info, false, this);
   layout->addWidget(view_);
   setFixedSize(320, 400);
+  // The popover has the keyboard while it shows: the View menu's tab shortcuts act here too.
+  for (const InfoPanelModel::Tab tab :
+       {InfoPanelModel::Tab::statistics, InfoPanelModel::Tab::contents,
+        InfoPanelModel::Tab::backlinks}) {
+    connect(new QShortcut(InfoCommands::shortcut(tab), this), &QShortcut::activated, this,
+            [this, tab] { info_.show(tab); });
+  }
 }
 
 void InfoPopover::popUp(const QRect& anchor) {
@@ -415,6 +424,19 @@ InfoToolbarButton::InfoToolbarButton(InfoPanelModel& info, QAbstractButton* butt
   observation_ = info_.observe([this](InfoPanelModel::Property property) {
     if (property == InfoPanelModel::Property::isPresented) sync();
   });
+}
+
+QWidget* InfoToolbarButton::make(InfoPanelModel& info, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName("InfoButton");
+  button->setAutoRaise(true);
+  button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  button->setIcon(
+      QIcon::fromTheme(QStringLiteral("help-about"),
+                       button->style()->standardIcon(QStyle::SP_MessageBoxInformation)));
+  button->setAccessibleName(QStringLiteral("Info"));
+  new InfoToolbarButton(info, button);
+  return button;
 }
 
 void InfoToolbarButton::sync() {

@@ -100,6 +100,8 @@ class InfoToolbarButton final : public QObject {
   static constexpr const char* helpText =
       "Info (Ctrl+Shift+I Statistics, Ctrl+Shift+A Contents, Ctrl+Shift+B Backlinks)";
   InfoToolbarButton(InfoPanelModel& info, QAbstractButton* button);
+  // The toolbar's "Info" button over `info`, named "InfoButton".
+  static QWidget* make(InfoPanelModel& info, QWidget* parent);
   InfoPopover* popover() const { return popover_; }
 
  private:

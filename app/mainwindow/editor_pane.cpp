@@ -4,8 +4,6 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QShowEvent>
-#include <QStyle>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "infopanel/info_panel_view.h"
@@ -91,18 +89,8 @@ EditorPane::EditorPane(MainWindowState& state, QWidget* parent)
   infoButtonSlot_->setLayout(new QHBoxLayout);
   infoButtonSlot_->layout()->setContentsMargins(0, 0, 0, 0);
   infoButtonSlot_->hide();
-  {
-    auto* info = new QToolButton(infoButtonSlot_);
-    info->setObjectName("InfoButton");
-    info->setAutoRaise(true);
-    info->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    info->setIcon(QIcon::fromTheme(QStringLiteral("help-about"),
-                                   style()->standardIcon(QStyle::SP_MessageBoxInformation)));
-    info->setAccessibleName(QStringLiteral("Info"));
-    new InfoToolbarButton(state.infoPanel(), info);
-    infoButtonSlot_->layout()->addWidget(info);
-    infoButtonSlot_->show();
-  }
+  infoButtonSlot_->layout()->addWidget(InfoToolbarButton::make(state.infoPanel(), infoButtonSlot_));
+  infoButtonSlot_->show();
   toolbar->addWidget(noteTypeMenuSlot_);
   toolbar->addWidget(infoButtonSlot_);
   column->addLayout(toolbar);

@@ -6,9 +6,12 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "environment/app_environment.h"
+#include "library/scope_title.h"
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window_texts.h"
 #include "mainwindow/sidebar_view.h"
@@ -58,13 +61,28 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  // The toolbar's primary-action place; the next-up button fills it once it lands.
+  // The toolbar's primary-action place: "New Note", and the next-up button once it lands.
   toolbarSlot_ = new QWidget(this);
   toolbarSlot_->setObjectName("ToolbarSlot");
   toolbarSlot_->setLayout(new QHBoxLayout);
-  toolbarSlot_->layout()->setContentsMargins(0, 0, 0, 0);
-  toolbarSlot_->hide();
+  toolbarSlot_->layout()->setContentsMargins(6, 4, 6, 4);
   column->addWidget(toolbarSlot_);
+  auto* newNote = new QToolButton(toolbarSlot_);
+  newNote->setObjectName("NewNoteButton");
+  newNote->setText(q(texts::newNote));
+  newNote->setToolTip(q(texts::newNoteToolTip));
+  newNote->setAccessibleName(q(texts::newNote));
+  newNote->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  newNote->setAutoRaise(true);
+  for (const char* symbol : {"square.and.pencil", "pencil"}) {
+    newNote->setIcon(bundledSymbolIcon(symbol, palette().color(QPalette::ButtonText)));
+    if (!newNote->icon().isNull()) break;
+  }
+  connect(newNote, &QToolButton::clicked, this, [this] { state_.createNote(); });
+  auto* toolbarRow = static_cast<QHBoxLayout*>(toolbarSlot_->layout());
+  toolbarRow->addWidget(newNote);
+  // The items sit at the leading edge; the others go before this stretch.
+  toolbarRow->addStretch(1);
 
   splitter_ = new QSplitter(Qt::Horizontal, this);
   splitter_->setObjectName("MainWindowSplitter");
@@ -154,6 +172,9 @@ MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent
     using P = LibraryModel::Property;
     switch (property) {
       case P::scope:
+        showScopeTitle();
+        state_.saveWindowState();
+        break;
       case P::workspace:
       case P::focusedNoteID:
         state_.saveWindowState();
@@ -193,12 +214,20 @@ MainWindow::~MainWindow() {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Only now is the window the one that shows the view.
+  showScopeTitle();
   if (appeared_) return;
   appeared_ = true;
   // The window opens with the keyboard in the note list.
   QTimer::singleShot(0, this, [self = QPointer<MainWindow>(this)] {
     if (self) self->setPane(Pane::noteList);
   });
+}
+
+void MainWindow::showScopeTitle() {
+  // While the app is locked the window keeps the neutral title the lock gave it.
+  if (state_.environment().appLock().isLocked()) return;
+  window()->setWindowTitle(QString::fromStdString(scopeTitle(state_.model().scope())));
 }
 
 void MainWindow::applyColumnVisibility() {

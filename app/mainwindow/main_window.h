@@ -56,7 +56,7 @@ class MainWindow final : public QWidget {
   SidebarView* sidebar() const { return sidebar_; }
   NoteListView* noteList() const { return noteList_; }
   EditorPane* editorPane() const { return editorPane_; }
-  // Where the next-up button goes; empty until it lands.
+  // The toolbar's primary-action place: "New Note", then the next-up button once it lands.
   QWidget* toolbarSlot() const { return toolbarSlot_; }
   // The menu bar of the window it is shown in; none while it has no host.
   QMenuBar* menuBar() const;
@@ -72,6 +72,7 @@ class MainWindow final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void showScopeTitle();
   void applyColumnVisibility();
   void splitterMoved();
   void presentConfirmation();

@@ -505,6 +505,7 @@ bool MainWindowState::isBackupBusy() const {
 void MainWindowState::close() {
   if (isClosed_) return;
   isClosed_ = true;
+  for (const auto& step : std::exchange(closeSteps_, {})) step();
   if (QWidget* panel = infoPanel_->panel()) panel->close();
   infoPanel_->setPresented(false);
   if (importLockToken_) environment_.appLock().removeHandler(*std::exchange(importLockToken_, {}));

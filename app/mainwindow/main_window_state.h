@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
@@ -173,10 +175,14 @@ class MainWindowState {
   void openInNewWindow(const std::set<std::string>& ids);
   // Told once, when the window closes.
   std::function<void(MainWindowState&)> onClose;
+  // A step of another area's model that ends with the window; run once by close(), first.
+  void addCloseStep(std::function<void()> step) { closeSteps_.push_back(std::move(step)); }
   // Closes the editor's note and the library model; runs its steps once.
   void close();
   bool isClosed() const noexcept { return isClosed_; }
 
+  // Starts a new voice note; the application installs it.
+  std::function<void()> startVoiceCapture;
   // A note from the start template of the settings; nothing when none is set. The application
   // installs it.
   std::function<std::optional<TemplateOutcome>()> startNoteFromTemplate;
@@ -246,6 +252,7 @@ class MainWindowState {
   std::unique_ptr<ExportModel> exporter_;
   std::unique_ptr<class ExportPresentation> exportPresentation_;
   std::unique_ptr<class ImportPresentation> importPresentation_;
+  std::vector<std::function<void()>> closeSteps_;
   bool isClosed_ = false;
   int createNoteRequests_ = 0;
   std::optional<std::string> selectedTag_;

@@ -6,6 +6,10 @@ namespace kivo::mainwindow_texts {
 
 // What a person reads in the main window, in one place.
 
+// The toolbar's button that makes a note.
+inline constexpr std::string_view newNote = "New Note";
+inline constexpr std::string_view newNoteToolTip = "New Note (Ctrl+N)";
+
 // The confirmation alert.
 inline constexpr std::string_view deletePermanentlyTitle = "Delete Permanently?";
 inline constexpr std::string_view deletePermanentlyButton = "Delete";

@@ -515,6 +515,8 @@ QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* p
   QMenu* view = menu("View");
   addCommands(*view, "View", focus);
   view->addSeparator();
+  // The info items end with a separator of their own.
+  if (plugins.viewItems) plugins.viewItems(*view, focus);
   addCommands(*view, "ViewHistory", focus);
   view->addSeparator();
   addCommands(*view, "ViewWorkspace", focus);

@@ -71,6 +71,8 @@ struct CommandPlugins {
   std::function<void()> settings;
   // The Format menu; without it there is none.
   Filler format;
+  // View: the info panel's items, after the layout items.
+  Filler viewItems;
   // The Note menu: the note actions, the tag items and the privacy items.
   Filler noteActions;
   Filler tagItems;

@@ -8,6 +8,7 @@
 
 #include "capture/line_anchor.h"
 #include "foundation/log.h"
+#include "reminders/mac_notification_scheduler.h"
 
 namespace kivo {
 
@@ -259,6 +260,34 @@ void NextUpModel::startTimer() {
       timerLength, environment_.main(), [weak = weak_from_this(), generation] {
         if (auto model = weak.lock()) model->timerDidEnd(generation);
       });
+  // The desktop rings at the end unless the card opened by itself.
+  const std::weak_ptr<NextUpModel> weak = weak_from_this();
+  environment_.reminders().scheduleTimer(
+      "Time's up", timerState_.endsAt,
+      [weak] {
+        auto model = weak.lock();
+        return model && model->shouldPresentOnTimerEnd();
+      },
+      [weak, generation](std::optional<std::string> identifier) {
+        if (auto model = weak.lock(); model && identifier)
+          model->timerScheduled(generation, std::move(*identifier));
+      });
+}
+
+void NextUpModel::timerScheduled(std::int64_t generation, std::string identifier) {
+  // Stopped or started again while the desktop answered: its notification goes at once.
+  if (generation != timerGeneration_ || timerState_.kind == TimerState::Kind::idle) {
+    environment_.reminders().cancelTimer(identifier);
+    return;
+  }
+  timerNotificationId_ = identifier;
+  if (timerState_.kind == TimerState::Kind::finished && shouldPresentOnTimerEnd())
+    takeBackTimerNotification();
+}
+
+void NextUpModel::takeBackTimerNotification() {
+  if (!timerNotificationId_) return;
+  environment_.reminders().cancelTimer(*std::exchange(timerNotificationId_, std::nullopt));
 }
 
 void NextUpModel::timerDidEnd(std::int64_t generation) {
@@ -266,6 +295,7 @@ void NextUpModel::timerDidEnd(std::int64_t generation) {
   timerAction_.detach();
   setTimerState(TimerState::finished());
   if (shouldPresentOnTimerEnd()) {
+    takeBackTimerNotification();
     setPresented(true);
     appLog().notice("next-up: the timer ended; the panel opened");
   } else {
@@ -280,6 +310,7 @@ bool NextUpModel::shouldPresentOnTimerEnd() const {
 void NextUpModel::stopTimer() {
   ++timerGeneration_;
   timerAction_.cancel();
+  takeBackTimerNotification();
   setTimerState(TimerState::idle());
 }
 

@@ -96,6 +96,8 @@ class NextUpModel final : public std::enable_shared_from_this<NextUpModel> {
   void registerCheckUndo(const TodoToggle& toggle, const TodoCandidate& todo);
   void undoCheck(const TodoToggle& toggle, const TodoCandidate& todo);
   void timerDidEnd(std::int64_t generation);
+  void timerScheduled(std::int64_t generation, std::string identifier);
+  void takeBackTimerNotification();
   bool shouldPresentOnTimerEnd() const;
 
   AppEnvironment& environment_;
@@ -107,6 +109,8 @@ class NextUpModel final : public std::enable_shared_from_this<NextUpModel> {
   std::optional<std::string> notice_;
   Timer timerAction_;
   std::int64_t timerGeneration_ = 0;
+  // The desktop's notification of the running timer, until it is taken back.
+  std::optional<std::string> timerNotificationId_;
   std::optional<HandlerToken> lockToken_;
   ObservationToken libraryObservation_;
 };

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -339,13 +340,16 @@ void NextUpToolbarButton::install() {
       return top->windowHandle() != nullptr && top->windowHandle()->isActive();
     };
     model->undoManager = state.undoManager();
+    model->startVoiceCapture = state.startVoiceCapture;
+    state.addCloseStep([weak = std::weak_ptr<NextUpModel>(model)] {
+      if (auto closing = weak.lock()) closing->windowWillClose();
+    });
     auto* button = new NextUpToolbarButton(model, environment, window.toolbarSlot());
+    // After "New Note", before the row's trailing stretch.
     if (auto* row = qobject_cast<QBoxLayout*>(window.toolbarSlot()->layout()))
-      row->addWidget(button, 0, Qt::AlignLeft);
+      row->insertWidget(std::max(0, row->count() - 1), button);
     else
       window.toolbarSlot()->layout()->addWidget(button);
-    window.toolbarSlot()->layout()->setContentsMargins(6, 4, 6, 4);
-    window.toolbarSlot()->show();
   });
 }
 

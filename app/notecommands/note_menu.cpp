@@ -43,14 +43,16 @@ NoteMenu::NoteMenu(QMenu& menu, std::function<MainWindowState*()> focusedWindow,
 
 NoteMenu::~NoteMenu() { QObject::disconnect(focusConnection_); }
 
-QAction* NoteMenu::add(QMenu& menu, const char* title, const std::function<void()>& act) {
+QAction* NoteMenu::add(QMenu& menu, const char* title, const std::function<void()>& act,
+                       bool needsMainWindow) {
   QAction* action = menu.addAction(QString::fromUtf8(title));
   // A held shortcut acts once.
   action->setAutoRepeat(false);
-  connect(action, &QAction::triggered, this, [this, act] {
+  connect(action, &QAction::triggered, this, [this, act, action, needsMainWindow] {
     // The shortcut of an item may fire before the menu was ever shown.
     update();
-    if (focusedWindow_ && focusedWindow_()) act();
+    // The items with rules of their own also act for a note window or a window behind.
+    if (needsMainWindow ? focusedWindow_ && focusedWindow_() : action->isEnabled()) act();
   });
   return action;
 }
@@ -74,15 +76,24 @@ void NoteMenu::build() {
   });
   menu.addSeparator();
   duplicate_ = add(menu, "Duplicate", [window] { window()->model().duplicateSelected(); });
-  remindMe_ = add(menu, "Remind Me\u2026", [this, window] {
-    if (commands_.remindMe) commands_.remindMe(window(), false);
-  });
-  noteHistory_ = add(menu, "Note History\u2026", [this, window] {
-    if (commands_.showNoteHistory) commands_.showNoteHistory(window());
-  });
-  nextUp_ = add(menu, "Next Up", [this, window] {
-    if (commands_.showNextUp) commands_.showNextUp(window());
-  });
+  remindMe_ = add(
+      menu, "Remind Me\u2026",
+      [this, window] {
+        if (commands_.remindMe) commands_.remindMe(window(), false);
+      },
+      false);
+  noteHistory_ = add(
+      menu, "Note History\u2026",
+      [this, window] {
+        if (commands_.showNoteHistory) commands_.showNoteHistory(window());
+      },
+      false);
+  nextUp_ = add(
+      menu, "Next Up",
+      [this, window] {
+        if (commands_.showNextUp) commands_.showNextUp(window());
+      },
+      false);
   menu.addSeparator();
   typeMenu_ = menu.addMenu(QStringLiteral("Type"));
   fillNoteTypeItems(*typeMenu_, NoteCommandState::empty(), true,

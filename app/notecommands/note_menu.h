@@ -57,7 +57,10 @@ class NoteMenu final : public QObject {
  private:
   void build();
   void watch(MainWindowState* window);
-  QAction* add(QMenu& menu, const char* title, const std::function<void()>& act);
+  // An item that `needsMainWindow` acts only on a focused main window; any other acts whenever
+  // it is enabled.
+  QAction* add(QMenu& menu, const char* title, const std::function<void()>& act,
+               bool needsMainWindow = true);
 
   QPointer<QMenu> menu_;
   std::function<MainWindowState*()> focusedWindow_;

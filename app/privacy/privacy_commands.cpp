@@ -8,6 +8,7 @@
 #include "mainwindow/main_window_state.h"
 #include "notecommands/note_menu.h"
 #include "notelist/note_list_view.h"
+#include "notewindow/note_window.h"
 #include "privacy/locked_note_pane.h"
 #include "privacy/note_privacy_presenter.h"
 #include "qt/main_window_host.h"
@@ -23,9 +24,11 @@ NotePrivacyController* notePrivacyController(MainWindowState& window) {
 }
 
 void installLockedNotePane() {
-  EditorPane::lockedPaneFactory() = [](AppEnvironment& environment, const std::string& noteId) {
+  const auto pane = [](AppEnvironment& environment, const std::string& noteId) -> QWidget* {
     return new LockedNotePane(environment, noteId);
   };
+  EditorPane::lockedPaneFactory() = pane;
+  NoteWindow::lockedNotePane() = pane;
   // The note list's lock items act through its window's controller too.
   NoteListView::privacyCommands() = [](QWidget* window, NoteListView::PrivacyCommand command) {
     auto* host = qobject_cast<MainWindowHost*>(window);

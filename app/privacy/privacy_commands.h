@@ -13,8 +13,8 @@ NotePrivacyController* notePrivacyController(MainWindowState& window);
 // The Note menu's lock items act through the focused window's privacy controller.
 void addNotePrivacyCommands(NoteMenuCommands& commands);
 
-// A locked note in a main window's editor area shows the locked-note pane, and the note list's
-// lock items act through the window's privacy controller.
+// A locked note in a main window's editor area or in a note window shows the locked-note pane,
+// and the note list's lock items act through the window's privacy controller.
 void installLockedNotePane();
 
 }  // namespace kivo

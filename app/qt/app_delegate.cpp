@@ -41,6 +41,7 @@
 #include "qt/application_bus.h"
 #include "qt/environment_signals.h"
 #include "reminders/reminder_commands.h"
+#include "rendering/thumbnails.h"
 #include "vault/keychain_vault_key_cache.h"
 
 namespace kivo {
@@ -190,6 +191,11 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     if (!hadLog) logToLibrary(launch.paths);
     appLog().notice("library opened: " + launch.paths.root.string());
     environment->seedGettingStartedNotes(launch.createsLibraryFolder);
+    // A locked note's previews are drawn from its bytes decrypted in memory.
+    environment->lockedAttachments().thumbnailData = [](const std::string& data,
+                                                        const std::string& fileName, bool icon) {
+      return Thumbnails::thumbnailOfData(data, fileName, icon);
+    };
     app_ = std::make_unique<AppModel>(std::move(environment), defaults_,
                                       /*pullsFromBearAtLaunch=*/true);
     // Only a process that registered the editor's scheme before Qt started can show editors.
@@ -203,6 +209,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
                                   url.scheme().toStdString() + " links");
         };
         options.checksumInterval = std::chrono::seconds(5);
+        options.thumbnails = std::make_shared<Thumbnails>(environment.paths().thumbnailsURL());
         return QtEditorBridgeController::make(environment, std::move(options));
       };
     }

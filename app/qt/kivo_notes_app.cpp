@@ -16,6 +16,10 @@
 #include "copyas/copy_as_commands.h"
 #include "importui/import_commands.h"
 #include "formatmenu/format_menu_view.h"
+#include "history/note_history_sheet.h"
+#include "infopanel/info_commands.h"
+#include "infopanel/info_panel_view.h"
+#include "notewindow/note_window.h"
 #include "notecommands/note_menu.h"
 #include "quickopen/quick_open_commands.h"
 #include "qt/window_states.h"
@@ -25,6 +29,7 @@
 #include "privacy/privacy_commands.h"
 #include "printing/print_commands.h"
 #include "qt/app_model.h"
+#include "qt/getting_started_commands.h"
 #include "settings/settings_view.h"
 #include "settings/shell_palette_injector.h"
 #include "settings/typography_settings.h"
@@ -112,8 +117,26 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
   };
   plugins.copyAs = CopyAsCommands::filler(app_);
   plugins.importExport = PrintCommands::adding(std::move(plugins.importExport), app_);
-  plugins.helpItems = [](QMenu& menu, const CommandPlugins::Focus&) {
+  plugins.viewItems = [](QMenu& menu, const CommandPlugins::Focus& focus) {
+    auto* info = new InfoCommands(
+        [focus]() -> InfoPanelModel* {
+          const CommandFocus f = focus();
+          if (f.mainWindow != nullptr) return &f.mainWindow->infoPanel();
+          if (f.noteWindow != nullptr) return f.noteWindow->infoPanel.get();
+          return nullptr;
+        },
+        &menu);
+    info->addTo(&menu);
+    QObject::connect(&menu, &QMenu::aboutToShow, info, &InfoCommands::update);
+  };
+  plugins.helpItems = [app = app_](QMenu& menu, const CommandPlugins::Focus&) {
     addDiagnosticsCommands(menu);
+    menu.addSeparator();
+    auto commands = std::make_shared<GettingStartedCommands>(app);
+    QAction* restore = menu.addAction(QString::fromUtf8(GettingStartedCommands::title),
+                                      [commands] { commands->restoreGettingStartedNotes(); });
+    QObject::connect(&menu, &QMenu::aboutToShow, restore,
+                     [restore, commands] { restore->setEnabled(commands->isEnabled()); });
   };
   installVoiceMenuItems(plugins, app_);
   if (app_ == nullptr) return;
@@ -131,6 +154,9 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     commands.isNoteWindowFocused = [focus] { return focus().noteWindow != nullptr; };
     commands.frontMainWindow = [app] { return app->frontMainWindow(); };
     commands.showNextUp = [app](MainWindowState* window) { showNextUp(*app, window); };
+    commands.showNoteHistory = [app, focus](MainWindowState* window) {
+      showNoteHistory(*app, window, window == nullptr ? focus().noteWindow : nullptr);
+    };
     addNotePrivacyCommands(commands);
     commands.remindMe = reminderMenuCommand(*app);
     new NoteMenu(menu, [focus] { return focus().mainWindow; }, std::move(commands));
@@ -150,6 +176,10 @@ KivoNotesApp::KivoNotesApp(AppModel* app, std::optional<std::string> startupErro
   plugins.settings = [this] { openSettings(); };
   plugins.about = [this] { openAbout(); };
   installMenuPlugins(plugins);
+  // A note window's bar carries the button of its info panel, as a main window's editor does.
+  NoteWindow::infoButton() = [](NoteWindowState& state) -> QWidget* {
+    return state.infoPanel ? InfoToolbarButton::make(*state.infoPanel, nullptr) : nullptr;
+  };
   if (capture_) plugins.captureFromAnywhere = [this] { capture_(); };
   previousSettingsChange_ = captureSettings_.onChange;
   captureSettings_.onChange = [this] {

@@ -176,6 +176,9 @@ std::shared_ptr<MainWindowState> AppModel::makeMainWindowState() {
   state->onClose = [weak](MainWindowState& closed) {
     if (auto self = weak.lock()) (*self)->forgetMainWindow(closed);
   };
+  state->startVoiceCapture = [weak] {
+    if (auto self = weak.lock()) (*self)->makeVoiceNote();
+  };
   state->startNoteFromTemplate = [weak, window = std::weak_ptr<MainWindowState>(state)] {
     auto self = weak.lock();
     auto shown = window.lock();

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +53,16 @@ class AppEventsTest : public ::testing::Test {
     EXPECT_NE(delegate_->app(), nullptr);
     delegate_->applicationDidFinishLaunching();
     return *delegate_;
+  }
+  // Launched with its scenes: the main window over the library, or none when that failed.
+  MainWindowHost* launchWithWindow() {
+    delegate_ = std::make_unique<AppDelegate>(
+        std::vector<std::string>{"kivonotes-app", "--data-dir", library_.string()});
+    if (delegate_->app() == nullptr) return nullptr;
+    delegate_->openScenes();
+    delegate_->applicationDidFinishLaunching();
+    MainWindowHost* window = delegate_->mainWindow();
+    return window != nullptr && window->state() != nullptr ? window : nullptr;
   }
   AppEnvironment& env() { return delegate_->app()->environment(); }
   std::vector<std::string> texts(const std::string& sql) {
@@ -203,14 +220,8 @@ namespace kivo::test {
 namespace {
 
 TEST_F(AppEventsTest, TheMainWindowShowsTheRestoredNotesUnderTheirTag) {
-  std::vector<std::string> arguments{"kivonotes-app", "--data-dir", library_.string()};
-  delegate_ = std::make_unique<AppDelegate>(arguments);
-  ASSERT_NE(delegate_->app(), nullptr);
-  delegate_->openScenes();
-  delegate_->applicationDidFinishLaunching();
-  MainWindowHost* window = delegate_->mainWindow();
+  MainWindowHost* window = launchWithWindow();
   ASSERT_NE(window, nullptr);
-  ASSERT_NE(window->state(), nullptr);
 
   GettingStartedCommands commands(delegate_->app(), [](const QString&, const QString&) {});
   commands.restoreGettingStartedNotes();
@@ -222,6 +233,57 @@ TEST_F(AppEventsTest, TheMainWindowShowsTheRestoredNotesUnderTheirTag) {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   QDir().mkpath(KIVO_SCREENSHOTS);
   EXPECT_TRUE(window->grab().save(KIVO_SCREENSHOTS "/restored-getting-started.png"));
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST_F(AppEventsTest, HelpRestoresTheGettingStartedNotesAndShowsTheirTag) {
+  MainWindowHost* window = launchWithWindow();
+  ASSERT_NE(window, nullptr);
+  QMenu* help = nullptr;
+  for (QAction* action : window->findChild<QMenuBar*>()->actions())
+    if (action->text() == "Help") help = action->menu();
+  ASSERT_NE(help, nullptr);
+  emit help->aboutToShow();
+  QStringList titles;
+  for (QAction* action : help->actions())
+    if (!action->isSeparator()) titles << action->text();
+  ASSERT_FALSE(titles.isEmpty());
+  EXPECT_EQ(titles.back(), "Restore Getting Started Notes") << titles.join(", ").toStdString();
+  EXPECT_LT(titles.indexOf("Copy Diagnostics Summary"), titles.indexOf(titles.back()));
+  QAction* restore = help->actions().back();
+  ASSERT_EQ(restore->text(), "Restore Getting Started Notes");
+  ASSERT_TRUE(restore->isEnabled());
+  help->popup(window->mapToGlobal(QPoint(300, 30)));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  QDir().mkpath(KIVO_SCREENSHOTS);
+  EXPECT_TRUE(help->grab().save(KIVO_SCREENSHOTS "/help-menu.png"));
+  help->hide();
+
+  // A library this launch made has none of them yet: all come, under their tag.
+  restore->trigger();
+  const auto ids = GettingStartedNotes::noteIds();
+  EXPECT_EQ(texts("SELECT id FROM note WHERE location = 'notes'").size(), ids.size());
+  EXPECT_EQ(window->state()->model().scope(), SidebarScope::tag("getting started"));
+
+  // Nothing missing: the alert says so and changes nothing.
+  std::string alerted;
+  QTimer::singleShot(0, [&alerted] {
+    auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(alert, nullptr);
+    alerted = alert->text().toStdString() + " | " + alert->informativeText().toStdString();
+    alert->buttons().front()->click();
+  });
+  emit help->aboutToShow();
+  restore->trigger();
+  EXPECT_EQ(alerted,
+            "Nothing to restore | All the getting started notes are already in your "
+            "library.");
+  EXPECT_EQ(texts("SELECT id FROM note WHERE location = 'notes'").size(), ids.size());
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ TEST_F(DelegateTest, TheWindowShowsTheLibraryOrWhyItDidNotOpen) {
     delegate.applicationDidFinishLaunching();
     MainWindowHost* window = delegate.mainWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->windowTitle(), "Kivo Notes");
+    // An open library's window takes the title of its scope.
+    EXPECT_EQ(window->windowTitle(), c.opens ? "Notes" : "Kivo Notes");
     EXPECT_EQ(window->size(), QSize(1100, 700));
     EXPECT_TRUE(window->isVisible());
     ASSERT_NE(delegate.diagnostics(), nullptr);

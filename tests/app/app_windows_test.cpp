@@ -309,7 +309,7 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
 
   delete gone;  // nothing is put back into a window that is gone
   unlockApp();
-  EXPECT_EQ(main->windowTitle(), "Kivo Notes");
+  EXPECT_EQ(main->windowTitle(), "Notes") << "the title of the scope it shows";
   EXPECT_EQ(tool->windowTitle(), "Inspector");
   EXPECT_EQ(tool->windowIconText(), "Inspector");
   EXPECT_EQ(sheet->windowTitle(), "Rename Tag");

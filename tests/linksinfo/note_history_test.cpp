@@ -4,18 +4,17 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
-#include <QTimer>
 #include <filesystem>
 
 #include "app/app_test_support.h"
 #include "app/notes_password.h"
 #include "history/note_history_model.h"
 #include "history/note_history_sheet.h"
+#include "linksinfo/replace_alert.h"
 #include "test_support/db_test_support.h"
 
 namespace kivo {
@@ -82,17 +81,6 @@ class NoteHistoryTest : public test::EnvironmentTest {
     return id;
   }
 
-  // Answers the next confirmation alert with the button of that title.
-  static void answerAlert(const QString& button) {
-    QTimer::singleShot(0, [button] {
-      auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      ASSERT_NE(alert, nullptr);
-      EXPECT_EQ(alert->text().toStdString(), NoteHistorySheet::confirmText);
-      for (QAbstractButton* b : alert->buttons())
-        if (b->text() == button) b->click();
-    });
-  }
-
   NoteHistorySheet* present(const std::string& noteId) {
     auto model = std::make_shared<NoteHistoryModel>(noteId, *environment_);
     NoteHistorySheet* sheet = NoteHistorySheet::present(model, nullptr);
@@ -153,13 +141,13 @@ TEST_F(NoteHistoryTest, ReplaceAfterConfirmingPutsTheVersionBackAndKeepsTheTextI
   sheet->list()->setCurrentRow(1);
 
   // Cancel changes nothing and the sheet stays.
-  answerAlert("Cancel");
+  test::answerReplaceAlert("Cancel");
   sheet->replaceButton()->click();
   runUntilIdle();
   EXPECT_EQ(environment_->store().note(id)->revision, revision);
   ASSERT_FALSE(guard.isNull());
 
-  answerAlert("Replace");
+  test::answerReplaceAlert("Replace");
   sheet->replaceButton()->click();
   runUntilIdle();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

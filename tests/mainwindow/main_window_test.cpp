@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include "app/notes_password.h"
 #include "exporting/export_model.h"
@@ -585,6 +586,43 @@ TEST_F(MainWindowAppTest, ANewNoteShowsAtTheTopOfTheListWhetherMadeHereOrByAnoth
   const std::string second = *model().focusedNoteID();
   ASSERT_NE(second, made);
   EXPECT_EQ(topShownID(list()), second);
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST_F(MainWindowAppTest, TheToolbarMakesANoteAndTheWindowIsTitledByItsScope) {
+  ASSERT_NO_FATAL_FAILURE(launchInFront());
+  auto* button = window().findChild<QToolButton*>("NewNoteButton");
+  ASSERT_NE(button, nullptr) << "the toolbar has no New Note button";
+  EXPECT_TRUE(button->isVisibleTo(&host()));
+  EXPECT_EQ(button->text(), "New Note");
+  EXPECT_EQ(button->toolTip(), "New Note (Ctrl+N)");
+  EXPECT_FALSE(button->icon().isNull());
+  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/main_window_toolbar.png"));
+
+  const std::int64_t before = count("SELECT count(*) FROM note");
+  button->click();
+  ASSERT_TRUE(pumpUntil([&] { return count("SELECT count(*) FROM note") == before + 1; }));
+  const std::string made = *scalar<std::string>(environment().database(),
+                                                "SELECT id FROM note ORDER BY createdAt DESC, "
+                                                "id DESC LIMIT 1");
+  EXPECT_TRUE(pumpUntil([&] { return model().focusedNoteID() == made; }));
+  EXPECT_EQ(state().createNoteRequests(), 1);
+
+  // The window takes the title of the scope it shows, and follows it.
+  EXPECT_EQ(host().windowTitle(), "Notes");
+  create("# Plan\n#work/projects");
+  ASSERT_TRUE(pumpUntil([&] {
+    return sidebar().itemModel()->indexOf(SidebarScope::tag("work/projects")).isValid();
+  }));
+  ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("work/projects")));
+  EXPECT_EQ(host().windowTitle(), "work/projects");
+  model().setScope(SidebarScope::trash());
+  EXPECT_EQ(host().windowTitle(), "Trash");
 }
 
 }  // namespace

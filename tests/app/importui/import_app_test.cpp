@@ -97,7 +97,8 @@ class ImportAppTest : public MainWindowAppTest {
       if (menu->actions().contains(item("importNotes"))) return menu;
     return nullptr;
   }
-  // Opens File and its submenu so that the items are evaluated, as a person would.
+  // Opens File and its submenu so that the items are evaluated, as a person would; whether each
+  // item offered on this computer is enabled, in menu order (a hidden item is never enabled).
   std::vector<bool> enabledItems() {
     emit fileMenu()->aboutToShow();
     emit item("importFrom")->menu()->aboutToShow();
@@ -105,10 +106,18 @@ class ImportAppTest : public MainWindowAppTest {
     for (const char* name :
          {"importNotes", "importBear", "importAppleNotes", "importAppleNotesExport",
           "importEvernote", "importNotion", "pullFromBear"})
-      enabled.push_back(item(name)->isEnabled());
+      if (item(name)->isVisible()) enabled.push_back(item(name)->isEnabled());
     emit item("importFrom")->menu()->aboutToHide();
     emit fileMenu()->aboutToHide();
     return enabled;
+  }
+
+  // A bearcli that runs, at the path of the settings: Bear's items are offered.
+  void installBearCLI() {
+    const fs::path tool = temp_.path() / "bearcli";
+    std::ofstream(tool) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    app().settings().set(SettingKeys::bearCLIPath, tool.string());
   }
 
   ImportFileDialog* panel() { return host().findChild<ImportFileDialog*>("importPanel"); }
@@ -171,7 +180,9 @@ TEST_F(ImportAppTest, FileHoldsTheImportItemsAfterItsNewItems) {
 }
 
 TEST_F(ImportAppTest, EveryImportItemWaitsForRunsAndLibraryWideOperations) {
-  const std::vector<bool> all(7, true), none(7, false);
+  // Every item but the live Apple Notes, which cannot run here.
+  installBearCLI();
+  const std::vector<bool> all(6, true), none(6, false);
   EXPECT_EQ(enabledItems(), all);
   // Another window's restore holds the gate.
   environment().operations().begin();
@@ -353,7 +364,7 @@ TEST_F(ImportAppTest, ADismissedRunTakesTheSheetAwayAtOnce) {
   EXPECT_LE(notes, 20);
   EXPECT_TRUE(
       pumpUntil([&] { return static_cast<std::int64_t>(model().items().size()) == notes; }));
-  EXPECT_EQ(enabledItems(), std::vector<bool>(7, true));
+  EXPECT_EQ(enabledItems(), std::vector<bool>(4, true)) << "the items of exported files";
 }
 
 // A zip of 4 GiB, all but its ends a hole, whose one entry claims to unpack to almost 4 GiB.
@@ -457,10 +468,8 @@ TEST_F(ImportAppTest, BearAndAppleNotesSheetsSayWhyTheyCannotImport) {
   sheet()->reject();
   ASSERT_TRUE(pumpUntil([this] { return sheet() == nullptr; }));
 
-  // Ctrl+Alt+Shift+B pulls from Bear, which announces its failure in an alert with only OK.
-  host().activateWindow();
-  ASSERT_TRUE(pumpUntil([this] { return QApplication::activeWindow() == &host(); }));
-  QTest::keyClick(&host(), Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+  // A pull whose bearcli went away once offered announces its failure in an alert with only OK.
+  item("pullFromBear")->trigger();
   ASSERT_TRUE(pumpUntil([this] { return importer().pullAlert().has_value(); }));
   settle();
   auto* alert = host().findChild<QMessageBox*>("pullAlert");
@@ -470,6 +479,59 @@ TEST_F(ImportAppTest, BearAndAppleNotesSheetsSayWhyTheyCannotImport) {
   ASSERT_EQ(alert->buttons().size(), 1);
   alert->buttons()[0]->click();
   EXPECT_FALSE(importer().pullAlert());
+}
+
+TEST_F(ImportAppTest, ImportFromOffersOnlyTheSourcesThatCanWorkOnThisComputer) {
+  // The submenu's items a person sees once File and the submenu open.
+  const auto offered = [this] {
+    emit fileMenu()->aboutToShow();
+    QMenu* from = item("importFrom")->menu();
+    emit from->aboutToShow();
+    QStringList titles;
+    for (QAction* action : from->actions())
+      if (action->isVisible()) titles << (action->isSeparator() ? QString("—") : action->text());
+    emit from->aboutToHide();
+    emit fileMenu()->aboutToHide();
+    return titles;
+  };
+  const QStringList exported{"Apple Notes Export…", "Evernote…", "Notion…"};
+  // No bearcli at the path of the settings and no Apple Notes here: the exported files only.
+  app().settings().set(SettingKeys::bearCLIPath, (temp_.path() / "no-bearcli").string());
+  EXPECT_EQ(offered(), exported);
+  // Nor does Bear's shortcut pull.
+  host().activateWindow();
+  ASSERT_TRUE(pumpUntil([this] { return QApplication::activeWindow() == &host(); }));
+  QTest::keyClick(&host(), Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+  EXPECT_NE(importer().kind(), ImportKind::bearPull);
+
+  // A file that cannot run is no tool; once it can, Bear is offered with its pull.
+  const fs::path tool = temp_.path() / "bearcli";
+  std::ofstream(tool) << "#!/bin/sh\nexit 1\n";
+  app().settings().set(SettingKeys::bearCLIPath, tool.string());
+  EXPECT_EQ(offered(), exported);
+  fs::permissions(tool, fs::perms::owner_all);
+  EXPECT_EQ(offered(), (QStringList{"Bear…", "Apple Notes Export…", "Evernote…", "Notion…", "—",
+                                    "Pull from Bear"}));
+  QTest::keyClick(&host(), Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+  EXPECT_EQ(importer().kind(), ImportKind::bearPull) << "with its tool the shortcut pulls";
+  ASSERT_TRUE(pumpUntil([this] { return importer().pullAlert().has_value(); }));
+  settle();
+  auto* alert = host().findChild<QMessageBox*>("pullAlert");
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text(), "Pull from Bear failed");
+  alert->buttons()[0]->click();
+
+  // The menus as a person sees them now.
+  QMenu* file = fileMenu();
+  file->popup(host().mapToGlobal(QPoint(10, 30)));
+  settle();
+  QMenu* from = item("importFrom")->menu();
+  from->popup(file->geometry().topRight());
+  settle();
+  EXPECT_TRUE(from->grab().save(QString(KIVO_TEST_OUTPUT) + "/import-from-menu.png"));
+  from->hide();
+  file->hide();
+  settle();
 }
 
 }  // namespace

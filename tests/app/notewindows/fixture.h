@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app_test_support.h"
+#include "app/menu_test_support.h"
 #include "app/qt_test_application.h"
 #include "environment/capture_settings.h"
 #include "qt/app_model.h"
@@ -28,24 +29,6 @@ inline void saveScreenshot(const QPixmap& pixmap, const std::string& name) {
   const std::filesystem::path folder = KIVO_SCREENSHOT_DIR;
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(pixmap.save(QString::fromStdString((folder / name).string())));
-}
-
-inline QMenu* menuTitled(QWidget& barOrMenu, const QString& title) {
-  for (QAction* action : barOrMenu.actions())
-    if (action->text() == title) return action->menu();
-  return nullptr;
-}
-
-// The item with that title in the menu or one of its submenus, after the menu was evaluated as
-// it is when it opens.
-inline QAction* itemTitled(QMenu& menu, const QString& title) {
-  emit menu.aboutToShow();
-  for (QAction* action : menu.actions()) {
-    if (action->text() == title) return action;
-    if (action->menu() != nullptr)
-      if (QAction* inner = itemTitled(*action->menu(), title)) return inner;
-  }
-  return nullptr;
 }
 
 // The application model over a library of its own, with a lock that opens when asked, and the
