@@ -6,6 +6,7 @@ import gzip
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -13,9 +14,11 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 BUILD = None
 APP_ID = "com.saltfernstudio.kivonotes"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def clean_env(home):
@@ -175,6 +178,56 @@ class InstalledTest(unittest.TestCase):
             query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/kivonotes"],
                                    env=env, capture_output=True, text=True, check=True)
             self.assertEqual(query.stdout.strip(), f"{APP_ID}.desktop")
+
+    def test_the_desktop_offers_the_app_for_notes_and_its_own_files_only(self):
+        # Opening any other file with the application imports it as a note, at every open: a
+        # text, HTML, RTF or ZIP file stays with its own applications (File > Import takes it).
+        def archive(members):
+            with tempfile.SpooledTemporaryFile() as f:
+                with zipfile.ZipFile(f, "w") as z:
+                    for name, text in members.items():
+                        z.writestr(name, text)
+                f.seek(0)
+                return f.read()
+        bundle = {"info.json": '{"version": 2}', "text.md": "# A note\n"}
+        cases = [  # file, its bytes, offered to the application
+            ("note.md", b"# A note\n", True),
+            ("Note.textpack", archive({f"Note.textbundle/{k}": v for k, v in bundle.items()}), True),
+            ("Library.kivonotes-backup", archive({"manifest.json": "{}"}), True),
+            ("Library.morvelin-backup", archive({"manifest.json": "{}"}), True),
+            ("Notebook.enex", b'<?xml version="1.0"?>\n<en-export></en-export>\n', True),
+            ("readme.txt", b"Read me.\n", False),
+            ("page.html", b"<!DOCTYPE html>\n<html><body><p>A page</p></body></html>\n", False),
+            ("letter.rtf", b"{\\rtf1\\ansi A letter.}\n", False),
+            ("photos.zip", archive({"photo.txt": "not a photo"}), False),
+        ]
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            env["PATH"] = os.path.join(self.prefix, "bin") + ":" + env["PATH"]
+            env["GIO_USE_VFS"] = "local"
+            # What the package's triggers make of the installed files, beside the system's types
+            # without the system's applications.
+            ours = os.path.join(home, "ours")
+            shutil.copytree(self.path("share/applications"), os.path.join(ours, "applications"))
+            shutil.copytree(self.path("share/mime/packages"), os.path.join(ours, "mime/packages"))
+            for trigger in (["update-mime-database", os.path.join(ours, "mime")],
+                            ["update-desktop-database", os.path.join(ours, "applications")]):
+                subprocess.run(trigger, env=env, check=True, capture_output=True)
+            system = os.path.join(home, "system")
+            os.makedirs(system)
+            os.symlink("/usr/share/mime", os.path.join(system, "mime"))
+            env["XDG_DATA_DIRS"] = ours + ":" + system
+            for name, content, offered in cases:
+                with self.subTest(name):
+                    path = os.path.join(home, name)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    info = subprocess.run(["gio", "info", "-a", "standard::content-type", path],
+                                          env=env, capture_output=True, text=True, check=True)
+                    kind = re.search(r"standard::content-type: (\S+)", info.stdout).group(1)
+                    handlers = subprocess.run(["gio", "mime", kind], env=env, capture_output=True,
+                                              text=True, check=True).stdout
+                    self.assertEqual(f"{APP_ID}.desktop" in handlers, offered, f"{kind}: {handlers}")
 
     def test_a_link_opened_by_the_desktop_reaches_the_running_app(self):
         with tempfile.TemporaryDirectory() as home:
