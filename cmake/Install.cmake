@@ -171,8 +171,9 @@ if(KIVO_LIBRARY_TYPE STREQUAL "SHARED")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/core ${CMAKE_BINARY_DIR}/automation
       ${CMAKE_BINARY_DIR}/app)
 endif()
-# Found at run time, not linked: the web engine's helper process and the OCR language data.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6webenginecore6-bin, tesseract-ocr-eng")
+# Found at run time, not linked, so no linker records them: the web engine's helper process, the
+# OCR language data, and the libraries opened by name (libcurl for downloads, libcrypto).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6webenginecore6-bin, tesseract-ocr-eng, libcurl4, libssl3")
 # An administrator's edits of the PAM service survive upgrades.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KIVO_INSTALL_STAGING}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -302,6 +302,29 @@ printf '%s\n' "${COMPREPLY[@]}"
             self.assertTrue(f.read().startswith(".TH KIVONOTES 1 "))
 
 
+def libraries_loaded_by_name():
+    """The sonames the programs' sources open by name: no linker records them."""
+    call = re.compile(r'(?:\bSharedLibrary\s+\w+\s*\(|\bdlopen\s*\()\s*"([^"]+)"')
+    found = set()
+    for top in ("core", "automation", "voice", "app", "tools"):
+        for root, _, files in os.walk(os.path.join(SOURCE, top)):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(root, name), encoding="utf-8") as f:
+                        found.update(call.findall(f.read()))
+    return sorted(found)
+
+
+def package_holding(soname):
+    """The installed package whose library the dynamic loader would open for `soname`."""
+    run = subprocess.run(["dpkg-query", "-S", f"*/{soname}"], capture_output=True, text=True)
+    for line in run.stdout.splitlines():
+        package, _, path = line.partition(": ")
+        if re.fullmatch(r"(/usr)?/lib(/[^/]+)?/" + re.escape(soname), path):
+            return package.split(":")[0]
+    return None
+
+
 class PackageTest(unittest.TestCase):
     def test_cpack_builds_a_debian_package_lintian_accepts(self):
         with tempfile.TemporaryDirectory() as out:
@@ -327,6 +350,16 @@ class PackageTest(unittest.TestCase):
             for package in ("libqt6core6", "libqt6webenginecore6", "libqt6webenginecore6-bin",
                             "libicu72", "libssl3", "libcurl4"):
                 self.assertIn(package, depends)
+            # The libraries the programs open by name at run time, which no linker records.
+            needed = {item.strip().split(" ")[0] for item in depends.split(",")}
+            loaded = libraries_loaded_by_name()
+            self.assertIn("libcurl.so.4", loaded)
+            self.assertIn("libcrypto.so.3", loaded)
+            for soname in loaded:
+                with self.subTest(soname):
+                    package = package_holding(soname)
+                    self.assertIsNotNone(package, soname)
+                    self.assertIn(package, needed)
             lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True,
                                   text=True)
             errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
