@@ -94,6 +94,25 @@ class InstalledTest(unittest.TestCase):
             self.assertIn(line + "\n", entry)
         self.assertIn("MimeType=x-scheme-handler/kivonotes;", entry)
 
+    def test_the_programs_and_libraries_are_installed_stripped(self):
+        elves = []
+        for folder in ("bin", "lib"):
+            for relative in tree(self.path(folder)) if os.path.isdir(self.path(folder)) else []:
+                path = os.path.join(self.path(folder), relative)
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF" and not os.path.islink(path):
+                        elves.append(path)
+        self.assertIn(self.path("bin/kivonotes-app"), elves)
+        self.assertIn(self.path("bin/kivonotes"), elves)
+        for path in elves:
+            with self.subTest(os.path.relpath(path, self.prefix)):
+                headers = subprocess.run(["readelf", "--wide", "--section-headers", path],
+                                         capture_output=True, text=True, check=True).stdout
+                sections = re.findall(r"\]\s+(\.\S+)", headers)
+                self.assertIn(".text", sections)
+                self.assertEqual([s for s in sections if s.startswith(".debug_") or s == ".symtab"],
+                                 [])
+
     def test_the_pam_service_authenticates_through_the_systems_common_stacks(self):
         service = self.path("etc/pam.d/kivonotes")
         with open(service) as f:
