@@ -83,28 +83,21 @@ add_custom_target(kivo_install_files ALL
                   DEPENDS ${_kivo_icon_pngs} ${_kivo_completion_files} ${_kivo_man_pages}
                           ${KIVO_INSTALL_STAGING}/changelog.gz)
 
-# Programs, and in a shared build our own libraries beside them.
+# Programs, and in a shared build our own libraries beside them, stripped of their debug
+# information unless cmake_install.cmake runs with CMAKE_INSTALL_DO_STRIP set to 0.
+install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()")
 install(TARGETS kivonotes-app kivonotes RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(KIVO_LIBRARY_TYPE STREQUAL "SHARED")
-  function(kivo_collect_libraries dir out)
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    set(found)
-    foreach(t ${targets})
-      get_target_property(type ${t} TYPE)
-      if(type STREQUAL "SHARED_LIBRARY" AND t MATCHES "^kivo_")
-        list(APPEND found ${t})
-      endif()
-    endforeach()
-    foreach(sub ${subdirs})
-      if(NOT sub MATCHES "/(tests|bench|fuzz)(/|$)")
-        kivo_collect_libraries(${sub} more)
-        list(APPEND found ${more})
-      endif()
-    endforeach()
-    set(${out} ${found} PARENT_SCOPE)
-  endfunction()
-  kivo_collect_libraries(${CMAKE_SOURCE_DIR} _kivo_shared_libraries)
+  kivo_targets_under(${CMAKE_SOURCE_DIR} _kivo_targets)
+  set(_kivo_shared_libraries)
+  foreach(t IN LISTS _kivo_targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(dir ${t} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${dir})
+    if(type STREQUAL "SHARED_LIBRARY" AND t MATCHES "^kivo_" AND NOT dir MATCHES "^(tests|bench)(/|$)")
+      list(APPEND _kivo_shared_libraries ${t})
+    endif()
+  endforeach()
   install(TARGETS ${_kivo_shared_libraries} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kivonotes)
   set_target_properties(kivonotes-app kivonotes ${_kivo_shared_libraries} PROPERTIES
                         INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/kivonotes")
@@ -171,8 +164,9 @@ if(KIVO_LIBRARY_TYPE STREQUAL "SHARED")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/core ${CMAKE_BINARY_DIR}/automation
       ${CMAKE_BINARY_DIR}/app)
 endif()
-# Found at run time, not linked: the web engine's helper process and the OCR language data.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6webenginecore6-bin, tesseract-ocr-eng")
+# Found at run time, not linked, so no linker records them: the web engine's helper process, the
+# OCR language data, and the libraries opened by name (libcurl for downloads, libcrypto).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6webenginecore6-bin, tesseract-ocr-eng, libcurl4, libssl3")
 # An administrator's edits of the PAM service survive upgrades.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KIVO_INSTALL_STAGING}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

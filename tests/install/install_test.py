@@ -6,6 +6,7 @@ import gzip
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -13,9 +14,11 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 BUILD = None
 APP_ID = "com.saltfernstudio.kivonotes"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def clean_env(home):
@@ -90,6 +93,25 @@ class InstalledTest(unittest.TestCase):
                      "StartupWMClass=kivonotes-app"):
             self.assertIn(line + "\n", entry)
         self.assertIn("MimeType=x-scheme-handler/kivonotes;", entry)
+
+    def test_the_programs_and_libraries_are_installed_stripped(self):
+        elves = []
+        for folder in ("bin", "lib"):
+            for relative in tree(self.path(folder)) if os.path.isdir(self.path(folder)) else []:
+                path = os.path.join(self.path(folder), relative)
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF" and not os.path.islink(path):
+                        elves.append(path)
+        self.assertIn(self.path("bin/kivonotes-app"), elves)
+        self.assertIn(self.path("bin/kivonotes"), elves)
+        for path in elves:
+            with self.subTest(os.path.relpath(path, self.prefix)):
+                headers = subprocess.run(["readelf", "--wide", "--section-headers", path],
+                                         capture_output=True, text=True, check=True).stdout
+                sections = re.findall(r"\]\s+(\.\S+)", headers)
+                self.assertIn(".text", sections)
+                self.assertEqual([s for s in sections if s.startswith(".debug_") or s == ".symtab"],
+                                 [])
 
     def test_the_pam_service_authenticates_through_the_systems_common_stacks(self):
         service = self.path("etc/pam.d/kivonotes")
@@ -176,6 +198,56 @@ class InstalledTest(unittest.TestCase):
                                    env=env, capture_output=True, text=True, check=True)
             self.assertEqual(query.stdout.strip(), f"{APP_ID}.desktop")
 
+    def test_the_desktop_offers_the_app_for_notes_and_its_own_files_only(self):
+        # Opening any other file with the application imports it as a note, at every open: a
+        # text, HTML, RTF or ZIP file stays with its own applications (File > Import takes it).
+        def archive(members):
+            with tempfile.SpooledTemporaryFile() as f:
+                with zipfile.ZipFile(f, "w") as z:
+                    for name, text in members.items():
+                        z.writestr(name, text)
+                f.seek(0)
+                return f.read()
+        bundle = {"info.json": '{"version": 2}', "text.md": "# A note\n"}
+        cases = [  # file, its bytes, offered to the application
+            ("note.md", b"# A note\n", True),
+            ("Note.textpack", archive({f"Note.textbundle/{k}": v for k, v in bundle.items()}), True),
+            ("Library.kivonotes-backup", archive({"manifest.json": "{}"}), True),
+            ("Library.morvelin-backup", archive({"manifest.json": "{}"}), True),
+            ("Notebook.enex", b'<?xml version="1.0"?>\n<en-export></en-export>\n', True),
+            ("readme.txt", b"Read me.\n", False),
+            ("page.html", b"<!DOCTYPE html>\n<html><body><p>A page</p></body></html>\n", False),
+            ("letter.rtf", b"{\\rtf1\\ansi A letter.}\n", False),
+            ("photos.zip", archive({"photo.txt": "not a photo"}), False),
+        ]
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            env["PATH"] = os.path.join(self.prefix, "bin") + ":" + env["PATH"]
+            env["GIO_USE_VFS"] = "local"
+            # What the package's triggers make of the installed files, beside the system's types
+            # without the system's applications.
+            ours = os.path.join(home, "ours")
+            shutil.copytree(self.path("share/applications"), os.path.join(ours, "applications"))
+            shutil.copytree(self.path("share/mime/packages"), os.path.join(ours, "mime/packages"))
+            for trigger in (["update-mime-database", os.path.join(ours, "mime")],
+                            ["update-desktop-database", os.path.join(ours, "applications")]):
+                subprocess.run(trigger, env=env, check=True, capture_output=True)
+            system = os.path.join(home, "system")
+            os.makedirs(system)
+            os.symlink("/usr/share/mime", os.path.join(system, "mime"))
+            env["XDG_DATA_DIRS"] = ours + ":" + system
+            for name, content, offered in cases:
+                with self.subTest(name):
+                    path = os.path.join(home, name)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    info = subprocess.run(["gio", "info", "-a", "standard::content-type", path],
+                                          env=env, capture_output=True, text=True, check=True)
+                    kind = re.search(r"standard::content-type: (\S+)", info.stdout).group(1)
+                    handlers = subprocess.run(["gio", "mime", kind], env=env, capture_output=True,
+                                              text=True, check=True).stdout
+                    self.assertEqual(f"{APP_ID}.desktop" in handlers, offered, f"{kind}: {handlers}")
+
     def test_a_link_opened_by_the_desktop_reaches_the_running_app(self):
         with tempfile.TemporaryDirectory() as home:
             env = clean_env(home)
@@ -249,6 +321,29 @@ printf '%s\n' "${COMPREPLY[@]}"
             self.assertTrue(f.read().startswith(".TH KIVONOTES 1 "))
 
 
+def libraries_loaded_by_name():
+    """The sonames the programs' sources open by name: no linker records them."""
+    call = re.compile(r'(?:\bSharedLibrary\s+\w+\s*\(|\bdlopen\s*\()\s*"([^"]+)"')
+    found = set()
+    for top in ("core", "automation", "voice", "app", "tools"):
+        for root, _, files in os.walk(os.path.join(SOURCE, top)):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(root, name), encoding="utf-8") as f:
+                        found.update(call.findall(f.read()))
+    return sorted(found)
+
+
+def package_holding(soname):
+    """The installed package whose library the dynamic loader would open for `soname`."""
+    run = subprocess.run(["dpkg-query", "-S", f"*/{soname}"], capture_output=True, text=True)
+    for line in run.stdout.splitlines():
+        package, _, path = line.partition(": ")
+        if re.fullmatch(r"(/usr)?/lib(/[^/]+)?/" + re.escape(soname), path):
+            return package.split(":")[0]
+    return None
+
+
 class PackageTest(unittest.TestCase):
     def test_cpack_builds_a_debian_package_lintian_accepts(self):
         with tempfile.TemporaryDirectory() as out:
@@ -274,6 +369,16 @@ class PackageTest(unittest.TestCase):
             for package in ("libqt6core6", "libqt6webenginecore6", "libqt6webenginecore6-bin",
                             "libicu72", "libssl3", "libcurl4"):
                 self.assertIn(package, depends)
+            # The libraries the programs open by name at run time, which no linker records.
+            needed = {item.strip().split(" ")[0] for item in depends.split(",")}
+            loaded = libraries_loaded_by_name()
+            self.assertIn("libcurl.so.4", loaded)
+            self.assertIn("libcrypto.so.3", loaded)
+            for soname in loaded:
+                with self.subTest(soname):
+                    package = package_holding(soname)
+                    self.assertIsNotNone(package, soname)
+                    self.assertIn(package, needed)
             lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True,
                                   text=True)
             errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,24 +18,48 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempFolder;
 
-// Writes 16-bit samples into the pipe source's FIFO at about the speed they would be spoken.
+// Writes 16-bit samples into the pipe source's FIFO a tenth of a second at a time, each once the
+// sound server has read the one before, so that no write ever blocks. The pipe source passes on
+// what it reads as soon as it reads it, neither paced nor padded with silence: the engine gets the
+// same audio at any load of the machine, and the test waits by what the server has read instead
+// of by the clock.
 class Speaker {
  public:
   Speaker(const std::filesystem::path& fifo, std::vector<std::int16_t> samples) {
-    thread_ = std::jthread([fifo, samples = std::move(samples)](std::stop_token stop) {
+    thread_ = std::jthread([this, fifo, samples = std::move(samples)](std::stop_token stop) {
       const int fd = ::open(fifo.c_str(), O_WRONLY);
-      if (fd < 0) return;
-      constexpr std::size_t chunk = 1600;  // 0.1 s at 16 kHz
-      for (std::size_t at = 0; at < samples.size() && !stop.stop_requested(); at += chunk) {
+      bool all = fd >= 0;
+      constexpr std::size_t chunk = 1600;  // 3,200 bytes: less than a pipe's atomic write
+      for (std::size_t at = 0; all && at < samples.size(); at += chunk) {
         const std::size_t n = std::min(chunk, samples.size() - at);
-        if (::write(fd, samples.data() + at, n * 2) < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(n * 1000 / 16000 / 2));
+        all = drained(fd, stop) &&
+              ::write(fd, samples.data() + at, n * 2) == static_cast<ssize_t>(n * 2);
       }
-      ::close(fd);
+      all = all && drained(fd, stop);
+      if (fd >= 0) ::close(fd);
+      heard_.set_value(all);
     });
   }
 
+  // Whether the server read every sample within `limit`.
+  bool heardAll(std::chrono::seconds limit) {
+    return heardAll_.wait_for(limit) == std::future_status::ready && heardAll_.get();
+  }
+
  private:
+  // Waits until the server has read all that was written.
+  static bool drained(int fd, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) != 0) return false;
+      if (waiting == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  std::promise<bool> heard_;
+  std::future<bool> heardAll_ = heard_.get_future();
   std::jthread thread_;
 };
 
@@ -113,13 +138,14 @@ TEST_F(SoundServer, RecordsAndRecognisesWhatThePipeSourceHears) {
   const auto file = folder_.path() / "Voice Note 2025-03-07 09.05.m4a";
   Started run = start(engine, file);
   ASSERT_TRUE(run.stream) << "the engine did not start";
+  Speaker speaker(server_->fifo(), withSilence(speech.samples, 2.0));
+  ASSERT_TRUE(speaker.heardAll(60s)) << "the sound server did not read all of the speech";
+  // All of it is on its way to the engine: what is recognised depends on the audio alone, not on
+  // how soon it is recognised. The silence after the speech ends the last sentence.
   Heard heard;
-  {
-    Speaker speaker(server_->fifo(), withSilence(speech.samples, 2.0));
-    listen(*run.stream, heard, 60s, [](const Heard& h) {
-      return test::countWords(h.finalText(), {"milk", "tomorrow", "morning"}) > 0;
-    });
-  }
+  listen(*run.stream, heard, 200s, [](const Heard& h) {
+    return test::countWords(h.finalText(), {"milk", "tomorrow", "morning"}) > 0;
+  });
   EXPECT_EQ(finish(engine), nullptr);
   listen(*run.stream, heard, 10s, [](const Heard&) { return false; });
   EXPECT_TRUE(heard.ended);
