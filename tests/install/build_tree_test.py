@@ -24,6 +24,14 @@ def ours(libraries):
     return [name for name in libraries if name.startswith("libkivo_")]
 
 
+def defines_our_code(path):
+    """Whether the program holds functions of our libraries of its own (a build tool that only
+    reads one of our headers, such as the labels generator, holds none)."""
+    symbols = subprocess.run(["nm", "-C", "--defined-only", path], capture_output=True,
+                             text=True).stdout
+    return re.search(r"^\S+ T kivo::", symbols, re.M) is not None
+
+
 def shared_build():
     with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
         return re.search(r"^KIVO_SHARED_LIBS:BOOL=(ON|TRUE|1)$", f.read(), re.M) is not None
@@ -45,7 +53,8 @@ class BuildTreeTest(unittest.TestCase):
         self.assertGreater(len(programs), 10)
         for program, libraries in sorted(programs.items()):
             with self.subTest(program):
-                self.assertNotEqual(ours(libraries), [])
+                path = os.path.join(BUILD, program)
+                self.assertTrue(ours(libraries) or not defines_our_code(path))
 
     def test_the_application_and_the_tool_are_linked_as_they_are_installed(self):
         for program in ("kivonotes-app", "kivonotes"):
