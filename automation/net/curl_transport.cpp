@@ -140,23 +140,6 @@ curl_socket_t openSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
   return static_cast<Exchange*>(user)->openSocket(purpose, *address);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { CurlLibrary::get().easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { CurlLibrary::get().multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { CurlLibrary::get().slist_free_all(list); }
-};
-
-void append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
-  curl_slist* grown = CurlLibrary::get().slist_append(list.get(), line.c_str());
-  if (!grown) throw std::bad_alloc();
-  (void)list.release();
-  list.reset(grown);
-}
-
 }  // namespace
 
 // libcurl is set up on first use, not when a transport is made: every tool run makes one, and
@@ -214,14 +197,14 @@ FetchTransport::Outcome CurlTransport::exchange(const Request& request, Receiver
     return Outcome{Outcome::Kind::failed, error.what(), std::nullopt};
   }
   const CurlLibrary& curl = *loaded;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
+  CurlEasy easy(curl.easy_init());
+  CurlMulti multi(curl.multi_init());
   if (!easy || !multi) return Outcome{Outcome::Kind::failed, "out of memory", std::nullopt};
 
-  std::unique_ptr<curl_slist, ListDeleter> headers, pins;
-  append(headers, "Accept: */*");
+  CurlList headers, pins;
+  curlAppend(headers, "Accept: */*");
   for (const std::string& entry : resolveEntries(request.url, request.addresses))
-    append(pins, entry);
+    curlAppend(pins, entry);
   char errorText[CURL_ERROR_SIZE] = {};
   const auto timeoutMs = static_cast<long>(std::clamp(request.timeout, 0.001, 86400.0) * 1000);
 
@@ -257,29 +240,10 @@ FetchTransport::Outcome CurlTransport::exchange(const Request& request, Receiver
   }
 
   curl.multi_add_handle(multi.get(), h);
-  CURLcode result = CURLE_OK;
-  bool stopped = false;
-  {
-    // A stop request wakes the wait below at once instead of at its next time-out.
-    CURLM* m = multi.get();
-    std::stop_callback wake(stop, [m, &curl] { curl.multi_wakeup(m); });
-    int running = 1;
-    while (running) {
-      if (curl.multi_perform(m, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (!running) break;
-      if (stop.stop_requested()) {
-        stopped = true;
-        break;
-      }
-      curl.multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-    int pending = 0;
-    while (CURLMsg* message = curl.multi_info_read(m, &pending))
-      if (message->msg == CURLMSG_DONE) result = message->data.result;
-  }
+  const CurlRun run =
+      runCurlTransfer(multi.get(), [&] { return stop.stop_requested(); }, {stop});
+  const CURLcode result = run.result;
+  const bool stopped = run.stopped;
 
   Outcome outcome;
   char* primary = nullptr;

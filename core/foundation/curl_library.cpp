@@ -1,7 +1,9 @@
 #include "foundation/curl_library.h"
 
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/shared_library.h"
 
@@ -45,6 +47,50 @@ const CurlLibrary& CurlLibrary::get() {
   // A failed load throws here again on the next call, so each caller reports it.
   static const CurlLibrary library = load();
   return library;
+}
+
+void CurlEasyDeleter::operator()(CURL* easy) const { CurlLibrary::get().easy_cleanup(easy); }
+void CurlMultiDeleter::operator()(CURLM* multi) const { CurlLibrary::get().multi_cleanup(multi); }
+void CurlListDeleter::operator()(curl_slist* list) const {
+  CurlLibrary::get().slist_free_all(list);
+}
+
+void curlAppend(CurlList& list, const std::string& line) {
+  curl_slist* grown = CurlLibrary::get().slist_append(list.get(), line.c_str());
+  if (!grown) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(grown);
+}
+
+CurlRun runCurlTransfer(CURLM* multi, const std::function<bool()>& stopRequested,
+                        std::initializer_list<std::stop_token> wakers) {
+  const CurlLibrary& curl = CurlLibrary::get();
+  struct Wake {
+    const CurlLibrary* curl;
+    CURLM* multi;
+    void operator()() const { curl->multi_wakeup(multi); }
+  };
+  std::vector<std::unique_ptr<std::stop_callback<Wake>>> wakes;
+  for (const std::stop_token& token : wakers)
+    wakes.push_back(std::make_unique<std::stop_callback<Wake>>(token, Wake{&curl, multi}));
+  CurlRun run;
+  int active = 1;
+  while (active) {
+    if (curl.multi_perform(multi, &active) != CURLM_OK) {
+      run.result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!active) break;
+    if (stopRequested()) {
+      run.stopped = true;
+      break;
+    }
+    curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  int pending = 0;
+  while (CURLMsg* message = curl.multi_info_read(multi, &pending))
+    if (message->msg == CURLMSG_DONE) run.result = message->data.result;
+  return run;
 }
 
 }  // namespace kivo

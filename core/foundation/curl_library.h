@@ -2,6 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <stop_token>
+#include <string>
+
 namespace kivo {
 
 // libcurl, loaded the first time a download, a URL check, the update check or a sync service
@@ -37,5 +43,32 @@ struct CurlLibrary {
   // be loaded or lacks one of the entries.
   static const CurlLibrary& get();
 };
+
+// Owning handles, freed through the loaded library.
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const;
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const;
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const;
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// Appends one line; throws std::bad_alloc, keeping the list as it was, when it cannot grow.
+void curlAppend(CurlList& list, const std::string& line);
+
+// Runs the transfer added to `multi` until it ends, or until `stopRequested` answers true
+// (asked after each step; then `stopped`). A stop of any of `wakers` wakes the wait at once
+// instead of at its next time-out.
+struct CurlRun {
+  CURLcode result = CURLE_OK;
+  bool stopped = false;
+};
+CurlRun runCurlTransfer(CURLM* multi, const std::function<bool()>& stopRequested,
+                        std::initializer_list<std::stop_token> wakers);
 
 }  // namespace kivo

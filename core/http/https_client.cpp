@@ -124,24 +124,6 @@ int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return static_cast<Transfer*>(user)->stopRequested() ? 1 : 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { CurlLibrary::get().easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { CurlLibrary::get().multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { CurlLibrary::get().slist_free_all(list); }
-};
-using List = std::unique_ptr<curl_slist, ListDeleter>;
-
-void append(List& list, const std::string& line) {
-  curl_slist* grown = CurlLibrary::get().slist_append(list.get(), line.c_str());
-  if (!grown) throw std::bad_alloc();
-  (void)list.release();
-  list.reset(grown);
-}
-
 bool hasHeader(const std::vector<std::string>& lines, std::string_view name) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     const std::size_t colon = line.find(':');
@@ -185,18 +167,18 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   } running{*this};
 
   const CurlLibrary& curl = CurlLibrary::get();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
+  CurlEasy easy(curl.easy_init());
+  CurlMulti multi(curl.multi_init());
   if (!easy || !multi) throw std::bad_alloc();
   Transfer transfer(request.maxResponseBytes, stop, invalidated_.get_token());
 
-  List headers, connectTo;
-  for (const std::string& line : request.headers) append(headers, line);
+  CurlList headers, connectTo;
+  for (const std::string& line : request.headers) curlAppend(headers, line);
   // libcurl would otherwise add a form type to a POST, and wait for a 100 Continue.
   if (request.method == "POST" && !hasHeader(request.headers, "Content-Type"))
-    append(headers, "Content-Type:");
-  append(headers, "Expect:");
-  for (const std::string& entry : options_.connectTo) append(connectTo, entry);
+    curlAppend(headers, "Content-Type:");
+  curlAppend(headers, "Expect:");
+  for (const std::string& entry : options_.connectTo) curlAppend(connectTo, entry);
   char errorText[CURL_ERROR_SIZE] = {};
 
   CURL* h = easy.get();
@@ -237,31 +219,10 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   }
 
   curl.multi_add_handle(multi.get(), h);
-  CURLcode result = CURLE_OK;
-  bool stopped = false;
-  {
-    // A stop wakes the wait below at once instead of at its next time-out.
-    CURLM* m = multi.get();
-    auto wake = [m, &curl] { curl.multi_wakeup(m); };
-    std::stop_callback wakeForCaller(stop, wake);
-    std::stop_callback wakeForClient(invalidated_.get_token(), wake);
-    int active = 1;
-    while (active) {
-      if (curl.multi_perform(m, &active) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (!active) break;
-      if (transfer.stopRequested()) {
-        stopped = true;
-        break;
-      }
-      curl.multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-    int pending = 0;
-    while (CURLMsg* message = curl.multi_info_read(m, &pending))
-      if (message->msg == CURLMSG_DONE) result = message->data.result;
-  }
+  const CurlRun run = runCurlTransfer(
+      multi.get(), [&] { return transfer.stopRequested(); }, {stop, invalidated_.get_token()});
+  const CURLcode result = run.result;
+  const bool stopped = run.stopped;
   curl.multi_remove_handle(multi.get(), h);
 
   if (transfer.refusedAt) throw HttpsError::responseTooLarge(*transfer.refusedAt);
