@@ -3,13 +3,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <set>
 #include <stdexcept>
 
 #include "automation/net/fetch_transport.h"
 #include "foundation/curl_library.h"
+#include "foundation/http_head.h"
 #include "foundation/search_unicode.h"
 
 namespace kivo {
@@ -34,13 +34,6 @@ std::string_view trimmedHeaderValue(std::string_view value) {
   return value;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The state of one exchange, shared with libcurl's callbacks.
 struct Exchange {
   Exchange(FetchTransport::Receiver& r, std::stop_token s, std::set<HostAddress> a)
@@ -60,11 +53,7 @@ struct Exchange {
     if (line.starts_with("HTTP/")) {
       head = {};
       inHead = true;
-      const std::size_t space = line.find(' ');
-      if (space != std::string_view::npos) {
-        const std::string_view code = line.substr(space + 1, 3);
-        std::from_chars(code.data(), code.data() + code.size(), head.status);
-      }
+      head.status = statusOfStatusLine(line);
       return line.size();
     }
     if (line == "\r\n" || line == "\n") {
@@ -83,14 +72,11 @@ struct Exchange {
     if (colon == std::string_view::npos) return line.size();
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimmedHeaderValue(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "content-length")) {
-      std::int64_t length = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (error == std::errc() && end == value.data() + value.size() && length >= 0)
-        head.contentLength = length;
-    } else if (equalsIgnoringCase(name, "content-disposition")) {
+    if (headerNameEquals(name, "content-length")) {
+      if (const auto length = contentLengthOf(value)) head.contentLength = *length;
+    } else if (headerNameEquals(name, "content-disposition")) {
       head.contentDisposition = std::string(value);
-    } else if (equalsIgnoringCase(name, "location")) {
+    } else if (headerNameEquals(name, "location")) {
       head.location = std::string(value);
     }
     return line.size();

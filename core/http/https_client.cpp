@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 
 #include "foundation/curl_library.h"
+#include "foundation/http_head.h"
 
 namespace kivo {
 
@@ -25,13 +24,6 @@ HttpsError HttpsError::responseTooLarge(std::size_t bodyBytesRead) {
 }
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view withoutLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -63,11 +55,7 @@ struct Transfer {
       response.headers.clear();
       contentLength.reset();
       inHead = true;
-      const std::size_t space = line.find(' ');
-      if (space != std::string_view::npos) {
-        const std::string_view code = line.substr(space + 1, 3);
-        std::from_chars(code.data(), code.data() + code.size(), response.status);
-      }
+      response.status = statusOfStatusLine(line);
       return raw.size();
     }
     if (line.empty()) {
@@ -88,15 +76,11 @@ struct Transfer {
     const std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);
-    if (equalsIgnoringCase(name, "content-length")) {
-      std::int64_t length = 0;
+    if (headerNameEquals(name, "content-length")) {
       std::string_view digits = value;
       while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
         digits.remove_suffix(1);
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), length);
-      if (error == std::errc() && end == digits.data() + digits.size() && length >= 0)
-        contentLength = length;
+      if (const auto length = contentLengthOf(digits)) contentLength = *length;
     }
     response.headers.emplace_back(std::string(name), std::string(value));
     return raw.size();
@@ -128,7 +112,7 @@ bool hasHeader(const std::vector<std::string>& lines, std::string_view name) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     const std::size_t colon = line.find(':');
     return colon != std::string::npos &&
-           equalsIgnoringCase(std::string_view(line).substr(0, colon), name);
+           headerNameEquals(std::string_view(line).substr(0, colon), name);
   });
 }
 
@@ -136,7 +120,7 @@ bool hasHeader(const std::vector<std::string>& lines, std::string_view name) {
 
 std::optional<std::string> HttpsResponse::header(std::string_view name) const {
   for (const auto& [field, value] : headers)
-    if (equalsIgnoringCase(field, name)) return value;
+    if (headerNameEquals(field, name)) return value;
   return std::nullopt;
 }
 
