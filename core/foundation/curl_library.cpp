@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/crypto_library.h"
 #include "foundation/shared_library.h"
 
 namespace kivo {
@@ -38,6 +39,14 @@ CurlLibrary load() {
   library.resolve("curl_free", l.free);
   if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     throw std::runtime_error(std::string(library.soname()) + " could not be initialised");
+  // libcurl's TLS keeps OpenSSL state per thread. With OpenSSL's entries published, a pool
+  // thread frees that state before its job counts as done, not as the thread exits, when a
+  // process that waited for the job may already be ending.
+  try {
+    (void)CryptoLibrary::get();
+  } catch (const std::exception&) {
+    // A libcurl on another TLS library: no OpenSSL state to free.
+  }
   return l;
 }
 
