@@ -234,7 +234,9 @@ TEST_F(TagActionsTest, DroppedNotesAreTaggedAtOnceAndUnreadablePayloadsAreLogged
 
 TEST_F(TagActionsTest, DeletingATagAsksWithItsNoteCountAndUndoBringsItBack) {
   const std::string id = create("One\n#gone #kept");
-  sidebar().chooseScope(SidebarScope::tag("gone"));
+  // The tag's row arrives with the sidebar's refresh, which may come after the list's.
+  ASSERT_TRUE(pumpUntil([&] { return sidebar().chooseScope(SidebarScope::tag("gone")); }));
+  ASSERT_EQ(model().scope(), SidebarScope::tag("gone"));
   sidebar().askToDeleteTag("gone");
   ASSERT_NE(alert(), nullptr);
   EXPECT_EQ(alert()->text().toStdString(), "Delete Tag \u201Cgone\u201D?");
