@@ -59,20 +59,32 @@ function drawn(host) {
   });
 }
 
+// The page parses a note in idle slices: on a busy machine the last lines' marks are hidden a
+// few frames after the first ones. Waits (up to ten seconds) for the lines to read `expected`.
+async function drawnOnceParsed(host, expected) {
+  let view;
+  for (const started = Date.now(); Date.now() - started < 10000;) {
+    await host.settle();
+    view = await drawn(host);
+    if (JSON.stringify(view.lines.slice(0, expected.length)) === JSON.stringify(expected)) break;
+  }
+  return view;
+}
+
 test("headings, tags, links and to-dos are drawn; marks show only on the caret's line or when asked", async () => {
   const host = await openHost();
   const end = sample.length;
   await loadNote(host, { noteId: "n1", text: sample, revision: 1, selection: { anchor: end, head: end } });
-  await host.settle();
-  let view = await drawn(host);
-  assert.deepEqual(view.lines.slice(0, 6), [
+  const shown = [
     "A",
     "Plans for this week",
     "Tags #work/x and #my tag# but not `#code` nor https://example.org/#frag",
     "See Beta/Plans and the site or bold",
     " buy",
     " milk",
-  ]);
+  ];
+  let view = await drawnOnceParsed(host, shown);
+  assert.deepEqual(view.lines.slice(0, 6), shown);
   assert.deepEqual(view.headings.map((h) => h.slice(0, 2)), [["1", '"H1"'], ["2", '"H2"']]);
   assert.ok(view.headings[0][2] > view.headings[1][2], "a first-level heading is not larger than a second");
   assert.deepEqual(view.tags, [["work/x", "#work/x"], ["my tag", "#my tag#"]]);
