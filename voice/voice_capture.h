@@ -184,6 +184,7 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   void removeRecording() noexcept;
   void stopTrackingCaret() noexcept;
 
+  // The text into the note and its finish (voice_capture_text.cpp); `handle` too.
   void commitFinal(const std::string& text);
   void showProvisional(const std::string& text);
   void commitVolatile();

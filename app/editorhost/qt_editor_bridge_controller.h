@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -94,7 +95,7 @@ class QtEditorBridgeController final
   void loadNoteIntoPage();
   void closeNote();
 
-  // ---- the page's messages
+  // ---- the page's messages (qt_editor_bridge_messages.cpp)
   // The reply to one posted body: a value (null or a ChangesReply object) and an error text.
   std::pair<nlohmann::json, std::optional<std::string>> handleScriptMessage(std::string_view body);
   std::optional<ChangesReply> dispatchMessage(const EditorToHostMessage& message);
@@ -128,7 +129,8 @@ class QtEditorBridgeController final
   // Format ▸ File…: replaces the attachments' own file chooser and insertion (tests).
   std::function<void()> onInsertFile;
 
-  // ---- keeping the page and the session in step
+  // ---- keeping the page and the session in step (qt_editor_bridge_reloads.cpp; the locked-note
+  // clear and the fail-closed reset in qt_editor_bridge_locked_clear.cpp)
   void reloadNote(const std::string& reason) override;
   void checksumTick();
   void replaceWebView();
@@ -154,7 +156,7 @@ class QtEditorBridgeController final
   void discardBrowserText(const BrowserDiscardToken& token);
   void retryAfterRecoveryError();
 
-  // ---- before a window closes, and before reading saved state
+  // ---- before a window closes, and before reading saved state (qt_editor_bridge_freeze.cpp)
   // `done` runs once on the main thread: with the page's answer, or with none when the page
   // could not freeze, did not answer in time, or a later freeze or a new document came first.
   void freezeForClose(const std::string& noteId,
@@ -163,7 +165,7 @@ class QtEditorBridgeController final
   // `done` runs once on the main thread: whether the page holds exactly the session's text.
   void confirmInSync(std::function<void(bool)> done);
 
-  // ---- look, settings and completions
+  // ---- look, settings and completions (the completions in qt_editor_bridge_completions.cpp)
   void pushSettings();
   void answerCompletions(const CompletionRequest& request);
   // Returns once no completion is being computed; its answer may still wait on the main thread.
@@ -254,6 +256,10 @@ class QtEditorBridgeController final
   using ChecksumCallback =
       std::function<void(std::optional<std::string> noteId, std::optional<std::string> sha256)>;
 
+  // The placeholder that empties the page.
+  static HostToEditorMessage placeholderLoadNote();
+  void logSessionFailure(const std::shared_ptr<NoteSession>& session, const std::string& what,
+                         const std::exception& error) const;
   void attachWebView(KivoNotesWebView* view);
   void retire(KivoNotesWebView* view);
   void send(const HostToEditorMessage& message, const char* what);

@@ -154,7 +154,7 @@ class AppEnvironment {
   // Whether CloudKit sync took the notification.
   bool handleRemoteNotification(const std::map<std::string, std::any>& userInfo);
 
-  // ---- sessions
+  // ---- sessions (environment_sessions.cpp, with the permanent deletes)
   // The note's session, opened when needed. Throws StoreError noteLocked (vault locked),
   // noteNotFound, accessRevoked or the session's own error.
   std::shared_ptr<NoteSession> openSession(const std::string& noteId);

@@ -191,7 +191,7 @@ class LibraryModel final {
   void leaveWorkspaceIfOutside(const std::string& noteId);
   bool noteExists(const std::string& noteId) const;
 
-  // ---- operations on the selected notes that are listed
+  // ---- operations on the selected notes that are listed (library_note_actions.cpp)
   // Each re-reads the list first, acts on the selected notes the list shows (nothing when there
   // are none), logs a failure and shows it as a commandFailed banner with `label`, then
   // re-reads the list and moves the focus off notes that left it.

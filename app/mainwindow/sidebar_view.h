@@ -109,7 +109,7 @@ class SidebarView final : public QTreeView {
   std::function<void(const std::string& tagPath)> exportTag;
   std::function<bool()> isImportOrExportBusy;
 
-  // ---- what the user does to a tag row
+  // ---- what the user does to a tag row (sidebar_tag_actions.cpp, with the drag and drop)
   // The tag row's context menu: edit, pin (top-level tags), workspace, export, delete.
   std::unique_ptr<QMenu> makeTagMenu(const TagNode& node);
   // Opens the edit sheet for the tag (closing one that is open).

@@ -187,6 +187,54 @@ TEST_F(SortInboxTest, OneUndoRevertsTheNoteAndTheQueueTogetherAndRedoSortsItAgai
   }
 }
 
+// The pass's steps and the window's own share one undo stack: each undo puts its note back in
+// the place it had before that step, its dates included, not always among the notes.
+TEST_F(SortInboxTest, EachUndoPutsTheNoteBackInThePlaceItHadBeforeItsStep) {
+  const auto ids = createInbox({"First\n", "Second\n"});
+  SortInboxSheet* sheet = openSheet();
+  ASSERT_NE(sheet, nullptr);
+  const auto place = [&](const std::string& id) {
+    return *scalar<std::string>(environment().database(),
+                                "SELECT location || ' ' || coalesce(archivedAt, '-') || ' ' || "
+                                "coalesce(trashedAt, '-') FROM note WHERE id = ?",
+                                id);
+  };
+  const std::string inInbox = place(ids[0]);
+  EXPECT_EQ(inInbox, "notes - -");
+  EXPECT_EQ(place(ids[1]), inInbox);
+
+  press(sheet, Qt::Key_A);
+  const std::string archived = place(ids[0]);
+  EXPECT_TRUE(archived.starts_with("archive ")) << archived;
+  press(sheet, Qt::Key_T);
+  EXPECT_TRUE(place(ids[1]).starts_with("trash ")) << place(ids[1]);
+  // The archived note is trashed from the archive by the window, on the same stack.
+  ASSERT_TRUE(model().archiveOrTrash({ids[0]}, true, state().undoManager()));
+  settle();
+  EXPECT_TRUE(place(ids[0]).starts_with("trash ")) << place(ids[0]);
+  EXPECT_EQ(pass().summary(), (SortInboxSummary{0, 1, 1, 0}));
+
+  undo().undo();
+  settle();
+  EXPECT_EQ(place(ids[0]), archived) << "back in the archive, not among the notes";
+  EXPECT_TRUE(pass().queue().empty());
+
+  undo().undo();
+  settle();
+  expectInvariant();
+  EXPECT_EQ(place(ids[1]), inInbox);
+  EXPECT_EQ(queueIds(), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(pass().summary(), (SortInboxSummary{0, 1, 0, 0}));
+
+  undo().undo();
+  settle();
+  expectInvariant();
+  EXPECT_EQ(place(ids[0]), inInbox);
+  EXPECT_EQ(queueIds(), (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(pass().summary(), SortInboxSummary{});
+  EXPECT_EQ(sheet->noteTitle(), "First");
+}
+
 TEST_F(SortInboxTest, TypingANoteSortsItAndARefusedTypeCountsAsSkipped) {
   const auto ids = createInbox({"Plain\nsome text", "Fenced\n```\ncode"});
   SortInboxSheet* sheet = openSheet();
