@@ -28,6 +28,8 @@ void BM_SyncOutboxEnqueueThousandNotes(benchmark::State& state) {
   queue.enable(kAccount);
   const std::vector<std::string> ids =
       library.insertNotes(bench::Corpus::generateNotes(kNotes, 11));
+  // The notes' tags are marked too; only the notes are measured.
+  db.write([](Connection& c) { c.execute("DELETE FROM sync_dirty WHERE entityType<>'note'"); });
   const SymmetricKey key = SymmetricKey::random();
   // The payloads the queue seals, with the contexts it seals them under.
   std::vector<std::pair<std::string, std::string>> payloads;

@@ -187,25 +187,22 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
     const std::optional<std::string> account =
         c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1 AND enabled=1");
     if (!account) throw SyncQueueError::notEnabled();
-    std::vector<std::pair<std::string, SyncDirty>> rows;
-    {
-      auto dirty = c.prepare(
-          "SELECT d.* FROM sync_dirty d WHERE NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
-          "  WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
-          "ORDER BY CASE d.entityType WHEN 'keyBundle' THEN 0 WHEN 'attachment' THEN 1 ELSE 2 "
-          "END,d.entityType,d.localId");
-      while (dirty.step()) {
-        SyncDirty row;
-        row.localID = dirty.column<std::string>("localId");
-        row.generation = dirty.column<std::int64_t>("generation");
-        row.tombstone = dirty.column<bool>("tombstone");
-        rows.emplace_back(dirty.column<std::string>("entityType"), std::move(row));
-      }
-    }
-    for (auto& [typeName, row] : rows) {
+    // Stepped one row at a time: a call stops at the first row it can send, so filling the
+    // outbox does not read every waiting row again for each mutation.
+    auto dirty = c.prepare(
+        "SELECT d.* FROM sync_dirty d WHERE NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
+        "  WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
+        "ORDER BY CASE d.entityType WHEN 'keyBundle' THEN 0 WHEN 'attachment' THEN 1 ELSE 2 "
+        "END,d.entityType,d.localId");
+    while (dirty.step()) {
+      const std::string typeName = dirty.column<std::string>("entityType");
       const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
       if (!type) throw SyncProtocolError::unsupportedVersion();
+      SyncDirty row;
       row.type = *type;
+      row.localID = dirty.column<std::string>("localId");
+      row.generation = dirty.column<std::int64_t>("generation");
+      row.tombstone = dirty.column<bool>("tombstone");
       std::optional<SyncLoadedPayload> payload;
       if (!row.tombstone) {
         try {
