@@ -198,8 +198,8 @@ void BackupPackage::writeBackupFile(
 
 void BackupPackage::writePackage(Connection& c, const fs::path& staging,
                                  const fs::path& destination, bool lockingNote,
-                                 const std::optional<fs::path>& /*keeping*/, bool& destinationWritten,
-                                 std::stop_token stop,
+                                 const std::optional<fs::path>& /*keeping*/,
+                                 bool& destinationWritten, std::stop_token stop,
                                  const std::set<std::string>& withheld) const {
   refusePendingEdits(library.paths.journalURL());
   if (c.selectOne<std::int64_t>("SELECT COUNT(*) FROM staging_batch").value_or(1) != 0)
@@ -244,10 +244,10 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
       "SELECT json_array(source,externalId) AS id FROM external_ref ORDER BY source,externalId");
   while (refs.step()) refIds.push_back(refs.columnText(0));
   for (const std::string& id : refIds) {
-    auto payload = SyncRemoteValue::loadLocal(SyncEntityType::externalRef, id, c);
+    auto payload = SyncRemoteValue::loadLocal({SyncEntityType::externalRef, id, 1, false}, c);
     if (!payload) throw BackupError(BK::invalidManifest);
     metadata.externalRefs.push_back(
-        syncPayloadFromJSON<SyncExternalRefPayload>(parseSyncJSON(*payload)));
+        syncPayloadFromJSON<SyncExternalRefPayload>(parseSyncJSON(payload->json)));
   }
   if (auto pause = c.selectOne<Timestamp>(
           "SELECT hiddenUntil FROM focus_hide WHERE candidateKey='pool' AND noteId IS NULL"))

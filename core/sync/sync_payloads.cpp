@@ -1,9 +1,14 @@
 #include "sync/sync_payloads.h"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "attachments/attachment_files.h"
+#include "crypto/crypto_envelope.h"
+#include "foundation/filename_key.h"
+#include "foundation/text_normalization.h"
 #include "foundation/text_offsets.h"
 #include "foundation/timestamp.h"
 #include "sync/sync_wire.h"
@@ -18,11 +23,20 @@ namespace {
 constexpr std::int64_t kMaxExactInteger = (std::int64_t{1} << 53) - 1;
 constexpr std::int64_t kMaxTextUnits = 500'000;
 constexpr std::size_t kMaxTags = 10'000;
+constexpr std::size_t kMaxSourceBytes = 1'024;
+constexpr std::size_t kMaxExternalIdBytes = 4'096;
+constexpr std::size_t kWrappedVaultKeyBytes = 60;
 
-std::optional<std::int64_t> millisecondsColumn(const Statement& row, const char* name) {
-  auto time = row.column<std::optional<Timestamp>>(name);
-  if (!time) return std::nullopt;
-  return millisecondsSinceEpoch(*time);
+// Code point order of the composed forms; UTF-8 byte order is code point order.
+void sortComposed(std::vector<std::string>& texts) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(texts.size());
+  for (std::string& text : texts)
+    keyed.emplace_back(TextNormalization::composed(text), std::move(text));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  texts.clear();
+  for (auto& [key, text] : keyed) texts.push_back(std::move(text));
 }
 
 std::vector<std::string> column0(Connection& c, std::string_view sql, const std::string& noteId) {
@@ -186,6 +200,10 @@ json toJSON(const SyncSettingPayload& v) {
   return {{"version", v.version}, {"key", v.key}, {"value", v.value}};
 }
 
+json toJSON(const SyncLockEnvelopePayload& v) {
+  return {{"version", v.version}, {"envelope", SyncWire::base64URLEncode(v.envelope)}};
+}
+
 json toJSON(const SyncExternalRefPayload& v) {
   json out{{"version", v.version}, {"source", v.source}, {"externalId", v.externalId}};
   putOptional(out, "noteId", v.noteId);
@@ -236,6 +254,7 @@ SyncNotePayload syncPayloadFromJSON(const json& value) {
   p.createdAt = o.integer("createdAt");
   p.modifiedAt = o.integer("modifiedAt");
   p.location = o.text("location");
+  if (!noteLocationFromRaw(p.location)) throw SyncDecodingError("unknown note location");
   p.trashedAt = o.optionalInteger("trashedAt");
   p.archivedAt = o.optionalInteger("archivedAt");
   p.isPinnedGlobal = o.boolean("isPinnedGlobal");
@@ -280,6 +299,12 @@ SyncSettingPayload syncPayloadFromJSON(const json& value) {
 }
 
 template <>
+SyncLockEnvelopePayload syncPayloadFromJSON(const json& value) {
+  SyncJSONObject o(value);
+  return {o.integer("version"), o.data("envelope")};
+}
+
+template <>
 SyncExternalRefPayload syncPayloadFromJSON(const json& value) {
   SyncJSONObject o(value);
   return {o.integer("version"),
@@ -293,62 +318,99 @@ SyncExternalRefPayload syncPayloadFromJSON(const json& value) {
           o.optionalText("importedTextHash")};
 }
 
+SyncNotePayload SyncNotePayload::fromNote(const Note& note, std::vector<std::string> directTags,
+                                          std::vector<std::string> pinnedTags,
+                                          std::vector<std::string> attachmentIds,
+                                          std::optional<SyncConflictInfo> conflict) {
+  SyncNotePayload p;
+  p.id = note.id;
+  p.text = note.isLocked ? std::string() : note.text;
+  p.title = note.title;
+  p.createdAt = millisecondsSinceEpoch(note.createdAt);
+  p.modifiedAt = millisecondsSinceEpoch(note.modifiedAt);
+  p.location = std::string(rawValue(note.location));
+  if (note.trashedAt) p.trashedAt = millisecondsSinceEpoch(*note.trashedAt);
+  if (note.archivedAt) p.archivedAt = millisecondsSinceEpoch(*note.archivedAt);
+  p.isPinnedGlobal = note.isPinnedGlobal;
+  p.isReadOnly = note.isReadOnly;
+  p.isLocked = note.isLocked;
+  if (note.encryptedPayload)
+    p.encryptedPayload = std::string(note.encryptedPayload->begin(), note.encryptedPayload->end());
+  sortComposed(directTags);
+  sortComposed(pinnedTags);
+  sortComposed(attachmentIds);
+  p.directTags = std::move(directTags);
+  p.pinnedTags = std::move(pinnedTags);
+  p.attachmentIds = std::move(attachmentIds);
+  p.conflict = std::move(conflict);
+  return p;
+}
+
 std::optional<SyncNotePayload> SyncNotePayload::load(const std::string& noteId,
                                                      bool includeDeletedAttachments,
                                                      Connection& c) {
-  auto row = c.prepare("SELECT * FROM note WHERE id=?");
-  row.bindAll(noteId);
-  if (!row.step()) return std::nullopt;
-  SyncNotePayload p;
-  p.id = row.column<std::string>("id");
-  p.text = row.column<std::optional<std::string>>("text").value_or("");
-  p.title = row.column<std::string>("title");
-  p.createdAt = millisecondsSinceEpoch(row.column<Timestamp>("createdAt"));
-  p.modifiedAt = millisecondsSinceEpoch(row.column<Timestamp>("modifiedAt"));
-  p.location = row.column<std::string>("location");
-  p.trashedAt = millisecondsColumn(row, "trashedAt");
-  p.archivedAt = millisecondsColumn(row, "archivedAt");
-  p.isPinnedGlobal = row.column<bool>("isPinnedGlobal");
-  p.isReadOnly = row.column<bool>("isReadOnly");
-  p.isLocked = row.column<bool>("isLocked");
-  if (auto sealed = row.column<std::optional<Bytes>>("encryptedPayload"))
-    p.encryptedPayload = std::string(sealed->begin(), sealed->end());
-  p.directTags = column0(c,
-                         "SELECT t.displayPath FROM note_tag nt JOIN tag t ON t.id=nt.tagId "
-                         "WHERE nt.noteId=? AND nt.isDirect=1 ORDER BY t.pathKey",
-                         noteId);
-  p.pinnedTags = column0(c,
-                         "SELECT t.displayPath FROM note_pin np JOIN tag t ON t.id=np.tagId "
-                         "WHERE np.noteId=? ORDER BY t.pathKey",
-                         noteId);
-  auto attachments = c.prepare(includeDeletedAttachments
-                                   ? "SELECT id,filename FROM attachment WHERE noteId=? ORDER BY id"
-                                   : "SELECT id,filename FROM attachment WHERE noteId=? AND "
-                                     "deletedAt IS NULL ORDER BY id");
-  attachments.bindAll(noteId);
+  std::optional<Note> note = Note::fetchOne(c, noteId);
+  if (!note) return std::nullopt;
+  std::vector<std::string> directTags =
+      column0(c,
+              "SELECT t.displayPath FROM tag t JOIN note_tag nt ON t.id=nt.tagId WHERE "
+              "nt.noteId=? AND nt.isDirect=1 ORDER BY t.pathKey",
+              noteId);
+  std::vector<std::string> pinnedTags = column0(
+      c,
+      "SELECT t.displayPath FROM tag t JOIN note_pin p ON t.id=p.tagId WHERE p.noteId=? ORDER "
+      "BY t.pathKey",
+      noteId);
+  auto attachments = c.prepare(
+      "SELECT id,filename FROM attachment WHERE noteId=? AND (deletedAt IS NULL OR ?) ORDER BY "
+      "id");
+  attachments.bindAll(noteId, includeDeletedAttachments);
+  std::vector<std::string> ids;
   std::map<std::string, std::string> names;
   while (attachments.step()) {
-    p.attachmentIds.push_back(attachments.columnText(0));
+    ids.push_back(attachments.columnText(0));
     names[attachments.columnText(0)] = attachments.columnText(1);
   }
-  if (!names.empty()) p.attachmentNames = std::move(names);
-  auto conflict = c.prepare(
-      "SELECT originalNoteId,rejectedMutationId,remoteRevision FROM sync_conflict WHERE noteId=?");
-  conflict.bindAll(noteId);
-  if (conflict.step())
-    p.conflict =
-        SyncConflictInfo{conflict.columnText(0), conflict.columnText(1), conflict.columnInt64(2)};
+  std::optional<SyncConflictInfo> conflict;
+  auto row = c.prepare("SELECT * FROM sync_conflict WHERE noteId=?");
+  row.bindAll(noteId);
+  if (row.step())
+    conflict = SyncConflictInfo{row.column<std::string>("originalNoteId"),
+                                row.column<std::string>("rejectedMutationId"),
+                                row.column<std::int64_t>("remoteRevision")};
+  SyncNotePayload p = fromNote(*note, std::move(directTags), std::move(pinnedTags), std::move(ids),
+                               std::move(conflict));
+  p.attachmentNames = std::move(names);
   return p;
+}
+
+void SyncAttachmentPayload::validate(const SyncAttachmentPayload& p) {
+  using E = SyncProtocolError;
+  if (p.version != 1) throw E::unsupportedVersion();
+  SyncWire::validateIdentifier(p.id);
+  SyncWire::validateIdentifier(p.noteId);
+  AttachmentFiles::validateFilename(p.filename);
+  if (p.filename.starts_with('.')) throw E::invalidPayload("a hidden attachment file name");
+  if (p.cipherBytes < 1 || p.cipherBytes > SyncWire::maxBlobBytes)
+    throw E::invalidPayload("the blob size is out of range");
+  // Compared as unsigned, a negative file size fails too.
+  if (static_cast<std::uint64_t>(p.fileBytes) >= static_cast<std::uint64_t>(p.cipherBytes))
+    throw E::invalidPayload("the file is not smaller than its blob");
+  if (!SyncWire::isValidHash(p.blobHash) || !SyncWire::isValidHash(p.fileHash))
+    throw E::invalidPayload("a content hash is malformed");
+  if (p.isLocked && (p.filename != p.id + ".mch" || p.uti || p.width || p.height || p.ocrText))
+    throw E::invalidPayload("a locked attachment shows its details");
 }
 
 void SyncNotePayload::validate(const SyncNotePayload& p) {
   using E = SyncProtocolError;
-  if (p.version != 1) throw E::invalidPayload("unknown note payload version");
+  if (p.version != 1) throw E::unsupportedVersion();
   SyncWire::validateIdentifier(p.id);
   if (TextOffsets::utf16Offset(static_cast<std::int64_t>(p.text.size()), p.text) > kMaxTextUnits)
     throw E::invalidPayload("note text too long");
-  if (p.location != "notes" && p.location != "archive" && p.location != "trash")
-    throw E::invalidPayload("unknown note location");
+  if (p.isLocked ? !p.text.empty() : p.encryptedPayload.has_value())
+    throw E::invalidPayload("locked note fields disagree");
+  if (!noteLocationFromRaw(p.location)) throw E::invalidPayload("unknown note location");
   std::unordered_set<std::string> ids;
   for (const std::string& id : p.attachmentIds)
     if (!ids.insert(id).second) throw E::invalidPayload("attachment listed twice");
@@ -359,14 +421,65 @@ void SyncNotePayload::validate(const SyncNotePayload& p) {
     if (time && (*time > kMaxExactInteger || *time < -kMaxExactInteger))
       throw E::invalidPayload("date out of range");
   }
+  for (const std::string& id : p.attachmentIds) SyncWire::validateIdentifier(id);
   if (p.attachmentNames) {
-    for (const auto& [id, name] : *p.attachmentNames) {
-      if (ids.count(id) == 0 || !AttachmentFiles::isValidFilename(name))
-        throw E::invalidPayload("attachment name does not match");
+    const auto& names = *p.attachmentNames;
+    if (names.size() != ids.size()) throw E::invalidPayload("attachment names do not match");
+    std::set<std::string> keys;
+    for (const auto& [id, name] : names) {
+      if (ids.count(id) == 0) throw E::invalidPayload("attachment names do not match");
+      if (!keys.insert(FilenameKey::make(name)).second)
+        throw E::invalidPayload("two attachments share a file name");
+    }
+    for (const auto& [id, name] : names) {
+      AttachmentFiles::validateFilename(name);
+      if (p.isLocked && name != id + ".mch")
+        throw E::invalidPayload("a locked note names an attachment");
     }
   }
-  if (p.isLocked ? !p.text.empty() : p.encryptedPayload.has_value())
-    throw E::invalidPayload("locked note fields disagree");
+  if (p.attachmentSnapshots) {
+    for (const auto& [id, snapshot] : *p.attachmentSnapshots)
+      if (ids.count(id) == 0) throw E::invalidPayload("a snapshot of no listed attachment");
+    for (const auto& [id, snapshot] : *p.attachmentSnapshots) {
+      SyncAttachmentPayload::validate(snapshot);
+      if (snapshot.id != id || snapshot.noteId != p.id || snapshot.isLocked != p.isLocked)
+        throw E::invalidPayload("a snapshot of another attachment");
+      if (!p.attachmentNames) throw E::invalidPayload("a snapshot without attachment names");
+      auto name = p.attachmentNames->find(id);
+      if (name == p.attachmentNames->end() || name->second != snapshot.filename)
+        throw E::invalidPayload("a snapshot under another file name");
+    }
+  }
+  if (p.conflict) {
+    SyncWire::validateIdentifier(p.conflict->originalNoteId);
+    SyncWire::validateIdentifier(p.conflict->rejectedMutationId);
+  }
+}
+
+void SyncTagPreferencePayload::validate(const SyncTagPreferencePayload& p) {
+  if (p.version != 1) throw SyncProtocolError::unsupportedVersion();
+}
+
+void SyncExternalRefPayload::validate(const SyncExternalRefPayload& p) {
+  using E = SyncProtocolError;
+  if (p.version != 1) throw E::invalidPayload("unknown external reference version");
+  if (p.source.empty() || p.source.size() > kMaxSourceBytes)
+    throw E::invalidPayload("the import source is empty or too long");
+  if (p.externalId.empty() || p.externalId.size() > kMaxExternalIdBytes)
+    throw E::invalidPayload("the imported item's id is empty or too long");
+  if (p.noteId) SyncWire::validateIdentifier(*p.noteId);
+}
+
+void SyncLockEnvelopePayload::validate(const SyncLockEnvelopePayload& p) {
+  using E = SyncProtocolError;
+  if (p.version != 1) throw E::invalidPayload("unknown key bundle version");
+  const CryptoEnvelope envelope = CryptoEnvelope::decode(p.envelope);
+  if (envelope.version != 1 || envelope.kdf != CryptoEnvelope::pbkdf2Sha256 ||
+      envelope.iterations < CryptoEnvelope::minimumIterations ||
+      envelope.iterations > CryptoEnvelope::maximumIterations ||
+      envelope.salt.size() != CryptoEnvelope::saltSize ||
+      envelope.wrappedVaultKey.size() != kWrappedVaultKeyBytes)
+    throw E::invalidPayload("the notes password envelope is malformed");
 }
 
 const std::set<std::string, std::less<>>& SyncSettingPayload::syncedKeys() {
@@ -392,48 +505,17 @@ void SyncSettingPayload::validate(const SyncSettingPayload& p) {
       "modifiedDescending", "modifiedAscending", "createdDescending",
       "createdAscending",   "titleAscending",    "titleDescending"};
   bool ok;
-  if (p.key == "startNoteTemplate")
+  if (p.key == "startNoteTemplate") {
     ok = value.is_string();
-  else if (p.key == "tagPosition")
+    if (ok && !value.get<std::string>().empty())
+      SyncWire::validateIdentifier(value.get<std::string>());
+  } else if (p.key == "tagPosition")
     ok = value.is_string() && tagPositions.count(value.get<std::string>()) != 0;
   else if (p.key == "noteSort")
     ok = value.is_string() && noteSorts.count(value.get<std::string>()) != 0;
   else
     ok = value.is_boolean();
   if (!ok) throw E::invalidPayload("setting value does not fit its key");
-}
-
-std::optional<std::string> SyncRemoteValue::loadLocal(SyncEntityType type, const std::string& id,
-                                                      Connection& c) {
-  const SyncJSONEncoder encoder = makeSyncJSONEncoder();
-  if (type == SyncEntityType::note) {
-    auto payload = SyncNotePayload::load(id, false, c);
-    if (!payload) return std::nullopt;
-    return encoder.encode(toJSON(*payload));
-  }
-  if (type != SyncEntityType::externalRef)
-    throw SyncProtocolError::invalidPayload("the entity type has no remote value here");
-  json key;
-  try {
-    key = json::parse(id);
-  } catch (const json::exception&) {
-    throw SyncProtocolError::invalidIdentifier();
-  }
-  if (!key.is_array() || key.size() != 2 || !key[0].is_string() || !key[1].is_string())
-    throw SyncProtocolError::invalidIdentifier();
-  auto row = c.prepare("SELECT * FROM external_ref WHERE source=? AND externalId=?");
-  row.bindAll(key[0].get<std::string>(), key[1].get<std::string>());
-  if (!row.step()) return std::nullopt;
-  SyncExternalRefPayload p;
-  p.source = row.column<std::string>("source");
-  p.externalId = row.column<std::string>("externalId");
-  p.noteId = row.column<std::optional<std::string>>("noteId");
-  p.lastSeenModified = millisecondsColumn(row, "lastSeenModified");
-  p.lastSeenHash = row.column<std::optional<std::string>>("lastSeenHash");
-  p.lastSeenTextHash = row.column<std::optional<std::string>>("lastSeenTextHash");
-  p.lastSeenMeta = row.column<std::optional<std::string>>("lastSeenMeta");
-  p.importedTextHash = row.column<std::optional<std::string>>("importedTextHash");
-  return encoder.encode(toJSON(p));
 }
 
 }  // namespace kivo

@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "crypto/symmetric_key.h"
 #include "db/connection.h"
+#include "db/note.h"
 #include "sync/sync_wire.h"
 
 namespace kivo {
@@ -44,6 +47,10 @@ struct SyncAttachmentPayload {
   std::int64_t createdAt = 0;
   std::int64_t updatedAt = 0;
   bool operator==(const SyncAttachmentPayload&) const = default;
+
+  // The first broken rule: unsupportedVersion, invalidIdentifier, the file-name rule's
+  // AttachmentFiles::FileError invalidFilename, otherwise invalidPayload.
+  static void validate(const SyncAttachmentPayload& payload);
 };
 
 struct SyncNotePayload {
@@ -68,11 +75,20 @@ struct SyncNotePayload {
   std::optional<SyncConflictInfo> conflict;
   bool operator==(const SyncNotePayload&) const = default;
 
+  // A payload of the note's row and the given lists, each list sorted by code point after
+  // composition (NFC); a locked note's text is left out. No validation.
+  static SyncNotePayload fromNote(const Note& note, std::vector<std::string> directTags,
+                                  std::vector<std::string> pinnedTags,
+                                  std::vector<std::string> attachmentIds,
+                                  std::optional<SyncConflictInfo> conflict);
   // The note row with its tags, attachments (those marked deleted only with
-  // `includeDeletedAttachments`) and conflict; nullopt when no row has the id.
+  // `includeDeletedAttachments`), their names (always present) and conflict; nullopt when no
+  // row has the id. No validation.
   static std::optional<SyncNotePayload> load(const std::string& noteId,
                                              bool includeDeletedAttachments, Connection& c);
-  // SyncProtocolError at the first broken rule.
+  // The first broken rule: unsupportedVersion, invalidIdentifier, the file-name rule's
+  // AttachmentFiles::FileError invalidFilename, a snapshot's own errors, otherwise
+  // invalidPayload.
   static void validate(const SyncNotePayload& payload);
 };
 
@@ -83,6 +99,10 @@ struct SyncTagPreferencePayload {
   bool isPinned = false;
   std::optional<std::int64_t> sortIndex;
   bool operator==(const SyncTagPreferencePayload&) const = default;
+
+  // unsupportedVersion for another version. Whether `path` reads back as one tag is the note
+  // store's rule, checked by the reader that can reach it.
+  static void validate(const SyncTagPreferencePayload& payload);
 };
 
 struct SyncSettingPayload {
@@ -108,6 +128,31 @@ struct SyncExternalRefPayload {
   std::optional<std::string> lastSeenMeta;
   std::optional<std::string> importedTextHash;
   bool operator==(const SyncExternalRefPayload&) const = default;
+
+  // invalidPayload unless version 1, a source of 1 to 1,024 bytes and an external id of 1 to
+  // 4,096 bytes; a note id must be a sync identifier.
+  static void validate(const SyncExternalRefPayload& payload);
+};
+
+// The notes-password envelope as the key-bundle entity carries it.
+struct SyncLockEnvelopePayload {
+  std::int64_t version = 1;
+  std::string envelope;  // the stored JSON bytes of the CryptoEnvelope
+  bool operator==(const SyncLockEnvelopePayload&) const = default;
+
+  // invalidPayload unless version 1 and an envelope of version 1, "pbkdf2-sha256", 100,000 to
+  // 10,000,000 iterations, a 16-byte salt and a 60-byte wrapped key; an envelope that does not
+  // decode is CryptoEnvelopeDecodingError.
+  static void validate(const SyncLockEnvelopePayload& payload);
+};
+
+// One row of sync_dirty as the payload loaders receive it.
+struct SyncDirty {
+  SyncEntityType type = SyncEntityType::note;
+  std::string localID;
+  std::int64_t generation = 1;
+  bool tombstone = false;
+  bool operator==(const SyncDirty&) const = default;
 };
 
 nlohmann::json toJSON(const SyncConflictInfo& value);
@@ -116,6 +161,7 @@ nlohmann::json toJSON(const SyncNotePayload& value);
 nlohmann::json toJSON(const SyncTagPreferencePayload& value);
 nlohmann::json toJSON(const SyncSettingPayload& value);
 nlohmann::json toJSON(const SyncExternalRefPayload& value);
+nlohmann::json toJSON(const SyncLockEnvelopePayload& value);
 
 template <class T>
 T syncPayloadFromJSON(const nlohmann::json& json);
@@ -131,6 +177,8 @@ template <>
 SyncSettingPayload syncPayloadFromJSON(const nlohmann::json& json);
 template <>
 SyncExternalRefPayload syncPayloadFromJSON(const nlohmann::json& json);
+template <>
+SyncLockEnvelopePayload syncPayloadFromJSON(const nlohmann::json& json);
 
 // Reads and writes the keys of one JSON object for the payload and record decoders above it.
 class SyncJSONObject {
@@ -183,13 +231,40 @@ void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& 
 void putOptionalData(nlohmann::json& json, const char* key,
                      const std::optional<std::string>& value);
 
+// An entity's payload JSON (sync JSON encoder) and the blobs it refers to.
+struct SyncLoadedPayload {
+  std::string json;
+  std::vector<std::string> blobHashes;
+  bool operator==(const SyncLoadedPayload&) const = default;
+};
+
+// The decoded content of one remote entity, as readers hand it to the apply side.
 struct SyncRemoteValue {
-  SyncRemoteValue() = delete;
-  // The entity's payload as sync JSON, or nullopt when its row does not exist. An external
-  // reference's identifier is the JSON text of [source, externalId]. Notes and external
-  // references only; another type is invalidPayload.
-  static std::optional<std::string> loadLocal(SyncEntityType type, const std::string& id,
-                                              Connection& c);
+  struct LockEnvelope {
+    std::string envelope;
+    bool operator==(const LockEnvelope&) const = default;
+  };
+  // The entity was deleted.
+  struct Deleted {
+    bool operator==(const Deleted&) const = default;
+  };
+  std::variant<SyncNotePayload, SyncAttachmentPayload, SyncTagPreferencePayload, SyncSettingPayload,
+               SyncExternalRefPayload, LockEnvelope, Deleted>
+      value;
+  bool operator==(const SyncRemoteValue&) const = default;
+
+  // The entity's current local state as payload JSON, read inside the caller's transaction;
+  // nullopt when it no longer exists. The blob list is empty. Attachments and notes in a
+  // privacy transition or staging batch are SyncQueueError snapshotUnavailable; an unsynced
+  // setting key, a malformed external-reference id and a key bundle other than "lock-vault"
+  // are invalidPayload; a note payload's validation errors pass through.
+  static std::optional<SyncLoadedPayload> loadLocal(const SyncDirty& dirty, Connection& c);
+  // A note for upload: loadLocal's payload with `attachmentSnapshots` taken from the prepared
+  // descriptors that still match, and their distinct blob hashes in ascending order
+  // (responseTooLarge above 999).
+  static std::optional<SyncLoadedPayload> loadEncoded(const SyncDirty& dirty,
+                                                      std::string_view accountID,
+                                                      const SymmetricKey& vaultKey, Connection& c);
 };
 
 }  // namespace kivo

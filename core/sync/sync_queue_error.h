@@ -6,12 +6,26 @@
 
 namespace kivo {
 
-// The sync outbox's error. Only the case that local code raises today is here: content the
-// sync path needs is not (or no longer) available locally.
+// The refusals of the outbox, the payload loaders, the attachment preparer and the blob cache.
+// snapshotUnavailable means "not now": the item stays pending and is tried again later.
 class SyncQueueError : public Error {
  public:
-  enum class Kind { snapshotUnavailable };
+  enum class Kind {
+    accountMismatch,
+    notEnabled,
+    invalidReceipt,
+    mutationNotFound,
+    snapshotUnavailable
+  };
 
+  // The library is bound to another sync account, or to the other sync backend.
+  static SyncQueueError accountMismatch();
+  // Sync has no enabled account.
+  static SyncQueueError notEnabled();
+  // What the service says it accepted does not match what this device sent or recorded.
+  static SyncQueueError invalidReceipt();
+  // An accepted mutation is neither in the outbox nor recorded.
+  static SyncQueueError mutationNotFound();
   static SyncQueueError snapshotUnavailable();
 
   Kind kind() const noexcept { return kind_; }

@@ -59,10 +59,15 @@ std::optional<SyncEntityType> SyncWire::entityType(std::string_view name) noexce
   return std::nullopt;
 }
 
-void SyncWire::validateHash(std::string_view text) {
-  if (text.size() != 64) throw SyncProtocolError::invalidHash();
+bool SyncWire::isValidHash(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
   for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw SyncProtocolError::invalidHash();
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void SyncWire::validateHash(std::string_view text) {
+  if (!isValidHash(text)) throw SyncProtocolError::invalidHash();
 }
 
 std::string SyncWire::associatedData(std::string_view accountId, SyncEntityType type,

@@ -70,6 +70,7 @@ struct SyncWire {
   static bool isValidIdentifier(std::string_view text) noexcept;
   // Exactly 64 lower-case hexadecimal digits; otherwise invalidHash.
   static void validateHash(std::string_view text);
+  static bool isValidHash(std::string_view text) noexcept;
   // The authenticated data an entity's payload is sealed under: the sync label, the account,
   // the type's wire name and the entity, joined by ":", and a version suffix. invalidIdentifier
   // for either identifier.

@@ -312,3 +312,57 @@ TEST(LibrarySchema, PendingPrivacyTransitionRefusesTheNote) {
     EXPECT_NO_THROW(NotePrivacy::requireNoPendingTransition("m", c));
   });
 }
+
+TEST(LibrarySchema, SyncTablesKeepTheirRules) {
+  auto db = AppDatabase::inMemory();
+  exec(db, "UPDATE sync_control SET accountId = 'acct' WHERE id = 1");
+  addNote(db, "n");
+  exec(db, "INSERT INTO tag (id, pathKey, displayPath) VALUES ('t', 'a', 'a')");
+  exec(db, "DELETE FROM sync_dirty");
+
+  // Pinning and unpinning mark the note; a pin removed with its note marks nothing more.
+  exec(db, "INSERT INTO note_pin VALUES ('n', 't')");
+  exec(db, "DELETE FROM note_pin");
+  EXPECT_EQ(dirty(db), "note/n/2/0 ");
+  exec(db, "INSERT INTO note_pin VALUES ('n', 't')");
+  exec(db, "DELETE FROM sync_dirty");
+  exec(db, "DELETE FROM note WHERE id = 'n'");
+  EXPECT_EQ(dirty(db), "note/n/1/1 ");
+
+  // An import link is marked under the text json_array gives for its pair.
+  exec(db, "DELETE FROM sync_dirty");
+  exec(db, "INSERT INTO external_ref (source, externalId) VALUES ('evernote', 'é/\\1')");
+  EXPECT_EQ(count(db,
+                  "SELECT COUNT(*) FROM sync_dirty d JOIN external_ref r ON "
+                  "d.localId = json_array(r.source, r.externalId) WHERE d.entityType = "
+                  "'externalRef'"),
+            1);
+
+  // Removing the notes-password envelope leaves a tombstone of the key bundle.
+  exec(db, "DELETE FROM sync_dirty");
+  exec(db, "INSERT INTO crypto_envelope VALUES (1, x'01')");
+  exec(db, "UPDATE crypto_envelope SET envelope = x'02'");
+  exec(db, "DELETE FROM crypto_envelope");
+  EXPECT_EQ(dirty(db), "keyBundle/lock-vault/3/1 ");
+
+  // A blob is kept in the database or in a file, never both or neither.
+  EXPECT_TRUE(refused(db,
+                      "INSERT INTO sync_blob_state (hash, data, localPath, byteSize) "
+                      "VALUES ('h1', x'00', 'SyncBlobs/x.mch', 1)"));
+  EXPECT_TRUE(refused(db, "INSERT INTO sync_blob_state (hash, byteSize) VALUES ('h2', 1)"));
+  exec(db, "INSERT INTO sync_blob_state (hash, data, byteSize) VALUES ('h3', x'00', 1)");
+
+  // Outbox ordinals only grow, even after the newest row is removed.
+  const char* queue =
+      "INSERT INTO sync_outbox (mutationId, entityType, localId, generation, wireMutation) "
+      "VALUES (?, 'note', ?, 1, x'7b7d')";
+  exec(db, queue, "m1", "a");
+  exec(db, queue, "m2", "b");
+  const std::int64_t highest = count(db, "SELECT MAX(ordinal) FROM sync_outbox");
+  exec(db, "DELETE FROM sync_outbox WHERE mutationId = 'm2'");
+  exec(db, queue, "m3", "c");
+  EXPECT_GT(count(db, "SELECT ordinal FROM sync_outbox WHERE mutationId = 'm3'"), highest);
+  EXPECT_TRUE(refused(db,
+                      "INSERT INTO sync_outbox (mutationId, entityType, localId, generation, "
+                      "wireMutation) VALUES ('m4', 'note', 'a', 2, x'7b7d')"));
+}

@@ -91,13 +91,15 @@ TEST_F(SyncNotePayloadTest, LoadsANoteAndRoundTripsItsJSON) {
 
   exec("INSERT INTO external_ref(source,externalId,noteId) VALUES('bear','B-1','n1')");
   const auto ref = db_.read([](Connection& c) {
-    return SyncRemoteValue::loadLocal(SyncEntityType::externalRef, "[\"bear\",\"B-1\"]", c);
+    return SyncRemoteValue::loadLocal({SyncEntityType::externalRef, "[\"bear\",\"B-1\"]"}, c);
   });
-  EXPECT_EQ(ref, "{\"externalId\":\"B-1\",\"noteId\":\"n1\",\"source\":\"bear\",\"version\":1}");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->json,
+            "{\"externalId\":\"B-1\",\"noteId\":\"n1\",\"source\":\"bear\",\"version\":1}");
   EXPECT_THROW(db_.read([](Connection& c) {
-    return SyncRemoteValue::loadLocal(SyncEntityType::externalRef, "\"bear\"", c);
+    return SyncRemoteValue::loadLocal({SyncEntityType::externalRef, "\"bear\""}, c);
   }),
-               SyncProtocolError);
+               SyncDecodingError);
 
   struct Case {
     const char* name;
@@ -116,7 +118,7 @@ TEST_F(SyncNotePayloadTest, LoadsANoteAndRoundTripsItsJSON) {
   for (const Case& c : broken) {
     SyncNotePayload changed = *payload;
     c.change(changed);
-    EXPECT_THROW(SyncNotePayload::validate(changed), SyncProtocolError) << c.name;
+    EXPECT_THROW(SyncNotePayload::validate(changed), Error) << c.name;
   }
   for (const char* field : {"id", "isLocked", "directTags"}) {
     json missing = encoded;

@@ -1,0 +1,421 @@
+#include "sync/sync_attachment_preparer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "attachments/attachment_files.h"
+#include "crypto/chunked_cipher.h"
+#include "crypto/crypto_error.h"
+#include "crypto/digest.h"
+#include "crypto/note_cipher.h"
+#include "db/uuid_v7.h"
+#include "foundation/log.h"
+#include "foundation/uuid_text.h"
+#include "sync/sync_queue_error.h"
+#include "sync/sync_wire.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 65'536;
+constexpr int kMaxBatch = 1'000;
+
+const Log& syncLog() { return Log::of("sync"); }
+
+std::string fileFingerprint(int fd) {
+  struct stat s {};
+  if (::fstat(fd, &s) != 0) throw SyncQueueError::snapshotUnavailable();
+  return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" +
+         std::to_string(s.st_size) + ":" + std::to_string(s.st_mtim.tv_sec) + ":" +
+         std::to_string(s.st_mtim.tv_nsec) + ":" + std::to_string(s.st_ctim.tv_sec) + ":" +
+         std::to_string(s.st_ctim.tv_nsec);
+}
+
+std::int64_t fileSize(int fd) {
+  struct stat s {};
+  if (::fstat(fd, &s) != 0) throw SyncQueueError::snapshotUnavailable();
+  return s.st_size;
+}
+
+std::string bytesText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Notes a note that the apply side or the preparer changed so that it travels again.
+void markNoteDirty(Connection& c, const std::string& noteId) {
+  c.execute(
+      "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('note',?,1,?) ON "
+      "CONFLICT(entityType,localId) DO UPDATE SET "
+      "generation=generation+1,tombstone=excluded.tombstone",
+      noteId, false);
+}
+
+// Removes a blob this call wrote unless it was recorded.
+class BlobFileGuard {
+ public:
+  explicit BlobFileGuard(fs::path path) : path_(std::move(path)) {}
+  BlobFileGuard(const BlobFileGuard&) = delete;
+  BlobFileGuard& operator=(const BlobFileGuard&) = delete;
+  ~BlobFileGuard() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  void keep() noexcept { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+SyncAttachmentPayload payloadOf(std::string_view id, std::string_view noteId,
+                                std::string_view filename, bool isLocked, std::int64_t createdAt,
+                                std::int64_t updatedAt, const std::optional<std::string>& uti,
+                                std::optional<std::int64_t> width,
+                                std::optional<std::int64_t> height,
+                                const std::optional<std::string>& ocrText) {
+  SyncAttachmentPayload p;
+  p.id = std::string(id);
+  p.noteId = std::string(noteId);
+  p.filename = std::string(filename);
+  p.isLocked = isLocked;
+  p.createdAt = createdAt;
+  p.updatedAt = updatedAt;
+  if (!isLocked) {
+    p.uti = uti;
+    p.width = width;
+    p.height = height;
+    p.ocrText = ocrText;
+  }
+  return p;
+}
+
+}  // namespace
+
+SyncAttachmentPreparer::SyncAttachmentPreparer(AppDatabase database, AppPaths paths,
+                                               std::string accountID, SymmetricKey vaultKey)
+    : database_(std::move(database)),
+      paths_(std::move(paths)),
+      accountID_(std::move(accountID)),
+      vaultKey_(std::move(vaultKey)) {
+  SyncWire::validateIdentifier(accountID_);
+}
+
+std::string SyncAttachmentPreparer::descriptorContext(std::string_view associatedData) {
+  std::string context(associatedData);
+  context.append(descriptorSuffix);
+  return context;
+}
+
+bool SyncAttachmentPreparer::canBePrepared(std::string_view attachmentID, std::string_view noteID,
+                                           std::string_view filename, bool isLocked,
+                                           std::int64_t fileBytes) noexcept {
+  if (fileBytes > maxFileBytes) return false;
+  if (!SyncWire::isValidIdentifier(attachmentID) || !SyncWire::isValidIdentifier(noteID))
+    return false;
+  if (!AttachmentFiles::isValidFilename(filename) || filename.starts_with('.')) return false;
+  return !isLocked || filename == std::string(attachmentID) + ".mch";
+}
+
+int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  const int limit = std::clamp(batchSize, 1, kMaxBatch);
+  auto fetch = [&] {
+    return database_.read([&](Connection& c) {
+      std::vector<std::string> ids;
+      auto rows = c.prepare(
+          "SELECT d.localId FROM sync_dirty d WHERE d.entityType='attachment' AND d.tombstone=0\n"
+          "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='attachment' AND "
+          "o.localId=d.localId)\n"
+          "  AND (? IS NULL OR d.localId>?)\n"
+          "ORDER BY d.localId LIMIT ?");
+      rows.bindAll(scanAfter_, scanAfter_, static_cast<std::int64_t>(limit));
+      while (rows.step()) ids.push_back(rows.columnText(0));
+      return ids;
+    });
+  };
+  std::vector<std::string> ids = fetch();
+  if (ids.empty() && scanAfter_) {
+    scanAfter_.reset();
+    ids = fetch();
+  }
+  int prepared = 0;
+  for (const std::string& id : ids) {
+    if (stop.stop_requested()) throw Cancelled();
+    scanAfter_ = id;
+    try {
+      if (prepareLocked(id, {}, {}, stop)) ++prepared;
+    } catch (const SyncQueueError& error) {
+      if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+    } catch (const SyncProtocolError& error) {
+      // Refused for good (too large, or the payload's rules): one such attachment must not
+      // hold back every other one, run after run. It stays dirty and counts as unavailable.
+      syncLog().error("attachment " + id + " cannot be sent: " + error.what());
+    } catch (const AttachmentFiles::FileError& error) {
+      syncLog().error("attachment " + id + " cannot be sent: " + error.what());
+    }
+  }
+  return prepared;
+}
+
+bool SyncAttachmentPreparer::prepareAttachment(const std::string& attachmentID,
+                                               const PreWriteStep& preWrite,
+                                               const BlobVerifier& verifier, std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  return prepareLocked(attachmentID, preWrite, verifier, stop);
+}
+
+std::optional<SyncAttachmentPreparer::Snapshot> SyncAttachmentPreparer::loadSnapshot(
+    const std::string& attachmentID, Connection& c) const {
+  auto account = c.prepare("SELECT accountId FROM sync_control WHERE enabled=1");
+  if (!account.step() || account.isNull(0) || account.columnText(0) != accountID_)
+    throw SyncQueueError::notEnabled();
+  auto row = c.prepare(
+      "SELECT a.*,n.isLocked,d.generation FROM attachment a JOIN note n ON n.id=a.noteId\n"
+      "JOIN sync_dirty d ON d.entityType='attachment' AND d.localId=a.id\n"
+      "WHERE a.id=? AND d.tombstone=0");
+  row.bindAll(attachmentID);
+  if (!row.step()) return std::nullopt;
+  Snapshot s;
+  s.id = row.column<std::string>("id");
+  s.noteId = row.column<std::string>("noteId");
+  s.filename = row.column<std::string>("filename");
+  s.generation = row.column<std::int64_t>("generation");
+  s.createdAt = millisecondsSinceEpoch(row.column<Timestamp>("createdAt"));
+  s.updatedAt = millisecondsSinceEpoch(row.column<Timestamp>("updatedAt"));
+  s.isLocked = row.column<bool>("isLocked");
+  s.uti = row.column<std::optional<std::string>>("uti");
+  s.width = row.column<std::optional<std::int64_t>>("width");
+  s.height = row.column<std::optional<std::int64_t>>("height");
+  s.ocrText = row.column<std::optional<std::string>>("ocrText");
+  const std::optional<bool> busy = c.selectOne<bool>(
+      "SELECT EXISTS(SELECT 1 FROM privacy_transition WHERE noteId=?) OR EXISTS(SELECT 1 FROM "
+      "staging_batch WHERE noteId=?)",
+      s.noteId, s.noteId);
+  if (busy.value_or(true)) throw SyncQueueError::snapshotUnavailable();
+  return s;
+}
+
+std::optional<SyncAttachmentPreparer::CachedBlob> SyncAttachmentPreparer::reusableCachedBlob(
+    const Snapshot& snapshot, const std::string& fingerprint, Connection& c) const {
+  auto row = c.prepare(
+      "SELECT c.generation,c.fingerprint,c.encryptedDescriptor,b.localPath,c.blobHash,b.byteSize "
+      "FROM sync_attachment_cache c\n"
+      "JOIN sync_blob_state b ON b.hash=c.blobHash WHERE c.attachmentId=?");
+  row.bindAll(snapshot.id);
+  if (!row.step()) return std::nullopt;
+  if (row.columnInt64(0) != snapshot.generation || row.columnText(1) != fingerprint ||
+      row.isNull(3))
+    return std::nullopt;
+  CachedBlob cached{row.columnText(3), row.columnText(4), row.columnInt64(5),
+                    bytesText(row.columnBytes(2))};
+  std::pair<std::string, SyncAttachmentPayload> opened;
+  try {
+    opened = openDescriptor(
+        cached.encryptedDescriptor, vaultKey_,
+        SyncWire::associatedData(accountID_, SyncEntityType::attachment, snapshot.id));
+  } catch (const SyncQueueError&) {
+    return std::nullopt;
+  } catch (const SyncProtocolError&) {
+    return std::nullopt;
+  }
+  SyncAttachmentPayload rebuilt = payloadOf(
+      snapshot.id, snapshot.noteId, snapshot.filename, snapshot.isLocked, snapshot.createdAt,
+      snapshot.updatedAt, snapshot.uti, snapshot.width, snapshot.height, snapshot.ocrText);
+  rebuilt.blobHash = cached.blobHash;
+  rebuilt.cipherBytes = cached.byteSize;
+  rebuilt.fileBytes = opened.second.fileBytes;
+  rebuilt.fileHash = opened.second.fileHash;
+  if (makeSyncJSONEncoder().encode(toJSON(rebuilt)) != opened.first) return std::nullopt;
+  return cached;
+}
+
+void SyncAttachmentPreparer::checkUnchanged(const Snapshot& snapshot, int fd,
+                                            const std::string& fingerprint, Connection& c) const {
+  std::optional<Snapshot> again = loadSnapshot(snapshot.id, c);
+  if (!again || *again != snapshot) throw SyncQueueError::snapshotUnavailable();
+  if (fileFingerprint(fd) != fingerprint) throw SyncQueueError::snapshotUnavailable();
+  UniqueFd byName = openAttachmentFile(paths_, snapshot.noteId, snapshot.filename);
+  if (fileFingerprint(byName.get()) != fingerprint) throw SyncQueueError::snapshotUnavailable();
+}
+
+bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
+                                           const PreWriteStep& preWrite,
+                                           const BlobVerifier& verifier, std::stop_token stop) {
+  const std::optional<Snapshot> snapshot =
+      database_.read([&](Connection& c) { return loadSnapshot(attachmentID, c); });
+  if (!snapshot) return false;
+  UniqueFd file = openAttachmentFile(paths_, snapshot->noteId, snapshot->filename);
+  const std::string fingerprint = fileFingerprint(file.get());
+
+  const std::optional<CachedBlob> cached =
+      database_.read([&](Connection& c) { return reusableCachedBlob(*snapshot, fingerprint, c); });
+  if (cached) {
+    std::optional<SyncVerifiedBlob> verified;
+    try {
+      verified = verifier
+                     ? verifier(paths_.root, cached->localPath, cached->blobHash, cached->byteSize)
+                     : openVerifiedBlobFile(paths_.root, cached->localPath, cached->blobHash,
+                                            cached->byteSize, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      if (stop.stop_requested()) throw Cancelled();
+    }
+    if (verified) {
+      if (preWrite) preWrite();
+      database_.write([&](Connection& c) {
+        checkUnchanged(*snapshot, file.get(), fingerprint, c);
+        const std::optional<Bytes> descriptor = c.selectOne<Bytes>(
+            "SELECT encryptedDescriptor FROM sync_attachment_cache WHERE attachmentId=? AND "
+            "generation=? AND fingerprint=?",
+            snapshot->id, snapshot->generation, fingerprint);
+        if (!descriptor || bytesText(*descriptor) != cached->encryptedDescriptor)
+          throw SyncQueueError::snapshotUnavailable();
+        c.execute("UPDATE sync_blob_state SET localPath=? WHERE hash=? AND localPath=?",
+                  verified->relativePath, cached->blobHash, cached->localPath);
+      });
+      return true;
+    }
+  }
+
+  // Refused before a byte is encrypted; the reader below enforces the same bound should the
+  // file grow meanwhile.
+  if (fileSize(file.get()) > maxFileBytes)
+    throw SyncProtocolError::invalidPayload("the attachment is too large to sync");
+  const fs::path folder = createSyncCacheFolder(paths_.root, kSyncBlobsFolder);
+  const std::string blobName = newUUIDv7(std::chrono::system_clock::now()) + ".mch";
+  const fs::path destination = folder / blobName;
+  BlobFileGuard guard(destination);
+  const std::string associatedData =
+      SyncWire::associatedData(accountID_, SyncEntityType::attachment, snapshot->id);
+
+  Sha256 plaintextDigest;
+  std::int64_t plaintextBytes = 0;
+  ChunkedCipher::encrypt(destination, vaultKey_, associatedData, [&]() -> std::string {
+    if (stop.stop_requested()) throw Cancelled();
+    std::string piece = ChunkedCipher::readChunk(file.get(), destination);
+    plaintextBytes += static_cast<std::int64_t>(piece.size());
+    if (plaintextBytes > maxFileBytes)
+      throw SyncProtocolError::invalidPayload("the attachment is too large to sync");
+    plaintextDigest.update(piece);
+    return piece;
+  });
+  if (fileFingerprint(file.get()) != fingerprint) throw SyncQueueError::snapshotUnavailable();
+  const auto [blobHash, cipherBytes] = sha256OfFile(destination, stop);
+
+  SyncAttachmentPayload payload = payloadOf(
+      snapshot->id, snapshot->noteId, snapshot->filename, snapshot->isLocked, snapshot->createdAt,
+      snapshot->updatedAt, snapshot->uti, snapshot->width, snapshot->height, snapshot->ocrText);
+  payload.blobHash = blobHash;
+  payload.cipherBytes = static_cast<std::int64_t>(cipherBytes);
+  payload.fileBytes = plaintextBytes;
+  payload.fileHash = hexDigest(plaintextDigest.digest());
+  SyncAttachmentPayload::validate(payload);
+  const std::string descriptor = NoteCipher::seal(makeSyncJSONEncoder().encode(toJSON(payload)),
+                                                  vaultKey_, descriptorContext(associatedData));
+
+  if (preWrite) preWrite();
+  database_.write([&](Connection& c) {
+    checkUnchanged(*snapshot, file.get(), fingerprint, c);
+    c.execute("INSERT INTO sync_blob_state(hash,localPath,byteSize) VALUES(?,?,?)", blobHash,
+              std::string(kSyncBlobsFolder) + "/" + blobName, payload.cipherBytes);
+    c.execute(
+        "INSERT INTO "
+        "sync_attachment_cache(attachmentId,generation,fingerprint,encryptedDescriptor,blobHash) "
+        "VALUES(?,?,?,?,?)\n"
+        "ON CONFLICT(attachmentId) DO UPDATE SET "
+        "generation=excluded.generation,fingerprint=excluded.fingerprint,\n"
+        "  encryptedDescriptor=excluded.encryptedDescriptor,blobHash=excluded.blobHash",
+        snapshot->id, snapshot->generation, fingerprint, textBytes(descriptor), blobHash);
+    markNoteDirty(c, snapshot->noteId);
+  });
+  guard.keep();
+  return true;
+}
+
+std::pair<std::string, SyncAttachmentPayload> SyncAttachmentPreparer::openDescriptor(
+    std::string_view descriptor, const SymmetricKey& vaultKey, std::string_view associatedData) {
+  try {
+    std::string json = NoteCipher::open(descriptor, vaultKey, descriptorContext(associatedData));
+    SyncAttachmentPayload payload = syncPayloadFromJSON<SyncAttachmentPayload>(parseSyncJSON(json));
+    SyncAttachmentPayload::validate(payload);
+    return {std::move(json), std::move(payload)};
+  } catch (const CryptoError&) {
+  } catch (const SyncDecodingError&) {
+  } catch (const SyncProtocolError&) {
+  } catch (const AttachmentFiles::FileError&) {
+  }
+  throw SyncQueueError::snapshotUnavailable();
+}
+
+std::optional<SyncLoadedPayload> SyncAttachmentPreparer::cachedPayload(
+    const std::string& attachmentID, Connection& c, std::string_view accountID,
+    const SymmetricKey& vaultKey, std::int64_t generation) {
+  const std::optional<bool> exists =
+      c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", attachmentID);
+  if (!exists.value_or(false)) return std::nullopt;
+  auto row = c.prepare("SELECT * FROM sync_attachment_cache WHERE attachmentId=? AND generation=?");
+  row.bindAll(attachmentID, generation);
+  if (!row.step()) throw SyncQueueError::snapshotUnavailable();
+  const std::string blobHash = row.column<std::string>("blobHash");
+  auto [json, payload] =
+      openDescriptor(bytesText(row.column<Bytes>("encryptedDescriptor")), vaultKey,
+                     SyncWire::associatedData(accountID, SyncEntityType::attachment, attachmentID));
+  if (payload.id != attachmentID || payload.blobHash != blobHash)
+    throw SyncQueueError::snapshotUnavailable();
+  return SyncLoadedPayload{std::move(json), {blobHash}};
+}
+
+SyncVerifiedBlob SyncAttachmentPreparer::cacheBlobFile(const fs::path& source, const fs::path& root,
+                                                       std::string_view expectedHash,
+                                                       std::int64_t expectedSize,
+                                                       std::stop_token stop) {
+  SyncWire::validateHash(expectedHash);
+  const fs::path resolvedRoot = fs::canonical(root);
+  const fs::path folder = resolvedRoot / std::string(kSyncDownloadsFolder);
+  std::error_code missing;
+  const fs::path resolvedFolder = fs::weakly_canonical(folder, missing);
+  if (!missing && resolvedFolder != folder)
+    throw SyncProtocolError::invalidPayload("the download folder is a link");
+  createSyncCacheFolder(resolvedRoot, kSyncDownloadsFolder);
+  const std::string name(expectedHash);
+  const fs::path destination = folder / name;
+  if (!pathExistsNoFollow(destination)) {
+    const std::string partialName = newUUIDText() + ".partial";
+    const fs::path partial = folder / partialName;
+    BlobFileGuard guard(partial);
+    {
+      UniqueFd from(openRegularFile(source, false));
+      if (from.get() < 0) throw FileError("open", source, ENOENT);
+      UniqueFd to(
+          ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (to.get() < 0) throw FileError("create", partial, errno);
+      for (;;) {
+        if (stop.stop_requested()) throw Cancelled();
+        const std::string piece = ChunkedCipher::readChunk(from.get(), source);
+        if (piece.empty()) break;
+        writeAllBytes(to.get(), piece, partial);
+      }
+      // A crash after the rename must not leave a short file under the hash.
+      if (::fsync(to.get()) != 0) throw FileError("sync", partial, errno);
+      if (to.close() != 0) throw FileError("close", partial, errno);
+    }
+    const auto [hash, size] = sha256OfFile(partial, stop);
+    if (hash != expectedHash || static_cast<std::int64_t>(size) != expectedSize)
+      throw SyncProtocolError::invalidPayload("the copied blob does not match its hash");
+    if (!renameExclusive(partial, destination) && !pathExistsNoFollow(destination))
+      throw FileError("rename", partial, EEXIST);
+    fsyncDirectory(folder);
+  }
+  return openVerifiedBlobFile(resolvedRoot, std::string(kSyncDownloadsFolder) + "/" + name,
+                              expectedHash, expectedSize, stop);
+}
+
+}  // namespace kivo

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "foundation/app_paths.h"
+#include "foundation/durable_file.h"
+
+namespace kivo {
+
+// The blob cache under the library folder: "SyncBlobs" holds blobs this device encrypted
+// (a UUID and ".mch"), "SyncDownloads" blobs taken in from outside (named by their hash). The
+// database names a cached blob by a two-component relative path, "SyncBlobs/<uuid>.mch" or
+// "SyncDownloads/<hash>".
+inline constexpr std::string_view kSyncBlobsFolder = "SyncBlobs";
+inline constexpr std::string_view kSyncDownloadsFolder = "SyncDownloads";
+
+// The normal form of a cached blob's relative path. An absolute path of at least three
+// components keeps its last two. SyncProtocolError invalidPayload for any other shape,
+// invalidHash for a "SyncDownloads" name that is no content hash.
+std::string syncBlobFileURL(std::string_view relativePath);
+
+struct SyncVerifiedBlob {
+  std::filesystem::path url;  // the resolved library folder with the normal path appended
+  std::string relativePath;   // the normal path
+  bool operator==(const SyncVerifiedBlob&) const = default;
+};
+
+// Opens a cached blob component by component below the resolved library folder, following no
+// symbolic link, and proves it is a regular file of `expectedSize` bytes with the SHA-256
+// `expectedHash` that did not change while it was read. SyncQueueError snapshotUnavailable when
+// a folder or the file cannot be opened; SyncProtocolError invalidPayload for a wrong kind of
+// file, size or hash, a file changed while read, or a "SyncDownloads" name other than the
+// hash; Cancelled between pieces.
+SyncVerifiedBlob openVerifiedBlobFile(const std::filesystem::path& root,
+                                      std::string_view relativePath, std::string_view expectedHash,
+                                      std::int64_t expectedSize, std::stop_token stop = {});
+
+// The same walk without hashing: whether a regular file of `expectedSize` bytes is there.
+bool blobFileIsPresent(std::string_view relativePath, const std::filesystem::path& root,
+                       std::string_view expectedHash, std::int64_t expectedSize) noexcept;
+
+// An attachment's own file, opened read only below "Attachments" and the note's folder without
+// following a link at any of the three steps. invalidIdentifier for the note id,
+// invalidFilename for the name, SyncQueueError snapshotUnavailable when it is not a regular
+// file there.
+UniqueFd openAttachmentFile(const AppPaths& paths, std::string_view noteId,
+                            std::string_view filename);
+
+// Creates one of the cache folders (with missing parents) and marks it as a cache for backup
+// programs with a CACHEDIR.TAG; returns its path. FileError when it cannot be made or is a link.
+std::filesystem::path createSyncCacheFolder(const std::filesystem::path& root,
+                                            std::string_view name);
+
+}  // namespace kivo

@@ -1,0 +1,371 @@
+#include "sync/sync_queue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "crypto/digest.h"
+#include "crypto/note_cipher.h"
+#include "crypto/protocol_labels.h"
+#include "db/uuid_v7.h"
+#include "sync/sync_attachment_preparer.h"
+#include "sync/sync_blob_files.h"
+#include "sync/sync_queue_error.h"
+#include "sync/sync_wire.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::size_t kMaxPayloadBytes = 4'194'304;
+
+// The local tables whose existing rows become dirty when sync is turned on.
+struct EnableMark {
+  const char* table;
+  const char* entityType;
+  const char* expression;
+  const char* filter;
+};
+constexpr EnableMark kEnableMarks[] = {
+    {"note", "note", "local.id", "1"},
+    {"attachment", "attachment", "local.id", "1"},
+    {"tag", "tagPreference", "local.id", "1"},
+    {"setting", "setting", "local.key",
+     "key IN ('hideMarkdown','showNoteCounts','autoSortTodos','showHeadingLevels','autocomplete',"
+     "'startNoteTemplate','tagPosition','noteSort')"},
+    {"external_ref", "externalRef", "json_array(local.source,local.externalId)", "1"},
+    {"crypto_envelope", "keyBundle", "'lock-vault'", "1"},
+};
+
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string enabledAccount(Connection& c) {
+  std::optional<std::string> account =
+      c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE enabled=1");
+  if (!account) throw SyncQueueError::notEnabled();
+  return *account;
+}
+
+void checkBinding(Connection& c, std::string_view accountID) {
+  if (auto bound = c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1");
+      bound && *bound != accountID)
+    throw SyncQueueError::accountMismatch();
+  if (c.selectOne<std::string>("SELECT backend FROM sync_control WHERE id=1") ==
+      std::optional<std::string>("cloudkit"))
+    throw SyncQueueError::accountMismatch();
+}
+
+// The receipt of an acceptance: SHA-256 of the entity's JSON with sorted keys.
+std::string receiptHash(const SyncEntity& entity) {
+  return sha256Hex(makeSyncJSONEncoder().encode(nlohmann::json(entity.toJSON())));
+}
+
+struct Identity {
+  std::string entityId;
+  std::int64_t parentRevision = 0;
+};
+
+// The stored identity, or a new one stored now; nullopt when the identity it must take is held
+// by a mutation still in flight for another row (tried again once that one is settled).
+std::optional<Identity> identityFor(Connection& c, SyncEntityType type, const std::string& localId,
+                                    const SymmetricKey& vaultKey) {
+  const std::string typeName(SyncWire::entityTypeName(type));
+  auto row = c.prepare("SELECT * FROM sync_entity_state WHERE entityType=? AND localId=?");
+  row.bindAll(typeName, localId);
+  if (row.step())
+    return Identity{row.column<std::string>("entityId"),
+                    row.column<std::int64_t>("serverRevision")};
+  std::string entityId;
+  if (type == SyncEntityType::note || type == SyncEntityType::attachment) {
+    entityId = localId;
+  } else {
+    std::string naturalKey = localId;
+    if (type == SyncEntityType::tagPreference)
+      if (auto pathKey = c.selectOne<std::string>("SELECT pathKey FROM tag WHERE id=?", localId))
+        naturalKey = *pathKey;
+    entityId = SyncQueue::semanticIdentifier(vaultKey, type, naturalKey);
+  }
+  // A tag deleted and made again under the same path is the same preference: the new row takes
+  // over the identity, and the old row's pending deletion is dropped, instead of the identity
+  // clash failing every later step.
+  auto holder = c.prepare(
+      "SELECT localId,serverRevision FROM sync_entity_state WHERE entityType=? AND entityId=?");
+  holder.bindAll(typeName, entityId);
+  if (holder.step()) {
+    const std::string previous = holder.columnText(0);
+    const std::int64_t serverRevision = holder.columnInt64(1);
+    const bool inFlight = c.selectOne<bool>(
+                               "SELECT EXISTS(SELECT 1 FROM sync_outbox WHERE entityType=? AND "
+                               "localId=?)",
+                               typeName, previous)
+                              .value_or(true);
+    const bool previousExists =
+        type == SyncEntityType::tagPreference &&
+        c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM tag WHERE id=?)", previous).value_or(true);
+    if (inFlight || previousExists) return std::nullopt;
+    c.execute("UPDATE sync_entity_state SET localId=? WHERE entityType=? AND localId=?", localId,
+              typeName, previous);
+    c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND tombstone=1", typeName,
+              previous);
+    return Identity{entityId, serverRevision};
+  }
+  c.execute("INSERT INTO sync_entity_state(entityType,localId,entityId) VALUES(?,?,?)", typeName,
+            localId, entityId);
+  return Identity{entityId, 0};
+}
+
+}  // namespace
+
+std::string SyncQueue::semanticIdentifier(const SymmetricKey& vaultKey, SyncEntityType type,
+                                          std::string_view naturalKey) {
+  std::string message(ProtocolLabels::semanticID);
+  message.append(SyncWire::entityTypeName(type)).append(":").append(naturalKey);
+  return "m-" + hexDigest(hmacSha256(vaultKey.bytes(), message));
+}
+
+void SyncQueue::bindAccount(std::string_view accountID) const {
+  SyncWire::validateIdentifier(accountID);
+  database_.write([&](Connection& c) {
+    checkBinding(c, accountID);
+    c.execute("UPDATE sync_control SET accountId=? WHERE id=1", accountID);
+  });
+}
+
+void SyncQueue::enable(std::string_view accountID) const {
+  SyncWire::validateIdentifier(accountID);
+  database_.write([&](Connection& c) {
+    checkBinding(c, accountID);
+    if (c.selectOne<bool>("SELECT enabled FROM sync_control WHERE id=1").value_or(false)) return;
+    c.execute("UPDATE sync_control SET enabled=1,accountId=? WHERE id=1", accountID);
+    for (const EnableMark& mark : kEnableMarks) {
+      const std::string sql =
+          std::string(
+              "INSERT INTO sync_dirty(entityType,localId,generation,tombstone)\nSELECT ?,") +
+          mark.expression + ",1,0 FROM " + mark.table + " AS local WHERE " + mark.filter +
+          "\n  AND NOT EXISTS(SELECT 1 FROM sync_entity_state s\n    WHERE s.entityType=? AND "
+          "s.localId=" +
+          mark.expression +
+          "\n      AND s.serverRevision>0)\nON CONFLICT(entityType,localId) DO "
+          "NOTHING";
+      c.execute(sql, mark.entityType, mark.entityType);
+    }
+  });
+}
+
+bool SyncQueue::isEnabled() const {
+  return database_.read([](Connection& c) {
+    return c.selectOne<bool>("SELECT enabled FROM sync_control WHERE id=1").value_or(false);
+  });
+}
+
+bool SyncQueue::hasHistory() const {
+  return database_.read([](Connection& c) {
+    return c
+        .selectOne<bool>(
+            "SELECT EXISTS(SELECT 1 FROM sync_shadow) OR EXISTS(SELECT 1 FROM sync_inbox) OR "
+            "EXISTS(SELECT 1 FROM sync_outbox)")
+        .value_or(false);
+  });
+}
+
+std::optional<SyncLoadedPayload> SyncQueue::loadPayload(Connection& c, const SyncDirty& dirty,
+                                                        const SymmetricKey& vaultKey) {
+  switch (dirty.type) {
+    case SyncEntityType::note:
+      return SyncRemoteValue::loadEncoded(dirty, enabledAccount(c), vaultKey, c);
+    case SyncEntityType::attachment:
+      return SyncAttachmentPreparer::cachedPayload(dirty.localID, c, enabledAccount(c), vaultKey,
+                                                   dirty.generation);
+    default:
+      return SyncRemoteValue::loadLocal(dirty, c);
+  }
+}
+
+std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey) const {
+  return database_.write([&](Connection& c) -> std::optional<SyncMutation> {
+    const std::optional<std::string> account =
+        c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1 AND enabled=1");
+    if (!account) throw SyncQueueError::notEnabled();
+    // Stepped one row at a time: a call stops at the first row it can send, so filling the
+    // outbox does not read every waiting row again for each mutation.
+    auto dirty = c.prepare(
+        "SELECT d.* FROM sync_dirty d WHERE NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
+        "  WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
+        "ORDER BY CASE d.entityType WHEN 'keyBundle' THEN 0 WHEN 'attachment' THEN 1 ELSE 2 "
+        "END,d.entityType,d.localId");
+    while (dirty.step()) {
+      const std::string typeName = dirty.column<std::string>("entityType");
+      const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
+      if (!type) throw SyncProtocolError::unsupportedVersion();
+      SyncDirty row;
+      row.type = *type;
+      row.localID = dirty.column<std::string>("localId");
+      row.generation = dirty.column<std::int64_t>("generation");
+      row.tombstone = dirty.column<bool>("tombstone");
+      std::optional<SyncLoadedPayload> payload;
+      if (!row.tombstone) {
+        try {
+          payload = loadPayload(c, row, vaultKey);
+        } catch (const SyncQueueError& error) {
+          if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+          continue;
+        }
+      }
+      const std::optional<Identity> identity = identityFor(c, row.type, row.localID, vaultKey);
+      if (!identity) continue;
+      const std::string mutationId = newUUIDv7(std::chrono::system_clock::now());
+      std::optional<std::string> ciphertext;
+      std::optional<std::string> payloadRef;
+      std::vector<std::string> blobRefs;
+      if (payload) {
+        if (payload->json.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
+        blobRefs = payload->blobHashes;
+        const std::string box =
+            NoteCipher::seal(payload->json, vaultKey,
+                             SyncWire::associatedData(*account, row.type, identity->entityId));
+        if (box.size() > static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes)) {
+          const std::string hash = SyncWire::contentHash(box);
+          if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
+            blobRefs.push_back(hash);
+          c.execute("INSERT OR IGNORE INTO sync_blob_state(hash,data,byteSize) VALUES(?,?,?)", hash,
+                    textBytes(box), static_cast<std::int64_t>(box.size()));
+          payloadRef = hash;
+        } else {
+          ciphertext = SyncWire::base64URLEncode(box);
+        }
+      }
+      SyncMutation mutation = SyncMutation::make(
+          mutationId, row.type, identity->entityId, identity->parentRevision, !payload,
+          std::move(ciphertext), std::move(payloadRef), std::move(blobRefs));
+      SyncMutation::validate(mutation);
+      c.execute(
+          "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+          "VALUES(?,?,?,?,?)",
+          mutation.mutationId, typeName, row.localID, row.generation,
+          textBytes(mutation.toJSON().dump()));
+      return mutation;
+    }
+    return std::nullopt;
+  });
+}
+
+void SyncQueue::recordAccepted(const SyncEntity& entity) const {
+  const std::string receipt = receiptHash(entity);
+  const std::string typeName(SyncWire::entityTypeName(entity.mutation.entityType));
+  database_.write([&](Connection& c) {
+    if (auto stored =
+            c.selectOne<std::string>("SELECT receiptHash FROM sync_receipt WHERE mutationId=?",
+                                     entity.mutation.mutationId)) {
+      if (*stored != receipt) throw SyncQueueError::invalidReceipt();
+      return;
+    }
+    auto outbox = c.prepare("SELECT * FROM sync_outbox WHERE mutationId=?");
+    outbox.bindAll(entity.mutation.mutationId);
+    if (outbox.step()) {
+      const std::string localId = outbox.column<std::string>("localId");
+      const std::int64_t generation = outbox.column<std::int64_t>("generation");
+      const Bytes wire = outbox.column<Bytes>("wireMutation");
+      const SyncMutation sent = SyncMutation::fromJSON(
+          parseSyncJSON(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
+      if (sent != entity.mutation || entity.revision != sent.parentRevision + 1 ||
+          entity.sequence < 1 || entity.sequence > SyncWire::maxSafeInteger)
+        throw SyncQueueError::invalidReceipt();
+      SyncMutation::validate(sent);
+      c.execute(
+          "UPDATE sync_entity_state SET serverRevision=MAX(serverRevision,?) WHERE entityType=? "
+          "AND localId=?",
+          entity.revision, typeName, localId);
+      c.execute(
+          "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+          "VALUES(?,?,?,?,?)\n"
+          "ON CONFLICT(entityType,entityId) DO UPDATE SET serverRevision=excluded.serverRevision,\n"
+          "  sequence=excluded.sequence,wireEntity=excluded.wireEntity\n"
+          "WHERE excluded.serverRevision > sync_shadow.serverRevision",
+          typeName, entity.mutation.entityId, entity.revision, entity.sequence,
+          textBytes(entity.toJSON().dump()));
+      c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND generation=?",
+                typeName, localId, generation);
+      c.execute("DELETE FROM sync_outbox WHERE mutationId=?", entity.mutation.mutationId);
+      c.execute("INSERT INTO sync_receipt(mutationId,receiptHash) VALUES(?,?)",
+                entity.mutation.mutationId, receipt);
+      return;
+    }
+    const std::optional<Bytes> shadow =
+        c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
+                           typeName, entity.mutation.entityId);
+    if (shadow && SyncEntity::fromJSON(parseSyncJSON(std::string_view(
+                      reinterpret_cast<const char*>(shadow->data()), shadow->size()))) == entity)
+      return;
+    throw SyncQueueError::mutationNotFound();
+  });
+}
+
+SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop_token stop) const {
+  return database_.read([&](Connection& c) {
+    const std::int64_t total =
+        c.selectOne<std::int64_t>("SELECT COUNT(*) FROM sync_dirty").value_or(0);
+    std::int64_t unavailable = 0;
+    auto rows = c.prepare(
+        "SELECT a.noteId,a.filename,c.blobHash,b.localPath,b.byteSize,b.uploaded,\n"
+        "  length(b.data) AS dataBytes,a.id,COALESCE(n.isLocked,0) AS isLocked\n"
+        "FROM sync_dirty d JOIN attachment a ON a.id=d.localId\n"
+        "LEFT JOIN note n ON n.id=a.noteId\n"
+        "LEFT JOIN sync_attachment_cache c ON c.attachmentId=d.localId AND "
+        "c.generation=d.generation\n"
+        "LEFT JOIN sync_blob_state b ON b.hash=c.blobHash\n"
+        "WHERE d.entityType='attachment' AND d.tombstone=0\n"
+        "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
+        "    WHERE o.entityType='attachment' AND o.localId=d.localId)");
+    while (rows.step()) {
+      if (stop.stop_requested()) throw Cancelled();
+      const std::string noteId = rows.column<std::string>("noteId");
+      const std::string filename = rows.column<std::string>("filename");
+      bool available = false;
+      bool opened = false;
+      try {
+        UniqueFd file = openAttachmentFile(paths, noteId, filename);
+        opened = true;
+        struct stat status {};
+        // The preparer skips a file it can never send; counting it as available would
+        // promise an upload that never comes.
+        available =
+            ::fstat(file.get(), &status) == 0 &&
+            SyncAttachmentPreparer::canBePrepared(rows.column<std::string>("id"), noteId, filename,
+                                                  rows.column<bool>("isLocked"), status.st_size);
+      } catch (const Error&) {
+      }
+      if (!opened) {
+        const auto byteSize = rows.column<std::optional<std::int64_t>>("byteSize");
+        const auto localPath = rows.column<std::optional<std::string>>("localPath");
+        const auto blobHash = rows.column<std::optional<std::string>>("blobHash");
+        const auto dataBytes = rows.column<std::optional<std::int64_t>>("dataBytes");
+        if (rows.column<std::optional<bool>>("uploaded").value_or(false))
+          available = true;
+        else if (!byteSize || *byteSize < 1 || *byteSize > SyncWire::maxBlobBytes)
+          available = false;
+        else if (localPath && blobHash)
+          available = blobFileIsPresent(*localPath, paths.root, *blobHash, *byteSize);
+        else
+          available = dataBytes && *dataBytes == *byteSize;
+      }
+      if (!available) ++unavailable;
+    }
+    return UploadCounts{total - unavailable, unavailable};
+  });
+}
+
+bool SyncRunSummary::canSettleBySyncing(const SyncQueue& queue) const {
+  if (pendingDownloads == 0) return true;
+  if (waitingForUploads <= 0 || waitingForUnlock != 0) return false;
+  return queue.database().read([](Connection& c) {
+    return c
+        .selectOne<bool>(
+            "SELECT NOT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='keyBundle' OR "
+            "waitingForUnlock=1)\n"
+            "  AND EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='attachment')")
+        .value_or(false);
+  });
+}
+
+}  // namespace kivo

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "crypto/symmetric_key.h"
+#include "db/app_database.h"
+#include "foundation/app_paths.h"
+#include "sync/sync_payloads.h"
+#include "sync/sync_protocol.h"
+#include "sync/sync_run_summary.h"
+
+namespace kivo {
+
+// Turns the rows that the change triggers leave in sync_dirty into sealed mutations waiting in
+// sync_outbox (key bundle first, then attachments, then the other types), and retires a
+// mutation once the service accepted it. Holds no state: every operation is one transaction,
+// so a crash leaves the old state or the new one.
+class SyncQueue {
+ public:
+  struct UploadCounts {
+    std::int64_t pendingUploads = 0;
+    std::int64_t unavailableAttachments = 0;
+    bool operator==(const UploadCounts&) const = default;
+  };
+
+  explicit SyncQueue(AppDatabase database) : database_(std::move(database)) {}
+  const AppDatabase& database() const noexcept { return database_; }
+
+  // Binds the library to the account, so that changes are tracked from now on.
+  // invalidIdentifier; accountMismatch when bound to another account or to the cloud database.
+  void bindAccount(std::string_view accountID) const;
+  // Binds and turns sync on, marking every entity the service never accepted as dirty; does
+  // nothing more when already on.
+  void enable(std::string_view accountID) const;
+  bool isEnabled() const;
+  // Whether this library ever exchanged anything with the service.
+  bool hasHistory() const;
+
+  // Builds and stores the next mutation, or nullopt when nothing can be sent now (entities
+  // whose local state is not available now stay dirty and are skipped). notEnabled,
+  // unsupportedVersion for an unknown dirty type, responseTooLarge for a payload above 4 MiB,
+  // and the loaders' other errors roll the whole step back.
+  std::optional<SyncMutation> enqueueNext(const SymmetricKey& vaultKey) const;
+  // The payload of one dirty entity, read in the caller's transaction.
+  static std::optional<SyncLoadedPayload> loadPayload(Connection& c, const SyncDirty& dirty,
+                                                      const SymmetricKey& vaultKey);
+  // Retires the accepted mutation: the server revision, the shadow, the generation sent, the
+  // outbox row and a receipt in one write. Recording the same entity again succeeds;
+  // invalidReceipt when the entity does not match what was sent or recorded, mutationNotFound
+  // when it is neither queued nor the stored shadow.
+  void recordAccepted(const SyncEntity& entity) const;
+  // Local changes still to send, and the dirty attachments whose content this device cannot
+  // send (missing, or refused for good by the preparer).
+  UploadCounts uploadCounts(const AppPaths& paths, std::stop_token stop = {}) const;
+
+  // "m-" and the HMAC-SHA256 of the semantic-id label, the type and the natural key under the
+  // vault key: the same preference on two devices meets under one identity.
+  static std::string semanticIdentifier(const SymmetricKey& vaultKey, SyncEntityType type,
+                                        std::string_view naturalKey);
+
+ private:
+  AppDatabase database_;
+};
+
+}  // namespace kivo

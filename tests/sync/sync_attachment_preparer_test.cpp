@@ -1,0 +1,162 @@
+#include "sync/sync_attachment_preparer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crypto/digest.h"
+#include "sync/sync_outbox_fixture.h"
+#include "sync/sync_queue_error.h"
+#include "test_support/file_bytes.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kindOf;
+using QE = SyncQueueError::Kind;
+
+class SyncAttachmentPreparerTest : public test::SyncOutboxTest {
+ protected:
+  void SetUp() override {
+    enable();
+    insert("n1", "note");
+    addAttachment("a1", "n1", "photo.png", "hello");
+  }
+
+  std::optional<SyncLoadedPayload> cached(const std::string& id, std::int64_t generation) {
+    return db_.read([&](Connection& c) {
+      return SyncAttachmentPreparer::cachedPayload(id, c, kAccount, key_, generation);
+    });
+  }
+};
+
+TEST_F(SyncAttachmentPreparerTest, EncryptsOnceAndReusesAnUnchangedAttachment) {
+  SyncAttachmentPreparer prepare = preparer();
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+  ASSERT_EQ(madeBlobs().size(), 1u);
+  EXPECT_TRUE(fs::exists(paths_.root / "SyncBlobs" / "CACHEDIR.TAG"));
+  const std::int64_t noteGeneration = generation("note", "n1");
+  EXPECT_GE(noteGeneration, 1);
+
+  const auto payload = cached("a1", generation("attachment", "a1"));
+  ASSERT_TRUE(payload);
+  const auto descriptor = syncPayloadFromJSON<SyncAttachmentPayload>(parseSyncJSON(payload->json));
+  const fs::path blob = paths_.root / "SyncBlobs" / madeBlobs()[0];
+  EXPECT_EQ(payload->blobHashes, std::vector<std::string>{sha256OfFile(blob).first});
+  EXPECT_EQ(descriptor.blobHash, sha256OfFile(blob).first);
+  EXPECT_EQ(descriptor.fileHash, sha256Hex("hello"));
+  EXPECT_EQ(descriptor.fileBytes, 5);
+  EXPECT_EQ(descriptor.uti, "public.png");
+  EXPECT_EQ(descriptor.createdAt, 1'765'000'001'000);
+
+  // Nothing changed: the blob is reused, no file, no row, the note is not marked again.
+  EXPECT_TRUE(prepare.prepareAttachment("a1"));
+  EXPECT_EQ(madeBlobs().size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state"), 1);
+  EXPECT_EQ(generation("note", "n1"), noteGeneration);
+
+  // A field the payload carries changed without a new generation: a new blob.
+  exec("UPDATE sync_control SET applying=1");
+  exec("UPDATE attachment SET ocrText='hi' WHERE id='a1'");
+  exec("UPDATE sync_control SET applying=0");
+  EXPECT_TRUE(prepare.prepareAttachment("a1"));
+  EXPECT_EQ(madeBlobs().size(), 2u);
+
+  // A cached blob that is gone is encrypted again in the same call.
+  for (const std::string& name : madeBlobs()) fs::remove(paths_.root / "SyncBlobs" / name);
+  EXPECT_TRUE(prepare.prepareAttachment("a1"));
+  EXPECT_EQ(madeBlobs().size(), 1u);
+  EXPECT_NO_THROW(cached("a1", generation("attachment", "a1")));
+
+  // A newer generation is not prepared yet; a deleted attachment has nothing to send.
+  exec("UPDATE attachment SET width=3 WHERE id='a1'");
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { cached("a1", generation("attachment", "a1")); }),
+            QE::snapshotUnavailable);
+  exec("DELETE FROM attachment WHERE id='a1'");
+  EXPECT_EQ(cached("a1", 1), std::nullopt);
+  EXPECT_FALSE(prepare.prepareAttachment("a1"));
+}
+
+TEST_F(SyncAttachmentPreparerTest, AChangeDuringEncryptionLeavesNothingBehind) {
+  SyncAttachmentPreparer prepare = preparer();
+  const auto appendToFile = [&] {
+    std::ofstream(attachmentFile("n1", "photo.png"), std::ios::app) << "more";
+  };
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { prepare.prepareAttachment("a1", appendToFile); }),
+            QE::snapshotUnavailable);
+  EXPECT_TRUE(madeBlobs().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_attachment_cache"), 0);
+
+  // The row changing under it is caught the same way.
+  const auto renameRow = [&] { exec("UPDATE attachment SET ocrText='x' WHERE id='a1'"); };
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { prepare.prepareAttachment("a1", renameRow); }),
+            QE::snapshotUnavailable);
+  EXPECT_TRUE(madeBlobs().empty());
+
+  // A lock of the note in progress holds the attachment back; prepareAll skips it.
+  exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('n1',1,'[]')");
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { prepare.prepareAttachment("a1"); }),
+            QE::snapshotUnavailable);
+  EXPECT_EQ(prepare.prepareAll(10), 0);
+  exec("DELETE FROM privacy_transition");
+  EXPECT_EQ(prepare.prepareAll(10), 1);
+
+  // Sync turned off stops preparing.
+  exec("UPDATE sync_control SET enabled=0");
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { prepare.prepareAll(10); }), QE::notEnabled);
+}
+
+TEST_F(SyncAttachmentPreparerTest, AnAttachmentThatCanNeverBeSentIsSkippedAndCounted) {
+  // Too large by one byte (a sparse file: nothing is read before it is refused), and a
+  // locked note's attachment under a readable name.
+  addAttachment("a0", "n1", "huge.bin", "");
+  fs::resize_file(attachmentFile("n1", "huge.bin"), SyncAttachmentPreparer::maxFileBytes + 1);
+  insert("n2", "locked");
+  exec("UPDATE note SET isLocked=1, text='' WHERE id='n2'");
+  addAttachment("a00", "n2", "readable.png", "png");
+  addAttachment("a2", "n1", "b.png", "bytes");
+
+  SyncAttachmentPreparer prepare = preparer();
+  EXPECT_EQ(prepare.prepareAll(1'000), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_attachment_cache"), 2);
+  EXPECT_EQ(generation("attachment", "a0"), 1);
+  EXPECT_EQ(queue_.uploadCounts(paths_).unavailableAttachments, 2);
+  EXPECT_EQ(prepare.prepareAll(1'000), 2);
+}
+
+TEST_F(SyncAttachmentPreparerTest, ALockedNotesAttachmentWithholdsItsDetails) {
+  insert("n2", "locked");
+  exec("UPDATE note SET isLocked=1, text='' WHERE id='n2'");
+  addAttachment("a9", "n2", "a9.mch", "sealed");
+  exec("UPDATE attachment SET ocrText='seen', width=4 WHERE id='a9'");
+  ASSERT_TRUE(preparer().prepareAttachment("a9"));
+  const auto payload = syncPayloadFromJSON<SyncAttachmentPayload>(
+      parseSyncJSON(cached("a9", generation("attachment", "a9"))->json));
+  EXPECT_TRUE(payload.isLocked);
+  EXPECT_FALSE(payload.uti || payload.width || payload.height || payload.ocrText);
+}
+
+TEST_F(SyncAttachmentPreparerTest, BatchesWalkTheDirtyAttachmentsInIdOrderAndWrap) {
+  addAttachment("a2", "n1", "b.png", "b");
+  addAttachment("a3", "n1", "c.png", "c");
+  SyncAttachmentPreparer prepare = preparer();
+  EXPECT_EQ(prepare.prepareAll(2), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_attachment_cache WHERE attachmentId IN ('a1','a2')"),
+            2);
+  EXPECT_EQ(prepare.prepareAll(0), 1);  // below 1 counts as 1
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_attachment_cache"), 3);
+  EXPECT_EQ(prepare.prepareAll(5'000), 3);  // wrapped to the start, each reused
+  EXPECT_EQ(madeBlobs().size(), 3u);
+
+  // A queued or deleted attachment is not picked.
+  exec(
+      "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+      "VALUES('m1','attachment','a1',1,x'7b7d')");
+  exec("DELETE FROM attachment WHERE id='a2'");
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,352 @@
+#include "sync/sync_queue.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/digest.h"
+#include "crypto/note_cipher.h"
+#include "sync/sync_attachment_preparer.h"
+#include "sync/sync_outbox_fixture.h"
+#include "sync/sync_queue_error.h"
+
+namespace kivo {
+namespace {
+
+using test::kindOf;
+using PE = SyncProtocolError::Kind;
+using QE = SyncQueueError::Kind;
+
+class SyncQueueTest : public test::SyncOutboxTest {
+ protected:
+  // A tag whose payload JSON is exactly `bytes` long.
+  void addTagWithPayloadOf(const std::string& id, std::size_t bytes) {
+    const std::size_t bare =
+        makeSyncJSONEncoder().encode(toJSON(SyncTagPreferencePayload{1, "", {}, false, {}})).size();
+    const std::string path(bytes - bare, 'p');
+    exec("INSERT INTO tag(id,pathKey,displayPath) VALUES(?,?,?)", id, id, path);
+  }
+
+  std::string open(const SyncMutation& m) {
+    return NoteCipher::open(SyncWire::base64URLDecode(*m.ciphertext), key_,
+                            SyncWire::associatedData(kAccount, m.entityType, m.entityId));
+  }
+};
+
+TEST_F(SyncQueueTest, BuildsTheKeyBundleThenAttachmentsThenTheRestOnce) {
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.enqueueNext(key_); }), QE::notEnabled);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_entity_state"), 0);
+
+  insert("n2", "second");
+  insert("n1", "first");
+  exec("INSERT INTO crypto_envelope VALUES(1, x'7b7d')");
+  enable();
+  addAttachment("a1", "n1", "photo.png", "png");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty"), 4);
+
+  // Unprepared, the attachment waits; everything else goes.
+  std::vector<SyncMutation> built = drain();
+  EXPECT_EQ(outboxTypes(), (std::vector<std::string>{"keyBundle", "note", "note"}));
+  EXPECT_EQ(built[1].entityId, "n1");
+  EXPECT_EQ(generation("attachment", "a1"), 1);
+
+  exec("DELETE FROM sync_outbox");
+  ASSERT_TRUE(preparer().prepareAttachment("a1"));
+  drain();
+  EXPECT_EQ(outboxTypes(), (std::vector<std::string>{"keyBundle", "attachment", "note", "note"}));
+  EXPECT_EQ(queue_.enqueueNext(key_), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 4);
+
+  // The note carries its attachment's descriptor and names its blob.
+  const SyncMutation note = SyncMutation::fromJSON(parseSyncJSON(*test::scalar<std::string>(
+      db_, "SELECT CAST(wireMutation AS TEXT) FROM sync_outbox WHERE localId='n1'")));
+  const auto payload = syncPayloadFromJSON<SyncNotePayload>(parseSyncJSON(open(note)));
+  ASSERT_TRUE(payload.attachmentSnapshots);
+  EXPECT_EQ(payload.attachmentSnapshots->at("a1").filename, "photo.png");
+  EXPECT_EQ(note.blobRefs,
+            std::vector<std::string>{payload.attachmentSnapshots->at("a1").blobHash});
+}
+
+TEST_F(SyncQueueTest, AGoneEntityBecomesATombstone) {
+  enable();
+  exec("INSERT INTO sync_dirty(entityType,localId) VALUES('note','gone')");
+  const auto mutation = queue_.enqueueNext(key_);
+  ASSERT_TRUE(mutation);
+  EXPECT_TRUE(mutation->tombstone);
+  EXPECT_FALSE(mutation->ciphertext || mutation->payloadRef);
+  EXPECT_TRUE(mutation->blobRefs.empty());
+
+  exec("INSERT INTO sync_dirty(entityType,localId) VALUES('folder','x')");
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueNext(key_); }), PE::unsupportedVersion);
+}
+
+TEST_F(SyncQueueTest, LargeSealedPayloadsTravelOutOfLine) {
+  enable();
+  // The sealed box is the payload and NoteCipher's overhead.
+  const std::size_t inlineLimit = SyncWire::maxInlineCiphertextBytes - NoteCipher::overhead;
+  addTagWithPayloadOf("t1", inlineLimit);
+  addTagWithPayloadOf("t2", inlineLimit + 1);
+  const std::vector<SyncMutation> built = drain();
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_TRUE(built[0].ciphertext);
+  EXPECT_EQ(SyncWire::base64URLDecode(*built[0].ciphertext).size(), 262'144u);
+  EXPECT_TRUE(built[0].blobRefs.empty());
+  ASSERT_TRUE(built[1].payloadRef);
+  EXPECT_FALSE(built[1].ciphertext);
+  EXPECT_EQ(built[1].blobRefs, std::vector<std::string>{*built[1].payloadRef});
+  EXPECT_EQ(test::scalar<std::int64_t>(
+                db_, "SELECT length(data) FROM sync_blob_state WHERE hash=? AND localPath IS NULL",
+                *built[1].payloadRef),
+            262'145);
+}
+
+TEST_F(SyncQueueTest, APayloadAbove4MiBStaysDirty) {
+  enable();
+  addTagWithPayloadOf("t1", 4'194'304);
+  EXPECT_TRUE(queue_.enqueueNext(key_));
+  exec("DELETE FROM tag");
+  exec("DELETE FROM sync_dirty");
+  addTagWithPayloadOf("t2", 4'194'305);
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueNext(key_); }), PE::responseTooLarge);
+  EXPECT_EQ(generation("tagPreference", "t2"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_entity_state WHERE localId='t2'"), 0);
+}
+
+TEST_F(SyncQueueTest, ANoteNamesAtMost999Blobs) {
+  enable();
+  insert("n1", "many");
+  for (const int attachments : {999, 1'000}) {
+    exec("UPDATE sync_control SET applying=1");
+    exec("DELETE FROM sync_attachment_cache");
+    exec("DELETE FROM sync_blob_state");
+    exec("DELETE FROM attachment");
+    db_.write([&](Connection& c) {
+      for (int i = 0; i < attachments; ++i) {
+        const std::string id = "a" + std::to_string(i);
+        const std::string hash = sha256Hex(id);
+        c.execute(
+            "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+            "VALUES(?,'n1',?,?,?,?)",
+            id, id + ".png", id + ".png", at(0), at(0));
+        SyncAttachmentPayload p;
+        p.id = id;
+        p.noteId = "n1";
+        p.filename = id + ".png";
+        p.blobHash = p.fileHash = hash;
+        p.cipherBytes = 10;
+        p.fileBytes = 5;
+        const std::string sealed =
+            NoteCipher::seal(makeSyncJSONEncoder().encode(toJSON(p)), key_,
+                             SyncAttachmentPreparer::descriptorContext(SyncWire::associatedData(
+                                 kAccount, SyncEntityType::attachment, id)));
+        c.execute("INSERT INTO sync_blob_state(hash,data,byteSize) VALUES(?,x'00',1)", hash);
+        c.execute("INSERT INTO sync_attachment_cache VALUES(?,1,'f',?,?)", id,
+                  Bytes(sealed.begin(), sealed.end()), hash);
+      }
+    });
+    exec("UPDATE sync_control SET applying=0");
+    exec("DELETE FROM sync_dirty");
+    exec("UPDATE note SET text=? WHERE id='n1'", std::to_string(attachments));
+    if (attachments == 999) {
+      const auto mutation = queue_.enqueueNext(key_);
+      ASSERT_TRUE(mutation);
+      EXPECT_EQ(mutation->blobRefs.size(), 999u + (mutation->payloadRef ? 1 : 0));
+      exec("DELETE FROM sync_outbox");
+    } else {
+      EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueNext(key_); }), PE::responseTooLarge);
+    }
+  }
+}
+
+TEST_F(SyncQueueTest, PreferencesMeetUnderOneIdentityOnEveryDevice) {
+  test::TempDir otherFolder;
+  AppDatabase other(otherFolder.path() / "other.sqlite");
+  for (AppDatabase* db : {&db_, &other}) {
+    SyncQueue(*db).enable(kAccount);
+    test::exec(*db, "INSERT INTO setting VALUES('noteSort','\"titleAscending\"')");
+  }
+  const auto here = queue_.enqueueNext(key_);
+  const auto there = SyncQueue(other).enqueueNext(key_);
+  ASSERT_TRUE(here && there);
+  EXPECT_EQ(here->entityId, there->entityId);
+  EXPECT_EQ(here->entityId,
+            SyncQueue::semanticIdentifier(key_, SyncEntityType::setting, "noteSort"));
+  EXPECT_EQ(here->entityId.size(), 66u);
+  EXPECT_NE(SyncQueue::semanticIdentifier(SymmetricKey(std::string(32, '\x01')),
+                                          SyncEntityType::setting, "noteSort"),
+            here->entityId);
+
+  // A tag's identity follows its path, not its row id.
+  exec("INSERT INTO tag(id,pathKey,displayPath) VALUES('t-9','work','Work')");
+  const auto tag = queue_.enqueueNext(key_);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->entityId,
+            SyncQueue::semanticIdentifier(key_, SyncEntityType::tagPreference, "work"));
+  EXPECT_EQ(syncPayloadFromJSON<SyncTagPreferencePayload>(parseSyncJSON(open(*tag))).path, "Work");
+
+  // The tag deleted and made again under the same path is that same preference.
+  queue_.recordAccepted(accepted(*tag, 5));
+  exec("DELETE FROM tag WHERE id='t-9'");
+  exec("INSERT INTO tag(id,pathKey,displayPath) VALUES('t-10','work','Work')");
+  const auto again = queue_.enqueueNext(key_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entityId, tag->entityId);
+  EXPECT_EQ(again->parentRevision, 1);
+  EXPECT_FALSE(again->tombstone);
+  EXPECT_EQ(queue_.enqueueNext(key_), std::nullopt);
+}
+
+TEST_F(SyncQueueTest, AnAcceptanceRetiresOnlyTheGenerationSent) {
+  enable();
+  insert("n1", "first");
+  const auto mutation = queue_.enqueueNext(key_);
+  ASSERT_TRUE(mutation);
+  const std::int64_t sent = generation("note", "n1");
+  exec("UPDATE note SET text='edited meanwhile' WHERE id='n1'");
+
+  const SyncEntity entity = accepted(*mutation, 7);
+  queue_.recordAccepted(entity);
+  queue_.recordAccepted(entity);  // recorded already: nothing changes
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(count("SELECT serverRevision FROM sync_entity_state WHERE localId='n1'"), 1);
+  EXPECT_EQ(count("SELECT sequence FROM sync_shadow WHERE entityId='n1'"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_receipt"), 1);
+  EXPECT_EQ(generation("note", "n1"), sent + 1);
+
+  // The edit goes next, based on the accepted revision.
+  const auto next = queue_.enqueueNext(key_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->parentRevision, 1);
+
+  SyncEntity wrongRevision = accepted(*next);
+  wrongRevision.revision = 3;
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.recordAccepted(wrongRevision); }),
+            QE::invalidReceipt);
+  SyncEntity otherContent = accepted(*next);
+  otherContent.mutation.ciphertext = SyncWire::base64URLEncode("other");
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.recordAccepted(otherContent); }),
+            QE::invalidReceipt);
+  SyncEntity resent = entity;
+  resent.sequence = 8;
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.recordAccepted(resent); }), QE::invalidReceipt);
+  SyncEntity unknown = accepted(*next);
+  unknown.mutation.mutationId = "never-sent";
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.recordAccepted(unknown); }), QE::mutationNotFound);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 1);
+}
+
+TEST_F(SyncQueueTest, BindingAndEnablingMarkWhatTheServiceNeverAccepted) {
+  insert("n1", "a");
+  insert("n2", "b");
+  exec("INSERT INTO tag(id,pathKey,displayPath) VALUES('t','t','t')");
+  exec("INSERT INTO setting VALUES('noteSort','\"titleAscending\"'),('windowFrame','1')");
+  exec("INSERT INTO external_ref(source,externalId) VALUES('bear','B-1')");
+  exec("INSERT INTO crypto_envelope VALUES(1, x'7b7d')");
+  exec("INSERT INTO sync_entity_state VALUES('note','n2','n2',4)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty"), 0);
+  EXPECT_FALSE(queue_.isEnabled());
+
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.bindAccount("a b"); }), PE::invalidIdentifier);
+  queue_.bindAccount(kAccount);
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.bindAccount("acct-2"); }), QE::accountMismatch);
+  enable();
+  EXPECT_TRUE(queue_.isEnabled());
+  EXPECT_EQ(test::textColumn(db_, "SELECT entityType||':'||localId FROM sync_dirty ORDER BY 1"),
+            (std::vector<std::string>{"externalRef:[\"bear\",\"B-1\"]", "keyBundle:lock-vault",
+                                      "note:n1", "setting:noteSort", "tagPreference:t"}));
+  exec("UPDATE sync_dirty SET generation=5");
+  enable();
+  EXPECT_EQ(count("SELECT MIN(generation) FROM sync_dirty"), 5);
+  EXPECT_FALSE(queue_.hasHistory());
+  drain();
+  EXPECT_TRUE(queue_.hasHistory());
+
+  test::TempDir otherFolder;
+  AppDatabase cloud(otherFolder.path() / "cloud.sqlite");
+  test::exec(cloud, "UPDATE sync_control SET backend='cloudkit'");
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { SyncQueue(cloud).bindAccount(kAccount); }),
+            QE::accountMismatch);
+}
+
+TEST_F(SyncQueueTest, LocalValuesOfEveryType) {
+  enable();
+  exec("INSERT INTO setting VALUES('lightTheme','1')");
+  exec("INSERT INTO external_ref(source,externalId,noteId) VALUES('bear','B-1',NULL)");
+  insert("n1", "a");
+  const auto load = [&](SyncEntityType type, std::string id) {
+    return db_.read([&](Connection& c) { return SyncRemoteValue::loadLocal({type, id}, c); });
+  };
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { load(SyncEntityType::setting, "lightTheme"); }),
+            PE::invalidPayload);
+  EXPECT_EQ(
+      kindOf<SyncProtocolError>([&] { load(SyncEntityType::externalRef, "[\"a\",\"b\",\"c\"]"); }),
+      PE::invalidPayload);
+  EXPECT_EQ(load(SyncEntityType::externalRef, "[\"a\",\"b\"]"), std::nullopt);
+  EXPECT_EQ(load(SyncEntityType::externalRef, "[\"bear\",\"B-1\"]")->json,
+            "{\"externalId\":\"B-1\",\"source\":\"bear\",\"version\":1}");
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { load(SyncEntityType::keyBundle, "vault"); }),
+            PE::invalidPayload);
+  EXPECT_EQ(load(SyncEntityType::keyBundle, "lock-vault"), std::nullopt);
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { load(SyncEntityType::attachment, "a1"); }),
+            QE::snapshotUnavailable);
+
+  exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('n1',1,'[]')");
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { load(SyncEntityType::note, "n1"); }),
+            QE::snapshotUnavailable);
+  exec("DELETE FROM privacy_transition");
+  EXPECT_EQ(
+      syncPayloadFromJSON<SyncNotePayload>(parseSyncJSON(load(SyncEntityType::note, "n1")->json))
+          .attachmentNames,
+      (std::map<std::string, std::string>{}));
+}
+
+TEST_F(SyncQueueTest, AStaleOrForeignDescriptorIsLeftOutOfTheNote) {
+  enable();
+  insert("n1", "a");
+  insert("n2", "b");
+  addAttachment("a1", "n1", "photo.png", "png");
+  ASSERT_TRUE(preparer().prepareAttachment("a1"));
+  const auto snapshots = [&] {
+    return db_.read([&](Connection& c) {
+      const auto loaded =
+          SyncRemoteValue::loadEncoded({SyncEntityType::note, "n1"}, kAccount, key_, c);
+      return syncPayloadFromJSON<SyncNotePayload>(parseSyncJSON(loaded->json))
+          .attachmentSnapshots->size();
+    });
+  };
+  EXPECT_EQ(snapshots(), 1u);
+  exec("UPDATE sync_dirty SET generation=generation+1 WHERE localId='a1'");
+  EXPECT_EQ(snapshots(), 0u);
+  exec("DELETE FROM sync_dirty WHERE localId='a1'");
+  EXPECT_EQ(snapshots(), 1u);
+  exec("UPDATE sync_control SET applying=1");
+  exec("UPDATE attachment SET filename='renamed.png', filenameKey='renamed.png' WHERE id='a1'");
+  exec("UPDATE sync_control SET applying=0");
+  EXPECT_EQ(snapshots(), 0u);
+}
+
+TEST_F(SyncQueueTest, UploadCountsAndSettling) {
+  enable();
+  insert("n1", "a");
+  addAttachment("a1", "n1", "photo.png", "png");
+  addAttachment("a2", "n1", "gone.png", "png");
+  ASSERT_TRUE(preparer().prepareAttachment("a2"));
+  std::filesystem::remove(attachmentFile("n1", "gone.png"));
+  // The file of a2 is gone but its prepared blob is there; then the blob goes too.
+  EXPECT_EQ(queue_.uploadCounts(paths_), (SyncQueue::UploadCounts{3, 0}));
+  for (const std::string& name : madeBlobs())
+    std::filesystem::remove(paths_.root / "SyncBlobs" / name);
+  EXPECT_EQ(queue_.uploadCounts(paths_), (SyncQueue::UploadCounts{2, 1}));
+  exec("UPDATE sync_blob_state SET uploaded=1");
+  EXPECT_EQ(queue_.uploadCounts(paths_), (SyncQueue::UploadCounts{3, 0}));
+
+  SyncRunSummary summary;
+  EXPECT_TRUE(summary.canSettleBySyncing(queue_));
+  summary.pendingDownloads = 2;
+  EXPECT_FALSE(summary.canSettleBySyncing(queue_));
+  summary.waitingForUploads = 1;
+  EXPECT_TRUE(summary.canSettleBySyncing(queue_));
+  summary.waitingForUnlock = 1;
+  EXPECT_FALSE(summary.canSettleBySyncing(queue_));
+}
+
+}  // namespace
+}  // namespace kivo
