@@ -18,8 +18,8 @@ namespace kivo {
 SyncKeychainError SyncKeychainError::status(std::int32_t code) {
   if (code == SyncKeychain::kInteractionNotAllowed)
     return SyncKeychainError(Kind::status,
-                             "Sync credentials are unavailable while the keyring is locked or "
-                             "interaction is not allowed. Unlock this computer and try again "
+                             "Sync credentials are unavailable while keyring access is locked or "
+                             "interaction is not allowed. Unlock this device and try again "
                              "(-25308).",
                              code);
   return SyncKeychainError(Kind::status,
@@ -150,6 +150,19 @@ std::optional<std::string> SecretServiceSyncKeychain::find(std::string_view acco
   auto service = serviceOrThrow();
   auto attributes = native_->attributes(account);
   GError* raw = nullptr;
+  // The usual case in two round trips. No value may also mean a locked keyring whose prompt
+  // was dismissed: only the search below tells that from no item.
+  ValuePtr found(
+      secret_service_lookup_sync(service.get(), native_->schema, attributes.get(), nullptr, &raw));
+  if (raw != nullptr) {
+    ErrorPtr error(raw);
+    throw statusFrom(error.get());
+  }
+  if (found) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(found.get(), &length);
+    return bytes ? std::string(bytes, length) : std::string();
+  }
   ItemList items{secret_service_search_sync(
       service.get(), native_->schema, attributes.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,

@@ -206,8 +206,8 @@ TEST_F(KeychainSyncStoreTest, KeychainStatusesBecomeTheirSentences) {
        "Sync credentials could not be accessed in the keyring (-50). Try again; if the error "
        "persists, contact support."},
       {-25308,
-       "Sync credentials are unavailable while the keyring is locked or interaction is not "
-       "allowed. Unlock this computer and try again (-25308)."},
+       "Sync credentials are unavailable while keyring access is locked or interaction is not "
+       "allowed. Unlock this device and try again (-25308)."},
   };
   for (const Case& c : cases) {
     keychain->failWith(c.status);
