@@ -17,6 +17,9 @@
 #include "http/https_client.h"
 #include "sync/sync_credentials.h"
 #include "sync/sync_protocol.h"
+#include "sync/sync_recovery_transport.h"
+#include "sync/sync_transfer_invitation.h"
+#include "sync/sync_transport_records.h"
 
 namespace kivo {
 
@@ -30,7 +33,7 @@ namespace kivo {
 // Errors: SyncHTTPError, SyncProtocolError (invalidPayload, invalidRevision, invalidEncoding,
 // responseTooLarge and the mutation rules), HttpsError and Cancelled from the connection, and
 // the store's own errors, each unchanged.
-class HTTPSyncTransport final : public SyncTransport {
+class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTransport {
  public:
   static constexpr std::size_t kMaxResponseBytes = 4'194'304;
   static constexpr std::size_t kMaxPushBodyBytes = 1'048'576;
@@ -53,6 +56,38 @@ class HTTPSyncTransport final : public SyncTransport {
                       std::stop_token stop = {}) override;
   SyncPullResult pull(std::int64_t after, std::stop_token stop = {}) override;
   void ack(std::int64_t cursor, std::stop_token stop = {}) override;
+
+  // The account's key bundle and devices. Envelopes are checked before they are stored and
+  // after they are fetched, and must belong to the signed-in account.
+  SyncKeyBundle fetchKeyBundle() override;
+  std::int64_t storeKeyBundle(const AccountKeyEnvelope& envelope,
+                              std::int64_t parentRevision) override;
+  // At most 1000 devices with distinct valid ids, times not negative, sealed names of canonical
+  // base64url and at most 4096 bytes; revoked devices included.
+  std::vector<SyncDeviceInfo> fetchDevices();
+  // Names this device (only the signed-in one): `name` trimmed, 1 to 256 bytes, sealed under
+  // the vault key for the account and device.
+  void renameDevice(std::string_view name, std::string_view accountID, std::string_view deviceID,
+                    const SymmetricKey& vaultKey);
+  void revokeDevice(std::string_view deviceID);
+  // The six envelope checks in order: the account id (invalidIdentifier), then version,
+  // algorithm and key lengths (invalidResponse; base64url errors pass through).
+  static void checkEnvelope(const AccountKeyEnvelope& envelope);
+
+  // Device transfers relayed by the service. The receiving device starts one and polls for
+  // the challenge and the package (nothing while they are not there yet); the sending device
+  // lists the requests, prepares the challenge and offers the package.
+  std::vector<SyncPendingTransferRequest> pendingTransfers();
+  SyncTransferInvitation startTransfer(const std::string& publicKey);
+  void prepareTransfer(const AccountKeys::TransferChallenge& challenge);
+  std::optional<AccountKeys::TransferChallenge> transferChallenge(
+      const SyncTransferInvitation& invitation);
+  void offerTransfer(const AccountKeys::Transfer& package);
+  std::optional<AccountKeys::Transfer> receiveTransfer(const SyncTransferInvitation& invitation);
+  void acknowledgeTransfer(std::string_view transferID);
+  // Identifiers, version 1, 32-byte keys and a 60-byte wrapped key (invalidResponse), then
+  // now < expiresAt <= now + 600,000 (expiredTransfer).
+  static void validateTransferPackage(const AccountKeys::Transfer& package, Timestamp now);
 
   // Closed for good: a running refresh and every running request are cancelled and waited
   // for; every later request fails with authenticationRequired.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sync/account_keys.h"
 
@@ -29,6 +30,17 @@ struct SyncDeviceInfo {
   bool operator==(const SyncDeviceInfo&) const = default;
 
   static SyncDeviceInfo fromJSON(const nlohmann::json& json);
+
+  // The name this device's owner gave it, opened with the account's vault key; nothing when it
+  // has none ("AA"). invalidEncoding, CryptoError for a name sealed for another account,
+  // device or key, invalidPayload for an opened name that is not 1 to 256 bytes of UTF-8.
+  std::optional<std::string> decryptName(std::string_view accountID,
+                                         const SymmetricKey& vaultKey) const;
+  // The sealed form of a name for the account's device: base64url of the sealed bytes.
+  static std::string sealName(std::string_view name, std::string_view accountID,
+                              std::string_view deviceID, const SymmetricKey& vaultKey);
+  static constexpr std::size_t kMaxNameBytes = 256;
+  static constexpr std::size_t kMaxSealedNameBytes = 4096;
 };
 
 }  // namespace kivo

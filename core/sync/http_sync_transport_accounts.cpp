@@ -1,0 +1,302 @@
+// The account-wide endpoints of the sync service: the key bundle, the device list and device
+// transfers.
+#include <set>
+
+#include "crypto/note_cipher.h"
+#include "crypto/protocol_labels.h"
+#include "foundation/collapse_whitespace.h"
+#include "foundation/utf8.h"
+#include "sync/http_sync_transport.h"
+#include "sync/sync_payloads.h"
+
+namespace kivo {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kMaxDevices = 1000;
+constexpr std::size_t kMaxPendingTransfers = 20;
+constexpr std::size_t kWrappedKeyBytes = 60;
+constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::string_view kNotReady = "transfer_not_ready";
+
+// The one-text bodies of the device and transfer endpoints.
+std::string oneTextBody(std::string_view key, std::string_view text) {
+  return ordered_json{{std::string(key), std::string(text)}}.dump();
+}
+
+// Their {"ok"} answers: a required true.
+void requireOK(const json& answer) {
+  bool ok = false;
+  try {
+    ok = SyncJSONObject(answer).boolean("ok");
+  } catch (const SyncDecodingError&) {
+    throw SyncHTTPError::invalidResponse();
+  }
+  if (!ok) throw SyncHTTPError::invalidResponse();
+}
+
+// An answer read by `read`; its decoding errors are invalidResponse.
+template <class F>
+auto decoded(const json& answer, F&& read) {
+  try {
+    return read(SyncJSONObject(answer));
+  } catch (const SyncDecodingError&) {
+    throw SyncHTTPError::invalidResponse();
+  }
+}
+
+std::size_t decodedSize(std::string_view text) {
+  std::string bytes = SyncWire::base64URLDecode(text);
+  return bytes.size();
+}
+
+void requireSize(std::string_view text, std::size_t size) {
+  if (decodedSize(text) != size) throw SyncHTTPError::invalidResponse();
+}
+
+bool isNotReady(const SyncHTTPError& error) {
+  return error.kind() == SyncHTTPError::Kind::server && error.status() == 404 &&
+         error.code() == kNotReady;
+}
+
+std::string deviceNameContext(std::string_view accountID, std::string_view deviceID) {
+  std::string context(ProtocolLabels::deviceName);
+  context.append(accountID).append(":").append(deviceID);
+  return context;
+}
+
+}  // namespace
+
+// ---- Device names
+
+std::string SyncDeviceInfo::sealName(std::string_view name, std::string_view accountID,
+                                     std::string_view deviceID, const SymmetricKey& vaultKey) {
+  const std::string_view bytes = trimmed(name, isWhitespaceScalar);
+  if (bytes.empty() || bytes.size() > kMaxNameBytes)
+    throw SyncProtocolError::invalidPayload("a device name has 1 to 256 bytes");
+  return SyncWire::base64URLEncode(
+      NoteCipher::seal(bytes, vaultKey, deviceNameContext(accountID, deviceID)));
+}
+
+std::optional<std::string> SyncDeviceInfo::decryptName(std::string_view accountID,
+                                                       const SymmetricKey& vaultKey) const {
+  // One zero byte: the device was never named.
+  if (encryptedName == "AA") return std::nullopt;
+  const std::string sealed = SyncWire::base64URLDecode(encryptedName);
+  std::string name = NoteCipher::open(sealed, vaultKey, deviceNameContext(accountID, id));
+  if (name.empty() || name.size() > kMaxNameBytes || !detail::isValidUtf8(name))
+    throw SyncProtocolError::invalidPayload("a device name has 1 to 256 bytes of UTF-8");
+  return name;
+}
+
+// ---- Key bundle
+
+void HTTPSyncTransport::checkEnvelope(const AccountKeyEnvelope& envelope) {
+  SyncWire::validateIdentifier(envelope.accountId);
+  if (envelope.version != 1 || envelope.algorithm != AccountKeyEnvelope::kAlgorithm)
+    throw SyncHTTPError::invalidResponse();
+  requireSize(envelope.wrappedMasterKey, kWrappedKeyBytes);
+  requireSize(envelope.wrappedVaultKey, kWrappedKeyBytes);
+  requireSize(envelope.recoveryPublicKey, kPublicKeyBytes);
+}
+
+SyncKeyBundle HTTPSyncTransport::fetchKeyBundle() {
+  SyncKeyBundle bundle = send<SyncKeyBundle>("/v1/keys", "GET", "");
+  checkEnvelope(bundle.envelope);
+  const SyncCredentials credentials = validCredentials();
+  if (bundle.envelope.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  if (bundle.revision < 1 || bundle.revision > SyncWire::maxSafeInteger)
+    throw SyncHTTPError::invalidResponse();
+  return bundle;
+}
+
+std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelope,
+                                               std::int64_t parentRevision) {
+  checkEnvelope(envelope);
+  const SyncCredentials credentials = validCredentials();
+  if (envelope.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  // Read unsigned, so a negative parent is out of range too.
+  if (static_cast<std::uint64_t>(parentRevision) >
+      static_cast<std::uint64_t>(SyncWire::maxSafeInteger - 1))
+    throw SyncProtocolError::invalidRevision();
+  const std::string body =
+      ordered_json{{"envelope", envelope.toJSON()}, {"parentRevision", parentRevision}}.dump();
+  const std::int64_t revision =
+      decoded(send("/v1/keys", "POST", body),
+              [](const SyncJSONObject& o) { return o.integer("revision"); });
+  if (revision != parentRevision + 1) throw SyncHTTPError::invalidResponse();
+  return revision;
+}
+
+// ---- Devices
+
+std::vector<SyncDeviceInfo> HTTPSyncTransport::fetchDevices() {
+  std::vector<SyncDeviceInfo> devices =
+      decoded(send("/v1/devices", "GET", ""), [](const SyncJSONObject& o) {
+        return o.array("devices", [](const json& d) { return SyncDeviceInfo::fromJSON(d); });
+      });
+  if (devices.size() > kMaxDevices) throw SyncHTTPError::invalidResponse();
+  std::set<std::string_view> ids;
+  for (const SyncDeviceInfo& device : devices)
+    if (!ids.insert(device.id).second) throw SyncHTTPError::invalidResponse();
+  for (const SyncDeviceInfo& device : devices) {
+    SyncWire::validateIdentifier(device.id);
+    if (device.createdAt < 0 || device.lastSeen < 0 || (device.revokedAt && *device.revokedAt < 0))
+      throw SyncHTTPError::invalidResponse();
+    if (decodedSize(device.encryptedName) > SyncDeviceInfo::kMaxSealedNameBytes)
+      throw SyncHTTPError::invalidResponse();
+  }
+  return devices;
+}
+
+void HTTPSyncTransport::renameDevice(std::string_view name, std::string_view accountID,
+                                     std::string_view deviceID, const SymmetricKey& vaultKey) {
+  SyncWire::validateIdentifier(accountID);
+  SyncWire::validateIdentifier(deviceID);
+  const SyncCredentials credentials = validCredentials();
+  // A device only ever names itself.
+  if (accountID != credentials.accountId || deviceID != credentials.deviceId)
+    throw SyncHTTPError::invalidResponse();
+  const std::string sealed = SyncDeviceInfo::sealName(name, accountID, deviceID, vaultKey);
+  requireOK(send("/v1/devices/name", "POST", oneTextBody("encryptedName", sealed)));
+}
+
+void HTTPSyncTransport::revokeDevice(std::string_view deviceID) {
+  SyncWire::validateIdentifier(deviceID);
+  requireOK(send("/v1/devices/revoke", "POST", oneTextBody("deviceId", deviceID)));
+}
+
+// ---- Device transfers
+
+void HTTPSyncTransport::validateTransferPackage(const AccountKeys::Transfer& package,
+                                                Timestamp now) {
+  SyncWire::validateIdentifier(package.accountId);
+  SyncWire::validateIdentifier(package.transferId);
+  if (package.version != 1) throw SyncHTTPError::invalidResponse();
+  requireSize(package.senderPublicKey, kPublicKeyBytes);
+  requireSize(package.recipientPublicKey, kPublicKeyBytes);
+  requireSize(package.wrappedMasterKey, kWrappedKeyBytes);
+  AccountKeys::requireTransferWindow(package.expiresAt, now);
+}
+
+std::vector<SyncPendingTransferRequest> HTTPSyncTransport::pendingTransfers() {
+  const std::vector<SyncPendingTransferRequest> entries =
+      decoded(send("/v1/transfers/pending", "GET", ""), [](const SyncJSONObject& o) {
+        return o.array("transfers",
+                       [](const json& t) { return SyncPendingTransferRequest::fromJSON(t); });
+      });
+  const SyncCredentials credentials = validCredentials();
+  const std::int64_t now = nowMs();
+  if (entries.size() > kMaxPendingTransfers) throw SyncHTTPError::invalidResponse();
+  std::set<std::string_view> seen;
+  std::vector<SyncPendingTransferRequest> open;
+  for (const SyncPendingTransferRequest& entry : entries) {
+    SyncWire::validateIdentifier(entry.transferId);
+    SyncWire::validateIdentifier(entry.accountId);
+    SyncWire::validateIdentifier(entry.deviceID);
+    if (!seen.insert(entry.transferId).second || entry.accountId != credentials.accountId ||
+        entry.deviceID == credentials.deviceId)
+      throw SyncHTTPError::invalidResponse();
+    requireSize(entry.publicKey, kPublicKeyBytes);
+    if (entry.expiresAt <= 0 || entry.expiresAt > now + AccountKeys::kTransferLifetimeMilliseconds)
+      throw SyncHTTPError::invalidResponse();
+    if (entry.expiresAt > now) open.push_back(entry);
+  }
+  return open;
+}
+
+SyncTransferInvitation HTTPSyncTransport::startTransfer(const std::string& publicKey) {
+  if (publicKey.size() != X25519PrivateKey::kPublicKeySize)
+    throw SyncProtocolError::invalidPayload("an X25519 public key has 32 bytes");
+  const std::string sent = SyncWire::base64URLEncode(publicKey);
+  const json answer = send("/v1/transfers/start", "POST", oneTextBody("publicKey", sent));
+  SyncTransferInvitation invitation = decoded(answer, [](const SyncJSONObject& o) {
+    SyncTransferInvitation i;
+    i.transferId = o.text("transferId");
+    i.accountId = o.text("accountId");
+    i.publicKey = o.text("publicKey");
+    i.expiresAt = o.integer("expiresAt");
+    return i;
+  });
+  invitation.validate(clock_.now());
+  const SyncCredentials credentials = validCredentials();
+  if (invitation.accountId != credentials.accountId || invitation.publicKey != sent)
+    throw SyncHTTPError::invalidResponse();
+  return invitation;
+}
+
+void HTTPSyncTransport::prepareTransfer(const AccountKeys::TransferChallenge& challenge) {
+  challenge.validate(clock_.now());
+  const SyncCredentials credentials = validCredentials();
+  if (challenge.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  const std::string body = ordered_json{{"challenge", challenge.toJSON()}}.dump();
+  requireOK(send("/v1/transfers/prepare", "POST", body));
+}
+
+std::optional<AccountKeys::TransferChallenge> HTTPSyncTransport::transferChallenge(
+    const SyncTransferInvitation& invitation) {
+  invitation.validate(clock_.now());
+  const SyncCredentials credentials = validCredentials();
+  if (invitation.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  json answer;
+  try {
+    answer =
+        send("/v1/transfers/challenge", "POST", oneTextBody("transferId", invitation.transferId));
+  } catch (const SyncHTTPError& error) {
+    if (isNotReady(error)) return std::nullopt;
+    throw;
+  }
+  const AccountKeys::TransferChallenge challenge = decoded(answer, [](const SyncJSONObject& o) {
+    return AccountKeys::TransferChallenge::fromJSON(o.required("challenge"));
+  });
+  challenge.validate(clock_.now());
+  if (challenge.accountId != invitation.accountId ||
+      challenge.transferId != invitation.transferId ||
+      challenge.recipientPublicKey != invitation.publicKey ||
+      challenge.expiresAt != invitation.expiresAt)
+    throw SyncHTTPError::invalidResponse();
+  return challenge;
+}
+
+void HTTPSyncTransport::offerTransfer(const AccountKeys::Transfer& package) {
+  validateTransferPackage(package, clock_.now());
+  const SyncCredentials credentials = validCredentials();
+  if (package.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  const std::string body = ordered_json{{"package", package.toJSON()}}.dump();
+  requireOK(send("/v1/transfers/offer", "POST", body));
+}
+
+std::optional<AccountKeys::Transfer> HTTPSyncTransport::receiveTransfer(
+    const SyncTransferInvitation& invitation) {
+  invitation.validate(clock_.now());
+  const SyncCredentials credentials = validCredentials();
+  if (invitation.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  json answer;
+  try {
+    answer =
+        send("/v1/transfers/receive", "POST", oneTextBody("transferId", invitation.transferId));
+  } catch (const SyncHTTPError& error) {
+    if (isNotReady(error)) return std::nullopt;
+    throw;
+  }
+  AccountKeys::Transfer package = decoded(answer, [](const SyncJSONObject& o) {
+    return AccountKeys::Transfer::fromJSON(o.required("package"));
+  });
+  validateTransferPackage(package, clock_.now());
+  // A package may expire before the invitation, never after it.
+  if (package.accountId != invitation.accountId || package.transferId != invitation.transferId ||
+      package.recipientPublicKey != invitation.publicKey ||
+      package.expiresAt > invitation.expiresAt)
+    throw SyncHTTPError::invalidResponse();
+  return package;
+}
+
+void HTTPSyncTransport::acknowledgeTransfer(std::string_view transferID) {
+  SyncWire::validateIdentifier(transferID);
+  requireOK(send("/v1/transfers/ack", "POST", oneTextBody("transferId", transferID)));
+}
+
+}  // namespace kivo

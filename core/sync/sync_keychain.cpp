@@ -1,0 +1,292 @@
+#include "sync/sync_keychain.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "crypto/digest.h"
+#include "foundation/app_paths.h"
+#include "foundation/durable_file.h"
+
+namespace kivo {
+
+SyncKeychainError SyncKeychainError::status(std::int32_t code) {
+  if (code == SyncKeychain::kInteractionNotAllowed)
+    return SyncKeychainError(Kind::status,
+                             "Sync credentials are unavailable while keyring access is locked or "
+                             "interaction is not allowed. Unlock this device and try again "
+                             "(-25308).",
+                             code);
+  return SyncKeychainError(Kind::status,
+                           "Sync credentials could not be accessed in the keyring (" +
+                               std::to_string(code) +
+                               "). Try again; if the error persists, contact support.",
+                           code);
+}
+
+SyncKeychainError SyncKeychainError::invalidState() {
+  return SyncKeychainError(Kind::invalidState,
+                           "The saved sync identity is invalid. Reconnect this device using your "
+                           "passkey and recovery key.",
+                           0);
+}
+
+SyncKeychainError SyncKeychainError::accountMismatch() {
+  return SyncKeychainError(Kind::accountMismatch,
+                           "The saved device belongs to a different sync account.", 0);
+}
+
+// ---- The desktop keyring
+
+namespace {
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct TableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, TableUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+struct ItemList {
+  GList* list = nullptr;
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+// A locked collection, or an unlock prompt the user dismissed.
+bool isLocked(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+}
+
+SyncKeychainError statusFrom(const GError* error) {
+  if (isLocked(error)) return SyncKeychainError::status(SyncKeychain::kInteractionNotAllowed);
+  return SyncKeychainError::status(static_cast<std::int32_t>(error->code));
+}
+
+ObjectPtr<SecretService> serviceOrThrow() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!service) {
+    if (error) throw statusFrom(error.get());
+    throw SyncKeychainError::status(-1);
+  }
+  return ObjectPtr<SecretService>(service);
+}
+
+std::filesystem::path environmentPath(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value != '/') return {};
+  return value;
+}
+
+// The private folder of the lock files: made 0700 when missing; a symbolic link, another
+// owner's folder or one that others may enter is refused.
+void ensurePrivateFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) throw FileError("create folder", folder.parent_path(), ec.value());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      throw FileError("create folder", folder, errno);
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) throw FileError("inspect folder", folder, errno);
+  if (!S_ISDIR(info.st_mode)) throw FileError("use folder", folder, ENOTDIR);
+  if (info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
+    throw FileError("use folder", folder, EACCES);
+}
+
+}  // namespace
+
+struct SecretServiceSyncKeychain::Native {
+  SecretSchema* schema = nullptr;
+  ~Native() {
+    if (schema) secret_schema_unref(schema);
+  }
+  Attributes attributes(std::string_view account) const {
+    const std::string text(account);
+    return Attributes(secret_attributes_build(schema, "account", text.c_str(), nullptr));
+  }
+};
+
+SecretServiceSyncKeychain::SecretServiceSyncKeychain(std::string service,
+                                                     std::filesystem::path lockFolder)
+    : service_(std::move(service)),
+      lockFolder_(lockFolder.empty() ? defaultLockFolder() : std::move(lockFolder)),
+      native_(std::make_unique<Native>()) {
+  native_->schema = secret_schema_new(service_.c_str(), SECRET_SCHEMA_NONE, "account",
+                                      SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+}
+
+SecretServiceSyncKeychain::~SecretServiceSyncKeychain() = default;
+
+std::filesystem::path SecretServiceSyncKeychain::defaultLockFolder() {
+  if (auto runtime = environmentPath("XDG_RUNTIME_DIR"); !runtime.empty())
+    return runtime / "kivonotes-sync";
+  return AppPaths::cachesURL() / "kivonotes" / "sync-locks";
+}
+
+std::optional<std::string> SecretServiceSyncKeychain::find(std::string_view account) {
+  auto service = serviceOrThrow();
+  auto attributes = native_->attributes(account);
+  GError* raw = nullptr;
+  // The usual case in two round trips. No value may also mean a locked keyring whose prompt
+  // was dismissed: only the search below tells that from no item.
+  ValuePtr found(
+      secret_service_lookup_sync(service.get(), native_->schema, attributes.get(), nullptr, &raw));
+  if (raw != nullptr) {
+    ErrorPtr error(raw);
+    throw statusFrom(error.get());
+  }
+  if (found) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(found.get(), &length);
+    return bytes ? std::string(bytes, length) : std::string();
+  }
+  ItemList items{secret_service_search_sync(
+      service.get(), native_->schema, attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &raw)};
+  ErrorPtr error(raw);
+  if (error) throw statusFrom(error.get());
+  if (!items.list) return std::nullopt;
+  auto* item = static_cast<SecretItem*>(items.list->data);
+  if (secret_item_get_locked(item)) throw SyncKeychainError::status(kInteractionNotAllowed);
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) throw SyncKeychainError::status(kInteractionNotAllowed);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  if (!bytes) return std::string();
+  return std::string(bytes, length);
+}
+
+std::int32_t SecretServiceSyncKeychain::store(std::string_view account, std::string_view data) {
+  auto service = serviceOrThrow();
+  ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
+  auto attributes = native_->attributes(account);
+  const std::string label = "Kivo Notes sync identity (" + std::string(account) + ")";
+  GError* raw = nullptr;
+  secret_service_store_sync(service.get(), native_->schema, attributes.get(),
+                            SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) return statusFrom(error.get()).code();
+  return kSuccess;
+}
+
+// Both run under exclusively, so the presence read here still holds when the item is stored.
+std::int32_t SecretServiceSyncKeychain::add(std::string_view account, std::string_view data) {
+  try {
+    if (find(account)) return kDuplicateItem;
+  } catch (const SyncKeychainError& error) {
+    return error.code();
+  }
+  return store(account, data);
+}
+
+std::int32_t SecretServiceSyncKeychain::update(std::string_view account, std::string_view data) {
+  try {
+    if (!find(account)) return kItemNotFound;
+  } catch (const SyncKeychainError& error) {
+    return error.code();
+  }
+  return store(account, data);
+}
+
+void SecretServiceSyncKeychain::exclusively(std::string_view account,
+                                            const std::function<void()>& work) {
+  std::lock_guard threads(mutex_);
+  // Without a keyring nothing is written anywhere, the lock file included.
+  serviceOrThrow();
+  ensurePrivateFolder(lockFolder_);
+  const std::filesystem::path file = lockFolder_ / ("sync-" + sha256Hex(account) + ".lock");
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw FileError("open lock", file, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw FileError("lock", file, errno);
+  // Closing the descriptor releases the lock on every way out.
+  work();
+}
+
+// ---- Memory
+
+std::optional<std::string> InMemorySyncKeychain::find(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (failure_ != 0) throw SyncKeychainError::status(failure_);
+  const auto found = items_.find(account);
+  if (found == items_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::int32_t InMemorySyncKeychain::add(std::string_view account, std::string_view data) {
+  std::unique_lock lock(mutex_);
+  if (failure_ != 0) return failure_;
+  if (std::function<void()> hook = std::exchange(beforeAdd_, nullptr)) hook();
+  if (items_.contains(account)) return kDuplicateItem;
+  items_.emplace(std::string(account), std::string(data));
+  ++writes_;
+  return kSuccess;
+}
+
+std::int32_t InMemorySyncKeychain::update(std::string_view account, std::string_view data) {
+  std::lock_guard lock(mutex_);
+  if (failure_ != 0) return failure_;
+  const auto found = items_.find(account);
+  if (found == items_.end()) return kItemNotFound;
+  found->second = std::string(data);
+  ++writes_;
+  return kSuccess;
+}
+
+void InMemorySyncKeychain::exclusively(std::string_view, const std::function<void()>& work) {
+  std::lock_guard lock(mutex_);
+  work();
+}
+
+void InMemorySyncKeychain::put(std::string_view account, std::string data) {
+  std::lock_guard lock(mutex_);
+  items_.insert_or_assign(std::string(account), std::move(data));
+}
+
+std::optional<std::string> InMemorySyncKeychain::data(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  const auto found = items_.find(account);
+  if (found == items_.end()) return std::nullopt;
+  return found->second;
+}
+
+void InMemorySyncKeychain::failWith(std::int32_t status) {
+  std::lock_guard lock(mutex_);
+  failure_ = status;
+}
+
+void InMemorySyncKeychain::beforeNextAdd(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  beforeAdd_ = std::move(hook);
+}
+
+int InMemorySyncKeychain::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+}  // namespace kivo
