@@ -16,9 +16,9 @@
 #include "foundation/app_identity.h"
 #include "foundation/library_launch.h"
 #include "foundation/log.h"
-#include "qt/app_command_line.h"
-#include "qt/app_delegate.h"
-#include "qt/application_bus.h"
+#include "shell/app_command_line.h"
+#include "shell/app_delegate.h"
+#include "shell/application_bus.h"
 
 int main(int argc, char** argv) {
   // Help, the version and usage errors need no display and touch no library.

@@ -14,7 +14,7 @@
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "paired_samples.h"
-#include "qt/app_delegate.h"
+#include "shell/app_delegate.h"
 #include "synced_file.h"
 
 namespace kivo {

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "app_process.h"
+#include "applock/app_lock_gate.h"
 #include "applock/app_lock_screen.h"
 #include "applock/local_authenticator.h"
-#include "app_process.h"
+#include "appmodel/app_model.h"
+#include "appmodel/main_window_host.h"
 #include "paired_samples.h"
-#include "qt/app_delegate.h"
-#include "qt/app_lock_gate.h"
-#include "qt/app_model.h"
-#include "qt/kivo_notes_app.h"
-#include "qt/main_window_host.h"
+#include "scenes/kivo_notes_app.h"
+#include "shell/app_delegate.h"
 #include "store/settings.h"
 #include "vault/app_lock.h"
 

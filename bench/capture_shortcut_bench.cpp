@@ -17,10 +17,10 @@
 
 #include "app/capture/xvfb_server.h"
 #include "app_process.h"
+#include "appmodel/note_window_host.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "paired_samples.h"
-#include "qt/app_delegate.h"
-#include "qt/note_window_host.h"
+#include "shell/app_delegate.h"
 
 namespace kivo {
 namespace {

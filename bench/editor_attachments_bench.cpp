@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app_process.h"
 #include "app/editorhost/recording_page.h"
+#include "app_process.h"
+#include "common/qt_main_executor.h"
 #include "db/uuid_v7.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/base64.h"
 #include "paired_samples.h"
-#include "qt/qt_main_executor.h"
 #include "store/note_rows.h"
 #include "synced_file.h"
 #include "vault/background_worker.h"

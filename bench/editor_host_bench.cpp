@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "app_process.h"
+#include "common/qt_main_executor.h"
 #include "db/uuid_v7.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/clock.h"
 #include "foundation/text_offsets.h"
 #include "paired_samples.h"
-#include "qt/qt_main_executor.h"
 #include "store/note_rows.h"
 #include "synced_file.h"
 #include "vault/background_worker.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "common/qt_main_executor.h"
 #include "export/export_plan.h"
 #include "export/note_exporter.h"
 #include "export/render_request_builder.h"
@@ -27,7 +28,6 @@
 #include "foundation/user_defaults.h"
 #include "offscreen_renderer.h"
 #include "paired_samples.h"
-#include "qt/qt_main_executor.h"
 #include "rendering/note_renderer.h"
 
 namespace {

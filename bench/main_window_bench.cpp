@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app_process.h"
+#include "appmodel/main_window_host.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "library/library_model.h"
@@ -32,8 +33,7 @@
 #include "notelist/note_list_model.h"
 #include "notelist/note_list_view.h"
 #include "paired_samples.h"
-#include "qt/app_delegate.h"
-#include "qt/main_window_host.h"
+#include "shell/app_delegate.h"
 #include "synced_file.h"
 
 namespace kivo {

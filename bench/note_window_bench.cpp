@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "app_process.h"
+#include "appmodel/main_window_host.h"
+#include "appmodel/note_window_host.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "library/library_model.h"
 #include "paired_samples.h"
-#include "qt/app_delegate.h"
-#include "qt/main_window_host.h"
-#include "qt/note_window_host.h"
+#include "shell/app_delegate.h"
 #include "synced_file.h"
 
 namespace kivo {

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "app_process.h"
+#include "common/qt_main_executor.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
-#include "qt/qt_main_executor.h"
 #include "rendering/note_renderer.h"
 
 namespace kivo::bench {

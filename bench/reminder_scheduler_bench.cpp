@@ -13,8 +13,8 @@
 #include "bench_store.h"
 #include "capture/line_anchor.h"
 #include "foundation/main_executor.h"
+#include "notifications/notification_scheduler.h"
 #include "paired_samples.h"
-#include "reminders/mac_notification_scheduler.h"
 #include "reminders/notification_ledger.h"
 #include "reminders/ping.h"
 #include "reminders/ping_planner.h"
@@ -40,12 +40,12 @@ void BM_ReminderScheduler_reconcilePass(benchmark::State& state) {
   }
   ManualMainExecutor main;
   auto center = std::make_shared<test::FakeNotificationCenter>();
-  MacNotificationScheduler scheduler(
+  NotificationScheduler scheduler(
       {[&]() -> const NoteStore* { return &library.store(); }, [] { return false; }}, center,
       [] { return kNow; }, main);
   scheduler.reconcile(false);
   main.runUntilIdle();
-  if (center->added.size() != MacNotificationScheduler::maxPlanned)
+  if (center->added.size() != NotificationScheduler::maxPlanned)
     state.SkipWithError("the first pass did not hand over 64");
   const NotificationLedger ledger(library.store());
 
@@ -58,12 +58,12 @@ void BM_ReminderScheduler_reconcilePass(benchmark::State& state) {
       }));
       limitTimes.push_back(bench::millisecondsOf([&] {
         auto plan = PingPlanner::plan(library.store(), false, kNow);
-        plan.resize(MacNotificationScheduler::maxPlanned);
+        plan.resize(NotificationScheduler::maxPlanned);
         benchmark::DoNotOptimize(ledger.reconcile(plan, kNow));
       }));
     }
   }
-  if (center->added.size() != MacNotificationScheduler::maxPlanned)
+  if (center->added.size() != NotificationScheduler::maxPlanned)
     state.SkipWithError("a steady pass handed something over");
   bench::report(state, pathTimes, limitTimes, kPings);
 }

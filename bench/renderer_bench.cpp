@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "common/qt_main_executor.h"
 #include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
 #include "offscreen_renderer.h"
 #include "paired_samples.h"
-#include "qt/qt_main_executor.h"
 #include "rendering/note_renderer.h"
-#include "rendering/thumbnails.h"
 #include "synced_file.h"
+#include "thumbnails/thumbnails.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "appmodel/app_model.h"
 #include "db/connection.h"
 #include "large_library.h"
 #include "library/library_model.h"
@@ -21,9 +22,8 @@
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/sidebar_view.h"
 #include "paired_samples.h"
-#include "qt/app_delegate.h"
-#include "qt/app_model.h"
-#include "qt/kivo_notes_app.h"
+#include "scenes/kivo_notes_app.h"
+#include "shell/app_delegate.h"
 #include "store/tag_position.h"
 #include "store/tag_rewrite.h"
 #include "synced_file.h"

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "about/update_checker.h"
-#include "about/update_fetcher.h"
 #include "paired_samples.h"
 #include "test_support/tls_test_server.h"
+#include "updates/update_checker.h"
+#include "updates/update_fetcher.h"
 
 namespace {
 

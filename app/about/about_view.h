@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "about/about_info.h"
+#include "updates/about_info.h"
 
 namespace kivo {
 

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "about/acknowledgements_model.h"
+#include "updates/acknowledgements_model.h"
 
 class QLabel;
 class QLineEdit;

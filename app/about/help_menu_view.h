@@ -4,8 +4,8 @@
 #include <QMenu>
 #include <QWidget>
 
-#include "about/about_info.h"
-#include "about/updates_controller.h"
+#include "updates/about_info.h"
+#include "updates/updates_controller.h"
 
 namespace kivo {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/modal_open.h"
 #include "foundation/log.h"
-#include "qt/modal_open.h"
 
 namespace kivo {
 

@@ -5,8 +5,8 @@
 #include <QFileDialog>
 #include <memory>
 
-#include "qt/modal_open.h"
-#include "qt/panel_directory.h"
+#include "common/modal_open.h"
+#include "common/panel_directory.h"
 
 namespace kivo {
 namespace fs = std::filesystem;

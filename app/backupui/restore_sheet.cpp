@@ -14,8 +14,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/modal_open.h"
 #include "desktopfiles/show_in_files.h"
-#include "qt/modal_open.h"
 
 namespace kivo {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "attachments/attachment_controller.h"
+#include "editorhost/attachment_controller.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/log.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "attachments/attachment_controller.h"
 #include "attachments/attachment_store.h"
+#include "editor/editor_payloads.h"
+#include "editorhost/attachment_controller.h"
 #include "editorhost/block_menus.h"
 #include "editorhost/headings_cache.h"
-#include "editor/editor_payloads.h"
 #include "store/note_store.h"
 
 class QMenu;

@@ -155,14 +155,14 @@ InertCloudSyncController& AppEnvironment::cloudSync() {
   return *cloudSyncStorage_;
 }
 
-MacNotificationScheduler& AppEnvironment::reminders() {
+NotificationScheduler& AppEnvironment::reminders() {
   if (!reminders_) {
-    MacNotificationScheduler::Host host{
+    NotificationScheduler::Host host{
         [this, alive = std::weak_ptr<int>(life_)]() -> const NoteStore* {
           return alive.lock() ? &store_ : nullptr;
         },
         [this] { return appLock_ && appLock_->isEnabled(); }};
-    reminders_ = std::make_unique<MacNotificationScheduler>(
+    reminders_ = std::make_unique<NotificationScheduler>(
         std::move(host), inputs_.notificationCenter, inputs_.reminderNow, main_);
     inputs_.notificationCenter->registerCategories();
   }

@@ -19,8 +19,8 @@
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
 #include "environment/environment_services.h"
-#include "environment/locked_attachment_memory.h"
 #include "environment/library_operation_gate.h"
+#include "environment/locked_attachment_memory.h"
 #include "environment/note_lock_outcome.h"
 #include "environment/voice_recording_launch.h"
 #include "foundation/app_paths.h"
@@ -148,7 +148,7 @@ class AppEnvironment {
   // Built on first use, then kept.
   InertSyncController& sync();
   InertCloudSyncController& cloudSync();
-  MacNotificationScheduler& reminders();
+  NotificationScheduler& reminders();
   InertPageRenderer& renderer();
   bool hasCloudSync() const noexcept { return cloudSyncStorage_ != nullptr; }
   // Whether CloudKit sync took the notification.
@@ -535,7 +535,7 @@ class AppEnvironment {
 
   std::unique_ptr<InertSyncController> sync_;
   std::unique_ptr<InertCloudSyncController> cloudSyncStorage_;
-  std::unique_ptr<MacNotificationScheduler> reminders_;
+  std::unique_ptr<NotificationScheduler> reminders_;
   std::unique_ptr<InertPageRenderer> renderer_;
 
   std::map<std::string, std::shared_ptr<NoteSession>> sessions_;

@@ -16,7 +16,7 @@
 #include "db/observation_token.h"
 #include "editor/appearance_mode.h"
 #include "environment/appearance_controller.h"
-#include "reminders/mac_notification_scheduler.h"
+#include "notifications/notification_scheduler.h"
 #include "session/note_session.h"
 #include "store/settings.h"
 #include "vault/app_lock.h"

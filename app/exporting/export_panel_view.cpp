@@ -8,9 +8,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "common/modal_open.h"
+#include "common/panel_directory.h"
 #include "editor/theme_catalog.h"
-#include "qt/modal_open.h"
-#include "qt/panel_directory.h"
 
 namespace kivo {
 

@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "qt/modal_open.h"
+#include "common/modal_open.h"
 
 namespace kivo {
 

@@ -15,10 +15,10 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "appmodel/app_model.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "mainwindow/main_window_state.h"
-#include "qt/app_model.h"
-#include "qt/window_states.h"
+#include "notewindow/window_states.h"
 
 namespace kivo {
 namespace {

@@ -6,8 +6,8 @@
 #include <QGridLayout>
 #include <QLabel>
 
-#include "qt/modal_open.h"
-#include "qt/panel_directory.h"
+#include "common/modal_open.h"
+#include "common/panel_directory.h"
 
 namespace kivo {
 namespace {

@@ -12,8 +12,8 @@
 #include <QTimerEvent>
 #include <QVBoxLayout>
 
+#include "common/modal_open.h"
 #include "importui/import_sheets.h"
-#include "qt/modal_open.h"
 
 namespace kivo {
 namespace {

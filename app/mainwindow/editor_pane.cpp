@@ -6,10 +6,10 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "common/modal_open.h"
 #include "infopanel/info_panel_view.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
-#include "qt/modal_open.h"
 
 namespace kivo {
 

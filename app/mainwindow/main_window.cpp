@@ -9,20 +9,18 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/environment_signals.h"
+#include "common/modal_open.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
 #include "library/scope_title.h"
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window_texts.h"
 #include "mainwindow/sidebar_view.h"
-#include "nextup/next_up_panel.h"
 #include "notecommands/note_type_toolbar_menu.h"
 #include "notelist/note_list_view.h"
 #include "notelist/note_search_field.h"
-#include "qt/environment_signals.h"
-#include "qt/modal_open.h"
 #include "settings/settings_model.h"
-#include "sortinbox/sort_inbox_sheet.h"
 
 namespace kivo {
 
@@ -56,8 +54,6 @@ QMenuBar* MainWindow::menuBar() const {
 
 MainWindow::MainWindow(MainWindowState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName("MainWindow");
-  SortInboxSheet::install();
-  NextUpToolbarButton::install();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

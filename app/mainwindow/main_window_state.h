@@ -12,18 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "backupui/backup_model.h"
+#include "common/qt_pool_worker.h"
+#include "common/window_bridge.h"
+#include "copyas/copy_target.h"
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
+#include "exporting/export_model.h"
 #include "importui/import_model.h"
 #include "library/library_model.h"
 #include "library/property_observers.h"
-#include "links/link_router.h"
-#include "qt/qt_pool_worker.h"
-#include "qt/window_bridge.h"
+#include "linkui/link_router.h"
 #include "quickopen/template_outcome.h"
-#include "exporting/export_model.h"
-#include "backupui/backup_model.h"
-#include "copyas/copy_target.h"
 
 namespace kivo {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bundled_symbols.h"
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
 #include "readside/library_snapshot.h"
@@ -23,10 +24,6 @@
 namespace kivo {
 
 class LibraryModel;
-
-// An icon of the bundled symbol set ("tag-symbols.json" and "tagcons/" among the resources),
-// drawn in `color`; a null icon for a name the set does not hold.
-QIcon bundledSymbolIcon(const std::string& symbol, const QColor& color);
 
 // The rows of a sidebar: the fixed scopes (the workspace row in place of "Notes" inside a
 // workspace), then, while there are tags, the header "Tags" and the tag tree with pinned

@@ -16,13 +16,13 @@
 #include <cmath>
 #include <map>
 
+#include "appmodel/app_model.h"
+#include "appmodel/main_window_host.h"
+#include "appmodel/note_window_host.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "environment/undo_manager.h"
 #include "mainwindow/main_window.h"
-#include "qt/app_model.h"
-#include "qt/main_window_host.h"
-#include "qt/note_window_host.h"
 #include "store/setting_key.h"
 
 namespace kivo {

@@ -8,7 +8,7 @@
 
 #include "capture/line_anchor.h"
 #include "foundation/log.h"
-#include "reminders/mac_notification_scheduler.h"
+#include "notifications/notification_scheduler.h"
 
 namespace kivo {
 

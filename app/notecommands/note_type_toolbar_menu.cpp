@@ -4,7 +4,7 @@
 #include <QMenu>
 
 #include "library/library_model.h"
-#include "notecommands/note_menu.h"
+#include "notecommands/note_type_items.h"
 #include "notecommands/note_type_menu.h"
 #include "notelist/symbol_images.h"
 

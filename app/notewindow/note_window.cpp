@@ -10,10 +10,10 @@
 #include <QMetaObject>
 
 #include "editorhost/editor_web_view.h"
-#include "mainwindow/editor_pane.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
-#include "qt/window_states.h"
+#include "mainwindow/editor_pane.h"
+#include "notewindow/window_states.h"
 
 namespace kivo {
 

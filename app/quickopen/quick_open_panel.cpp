@@ -13,9 +13,9 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include "common/bundled_symbols.h"
 #include "foundation/tag_icons.h"
 #include "library/scope_title.h"
-#include "mainwindow/sidebar_view.h"
 #include "notelist/symbol_images.h"
 #include "quickopen/quick_open_texts.h"
 

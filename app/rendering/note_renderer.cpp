@@ -22,14 +22,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/modal_open.h"
 #include "editorhost/asset_scheme.h"
 #include "editorhost/editor_web_view.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
-#include "qt/modal_open.h"
 #include "rendering/pdf_outline.h"
-#include "rendering/thumbnails.h"
+#include "thumbnails/thumbnails.h"
 
 namespace kivo {
 namespace fs = std::filesystem;

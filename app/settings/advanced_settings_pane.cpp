@@ -10,9 +10,9 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "common/settings_form.h"
 #include "desktopfiles/show_in_files.h"
-#include "diagnostics/diagnostics_commands.h"
-#include "settings/settings_form.h"
+#include "diagnosticsui/diagnostics_commands.h"
 #include "settings/settings_model.h"
 #include "settings/settings_view.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "db/observation_token.h"
-#include "privacy/password_sheet_model.h"
-#include "privacy/password_sheet_view.h"
+#include "privacyui/password_sheet_model.h"
+#include "privacyui/password_sheet_view.h"
 #include "settings/advanced_settings.h"
 
 namespace kivo {

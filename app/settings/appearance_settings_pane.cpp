@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include "common/settings_form.h"
 #include "editor/theme_catalog.h"
 #include "environment/appearance_controller.h"
 #include "settings/appearance_settings.h"
-#include "settings/settings_form.h"
 #include "settings/settings_model.h"
 #include "settings/shell_palette_injector.h"
 

@@ -6,7 +6,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 
-#include "settings/settings_form.h"
+#include "common/settings_form.h"
 
 namespace kivo {
 

@@ -3,8 +3,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "common/settings_form.h"
 #include "environment/app_environment.h"
-#include "settings/settings_form.h"
 
 namespace kivo {
 

@@ -4,13 +4,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "capture/capture_settings_view.h"
+#include "applock/app_lock_gate.h"
+#include "captureui/capture_settings_view.h"
+#include "desktopservices/desktop_services.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
 #include "foundation/user_defaults.h"
-#include "qt/app_lock_gate.h"
-#include "qt/desktop_services.h"
-#include "privacy/privacy_settings_pane.h"
+#include "privacyui/privacy_settings_pane.h"
 #include "settings/advanced_settings_pane.h"
 #include "settings/appearance_settings_pane.h"
 #include "settings/automation_settings_pane.h"

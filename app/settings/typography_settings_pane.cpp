@@ -6,7 +6,7 @@
 #include <QStyle>
 #include <cmath>
 
-#include "settings/settings_form.h"
+#include "common/settings_form.h"
 
 namespace kivo {
 

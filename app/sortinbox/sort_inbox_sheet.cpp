@@ -12,11 +12,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/modal_open.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/sidebar_view.h"
 #include "notelist/symbol_images.h"
-#include "qt/modal_open.h"
 
 namespace kivo {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -11,7 +12,6 @@
 
 class QFrame;
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;

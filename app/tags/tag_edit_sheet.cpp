@@ -11,8 +11,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/bundled_symbols.h"
 #include "foundation/tag_icons.h"
-#include "mainwindow/sidebar_view.h"
 #include "store/tag_text.h"
 
 namespace kivo {

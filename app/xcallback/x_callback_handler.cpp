@@ -3,9 +3,9 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include "appmodel/app_model.h"
 #include "foundation/log.h"
 #include "parser/url_reference.h"
-#include "qt/app_model.h"
 
 namespace kivo {
 

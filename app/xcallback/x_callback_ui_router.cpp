@@ -3,10 +3,10 @@
 #include <QWidget>
 #include <charconv>
 
+#include "appmodel/app_automation_handler.h"
+#include "appmodel/app_model.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_state.h"
-#include "qt/app_automation_handler.h"
-#include "qt/app_model.h"
 #include "readside/library_queries.h"
 
 namespace kivo {

@@ -8,7 +8,7 @@
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "captureinbox/capture_inbox.h"
-#include "qt/app_delegate.h"
+#include "shell/app_delegate.h"
 
 namespace kivo::test {
 namespace {

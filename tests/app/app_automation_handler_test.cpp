@@ -6,8 +6,8 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
-#include "qt/app_automation_handler.h"
-#include "qt/app_model.h"
+#include "appmodel/app_automation_handler.h"
+#include "appmodel/app_model.h"
 #include "store/settings.h"
 
 namespace kivo::test {

@@ -21,14 +21,14 @@
 #include "app/notes_password.h"
 #include "app/qt_test_application.h"
 #include "app/xcallback/url_recorder.h"
+#include "appmodel/main_window_host.h"
+#include "commands/getting_started_commands.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "mainwindow/main_window_state.h"
-#include "qt/app_delegate.h"
-#include "qt/application_bus.h"
-#include "qt/getting_started_commands.h"
-#include "qt/kivo_notes_app.h"
-#include "qt/main_window_host.h"
+#include "scenes/kivo_notes_app.h"
 #include "session/note_store_session_store.h"
+#include "shell/app_delegate.h"
+#include "shell/application_bus.h"
 
 namespace kivo::test {
 namespace {

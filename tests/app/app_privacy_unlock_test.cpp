@@ -13,7 +13,7 @@
 #include "app/qt_test_application.h"
 #include "db/note_privacy.h"
 #include "journal/journal_sealing.h"
-#include "qt/app_delegate.h"
+#include "shell/app_delegate.h"
 #include "test_support/child_process.h"
 #include "test_support/file_bytes.h"
 

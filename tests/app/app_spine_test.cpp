@@ -16,7 +16,7 @@
 #include "app/qt_test_application.h"
 #include "foundation/app_socket.h"
 #include "foundation/log.h"
-#include "qt/app_delegate.h"
+#include "shell/app_delegate.h"
 #include "test_support/file_bytes.h"
 
 namespace kivo::test {

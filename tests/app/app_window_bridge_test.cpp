@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/qt_test_application.h"
-#include "qt/window_bridge.h"
+#include "common/window_bridge.h"
 
 namespace kivo::test {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "appmodel/app_model.h"
 #include "foundation/log.h"
-#include "qt/app_delegate.h"
-#include "qt/app_display_name.h"
-#include "qt/app_model.h"
-#include "qt/kivo_notes_app.h"
+#include "scenes/kivo_notes_app.h"
+#include "shell/app_delegate.h"
+#include "shell/app_display_name.h"
 
 namespace kivo::test {
 namespace {

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "app/app_test_support.h"
+#include "appmodel/app_model.h"
+#include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/user_defaults.h"
-#include "qt/app_model.h"
-#include "qt/qt_main_executor.h"
 #include "vault/background_worker.h"
 
 namespace kivo::test {

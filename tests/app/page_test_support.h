@@ -23,8 +23,8 @@
 #include <string>
 
 #include "app/app_test_support.h"
+#include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
-#include "qt/qt_main_executor.h"
 
 namespace kivo::test {
 

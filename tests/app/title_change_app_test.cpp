@@ -14,7 +14,7 @@
 #include "app/qt_test_application.h"
 #include "environment/link_updater.h"
 #include "foundation/log.h"
-#include "qt/app_delegate.h"
+#include "shell/app_delegate.h"
 
 namespace kivo::test {
 namespace {

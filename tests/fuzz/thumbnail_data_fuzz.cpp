@@ -11,7 +11,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_folder.h"
-#include "rendering/thumbnails.h"
+#include "thumbnails/thumbnails.h"
 
 // fontconfig, which the icons start, keeps its caches for the life of the process; none of it is
 // ours, and the leak check after each input would otherwise stop the fuzzer on its first one.

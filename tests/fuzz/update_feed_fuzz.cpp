@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "about/update_checker.h"
 #include "foundation/search_unicode.h"
+#include "updates/update_checker.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "app/editorhost/recording_page.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
-#include "links/link_panel.h"
-#include "links/link_router.h"
+#include "linkui/link_panel.h"
+#include "linkui/link_router.h"
 
 namespace kivo {
 namespace {

@@ -10,13 +10,13 @@
 #include <chrono>
 
 #include "app/menu_test_support.h"
+#include "appmodel/note_window_host.h"
 #include "history/note_history_sheet.h"
 #include "infopanel/info_commands.h"
-#include "qt/note_window_host.h"
-#include "qt/window_states.h"
 #include "infopanel/info_panel_view.h"
 #include "linksinfo/replace_alert.h"
 #include "mainwindow/main_window_test_support.h"
+#include "notewindow/window_states.h"
 
 namespace kivo {
 namespace {

@@ -2,7 +2,7 @@
 #include <QMessageBox>
 
 #include "mainwindow/main_window_test_support.h"
-#include "privacy/locked_note_pane.h"
+#include "privacyui/locked_note_pane.h"
 
 namespace kivo::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <QToolButton>
 
 #include "app/notes_password.h"
+#include "common/environment_signals.h"
 #include "exporting/export_model.h"
 #include "foundation/app_paths.h"
 #include "importui/import_model.h"
 #include "mainwindow/main_window_test_support.h"
-#include "qt/environment_signals.h"
 
 namespace kivo::test {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "appmodel/app_model.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/user_defaults.h"
 #include "mainwindow/editor_pane.h"
@@ -24,9 +25,8 @@
 #include "notelist/note_list_model.h"
 #include "notelist/note_list_view.h"
 #include "notelist/note_search_field.h"
-#include "qt/app_delegate.h"
-#include "qt/app_model.h"
-#include "qt/kivo_notes_app.h"
+#include "scenes/kivo_notes_app.h"
+#include "shell/app_delegate.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {

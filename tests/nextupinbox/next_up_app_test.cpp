@@ -12,9 +12,9 @@
 #include "app/notewindows/fixture.h"
 #include "app/reminders/fake_notification_center.h"
 #include "app/voiceui/voice_fixture.h"
+#include "appmodel/main_window_host.h"
 #include "nextup/next_up_model.h"
 #include "nextup/next_up_panel.h"
-#include "qt/main_window_host.h"
 #include "voiceui/voice_capture_model.h"
 #include "voiceui/voice_panel_controller.h"
 

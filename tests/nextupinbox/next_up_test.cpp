@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "commands/show_next_up.h"
 #include "mainwindow/main_window_test_support.h"
 #include "nextup/next_up_model.h"
 #include "nextup/next_up_panel.h"
-#include "nextup/show_next_up.h"
 
 namespace kivo::test {
 namespace {

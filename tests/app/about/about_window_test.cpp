@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "about/about_info.h"
 #include "about/about_view.h"
 #include "about/help_menu_view.h"
 #include "app/qt_test_application.h"
 #include "environment/capture_settings.h"
 #include "foundation/user_defaults.h"
-#include "qt/kivo_notes_app.h"
+#include "scenes/kivo_notes_app.h"
 #include "test_support/temp_dir.h"
+#include "updates/about_info.h"
 
 namespace kivo::test {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "about/acknowledgements_model.h"
 #include "about/acknowledgements_view.h"
 #include "app/qt_test_application.h"
 #include "test_support/temp_dir.h"
+#include "updates/acknowledgements_model.h"
 
 namespace kivo::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "about/update_checker.h"
-#include "about/updates_controller.h"
 #include "app/about/update_feed.h"
 #include "parser/url_reference.h"
+#include "updates/update_checker.h"
+#include "updates/updates_controller.h"
 
 namespace kivo::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "about/update_checker.h"
-#include "about/update_fetcher.h"
 #include "test_support/tls_test_server.h"
+#include "updates/update_checker.h"
+#include "updates/update_fetcher.h"
 
 namespace kivo::test {
 

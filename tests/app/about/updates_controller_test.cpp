@@ -1,4 +1,4 @@
-#include "about/updates_controller.h"
+#include "updates/updates_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/qt_test_application.h"
+#include "applock/app_lock_gate.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
-#include "qt/app_lock_gate.h"
 #include "store/settings.h"
 #include "test_support/store_fixture.h"
 #include "vault/app_lock.h"

@@ -19,9 +19,9 @@
 
 #include "app/private_bus.h"
 #include "app/qt_test_application.h"
+#include "desktopservices/desktop_services.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
-#include "qt/desktop_services.h"
 #include "store/settings.h"
 #include "test_support/store_fixture.h"
 #include "vault/app_lock.h"

@@ -1,7 +1,7 @@
 // Attachments into the editor and out of it, against a recording page: drops, pastes and cuts
 // stored one batch after another, the attachment menu and its actions, with openers that only
 // record what they were asked.
-#include "attachments/attachment_controller.h"
+#include "editorhost/attachment_controller.h"
 
 #include <gtest/gtest.h>
 

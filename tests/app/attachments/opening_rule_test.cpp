@@ -1,6 +1,6 @@
 // Which attachment files open in their application, which are previewed and which are only
 // shown in the file manager.
-#include "attachments/opening_rule.h"
+#include "editorhost/opening_rule.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

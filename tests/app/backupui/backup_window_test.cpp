@@ -12,11 +12,11 @@
 
 #include "app/backupui/backup_fixture.h"
 #include "app/notewindows/fixture.h"
-#include "backupui/backup_commands_app.h"
+#include "appmodel/main_window_host.h"
 #include "backupui/restore_sheet.h"
+#include "commands/backup_commands_app.h"
 #include "importui/import_panel.h"
 #include "mainwindow/main_window_state.h"
-#include "qt/main_window_host.h"
 
 namespace kivo::test {
 namespace {

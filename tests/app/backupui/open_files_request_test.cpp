@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "app/notewindows/fixture.h"
+#include "appmodel/app_automation_handler.h"
 #include "automation/socket/app_socket_messages.h"
-#include "qt/app_automation_handler.h"
 
 namespace kivo::test {
 namespace {

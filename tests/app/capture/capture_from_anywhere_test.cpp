@@ -1,4 +1,4 @@
-#include "capture/capture_from_anywhere.h"
+#include "captureui/capture_from_anywhere.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -12,7 +12,7 @@
 #include "app/capture/fake_window_manager.h"
 #include "app/capture/xvfb_server.h"
 #include "app/qt_test_application.h"
-#include "capture/workspace_frontmost_app.h"
+#include "captureui/workspace_frontmost_app.h"
 
 namespace kivo {
 namespace {

@@ -14,9 +14,9 @@
 #include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "app/unwritable_folder.h"
-#include "capture/capture_settings_view.h"
-#include "capture/global_hot_key.h"
-#include "capture/system_login_item.h"
+#include "captureui/capture_settings_view.h"
+#include "captureui/global_hot_key.h"
+#include "captureui/system_login_item.h"
 #include "foundation/user_defaults.h"
 #include "test_support/temp_dir.h"
 

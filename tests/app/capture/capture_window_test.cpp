@@ -15,15 +15,15 @@
 #include "app/page_app_model.h"
 #include "app/page_test_support.h"
 #include "app/private_bus.h"
-#include "capture/capture_from_anywhere.h"
-#include "capture/capture_hot_key_controller.h"
-#include "capture/global_hot_key.h"
-#include "capture/workspace_frontmost_app.h"
+#include "appmodel/app_model.h"
+#include "captureui/capture_from_anywhere.h"
+#include "captureui/capture_hot_key_controller.h"
+#include "captureui/global_hot_key.h"
+#include "captureui/workspace_frontmost_app.h"
+#include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
-#include "qt/app_model.h"
-#include "qt/kivo_notes_app.h"
-#include "qt/qt_main_executor.h"
-#include "qt/window_states.h"
+#include "notewindow/window_states.h"
+#include "scenes/kivo_notes_app.h"
 
 namespace kivo {
 namespace {

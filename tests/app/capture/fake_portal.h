@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/portal_global_shortcuts.h"
+#include "captureui/portal_global_shortcuts.h"
 
 namespace kivo::test {
 

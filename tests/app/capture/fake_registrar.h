@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "capture/hot_key_registering.h"
+#include "captureui/hot_key_registering.h"
 #include "environment/capture_settings.h"
 
 namespace kivo::test {

@@ -4,8 +4,8 @@
 #include <QMenu>
 
 #include "app/notewindows/fixture.h"
-#include "capture/capture_settings_view.h"
-#include "qt/kivo_notes_app.h"
+#include "captureui/capture_settings_view.h"
+#include "scenes/kivo_notes_app.h"
 #include "settings/settings_view.h"
 
 namespace kivo {

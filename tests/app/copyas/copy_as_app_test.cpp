@@ -9,8 +9,8 @@
 
 #include "app/copyas/rtf_text.h"
 #include "app/page_test_support.h"
+#include "commands/copy_as_commands.h"
 #include "copyas/copy_as.h"
-#include "copyas/copy_as_commands.h"
 #include "export/plain_text_export.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/settings/settings_window_fixture.h"
-#include "privacy/password_sheet_view.h"
+#include "privacyui/password_sheet_view.h"
 #include "recovery/journal_variant_recovery.h"
 #include "settings/advanced_settings_pane.h"
 #include "settings/settings_model.h"

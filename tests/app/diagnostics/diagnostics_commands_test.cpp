@@ -1,4 +1,4 @@
-#include "diagnostics/diagnostics_commands.h"
+#include "diagnosticsui/diagnostics_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "app/qt_test_application.h"
 #include "environment/capture_settings.h"
 #include "foundation/user_defaults.h"
-#include "qt/kivo_notes_app.h"
+#include "scenes/kivo_notes_app.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {

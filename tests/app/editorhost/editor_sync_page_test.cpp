@@ -15,10 +15,10 @@
 #include <functional>
 
 #include "app/page_test_support.h"
+#include "common/qt_main_executor.h"
 #include "crypto/digest.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
-#include "qt/qt_main_executor.h"
 
 namespace kivo {
 namespace {

@@ -15,12 +15,12 @@
 #include <sstream>
 
 #include "app/page_test_support.h"
+#include "appmodel/app_model.h"
+#include "appmodel/note_window_host.h"
+#include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/app_identity.h"
 #include "foundation/log.h"
-#include "qt/app_model.h"
-#include "qt/note_window_host.h"
-#include "qt/qt_main_executor.h"
 
 namespace kivo {
 namespace {

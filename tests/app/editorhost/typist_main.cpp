@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
+#include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/text_offsets.h"
-#include "qt/qt_main_executor.h"
 #include "vault/background_worker.h"
 #include "vault/vault_key_cache.h"
 

@@ -7,7 +7,7 @@
 #include <QMenuBar>
 
 #include "app/exporting/export_app_fixture.h"
-#include "exporting/export_commands.h"
+#include "commands/export_commands.h"
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
 

@@ -1,5 +1,5 @@
 // The Format menu, the editor's keys and its context menu over a real editor host, offscreen.
-#include "formatmenu/format_menu_view.h"
+#include "menus/format_menu_view.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/page_test_support.h"
 #include "app/editorhost/recording_page.h"
+#include "app/page_test_support.h"
+#include "common/qt_main_executor.h"
 #include "editorhost/editor_context_menu.h"
 #include "editorhost/qt_editor_bridge_controller.h"
-#include "qt/qt_main_executor.h"
 
 namespace kivo {
 namespace {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "importui/import_commands.h"
+#include "commands/import_commands.h"
 #include "importui/import_panel.h"
 #include "importui/import_presentation.h"
 #include "importui/import_sheets.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/qt_pool_worker.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "qt/qt_pool_worker.h"
 #include "store/note_rows.h"
 #include "test_support/waiting_executor.h"
 

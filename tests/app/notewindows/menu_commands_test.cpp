@@ -6,14 +6,14 @@
 #include <QPixmap>
 #include <QTest>
 
+#include "app/notewindows/fixture.h"
+#include "appmodel/main_window_host.h"
 #include "environment/capture_settings.h"
 #include "links/note_links.h"
 #include "mainwindow/main_window.h"
 #include "menus/kivo_notes_commands.h"
 #include "notewindow/note_window.h"
-#include "qt/kivo_notes_app.h"
-#include "qt/main_window_host.h"
-#include "app/notewindows/fixture.h"
+#include "scenes/kivo_notes_app.h"
 #include "store/setting_key.h"
 
 namespace kivo::test {

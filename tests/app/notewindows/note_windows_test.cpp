@@ -15,16 +15,16 @@
 #include "app/notewindows/fixture.h"
 #include "app/page_app_model.h"
 #include "app/page_test_support.h"
+#include "appmodel/app_model.h"
+#include "appmodel/main_window_host.h"
+#include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "mainwindow/main_window.h"
 #include "notelist/note_list_view.h"
 #include "notewindow/note_window.h"
-#include "qt/main_window_host.h"
-#include "qt/app_delegate.h"
-#include "qt/app_model.h"
-#include "qt/kivo_notes_app.h"
-#include "qt/qt_main_executor.h"
+#include "scenes/kivo_notes_app.h"
+#include "shell/app_delegate.h"
 
 namespace kivo {
 namespace {

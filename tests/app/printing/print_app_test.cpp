@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/print_commands.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"
-#include "printing/print_commands.h"
 #include "rendering/shared_renderer.h"
 #include "test_support/db_test_support.h"
 #include "test_support/session_test_support.h"

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "app/menu_test_support.h"
+#include "appmodel/note_window_host.h"
+#include "appmodel/quick_open_commands.h"
 #include "mainwindow/main_window_test_support.h"
 #include "notewindow/note_window.h"
-#include "privacy/locked_note_pane.h"
-#include "privacy/password_text_field.h"
-#include "qt/note_window_host.h"
-#include "qt/window_states.h"
-#include "quickopen/quick_open_commands.h"
+#include "notewindow/window_states.h"
+#include "privacyui/locked_note_pane.h"
+#include "privacyui/password_text_field.h"
 #include "vault/note_vault.h"
 
 namespace kivo::test {

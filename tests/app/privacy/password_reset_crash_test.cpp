@@ -11,8 +11,8 @@
 #include "app/privacy/privacy_fixture.h"
 #include "app/qt_test_application.h"
 #include "foundation/base64.h"
-#include "privacy/privacy_settings_model.h"
-#include "privacy/privacy_settings_pane.h"
+#include "privacyui/privacy_settings_model.h"
+#include "privacyui/privacy_settings_pane.h"
 #include "quarantine/note_password_reset_intent.h"
 #include "vault/note_vault.h"
 

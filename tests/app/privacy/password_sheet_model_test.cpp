@@ -1,4 +1,4 @@
-#include "privacy/password_sheet_model.h"
+#include "privacyui/password_sheet_model.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 
 #include "app/privacy/privacy_fixture.h"
 #include "app/qt_test_application.h"
-#include "privacy/locked_note_pane.h"
-#include "privacy/password_sheet_view.h"
-#include "privacy/password_text_field.h"
+#include "privacyui/locked_note_pane.h"
+#include "privacyui/password_sheet_view.h"
+#include "privacyui/password_text_field.h"
 #include "vault/note_vault.h"
 
 namespace kivo::test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
-#include "attachments/attachment_controller.h"
+#include "editorhost/attachment_controller.h"
 #include "quicklook/quick_look_controller.h"
 #include "test_support/temp_dir.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "appmodel/new_note_from_template.h"
+#include "appmodel/quick_open_commands.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"
-#include "qt/window_states.h"
-#include "quickopen/new_note_from_template.h"
-#include "quickopen/quick_open_commands.h"
+#include "notewindow/window_states.h"
 #include "quickopen/template_title_prompt.h"
 #include "readside/templates.h"
 #include "store/setting_key.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reminders/notification_center_client.h"
+#include "notifications/notification_center_client.h"
 
 namespace kivo::test {
 

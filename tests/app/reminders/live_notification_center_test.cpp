@@ -1,4 +1,4 @@
-#include "reminders/live_notification_center.h"
+#include "reminderui/live_notification_center.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 #include "app/private_bus.h"
 #include "capture/line_anchor.h"
-#include "reminders/mac_notification_scheduler.h"
+#include "notifications/notification_scheduler.h"
 #include "reminders/ping.h"
 #include "test_support/reminder_fixture.h"
 
@@ -105,9 +105,9 @@ class LiveCenterTest : public test::ReminderTest {
     server_ = std::make_unique<TestNotificationServer>(bus_.address());
     center_ = std::make_shared<LiveNotificationCenter>(
         QDBusConnection::connectToBus(bus_.address(), "test-app"), clock_, main_);
-    MacNotificationScheduler::Host host{[this]() -> const NoteStore* { return &store_; },
+    NotificationScheduler::Host host{[this]() -> const NoteStore* { return &store_; },
                                         [] { return false; }};
-    scheduler_ = std::make_unique<MacNotificationScheduler>(
+    scheduler_ = std::make_unique<NotificationScheduler>(
         std::move(host), center_, [this] { return clock_.now(); }, main_);
     scheduler_->openNote = [this](const std::string& id, std::optional<std::int64_t> caret) {
       opened_.emplace_back(id, caret);
@@ -154,7 +154,7 @@ class LiveCenterTest : public test::ReminderTest {
   ManualMainExecutor main_;
   std::unique_ptr<TestNotificationServer> server_;
   std::shared_ptr<LiveNotificationCenter> center_;
-  std::unique_ptr<MacNotificationScheduler> scheduler_;
+  std::unique_ptr<NotificationScheduler> scheduler_;
   std::vector<std::pair<std::string, std::optional<std::int64_t>>> opened_;
   bool active_ = false;
 };
@@ -259,12 +259,12 @@ TEST_F(LiveCenterTest, WithoutAServerTheReminderIsSavedAndNotificationsAreOff) {
   if (!server_) GTEST_SKIP() << "no dbus-daemon";
   server_.reset();
   insert("n1", "# One\n");
-  std::optional<MacNotificationScheduler::Outcome> outcome;
+  std::optional<NotificationScheduler::Outcome> outcome;
   scheduler_->setReminder(
       "n1", std::nullopt, clock_.now() + std::chrono::hours(1),
-      [&](MacNotificationScheduler::Outcome o, std::exception_ptr) { outcome = o; });
+      [&](NotificationScheduler::Outcome o, std::exception_ptr) { outcome = o; });
   ASSERT_TRUE(pump([&] { return outcome.has_value(); }));
-  EXPECT_EQ(outcome, MacNotificationScheduler::Outcome::notificationsOff);
+  EXPECT_EQ(outcome, NotificationScheduler::Outcome::notificationsOff);
   EXPECT_EQ(pingRows(), 1);
 }
 

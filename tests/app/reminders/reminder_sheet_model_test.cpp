@@ -1,10 +1,10 @@
-#include "reminders/reminder_sheet_model.h"
+#include "reminderui/reminder_sheet_model.h"
 
 #include <gtest/gtest.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
-#include "reminders/notification_center_client.h"
+#include "notifications/notification_center_client.h"
 
 namespace kivo {
 namespace {

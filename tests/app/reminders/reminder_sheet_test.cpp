@@ -1,4 +1,4 @@
-#include "reminders/reminder_sheet.h"
+#include "reminderui/reminder_sheet.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <QPushButton>
 #include <filesystem>
 
+#include "commands/reminder_commands.h"
 #include "editorhost/editor_context_menu.h"
 #include "foundation/clock.h"
 #include "mainwindow/main_window_test_support.h"
-#include "reminders/reminder_commands.h"
 
 namespace kivo {
 namespace {

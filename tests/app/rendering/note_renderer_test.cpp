@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/qt_main_executor.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
-#include "qt/qt_main_executor.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {

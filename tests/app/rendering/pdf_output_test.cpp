@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "common/qt_main_executor.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
-#include "qt/qt_main_executor.h"
 #include "rendering/note_renderer.h"
 #include "rendering/pdf_outline.h"
 #include "test_support/temp_dir.h"

@@ -1,5 +1,5 @@
 // Thumbnails of attachments: PDF first pages, video frames and type icons, cached by note.
-#include "rendering/thumbnails.h"
+#include "thumbnails/thumbnails.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

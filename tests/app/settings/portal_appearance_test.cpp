@@ -15,8 +15,8 @@
 
 #include "app/private_bus.h"
 #include "app/qt_test_application.h"
+#include "desktopservices/desktop_services.h"
 #include "environment/appearance_controller.h"
-#include "qt/desktop_services.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 

@@ -14,9 +14,9 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "appmodel/app_model.h"
 #include "environment/capture_settings.h"
-#include "qt/app_model.h"
-#include "qt/kivo_notes_app.h"
+#include "scenes/kivo_notes_app.h"
 #include "settings/settings_view.h"
 
 namespace kivo::test {

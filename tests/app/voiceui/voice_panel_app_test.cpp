@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "app/notes_password.h"
+#include "appmodel/main_window_host.h"
+#include "commands/voice_commands_app.h"
 #include "crypto/crypto_envelope.h"
 #include "mainwindow/main_window_state.h"
-#include "qt/main_window_host.h"
 #include "tests/app/notewindows/fixture.h"
 #include "tests/app/voiceui/voice_fixture.h"
 #include "voice/voice_capture.h"
 #include "voiceui/voice_capture_panel.h"
-#include "voiceui/voice_commands_app.h"
 #include "voiceui/voice_panel_controller.h"
 
 namespace kivo::test {

@@ -9,11 +9,11 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "appmodel/app_model.h"
 #include "automation/base/automation_token.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_state.h"
-#include "qt/app_model.h"
 #include "store/settings.h"
 
 namespace kivo::test {

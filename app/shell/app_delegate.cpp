@@ -1,0 +1,481 @@
+#include "shell/app_delegate.h"
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSessionManager>
+#include <QUrl>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <utility>
+
+#include "about/help_menu_view.h"
+#include "applock/local_authenticator.h"
+#include "attachments/attachment_store.h"
+#include "captureui/capture_settings_view.h"
+#include "commands/open_files_app.h"
+#include "commands/reminder_commands.h"
+#include "common/environment_signals.h"
+#include "diagnosticsui/diagnostics_commands.h"
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "environment/debounce_scheduler.h"
+#include "environment/link_updater.h"
+#include "foundation/app_identity.h"
+#include "foundation/durable_file.h"
+#include "foundation/library_launch.h"
+#include "foundation/log.h"
+#include "mainwindow/main_window_state.h"
+#include "ocr/attachment_text_extractor.h"
+#include "ocr/attachment_text_store.h"
+#include "ocr/ocr_queue.h"
+#include "ocr/ocr_scheduler.h"
+#include "parser/url_reference.h"
+#include "shell/app_display_name.h"
+#include "shell/application_bus.h"
+#include "thumbnails/thumbnails.h"
+#include "vault/keychain_vault_key_cache.h"
+
+namespace kivo {
+
+namespace {
+
+const Log& appLog() { return Log::of("app"); }
+const Log& socketLog() { return Log::of("socket"); }
+
+constexpr const char* kKeyCacheService = "com.saltfernstudio.kivonotes.note-vault";
+constexpr const char* kLogFileName = "kivonotes-app.log";
+
+// The folder the capture surfaces share with the application: private to the user.
+std::optional<std::filesystem::path> shareContainerFor(const LibraryLaunch& launch,
+                                                       const Environment& environment) {
+  if (launch.syncPolicy == SyncLaunchPolicy::localOnly) {
+    auto flag = environment.find("KIVONOTES_SHARE_CONTAINER");
+    if (flag == environment.end() || flag->second != "1") return std::nullopt;
+  }
+  const std::filesystem::path folder =
+      AppPaths::applicationSupportURL(environment) / AppIdentity::current().appGroupIdentifier();
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    appLog().error("no share container: " + folder.string());
+    return std::nullopt;
+  }
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+void showCriticalAlert(const QString& message, const QString& informative) {
+  QMessageBox alert(QMessageBox::Critical, "Kivo Notes", message);
+  alert.setInformativeText(informative);
+  QPushButton* quit = alert.addButton("Quit", QMessageBox::AcceptRole);
+  alert.setDefaultButton(quit);
+  alert.setEscapeButton(quit);
+  alert.exec();
+}
+
+}  // namespace
+
+bool runningUnderTestHost() {
+  static const bool testHost = std::getenv("KIVONOTES_TEST_HOST") != nullptr;
+  return testHost;
+}
+
+AttachmentTextExtractor AppDelegate::textExtractor() {
+  AttachmentTextExtractor extractor(50'000'000, 209'715'200, 50, 100'000, 16);
+  extractor.maxDecodedEdge = 5000;
+  extractor.maxRenderEdge = 2500.0;
+  extractor.pageRendered = nullptr;
+  return extractor;
+}
+
+AppDelegate::AppDelegate(std::vector<std::string> arguments, QObject* parent, Clock* clock)
+    : QObject(parent),
+      main_(this),
+      clock_(clock ? *clock : SystemClock::shared()),
+      defaults_(UserDefaults::standard()),
+      launchItems_(launchOpenItems(arguments)) {
+  captureSettings_ =
+      std::make_unique<CaptureSettings>(defaults_, AppIdentity::current() == AppIdentity::dev);
+  presentRefusal = showCriticalAlert;
+  CaptureSettingsView::modelProvider() = [this] { return &captureSettingsModel(); };
+  updates_ = UpdatesController::fromInformation(main_, ResourceBundle::main().information());
+  updates_->prompt = [](const UpdateAlertContent& content) { return showUpdateAlert(content); };
+  updates_->openURL = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  };
+  if (runningUnderTestHost()) return;
+  diagnostics_ = makeDesktopDiagnosticsController();
+  DiagnosticsController::current() = diagnostics_.get();
+  appearance_ = std::make_shared<LiveSystemAppearance>();
+  notificationCenter_ =
+      std::make_shared<LiveNotificationCenter>(QDBusConnection::sessionBus(), clock_, main_);
+  notificationCenter_->watchSleep(QDBusConnection::systemBus());
+  clipboard_ = std::make_unique<ClipboardChangeCounter>();
+  idle_ = std::make_unique<InputIdleTracker>();
+  openLibrary(arguments);
+}
+
+AppDelegate::~AppDelegate() {
+  // The window shows the model; the environment's observers post to this object's thread.
+  answersRequests_->store(false);
+  CaptureSettingsView::modelProvider() = nullptr;
+  automationServer_.reset();
+  scenes_.reset();
+  app_.reset();
+}
+
+bool AppDelegate::logToLibrary(const AppPaths& paths) {
+  std::error_code error;
+  // Never create anything in a library that did not open this far.
+  // A link in the folder's place is never followed.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(paths.logsURL(), error)))
+    return false;
+  return Log::logToFolder(paths.logsURL().string(), kLogFileName);
+}
+
+void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
+  const LaunchContext context = LaunchContext::current(arguments);
+  std::optional<AppPaths> paths;
+  try {
+    const LibraryLaunch launch =
+        LibraryLaunch::resolveForApp(context, /*moveLegacyFolder=*/true, exclusiveRename);
+    paths = launch.paths;
+    AppEnvironment::Inputs inputs;
+    inputs.paths = launch.paths;
+    if (launch.syncPolicy == SyncLaunchPolicy::enabled) {
+      // Only the regular library takes over the earlier build's preferences.
+      try {
+        migrateLegacyPreferences(AppIdentity::current().bundleIdentifier(), defaults_);
+      } catch (const std::exception& error) {
+        appLog().error(std::string("legacy preferences were not copied: ") + error.what());
+      }
+    }
+    inputs.shareContainer = shareContainerFor(launch, context.environment);
+    const ResourceBundle& bundle = ResourceBundle::main();
+    inputs.syncSetupAvailable = ReleaseFeatures::syncSetupAvailable(bundle);
+    inputs.cloudSyncAvailable = ReleaseFeatures::iCloudSyncAvailable(bundle);
+    inputs.appearanceSource = appearance_;
+    inputs.installedFontFamilies = installedFontFamilies;
+    inputs.applyAppearance = applyAppTheme;
+    inputs.observeInstalledFonts = InstalledFontsObserver::observe;
+    inputs.syncPolicy = launch.syncPolicy;
+    inputs.createsLibraryFolder = launch.createsLibraryFolder;
+    // Nothing binds a keyring item to a fingerprint here, so the cache never asks for one.
+    inputs.vaultKeyCache = std::make_shared<KeychainVaultKeyCache>(kKeyCacheService);
+    vaultLifecycle_ = std::make_unique<DesktopLifecycleSource>();
+    lockLifecycle_ = std::make_unique<DesktopLifecycleSource>();
+    inputs.vaultLifecycle = vaultLifecycle_.get();
+    inputs.lockLifecycle = lockLifecycle_.get();
+    // The application lock asks for the login password.
+    inputs.authenticator = std::make_shared<LocalAuthenticator>();
+    inputs.secondsSinceLastInput = [idle = idle_.get()] { return idle->secondsSinceLastInput(); };
+    inputs.notificationCenter = notificationCenter_;
+    inputs.pasteboardChangeCount = [clipboard = clipboard_.get()] { return clipboard->count(); };
+    inputs.isAppActive = [this] { return activation_.isActive(); };
+    inputs.main = &main_;
+    inputs.clock = &clock_;
+    inputs.debounceScheduler = std::make_shared<TaskDebounceScheduler>(clock_, main_);
+    inputs.worker = &worker_;
+    // What the launch recovery finds goes to the library's log when it has one already.
+    const bool hadLog = logToLibrary(launch.paths);
+    auto environment = std::make_unique<AppEnvironment>(std::move(inputs));
+    if (!hadLog) logToLibrary(launch.paths);
+    appLog().notice("library opened: " + launch.paths.root.string());
+    environment->seedGettingStartedNotes(launch.createsLibraryFolder);
+    // A locked note's previews are drawn from its bytes decrypted in memory.
+    environment->lockedAttachments().thumbnailData = [](const std::string& data,
+                                                        const std::string& fileName, bool icon) {
+      return Thumbnails::thumbnailOfData(data, fileName, icon);
+    };
+    app_ = std::make_unique<AppModel>(std::move(environment), defaults_,
+                                      /*pullsFromBearAtLaunch=*/true);
+    // Only a process that registered the editor's scheme before Qt started can show editors.
+    if (AssetSchemeHandler::isRegistered()) {
+      app_->makeEditor = [](AppEnvironment& environment) {
+        QtEditorBridgeController::Options options;
+        options.openExternally = [](const QUrl& url) {
+          // A bear: address may find no handler here; only the scheme is logged.
+          if (!QDesktopServices::openUrl(url))
+            Log::of("app").notice("link not opened: nothing on this system opens " +
+                                  url.scheme().toStdString() + " links");
+        };
+        options.checksumInterval = std::chrono::seconds(5);
+        options.thumbnails = std::make_shared<Thumbnails>(environment.paths().thumbnailsURL());
+        return QtEditorBridgeController::make(environment, std::move(options));
+      };
+    }
+  } catch (const DataDirectoryError& error) {
+    dataDirectoryError_ = error;
+    startupError_ = error.what();
+    appLog().fault("refusing to launch: unusable data directory override");
+    return;
+  } catch (const std::exception& error) {
+    if (paths) logToLibrary(*paths);
+    startupError_ = error.what();
+    appLog().fault(std::string("could not open the library: ") + error.what());
+    return;
+  }
+  // Links that arrived while the library opened are handled now, in order.
+  xCallbackHandler_ =
+      std::make_unique<XCallbackHandler>(*app_, AutomationContext::productionContext());
+  xCallbackInbox_.handler = [handler = xCallbackHandler_.get()](const std::string& url) {
+    handler->handle(url);
+  };
+  xCallbackInbox_.flush();
+  AppEnvironment* environment = &app_->environment();
+  environment->onRevealRecoveredNote = [environment](const std::string& noteId) {
+    EnvironmentSignals::shared().postRevealRecoveredNote(*environment, noteId);
+  };
+  attachOpenFiles(openFiles_, *app_, [this] { bringForward(); });
+  installReminderCommands(*app_);
+  if (notificationCenter_) installReminderResponses(*notificationCenter_, *app_, activation_);
+  captureFromAnywhere_ = std::make_unique<CaptureFromAnywhere>(
+      CaptureApp::of(*app_),
+      std::make_unique<WorkspaceFrontmostApp>([app = app_.get()] { app->activate(); }));
+  app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
+    capture->captureWindowClosed(id);
+  };
+}
+
+CaptureSettingsModel& AppDelegate::captureSettingsModel() {
+  if (!captureSettingsModel_) {
+    loginItem_ = std::make_unique<SystemLoginItem>(SystemLoginItem::live());
+    captureSettingsModel_ = std::make_unique<CaptureSettingsModel>(
+        *captureSettings_, [this] { return captureHotKey_.get(); }, *loginItem_);
+  }
+  return *captureSettingsModel_;
+}
+
+void AppDelegate::openScenes() {
+  if (dataDirectoryError_ || scenes_) return;
+  std::function<void()> capture;
+  if (captureFromAnywhere_) capture = [c = captureFromAnywhere_.get()] { c->capture(); };
+  scenes_ = std::make_unique<KivoNotesApp>(app_.get(), startupError_, *captureSettings_,
+                                           std::move(capture));
+  CommandPlugins& menus = scenes_->commands().plugins;
+  menus.quit = [this] { requestTermination(); };
+  menus.updates = [this](QMenu& menu, const CommandPlugins::Focus&) {
+    addCheckForUpdatesItem(menu, UpdateCommands{*updates_});
+  };
+  scenes_->launch(runningUnderTestHost());
+}
+
+void AppDelegate::bringForward() {
+  if (!app_) return;
+  if (MainWindowState* front = app_->frontMainWindow()) {
+    if (QWidget* window = front->window()) {
+      window->show();
+      window->raise();
+      window->activateWindow();
+      return;
+    }
+  }
+  app_->requestWindow(WindowRequest::main());
+}
+
+MainWindowHost* AppDelegate::mainWindow() const {
+  if (!scenes_) return nullptr;
+  const auto windows = scenes_->mainWindows();
+  return windows.empty() ? nullptr : windows.front();
+}
+
+QString AppDelegate::refusalInformativeText() const {
+  QString text = QString::fromStdString(dataDirectoryError_->what());
+  if (dataDirectoryError_->kind() == DataDirectoryError::Kind::libraryVanished) {
+    return text + " Nothing was created and nothing was changed.";
+  }
+  return text +
+         " Nothing was opened, not even your real library. Fix the path given with "
+         "--data-dir or MORVELIN_DATA_DIR, or launch Kivo Notes without it.";
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (dataDirectoryError_) {
+    presentRefusal("Kivo Notes did not open a library", refusalInformativeText());
+    requestTermination();
+    return;
+  }
+  if (app_) {
+    // Beside the application; launching does not wait for it.
+    worker_.run([store = app_->environment().store()] {
+      AppEnvironment::removeUnreferencedAttachments(store);
+    });
+    app_->environment().purgeSearchIndexWhenOwed();
+  }
+  if (captureFromAnywhere_ && !runningUnderTestHost()) {
+    globalHotKey_ = std::make_unique<GlobalHotKey>();
+    captureHotKey_ = std::make_unique<CaptureHotKeyController>(
+        *captureSettings_, *globalHotKey_,
+        [capture = captureFromAnywhere_.get()] { capture->capture(); });
+    captureHotKey_->refresh();
+  }
+  if (app_) startOCR(textExtractor(), app_->environment());
+  startAutomationServer();
+  if (diagnostics_) diagnostics_->start();
+  if (app_) {
+    AppEnvironment& environment = app_->environment();
+    environment.startSync();
+    environment.startDailyBackups(std::chrono::seconds(86'400));
+    (void)environment.drainShareInbox();
+  }
+  // Reminders that came due while the application was closed.
+  if (app_) app_->environment().reminders().catchUp();
+  if (!becomeActiveObservation_.isActive()) {
+    becomeActiveObservation_ =
+        activation_.observeBecomeActive([this] { applicationDidBecomeActive(); });
+  }
+  // No application menu here: the later menus title "About …" and "Quit …" with this name.
+  QGuiApplication::setApplicationDisplayName(QString::fromStdString(appDisplayName()));
+  if (!resignActiveObservation_.isActive()) {
+    resignActiveObservation_ =
+        activation_.observeResignActive([this] { applicationWillResignActive(); });
+  }
+  // The copy-as menus install their observer here once they land.
+  if (runningUnderTestHost()) {
+    appLog().notice("launched as a test host: no library, socket or window");
+  } else {
+    appLog().notice("launch finished");
+    if (!launchItems_.empty()) {
+      std::vector<std::string> uris;
+      for (const auto& item : std::exchange(launchItems_, {})) uris.push_back(launchItemURI(item));
+      openURLs(uris);
+    }
+  }
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+  if (!app_) return;
+  AppEnvironment& environment = app_->environment();
+  main_.post([self = QPointer<AppDelegate>(this)] {
+    if (self && self->app_) self->app_->environment().reminders().catchUp();
+  });
+  (void)environment.drainShareInbox();
+  // Unlocked notes' journals always; locked ones only while the key is at hand.
+  environment.replayJournals(/*lockedOnly=*/false);
+  if (environment.vault().access() != nullptr) environment.replayJournals(/*lockedOnly=*/true);
+}
+
+void AppDelegate::applicationWillResignActive() {
+  if (app_) app_->environment().flushAllSessions();
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+  std::vector<std::string> files;
+  for (const auto& url : urls) {
+    const std::size_t colon = url.find(':');
+    const std::string scheme =
+        colon == std::string::npos ? "" : asciiLowercased(url.substr(0, colon));
+    if (XCallbackRequest::acceptedSchemes().count(scheme)) {
+      xCallbackInbox_.enqueue(url);
+    } else {
+      files.push_back(url);
+    }
+  }
+  if (!files.empty()) openFiles_.open(files);
+}
+
+void AppDelegate::startOCR(const AttachmentTextExtractor& extractor, AppEnvironment& environment) {
+  if (environment.ocr()) return;
+  auto queue = std::make_shared<OCRQueue>(
+      AttachmentTextStore(environment.database()),
+      AttachmentStore(environment.paths(), environment.database()),
+      std::make_shared<AttachmentTextExtractor>(extractor), std::chrono::milliseconds(250), 20);
+  auto scheduler = std::make_unique<OCRScheduler>(
+      std::move(queue), AttachmentTextStore(environment.database()), activation_, clock_, main_);
+  scheduler->start();
+  environment.setOCR(std::move(scheduler));
+}
+
+void AppDelegate::startAutomationServer() {
+  if (!app_ || runningUnderTestHost() || automationServer_) return;
+  automationHandler_ = std::make_shared<AppAutomationHandler>(*app_);
+  automationHandler_->openFiles = [this](const std::vector<std::string>& paths) {
+    openFiles_.open(paths);
+  };
+  // Each request is answered on the main thread; the connection's thread waits for it.
+  auto handler = [main = &main_, handler = std::weak_ptr<AppAutomationHandler>(automationHandler_),
+                  answers = answersRequests_](const AppSocketRequest& request,
+                                              std::stop_token stop) {
+    const AppSocketResponse unavailable = AppSocketResponse::failure(
+        request.id, AppSocketError{"app_unavailable", "Kivo Notes did not answer in time"});
+    auto promise = std::make_shared<std::promise<AppSocketResponse>>();
+    std::future<AppSocketResponse> answer = promise->get_future();
+    main->post([promise, handler, answers, request, stop, unavailable] {
+      auto live = handler.lock();
+      if (!live || !answers->load()) {
+        promise->set_value(unavailable);
+        return;
+      }
+      promise->set_value(live->handle(request, [stop] { return stop.stop_requested(); }));
+    });
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (stop.stop_requested() || !answers->load()) return unavailable;
+    }
+    return answer.get();
+  };
+  const AppPaths& paths = app_->environment().paths();
+  auto server = std::make_unique<AppSocketServer>(paths.root, AppPaths::cachesURL(), handler);
+  try {
+    server->start();
+    automationServer_ = std::move(server);
+  } catch (const AppSocketServer::StartError& error) {
+    socketLog().notice(std::string("automation socket not started: ") + error.what());
+  } catch (const std::exception& error) {
+    socketLog().error(std::string("automation socket not started: ") + error.what());
+  }
+}
+
+void AppDelegate::applicationShouldTerminate() {
+  step("begin");
+  if (app_) {
+    app_->isQuitting = true;
+    AppEnvironment& environment = app_->environment();
+    // Pending link rewrites commit the sessions themselves, so they come first.
+    step("flushLinkRewrites");
+    if (environment.linkUpdater() && environment.linkUpdater()->monitor) {
+      environment.linkUpdater()->monitor->flushPending();
+    }
+    step("flushSessions");
+    environment.flushAllSessions();
+    step("stopOCR");
+    if (environment.ocr()) environment.ocr()->stop();
+    environment.cancelDailyBackups();
+  }
+  step("stopSocket");
+  answersRequests_->store(false);
+  if (automationServer_) automationServer_->stop();
+  if (app_) {
+    step("closeSync");
+    app_->environment().closeSync();
+  }
+}
+
+void AppDelegate::connectQuitRequests() {
+  if (quitSignals_) return;
+  quitSignals_ = std::make_unique<QuitSignals>([this] { requestTermination(); });
+  connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
+    if (applicationShouldTerminateAfterLastWindowClosed()) requestTermination();
+  });
+  connect(qApp, &QGuiApplication::commitDataRequest, this,
+          [this](QSessionManager&) { requestTermination(); });
+}
+
+void AppDelegate::requestTermination() {
+  if (!terminated_) {
+    terminated_ = true;
+    applicationShouldTerminate();
+  }
+  // Terminate now, however often it is asked.
+  QCoreApplication::exit(0);
+}
+
+}  // namespace kivo
