@@ -11,7 +11,7 @@
 #include "mainwindow/main_window_texts.h"
 #include "mainwindow/sidebar_view.h"
 #include "parser/note_type.h"
-#include "qt/modal_open.h"
+#include "common/modal_open.h"
 #include "store/workspace.h"
 #include "tags/tag_edit_sheet.h"
 
