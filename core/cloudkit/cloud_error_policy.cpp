@@ -1,6 +1,5 @@
 #include "cloudkit/cloud_error_policy.h"
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <typeinfo>
 
 #include "cloudkit/cloud_record_codec.h"
+#include "foundation/error_type_name.h"
 
 namespace kivo {
 
@@ -33,18 +33,6 @@ bool isOfflineCode(CURLcode code) {
     default:
       return false;
   }
-}
-
-// "CloudSyncStoreError" for kivo::CloudSyncStoreError; other namespaces stay in the name.
-std::string typeName(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  constexpr std::string_view kOwn = "kivo::";
-  if (name.compare(0, kOwn.size(), kOwn) == 0) name.erase(0, kOwn.size());
-  return name;
 }
 
 double uniformJitter() {
@@ -114,7 +102,7 @@ CloudErrorClass CloudErrorPolicy::classify(const std::exception& error,
     if (isOfflineCode(curl->code())) return CloudErrorClass::of(Kind::offline);
     return CloudErrorClass::failed("network");
   }
-  return CloudErrorClass::failed(typeName(error));
+  return CloudErrorClass::failed(errorTypeName(error));
 }
 
 std::optional<CloudErrorClass> CloudErrorPolicy::classifyOutcome(

@@ -1,6 +1,5 @@
 #include "importing/import_failure_text.h"
 
-#include <cxxabi.h>
 #include <sqlite3.h>
 #include <unicode/calendar.h>
 #include <unicode/gregocal.h>
@@ -17,6 +16,7 @@
 #include "db/database_error.h"
 #include "db/store_error.h"
 #include "foundation/durable_file.h"
+#include "foundation/error_type_name.h"
 #include "foundation/text_normalization.h"
 #include "parser/note_parser.h"
 #include "parser/scalar_text.h"
@@ -71,16 +71,6 @@ std::string databaseMessage(const DatabaseError& error) {
   return message;
 }
 
-std::string typeName(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  if (name.starts_with("kivo::")) name.erase(0, 6);
-  return name;
-}
-
 bool isBlank(char32_t c) { return c == U' ' || c == U'\t'; }
 
 std::u32string_view trimmedBlanks(std::u32string_view line) {
@@ -128,7 +118,7 @@ std::string importErrorDescription(const std::exception& error) {
     return "file error " + std::to_string(system->code().value());
   if (const auto* file = dynamic_cast<const FileError*>(&error))
     return "file error " + std::to_string(file->code());
-  return typeName(error);
+  return errorTypeName(error);
 }
 
 std::string conflictDateStamp(Timestamp date, std::string_view timeZone) {

@@ -62,6 +62,17 @@ bool isNotReady(const SyncHTTPError& error) {
          error.code() == kNotReady;
 }
 
+// The answer of a transfer step, or nothing while the other device has not got that far.
+template <class Send>
+std::optional<json> answerWhenReady(Send&& send) {
+  try {
+    return send();
+  } catch (const SyncHTTPError& error) {
+    if (isNotReady(error)) return std::nullopt;
+    throw;
+  }
+}
+
 std::string deviceNameContext(std::string_view accountID, std::string_view deviceID) {
   std::string context(ProtocolLabels::deviceName);
   context.append(accountID).append(":").append(deviceID);
@@ -241,15 +252,11 @@ std::optional<AccountKeys::TransferChallenge> HTTPSyncTransport::transferChallen
   invitation.validate(clock_.now());
   const SyncCredentials credentials = validCredentials();
   if (invitation.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
-  json answer;
-  try {
-    answer =
-        send("/v1/transfers/challenge", "POST", oneTextBody("transferId", invitation.transferId));
-  } catch (const SyncHTTPError& error) {
-    if (isNotReady(error)) return std::nullopt;
-    throw;
-  }
-  const AccountKeys::TransferChallenge challenge = decoded(answer, [](const SyncJSONObject& o) {
+  const std::optional<json> answer = answerWhenReady([&] {
+    return send("/v1/transfers/challenge", "POST", oneTextBody("transferId", invitation.transferId));
+  });
+  if (!answer) return std::nullopt;
+  const AccountKeys::TransferChallenge challenge = decoded(*answer, [](const SyncJSONObject& o) {
     return AccountKeys::TransferChallenge::fromJSON(o.required("challenge"));
   });
   challenge.validate(clock_.now());
@@ -274,15 +281,11 @@ std::optional<AccountKeys::Transfer> HTTPSyncTransport::receiveTransfer(
   invitation.validate(clock_.now());
   const SyncCredentials credentials = validCredentials();
   if (invitation.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
-  json answer;
-  try {
-    answer =
-        send("/v1/transfers/receive", "POST", oneTextBody("transferId", invitation.transferId));
-  } catch (const SyncHTTPError& error) {
-    if (isNotReady(error)) return std::nullopt;
-    throw;
-  }
-  AccountKeys::Transfer package = decoded(answer, [](const SyncJSONObject& o) {
+  const std::optional<json> answer = answerWhenReady([&] {
+    return send("/v1/transfers/receive", "POST", oneTextBody("transferId", invitation.transferId));
+  });
+  if (!answer) return std::nullopt;
+  AccountKeys::Transfer package = decoded(*answer, [](const SyncJSONObject& o) {
     return AccountKeys::Transfer::fromJSON(o.required("package"));
   });
   validateTransferPackage(package, clock_.now());

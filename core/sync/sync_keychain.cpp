@@ -12,6 +12,7 @@
 #include "crypto/digest.h"
 #include "foundation/app_paths.h"
 #include "foundation/durable_file.h"
+#include "sync/secret_service_handles.h"
 
 namespace kivo {
 
@@ -45,31 +46,11 @@ SyncKeychainError SyncKeychainError::accountMismatch() {
 
 namespace {
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-template <class T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct TableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using Attributes = std::unique_ptr<GHashTable, TableUnref>;
-
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct ItemList {
-  GList* list = nullptr;
-  ~ItemList() { g_list_free_full(list, g_object_unref); }
-};
+using secret_service::Attributes;
+using secret_service::ErrorPtr;
+using secret_service::ItemList;
+using secret_service::ObjectPtr;
+using secret_service::ValuePtr;
 
 // A locked collection, or an unlock prompt the user dismissed.
 bool isLocked(const GError* error) {
