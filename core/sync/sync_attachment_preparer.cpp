@@ -324,8 +324,9 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
   if (preWrite) preWrite();
   database_.write([&](Connection& c) {
     checkUnchanged(*snapshot, file.get(), fingerprint, c);
-    c.execute("INSERT INTO sync_blob_state(hash,localPath,byteSize) VALUES(?,?,?)", blobHash,
-              std::string(kSyncBlobsFolder) + "/" + blobName, payload.cipherBytes);
+    c.execute("INSERT INTO sync_blob_state(hash,localPath,byteSize) VALUES(?,?,?)",
+              payload.blobHash, std::string(kSyncBlobsFolder) + "/" + blobName,
+              payload.cipherBytes);
     c.execute(
         "INSERT INTO "
         "sync_attachment_cache(attachmentId,generation,fingerprint,encryptedDescriptor,blobHash) "
@@ -333,7 +334,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
         "ON CONFLICT(attachmentId) DO UPDATE SET "
         "generation=excluded.generation,fingerprint=excluded.fingerprint,\n"
         "  encryptedDescriptor=excluded.encryptedDescriptor,blobHash=excluded.blobHash",
-        snapshot->id, snapshot->generation, fingerprint, textBytes(descriptor), blobHash);
+        snapshot->id, snapshot->generation, fingerprint, textBytes(descriptor), payload.blobHash);
     markNoteDirty(c, snapshot->noteId);
   });
   guard.keep();
