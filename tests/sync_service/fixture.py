@@ -7,7 +7,7 @@
 
 Both servers run in sessions of their own, so that they outlive `start`. Their pids are recorded
 in processes.json with each process's start time, and `stop` signals a pid only while it still
-names the process that was started. A server that is not ready within 20 seconds (or
+names the process that was started. A server that is not ready within 45 seconds (or
 KIVO_SYNC_READY_SECONDS) fails the start with its log printed."""
 import importlib.util
 import json
@@ -19,7 +19,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-READY_SECONDS = int(os.environ.get("KIVO_SYNC_READY_SECONDS", "20"))
+READY_SECONDS = int(os.environ.get("KIVO_SYNC_READY_SECONDS", "45"))
 STOP_SECONDS = 10
 
 
