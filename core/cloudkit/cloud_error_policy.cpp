@@ -1,11 +1,7 @@
 #include "cloudkit/cloud_error_policy.h"
 
-
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <random>
-#include <typeinfo>
 
 #include "cloudkit/cloud_record_codec.h"
 #include "foundation/error_type_name.h"

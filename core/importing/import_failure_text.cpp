@@ -6,10 +6,8 @@
 #include <unicode/timezone.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include "attachments/attachment_files.h"
