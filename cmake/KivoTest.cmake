@@ -16,6 +16,11 @@ if(KIVO_SANITIZE)
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/test_support/webengine.lsan.supp")
 endif()
 
+# A test program's own code is compiled without the optimiser in every build type (the code it
+# tests keeps the build's flags): optimising GoogleTest's expanded macros costs about a third of
+# each test file's compile time in an optimised build and buys the tests nothing.
+set(KIVO_TEST_PROGRAM_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
+
 # The folder in which the CTest fixture "syncservice" (tests/sync_service) runs the local sync
 # service; tests that require the fixture find it in their environment as KIVO_SYNC_SERVICE_DIR.
 set(KIVO_SYNC_SERVICE_DIR ${CMAKE_BINARY_DIR}/sync-service)
@@ -34,7 +39,7 @@ function(kivo_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_property(TARGET ${name} PROPERTY KIVO_TEST_LABELS ${T_LABEL} ${T_EXTRA_LABELS})
-  target_compile_options(${name} PRIVATE ${KIVO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KIVO_WARNINGS} ${KIVO_TEST_PROGRAM_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE kivo_core ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KIVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
