@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -16,6 +17,20 @@ struct ParseCase {
   std::string query;
   std::string json;
 };
+
+// The runner names each case by its printed value: print the query itself, with every byte
+// outside letters, digits and spaces escaped, so names stay stable and safe for the test runner.
+void PrintTo(const ParseCase& c, std::ostream* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  *out << "query ";
+  for (const unsigned char ch : c.query) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == ' ') {
+      *out << static_cast<char>(ch);
+    } else {
+      *out << 'x' << kHex[ch >> 4] << kHex[ch & 0xF];
+    }
+  }
+}
 
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
