@@ -75,7 +75,8 @@ struct Transfer {
     if (line.empty()) {
       if (inHead && response.status >= 200) {
         headEnded = true;
-        if (contentLength && *contentLength > static_cast<std::int64_t>(limit)) {
+        if (contentLength && *contentLength > static_cast<std::int64_t>(limit) &&
+            !failedDownload()) {
           refusedAt = 0;
           return 0;  // before any body byte
         }
@@ -110,7 +111,14 @@ struct Transfer {
     return chunk.size();
   }
 
+  // A download answered with a failure status: its body is no part of the file, and only the
+  // status is kept.
+  bool failedDownload() const noexcept {
+    return downloadFd >= 0 && (response.status < 200 || response.status > 299);
+  }
+
   std::size_t onFileBody(std::string_view chunk) {
+    if (failedDownload()) return chunk.size();
     if (chunk.size() > limit - response.downloadedBytes) {
       refusedAt = limit;
       return 0;
@@ -275,6 +283,9 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   const bool stopped = run.stopped;
   curl.multi_remove_handle(multi.get(), h);
 
+  // libcurl's own size cap refuses on the announced length even for a failure's body.
+  if (result == CURLE_FILESIZE_EXCEEDED && transfer.failedDownload() && !stopped)
+    return std::move(transfer.response);
   if (transfer.refusedAt || result == CURLE_FILESIZE_EXCEEDED)
     throw HttpsError::responseTooLarge(transfer.refusedAt.value_or(0));
   if (transfer.fileError)

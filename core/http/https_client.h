@@ -54,8 +54,9 @@ struct HttpsRequest {
   // PUT only: the body is the first `uploadBytes` bytes of this open file, read by offset.
   int uploadFd = -1;
   std::uint64_t uploadBytes = 0;
-  // When set, the answer's body is written to this open file (at its current offset) instead
-  // of `HttpsResponse::body`, still capped by `maxResponseBytes`.
+  // When set, a 2xx answer's body is written to this open file (at its current offset) instead
+  // of `HttpsResponse::body`, still capped by `maxResponseBytes`; the body of any other status
+  // is dropped, so that its status is the answer.
   int downloadFd = -1;
   // The longest the whole request may take; 0 leaves only the stall limit.
   long timeoutSeconds = 0;

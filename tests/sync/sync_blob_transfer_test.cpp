@@ -93,6 +93,8 @@ std::string errorName(F&& body) {
   try {
     body();
   } catch (const SyncHTTPError& error) {
+    if (error.kind() == SyncHTTPError::Kind::server)
+      return error.code() + " " + std::to_string(error.status());
     return error.kind() == SyncHTTPError::Kind::invalidResponse ? "invalidResponse" : error.what();
   } catch (const HttpsError& error) {
     return error.kind() == HttpsError::Kind::responseTooLarge ? "responseTooLarge" : error.what();
@@ -341,6 +343,10 @@ TEST_F(SyncBlobTransferTest, RefusesDownloadAnswersThatBreakTheRulesAndKeepsNoth
     answer[key] = std::move(value);
     return answer;
   };
+  json badSignature = changed("size", 10);
+  std::string url = real["url"];
+  url.insert(url.find("Signature=") + 10, "0");
+  badSignature["url"] = url;
   std::string upper = hash;
   const std::size_t letter = upper.find_first_of("abcdef");
   ASSERT_NE(letter, std::string::npos);
@@ -360,6 +366,8 @@ TEST_F(SyncBlobTransferTest, RefusesDownloadAnswersThatBreakTheRulesAndKeepsNoth
       // The cap stops a body longer than announced; a shorter one fails its check.
       {"a byte short of the body", changed("size", 1999), "responseTooLarge", true},
       {"a byte more than the body", changed("size", 2001), "invalidPayload", true},
+      // The store's refusal, whose body is longer than the blob, is its status.
+      {"refused by the store", badSignature, "blob_download_failed 403", true},
   };
   BlobLibrary other(service_, device_, clock_);
   for (const Case& c : cases) {
