@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "own_sync_service.h"
 #include "paired_samples.h"
 #include "sync/http_sync_transport.h"
 #include "sync/sync_test_service.h"
@@ -23,29 +24,6 @@ namespace {
 using namespace kivo;
 
 constexpr int kRequests = 200;
-
-// A sync service of this run's own, started and stopped with the tests' fixture script.
-class OwnService {
- public:
-  OwnService() {
-    std::string dir = (std::filesystem::temp_directory_path() / "kivo-sync-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    dir_ = dir + "/service";
-    run("start " + dir_ + " " KIVO_NODE " " KIVO_SYNC_LABELS);
-    ::setenv("KIVO_SYNC_SERVICE_DIR", dir_.c_str(), 1);
-  }
-  ~OwnService() {
-    run("stop " + dir_);
-    std::filesystem::remove_all(std::filesystem::path(dir_).parent_path());
-  }
-
- private:
-  static void run(const std::string& arguments) {
-    const std::string command = KIVO_SYNC_PYTHON " -B " KIVO_SYNC_FIXTURE " " + arguments;
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  }
-  std::string dir_;
-};
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -70,7 +48,7 @@ long bareGet(const std::string& url, const std::string& ca) {
 }
 
 void BM_SignedEmptyPulls(benchmark::State& state) {
-  OwnService own;
+  bench::OwnSyncService own;
   test::SyncTestService service;
   test::SyncTestService::Device device = service.newDevice();
   auto store = std::make_shared<test::MemoryCredentialStore>(device.credentials);

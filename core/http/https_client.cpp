@@ -1,8 +1,12 @@
 #include "http/https_client.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -32,10 +36,20 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 // One transfer's state, shared with libcurl's callbacks.
 struct Transfer {
-  Transfer(std::size_t limit, std::stop_token caller, std::stop_token client)
-      : limit(limit), caller(std::move(caller)), client(std::move(client)) {}
+  Transfer(const HttpsRequest& request, std::stop_token caller, std::stop_token client)
+      : limit(request.maxResponseBytes),
+        downloadFd(request.downloadFd),
+        uploadFd(request.uploadFd),
+        uploadBytes(request.uploadBytes),
+        caller(std::move(caller)),
+        client(std::move(client)) {}
 
   const std::size_t limit;
+  const int downloadFd;
+  const int uploadFd;
+  const std::uint64_t uploadBytes;
+  std::uint64_t uploaded = 0;
+  std::optional<int> fileError;  // errno of a failed read or write of the request's files
   const std::stop_token caller;
   const std::stop_token client;
   HttpsResponse response;
@@ -61,7 +75,8 @@ struct Transfer {
     if (line.empty()) {
       if (inHead && response.status >= 200) {
         headEnded = true;
-        if (contentLength && *contentLength > static_cast<std::int64_t>(limit)) {
+        if (contentLength && *contentLength > static_cast<std::int64_t>(limit) &&
+            !failedDownload()) {
           refusedAt = 0;
           return 0;  // before any body byte
         }
@@ -87,12 +102,56 @@ struct Transfer {
   }
 
   std::size_t onBody(std::string_view chunk) {
+    if (downloadFd >= 0) return onFileBody(chunk);
     if (chunk.size() > limit - response.body.size()) {
       refusedAt = limit;  // the next byte would be the first past the limit
       return 0;
     }
     response.body.append(chunk);
     return chunk.size();
+  }
+
+  // A download answered with a failure status: its body is no part of the file, and only the
+  // status is kept.
+  bool failedDownload() const noexcept {
+    return downloadFd >= 0 && (response.status < 200 || response.status > 299);
+  }
+
+  std::size_t onFileBody(std::string_view chunk) {
+    if (failedDownload()) return chunk.size();
+    if (chunk.size() > limit - response.downloadedBytes) {
+      refusedAt = limit;
+      return 0;
+    }
+    std::size_t written = 0;
+    while (written < chunk.size()) {
+      const ssize_t n = ::write(downloadFd, chunk.data() + written, chunk.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fileError = n < 0 ? errno : EIO;
+        return 0;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    response.downloadedBytes += chunk.size();
+    return chunk.size();
+  }
+
+  std::size_t onRead(char* buffer, std::size_t capacity) {
+    const std::uint64_t left = uploadBytes - uploaded;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, capacity));
+    if (wanted == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::pread(uploadFd, buffer, wanted, static_cast<off_t>(uploaded));
+      if (n < 0 && errno == EINTR) continue;
+      // A file that ends early would leave the server waiting for the announced length.
+      if (n <= 0) {
+        fileError = n < 0 ? errno : EIO;
+        return CURL_READFUNC_ABORT;
+      }
+      uploaded += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
   }
 };
 
@@ -102,6 +161,10 @@ std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void
 
 std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* user) {
   return static_cast<Transfer*>(user)->onBody(std::string_view(data, size * count));
+}
+
+std::size_t readCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onRead(buffer, size * count);
 }
 
 int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -135,8 +198,10 @@ void HttpsClient::invalidateAndCancel() {
 }
 
 HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token stop) {
-  if (request.method != "GET" && request.method != "POST")
-    throw std::invalid_argument("HttpsClient sends GET and POST only");
+  if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
+    throw std::invalid_argument("HttpsClient sends GET, POST and PUT only");
+  if ((request.method == "PUT") != (request.uploadFd >= 0))
+    throw std::invalid_argument("a PUT, and only a PUT, sends a file");
   {
     std::lock_guard lock(mutex_);
     if (invalidated_.stop_requested()) throw Cancelled();
@@ -154,7 +219,7 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   CurlEasy easy(curl.easy_init());
   CurlMulti multi(curl.multi_init());
   if (!easy || !multi) throw std::bad_alloc();
-  Transfer transfer(request.maxResponseBytes, stop, invalidated_.get_token());
+  Transfer transfer(request, stop, invalidated_.get_token());
 
   CurlList headers, connectTo;
   for (const std::string& line : request.headers) curlAppend(headers, line);
@@ -181,9 +246,18 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
     curl.easy_setopt(h, CURLOPT_POST, 1L);
     curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "PUT") {
+    curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(h, CURLOPT_READFUNCTION, readCallback);
+    curl.easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.uploadBytes));
   } else {
     curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  if (request.downloadFd >= 0)
+    curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.maxResponseBytes));
+  if (request.timeoutSeconds > 0) curl.easy_setopt(h, CURLOPT_TIMEOUT, request.timeoutSeconds);
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (connectTo) curl.easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
@@ -203,13 +277,19 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   }
 
   curl.multi_add_handle(multi.get(), h);
-  const CurlRun run = runCurlTransfer(
-      multi.get(), [&] { return transfer.stopRequested(); }, {stop, invalidated_.get_token()});
+  const CurlRun run = runCurlTransfer(multi.get(), [&] { return transfer.stopRequested(); },
+                                      {stop, invalidated_.get_token()});
   const CURLcode result = run.result;
   const bool stopped = run.stopped;
   curl.multi_remove_handle(multi.get(), h);
 
-  if (transfer.refusedAt) throw HttpsError::responseTooLarge(*transfer.refusedAt);
+  // libcurl's own size cap refuses on the announced length even for a failure's body.
+  if (result == CURLE_FILESIZE_EXCEEDED && transfer.failedDownload() && !stopped)
+    return std::move(transfer.response);
+  if (transfer.refusedAt || result == CURLE_FILESIZE_EXCEEDED)
+    throw HttpsError::responseTooLarge(transfer.refusedAt.value_or(0));
+  if (transfer.fileError)
+    throw HttpsError::failed(std::string("file: ") + std::strerror(*transfer.fileError));
   if (stopped || result == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
   if (result == CURLE_OPERATION_TIMEDOUT) throw HttpsError::timedOut();
   if (result != CURLE_OK)

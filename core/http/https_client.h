@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -45,11 +46,20 @@ struct HttpsClientOptions {
 
 struct HttpsRequest {
   std::string url;     // absolute, https
-  std::string method;  // "GET" or "POST"
+  std::string method;  // "GET", "POST" or "PUT"
   // "Name: value" lines, sent in this order.
   std::vector<std::string> headers;
   std::string body;  // POST only
   std::size_t maxResponseBytes = 0;
+  // PUT only: the body is the first `uploadBytes` bytes of this open file, read by offset.
+  int uploadFd = -1;
+  std::uint64_t uploadBytes = 0;
+  // When set, a 2xx answer's body is written to this open file (at its current offset) instead
+  // of `HttpsResponse::body`, still capped by `maxResponseBytes`; the body of any other status
+  // is dropped, so that its status is the answer.
+  int downloadFd = -1;
+  // The longest the whole request may take; 0 leaves only the stall limit.
+  long timeoutSeconds = 0;
 };
 
 struct HttpsResponse {
@@ -61,6 +71,8 @@ struct HttpsResponse {
 
   // The first field of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+  // Body bytes written to the request's download file.
+  std::uint64_t downloadedBytes = 0;
 };
 
 // HTTPS over libcurl, one transfer per call on the caller's thread. A redirect is never

@@ -89,11 +89,6 @@ std::vector<std::string> occurrenceNames(std::string_view text) {
 
 }  // namespace
 
-std::string normalizedTagPath(std::string_view path) {
-  const std::u32string scalars = decodeScalars(path);
-  return TagScanner::normalizedPath(scalars, 0, scalars.size());
-}
-
 std::string tagKey(std::string_view path) {
   const std::string normalized = normalizedTagPath(path);
   return normalized.empty() ? std::string() : CanonicalKey::make(normalized);
@@ -140,18 +135,6 @@ std::int64_t headerEndOffset(std::string_view noteText) {
     end = feed + 1;
   }
   return TextOffsets::utf16Offset(static_cast<std::int64_t>(end), noteText);
-}
-
-ValidatedTag validatedTag(std::string_view path) {
-  const std::string normalized = normalizedTagPath(path);
-  if (normalized.empty()) throw StoreError::invalidTag(std::string(path));
-  for (const std::string& literal : {"#" + normalized, "#" + normalized + "#"}) {
-    const std::u32string line = decodeScalars(literal);
-    const InlineScan inlineScan = InlineScanner::scan(line, false, false);
-    const auto matches = TagScanner::scan(line, inlineScan.mask, false);
-    if (matches.size() == 1 && matches[0].name == normalized) return {normalized, literal};
-  }
-  throw StoreError::invalidTag(std::string(path));
 }
 
 std::vector<std::string> missingTagLiterals(const std::vector<std::string>& carried,

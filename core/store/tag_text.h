@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/tag_path.h"
 #include "store/tag_position.h"
 
 namespace kivo {
@@ -15,9 +16,6 @@ namespace kivo {
 // Pure edits of note texts around tags: where inserted text goes, how a tag path is written,
 // and how tag occurrences are removed or renamed. No database, no files.
 
-// A tag path as typed, normalised: components trimmed, inner whitespace runs made one space,
-// empty components dropped. Empty when nothing is left.
-std::string normalizedTagPath(std::string_view path);
 // The key that identifies a tag: the folded form of its normalised path. Empty for a path
 // without components.
 std::string tagKey(std::string_view path);
@@ -33,15 +31,6 @@ std::string textPrepending(std::string_view insert, std::string_view noteText);
 // UTF-16 offset just before the line feed that ends the header line (the text's length when
 // the header line is the last one).
 std::int64_t headerEndOffset(std::string_view noteText);
-
-struct ValidatedTag {
-  std::string path;     // normalised
-  std::string literal;  // "#path", or "#path#" where the plain form would not read back
-  bool operator==(const ValidatedTag&) const = default;
-};
-// Throws StoreError::invalidTag with `path` as passed when it normalises to nothing or no
-// literal reads back as exactly this one tag.
-ValidatedTag validatedTag(std::string_view path);
 
 struct RequiredTag {
   std::string path;

@@ -37,6 +37,10 @@ const server = new S3rver({
   directory: path.join(folder, 'objects'),
   configureBuckets: [{name: bucket}],
 });
+// Every request of a client as it arrives, one "METHOD target" line each, so that tests can tell
+// which requests reached the store at all; the service's own (by their user agent) are left out.
+const requestLog = path.join(folder, 'objects-requests.log');
+const serviceAgent = 'kivo-test-sync-service';
 server.middleware.unshift(async (ctx, next) => {
   const signed = 'Signature' in ctx.query && !('X-Amz-Algorithm' in ctx.query) &&
       !ctx.get('Authorization');
@@ -46,6 +50,12 @@ server.middleware.unshift(async (ctx, next) => {
     ctx.body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>AccessDenied</Code>' +
         '<Message>Only presigned requests are served.</Message></Error>';
     return;
+  }
+  await next();
+});
+server.middleware.unshift(async (ctx, next) => {
+  if (ctx.get('User-Agent') !== serviceAgent) {
+    fs.appendFileSync(requestLog, `${ctx.method} ${ctx.url}\n`);
   }
   await next();
 });

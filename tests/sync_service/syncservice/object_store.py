@@ -16,6 +16,7 @@ HOST_SUFFIX = ".objects.kivo.test"
 # How long a presigned URL handed to a client stays valid.
 PRESIGN_SECONDS = 900
 PART_SIZE = 8_388_608
+SERVICE_AGENT = "kivo-test-sync-service"
 
 
 class ObjectStoreError(Exception):
@@ -59,6 +60,8 @@ class ObjectStore:
         connection.sock = self.context.wrap_socket(sock, server_hostname=OBJECT_HOST)
         try:
             connection.putrequest(method, target)
+            # The store's request log leaves the service's own requests out by this name.
+            connection.putheader("User-Agent", SERVICE_AGENT)
             for name, value in headers:
                 connection.putheader(name, value)
             if method in ("PUT", "POST"):
