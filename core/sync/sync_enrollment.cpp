@@ -1,0 +1,408 @@
+#include "sync/sync_enrollment.h"
+
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "crypto/digest.h"
+#include "crypto/protocol_labels.h"
+#include "db/uuid_v7.h"
+#include "foundation/curl_library.h"
+#include "foundation/log.h"
+#include "sync/http_sync_transport.h"
+#include "sync/sync_payloads.h"
+
+namespace kivo {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kFallbackCode = "http_error";
+
+const Log& syncLog() { return Log::of("sync"); }
+
+struct URLDeleter {
+  void operator()(CURLU* url) const { CurlLibrary::get().url_cleanup(url); }
+};
+using URL = std::unique_ptr<CURLU, URLDeleter>;
+
+// `text` parsed by libcurl, the path kept exactly as written; nullptr when it is no URL.
+URL parsedURL(std::string_view text, unsigned int flags = 0) {
+  URL url(CurlLibrary::get().url());
+  if (!url) throw std::bad_alloc();
+  const std::string copy(text);
+  if (CurlLibrary::get().url_set(url.get(), CURLUPART_URL, copy.c_str(),
+                                 flags | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return nullptr;
+  return url;
+}
+
+// A part as it stands in the URL (not decoded); nullopt when the URL has none.
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+  const CurlLibrary& curl = CurlLibrary::get();
+  char* text = nullptr;
+  if (curl.url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl.free(text);
+  return out;
+}
+
+// What lies between "<scheme>://" and the path, query or fragment, as written.
+std::string_view authority(std::string_view text, std::string_view schemePrefix) {
+  const std::string_view rest = text.substr(schemePrefix.size());
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+struct QueryItem {
+  std::string name;
+  std::optional<std::string> value;  // none without "="
+};
+
+// The items of a raw query in order, compared as written: the values the service puts there
+// (flow ids, codes) are base64url and never need escaping.
+std::vector<QueryItem> queryItems(std::string_view query) {
+  std::vector<QueryItem> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = query.find('&', start);
+    const std::string_view item = query.substr(start, end - start);
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos)
+      items.push_back({std::string(item), std::nullopt});
+    else
+      items.push_back({std::string(item.substr(0, equals)), std::string(item.substr(equals + 1))});
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return items;
+}
+
+const QueryItem* firstNamed(const std::vector<QueryItem>& items, std::string_view name) {
+  for (const QueryItem& item : items)
+    if (item.name == name) return &item;
+  return nullptr;
+}
+
+// Base64url of exactly 32 bytes: a text that is no base64url throws invalidEncoding, another
+// length is invalidResponse.
+void requireSecret(std::string_view text) {
+  if (SyncWire::base64URLDecode(text).size() != SyncEnrollment::kSecretBytes)
+    throw SyncHTTPError::invalidResponse();
+}
+
+// The answer of recovery begin.
+struct Challenge {
+  std::string flowId;
+  std::string accountId;
+  std::string challenge;
+  std::string message;
+  AccountKeyEnvelope envelope;
+  std::int64_t revision = 0;
+
+  static Challenge fromJSON(const json& value) {
+    const SyncJSONObject o(value);
+    return {o.text("flowId"),
+            o.text("accountId"),
+            o.text("challenge"),
+            o.text("message"),
+            AccountKeyEnvelope::fromJSON(o.required("envelope")),
+            o.integer("revision")};
+  }
+};
+
+// The answer of recovery finish.
+struct Grant {
+  std::string code;
+  std::string accountId;
+  std::string deviceId;
+
+  static Grant fromJSON(const json& value) {
+    const SyncJSONObject o(value);
+    return {o.text("code"), o.text("accountId"), o.text("deviceId")};
+  }
+};
+
+}  // namespace
+
+// ---- Records
+
+SyncAuthFlow SyncAuthFlow::fromJSON(const json& value) {
+  const SyncJSONObject o(value);
+  return {o.text("flowId"), o.text("accountId"), o.text("url"), o.integer("expiresAt")};
+}
+
+std::string_view SyncEnrollment::kindName(Kind kind) noexcept {
+  return kind == Kind::register_ ? "register" : "login";
+}
+
+ordered_json SyncEnrollment::Device::toJSON() const {
+  return {{"deviceId", deviceId},
+          {"signingKey", signingKey},
+          {"transferKey", transferKey},
+          {"encryptedName", encryptedName}};
+}
+
+// ---- Creation and closing
+
+SyncEnrollment::SyncEnrollment(std::string_view endpoint, std::string deviceId,
+                               Ed25519PrivateKey signingKey, std::string_view transferPublicKey,
+                               std::shared_ptr<SyncCredentialStore> credentials,
+                               HttpsClientOptions session, Clock& clock)
+    : signingKey_(std::move(signingKey)),
+      credentials_(std::move(credentials)),
+      clock_(clock),
+      session_(std::move(session)) {
+  // The scheme is compared as written (the parser would lower-case it); an empty query or
+  // fragment counts as one.
+  if (!endpoint.starts_with("https://") || endpoint.find_first_of("?#") != std::string_view::npos)
+    throw SyncHTTPError::invalidEndpoint();
+  const URL url = parsedURL(endpoint);
+  if (!url) throw SyncHTTPError::invalidEndpoint();
+  const std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
+  if (!host || host->empty() || part(url.get(), CURLUPART_USER) ||
+      part(url.get(), CURLUPART_PASSWORD) ||
+      authority(endpoint, "https://").find('@') != std::string_view::npos)
+    throw SyncHTTPError::invalidEndpoint();
+  const std::string_view afterScheme = endpoint.substr(8);
+  const std::size_t slash = afterScheme.find('/');
+  if (slash != std::string_view::npos && afterScheme.substr(slash) != "/")
+    throw SyncHTTPError::invalidEndpoint();
+  SyncWire::validateIdentifier(deviceId);
+  host_ = *host;
+  port_ = part(url.get(), CURLUPART_PORT);
+  endpoint_ = "https://" + host_ + (port_ ? ":" + *port_ : "");
+  device_.deviceId = std::move(deviceId);
+  device_.signingKey = SyncWire::base64URLEncode(signingKey_.publicKey());
+  device_.transferKey = SyncWire::base64URLEncode(transferPublicKey);
+}
+
+SyncEnrollment::~SyncEnrollment() = default;
+
+void SyncEnrollment::close() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  session_.invalidateAndCancel();
+  std::unique_lock lock(mutex_);
+  saved_.wait(lock, [&] { return !persisting_; });
+}
+
+std::int64_t SyncEnrollment::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
+      .count();
+}
+
+// ---- Requests
+
+json SyncEnrollment::send(std::string_view path, const ordered_json& body,
+                          const std::optional<std::string>& bearerToken, std::stop_token stop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw SyncHTTPError::authenticationRequired();
+  }
+  if (!path.starts_with(kPathPrefix)) throw SyncHTTPError::invalidEndpoint();
+  const CurlLibrary& curl = CurlLibrary::get();
+  URL url = parsedURL(endpoint_ + "/");
+  const std::string reference(path);
+  if (!url || curl.url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK ||
+      part(url.get(), CURLUPART_HOST) != host_)
+    throw SyncHTTPError::invalidEndpoint();
+  const std::optional<std::string> absolute = part(url.get(), CURLUPART_URL);
+  if (!absolute) throw SyncHTTPError::invalidEndpoint();
+
+  std::string encoded = body.dump();
+  if (encoded.size() > kMaxBodyBytes) throw SyncProtocolError::responseTooLarge();
+
+  HttpsRequest request;
+  request.url = *absolute;
+  request.method = "POST";
+  if (bearerToken) {
+    const std::int64_t time = nowMs();
+    const std::string nonce = newUUIDv7(clock_.now());
+    const std::string signature = SyncWire::base64URLEncode(signingKey_.sign(
+        HTTPSyncTransport::signingString("POST", path, time, nonce, *bearerToken, encoded)));
+    request.headers = {"Authorization: Bearer " + *bearerToken,
+                       "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
+                       "X-Morvelin-Signature: " + signature};
+  }
+  request.headers.push_back("Content-Type: application/json");
+  request.headers.push_back("Accept: application/json");
+  request.body = std::move(encoded);
+  request.maxResponseBytes = kMaxResponseBytes;
+
+  const std::string shownPath = "POST " + reference;
+  HttpsResponse response;
+  try {
+    response = session_.perform(request, stop);
+  } catch (const HttpsError& error) {
+    syncLog().notice(shownPath + ": " +
+                     (error.kind() == HttpsError::Kind::responseTooLarge ? "answer too large"
+                      : error.kind() == HttpsError::Kind::timedOut       ? "timed out"
+                                                                         : "connection failed"));
+    if (error.kind() == HttpsError::Kind::responseTooLarge)
+      throw SyncProtocolError::responseTooLarge();
+    throw;
+  }
+  syncLog().info(shownPath + " " + std::to_string(response.status));
+  if (response.status < 100) throw SyncHTTPError::invalidResponse();
+  if (response.status >= 200 && response.status <= 299) {
+    const json answer = json::parse(response.body, nullptr, false);
+    if (answer.is_discarded()) throw SyncHTTPError::invalidResponse();
+    return answer;
+  }
+  std::string code(kFallbackCode);
+  const json failure = json::parse(response.body, nullptr, false);
+  if (failure.is_object()) {
+    const auto found = failure.find("error");
+    if (found != failure.end() && found->is_string()) code = found->get<std::string>();
+  }
+  throw SyncHTTPError::server(response.status, std::move(code),
+                              HTTPSyncTransport::retryAfterSeconds(response.header("Retry-After")));
+}
+
+// ---- Sign-in
+
+void SyncEnrollment::checkFlow(const SyncAuthFlow& flow) const {
+  SyncWire::validateIdentifier(flow.accountId);
+  requireSecret(flow.flowId);
+  const std::int64_t now = nowMs();
+  if (!(now < flow.expiresAt && flow.expiresAt - now <= kFlowLifetimeMs))
+    throw SyncHTTPError::invalidResponse();
+  constexpr std::string_view scheme = "https://";
+  if (!std::string_view(flow.url).starts_with(scheme) || flow.url.find('#') != std::string::npos ||
+      authority(flow.url, scheme).find('@') != std::string_view::npos)
+    throw SyncHTTPError::invalidResponse();
+  const URL url = parsedURL(flow.url);
+  if (!url || part(url.get(), CURLUPART_HOST) != host_ ||
+      part(url.get(), CURLUPART_PORT) != port_ || part(url.get(), CURLUPART_USER) ||
+      part(url.get(), CURLUPART_PASSWORD) || part(url.get(), CURLUPART_PATH) != "/auth")
+    throw SyncHTTPError::invalidResponse();
+  const std::optional<std::string> query = part(url.get(), CURLUPART_QUERY);
+  if (!query) throw SyncHTTPError::invalidResponse();
+  const std::vector<QueryItem> items = queryItems(*query);
+  if (items.size() != 1 || items[0].name != "flow" || items[0].value != flow.flowId)
+    throw SyncHTTPError::invalidResponse();
+}
+
+SyncAuthFlow SyncEnrollment::begin(Kind kind, const std::optional<std::string>& provisioningToken,
+                                   std::stop_token stop) {
+  ordered_json body = {{"kind", std::string(kindName(kind))}, {"device", device_.toJSON()}};
+  if (provisioningToken) body["provisioningToken"] = *provisioningToken;
+  SyncAuthFlow flow = send<SyncAuthFlow>("/v1/auth/begin", body, std::nullopt, stop);
+  checkFlow(flow);
+  return flow;
+}
+
+SyncCredentials SyncEnrollment::complete(std::string_view callbackURL, const SyncAuthFlow& flow,
+                                         std::stop_token stop) {
+  checkFlow(flow);
+  constexpr std::string_view scheme = "morvelin://";
+  // The authority as written: no user, password or port, and the host in exactly this case.
+  if (!callbackURL.starts_with(scheme) || authority(callbackURL, scheme) != "sync-auth" ||
+      callbackURL.find('#') != std::string_view::npos)
+    throw SyncHTTPError::invalidResponse();
+  const URL url = parsedURL(callbackURL, CURLU_NON_SUPPORT_SCHEME);
+  if (!url || part(url.get(), CURLUPART_SCHEME) != "morvelin" ||
+      part(url.get(), CURLUPART_HOST) != "sync-auth" || part(url.get(), CURLUPART_PORT) ||
+      part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD))
+    throw SyncHTTPError::invalidResponse();
+  const std::optional<std::string> path = part(url.get(), CURLUPART_PATH);
+  if (path && !path->empty() && *path != "/") throw SyncHTTPError::invalidResponse();
+  const std::optional<std::string> query = part(url.get(), CURLUPART_QUERY);
+  if (!query) throw SyncHTTPError::invalidResponse();
+  const std::vector<QueryItem> items = queryItems(*query);
+  std::set<std::string> names;
+  for (const QueryItem& item : items) names.insert(item.name);
+  if (items.size() != 2 || names != std::set<std::string>{"flow", "code"})
+    throw SyncHTTPError::invalidResponse();
+  if (firstNamed(items, "flow")->value != flow.flowId) throw SyncHTTPError::invalidResponse();
+  const std::optional<std::string>& code = firstNamed(items, "code")->value;
+  if (!code) throw SyncHTTPError::invalidResponse();
+  requireSecret(*code);
+  return exchange(*code, flow.accountId, stop);
+}
+
+SyncCredentials SyncEnrollment::exchange(std::string_view code, std::string_view expectedAccountId,
+                                         std::stop_token stop) {
+  requireSecret(code);
+  const std::string token(code);
+  const SyncCredentials credentials =
+      send<SyncCredentials>("/v1/auth/exchange", {{"code", token}}, token, stop);
+  const std::int64_t now = nowMs();
+  if (credentials.accountId != expectedAccountId || credentials.deviceId != device_.deviceId)
+    throw SyncHTTPError::invalidResponse();
+  requireSecret(credentials.accessToken);
+  requireSecret(credentials.refreshToken);
+  if (!(now < credentials.accessExpiresAt &&
+        credentials.accessExpiresAt < credentials.refreshExpiresAt))
+    throw SyncHTTPError::invalidResponse();
+  if (stop.stop_requested()) throw Cancelled();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || persisting_) throw SyncHTTPError::authenticationRequired();
+    persisting_ = true;
+  }
+  // Outside the lock, so that close can wait for it; the caller's stop no longer reaches it.
+  std::exception_ptr failure;
+  try {
+    credentials_->saveCredentials(credentials);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    persisting_ = false;
+  }
+  saved_.notify_all();
+  if (failure) std::rethrow_exception(failure);
+  syncLog().notice("this device joined account " + credentials.accountId);
+  return credentials;
+}
+
+// ---- Recovery
+
+std::string SyncEnrollment::recoveryMessage(std::string_view accountId, std::string_view flowId,
+                                            std::string_view challenge, const Device& device) {
+  std::string text(ProtocolLabels::recovery);
+  for (std::string_view line :
+       {accountId, flowId, challenge, std::string_view(device.deviceId),
+        std::string_view(device.signingKey), std::string_view(device.transferKey)})
+    text.append("\n").append(line);
+  text.append("\n").append(sha256Hex(device.encryptedName));
+  return text;
+}
+
+SyncRecoveredAccount SyncEnrollment::recover(std::string_view words, const ResourceBundle& bundle,
+                                             std::stop_token stop) {
+  const RecoveryKey recoveryKey = RecoveryKey::fromWords(words, bundle);
+  const Challenge challenge = send<Challenge>("/v1/auth/recovery/begin",
+                                              {{"device", device_.toJSON()}}, std::nullopt, stop);
+  SyncWire::validateIdentifier(challenge.accountId);
+  requireSecret(challenge.flowId);
+  requireSecret(challenge.challenge);
+  if (challenge.revision < 1 || challenge.revision > SyncWire::maxSafeInteger ||
+      challenge.envelope.accountId != challenge.accountId ||
+      challenge.message !=
+          recoveryMessage(challenge.accountId, challenge.flowId, challenge.challenge, device_))
+    throw SyncHTTPError::invalidResponse();
+  // A recovery key of another account stops here, before anything is signed.
+  AccountKeys keys = AccountKeys::openEnvelope(challenge.envelope, recoveryKey);
+  const std::string signature = SyncWire::base64URLEncode(
+      AccountKeys::recoverySigningKey(challenge.accountId, recoveryKey).sign(challenge.message));
+  const std::string deviceSignature =
+      SyncWire::base64URLEncode(signingKey_.sign(challenge.message));
+  const Grant grant = send<Grant>("/v1/auth/recovery/finish",
+                                  {{"flowId", challenge.flowId},
+                                   {"signature", signature},
+                                   {"deviceSignature", deviceSignature}},
+                                  std::nullopt, stop);
+  if (grant.accountId != challenge.accountId || grant.deviceId != device_.deviceId)
+    throw SyncHTTPError::invalidResponse();
+  SyncCredentials credentials = exchange(grant.code, grant.accountId, stop);
+  return {std::move(credentials), std::move(keys), challenge.envelope};
+}
+
+}  // namespace kivo

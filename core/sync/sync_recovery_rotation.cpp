@@ -1,0 +1,68 @@
+#include "sync/sync_recovery_rotation.h"
+
+#include "foundation/log.h"
+#include "sync/sync_wire.h"
+
+namespace kivo {
+
+namespace {
+
+const char* rotationText(RecoveryRotationError::Kind kind) {
+  switch (kind) {
+    case RecoveryRotationError::Kind::confirmationRequired:
+      return "Save the new recovery words before activating them.";
+    case RecoveryRotationError::Kind::superseded:
+      return "Another device changed the recovery key. These proposed words were not "
+             "activated. Reconnect and try again.";
+  }
+  return "";
+}
+
+void requireParentRevision(std::int64_t revision) {
+  if (revision < 1 || revision > SyncRecoveryRotation::kMaxParentRevision)
+    throw SyncProtocolError::invalidRevision();
+}
+
+}  // namespace
+
+RecoveryRotationError::RecoveryRotationError(Kind kind) : Error(rotationText(kind)), kind_(kind) {}
+
+PendingRecoveryRotation SyncRecoveryRotation::propose(const AccountKeys& keys,
+                                                      const SyncKeyBundle& bundle,
+                                                      const ResourceBundle& resources) {
+  requireParentRevision(bundle.revision);
+  keys.openWithMasterKey(bundle.envelope);
+  const RecoveryKey next = RecoveryKey::generate();
+  PendingRecoveryRotation rotation;
+  rotation.previousEnvelope = bundle.envelope;
+  rotation.envelope = keys.makeEnvelope(next);
+  rotation.parentRevision = bundle.revision;
+  rotation.words = next.words(resources);
+  rotation.confirmed = false;
+  return rotation;
+}
+
+void SyncRecoveryRotation::activate(const PendingRecoveryRotation& rotation,
+                                    SyncRecoveryTransport& transport,
+                                    const ResourceBundle& resources) {
+  if (!rotation.confirmed)
+    throw RecoveryRotationError(RecoveryRotationError::Kind::confirmationRequired);
+  requireParentRevision(rotation.parentRevision);
+  // The stored words must be the ones the new envelope is for, and it must hold this
+  // account's keys, before anything reaches the service.
+  const AccountKeys keys = AccountKeys::openEnvelope(
+      rotation.envelope, RecoveryKey::fromWords(rotation.words, resources));
+  keys.openWithMasterKey(rotation.previousEnvelope);
+
+  const SyncKeyBundle current = transport.fetchKeyBundle();
+  // Already in force, say after an activation whose answer was lost.
+  if (current.envelope == rotation.envelope) return;
+  if (current.revision != rotation.parentRevision || current.envelope != rotation.previousEnvelope)
+    throw RecoveryRotationError(RecoveryRotationError::Kind::superseded);
+  transport.storeKeyBundle(rotation.envelope, rotation.parentRevision);
+  if (transport.fetchKeyBundle().envelope != rotation.envelope)
+    throw RecoveryRotationError(RecoveryRotationError::Kind::superseded);
+  Log::of("sync").notice("the new recovery key of account " + keys.accountID + " is active");
+}
+
+}  // namespace kivo
