@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "own_sync_service.h"
+#include "sync/own_sync_service.h"
 #include "paired_samples.h"
 #include "sync/sync_blob_fixture.h"
 #include "sync/sync_blob_transfer.h"
@@ -73,7 +73,7 @@ long barePut(const SyncBlobTransfer::Signed& signedPut, std::string_view bytes,
 }
 
 void BM_MultipartBlobUpload(benchmark::State& state) {
-  bench::OwnSyncService own;
+  test::OwnSyncService own("kivo-sync-bench");
   test::SyncTestService service;
   const test::SyncTestService::Device device = service.newDevice();
   SystemClock& clock = SystemClock::shared();

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "own_sync_service.h"
+#include "sync/own_sync_service.h"
 #include "paired_samples.h"
 #include "sync/http_sync_transport.h"
 #include "sync/sync_test_service.h"
@@ -48,7 +48,7 @@ long bareGet(const std::string& url, const std::string& ca) {
 }
 
 void BM_SignedEmptyPulls(benchmark::State& state) {
-  bench::OwnSyncService own;
+  test::OwnSyncService own("kivo-sync-bench");
   test::SyncTestService service;
   test::SyncTestService::Device device = service.newDevice();
   auto store = std::make_shared<test::MemoryCredentialStore>(device.credentials);
