@@ -123,7 +123,8 @@ TEST_F(EditorAccessibilityTest, WhileALockedNoteIsOpenTheEditorIsOutOfTheAccessi
   NoteVault& vault = app_->environment().vault();
   std::optional<std::exception_ptr> made;
   vault.createPassword("pw", [&](std::exception_ptr e) { made = e; });
-  ASSERT_TRUE(spinUntil([&] { return made.has_value(); }));
+  // The key derivation is slow on purpose, and slower still beside a whole suite.
+  ASSERT_TRUE(spinUntil([&] { return made.has_value(); }, 120s));
   const std::string open = note("# Open\nwords anyone may read");
   const std::string locked = note("# Journal\nprivate words");
   vault.access()->lockNote(locked);
