@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QList>
 
+#include "common/keyboard_focus.h"
+
 namespace kivo {
 
 namespace {
@@ -27,6 +29,7 @@ QWidget* windowOf(const QWidget* widget) {
 }  // namespace
 
 WindowBridge::WindowBridge() {
+  followCommandFocus();
   // The application's focus changes stand for the window's first responder changes.
   responderObservation_ =
       connect(qApp, &QApplication::focusChanged, this, [this] { updateFocus(); });
@@ -62,7 +65,7 @@ bool WindowBridge::noteListHasFocus(const QWidget* window) const {
       isHiddenInWindow(anchor_.data())) {
     return false;
   }
-  const auto* list = qobject_cast<const QAbstractItemView*>(window->focusWidget());
+  const auto* list = qobject_cast<const QAbstractItemView*>(commandFocusWidget(*window));
   if (list == nullptr) return false;
   // A focused list elsewhere in the window (the sidebar) does not count.
   const QWidget* viewport = list->viewport();
@@ -76,7 +79,7 @@ bool WindowBridge::editorHasFocus(const QWidget* window) const {
       isHiddenInWindow(editorView_.data())) {
     return false;
   }
-  const QWidget* focused = window->focusWidget();
+  const QWidget* focused = commandFocusWidget(*window);
   return focused != nullptr &&
          (focused == editorView_.data() || editorView_->isAncestorOf(focused));
 }

@@ -81,14 +81,18 @@ ExportPanelAccessory::ExportPanelAccessory(const ExportSettings& settings,
   auto* formatLayout = new QHBoxLayout(formatRow);
   formatLayout->setContentsMargins(0, 0, 0, 0);
   formatLayout->setSpacing(8);
-  formatLayout->addWidget(new QLabel(QStringLiteral("Format:"), formatRow));
+  auto* formatLabel = new QLabel(QStringLiteral("Format:"), formatRow);
+  formatLabel->setBuddy(formatPopup_);  // names the popup for screen readers
+  formatLayout->addWidget(formatLabel);
   formatLayout->addWidget(formatPopup_);
   formatLayout->addStretch();
   themeRow_->setObjectName(QStringLiteral("themeRow"));
   auto* themeLayout = new QHBoxLayout(themeRow_);
   themeLayout->setContentsMargins(0, 0, 0, 0);
   themeLayout->setSpacing(8);
-  themeLayout->addWidget(new QLabel(QStringLiteral("Theme:"), themeRow_));
+  auto* themeLabel = new QLabel(QStringLiteral("Theme:"), themeRow_);
+  themeLabel->setBuddy(themePopup_);  // names the popup for screen readers
+  themeLayout->addWidget(themeLabel);
   themeLayout->addWidget(themePopup_);
   themeLayout->addStretch();
 

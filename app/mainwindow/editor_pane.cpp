@@ -1,5 +1,7 @@
 #include "mainwindow/editor_pane.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -19,12 +21,36 @@ namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
+// The page keeps the last note it showed and reports itself as showing whatever its host does:
+// while the host is hidden, assistive technologies find nothing inside it.
+class EditorWebViewAccessible final : public QAccessibleWidget {
+ public:
+  explicit EditorWebViewAccessible(QWidget* widget) : QAccessibleWidget(widget) {}
+  int childCount() const override {
+    return widget()->isVisible() ? QAccessibleWidget::childCount() : 0;
+  }
+  QAccessibleInterface* child(int index) const override {
+    return widget()->isVisible() ? QAccessibleWidget::child(index) : nullptr;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    return widget()->isVisible() ? QAccessibleWidget::childAt(x, y) : nullptr;
+  }
+};
+
+QAccessibleInterface* editorWebViewFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("kivo::EditorWebView") && object != nullptr)
+    return new EditorWebViewAccessible(static_cast<QWidget*>(object));
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- EditorWebView
 
 EditorWebView::EditorWebView(QtEditorBridgeController* controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
+  // Qt forgets its factories with each application object; a second install is ignored.
+  QAccessible::installFactory(editorWebViewFactory);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   place();

@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/environment_signals.h"
+#include "common/keyboard_focus.h"
 #include "common/modal_open.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
@@ -259,7 +261,7 @@ void MainWindow::splitterMoved() {
 }
 
 std::optional<Pane> MainWindow::pane() const {
-  const QWidget* focused = QApplication::focusWidget();
+  const QWidget* focused = commandFocusWidget();
   if (contains(sidebar_, focused)) return Pane::sidebar;
   if (contains(noteList_, focused)) return Pane::noteList;
   return std::nullopt;
@@ -332,7 +334,58 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // Key events of every window pass here: only this window's own count.
   const QWidget* widget = static_cast<QWidget*>(watched);
   if (widget->window() != window()) return false;
-  return state_.handleKeyDown(*static_cast<QKeyEvent*>(event), widget->window());
+  const auto& key = *static_cast<QKeyEvent*>(event);
+  if (const std::optional<bool> backwards = paneKey(key)) {
+    focusNextPane(*backwards);
+    return true;
+  }
+  return state_.handleKeyDown(key, widget->window());
+}
+
+// F6 and Ctrl+Tab go from pane to pane, as in the desktop's other applications; Tab itself
+// stays with the editor, which indents with it. Shift goes the other way.
+std::optional<bool> MainWindow::paneKey(const QKeyEvent& key) {
+  const Qt::KeyboardModifiers modifiers =
+      key.modifiers() &
+      (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  if (key.key() == Qt::Key_F6 && (modifiers & ~Qt::ShiftModifier) == 0)
+    return modifiers == Qt::ShiftModifier;
+  if (key.key() == Qt::Key_Tab && modifiers == Qt::ControlModifier) return false;
+  if (key.key() == Qt::Key_Backtab &&
+      (modifiers == (Qt::ControlModifier | Qt::ShiftModifier) || modifiers == Qt::ControlModifier))
+    return true;
+  return std::nullopt;
+}
+
+void MainWindow::focusNextPane(bool backwards) {
+  enum Stop { sidebar, noteList, editor };
+  std::vector<Stop> stops;
+  if (sidebar_->isVisible()) stops.push_back(sidebar);
+  if (noteList_->isVisible()) stops.push_back(noteList);
+  if (editorPane_->isWebViewVisible()) stops.push_back(editor);
+  if (stops.empty()) return;
+  std::optional<Stop> at;
+  if (const auto focused = pane())
+    at = *focused == Pane::sidebar ? sidebar : noteList;
+  else if (state_.bridge().isEditorFocused())
+    at = editor;
+  const auto found = at ? std::find(stops.begin(), stops.end(), *at) : stops.end();
+  std::size_t next;
+  if (found == stops.end())
+    next = backwards ? stops.size() - 1 : 0;
+  else
+    next = (std::size_t(found - stops.begin()) + (backwards ? stops.size() - 1 : 1)) % stops.size();
+  switch (stops[next]) {
+    case sidebar:
+      setPane(Pane::sidebar);
+      break;
+    case noteList:
+      setPane(Pane::noteList);
+      break;
+    case editor:
+      focusEditor();
+      break;
+  }
 }
 
 }  // namespace kivo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,6 +16,7 @@
 namespace kivo {
 
 class EditorPane;
+
 class NoteListView;
 class SidebarView;
 
@@ -78,6 +80,9 @@ class MainWindow final : public QWidget {
   void presentConfirmation();
   void revealRecoveredNote(const QVariantMap& userInfo);
   void focusEditor();
+  // Whether the key moves the focus to another pane, and backwards if so.
+  static std::optional<bool> paneKey(const QKeyEvent& key);
+  void focusNextPane(bool backwards);
 
   MainWindowState& state_;
   QSplitter* splitter_ = nullptr;

@@ -50,11 +50,17 @@ std::unique_ptr<QMenu> SidebarView::makeTagMenu(const TagNode& node) {
 }
 
 void SidebarView::contextMenuEvent(QContextMenuEvent* event) {
-  // Delivered through the viewport, in its coordinates.
-  const auto node = items_->tagAt(indexAt(event->pos()));
+  // Delivered through the viewport, in its coordinates. From the keyboard the menu is the
+  // current row's, opened beside it rather than at the pointer.
+  const bool fromKeyboard = event->reason() == QContextMenuEvent::Keyboard;
+  const QModelIndex index = fromKeyboard ? currentIndex() : indexAt(event->pos());
+  const auto node = items_->tagAt(index);
   if (!node) return QTreeView::contextMenuEvent(event);
   std::unique_ptr<QMenu> menu = makeTagMenu(*node);
-  menu->exec(event->globalPos());
+  const QRect row = visualRect(index);
+  menu->exec(fromKeyboard
+                 ? viewport()->mapToGlobal(QPoint(row.left() + row.height() / 2, row.center().y()))
+                 : event->globalPos());
 }
 
 void SidebarView::editTag(const TagEditRequest& request) {

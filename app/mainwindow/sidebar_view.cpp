@@ -29,6 +29,7 @@
 #include "library/scope_title.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
+#include "mainwindow/sidebar_accessible.h"
 #include "notelist/symbol_images.h"
 #include "parser/note_type.h"
 #include "store/workspace.h"
@@ -434,6 +435,7 @@ QModelIndex SidebarItemModel::indexOf(const SidebarScope& scope) const {
 
 SidebarView::SidebarView(LibraryModel& model, QWidget* parent)
     : QTreeView(parent), model_(model), items_(new SidebarItemModel(model, this)) {
+  installSidebarAccessibility();
   setObjectName("Sidebar");
   setModel(items_);
   setItemDelegate(new SidebarDelegate(this));
@@ -595,6 +597,38 @@ void SidebarView::updateGeometries() {
   // The tree sets its margins for its (hidden) header: the rows start level with the list's
   // search field instead.
   setViewportMargins(0, 8, 0, 0);
+}
+
+// The "Tags" header is no stop: the arrows step over it to the next row that is a scope.
+QModelIndex SidebarView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+  QModelIndex next = QTreeView::moveCursor(action, modifiers);
+  if (!next.isValid() || items_->kindAt(next) != SidebarItemModel::RowKind::header) return next;
+  const bool upwards = action == MoveUp || action == MovePageUp || action == MoveHome;
+  const QModelIndex beyond = upwards ? indexAbove(next) : indexBelow(next);
+  return beyond.isValid() ? beyond : currentIndex();
+}
+
+// The tree's own announcements count its rows as one flat table and come again with every
+// rebuild; these name the row, and only when it is another one.
+void SidebarView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QAbstractItemView::currentChanged(current, previous);
+  const QString key = current.data(SidebarItemModel::scopeRole).toString();
+  if (!current.isValid() || key == toldCurrent_) return;
+  toldCurrent_ = key;
+  if (hasFocus()) announceSidebarRow(*this, current, QAccessible::Focus);
+}
+
+void SidebarView::selectionChanged(const QItemSelection& selected,
+                                   const QItemSelection& deselected) {
+  QAbstractItemView::selectionChanged(selected, deselected);
+  const QModelIndexList rows = selectionModel()->selectedRows();
+  const QString key =
+      rows.isEmpty() ? QString() : rows.front().data(SidebarItemModel::scopeRole).toString();
+  if (key == toldSelected_) return;
+  if (auto old = MainWindowState::decodeScope(toldSelected_.toStdString()))
+    announceSidebarRow(*this, items_->indexOf(*old), QAccessible::SelectionRemove);
+  toldSelected_ = key;
+  if (!rows.isEmpty()) announceSidebarRow(*this, rows.front(), QAccessible::SelectionAdd);
 }
 
 void SidebarView::keyPressEvent(QKeyEvent* event) {

@@ -132,6 +132,7 @@ class SidebarView final : public QTreeView {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
   void mousePressEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -139,6 +140,8 @@ class SidebarView final : public QTreeView {
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void updateGeometries() override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:
   void modelChanged();
@@ -157,6 +160,10 @@ class SidebarView final : public QTreeView {
   std::optional<TagEditRequest> editing_;
   std::optional<TagConfirmation> confirmation_;
   std::optional<std::string> dropTargetTag_;
+  // The rows assistive technologies were last told of: a rebuild that selects the same scope
+  // again tells them nothing.
+  QString toldCurrent_;
+  QString toldSelected_;
   QPointer<TagEditSheet> sheet_;
   QPointer<QMessageBox> alert_;
 };

@@ -19,6 +19,7 @@
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
+#include "common/keyboard_focus.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "environment/undo_manager.h"
@@ -31,7 +32,7 @@ namespace {
 
 // The text field or editor page that has the keyboard in the focused window.
 QWidget* focusedTextWidget(const CommandFocus& focus) {
-  QWidget* widget = QApplication::focusWidget();
+  QWidget* widget = commandFocusWidget();
   if (widget == nullptr || focus.window == nullptr || widget->window() != focus.window)
     return nullptr;
   return widget;

@@ -1,5 +1,6 @@
 #include "notelist/note_list_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
@@ -16,6 +17,8 @@
 #include <QVBoxLayout>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "library/library_model.h"
 #include "library/scope_title.h"
@@ -41,7 +44,7 @@ class NoteRowsView final : public QListView {
   using QListView::QListView;
   std::function<void()> onEditor;
   std::function<void()> onSidebar;
-  std::function<void(const QModelIndex&)> onContextMenu;
+  std::function<void(const QModelIndex&, const QPoint& globalPos)> onContextMenu;
   // Type-to-find would read every row's title; the search field is the way to find a note.
   void keyboardSearch(const QString&) override {}
 
@@ -82,11 +85,60 @@ class NoteRowsView final : public QListView {
     drag->exec(Qt::CopyAction);
   }
   void contextMenuEvent(QContextMenuEvent* event) override {
-    if (onContextMenu) onContextMenu(indexAt(event->pos()));
+    if (!onContextMenu) return;
+    // From the keyboard the menu is the current row's, opened beside it rather than at the
+    // pointer, wherever that is.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+      const QModelIndex current = currentIndex();
+      const QRect row = visualRect(current);
+      onContextMenu(current, viewport()->mapToGlobal(
+                                 QPoint(row.left() + row.height() / 2, row.center().y())));
+      return;
+    }
+    onContextMenu(indexAt(event->pos()), event->globalPos());
+  }
+  // The list re-applies its selection after every refresh; assistive technologies hear only
+  // of rows whose selection really changed, and of a focus move only while the list has it.
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override {
+    QAbstractItemView::selectionChanged(selected, deselected);
+    if (!QAccessible::isActive() || model() == nullptr) return;
+    std::set<QString> now;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+      now.insert(index.data(NoteListModel::noteIdRole).toString());
+    const auto announce = [this](const QString& id, QAccessible::Event type) {
+      const auto row = rowOf(id);
+      if (!row) return;
+      QAccessibleEvent event(this, type);
+      event.setChild(*row);
+      QAccessible::updateAccessibility(&event);
+    };
+    for (const QString& id : now)
+      if (!toldSelected_.contains(id)) announce(id, QAccessible::SelectionAdd);
+    for (const QString& id : toldSelected_)
+      if (!now.contains(id)) announce(id, QAccessible::SelectionRemove);
+    toldSelected_ = std::move(now);
+  }
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override {
+    QAbstractItemView::currentChanged(current, previous);
+    const QString id =
+        current.isValid() ? current.data(NoteListModel::noteIdRole).toString() : QString();
+    if (id.isEmpty()) return;
+    const bool moved = id != toldCurrent_;
+    toldCurrent_ = id;
+    if (!moved || !hasFocus() || !QAccessible::isActive()) return;
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(current.row());
+    QAccessible::updateAccessibility(&event);
   }
 
  private:
+  std::optional<int> rowOf(const QString& noteId) const {
+    return static_cast<const NoteListModel*>(model())->rowOf(noteId.toStdString());
+  }
+
   QPersistentModelIndex pressed_;
+  std::set<QString> toldSelected_;
+  QString toldCurrent_;
 };
 
 // The separator line along the bottom of the top bar.
@@ -140,7 +192,7 @@ class NoteListView::Impl {
   void updateChrome();
   void placeEmptyState();
   bool focusListFromSearch();
-  void showContextMenu(const QModelIndex& index);
+  void showContextMenu(const QModelIndex& index, const QPoint& globalPos);
 };
 
 void NoteListView::Impl::rememberTop() {
@@ -316,7 +368,9 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
     if (impl_->model.focusedNoteID()) emit focusEditorRequested();
   };
   d.list->onSidebar = [this] { emit focusSidebarRequested(); };
-  d.list->onContextMenu = [this](const QModelIndex& index) { impl_->showContextMenu(index); };
+  d.list->onContextMenu = [this](const QModelIndex& index, const QPoint& globalPos) {
+    impl_->showContextMenu(index, globalPos);
+  };
   d.delegate->onLastRowShown = [this] { impl_->model.search().loadMore(); };
   connect(d.list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { impl_->selectionEdited(); });
@@ -581,7 +635,7 @@ bool NoteListView::performRowAction(const std::string& noteId, const QString& na
   }
 }
 
-void NoteListView::Impl::showContextMenu(const QModelIndex& index) {
+void NoteListView::Impl::showContextMenu(const QModelIndex& index, const QPoint& globalPos) {
   if (!index.isValid()) return;  // the empty part of the list: a menu without entries
   const std::string id = rows.noteId(index.row());
   std::set<std::string> ids;
@@ -592,7 +646,7 @@ void NoteListView::Impl::showContextMenu(const QModelIndex& index) {
   QMenu* menu = view.contextMenu(ids);
   if (!menu) return;
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->popup(QCursor::pos());
+  menu->popup(globalPos);
 }
 
 }  // namespace kivo

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QPointer>
+#include <optional>
 #include <unordered_map>
 
 #include "notelist/note_list_model.h"
@@ -43,10 +44,12 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
     if (!index.isValid()) return {};
     switch (t) {
       case QAccessible::Name:
-        return index.data(Qt::AccessibleTextRole).toString();
+        toldName_ = index.data(Qt::AccessibleTextRole).toString();
+        return *toldName_;
       case QAccessible::Value:
       case QAccessible::Description:
-        return index.data(Qt::AccessibleDescriptionRole).toString();
+        toldDescription_ = description(index);
+        return *toldDescription_;
       case QAccessible::UserText:
         return QString::fromStdString(noteId_);  // the identifier
       default:
@@ -90,7 +93,38 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
+  // Assistive technologies keep what they were told: a row whose texts changed since says so.
+  // A name whose texts are still being read is left for the repaint that brings them.
+  void textsMayHaveChanged() {
+    const QModelIndex index = modelIndex();
+    if (!index.isValid()) return;
+    const int r = index.row();
+    if (toldName_ && bindingOf(list_)->rows->item(r)) {
+      if (const QString name = index.data(Qt::AccessibleTextRole).toString(); name != *toldName_) {
+        toldName_ = name;
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+      }
+    }
+    if (toldDescription_) {
+      if (const QString now = description(index); now != *toldDescription_) {
+        toldDescription_ = now;
+        QAccessibleEvent event(this, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&event);
+      }
+    }
+  }
+
  private:
+  // A locked note's excerpt is gone the moment the note is locked, before its texts are read
+  // again: the key columns know at once.
+  QString description(const QModelIndex& index) const {
+    const NoteListModel& rows = *bindingOf(list_)->rows;
+    if (rows.keyItem(index.row()).isLocked) return {};
+    if (!rows.item(index.row())) return toldDescription_.value_or(QString());
+    return index.data(Qt::AccessibleDescriptionRole).toString();
+  }
+
   int row() const {
     RowsBinding* binding = bindingOf(list_);
     if (!binding) return -1;
@@ -104,6 +138,8 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
 
   QPointer<QListView> list_;
   std::string noteId_;
+  mutable std::optional<QString> toldName_;
+  mutable std::optional<QString> toldDescription_;
 };
 
 // The list: its children are the rows, made when asked for and kept until the list goes.
@@ -141,6 +177,14 @@ class NoteRowsAccessible final : public QAccessibleWidget {
     return index.isValid() ? child(index.row()) : nullptr;
   }
 
+  void rowsMayHaveChanged() {
+    for (const auto& [id, accessibleId] : rows_)
+      if (auto* row =
+              static_cast<NoteRowAccessible*>(QAccessible::accessibleInterface(accessibleId));
+          row != nullptr && row->isValid())
+        row->textsMayHaveChanged();
+  }
+
  private:
   mutable std::unordered_map<std::string, QAccessible::Id> rows_;
 };
@@ -162,6 +206,13 @@ void installNoteRowsAccessibility(
   auto* binding = new RowsBinding{&rows, std::move(perform)};
   list.setProperty(kRowsProperty, QVariant::fromValue(static_cast<void*>(binding)));
   QObject::connect(&list, &QObject::destroyed, [binding] { delete binding; });
+  const auto changed = [list = QPointer<QListView>(&list)] {
+    if (!list || !QAccessible::isActive()) return;
+    if (auto* rows = dynamic_cast<NoteRowsAccessible*>(QAccessible::queryAccessibleInterface(list)))
+      rows->rowsMayHaveChanged();
+  };
+  QObject::connect(&rows, &QAbstractItemModel::modelReset, &list, changed);
+  QObject::connect(&rows, &QAbstractItemModel::dataChanged, &list, changed);
 }
 
 }  // namespace kivo

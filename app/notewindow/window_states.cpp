@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <functional>
 
+#include "common/keyboard_focus.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
 #include "environment/link_updater.h"
@@ -259,7 +260,7 @@ void NoteWindowState::attachWindow(QWidget* window) {
 
 void NoteWindowState::refreshEditorFocus() {
   QWidget* view = editor ? static_cast<QWidget*>(editor->webView()) : nullptr;
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = commandFocusWidget();
   const bool focused = view != nullptr && window_ != nullptr && focus != nullptr &&
                        focus->window() == window_.data() && isInside(focus, view);
   observers_.assign(isEditorFocused_, focused, Property::isEditorFocused);

@@ -1,5 +1,7 @@
 #include "settings/appearance_settings_pane.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -38,6 +40,41 @@ QImage themeSwatchImage(const Theme& theme, qreal scale) {
 }
 
 namespace {
+
+constexpr const char* kSegmentProperty = "kivoRadioSegment";
+
+// A segment of the appearance control: drawn as a button, one of three choices, so it is
+// told to assistive technologies as a radio button.
+class RadioSegmentAccessible final : public QAccessibleWidget {
+ public:
+  explicit RadioSegmentAccessible(QPushButton* button)
+      : QAccessibleWidget(button, QAccessible::RadioButton) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && button()->accessibleName().isEmpty()) return button()->text();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = true;
+    s.checked = button()->isChecked();
+    return s;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && button()->isEnabled()) button()->click();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
+};
+
+QAccessibleInterface* radioSegmentFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("QPushButton") && object != nullptr &&
+      object->property(kSegmentProperty).toBool())
+    return new RadioSegmentAccessible(static_cast<QPushButton*>(object));
+  return nullptr;
+}
 void fillPicker(QComboBox* picker, ThemeAppearance appearance) {
   picker->setIconSize(QSize(40, 16));
   for (const Theme& theme : pickerThemes(appearance)) {
@@ -63,6 +100,8 @@ AppearanceSettingsPane::AppearanceSettingsPane(SettingsModel& settings,
   auto* layout = new QVBoxLayout(this);
 
   auto* modeSection = new SettingsSection("");
+  // Before the segments exist, so that theirs is the element made.
+  QAccessible::installFactory(radioSegmentFactory);
   auto* segments = new QWidget;
   segments->setAccessibleName("Appearance");
   auto* segmentsLayout = new QHBoxLayout(segments);
@@ -72,7 +111,10 @@ AppearanceSettingsPane::AppearanceSettingsPane(SettingsModel& settings,
                                                           {"Light", AppearanceMode::light},
                                                           {"Dark", AppearanceMode::dark}};
   for (const auto& [label, mode] : modes) {
-    auto* button = new QPushButton(label);
+    // Marked before its text is set, which already makes its accessible element.
+    auto* button = new QPushButton;
+    button->setProperty(kSegmentProperty, true);
+    button->setText(label);
     button->setCheckable(true);
     mode_->addButton(button, static_cast<int>(mode));
     segmentsLayout->addWidget(button);

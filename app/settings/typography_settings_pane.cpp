@@ -49,13 +49,10 @@ TypographySettingsPane::TypographySettingsPane(
     auto* notice = new QLabel;
     notice->setWordWrap(true);
     notice->setForegroundRole(QPalette::PlaceholderText);
-    auto* cell = new QWidget;
-    auto* cellLayout = new QVBoxLayout(cell);
-    cellLayout->setContentsMargins(0, 0, 0, 0);
-    cellLayout->setSpacing(4);
-    cellLayout->addWidget(menu);
-    cellLayout->addWidget(notice);
-    fontsSection->rows()->addRow(qtext(title), cell);
+    // On Linux a combo box is named by the label whose buddy it is, which must be its sibling;
+    // otherwise it reads as its current item.
+    fontsSection->rows()->addRow(qtext(title), menu);
+    fontsSection->rows()->addRow(static_cast<QWidget*>(nullptr), notice);
     fonts_.push_back({title, field, menu, notice});
     connect(menu, &QComboBox::activated, this, [this, field = field, menu](int index) {
       TypographyPaneModel::setFont(settings_, field,

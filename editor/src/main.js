@@ -302,12 +302,21 @@ function requestBlockMenu(type, fields, pos) {
   post({ type, noteId: note.id, menuId, ...fields }).catch(() => {});
 }
 
+// The text box is named by the note's title, as its first line reads without heading marks.
+const accessibleName = EditorView.contentAttributes.compute(["doc"], (state) => {
+  const first = state.doc.line(1).text.replace(/^\s{0,3}#{1,6}\s+/, "").trim();
+  return { "aria-label": first === "" ? "Note" : first.slice(0, 200) };
+});
+
 function extensions(readOnly) {
   return [
     EditorState.lineSeparator.of("\n"), // only line feeds break lines: "\r" stays in the text
     EditorState.readOnly.of(readOnly),
     EditorView.lineWrapping,
-    EditorView.contentAttributes.of({ spellcheck: "true", autocorrect: "on" }),
+    EditorView.contentAttributes.of({
+      spellcheck: "true", autocorrect: "on", "aria-describedby": "editor-keys",
+    }),
+    accessibleName,
     highlightSpecialChars(),
     history(),
     drawSelection(),

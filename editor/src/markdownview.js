@@ -186,7 +186,7 @@ function build(view, settings) {
         const link = parseWikiLink(m[1]);
         if (!link || inCode(tree, start)) continue;
         wikiRanges.push([start, end]);
-        ranges.push(Decoration.mark({ class: "mv-wikilink", attributes: { "data-target": m[1] } })
+        ranges.push(Decoration.mark({ class: "mv-wikilink", attributes: { "data-target": m[1], role: "link" } })
           .range(start, end));
         if (hideOn(start)) {
           // An alias stands for the whole link.
@@ -279,7 +279,7 @@ function build(view, settings) {
           if (inWiki(node.from, node.to)) return false;
           const marks = node.node.getChildren("LinkMark");
           const url = node.node.getChild("URL");
-          const attributes = url ? { "data-url": state.sliceDoc(url.from, url.to) } : {};
+          const attributes = url ? { "data-url": state.sliceDoc(url.from, url.to), role: "link" } : {};
           ranges.push(Decoration.mark({ class: "mv-link", attributes }).range(node.from, node.to));
           if (url && marks.length >= 2 && hideOn(node.from)) {
             ranges.push(hidden.range(marks[0].from, marks[0].to), hidden.range(marks[1].from, node.to));
@@ -348,6 +348,17 @@ function linkClicks(settings, openLink) {
       if (!request) return false;
       event.preventDefault();
       openLink({ ...request, newWindow: event.ctrlKey && event.shiftKey });
+      return true;
+    },
+    // A screen reader follows a link by clicking it without a mouse (no press came first).
+    click(event, view) {
+      if (event.detail !== 0 || !(event.target instanceof Element)) return false;
+      const element = event.target.closest(".mv-wikilink, .mv-link");
+      if (!element || !view.contentDOM.contains(element)) return false;
+      const request = linkRequest(element);
+      if (!request) return false;
+      event.preventDefault();
+      openLink({ ...request, newWindow: false });
       return true;
     },
   });

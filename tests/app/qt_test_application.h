@@ -16,7 +16,9 @@ namespace kivo::test {
 class QtApplication {
  public:
   QtApplication() {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Accessibility tests ask for an X server of their own: Qt's bridge lives only there.
+    const char* platform = ::getenv("KIVO_TEST_QPA_PLATFORM");
+    ::setenv("QT_QPA_PLATFORM", platform != nullptr ? platform : "offscreen", 1);
     application_ = std::make_unique<QApplication>(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);
   }

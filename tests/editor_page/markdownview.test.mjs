@@ -85,7 +85,9 @@ test("headings, tags, links and to-dos are drawn; marks show only on the caret's
   ];
   let view = await drawnOnceParsed(host, shown);
   assert.deepEqual(view.lines.slice(0, 6), shown);
-  assert.deepEqual(view.headings.map((h) => h.slice(0, 2)), [["1", '"H1"'], ["2", '"H2"']]);
+  // The level is drawn beside the heading with an empty alternative text: no part of what a
+  // screen reader reads.
+  assert.deepEqual(view.headings.map((h) => h.slice(0, 2)), [["1", '"H1" / ""'], ["2", '"H2" / ""']]);
   assert.ok(view.headings[0][2] > view.headings[1][2], "a first-level heading is not larger than a second");
   assert.deepEqual(view.tags, [["work/x", "#work/x"], ["my tag", "#my tag#"]]);
   assert.deepEqual(view.wiki, [["Beta/Plans", "Beta/Plans"]]);

@@ -1,0 +1,225 @@
+// The main window with the real editor page, as a screen reader and a keyboard meet it: the
+// hidden editor, the Format menu opened from the keyboard, the text box's name and the way
+// out of it.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/a11y/accessibility_desktop.h"
+#include "app/notewindows/fixture.h"
+#include "app/page_app_model.h"
+#include "app/page_test_support.h"
+#include "appmodel/main_window_host.h"
+#include "common/qt_main_executor.h"
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "environment/capture_settings.h"
+#include "library/library_model.h"
+#include "mainwindow/editor_pane.h"
+#include "mainwindow/main_window.h"
+#include "mainwindow/sidebar_view.h"
+#include "notelist/note_list_view.h"
+#include "scenes/kivo_notes_app.h"
+#include "vault/note_vault.h"
+
+namespace kivo::test {
+
+extern AccessibilityDesktop* desktop;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Menu titles may carry a mnemonic mark.
+QMenu* menuNamed(QWidget& bar, const QString& title) {
+  for (QAction* action : bar.actions())
+    if (QString(action->text()).remove('&') == title) return action->menu();
+  return nullptr;
+}
+
+// The enabled entries of the menu and its submenus, evaluated as they are when shown.
+QStringList enabledEntries(QMenu& menu) {
+  QStringList found;
+  emit menu.aboutToShow();
+  for (QAction* action : menu.actions()) {
+    if (action->isSeparator()) continue;
+    if (action->menu() != nullptr)
+      found << enabledEntries(*action->menu());
+    else if (action->isEnabled())
+      found << QString(action->text()).remove('&');
+  }
+  return found;
+}
+
+class EditorAccessibilityTest : public EnvironmentTest {
+ protected:
+  EditorAccessibilityTest()
+      : qtMain_(QCoreApplication::instance()), defaults_(temp_.path() / "defaults", "test") {
+    app_ = appModelWithPages(inputs(), qtMain_, threads_, defaults_);
+    captureSettings_ = std::make_unique<CaptureSettings>(defaults_, false);
+    scenes_ = std::make_unique<KivoNotesApp>(app_.get(), std::nullopt, *captureSettings_,
+                                             std::function<void()>());
+    app_->installWindowOpener([this](const WindowRequest& request) { scenes_->open(request); });
+  }
+  ~EditorAccessibilityTest() override {
+    window_ = nullptr;
+    scenes_.reset();
+    spinFor(50ms);
+    app_.reset();
+    spinFor(50ms);
+  }
+  void SetUp() override {
+    if (desktop == nullptr || !desktop->ready())
+      GTEST_SKIP() << "no X server or accessibility bus launcher";
+    ASSERT_TRUE(spinUntil([] { return QAccessible::isActive(); }, 10s))
+        << "Qt's accessibility bridge never found the bus";
+  }
+
+  std::string note(const std::string& text) {
+    return app_->environment().store().createNote(text, app_->environment().now()).id;
+  }
+  void openWindow() {
+    window_ = scenes_->openMainWindow();
+    window_->resize(1100, 700);
+    window_->show();
+    // No window manager hands out the keyboard on this server.
+    window_->activateWindow();
+    QApplication::setActiveWindow(window_);
+    spinUntil([&] { return QApplication::activeWindow() == window_; }, 5s);
+    spinFor(100ms);
+  }
+  MainWindowState& state() { return *window_->state(); }
+  LibraryModel& library() { return state().model(); }
+  QtEditorBridgeController& editor() { return *state().editor; }
+  MainWindow& mainWindow() { return *window_->findChild<MainWindow*>(); }
+  // Selects the note and waits until the editor shows it.
+  bool show(const std::string& id) {
+    library().refresh();
+    library().selectNotes({id});
+    return spinUntil([&] {
+      return editor().isEditorReady() && editor().status().showsNote() && editor().session() &&
+             editor().session()->noteId() == id;
+    });
+  }
+  QAccessibleInterface* windowElement() { return QAccessible::queryAccessibleInterface(window_); }
+
+  QtMainExecutor qtMain_;
+  ThreadWorker threads_;
+  UserDefaults defaults_;
+  std::unique_ptr<AppModel> app_;
+  std::unique_ptr<CaptureSettings> captureSettings_;
+  std::unique_ptr<KivoNotesApp> scenes_;
+  MainWindowHost* window_ = nullptr;
+};
+
+TEST_F(EditorAccessibilityTest, WhileALockedNoteIsOpenTheEditorIsOutOfTheAccessibleTree) {
+  NoteVault& vault = app_->environment().vault();
+  std::optional<std::exception_ptr> made;
+  vault.createPassword("pw", [&](std::exception_ptr e) { made = e; });
+  // The key derivation is slow on purpose, and slower still beside a whole suite.
+  ASSERT_TRUE(spinUntil([&] { return made.has_value(); }, 120s));
+  const std::string open = note("# Open\nwords anyone may read");
+  const std::string locked = note("# Journal\nprivate words");
+  vault.access()->lockNote(locked);
+  vault.relock();
+  openWindow();
+  ASSERT_TRUE(show(open));
+  auto* container = window_->findChild<EditorWebView*>();
+  ASSERT_NE(container, nullptr);
+  QAccessibleInterface* editorElement = QAccessible::queryAccessibleInterface(container);
+  // The page, with the note it showed last, hangs below the editor's element.
+  ASSERT_GT(editorElement->childCount(), 0);
+  ASSERT_FALSE(editorElement->state().invisible);
+
+  library().selectNotes({locked});
+  ASSERT_TRUE(spinUntil([&] { return editor().status().lockedNoteId() == locked; }));
+  spinFor(100ms);
+  EXPECT_TRUE(editorElement->state().invisible);
+  EXPECT_EQ(editorElement->childCount(), 0);
+  EXPECT_EQ(editorElement->child(0), nullptr);
+
+  ASSERT_TRUE(show(open));
+  EXPECT_GT(editorElement->childCount(), 0) << "the editor is back once an open note shows";
+}
+
+TEST_F(EditorAccessibilityTest, TheFormatMenuOpenedFromTheKeyboardActsOnTheEditor) {
+  const std::string id = note("# Plan\nfirst line");
+  openWindow();
+  ASSERT_TRUE(show(id));
+  editor().focusEditor();
+  ASSERT_TRUE(spinUntil([&] { return state().bridge().isEditorFocused(); }));
+  QMenuBar* bar = window_->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  QMenu* format = menuNamed(*bar, "Format");
+  ASSERT_NE(format, nullptr);
+  const QStringList byMouse = enabledEntries(*format);
+  ASSERT_TRUE(byMouse.contains("Callout")) << byMouse.join(", ").toStdString();
+
+  // A menu opened from the keyboard: the bar takes the focus first, as Alt or F10 make it.
+  bar->setFocus(Qt::MenuBarFocusReason);
+  ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == bar; }, 5s));
+  EXPECT_EQ(enabledEntries(*format), byMouse);
+  QAction* callout = nullptr;
+  for (QAction* action : format->actions())
+    if (QString(action->text()).remove('&') == "Callout") callout = action;
+  if (callout == nullptr)
+    for (QAction* action : format->findChildren<QAction*>())
+      if (QString(action->text()).remove('&') == "Callout") callout = action;
+  ASSERT_NE(callout, nullptr);
+  ASSERT_TRUE(callout->isEnabled());
+  callout->trigger();
+  EXPECT_TRUE(spinUntil([&] {
+    return inspectPage(editor())["text"].get<std::string>().find("> [!") != std::string::npos;
+  })) << inspectPage(editor()).dump();
+}
+
+TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShowsLinksAsLinks) {
+  const std::string id =
+      note("# Grocery plan\nBuy [[Other note]] and see [the shop](https://example.com) today");
+  note("# Other note\nx");
+  openWindow();
+  ASSERT_TRUE(show(id));
+  const auto page = [&](const char* script) { return evaluateIn(editor(), script).toString(); };
+  ASSERT_TRUE(spinUntil([&] {
+    return page("document.querySelector('.cm-content').getAttribute('aria-label')") ==
+           "Grocery plan";
+  })) << page("document.querySelector('.cm-content').getAttribute('aria-label')").toStdString();
+  EXPECT_EQ(page("document.getElementById(document.querySelector('.cm-content')"
+                 ".getAttribute('aria-describedby')).textContent"),
+            "Tab indents. To leave the note, press Escape and then Tab, or press F6.");
+  EXPECT_EQ(page("[...document.querySelectorAll('.cm-content [role=link]')]"
+                 ".map((e) => e.textContent).join(' | ')"),
+            "Other note | the shop");
+}
+
+TEST_F(EditorAccessibilityTest, F6AndCtrlTabGoFromPaneToPaneAndTabStaysInTheEditor) {
+  const std::string id = note("# Plan\n- one");
+  openWindow();
+  ASSERT_TRUE(show(id));
+  editor().focusEditor();
+  ASSERT_TRUE(spinUntil([&] { return state().bridge().isEditorFocused(); }));
+  QWidget* page = pageSurface(editor());
+  QTest::keyClick(page, Qt::Key_Tab);
+  spinFor(200ms);
+  EXPECT_TRUE(state().bridge().isEditorFocused()) << "Tab indents in the editor";
+
+  const auto pane = [&] { return mainWindow().pane(); };
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+  ASSERT_TRUE(spinUntil([&] { return pane() == Pane::sidebar; }, 5s));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+  ASSERT_TRUE(spinUntil([&] { return pane() == Pane::noteList; }, 5s));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return state().bridge().isEditorFocused(); }, 5s));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6, Qt::ShiftModifier);
+  EXPECT_TRUE(spinUntil([&] { return pane() == Pane::noteList; }, 5s));
+}
+
+}  // namespace
+}  // namespace kivo::test
