@@ -98,7 +98,11 @@ PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString&
   auto* buttons = new QDialogButtonBox;
   cancel_ = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
   ok_ = buttons->addButton("OK", QDialogButtonBox::AcceptRole);
+  // Return in the field submits: Cancel must never become the default that Return presses.
+  cancel_->setAutoDefault(false);
+  ok_->setAutoDefault(true);
   ok_->setDefault(true);
+  connect(field_, &QLineEdit::returnPressed, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
@@ -307,6 +311,11 @@ void LocalAuthenticator::show(const std::shared_ptr<Request>& request, const QSt
   connect(dialog, &QDialog::rejected, dialog, [request] { request->finish(std::nullopt); });
   emit promptShown(dialog);
   openModal(*dialog);
+  // In front with the keyboard in its field, so that typing and Return reach it and not the
+  // window behind.
+  dialog->raise();
+  dialog->activateWindow();
+  dialog->field()->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void LocalAuthenticator::cancel() {

@@ -158,7 +158,8 @@ CaptureSettingsView::CaptureSettingsView(CaptureSettingsModel& model, QWidget* p
   layout->addWidget(shortcut);
 
   auto* appearance = new SettingsSection(QString());
-  menuBarToggle_ = new QCheckBox("Show in menu bar");
+  // The desktop's tray (status area) stands where the other platform has its menu bar.
+  menuBarToggle_ = new QCheckBox("Show in the system tray");
   loginToggle_ = new QCheckBox("Open at login");
   appearance->rows()->addRow(menuBarToggle_);
   appearance->rows()->addRow(loginToggle_);

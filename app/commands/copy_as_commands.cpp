@@ -11,6 +11,7 @@
 #include "appmodel/main_window_host.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "mainwindow/main_window.h"
+#include "menus/menu_mnemonics.h"
 #include "notelist/note_list_view.h"
 #include "notewindow/window_states.h"
 #include "rendering/shared_renderer.h"
@@ -36,7 +37,8 @@ bool isCopyItem(const QAction* action) {
 }
 
 bool isCopyAsItem(const QAction* action) {
-  return action->menu() != nullptr && action->text() == QStringLiteral("Copy As");
+  return action->menu() != nullptr &&
+         MenuMnemonics::plain(action->text()) == QStringLiteral("Copy As");
 }
 
 // Places the submenu again whenever a menu of the bar gains, changes or loses an item.

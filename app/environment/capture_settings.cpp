@@ -40,11 +40,12 @@ const std::map<std::uint32_t, char>& KeyCombo::keyNames() {
 }
 
 std::string KeyCombo::displayText() const {
+  // The desktop's names and order: Control is Ctrl, Option is Alt, Command is Super.
   std::string text;
-  if (modifiers & control) text += "\u2303";
-  if (modifiers & option) text += "\u2325";
-  if (modifiers & shift) text += "\u21E7";
-  if (modifiers & command) text += "\u2318";
+  if (modifiers & control) text += "Ctrl+";
+  if (modifiers & option) text += "Alt+";
+  if (modifiers & shift) text += "Shift+";
+  if (modifiers & command) text += "Super+";
   const auto& names = keyNames();
   const auto found = names.find(keyCode);
   if (found == names.end()) {
@@ -61,7 +62,7 @@ KeyComboAcceptance acceptKeyPress(std::uint32_t keyCode, std::uint64_t modifiers
       modifiers & (KeyCombo::control | KeyCombo::option | KeyCombo::command);
   const int held = ((chord & KeyCombo::control) != 0) + ((chord & KeyCombo::option) != 0) +
                    ((chord & KeyCombo::command) != 0);
-  if (held < 2) return {std::nullopt, "Use at least two of \u2303 \u2325 \u2318."};
+  if (held < 2) return {std::nullopt, "Use at least two of Ctrl, Alt and Super."};
   if (!KeyCombo::keyNames().contains(keyCode)) {
     return {std::nullopt, "Use a letter or a number key."};
   }

@@ -252,7 +252,10 @@ ExportJobRunner::Staged ExportJobRunner::stage(const ExportItem& item, const fs:
     const fs::path page = folder / (item.stem + ".html");
     requireProceed();
     if (beforeStageWrite) beforeStageWrite(page);
-    writePlain(page, rendered.html);
+    // A file of its own is a whole document; the fragment alone would open in a locale's
+    // encoding, untitled and unstyled.
+    if (!rendered.document) throw RenderError::invalidResult();
+    writePlain(page, *rendered.document);
     result.units.push_back(page.filename().string());
     const AttachmentStore attachments(services_.paths, services_.store.db());
     if (ExportJob::copyLinkedAttachments(

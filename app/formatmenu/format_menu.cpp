@@ -352,15 +352,33 @@ std::optional<FormatMenuItem> itemMatching(const QKeyEvent& event) {
 // ---- this desktop's shortcuts
 
 const std::vector<std::string>& shiftAddedTitles() {
-  // Ctrl+Alt+T opens a terminal, Ctrl+Alt+arrows switch workspaces, Meta with a letter
-  // belongs to the window manager.
-  static const std::vector<std::string> titles{"Create Table", "Indent",         "Outdent",
-                                               "Move Line Up", "Move Line Down", "Code Block"};
+  // Ctrl+Alt+T opens a terminal, Ctrl+Alt+arrows switch workspaces.
+  static const std::vector<std::string> titles{"Create Table", "Indent", "Outdent", "Move Line Up",
+                                               "Move Line Down"};
   return titles;
+}
+
+const std::vector<std::pair<std::string, LinuxShortcut>>& replacedShortcuts() {
+  // Super belongs to the desktop: Ctrl+Alt and Shift stand in for Command with Control, on
+  // keys that no other item, the editor or the desktop uses.
+  constexpr auto ctrl = Qt::ControlModifier;
+  constexpr auto alt = Qt::AltModifier;
+  constexpr auto shift = Qt::ShiftModifier;
+  static const std::vector<std::pair<std::string, LinuxShortcut>> table{
+      {"Code Block", {Qt::Key_C, ctrl | alt | shift}},
+      {"Add Row", {Qt::Key_Insert, ctrl | alt}},
+      {"Add Column", {Qt::Key_Insert, ctrl | alt | shift}},
+      {"Delete Row", {Qt::Key_Delete, ctrl | shift}},
+      {"Delete Column", {Qt::Key_Delete, ctrl | alt | shift}},
+      {"Time", {Qt::Key_0, ctrl | alt}},
+  };
+  return table;
 }
 
 std::optional<LinuxShortcut> linuxShortcut(const FormatMenuItem& item) {
   if (!item.shortcut) return std::nullopt;
+  for (const auto& [title, replaced] : replacedShortcuts())
+    if (title == item.title) return replaced;
   LinuxShortcut shortcut{qtKey(item.shortcut->key), linuxModifiers(item.shortcut->modifiers)};
   const auto& added = shiftAddedTitles();
   if (std::find(added.begin(), added.end(), item.title) != added.end()) {

@@ -107,8 +107,9 @@ std::optional<FormatMenuItem> itemMatching(const QKeyEvent& event);
 
 }  // namespace FormatMenu
 
-// The item's shortcut on this desktop: Command as Ctrl, Option as Alt, Control as Meta, with
-// Shift added where the desktop takes the combination for itself.
+// The item's shortcut on this desktop: Command as Ctrl, Option as Alt, with Shift added where
+// the desktop takes the combination for itself; a combination with Control, which would be
+// Super here and never reaches an application under GNOME or KDE, is replaced by a free one.
 struct LinuxShortcut {
   int key = 0;  // Qt::Key
   Qt::KeyboardModifiers modifiers;
@@ -117,6 +118,8 @@ struct LinuxShortcut {
 std::optional<LinuxShortcut> linuxShortcut(const FormatMenuItem& item);
 // The titles whose shortcut got Shift added.
 const std::vector<std::string>& shiftAddedTitles();
+// The titles whose Control combination is replaced, with their shortcut here.
+const std::vector<std::pair<std::string, LinuxShortcut>>& replacedShortcuts();
 // The evdev scan code (as X11 reports it) of the key right of the semicolon on a US keyboard.
 inline constexpr std::uint32_t apostropheScanCode = 48;
 

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QShortcut>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
@@ -24,6 +25,7 @@
 #include "environment/capture_settings.h"
 #include "environment/undo_manager.h"
 #include "mainwindow/main_window.h"
+#include "menus/menu_mnemonics.h"
 #include "store/setting_key.h"
 
 namespace kivo {
@@ -47,8 +49,7 @@ QWebEngineView* focusedWebView(const CommandFocus& focus) {
 }
 
 // Cut, Copy, Paste and Select All go to the page or the text field with the keyboard.
-void editAction(const CommandFocus& focus, QWebEnginePage::WebAction pageAction,
-                const char* slot) {
+void editAction(const CommandFocus& focus, QWebEnginePage::WebAction pageAction, const char* slot) {
   if (QWebEngineView* view = focusedWebView(focus)) {
     view->page()->triggerAction(pageAction);
     return;
@@ -100,11 +101,12 @@ std::optional<QKeySequence> KivoNotesCommands::captureShortcut(const CaptureSett
   const KeyCombo& combo = settings->combo();
   const auto found = names.find(combo.keyCode);
   if (found == names.end()) return std::nullopt;
+  // As the global shortcut is grabbed: Control is Ctrl, Option is Alt, Command is Super.
   QString text;
-  if (combo.modifiers & 0x100000) text += "Ctrl+";
-  if (combo.modifiers & 0x80000) text += "Alt+";
-  if (combo.modifiers & 0x40000) text += "Meta+";
-  if (combo.modifiers & 0x20000) text += "Shift+";
+  if (combo.modifiers & KeyCombo::control) text += "Ctrl+";
+  if (combo.modifiers & KeyCombo::option) text += "Alt+";
+  if (combo.modifiers & KeyCombo::command) text += "Meta+";
+  if (combo.modifiers & KeyCombo::shift) text += "Shift+";
   text += QChar(found->second).toUpper();
   return QKeySequence(text);
 }
@@ -151,7 +153,9 @@ void KivoNotesCommands::buildCommands() {
   auto& c = commands_;
 
   // ---- File
-  c.push_back({"File", "New Note", {key("Ctrl+N")},
+  c.push_back({"File",
+               "New Note",
+               {key("Ctrl+N")},
                [app](const CommandFocus& focus) {
                  return app != nullptr ? !app->environment().appLock().isLocked()
                                        : focus.mainWindow != nullptr;
@@ -164,20 +168,29 @@ void KivoNotesCommands::buildCommands() {
                    app->newNote();
                  }
                }});
-  c.push_back({"File", "New Note in New Window", {key("Ctrl+Alt+N")}, unlocked, {},
+  c.push_back({"File",
+               "New Note in New Window",
+               {key("Ctrl+Alt+N")},
+               unlocked,
+               {},
                [app](const CommandFocus& focus) {
                  app->newNoteInNewWindow(focus.mainWindow != nullptr ? focus.mainWindow
                                                                      : app->frontMainWindow());
                }});
-  c.push_back({"File", "New Note from Template…", {key("Ctrl+Shift+N")},
+  c.push_back({"File",
+               "New Note from Template…",
+               {key("Ctrl+Shift+N")},
                [this, unlocked](const CommandFocus& focus) {
                  return unlocked(focus) && static_cast<bool>(plugins.newNoteFromTemplate);
                },
                {},
                [this](const CommandFocus& focus) { plugins.newNoteFromTemplate(focus); }});
-  c.push_back({"File", "New Window", {}, hasApp, {},
-               [app](const CommandFocus&) { app->requestWindow(WindowRequest::main()); }});
-  c.push_back({"File", "Quick Open…", {key("Ctrl+O")},
+  c.push_back({"File", "New Window", {}, hasApp, {}, [app](const CommandFocus&) {
+                 app->requestWindow(WindowRequest::main());
+               }});
+  c.push_back({"File",
+               "Quick Open…",
+               {key("Ctrl+O")},
                [this, unlocked](const CommandFocus& focus) {
                  return unlocked(focus) && static_cast<bool>(plugins.quickOpen);
                },
@@ -185,19 +198,24 @@ void KivoNotesCommands::buildCommands() {
                [this](const CommandFocus& focus) { plugins.quickOpen(focus); }});
   QList<QKeySequence> capture;
   if (auto shortcut = captureShortcut(captureSettings_)) capture.push_back(*shortcut);
-  c.push_back({"FileCapture", "Capture Thought", capture, unlocked, {},
-               [this, app](const CommandFocus&) {
-                 if (plugins.captureFromAnywhere) {
-                   plugins.captureFromAnywhere();
-                 } else {
-                   (void)app->captureThought();
-                 }
-               }});
+  c.push_back(
+      {"FileCapture", "Capture Thought", capture, unlocked, {}, [this, app](const CommandFocus&) {
+         if (plugins.captureFromAnywhere) {
+           plugins.captureFromAnywhere();
+         } else {
+           (void)app->captureThought();
+         }
+       }});
   // The desktop gives windows no close item of its own: each window's bar carries it.
-  c.push_back({"FileClose", "Close Window", {key("Ctrl+W")},
-               [](const CommandFocus& focus) { return focus.window != nullptr; }, {},
+  c.push_back({"FileClose",
+               "Close Window",
+               {key("Ctrl+W")},
+               [](const CommandFocus& focus) { return focus.window != nullptr; },
+               {},
                [](const CommandFocus& focus) { focus.window->close(); }});
-  c.push_back({"FileTrash", "Empty Trash…", {key("Ctrl+Shift+Backspace")},
+  c.push_back({"FileTrash",
+               "Empty Trash…",
+               {key("Ctrl+Shift+Backspace")},
                [](const CommandFocus& focus) {
                  return focus.mainWindow != nullptr &&
                         focus.mainWindow->model().counts().trash >= 1;
@@ -207,12 +225,17 @@ void KivoNotesCommands::buildCommands() {
                  if (focus.mainWindow->pendingConfirmation() != DestructiveAction::emptyTrash)
                    focus.mainWindow->setPendingConfirmation(DestructiveAction::emptyTrash);
                }});
-  c.push_back({"FileQuit", "Quit " + QGuiApplication::applicationDisplayName(), {key("Ctrl+Q")},
-               [this](const CommandFocus&) { return static_cast<bool>(plugins.quit); }, {},
+  c.push_back({"FileQuit",
+               "Quit " + QGuiApplication::applicationDisplayName(),
+               {key("Ctrl+Q")},
+               [this](const CommandFocus&) { return static_cast<bool>(plugins.quit); },
+               {},
                [this](const CommandFocus&) { plugins.quit(); }});
 
   // ---- Edit: the focused editor's own undo, else the window's undo manager
-  c.push_back({"Edit", "Undo", {QKeySequence::Undo},
+  c.push_back({"Edit",
+               "Undo",
+               {QKeySequence::Undo},
                [](const CommandFocus& focus) {
                  if (editorHasKeyboard(focus)) return true;
                  return focus.undoManager != nullptr && focus.undoManager->canUndo();
@@ -226,7 +249,9 @@ void KivoNotesCommands::buildCommands() {
                    focus.undoManager->undo();
                  }
                }});
-  c.push_back({"Edit", "Redo", {QKeySequence::Redo},
+  c.push_back({"Edit",
+               "Redo",
+               {QKeySequence::Redo},
                [](const CommandFocus& focus) {
                  if (editorHasKeyboard(focus)) return true;
                  return focus.undoManager != nullptr && focus.undoManager->canRedo();
@@ -241,19 +266,27 @@ void KivoNotesCommands::buildCommands() {
                  }
                }});
   const auto text = [](const CommandFocus& focus) { return focusedTextWidget(focus) != nullptr; };
-  c.push_back({"EditText", "Cut", {QKeySequence::Cut}, text, {},
-               [](const CommandFocus& f) { editAction(f, QWebEnginePage::Cut, "cut"); }});
-  c.push_back({"EditText", "Copy", {QKeySequence::Copy}, text, {},
-               [](const CommandFocus& f) { editAction(f, QWebEnginePage::Copy, "copy"); }});
-  c.push_back({"EditText", "Paste", {QKeySequence::Paste}, text, {},
-               [](const CommandFocus& f) { editAction(f, QWebEnginePage::Paste, "paste"); }});
-  c.push_back({"EditText", "Select All", {QKeySequence::SelectAll}, text, {},
-               [](const CommandFocus& f) {
-                 editAction(f, QWebEnginePage::SelectAll, "selectAll");
+  c.push_back({"EditText", "Cut", {QKeySequence::Cut}, text, {}, [](const CommandFocus& f) {
+                 editAction(f, QWebEnginePage::Cut, "cut");
                }});
-  c.push_back({"Find", "Search Notes", {key("Ctrl+Shift+F")}, hasMain, {},
-               [](const CommandFocus& focus) { focus.mainWindow->focusSearch(); }});
-  c.push_back({"EditMode", "Typewriter Mode", {key("Ctrl+Meta+T")}, hasApp,
+  c.push_back({"EditText", "Copy", {QKeySequence::Copy}, text, {}, [](const CommandFocus& f) {
+                 editAction(f, QWebEnginePage::Copy, "copy");
+               }});
+  c.push_back({"EditText", "Paste", {QKeySequence::Paste}, text, {}, [](const CommandFocus& f) {
+                 editAction(f, QWebEnginePage::Paste, "paste");
+               }});
+  c.push_back(
+      {"EditText", "Select All", {QKeySequence::SelectAll}, text, {}, [](const CommandFocus& f) {
+         editAction(f, QWebEnginePage::SelectAll, "selectAll");
+       }});
+  c.push_back(
+      {"Find", "Search Notes", {key("Ctrl+Shift+F")}, hasMain, {}, [](const CommandFocus& focus) {
+         focus.mainWindow->focusSearch();
+       }});
+  c.push_back({"EditMode",
+               "Typewriter Mode",
+               {key("Ctrl+Alt+W")},
+               hasApp,
                [app](const CommandFocus&) {
                  return std::optional<bool>(app != nullptr &&
                                             app->settings().snapshot().typewriterMode);
@@ -262,21 +295,38 @@ void KivoNotesCommands::buildCommands() {
                  app->settings().set(SettingKeys::typewriterMode,
                                      !app->settings().snapshot().typewriterMode);
                }});
-  c.push_back({"EditSettings", "Settings…", {key("Ctrl+,")},
-               [this](const CommandFocus&) { return static_cast<bool>(plugins.settings); }, {},
+  c.push_back({"EditSettings",
+               "Settings…",
+               {key("Ctrl+,")},
+               [this](const CommandFocus&) { return static_cast<bool>(plugins.settings); },
+               {},
                [this](const CommandFocus&) { plugins.settings(); }});
 
-  // ---- View
+  // ---- View: Ctrl+Alt with a digit, since Super with one is the desktop's
   const auto layout = [](MainWindowLayout value) {
     return [value](const CommandFocus& focus) { focus.mainWindow->setLayout(value); };
   };
-  c.push_back({"View", "Show Editor Only", {key("Meta+1")}, hasMain, {},
+  c.push_back({"View",
+               "Show Editor Only",
+               {key("Ctrl+Alt+1")},
+               hasMain,
+               {},
                layout(MainWindowLayout::editorOnly)});
-  c.push_back({"View", "Show Notes and Editor", {key("Meta+2")}, hasMain, {},
+  c.push_back({"View",
+               "Show Notes and Editor",
+               {key("Ctrl+Alt+2")},
+               hasMain,
+               {},
                layout(MainWindowLayout::notesAndEditor)});
-  c.push_back({"View", "Show Tags, Notes and Editor", {key("Meta+3")}, hasMain, {},
+  c.push_back({"View",
+               "Show Tags, Notes and Editor",
+               {key("Ctrl+Alt+3")},
+               hasMain,
+               {},
                layout(MainWindowLayout::all)});
-  c.push_back({"ViewHistory", "Go Back", {key("Ctrl+[")},
+  c.push_back({"ViewHistory",
+               "Go Back",
+               {key("Ctrl+[")},
                [](const CommandFocus& focus) {
                  return focus.windowCommandState && focus.windowCommandState->canGoBack;
                },
@@ -288,7 +338,9 @@ void KivoNotesCommands::buildCommands() {
                    focus.noteWindow->goBack();
                  }
                }});
-  c.push_back({"ViewHistory", "Go Forward", {key("Ctrl+]")},
+  c.push_back({"ViewHistory",
+               "Go Forward",
+               {key("Ctrl+]")},
                [](const CommandFocus& focus) {
                  return focus.windowCommandState && focus.windowCommandState->canGoForward;
                },
@@ -300,31 +352,46 @@ void KivoNotesCommands::buildCommands() {
                    focus.noteWindow->goForward();
                  }
                }});
-  c.push_back({"ViewWorkspace", "Dismiss Workspace", {key("Ctrl+Shift+0")},
+  c.push_back({"ViewWorkspace",
+               "Dismiss Workspace",
+               {key("Ctrl+Shift+0")},
                [](const CommandFocus& focus) {
                  return focus.mainWindow != nullptr && focus.windowCommandState &&
                         focus.windowCommandState->isInWorkspace;
                },
                {},
                [](const CommandFocus& focus) { focus.mainWindow->model().dismissWorkspace(); }});
-  c.push_back({"ViewInbox", "Sort Inbox", {},
+  c.push_back({"ViewInbox",
+               "Sort Inbox",
+               {},
                [](const CommandFocus& focus) {
                  return focus.mainWindow != nullptr &&
                         focus.mainWindow->model().counts().inbox >= 1;
                },
-               {}, [](const CommandFocus& focus) { focus.mainWindow->showSortInbox(); }});
-  c.push_back({"ViewZoom", "Zoom In", {QKeySequence::ZoomIn, key("Ctrl+=")}, hasApp, {},
+               {},
+               [](const CommandFocus& focus) { focus.mainWindow->showSortInbox(); }});
+  c.push_back({"ViewZoom",
+               "Zoom In",
+               {QKeySequence::ZoomIn, key("Ctrl+=")},
+               hasApp,
+               {},
                [this](const CommandFocus&) { setZoom(zoomedIn(currentZoom())); }});
-  c.push_back({"ViewZoom", "Zoom Out", {QKeySequence::ZoomOut}, hasApp, {},
-               [this](const CommandFocus&) { setZoom(zoomedOut(currentZoom())); }});
-  c.push_back({"ViewZoom", "Actual Size", {key("Ctrl+0")},
-               [this, hasApp](const CommandFocus& focus) {
-                 return hasApp(focus) && currentZoom() != 1.0;
-               },
-               {}, [this](const CommandFocus&) { setZoom(1.0); }});
+  c.push_back(
+      {"ViewZoom", "Zoom Out", {QKeySequence::ZoomOut}, hasApp, {}, [this](const CommandFocus&) {
+         setZoom(zoomedOut(currentZoom()));
+       }});
+  c.push_back(
+      {"ViewZoom",
+       "Actual Size",
+       {key("Ctrl+0")},
+       [this, hasApp](const CommandFocus& focus) { return hasApp(focus) && currentZoom() != 1.0; },
+       {},
+       [this](const CommandFocus&) { setZoom(1.0); }});
 
   // ---- Window
-  c.push_back({"Window", "Float on Top", {},
+  c.push_back({"Window",
+               "Float on Top",
+               {},
                [](const CommandFocus& focus) {
                  return focus.noteWindow != nullptr && focus.windowCommandState &&
                         focus.windowCommandState->isFloating.has_value();
@@ -336,8 +403,9 @@ void KivoNotesCommands::buildCommands() {
                [](const CommandFocus& focus) {
                  focus.noteWindow->setFloating(!focus.noteWindow->isFloating());
                }});
-  c.push_back({"Window", "Main Window", {key("Ctrl+\\")}, hasApp, {},
-               [this](const CommandFocus&) { showMainWindow(); }});
+  c.push_back({"Window", "Main Window", {key("Ctrl+\\")}, hasApp, {}, [this](const CommandFocus&) {
+                 showMainWindow();
+               }});
 }
 
 const KivoNotesCommands::Command* KivoNotesCommands::command(std::string_view title) const {
@@ -428,7 +496,8 @@ void KivoNotesCommands::evaluateMenus(QWidget* window, const QKeyEvent& key) {
   if (window == nullptr) return;
   // As the shortcut map does, a shifted key also matches the shortcut written without Shift.
   const QKeySequence pressed(key.keyCombination());
-  const QKeySequence unshifted(QKeyCombination(key.modifiers() & ~Qt::ShiftModifier, Qt::Key(key.key())));
+  const QKeySequence unshifted(
+      QKeyCombination(key.modifiers() & ~Qt::ShiftModifier, Qt::Key(key.key())));
   std::erase_if(bars_, [](const QPointer<QMenuBar>& bar) { return bar.isNull(); });
   for (const QPointer<QMenuBar>& bar : bars_) {
     if (bar->window() != window) continue;
@@ -555,6 +624,17 @@ QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* p
     plugins.helpItems(*help, focus);
   }
   if (help->isEmpty()) help->menuAction()->setEnabled(false);
+  MenuMnemonics::apply(*bar);
+  // F10 opens the first menu, as it does in the desktop's own applications.
+  if (parent != nullptr) {
+    auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), parent);
+    connect(f10, &QShortcut::activated, bar, [bar] {
+      const QList<QAction*> menus = bar->actions();
+      const auto first = std::find_if(menus.begin(), menus.end(),
+                                      [](QAction* a) { return a->isEnabled() && a->menu(); });
+      if (first != menus.end()) bar->setActiveAction(*first);
+    });
+  }
   building_ = nullptr;
   return bar;
 }

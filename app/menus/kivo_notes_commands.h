@@ -2,8 +2,8 @@
 
 #include <QKeySequence>
 #include <QList>
-#include <QObject>
 #include <QMenuBar>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -110,8 +110,8 @@ class KivoNotesCommands final : public QObject {
   // shortcut.
   KivoNotesCommands(AppModel* app, const CaptureSettings* captureSettings,
                     QObject* parent = nullptr);
-  // The capture shortcut of the settings: Command as Ctrl, Option as Alt, Control as Meta; none
-  // while it is off or names a key other than a letter or digit.
+  // The capture shortcut of the settings, as it is grabbed: Control as Ctrl, Option as Alt,
+  // Command as Super (Meta); none while it is off or names a key other than a letter or digit.
   static std::optional<QKeySequence> captureShortcut(const CaptureSettings* settings);
   ~KivoNotesCommands() override;
 

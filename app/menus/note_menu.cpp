@@ -7,6 +7,7 @@
 #include "environment/app_environment.h"
 #include "library/library_model.h"
 #include "mainwindow/main_window_state.h"
+#include "menus/menu_mnemonics.h"
 #include "notecommands/note_type_items.h"
 #include "notecommands/note_type_menu.h"
 #include "vault/note_vault.h"
@@ -187,7 +188,8 @@ void NoteMenu::update() {
 NoteMenu* installNoteMenu(QMenuBar& bar, MainWindowState& window, NoteMenuCommands commands) {
   QMenu* edit = nullptr;
   for (QAction* action : bar.actions())
-    if (action->menu() && action->text() == QStringLiteral("Edit")) edit = action->menu();
+    if (action->menu() && MenuMnemonics::plain(action->text()) == QStringLiteral("Edit"))
+      edit = action->menu();
   if (!edit) {
     edit = bar.addMenu(QStringLiteral("Edit"));
     const std::weak_ptr<UndoManager> weak = window.undoManager();

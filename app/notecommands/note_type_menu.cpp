@@ -20,10 +20,11 @@ const char* typeTitle(NoteType type) {
 const std::vector<NoteTypeMenu::Item>& NoteTypeMenu::items() {
   static const std::vector<Item> list = [] {
     std::vector<Item> made;
+    // Alt with a digit: Control with Option would be Super with Alt here, the desktop's.
     char key = '1';
     for (NoteType type : {NoteType::idea, NoteType::log, NoteType::reference})
-      made.push_back({typeTitle(type), type, key++, "Meta+Alt"});
-    made.push_back({"Remove Type", std::nullopt, '0', "Meta+Alt"});
+      made.push_back({typeTitle(type), type, key++, "Alt"});
+    made.push_back({"Remove Type", std::nullopt, '0', "Alt"});
     return made;
   }();
   return list;

@@ -16,14 +16,14 @@ struct NoteTypeMenu {
     std::string title;
     std::optional<NoteType> type;  // none removes the type
     char key = 0;
-    // In QKeySequence's form; Control-Option becomes Meta+Alt here.
+    // In QKeySequence's form.
     std::string modifiers;
     bool operator==(const Item&) const = default;
   };
 
   NoteTypeMenu() = delete;
   static const std::vector<Item>& items();
-  // "Meta+Alt+1" and so on.
+  // "Alt+1" and so on.
   static std::string shortcut(const Item& item);
   // Whether the items (and the toolbar menu) can act on the state's notes.
   static bool isEnabled(const NoteCommandState& state);

@@ -55,9 +55,11 @@ class ReminderSheet final : public QDialog {
 };
 
 inline constexpr const char* notificationsOffMessage = "Notifications are off";
+// The desktop has no per-application switch for notifications: they are off when no
+// notification service runs.
 inline constexpr const char* notificationsOffInformative =
-    "The reminder is saved. Turn on desktop notifications for Kivo Notes in the system settings "
-    "to be told when it is due.";
+    "The reminder is saved. No desktop notification service is running, so nothing can tell you "
+    "when it is due; reminders show again once one runs.";
 
 // After a reminder was saved without notifications: a sheet on `window`, or application-modal.
 // Returns the alert (it deletes itself once closed).

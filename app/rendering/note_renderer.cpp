@@ -8,6 +8,7 @@
 #include <QPageSize>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPrinterInfo>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
@@ -106,7 +107,7 @@ QString renderCallScript(std::uint64_t id, const std::string& requestJSON) {
 
 // The page layout every print starts from; a dialog's choices are kept for the next one.
 QPageLayout& sharedPageLayout() {
-  static QPageLayout layout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF());
+  static QPageLayout layout = documentPageLayout(paperLocale());
   return layout;
 }
 
@@ -125,6 +126,28 @@ T waitWithLoopTurning(
 }
 
 }  // namespace
+
+QLocale paperLocale() {
+  for (const char* name : {"LC_ALL", "LC_PAPER", "LANG"}) {
+    const QByteArray value = qgetenv(name);
+    if (value.isEmpty()) continue;
+    // "en_GB.UTF-8@euro" names the locale "en_GB".
+    QByteArray locale = value;
+    for (const char end : {'.', '@'})
+      if (const qsizetype at = locale.indexOf(end); at >= 0) locale.truncate(at);
+    return QLocale(QString::fromLatin1(locale));
+  }
+  return QLocale::c();
+}
+
+QPageLayout documentPageLayout(const QLocale& locale) {
+  const QLocale::Territory territory = locale.territory();
+  const bool letter = territory == QLocale::UnitedStates || territory == QLocale::Canada;
+  return QPageLayout(QPageSize(letter ? QPageSize::Letter : QPageSize::A4), QPageLayout::Portrait,
+                     QMarginsF(documentMarginHorizontal, documentMarginVertical,
+                               documentMarginHorizontal, documentMarginVertical),
+                     QPageLayout::Millimeter);
+}
 
 const QUrl& exportPageURL() {
   static const QUrl url(QStringLiteral("morvelin-asset://editor/export.html"));
@@ -667,7 +690,13 @@ void NoteRenderer::print(const RenderRequest& request, QWidget* window,
           if (const auto* e = std::get_if<std::exception_ptr>(&rendered)) return end(*e);
           if (!proceed || !proceed()) return end(std::make_exception_ptr(RenderError::cancelled()));
           auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
-          printer->setPageLayout(sharedPageLayout());
+          QPageLayout layout = sharedPageLayout();
+          // The printer's own paper comes first, until the dialog chose another one.
+          if (!printedBefore_) {
+            const QPageSize paper = QPrinterInfo::defaultPrinter().defaultPageSize();
+            if (paper.isValid()) layout.setPageSize(paper, layout.margins());
+          }
+          printer->setPageLayout(layout);
           printer->setDocName(
               QString::fromStdString(request.title.empty() ? "Untitled" : request.title));
           QPointer<NoteRenderer> self(this);
@@ -681,6 +710,7 @@ void NoteRenderer::print(const RenderRequest& request, QWidget* window,
                     return;
                   }
                   sharedPageLayout() = printer->pageLayout();
+                  self->printedBefore_ = true;
                   // Printing into a PDF file keeps the text as text; a printer gets images.
                   if (printer->outputFormat() == QPrinter::PdfFormat &&
                       !printer->outputFileName().isEmpty()) {

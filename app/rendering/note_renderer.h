@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QLocale>
 #include <QObject>
+#include <QPageLayout>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -35,6 +37,16 @@ class RenderChannelObject;
 
 // "morvelin-asset://editor/export.html"
 const QUrl& exportPageURL();
+
+// The locale whose paper a printed document uses: LC_ALL, else LC_PAPER, else LANG, as the C
+// library reads them; "C" when none is set.
+QLocale paperLocale();
+// The page of a printed or saved document: Letter in the United States and Canada, A4
+// elsewhere, portrait, with the margins of a printed document.
+QPageLayout documentPageLayout(const QLocale& locale);
+// A document's margins, millimetres: top and bottom, left and right.
+inline constexpr double documentMarginVertical = 20;
+inline constexpr double documentMarginHorizontal = 18;
 
 // An error the page's own script raised (a throw or a rejected promise), as the page put it.
 class PageScriptError : public Error {
@@ -170,6 +182,8 @@ class NoteRenderer final : public QObject, public ExportRenderer {
 
   Options options_;
   Timeouts timeouts_;
+  // Whether a print dialog chose the paper yet; before that the default printer's paper rules.
+  bool printedBefore_ = false;
   Clock& clock_;
   MainExecutor& main_;
   std::shared_ptr<AssetSources> sources_;

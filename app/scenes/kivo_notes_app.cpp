@@ -21,6 +21,7 @@
 #include "commands/reminder_commands.h"
 #include "commands/show_next_up.h"
 #include "commands/voice_commands_app.h"
+#include "common/window_placement.h"
 #include "diagnosticsui/diagnostics_commands.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
@@ -79,22 +80,21 @@ namespace {
 
 // The editor the focused window shows, for the Format menu and the find items.
 FormatMenuTarget formatTarget(const CommandPlugins::Focus& focus) {
-  return FormatMenuTarget{
-      [focus]() -> std::shared_ptr<QtEditorBridgeController> {
-        const CommandFocus f = focus();
-        if (f.mainWindow != nullptr) return f.mainWindow->editor;
-        if (f.noteWindow != nullptr) return f.noteWindow->editor;
-        return nullptr;
-      },
-      [focus] { return focus().editorFocused; },
-      [focus] {
-        const CommandFocus f = focus();
-        return f.editor != nullptr && f.editor->status().showsNote();
-      },
-      [focus] {
-        const CommandFocus f = focus();
-        if (f.editor != nullptr) f.editor->blockMenus().copyLinkToHere();
-      }};
+  return FormatMenuTarget{[focus]() -> std::shared_ptr<QtEditorBridgeController> {
+                            const CommandFocus f = focus();
+                            if (f.mainWindow != nullptr) return f.mainWindow->editor;
+                            if (f.noteWindow != nullptr) return f.noteWindow->editor;
+                            return nullptr;
+                          },
+                          [focus] { return focus().editorFocused; },
+                          [focus] {
+                            const CommandFocus f = focus();
+                            return f.editor != nullptr && f.editor->status().showsNote();
+                          },
+                          [focus] {
+                            const CommandFocus f = focus();
+                            if (f.editor != nullptr) f.editor->blockMenus().copyLinkToHere();
+                          }};
 }
 
 }  // namespace
@@ -159,7 +159,8 @@ void KivoNotesApp::installMenuPlugins(CommandPlugins& plugins) {
     };
     addNotePrivacyCommands(commands);
     commands.remindMe = reminderMenuCommand(*app);
-    new NoteMenu(menu, [focus] { return focus().mainWindow; }, std::move(commands));
+    new NoteMenu(
+        menu, [focus] { return focus().mainWindow; }, std::move(commands));
   };
 }
 
@@ -234,6 +235,7 @@ MainWindowHost* KivoNotesApp::openMainWindow() {
   if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
   installMenuBar(window);
   mainWindows_.emplace_back(window);
+  placeOnScreen(*window);
   window->show();
   return window;
 }
@@ -243,6 +245,7 @@ NoteWindowHost* KivoNotesApp::openNoteWindow(std::optional<std::string> noteId) 
   if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
   installMenuBar(window);
   noteWindows_.emplace_back(window);
+  placeOnScreen(*window);
   window->show();
   return window;
 }
@@ -253,18 +256,24 @@ QWidget* KivoNotesApp::showSingle(QPointer<QWidget>& window, QWidget* content, c
     window = new QWidget;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(title);
+    // Follows the theme at once, as the main and note windows do.
+    if (app_ != nullptr) new ShellPaletteInjector(window, app_->environment().appearance());
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);
-    // These windows have no menu bar to carry the close shortcut.
-    auto* close = new QShortcut(QKeySequence(QStringLiteral("Ctrl+W")), window);
-    QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
+    // These windows have no menu bar to carry the close shortcut; Escape closes them too, as
+    // it does a dialog.
+    for (const char* keys : {"Ctrl+W", "Escape"}) {
+      auto* close = new QShortcut(QKeySequence(QString::fromLatin1(keys)), window);
+      QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
+    }
     if (size) {
       window->resize(*size);
     } else {
       // Takes its content's size limits.
       layout->setSizeConstraint(QLayout::SetFixedSize);
     }
+    placeOnScreen(*window);
   } else {
     delete content;
   }

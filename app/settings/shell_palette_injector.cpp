@@ -1,12 +1,44 @@
 #include "settings/shell_palette_injector.h"
 
 #include <QApplication>
+#include <algorithm>
+#include <cmath>
 
 namespace kivo {
 
 QColor qcolor(const ThemeColor& color) {
   return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
                           static_cast<float>(color.blue), static_cast<float>(color.alpha));
+}
+
+namespace {
+
+double luminance(const QColor& color) {
+  const auto channel = [](double v) {
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+         0.0722 * channel(color.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = luminance(a) + 0.05;
+  const double lb = luminance(b) + 0.05;
+  return std::max(la, lb) / std::min(la, lb);
+}
+
+}  // namespace
+
+QColor readableOn(QColor color, const QColor& background, const QColor& text) {
+  color = color.toRgb();
+  const QColor toward = text.toRgb();
+  // Moves toward the text colour in small steps until it reads on the background.
+  for (int step = 0; step < 20 && contrastRatio(color, background) < 4.5; ++step) {
+    color = QColor::fromRgbF(color.redF() + (toward.redF() - color.redF()) * 0.15f,
+                             color.greenF() + (toward.greenF() - color.greenF()) * 0.15f,
+                             color.blueF() + (toward.blueF() - color.blueF()) * 0.15f, 1.0f);
+  }
+  return color;
 }
 
 QPalette widgetPalette(const ShellPalette& shell, QPalette base) {
@@ -18,12 +50,41 @@ QPalette widgetPalette(const ShellPalette& shell, QPalette base) {
   set(QPalette::WindowText, ShellToken::text);
   set(QPalette::Text, ShellToken::text);
   set(QPalette::ButtonText, ShellToken::text);
-  set(QPalette::PlaceholderText, ShellToken::secondaryText);
+  // Secondary text is read as body text (footers, hints): it keeps 4.5:1 on the background.
+  base.setColor(QPalette::PlaceholderText,
+                readableOn(qcolor(shell.color(ShellToken::secondaryText)),
+                           qcolor(shell.color(ShellToken::background)),
+                           qcolor(shell.color(ShellToken::text))));
   set(QPalette::Highlight, ShellToken::selection);
   set(QPalette::HighlightedText, ShellToken::selectionText);
   set(QPalette::Mid, ShellToken::separator);
   set(QPalette::Link, ShellToken::accent);
   set(QPalette::BrightText, ShellToken::onAccent);
+  set(QPalette::ToolTipText, ShellToken::text);
+  // Buttons, fields' frames and tool tips are drawn from roles the theme has no token for: they
+  // are made from its background and text, so that a dark theme never leaves them light.
+  const QColor background = qcolor(shell.color(ShellToken::background)).toRgb();
+  const QColor text = qcolor(shell.color(ShellToken::text)).toRgb();
+  const auto mixed = [&](double towardText) {
+    const auto channel = [&](float from, float to) {
+      return std::clamp(static_cast<float>(from + (to - from) * towardText), 0.0f, 1.0f);
+    };
+    return QColor::fromRgbF(channel(background.redF(), text.redF()),
+                            channel(background.greenF(), text.greenF()),
+                            channel(background.blueF(), text.blueF()), 1.0f);
+  };
+  const bool dark = background.lightnessF() < 0.5;
+  base.setColor(QPalette::Button, mixed(0.08));
+  base.setColor(QPalette::AlternateBase, mixed(0.04));
+  base.setColor(QPalette::ToolTipBase, mixed(0.06));
+  base.setColor(QPalette::Light, dark ? mixed(0.2) : background.lighter(110));
+  base.setColor(QPalette::Midlight, mixed(0.12));
+  base.setColor(QPalette::Dark, mixed(0.35));
+  base.setColor(QPalette::Shadow, mixed(0.6));
+  for (const QPalette::ColorRole role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    base.setColor(QPalette::Disabled, role, mixed(0.45));
+  }
   return base;
 }
 

@@ -165,7 +165,7 @@ ParseOutcome parseCommandArguments(const CommandSpec& spec, Arguments arguments,
 
 ParseOutcome resolveCommand(const std::string& word, Arguments rest,
                             std::optional<std::string> dataDir) {
-  if (!isTopLevelName(word)) throw toolUsageError("Unexpected argument '" + word + "'");
+  if (!isTopLevelName(word)) throw unknownWordError(word, CommandTable::topLevelNames(), "");
   std::vector<std::string> path = {word};
   std::vector<std::string> remaining(rest.begin(), rest.end());
   const auto& groups = CommandTable::subcommands();
@@ -180,6 +180,11 @@ ParseOutcome resolveCommand(const std::string& word, Arguments rest,
       const auto& defaults = CommandTable::defaultSubcommands();
       const auto fallback = defaults.find(word);
       const bool askedForHelp = j < remaining.size() && isHelpFlag(remaining[j]);
+      // A group without a default command takes no arguments of its own: a word is a mistyped
+      // subcommand.
+      if (fallback == defaults.end() && !askedForHelp && j < remaining.size() &&
+          !isDashed(remaining[j]))
+        throw unknownWordError(remaining[j], words, word);
       if (askedForHelp || fallback == defaults.end())
         return ParseOutcome::help(HelpTexts::helpText(path));
       path.push_back(fallback->second);

@@ -362,6 +362,43 @@ AutomationError usageError(std::string_view message, const std::optional<OptionH
   return AutomationError(ErrorCode::usage, std::move(text));
 }
 
+std::optional<std::string> closestWord(std::string_view word,
+                                       const std::vector<std::string>& known) {
+  // Optimal string alignment distance, over bytes: command words are ASCII.
+  const auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  std::optional<std::string> best;
+  std::size_t bestDistance = std::min<std::size_t>(3, word.size());
+  for (const std::string& candidate : known) {
+    const std::size_t d = distance(word, candidate);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+AutomationError unknownWordError(std::string_view word, const std::vector<std::string>& known,
+                                 std::string_view pathText) {
+  std::string message = "Unexpected argument '" + std::string(word) + "'";
+  if (const auto closest = closestWord(word, known))
+    message += "\nDid you mean '" + *closest + "'?";
+  return usageError(message, std::nullopt, pathText);
+}
+
 ParseOutcome parseHelpRequest(const std::vector<std::string>& arguments) {
   std::vector<std::string> words;
   for (const std::string& argument : arguments) {
@@ -373,15 +410,22 @@ ParseOutcome parseHelpRequest(const std::vector<std::string>& arguments) {
   }
   if (words.empty()) return ParseOutcome::help(HelpTexts::overview());
   if (words.size() == 1 && words.front() == "all") return ParseOutcome::help(HelpTexts::manual());
+  if (words.front() == "all") return ParseOutcome::help(HelpTexts::shortOverview());
+  // Each word must name a command or a subcommand of its group; words after a command that has
+  // no subcommands are left alone, as its own -h would.
   std::vector<std::string> path;
   for (const std::string& word : words) {
+    const auto& groups = CommandTable::subcommands();
+    const auto group = path.empty() ? groups.end() : groups.find(path.front());
+    if (!path.empty() && (path.size() > 1 || group == groups.end())) break;
+    const std::vector<std::string>& known =
+        path.empty() ? CommandTable::topLevelNames() : group->second;
     path.push_back(word);
     if (HelpTexts::helpText(path).empty()) {
       path.pop_back();
-      break;
+      throw unknownWordError(word, known, joinedPath(path));
     }
   }
-  if (path.empty()) return ParseOutcome::help(HelpTexts::shortOverview());
   return ParseOutcome::help(HelpTexts::helpText(path));
 }
 

@@ -45,6 +45,16 @@ struct HelpTexts {
 AutomationError usageError(std::string_view message, const std::optional<OptionHelpPair>& help,
                            std::string_view pathText);
 
+// The known word a mistyped one most likely meant: at most two edits away (a swap of neighbours
+// is one), and fewer edits than the word has letters; the earliest in `known` wins a tie.
+std::optional<std::string> closestWord(std::string_view word,
+                                       const std::vector<std::string>& known);
+
+// "Unexpected argument '<word>'" for a word that names no command of the path, naming the
+// closest one of `known` when there is one.
+AutomationError unknownWordError(std::string_view word, const std::vector<std::string>& known,
+                                 std::string_view pathText);
+
 // The words after `help`.
 ParseOutcome parseHelpRequest(const std::vector<std::string>& arguments);
 

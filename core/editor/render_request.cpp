@@ -175,7 +175,9 @@ RenderedHeading renderedHeadingFromJson(const nlohmann::json& json) {
 nlohmann::ordered_json toJson(const RenderResult& result) {
   nlohmann::ordered_json headings = nlohmann::ordered_json::array();
   for (const auto& heading : result.headings) headings.push_back(toJson(heading));
-  return {{"html", result.html}, {"headings", std::move(headings)}};
+  nlohmann::ordered_json json{{"html", result.html}, {"headings", std::move(headings)}};
+  if (result.document) json["document"] = *result.document;
+  return json;
 }
 
 RenderResult renderResultFromJson(const nlohmann::json& json) {
@@ -192,6 +194,7 @@ RenderResult renderResultFromJson(const nlohmann::json& json) {
                                   [&] { return renderedHeadingFromJson(headings[i]); });
     }));
   }
+  if (json.contains("document")) result.document = detail::requireStringMember(json, "document");
   return result;
 }
 

@@ -79,6 +79,8 @@ struct RenderedHeading {
 struct RenderResult {
   std::string html;
   std::vector<RenderedHeading> headings;  // in the page's order
+  // The note as a standalone HTML5 document (encoding, title, inlined style), for an HTML file.
+  std::optional<std::string> document;
 
   bool operator==(const RenderResult&) const = default;
 
@@ -86,7 +88,8 @@ struct RenderResult {
   static RenderResult decode(std::string_view jsonText);
 };
 
-// Every key is required and of its field's type; unknown keys are ignored.
+// Every key is required and of its field's type ("document" of a result may be absent);
+// unknown keys are ignored.
 nlohmann::ordered_json toJson(const RenderedHeading& heading);
 RenderedHeading renderedHeadingFromJson(const nlohmann::json& json);
 nlohmann::ordered_json toJson(const RenderResult& result);

@@ -14,7 +14,7 @@ import {
 
 import { MessageError } from "./fields.js";
 import { lineTags, wikiLinkPattern } from "./tags.js";
-import { parseWikiLink, tableCells } from "./markdownview.js";
+import { highlightCircles, parseWikiLink, tableCells } from "./markdownview.js";
 import { linkEditTarget } from "./linkedit.js";
 
 export const commandNames = [
@@ -106,9 +106,10 @@ function toggleInline(state, open, close, { unwrapOnly = false } = {}) {
   });
 }
 
-// "==text==" is the plain highlight; a colour is written into the opening mark.
+// "==text==" is the plain highlight; a colour is the note format's circle right after the
+// opening mark, which search, exports and other programs read as the format says.
 function highlightMarks(color) {
-  return color ? [`=={${color}}`, "=="] : ["==", "=="];
+  return color ? [`==${highlightCircles[color]}`, "=="] : ["==", "=="];
 }
 
 // ---- Lines ----------------------------------------------------------------------------------

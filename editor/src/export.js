@@ -271,34 +271,45 @@ class Renderer {
   }
 }
 
+// The custom properties the last look set, for the standalone document.
+let lookVariables = new Map();
+
 function applyLook(request) {
   const root = document.documentElement;
+  lookVariables = new Map();
   for (const name of [...root.style]) {
     if (name.startsWith(themePrefix)) root.style.removeProperty(name);
   }
   for (const [name, value] of Object.entries(request.theme ?? {})) {
-    if (name.startsWith(themePrefix) && typeof value === "string") root.style.setProperty(name, value);
+    if (name.startsWith(themePrefix) && typeof value === "string") {
+      root.style.setProperty(name, value);
+      lookVariables.set(name, value);
+    }
   }
   root.dataset.appearance = request.appearance === "dark" ? "dark" : "light";
   const t = request.typography ?? {};
   const px = (v) => (typeof v === "number" && Number.isFinite(v) ? `${v}px` : "");
   const number = (v) => (typeof v === "number" && Number.isFinite(v) ? String(v) : "");
   const font = (v) => (typeof v === "string" && v && !/[;{}<>\\"\n\r]/.test(v) ? `"${v}", ` : "");
-  const set = (name, value) => (value ? root.style.setProperty(name, value) : root.style.removeProperty(name));
+  const set = (name, value) => {
+    if (value) {
+      root.style.setProperty(name, value);
+      lookVariables.set(name, value);
+    } else {
+      root.style.removeProperty(name);
+    }
+  };
   set("--mv-export-font-size", px(t.fontSize));
   set("--mv-export-line-height", number(t.lineHeight));
   set("--mv-export-line-width", typeof t.lineWidth === "number" && t.lineWidth > 0 ? `${t.lineWidth}em` : "");
   set("--mv-export-paragraph-spacing", typeof t.paragraphSpacing === "number" ? `${t.paragraphSpacing}em` : "");
   set("--mv-export-paragraph-indent", typeof t.paragraphIndent === "number" ? `${t.paragraphIndent}em` : "");
   const text = font(t.fontText);
-  if (text) root.style.setProperty("--mv-export-font-text", `${text}sans-serif`);
-  else root.style.removeProperty("--mv-export-font-text");
+  set("--mv-export-font-text", text ? `${text}sans-serif` : "");
   const heading = font(t.fontHeading);
-  if (heading) root.style.setProperty("--mv-export-font-heading", `${heading}sans-serif`);
-  else root.style.removeProperty("--mv-export-font-heading");
+  set("--mv-export-font-heading", heading ? `${heading}sans-serif` : "");
   const code = font(t.fontCode);
-  if (code) root.style.setProperty("--mv-export-font-code", `${code}monospace`);
-  else root.style.removeProperty("--mv-export-font-code");
+  set("--mv-export-font-code", code ? `${code}monospace` : "");
 }
 
 // Resolves once every image of the note has loaded or failed, so that a print shows them.
@@ -314,6 +325,34 @@ function imagesSettled(main) {
   })));
 }
 
+const escapeText = (text) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+// The note as a file of its own: an HTML5 document that names its encoding and title and carries
+// the export style sheet with the request's theme and typography, so that it opens the same in
+// any browser, offline.
+function standaloneDocument(fragment) {
+  const root = document.documentElement;
+  const rules = [];
+  for (const sheet of document.styleSheets) {
+    for (const rule of sheet.cssRules) rules.push(rule.cssText);
+  }
+  if (lookVariables.size) {
+    rules.push(`:root { ${[...lookVariables].map(([name, value]) => `${name}: ${value};`).join(" ")} }`);
+  }
+  // Nothing in a rule may end the style element early.
+  const css = rules.join("\n").replace(/<\//g, "<\\/");
+  const appearance = root.dataset.appearance === "dark" ? "dark" : "light";
+  return (
+    "<!DOCTYPE html>\n" +
+    `<html lang="${escapeText(root.lang || "en")}" data-appearance="${appearance}">\n` +
+    "<head>\n<meta charset=\"utf-8\">\n" +
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" +
+    `<title>${escapeText(document.title)}</title>\n` +
+    `<style>\n${css}\n</style>\n</head>\n<body>\n` +
+    `<main class="mv-export">\n${fragment}</main>\n</body>\n</html>\n`
+  );
+}
+
 async function render(request) {
   if (!request || typeof request !== "object") throw new Error("render: the request must be an object");
   if (typeof request.text !== "string") throw new Error('render: "text" must be a string');
@@ -324,7 +363,11 @@ async function render(request) {
   const main = document.querySelector("main.mv-export");
   main.innerHTML = fragment;
   await imagesSettled(main);
-  return { html: `<main class="mv-export">\n${fragment}</main>\n`, headings: renderer.headings };
+  return {
+    html: `<main class="mv-export">\n${fragment}</main>\n`,
+    headings: renderer.headings,
+    document: standaloneDocument(fragment),
+  };
 }
 
 window.morvelinExport = { render };

@@ -11,6 +11,13 @@ import { lineMath, mathBlockField, mathBlocks, mathSource, mathWidget } from "./
 export const viewSettingsChanged = StateEffect.define();
 
 const codeNodes = new Set(["InlineCode", "FencedCode", "CodeBlock", "CodeText"]);
+
+// The note format's highlight colours: one of five circles right after the opening "==".
+export const highlightCircles = {
+  green: "\u{1F7E2}", red: "\u{1F534}", blue: "\u{1F535}", yellow: "\u{1F7E1}", purple: "\u{1F7E3}",
+};
+const circleColours = new Map(Object.entries(highlightCircles).map(([colour, circle]) => [circle, colour]));
+const highlightPattern = /==(\u{1F7E2}|\u{1F534}|\u{1F535}|\u{1F7E1}|\u{1F7E3})?(?=[^\s=])(.*?[^\s=])==/gu;
 const hidden = Decoration.replace({});
 const todoLine = /^(\s*(?:[-*+]|\d+[.)])\s+\[)([ xX])\]/;
 
@@ -202,6 +209,20 @@ function build(view, settings) {
           ranges.push(hideOn(start)
             ? mathWidget(span.content, line.text.slice(span.from, span.to), span.display).range(start, end)
             : mathSource.range(start, end));
+        }
+      }
+      if (line.text.includes("==")) {
+        highlightPattern.lastIndex = 0;
+        let h;
+        while ((h = highlightPattern.exec(line.text))) {
+          const start = line.from + h.index;
+          const end = start + h[0].length;
+          if (inCode(tree, start)) continue;
+          const colour = h[1] ? circleColours.get(h[1]) : "plain";
+          ranges.push(Decoration.mark({ class: `mv-highlight mv-highlight-${colour}` }).range(start, end));
+          if (hideOn(start)) {
+            ranges.push(hidden.range(start, start + 2 + (h[1] ? h[1].length : 0)), hidden.range(end - 2, end));
+          }
         }
       }
       for (const tag of lineTags(state, line)) {

@@ -25,6 +25,7 @@
 #include "commands/getting_started_commands.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "mainwindow/main_window_state.h"
+#include "menus/menu_mnemonics.h"
 #include "scenes/kivo_notes_app.h"
 #include "session/note_store_session_store.h"
 #include "shell/app_delegate.h"
@@ -246,17 +247,17 @@ TEST_F(AppEventsTest, HelpRestoresTheGettingStartedNotesAndShowsTheirTag) {
   ASSERT_NE(window, nullptr);
   QMenu* help = nullptr;
   for (QAction* action : window->findChild<QMenuBar*>()->actions())
-    if (action->text() == "Help") help = action->menu();
+    if (MenuMnemonics::plain(action->text()) == "Help") help = action->menu();
   ASSERT_NE(help, nullptr);
   emit help->aboutToShow();
   QStringList titles;
   for (QAction* action : help->actions())
-    if (!action->isSeparator()) titles << action->text();
+    if (!action->isSeparator()) titles << MenuMnemonics::plain(action->text());
   ASSERT_FALSE(titles.isEmpty());
   EXPECT_EQ(titles.back(), "Restore Getting Started Notes") << titles.join(", ").toStdString();
   EXPECT_LT(titles.indexOf("Copy Diagnostics Summary"), titles.indexOf(titles.back()));
   QAction* restore = help->actions().back();
-  ASSERT_EQ(restore->text(), "Restore Getting Started Notes");
+  ASSERT_EQ(MenuMnemonics::plain(restore->text()), "Restore Getting Started Notes");
   ASSERT_TRUE(restore->isEnabled());
   help->popup(window->mapToGlobal(QPoint(300, 30)));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
+#include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <memory>
@@ -13,6 +15,8 @@
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "appmodel/app_model.h"
+#include "appmodel/main_window_host.h"
+#include "common/window_placement.h"
 #include "foundation/log.h"
 #include "scenes/kivo_notes_app.h"
 #include "shell/app_delegate.h"
@@ -116,7 +120,8 @@ TEST(AppWindowsLaunchTest, TheRealApplicationOpensItsMainWindowAndNoteWindowsOnR
 
   ASSERT_EQ(delegate.scenes()->mainWindows().size(), 1u);
   MainWindowHost* main = delegate.mainWindow();
-  EXPECT_EQ(main->size(), QSize(1100, 700));
+  // 1100 by 700, or less on a smaller screen.
+  EXPECT_EQ(main->size(), QSize(1100, 700).boundedTo(main->screen()->availableGeometry().size()));
   EXPECT_EQ(main->minimumSize(), QSize(760, 420));
   ASSERT_NE(main->state(), nullptr);
   EXPECT_EQ(app.liveMainWindows(), std::vector<MainWindowState*>{main->state()});
@@ -557,9 +562,53 @@ TEST_F(WindowsTest, AboutAcknowledgementsAndSettingsAreSingleWindowsOpenedOnRequ
     EXPECT_EQ(window->windowTitle(), c.title);
     EXPECT_TRUE(window->isVisible());
     if (c.size) {
-      EXPECT_EQ(window->size(), *c.size);
+      // No larger than the screen it opens on.
+      EXPECT_EQ(window->size(),
+                c.size->boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
     }
     EXPECT_EQ((scenes().*c.open)(), window) << "asked again, the same window comes forward";
+  }
+}
+
+// The single windows close with Escape as with Ctrl+W, and every window opens within the
+// available area of its screen, however large its content would make it.
+TEST_F(WindowsTest, SingleWindowsCloseWithEscapeAndEveryWindowOpensOnItsScreen) {
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Frame {
+    QRect frame;
+    QRect area;
+    bool centre;
+    QRect placed;
+  };
+  const Frame frames[] = {
+      {{0, 0, 400, 300}, {0, 0, 1600, 1000}, true, {600, 350, 400, 300}},
+      {{0, 0, 2200, 1400}, {0, 0, 1600, 1000}, true, {0, 0, 1600, 1000}},
+      {{1500, 900, 400, 300}, {0, 0, 1600, 1000}, false, {1200, 700, 400, 300}},
+      {{-50, -20, 400, 300}, {100, 30, 1600, 1000}, false, {100, 30, 400, 300}},
+  };
+  for (const Frame& f : frames) EXPECT_EQ(placedFrame(f.frame, f.area, f.centre), f.placed);
+
+  MainWindowHost* main = scenes().openMainWindow();
+  settle();
+  EXPECT_TRUE(available.contains(main->frameGeometry().topLeft()));
+  EXPECT_LE(main->width(), available.width());
+  EXPECT_LE(main->height(), available.height());
+  for (QWidget* (KivoNotesApp::*open)() :
+       {&KivoNotesApp::openAbout, &KivoNotesApp::openAcknowledgements,
+        &KivoNotesApp::openSettings}) {
+    QPointer<QWidget> window = (scenes().*open)();
+    settle();
+    SCOPED_TRACE(window->windowTitle().toStdString());
+    EXPECT_TRUE(available.contains(window->geometry().topLeft()))
+        << "within the screen: " << window->geometry().x() << "," << window->geometry().y() << " "
+        << window->width() << "x" << window->height();
+    EXPECT_LE(window->width(), available.width());
+    EXPECT_LE(std::abs(window->geometry().center().x() - available.center().x()), 2)
+        << "and centred on it";
+    activate(window);
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(window.isNull() || !window->isVisible()) << "Escape closes it";
   }
 }
 

@@ -5,12 +5,17 @@
 #include <QString>
 #include <QWidget>
 
+#include "menus/menu_mnemonics.h"
+
 namespace kivo::test {
+
+// The title of an item as a person reads it, without its mnemonic mark.
+inline QString plainText(const QAction* action) { return MenuMnemonics::plain(action->text()); }
 
 // The menu of that title in a menu bar or a menu; null when there is none.
 inline QMenu* menuTitled(QWidget& barOrMenu, const QString& title) {
   for (QAction* action : barOrMenu.actions())
-    if (action->text() == title) return action->menu();
+    if (MenuMnemonics::plain(action->text()) == title) return action->menu();
   return nullptr;
 }
 
@@ -19,7 +24,7 @@ inline QMenu* menuTitled(QWidget& barOrMenu, const QString& title) {
 inline QAction* itemTitled(QMenu& menu, const QString& title) {
   emit menu.aboutToShow();
   for (QAction* action : menu.actions()) {
-    if (action->text() == title) return action;
+    if (MenuMnemonics::plain(action->text()) == title) return action;
     if (action->menu() != nullptr)
       if (QAction* inner = itemTitled(*action->menu(), title)) return inner;
   }

@@ -53,7 +53,10 @@ const editCases = [
   ["strike", null, "«word»", "~~«word»~~"],
   ["strike", null, "«~~word~~»", "«word»"],
   ["highlight", null, "«word»", "==«word»=="],
-  ["highlight", { color: "green" }, "«word»", "=={green}«word»=="],
+  // A colour is the note format's circle after the opening mark, which the parser reads.
+  ["highlight", { color: "green" }, "«word»", "==\u{1F7E2}«word»=="],
+  ["highlight", { color: "red" }, "«word»", "==\u{1F534}«word»=="],
+  ["highlight", { color: "red" }, "==\u{1F534}«word»==", "«word»"],
   ["inlineCode", null, "«x = 1»", "`«x = 1»`"],
   ["wikiLink", null, "see «Plans»", "see [[«Plans»]]"],
   ["wikiLink", null, "see ‸", "see [[‸]]"],

@@ -181,6 +181,23 @@ test("callouts are coloured boxes of their type, with the marker shown as its na
   await host.page.close();
 });
 
+test("highlights show in their colours as they are typed, the circle hidden off the caret's line", async () => {
+  const host = await openHost();
+  const text = "a ==plain== b ==\u{1F534}red== c ==\u{1F535}blue== `==code==`\n\nend";
+  const end = text.length;
+  await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: end, head: end } });
+  await host.settle();
+  const marks = () => host.page.$$eval(".cm-content .mv-highlight", (es) => es.map((e) =>
+    [(e.className.match(/mv-highlight-(\w+)/) || [, ""])[1], e.textContent, getComputedStyle(e).backgroundColor]));
+  const shown = await marks();
+  assert.deepEqual(shown.map(([colour, words]) => [colour, words]), [["plain", "plain"], ["red", "red"], ["blue", "blue"]]);
+  assert.equal(new Set(shown.map(([, , background]) => background)).size, 3, "each colour its own");
+  await host.caretAt("n1", 3);
+  assert.deepEqual((await marks()).map(([colour, words]) => [colour, words]),
+    [["plain", "==plain=="], ["red", "==\u{1F534}red=="], ["blue", "==\u{1F535}blue=="]]);
+  await host.page.close();
+});
+
 test("a pipe table is a grid while the caret is outside it and its text while inside", async () => {
   const host = await openHost();
   const table = "| Name | Qty | Note |\n| --- | ---: | :-: |\n| tea | 2 | a \\| b |\n| #cake | 10 | `x` |";

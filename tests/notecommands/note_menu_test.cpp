@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "mainwindow/main_window_test_support.h"
+#include "menus/menu_mnemonics.h"
 #include "notecommands/note_type_menu.h"
 #include "notecommands/note_type_toolbar_menu.h"
 
@@ -14,7 +15,7 @@ class NoteMenuTest : public MainWindowAppTest {
  protected:
   QMenu& menu(const QString& title) {
     for (QAction* action : window().menuBar()->actions())
-      if (action->menu() && action->text() == title) return *action->menu();
+      if (action->menu() && MenuMnemonics::plain(action->text()) == title) return *action->menu();
     ADD_FAILURE() << "no menu " << title.toStdString();
     static QMenu none;
     return none;
@@ -27,7 +28,7 @@ class NoteMenuTest : public MainWindowAppTest {
     for (std::size_t i = 0; i < menus.size(); ++i) {
       for (QAction* action : menus[i]->actions()) {
         if (action->menu()) menus.push_back(action->menu());
-        if (action->text() == title) return action;
+        if (MenuMnemonics::plain(action->text()) == title) return action;
       }
     }
     return nullptr;
@@ -37,7 +38,8 @@ class NoteMenuTest : public MainWindowAppTest {
     QMenu& note = menu("Note");
     emit note.aboutToShow();
     for (QAction* action : note.actions())
-      if (action->isVisible() && action->text().startsWith("Remove Tag")) return action->text();
+      if (action->isVisible() && MenuMnemonics::plain(action->text()).startsWith("Remove Tag"))
+        return MenuMnemonics::plain(action->text());
     return {};
   }
   bool enabled(const char* title) {
@@ -48,7 +50,7 @@ class NoteMenuTest : public MainWindowAppTest {
   QString undoTitle() {
     QMenu& edit = menu("Edit");
     emit edit.aboutToShow();
-    return edit.actions().front()->text();
+    return MenuMnemonics::plain(edit.actions().front()->text());
   }
   void undo() {
     QMenu& edit = menu("Edit");
@@ -168,7 +170,7 @@ TEST_F(NoteMenuTest, TypeShortcutsAndTheToolbarMenuShowTheSelectionsType) {
 
   QAction* ideaItem = item("Idea");
   ASSERT_NE(ideaItem, nullptr);
-  EXPECT_EQ(ideaItem->shortcut(), QKeySequence("Meta+Alt+1"));
+  EXPECT_EQ(ideaItem->shortcut(), QKeySequence("Alt+1"));
   ideaItem->trigger();
   settle();
   for (const std::string& id : {idea, plain})
@@ -221,8 +223,7 @@ TEST(NoteTypeMenuTest, ItemsAndToolbarTexts) {
     shortcuts.push_back(NoteTypeMenu::shortcut(item));
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Idea", "Log", "Reference", "Remove Type"}));
-  EXPECT_EQ(shortcuts,
-            (std::vector<std::string>{"Meta+Alt+1", "Meta+Alt+2", "Meta+Alt+3", "Meta+Alt+0"}));
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"Alt+1", "Alt+2", "Alt+3", "Alt+0"}));
   NoteCommandState state;
   state.onlyReadOnlyTypeable = true;
   EXPECT_EQ(NoteTypeMenu::toolbarTitle(state), "No type");

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -95,6 +96,15 @@ void answer(PasswordPromptDialog* dialog, const QString& text) {
   dialog->okButton()->click();
 }
 
+// Types into the field and presses Return there, as a person does.
+void pressReturn(PasswordPromptDialog* dialog, const QString& text) {
+  dialog->field()->setText(text);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+  QApplication::sendEvent(dialog->field(), &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r");
+  QApplication::sendEvent(dialog->field(), &release);
+}
+
 class LocalAuthenticatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +128,11 @@ TEST_F(LocalAuthenticatorTest, TheLoginCheckAnswersWithThePasswordTypedInTheDial
        Outcome::failed},
       {"dialog cancelled", [](PasswordPromptDialog* d, int) { d->cancelButton()->click(); },
        Outcome::cancelled},
+      // Return in the field submits, as OK does; it never cancels.
+      {"right password and Return", [](PasswordPromptDialog* d, int) { pressReturn(d, password); },
+       Outcome::success},
+      {"wrong password and Return", [](PasswordPromptDialog* d, int) { pressReturn(d, "not it"); },
+       Outcome::failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

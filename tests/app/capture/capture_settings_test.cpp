@@ -81,8 +81,8 @@ class CaptureSettingsTest : public ::testing::Test {
 TEST_F(CaptureSettingsTest, RecordingTakesOnlyAcceptedCombinations) {
   controller_.refresh();
   view_.show();
-  EXPECT_EQ(view_.recorder()->text(), "⌃⌥⌘N");
-  EXPECT_EQ(view_.recorder()->accessibleName(), "Capture Thought shortcut, ⌃⌥⌘N");
+  EXPECT_EQ(view_.recorder()->text(), "Ctrl+Alt+Super+N");
+  EXPECT_EQ(view_.recorder()->accessibleName(), "Capture Thought shortcut, Ctrl+Alt+Super+N");
   view_.recorder()->click();
   ASSERT_TRUE(view_.recorder()->monitor().isRecording());
   EXPECT_EQ(view_.recorder()->text(), "Type shortcut…");
@@ -94,7 +94,8 @@ TEST_F(CaptureSettingsTest, RecordingTakesOnlyAcceptedCombinations) {
     const char* message;
   };
   const Case refused[] = {
-      {Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier, "Use at least two of ⌃ ⌥ ⌘."},
+      {Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier,
+       "Use at least two of Ctrl, Alt and Super."},
       {Qt::Key_F5, Qt::ControlModifier | Qt::AltModifier, "Use a letter or a number key."},
       {Qt::Key_0, Qt::ControlModifier | Qt::AltModifier | Qt::KeypadModifier,
        "Use a letter or a number key."},
@@ -115,7 +116,7 @@ TEST_F(CaptureSettingsTest, RecordingTakesOnlyAcceptedCombinations) {
   EXPECT_FALSE(view_.recorder()->monitor().isRecording());
   EXPECT_EQ(settings_.combo(), (KeyCombo{40, 0xE0000}));
   EXPECT_EQ(registrar_.held, (KeyCombo{40, 0xE0000}));
-  EXPECT_EQ(view_.recorder()->text(), "⌃⌥⇧K");
+  EXPECT_EQ(view_.recorder()->text(), "Ctrl+Alt+Shift+K");
   EXPECT_FALSE(view_.messageLabel()->isVisibleTo(&view_));
   EXPECT_EQ(model_.message(), std::nullopt);
 }
@@ -345,7 +346,7 @@ TEST(CaptureTabTest, WithoutPortalOrXServerTheTabSaysShortcutsAreUnavailable) {
     view->shortcutToggle()->click();
     EXPECT_EQ(view->messageLabel()->text(), "Global shortcuts are not available on this desktop.");
     EXPECT_FALSE(view->recorder()->isEnabled());
-    EXPECT_EQ(view->recorder()->text(), "⌃⌥⌘N");
+    EXPECT_EQ(view->recorder()->text(), "Ctrl+Alt+Super+N");
     saveScreenshot(*view, "capture-tab-unavailable.png");
     QDBusConnection::disconnectFromBus("tab-client");
   }

@@ -19,11 +19,11 @@ TEST(KeyComboTest, DisplayTextOrdersTheGlyphsAndNamesTheKey) {
     const char* text;
   };
   const Case cases[] = {
-      {KeyCombo::defaultCombo(), "⌃⌥⌘N"},
-      {{1, kControl | kShift | kCommand}, "⌃⇧⌘S"},
-      {{96, kControl | kOption | kCommand}, "⌃⌥⌘?"},
-      {{40, kCommand | kShift | kOption | kControl}, "⌃⌥⇧⌘K"},
-      {{29, kOption | kControl}, "⌃⌥0"},
+      {KeyCombo::defaultCombo(), "Ctrl+Alt+Super+N"},
+      {{1, kControl | kShift | kCommand}, "Ctrl+Shift+Super+S"},
+      {{96, kControl | kOption | kCommand}, "Ctrl+Alt+Super+?"},
+      {{40, kCommand | kShift | kOption | kControl}, "Ctrl+Alt+Shift+Super+K"},
+      {{29, kOption | kControl}, "Ctrl+Alt+0"},
       {{25, 0}, "9"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.combo.displayText(), c.text) << c.combo.keyCode;
@@ -42,7 +42,7 @@ TEST(KeyComboTest, KeyNameTableHoldsTheThirtySixLettersAndDigits) {
 }
 
 TEST(KeyComboTest, AcceptanceRuleChecksModifiersFirstThenTheKey) {
-  const std::string twoOf = "Use at least two of ⌃ ⌥ ⌘.";
+  const std::string twoOf = "Use at least two of Ctrl, Alt and Super.";
   const std::string letter = "Use a letter or a number key.";
   struct Case {
     std::uint32_t keyCode;

@@ -75,7 +75,7 @@ TEST_F(TrayMenuTest, TheSettingsWindowShowsTheCaptureTabOfTheApplicationsModel) 
   auto* pane = dynamic_cast<CaptureSettingsView*>(settings->pane(SettingsTab::capture));
   ASSERT_NE(pane, nullptr);
   EXPECT_EQ(pane->shortcutToggle()->text(), "Capture Thought shortcut");
-  EXPECT_EQ(pane->recorder()->text(), "⌃⌥⌘N");
+  EXPECT_EQ(pane->recorder()->text(), "Ctrl+Alt+Super+N");
   // The tray item follows its toggle.
   pane->menuBarToggle()->click();
   EXPECT_EQ(scenes().trayItem() != nullptr, captureSettings_->showInMenuBar());

@@ -14,6 +14,7 @@
 #include "export/plain_text_export.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"
+#include "menus/menu_mnemonics.h"
 #include "notelist/note_list_texts.h"
 #include "privacy/locked_note_access.h"
 #include "rendering/shared_renderer.h"
@@ -150,7 +151,7 @@ TEST_F(CopyAsAppTest, TheNoteListsMenuCopiesTheNotesItWasOpenedOn) {
   ASSERT_NE(menu, nullptr);
   QMenu* copyAs = nullptr;
   for (QAction* action : menu->actions())
-    if (action->text() == "Copy As") copyAs = action->menu();
+    if (MenuMnemonics::plain(action->text()) == "Copy As") copyAs = action->menu();
   ASSERT_NE(copyAs, nullptr);
   ASSERT_EQ(copyAs->actions().size(), 3);
   EXPECT_TRUE(copyAs->actions().at(0)->isEnabled());
@@ -413,12 +414,12 @@ TEST_F(CopyAsAppTest, HTMLFragmentsAreCutFromTheExportMainElement) {
 TEST_F(CopyAsAppTest, CopyAsSitsDirectlyBelowCopy) {
   QMenu* edit = nullptr;
   for (QAction* top : host().findChild<QMenuBar*>()->actions())
-    if (top->text() == "Edit") edit = top->menu();
+    if (MenuMnemonics::plain(top->text()) == "Edit") edit = top->menu();
   ASSERT_NE(edit, nullptr);
   settle();
   const auto titles = [edit] {
     QStringList list;
-    for (QAction* action : edit->actions()) list << action->text();
+    for (QAction* action : edit->actions()) list << MenuMnemonics::plain(action->text());
     return list;
   };
   const QStringList before = titles();

@@ -11,6 +11,7 @@
 #include "app/qt_test_application.h"
 #include "environment/capture_settings.h"
 #include "foundation/user_defaults.h"
+#include "menus/menu_mnemonics.h"
 #include "scenes/kivo_notes_app.h"
 #include "test_support/temp_dir.h"
 
@@ -21,10 +22,10 @@ namespace fs = std::filesystem;
 
 QAction* findAction(QMenuBar& bar, const QString& menu, const QString& title) {
   for (QAction* top : bar.actions()) {
-    if (top->text() != menu || top->menu() == nullptr) continue;
+    if (MenuMnemonics::plain(top->text()) != menu || top->menu() == nullptr) continue;
     emit top->menu()->aboutToShow();
     for (QAction* item : top->menu()->actions()) {
-      if (item->text() == title) return item;
+      if (MenuMnemonics::plain(item->text()) == title) return item;
     }
   }
   return nullptr;

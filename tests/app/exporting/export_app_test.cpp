@@ -10,6 +10,7 @@
 #include "commands/export_commands.h"
 #include "exporting/export_panel_view.h"
 #include "exporting/export_sheet_view.h"
+#include "menus/menu_mnemonics.h"
 
 namespace kivo::test {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(ExportAppTest, TwoSelectedNotesExportAsMarkdownInListOrder) {
   ASSERT_TRUE(pumpUntil([&] { return state().orderedSelection().size() == 2; }));
   const auto order = state().orderedSelection();
   ASSERT_NE(exportItem(), nullptr);
-  EXPECT_EQ(exportItem()->text(), "Export Notes…");
+  EXPECT_EQ(MenuMnemonics::plain(exportItem()->text()), "Export Notes…");
   EXPECT_EQ(exportItem()->shortcut(), QKeySequence("Ctrl+Shift+S"));
   ASSERT_TRUE(itemEnabled());
   exportItem()->trigger();

@@ -29,6 +29,7 @@ class ScriptedRenderer : public ExportRenderer {
     for (const auto& link : request.wikiLinks)
       result.html += " href=\"" + (link ? link->href : std::string("-")) + "\"";
     result.html += "</p>";
+    result.document = result.html;
     return result;
   }
   void writePDF(const RenderRequest& request, const fs::path& file,

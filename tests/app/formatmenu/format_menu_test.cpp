@@ -221,9 +221,7 @@ TEST(FormatMenuTest, TheDesktopsShortcutsAreUniqueAndLeaveTheDesktopsOwnAlone) {
     EXPECT_FALSE(ctrlAlt && (k == Qt::Key_T || k == Qt::Key_Delete || k == Qt::Key_Left ||
                              k == Qt::Key_Right || k == Qt::Key_Up || k == Qt::Key_Down))
         << item.title << " takes the desktop's " << text;
-    EXPECT_FALSE((m & Qt::MetaModifier) && !(m & Qt::ShiftModifier) && k >= Qt::Key_A &&
-                 k <= Qt::Key_Z)
-        << item.title << " takes the window manager's " << text;
+    EXPECT_FALSE(m & Qt::MetaModifier) << item.title << " needs Super, the desktop's: " << text;
   }
   // The ones that differ from the plain mapping, as the README lists them.
   std::map<std::string, std::string> changed;
@@ -232,13 +230,21 @@ TEST(FormatMenuTest, TheDesktopsShortcutsAreUniqueAndLeaveTheDesktopsOwnAlone) {
       if (item.title == title) changed[title] = describe(*linuxShortcut(item));
     }
   }
-  const std::map<std::string, std::string> expected{
-      {"Create Table", "Ctrl+Alt+Shift+T"},      {"Indent", "Ctrl+Alt+Shift+Right"},
-      {"Outdent", "Ctrl+Alt+Shift+Left"},        {"Move Line Up", "Ctrl+Alt+Shift+Up"},
-      {"Move Line Down", "Ctrl+Alt+Shift+Down"}, {"Code Block", "Meta+Ctrl+Shift+C"}};
+  const std::map<std::string, std::string> expected{{"Create Table", "Ctrl+Alt+Shift+T"},
+                                                    {"Indent", "Ctrl+Alt+Shift+Right"},
+                                                    {"Outdent", "Ctrl+Alt+Shift+Left"},
+                                                    {"Move Line Up", "Ctrl+Alt+Shift+Up"},
+                                                    {"Move Line Down", "Ctrl+Alt+Shift+Down"}};
   EXPECT_EQ(changed, expected);
+  std::map<std::string, std::string> replaced;
+  for (const auto& [title, shortcut] : replacedShortcuts()) replaced[title] = describe(shortcut);
+  const std::map<std::string, std::string> replacements{
+      {"Code Block", "Ctrl+Alt+Shift+C"},      {"Add Row", "Ctrl+Alt+Ins"},
+      {"Add Column", "Ctrl+Alt+Shift+Ins"},    {"Delete Row", "Ctrl+Shift+Del"},
+      {"Delete Column", "Ctrl+Alt+Shift+Del"}, {"Time", "Ctrl+Alt+0"}};
+  EXPECT_EQ(replaced, replacements);
   EXPECT_EQ(seen["Ctrl+B"], "Bold");
-  EXPECT_EQ(seen["Meta+Ctrl+Backspace"], "Delete Row");
+  EXPECT_EQ(seen["Ctrl+Shift+Del"], "Delete Row");
   EXPECT_EQ(seen["Ctrl+Alt+F"], "Find and Replace…");
 }
 
@@ -267,8 +273,9 @@ TEST(FormatMenuTest, KeyPressesMatchTheItemWhoseShortcutTheyPress) {
       {"Ctrl+B released", QEvent::KeyRelease, Qt::Key_B, Ctrl, "", 56, ""},
       {"Ctrl+Shift+7 gives the ampersand", QEvent::KeyPress, Qt::Key_Ampersand, Ctrl | Shift, "&",
        16, "Long Date with Time"},
-      {"Meta+Ctrl+Shift+0", QEvent::KeyPress, Qt::Key_ParenRight, Ctrl | Shift | Meta, ")", 19,
-       "Time"},
+      {"Ctrl+Alt+0", QEvent::KeyPress, Qt::Key_0, Ctrl | Alt, "0", 19, "Time"},
+      {"Ctrl+Alt+Shift+C", QEvent::KeyPress, Qt::Key_C, Ctrl | Alt | Shift, "", 54, "Code Block"},
+      {"Meta+Ctrl+C is the desktop's", QEvent::KeyPress, Qt::Key_C, Ctrl | Meta, "", 54, ""},
       {"Ctrl+keypad 1", QEvent::KeyPress, Qt::Key_1, Ctrl | Qt::KeypadModifier, "1", 87,
        "Heading 1"},
       {"Ctrl on the apostrophe key of a German layout", QEvent::KeyPress, Qt::Key_Adiaeresis, Ctrl,
@@ -276,8 +283,8 @@ TEST(FormatMenuTest, KeyPressesMatchTheItemWhoseShortcutTheyPress) {
       {"Ctrl+' elsewhere on the keyboard", QEvent::KeyPress, Qt::Key_Apostrophe, Ctrl, "'", 13, ""},
       {"Ctrl+Alt+Shift+Right", QEvent::KeyPress, Qt::Key_Right, Ctrl | Alt | Shift, "", 114,
        "Indent"},
-      {"Meta+Ctrl+Backspace", QEvent::KeyPress, Qt::Key_Backspace, Ctrl | Meta, "", 22,
-       "Delete Row"},
+      {"Ctrl+Shift+Delete", QEvent::KeyPress, Qt::Key_Delete, Ctrl | Shift, "", 119, "Delete Row"},
+      {"Ctrl+Alt+Insert", QEvent::KeyPress, Qt::Key_Insert, Ctrl | Alt, "", 118, "Add Row"},
       {"Ctrl+Shift+G", QEvent::KeyPress, Qt::Key_G, Ctrl | Shift, "", 42, "Find Previous"},
       {"Ctrl+.", QEvent::KeyPress, Qt::Key_Period, Ctrl, ".", 60, "Toggle Todo"},
   };

@@ -21,6 +21,7 @@
 #include "importui/import_presentation.h"
 #include "importui/import_sheets.h"
 #include "mainwindow/main_window_test_support.h"
+#include "menus/menu_mnemonics.h"
 #include "settings/settings_model.h"
 #include "store/settings.h"
 
@@ -154,7 +155,7 @@ class ImportAppTest : public MainWindowAppTest {
   }
   static QPushButton* button(ImportSheetView* view, const QString& title) {
     for (QPushButton* each : view->buttons()->buttons())
-      if (each->text() == title) return each;
+      if (MenuMnemonics::plain(each->text()) == title) return each;
     return nullptr;
   }
 };
@@ -164,7 +165,7 @@ TEST_F(ImportAppTest, FileHoldsTheImportItemsAfterItsNewItems) {
   ASSERT_NE(file, nullptr);
   QStringList titles;
   for (QAction* action : file->actions())
-    if (!action->isSeparator()) titles << action->text();
+    if (!action->isSeparator()) titles << MenuMnemonics::plain(action->text());
   const auto at = titles.indexOf("Import Notes…");
   ASSERT_GE(at, 0);
   EXPECT_EQ(titles[at + 1], "Import From");
@@ -173,7 +174,7 @@ TEST_F(ImportAppTest, FileHoldsTheImportItemsAfterItsNewItems) {
 
   QStringList submenu;
   for (QAction* action : item("importFrom")->menu()->actions())
-    submenu << (action->isSeparator() ? QString("—") : action->text());
+    submenu << (action->isSeparator() ? QString("—") : MenuMnemonics::plain(action->text()));
   EXPECT_EQ(submenu, (QStringList{"Bear…", "Apple Notes…", "Apple Notes Export…", "Evernote…",
                                   "Notion…", "—", "Pull from Bear"}));
   EXPECT_EQ(item("pullFromBear")->shortcut(), QKeySequence("Ctrl+Alt+Shift+B"));
@@ -489,7 +490,8 @@ TEST_F(ImportAppTest, ImportFromOffersOnlyTheSourcesThatCanWorkOnThisComputer) {
     emit from->aboutToShow();
     QStringList titles;
     for (QAction* action : from->actions())
-      if (action->isVisible()) titles << (action->isSeparator() ? QString("—") : action->text());
+      if (action->isVisible())
+        titles << (action->isSeparator() ? QString("—") : MenuMnemonics::plain(action->text()));
     emit from->aboutToHide();
     emit fileMenu()->aboutToHide();
     return titles;

@@ -5,13 +5,18 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTest>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "app/notewindows/fixture.h"
 #include "appmodel/main_window_host.h"
+#include "appmodel/note_window_host.h"
 #include "environment/capture_settings.h"
 #include "links/note_links.h"
 #include "mainwindow/main_window.h"
 #include "menus/kivo_notes_commands.h"
+#include "menus/menu_mnemonics.h"
 #include "notewindow/note_window.h"
 #include "scenes/kivo_notes_app.h"
 #include "store/setting_key.h"
@@ -162,8 +167,10 @@ TEST(CaptureShortcutTest, TheCaptureComboBecomesTheItemsShortcutWhenItNamesALett
   };
   const Case cases[] = {
       {KeyCombo::defaultCombo(), QKeySequence("Ctrl+Alt+Meta+N")},
-      {{18, 0x100000 | 0x20000}, QKeySequence("Ctrl+Shift+1")},
-      {{122, 0x100000}, std::nullopt},  // a function key has no name
+      // Control is Ctrl and Command is Super, as the shortcut is grabbed.
+      {{18, KeyCombo::control | KeyCombo::shift}, QKeySequence("Ctrl+Shift+1")},
+      {{45, KeyCombo::control | KeyCombo::option}, QKeySequence("Ctrl+Alt+N")},
+      {{122, KeyCombo::command}, std::nullopt},  // a function key has no name
   };
   for (const Case& c : cases) {
     settings.setCombo(c.combo);
@@ -181,21 +188,21 @@ TEST_F(MenuCommandsTest, EachMainWindowHasAMenuBarWhoseItemsActOnThatWindow) {
   QMenuBar* bar = window->findChild<QMenuBar*>();
   ASSERT_NE(bar, nullptr);
   QStringList titles;
-  for (QAction* action : bar->actions()) titles << action->text();
+  for (QAction* action : bar->actions()) titles << plainText(action);
   EXPECT_EQ(titles, (QStringList{"File", "Edit", "Format", "View", "Note", "Window", "Help"}));
   QMenu& file = *menuTitled(*bar, "File");
 
   // Edit holds the pasteboard items, then "Paste From" with its one item.
   QStringList editItems;
   for (QAction* action : menuTitled(*bar, "Edit")->actions())
-    if (!action->isSeparator()) editItems << action->text();
+    if (!action->isSeparator()) editItems << plainText(action);
   const auto paste = editItems.indexOf("Paste");
   ASSERT_GE(paste, 0);
   ASSERT_GT(editItems.indexOf("Paste From"), paste);
   QMenu* pasteFrom = menuTitled(*menuTitled(*bar, "Edit"), "Paste From");
   ASSERT_NE(pasteFrom, nullptr);
   ASSERT_EQ(pasteFrom->actions().size(), 1);
-  EXPECT_EQ(pasteFrom->actions().front()->text(), "Code");
+  EXPECT_EQ(plainText(pasteFrom->actions().front()), "Code");
 
   // New Note makes a note in this window and shows it.
   const std::int64_t notes = count("SELECT count(*) FROM note");
@@ -279,7 +286,6 @@ TEST_F(MenuCommandsTest, EachMainWindowHasAMenuBarWhoseItemsActOnThatWindow) {
   file.hide();
 }
 
-
 TEST_F(MenuCommandsTest, AMentionLinkedInANoteWindowIsUndoneAndRedoneFromItsEditMenu) {
   const std::string target = newNote("# Target");
   const std::string source = newNote("# Source\nSee Target here");
@@ -319,8 +325,8 @@ TEST_F(MenuCommandsTest, AMentionLinkedInANoteWindowIsUndoneAndRedoneFromItsEdit
 
 TEST_F(MenuCommandsTest, ANoteWindowAppliesFloatingWhenItGetsItsWindowAndOnEveryWrite) {
   const std::string id = newNote("# Float");
-  auto state = std::make_shared<NoteWindowState>(app().environment(), id, std::nullopt,
-                                                 std::nullopt);
+  auto state =
+      std::make_shared<NoteWindowState>(app().environment(), id, std::nullopt, std::nullopt);
   state->setFloating(true);
   QWidget window;
   EXPECT_FALSE(window.windowFlags() & Qt::WindowStaysOnTopHint);
@@ -361,6 +367,107 @@ TEST_F(MenuCommandsTest, ALongTitleIsCutAtItsEndInTheBarAndKeptWholeInTheWindowT
   EXPECT_TRUE(bar.text().endsWith(QChar(0x2026))) << bar.text().toStdString();
   EXPECT_LT(bar.text().size(), 200);
   EXPECT_EQ(window->windowTitle().toStdString(), title);
+}
+
+// Every menu and item is reachable from the keyboard: each has a letter of its own within its
+// menu, Alt with a bar letter and F10 open a menu, and no two items, nor any item and a bar
+// letter, share a shortcut; none needs Super, which the desktop keeps for itself.
+TEST_F(MenuCommandsTest, EveryMenuIsReachableFromTheKeyboardWithUniqueLettersAndShortcuts) {
+  for (const auto& [menu, table] : MenuMnemonics::tables()) {
+    std::set<QChar> letters;
+    for (const auto& [title, letter] : table) {
+      EXPECT_TRUE(title.contains(letter, Qt::CaseInsensitive))
+          << menu.toStdString() << " ▸ " << title.toStdString();
+      EXPECT_TRUE(letters.insert(letter.toLower()).second)
+          << menu.toStdString() << " ▸ " << title.toStdString() << " repeats its letter";
+    }
+  }
+  EXPECT_EQ(MenuMnemonics::marked("Find & Replace", 'r'), "Find && &Replace");
+  EXPECT_EQ(MenuMnemonics::plain("Find && &Replace"), "Find & Replace");
+  EXPECT_EQ(MenuMnemonics::mnemonic("Find && &Replace"), QChar('r'));
+
+  const std::string id = newNote("# Keys\n");
+  MainWindowHost* main = scenes().openMainWindow();
+  NoteWindowHost* note = scenes().openNoteWindow(id);
+  settle();
+  for (QWidget* window : {static_cast<QWidget*>(main), static_cast<QWidget*>(note)}) {
+    SCOPED_TRACE(window->metaObject()->className());
+    QMenuBar* bar = window->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    std::map<QKeySequence, QString> owners;
+    std::set<const QAction*> seen;
+    std::function<void(const QList<QAction*>&, const QString&)> walk =
+        [&](const QList<QAction*>& actions, const QString& path) {
+          std::map<QChar, QStringList> letters;
+          int items = 0;
+          for (QAction* action : actions)
+            if (!action->isSeparator() && !action->text().isEmpty()) ++items;
+          // Only a menu longer than the alphabet shares letters, two items to a letter at most.
+          const int share = items > 26 ? 2 : 1;
+          for (QAction* action : actions) {
+            if (action->isSeparator() || action->text().isEmpty()) continue;
+            const QString title = path + " ▸ " + plainText(action);
+            const QChar letter = MenuMnemonics::mnemonic(action->text());
+            EXPECT_FALSE(letter.isNull()) << title.toStdString() << " has no letter";
+            if (!letter.isNull()) {
+              QStringList& holders = letters[letter];
+              holders << title;
+              EXPECT_LE(holders.size(), share) << holders.join(", ").toStdString() << " share '"
+                                               << QString(letter).toStdString() << "'";
+            }
+            if (path.isEmpty()) {
+              owners.emplace(QKeySequence(Qt::AltModifier | Qt::Key(letter.toUpper().unicode())),
+                             title);
+            }
+            if (seen.insert(action).second) {
+              for (const QKeySequence& keys : action->shortcuts()) {
+                const QString text = keys.toString();
+                // The capture shortcut is the desktop's own global one, Super included.
+                if (plainText(action) != "Capture Thought")
+                  EXPECT_FALSE(text.contains("Meta"))
+                      << title.toStdString() << ": " << text.toStdString();
+                const auto [at, fresh] = owners.emplace(keys, title);
+                EXPECT_TRUE(fresh) << title.toStdString() << " and " << at->second.toStdString()
+                                   << " share " << text.toStdString();
+              }
+            }
+            if (QMenu* menu = action->menu()) {
+              emit menu->aboutToShow();
+              if (qEnvironmentVariableIsSet("KIVO_DUMP_MENUS")) {
+                std::string line = title.toStdString() + " :";
+                for (QAction* a : menu->actions())
+                  if (!a->isSeparator())
+                    line += " [" + plainText(a).toStdString() + "|" +
+                            a->shortcut().toString().toStdString() + "]";
+                std::printf("%s\n", line.c_str());
+              }
+              walk(menu->actions(), title);
+            }
+          }
+        };
+    walk(bar->actions(), QString());
+    EXPECT_GT(owners.size(), 40u);
+
+    // F10 and Alt with a bar letter open their menus.
+    window->show();
+    QApplication::setActiveWindow(window);
+    settle();
+    QTest::keyClick(window, Qt::Key_F10);
+    settle();
+    ASSERT_NE(bar->activeAction(), nullptr);
+    EXPECT_EQ(bar->activeAction(), bar->actions().front());
+    EXPECT_TRUE(bar->actions().front()->menu()->isVisible());
+    QTest::keyClick(bar->actions().front()->menu(), Qt::Key_Escape);
+    QTest::keyClick(bar, Qt::Key_Escape);
+    settle();
+    QMenu* view = menuTitled(*bar, "View");
+    ASSERT_NE(view, nullptr);
+    QTest::keyClick(window, Qt::Key_V, Qt::AltModifier);
+    settle();
+    EXPECT_TRUE(view->isVisible()) << "Alt+V opens View";
+    view->hide();
+    settle();
+  }
 }
 
 }  // namespace

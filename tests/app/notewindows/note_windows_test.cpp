@@ -21,6 +21,7 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "mainwindow/main_window.h"
+#include "menus/menu_mnemonics.h"
 #include "notelist/note_list_view.h"
 #include "notewindow/note_window.h"
 #include "scenes/kivo_notes_app.h"
@@ -39,7 +40,7 @@ QAction* menuItem(QWidget& window, const QString& menu, const QString& title) {
   QMenuBar* bar = window.findChild<QMenuBar*>();
   if (bar == nullptr) return nullptr;
   for (QAction* action : bar->actions())
-    if (action->text() == menu && action->menu() != nullptr)
+    if (MenuMnemonics::plain(action->text()) == menu && action->menu() != nullptr)
       return itemTitled(*action->menu(), title);
   return nullptr;
 }
@@ -413,7 +414,8 @@ TEST_F(NoteWindowPageTest, UndoInTheEditorOnlyEverChangesTheNoteItWasDoneIn) {
     state.model().selectNotes({id});
     const bool shown = spinUntil([&] {
       return editor.isEditorReady() && editor.session() && editor.session()->noteId() == id &&
-             !editor.hasPendingDeliveries(id) && test::inspectPage(editor).value("noteId", "") == id;
+             !editor.hasPendingDeliveries(id) &&
+             test::inspectPage(editor).value("noteId", "") == id;
     });
     const auto end = static_cast<std::int64_t>(editor.session()->text().size());
     editor.focusEditor();
@@ -431,7 +433,8 @@ TEST_F(NoteWindowPageTest, UndoInTheEditorOnlyEverChangesTheNoteItWasDoneIn) {
   ASSERT_TRUE(showAtEnd(second));
   QTest::keyClicks(test::pageSurface(editor), "[[Alp");
   ASSERT_TRUE(spinUntil([&] {
-    return test::evaluateIn(editor, "document.querySelector('.cm-tooltip-autocomplete li') !== null")
+    return test::evaluateIn(editor,
+                            "document.querySelector('.cm-tooltip-autocomplete li') !== null")
         .toBool();
   }));
   // The list takes keys only a moment after it opened.
@@ -457,8 +460,7 @@ TEST_F(NoteWindowPageTest, UndoInTheEditorOnlyEverChangesTheNoteItWasDoneIn) {
   press(Qt::Key_Z, Qt::ControlModifier);
   EXPECT_TRUE(spinUntil([&] { return text(second) == "second note[[Alpha]]"; })) << text(second);
   press(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_TRUE(spinUntil([&] { return text(second) == "second note[[Alpha]]xyz"; }))
-      << text(second);
+  EXPECT_TRUE(spinUntil([&] { return text(second) == "second note[[Alpha]]xyz"; })) << text(second);
   EXPECT_EQ(text(first), "first note");
 
   // The list focused: Note ▸ Pin, then Undo.

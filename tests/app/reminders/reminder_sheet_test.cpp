@@ -16,6 +16,7 @@
 #include "editorhost/editor_context_menu.h"
 #include "foundation/clock.h"
 #include "mainwindow/main_window_test_support.h"
+#include "menus/menu_mnemonics.h"
 
 namespace kivo {
 namespace {
@@ -37,10 +38,10 @@ QAction* noteMenuItem(QWidget& window, const QString& title) {
   QMenuBar* bar = window.findChild<QMenuBar*>();
   if (!bar) return nullptr;
   for (QAction* top : bar->actions()) {
-    if (top->text() != "Note" || !top->menu()) continue;
+    if (MenuMnemonics::plain(top->text()) != "Note" || !top->menu()) continue;
     emit top->menu()->aboutToShow();
     for (QAction* item : top->menu()->actions())
-      if (item->text() == title) return item;
+      if (MenuMnemonics::plain(item->text()) == title) return item;
   }
   return nullptr;
 }
@@ -98,9 +99,10 @@ TEST_F(ReminderSheetAppTest, ALineReminderIsSavedAndTheAlertSaysNotificationsAre
   ASSERT_TRUE(test::pumpUntil([] { return shownAlert() != nullptr; }));
   QMessageBox* alert = shownAlert();
   EXPECT_EQ(alert->text(), "Notifications are off");
+  // Nothing to turn on in the system settings: the desktop has no notification service.
   EXPECT_EQ(alert->informativeText(),
-            "The reminder is saved. Turn on desktop notifications for Kivo Notes in the system "
-            "settings to be told when it is due.");
+            "The reminder is saved. No desktop notification service is running, so nothing can "
+            "tell you when it is due; reminders show again once one runs.");
   saveScreenshot(*alert, "notifications-off.png");
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_ping WHERE anchorLine = 3"), 1);
   alert->button(QMessageBox::Ok)->click();

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "common/qt_main_executor.h"
 #include "foundation/app_identity.h"
 #include "foundation/clock.h"
+#include "gettingstarted/getting_started_notes.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {
@@ -180,6 +184,54 @@ TEST_F(NoteRendererTest, ExportPageRendersTheNoteWithItsHeadingsInOrder) {
   // For a person to look at: the laid-out note as it prints.
   spinFor(300ms);
   r.webView()->grab().save(QString(KIVO_TEST_OUTPUT) + "/export-page.png");
+}
+
+// An exported HTML file is a document of its own: it names its encoding and its title and
+// carries its style, so that a browser falling back to a locale's encoding or without the
+// application shows it as the export page does. The getting-started notes pass the validator.
+TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAndStyle) {
+  NoteRenderer& r = renderer();
+  std::vector<GettingStartedNote> notes = GettingStartedNotes::load();
+  notes.push_back({});
+  notes.back().title = "Café menu";
+  notes.back().text = "# Café menu\n\nCrème brûlée & <tea>\n";
+  ASSERT_GE(notes.size(), 2u);
+  for (const GettingStartedNote& each : notes) {
+    const std::string& title = each.title;
+    RenderRequest request = note(each.text, title);
+    request.theme = {{"--mv-color-bg", "#fdf6e3"}, {"--mv-color-text", "#202020"}};
+    request.typography.fontSize = 19;
+    SCOPED_TRACE(title);
+    const Heard<RenderResult>& heard = renderAsync(request);
+    ASSERT_TRUE(spinUntil([&] { return heard.arrived(); }));
+    ASSERT_FALSE(heard.error());
+    ASSERT_TRUE(heard.value().document.has_value());
+    const std::string& document = *heard.value().document;
+    EXPECT_EQ(document.rfind("<!DOCTYPE html>\n<html lang=\"en\" data-appearance=\"light\">\n"
+                             "<head>\n<meta charset=\"utf-8\">\n",
+                             0),
+              0u)
+        << document.substr(0, 200);
+    if (title.find_first_of("&<>") == std::string::npos)
+      EXPECT_NE(document.find("<title>" + title + "</title>"), std::string::npos);
+    EXPECT_NE(document.find(heard.value().html), std::string::npos) << "the page's own HTML";
+    EXPECT_NE(document.find("main.mv-export"), std::string::npos) << "the style sheet inline";
+    EXPECT_NE(document.find("--mv-color-bg: #fdf6e3"), std::string::npos)
+        << "with the theme: " << document.substr(document.find("</style>") - 300, 300);
+    EXPECT_NE(document.find("--mv-export-font-size: 19px"), std::string::npos) << "and the type";
+    EXPECT_EQ(document.find("<link"), std::string::npos) << "nothing loaded from elsewhere";
+    const fs::path file = temp_.path() / "page.html";
+    std::ofstream(file, std::ios::binary) << document;
+    const std::string report = (temp_.path() / "tidy.txt").string();
+    const std::string command = std::string(KIVO_TIDY) + " -errors -q -utf8 '" + file.string() +
+                                "' > '" + report + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(report);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    // 1 is warnings only; 2 is errors.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << said;
+    EXPECT_EQ(said, "");
+  }
 }
 
 TEST_F(NoteRendererTest, OperationsTakeTurnsInArrivalOrderAndACancelledWaiterLeavesTheQueue) {

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPrinter>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -169,9 +170,8 @@ TEST_F(PDFOutputTest,
   bool printed = false;
   QObject::connect(renderer_->webView()->page(), &QWebEnginePage::pdfPrintingFinished,
                    [&](const QString&, bool ok) { printed = ok; });
-  renderer_->webView()->page()->printToPdf(
-      QString::fromStdString(raw.string()),
-      QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF()));
+  renderer_->webView()->page()->printToPdf(QString::fromStdString(raw.string()),
+                                           documentPageLayout(paperLocale()));
   ASSERT_TRUE(spinUntil([&] { return printed; }));
   const std::vector<LinkTarget> before = internalLinks(raw);
   ASSERT_EQ(before.size(), 1u) << "the page wrote the link to the third heading";
@@ -277,8 +277,9 @@ TEST_F(PDFOutputTest, PrintingGivesThePrinterTheNoteWithItsBackgroundsUnderItsTi
   poppler::page_renderer paint;
   const poppler::image image = paint.render_page(page.get(), 36, 36);
   ASSERT_TRUE(image.is_valid());
+  // Inside the margins: the margins themselves are white paper.
   const auto* pixel = reinterpret_cast<const unsigned char*>(image.const_data()) +
-                      (image.height() / 2) * image.bytes_per_row() + 4 * 4;
+                      (image.height() / 2) * image.bytes_per_row() + 4 * (image.width() / 2);
   // ARGB32 in memory order: blue, green, red.
   EXPECT_NEAR(pixel[2], 0x10, 3);
   EXPECT_NEAR(pixel[1], 0x20, 3);
@@ -294,6 +295,81 @@ TEST_F(PDFOutputTest, PrintingGivesThePrinterTheNoteWithItsBackgroundsUnderItsTi
   });
   ASSERT_TRUE(outcome && std::holds_alternative<bool>(*outcome));
   EXPECT_FALSE(std::get<bool>(*outcome));
+}
+
+// A printed document is on the locale's paper with the margins of one, and on white paper
+// whatever tint a light theme gives the screen; its outline stays.
+TEST_F(PDFOutputTest, ALongNoteIsPrintedOnTheLocalesPaperWithMarginsOnWhite) {
+  struct Paper {
+    const char* locale;
+    QPageSize::PageSizeId size;
+  };
+  for (const Paper& paper : {Paper{"en_GB", QPageSize::A4}, Paper{"de_DE", QPageSize::A4},
+                             Paper{"en_US", QPageSize::Letter}, Paper{"fr_CA", QPageSize::Letter},
+                             Paper{"C", QPageSize::A4}}) {
+    const QPageLayout layout = documentPageLayout(QLocale(QString::fromLatin1(paper.locale)));
+    EXPECT_EQ(layout.pageSize().id(), paper.size) << paper.locale;
+    EXPECT_GE(layout.margins(QPageLayout::Millimeter).left(), 15) << paper.locale;
+    EXPECT_GE(layout.margins(QPageLayout::Millimeter).top(), 15) << paper.locale;
+  }
+  ::setenv("LC_ALL", "en_GB.UTF-8", 1);
+  EXPECT_EQ(paperLocale().territory(), QLocale::UnitedKingdom);
+
+  RenderRequest request;
+  request.noteId = "NOTE-2";
+  request.title = "Long";
+  request.text = "# Long\n\n";
+  for (int i = 1; i <= 60; ++i) {
+    if (i % 20 == 1) request.text += "## Part " + std::to_string(i / 20 + 1) + "\n\n";
+    request.text += "Paragraph " + std::to_string(i) +
+                    " goes on for a while so that the page fills with lines of text.\n\n";
+  }
+  request.theme = {{"--mv-color-bg", "#f3ecdc"}, {"--mv-color-text", "#202020"}};
+  const fs::path file = temp_.path() / "Long.pdf";
+  std::int64_t pages = 0;
+  ASSERT_NO_THROW(pages = renderer_->writePDFCountingPages(request, file, [] { return true; }));
+  ASSERT_GE(pages, 2);
+
+  QPDF pdf;
+  pdf.processFile(file.c_str());
+  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+    const QPDFObjectHandle::Rectangle box = page.getMediaBox().getArrayAsRectangle();
+    EXPECT_NEAR(box.urx - box.llx, 595.3, 1.5) << "A4 is 210 mm wide";
+    EXPECT_NEAR(box.ury - box.lly, 841.9, 1.5) << "and 297 mm high";
+  }
+  EXPECT_EQ(QPDFOutlineDocumentHelper(pdf).getTopLevelOutlines().size(), 1u);
+
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file.string()));
+  ASSERT_TRUE(document);
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  poppler::page_renderer paint;
+  const poppler::image image = paint.render_page(page.get(), 72, 72);  // a pixel is a point
+  ASSERT_TRUE(image.is_valid());
+  const auto pixel = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(image.const_data()) +
+                    y * image.bytes_per_row() + 4 * x;
+    return std::array<int, 3>{p[2], p[1], p[0]};
+  };
+  // White paper: no pixel of the page has the theme's tint.
+  int tinted = 0;
+  int left = image.width();
+  int top = image.height();
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const auto [r, g, b] = pixel(x, y);
+      if (r == 0xf3 && g == 0xec && b == 0xdc) ++tinted;
+      if (r < 160 && g < 160 && b < 160) {
+        left = std::min(left, x);
+        top = std::min(top, y);
+      }
+    }
+  }
+  EXPECT_EQ(tinted, 0);
+  EXPECT_EQ(pixel(image.width() / 2, image.height() - 5), (std::array<int, 3>{255, 255, 255}));
+  const double pointsPerMillimetre = 72 / 25.4;
+  EXPECT_GE(left, 15 * pointsPerMillimetre) << "the text keeps a margin of 15 mm at least";
+  EXPECT_GE(top, 15 * pointsPerMillimetre);
+  EXPECT_LT(left, 40 * pointsPerMillimetre) << "and starts near it";
 }
 
 TEST_F(PDFOutputTest, WorkFoldersAreMadeInTheRuntimeFolderElseInTheUsersCache) {

@@ -1,10 +1,16 @@
 #include <QCheckBox>
+#include <QImage>
+#include <QLabel>
 #include <QTabBar>
+#include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "settings/general_settings_pane.h"
 #include "settings/settings_tab.h"
 #include "settings/typography_settings_pane.h"
 #include "settings_window_fixture.h"
+#include "store/setting_key.h"
 #include "test_support/db_test_support.h"
 #include "vault/app_lock.h"
 
@@ -90,6 +96,31 @@ TEST_F(SettingsWindowTest, OneWindowFiveHundredWideListsTheSevenTabsAndRemembers
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   defaults_.set("Settings.tab", "appearance");
   EXPECT_EQ(openSettings()->currentTab(), SettingsTab::appearance);
+}
+
+// An open settings window follows a switch between Light and Dark at once: its ground and its
+// text are the theme's, on every tab (the screenshots are for a person to look at).
+TEST_F(SettingsWindowTest, AnOpenWindowFollowsASwitchBetweenLightAndDarkOnEveryTab) {
+  SettingsView* view = openSettings();
+  ASSERT_NE(view, nullptr);
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    app().settings().set(SettingKeys::appearanceMode, mode);
+    settle();
+    const bool dark = mode == AppearanceMode::dark;
+    for (SettingsTab tab : view->tabs()) {
+      SCOPED_TRACE(std::string(rawValue(tab)) + (dark ? " dark" : " light"));
+      view->select(tab);
+      window_->show();
+      settle();
+      const QPalette palette = window_->palette();
+      EXPECT_EQ(palette.color(QPalette::Window).lightnessF() < 0.5, dark);
+      EXPECT_EQ(palette.color(QPalette::Button).lightnessF() < 0.5, dark)
+          << "buttons are not left light in Dark";
+      EXPECT_EQ(palette.color(QPalette::WindowText).lightnessF() > 0.5, dark);
+      saveShot(window_->grab().toImage(),
+               std::string("settings-") + std::string(rawValue(tab)) + (dark ? "-dark" : "-light"));
+    }
+  }
 }
 
 TEST_F(SettingsWindowTest, WhileTheApplicationIsLockedTheWindowShowsTheLockScreen) {

@@ -89,6 +89,10 @@ class SettingsWindowTest : public EnvironmentTest {
     const QString path = QString(KIVO_SCREENSHOTS) + "/" + QString::fromStdString(name) + ".png";
     ASSERT_TRUE(window_->grab().save(path));
   }
+  static void saveShot(const QImage& shot, const std::string& name) {
+    QDir().mkpath(KIVO_SCREENSHOTS);
+    ASSERT_TRUE(shot.save(QString(KIVO_SCREENSHOTS) + "/" + QString::fromStdString(name) + ".png"));
+  }
   static std::vector<std::string> items(const QComboBox* menu) {
     std::vector<std::string> texts;
     for (int i = 0; i < menu->count(); ++i) {

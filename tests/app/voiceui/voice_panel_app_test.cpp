@@ -16,6 +16,7 @@
 #include "commands/voice_commands_app.h"
 #include "crypto/crypto_envelope.h"
 #include "mainwindow/main_window_state.h"
+#include "menus/menu_mnemonics.h"
 #include "tests/app/notewindows/fixture.h"
 #include "tests/app/voiceui/voice_fixture.h"
 #include "voice/voice_capture.h"
@@ -74,7 +75,7 @@ class VoicePanelAppTest : public NoteWindowsTest {
     emit menu.aboutToShow();
     QStringList found;
     for (QAction* action : menu.actions())
-      if (!action->isSeparator()) found << action->text();
+      if (!action->isSeparator()) found << MenuMnemonics::plain(action->text());
     return found;
   }
   MainWindowHost& mainWindow() {

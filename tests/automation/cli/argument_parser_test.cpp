@@ -70,15 +70,12 @@ TEST(ArgumentParser, HelpVersionAndCompletionOutcomes) {
       {{"--version", "--bogus"}, ParseOutcome::version()},
       {{"--data-dir", "/x", "--version"}, ParseOutcome::version()},
       {{"help", "all"}, ParseOutcome::help(HelpTexts::manual())},
-      {{"help", "tags", "bogus"}, help({"tags"})},
-      {{"help", "bogus"}, ParseOutcome::help(HelpTexts::shortOverview())},
       {{"list", "-h"}, help({"list"})},
       {{"list", "--limit", "5", "--help", "--bogus"}, help({"list"})},
       {{"tags", "-h"}, help({"tags"})},
       {{"tags", "--data-dir", "/x", "--help"}, help({"tags"})},
       {{"tags", "add", "-h"}, help({"tags", "add"})},
       {{"app"}, help({"app"})},
-      {{"app", "anything"}, help({"app"})},
       {{"app", "--title", "x"}, help({"app"})},
       {{"--generate-completion-script", "zsh"}, ParseOutcome::completion("zsh")},
       {{"--generate-completion-script=fish"}, ParseOutcome::completion("fish")},
@@ -191,6 +188,36 @@ TEST(ArgumentParser, RepeatedOptionsKeepEveryOccurrence) {
   EXPECT_EQ(parsed.value("--data-dir"), std::nullopt);
   EXPECT_FALSE(parsed.has("--data-dir"));
   EXPECT_EQ(command({"search-in", "--find", "x", "-s", "y"}).value("--string"), "y");
+}
+
+// A mistyped command or subcommand, typed alone or after the help word, is refused and the
+// nearest command is named, as version-control tools do for a near command.
+TEST(ArgumentParser, UnknownWordsAreRefusedWithTheClosestCommand) {
+  const auto appTail = commandTail("app");
+  const auto tagsTail = commandTail("tags");
+  struct Case {
+    Strings arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"lst"}, "Unexpected argument 'lst'\nDid you mean 'list'?" + toolTail()},
+      {{"sarch", "x"}, "Unexpected argument 'sarch'\nDid you mean 'search'?" + toolTail()},
+      {{"tgas"}, "Unexpected argument 'tgas'\nDid you mean 'tags'?" + toolTail()},
+      {{"zzzzzz"}, "Unexpected argument 'zzzzzz'" + toolTail()},
+      {{"help", "lst"}, "Unexpected argument 'lst'\nDid you mean 'list'?" + toolTail()},
+      {{"help", "bogus"}, "Unexpected argument 'bogus'" + toolTail()},
+      {{"help", "-"}, "Unexpected argument '-'" + toolTail()},
+      {{"app", "status"}, "Unexpected argument 'status'" + appTail},
+      {{"app", "opn"}, "Unexpected argument 'opn'\nDid you mean 'open'?" + appTail},
+      {{"help", "app", "status"}, "Unexpected argument 'status'" + appTail},
+      {{"help", "tags", "ad"}, "Unexpected argument 'ad'\nDid you mean 'add'?" + tagsTail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usageFailure(c.arguments), c.message) << ::testing::PrintToString(c.arguments);
+  }
+  // One letter is no basis for a guess, and a one-letter slip of a short word still is.
+  EXPECT_EQ(closestWord("x", {"cat", "ls"}), std::nullopt);
+  EXPECT_EQ(closestWord("ct", {"cat", "ls"}), "cat");
 }
 
 TEST(ArgumentParser, RefusalsWithTheirExactMessages) {

@@ -281,10 +281,7 @@ TEST(HelpRequest, WordsAfterHelp) {
       {{"all"}, HelpTexts::manual()},
       {{"all", "list"}, HelpTexts::shortOverview()},
       {{"tags", "add"}, help({"tags", "add"})},
-      {{"tags", "bogus"}, help({"tags"})},
       {{"tags", "add", "more"}, help({"tags", "add"})},
-      {{"bogus"}, HelpTexts::shortOverview()},
-      {{"-"}, HelpTexts::shortOverview()},
       {{"list", "-h", "--bogus"}, help({"list"})},
       {{"list", "--help"}, help({"list"})},
   };

@@ -52,6 +52,10 @@ TEST_F(KivoNotesToolTest, EachOutcomeHasItsStreamsAndExitStatus) {
       {{"--version"}, 0, "1.0.0 (2)\n", ""},
       {{"--generate-completion-script", "fish"}, 0, ShellCompletion::fish(), ""},
       {{"list", "--bogus"}, 64, "", "Error: " + wrong + "\n"},
+      // A near command is a usage error that names the command meant, never the overview.
+      {{"lst"}, 64, "", "Error: " + usageMessage({"lst"}) + "\n"},
+      {{"help", "lst"}, 64, "", "Error: " + usageMessage({"lst"}) + "\n"},
+      {{"app", "status"}, 64, "", "Error: " + usageMessage({"app", "status"}) + "\n"},
       {{"list", "--bogus", "--format", "json"},
        64,
        AutomationError(ErrorCode::usage, wrong).jsonValue().compactText(false) + "\n",

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QRect>
+
+class QScreen;
+class QWidget;
+
+namespace kivo {
+
+// Where a window of `frame` goes within a screen's `available` area: no larger than the area,
+// moved inside it, and centred on it when `centre` (a window that was never placed).
+QRect placedFrame(QRect frame, const QRect& available, bool centre);
+
+// The screen a new top-level window belongs to: its parent's, else the active window's, else
+// the one under the pointer, else the primary.
+QScreen* screenForNewWindow(const QWidget& window);
+
+// Sizes and moves a top-level window into the available area of its screen before it is first
+// shown; a window manager that does not centre new windows would leave it at the top left, or
+// partly off a small screen.
+void placeOnScreen(QWidget& window);
+
+}  // namespace kivo
