@@ -188,14 +188,11 @@ ReadStatement LibraryQueries::countsStatement(const std::optional<Workspace>& wo
 }
 
 std::vector<ReadStatement> LibraryQueries::countMembersStatements(
-    const std::optional<Workspace>& workspace, const IdRange& range,
-    const std::vector<std::string>& typeTagIds) {
+    const std::optional<Workspace>& workspace, const IdRange& range) {
   // Each set comes from an index of its own, in id order; inside a workspace only its notes.
-  std::string otherTags;
-  for (std::size_t i = 0; i < typeTagIds.size(); ++i) otherTags += i == 0 ? "?" : ", ?";
   struct Set {
     const char* column;
-    std::string sql;
+    const char* sql;
   };
   const Set sets[] = {
       {"x.noteId",
@@ -204,16 +201,11 @@ std::vector<ReadStatement> LibraryQueries::countMembersStatements(
       {"s.noteId", "SELECT s.noteId FROM note_stats s WHERE s.openTodos > 0"},
       // A tag row inherited from a subtag is never a direct note-type tag: its note is tagged.
       {"i.noteId", "SELECT i.noteId FROM note_tag i WHERE NOT i.isDirect"},
-      // So is a note with a row of any other tag, direct or not; together the two sets are the
-      // tagged notes. The tag rows' own key holds both columns.
-      {"o.noteId", "SELECT o.noteId FROM note_tag o WHERE o.tagId NOT IN (" + otherTags + ")"},
   };
   std::vector<ReadStatement> statements;
   for (const Set& set : sets) {
     ReadStatement statement{set.sql, {}};
     if (statements.empty()) statement.arguments.emplace_back(std::string(Templates::tagPath));
-    if (statements.size() == 4)
-      statement.arguments.assign(typeTagIds.begin(), typeTagIds.end());
     onlyInWorkspace(statement, set.column, workspace, range);
     onlyInRange(statement, set.column, range);
     statement.sql += std::string("\nORDER BY ") + set.column;
@@ -224,6 +216,16 @@ std::vector<ReadStatement> LibraryQueries::countMembersStatements(
 
 ReadStatement LibraryQueries::typeTagIdsStatement() {
   return {"SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref') ORDER BY id", {}};
+}
+
+std::string LibraryQueries::taggedProbeSQL(std::size_t typeTags) {
+  // A row counts unless it is a direct note-type tag; isDirect, outside the index, is only read
+  // for a type tag.
+  std::string list;
+  for (std::size_t i = 0; i < typeTags; ++i) list += i == 0 ? "?" : ", ?";
+  return "SELECT 1 FROM note_tag t WHERE t.noteId = ?\n"
+         "  AND NOT (t.tagId IN (" +
+         list + ") AND t.isDirect) LIMIT 1";
 }
 
 namespace {
@@ -258,17 +260,19 @@ SidebarCounts countNotes(const std::optional<Workspace>& workspace,
   // Template notes leave the sections they would fall in; pins to a tag and open to-dos are
   // other tables. Their notes are read from their own indexes and met as the notes pass in the
   // same order: a probe of those tables for every note cost more than the pass itself. So are
-  // the tagged notes.
+  // the notes with an inherited tag row, which are tagged; only the others are asked about
+  // their tag rows, one by one.
+  const std::vector<ReadStatement> members = Q::countMembersStatements(workspace, range);
+  AscendingIds templates(connection, members[0]), pinnedToTag(connection, members[1]),
+      withOpenTodos(connection, members[2]), withIndirectTags(connection, members[3]);
   std::vector<std::string> typeTags;
   {
     auto rows = connection.prepare(Q::typeTagIdsStatement().sql);
     while (rows.step()) typeTags.push_back(rows.columnText(0));
   }
-  const std::vector<ReadStatement> members =
-      Q::countMembersStatements(workspace, range, typeTags);
-  AscendingIds templates(connection, members[0]), pinnedToTag(connection, members[1]),
-      withOpenTodos(connection, members[2]), withIndirectTags(connection, members[3]),
-      withOtherTags(connection, members[4]);
+  auto tagged = connection.prepare(Q::taggedProbeSQL(typeTags.size()));
+  for (std::size_t i = 0; i < typeTags.size(); ++i)
+    tagged.bind(static_cast<int>(i) + 2, typeTags[i]);
   // The notes are tallied here as they are read: summing a dozen expressions for every note in
   // SQL cost more than reading the notes.
   // A date in its text form is today when it sorts between the day's bounds, as SQLite
@@ -301,7 +305,11 @@ SidebarCounts countNotes(const std::optional<Workspace>& workspace,
     const std::string_view id = pass.columnTextView(5);
     counts.pinned += pass.columnBool(1) || pinnedToTag.contains(id);
     counts.locked += isLocked;
-    counts.untagged += !withIndirectTags.contains(id) && !withOtherTags.contains(id);
+    if (!withIndirectTags.contains(id)) {
+      tagged.bind(1, id);
+      counts.untagged += !tagged.step();
+      tagged.reset();
+    }
     if (!isLocked && templates.contains(id)) continue;
     counts.today += isToday(pass);
     counts.todo += withOpenTodos.contains(id);

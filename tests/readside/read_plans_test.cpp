@@ -110,28 +110,27 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
       const Strings countsPlan = planOf(db, LibraryQueries::countsStatement(workspace, range));
       expectNoNoteRowRead(countsPlan, "counts" + in);
       EXPECT_EQ(joined(countsPlan).find("TEMP B-TREE"), std::string::npos) << joined(countsPlan);
-      for (const std::vector<std::string>& typeTags :
-           {std::vector<std::string>{}, std::vector<std::string>{"t1", "t2"}}) {
-        for (const ReadStatement& members :
-             LibraryQueries::countMembersStatements(workspace, range, typeTags)) {
-          const Strings plan = planOf(db, members);
-          expectNoNoteRowRead(plan, "count members" + in);
-          EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
-        }
+      for (const ReadStatement& members :
+           LibraryQueries::countMembersStatements(workspace, range)) {
+        const Strings plan = planOf(db, members);
+        expectNoNoteRowRead(plan, "count members" + in);
+        EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
       }
     }
-    const std::vector<ReadStatement> members =
-        LibraryQueries::countMembersStatements(workspace, {}, {"t1", "t2"});
-    // The notes with an inherited tag row come from the index of those rows alone, those with a
-    // row of another tag from the tag rows' key, which holds both columns: no tag row is read.
-    const Strings indirect = planOf(db, members[3]);
+    // The notes with an inherited tag row come from the index of those rows alone.
+    const Strings indirect = planOf(db, LibraryQueries::countMembersStatements(workspace).back());
     EXPECT_NE(joined(indirect).find("COVERING INDEX note_tag_on_indirect"), std::string::npos)
         << joined(indirect);
-    const Strings other = planOf(db, members[4]);
-    EXPECT_NE(joined(other).find("o USING COVERING INDEX sqlite_autoindex_note_tag_1"),
-              std::string::npos)
-        << joined(other);
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
+    // The other notes are asked about their tag rows one at a time, each a search of one note.
+    for (std::size_t typeTags : {0u, 2u}) {
+      const ReadStatement probe{LibraryQueries::taggedProbeSQL(typeTags),
+                                std::vector<DatabaseValue>(typeTags + 1, std::string("id"))};
+      const Strings plan = planOf(db, probe);
+      ASSERT_FALSE(plan.empty());
+      EXPECT_EQ(plan[0].rfind("SEARCH t USING ", 0), 0u) << joined(plan);
+      EXPECT_NE(plan[0].find("(noteId=?)"), std::string::npos) << joined(plan);
+    }
     if (workspace)
       expectNoNoteRowRead(planOf(db, LibraryQueries::workspaceTagRowsStatement(*workspace)),
                           "workspace tag rows");
