@@ -3,6 +3,8 @@
 // - the list after one edit of a note in the notes scope: the observation's snapshot of keys,
 //   counts and tag tree, and the model's row diff, against a bare read of the same rows' key
 //   columns by one prepared statement;
+// - a change of scope, until the model lists the new scope's rows, against a bare read of that
+//   scope's keys;
 // - a page of 200 row texts by id, read as a view asks for them, against a bare read of the same
 //   200 rows by id.
 #include <benchmark/benchmark.h>
@@ -84,6 +86,44 @@ void BM_ListAfterOneEdit(benchmark::State& state) {
   bench::report(state, path, limit, rows);
 }
 BENCHMARK(BM_ListAfterOneEdit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A change of scope within one workspace, from the call until the model lists the new scope's
+// rows, through Notes, Inbox, Untagged and the busiest tag in turn, beside a bare read of the new
+// scope's keys in list order from the covering index: a scope's list is all it needs to read.
+void BM_ScopeSwitch(benchmark::State& state) {
+  ModelOnLargeLibrary& m = sharedModel();
+  const AppDatabase& db = m.environment->database();
+  const std::string busiest = db.read([](Connection& c) {
+    return c
+        .selectOne<std::string>(
+            "SELECT t.displayPath FROM tag t JOIN note_tag nt ON nt.tagId = t.id\n"
+            "GROUP BY t.id ORDER BY COUNT(*) DESC, t.pathKey LIMIT 1")
+        .value_or("none");
+  });
+  const SidebarScope scopes[] = {SidebarScope::inbox(), SidebarScope::untagged(),
+                                 SidebarScope::tag(busiest), SidebarScope::notes()};
+  const SearchCalendar calendar{"UTC"};
+  std::vector<double> path, limit;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
+      for (const SidebarScope& scope : scopes) {
+        path.push_back(bench::millisecondsOf([&] { m.library->setScope(scope); }));
+        if (!(m.library->scope() == scope)) state.SkipWithError("the scope did not change");
+        ScopeCondition c = LibraryQueries::scopeCondition(scope, bench::LargeLibrary::now, calendar);
+        const std::string bare = "SELECT n.id, n.isPinnedGlobal, n.modifiedAt FROM note n\nWHERE " +
+                                 c.condition +
+                                 "\nORDER BY n.isPinnedGlobal DESC, n.modifiedAt DESC, n.id";
+        limit.push_back(bench::millisecondsOf([&] {
+          rows = db.read([&](Connection& c2) { return bench::bareRows(c2, bare, c.arguments); });
+        }));
+        if (rows != m.library->items().size()) state.SkipWithError("the rows are not the scope's");
+      }
+    }
+  }
+  bench::report(state, path, limit, rows);
+}
+BENCHMARK(BM_ScopeSwitch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PageOfRowTextsById(benchmark::State& state) {
   ModelOnLargeLibrary& m = sharedModel();

@@ -2,8 +2,9 @@
 // for the same rows: the paths and their limits are sampled alternately in one run, and each
 // row prints both medians and 95th percentiles and their ratios (path / limit).
 //
-// Lists, counts, the tag tree and the snapshot run on the generated 100,000-note library, each
-// against a bare SELECT of the same rows, planned by the database over the same indexes.
+// Lists, the list keys a window observes, counts, the tag tree and the snapshot run on the
+// generated 100,000-note library, each against a bare SELECT of the same rows, planned by the
+// database over the same indexes.
 // Searches run against the raw full-text MATCH (or bare index lookup or scan) of the same bound
 // terms. The rename runs on a 1,000-note library against a bare UPDATE of the same texts in
 // one transaction on a twin library, and on a copy of the 100,000-note library against the same
@@ -27,6 +28,7 @@
 #include "large_library.h"
 #include "paired_samples.h"
 #include "readside/library_queries.h"
+#include "readside/library_row_pages.h"
 #include "readside/quick_open_index.h"
 #include "search/search_parser.h"
 #include "store/note_rows.h"
@@ -139,6 +141,45 @@ void registerLists() {
   }
 }
 
+// The keys a window observes for a scope, read as the window reads them (the list part of the
+// list snapshot), beside the least a read of the same rows in the same order costs: their id,
+// pin and date from the covering index, planned by the database.
+std::size_t bareKeys(const SidebarScope& scope, Connection& c) {
+  ScopeCondition condition = LibraryQueries::scopeCondition(scope, LargeLibrary::now, kCalendar);
+  std::string sql = "SELECT n.id, n.isPinnedGlobal, n.modifiedAt FROM note n";
+  if (condition.condition.find("s.") != std::string::npos)
+    sql += " LEFT JOIN note_stats s ON s.noteId = n.id";
+  sql += "\nWHERE " + condition.condition +
+         "\nORDER BY n.isPinnedGlobal DESC, n.modifiedAt DESC, n.id";
+  return bareRows(c, sql, condition.arguments);
+}
+
+void registerListKeys() {
+  const std::pair<const char*, SidebarScope> scopes[] = {
+      {"notes", SidebarScope::notes()},     {"inbox", SidebarScope::inbox()},
+      {"untagged", SidebarScope::untagged()}, {"today", SidebarScope::today()},
+      {"archive", SidebarScope::archive()}, {"trash", SidebarScope::trash()},
+      {"tag_busiest", SidebarScope::tag("")},
+  };
+  for (const auto& [name, scope] : scopes) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_ReadSide/listKeys_") + name).c_str(),
+        [scope = scope](benchmark::State& state) {
+          const SidebarScope s = resolved(scope);
+          pairedReads(
+              state,
+              [&](Connection& c) {
+                return LibraryQueries::listSnapshot(s, std::nullopt, LargeLibrary::now, kCalendar,
+                                                    c, LibrarySnapshotPart::list)
+                    .keys.size();
+              },
+              [&](Connection& c) { return bareKeys(s, c); });
+        })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 void BM_ReadSide_counts(benchmark::State& state) {
   pairedReads(
       state,
@@ -173,7 +214,7 @@ void BM_ReadSide_snapshot(benchmark::State& state) {
 }
 
 // Opening quick open: its whole index read from the library, beside a bare SELECT of the titles
-// it offers.
+// of the notes outside the trash through the covering index.
 void BM_ReadSide_quickOpenIndex(benchmark::State& state) {
   pairedReads(
       state,
@@ -184,7 +225,7 @@ void BM_ReadSide_quickOpenIndex(benchmark::State& state) {
       [](Connection& c) {
         return bareRows(c,
                         "SELECT n.id, n.title, n.modifiedAt FROM note n\n"
-                        "WHERE n.location != 'trash' AND n.deletedAt IS NULL",
+                        "WHERE n.location != 'trash'",
                         {});
       });
 }
@@ -305,7 +346,7 @@ void registerSearches() {
   }
 }
 
-const bool kRegistered = (registerLists(), registerSearches(), true);
+const bool kRegistered = (registerLists(), registerListKeys(), registerSearches(), true);
 
 BENCHMARK(BM_ReadSide_counts)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSide_tagTree)->Iterations(1)->Unit(benchmark::kMillisecond);

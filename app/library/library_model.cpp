@@ -166,7 +166,8 @@ void LibraryModel::scheduleRefresh() {
 
 void LibraryModel::startObservation() {
   observation_.cancel();
-  sidebarObservation_.cancel();
+  const bool sidebarCurrent = sidebarWorkspace_ && *sidebarWorkspace_ == workspace_;
+  if (!sidebarCurrent) sidebarObservation_.cancel();
   const std::weak_ptr<int> alive = life_;
   const auto observe = [&](LibrarySnapshotPart part) {
     return LibraryQueries::observeListSnapshot(
@@ -180,7 +181,9 @@ void LibraryModel::startObservation() {
   };
   // The list first: after a write its new keys arrive before the sidebar's counts are read.
   observation_ = observe(LibrarySnapshotPart::list);
+  if (sidebarCurrent) return;
   sidebarObservation_ = observe(LibrarySnapshotPart::sidebar);
+  sidebarWorkspace_ = workspace_;
 }
 
 void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part) {
@@ -253,6 +256,7 @@ void LibraryModel::close() {
     environment_.removeTagRenameObserver(*std::exchange(tagRenameObserver_, std::nullopt));
   observation_.cancel();
   sidebarObservation_.cancel();
+  sidebarWorkspace_.reset();
   notifierObservation_.cancel();
 }
 
@@ -456,6 +460,7 @@ void LibraryModel::revealNote(const std::string& noteId) {
       return;
     }
     if (!note) return;
+    const SidebarScope before = scope_;
     switch (note->location) {
       case NoteLocation::notes:
         setScope(SidebarScope::notes());
@@ -467,7 +472,9 @@ void LibraryModel::revealNote(const std::string& noteId) {
         setScope(SidebarScope::trash());
         break;
     }
-    refresh();
+    // A new scope's list was read just now; only the same scope's list may be older than the
+    // note.
+    if (scope_ == before || isChangingLocation_) refresh();
   }
   setSelectedNoteIDs({noteId});
   setFocusedNoteID(noteId);

@@ -363,6 +363,9 @@ class LibraryModel final {
 
   ObservationToken observation_;         // the list
   ObservationToken sidebarObservation_;  // counts, tag tree, workspaces
+  // The workspace the sidebar observation reads, while it runs: its parts depend on nothing
+  // else, so a change of scope alone leaves it running.
+  std::optional<std::optional<Workspace>> sidebarWorkspace_;
   ObservationToken notifierObservation_;
   std::optional<AppEnvironment::ObserverToken> conflictCopyObserver_;
   std::optional<AppEnvironment::ObserverToken> tagRenameObserver_;

@@ -718,6 +718,26 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// A window holds a key of every listed note, whose revision tells its kept row texts that the
+// note changed: the two list indexes hold the revision too, so the keys of a list, Today's
+// included, are read from the index alone instead of from every note's row, whose text comes
+// first. Statistics fixed as in v21.
+void v27ListKeyIndexes(Connection& c) {
+  c.executeScript(R"(
+DROP INDEX IF EXISTS note_on_location_list;
+DROP INDEX IF EXISTS note_on_modified_list;
+CREATE INDEX note_on_location_list ON note(location, isPinnedGlobal DESC, modifiedAt DESC, id,
+  createdAt, titleKey, isLocked, isReadOnly, noteType, captureSource, title, subtitle, revision);
+CREATE INDEX note_on_modified_list ON note(modifiedAt, location, isPinnedGlobal, id, createdAt,
+  titleKey, isLocked, isReadOnly, noteType, captureSource, title, subtitle, revision);
+DELETE FROM sqlite_stat1 WHERE idx IN ('note_on_location_list', 'note_on_modified_list');
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+  ('note', 'note_on_location_list', '100000 33334 16667 1 1 1 1 1 1 1 1 1 1 1'),
+  ('note', 'note_on_modified_list', '100000 1 1 1 1 1 1 1 1 1 1 1 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -750,6 +770,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v24-list-attachment-index", v24ListAttachmentIndex);
   migrator.registerMigration("v25-indirect-tag-index", v25IndirectTagIndex);
   migrator.registerMigration("v26-search-rowid-index", v26SearchRowidIndex);
+  migrator.registerMigration("v27-list-key-indexes", v27ListKeyIndexes);
   return migrator;
 }
 

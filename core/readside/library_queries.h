@@ -181,6 +181,9 @@ struct LibraryQueries {
                                           std::function<void(const LibrarySnapshot&)> onChange);
 
   // The keys of the rows of `notes`, in its order, without their texts: one statement.
+  static ReadStatement keysStatement(const SidebarScope& scope, NoteSort sort,
+                                     const std::optional<Workspace>& workspace, Timestamp now,
+                                     const SearchCalendar& calendar);
   static std::vector<NoteListKey> listKeys(const SidebarScope& scope, NoteSort sort,
                                            const std::optional<Workspace>& workspace, Timestamp now,
                                            const SearchCalendar& calendar, Connection& connection);

@@ -1,9 +1,13 @@
 #include "readside/library_row_pages.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <string_view>
 #include <utility>
 
 #include "db/database_observation.h"
+#include "readside/list_dates.h"
 #include "readside/library_queries.h"
 #include "readside/sidebar_fill.h"
 #include "store/setting_key.h"
@@ -14,8 +18,10 @@ namespace {
 constexpr const char* kKeysHead =
     "SELECT n.id, n.modifiedAt, n.createdAt, n.revision, n.isLocked, n.isReadOnly, n.noteType,\n"
     "       (";
-constexpr const char* kKeysTail =
-    ") AS isPinned\nFROM note n LEFT JOIN note_stats s ON s.noteId = n.id\nWHERE ";
+constexpr const char* kKeysTail = ") AS isPinned\nFROM note n";
+// Only the to-do list's condition reads the statistics; every other list's keys come from the
+// note indexes alone.
+constexpr const char* kKeysStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
 
 // The list columns of LibraryQueries::fetchItems, in the order of the bound id array.
 constexpr const char* kRowsByIds =
@@ -40,23 +46,43 @@ NoteListItem listRow(const NoteListKey& key, const NoteListItem& texts) {
   return row;
 }
 
+ReadStatement LibraryQueries::keysStatement(const SidebarScope& scope, NoteSort sort,
+                                           const std::optional<Workspace>& workspace,
+                                           Timestamp now, const SearchCalendar& calendar) {
+  ScopeCondition c = scopeCondition(scope, now, calendar);
+  restrictToWorkspace(c, workspace);
+  const char* join = scope.kind == SidebarScope::Kind::todo ? kKeysStatsJoin : "";
+  ReadStatement keys{kKeysHead + c.pinnedExpression + kKeysTail + join + "\nWHERE " +
+                         c.condition + orderClause(sort),
+                     std::move(c.pinnedArguments)};
+  keys.arguments.insert(keys.arguments.end(), c.arguments.begin(), c.arguments.end());
+  return keys;
+}
+
 std::vector<NoteListKey> LibraryQueries::listKeys(const SidebarScope& scope, NoteSort sort,
                                                   const std::optional<Workspace>& workspace,
                                                   Timestamp now, const SearchCalendar& calendar,
                                                   Connection& connection) {
-  ScopeCondition c = scopeCondition(scope, now, calendar);
-  restrictToWorkspace(c, workspace);
-  auto statement = connection.prepare(kKeysHead + c.pinnedExpression + kKeysTail + c.condition +
-                                      orderClause(sort));
-  std::vector<DatabaseValue> arguments = std::move(c.pinnedArguments);
-  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-  statement.bindValues(arguments);
+  const ReadStatement read = keysStatement(scope, sort, workspace, now, calendar);
+  auto statement = connection.prepare(read.sql);
+  statement.bindValues(read.arguments);
   std::vector<NoteListKey> keys;
+  // The dates as columnTimestamp reads them; a text in the stored form whose day the row before
+  // shares is not parsed again, and a note never edited has both dates in one text.
+  list_dates::DateReader modifiedDates, createdDates;
+  const auto date = [&](list_dates::DateReader& dates, int column) {
+    sqlite3_stmt* row = statement.handle();
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return statement.columnTimestamp(column);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    return dates.read(statement, column, text, sqlite3_column_bytes(row, column));
+  };
   while (statement.step()) {
     NoteListKey& key = keys.emplace_back();
     key.id = statement.columnText(0);
-    key.modifiedAt = statement.columnTimestamp(1);
-    key.createdAt = statement.columnTimestamp(2);
+    key.modifiedAt = date(modifiedDates, 1);
+    const bool sameText = statement.isText(1) && statement.isText(2) &&
+                          statement.columnTextView(1) == statement.columnTextView(2);
+    key.createdAt = sameText ? key.modifiedAt : date(createdDates, 2);
     key.revision = statement.columnInt64(3);
     key.isLocked = statement.columnBool(4);
     key.isReadOnly = statement.columnBool(5);

@@ -42,7 +42,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v23-attachment-names",
                                                "v24-list-attachment-index",
                                                "v25-indirect-tag-index",
-                                               "v26-search-rowid-index"};
+                                               "v26-search-rowid-index",
+                                               "v27-list-key-indexes"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -106,14 +107,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v26-search-rowid-index'",
-       LibraryOpenError::Kind::needsMigration, 28},
+       "DELETE FROM kivo_migration WHERE identifier = 'v27-list-key-indexes'",
+       LibraryOpenError::Kind::needsMigration, 29},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 29},
+       LibraryOpenError::Kind::newerThanThisBuild, 30},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v26-search-rowid-index'",
-       LibraryOpenError::Kind::newerThanThisBuild, 29},
+       "DELETE FROM kivo_migration WHERE identifier = 'v27-list-key-indexes'",
+       LibraryOpenError::Kind::newerThanThisBuild, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,12 +7,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "focus/focus_card.h"
+#include "readside/library_row_pages.h"
 #include "search/search_parser.h"
 #include "test_support/library_fixture.h"
 #include "test_support/temp_dir.h"
@@ -407,6 +409,16 @@ TEST_F(ListDatesTest, DatesEqualTheGeneralParse) {
   int next = 0;
   for (const auto& [modified, created] : dates)
     note("d" + std::to_string(next++), modified, created);
+  // So do the list's keys, which read the same texts.
+  const std::vector<NoteListKey> keys = db.read([&](Connection& c) {
+    return LibraryQueries::listKeys(SidebarScope::notes(), NoteSort::modifiedDescending,
+                                    std::nullopt, now, calendar, c);
+  });
+  ASSERT_EQ(keys.size(), std::size(dates));
+  for (std::size_t i = 0; i < std::size(dates); ++i) {
+    EXPECT_EQ(keys[i].modifiedAt, *parseTimestamp(dates[i].first)) << dates[i].first;
+    EXPECT_EQ(keys[i].createdAt, *parseTimestamp(dates[i].second)) << dates[i].second;
+  }
   sql("INSERT INTO note (id, text, modifiedAt, createdAt) VALUES ('n', '', 1700000000.25, "
       "1700000000)");
   const std::vector<NoteListItem> items = list(SidebarScope::notes());
@@ -438,6 +450,12 @@ TEST_F(ListDatesTest, ARefusedTimeOnAKnownDayIsStillAnError) {
     note("first", "2026-03-31 00:00:00.000", known);
     note("second", "2026-03-30 00:00:00.000", refused);
     EXPECT_THROW(list(SidebarScope::notes()), DatabaseError) << refused;
+    EXPECT_THROW(db.read([&](Connection& c) {
+      return LibraryQueries::listKeys(SidebarScope::notes(), NoteSort::modifiedDescending,
+                                      std::nullopt, now, calendar, c);
+    }),
+                 DatabaseError)
+        << refused;
   }
 }
 
@@ -881,6 +899,168 @@ TEST_F(ReadPlansTest, APageIsItsSliceOfTheResultAndItsStatementIsPreparedOnce) {
         }
       }
     });
+  }
+}
+
+// The window's reads in their fast form return what their plain form returns, row for row: the
+// list keys of every scope, in and out of a workspace and in every sort, and the counts, on a
+// generated library and on the edge cases (an empty library, every note in the trash).
+const SidebarScope kScopes[] = {
+    SidebarScope::notes(),   SidebarScope::inbox(),   SidebarScope::pinned(),
+    SidebarScope::untagged(), SidebarScope::todo(),   SidebarScope::today(),
+    SidebarScope::locked(),  SidebarScope::archive(), SidebarScope::trash(),
+    SidebarScope::type(NoteType::idea), SidebarScope::type(NoteType::log),
+    SidebarScope::tag("work"), SidebarScope::tag("work/projects"), SidebarScope::tag("missing"),
+};
+
+const NoteSort kSorts[] = {NoteSort::modifiedDescending, NoteSort::modifiedAscending,
+                           NoteSort::createdDescending,  NoteSort::createdAscending,
+                           NoteSort::titleAscending,     NoteSort::titleDescending};
+
+std::optional<Workspace> kWorkspaces[] = {std::nullopt, Workspace("work"), Workspace("idea"),
+                                          Workspace("missing")};
+
+class RestatedWindowReadsTest : public LibraryTest {
+ protected:
+  // A file, so that the counts are also read in parallel by other readers.
+  RestatedWindowReadsTest() { db = AppDatabase(dir.path() / "Morvelin.sqlite"); }
+  TempDir dir;
+
+  // The keys as they were first read: every note's statistics joined, each date parsed on its
+  // own.
+  std::vector<NoteListKey> plainKeys(const SidebarScope& scope, NoteSort sort,
+                                     const std::optional<Workspace>& workspace) {
+    ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
+    LibraryQueries::restrictToWorkspace(c, workspace);
+    std::vector<DatabaseValue> values = c.pinnedArguments;
+    values.insert(values.end(), c.arguments.begin(), c.arguments.end());
+    const std::string sql =
+        "SELECT n.id, n.modifiedAt, n.createdAt, n.revision, n.isLocked, n.isReadOnly, "
+        "n.noteType, (" +
+        c.pinnedExpression + ") AS isPinned\nFROM note n LEFT JOIN note_stats s ON s.noteId = n.id" +
+        "\nWHERE " + c.condition + LibraryQueries::orderClause(sort);
+    return db.read([&](Connection& connection) {
+      std::vector<NoteListKey> keys;
+      auto s = connection.prepare(sql);
+      s.bindValues(values);
+      while (s.step()) {
+        NoteListKey& key = keys.emplace_back();
+        key.id = s.columnText(0);
+        key.modifiedAt = s.columnTimestamp(1);
+        key.createdAt = s.columnTimestamp(2);
+        key.revision = s.columnInt64(3);
+        key.isLocked = s.columnBool(4);
+        key.isReadOnly = s.columnBool(5);
+        if (!s.isNull(6)) key.noteType = noteTypeFromRawValue(s.columnTextView(6));
+        key.isPinned = s.columnBool(7);
+      }
+      return keys;
+    });
+  }
+
+  std::vector<NoteListKey> keys(const SidebarScope& scope, NoteSort sort,
+                                const std::optional<Workspace>& workspace) {
+    return db.read([&](Connection& c) {
+      return LibraryQueries::listKeys(scope, sort, workspace, now, calendar, c);
+    });
+  }
+
+  // Every scope, sort and workspace, and the counts of each workspace; returns how many keys
+  // were compared.
+  std::size_t expectReadsEqualTheirPlainForm(const std::string& library) {
+    std::size_t compared = 0;
+    for (const std::optional<Workspace>& workspace : kWorkspaces) {
+      EXPECT_EQ(countsRow(db, workspace, now, calendar),
+                rowsOf(db, plainCounts(workspace, now, calendar)))
+          << library << ": counts" << (workspace ? " in " + workspace->path() : std::string());
+      for (const SidebarScope& scope : kScopes) {
+        for (const NoteSort sort : kSorts) {
+          const std::vector<NoteListKey> plain = plainKeys(scope, sort, workspace);
+          EXPECT_EQ(keys(scope, sort, workspace), plain)
+              << library << ": scope " << static_cast<int>(scope.kind) << " " << scope.tagPath
+              << ", sort " << static_cast<int>(sort)
+              << (workspace ? ", in " + workspace->path() : std::string());
+          compared += plain.size();
+        }
+      }
+    }
+    return compared;
+  }
+
+  // Notes that differ in every column a key or a scope reads: dates over several days (today's
+  // among them) that share a day or not and whose creation is or is not their modification,
+  // tags, subtags, type tags and templates, pins global and by tag, locks, read-only notes,
+  // open to-dos, archived and trashed notes, revisions above one.
+  void generate(std::size_t count) {
+    const char* tags[] = {"#work", "#work/projects", "#home", "#idea", "#log", "#ref",
+                          "#template", "#idea/raw", "", ""};
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string id = "g" + std::to_string(1000 + i * 7 % count);
+      std::string text = "Note " + std::to_string(i % 13) + " " + tags[i % 10];
+      if (i % 4 == 0) text += std::string(" ") + tags[(i / 4) % 10];
+      if (i % 5 == 0) text += "\n- [ ] open";
+      // Three hours apart, from eleven days before the fixture's day on to its end.
+      const Timestamp modified = utc("2026-03-18 09:00:00.000") + std::chrono::hours(3) * i;
+      add(id, text, modified);
+      if (i % 3 == 0)
+        sql("UPDATE note SET createdAt = ? WHERE id = ?",
+            utc("2026-03-01 08:30:15.125") + std::chrono::minutes(i), id);
+    }
+    sql("UPDATE note SET isLocked = 1 WHERE rowid % 11 = 4");
+    sql("UPDATE note SET isReadOnly = 1 WHERE rowid % 9 = 5");
+    sql("UPDATE note SET isPinnedGlobal = 1 WHERE rowid % 17 = 2");
+    sql("UPDATE note SET revision = revision + rowid % 4");
+    sql("UPDATE note SET location = 'archive' WHERE rowid % 12 = 7");
+    sql("UPDATE note SET location = 'trash' WHERE rowid % 15 = 8");
+    sql("INSERT INTO note_pin (noteId, tagId) SELECT nt.noteId, nt.tagId FROM note_tag nt\n"
+        "JOIN note n ON n.rowid % 6 = 1 AND n.id = nt.noteId\n"
+        "JOIN tag t ON t.id = nt.tagId AND t.pathKey IN ('work', 'home')");
+  }
+};
+
+TEST_F(RestatedWindowReadsTest, ListKeysOfAGeneratedLibraryEqualTheirPlainForm) {
+  generate(240);
+  EXPECT_GT(expectReadsEqualTheirPlainForm("generated"), 5'000u);
+  // The fixture reaches the cases: keys pinned by tag and globally, today's keys, shared days.
+  EXPECT_FALSE(keys(SidebarScope::today(), NoteSort::modifiedDescending, std::nullopt).empty());
+  EXPECT_TRUE(keys(SidebarScope::tag("work"), NoteSort::modifiedDescending, std::nullopt)
+                  .front()
+                  .isPinned);
+}
+
+TEST_F(RestatedWindowReadsTest, ListKeysOfTheEdgeCasesEqualTheirPlainForm) {
+  EXPECT_EQ(expectReadsEqualTheirPlainForm("empty"), 0u);
+  generate(60);
+  sql("UPDATE note SET location = 'trash'");
+  EXPECT_GT(expectReadsEqualTheirPlainForm("all trashed"), 0u);
+  EXPECT_TRUE(keys(SidebarScope::notes(), NoteSort::modifiedDescending, std::nullopt).empty());
+}
+
+// The keys of every list come from a note index alone: no note row, whose text comes first, is
+// read for any of them.
+TEST_F(RestatedWindowReadsTest, ListKeysReadNoNoteRow) {
+  generate(30);
+  for (const std::optional<Workspace>& workspace : kWorkspaces) {
+    for (const SidebarScope& scope : kScopes) {
+      for (const NoteSort sort : {NoteSort::modifiedDescending, NoteSort::titleAscending}) {
+        const ReadStatement keys =
+            LibraryQueries::keysStatement(scope, sort, workspace, now, calendar);
+        const Strings plan = db.read([&](Connection& c) {
+          Strings lines;
+          auto s = c.prepare("EXPLAIN QUERY PLAN " + keys.sql);
+          s.bindValues(keys.arguments);
+          while (s.step()) lines.push_back(s.columnText(3));
+          return lines;
+        });
+        std::string all;
+        for (const std::string& line : plan) all += line + "\n";
+        for (const std::string& line : plan) {
+          if (line.rfind("SCAN n", 0) == 0 || line.rfind("SEARCH n", 0) == 0)
+            EXPECT_NE(line.find("COVERING INDEX"), std::string::npos)
+                << "scope " << static_cast<int>(scope.kind) << ":\n" << all;
+        }
+      }
+    }
   }
 }
 

@@ -441,6 +441,33 @@ TEST_F(LibraryModelTest, AnEqualScopeOrWorkspaceNeitherNotifiesNorReloads) {
   EXPECT_TRUE(m.items().empty());
 }
 
+// The sidebar depends on the workspace alone: it stays current across changes of scope, and a
+// change of workspace gives that workspace's counts and tags.
+TEST_F(LibraryModelTest, TheSidebarFollowsWritesAcrossScopesAndReadsEachWorkspace) {
+  open();
+  create("# A\n#work/x");
+  create("# B\n#home");
+  LibraryModel& m = model();
+  for (const SidebarScope& scope :
+       {SidebarScope::tag("work/x"), SidebarScope::untagged(), SidebarScope::inbox()}) {
+    m.setScope(scope);
+    const std::int64_t before = m.counts().notes;
+    create("# More\n#work");
+    ASSERT_TRUE(pumpUntil([&] { return m.counts().notes == before + 1; }))
+        << static_cast<int>(scope.kind);
+  }
+  m.setWorkspace(Workspace("home"));
+  EXPECT_EQ(m.counts().notes, 1);
+  ASSERT_EQ(m.tagTree().size(), 1u);
+  EXPECT_EQ(m.tagTree()[0].path, "home");
+  m.setScope(SidebarScope::notes());
+  create("# At home\n#home");
+  ASSERT_TRUE(pumpUntil([&] { return m.counts().notes == 2; }));
+  m.setWorkspace(std::nullopt);
+  EXPECT_EQ(m.counts().notes, 6);
+  EXPECT_EQ(m.tagTree().size(), 2u);
+}
+
 TEST_F(LibraryModelTest, RevealingAndOpeningNotesSwitchesScopeAndWorkspaceOnlyWhenNeeded) {
   open();
   const std::string work = create("# Work\n#work");
