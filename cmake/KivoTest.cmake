@@ -43,8 +43,11 @@ function(kivo_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE kivo_core ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Every test is a process of its own: loading (and, under the sanitizers, relocating and
-  # leak-scanning) all of our libraries when it uses a few costs most of a short test's time.
-  target_link_options(${name} PRIVATE LINKER:--as-needed)
+  # leak-scanning) all of our shared libraries when it uses a few costs most of a short test's
+  # time. Static builds link only what they use anyway.
+  if(KIVO_SHARED_LIBS)
+    target_link_options(${name} PRIVATE LINKER:--as-needed)
+  endif()
   target_compile_definitions(${name} PRIVATE KIVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "KIVONOTES_TEST_RUN=1" TIMEOUT ${T_TIMEOUT}
