@@ -3,6 +3,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
@@ -113,10 +114,17 @@ TEST_F(DelegateTest, TheWindowShowsTheLibraryOrWhyItDidNotOpen) {
     ASSERT_NE(window, nullptr);
     // An open library's window takes the title of its scope.
     EXPECT_EQ(window->windowTitle(), c.opens ? "Notes" : "Kivo Notes");
-    EXPECT_EQ(window->size(), QSize(1100, 700));
+    // The default size, or as much of it as the screen has room for.
+    const QRect available = window->screen()->availableGeometry();
+    if (available.width() >= 1100 && available.height() >= 700) {
+      EXPECT_EQ(window->size(), QSize(1100, 700));
+    } else {
+      EXPECT_LE(window->width(), available.width());
+    }
     EXPECT_TRUE(window->isVisible());
     ASSERT_NE(delegate.diagnostics(), nullptr);
-    EXPECT_TRUE(delegate.diagnostics()->isStarted()) << "diagnostics start whether or not it opened";
+    EXPECT_TRUE(delegate.diagnostics()->isStarted())
+        << "diagnostics start whether or not it opened";
     if (c.opens) {
       EXPECT_NE(delegate.app(), nullptr);
       EXPECT_NE(window->mainWindow(), nullptr) << "an open library shows the main window";
@@ -166,7 +174,8 @@ TEST_F(DelegateTest, ADataDirectoryThatIsAFileEndsInTheAlertAndCreatesNothing) {
   EXPECT_EQ(runLoop([&] { delegate.applicationDidFinishLaunching(); }), 0);
 
   EXPECT_EQ(message, "Kivo Notes did not open a library");
-  EXPECT_TRUE(informative.endsWith(", or launch Kivo Notes without it.")) << informative.toStdString();
+  EXPECT_TRUE(informative.endsWith(", or launch Kivo Notes without it."))
+      << informative.toStdString();
   EXPECT_EQ(buttons, QStringList{"Quit"});
   EXPECT_EQ(steps, (std::vector<std::string>{"begin", "stopSocket"})) << "no model to stop";
   EXPECT_EQ(namesIn(temp_.path()), before);

@@ -321,7 +321,8 @@ TEST_F(LinksInfoAppTest, TheViewMenuHoldsTheInfoItemsAndTheirShortcutsActOnTheWi
   QMenu* view = openedMenu(host(), "View");
   ASSERT_NE(view, nullptr);
   QStringList titles;
-  for (QAction* action : view->actions()) titles << (action->isSeparator() ? "—" : action->text());
+  for (QAction* action : view->actions())
+    titles << (action->isSeparator() ? "—" : test::plainText(action));
   const QStringList expected{"Show Editor Only",
                              "Show Notes and Editor",
                              "Show Tags, Notes and Editor",

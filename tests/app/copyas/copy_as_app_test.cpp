@@ -429,7 +429,7 @@ TEST_F(CopyAsAppTest, CopyAsSitsDirectlyBelowCopy) {
   QAction* copyAs = edit->actions().at(copy + 1);
   QStringList items;
   for (QAction* item : copyAs->menu()->actions()) {
-    items << item->text();
+    items << MenuMnemonics::plain(item->text());
     EXPECT_TRUE(item->shortcut().isEmpty());
   }
   EXPECT_EQ(items, (QStringList{"Markdown", "HTML", "Rich Text"}));

@@ -18,6 +18,7 @@
 #include "commands/print_commands.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"
+#include "menus/menu_mnemonics.h"
 #include "rendering/shared_renderer.h"
 #include "test_support/db_test_support.h"
 #include "test_support/session_test_support.h"
@@ -101,7 +102,7 @@ TEST_F(PrintAppTest, TheItemIsEnabledForExactlyOneUnlockedSelectedNote) {
     return false;
   }));
   ASSERT_NE(printItem(), nullptr);
-  EXPECT_EQ(printItem()->text(), "Print…");
+  EXPECT_EQ(MenuMnemonics::plain(printItem()->text()), "Print…");
   EXPECT_EQ(printItem()->shortcut(), QKeySequence("Ctrl+P"));
   list().setFocus();
   struct Case {
