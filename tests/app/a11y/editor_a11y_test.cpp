@@ -77,7 +77,8 @@ class EditorAccessibilityTest : public EnvironmentTest {
   }
   void SetUp() override {
     if (desktop == nullptr || !desktop->ready())
-      GTEST_SKIP() << "no X server or accessibility bus launcher";
+      GTEST_SKIP()
+          << "no X server or accessibility bus launcher (KIVO_A11Y_PAGE_TESTS=1 starts them)";
     ASSERT_TRUE(spinUntil([] { return QAccessible::isActive(); }, 10s))
         << "Qt's accessibility bridge never found the bus";
   }
