@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/own_sync_service.h"
+#include "bare_https.h"
 #include "paired_samples.h"
+#include "sync/own_sync_service.h"
 #include "sync/sync_blob_fixture.h"
 #include "sync/sync_blob_transfer.h"
 
@@ -39,8 +40,6 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 // One PUT with the client's connection settings and the signed headers, nothing checked.
 long barePut(const SyncBlobTransfer::Signed& signedPut, std::string_view bytes,
              const HttpsClientOptions& options) {
@@ -63,7 +62,7 @@ long barePut(const SyncBlobTransfer::Signed& signedPut, std::string_view bytes,
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
   curl_easy_setopt(easy, CURLOPT_READDATA, &body);
   curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bench::discardBody);
   long status = 0;
   if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);

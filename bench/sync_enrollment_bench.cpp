@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_https.h"
 #include "paired_samples.h"
 #include "sync/own_sync_service.h"
 #include "sync/sync_enrollment_support.h"
@@ -25,8 +26,6 @@ using namespace kivo;
 
 constexpr int kSignIns = 50;
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 // A POST with the client's connection settings: nothing signed, nothing checked.
 long barePost(const std::string& url, const std::string& ca, const std::string& controlToken,
               const std::string& body) {
@@ -35,18 +34,10 @@ long barePost(const std::string& url, const std::string& ca, const std::string& 
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, ("X-Kivo-Control-Token: " + controlToken).c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  bench::setClientConnection(easy, &blob);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   long status = 0;
   if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);

@@ -14,9 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "sync/own_sync_service.h"
+#include "bare_https.h"
 #include "paired_samples.h"
 #include "sync/http_sync_transport.h"
+#include "sync/own_sync_service.h"
 #include "sync/sync_test_service.h"
 
 namespace {
@@ -25,22 +26,12 @@ using namespace kivo;
 
 constexpr int kRequests = 200;
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 // The client's connection settings on a plain GET: nothing signed, nothing checked.
 long bareGet(const std::string& url, const std::string& ca) {
   CURL* easy = curl_easy_init();
   curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  bench::setClientConnection(easy, &blob);
   long status = 0;
   if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(easy);
