@@ -16,10 +16,12 @@ if(KIVO_SANITIZE)
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/test_support/webengine.lsan.supp")
 endif()
 
-# A test program's own code is compiled without the optimiser in every build type (the code it
-# tests keeps the build's flags): optimising GoogleTest's expanded macros costs about a third of
-# each test file's compile time in an optimised build and buys the tests nothing.
-set(KIVO_TEST_PROGRAM_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
+# A test program's own code is compiled without the optimiser in every build type, and with line
+# tables only where the build asks for debug information (the code it tests keeps the build's
+# flags): optimising GoogleTest's expanded macros costs about a third of each test file's compile
+# time in an optimised build, describing their every variable more of it and of the link, and
+# neither buys the tests anything; a failure's backtrace still has its files and lines.
+set(KIVO_TEST_PROGRAM_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # The folder in which the CTest fixture "syncservice" (tests/sync_service) runs the local sync
 # service; tests that require the fixture find it in their environment as KIVO_SYNC_SERVICE_DIR.
@@ -44,10 +46,8 @@ function(kivo_add_test name)
   target_link_libraries(${name} PRIVATE kivo_core ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Every test is a process of its own: loading (and, under the sanitizers, relocating and
   # leak-scanning) all of our shared libraries when it uses a few costs most of a short test's
-  # time. Static builds link only what they use anyway.
-  if(KIVO_SHARED_LIBS)
-    target_link_options(${name} PRIVATE LINKER:--as-needed)
-  endif()
+  # time. Test programs load shared libraries in every build (cmake/TestLibraries.cmake).
+  target_link_options(${name} PRIVATE LINKER:--as-needed)
   target_compile_definitions(${name} PRIVATE KIVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "KIVONOTES_TEST_RUN=1" TIMEOUT ${T_TIMEOUT}
