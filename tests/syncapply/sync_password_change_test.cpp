@@ -179,6 +179,32 @@ TEST_F(PasswordChangeTest, ConversionRefusesPendingWorkBeforeTouchingANote) {
   EXPECT_EQ(revision("n-a"), a);
 }
 
+fs::path swappedFolder;
+
+// Puts a link where the note's attachment folder was, so installing its batch is refused.
+void linkInPlaceOfTheFolder(const char* step, const std::string&) {
+  if (std::string_view(step) != "afterCommit") return;
+  fs::rename(swappedFolder, swappedFolder.string() + ".moved");
+  fs::create_directory_symlink(swappedFolder.filename().string() + ".moved", swappedFolder);
+}
+
+TEST_F(PasswordChangeTest, FilesNotInstalledAfterTheCommitSayTheChangesAreSaved) {
+  swappedFolder = paths_.attachmentsURL() / "n-a";
+  SyncMaterializer::setStepHook(&linkInPlaceOfTheFolder);
+  const auto error = test::errorOf<SyncFilesPendingError>([&] {
+    materializer_.apply(envelopeEntity(newEnvelope_), std::nullopt, access_,
+                        std::string("new words"));
+  });
+  SyncMaterializer::setStepHook(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(),
+               "The synced changes are saved, but some attachment files are not in place yet. "
+               "They are installed the next time Kivo Notes starts.");
+  // The transaction stayed committed; the staging repair at the next launch finishes it.
+  EXPECT_EQ(storedEnvelope(), newEnvelope_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch WHERE noteId='n-a'"), 1);
+}
+
 // ---- a crash in the middle of the conversion
 
 std::string stopStep;
