@@ -32,6 +32,9 @@ class SyncPayloadReader {
         vaultKey_(std::move(vaultKey)),
         blobs_(std::move(blobs)) {}
 
+  const std::string& accountID() const noexcept { return accountID_; }
+  const SymmetricKey& vaultKey() const noexcept { return vaultKey_; }
+
   // A tombstone is `deleted` without any download or decryption.
   SyncRemoteValue read(const SyncEntity& entity, std::stop_token stop = {}) const;
   // The attachment's cipher file, of exactly `cipherBytes` bytes hashing to `blobHash`; the

@@ -1,0 +1,123 @@
+#include "sync/sync_inbox.h"
+
+#include <algorithm>
+
+#include "sync/sync_queue_error.h"
+#include "sync/sync_wire.h"
+
+namespace kivo {
+
+SyncInboxError SyncInboxError::cursorChanged() {
+  return SyncInboxError(Kind::cursorChanged,
+                        "Another sync run stored changes meanwhile; the pull starts again.");
+}
+
+SyncInboxError SyncInboxError::invalidPage() {
+  return SyncInboxError(Kind::invalidPage, "The sync service sent a page of changes out of order.");
+}
+
+SyncInboxError SyncInboxError::sequenceCollision() {
+  return SyncInboxError(Kind::sequenceCollision,
+                        "The sync service sent two different changes under one number.");
+}
+
+namespace {
+
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+SyncEntity decodeWire(const Bytes& bytes) {
+  return SyncEntity::fromJSON(
+      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+}  // namespace
+
+std::pair<std::string, SyncEntity> SyncInbox::roundTrip(const SyncEntity& entity) {
+  std::string wire = entity.toJSON().dump();
+  SyncEntity decoded = SyncEntity::fromJSON(parseSyncJSON(wire));
+  return {std::move(wire), std::move(decoded)};
+}
+
+std::int64_t SyncInbox::cursor() const {
+  return database_.read([](Connection& c) {
+    return c.selectOne<std::int64_t>("SELECT sequence FROM sync_cursor WHERE id=1").value_or(0);
+  });
+}
+
+void SyncInbox::requireAccount(Connection& c) {
+  if (!c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1"))
+    throw SyncQueueError::notEnabled();
+}
+
+void SyncInbox::storeRow(Connection& c, const std::string& wire, const SyncEntity& entity) {
+  const std::optional<Bytes> stored =
+      c.selectOne<Bytes>("SELECT wireEntity FROM sync_inbox WHERE sequence=?", entity.sequence);
+  if (!stored) {
+    c.execute(
+        "INSERT INTO sync_inbox(sequence,entityType,entityId,serverRevision,wireEntity) "
+        "VALUES(?,?,?,?,?)",
+        entity.sequence, std::string(SyncWire::entityTypeName(entity.mutation.entityType)),
+        entity.mutation.entityId, entity.revision, textBytes(wire));
+    return;
+  }
+  if (decodeWire(*stored) != entity) throw SyncInboxError::sequenceCollision();
+}
+
+void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t pageCursor,
+                          bool hasMore, std::int64_t after) const {
+  if (after < 0 || pageCursor > SyncWire::maxSafeInteger || pageCursor < after)
+    throw SyncInboxError::invalidPage();
+  if (entities.size() > kMaxPageEntities || (entities.empty() && hasMore))
+    throw SyncInboxError::invalidPage();
+  std::vector<std::pair<std::string, SyncEntity>> checked;
+  checked.reserve(entities.size());
+  std::int64_t previous = after;
+  for (const SyncEntity& entity : entities) {
+    auto wire = roundTrip(entity);
+    const std::int64_t sequence = wire.second.sequence;
+    if (sequence <= previous || sequence > pageCursor) throw SyncInboxError::invalidPage();
+    previous = sequence;
+    checked.push_back(std::move(wire));
+  }
+  if (previous != pageCursor) throw SyncInboxError::invalidPage();
+
+  database_.write([&](Connection& c) {
+    requireAccount(c);
+    if (c.selectOne<std::int64_t>("SELECT sequence FROM sync_cursor WHERE id=1") !=
+        std::optional<std::int64_t>(after))
+      throw SyncInboxError::cursorChanged();
+    for (const auto& [wire, entity] : checked) storeRow(c, wire, entity);
+    c.execute("UPDATE sync_cursor SET sequence=? WHERE id=1", pageCursor);
+  });
+}
+
+void SyncInbox::storeEntity(const SyncEntity& entity) const {
+  const auto [wire, decoded] = roundTrip(entity);
+  database_.write([&](Connection& c) {
+    requireAccount(c);
+    storeRow(c, wire, decoded);
+  });
+}
+
+std::vector<SyncEntity> SyncInbox::pending(bool includeWaiting, std::int64_t limit) const {
+  const std::int64_t clamped =
+      std::clamp<std::int64_t>(limit, 1, static_cast<std::int64_t>(kMaxPageEntities));
+  return database_.read([&](Connection& c) {
+    std::vector<SyncEntity> out;
+    auto rows = c.prepare(
+        "SELECT wireEntity FROM sync_inbox WHERE (? OR waitingForUnlock=0) ORDER BY sequence "
+        "LIMIT ?");
+    rows.bindAll(includeWaiting, clamped);
+    while (rows.step()) out.push_back(decodeWire(rows.columnBytes(0)));
+    return out;
+  });
+}
+
+std::int64_t SyncInbox::waitingForUnlockCount() const {
+  return database_.read([](Connection& c) {
+    return c.selectOne<std::int64_t>("SELECT COUNT(*) FROM sync_inbox WHERE waitingForUnlock=1")
+        .value_or(0);
+  });
+}
+
+}  // namespace kivo

@@ -1,0 +1,207 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attachments/attachment_files.h"
+#include "crypto/symmetric_key.h"
+#include "db/app_database.h"
+#include "db/change_notifier.h"
+#include "foundation/app_paths.h"
+#include "foundation/error.h"
+#include "sync/sync_commit_coordinator.h"
+#include "sync/sync_payload_reader.h"
+#include "sync/sync_payloads.h"
+#include "sync/sync_protocol.h"
+
+namespace kivo {
+
+class LockedNoteAccess;
+
+// What became of one pulled entity. Only applied, unchanged and passwordChanged take it out of
+// the inbox; the waiting results leave it there for a later pass or run.
+enum class SyncApplyResult {
+  applied,
+  unchanged,
+  waitingForUpload,
+  waitingForDependencies,
+  waitingForUnlock,
+  passwordChanged
+};
+
+class SyncApplyError : public Error {
+ public:
+  enum class Kind { changedDuringDownload, identityCollision, waitingForCapture };
+  // The entity's shadow copy changed between the first read and the write.
+  static SyncApplyError changedDuringDownload();
+  // The local row is bound to another entity, or the entity to another local row.
+  static SyncApplyError identityCollision();
+  static SyncApplyError waitingForCapture();
+  Kind kind() const noexcept { return kind_; }
+  friend bool operator==(const SyncApplyError& a, const SyncApplyError& b) noexcept {
+    return a.kind_ == b.kind_;
+  }
+
+ private:
+  SyncApplyError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind_;
+};
+
+// A committed apply whose staged attachment files are not all in place yet: the changes are
+// kept, and the staging repair at the next launch or sync run installs the rest.
+class SyncFilesPendingError : public Error {
+ public:
+  SyncFilesPendingError()
+      : Error(
+            "The synced changes are saved, but some attachment files are not in place yet. "
+            "They are installed the next time Kivo Notes starts.") {}
+};
+
+class SyncNotePasswordError : public Error {
+ public:
+  enum class Kind { differentVaults };
+  static SyncNotePasswordError differentVaults();
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  SyncNotePasswordError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind_;
+};
+
+// Writes entities pulled from the sync service into the library, one write transaction per
+// entity that keeps the bookkeeping tables (shadow, bindings, inbox, outbox) in step with what
+// it wrote. Holds no state between calls: copies are interchangeable.
+class SyncMaterializer {
+ public:
+  // The caller's proof that a remote notes-password change may be followed: the envelope stored
+  // when it was authorised, and (old key, new key) when the vault key itself changes.
+  struct PasswordAuthorization {
+    std::string localEnvelope;
+    std::optional<std::pair<SymmetricKey, SymmetricKey>> conversionKeys;
+  };
+
+  // `notifier`, when given, hears of every committed write of the library.
+  SyncMaterializer(AppDatabase database, AppPaths paths, SyncPayloadReader reader,
+                   std::shared_ptr<SyncCommitCoordinator> coordinator = nullptr,
+                   std::shared_ptr<const ChangeNotifier> notifier = nullptr);
+
+  const AppDatabase& database() const noexcept { return database_; }
+  const AppPaths& paths() const noexcept { return paths_; }
+  const SyncPayloadReader& reader() const noexcept { return reader_; }
+
+  // The one road from an inbox entity to the library. `rejectedMutationId` names this device's
+  // refused mutation when the entity is the service's answer to it; `access` and `password`
+  // authorise following a notes-password change. Notes and attachments wait
+  // (waitingForDependencies, nothing read or written) until their roads exist.
+  SyncApplyResult apply(const SyncEntity& entity,
+                        const std::optional<std::string>& rejectedMutationId = std::nullopt,
+                        const std::shared_ptr<LockedNoteAccess>& access = nullptr,
+                        const std::optional<std::string>& password = std::nullopt,
+                        std::stop_token stop = {}) const;
+
+  // ---- bookkeeping, inside the caller's transaction
+
+  static std::optional<Bytes> shadowWireEntity(const SyncEntity& entity, Connection& c);
+  static void dropInboxRows(const SyncEntity& entity, Connection& c);
+  // Binds the local row to the entity (identityCollision when either is bound elsewhere), drops
+  // the answered outbox row, writes the shadow and drops the inbox rows.
+  static void recordApplied(const SyncEntity& entity, const std::optional<std::string>& localID,
+                            const std::optional<std::string>& mutationID, Connection& c);
+  // An entity already applied: the confirmed refusal leaves the outbox (invalidReceipt for an
+  // outbox row of anything else), and its inbox rows go.
+  void settleUnchanged(const SyncEntity& entity,
+                       const std::optional<std::string>& rejectedMutationId) const;
+  // The note travels back although the triggers were off while it was written.
+  static void markDirty(const std::string& noteId, bool tombstone, Connection& c);
+  static void storeConflictInfo(const SyncNotePayload& payload, Connection& c);
+
+  // ---- tag preferences, settings, external references and the lock envelope
+
+  SyncApplyResult commitSimpleEntity(const SyncEntity& entity, const SyncRemoteValue& value,
+                                     const std::optional<Bytes>& expectedShadow,
+                                     const std::optional<std::string>& rejectedMutationId,
+                                     const std::optional<PasswordAuthorization>& authorization,
+                                     const std::shared_ptr<LockedNoteAccess>& access,
+                                     std::stop_token stop = {}) const;
+  SyncApplyResult applyRemoteSimpleEntity(
+      Connection& c, const SyncEntity& entity, const std::optional<Bytes>& expectedShadow,
+      const SyncRemoteValue& value, const std::optional<std::string>& rejectedMutationId,
+      const std::optional<PasswordAuthorization>& authorization,
+      const std::shared_ptr<LockedNoteAccess>& access, const AttachmentFiles& stagingFiles,
+      std::vector<AttachmentFiles::Staged>& staged, std::stop_token stop = {}) const;
+  // Before a commit only: the batches' folders go and their locks are released.
+  static void discardStagedBatches(bool committed,
+                                   const std::vector<AttachmentFiles::Staged>& staged,
+                                   const AttachmentFiles& stagingFiles) noexcept;
+
+  // The local row a remote value belongs to (tag id, setting key, json_array(source,
+  // externalId), "lock-vault"); identityCollision when the existing binding names another.
+  static std::optional<std::string> localID(const SyncRemoteValue& value,
+                                            const std::optional<std::string>& binding,
+                                            Connection& c);
+  static void applySimpleEntity(const SyncRemoteValue& value, SyncEntityType type,
+                                const std::optional<std::string>& localID, Connection& c);
+  // The comparison form of a tag path: NFC, case-folded without a locale, NFC again.
+  static std::string tagPathKey(std::string_view path);
+
+  // ---- import links
+
+  // Two devices imported the same item into different notes: merges the local never-synced
+  // copy into the remote note when they are the same, otherwise keeps it as a conflict and
+  // picks the note that owns the reference. Returns the reference to store.
+  SyncExternalRefPayload resolveExternalRef(const SyncExternalRefPayload& payload,
+                                            const SyncEntity& entity, Connection& c) const;
+  SyncExternalRefPayload mergeDuplicateImport(const SyncExternalRefPayload& payload,
+                                              const SyncEntity& entity, Connection& c) const {
+    return resolveExternalRef(payload, entity, c);
+  }
+  // Whether the two notes hold the same attachment files and nothing else; any failure after
+  // the rows are read counts as different.
+  bool haveSameAttachmentFiles(const std::string& a, const std::string& b, Connection& c) const;
+  // File name key (NFC, lower case) → SHA-256 of each file in the note's attachment folder;
+  // snapshotUnavailable for an entry that is no regular file.
+  std::map<std::string, std::string> attachmentFolderDigests(const std::string& noteId) const;
+  // Removes the files of merged-away notes queued in sync_import_cleanup (left alone when the
+  // note exists again), then their queue rows.
+  static void runImportCleanup(Connection& c, const std::filesystem::path& root);
+  void runImportCleanupTransaction() const;
+
+  // ---- a notes-password change from another device
+
+  // Re-seals every locked note under `newKey` and stages its attachment files re-encrypted,
+  // inside the caller's write; the batches land in `staged` for installing after the commit.
+  void applyVaultChange(const SymmetricKey& oldKey, const SymmetricKey& newKey,
+                        const AttachmentFiles& files, std::vector<AttachmentFiles::Staged>& staged,
+                        Connection& c, std::stop_token stop = {}) const;
+  // differentVaults once sync is on, changes wait to be sent or a locked note was ever synced.
+  static void requireUnsyncedVault(Connection& c);
+  // Only a remote lock envelope, with an unlocked access and a typed password, can give one.
+  // A changed vault key first gets a dated backup.
+  std::optional<PasswordAuthorization> authorizePasswordChange(
+      const SyncRemoteValue& value, const std::shared_ptr<LockedNoteAccess>& access,
+      const std::optional<std::string>& password, std::stop_token stop = {}) const;
+
+  // Test hook: runs at "noteConverted" (after each locked note is re-sealed, inside the write)
+  // and "afterCommit" of a vault change; throwing there stops it as a crash would.
+  using StepHook = void (*)(const char* step, const std::string& noteId);
+  static void setStepHook(StepHook hook) noexcept;
+
+ private:
+  static void runStepHook(const char* step, const std::string& noteId);
+  void post() const;
+
+  AppDatabase database_;
+  AppPaths paths_;
+  SyncPayloadReader reader_;
+  std::shared_ptr<SyncCommitCoordinator> coordinator_;
+  std::shared_ptr<const ChangeNotifier> notifier_;
+};
+
+}  // namespace kivo
