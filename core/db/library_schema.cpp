@@ -738,6 +738,27 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// Two reads of quick open's index. It keys each title by the indexer's folded form, which for a
+// title that is not ASCII it reads from the search content; that table's rows hold each note's
+// folded text, so every lookup read a leaf of its own from a file of hundreds of megabytes: the
+// first index holds only the note id and the folded title and answers the lookup alone. It reads
+// the few locked or read-only notes apart from the others, newest first, which walked the whole
+// modification-date index for them: the second holds just those notes, in that order. Statistics
+// fixed as in v21.
+void v28QuickOpenIndexes(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX IF NOT EXISTS note_search_content_on_title ON note_search_content(noteId, title);
+CREATE INDEX IF NOT EXISTS note_on_guarded_recent_list ON note(modifiedAt DESC, id DESC, location,
+  title, deletedAt, isLocked, isReadOnly) WHERE NOT (isLocked = 0 AND isReadOnly = 0);
+DELETE FROM sqlite_stat1 WHERE idx IN ('note_search_content_on_title',
+  'note_on_guarded_recent_list');
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+  ('note_search_content', 'note_search_content_on_title', '100000 1 1'),
+  ('note', 'note_on_guarded_recent_list', '1000 1 1 1 1 1 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -771,6 +792,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v25-indirect-tag-index", v25IndirectTagIndex);
   migrator.registerMigration("v26-search-rowid-index", v26SearchRowidIndex);
   migrator.registerMigration("v27-list-key-indexes", v27ListKeyIndexes);
+  migrator.registerMigration("v28-quick-open-indexes", v28QuickOpenIndexes);
   return migrator;
 }
 

@@ -154,8 +154,9 @@ NoteRow noteRow(const Statement& statement) {
 // The same notes as the one ordered statement, read without looking up every note's row (its
 // deletion mark sits behind the note's whole text): the partial index of unlocked, writable
 // notes holds each location's notes already in order, and the few locked or read-only notes
-// are read apart; the three runs are merged here. Their keys compare as the database compares
-// text; a key of another type leaves the choice to the database (nullopt).
+// are read apart from a partial index of their own; the three runs are merged here. Their keys
+// compare as the database compares text; a key of another type leaves the choice to the
+// database (nullopt).
 std::optional<std::vector<NoteRow>> notesFromRecentRuns(Connection& connection) {
   const auto run = [&](const std::string& from, const std::string& where,
                        std::vector<NoteRow>& rows) {
@@ -177,7 +178,7 @@ std::optional<std::vector<NoteRow>> notesFromRecentRuns(Connection& connection) 
   if (!run("note n INDEXED BY note_on_recent_list", "n.location = 'notes'" + writable, runs[0]) ||
       !run("note n INDEXED BY note_on_recent_list", "n.location = 'archive'" + writable,
            runs[1]) ||
-      !run("note n INDEXED BY note_on_modified_list",
+      !run("note n INDEXED BY note_on_guarded_recent_list",
            "n.location != 'trash' AND NOT (n.isLocked = 0 AND n.isReadOnly = 0)\n"
            "  AND n.deletedAt IS NULL",
            runs[2]))
@@ -220,8 +221,9 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
     while (templates.step()) templateIds.insert(templates.columnText(0));
   }
   // The indexer keeps each title folded; an ASCII title folds to its lower case, as it was
-  // folded there, so only the others are looked up (and folded here while they have none).
-  auto foldedTitle = connection.prepare("SELECT title FROM note_search_content WHERE noteId = ?");
+  // folded there, so only the others are looked up (and folded here while they have none), in
+  // the index of the folded titles rather than the search content's rows.
+  auto foldedTitle = connection.prepare(kFoldedTitleSQL);
   const double nowDay =
       std::chrono::duration<double>(now.time_since_epoch()).count() / 86400.0 + 2440587.5;
   std::size_t offered = 0;

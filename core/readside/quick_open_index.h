@@ -20,6 +20,12 @@ struct QuickOpenIndex {
   // Throws the database error; no partial index is returned.
   static QuickOpen build(Connection& connection, Timestamp now, const SearchCalendar& calendar,
                          const std::optional<Workspace>& workspace, std::string_view locale);
+
+  // The folded title the indexer kept for a note (bound: its id). The planner would take the
+  // unique index of the ids and then read the row.
+  static constexpr const char* kFoldedTitleSQL =
+      "SELECT title FROM note_search_content INDEXED BY note_search_content_on_title\n"
+      "WHERE noteId = ?";
 };
 
 }  // namespace kivo

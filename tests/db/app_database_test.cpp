@@ -43,7 +43,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v24-list-attachment-index",
                                                "v25-indirect-tag-index",
                                                "v26-search-rowid-index",
-                                               "v27-list-key-indexes"};
+                                               "v27-list-key-indexes",
+                                               "v28-quick-open-indexes"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -107,14 +108,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v27-list-key-indexes'",
-       LibraryOpenError::Kind::needsMigration, 29},
+       "DELETE FROM kivo_migration WHERE identifier = 'v28-quick-open-indexes'",
+       LibraryOpenError::Kind::needsMigration, 30},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 30},
+       LibraryOpenError::Kind::newerThanThisBuild, 31},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v27-list-key-indexes'",
-       LibraryOpenError::Kind::newerThanThisBuild, 30},
+       "DELETE FROM kivo_migration WHERE identifier = 'v28-quick-open-indexes'",
+       LibraryOpenError::Kind::newerThanThisBuild, 31},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -184,6 +184,20 @@ TEST_F(QuickOpenIndexTest, NoteKeysAreTheIndexersFoldedTitles) {
   EXPECT_EQ(keyOf("pending"), searchFold("Ærø Ferry"));
 }
 
+// The lookup of a kept folded title reads the small index of the folded titles alone, never the
+// search content's rows, which hold each note's whole folded text.
+TEST_F(QuickOpenIndexTest, FoldedTitlesAreReadFromTheirIndexAlone) {
+  add("accents", "Café Zürich");
+  const std::string plan = db.read([](Connection& c) {
+    std::string lines;
+    auto s = c.prepare(std::string("EXPLAIN QUERY PLAN ") + QuickOpenIndex::kFoldedTitleSQL);
+    s.bindAll(std::string("accents"));
+    while (s.step()) lines += s.columnText(3) + "\n";
+    return lines;
+  });
+  EXPECT_NE(plan.find("COVERING INDEX note_search_content_on_title"), std::string::npos) << plan;
+}
+
 // Pinned, Locked and Archive are offered exactly when the sidebar counts a note in them, inside
 // or outside a workspace: pins to a tag count, notes elsewhere do not.
 TEST_F(QuickOpenIndexTest, SectionsFollowTheSidebarCounts) {
