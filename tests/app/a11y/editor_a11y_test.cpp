@@ -77,8 +77,7 @@ class EditorAccessibilityTest : public EnvironmentTest {
   }
   void SetUp() override {
     if (desktop == nullptr || !desktop->ready())
-      GTEST_SKIP()
-          << "no X server or accessibility bus launcher (KIVO_A11Y_PAGE_TESTS=1 starts them)";
+      GTEST_SKIP() << "no X server or accessibility bus launcher";
     ASSERT_TRUE(spinUntil([] { return QAccessible::isActive(); }, 10s))
         << "Qt's accessibility bridge never found the bus";
   }
