@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   // Tests run as root, where Chromium's sandbox cannot start; the shipped program keeps it.
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   kivo::AssetSchemeHandler::registerScheme();
+  kivo::allowPageAccessibility();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
