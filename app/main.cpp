@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   }
   // The editor's scheme and shared contexts must be set before the application exists.
   kivo::AssetSchemeHandler::registerScheme();
+  kivo::allowPageAccessibility();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
   // Read after Qt took its own options out, so that none of them passes for a file to open.

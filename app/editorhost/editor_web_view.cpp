@@ -74,6 +74,11 @@ void AssetSchemeHandler::registerScheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+void allowPageAccessibility() {
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY"))
+    qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
+}
+
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (!url.isValid()) {

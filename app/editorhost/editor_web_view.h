@@ -53,6 +53,11 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
   std::weak_ptr<const AssetSources> sources_;
 };
 
+// Lets the engine give the pages' accessibility tree to a screen reader: on Linux Qt WebEngine
+// builds none (the note's text, the caret, the links) unless told before it starts. It still
+// builds one only while an assistive technology is active.
+void allowPageAccessibility();
+
 // The one profile of every editor: off the record, no HTTP cache, with the scheme handler.
 QWebEngineProfile* editorProfile();
 AssetSchemeHandler* editorSchemeHandler();

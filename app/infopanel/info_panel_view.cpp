@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/accessible_popup.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "infopanel/info_commands.h"
 
@@ -355,6 +356,7 @@ QWidget* InfoPanelView::buildBacklinks() {
 
 InfoPopover::InfoPopover(InfoPanelModel& info, QWidget* parent)
     : QWidget(parent, Qt::Popup), info_(info) {
+  markAsAccessibleDialog(*this, QStringLiteral("Info"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   view_ = new InfoPanelView(info, false, this);
@@ -378,6 +380,8 @@ void InfoPopover::popUp(const QRect& anchor) {
   }
   move(at);
   show();
+  // The keyboard starts on the shown tab, which is what a screen reader announces first.
+  if (QAbstractButton* tab = view_->tabButton(info_.tab())) tab->setFocus(Qt::PopupFocusReason);
 }
 
 void InfoPopover::hideEvent(QHideEvent* event) {

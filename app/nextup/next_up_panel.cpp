@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/accessible_popup.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/sidebar_view.h"
@@ -58,6 +59,7 @@ QString countdownText(std::optional<double> remainingSeconds) {
 
 NextUpPanel::NextUpPanel(std::shared_ptr<NextUpModel> model, QWidget* parent)
     : QFrame(parent, Qt::Popup), model_(std::move(model)) {
+  markAsAccessibleDialog(*this, QStringLiteral("Next Up"));
   setObjectName("NextUpPanel");
   setFrameShape(QFrame::StyledPanel);
   setFixedWidth(320);

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <QApplication>
-#include <optional>
 
 #include "app/a11y/accessibility_desktop.h"
 #include "editorhost/editor_web_view.h"
@@ -18,20 +17,19 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
   }
-  // The web engine does not yet start on the tests' own X server here (it stops after its
-  // context is made): unless asked for, the tests skip and the page runs offscreen, where the
-  // fixture's pages still load.
-  const bool onDesktop = ::getenv("KIVO_A11Y_PAGE_TESTS") != nullptr;
-  std::optional<kivo::test::AccessibilityDesktop> desktop;
-  if (onDesktop) {
-    desktop.emplace();
-    kivo::test::desktop = &*desktop;
-  }
-  const char* platform = ::getenv("KIVO_TEST_QPA_PLATFORM");
-  ::setenv("QT_QPA_PLATFORM", onDesktop && platform != nullptr ? platform : "offscreen", 1);
+  kivo::test::AccessibilityDesktop desktop;
+  kivo::test::desktop = &desktop;
+  // Without the desktop the tests skip, and the application still needs a platform.
+  ::setenv("QT_QPA_PLATFORM", desktop.ready() ? "xcb" : "offscreen", 1);
+  // The page is drawn in software, as it is offscreen: the server's GL is Mesa's JIT, whose
+  // unwind tables the sanitizer's unwinder cannot read without deadlocking, and which keeps
+  // its own allocations to the end of the process.
+  ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+  ::setenv("QT_QUICK_BACKEND", "software", 1);
   // Tests run as root, where Chromium's sandbox cannot start; the shipped program keeps it.
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   kivo::AssetSchemeHandler::registerScheme();
+  kivo::allowPageAccessibility();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);

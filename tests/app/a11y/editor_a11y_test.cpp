@@ -44,6 +44,21 @@ QMenu* menuNamed(QWidget& bar, const QString& title) {
   return nullptr;
 }
 
+// Every element below `root` as "role name", depth first.
+QStringList elementsBelow(QAccessibleInterface* root) {
+  QStringList found;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* at) {
+    for (int i = 0; i < at->childCount(); ++i) {
+      QAccessibleInterface* child = at->child(i);
+      if (child == nullptr) continue;
+      found << QString::number(int(child->role())) + " " + child->text(QAccessible::Name);
+      walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
 // The enabled entries of the menu and its submenus, evaluated as they are when shown.
 QStringList enabledEntries(QMenu& menu) {
   QStringList found;
@@ -77,8 +92,7 @@ class EditorAccessibilityTest : public EnvironmentTest {
   }
   void SetUp() override {
     if (desktop == nullptr || !desktop->ready())
-      GTEST_SKIP()
-          << "no X server or accessibility bus launcher (KIVO_A11Y_PAGE_TESTS=1 starts them)";
+      GTEST_SKIP() << "no X server or accessibility bus launcher";
     ASSERT_TRUE(spinUntil([] { return QAccessible::isActive(); }, 10s))
         << "Qt's accessibility bridge never found the bus";
   }
@@ -198,6 +212,31 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
   EXPECT_EQ(page("[...document.querySelectorAll('.cm-content [role=link]')]"
                  ".map((e) => e.textContent).join(' | ')"),
             "Other note | the shop");
+
+  // As a screen reader gets it: the page's tree below the view, with the text box named and
+  // described, the links as links and no heading-level mark read out.
+  QAccessibleInterface* textBox = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    std::function<QAccessibleInterface*(QAccessibleInterface*)> find =
+        [&](QAccessibleInterface* at) -> QAccessibleInterface* {
+      if (at->role() == QAccessible::EditableText) return at;
+      for (int i = 0; i < at->childCount(); ++i)
+        if (QAccessibleInterface* child = at->child(i))
+          if (QAccessibleInterface* found = find(child)) return found;
+      return nullptr;
+    };
+    textBox = find(QAccessible::queryAccessibleInterface(editor().webView()));
+    return textBox != nullptr && textBox->text(QAccessible::Name) == "Grocery plan";
+  })) << "the page's tree never showed the note's text box";
+  EXPECT_EQ(textBox->text(QAccessible::Description),
+            "Tab indents. To leave the note, press Escape and then Tab, or press F6.");
+  EXPECT_TRUE(textBox->text(QAccessible::Value).contains("Buy Other note"));
+  const QStringList below = elementsBelow(textBox);
+  const QString link = QString::number(int(QAccessible::Link)) + " ";
+  EXPECT_TRUE(below.contains(link + "Other note")) << below.join(" | ").toStdString();
+  EXPECT_TRUE(below.contains(link + "the shop")) << below.join(" | ").toStdString();
+  for (const QString& element : below)
+    EXPECT_FALSE(element.contains("H1")) << below.join(" | ").toStdString();
 }
 
 TEST_F(EditorAccessibilityTest, F6AndCtrlTabGoFromPaneToPaneAndTabStaysInTheEditor) {
@@ -224,3 +263,4 @@ TEST_F(EditorAccessibilityTest, F6AndCtrlTabGoFromPaneToPaneAndTabStaysInTheEdit
 
 }  // namespace
 }  // namespace kivo::test
+

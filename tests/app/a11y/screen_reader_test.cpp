@@ -20,11 +20,13 @@
 #include "appmodel/main_window_host.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_panel_view.h"
+#include "infopanel/info_panel_view.h"
 #include "library/library_model.h"
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/sidebar_view.h"
+#include "nextup/next_up_panel.h"
 #include "notelist/note_list_model.h"
 #include "notelist/note_list_view.h"
 #include "notelist/note_search_field.h"
@@ -349,6 +351,52 @@ TEST_F(ScreenReaderTest, TheSidebarIsATreeWhoseArrowsAndMenuKeyReachEveryTag) {
   });
   QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint(0, 0));
   QCoreApplication::sendEvent(bar.viewport(), &key);
+}
+
+// Opened from its toolbar button, a popover is a dialog of its name that takes the keyboard,
+// so that the screen reader announces it.
+TEST_F(ScreenReaderTest, TheInfoAndNextUpPopoversAreNamedDialogsAnnouncedAsTheyOpen) {
+  const std::string id = newNote("# Plan\n## Steps\none");
+  openWindow();
+  library().selectNotes({id});
+  pump();
+  struct Case {
+    const char* name;
+    std::function<QAbstractButton*()> button;
+    std::function<QWidget*()> popover;
+  };
+  auto* next = window_->findChild<NextUpToolbarButton*>();
+  ASSERT_NE(next, nullptr);
+  auto* info = window_->findChild<QAbstractButton*>("InfoButton");
+  ASSERT_NE(info, nullptr);
+  const Case cases[] = {
+      {"Info", [&] { return info; },
+       [&]() -> QWidget* { return window_->findChild<InfoPopover*>(); }},
+      {"Next Up", [&] { return next; }, [&]() -> QWidget* { return next->panel(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    c.button()->click();
+    ASSERT_TRUE(pumpUntil([&] { return c.popover() != nullptr && c.popover()->isVisible(); }, 5));
+    QWidget* popover = c.popover();
+    pump();
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(popover);
+    EXPECT_EQ(element->role(), QAccessible::Dialog);
+    EXPECT_EQ(element->text(QAccessible::Name), c.name);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(popover->isAncestorOf(QApplication::focusWidget()) ||
+                QApplication::focusWidget() == popover)
+        << QApplication::focusWidget()->metaObject()->className();
+    bool announced = false;
+    for (const auto& event : events_.of(QAccessible::Focus)) {
+      auto* widget = qobject_cast<QWidget*>(event.object.data());
+      if (widget != nullptr && (widget == popover || popover->isAncestorOf(widget))) announced = true;
+    }
+    EXPECT_TRUE(announced) << "no focus event inside the popover";
+    popover->hide();
+    pump();
+  }
 }
 
 }  // namespace
