@@ -667,10 +667,13 @@ void CloudDatabaseGateway::sendBatches(std::vector<Pending>& pending, std::int64
     std::int64_t limit = effectiveBatchItems();
     for (auto& item : pending) {
       if (item.outcome) continue;
-      if (names.contains(item.save.record.name)) break;
+      // A record's next save waits for the outcome of the one before.
+      if (names.contains(item.save.record.name)) continue;
       if (!batch.empty()) {
         if (static_cast<std::int64_t>(batch.size()) >= limit) break;
-        if (bytes + item.size > batchByteLimit || assets + item.assetBytes > batchAssetLimit) break;
+        // The first record always goes; a smaller one further on may still fit.
+        if (bytes + item.size > batchByteLimit || assets + item.assetBytes > batchAssetLimit)
+          continue;
       }
       batch.push_back(&item);
       names.insert(item.save.record.name);

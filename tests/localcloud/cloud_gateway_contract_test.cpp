@@ -330,6 +330,27 @@ TYPED_TEST(CloudGatewayContract, AssetsComeBackAsReadableFilesInThePinFolder) {
   EXPECT_EQ(keys.at("b.hash.0").fields.size(), 1u);
 }
 
+TYPED_TEST(CloudGatewayContract, EachSaveOfABatchGetsItsOwnOutcome) {
+  auto& gateway = *this->device(this->a).gateway;
+  gateway.prepare();
+  gateway.save({saveOf(this->a, "gone", entityRecord("gone"))});
+  auto stale = this->a.outcome("gone").systemFields();
+  gateway.deleteRecords({"e.note.gone"});
+  auto huge = entityRecord("huge", std::string(1'100'000, 'h'));
+  gateway.save({saveOf(this->a, "again", entityRecord("gone", "x", stale)),
+                saveOf(this->a, "huge", huge),
+                saveOf(this->a, "twice1", entityRecord("twice", "1")),
+                saveOf(this->a, "twice2", entityRecord("twice", "2"))});
+  EXPECT_EQ(this->a.outcome("again").kind(), OutcomeKind::unknownItem);
+  EXPECT_EQ(this->a.outcome("huge").kind(), OutcomeKind::limitExceeded);
+  EXPECT_EQ(this->a.outcome("twice1").kind(), OutcomeKind::saved);
+  // The second save of a record goes only after the first one's outcome: against it.
+  auto second = this->a.outcome("twice2");
+  ASSERT_EQ(second.kind(), OutcomeKind::serverRecordChanged);
+  EXPECT_EQ(second.server().fields.at("cipher"), CloudValue::bytes("1"));
+  EXPECT_EQ(second.server().systemFields, this->a.outcome("twice1").systemFields());
+}
+
 // A library store that fails to take the first outcomes it is given.
 class FlakyStore final : public CloudGatewayStore {
  public:

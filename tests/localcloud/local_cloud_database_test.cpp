@@ -179,5 +179,24 @@ TEST(LocalCloudFolder, ChangesComeInOrderAndExpireWithTheZoneEpoch) {
   }
 }
 
+TEST(LocalCloudFolder, ALockHeldPastTheBusyTimeoutIsARetryLater) {
+  TempDir dir;
+  auto database = LocalCloudDatabase::open(dir.path() / "Cloud");
+  database->createZones({"Z"});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "Cloud" / "cloud.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    database->write({{"Z", "r", "Entity", "{}", {}, std::nullopt}}, 0);
+    ADD_FAILURE() << "the write went through a held lock";
+  } catch (const LocalCloudError& error) {
+    EXPECT_EQ(error.kind(), LocalCloudError::Kind::retryLater);
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(database->write({{"Z", "r", "Entity", "{}", {}, std::nullopt}}, 0)[0].kind,
+            LocalCloudWriteResult::Kind::saved);
+}
+
 }  // namespace
 }  // namespace kivo::test
