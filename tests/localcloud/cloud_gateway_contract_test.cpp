@@ -72,7 +72,9 @@ TYPED_TEST(CloudGatewayContract, PrepareCreatesBothZonesAndTheSubscriptionButNev
 }
 
 TYPED_TEST(CloudGatewayContract, FullThenIncrementalFetchDeliversChangesInOrder) {
-  auto& sender = *this->device(this->a, {.maxBatchItems = 100}).gateway;
+  CloudDatabaseGateway::Options hundred;
+  hundred.maxBatchItems = 100;
+  auto& sender = *this->device(this->a, hundred).gateway;
   auto& receiver = *this->device(this->b).gateway;
   sender.prepare();
   receiver.prepare();
@@ -374,14 +376,12 @@ class FlakyStore final : public CloudGatewayStore {
 
 TYPED_TEST(CloudGatewayContract, AnOutcomeTheStoreDidNotTakeIsStoredBeforeTheNextSave) {
   FlakyStore flaky(this->a.store);
+  CloudDatabaseGateway::Options options;
+  options.pinDirectory = this->a.pins.path() / "pins";
   if constexpr (std::is_same_v<TypeParam, LocalWorld>) {
-    this->a.gateway = std::make_unique<LocalCloudGateway>(
-        this->world.folder, flaky,
-        CloudDatabaseGateway::Options{.pinDirectory = this->a.pins.path() / "pins"});
+    this->a.gateway = std::make_unique<LocalCloudGateway>(this->world.folder, flaky, options);
   } else {
-    this->a.gateway = std::make_unique<InMemoryCloudGateway>(
-        this->world.control, flaky,
-        CloudDatabaseGateway::Options{.pinDirectory = this->a.pins.path() / "pins"});
+    this->a.gateway = std::make_unique<InMemoryCloudGateway>(this->world.control, flaky, options);
   }
   auto& gateway = *this->a.gateway;
   gateway.prepare();

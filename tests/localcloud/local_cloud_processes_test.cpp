@@ -16,7 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 CloudDatabaseGateway::Options optionsFor(CloudDevice& device) {
-  return {.pinDirectory = device.pins.path() / "CloudGatewayPins", .maxBatchItems = 100};
+  CloudDatabaseGateway::Options options;
+  options.pinDirectory = device.pins.path() / "CloudGatewayPins";
+  options.maxBatchItems = 100;
+  return options;
 }
 
 std::vector<CloudSave> entitySaves(CloudDevice& device, const std::string& prefix, int first,
