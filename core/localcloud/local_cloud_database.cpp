@@ -75,10 +75,12 @@ LocalCloudError ioError(const std::string& what, const std::filesystem::path& pa
                                                         ".");
 }
 
-void makeFolder(const std::filesystem::path& folder) {
+// The cloud folder itself may be a link to a folder; the folders inside it may not.
+void makeFolder(const std::filesystem::path& folder, bool followLink = false) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw ioError("create", folder, errno);
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) throw ioError("read", folder, errno);
+  if ((followLink ? ::stat(folder.c_str(), &info) : ::lstat(folder.c_str(), &info)) != 0)
+    throw ioError("read", folder, errno);
   if (!S_ISDIR(info.st_mode))
     throw LocalCloudError(LocalCloudError::Kind::unusableFolder,
                           "The cloud folder is not a folder: " + folder.string());
@@ -181,7 +183,7 @@ std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::open(const std::filesyst
   std::filesystem::path path = std::filesystem::absolute(folder).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
   struct stat info {};
-  bool exists = ::lstat(path.c_str(), &info) == 0;
+  bool exists = ::stat(path.c_str(), &info) == 0;
   if (!exists && errno != ENOENT) throw ioError("read", path, errno);
   if (exists && !S_ISDIR(info.st_mode))
     throw LocalCloudError(LocalCloudError::Kind::unusableFolder,
@@ -201,7 +203,7 @@ std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::open(const std::filesyst
         throw LocalCloudError(LocalCloudError::Kind::newerVersion,
                               "The cloud folder was written by a newer version of Kivo Notes.");
     }
-    makeFolder(path);
+    makeFolder(path, true);
     makeFolder(path / kAssetsName);
     makeFolder(path / kIncomingName);
     std::error_code ignored;
