@@ -60,7 +60,8 @@ void BM_LocalCloudThousandSaves(benchmark::State& state) {
         saves.reserve(kRecords);
         auto generation = store.readGeneration();
         for (int i = 0; i < kRecords; ++i) {
-          auto id = "g" + std::to_string(round) + "-" + std::to_string(i);
+          std::string id = "g";
+          id.append(std::to_string(round)).append("-").append(std::to_string(i));
           saves.push_back({"attempt-" + id, generation, record(id)});
         }
         path.push_back(bench::millisecondsOf([&] { gateway.save(saves); }));
@@ -71,12 +72,14 @@ void BM_LocalCloudThousandSaves(benchmark::State& state) {
         limit.push_back(bench::millisecondsOf([&] {
           Transaction transaction(bare, Transaction::Kind::immediate);
           for (int i = 0; i < kRecords; ++i) {
-            auto name = "e.note.b" + std::to_string(round) + "-" + std::to_string(i);
+            std::string name = "e.note.b";
+            name.append(std::to_string(round)).append("-").append(std::to_string(i));
+            const std::string tag = std::to_string(i);
             bare.execute(
                 "INSERT INTO record (zone, name, type, fields, assets, bytes, tag, seq) "
                 "VALUES (?, ?, 'Entity', ?, '[]', ?, ?, ?)",
-                "KivoNotes", name, fields, static_cast<std::int64_t>(fields.size()),
-                "t" + std::to_string(i), static_cast<std::int64_t>(round * kRecords + i));
+                "KivoNotes", name, fields, static_cast<std::int64_t>(fields.size()), tag,
+                static_cast<std::int64_t>(round * kRecords + i));
           }
           transaction.commit();
         }));
