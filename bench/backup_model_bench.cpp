@@ -9,8 +9,8 @@
 #include "backupui/backup_model.h"
 #include "bench_store.h"
 #include "environment/app_environment.h"
+#include "foundation/background_worker.h"
 #include "test_support/temp_dir.h"
-#include "vault/background_worker.h"
 #include "vault/vault_key_cache.h"
 
 using namespace kivo;

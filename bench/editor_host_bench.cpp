@@ -24,12 +24,12 @@
 #include "common/qt_main_executor.h"
 #include "db/uuid_v7.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/background_worker.h"
 #include "foundation/clock.h"
 #include "foundation/text_offsets.h"
 #include "paired_samples.h"
 #include "store/note_rows.h"
 #include "synced_file.h"
-#include "vault/background_worker.h"
 #include "vault/vault_key_cache.h"
 
 namespace {

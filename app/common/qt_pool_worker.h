@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "vault/background_worker.h"
+#include "foundation/background_worker.h"
 
 class QThreadPool;
 

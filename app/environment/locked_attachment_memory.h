@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/background_worker.h"
 #include "foundation/main_executor.h"
 #include "store/note_store.h"
-#include "vault/background_worker.h"
 
 namespace kivo {
 

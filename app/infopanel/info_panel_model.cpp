@@ -17,6 +17,7 @@
 
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
+#include "foundation/background_worker.h"
 #include "foundation/error_text.h"
 #include "foundation/log.h"
 #include "infopanel/info_panel_view.h"
@@ -27,7 +28,6 @@
 #include "links/note_links.h"
 #include "store/link_rewrite.h"
 #include "parser/note_parser.h"
-#include "vault/background_worker.h"
 
 namespace kivo {
 namespace {

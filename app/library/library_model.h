@@ -20,6 +20,7 @@
 #include "environment/debounce_scheduler.h"
 #include "environment/link_updater.h"
 #include "environment/undo_manager.h"
+#include "foundation/background_worker.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "library/library_banner.h"
@@ -37,7 +38,6 @@
 #include "store/note_store.h"
 #include "store/tag_rewrite.h"
 #include "store/workspace.h"
-#include "vault/background_worker.h"
 
 namespace kivo {
 

@@ -14,6 +14,7 @@
 #include "db/observation_token.h"
 #include "db/sidebar_scope.h"
 #include "environment/debounce_scheduler.h"
+#include "foundation/background_worker.h"
 #include "foundation/main_executor.h"
 #include "foundation/timestamp.h"
 #include "library/property_observers.h"
@@ -21,7 +22,6 @@
 #include "search/search_compiler.h"
 #include "store/note_sort.h"
 #include "store/workspace.h"
-#include "vault/background_worker.h"
 
 namespace kivo {
 

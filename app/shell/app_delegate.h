@@ -26,12 +26,12 @@
 #include "environment/capture_settings.h"
 #include "environment/x_callback_inbox.h"
 #include "foundation/app_paths.h"
+#include "foundation/background_worker.h"
 #include "foundation/clock.h"
 #include "foundation/user_defaults.h"
 #include "reminderui/live_notification_center.h"
 #include "scenes/kivo_notes_app.h"
 #include "updates/updates_controller.h"
-#include "vault/background_worker.h"
 #include "xcallback/x_callback_handler.h"
 
 namespace kivo {

@@ -11,12 +11,12 @@
 
 #include "db/note_privacy.h"
 #include "db/observation_token.h"
+#include "foundation/background_worker.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 #include "privacy/locked_note_access.h"
 #include "store/note_store.h"
 #include "store/settings.h"
-#include "vault/background_worker.h"
 #include "vault/handler_list.h"
 #include "vault/vault_key_cache.h"
 #include "vault/vault_lifecycle.h"

@@ -20,6 +20,7 @@
 #include "db/store_error.h"
 #include "db/uuid_v7.h"
 #include "environment/app_environment.h"
+#include "foundation/background_worker.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 #include "store/note_rows.h"
@@ -27,7 +28,6 @@
 #include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
 #include "vault/app_lock.h"
-#include "vault/background_worker.h"
 #include "vault/vault_key_cache.h"
 
 namespace kivo::test {

@@ -7,8 +7,8 @@
 #include "appmodel/app_model.h"
 #include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/background_worker.h"
 #include "foundation/user_defaults.h"
-#include "vault/background_worker.h"
 
 namespace kivo::test {
 

@@ -11,11 +11,11 @@
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
 #include "db/statement.h"
+#include "foundation/background_worker.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 #include "store/settings.h"
 #include "test_support/store_fixture.h"
-#include "vault/background_worker.h"
 #include "vault/note_vault.h"
 #include "vault/vault_key_cache.h"
 

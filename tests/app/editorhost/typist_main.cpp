@@ -18,8 +18,8 @@
 
 #include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/background_worker.h"
 #include "foundation/text_offsets.h"
-#include "vault/background_worker.h"
 #include "vault/vault_key_cache.h"
 
 namespace {
