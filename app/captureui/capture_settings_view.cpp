@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 
+#include "captureui/capture_shortcut.h"
 #include "captureui/key_positions.h"
 #include "common/settings_form.h"
 
@@ -122,7 +123,7 @@ ShortcutRecorder::ShortcutRecorder(CaptureSettingsModel& model, QWidget* parent)
 void ShortcutRecorder::update() {
   const CaptureSettings& settings = model_.settings();
   const QString shown =
-      settings.shortcutEnabled() ? qtext(settings.combo().displayText()) : QString("Off");
+      settings.shortcutEnabled() ? shortcutText(settings.combo()) : QString("Off");
   setText(monitor_.isRecording() ? QString("Type shortcut\u2026") : shown);
   setAccessibleName("Capture Thought shortcut, " + shown);
   setAccessibleDescription(monitor_.isRecording() ? "Press the new shortcut, Escape to cancel"

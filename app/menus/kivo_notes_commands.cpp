@@ -20,7 +20,9 @@
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
+#include "captureui/capture_shortcut.h"
 #include "common/keyboard_focus.h"
+#include "common/shortcut_text.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "environment/undo_manager.h"
@@ -91,24 +93,7 @@ double KivoNotesCommands::zoomedOut(double zoom) {
 
 std::optional<QKeySequence> KivoNotesCommands::captureShortcut(const CaptureSettings* settings) {
   if (settings == nullptr || !settings->shortcutEnabled()) return std::nullopt;
-  // The key positions of the letters and digits, as the stored combo names them.
-  static const std::map<std::uint32_t, char> names{
-      {0, 'a'},  {1, 's'},  {2, 'd'},  {3, 'f'},  {4, 'h'},  {5, 'g'},  {6, 'z'},  {7, 'x'},
-      {8, 'c'},  {9, 'v'},  {11, 'b'}, {12, 'q'}, {13, 'w'}, {14, 'e'}, {15, 'r'}, {16, 'y'},
-      {17, 't'}, {18, '1'}, {19, '2'}, {20, '3'}, {21, '4'}, {22, '6'}, {23, '5'}, {25, '9'},
-      {26, '7'}, {28, '8'}, {29, '0'}, {31, 'o'}, {32, 'u'}, {34, 'i'}, {35, 'p'}, {37, 'l'},
-      {38, 'j'}, {40, 'k'}, {45, 'n'}, {46, 'm'}};
-  const KeyCombo& combo = settings->combo();
-  const auto found = names.find(combo.keyCode);
-  if (found == names.end()) return std::nullopt;
-  // As the global shortcut is grabbed: Control is Ctrl, Option is Alt, Command is Super.
-  QString text;
-  if (combo.modifiers & KeyCombo::control) text += "Ctrl+";
-  if (combo.modifiers & KeyCombo::option) text += "Alt+";
-  if (combo.modifiers & KeyCombo::command) text += "Meta+";
-  if (combo.modifiers & KeyCombo::shift) text += "Shift+";
-  text += QChar(found->second).toUpper();
-  return QKeySequence(text);
+  return keySequence(settings->combo());
 }
 
 KivoNotesCommands::KivoNotesCommands(AppModel* app, const CaptureSettings* captureSettings,
@@ -535,6 +520,7 @@ QMenuBar* KivoNotesCommands::makeMenuBar(CommandPlugins::Focus focus, QWidget* p
   building_ = bar;
   auto menu = [&](const QString& title) {
     QMenu* added = bar->addMenu(title);
+    showDesktopShortcutText(*added);
     connect(added, &QMenu::aboutToShow, this, [this, bar] { refreshWindow(bar->window()); });
     connect(added, &QMenu::aboutToHide, this, [this, bar] {
       // Only once every menu of the bar is closed.

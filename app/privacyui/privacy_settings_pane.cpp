@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/readable_text.h"
 #include "environment/app_environment.h"
 #include "privacyui/password_sheet_view.h"
 #include "privacyui/privacy_style.h"
@@ -46,7 +47,7 @@ QLabel* footer(const QString& text, QWidget* parent) {
 QLabel* warningRow(QFormLayout& rows, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: #c93400;"));
+  tintText(*label, QColor(0xc9, 0x34, 0x00));
   rows.addRow(label);
   return label;
 }

@@ -23,9 +23,8 @@ inline void styleAsFailure(QLabel& label) {
 }
 
 inline void styleAsSecondary(QLabel& label) {
-  QPalette palette = label.palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  label.setPalette(palette);
+  // A role, not a colour: the label follows its window's palette through a switch of theme.
+  label.setForegroundRole(QPalette::PlaceholderText);
   label.setWordWrap(true);
 }
 

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "common/readable_text.h"
 #include "common/settings_form.h"
 #include "desktopfiles/show_in_files.h"
 #include "diagnosticsui/diagnostics_commands.h"
@@ -22,7 +23,7 @@ namespace {
 QLabel* warningLabel() {
   auto* label = new QLabel;
   label->setWordWrap(true);
-  label->setStyleSheet("color: #d9822b;");
+  tintText(*label, QColor(0xd9, 0x82, 0x2b));
   return label;
 }
 

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 
+#include "common/readable_text.h"
 #include "common/settings_form.h"
 
 namespace kivo {
@@ -72,7 +73,7 @@ AutomationSettingsPane::AutomationSettingsPane(const AppDatabase& database,
   tool->rows()->addRow("~/.local/bin", userRow);
   tool->rows()->addRow("/usr/local/bin", systemStatus_);
   systemProblem_->setWordWrap(true);
-  systemProblem_->setStyleSheet("color: #c46a00");
+  tintText(*systemProblem_, QColor(0xc4, 0x6a, 0x00));
   tool->rows()->addRow(systemProblem_);
   auto* sudoLayout = new QHBoxLayout(sudoRow_);
   sudoLayout->setContentsMargins(0, 0, 0, 0);
@@ -222,11 +223,11 @@ void AutomationSettingsPane::refresh() {
 
   if (m.errorMessage()) {
     feedback_->setText("\u26a0 " + QString::fromStdString(*m.errorMessage()));
-    feedback_->setStyleSheet("color: #c46a00");
+    tintText(*feedback_, QColor(0xc4, 0x6a, 0x00));
     feedback_->show();
   } else if (m.copiedMessage()) {
     feedback_->setText("\u2713 " + QString::fromStdString(*m.copiedMessage()));
-    feedback_->setStyleSheet("");
+    tintText(*feedback_, QColor());
     feedback_->setForegroundRole(QPalette::PlaceholderText);
     feedback_->show();
   } else {

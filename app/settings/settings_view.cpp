@@ -1,5 +1,6 @@
 #include "settings/settings_view.h"
 
+#include <QProxyStyle>
 #include <QTabBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -20,6 +21,21 @@
 
 namespace kivo {
 
+namespace {
+// The tabs' padding comes from the style rather than a style sheet: a style sheet fixes the
+// palette of every widget below it when first shown, and the panes would keep the look they
+// opened with after a switch between Light and Dark.
+class NarrowTabsStyle final : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_TabBarTabHSpace) return 12;
+    if (metric == PM_TabBarTabVSpace) return 8;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
+}  // namespace
+
 SettingsView::SettingsView(SettingsModel& settings, AppEnvironment& environment,
                            UserDefaults& defaults, QWidget* parent)
     : QWidget(parent),
@@ -36,7 +52,9 @@ SettingsView::SettingsView(SettingsModel& settings, AppEnvironment& environment,
   // Seven tabs fit 500 points without scroll arrows only with narrow padding.
   tabWidget_->tabBar()->setUsesScrollButtons(false);
   tabWidget_->tabBar()->setExpanding(true);
-  tabWidget_->setStyleSheet("QTabBar::tab { padding: 4px 6px; }");
+  auto* narrow = new NarrowTabsStyle;
+  narrow->setParent(tabWidget_->tabBar());
+  tabWidget_->tabBar()->setStyle(narrow);
   for (SettingsTab tab : tabs_) {
     auto* page = new QWidget;
     auto* pageLayout = new QVBoxLayout(page);

@@ -2,43 +2,14 @@
 
 #include <QApplication>
 #include <algorithm>
-#include <cmath>
+
+#include "common/readable_text.h"
 
 namespace kivo {
 
 QColor qcolor(const ThemeColor& color) {
   return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
                           static_cast<float>(color.blue), static_cast<float>(color.alpha));
-}
-
-namespace {
-
-double luminance(const QColor& color) {
-  const auto channel = [](double v) {
-    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
-         0.0722 * channel(color.blueF());
-}
-
-double contrastRatio(const QColor& a, const QColor& b) {
-  const double la = luminance(a) + 0.05;
-  const double lb = luminance(b) + 0.05;
-  return std::max(la, lb) / std::min(la, lb);
-}
-
-}  // namespace
-
-QColor readableOn(QColor color, const QColor& background, const QColor& text) {
-  color = color.toRgb();
-  const QColor toward = text.toRgb();
-  // Moves toward the text colour in small steps until it reads on the background.
-  for (int step = 0; step < 20 && contrastRatio(color, background) < 4.5; ++step) {
-    color = QColor::fromRgbF(color.redF() + (toward.redF() - color.redF()) * 0.15f,
-                             color.greenF() + (toward.greenF() - color.greenF()) * 0.15f,
-                             color.blueF() + (toward.blueF() - color.blueF()) * 0.15f, 1.0f);
-  }
-  return color;
 }
 
 QPalette widgetPalette(const ShellPalette& shell, QPalette base) {
@@ -50,10 +21,10 @@ QPalette widgetPalette(const ShellPalette& shell, QPalette base) {
   set(QPalette::WindowText, ShellToken::text);
   set(QPalette::Text, ShellToken::text);
   set(QPalette::ButtonText, ShellToken::text);
-  // Secondary text is read as body text (footers, hints): it keeps 4.5:1 on the background.
+  // Secondary text is read as body text (footers, hints): it keeps 4.5:1 on the grounds it lies
+  // on, the raised panes and group boxes included.
   base.setColor(QPalette::PlaceholderText,
-                readableOn(qcolor(shell.color(ShellToken::secondaryText)),
-                           qcolor(shell.color(ShellToken::background)),
+                readableOn(qcolor(shell.color(ShellToken::secondaryText)), raisedGround(base),
                            qcolor(shell.color(ShellToken::text))));
   set(QPalette::Highlight, ShellToken::selection);
   set(QPalette::HighlightedText, ShellToken::selectionText);

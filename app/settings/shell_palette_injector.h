@@ -11,8 +11,6 @@
 namespace kivo {
 
 QColor qcolor(const ThemeColor& color);
-// `color`, moved toward `text` as far as it takes to read on `background` at 4.5:1.
-QColor readableOn(QColor color, const QColor& background, const QColor& text);
 // The widget palette that draws a shell palette's roles.
 QPalette widgetPalette(const ShellPalette& shell, QPalette base);
 

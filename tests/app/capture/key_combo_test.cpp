@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "captureui/capture_shortcut.h"
+#include "common/shortcut_text.h"
 #include "environment/capture_settings.h"
 
 namespace kivo {
@@ -13,7 +15,8 @@ constexpr std::uint64_t kCapsLock = 0x10000;
 constexpr std::uint64_t kNumericPad = 0x200000;
 constexpr std::uint64_t kFunction = 0x800000;
 
-TEST(KeyComboTest, DisplayTextOrdersTheGlyphsAndNamesTheKey) {
+// The menus and the Capture settings write a shortcut alike, in the desktop's order and names.
+TEST(KeyComboTest, ShortcutTextOrdersTheModifiersAsTheDesktopDoesAndNamesTheKey) {
   struct Case {
     KeyCombo combo;
     const char* text;
@@ -26,7 +29,14 @@ TEST(KeyComboTest, DisplayTextOrdersTheGlyphsAndNamesTheKey) {
       {{29, kOption | kControl}, "Ctrl+Alt+0"},
       {{25, 0}, "9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.combo.displayText(), c.text) << c.combo.keyCode;
+  for (const Case& c : cases) {
+    EXPECT_EQ(shortcutText(c.combo).toStdString(), c.text) << c.combo.keyCode;
+    EXPECT_EQ(c.combo.displayText(), c.text) << c.combo.keyCode;
+    if (const auto sequence = keySequence(c.combo))
+      EXPECT_EQ(desktopShortcutText(*sequence).toStdString(), c.text) << c.combo.keyCode;
+  }
+  EXPECT_EQ(desktopShortcutText(QKeySequence("Ctrl+Shift+Delete, Meta+F5")).toStdString(),
+            "Ctrl+Shift+Del, Super+F5");
 }
 
 TEST(KeyComboTest, KeyNameTableHoldsTheThirtySixLettersAndDigits) {

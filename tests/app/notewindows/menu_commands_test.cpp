@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QTest>
@@ -179,6 +180,84 @@ TEST(CaptureShortcutTest, TheCaptureComboBecomesTheItemsShortcutWhenItNamesALett
   settings.setCombo(KeyCombo::defaultCombo());
   settings.setShortcutEnabled(false);
   EXPECT_EQ(KivoNotesCommands::captureShortcut(&settings), std::nullopt);
+}
+
+// Records the texts a widget draws, as they reach the paint engine.
+class DrawnTexts final : public QPaintDevice {
+ public:
+  QStringList texts;
+  QPaintEngine* paintEngine() const override { return &engine_; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth:
+        return 1000;
+      case PdmHeight:
+        return 2000;
+      case PdmDepth:
+        return 32;
+      case PdmDpiX:
+      case PdmDpiY:
+      case PdmPhysicalDpiX:
+      case PdmPhysicalDpiY:
+        return 96;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(devicePixelRatioFScale());
+      default:
+        return 1000;
+    }
+  }
+
+ private:
+  struct Engine final : QPaintEngine {
+    explicit Engine(DrawnTexts& owner) : QPaintEngine(AllFeatures), owner(owner) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {
+    }
+    void drawTextItem(const QPointF&, const QTextItem& item) override {
+      owner.texts << item.text();
+    }
+    Type type() const override { return User; }
+    DrawnTexts& owner;
+  };
+  mutable Engine engine_{*this};
+};
+
+// The File menu draws the capture shortcut in the words the Capture settings use, not in Qt's.
+TEST_F(MenuCommandsTest, TheFileMenuShowsTheCaptureShortcutInTheDesktopsWords) {
+  captureSettings_->setShortcutEnabled(true);
+  captureSettings_->setCombo(KeyCombo::defaultCombo());
+  MainWindowHost* window = scenes().openMainWindow();
+  settle();
+  QMenuBar* bar = window->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  QMenu& file = *menuTitled(*bar, "File");
+  QAction* capture = itemTitled(file, "Capture Thought");
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->shortcut(),
+            QKeySequence(Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::Key_N));
+  file.popup(QPoint(0, 0));
+  settle();
+  DrawnTexts drawn;
+  file.render(&drawn);
+  EXPECT_TRUE(drawn.texts.contains("Ctrl+Alt+Super+N")) << drawn.texts.join(" | ").toStdString();
+  EXPECT_FALSE(drawn.texts.join(" ").contains("Meta")) << drawn.texts.join(" | ").toStdString();
+  EXPECT_TRUE(drawn.texts.contains("Ctrl+W")) << "other shortcuts keep their words";
+  // Nothing of the longer words is cut: the menu leaves room for them.
+  const QFontMetrics metrics(file.font());
+  EXPECT_GE(file.width(), metrics.horizontalAdvance("Capture Thought") +
+                              metrics.horizontalAdvance("Ctrl+Alt+Super+N") + 24);
+  saveScreenshot(file.grab(), "file-menu-capture-shortcut.png");
+  file.hide();
 }
 
 TEST_F(MenuCommandsTest, EachMainWindowHasAMenuBarWhoseItemsActOnThatWindow) {
