@@ -1,6 +1,7 @@
 #include "common/keyboard_focus.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QPointer>
 
@@ -48,6 +49,12 @@ QWidget* commandFocusWidget(const QWidget& window) {
   if (qobject_cast<QMenuBar*>(focused) == nullptr) return focused;
   QWidget* before = state().beforeBar.data();
   return before != nullptr && before->window() == &window ? before : focused;
+}
+
+bool asksForContextMenu(const QKeyEvent& event) {
+  const Qt::KeyboardModifiers modifiers =
+      event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  return event.key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier;
 }
 
 }  // namespace kivo

@@ -1,5 +1,6 @@
 #pragma once
 
+class QKeyEvent;
 class QWidget;
 
 namespace kivo {
@@ -13,5 +14,9 @@ QWidget* commandFocusWidget(const QWidget& window);
 // Starts following the focus through the menu bars; called by every window before its menus
 // can open, and ignored after the first call with the same application object.
 void followCommandFocus();
+
+// Shift+F10 asks for the focused item's menu, as the Menu key does; the window system turns only
+// the Menu key into a menu request, so the views answer this one themselves.
+bool asksForContextMenu(const QKeyEvent& event);
 
 }  // namespace kivo

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bundled_symbols.h"
+#include "common/keyboard_focus.h"
 #include "common/modal_open.h"
 #include "foundation/app_identity.h"
 #include "foundation/log.h"
@@ -632,6 +633,12 @@ void SidebarView::selectionChanged(const QItemSelection& selected,
 }
 
 void SidebarView::keyPressEvent(QKeyEvent* event) {
+  if (asksForContextMenu(*event)) {
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint());
+    contextMenuEvent(&menu);
+    event->accept();
+    return;
+  }
   if (event->key() == Qt::Key_Right && (event->modifiers() & ~Qt::KeypadModifier) == 0) {
     const SidebarScope& scope = model_.scope();
     // A selected tag with children opens; anything else hands the focus to the list.

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "common/keyboard_focus.h"
 #include "library/library_model.h"
 #include "library/scope_title.h"
 #include "notelist/banner_bar.h"
@@ -50,6 +51,12 @@ class NoteRowsView final : public QListView {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {
+    if (asksForContextMenu(*event)) {
+      QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint());
+      contextMenuEvent(&menu);
+      event->accept();
+      return;
+    }
     const Qt::KeyboardModifiers modifiers =
         event->modifiers() &
         (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);

@@ -337,20 +337,50 @@ TEST_F(ScreenReaderTest, TheSidebarIsATreeWhoseArrowsAndMenuKeyReachEveryTag) {
   pump();
   EXPECT_EQ(library().scope().kind, SidebarScope::Kind::trash) << "Up steps over the header too";
 
-  // The menu key opens the focused tag's menu beside its row, wherever the pointer is.
+  // The Menu key and Shift+F10 open the focused row's menu beside it, wherever the pointer is,
+  // in the sidebar and in the note list. The window system turns only the Menu key into a menu
+  // request; Shift+F10 reaches the view as a key.
   ASSERT_TRUE(bar.chooseScope(SidebarScope::tag("home")));
   pump();
-  QCursor::setPos(0, 0);
-  QTimer::singleShot(200, [&] {
-    QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    ASSERT_NE(menu, nullptr) << "no menu opened";
-    const QRect row = bar.visualRect(bar.currentIndex());
-    const QPoint rowAt = bar.viewport()->mapToGlobal(row.topLeft());
-    EXPECT_LT(std::abs(menu->geometry().top() - (rowAt.y() + row.height() / 2)), row.height() * 2);
-    menu->close();
-  });
-  QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint(0, 0));
-  QCoreApplication::sendEvent(bar.viewport(), &key);
+  QListView& list = noteList().listView();
+  ASSERT_GT(list.model()->rowCount(), 0);
+  list.setCurrentIndex(list.model()->index(0, 0));
+  struct Case {
+    const char* name;
+    QAbstractItemView* view;
+    bool menuKey;
+  };
+  const Case cases[] = {
+      {"sidebar, Menu key", &bar, true},
+      {"sidebar, Shift+F10", &bar, false},
+      {"note list, Menu key", &list, true},
+      {"note list, Shift+F10", &list, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.view->setFocus();
+    pump();
+    QCursor::setPos(0, 0);
+    bool opened = false;
+    QTimer::singleShot(200, [&] {
+      QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu == nullptr) return;
+      opened = true;
+      const QRect row = c.view->visualRect(c.view->currentIndex());
+      const QPoint rowAt = c.view->viewport()->mapToGlobal(row.topLeft());
+      EXPECT_LT(std::abs(menu->geometry().top() - (rowAt.y() + row.height() / 2)),
+                row.height() * 2);
+      menu->close();
+    });
+    if (c.menuKey) {
+      QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint(0, 0));
+      QCoreApplication::sendEvent(c.view->viewport(), &key);
+    } else {
+      QTest::keyClick(c.view, Qt::Key_F10, Qt::ShiftModifier);
+    }
+    pumpUntil([&] { return opened; }, 2);
+    EXPECT_TRUE(opened) << "no menu opened";
+  }
 }
 
 // Opened from its toolbar button, a popover is a dialog of its name that takes the keyboard,
