@@ -92,10 +92,10 @@ void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t 
 }
 
 void SyncInbox::storeEntity(const SyncEntity& entity) const {
-  const auto [wire, decoded] = roundTrip(entity);
+  const auto checked = roundTrip(entity);
   database_.write([&](Connection& c) {
     requireAccount(c);
-    storeRow(c, wire, decoded);
+    storeRow(c, checked.first, checked.second);
   });
 }
 
