@@ -18,27 +18,17 @@ namespace {
 
 constexpr std::size_t kMaxURLBytes = 2048;
 
-using URLHandle = std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)>;
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (CurlLibrary::get().url_get(url, part, &text, flags) != CURLUE_OK || !text)
-    return std::nullopt;
-  std::string out(text);
-  CurlLibrary::get().free(text);
-  return out;
-}
 
 std::optional<DownloadURL> partsOf(CURLU* handle) {
-  std::optional<std::string> absolute = urlPart(handle, CURLUPART_URL);
-  std::optional<std::string> scheme = urlPart(handle, CURLUPART_SCHEME);
+  std::optional<std::string> absolute = curlURLPart(handle, CURLUPART_URL);
+  std::optional<std::string> scheme = curlURLPart(handle, CURLUPART_SCHEME);
   if (!absolute || !scheme || scheme->empty()) return std::nullopt;
   DownloadURL url;
   url.absolute = std::move(*absolute);
   url.scheme = detail::searchLowercased(*scheme);
-  url.host = urlPart(handle, CURLUPART_HOST, CURLU_URLDECODE).value_or("");
-  url.path = urlPart(handle, CURLUPART_PATH).value_or("");
-  const std::optional<std::string> port = urlPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  url.host = curlURLPart(handle, CURLUPART_HOST, CURLU_URLDECODE).value_or("");
+  url.path = curlURLPart(handle, CURLUPART_PATH).value_or("");
+  const std::optional<std::string> port = curlURLPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   url.port = port ? std::atoi(port->c_str()) : 0;
   return url;
 }
@@ -132,13 +122,13 @@ std::string plainValue(std::string_view value) {
 }  // namespace
 
 std::optional<DownloadURL> DownloadURL::parse(std::string_view text) {
-  URLHandle handle(CurlLibrary::get().url(), CurlLibrary::get().url_cleanup);
+  CurlURL handle(CurlLibrary::get().url());
   if (!handle) return std::nullopt;
   return parseInto(handle.get(), text);
 }
 
 std::optional<DownloadURL> DownloadURL::resolving(std::string_view reference) const {
-  URLHandle handle(CurlLibrary::get().url(), CurlLibrary::get().url_cleanup);
+  CurlURL handle(CurlLibrary::get().url());
   if (!handle || !parseInto(handle.get(), absolute)) return std::nullopt;
   return parseInto(handle.get(), reference);
 }

@@ -63,6 +63,22 @@ void CurlMultiDeleter::operator()(CURLM* multi) const { CurlLibrary::get().multi
 void CurlListDeleter::operator()(curl_slist* list) const {
   CurlLibrary::get().slist_free_all(list);
 }
+void CurlURLDeleter::operator()(CURLU* url) const { CurlLibrary::get().url_cleanup(url); }
+
+CurlURL newCurlURL() {
+  CurlURL url(CurlLibrary::get().url());
+  if (!url) throw std::bad_alloc();
+  return url;
+}
+
+std::optional<std::string> curlURLPart(CURLU* url, CURLUPart part, unsigned int flags) {
+  const CurlLibrary& curl = CurlLibrary::get();
+  char* text = nullptr;
+  if (curl.url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl.free(text);
+  return out;
+}
 
 void curlAppend(CurlList& list, const std::string& line) {
   curl_slist* grown = CurlLibrary::get().slist_append(list.get(), line.c_str());

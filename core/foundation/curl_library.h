@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -54,9 +55,18 @@ struct CurlMultiDeleter {
 struct CurlListDeleter {
   void operator()(curl_slist* list) const;
 };
+struct CurlURLDeleter {
+  void operator()(CURLU* url) const;
+};
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
+
+// A new, empty URL handle; throws std::bad_alloc when libcurl cannot make one.
+CurlURL newCurlURL();
+// A part of `url` as libcurl gives it with `flags`; nullopt when the URL has none.
+std::optional<std::string> curlURLPart(CURLU* url, CURLUPart part, unsigned int flags = 0);
 
 // Appends one line; throws std::bad_alloc, keeping the list as it was, when it cannot grow.
 void curlAppend(CurlList& list, const std::string& line);

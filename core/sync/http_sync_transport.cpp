@@ -27,26 +27,8 @@ constexpr std::string_view kFallbackCode = "http_error";
 
 const Log& syncLog() { return Log::of("sync"); }
 
-struct URLDeleter {
-  void operator()(CURLU* url) const { CurlLibrary::get().url_cleanup(url); }
-};
-using URL = std::unique_ptr<CURLU, URLDeleter>;
-
-URL newURL() {
-  URL url(CurlLibrary::get().url());
-  if (!url) throw std::bad_alloc();
-  return url;
-}
-
 // A part of the URL as it goes on the wire (not decoded); nullopt when the URL has none.
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  const CurlLibrary& curl = CurlLibrary::get();
-  char* text = nullptr;
-  if (curl.url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl.free(text);
-  return out;
-}
+std::optional<std::string> part(CURLU* url, CURLUPart which) { return curlURLPart(url, which); }
 
 std::string withoutQuery(std::string_view path) {
   return std::string(path.substr(0, path.find('?')));
@@ -77,11 +59,24 @@ HTTPSyncTransport::HTTPSyncTransport(std::string_view endpoint, Ed25519PrivateKe
       credentials_(std::move(credentials)),
       clock_(clock),
       session_(std::move(session)) {
+  SyncServiceEndpoint parsed = SyncServiceEndpoint::parse(endpoint);
+  host_ = std::move(parsed.host);
+  endpoint_ = std::move(parsed.origin);
+}
+
+SyncServiceEndpoint SyncServiceEndpoint::parse(std::string_view endpoint) {
   // The scheme is compared as written: the parser would lower-case it. An empty query or
-  // fragment ("https://h/?") counts as one.
+  // fragment ("https://h/?") counts as one, and so does an empty user ("https://@h").
   if (!endpoint.starts_with("https://") || endpoint.find_first_of("?#") != std::string_view::npos)
     throw SyncHTTPError::invalidEndpoint();
-  URL url = newURL();
+  const std::string_view afterScheme = endpoint.substr(8);
+  const std::size_t slash = afterScheme.find('/');
+  if (afterScheme.substr(0, slash).find('@') != std::string_view::npos)
+    throw SyncHTTPError::invalidEndpoint();
+  // The parser shows "https://h" with the path "/": tell the two apart from the text itself.
+  if (slash != std::string_view::npos && afterScheme.substr(slash) != "/")
+    throw SyncHTTPError::invalidEndpoint();
+  CurlURL url = newCurlURL();
   const std::string text(endpoint);
   if (CurlLibrary::get().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     throw SyncHTTPError::invalidEndpoint();
@@ -91,15 +86,9 @@ HTTPSyncTransport::HTTPSyncTransport(std::string_view endpoint, Ed25519PrivateKe
       part(url.get(), CURLUPART_PASSWORD) || part(url.get(), CURLUPART_QUERY) ||
       part(url.get(), CURLUPART_FRAGMENT) || (path && !path->empty() && *path != "/"))
     throw SyncHTTPError::invalidEndpoint();
-  // The parser shows "https://h" with the path "/": tell the two apart from the text itself.
-  const std::string_view afterScheme = endpoint.substr(8);
-  const std::size_t slash = afterScheme.find('/');
-  if (slash != std::string_view::npos && afterScheme.substr(slash) != "/")
-    throw SyncHTTPError::invalidEndpoint();
-  host_ = *host;
-  endpoint_ = "https://" + *host;
-  if (const std::optional<std::string> port = part(url.get(), CURLUPART_PORT))
-    endpoint_ += ":" + *port;
+  SyncServiceEndpoint parsed{*host, part(url.get(), CURLUPART_PORT), "https://" + *host};
+  if (parsed.port) parsed.origin += ":" + *parsed.port;
+  return parsed;
 }
 
 HTTPSyncTransport::~HTTPSyncTransport() = default;
@@ -145,7 +134,7 @@ json HTTPSyncTransport::sendSigned(std::string_view path, std::string_view metho
                                    std::stop_token stop) {
   if (!path.starts_with(kPathPrefix)) throw SyncHTTPError::invalidEndpoint();
   const CurlLibrary& curl = CurlLibrary::get();
-  URL url = newURL();
+  CurlURL url = newCurlURL();
   const std::string base = endpoint_ + "/";
   const std::string reference(path);
   if (curl.url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
@@ -176,10 +165,15 @@ json HTTPSyncTransport::sendSigned(std::string_view path, std::string_view metho
   request.body = std::string(body);
   request.maxResponseBytes = kMaxResponseBytes;
 
-  const std::string shownPath = std::string(method) + " " + withoutQuery(target);
+  return performSyncRequest(session_, request, std::string(method) + " " + withoutQuery(target),
+                            stop);
+}
+
+json performSyncRequest(HttpsClient& session, const HttpsRequest& request,
+                        const std::string& shownPath, std::stop_token stop) {
   HttpsResponse response;
   try {
-    response = session_.perform(request, stop);
+    response = session.perform(request, stop);
   } catch (const HttpsError& error) {
     syncLog().notice(shownPath + ": " +
                      (error.kind() == HttpsError::Kind::responseTooLarge ? "answer too large"
@@ -209,7 +203,7 @@ json HTTPSyncTransport::sendSigned(std::string_view path, std::string_view metho
     if (found != failure.end() && found->is_string()) code = found->get<std::string>();
   }
   throw SyncHTTPError::server(response.status, std::move(code),
-                              retryAfterSeconds(response.header("Retry-After")));
+                              HTTPSyncTransport::retryAfterSeconds(response.header("Retry-After")));
 }
 
 // ---- Credentials and the shared refresh

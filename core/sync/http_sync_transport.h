@@ -33,6 +33,21 @@ namespace kivo {
 // Errors: SyncHTTPError, SyncProtocolError (invalidPayload, invalidRevision, invalidEncoding,
 // responseTooLarge and the mutation rules), HttpsError and Cancelled from the connection, and
 // the store's own errors, each unchanged.
+// The address of a sync service as a device is given it: "https://", a host, a port at most and
+// one "/" at most; no user, password, query or fragment. Throws SyncHTTPError::invalidEndpoint
+// for anything else.
+struct SyncServiceEndpoint {
+  std::string host;
+  std::optional<std::string> port;
+  std::string origin;  // "https://<host>[:<port>]"
+  static SyncServiceEndpoint parse(std::string_view endpoint);
+};
+
+// Sends one request to the sync service and reads its JSON answer: a 2xx body, or the service's
+// error code and wait as SyncHTTPError::server. Logs `shownPath` and the status, never a body.
+nlohmann::json performSyncRequest(HttpsClient& session, const HttpsRequest& request,
+                                  const std::string& shownPath, std::stop_token stop);
+
 class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTransport {
  public:
   static constexpr std::size_t kMaxResponseBytes = 4'194'304;

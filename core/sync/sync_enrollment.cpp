@@ -19,19 +19,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kFallbackCode = "http_error";
-
 const Log& syncLog() { return Log::of("sync"); }
 
-struct URLDeleter {
-  void operator()(CURLU* url) const { CurlLibrary::get().url_cleanup(url); }
-};
-using URL = std::unique_ptr<CURLU, URLDeleter>;
+using URL = CurlURL;
 
 // `text` parsed by libcurl, the path kept exactly as written; nullptr when it is no URL.
 URL parsedURL(std::string_view text, unsigned int flags = 0) {
-  URL url(CurlLibrary::get().url());
-  if (!url) throw std::bad_alloc();
+  URL url = newCurlURL();
   const std::string copy(text);
   if (CurlLibrary::get().url_set(url.get(), CURLUPART_URL, copy.c_str(),
                                  flags | CURLU_PATH_AS_IS) != CURLUE_OK)
@@ -40,14 +34,7 @@ URL parsedURL(std::string_view text, unsigned int flags = 0) {
 }
 
 // A part as it stands in the URL (not decoded); nullopt when the URL has none.
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  const CurlLibrary& curl = CurlLibrary::get();
-  char* text = nullptr;
-  if (curl.url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl.free(text);
-  return out;
-}
+std::optional<std::string> part(CURLU* url, CURLUPart which) { return curlURLPart(url, which); }
 
 // What lies between "<scheme>://" and the path, query or fragment, as written.
 std::string_view authority(std::string_view text, std::string_view schemePrefix) {
@@ -154,25 +141,11 @@ SyncEnrollment::SyncEnrollment(std::string_view endpoint, std::string deviceId,
       credentials_(std::move(credentials)),
       clock_(clock),
       session_(std::move(session)) {
-  // The scheme is compared as written (the parser would lower-case it); an empty query or
-  // fragment counts as one.
-  if (!endpoint.starts_with("https://") || endpoint.find_first_of("?#") != std::string_view::npos)
-    throw SyncHTTPError::invalidEndpoint();
-  const URL url = parsedURL(endpoint);
-  if (!url) throw SyncHTTPError::invalidEndpoint();
-  const std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty() || part(url.get(), CURLUPART_USER) ||
-      part(url.get(), CURLUPART_PASSWORD) ||
-      authority(endpoint, "https://").find('@') != std::string_view::npos)
-    throw SyncHTTPError::invalidEndpoint();
-  const std::string_view afterScheme = endpoint.substr(8);
-  const std::size_t slash = afterScheme.find('/');
-  if (slash != std::string_view::npos && afterScheme.substr(slash) != "/")
-    throw SyncHTTPError::invalidEndpoint();
+  SyncServiceEndpoint parsed = SyncServiceEndpoint::parse(endpoint);
   SyncWire::validateIdentifier(deviceId);
-  host_ = *host;
-  port_ = part(url.get(), CURLUPART_PORT);
-  endpoint_ = "https://" + host_ + (port_ ? ":" + *port_ : "");
+  host_ = std::move(parsed.host);
+  port_ = std::move(parsed.port);
+  endpoint_ = std::move(parsed.origin);
   device_.deviceId = std::move(deviceId);
   device_.signingKey = SyncWire::base64URLEncode(signingKey_.publicKey());
   device_.transferKey = SyncWire::base64URLEncode(transferPublicKey);
@@ -233,34 +206,7 @@ json SyncEnrollment::send(std::string_view path, const ordered_json& body,
   request.body = std::move(encoded);
   request.maxResponseBytes = kMaxResponseBytes;
 
-  const std::string shownPath = "POST " + reference;
-  HttpsResponse response;
-  try {
-    response = session_.perform(request, stop);
-  } catch (const HttpsError& error) {
-    syncLog().notice(shownPath + ": " +
-                     (error.kind() == HttpsError::Kind::responseTooLarge ? "answer too large"
-                      : error.kind() == HttpsError::Kind::timedOut       ? "timed out"
-                                                                         : "connection failed"));
-    if (error.kind() == HttpsError::Kind::responseTooLarge)
-      throw SyncProtocolError::responseTooLarge();
-    throw;
-  }
-  syncLog().info(shownPath + " " + std::to_string(response.status));
-  if (response.status < 100) throw SyncHTTPError::invalidResponse();
-  if (response.status >= 200 && response.status <= 299) {
-    const json answer = json::parse(response.body, nullptr, false);
-    if (answer.is_discarded()) throw SyncHTTPError::invalidResponse();
-    return answer;
-  }
-  std::string code(kFallbackCode);
-  const json failure = json::parse(response.body, nullptr, false);
-  if (failure.is_object()) {
-    const auto found = failure.find("error");
-    if (found != failure.end() && found->is_string()) code = found->get<std::string>();
-  }
-  throw SyncHTTPError::server(response.status, std::move(code),
-                              HTTPSyncTransport::retryAfterSeconds(response.header("Retry-After")));
+  return performSyncRequest(session_, request, "POST " + reference, stop);
 }
 
 // ---- Sign-in
