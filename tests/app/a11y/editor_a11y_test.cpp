@@ -197,7 +197,7 @@ TEST_F(EditorAccessibilityTest, TheFormatMenuOpenedFromTheKeyboardActsOnTheEdito
 
 TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShowsLinksAsLinks) {
   const std::string id =
-      note("# Grocery plan\nBuy [[Other note]] and see [the shop](https://example.com) today");
+      note("# Grocery plan\nBuy [[Other note]] and see [the shop](https://127.0.0.1/shop) today");
   note("# Other note\nx");
   openWindow();
   ASSERT_TRUE(show(id));
