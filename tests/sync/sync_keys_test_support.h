@@ -14,14 +14,6 @@
 
 namespace kivo::test {
 
-// The case of the error of type E that `body` threw; nullopt, failing the test, otherwise.
-template <class E, class F>
-std::optional<typename E::Kind> kindOf(F&& body) {
-  const std::optional<E> error = errorOf<E>(std::forward<F>(body));
-  if (!error) return std::nullopt;
-  return error->kind();
-}
-
 // A resources folder whose word list is the shipped one with `edit` applied.
 class WordListBundle {
  public:

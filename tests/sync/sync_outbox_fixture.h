@@ -15,24 +15,10 @@
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
 #include "sync/sync_wire.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
-
-// The kind of the sync error `body` throws, or fails the test.
-template <class E, class F>
-std::optional<typename E::Kind> kindOf(F&& body) {
-  try {
-    body();
-  } catch (const E& error) {
-    return error.kind();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected error: " << error.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return std::nullopt;
-}
 
 // A library bound to a sync account, with the queue and preparer of that account.
 class SyncOutboxTest : public StoreTest {

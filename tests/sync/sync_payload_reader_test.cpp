@@ -13,12 +13,14 @@
 #include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "db/store_error.h"
+#include "test_support/error_of.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kindOf;
 constexpr const char* kAccount = "acct-1";
 
 // Files by hash, as a transfer would have put them in "SyncDownloads".
@@ -35,20 +37,6 @@ class FileBlobs final : public SyncBlobTransport {
 
 void writeBytes(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-template <class E, class F>
-std::optional<typename E::Kind> kindOf(F&& body) {
-  try {
-    body();
-  } catch (const E& error) {
-    return error.kind();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected error: " << error.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return std::nullopt;
 }
 
 class SyncPayloadReaderTest : public ::testing::Test {

@@ -24,6 +24,22 @@ std::optional<E> errorOf(F&& body) {
   return std::nullopt;
 }
 
+// The case (`kind()`) of the error of type E that `body` threw; nullopt, failing the test,
+// otherwise.
+template <class E, class F>
+std::optional<typename E::Kind> kindOf(F&& body) {
+  try {
+    body();
+  } catch (const E& error) {
+    return error.kind();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "unexpected error: " << error.what();
+    return std::nullopt;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return std::nullopt;
+}
+
 // The errno of the FileError `body` threw; -1, failing the test, when it threw none.
 template <typename F>
 int fileErrorCode(F&& body) {
