@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QPageLayout>
@@ -9,6 +10,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
@@ -274,11 +276,28 @@ NoteRenderer::NoteRenderer(Options options)
 
 NoteRenderer::~NoteRenderer() {
   for (auto& [id, step] : pending_) step.timer.cancel();
-  pending_.clear();
+  // Their callers are not answered any more, but a printer being printed into must outlive the
+  // print, which its step holds.
+  std::map<std::uint64_t, Step> dropped = std::exchange(pending_, {});
+  waitForPageOutput();
+  dropped.clear();
   if (window_) {
     window_->close();
     delete window_.data();
   }
+}
+
+void NoteRenderer::waitForPageOutput() {
+  // The web engine crashes when the page's profile goes while it still writes a PDF file or
+  // prints: that output ends first, within the time a PDF may take.
+  if (!page_ || operations_.empty()) return;
+  QDeadlineTimer deadline(std::chrono::duration_cast<std::chrono::milliseconds>(timeouts_.pdf));
+  QEventLoop loop;
+  QTimer wake;
+  wake.start(50);
+  while (page_ && !operations_.empty() && !deadline.hasExpired())
+    loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
+  if (!operations_.empty()) rendererLog().error("renderer closed while the page still wrote");
 }
 
 fs::path NoteRenderer::workFolderParent() {

@@ -179,6 +179,7 @@ class NoteRenderer final : public QObject, public ExportRenderer {
   void runRenderScript(std::uint64_t id, const std::string& requestJSON);
   void pdfWritten(const QString& path, bool success);
   void printEnded(bool success);
+  void waitForPageOutput();
 
   Options options_;
   Timeouts timeouts_;

@@ -190,7 +190,7 @@ TEST_F(NoteRendererTest, ExportPageRendersTheNoteWithItsHeadingsInOrder) {
 // carries its style, so that a browser falling back to a locale's encoding or without the
 // application shows it as the export page does. The getting-started notes pass the validator.
 TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAndStyle) {
-  NoteRenderer& r = renderer();
+  renderer();
   std::vector<GettingStartedNote> notes = GettingStartedNotes::load();
   notes.push_back({});
   notes.back().title = "Café menu";
@@ -212,8 +212,9 @@ TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAnd
                              0),
               0u)
         << document.substr(0, 200);
-    if (title.find_first_of("&<>") == std::string::npos)
+    if (title.find_first_of("&<>") == std::string::npos) {
       EXPECT_NE(document.find("<title>" + title + "</title>"), std::string::npos);
+    }
     EXPECT_NE(document.find(heard.value().html), std::string::npos) << "the page's own HTML";
     EXPECT_NE(document.find("main.mv-export"), std::string::npos) << "the style sheet inline";
     EXPECT_NE(document.find("--mv-color-bg: #fdf6e3"), std::string::npos)

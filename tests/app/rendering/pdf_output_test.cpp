@@ -297,6 +297,28 @@ TEST_F(PDFOutputTest, PrintingGivesThePrinterTheNoteWithItsBackgroundsUnderItsTi
   EXPECT_FALSE(std::get<bool>(*outcome));
 }
 
+// Quitting while the page still writes a printout: the renderer goes before the page said the
+// file is done.
+TEST_F(PDFOutputTest, TheRendererCanGoWhileAPrintoutIsStillBeingWritten) {
+  const fs::path file = temp_.path() / "printing.pdf";
+  renderer_->askForPrinter = [&](QWidget*, QPrinter& printer, std::function<void(bool)> answer) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(file.string()));
+    answer(true);
+  };
+  std::optional<NoteRenderer::Outcome<bool>> outcome;
+  renderer_->print(
+      noteWithHeadings(), nullptr, [] { return true; }, nullptr,
+      [&](NoteRenderer::Outcome<bool> o) { outcome = std::move(o); });
+  ASSERT_TRUE(spinUntil([&] { return fs::exists(file); }, 120s));
+  renderer_.reset();
+  EXPECT_NE(pdfText(file).find("North along the coast."), std::string::npos)
+      << "the printout was finished";
+  const bool answeredBefore = outcome.has_value();
+  spinUntil([] { return false; }, 2s);
+  EXPECT_EQ(outcome.has_value(), answeredBefore) << "no answer after the renderer went";
+}
+
 // A printed document is on the locale's paper with the margins of one, and on white paper
 // whatever tint a light theme gives the screen; its outline stays.
 TEST_F(PDFOutputTest, ALongNoteIsPrintedOnTheLocalesPaperWithMarginsOnWhite) {
