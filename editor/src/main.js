@@ -775,6 +775,7 @@ function inspect() {
     halted: note.halted,
     composing: composing(),
     folds: currentFolds(),
+    parsedTo: syntaxTree(view.state).length,
     highlights: highlightedRanges(view.state),
     scrollTop: view.scrollDOM.scrollTop,
     settings: JSON.parse(JSON.stringify(settings)),

@@ -59,22 +59,11 @@ function drawn(host) {
   });
 }
 
-// The page parses a note in idle slices: on a busy machine the last lines' marks are hidden a
-// few frames after the first ones. Waits (up to ten seconds) for the lines to read `expected`.
-async function drawnOnceParsed(host, expected) {
-  let view;
-  for (const started = Date.now(); Date.now() - started < 10000;) {
-    await host.settle();
-    view = await drawn(host);
-    if (JSON.stringify(view.lines.slice(0, expected.length)) === JSON.stringify(expected)) break;
-  }
-  return view;
-}
-
 test("headings, tags, links and to-dos are drawn; marks show only on the caret's line or when asked", async () => {
   const host = await openHost();
   const end = sample.length;
   await loadNote(host, { noteId: "n1", text: sample, revision: 1, selection: { anchor: end, head: end } });
+  await host.parsed();
   const shown = [
     "A",
     "Plans for this week",
@@ -83,7 +72,7 @@ test("headings, tags, links and to-dos are drawn; marks show only on the caret's
     " buy",
     " milk",
   ];
-  let view = await drawnOnceParsed(host, shown);
+  let view = await drawn(host);
   assert.deepEqual(view.lines.slice(0, 6), shown);
   // The level is drawn beside the heading with an empty alternative text: no part of what a
   // screen reader reads.
@@ -124,7 +113,7 @@ test("a click on a tag or link off the caret's line asks the host to open it; on
     "[site](https://example.com) end";
   const end = text.length;
   await loadNote(host, { noteId: "n1", text, revision: 1, readOnly: true, selection: { anchor: end, head: end } });
-  await host.settle();
+  await host.parsed();
   assert.deepEqual(await host.page.$$eval(".cm-line", (ls) => ls.map((l) => l.textContent)).then((l) => l[1]),
     "Beta/Plans the plan bear");
   const click = async (selector, index, modifiers = []) => {
@@ -162,7 +151,7 @@ test("callouts are coloured boxes of their type, with the marker shown as its na
   const text = "> [!tip] t\n> more\n\n> [!WARNING]\n> careful\n\n> [!odd] x\n\n> plain quote\n";
   const end = text.length;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: end, head: end } });
-  await host.settle();
+  await host.parsed();
   const boxes = () => host.page.$$eval(".cm-line", (ls) => ls.map((l) => [
     (l.className.match(/mv-callout-(note|tip|important|warning|caution)\b/) || [, ""])[1], l.textContent]));
   assert.deepEqual((await boxes()).slice(0, 9), [
@@ -186,7 +175,7 @@ test("highlights show in their colours as they are typed, the circle hidden off 
   const text = "a ==plain== b ==\u{1F534}red== c ==\u{1F535}blue== `==code==`\n\nend";
   const end = text.length;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: end, head: end } });
-  await host.settle();
+  await host.parsed();
   const marks = () => host.page.$$eval(".cm-content .mv-highlight", (es) => es.map((e) =>
     [(e.className.match(/mv-highlight-(\w+)/) || [, ""])[1], e.textContent, getComputedStyle(e).backgroundColor]));
   const shown = await marks();
@@ -203,7 +192,7 @@ test("a pipe table is a grid while the caret is outside it and its text while in
   const table = "| Name | Qty | Note |\n| --- | ---: | :-: |\n| tea | 2 | a \\| b |\n| #cake | 10 | `x` |";
   const text = `Before\n\n${table}\n\nAfter`;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: 0, head: 0 } });
-  await host.settle();
+  await host.parsed();
   const grid = () => host.page.evaluate(() => {
     const t = document.querySelector(".cm-content table.mv-table");
     return t && Array.from(t.rows, (r) => Array.from(r.cells, (c) => [c.tagName, c.textContent, c.style.textAlign]));
@@ -240,7 +229,7 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
   const host = await openHost();
   const text = "Intro\n- [ ] buy\n- [x] milk";
   await loadNote(host, { noteId: "n1", text, revision: 4, selection: { anchor: 0, head: 0 } });
-  await host.settle();
+  await host.parsed();
   await clickBox(host, 0);
   const tick = await host.waitFor((m) => m.type === "changes");
   assert.deepEqual(tick.changeSet, [9, [1, "x"], 16]);
@@ -258,7 +247,7 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
   await host.send({ type: "setSettings", autoSortTodos: true });
   const list = "- [ ] a\n- [ ] b\n  - [ ] inner\n- [x] c\nafter";
   await loadNote(host, { noteId: "n3", text: list, revision: 1, selection: { anchor: 0, head: 0 } });
-  await host.settle();
+  await host.parsed();
   const sortFrom = host.posted.length;
   await clickBox(host, 0);
   await host.waitFor((m) => m.type === "changes", { from: sortFrom });
@@ -270,7 +259,7 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
   await host.send({ type: "setSettings", autoSortTodos: false });
 
   await loadNote(host, { noteId: "n2", text, revision: 1, readOnly: true, selection: { anchor: 0, head: 0 } });
-  await host.settle();
+  await host.parsed();
   const before = host.posted.length;
   assert.deepEqual((await drawn(host)).boxes, [[false, true], [true, true]]);
   await clickBox(host, 0);
@@ -285,7 +274,7 @@ test("a note with headings, tags, a wiki link and to-dos, for a person to look a
     "See [[Beta/Plans]] and [the site](https://example.com).\n\n| Item | Qty |\n| --- | ---: |\n| tea | 2 |\n\n- [ ] buy\n- [x] milk\n### Notes\n> [!tip] Keep it short\n> One line a day.\n";
   await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
-  await host.settle();
+  await host.parsed();
   assert.deepEqual(await host.page.$$eval(
     ".mv-tag-icon-box + .mv-tag, .mv-tag-icon-box + .cm-widgetBuffer + .mv-tag", (es) => es.map((e) => e.dataset.tag)),
     ["work/x"], "the icon does not stand at the start of its chip");
@@ -303,6 +292,7 @@ test("folding a heading tells the host its folds; a loadNote with them shows the
   const host = await openHost();
   const text = "# A\nbody of a\n# B\nbody of b";
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: 0, head: 0 } });
+  await host.parsed();
   await host.caretAt("n1", 1);
   await host.chord(["Control", "Shift"], "BracketLeft");
   const folded = await host.waitFor((m) => m.type === "foldState");
@@ -323,7 +313,7 @@ test("folding a heading tells the host its folds; a loadNote with them shows the
   // The host's folds come back without being reported again.
   const from = host.posted.length;
   await loadNote(host, { noteId: "n1", text, revision: 5, foldState: folded.folds });
-  await host.settle();
+  await host.parsed();
   assert.deepEqual((await host.inspect()).folds, folded.folds);
   assert.ok(!(await lines()).includes("body of a"));
   assert.deepEqual(host.posted.slice(from).filter((m) => m.type === "foldState"), []);
@@ -340,6 +330,7 @@ test("every caret move tells the host the formatting at the caret, once a frame"
   const host = await openHost();
   const text = "## Head *it*\n- [ ] task **bold**\n> [!note] n\n\n```\ncode\n```\n1. one ~~gone~~";
   await loadNote(host, { noteId: "n1", text, revision: 1 });
+  await host.parsed();
   const format = (active, inTodo, inCode, canIndent, headingLevel) =>
     ({ active: active.sort(), inTodo, inCode, canIndent, ...(headingLevel ? { headingLevel } : {}) });
   const cases = [
@@ -390,7 +381,7 @@ test("a click on a heading's level mark asks the host for its menu; the heading'
   const host = await openHost();
   const text = "# A\nbody of a\n## B\nbody of b";
   await loadNote(host, { noteId: "n1", text, revision: 1, readOnly: true });
-  await host.settle();
+  await host.parsed();
 
   const clickAt = async ({ x, y }) => {
     await host.page.mouse.click(x, y);

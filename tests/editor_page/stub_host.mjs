@@ -173,6 +173,17 @@ export class StubHost {
     return this.page.evaluate(() => window.__morvelin.inspect());
   }
 
+  // Waits until the page has parsed its note up to `upto` (the whole note by default), for up to
+  // ten seconds, and drawn it: the page parses in idle slices, which a busy machine delays.
+  async parsed(upto = Infinity) {
+    for (const started = Date.now(); Date.now() - started < 10000;) {
+      const { parsedTo, text } = await this.inspect();
+      if (parsedTo >= Math.min(upto, text.length)) break;
+      await this.settle();
+    }
+    await this.settle();
+  }
+
   // Focuses the editor and puts the caret at `offset`, through the host's own messages.
   async caretAt(noteId, offset) {
     await this.send({ type: "focus" });
