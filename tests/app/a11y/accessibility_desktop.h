@@ -10,9 +10,20 @@
 
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +162,80 @@ class AccessibilityEvents {
     return events;
   }
   std::vector<Event> events_;
+};
+
+// The application's accessible tree read over the accessibility bus, as a screen reader reads
+// it. This process answers the calls itself, from its event loop, which runs while a call waits.
+class AccessibilityBusReader {
+ public:
+  AccessibilityBusReader() {
+    const QDBusMessage address = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                       "GetAddress"),
+        QDBus::Block, 30'000);
+    if (address.type() != QDBusMessage::ReplyMessage) return;
+    bus_ = QDBusConnection::connectToBus(address.arguments().value(0).toString(),
+                                         "kivo-test-screen-reader");
+    if (!bus_.isConnected() || bus_.interface() == nullptr) return;
+    // Qt's bridge is this process's other connection to the bus.
+    for (const QString& name : bus_.interface()->registeredServiceNames().value())
+      if (name.startsWith(':') && name != bus_.baseService() &&
+          bus_.interface()->servicePid(name).value() == uint(::getpid()))
+        application_ = name;
+  }
+  ~AccessibilityBusReader() { QDBusConnection::disconnectFromBus("kivo-test-screen-reader"); }
+  AccessibilityBusReader(const AccessibilityBusReader&) = delete;
+  AccessibilityBusReader& operator=(const AccessibilityBusReader&) = delete;
+
+  bool ready() const { return !application_.isEmpty(); }
+
+  // "role name" of each child of the application, or nothing when a call failed.
+  std::optional<QStringList> windows() {
+    const std::optional<QDBusMessage> reply = call(kRoot, kAccessible, "GetChildren", {});
+    if (!reply || reply->arguments().isEmpty()) return std::nullopt;
+    std::vector<QString> paths;
+    const QDBusArgument list = reply->arguments().at(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      QString service;
+      QDBusObjectPath path;
+      list.beginStructure();
+      list >> service >> path;
+      list.endStructure();
+      paths.push_back(path.path());
+    }
+    list.endArray();
+    QStringList found;
+    for (const QString& path : paths) {
+      const std::optional<QDBusMessage> role = call(path, kAccessible, "GetRoleName", {});
+      const std::optional<QDBusMessage> name =
+          call(path, "org.freedesktop.DBus.Properties", "Get", {QString(kAccessible), "Name"});
+      if (!role || !name || role->arguments().isEmpty() || name->arguments().isEmpty())
+        return std::nullopt;
+      found << role->arguments().at(0).toString() + " " +
+                   name->arguments().at(0).value<QDBusVariant>().variant().toString();
+    }
+    return found;
+  }
+
+ private:
+  static constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
+  static constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+
+  std::optional<QDBusMessage> call(const QString& path, const QString& interface,
+                                   const QString& method, const QVariantList& arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(application_, path, interface, method);
+    message.setArguments(arguments);
+    QDBusPendingCall pending = bus_.asyncCall(message, 30'000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pending.isFinished() && std::chrono::steady_clock::now() < deadline)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!pending.isFinished() || pending.isError()) return std::nullopt;
+    return pending.reply();
+  }
+
+  QDBusConnection bus_{QString()};
+  QString application_;
 };
 
 }  // namespace kivo::test

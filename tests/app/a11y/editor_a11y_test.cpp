@@ -1,6 +1,6 @@
 // The main window with the real editor page, as a screen reader and a keyboard meet it: the
-// hidden editor, the Format menu opened from the keyboard, the text box's name and the way
-// out of it.
+// hidden editor, the Format menu opened from the keyboard, the text box's name, the way out of
+// it, and a walk through the window by keys alone.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -261,6 +263,117 @@ TEST_F(EditorAccessibilityTest, F6AndCtrlTabGoFromPaneToPaneAndTabStaysInTheEdit
   EXPECT_TRUE(spinUntil([&] { return pane() == Pane::noteList; }, 5s));
 }
 
+// The keyboard letter of a menu title or entry.
+Qt::Key letterOf(const QString& text) {
+  const qsizetype at = text.indexOf('&');
+  return at >= 0 && at + 1 < text.size() ? Qt::Key(text.at(at + 1).toUpper().unicode())
+                                         : Qt::Key_unknown;
+}
+
+TEST_F(EditorAccessibilityTest, ByKeysAloneFromLaunch) {
+  const std::string id = note("# Plan\nfirst line #home #work/projects");
+  openWindow();
+  ASSERT_TRUE(show(id));
+  // Keys go in as the window system hands them over: to the open popup, or to the window
+  // with the keyboard, whose focus widget gets them.
+  const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* top = QApplication::activePopupWidget();
+    if (top == nullptr) top = QApplication::activeWindow();
+    if (top == nullptr) top = window_;
+    QTest::keyClick(top->windowHandle(), key, modifiers);
+    spinFor(100ms);
+  };
+  const auto pane = [&] { return mainWindow().pane(); };
+
+  // The sidebar's last tag, and its menu beside it.
+  for (int i = 0; i < 3 && pane() != Pane::sidebar; ++i) press(Qt::Key_F6);
+  ASSERT_EQ(pane(), Pane::sidebar);
+  for (int i = 0; i < 20; ++i) press(Qt::Key_Down);
+  ASSERT_EQ(library().scope().kind, SidebarScope::Kind::tag);
+  // The nested tag starts folded under its parent, which Right opens.
+  ASSERT_EQ(library().scope().tagPath, "work");
+  press(Qt::Key_Right);
+  for (int i = 0; i < 5; ++i) press(Qt::Key_Down);
+  EXPECT_EQ(library().scope().tagPath, "work/projects");
+  bool tagMenu = false;
+  QTimer::singleShot(300, [&] {
+    tagMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr;
+    press(Qt::Key_Escape);
+  });
+  press(Qt::Key_F10, Qt::ShiftModifier);
+  spinFor(400ms);
+  EXPECT_TRUE(tagMenu) << "Shift+F10 opened no menu on the tag";
+  ASSERT_EQ(QApplication::activePopupWidget(), nullptr);
+
+  // F10 opens the first menu, and each menu opens by its letter.
+  QMenuBar* bar = window_->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  press(Qt::Key_F10);
+  EXPECT_EQ(QApplication::activePopupWidget(), bar->actions().front()->menu());
+  press(Qt::Key_Escape);
+  press(Qt::Key_Escape);
+  for (QAction* title : bar->actions()) {
+    if (title->menu() == nullptr) continue;
+    SCOPED_TRACE(title->text().toStdString());
+    press(letterOf(title->text()), Qt::AltModifier);
+    EXPECT_EQ(QApplication::activePopupWidget(), title->menu());
+    for (int i = 0; i < 5 && QApplication::activePopupWidget() != nullptr; ++i)
+      press(Qt::Key_Escape);
+    ASSERT_EQ(QApplication::activePopupWidget(), nullptr);
+    press(Qt::Key_Escape);
+  }
+
+  // Into the note, where Callout comes from the Format menu.
+  press(Qt::Key_F6);
+  ASSERT_EQ(pane(), Pane::noteList);
+  press(Qt::Key_Tab, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return state().bridge().isEditorFocused(); }, 5s));
+  QMenu* format = menuNamed(*bar, "Format");
+  ASSERT_NE(format, nullptr);
+  press(letterOf(bar->actions().at(bar->actions().indexOf(format->menuAction()))->text()),
+        Qt::AltModifier);
+  ASSERT_EQ(QApplication::activePopupWidget(), format);
+  QAction* callout = nullptr;
+  for (QAction* action : format->actions())
+    if (QString(action->text()).remove('&') == "Callout") callout = action;
+  ASSERT_NE(callout, nullptr);
+  // Items sharing a letter take turns as it is pressed; a letter of one item alone triggers it.
+  const Qt::Key letter = letterOf(callout->text());
+  ASSERT_NE(letter, Qt::Key_unknown);
+  const auto waiting = [&] {
+    return QApplication::activePopupWidget() == format && format->activeAction() != callout;
+  };
+  for (int i = 0; i < 40 && waiting(); ++i) press(letter);
+  if (QApplication::activePopupWidget() == format) {
+    ASSERT_EQ(format->activeAction(), callout);
+    press(Qt::Key_Return);
+  }
+  EXPECT_TRUE(spinUntil([&] {
+    return inspectPage(editor())["text"].get<std::string>().find("> [!") != std::string::npos;
+  })) << inspectPage(editor()).dump();
+
+  // Out of the note to the list, then Settings opens and closes.
+  ASSERT_TRUE(spinUntil([&] { return state().bridge().isEditorFocused(); }, 5s));
+  press(Qt::Key_F6, Qt::ShiftModifier);
+  EXPECT_TRUE(spinUntil([&] { return pane() == Pane::noteList; }, 5s));
+  press(Qt::Key_Comma, Qt::ControlModifier);
+  // The window is deleted as it closes.
+  QPointer<QWidget> settings;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+          if (top != window_ && top->isVisible() && top->windowTitle() == "Settings")
+            settings = top;
+        return settings != nullptr;
+      },
+      10s));
+  // No window manager hands the new window the keyboard on this server.
+  settings->activateWindow();
+  QApplication::setActiveWindow(settings);
+  ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == settings; }, 5s));
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(spinUntil([&] { return settings == nullptr || !settings->isVisible(); }, 5s));
+}
+
 }  // namespace
 }  // namespace kivo::test
-

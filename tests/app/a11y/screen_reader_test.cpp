@@ -384,12 +384,24 @@ TEST_F(ScreenReaderTest, TheSidebarIsATreeWhoseArrowsAndMenuKeyReachEveryTag) {
 }
 
 // Opened from its toolbar button, a popover is a dialog of its name that takes the keyboard,
-// so that the screen reader announces it.
+// so that the screen reader announces it, and one of the application's windows while it shows.
 TEST_F(ScreenReaderTest, TheInfoAndNextUpPopoversAreNamedDialogsAnnouncedAsTheyOpen) {
   const std::string id = newNote("# Plan\n## Steps\none");
   openWindow();
   library().selectNotes({id});
   pump();
+  // A screen reader reads the application's windows before any popover exists.
+  AccessibilityBusReader reader;
+  ASSERT_TRUE(reader.ready()) << "the application is not on the accessibility bus";
+  ASSERT_TRUE(reader.windows().has_value());
+  const auto listed = [](QWidget* popover) {
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    for (int i = 0; i < application->childCount(); ++i)
+      if (QAccessibleInterface* child = application->child(i);
+          child != nullptr && child->object() == popover)
+        return true;
+    return false;
+  };
   struct Case {
     const char* name;
     std::function<QAbstractButton*()> button;
@@ -424,8 +436,22 @@ TEST_F(ScreenReaderTest, TheInfoAndNextUpPopoversAreNamedDialogsAnnouncedAsTheyO
       if (widget != nullptr && (widget == popover || popover->isAncestorOf(widget))) announced = true;
     }
     EXPECT_TRUE(announced) << "no focus event inside the popover";
+
+    EXPECT_TRUE(listed(popover));
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    EXPECT_EQ(element->parent(), application);
+    EXPECT_EQ(application->child(application->indexOfChild(element)), element);
+    const QString asRead = QStringLiteral("dialog ") + c.name;
+    const std::optional<QStringList> shown = reader.windows();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_TRUE(shown->contains(asRead)) << shown->join(" | ").toStdString();
+
     popover->hide();
     pump();
+    EXPECT_FALSE(listed(popover));
+    const std::optional<QStringList> hidden = reader.windows();
+    ASSERT_TRUE(hidden.has_value());
+    EXPECT_FALSE(hidden->contains(asRead)) << hidden->join(" | ").toStdString();
   }
 }
 
