@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "db/note.h"
 #include "focus/capture_lock_guard.h"
 #include "sync/sync_inbox.h"
 #include "syncapply/note_fixture.h"
+#include "syncapply/sync_locked_note_merge.h"
 #include "syncapply/sync_note_merge.h"
 #include "test_support/error_of.h"
 
@@ -14,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::lockedPayload;
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 using test::notePayload;
 
 class SyncNoteApplyTest : public test::NoteApplyTest {
@@ -255,6 +263,115 @@ TEST_F(CaptureLockApplyTest, JournalledCaptureEditsMakeTheLockWait) {
   EXPECT_TRUE(captureFilesKept());
   EXPECT_FALSE(guard_->lockStarted());
   writeFile(journal_, "");
+}
+
+}  // namespace
+}  // namespace kivo
+
+// ---- the note writer and its attachment files
+
+namespace kivo {
+namespace {
+
+class NoteWriterTest : public test::NoteApplyTest {
+ protected:
+  SyncApplyResult commit(const SyncNotePayload& p, const SyncMaterializer::Downloads& downloads,
+                         std::int64_t revision = 1) {
+    return materializer_.commitNote(noteEntity(p, revision, revision), std::nullopt, std::nullopt,
+                                    p, std::nullopt, nullptr, downloads);
+  }
+  static SyncNotePayload withAttachments(SyncNotePayload p,
+                                         const SyncMaterializer::Downloads& downloads) {
+    std::map<std::string, std::string> names;
+    for (const auto& d : downloads) {
+      p.attachmentIds.push_back(d.payload.id);
+      names.emplace(d.payload.id, d.payload.filename);
+    }
+    p.attachmentNames = names;
+    return p;
+  }
+  std::string row(const std::string& id) {
+    return scalar<std::string>(
+               "SELECT filename||'/'||ocrState||'/'||coalesce(ocrVersion,'-')||'/'||"
+               "coalesce(sha256,'-')||'/'||coalesce(byteSize,'-') FROM attachment WHERE id=?",
+               id)
+        .value_or("<none>");
+  }
+};
+
+TEST_F(NoteWriterTest, DownloadedFilesAreInstalledWithTheirRowsAfterTheCommit) {
+  auto scan = download("a-1", "n-1", "scan.png", "scanned page");
+  scan.payload.ocrText = "page text";
+  auto photo = download("a-2", "n-1", "photo.png", "picture bytes");
+  photo.entity = remote_.entity(SyncEntityType::attachment, "a-2", toJSON(photo.payload), 1, 9);
+  const SyncNotePayload p = withAttachments(notePayload("n-1", "# Trip\n"), {scan, photo});
+  ASSERT_EQ(commit(p, {scan, photo}), SyncApplyResult::applied);
+
+  EXPECT_EQ(row("a-1"), "scan.png/done/-1/" + scan.payload.fileHash + "/12");
+  EXPECT_EQ(row("a-2"), "photo.png/pending/-/" + photo.payload.fileHash + "/13");
+  EXPECT_EQ(fileText(paths_.attachmentsURL() / "n-1" / "photo.png"), "picture bytes");
+  EXPECT_EQ(fileText(paths_.attachmentsURL() / "n-1" / "scan.png"), "scanned page");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch") +
+                count("SELECT COUNT(*) FROM privacy_transition"),
+            0);
+  // Only the file that came from the note's snapshot is pushed back; both blobs count as
+  // uploaded, and the attachment's own entity is recorded.
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(localId) FROM sync_dirty WHERE "
+                                "entityType='attachment'"),
+            "a-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state WHERE uploaded=1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment'"), 1);
+}
+
+TEST_F(NoteWriterTest, AnAttachmentOfAnotherNoteRollsTheWholeWriteBack) {
+  insert("n-other", "# Other");
+  exec(
+      "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState) "
+      "VALUES('a-1','n-other','photo.png','photo.png',?,?,'pending')",
+      at(0), at(0));
+  const auto photo = download("a-1", "n-1", "photo.png", "picture bytes");
+  const SyncNotePayload p = withAttachments(notePayload("n-1", "# Trip\n"), {photo});
+  // Already pushed: no local change of it waits.
+  exec("DELETE FROM sync_dirty");
+  EXPECT_EQ(test::errorOf<SyncApplyError>([&] { commit(p, {photo}); })->kind(),
+            SyncApplyError::Kind::identityCollision);
+  EXPECT_EQ(revision("n-1"), -1);
+  EXPECT_FALSE(fs::exists(paths_.attachmentsURL() / "n-1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch"), 0);
+  EXPECT_TRUE(!fs::exists(paths_.attachmentsURL() / ".staging") ||
+              fs::is_empty(paths_.attachmentsURL() / ".staging"));
+}
+
+TEST_F(NoteWriterTest, ALockedCopyReSealsAPlainDownloadOnlyWhenItIsTheFileDescribed) {
+  setNotesPassword();
+  const auto photo = download("a-1", "n-1", "photo.png", "picture bytes");
+  Note copy;
+  copy.id = "n-copy";
+  copy.isLocked = true;
+  const std::string name = SyncLockedNoteMerge::copiedAttachmentID("a-1", "n-copy") + ".mch";
+  const fs::path out = paths_.root / "out.mch";
+  materializer_.produceAttachmentFile(name, out, {photo}, true, copy, notesKey_);
+  EXPECT_EQ(ChunkedCipher::decryptData(out, *notesKey_, name, 1 << 20), "picture bytes");
+  // A copy answers to its own name only.
+  EXPECT_EQ(test::errorOf<SyncProtocolError>([&] {
+              materializer_.produceAttachmentFile("photo.png", out, {photo}, true, copy, notesKey_);
+            })->kind(),
+            SyncProtocolError::Kind::invalidPayload);
+  for (const auto& change : {+1, 0}) {
+    auto wrong = photo;
+    wrong.payload.fileBytes += change;
+    if (change == 0) wrong.payload.fileHash = std::string(64, '0');
+    const fs::path bad = paths_.root / "bad.mch";
+    EXPECT_EQ(test::errorOf<SyncProtocolError>([&] {
+                materializer_.produceAttachmentFile(name, bad, {wrong}, true, copy, notesKey_);
+              })->kind(),
+              SyncProtocolError::Kind::invalidPayload);
+    EXPECT_FALSE(fs::exists(bad));
+  }
+  EXPECT_EQ(test::errorOf<NotePrivacyError>([&] {
+              materializer_.produceAttachmentFile(name, out, {photo}, true, copy, std::nullopt);
+            })->kind(),
+            NotePrivacyError::Kind::accessRevoked);
 }
 
 }  // namespace
