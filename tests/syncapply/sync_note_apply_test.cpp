@@ -6,6 +6,8 @@
 
 #include "db/note.h"
 #include "focus/capture_lock_guard.h"
+#include "search/search_compiler.h"
+#include "search/search_parser.h"
 #include "sync/sync_inbox.h"
 #include "syncapply/note_fixture.h"
 #include "syncapply/sync_locked_note_merge.h"
@@ -26,10 +28,17 @@ using test::notePayload;
 
 class SyncNoteApplyTest : public test::NoteApplyTest {
  protected:
-  std::int64_t ftsHits(const std::string& word) {
-    return scalar<std::int64_t>("SELECT COUNT(*) FROM note_fts WHERE note_fts MATCH ?",
-                                "\"" + word + "\"")
-        .value_or(-1);
+  // The notes a search finds, compiled as the command line's search compiles it.
+  std::int64_t searchHits(const std::string& query) {
+    const SearchFilter filter =
+        SearchCompiler::compile(SearchParser::parse(query, "en_US"), at(0), SearchCalendar{"UTC"});
+    const std::string sql =
+        "SELECT COUNT(*) FROM note n " + filter.joins + " WHERE " + filter.predicate;
+    return db_.read([&](Connection& c) {
+      auto statement = c.prepare(sql);
+      statement.bindValues(filter.arguments);
+      return statement.step() ? statement.columnInt64(0) : -1;
+    });
   }
   std::int64_t dirtyRows(const std::string& id) {
     return scalar<std::int64_t>(
@@ -46,7 +55,8 @@ TEST_F(SyncNoteApplyTest, ANewRemoteNoteIsWrittenAsPulledAndIndexed) {
   ASSERT_EQ(materializer.apply(entity), SyncApplyResult::applied);
   EXPECT_EQ(revision("n-new"), 1);
   EXPECT_EQ(text("n-new"), p.text);
-  EXPECT_EQ(ftsHits("windward"), 1);
+  EXPECT_EQ(searchHits("windward"), 1);
+  EXPECT_EQ(searchHits("leeward"), 0);
   EXPECT_TRUE(tagExists("sailing"));
   EXPECT_EQ(dirtyRows("n-new"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 0);
@@ -153,6 +163,23 @@ TEST_F(SyncNoteApplyTest, APendingPushMakesTheNoteWaitUnlessItWasRefused) {
   EXPECT_EQ(materializer_.apply(change, std::string("m-local")), SyncApplyResult::applied);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
   EXPECT_EQ(text("n-1"), "# Plan\nthere\n");
+}
+
+TEST_F(SyncNoteApplyTest, AnAttachmentWithNothingToInstallWaitsUnlessTheNoteNamesIt) {
+  SyncNotePayload p = notePayload("n-1", "# Trip\n");
+  p.attachmentIds = {"a-1"};
+  const SyncEntity unnamed = noteEntity(p, 1, 1);
+  // Neither an entity nor a snapshot nor a name.
+  EXPECT_EQ(materializer_.apply(unnamed), SyncApplyResult::waitingForDependencies);
+  // Its newest entity deletes it while the note does not name it: still waiting.
+  inboxRow(remote_.tombstone(SyncEntityType::attachment, "a-1", 2, 5));
+  EXPECT_EQ(materializer_.apply(unnamed), SyncApplyResult::waitingForDependencies);
+  EXPECT_EQ(revision("n-1"), -1);
+  // A named one is written from its name alone, its file to follow.
+  p.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+  ASSERT_EQ(materializer_.apply(noteEntity(p, 1, 1)), SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::string>("SELECT filename||'/'||ocrState FROM attachment WHERE id='a-1'"),
+            "photo.png/pending");
 }
 
 // ---- locked notes
