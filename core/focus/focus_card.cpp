@@ -270,6 +270,10 @@ void FocusCard::markOpened(const FocusCandidate& candidate, Timestamp now) const
 
 void FocusCard::prepareForLock(const std::string& noteId, Connection& connection) {
   CaptureLockGuard::noteWillLock(noteId);
+  forgetTextForLock(noteId, connection);
+}
+
+void FocusCard::forgetTextForLock(const std::string& noteId, Connection& connection) {
   connection.execute("UPDATE notification_ledger SET contentHash = NULL WHERE noteId = ?", noteId);
   connection.execute("DELETE FROM focus_hide WHERE noteId = ?", noteId);
   auto kept = connection.selectOne<std::string>(

@@ -121,6 +121,9 @@ class FocusCard {
   // first pending one by due time, else its first fired one), on the whole note. The first
   // error passes through.
   static void prepareForLock(const std::string& noteId, Connection& connection);
+  // The same without the capture lock handling, for a writer that runs the handling only once
+  // its transaction has committed (its file moves are not undone by a rollback).
+  static void forgetTextForLock(const std::string& noteId, Connection& connection);
 
   // The query of the notes that may give a to-do, in the card's order, with its arguments.
   static std::pair<std::string, std::vector<DatabaseValue>> todoNotesQuery();

@@ -124,14 +124,19 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
     }
   }
   const SyncEntityType type = checked.mutation.entityType;
-  if (type == SyncEntityType::note || type == SyncEntityType::attachment) {
-    // Notes and attachments are written by their own roads, which this build does not have
-    // yet: the entity stays in the inbox untouched, with nothing read or written.
+  if (type == SyncEntityType::attachment) {
+    // Attachments are written by a road of their own, which this build does not have yet: the
+    // entity stays in the inbox untouched, with nothing read or written.
     applyLog().notice(typeName(type) + " " + checked.mutation.entityId +
-                      " waits: pulled notes and attachments are not applied yet");
+                      " waits: pulled attachments are not applied on their own yet");
     return SyncApplyResult::waitingForDependencies;
   }
   const SyncRemoteValue value = reader_.read(checked, stop);
+  if (type == SyncEntityType::note) {
+    std::optional<SyncRemoteValue> base;
+    if (expectedShadow) base = reader_.read(decodeWire(*expectedShadow), stop);
+    return applyNote(checked, value, base, expectedShadow, rejectedMutationId, access, stop);
+  }
   const std::optional<PasswordAuthorization> authorization =
       authorizePasswordChange(value, access, password, stop);
   if (stop.stop_requested()) throw Cancelled();

@@ -20,6 +20,7 @@
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_protocol.h"
+#include "syncapply/sync_note_merge.h"
 
 namespace kivo {
 
@@ -87,6 +88,15 @@ class SyncMaterializer {
     std::optional<std::pair<SymmetricKey, SymmetricKey>> conversionKeys;
   };
 
+  // One attachment of a pulled note, prepared before the write: its own pulled entity when it
+  // has one, its payload, and the downloaded blob, still encrypted for transport.
+  struct DownloadedAttachment {
+    std::optional<SyncEntity> entity;
+    SyncAttachmentPayload payload;
+    std::filesystem::path cipher;
+  };
+  using Downloads = std::vector<DownloadedAttachment>;
+
   // `notifier`, when given, hears of every committed write of the library.
   SyncMaterializer(AppDatabase database, AppPaths paths, SyncPayloadReader reader,
                    std::shared_ptr<SyncCommitCoordinator> coordinator = nullptr,
@@ -98,8 +108,8 @@ class SyncMaterializer {
 
   // The one road from an inbox entity to the library. `rejectedMutationId` names this device's
   // refused mutation when the entity is the service's answer to it; `access` and `password`
-  // authorise following a notes-password change. Notes and attachments wait
-  // (waitingForDependencies, nothing read or written) until their roads exist.
+  // authorise following a notes-password change. Attachments on their own wait
+  // (waitingForDependencies, nothing read or written) until their road exists.
   SyncApplyResult apply(const SyncEntity& entity,
                         const std::optional<std::string>& rejectedMutationId = std::nullopt,
                         const std::shared_ptr<LockedNoteAccess>& access = nullptr,
@@ -121,6 +131,68 @@ class SyncMaterializer {
   // The note travels back although the triggers were off while it was written.
   static void markDirty(const std::string& noteId, bool tombstone, Connection& c);
   static void storeConflictInfo(const SyncNotePayload& payload, Connection& c);
+
+  // ---- pulled notes
+
+  // Downloads the note's attachments (one after the other, no transaction open), then commits
+  // through the coordinator. waitingForDependencies, nothing written, for an attachment that
+  // has neither a usable entity nor a snapshot and that the note does not name.
+  SyncApplyResult applyNote(const SyncEntity& entity, const SyncRemoteValue& remote,
+                            const std::optional<SyncRemoteValue>& base,
+                            const std::optional<Bytes>& expectedShadow,
+                            const std::optional<std::string>& rejectedMutationId,
+                            const std::shared_ptr<LockedNoteAccess>& access,
+                            std::stop_token stop = {}) const;
+  // The newest wire entity of an attachment, inbox or shadow.
+  static std::optional<Bytes> latestAttachmentWireEntity(const std::string& attachmentId,
+                                                         Connection& c);
+  // One write transaction around applyRemoteNote; after it commits: the staged files are
+  // installed, the capture of a note that got locked is stopped, privacy transitions are
+  // finished and the change is posted.
+  SyncApplyResult commitNote(const SyncEntity& entity, const std::optional<Bytes>& expectedShadow,
+                             const std::optional<std::string>& rejectedMutationId,
+                             const std::optional<SyncNotePayload>& remote,
+                             const std::optional<SyncNotePayload>& base,
+                             const std::shared_ptr<LockedNoteAccess>& access,
+                             const Downloads& downloads) const;
+  // The notes key as an apply inside a write may ask for it: taken from the access before the
+  // write opens, since the access holds its lock across store writes of its own.
+  struct NotesKey {
+    bool hasAccess = false;
+    std::optional<SymmetricKey> key;  // absent with an access: revoked
+    // accessRevoked when the access holds no key; nullopt without an access.
+    std::optional<SymmetricKey> require() const;
+  };
+  // Inside the write: decides and writes the note, its copy and the bookkeeping. Notes whose
+  // pulled version locks them land in `locking` for their capture guards after the commit.
+  SyncApplyResult applyRemoteNote(
+      Connection& c, const SyncEntity& entity, const std::optional<Bytes>& expectedShadow,
+      const std::optional<std::string>& rejectedMutationId,
+      const std::optional<SyncNotePayload>& remote, const std::optional<SyncNotePayload>& base,
+      const NotesKey& access, const Downloads& downloads, const AttachmentFiles& stagingFiles,
+      std::vector<AttachmentFiles::Staged>& staged, std::vector<std::string>& locking) const;
+  static Downloads downloadsForNote(const Downloads& downloads, const SyncNotePayload& payload);
+  static bool isDownloadReady(const std::string& attachmentId, const Downloads& downloads,
+                              const std::optional<SyncNotePayload>& remote,
+                              const SyncNotePayload& copy);
+  static std::vector<std::pair<std::string, std::string>> downloadNames(const Downloads& downloads);
+  static bool allDownloadsReady(const std::vector<std::string>& attachmentIds,
+                                const Downloads& downloads,
+                                const std::optional<SyncNotePayload>& remote,
+                                const SyncNotePayload& copy);
+  // Stores one pulled version (or copy, with `freshIdentifiers`) with its attachment files
+  // staged into `staged`, inside the caller's write with the applying flag set.
+  void writeNote(Connection& c, const SyncNotePayload& payload, const Downloads& downloads,
+                 bool freshIdentifiers, const std::optional<SymmetricKey>& notesKey,
+                 const AttachmentFiles& stagingFiles, std::vector<AttachmentFiles::Staged>& staged,
+                 std::vector<std::string>& locking) const;
+  // Writes the file `filename` of the note from its download: decrypted, or re-sealed for a
+  // locked copy under the notes key.
+  void produceAttachmentFile(const std::string& filename, const std::filesystem::path& destination,
+                             const Downloads& downloads, bool freshIdentifiers, const Note& note,
+                             const std::optional<SymmetricKey>& notesKey) const;
+  // The downloaded blob counts as present and uploaded.
+  void cacheAttachmentBlob(const DownloadedAttachment& download, Connection& c) const;
 
   // ---- tag preferences, settings, external references and the lock envelope
 
@@ -189,7 +261,9 @@ class SyncMaterializer {
       const std::optional<std::string>& password, std::stop_token stop = {}) const;
 
   // Test hook: runs at "noteConverted" (after each locked note is re-sealed, inside the write)
-  // and "afterCommit" of a vault change; throwing there stops it as a crash would.
+  // and "afterCommit" of a vault change, and at "noteStaged" (a pulled note's files staged and
+  // recorded, inside the write) and "noteCommitted" (before they are installed) of a note;
+  // throwing there stops it as a crash would.
   using StepHook = void (*)(const char* step, const std::string& noteId);
   static void setStepHook(StepHook hook) noexcept;
 

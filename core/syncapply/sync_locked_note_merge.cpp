@@ -1,0 +1,269 @@
+#include "syncapply/sync_locked_note_merge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "attachments/attachment_files.h"
+#include "attachments/attachment_markdown.h"
+#include "crypto/note_cipher.h"
+#include "crypto/note_privacy_error.h"
+#include "foundation/filename_key.h"
+#include "foundation/text_offsets.h"
+#include "foundation/uuid_text.h"
+#include "sync/sync_queue_error.h"
+
+namespace kivo {
+
+namespace {
+
+using Names = std::map<std::string, std::string>;
+constexpr std::int64_t kMaxTextUnits = 500'000;
+constexpr std::string_view kSuffix = LockedNotePayload::storedNameSuffix;
+
+NotePrivacyError invalid() { return NotePrivacyError(NotePrivacyError::Kind::invalidPayload); }
+
+std::string seal(const LockedNotePayload& body, const SymmetricKey& key, const std::string& id) {
+  return NoteCipher::seal(body.encode(), key, id);
+}
+
+Names storedNames(const std::vector<std::string>& ids) {
+  Names names;
+  for (const std::string& id : ids) names.emplace(id, id + std::string(kSuffix));
+  return names;
+}
+
+}  // namespace
+
+std::string SyncLockedNoteMerge::copiedAttachmentID(const std::string& attachmentId,
+                                                    const std::string& holderNoteId) {
+  return SyncNoteMerge::conflictID("attachment:" + attachmentId, holderNoteId, 1);
+}
+
+SyncLockedNoteMerge::Opened SyncLockedNoteMerge::open(const SyncNotePayload& payload,
+                                                      const SymmetricKey& key) {
+  SyncNotePayload::validate(payload);
+  if (!payload.encryptedPayload) throw invalid();
+  LockedNotePayload body =
+      LockedNotePayload::decode(NoteCipher::open(*payload.encryptedPayload, key, payload.id));
+  if (body.version != 1) throw invalid();
+  if (TextOffsets::utf16Offset(static_cast<std::int64_t>(body.text.size()), body.text) >
+      kMaxTextUnits)
+    throw invalid();
+  const Names resolved =
+      LockedNotePayload::resolvedAttachmentIDs(body.attachments, body.attachmentIDs);
+  std::set<std::string> ids;
+  std::set<std::string> keys;
+  for (const auto& [name, id] : resolved) {
+    if (!ids.insert(id).second) throw invalid();
+    if (!keys.insert(FilenameKey::make(name)).second) throw invalid();
+  }
+  for (const std::string& id : payload.attachmentIds)
+    if (!ids.contains(id)) throw invalid();
+  for (const auto& [name, id] : resolved) {
+    AttachmentFiles::validateFilename(name);
+    if (!isUUIDText(id)) throw invalid();
+  }
+  for (const auto& [name, stored] : body.attachments) {
+    auto found = resolved.find(name);
+    if (found == resolved.end() || stored != found->second + std::string(kSuffix)) throw invalid();
+  }
+  SyncNotePayload note = payload;
+  note.text = body.text;
+  note.isLocked = false;
+  note.encryptedPayload.reset();
+  note.attachmentIds.assign(ids.begin(), ids.end());
+  Names names;
+  for (const auto& [name, id] : resolved) names.emplace(id, name);
+  note.attachmentNames = std::move(names);
+  note.attachmentSnapshots.reset();
+  return {std::move(note), std::move(body)};
+}
+
+SyncNoteMergeResult SyncLockedNoteMerge::merge(
+    const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
+    const std::optional<SyncNotePayload>& remote, const std::string& noteId,
+    const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key) {
+  const auto present = {&base, &local, &remote};
+  const bool anyUnlocked = std::any_of(present.begin(), present.end(),
+                                       [](const auto* p) { return *p && !(*p)->isLocked; });
+  if (anyUnlocked) {
+    if (local && local->isLocked) open(*local, key);
+    return conflictCopy(local, remote, noteId, mutationId, remoteRevision, key);
+  }
+  std::optional<Opened> b, l, r;
+  if (base) b = open(*base, key);
+  if (local) l = open(*local, key);
+  if (remote) r = open(*remote, key);
+  const auto view = [](const std::optional<Opened>& o) -> std::optional<SyncNotePayload> {
+    if (!o) return std::nullopt;
+    return o->note;
+  };
+  SyncNoteMergeResult result =
+      SyncNoteMerge::merge(view(b), view(l), view(r), noteId, mutationId, remoteRevision);
+  switch (result.kind) {
+    case SyncNoteMergeResult::Kind::needsUnlock:
+      throw invalid();
+    case SyncNoteMergeResult::Kind::conflict:
+      return conflictCopy(local, remote, noteId, mutationId, remoteRevision, key);
+    case SyncNoteMergeResult::Kind::merged:
+      break;
+  }
+  if (!result.merged) return result;
+  SyncNotePayload p = std::move(*result.merged);
+  const Names names = p.attachmentNames.value_or(Names{});
+  if (names.size() != p.attachmentIds.size()) throw invalid();
+  LockedNotePayload body;
+  body.text = p.text;
+  Names idsByName;
+  for (const std::string& id : p.attachmentIds) {
+    auto found = names.find(id);
+    if (found == names.end()) throw invalid();
+    idsByName.emplace(found->second, id);
+  }
+  for (const auto& [name, id] : idsByName) {
+    for (const auto* opened : {&b, &l, &r}) {
+      if (!*opened) continue;
+      const Names resolved = LockedNotePayload::resolvedAttachmentIDs(
+          (*opened)->body.attachments, (*opened)->body.attachmentIDs);
+      auto same = resolved.find(name);
+      if (same != resolved.end() && same->second == id &&
+          (*opened)->body.attachments.contains(name)) {
+        body.attachments.emplace(name, id + std::string(kSuffix));
+        break;
+      }
+    }
+  }
+  body.attachmentIDs = idsByName;
+  p.encryptedPayload = seal(body, key, p.id);
+  p.isLocked = true;
+  p.text.clear();
+  p.attachmentNames = storedNames(p.attachmentIds);
+  SyncNotePayload::validate(p);
+  return SyncNoteMergeResult::mergedWith(std::move(p));
+}
+
+SyncNoteMergeResult SyncLockedNoteMerge::conflictCopy(const std::optional<SyncNotePayload>& local,
+                                                      const std::optional<SyncNotePayload>& remote,
+                                                      const std::string& originalNoteId,
+                                                      const std::string& rejectedMutationId,
+                                                      std::int64_t remoteRevision,
+                                                      const SymmetricKey& key) {
+  const std::string copyID =
+      SyncNoteMerge::conflictID(originalNoteId, rejectedMutationId, remoteRevision);
+  const SyncConflictInfo record{originalNoteId, rejectedMutationId, remoteRevision};
+  std::optional<SyncNotePayload> kept = local;
+  if (kept) kept->conflict = record;
+  std::optional<SyncNotePayload> copy;
+  if (remote) {
+    copy = *remote;
+    copy->id = copyID;
+    copy->conflict = record;
+    copy->attachmentSnapshots.reset();
+    if (remote->isLocked) {
+      const Opened opened = open(*remote, key);
+      copy->attachmentIds = opened.note.attachmentIds;
+      copy->attachmentNames = storedNames(copy->attachmentIds);
+      LockedNotePayload body;
+      body.version = opened.body.version;
+      body.text = opened.body.text;
+      Names ids;
+      for (const auto& [name, id] : LockedNotePayload::resolvedAttachmentIDs(
+               opened.body.attachments, opened.body.attachmentIDs))
+        ids.emplace(name, copiedAttachmentID(id, copyID));
+      body.attachmentIDs = std::move(ids);
+      for (const auto& [name, stored] : opened.body.attachments)
+        body.attachments.emplace(
+            name, copiedAttachmentID(stored.substr(0, stored.size() - kSuffix.size()), copyID) +
+                      std::string(kSuffix));
+      copy->encryptedPayload = seal(body, key, copyID);
+    }
+  }
+  return SyncNoteMergeResult::conflict(std::move(kept), std::move(copy));
+}
+
+SyncNotePayload SyncLockedNoteMerge::attachmentConflict(const SyncNotePayload& lockedNote,
+                                                        const std::string& attachmentId,
+                                                        const std::string& newNoteId,
+                                                        const SyncConflictInfo& conflict,
+                                                        const SymmetricKey& key) {
+  const Opened opened = open(lockedNote, key);
+  std::string name = "Attachment";
+  for (const auto& [candidate, id] :
+       LockedNotePayload::resolvedAttachmentIDs(opened.body.attachments, opened.body.attachmentIDs))
+    if (id == attachmentId) name = candidate;
+  const std::string copied = copiedAttachmentID(attachmentId, newNoteId);
+  LockedNotePayload body;
+  body.text = "# Attachment conflict\n\n" + AttachmentMarkdown::link(name) + "\n";
+  body.attachments = {{name, copied + std::string(kSuffix)}};
+  body.attachmentIDs = Names{{name, copied}};
+  Note note;
+  note.id = newNoteId;
+  note.title = "Attachment conflict";
+  note.titleKey = "attachment conflict";
+  note.createdAt = note.modifiedAt =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  note.isLocked = true;
+  note.encryptedPayload = body.sealed(key, newNoteId);
+  SyncNotePayload payload = SyncNotePayload::fromNote(note, {}, {}, {attachmentId}, conflict);
+  payload.attachmentNames = storedNames({attachmentId});
+  return payload;
+}
+
+SyncNoteMergeResult SyncConflictCopies::conflictCopy(const SyncNotePayload& payload,
+                                                     const std::string& originalNoteId,
+                                                     const std::string& rejectedMutationId,
+                                                     std::int64_t remoteRevision,
+                                                     const std::optional<SymmetricKey>& key,
+                                                     const Names& fallbackNames) {
+  if (payload.isLocked) {
+    if (!key) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
+    return SyncLockedNoteMerge::conflictCopy(std::nullopt, payload, originalNoteId,
+                                             rejectedMutationId, remoteRevision, *key);
+  }
+  SyncNotePayload copy = payload;
+  copy.id = SyncNoteMerge::conflictID(originalNoteId, rejectedMutationId, remoteRevision);
+  copy.attachmentSnapshots.reset();
+  copy.conflict = SyncConflictInfo{originalNoteId, rejectedMutationId, remoteRevision};
+  if (key) copy = lockedConflictCopy(copy, *key, fallbackNames);
+  return SyncNoteMergeResult::conflict(std::nullopt, std::move(copy));
+}
+
+SyncNotePayload SyncConflictCopies::lockedConflictCopy(const SyncNotePayload& payload,
+                                                       const SymmetricKey& key,
+                                                       const Names& fallbackNames) {
+  if (payload.isLocked) return payload;
+  const Names names = payload.attachmentNames.value_or(fallbackNames);
+  std::set<std::string> named;
+  for (const auto& entry : names) named.insert(entry.first);
+  if (named != std::set<std::string>(payload.attachmentIds.begin(), payload.attachmentIds.end()))
+    throw SyncQueueError::snapshotUnavailable();
+  LockedNotePayload body;
+  body.text = payload.text;
+  Names identifiers;
+  for (const auto& [id, filename] : names) {
+    const std::string copied = SyncLockedNoteMerge::copiedAttachmentID(id, payload.id);
+    identifiers.emplace(filename, copied);
+    body.attachments.emplace(filename, copied + std::string(kSuffix));
+  }
+  body.attachmentIDs = std::move(identifiers);
+  SyncNotePayload out = payload;
+  out.encryptedPayload = seal(body, key, payload.id);
+  out.text.clear();
+  out.title = std::string(kLockedTitle);
+  out.isLocked = true;
+  out.attachmentNames = names;
+  out.attachmentSnapshots.reset();
+  return out;
+}
+
+bool SyncConflictCopies::sameStoredFile(const SyncAttachmentPayload& payload,
+                                        const std::optional<SyncRemoteValue>& value) {
+  if (!value) return false;
+  const auto* other = std::get_if<SyncAttachmentPayload>(&value->value);
+  return other && other->id == payload.id && other->noteId == payload.noteId &&
+         other->isLocked == payload.isLocked && other->fileBytes == payload.fileBytes &&
+         other->fileHash == payload.fileHash;
+}
+
+}  // namespace kivo

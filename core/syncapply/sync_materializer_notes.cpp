@@ -1,0 +1,730 @@
+// The road of a pulled note: attachments downloaded outside any transaction, one write that
+// decides and writes the note, its conflict copy and the bookkeeping, then the work that must
+// wait for the commit.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "crypto/chunked_cipher.h"
+#include "crypto/crypto_error.h"
+#include "crypto/digest.h"
+#include "crypto/note_cipher.h"
+#include "crypto/note_privacy_error.h"
+#include "db/note_indexer.h"
+#include "db/note_privacy.h"
+#include "focus/capture_lock_guard.h"
+#include "focus/focus_card.h"
+#include "foundation/canonical_key.h"
+#include "foundation/file_operation_error.h"
+#include "foundation/filename_key.h"
+#include "foundation/log.h"
+#include "foundation/title_key.h"
+#include "foundation/uuid_text.h"
+#include "privacy/locked_note_access.h"
+#include "store/note_store.h"
+#include "sync/lacks_account_key_bundle.h"
+#include "sync/sync_attachment_preparer.h"
+#include "sync/sync_inbox.h"
+#include "sync/sync_queue_error.h"
+#include "syncapply/sync_locked_note_merge.h"
+#include "syncapply/sync_materializer.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Log& notesLog() { return Log::of("sync"); }
+
+using Downloads = SyncMaterializer::Downloads;
+
+SyncEntity decodeEntity(const Bytes& bytes) {
+  return SyncEntity::fromJSON(
+      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+std::optional<SyncNotePayload> notePayloadOf(const SyncRemoteValue& value) {
+  if (const auto* note = std::get_if<SyncNotePayload>(&value.value)) return *note;
+  if (std::holds_alternative<SyncRemoteValue::Deleted>(value.value)) return std::nullopt;
+  throw SyncProtocolError::invalidPayload("a note entity that holds no note");
+}
+
+Timestamp fromMilliseconds(std::int64_t ms) { return Timestamp(std::chrono::milliseconds(ms)); }
+
+bool exists(Connection& c, const char* sql, const std::string& id) {
+  return c.selectOne<bool>(sql, id).value_or(false);
+}
+
+std::optional<std::string> nameIn(const SyncNotePayload& payload, const std::string& id) {
+  if (!payload.attachmentNames) return std::nullopt;
+  auto found = payload.attachmentNames->find(id);
+  if (found == payload.attachmentNames->end()) return std::nullopt;
+  return found->second;
+}
+
+// Whether a journal file holds edits the library does not have yet.
+bool journalHoldsEdits(const fs::path& journal) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(journal, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return false;
+    throw FileError("stat", journal, error.value());
+  }
+  if (!fs::exists(status)) return false;
+  struct stat info {};
+  if (::lstat(journal.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    throw FileError("stat", journal, errno);
+  }
+  return info.st_size > 0;
+}
+
+constexpr const char* kAttachmentDirtySQL =
+    "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('attachment',?,1,0) "
+    "ON CONFLICT(entityType,localId) DO UPDATE SET generation=generation+1,tombstone=0";
+
+}  // namespace
+
+std::optional<SymmetricKey> SyncMaterializer::NotesKey::require() const {
+  if (!hasAccess) return std::nullopt;
+  if (!key) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
+  return key;
+}
+
+// ---- preparation and commit
+
+std::optional<Bytes> SyncMaterializer::latestAttachmentWireEntity(const std::string& attachmentId,
+                                                                  Connection& c) {
+  return c.selectOne<Bytes>(
+      "SELECT wireEntity FROM (\n"
+      "  SELECT serverRevision,wireEntity FROM sync_inbox WHERE entityType='attachment' AND "
+      "entityId=?\n"
+      "  UNION ALL SELECT serverRevision,wireEntity FROM sync_shadow WHERE "
+      "entityType='attachment' AND entityId=?\n"
+      ") ORDER BY serverRevision DESC LIMIT 1",
+      attachmentId, attachmentId);
+}
+
+SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const SyncRemoteValue& remote,
+                                            const std::optional<SyncRemoteValue>& base,
+                                            const std::optional<Bytes>& expectedShadow,
+                                            const std::optional<std::string>& rejectedMutationId,
+                                            const std::shared_ptr<LockedNoteAccess>& access,
+                                            std::stop_token stop) const {
+  const std::optional<SyncNotePayload> r = notePayloadOf(remote);
+  std::optional<SyncNotePayload> b;
+  if (base) b = notePayloadOf(*base);
+  const std::string& noteId = entity.mutation.entityId;
+
+  Downloads downloads;
+  const std::vector<std::string> ids = r ? r->attachmentIds : std::vector<std::string>{};
+  for (const std::string& id : ids) {
+    const std::optional<Bytes> wire =
+        database_.read([&](Connection& c) { return latestAttachmentWireEntity(id, c); });
+    std::optional<SyncEntity> wireEntity;
+    if (wire) wireEntity = decodeEntity(*wire);
+    std::optional<std::pair<std::optional<SyncEntity>, SyncAttachmentPayload>> candidate;
+    if (wireEntity) {
+      const SyncRemoteValue value = reader_.read(*wireEntity, stop);
+      if (const auto* p = std::get_if<SyncAttachmentPayload>(&value.value)) {
+        const std::optional<std::string> expected = nameIn(*r, id);
+        if (p->noteId == noteId && p->isLocked == r->isLocked &&
+            (!expected || *expected == p->filename))
+          candidate.emplace(wireEntity, *p);
+      }
+    }
+    if (!candidate && r->attachmentSnapshots) {
+      if (auto found = r->attachmentSnapshots->find(id); found != r->attachmentSnapshots->end())
+        candidate.emplace(std::nullopt, found->second);
+    }
+    if (candidate) {
+      const SyncAttachmentPayload& p = candidate->second;
+      const fs::path downloaded = reader_.downloadAttachmentBlob(p, stop);
+      const SyncVerifiedBlob kept = SyncAttachmentPreparer::cacheBlobFile(
+          downloaded, paths_.root, p.blobHash, p.cipherBytes, stop);
+      downloads.push_back({candidate->first, p, kept.url});
+      continue;
+    }
+    const bool named = r->attachmentNames && nameIn(*r, id).has_value();
+    if (named && (!wireEntity || wireEntity->mutation.tombstone)) continue;
+    // Counted by the caller's pass as one waiting entity; the log names what it waits for.
+    notesLog().notice("note " + noteId + " waits for attachment " + id);
+    return SyncApplyResult::waitingForDependencies;
+  }
+  if (stop.stop_requested()) throw Cancelled();
+
+  SyncApplyResult result = SyncApplyResult::applied;
+  const auto operation = [&] {
+    result = commitNote(entity, expectedShadow, rejectedMutationId, r, b, access, downloads);
+  };
+  if (coordinator_)
+    coordinator_->commitInScope(SyncCommitScope::note(noteId), operation);
+  else
+    operation();
+  return result;
+}
+
+SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
+                                             const std::optional<Bytes>& expectedShadow,
+                                             const std::optional<std::string>& rejectedMutationId,
+                                             const std::optional<SyncNotePayload>& remote,
+                                             const std::optional<SyncNotePayload>& base,
+                                             const std::shared_ptr<LockedNoteAccess>& access,
+                                             const Downloads& downloads) const {
+  // The access holds its key lock across store writes of its own: asking it inside this write
+  // would take the two locks in the other order.
+  NotesKey notesKey;
+  if (access) {
+    notesKey.hasAccess = true;
+    try {
+      notesKey.key = access->requireKey();
+    } catch (const NotePrivacyError& error) {
+      if (error.kind() != NotePrivacyError::Kind::accessRevoked) throw;
+    }
+  }
+  const AttachmentFiles stagingFiles(paths_, database_);
+  std::vector<AttachmentFiles::Staged> staged;
+  std::vector<std::string> locking;
+  SyncApplyResult result = SyncApplyResult::applied;
+  try {
+    result = database_.write([&](Connection& c) {
+      return applyRemoteNote(c, entity, expectedShadow, rejectedMutationId, remote, base, notesKey,
+                             downloads, stagingFiles, staged, locking);
+    });
+  } catch (const SyncApplyError& error) {
+    discardStagedBatches(false, staged, stagingFiles);
+    if (error.kind() == SyncApplyError::Kind::waitingForCapture)
+      return SyncApplyResult::waitingForDependencies;
+    throw;
+  } catch (...) {
+    discardStagedBatches(false, staged, stagingFiles);
+    throw;
+  }
+  runStepHook("noteCommitted", entity.mutation.entityId);
+  for (const AttachmentFiles::Staged& batch : staged) stagingFiles.finishStaged(batch);
+  // Only now that the lock is committed may a capture's files go: a rollback would not have
+  // brought them back.
+  for (const std::string& noteId : locking) {
+    try {
+      CaptureLockGuard::noteWillLock(noteId);
+    } catch (const std::exception& error) {
+      notesLog().error("note " + noteId +
+                       ": its capture could not be stopped for the lock: " + error.what());
+    }
+  }
+  if (result != SyncApplyResult::applied) return result;
+  try {
+    const NoteStore store(database_, nullptr, paths_);
+    NotePrivacy(store).finishPendingTransitions();
+  } catch (const SyncApplyError& error) {
+    if (error.kind() == SyncApplyError::Kind::waitingForCapture)
+      return SyncApplyResult::waitingForDependencies;
+    throw;
+  }
+  post();
+  return SyncApplyResult::applied;
+}
+
+// ---- the decision inside the write
+
+Downloads SyncMaterializer::downloadsForNote(const Downloads& downloads,
+                                             const SyncNotePayload& payload) {
+  Downloads out;
+  for (const DownloadedAttachment& d : downloads) {
+    const auto& ids = payload.attachmentIds;
+    if (std::find(ids.begin(), ids.end(), d.payload.id) == ids.end()) continue;
+    if (d.payload.isLocked != payload.isLocked) continue;
+    if (payload.attachmentNames) {
+      const std::optional<std::string> name = nameIn(payload, d.payload.id);
+      if (!name || *name != d.payload.filename) continue;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+bool SyncMaterializer::isDownloadReady(const std::string& attachmentId, const Downloads& downloads,
+                                       const std::optional<SyncNotePayload>& remote,
+                                       const SyncNotePayload& copy) {
+  if (!remote) return false;
+  for (const DownloadedAttachment& d : downloads) {
+    if (d.payload.id != attachmentId || d.payload.isLocked != remote->isLocked) continue;
+    const std::optional<std::string> name = nameIn(copy, attachmentId);
+    if (!name || *name == d.payload.filename) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> SyncMaterializer::downloadNames(
+    const Downloads& downloads) {
+  std::vector<std::pair<std::string, std::string>> names;
+  names.reserve(downloads.size());
+  for (const DownloadedAttachment& d : downloads)
+    names.emplace_back(d.payload.id, d.payload.filename);
+  return names;
+}
+
+bool SyncMaterializer::allDownloadsReady(const std::vector<std::string>& attachmentIds,
+                                         const Downloads& downloads,
+                                         const std::optional<SyncNotePayload>& remote,
+                                         const SyncNotePayload& copy) {
+  return std::all_of(attachmentIds.begin(), attachmentIds.end(), [&](const std::string& id) {
+    return isDownloadReady(id, downloads, remote, copy);
+  });
+}
+
+SyncApplyResult SyncMaterializer::applyRemoteNote(
+    Connection& c, const SyncEntity& entity, const std::optional<Bytes>& expectedShadow,
+    const std::optional<std::string>& rejectedMutationId,
+    const std::optional<SyncNotePayload>& remote, const std::optional<SyncNotePayload>& base,
+    const NotesKey& access, const Downloads& downloads, const AttachmentFiles& stagingFiles,
+    std::vector<AttachmentFiles::Staged>& staged, std::vector<std::string>& locking) const {
+  const std::string& noteId = entity.mutation.entityId;
+  const std::optional<std::string> account =
+      c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1");
+  if (!account || *account != reader_.accountID()) throw SyncQueueError::accountMismatch();
+
+  const std::optional<Bytes> shadow = shadowWireEntity(entity, c);
+  if (shadow != expectedShadow) throw SyncApplyError::changedDuringDownload();
+  if (shadow) {
+    const SyncEntity current = decodeEntity(*shadow);
+    if (current.revision > entity.revision ||
+        (current.revision == entity.revision && current == entity)) {
+      dropInboxRows(entity, c);
+      return SyncApplyResult::unchanged;
+    }
+    if (current.revision == entity.revision) throw SyncInboxError::sequenceCollision();
+  }
+
+  if (journalHoldsEdits(paths_.journalURL() / (noteId + ".jsonl")))
+    return SyncApplyResult::waitingForDependencies;
+
+  if (auto queued = c.selectOne<std::string>(
+          "SELECT mutationId FROM sync_outbox WHERE entityType='note' AND localId=?", noteId);
+      queued && rejectedMutationId != queued)
+    return SyncApplyResult::waitingForUpload;
+
+  if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM staging_batch WHERE noteId=?) OR "
+                        "EXISTS(SELECT 1 FROM privacy_transition WHERE noteId=?)",
+                        noteId, noteId)
+          .value_or(true))
+    return SyncApplyResult::waitingForDependencies;
+
+  const auto park = [&] {
+    c.execute("UPDATE sync_inbox SET waitingForUnlock=1 WHERE sequence=?", entity.sequence);
+    return SyncApplyResult::waitingForUnlock;
+  };
+  if (remote && remote->isLocked) {
+    if (!c.selectOne<std::string>("SELECT envelope FROM crypto_envelope WHERE id=1")) return park();
+    if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='keyBundle' "
+                          "AND waitingForUnlock=1)")
+            .value_or(true))
+      return park();
+  }
+
+  const std::optional<SyncNotePayload> local = SyncNotePayload::load(noteId, true, c);
+  const bool dirty = exists(
+      c, "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='note' AND localId=?)", noteId);
+  const char* tombstoneSQL =
+      "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='note' AND localId=? AND "
+      "tombstone=1)";
+  const bool localDeleted = !local && exists(c, tombstoneSQL, noteId);
+  const bool noPassword = lacksAccountKeyBundle(c, false);
+  std::optional<SymmetricKey> key;
+  const std::string mutationId = rejectedMutationId.value_or(entity.mutation.mutationId);
+
+  SyncNoteMergeResult merge;
+  if (dirty || (!shadow && local))
+    merge = SyncNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision);
+  else
+    merge = SyncNoteMergeResult::mergedWith(remote);
+
+  std::map<std::string, std::string> names;
+  for (auto& [id, name] : downloadNames(downloads)) names.emplace(id, name);
+
+  if (!local && !base && remote && localDeleted) {
+    if (!(noPassword && !remote->isLocked)) {
+      if (!access.hasAccess) return park();
+      key = access.require();
+    }
+    merge =
+        SyncConflictCopies::conflictCopy(*remote, noteId, mutationId, entity.revision, key, names);
+  }
+  if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) {
+    if (!access.hasAccess) return park();
+    key = access.require();
+    merge =
+        SyncLockedNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision, *key);
+    if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) return park();
+  }
+  if (merge.kind == SyncNoteMergeResult::Kind::merged && merge.merged && local &&
+      merge.merged->isLocked != local->isLocked &&
+      downloadsForNote(downloads, *merge.merged).size() < merge.merged->attachmentIds.size())
+    return SyncApplyResult::waitingForDependencies;
+  if (merge.kind == SyncNoteMergeResult::Kind::conflict && merge.remoteCopy &&
+      !merge.remoteCopy->isLocked &&
+      ((base && base->isLocked) || (remote && remote->isLocked) ||
+       (!noPassword && (!base || localDeleted)))) {
+    if (!access.hasAccess) return park();
+    key = access.require();
+    merge.remoteCopy = SyncConflictCopies::lockedConflictCopy(*merge.remoteCopy, *key, names);
+  }
+
+  std::set<std::string> protectedIds;
+  if (!local && merge.kind == SyncNoteMergeResult::Kind::conflict && !merge.local &&
+      merge.remoteCopy && !Note::fetchOne(c, noteId) && exists(c, tombstoneSQL, noteId) &&
+      allDownloadsReady(merge.remoteCopy->attachmentIds, downloads, remote, *merge.remoteCopy))
+    protectedIds.insert(merge.remoteCopy->attachmentIds.begin(),
+                        merge.remoteCopy->attachmentIds.end());
+
+  for (const DownloadedAttachment& d : downloads) {
+    const std::string& id = d.payload.id;
+    if (exists(c,
+               "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='attachment' AND "
+               "localId=?)",
+               id)) {
+      const bool passes =
+          protectedIds.contains(id) &&
+          !c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", id)
+               .value_or(true) &&
+          c.selectOne<bool>(
+               "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='attachment' "
+               "AND localId=? AND tombstone=1)",
+               id)
+              .value_or(false);
+      if (!passes) return SyncApplyResult::waitingForUpload;
+    }
+    if (d.entity) {
+      if (auto attachmentShadow = shadowWireEntity(*d.entity, c))
+        if (d.entity->revision < decodeEntity(*attachmentShadow).revision)
+          throw SyncApplyError::changedDuringDownload();
+    }
+  }
+
+  c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+  const char* attachmentExistsSQL = "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)";
+  if (merge.kind == SyncNoteMergeResult::Kind::conflict) {
+    if (merge.local) storeConflictInfo(*merge.local, c);
+    if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
+      writeNote(c, *merge.remoteCopy, downloads, true, key, stagingFiles, staged, locking);
+      markDirty(merge.remoteCopy->id, false, c);
+    }
+    for (const DownloadedAttachment& d : downloads)
+      if (exists(c, attachmentExistsSQL, d.payload.id))
+        c.execute(
+            "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+            "VALUES('attachment',?,1,0) ON CONFLICT(entityType,localId) DO UPDATE SET "
+            "generation=generation+1",
+            d.payload.id);
+    markDirty(noteId, !merge.local.has_value(), c);
+  } else {
+    const std::optional<SyncNotePayload>& kept = merge.merged;
+    if (kept) {
+      const Downloads own = downloadsForNote(downloads, *kept);
+      writeNote(c, *kept, own, false, key, stagingFiles, staged, locking);
+      for (const DownloadedAttachment& d : downloads) {
+        const bool used = std::any_of(own.begin(), own.end(),
+                                      [&](const auto& o) { return o.payload.id == d.payload.id; });
+        if (!used && exists(c, attachmentExistsSQL, d.payload.id))
+          c.execute(kAttachmentDirtySQL, d.payload.id);
+      }
+    } else {
+      const auto now =
+          std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      c.execute(
+          "UPDATE note SET location='trash', trashedAt=?, revision=revision+1\n"
+          "WHERE id=? AND location!='trash'",
+          Timestamp(now), noteId);
+    }
+    if (SyncNoteMerge::equal(kept, remote))
+      c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", noteId);
+    else
+      markDirty(noteId, !kept.has_value(), c);
+  }
+
+  for (const DownloadedAttachment& d : downloads)
+    if (d.entity) recordApplied(*d.entity, d.payload.id, std::nullopt, c);
+  recordApplied(entity, noteId, rejectedMutationId, c);
+  c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+  return SyncApplyResult::applied;
+}
+
+// ---- the note writer
+
+void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
+                                 const Downloads& downloads, bool freshIdentifiers,
+                                 const std::optional<SymmetricKey>& notesKey,
+                                 const AttachmentFiles& stagingFiles,
+                                 std::vector<AttachmentFiles::Staged>& staged,
+                                 std::vector<std::string>& locking) const {
+  const std::string& noteId = payload.id;
+  SyncWire::validateIdentifier(noteId);
+  if (payload.isLocked) {
+    // The capture guard itself runs after the commit; edits it would refuse to drop make the
+    // note wait now.
+    if (journalHoldsEdits(paths_.journalURL() / (noteId + ".jsonl")))
+      throw SyncApplyError::waitingForCapture();
+    if (std::find(locking.begin(), locking.end(), noteId) == locking.end())
+      locking.push_back(noteId);
+  }
+  const std::optional<Note> existing = Note::fetchOne(c, noteId);
+
+  const std::optional<NoteLocation> location = noteLocationFromRaw(payload.location);
+  if (!location) throw SyncProtocolError::invalidPayload("unknown note location");
+  Note note;
+  note.id = noteId;
+  note.text = payload.text;
+  note.title = payload.title;
+  note.titleKey = TitleKey::make(payload.title);
+  note.createdAt = fromMilliseconds(payload.createdAt);
+  note.modifiedAt = fromMilliseconds(payload.modifiedAt);
+  note.location = *location;
+  if (payload.trashedAt) note.trashedAt = fromMilliseconds(*payload.trashedAt);
+  if (payload.archivedAt) note.archivedAt = fromMilliseconds(*payload.archivedAt);
+  note.isPinnedGlobal = payload.isPinnedGlobal;
+  note.isReadOnly = payload.isReadOnly;
+  note.isLocked = payload.isLocked;
+  if (payload.encryptedPayload)
+    note.encryptedPayload =
+        Bytes(payload.encryptedPayload->begin(), payload.encryptedPayload->end());
+  note.revision = existing ? existing->revision + 1 : 1;
+  const bool lockChange = existing ? existing->isLocked != payload.isLocked : payload.isLocked;
+
+  const auto target = [&](const std::string& listed) {
+    return freshIdentifiers ? SyncLockedNoteMerge::copiedAttachmentID(listed, noteId) : listed;
+  };
+  const auto targetName = [&](const std::string& listed, const std::string& name) {
+    if (freshIdentifiers && payload.isLocked)
+      return target(listed) + std::string(LockedNotePayload::storedNameSuffix);
+    return name;
+  };
+
+  std::vector<std::string> filenames;
+  filenames.reserve(downloads.size());
+  for (const DownloadedAttachment& d : downloads)
+    filenames.push_back(targetName(d.payload.id, d.payload.filename));
+  AttachmentFiles::Staged batch = stagingFiles.stageFiles(
+      noteId, filenames, [&](const std::string& name, const fs::path& file) {
+        produceAttachmentFile(name, file, downloads, freshIdentifiers, note, notesKey);
+      });
+  batch.replacing = lockChange;
+  staged.push_back(batch);
+
+  if (!note.update(c)) note.insert(c);
+  stagingFiles.recordStaging(batch, batch.replacing, c);
+  runStepHook("noteStaged", noteId);
+
+  const auto checkIdentity = [&](const std::string& id, const std::string& name) {
+    if (auto owner = c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", id);
+        owner && *owner != noteId)
+      throw SyncApplyError::identityCollision();
+    if (auto other =
+            c.selectOne<std::string>("SELECT id FROM attachment WHERE noteId=? AND filenameKey=?",
+                                     noteId, FilenameKey::make(name));
+        other && *other != id)
+      throw SyncApplyError::identityCollision();
+  };
+  const auto downloaded = [&](const std::string& id) {
+    return std::any_of(downloads.begin(), downloads.end(),
+                       [&](const auto& d) { return d.payload.id == id; });
+  };
+  for (const std::string& listed : payload.attachmentIds) {
+    if (downloaded(listed)) continue;
+    const std::string id = target(listed);
+    if (const std::optional<std::string> given = nameIn(payload, listed)) {
+      const std::string name = targetName(listed, *given);
+      checkIdentity(id, name);
+      c.execute(
+          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState)\n"
+          "VALUES(?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET filename=excluded.filename,\n"
+          "  filenameKey=excluded.filenameKey,deletedAt=NULL",
+          id, noteId, name, FilenameKey::make(name), note.createdAt, note.modifiedAt,
+          std::string(payload.isLocked ? "locked" : "pending"));
+    } else {
+      const std::optional<std::string> owner =
+          c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", id);
+      if (!owner || *owner != noteId) throw SyncQueueError::snapshotUnavailable();
+    }
+  }
+
+  for (const DownloadedAttachment& d : downloads) {
+    const SyncAttachmentPayload& p = d.payload;
+    const std::string id = target(p.id);
+    const std::string name = targetName(p.id, p.filename);
+    checkIdentity(id, name);
+    const bool locked = payload.isLocked;
+    const auto ifOpen = [&](const auto& value) {
+      using T = std::decay_t<decltype(value)>;
+      return locked ? T() : value;
+    };
+    c.execute(
+        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti,width,"
+        "height,ocrText,ocrState,sha256,byteSize)\n"
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET\n"
+        "  filename=excluded.filename,filenameKey=excluded.filenameKey,"
+        "updatedAt=excluded.updatedAt,\n"
+        "  uti=excluded.uti,width=excluded.width,height=excluded.height,"
+        "ocrText=excluded.ocrText,\n"
+        "  ocrState=excluded.ocrState,deletedAt=NULL,sha256=excluded.sha256,"
+        "byteSize=excluded.byteSize,fileModifiedAt=NULL",
+        id, noteId, name, FilenameKey::make(name), fromMilliseconds(p.createdAt),
+        fromMilliseconds(p.updatedAt), ifOpen(p.uti), ifOpen(p.width), ifOpen(p.height),
+        ifOpen(p.ocrText), std::string(locked ? "locked" : (p.ocrText ? "done" : "pending")),
+        locked ? std::optional<std::string>() : std::optional<std::string>(p.fileHash),
+        locked ? std::optional<std::int64_t>() : std::optional<std::int64_t>(p.fileBytes));
+    if (!locked && p.ocrText) {
+      // The text came with the file: it counts as recognised for exactly this staged file.
+      const auto entry = std::find_if(batch.entries.begin(), batch.entries.end(),
+                                      [&](const auto& e) { return e.filename == name; });
+      if (entry == batch.entries.end()) throw SyncQueueError::snapshotUnavailable();
+      struct stat info {};
+      if (::lstat(entry->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw SyncQueueError::snapshotUnavailable();
+      const Timestamp modified = Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+      const int changed = c.execute(
+          "UPDATE attachment SET ocrVersion=-1,ocrAt=?,fileModifiedAt=? WHERE id=? AND "
+          "byteSize=? AND ocrState='done' AND ocrText IS NOT NULL",
+          std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()),
+          modified, id, static_cast<std::int64_t>(info.st_size));
+      if (changed != 1) throw SyncQueueError::snapshotUnavailable();
+    }
+    if (freshIdentifiers) {
+      c.execute(kAttachmentDirtySQL, id);
+    } else {
+      cacheAttachmentBlob(d, c);
+      if (!d.entity) c.execute(kAttachmentDirtySQL, id);
+    }
+  }
+
+  if (lockChange) {
+    std::set<std::string> listed;
+    for (const std::string& id : payload.attachmentIds) listed.insert(target(id));
+    std::vector<std::string> stale;
+    auto rows = c.prepare("SELECT id FROM attachment WHERE noteId=?");
+    rows.bindAll(noteId);
+    while (rows.step())
+      if (!listed.contains(rows.columnText(0))) stale.push_back(rows.columnText(0));
+    for (const std::string& id : stale) c.execute("DELETE FROM attachment WHERE id=?", id);
+  }
+
+  NoteIndexer::index(noteId, payload.text, c);
+  bool transition = lockChange;
+  if (payload.isLocked) {
+    NoteIndexer::indexTags(payload.directTags, noteId, c);
+    c.execute("DELETE FROM note_ui_state WHERE noteId=?", noteId);
+    FocusCard::forgetTextForLock(noteId, c);
+    c.execute("DELETE FROM note_snapshot WHERE noteId = ? AND text IS NOT NULL", noteId);
+    transition = true;
+  } else if (existing && existing->isLocked) {
+    c.execute("DELETE FROM note_snapshot WHERE noteId = ? AND sealedText IS NOT NULL", noteId);
+  }
+  if (transition) {
+    nlohmann::json files = nlohmann::json::array();
+    auto rows = c.prepare("SELECT filename FROM attachment WHERE noteId=?");
+    rows.bindAll(noteId);
+    while (rows.step()) files.push_back(rows.columnText(0));
+    c.execute(
+        "INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES(?,?,?) "
+        "ON CONFLICT(noteId) DO UPDATE SET targetLocked=excluded.targetLocked,"
+        "filenames=excluded.filenames",
+        noteId, payload.isLocked, files.dump());
+  }
+
+  c.execute("DELETE FROM note_pin WHERE noteId=?", noteId);
+  for (const std::string& path : payload.pinnedTags)
+    c.execute("INSERT OR IGNORE INTO note_pin(noteId,tagId) SELECT ?,id FROM tag WHERE pathKey=?",
+              noteId, CanonicalKey::make(path));
+  storeConflictInfo(payload, c);
+}
+
+void SyncMaterializer::produceAttachmentFile(const std::string& filename,
+                                             const fs::path& destination,
+                                             const Downloads& downloads, bool freshIdentifiers,
+                                             const Note& note,
+                                             const std::optional<SymmetricKey>& notesKey) const {
+  if (downloads.empty()) throw SyncProtocolError::invalidPayload("no attachment was downloaded");
+  const bool lockedCopy = freshIdentifiers && note.isLocked;
+  const auto match = std::find_if(downloads.begin(), downloads.end(), [&](const auto& d) {
+    if (lockedCopy)
+      return filename == SyncLockedNoteMerge::copiedAttachmentID(d.payload.id, note.id) +
+                             std::string(LockedNotePayload::storedNameSuffix);
+    return filename == d.payload.filename;
+  });
+  if (match == downloads.end())
+    throw SyncProtocolError::invalidPayload("no download for an attachment's file");
+  const DownloadedAttachment& d = *match;
+  if (!lockedCopy) {
+    reader_.openAttachmentBlob(d.payload, d.cipher, destination);
+    return;
+  }
+  if (!notesKey) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
+  if (d.payload.isLocked) {
+    fs::path source = destination;
+    source += ".source-" + newUUIDText();
+    try {
+      reader_.openAttachmentBlob(d.payload, d.cipher, source);
+      ChunkedCipher::reencrypt(source, destination, *notesKey, d.payload.filename, filename);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(source, ignored);
+      throw;
+    }
+    std::error_code ignored;
+    fs::remove(source, ignored);
+    return;
+  }
+  SyncWire::validateIdentifier(reader_.accountID());
+  SyncWire::validateIdentifier(d.payload.id);
+  const std::string context =
+      SyncWire::associatedData(reader_.accountID(), SyncEntityType::attachment, d.payload.id);
+  try {
+    if (d.payload.fileBytes < 0) throw CryptoError(CryptoError::Kind::tampered);
+    ChunkedCipher::VerifiedReader reader(d.cipher, reader_.vaultKey(), context);
+    Sha256 digest;
+    std::uint64_t count = 0;
+    bool finished = false;
+    ChunkedCipher::encrypt(destination, *notesKey, filename, [&] {
+      return ChunkedCipher::verifyPlaintextDigest(reader, digest, count,
+                                                  static_cast<std::uint64_t>(d.payload.fileBytes),
+                                                  d.payload.fileHash, finished);
+    });
+  } catch (const CryptoError& error) {
+    if (error.kind() == CryptoError::Kind::tampered)
+      throw SyncProtocolError::invalidPayload("the attachment is not the one described");
+    throw;
+  }
+}
+
+void SyncMaterializer::cacheAttachmentBlob(const DownloadedAttachment& download,
+                                           Connection& c) const {
+  SyncWire::validateIdentifier(reader_.accountID());
+  SyncWire::validateIdentifier(download.payload.id);
+  const fs::path relative = download.cipher.lexically_relative(paths_.root);
+  const std::string localPath =
+      relative.empty() || *relative.begin() == ".." ? download.cipher.string() : relative.string();
+  c.execute(
+      "INSERT INTO sync_blob_state(hash,localPath,byteSize,uploaded) VALUES(?,?,?,1)\n"
+      "ON CONFLICT(hash) DO UPDATE SET uploaded=1",
+      download.payload.blobHash, localPath, download.payload.cipherBytes);
+  const std::string context =
+      SyncWire::associatedData(reader_.accountID(), SyncEntityType::attachment,
+                               download.payload.id) +
+      ":cache";
+  const std::string sealed = NoteCipher::seal(
+      makeSyncJSONEncoder().encode(toJSON(download.payload)), reader_.vaultKey(), context);
+  c.execute(
+      "INSERT INTO sync_attachment_cache(attachmentId,generation,fingerprint,"
+      "encryptedDescriptor,blobHash)\n"
+      "VALUES(?,0,'',?,?) ON CONFLICT(attachmentId) DO UPDATE SET generation=0,fingerprint='',\n"
+      "  encryptedDescriptor=excluded.encryptedDescriptor,blobHash=excluded.blobHash",
+      download.payload.id, Bytes(sealed.begin(), sealed.end()), download.payload.blobHash);
+}
+
+}  // namespace kivo

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "db/note.h"
+#include "focus/capture_lock_guard.h"
+#include "search/search_compiler.h"
+#include "search/search_parser.h"
+#include "sync/sync_inbox.h"
+#include "syncapply/note_fixture.h"
+#include "syncapply/sync_locked_note_merge.h"
+#include "syncapply/sync_note_merge.h"
+#include "test_support/error_of.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::lockedPayload;
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+using test::notePayload;
+
+class SyncNoteApplyTest : public test::NoteApplyTest {
+ protected:
+  // The notes a search finds, compiled as the command line's search compiles it.
+  std::int64_t searchHits(const std::string& query) {
+    const SearchFilter filter =
+        SearchCompiler::compile(SearchParser::parse(query, "en_US"), at(0), SearchCalendar{"UTC"});
+    const std::string sql =
+        "SELECT COUNT(*) FROM note n " + filter.joins + " WHERE " + filter.predicate;
+    return db_.read([&](Connection& c) {
+      auto statement = c.prepare(sql);
+      statement.bindValues(filter.arguments);
+      return statement.step() ? statement.columnInt64(0) : -1;
+    });
+  }
+  std::int64_t dirtyRows(const std::string& id) {
+    return scalar<std::int64_t>(
+               "SELECT COUNT(*) FROM sync_dirty WHERE entityType='note' AND localId=?", id)
+        .value_or(-1);
+  }
+};
+
+TEST_F(SyncNoteApplyTest, ANewRemoteNoteIsWrittenAsPulledAndIndexed) {
+  const SyncMaterializer materializer(db_, paths_, materializer_.reader(), nullptr, notifier_);
+  const SyncNotePayload p = notePayload("n-new", "# Zephyr\nwindward words #sailing\n");
+  const SyncEntity entity = noteEntity(p, 1, 1);
+  inboxRow(entity);
+  ASSERT_EQ(materializer.apply(entity), SyncApplyResult::applied);
+  EXPECT_EQ(revision("n-new"), 1);
+  EXPECT_EQ(text("n-new"), p.text);
+  EXPECT_EQ(searchHits("windward"), 1);
+  EXPECT_EQ(searchHits("leeward"), 0);
+  EXPECT_TRUE(tagExists("sailing"));
+  EXPECT_EQ(dirtyRows("n-new"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 0);
+  EXPECT_EQ(count("SELECT serverRevision FROM sync_entity_state WHERE localId='n-new'"), 1);
+  EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
+  EXPECT_TRUE(posted());
+  // The same entity again settles without writing.
+  EXPECT_EQ(materializer.apply(entity), SyncApplyResult::unchanged);
+  EXPECT_EQ(revision("n-new"), 1);
+}
+
+TEST_F(SyncNoteApplyTest, ARemoteDeletionOfAnUnchangedNoteMovesItToTheTrash) {
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\n"), 1, 1)),
+            SyncApplyResult::applied);
+  // A dirty row of the unchanged note goes with the deletion.
+  exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId,tombstone) VALUES('note','n-1',0)");
+  ASSERT_EQ(materializer_.apply(remote_.tombstone(SyncEntityType::note, "n-1", 2, 2)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n-1'"), "trash");
+  EXPECT_EQ(revision("n-1"), 2);
+  // Whole milliseconds of now, in the database's text form.
+  const std::string trashedAt =
+      scalar<std::string>("SELECT trashedAt FROM note WHERE id='n-1'").value_or("");
+  EXPECT_EQ(trashedAt.size(), 23u);
+  EXPECT_LT(count("SELECT CAST(abs(julianday(trashedAt)-julianday('now'))*86400 AS INTEGER) "
+                  "FROM note WHERE id='n-1'"),
+            600);
+  EXPECT_EQ(dirtyRows("n-1"), 0);
+}
+
+TEST_F(SyncNoteApplyTest, ConflictingEditsKeepTheLocalNoteAndAddOneCopy) {
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\none\ntwo\n"), 1, 1)),
+            SyncApplyResult::applied);
+  const Bytes firstShadow = *scalar<Bytes>("SELECT wireEntity FROM sync_shadow");
+  editLocally("n-1", "# Plan\none here\ntwo\n");
+  const SyncEntity change = noteEntity(notePayload("n-1", "# Plan\none there\ntwo\n"), 2, 2);
+  ASSERT_EQ(materializer_.apply(change), SyncApplyResult::applied);
+
+  const std::string copy = SyncNoteMerge::conflictID("n-1", "m-remote", 2);
+  EXPECT_EQ(text("n-1"), "# Plan\none here\ntwo\n");
+  EXPECT_EQ(text(copy), "# Plan\none there\ntwo\n");
+  EXPECT_EQ(scalar<std::string>("SELECT originalNoteId||'/'||rejectedMutationId||'/'||"
+                                "remoteRevision FROM sync_conflict WHERE noteId='n-1'"),
+            "n-1/m-remote/2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflict"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='note' AND tombstone=0"), 2);
+
+  // The same conflict met again (the shadow back at the first revision) makes no third note.
+  exec("UPDATE sync_shadow SET serverRevision=1, wireEntity=?", firstShadow);
+  ASSERT_EQ(materializer_.apply(change), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 2);
+  EXPECT_EQ(revision(copy), 1);
+}
+
+TEST_F(SyncNoteApplyTest, ARemoteDeletionOfAChangedNoteKeepsItForPushing) {
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\n"), 1, 1)),
+            SyncApplyResult::applied);
+  editLocally("n-1", "# Plan\nmore\n");
+  ASSERT_EQ(materializer_.apply(remote_.tombstone(SyncEntityType::note, "n-1", 2, 2)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n-1'"), "notes");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflict WHERE noteId='n-1'"), 1);
+  EXPECT_EQ(count("SELECT tombstone FROM sync_dirty WHERE localId='n-1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 1);
+}
+
+TEST_F(SyncNoteApplyTest, CanonicallyEqualTextsAreStoredByteForByte) {
+  const std::string decomposed = "# Cafe\xCC\x81\n";
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", decomposed), 1, 1)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(text("n-1"), decomposed);
+  const std::string composed = "# Caf\xC3\xA9\n";
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", composed), 2, 2)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(text("n-1"), composed);
+}
+
+TEST_F(SyncNoteApplyTest, AJournalWithEditsHoldsTheNoteBack) {
+  const SyncEntity entity = noteEntity(notePayload("n-1", "# Plan\n"), 1, 1);
+  const fs::path journal = paths_.journalURL() / "n-1.jsonl";
+  fs::create_directories(journal.parent_path());
+  writeFile(journal, "x");
+  inboxRow(entity);
+  EXPECT_EQ(materializer_.apply(entity), SyncApplyResult::waitingForDependencies);
+  EXPECT_EQ(revision("n-1"), -1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 1);
+  writeFile(journal, "");
+  EXPECT_EQ(materializer_.apply(entity), SyncApplyResult::applied);
+}
+
+TEST_F(SyncNoteApplyTest, APendingPushMakesTheNoteWaitUnlessItWasRefused) {
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\n"), 1, 1)),
+            SyncApplyResult::applied);
+  const std::string json =
+      SyncMutation::make("m-local", SyncEntityType::note, "n-1", 1, false, "AA", std::nullopt, {})
+          .toJSON()
+          .dump();
+  exec(
+      "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+      "VALUES('m-local','note','n-1',1,?)",
+      Bytes(json.begin(), json.end()));
+  const SyncEntity change = noteEntity(notePayload("n-1", "# Plan\nthere\n"), 2, 2);
+  EXPECT_EQ(materializer_.apply(change), SyncApplyResult::waitingForUpload);
+  EXPECT_EQ(materializer_.apply(change, std::string("m-local")), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(text("n-1"), "# Plan\nthere\n");
+}
+
+TEST_F(SyncNoteApplyTest, AnAttachmentWithNothingToInstallWaitsUnlessTheNoteNamesIt) {
+  SyncNotePayload p = notePayload("n-1", "# Trip\n");
+  p.attachmentIds = {"a-1"};
+  const SyncEntity unnamed = noteEntity(p, 1, 1);
+  // Neither an entity nor a snapshot nor a name.
+  EXPECT_EQ(materializer_.apply(unnamed), SyncApplyResult::waitingForDependencies);
+  // Its newest entity deletes it while the note does not name it: still waiting.
+  inboxRow(remote_.tombstone(SyncEntityType::attachment, "a-1", 2, 5));
+  EXPECT_EQ(materializer_.apply(unnamed), SyncApplyResult::waitingForDependencies);
+  EXPECT_EQ(revision("n-1"), -1);
+  // A named one is written from its name alone, its file to follow.
+  p.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+  ASSERT_EQ(materializer_.apply(noteEntity(p, 1, 1)), SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::string>("SELECT filename||'/'||ocrState FROM attachment WHERE id='a-1'"),
+            "photo.png/pending");
+}
+
+// ---- locked notes
+
+class LockedNoteApplyTest : public SyncNoteApplyTest {
+ protected:
+  LockedNoteApplyTest() { setNotesPassword(); }
+};
+
+TEST_F(LockedNoteApplyTest, EditsOnBothSidesMergeInsideTheSealOnlyWithTheKey) {
+  ASSERT_EQ(
+      materializer_.apply(noteEntity(lockedPayload("n-1", "one\nmid\ntwo\n", *notesKey_), 1, 1)),
+      SyncApplyResult::applied);
+  ASSERT_EQ(openedText("n-1"), "one\nmid\ntwo\n");
+  const Bytes mine =
+      LockedNotePayload{1, "one here\nmid\ntwo\n", {}, std::nullopt}.sealed(*notesKey_, "n-1");
+  exec("UPDATE note SET encryptedPayload=? WHERE id='n-1'", mine);
+  exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('note','n-1')");
+  const SyncEntity change =
+      noteEntity(lockedPayload("n-1", "one\nmid\ntwo there\n", *notesKey_), 2, 2);
+  inboxRow(change);
+
+  EXPECT_EQ(materializer_.apply(change), SyncApplyResult::waitingForUnlock);
+  EXPECT_EQ(count("SELECT waitingForUnlock FROM sync_inbox"), 1);
+  EXPECT_EQ(openedText("n-1"), "one here\nmid\ntwo\n");
+
+  ASSERT_EQ(materializer_.apply(change, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(openedText("n-1"), "one here\nmid\ntwo there\n");
+  EXPECT_EQ(text("n-1"), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 1);
+}
+
+TEST_F(LockedNoteApplyTest, ALockedRemoteWithoutAnyPasswordHereWaitsForUnlock) {
+  exec("DELETE FROM crypto_envelope");
+  const SyncEntity entity = noteEntity(lockedPayload("n-1", "x", *notesKey_), 1, 1);
+  inboxRow(entity);
+  EXPECT_EQ(materializer_.apply(entity, std::nullopt, access_), SyncApplyResult::waitingForUnlock);
+  EXPECT_EQ(count("SELECT waitingForUnlock FROM sync_inbox"), 1);
+  EXPECT_EQ(revision("n-1"), -1);
+}
+
+TEST_F(LockedNoteApplyTest, ANoteDeletedHereAndChangedThereComesBackAsALockedCopy) {
+  // Never synced, deleted here: only its pending deletion is left.
+  exec("INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('note','n-1',1,1)");
+  const SyncEntity change = noteEntity(notePayload("n-1", "# Plan\nthere\n"), 1, 1);
+  inboxRow(change);
+  EXPECT_EQ(materializer_.apply(change), SyncApplyResult::waitingForUnlock);
+  ASSERT_EQ(materializer_.apply(change, std::nullopt, access_), SyncApplyResult::applied);
+  const std::string copy = SyncNoteMerge::conflictID("n-1", "m-remote", 1);
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM note WHERE id=?", copy), "Locked note");
+  EXPECT_EQ(text(copy), "");
+  EXPECT_EQ(openedText(copy), "# Plan\nthere\n");
+  EXPECT_EQ(count("SELECT tombstone FROM sync_dirty WHERE localId='n-1'"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT tombstone FROM sync_dirty WHERE localId=?", copy), 0);
+}
+
+// ---- a capture open while a pulled version locks its note
+
+class CaptureLockApplyTest : public LockedNoteApplyTest {
+ protected:
+  CaptureLockApplyTest() {
+    EXPECT_EQ(materializer_.apply(noteEntity(notePayload("n-cap", "# Voice\nsaid so far\n"), 1, 1)),
+              SyncApplyResult::applied);
+    fs::create_directories(recording_.parent_path());
+    writeFile(recording_, "audio");
+    writeFile(journal_, "");
+    writeFile(unreplayed_, "{\"edit\":1}\n");
+    guard_ = CaptureLockGuard::create("n-cap", recording_, store_, true, nullptr);
+  }
+  ~CaptureLockApplyTest() override { guard_->end(); }
+
+  bool captureFilesKept() const {
+    return fs::exists(recording_) && fs::exists(journal_) && fs::exists(unreplayed_);
+  }
+
+  const fs::path recording_ = paths_.recordingsURL() / "n-cap" / "capture.m4a";
+  const fs::path journal_ = paths_.journalURL() / "n-cap.jsonl";
+  const fs::path unreplayed_ = paths_.journalURL() / "n-cap.jsonl.unreplayed.2";
+  std::shared_ptr<CaptureLockGuard> guard_;
+};
+
+TEST_F(CaptureLockApplyTest, AFailedLockingWriteLeavesTheCaptureAsItWas) {
+  // The note's binding to another entity makes the write fail after the note was written.
+  exec("UPDATE sync_entity_state SET entityId='n-other' WHERE localId='n-cap'");
+  const SyncEntity locking = noteEntity(lockedPayload("n-cap", "sealed", *notesKey_), 2, 2);
+  EXPECT_EQ(test::errorOf<SyncApplyError>([&] {
+              materializer_.apply(locking, std::nullopt, access_);
+            })->kind(),
+            SyncApplyError::Kind::identityCollision);
+  EXPECT_TRUE(captureFilesKept());
+  EXPECT_FALSE(guard_->lockStarted());
+  EXPECT_EQ(text("n-cap"), "# Voice\nsaid so far\n");
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-cap'"), 0);
+
+  exec("UPDATE sync_entity_state SET entityId='n-cap' WHERE localId='n-cap'");
+  ASSERT_EQ(materializer_.apply(locking, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-cap'"), 1);
+  EXPECT_TRUE(guard_->isCleaned());
+  EXPECT_FALSE(fs::exists(recording_));
+  EXPECT_FALSE(fs::exists(unreplayed_));
+}
+
+TEST_F(CaptureLockApplyTest, JournalledCaptureEditsMakeTheLockWait) {
+  writeFile(journal_, "{\"edit\":2}\n");
+  const SyncEntity locking = noteEntity(lockedPayload("n-cap", "sealed", *notesKey_), 2, 2);
+  EXPECT_EQ(materializer_.apply(locking, std::nullopt, access_),
+            SyncApplyResult::waitingForDependencies);
+  EXPECT_TRUE(captureFilesKept());
+  EXPECT_FALSE(guard_->lockStarted());
+  writeFile(journal_, "");
+}
+
+}  // namespace
+}  // namespace kivo
+
+// ---- the note writer and its attachment files
+
+namespace kivo {
+namespace {
+
+class NoteWriterTest : public test::NoteApplyTest {
+ protected:
+  SyncApplyResult commit(const SyncNotePayload& p, const SyncMaterializer::Downloads& downloads,
+                         std::int64_t revision = 1) {
+    return materializer_.commitNote(noteEntity(p, revision, revision), std::nullopt, std::nullopt,
+                                    p, std::nullopt, nullptr, downloads);
+  }
+  static SyncNotePayload withAttachments(SyncNotePayload p,
+                                         const SyncMaterializer::Downloads& downloads) {
+    std::map<std::string, std::string> names;
+    for (const auto& d : downloads) {
+      p.attachmentIds.push_back(d.payload.id);
+      names.emplace(d.payload.id, d.payload.filename);
+    }
+    p.attachmentNames = names;
+    return p;
+  }
+  std::string row(const std::string& id) {
+    return scalar<std::string>(
+               "SELECT filename||'/'||ocrState||'/'||coalesce(ocrVersion,'-')||'/'||"
+               "coalesce(sha256,'-')||'/'||coalesce(byteSize,'-') FROM attachment WHERE id=?",
+               id)
+        .value_or("<none>");
+  }
+};
+
+TEST_F(NoteWriterTest, DownloadedFilesAreInstalledWithTheirRowsAfterTheCommit) {
+  auto scan = download("a-1", "n-1", "scan.png", "scanned page");
+  scan.payload.ocrText = "page text";
+  auto photo = download("a-2", "n-1", "photo.png", "picture bytes");
+  photo.entity = remote_.entity(SyncEntityType::attachment, "a-2", toJSON(photo.payload), 1, 9);
+  const SyncNotePayload p = withAttachments(notePayload("n-1", "# Trip\n"), {scan, photo});
+  ASSERT_EQ(commit(p, {scan, photo}), SyncApplyResult::applied);
+
+  EXPECT_EQ(row("a-1"), "scan.png/done/-1/" + scan.payload.fileHash + "/12");
+  EXPECT_EQ(row("a-2"), "photo.png/pending/-/" + photo.payload.fileHash + "/13");
+  EXPECT_EQ(fileText(paths_.attachmentsURL() / "n-1" / "photo.png"), "picture bytes");
+  EXPECT_EQ(fileText(paths_.attachmentsURL() / "n-1" / "scan.png"), "scanned page");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch") +
+                count("SELECT COUNT(*) FROM privacy_transition"),
+            0);
+  // Only the file that came from the note's snapshot is pushed back; both blobs count as
+  // uploaded, and the attachment's own entity is recorded.
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(localId) FROM sync_dirty WHERE "
+                                "entityType='attachment'"),
+            "a-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state WHERE uploaded=1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment'"), 1);
+}
+
+TEST_F(NoteWriterTest, AnAttachmentOfAnotherNoteRollsTheWholeWriteBack) {
+  insert("n-other", "# Other");
+  exec(
+      "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState) "
+      "VALUES('a-1','n-other','photo.png','photo.png',?,?,'pending')",
+      at(0), at(0));
+  const auto photo = download("a-1", "n-1", "photo.png", "picture bytes");
+  const SyncNotePayload p = withAttachments(notePayload("n-1", "# Trip\n"), {photo});
+  // Already pushed: no local change of it waits.
+  exec("DELETE FROM sync_dirty");
+  EXPECT_EQ(test::errorOf<SyncApplyError>([&] { commit(p, {photo}); })->kind(),
+            SyncApplyError::Kind::identityCollision);
+  EXPECT_EQ(revision("n-1"), -1);
+  EXPECT_FALSE(fs::exists(paths_.attachmentsURL() / "n-1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch"), 0);
+  EXPECT_TRUE(!fs::exists(paths_.attachmentsURL() / ".staging") ||
+              fs::is_empty(paths_.attachmentsURL() / ".staging"));
+}
+
+TEST_F(NoteWriterTest, ALockedCopyReSealsAPlainDownloadOnlyWhenItIsTheFileDescribed) {
+  setNotesPassword();
+  const auto photo = download("a-1", "n-1", "photo.png", "picture bytes");
+  Note copy;
+  copy.id = "n-copy";
+  copy.isLocked = true;
+  const std::string name = SyncLockedNoteMerge::copiedAttachmentID("a-1", "n-copy") + ".mch";
+  const fs::path out = paths_.root / "out.mch";
+  materializer_.produceAttachmentFile(name, out, {photo}, true, copy, notesKey_);
+  EXPECT_EQ(ChunkedCipher::decryptData(out, *notesKey_, name, 1 << 20), "picture bytes");
+  // A copy answers to its own name only.
+  EXPECT_EQ(test::errorOf<SyncProtocolError>([&] {
+              materializer_.produceAttachmentFile("photo.png", out, {photo}, true, copy, notesKey_);
+            })->kind(),
+            SyncProtocolError::Kind::invalidPayload);
+  for (const auto& change : {+1, 0}) {
+    auto wrong = photo;
+    wrong.payload.fileBytes += change;
+    if (change == 0) wrong.payload.fileHash = std::string(64, '0');
+    const fs::path bad = paths_.root / "bad.mch";
+    EXPECT_EQ(test::errorOf<SyncProtocolError>([&] {
+                materializer_.produceAttachmentFile(name, bad, {wrong}, true, copy, notesKey_);
+              })->kind(),
+              SyncProtocolError::Kind::invalidPayload);
+    EXPECT_FALSE(fs::exists(bad));
+  }
+  EXPECT_EQ(test::errorOf<NotePrivacyError>([&] {
+              materializer_.produceAttachmentFile(name, out, {photo}, true, copy, std::nullopt);
+            })->kind(),
+            NotePrivacyError::Kind::accessRevoked);
+}
+
+}  // namespace
+}  // namespace kivo

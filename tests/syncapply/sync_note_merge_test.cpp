@@ -1,0 +1,237 @@
+#include "syncapply/sync_note_merge.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/note_cipher.h"
+#include "crypto/note_privacy_error.h"
+#include "sync/sync_protocol.h"
+#include "sync/sync_queue_error.h"
+#include "syncapply/note_fixture.h"
+#include "syncapply/sync_locked_note_merge.h"
+#include "test_support/error_of.h"
+
+namespace kivo {
+namespace {
+
+using Kind = SyncNoteMergeResult::Kind;
+using test::lockedPayload;
+using test::notePayload;
+
+const char* const kComposed = "caf\xC3\xA9";     // é as U+00E9
+const char* const kDecomposed = "cafe\xCC\x81";  // e + U+0301
+
+SyncNoteMergeResult merge(const std::optional<SyncNotePayload>& base,
+                          const std::optional<SyncNotePayload>& local,
+                          const std::optional<SyncNotePayload>& remote, std::int64_t revision = 2) {
+  return SyncNoteMerge::merge(base, local, remote, "n-1", "m-1", revision);
+}
+
+TEST(SyncNoteMergeTest, ConflictIdentifiersAreNameBasedAndTheSameForTheSameConflict) {
+  const std::string id = SyncNoteMerge::conflictID("n-1", "m-1", 7);
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '5');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  for (std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-');
+  EXPECT_EQ(id, SyncNoteMerge::conflictID("n-1", "m-1", 7));
+  EXPECT_NE(id, SyncNoteMerge::conflictID("n-1", "m-1", 8));
+  EXPECT_NE(id, SyncNoteMerge::conflictID("n-1", "m-2", 7));
+  EXPECT_NE(id, SyncNoteMerge::conflictID("n-2", "m-1", 7));
+}
+
+TEST(SyncNoteMergeTest, PinnedTagsMergeAsSetsOfAdditionsAndRemovals) {
+  SyncNotePayload base = notePayload("n-1", "# Plan\none\nmid\ntwo\n");
+  base.pinnedTags = {"a"};
+  SyncNotePayload local = base;
+  local.pinnedTags = {"a", "b"};
+  local.text = "# Plan\none local\nmid\ntwo\n";
+  SyncNotePayload remote = base;
+  remote.pinnedTags = {};
+  remote.text = "# Plan\none\nmid\ntwo remote\n";
+  const SyncNoteMergeResult result = merge(base, local, remote);
+  ASSERT_EQ(result.kind, Kind::merged);
+  EXPECT_EQ(result.merged->pinnedTags, std::vector<std::string>{"b"});
+  EXPECT_EQ(result.merged->text, "# Plan\none local\nmid\ntwo remote\n");
+}
+
+TEST(SyncNoteMergeTest, LineEditsMergeAndTheTitleAndTagsFollowTheMergedText) {
+  const SyncNotePayload base = notePayload("n-1", "# Plan\none\ntwo\n");
+  SyncNotePayload local = notePayload("n-1", "# Plan changed\none\ntwo\n");
+  SyncNotePayload remote = notePayload("n-1", "# Plan\none\ntwo #work\n");
+  SyncNoteMergeResult result = merge(base, local, remote);
+  ASSERT_EQ(result.kind, Kind::merged);
+  EXPECT_EQ(result.merged->title, "Plan changed");
+  EXPECT_EQ(result.merged->directTags, std::vector<std::string>{"work"});
+
+  // The same line changed apart: the local note stays and the remote one becomes the copy.
+  remote = notePayload("n-1", "# Plan remote\none\ntwo\n");
+  result = merge(base, local, remote);
+  ASSERT_EQ(result.kind, Kind::conflict);
+  EXPECT_EQ(result.local->text, local.text);
+  const SyncConflictInfo record{"n-1", "m-1", 2};
+  EXPECT_EQ(result.local->conflict, record);
+  EXPECT_EQ(result.remoteCopy->id, SyncNoteMerge::conflictID("n-1", "m-1", 2));
+  EXPECT_EQ(result.remoteCopy->text, remote.text);
+  EXPECT_EQ(result.remoteCopy->conflict, record);
+}
+
+TEST(SyncNoteMergeTest, PresenceAndLocationCases) {
+  const SyncNotePayload base = notePayload("n-1", "# Plan\n");
+  const SyncNotePayload changed = notePayload("n-1", "# Plan\nmore\n");
+  SyncNotePayload trashed = base;
+  trashed.location = "trash";
+  trashed.trashedAt = 1'700'000'000'500;
+  SyncNotePayload archived = base;
+  archived.location = "archive";
+  archived.archivedAt = 1'700'000'000'600;
+  const SyncNotePayload sealed = lockedPayload("n-1", "hidden", SymmetricKey::random());
+
+  struct Case {
+    const char* name;
+    std::optional<SyncNotePayload> base, local, remote;
+    Kind kind;
+    bool hasLocal = false, hasCopy = false;
+  };
+  const Case cases[] = {
+      {"remote deletion of an unchanged note", base, base, std::nullopt, Kind::merged},
+      {"remote deletion of a changed note", base, changed, std::nullopt, Kind::conflict, true,
+       false},
+      {"local deletion and a remote edit", base, std::nullopt, changed, Kind::conflict, false,
+       true},
+      {"no base, both present", std::nullopt, base, changed, Kind::conflict, true, true},
+      {"no base, a sealed remote", std::nullopt, base, sealed, Kind::needsUnlock},
+      {"trash here, archive there", base, trashed, archived, Kind::conflict, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncNoteMergeResult result = merge(c.base, c.local, c.remote);
+    EXPECT_EQ(result.kind, c.kind);
+    if (c.kind == Kind::conflict) {
+      EXPECT_EQ(result.local.has_value(), c.hasLocal);
+      EXPECT_EQ(result.remoteCopy.has_value(), c.hasCopy);
+    }
+  }
+  EXPECT_FALSE(merge(base, base, std::nullopt).merged.has_value());
+  const SyncNoteMergeResult moved = merge(base, changed, trashed);
+  ASSERT_EQ(moved.kind, Kind::merged);
+  EXPECT_EQ(moved.merged->location, "trash");
+  EXPECT_EQ(moved.merged->trashedAt, trashed.trashedAt);
+  EXPECT_EQ(moved.merged->text, changed.text);
+}
+
+TEST(SyncNoteMergeTest, InputsAreCheckedBeforeAnyMerge) {
+  const SyncNotePayload p = notePayload("n-1", "x");
+  EXPECT_EQ(test::errorOf<SyncProtocolError>([&] {
+              SyncNoteMerge::merge(p, p, p, "n 1", "m-1", 1);
+            })->kind(),
+            SyncProtocolError::Kind::invalidIdentifier);
+  EXPECT_EQ(test::errorOf<SyncProtocolError>([&] {
+              SyncNoteMerge::merge(notePayload("n-2", "x"), p, p, "n-1", "m-1", 1);
+            })->kind(),
+            SyncProtocolError::Kind::invalidPayload);
+  for (const std::int64_t revision : {std::int64_t{0}, SyncWire::maxSafeInteger + 1})
+    EXPECT_EQ(test::errorOf<SyncProtocolError>([&] { merge(p, p, p, revision); })->kind(),
+              SyncProtocolError::Kind::invalidRevision);
+  EXPECT_EQ(merge(p, p, p, SyncWire::maxSafeInteger).kind, Kind::merged);
+}
+
+TEST(SyncNoteMergeTest, SameContentComparesTextsCanonicallyButTheNoteTextByteForByte) {
+  SyncNotePayload a = notePayload("n-1", "# Menu\n");
+  SyncNotePayload b = a;
+  a.pinnedTags = {kComposed};
+  b.pinnedTags = {kDecomposed};
+  EXPECT_TRUE(SyncNoteMerge::sameContent(a, b));
+  // Names on one side only, and snapshots, do not count.
+  b.attachmentNames = std::map<std::string, std::string>{};
+  b.attachmentSnapshots = std::map<std::string, SyncAttachmentPayload>{};
+  EXPECT_TRUE(SyncNoteMerge::sameContent(a, b));
+  SyncNotePayload c = a;
+  c.text = std::string("# ") + kDecomposed + "\n";
+  a.text = std::string("# ") + kComposed + "\n";
+  EXPECT_FALSE(SyncNoteMerge::sameContent(a, c));
+  EXPECT_TRUE(SyncNoteMerge::sameContent(std::nullopt, std::nullopt));
+  EXPECT_FALSE(SyncNoteMerge::sameContent(a, std::nullopt));
+}
+
+TEST(SyncNoteMergeTest, SealedContentChangedOnBothSidesNeedsTheKey) {
+  const SymmetricKey key = SymmetricKey::random();
+  const SyncNotePayload base = lockedPayload("n-1", "one\nmid\ntwo\n", key);
+  const SyncNotePayload local = lockedPayload("n-1", "one here\nmid\ntwo\n", key);
+  const SyncNotePayload remote = lockedPayload("n-1", "one\nmid\ntwo there\n", key);
+  EXPECT_EQ(merge(base, local, remote).kind, Kind::needsUnlock);
+  // Only one side sealed anew while the other renamed: merged without the key.
+  SyncNotePayload renamed = base;
+  renamed.title = "Renamed";
+  const SyncNoteMergeResult result = merge(base, local, renamed);
+  ASSERT_EQ(result.kind, Kind::merged);
+  EXPECT_EQ(result.merged->title, "Renamed");
+  EXPECT_EQ(result.merged->encryptedPayload, local.encryptedPayload);
+
+  // With the key the bodies merge line by line and are sealed again under the note's id.
+  const SyncNoteMergeResult opened =
+      SyncLockedNoteMerge::merge(base, local, remote, "n-1", "m-1", 2, key);
+  ASSERT_EQ(opened.kind, Kind::merged);
+  ASSERT_TRUE(opened.merged->isLocked);
+  EXPECT_EQ(opened.merged->text, "");
+  EXPECT_EQ(
+      LockedNotePayload::decode(NoteCipher::open(*opened.merged->encryptedPayload, key, "n-1"))
+          .text,
+      "one here\nmid\ntwo there\n");
+}
+
+TEST(SyncNoteMergeTest, LockedConflictCopiesAreSealedUnderTheCopysIdentity) {
+  const SymmetricKey key = SymmetricKey::random();
+  SyncNotePayload plain = notePayload("n-1", "# Diary\nday one\n");
+  plain.attachmentIds = {"a-1", "a-2"};
+  const std::map<std::string, std::string> oneName{{"a-1", "photo.png"}};
+  // Without the key a plain copy; with it every attachment's name must be known.
+  EXPECT_EQ(SyncConflictCopies::conflictCopy(plain, "n-1", "m-1", 3, std::nullopt, oneName)
+                .remoteCopy->text,
+            plain.text);
+  EXPECT_EQ(test::errorOf<SyncQueueError>([&] {
+              SyncConflictCopies::conflictCopy(plain, "n-1", "m-1", 3, key, oneName);
+            })->kind(),
+            SyncQueueError::Kind::snapshotUnavailable);
+
+  const std::map<std::string, std::string> names{{"a-1", "photo.png"}, {"a-2", "scan.pdf"}};
+  const SyncNoteMergeResult result =
+      SyncConflictCopies::conflictCopy(plain, "n-1", "m-1", 3, key, names);
+  ASSERT_EQ(result.kind, Kind::conflict);
+  EXPECT_FALSE(result.local);
+  const SyncNotePayload& copy = *result.remoteCopy;
+  EXPECT_EQ(copy.id, SyncNoteMerge::conflictID("n-1", "m-1", 3));
+  EXPECT_EQ(copy.title, "Locked note");
+  EXPECT_EQ(copy.text, "");
+  EXPECT_TRUE(copy.isLocked);
+  const LockedNotePayload body =
+      LockedNotePayload::decode(NoteCipher::open(*copy.encryptedPayload, key, copy.id));
+  EXPECT_EQ(body.text, plain.text);
+  const std::string copied = SyncLockedNoteMerge::copiedAttachmentID("a-1", copy.id);
+  EXPECT_EQ(body.attachmentIDs->at("photo.png"), copied);
+  EXPECT_EQ(body.attachments.at("photo.png"), copied + ".mch");
+
+  EXPECT_EQ(test::errorOf<NotePrivacyError>([&] {
+              SyncConflictCopies::conflictCopy(lockedPayload("n-1", "x", key), "n-1", "m-1", 3,
+                                               std::nullopt, {});
+            })->kind(),
+            NotePrivacyError::Kind::accessRevoked);
+}
+
+TEST(SyncNoteMergeTest, SameStoredFileLooksOnlyAtTheFile) {
+  SyncAttachmentPayload a;
+  a.id = "a-1";
+  a.noteId = "n-1";
+  a.filename = "photo.png";
+  a.fileBytes = 5;
+  a.fileHash = std::string(64, 'a');
+  SyncAttachmentPayload renamed = a;
+  renamed.filename = "picture.png";
+  SyncAttachmentPayload other = a;
+  other.fileHash = std::string(64, 'b');
+  EXPECT_TRUE(SyncConflictCopies::sameStoredFile(a, SyncRemoteValue{renamed}));
+  EXPECT_FALSE(SyncConflictCopies::sameStoredFile(a, SyncRemoteValue{other}));
+  EXPECT_FALSE(SyncConflictCopies::sameStoredFile(a, std::nullopt));
+  EXPECT_FALSE(SyncConflictCopies::sameStoredFile(a, SyncRemoteValue{SyncRemoteValue::Deleted{}}));
+}
+
+}  // namespace
+}  // namespace kivo
