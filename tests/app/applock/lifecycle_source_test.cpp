@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "desktopservices/desktop_services.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 #include "store/settings.h"
+#include "test_support/private_bus.h"
 #include "test_support/store_fixture.h"
 #include "vault/app_lock.h"
 #include "vault/vault_test_support.h"
@@ -108,11 +108,12 @@ QVariantList propertiesChanged(bool active) {
 class LifecycleSourceTest : public StoreTest {
  protected:
   void SetUp() override {
-    if (bus_.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon";
-    login1_ = std::make_unique<Login1Thread>(bus_.address());
+    if (bus_.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    login1_ = std::make_unique<Login1Thread>(QString::fromStdString(bus_.address()));
     login1_->start();
     while (!login1_->ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    QDBusConnection app = QDBusConnection::connectToBus(bus_.address(), "test-app");
+    QDBusConnection app =
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "test-app");
     source_ = std::make_unique<DesktopLifecycleSource>(app, app);
   }
   void TearDown() override {
@@ -136,7 +137,8 @@ class LifecycleSourceTest : public StoreTest {
                                        "org.freedesktop.login1.Manager", "GetSessionByPID");
     call << quint32(::getpid());
     QDBusPendingCallWatcher watcher(
-        QDBusConnection::connectToBus(bus_.address(), "test-app").asyncCall(call));
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "test-app")
+            .asyncCall(call));
     bool answered = false;
     QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, [&] { answered = true; });
     waitFor([&] { return answered; });
@@ -251,7 +253,8 @@ TEST_F(LifecycleSourceTest, SleepLocksAtOnceAndEndsAPromptThatIsUp) {
 }
 
 TEST_F(LifecycleSourceTest, TheSessionsIdleTimeLocksAfterTheDelayAndInputPutsItOff) {
-  InputIdleTracker idle(QDBusConnection::connectToBus(bus_.address(), "test-app"));
+  InputIdleTracker idle(
+      QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "test-app"));
   login1_->idleMilliseconds = 61000;
   EXPECT_DOUBLE_EQ(idle.secondsSinceLastInput(), 61.0);
 

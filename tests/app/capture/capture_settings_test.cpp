@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "app/capture/fake_registrar.h"
-#include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "app/unwritable_folder.h"
 #include "captureui/capture_settings_view.h"
 #include "captureui/global_hot_key.h"
 #include "captureui/system_login_item.h"
 #include "foundation/user_defaults.h"
+#include "test_support/private_bus.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {
@@ -324,7 +324,8 @@ TEST(CaptureTabTest, WithoutPortalOrXServerTheTabSaysShortcutsAreUnavailable) {
     test::QtApplication qt;
     test::PrivateBus bus;
     test::TempDir temp;
-    GlobalHotKey hotKey(QDBusConnection::connectToBus(bus.address(), "tab-client"));
+    GlobalHotKey hotKey(
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "tab-client"));
     UserDefaults defaults(temp.path() / "defaults", "test");
     CaptureSettings settings(defaults, false);
     CaptureHotKeyController controller(settings, hotKey);

@@ -14,7 +14,6 @@
 #include "app/capture/xvfb_server.h"
 #include "app/page_app_model.h"
 #include "app/page_test_support.h"
-#include "app/private_bus.h"
 #include "appmodel/app_model.h"
 #include "captureui/capture_from_anywhere.h"
 #include "captureui/capture_hot_key_controller.h"
@@ -24,6 +23,7 @@
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "notewindow/window_states.h"
 #include "scenes/kivo_notes_app.h"
+#include "test_support/private_bus.h"
 
 namespace kivo {
 namespace {
@@ -69,8 +69,8 @@ class CaptureWindowTest : public test::EnvironmentTest {
     app_->onCaptureWindowClosed = [this](const std::string& id) {
       capture_->captureWindowClosed(id);
     };
-    hotKey_ = std::make_unique<GlobalHotKey>(
-        QDBusConnection::connectToBus(bus_.address(), "capture-window-client"));
+    hotKey_ = std::make_unique<GlobalHotKey>(QDBusConnection::connectToBus(
+        QString::fromStdString(bus_.address()), "capture-window-client"));
     ASSERT_EQ(hotKey_->way(), GlobalHotKey::Way::x11);
     controller_ = std::make_unique<CaptureHotKeyController>(*captureSettings_, *hotKey_, [this] {
       ++presses_;

@@ -15,13 +15,13 @@
 #include "app/capture/fake_registrar.h"
 #include "app/capture/fake_window_manager.h"
 #include "app/capture/xvfb_server.h"
-#include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "captureui/capture_hot_key_controller.h"
 #include "captureui/global_hot_key.h"
 #include "captureui/key_positions.h"
 #include "captureui/workspace_frontmost_app.h"
 #include "foundation/user_defaults.h"
+#include "test_support/private_bus.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {
@@ -171,7 +171,8 @@ class X11HotKeyTest : public ::testing::Test {
 };
 
 TEST_F(X11HotKeyTest, AGrabOnTheRootWindowHearsThePressAndARivalGrabIsTaken) {
-  GlobalHotKey hotKey(QDBusConnection::connectToBus(bus_.address(), "x11-client"));
+  GlobalHotKey hotKey(
+      QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "x11-client"));
   ASSERT_EQ(hotKey.way(), GlobalHotKey::Way::x11);
   test::TempDir temp;
   UserDefaults defaults(temp.path() / "defaults", "test");
@@ -217,7 +218,8 @@ TEST_F(X11HotKeyTest, AGrabOnTheRootWindowHearsThePressAndARivalGrabIsTaken) {
 
 TEST_F(X11HotKeyTest, AWaylandSessionClaimsNoShortcutAndRemembersNoWindow) {
   ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
-  GlobalHotKey hotKey(QDBusConnection::connectToBus(bus_.address(), "wayland-client"));
+  GlobalHotKey hotKey(
+      QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "wayland-client"));
   EXPECT_EQ(hotKey.way(), GlobalHotKey::Way::none);
   test::FakeWindowManager manager;
   manager.setActive(manager.makeWindow());
@@ -228,8 +230,8 @@ TEST_F(X11HotKeyTest, AWaylandSessionClaimsNoShortcutAndRemembersNoWindow) {
 class PortalHotKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (bus_.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon";
-    portal_ = std::make_unique<test::FakeShortcutsPortal>(bus_.address());
+    if (bus_.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    portal_ = std::make_unique<test::FakeShortcutsPortal>(QString::fromStdString(bus_.address()));
   }
   void TearDown() override {
     portal_.reset();
@@ -247,7 +249,8 @@ TEST_F(PortalHotKeyTest, ThePortalIsAskedFirstAndItsActivationPresses) {
   CaptureSettings settings(defaults, false);
   int presses = 0;
   {
-    GlobalHotKey hotKey(QDBusConnection::connectToBus(bus_.address(), "portal-client"));
+    GlobalHotKey hotKey(
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "portal-client"));
     ASSERT_EQ(hotKey.way(), GlobalHotKey::Way::portal);
     CaptureHotKeyController controller(settings, hotKey, [&] { ++presses; });
     controller.refresh();
@@ -275,7 +278,8 @@ TEST(NoGlobalShortcutsTest, WithoutPortalOrXServerRegistrationIsUnavailable) {
   ScopedEnv display("DISPLAY", std::nullopt);
   test::QtApplication qt;
   test::PrivateBus bus;
-  GlobalHotKey hotKey(QDBusConnection::connectToBus(bus.address(), "bare-client"));
+  GlobalHotKey hotKey(
+      QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "bare-client"));
   EXPECT_EQ(hotKey.way(), GlobalHotKey::Way::none);
   EXPECT_FALSE(hotKey.isAvailable());
   try {

@@ -15,10 +15,10 @@
 #include <memory>
 #include <thread>
 
-#include "app/private_bus.h"
 #include "capture/line_anchor.h"
 #include "notifications/notification_scheduler.h"
 #include "reminders/ping.h"
+#include "test_support/private_bus.h"
 #include "test_support/reminder_fixture.h"
 
 namespace kivo {
@@ -101,10 +101,11 @@ class TestNotificationServer final : public QDBusVirtualObject {
 class LiveCenterTest : public test::ReminderTest {
  protected:
   LiveCenterTest() {
-    if (bus_.address().isEmpty()) return;
-    server_ = std::make_unique<TestNotificationServer>(bus_.address());
+    if (bus_.address().empty()) return;
+    server_ = std::make_unique<TestNotificationServer>(QString::fromStdString(bus_.address()));
     center_ = std::make_shared<LiveNotificationCenter>(
-        QDBusConnection::connectToBus(bus_.address(), "test-app"), clock_, main_);
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "test-app"), clock_,
+        main_);
     NotificationScheduler::Host host{[this]() -> const NoteStore* { return &store_; },
                                         [] { return false; }};
     scheduler_ = std::make_unique<NotificationScheduler>(

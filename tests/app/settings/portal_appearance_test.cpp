@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "app/private_bus.h"
 #include "app/qt_test_application.h"
 #include "desktopservices/desktop_services.h"
 #include "environment/appearance_controller.h"
+#include "test_support/private_bus.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 
@@ -72,8 +72,8 @@ class PortalThread final : public QThread {
 TEST(PortalAppearanceTest, TheDesktopTurningDarkThroughThePortalShowsTheDarkThemeSetting) {
   QtApplication qt;
   PrivateBus bus;
-  if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon";
-  PortalThread portal(bus.address());
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  PortalThread portal(QString::fromStdString(bus.address()));
   portal.start();
   while (!portal.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -83,7 +83,8 @@ TEST(PortalAppearanceTest, TheDesktopTurningDarkThroughThePortalShowsTheDarkThem
   WaitingExecutor main;
   std::vector<std::optional<ThemeAppearance>> applied;
   {
-    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), "test-app");
+    QDBusConnection connection =
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "test-app");
     auto live = std::make_shared<LiveSystemAppearance>(connection);
     EXPECT_TRUE(live->portalAnswered());
     EXPECT_FALSE(live->current().dark);
@@ -117,9 +118,10 @@ TEST(PortalAppearanceTest, TheDesktopTurningDarkThroughThePortalShowsTheDarkThem
 TEST(PortalAppearanceTest, WithoutAPortalTheDesktopReadsLightAndNormalContrast) {
   QtApplication qt;
   PrivateBus bus;
-  if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
   {
-    LiveSystemAppearance live(QDBusConnection::connectToBus(bus.address(), "bare"));
+    LiveSystemAppearance live(
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "bare"));
     EXPECT_FALSE(live.portalAnswered());
     EXPECT_EQ(live.current(), SystemAppearance{});
   }

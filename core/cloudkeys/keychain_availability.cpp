@@ -1,0 +1,36 @@
+#include "cloudkeys/keychain_availability.h"
+
+namespace kivo {
+
+std::string_view KeychainAvailability::reasonText(Reason reason) noexcept {
+  switch (reason) {
+    case Reason::missingEntitlement:
+      return "missingEntitlement";
+    case Reason::deviceLocked:
+      return "deviceLocked";
+    case Reason::notAllowed:
+      return "notAllowed";
+  }
+  return "notAllowed";
+}
+
+std::optional<KeychainAvailability::Reason> KeychainAvailability::reasonFromText(
+    std::string_view text) noexcept {
+  for (Reason reason : {Reason::missingEntitlement, Reason::deviceLocked, Reason::notAllowed})
+    if (reasonText(reason) == text) return reason;
+  return std::nullopt;
+}
+
+std::string KeychainAvailability::description() const {
+  switch (kind) {
+    case Kind::usable:
+      return "usable";
+    case Kind::failedReadBack:
+      return "failedReadBack";
+    case Kind::unavailable:
+      return "unavailable(" + std::string(reasonText(reason)) + ")";
+  }
+  return "usable";
+}
+
+}  // namespace kivo

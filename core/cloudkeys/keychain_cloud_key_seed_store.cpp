@@ -1,0 +1,326 @@
+#include "cloudkeys/keychain_cloud_key_seed_store.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "crypto/symmetric_key.h"
+#include "db/uuid_v7.h"
+#include "foundation/app_paths.h"
+#include "foundation/durable_file.h"
+#include "sync/secret_service_handles.h"
+
+namespace kivo {
+
+namespace {
+
+using secret_service::Attributes;
+using secret_service::ErrorPtr;
+using secret_service::ItemList;
+using secret_service::ObjectPtr;
+using secret_service::ValuePtr;
+using Reason = KeychainAvailability::Reason;
+
+// Shared by every store of the process: the flock is per open file, so threads queue here first.
+std::mutex& processLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+// A locked collection, or an unlock prompt that was dismissed or could not be shown.
+bool isLocked(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+}
+
+[[noreturn]] void unavailable(Reason reason) {
+  throw CloudKeySeedStoreError::unavailable(KeychainAvailability::unavailable(reason));
+}
+
+[[noreturn]] void failWith(const GError* error) {
+  unavailable(error != nullptr && isLocked(error) ? Reason::deviceLocked : Reason::notAllowed);
+}
+
+// No Secret Service on the bus (or no bus) is notAllowed.
+ObjectPtr<SecretService> serviceOrThrow() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!service) failWith(error && isLocked(error.get()) ? error.get() : nullptr);
+  return ObjectPtr<SecretService>(service);
+}
+
+std::filesystem::path environmentPath(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value != '/') return {};
+  return value;
+}
+
+// The folder of the lock file: made 0700 when missing; a symbolic link, another owner's folder
+// or one that others may enter is refused.
+void ensurePrivateFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw FileError("create folder", folder, errno);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) throw FileError("inspect folder", folder, errno);
+  if (!S_ISDIR(info.st_mode)) throw FileError("use folder", folder, ENOTDIR);
+  if (info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
+    throw FileError("use folder", folder, EACCES);
+}
+
+std::string upperCased(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+struct KeychainCloudKeySeedStore::Native {
+  SecretSchema* schemas[4] = {};
+  ~Native() {
+    for (SecretSchema* schema : schemas)
+      if (schema) secret_schema_unref(schema);
+  }
+};
+
+KeychainCloudKeySeedStore::KeychainCloudKeySeedStore(std::string nameSpace, std::string accessGroup,
+                                                     std::filesystem::path lockFolder)
+    : namespace_(std::move(nameSpace)),
+      accessGroup_(std::move(accessGroup)),
+      lockFolder_(lockFolder.empty() ? defaultLockFolder() : std::move(lockFolder)),
+      native_(std::make_unique<Native>()) {
+  const std::string_view services[4] = {CloudKeyNames::seedService, CloudKeyNames::pendingService,
+                                        CloudKeyNames::revisionMarkService,
+                                        CloudKeyNames::probeService};
+  for (int i = 0; i < 4; ++i) {
+    const std::string name(services[i]);
+    native_->schemas[i] = secret_schema_new(name.c_str(), SECRET_SCHEMA_NONE, "account",
+                                            SECRET_SCHEMA_ATTRIBUTE_STRING, "synchronizable",
+                                            SECRET_SCHEMA_ATTRIBUTE_STRING, "accessGroup",
+                                            SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  }
+}
+
+KeychainCloudKeySeedStore::~KeychainCloudKeySeedStore() = default;
+
+std::filesystem::path KeychainCloudKeySeedStore::defaultLockFolder() {
+  if (auto runtime = environmentPath("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime;
+  return AppPaths::cachesURL() / "kivonotes";
+}
+
+namespace {
+
+// The seed and the probe travel with the user's keyring; the pending item and the marks are
+// this computer's own.
+bool isSynchronizable(int item) { return item == 0 || item == 3; }
+
+}  // namespace
+
+std::optional<std::string> KeychainCloudKeySeedStore::read(Item item, const std::string& account) {
+  const int index = static_cast<int>(item);
+  SecretSchema* schema = native_->schemas[index];
+  auto service = serviceOrThrow();
+  Attributes attributes(secret_attributes_build(
+      schema, "account", account.c_str(), "synchronizable",
+      isSynchronizable(index) ? "true" : "false", "accessGroup", accessGroup_.c_str(), nullptr));
+  GError* raw = nullptr;
+  ValuePtr found(
+      secret_service_lookup_sync(service.get(), schema, attributes.get(), nullptr, &raw));
+  if (raw != nullptr) {
+    ErrorPtr error(raw);
+    failWith(error.get());
+  }
+  if (!found) {
+    // No value may also mean a locked item: only a search tells that from no item.
+    ItemList items{secret_service_search_sync(service.get(), schema, attributes.get(),
+                                              SECRET_SEARCH_NONE, nullptr, &raw)};
+    ErrorPtr error(raw);
+    if (error) failWith(error.get());
+    if (!items.list) return std::nullopt;
+    if (secret_item_get_locked(static_cast<SecretItem*>(items.list->data)))
+      unavailable(Reason::deviceLocked);
+    throw CloudKeySeedStoreError::corruptItem();
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(found.get(), &length);
+  if (bytes == nullptr) throw CloudKeySeedStoreError::corruptItem();
+  return std::string(bytes, length);
+}
+
+void KeychainCloudKeySeedStore::store(Item item, const std::string& account,
+                                      std::string_view data) {
+  const int index = static_cast<int>(item);
+  SecretSchema* schema = native_->schemas[index];
+  auto service = serviceOrThrow();
+  Attributes attributes(secret_attributes_build(
+      schema, "account", account.c_str(), "synchronizable",
+      isSynchronizable(index) ? "true" : "false", "accessGroup", accessGroup_.c_str(), nullptr));
+  const bool text = item == Item::pending || item == Item::mark;
+  ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()),
+                                  text ? "text/plain" : "application/octet-stream"));
+  const std::string label =
+      "Kivo Notes iCloud key (" + std::string(schema->name) + ", " + account + ")";
+  GError* raw = nullptr;
+  secret_service_store_sync(service.get(), schema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                            label.c_str(), value.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) failWith(error.get());
+}
+
+void KeychainCloudKeySeedStore::remove(Item item, const std::string& account) {
+  const int index = static_cast<int>(item);
+  SecretSchema* schema = native_->schemas[index];
+  auto service = serviceOrThrow();
+  Attributes attributes(secret_attributes_build(
+      schema, "account", account.c_str(), "synchronizable",
+      isSynchronizable(index) ? "true" : "false", "accessGroup", accessGroup_.c_str(), nullptr));
+  GError* raw = nullptr;
+  // False without an error when there was nothing to remove.
+  secret_service_clear_sync(service.get(), schema, attributes.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) failWith(error.get());
+}
+
+template <class F>
+auto KeychainCloudKeySeedStore::exclusively(F&& work) -> decltype(work()) {
+  std::lock_guard threads(processLock());
+  // Without a keyring nothing is written anywhere, the lock file included.
+  serviceOrThrow();
+  ensurePrivateFolder(lockFolder_);
+  const std::filesystem::path file = lockFolder_ / std::string(lockFileName);
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw FileError("open lock", file, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw FileError("lock", file, errno);
+  // Closing the descriptor releases the lock on every way out.
+  return work();
+}
+
+std::string KeychainCloudKeySeedStore::pendingAccount() const {
+  return std::string(CloudKeyNames::pendingAccountPrefix) + namespace_;
+}
+
+std::optional<PendingKeyCreation> KeychainCloudKeySeedStore::decodePending(
+    const std::optional<std::string>& bytes) const {
+  if (!bytes) return std::nullopt;
+  try {
+    return PendingKeyCreation::fromJSON(nlohmann::json::parse(*bytes));
+  } catch (const std::exception&) {
+    throw CloudKeySeedStoreError::corruptItem();
+  }
+}
+
+// ---- Seeds
+
+std::optional<std::string> KeychainCloudKeySeedStore::seed(const std::string& accountId) {
+  return read(Item::seed, accountId);
+}
+
+void KeychainCloudKeySeedStore::saveSeed(std::string_view seed, const std::string& accountId) {
+  exclusively([&] {
+    std::optional<std::string> stored = read(Item::seed, accountId);
+    if (stored) {
+      const bool same = CloudKeyConstantTime::equal(*stored, seed);
+      wipe(*stored);
+      if (same) return;
+      throw CloudKeySeedStoreError::seedConflict(accountId);
+    }
+    store(Item::seed, accountId, seed);
+  });
+}
+
+void KeychainCloudKeySeedStore::removeSeed(const std::string& accountId) {
+  remove(Item::seed, accountId);
+  exclusively([&] { remove(Item::mark, accountId); });
+}
+
+// ---- The pending creation
+
+std::optional<PendingKeyCreation> KeychainCloudKeySeedStore::pendingCreation() {
+  return decodePending(read(Item::pending, pendingAccount()));
+}
+
+void KeychainCloudKeySeedStore::savePendingCreation(const PendingKeyCreation& record) {
+  exclusively([&] {
+    if (const std::optional<std::string> stored = read(Item::pending, pendingAccount())) {
+      if (decodePending(stored) == record) return;
+      throw CloudKeySeedStoreError::pendingConflict();
+    }
+    store(Item::pending, pendingAccount(), record.toJSON().dump());
+  });
+}
+
+void KeychainCloudKeySeedStore::removePendingCreation() { remove(Item::pending, pendingAccount()); }
+
+void KeychainCloudKeySeedStore::updatePendingCreation(const PendingKeyCreation& expected,
+                                                      const PendingKeyCreation& replacement) {
+  exclusively([&] {
+    const std::optional<PendingKeyCreation> stored =
+        decodePending(read(Item::pending, pendingAccount()));
+    if (!stored || !(*stored == expected)) throw CloudKeySeedStoreError::pendingConflict();
+    store(Item::pending, pendingAccount(), replacement.toJSON().dump());
+  });
+}
+
+// ---- Revision marks
+
+std::optional<std::int64_t> KeychainCloudKeySeedStore::revisionMark(const std::string& accountId) {
+  const std::optional<std::string> text = read(Item::mark, accountId);
+  if (!text) return std::nullopt;
+  const std::optional<std::int64_t> mark = parseRevisionMark(*text);
+  if (!mark) throw CloudKeySeedStoreError::corruptItem();
+  return mark;
+}
+
+void KeychainCloudKeySeedStore::saveRevisionMark(std::int64_t revision,
+                                                 const std::string& accountId) {
+  exclusively([&] {
+    const std::optional<std::int64_t> mark = revisionMark(accountId);
+    if (mark && *mark >= revision) return;
+    store(Item::mark, accountId, std::to_string(revision));
+  });
+}
+
+void KeychainCloudKeySeedStore::forget(const std::string& accountId) {
+  exclusively([&] { remove(Item::mark, accountId); });
+}
+
+// ---- Probe
+
+KeychainAvailability KeychainCloudKeySeedStore::probe() {
+  const std::string account =
+      std::string(CloudKeyNames::probeAccountPrefix) + upperCased(newRandomUUID());
+  std::string bytes;
+  try {
+    bytes = randomBytes(16);
+    store(Item::probe, account, bytes);
+  } catch (const CloudKeySeedStoreError& error) {
+    return error.availability();
+  } catch (const std::exception&) {
+    return KeychainAvailability::unavailable(Reason::notAllowed);
+  }
+  KeychainAvailability result = KeychainAvailability::failedReadBack();
+  try {
+    const std::optional<std::string> back = read(Item::probe, account);
+    if (back && *back == bytes) result = KeychainAvailability::usable();
+  } catch (const CloudKeySeedStoreError& error) {
+    if (error.kind() == CloudKeySeedStoreError::Kind::unavailable) result = error.availability();
+  } catch (const std::exception&) {
+  }
+  try {
+    remove(Item::probe, account);
+  } catch (const std::exception&) {
+  }
+  return result;
+}
+
+}  // namespace kivo
