@@ -68,7 +68,76 @@ class WindowManagerDesktop {
   // The window the window manager made active, as it tells pagers and taskbars.
   std::uint32_t activeWindow() { return windowProperty(root_, "_NET_ACTIVE_WINDOW"); }
 
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(const Rect& other) const {
+      return other.x >= x && other.y >= y && other.x + other.width <= x + width &&
+             other.y + other.height <= y + height;
+    }
+  };
+  // The area a window may take, as the window manager publishes it.
+  Rect workArea() {
+    const auto values = cardinals(root_, "_NET_WORKAREA", 4);
+    if (values.size() < 4) return {};
+    return {static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
+            static_cast<int>(values[3])};
+  }
+  // The client window the window manager manages whose title is `title`; 0 while there is none.
+  std::uint32_t clientTitled(const std::string& title) {
+    for (std::uint32_t window : cardinals(root_, "_NET_CLIENT_LIST", 256, XCB_ATOM_WINDOW))
+      if (text(window, "_NET_WM_NAME") == title) return window;
+    return 0;
+  }
+  // The window with the frame the window manager drew round it; empty until it has framed it.
+  Rect frameOf(std::uint32_t window) {
+    const auto extents = cardinals(window, "_NET_FRAME_EXTENTS", 4);
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr);
+    Rect frame;
+    if (extents.size() == 4 && geometry != nullptr && origin != nullptr) {
+      frame = {origin->dst_x - static_cast<int>(extents[0]),
+               origin->dst_y - static_cast<int>(extents[2]),
+               geometry->width + static_cast<int>(extents[0] + extents[1]),
+               geometry->height + static_cast<int>(extents[2] + extents[3])};
+    }
+    std::free(geometry);
+    std::free(origin);
+    return frame;
+  }
+
  private:
+  std::uint32_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    const std::uint32_t value = reply != nullptr ? reply->atom : 0;
+    std::free(reply);
+    return value;
+  }
+  std::vector<std::uint32_t> cardinals(std::uint32_t window, const char* name, std::uint32_t count,
+                                       std::uint32_t type = XCB_ATOM_CARDINAL) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom(name), type, 0, count), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr && reply->format == 32) {
+      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+  }
+  std::string text(std::uint32_t window, const char* name) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_,
+        xcb_get_property(connection_, 0, window, atom(name), atom("UTF8_STRING"), 0, 256), nullptr);
+    std::string value;
+    if (reply != nullptr)
+      value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                   static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    return value;
+  }
   std::uint32_t windowProperty(std::uint32_t window, const char* name) {
     xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
