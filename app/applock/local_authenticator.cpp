@@ -120,6 +120,7 @@ struct LocalAuthenticator::Request {
   QString reason;
   // Worker side only.
   int prompts = 0;
+  QString lastPrompt;
   bool refused = false;  // the stack asked more than a check may ask
   QStringList messages;
   // Main thread only.
@@ -213,6 +214,12 @@ int converse(int count, const struct pam_message** messages, struct pam_response
           return fail();
         }
         asked = true;
+        // The same question again means the answer before was not taken (a stack that tries a
+        // second module, or one that retries): the prompt says so instead of coming back as if
+        // nothing had been typed.
+        if (request.prompts > 1 && text == request.lastPrompt)
+          request.messages.push_front(QString::fromUtf8(AppLock::failedNotice));
+        request.lastPrompt = text;
         std::optional<std::string> answer = ask(conversation, text);
         if (!answer) return fail();
         replies[i].resp = strdup(answer->c_str());

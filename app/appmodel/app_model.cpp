@@ -7,6 +7,7 @@
 
 #include "appmodel/lock_time_dismissal.h"
 #include "appmodel/quick_open_commands.h"
+#include "appmodel/window_activation.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/text_offsets.h"
 #include "library/library_model.h"
@@ -27,8 +28,12 @@ AppModel::AppModel(std::unique_ptr<AppEnvironment> environment, UserDefaults& de
     return text.toStdString();
   };
   beep = [] { QApplication::beep(); };
+  // Asking for the focus window instead would undo a request still on its way: the window
+  // system would activate the old window again.
   activate = [] {
-    if (QWindow* window = QGuiApplication::focusWindow()) window->requestActivate();
+    QWindow* asked = windowAskedToActivate();
+    if (asked != nullptr && asked->isVisible() && asked != QGuiApplication::focusWindow())
+      asked->requestActivate();
   };
   lockableWindows = [] { return QApplication::topLevelWidgets(); };
   quickOpenCommands_ = std::make_unique<QuickOpenCommands>(*this);
@@ -126,6 +131,7 @@ void AppModel::restoreWindowTitles() { windowScrubber_.restore(); }
 void AppModel::recordWindowActivation(QObject* object) {
   auto* window = qobject_cast<QWindow*>(object);
   if (window == nullptr) return;
+  forgetActivationRequest();
   ++activationCounter_;
   std::erase_if(windowActivation_, [window](const auto& entry) {
     return entry.first.isNull() || entry.first == window;

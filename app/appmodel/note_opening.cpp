@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "appmodel/app_model.h"
+#include "appmodel/window_activation.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
 
@@ -29,13 +30,6 @@ std::string sha256Hex(const std::string& text) {
     hex += pair;
   }
   return hex;
-}
-
-void bringToFront(QWidget* window) {
-  if (window == nullptr) return;
-  window->show();
-  window->raise();
-  window->activateWindow();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "appmodel/app_model.h"
 #include "appmodel/new_note_from_template.h"
+#include "appmodel/window_activation.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_state.h"
@@ -172,9 +173,7 @@ MainWindowState* QuickOpenCommands::mainWindowForChoice(const QuickOpenOrigin& o
   MainWindowState* front = app_.frontMainWindow();
   if (front == nullptr) return nullptr;
   if (QWidget* window = front->window()) {
-    window->show();
-    window->raise();
-    window->activateWindow();
+    bringToFront(window);
     if (app_.activate) app_.activate();
   } else {
     app_.requestWindow(WindowRequest::main());

@@ -5,6 +5,7 @@
 
 #include "appmodel/app_model.h"
 #include "appmodel/new_note_from_template.h"
+#include "appmodel/window_activation.h"
 #include "foundation/log.h"
 #include "notewindow/note_window_info.h"
 #include "settings/settings_model.h"
@@ -273,9 +274,7 @@ void AppModel::bringForward(MainWindowState& state) {
     requestWindow(WindowRequest::main());
     return;
   }
-  window->show();
-  window->raise();
-  window->activateWindow();
+  bringToFront(window);
   activate();
 }
 

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "common/modal_open.h"
+#include "common/window_placement.h"
 #include "desktopfiles/show_in_files.h"
 
 namespace kivo {
@@ -146,8 +147,13 @@ void RestoreSheet::rebuild() {
   }
   title_->setText(title(model_.phase()));
   body_ = phaseView();
-  if (body_) layout_->addWidget(body_);
-  adjustSize();
+  if (body_) {
+    layout_->addWidget(body_);
+    // Shown now: the layout would show a child added to a visible sheet only later, and
+    // measure it as empty until then.
+    body_->show();
+  }
+  fitToContent(*this);
 }
 
 void RestoreSheet::syncAlert() {

@@ -1,22 +1,12 @@
 #include <QWidget>
 
 #include "appmodel/app_model.h"
+#include "appmodel/window_activation.h"
 #include "captureui/capture_from_anywhere.h"
 #include "mainwindow/main_window_state.h"
 #include "notewindow/window_states.h"
 
 namespace kivo {
-
-namespace {
-
-void bringForward(QWidget* window) {
-  if (window == nullptr) return;
-  window->show();
-  window->raise();
-  window->activateWindow();
-}
-
-}  // namespace
 
 CaptureApp CaptureApp::of(AppModel& app) {
   CaptureApp capture;
@@ -25,7 +15,7 @@ CaptureApp CaptureApp::of(AppModel& app) {
     MainWindowState* front = app.frontMainWindow();
     QWidget* window = front != nullptr ? front->window() : nullptr;
     if (window != nullptr) {
-      bringForward(window);
+      bringToFront(window);
     } else {
       app.requestWindow(WindowRequest::main());
     }
@@ -36,7 +26,7 @@ CaptureApp CaptureApp::of(AppModel& app) {
   };
   capture.bringNoteWindowForward = [&app](const std::string& noteId) {
     for (NoteWindowState* state : app.liveNoteWindows())
-      if (state->noteId() == noteId) bringForward(state->hostWindow());
+      if (state->noteId() == noteId) bringToFront(state->hostWindow());
   };
   return capture;
 }

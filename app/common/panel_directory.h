@@ -4,6 +4,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QString>
+#include <string>
+
+class QFileDialog;
 
 namespace kivo {
 
@@ -14,5 +17,13 @@ inline QString panelDirectory() {
   if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
   return QDir::homePath();
 }
+
+// Where the panel of that name opens: the folder it was last confirmed in during this session,
+// while that folder still exists; otherwise where every panel opens.
+QString panelDirectory(const std::string& panel);
+
+// Remembers where the panel of that name was confirmed: the folder Qt's own dialog showed, or
+// the folder of the first item picked in the desktop's chooser (which tells no folder of its own).
+void rememberPanelDirectory(const std::string& panel, const QFileDialog& dialog);
 
 }  // namespace kivo

@@ -2,9 +2,13 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 namespace kivo {
@@ -33,6 +37,61 @@ QScreen* screenForNewWindow(const QWidget& window) {
   return QGuiApplication::primaryScreen();
 }
 
+namespace {
+
+// The decorations the window manager puts round this application's windows, as it framed one
+// already on screen; none before the first is framed.
+QMargins knownFrameMargins(const QWidget& except) {
+  for (QWidget* other : QApplication::topLevelWidgets()) {
+    if (other == &except || !other->isVisible() || other->windowHandle() == nullptr) continue;
+    const QMargins margins = other->windowHandle()->frameMargins();
+    if (!margins.isNull()) return margins;
+  }
+  return {};
+}
+
+// Moves the frame into the available area and shrinks the window to it.
+void fitFrame(QWidget& window, const QRect& available, const QMargins& margins, bool centre) {
+  const QRect frame =
+      placedFrame(QRect(window.pos(), window.size().grownBy(margins)), available, centre);
+  const QSize size = frame.size().shrunkBy(margins);
+  if (size != window.size()) window.resize(size);
+  // A window whose content will not shrink that far keeps its top left corner on the screen.
+  window.move(placedFrame(QRect(frame.topLeft(), window.size().grownBy(margins)), available, false)
+                  .topLeft());
+}
+
+// The first window is placed before anything tells the size of the window manager's frame: once
+// the window manager has framed it (a move or a resize with the frame known), the frame is fitted
+// into the area. The window manager frames a window as it maps it; a window still unframed after
+// a few seconds has no frame, and a later move is the user's own.
+class FirstFrameFitter final : public QObject {
+ public:
+  explicit FirstFrameFitter(QWidget& window) : QObject(&window) {
+    since_.start();
+    window.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Move && event->type() != QEvent::Resize) return false;
+    auto& window = static_cast<QWidget&>(*watched);
+    const QMargins margins =
+        window.windowHandle() != nullptr ? window.windowHandle()->frameMargins() : QMargins();
+    if (margins.isNull() && since_.elapsed() < 5000) return false;
+    window.removeEventFilter(this);
+    deleteLater();
+    if (!margins.isNull() && window.screen() != nullptr)
+      fitFrame(window, window.screen()->availableGeometry(), margins, false);
+    return false;
+  }
+
+ private:
+  QElapsedTimer since_;
+};
+
+}  // namespace
+
 void placeOnScreen(QWidget& window) {
   QScreen* screen = screenForNewWindow(window);
   if (screen == nullptr) return;
@@ -40,11 +99,28 @@ void placeOnScreen(QWidget& window) {
   if (window.isWindow()) window.setScreen(screen);
   window.ensurePolished();
   if (!window.testAttribute(Qt::WA_Resized)) window.adjustSize();
-  const QRect available = screen->availableGeometry();
-  const QRect frame = placedFrame(QRect(window.pos(), window.size()), available, !placed);
-  if (frame.size() != window.size()) window.resize(frame.size());
-  // A window whose content will not shrink that far keeps its top left corner on the screen.
-  window.move(placedFrame(QRect(frame.topLeft(), window.size()), available, !placed).topLeft());
+  // The frame of the window manager counts: a window as large as the area would have its frame
+  // pushed past the area's edges.
+  const QMargins margins = knownFrameMargins(window);
+  fitFrame(window, screen->availableGeometry(), margins, !placed);
+  if (margins.isNull() && window.isWindow()) new FirstFrameFitter(window);
+}
+
+void forgetMeasurements(QWidget& root) {
+  for (QWidget* child : root.findChildren<QWidget*>()) child->updateGeometry();
+  if (root.layout() != nullptr) root.layout()->invalidate();
+}
+
+void fitToContent(QWidget& window) {
+  window.ensurePolished();
+  forgetMeasurements(window);
+  window.adjustSize();
+  QLayout* layout = window.layout();
+  if (layout == nullptr || !layout->hasHeightForWidth()) return;
+  layout->activate();
+  const int height =
+      std::max(layout->totalHeightForWidth(window.width()), layout->totalMinimumSize().height());
+  window.resize(window.width(), std::clamp(height, window.minimumHeight(), window.maximumHeight()));
 }
 
 }  // namespace kivo

@@ -20,4 +20,14 @@ QScreen* screenForNewWindow(const QWidget& window);
 // partly off a small screen.
 void placeOnScreen(QWidget& window);
 
+// Sizes a window to its content, the height measured at the width the window takes. adjustSize()
+// measures wrapping text at the width the text would like: in a window of a narrower fixed width
+// the text then needs more lines than the window has room for, and the last ones are cut.
+void fitToContent(QWidget& window);
+
+// Drops what the layouts under `root` measured: a text changed a moment ago reaches the layouts
+// above its own only when the events that say so come, and until then they answer with the
+// heights of the text before.
+void forgetMeasurements(QWidget& root);
+
 }  // namespace kivo

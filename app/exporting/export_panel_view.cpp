@@ -16,6 +16,8 @@ namespace kivo {
 
 namespace {
 
+constexpr const char* exportPanelName = "export";
+
 const char* formatTitle(ExportFormat format) {
   switch (format) {
     case ExportFormat::markdown:
@@ -156,7 +158,8 @@ QFileDialog* showExportPanel(QWidget* parent, const std::string& title,
                              ExportModel::Choose choose, std::function<void()> cancel) {
   auto* dialog = new QFileDialog(parent);
   dialog->setObjectName(QStringLiteral("exportPanel"));
-  dialog->setDirectory(panelDirectory());
+  dialog->setDirectory(panelDirectory(exportPanelName));
+  // Qt's own dialog: the desktop's choosers take no options of ours below their list.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setFileMode(QFileDialog::Directory);
@@ -175,6 +178,8 @@ QFileDialog* showExportPanel(QWidget* parent, const std::string& title,
                    [dialog, accessory, answered, choose, cancel](int result) {
                      if (*answered) return;
                      *answered = true;
+                     if (result == QDialog::Accepted)
+                       rememberPanelDirectory(exportPanelName, *dialog);
                      const QStringList files = dialog->selectedFiles();
                      std::optional<std::filesystem::path> folder;
                      if (!files.isEmpty()) folder = files.front().toStdString();

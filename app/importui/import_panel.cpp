@@ -20,12 +20,28 @@ std::vector<ImportContentType> data(std::initializer_list<const char*> extension
   return types;
 }
 
+// Each source's panel remembers its own folder.
+std::string panelName(ImportPanel::Source source) {
+  switch (source) {
+    case ImportPanel::Source::notes:
+      return "import";
+    case ImportPanel::Source::evernote:
+      return "import.evernote";
+    case ImportPanel::Source::notion:
+      return "import.notion";
+    case ImportPanel::Source::appleNotesExport:
+      return "import.appleNotesExport";
+  }
+  return "import";
+}
+
 }  // namespace
 
 ImportFileDialog::ImportFileDialog(bool allowsFolders, QWidget* parent)
     : QFileDialog(parent), allowsFolders_(allowsFolders) {
-  // The dialog's own widgets: the folder rule below needs them on every desktop.
-  setOption(QFileDialog::DontUseNativeDialog);
+  // The desktop's chooser picks files or folders, never both at once: a panel that takes both
+  // is Qt's own dialog, whose widgets the folder rule below needs; the others are the desktop's.
+  setOption(QFileDialog::DontUseNativeDialog, allowsFolders);
   setFileMode(QFileDialog::ExistingFiles);
   setAcceptMode(QFileDialog::AcceptOpen);
 }
@@ -130,7 +146,7 @@ ImportFileDialog* ImportPanel::makePanel(Source source, QWidget* parent) {
     folders = folders || type.kind == Kind::folder;
   auto* panel = new ImportFileDialog(folders, parent);
   panel->setObjectName(QStringLiteral("importPanel"));
-  panel->setDirectory(panelDirectory());
+  panel->setDirectory(panelDirectory(panelName(source)));
   panel->setAttribute(Qt::WA_DeleteOnClose);
   panel->setWindowTitle(QString::fromStdString(title(source)));
   panel->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
@@ -149,8 +165,10 @@ QWidget* ImportPanel::activeWindow() { return QApplication::activeWindow(); }
 ImportFileDialog* ImportPanel::present(Source source, Completion completion, QWidget* window) {
   ImportFileDialog* panel = makePanel(source, window);
   QObject::connect(panel, &QDialog::finished, panel,
-                   [panel, completion = std::move(completion)](int result) {
-                     if (result != QDialog::Accepted || !completion) return;
+                   [panel, source, completion = std::move(completion)](int result) {
+                     if (result != QDialog::Accepted) return;
+                     rememberPanelDirectory(panelName(source), *panel);
+                     if (!completion) return;
                      auto paths = panel->chosenPaths();
                      if (!paths.empty()) completion(std::move(paths));
                    });

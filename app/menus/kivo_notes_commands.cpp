@@ -20,6 +20,7 @@
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
+#include "appmodel/window_activation.h"
 #include "captureui/capture_shortcut.h"
 #include "common/keyboard_focus.h"
 #include "common/shortcut_text.h"
@@ -121,9 +122,7 @@ void KivoNotesCommands::showMainWindow() const {
     app_->requestWindow(WindowRequest::main());
     return;
   }
-  window->show();
-  window->raise();
-  window->activateWindow();
+  bringToFront(window);
   if (app_->activate) app_->activate();
 }
 

@@ -11,6 +11,7 @@
 #include "about/acknowledgements_view.h"
 #include "appmodel/app_model.h"
 #include "appmodel/quick_open_commands.h"
+#include "appmodel/window_activation.h"
 #include "commands/backup_commands_app.h"
 #include "commands/copy_as_commands.h"
 #include "commands/export_commands.h"
@@ -373,9 +374,7 @@ CaptureMenuBarActions KivoNotesApp::menuBarActions() {
       MainWindowState* front = app_->frontMainWindow();
       QWidget* window = front != nullptr ? front->window() : nullptr;
       if (window != nullptr) {
-        window->show();
-        window->raise();
-        window->activateWindow();
+        bringToFront(window);
       } else {
         app_->requestWindow(WindowRequest::main());
       }

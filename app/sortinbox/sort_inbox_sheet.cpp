@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "common/modal_open.h"
+#include "common/window_placement.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/sidebar_view.h"
@@ -290,19 +291,30 @@ void SortInboxSheet::refresh() {
                                                 {summary.archived, "archived"},
                                                 {summary.trashed, "moved to the Trash"},
                                                 {summary.skipped, "skipped"}};
-  for (const auto& [count, word] : counts)
-    if (count > 0) lines_->addWidget(new QLabel(QStringLiteral("%1 %2").arg(count).arg(word)));
+  for (const auto& [count, word] : counts) {
+    if (count <= 0) continue;
+    auto* line = new QLabel(QStringLiteral("%1 %2").arg(count).arg(word));
+    lines_->addWidget(line);
+    // Shown now, so that the page is measured with it.
+    line->show();
+  }
   showPage(1);
   finishedDone_->setDefault(true);
 }
 
-// The sheet takes the height of the page it shows.
+// The sheet takes the height of the page it shows, its wrapping text measured at the width the
+// page has in the sheet; a stack of pages would measure the tallest page instead.
 void SortInboxSheet::showPage(int index) {
-  for (int i = 0; i < pages_->count(); ++i)
-    pages_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
-                                     i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
   pages_->setCurrentIndex(index);
-  adjustSize();
+  QWidget* page = pages_->currentWidget();
+  forgetMeasurements(*page);
+  const QMargins margins = layout()->contentsMargins();
+  const int width = this->width() - margins.left() - margins.right();
+  page->ensurePolished();
+  if (page->layout() != nullptr) page->layout()->activate();
+  pages_->setFixedHeight(page->hasHeightForWidth() ? page->heightForWidth(width)
+                                                   : page->sizeHint().height());
+  fitToContent(*this);
 }
 
 void SortInboxSheet::apply(const SortInboxAction& action) {

@@ -5,6 +5,7 @@
 
 #include "appmodel/app_automation_handler.h"
 #include "appmodel/app_model.h"
+#include "appmodel/window_activation.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_state.h"
 #include "readside/library_queries.h"
@@ -15,13 +16,8 @@ namespace {
 
 const Log& appLog() { return Log::of("app"); }
 
-void bringForward(MainWindowState& window, const std::function<void()>& activate) {
-  if (QWidget* widget = window.window()) {
-    widget->show();
-    widget->raise();
-    widget->activateWindow();
-  }
-  if (activate) activate();
+void bringForward(MainWindowState& window, const XCallbackUIRouter::BringToFront& bring) {
+  if (bring) bring(window.window());
 }
 
 const TagNode* findTag(const std::vector<TagNode>& tree, const std::string& key) {
@@ -85,17 +81,23 @@ void XCallbackUIRouter::route(const XCallbackUIIntent& intent,
     }
     openNote(params, open->find, open->showWindow, selection.has_value());
   } else if (const auto* select = std::get_if<Intent::Select>(&intent.value)) {
-    withMainWindow([select = *select, activate = app_.activate](MainWindowState& window) {
-      XCallbackUIRouter::select(window, select.scope, select.search, select.showWindow, activate);
+    withMainWindow([select = *select, bring = bringer()](MainWindowState& window) {
+      XCallbackUIRouter::select(window, select.scope, select.search, select.showWindow, bring);
     });
   } else if (const auto* workspace = std::get_if<Intent::OpenWorkspace>(&intent.value)) {
-    withMainWindow([name = workspace->name, activate = app_.activate](MainWindowState& window) {
-      openWorkspace(window, name, activate);
+    withMainWindow([name = workspace->name, bring = bringer()](MainWindowState& window) {
+      openWorkspace(window, name, bring);
     });
   } else if (std::holds_alternative<Intent::CloseWorkspace>(intent.value)) {
-    withMainWindow(
-        [activate = app_.activate](MainWindowState& window) { closeWorkspace(window, activate); });
+    withMainWindow([bring = bringer()](MainWindowState& window) { closeWorkspace(window, bring); });
   }
+}
+
+XCallbackUIRouter::BringToFront XCallbackUIRouter::bringer() {
+  return [app = &app_](QWidget* window) {
+    bringToFront(window);
+    if (app->activate) app->activate();
+  };
 }
 
 void XCallbackUIRouter::withMainWindow(std::function<void(MainWindowState&)> action) {
@@ -130,33 +132,32 @@ void XCallbackUIRouter::openNote(const OpenParams& params, const std::optional<s
 
 void XCallbackUIRouter::select(MainWindowState& window, const SidebarScope& scope,
                                const std::optional<std::string>& search, bool showWindow,
-                               const std::function<void()>& activate) {
+                               const BringToFront& bring) {
   LibraryModel& model = window.model();
   model.setScope(scope);
   if (!model.search().isActive()) model.ensureSelection();
   model.search().setQuery(search.value_or(""));
-  if (showWindow) bringForward(window, activate);
+  if (showWindow) bringForward(window, bring);
 }
 
 void XCallbackUIRouter::openWorkspace(MainWindowState& window, const std::string& name,
-                                      const std::function<void()>& activate) {
+                                      const BringToFront& bring) {
   LibraryModel& model = window.model();
   model.refresh();
   if (const TagNode* tag = findTag(model.tagTree(), LibraryQueries::tagKey(name))) {
     const Workspace workspace(tag->path);
     model.setWorkspace(workspace);
     if (model.workspace() == workspace) {
-      bringForward(window, activate);
+      bringForward(window, bring);
       return;
     }
   }
   appLog().notice("x-callback: open-workspace names no tag");
 }
 
-void XCallbackUIRouter::closeWorkspace(MainWindowState& window,
-                                       const std::function<void()>& activate) {
+void XCallbackUIRouter::closeWorkspace(MainWindowState& window, const BringToFront& bring) {
   window.model().dismissWorkspace();
-  bringForward(window, activate);
+  bringForward(window, bring);
 }
 
 }  // namespace kivo

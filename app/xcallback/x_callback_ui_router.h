@@ -9,6 +9,8 @@
 #include "automation/xcallback/x_callback_executor.h"
 #include "automation/xcallback/x_callback_request.h"
 
+class QWidget;
+
 namespace kivo {
 
 class AppModel;
@@ -32,6 +34,9 @@ struct XCallbackSelection {
 // window, or wait for the next one made. Main thread only.
 class XCallbackUIRouter {
  public:
+  // Shows the window in front with the keyboard; nothing without a window.
+  using BringToFront = std::function<void(QWidget*)>;
+
   explicit XCallbackUIRouter(AppModel& app) : app_(app) {}
 
   // Never throws.
@@ -41,14 +46,15 @@ class XCallbackUIRouter {
                 bool hasSelection);
   static void select(MainWindowState& window, const SidebarScope& scope,
                      const std::optional<std::string>& search, bool showWindow,
-                     const std::function<void()>& activate);
+                     const BringToFront& bring);
   static void openWorkspace(MainWindowState& window, const std::string& name,
-                            const std::function<void()>& activate);
-  static void closeWorkspace(MainWindowState& window, const std::function<void()>& activate);
+                            const BringToFront& bring);
+  static void closeWorkspace(MainWindowState& window, const BringToFront& bring);
 
  private:
   // Now in the front main window, else when the next one is made.
   void withMainWindow(std::function<void(MainWindowState&)> action);
+  BringToFront bringer();
 
   AppModel& app_;
 };

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/text_fit.h"
 #include "mainwindow/main_window_test_support.h"
+#include "settings/settings_model.h"
 #include "sortinbox/sort_inbox_model.h"
 #include "sortinbox/sort_inbox_sheet.h"
 
@@ -184,6 +186,39 @@ TEST_F(SortInboxTest, OneUndoRevertsTheNoteAndTheQueueTogetherAndRedoSortsItAgai
     settle();
     EXPECT_EQ(location(ids[0]), "notes");
     EXPECT_EQ(queueIds(), (std::vector<std::string>{ids[0], ids[1]}));
+  }
+}
+
+// The card takes the height of its note's preview at the sheet's width, whatever the note
+// before it was: after an Undo brings a six-line preview back over a one-line one, all six show,
+// in both looks.
+TEST_F(SortInboxTest, TheCardShowsEveryPreviewLineAfterAnUndo) {
+  createInbox(
+      {"Six lines\nThe first line of the body\nThe second line, a little longer than the "
+       "first one\nThe third\nThe fourth line of it\nThe fifth\nThe sixth and last "
+       "line of the preview",
+       "Short\nOne line"});
+  SortInboxSheet* sheet = openSheet();
+  ASSERT_NE(sheet, nullptr);
+  QLabel* preview = nullptr;
+  for (QLabel* label : sheet->findChildren<QLabel*>())
+    if (label->text() == sheet->previewText()) preview = label;
+  ASSERT_NE(preview, nullptr);
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const std::string look = mode == AppearanceMode::dark ? "dark" : "light";
+    SCOPED_TRACE(look);
+    app().settings().set(SettingKeys::appearanceMode, mode);
+    settle();
+    press(sheet, Qt::Key_S);
+    ASSERT_EQ(sheet->noteTitle(), "Short");
+    EXPECT_GT(test::expectEveryLineShown(*sheet), 0);
+    undo().undo();
+    settle();
+    ASSERT_EQ(sheet->noteTitle(), "Six lines");
+    EXPECT_GT(test::expectEveryLineShown(*sheet), 1);
+    EXPECT_GE(preview->height(), 6 * preview->fontMetrics().lineSpacing()) << "six lines";
+    EXPECT_TRUE(sheet->grab().save(
+        QString::fromStdString(KIVO_TEST_OUTPUT "/sort-inbox-after-undo-" + look + ".png")));
   }
 }
 

@@ -145,6 +145,39 @@ TEST_F(LocalAuthenticatorTest, TheLoginCheckAnswersWithThePasswordTypedInTheDial
   }
 }
 
+// A stack that tries a second module when the first refuses asks the same question again: the
+// second prompt says the first answer did not work, and takes Return as the first did.
+TEST_F(LocalAuthenticatorTest, AStackThatAsksAgainAfterAWrongPasswordSaysSo) {
+  std::ostringstream before;
+  before << "auth sufficient " << modules
+         << "/pam_matrix.so passdb=" << (temp_.path() / "passdb").string() << "\n";
+  PamServices services(temp_.path(), before.str());
+  const QString notice = QString::fromUtf8(AppLock::failedNotice);
+  struct Case {
+    const char* what;
+    std::vector<QString> answers;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"right at once", {password}, Outcome::success},
+      {"wrong, then right", {"not it", password}, Outcome::success},
+      {"wrong twice", {"not it", "still not"}, Outcome::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalAuthenticator authenticator;
+    Check check;
+    check.run(authenticator, [&](PasswordPromptDialog* d, int n) {
+      pressReturn(d, c.answers.at(static_cast<std::size_t>(n - 1)));
+    });
+    EXPECT_EQ(check.outcome, c.expected);
+    ASSERT_EQ(check.dialogs.size(), c.answers.size());
+    EXPECT_FALSE(check.messages.front().contains(notice)) << "the first prompt blames nothing";
+    for (std::size_t i = 1; i < check.messages.size(); ++i)
+      EXPECT_TRUE(check.messages[i].startsWith(notice)) << check.messages[i].toStdString();
+  }
+}
+
 TEST_F(LocalAuthenticatorTest, AStackWhoseModuleDoesNotLoadCannotConfirmTheUser) {
   PamServices services(temp_.path(), "", /*brokenModule=*/true);
   LocalAuthenticator authenticator;

@@ -12,8 +12,11 @@
 
 #include "app/app_test_support.h"
 #include "app/backupui/backup_fixture.h"
+#include "app/text_fit.h"
 #include "backup/backup_error.h"
 #include "foundation/error.h"
+#include "settings/shell_palette_injector.h"
+#include "store/settings.h"
 
 namespace kivo {
 namespace {
@@ -229,6 +232,49 @@ TEST_F(RestoreSheetTest, AFailureIsShownInRedSelectableAndDoneReturnsToIdle) {
   test::saveScreenshotOf(*sheet_, "restore-failed.png");
   QTest::keyClick(sheet_.get(), Qt::Key_Return);
   EXPECT_EQ(model_->phase().kind, Kind::idle);
+}
+
+// The sheet takes the height of its texts at its width, in each phase and in both looks: a
+// summary and a failure of two lines and more show every line, also once the sheet is on screen
+// and a phase replaces the one before.
+TEST_F(RestoreSheetTest, EveryLineOfItsTextsFitsTheSheet) {
+  BackupModel::Options options;
+  options.openPanel = [this](BackupModel::PanelResult done) { panel_ = std::move(done); };
+  bool fails = false;
+  options.verify = [&fails](const LibraryBackup&, const fs::path&) -> BackupSummary {
+    if (fails) throw BackupError(BackupError::Kind::invalidManifest);
+    return BackupSummary{Timestamp{}, 1204, 37, 112, 240, 3318, 12};
+  };
+  sheet_.reset();
+  model_ = std::make_unique<BackupModel>(*environment_, std::move(options));
+  sheet_ = std::make_unique<RestoreSheet>(*model_, nullptr, nullptr);
+  new ShellPaletteInjector(sheet_.get(), environment_->appearance());
+  sheet_->show();
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const std::string look = mode == AppearanceMode::dark ? "dark" : "light";
+    SCOPED_TRACE(look);
+    Settings settings(environment_->database());
+    settings.set(SettingKeys::appearanceMode, mode);
+    environment_->appearance().applySettings(settings.snapshot());
+    for (const bool failing : {false, true}) {
+      fails = failing;
+      model_->beginRestore();
+      std::exchange(panel_,
+                    nullptr)(fs::path("/backups/the backup of every note.kivonotes-backup"));
+      const Kind shown = failing ? Kind::failed : Kind::review;
+      ASSERT_TRUE(pumpUntil(main_, [&] { return model_->phase().kind == shown; }));
+      settle();
+      EXPECT_EQ(sheet_->titleLabel()->text(), failing ? "Something Went Wrong" : "Restore Backup");
+      EXPECT_GE(test::expectEveryLineShown(*sheet_), failing ? 1 : 3);
+      auto* text = sheet_->findChild<QLabel*>(failing ? "resultText" : "summaryText");
+      ASSERT_NE(text, nullptr);
+      EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing()) << "two lines and more";
+      test::saveScreenshotOf(*sheet_,
+                             (failing ? "restore-failed-" : "restore-review-") + look + ".png");
+      model_->dismiss();
+      settle();
+    }
+  }
 }
 
 }  // namespace

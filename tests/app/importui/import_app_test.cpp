@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "commands/import_commands.h"
+#include "common/panel_directory.h"
+#include "exporting/export_panel_view.h"
 #include "importui/import_panel.h"
 #include "importui/import_presentation.h"
 #include "importui/import_sheets.h"
@@ -533,6 +535,73 @@ TEST_F(ImportAppTest, ImportFromOffersOnlyTheSourcesThatCanWorkOnThisComputer) {
   EXPECT_TRUE(from->grab().save(QString(KIVO_TEST_OUTPUT) + "/import-from-menu.png"));
   from->hide();
   file->hide();
+  settle();
+}
+
+// Each panel opens where it was last confirmed in this session, else where every panel opens;
+// only a panel that takes files and folders at once, or options of ours, is Qt's own dialog.
+TEST_F(ImportAppTest, EachFilePanelOpensWhereItWasLastChosen) {
+  using Source = ImportPanel::Source;
+  const QString start = panelDirectory();
+  const auto picked = files("picked", 1);
+  const QString pickedFolder = QString::fromStdString(picked.front().parent_path().string());
+  const QString elsewhere = QString::fromStdString(temp_.path().string());
+  for (const Source source :
+       {Source::notes, Source::evernote, Source::notion, Source::appleNotesExport}) {
+    ImportFileDialog* panel = ImportPanel::makePanel(source, &host());
+    SCOPED_TRACE(ImportPanel::title(source));
+    EXPECT_EQ(panel->testOption(QFileDialog::DontUseNativeDialog), panel->allowsFolders());
+    EXPECT_EQ(source == Source::evernote, !panel->allowsFolders());
+    delete panel;
+  }
+  const auto chooseIn = [&](QFileDialog* panel, const QString& folder, const QString& name) {
+    panel->setDirectory(folder);
+    if (!name.isEmpty()) panel->findChild<QLineEdit*>("fileNameEdit")->setText(name);
+    QMetaObject::invokeMethod(panel, "accept");
+    settle();
+  };
+  const auto importPanel = [&](Source source, std::vector<fs::path>* chosen) {
+    return ImportPanel::present(
+        source, [chosen](std::vector<fs::path> paths) { *chosen = std::move(paths); }, &host());
+  };
+
+  std::vector<fs::path> chosen;
+  ImportFileDialog* panel = importPanel(Source::notes, &chosen);
+  EXPECT_EQ(panel->directory().absolutePath(), start);
+  chooseIn(panel, pickedFolder, "a.md");
+  ASSERT_EQ(chosen, picked);
+  panel = importPanel(Source::notes, &chosen);
+  EXPECT_EQ(panel->directory().absolutePath(), pickedFolder);
+  // A panel cancelled elsewhere remembers nothing.
+  panel->setDirectory(elsewhere);
+  panel->reject();
+  settle();
+  panel = importPanel(Source::notes, &chosen);
+  EXPECT_EQ(panel->directory().absolutePath(), pickedFolder);
+  panel->reject();
+  // Another source's panel keeps its own.
+  panel = importPanel(Source::evernote, &chosen);
+  EXPECT_EQ(panel->directory().absolutePath(), start);
+  panel->reject();
+  settle();
+
+  std::optional<fs::path> exportedTo;
+  const auto exportPanel = [&] {
+    return showExportPanel(
+        &host(), "Export 1 Note", {ExportFormat::markdown, false, false, false, {}}, "Red",
+        [&](const fs::path& folder, const ExportSettings&) { exportedTo = folder; }, [] {});
+  };
+  QFileDialog* folders = exportPanel();
+  EXPECT_EQ(folders->directory().absolutePath(), start);
+  chooseIn(folders, elsewhere, {});
+  ASSERT_EQ(exportedTo, fs::path(elsewhere.toStdString()));
+  folders = exportPanel();
+  EXPECT_EQ(folders->directory().absolutePath(), elsewhere);
+  folders->reject();
+  settle();
+  panel = importPanel(Source::notes, &chosen);
+  EXPECT_EQ(panel->directory().absolutePath(), pickedFolder) << "the export's folder is its own";
+  panel->reject();
   settle();
 }
 

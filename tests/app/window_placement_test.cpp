@@ -1,0 +1,68 @@
+// The real application on an X server with a window manager that does not centre new windows,
+// at twice the scale on a screen a little smaller than the main window's default size.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app_process.h"
+#include "app/app_test_support.h"
+#include "app/window_manager_desktop.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits for the window manager to frame a window of that title and for its frame to stay put;
+// the frame, or an empty one when none came.
+WindowManagerDesktop::Rect settledFrame(WindowManagerDesktop& desktop, const std::string& title) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  WindowManagerDesktop::Rect last;
+  int same = 0;
+  while (std::chrono::steady_clock::now() < deadline && same < 10) {
+    const std::uint32_t window = desktop.clientTitled(title);
+    const WindowManagerDesktop::Rect frame =
+        window != 0 ? desktop.frameOf(window) : WindowManagerDesktop::Rect{};
+    same = frame.width > 0 && frame.x == last.x && frame.y == last.y && frame.width == last.width &&
+                   frame.height == last.height
+               ? same + 1
+               : 0;
+    last = frame;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return same >= 10 ? last : WindowManagerDesktop::Rect{};
+}
+
+TEST(WindowPlacementTest, AtTwiceTheScaleTheMainWindowsFrameOpensWithinTheWorkArea) {
+  WindowManagerDesktop desktop("1600x1000x24");
+  if (!desktop.ready()) GTEST_SKIP() << "needs Xvfb and openbox";
+  TempDir temp;
+  confineToFolder(temp.path());
+  const fs::path library = temp.path() / "library";
+  fs::create_directories(library);
+  ::setenv("QT_SCALE_FACTOR", "2", 1);
+  // The page is drawn in software, as it is offscreen.
+  ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+  ::setenv("QT_QUICK_BACKEND", "software", 1);
+  // Qt's own option takes the place of the offscreen platform the child is given.
+  AppProcess app({"-platform", "xcb", "--data-dir", library.string()}, temp.path() / "errors.log");
+  ASSERT_TRUE(app.started());
+  // The scope's title: the main window with its library.
+  const WindowManagerDesktop::Rect main = settledFrame(desktop, "Notes");
+  ASSERT_GT(main.width, 0) << "the main window did not come";
+  const WindowManagerDesktop::Rect area = desktop.workArea();
+  ASSERT_GT(area.width, 0);
+  EXPECT_TRUE(area.contains(main)) << main.x << "," << main.y << " " << main.width << "x"
+                                   << main.height << " in " << area.width << "x" << area.height;
+  // Default 1100 by 700 at twice the scale is larger than the screen: it takes nearly all of it.
+  EXPECT_GT(main.width, area.width * 9 / 10);
+
+  app.terminate();
+}
+
+}  // namespace
+}  // namespace kivo::test
