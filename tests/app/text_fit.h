@@ -20,8 +20,9 @@ inline int expectEveryLineShown(QWidget& window) {
     const int needed = std::min(label->heightForWidth(label->width()), label->maximumHeight());
     EXPECT_GE(label->height(), needed) << "cut: " << label->text().toStdString();
   }
-  if (QLayout* layout = window.layout(); layout != nullptr && layout->hasHeightForWidth())
+  if (QLayout* layout = window.layout(); layout != nullptr && layout->hasHeightForWidth()) {
     EXPECT_GE(window.height(), layout->totalHeightForWidth(window.width()));
+  }
   return seen;
 }
 

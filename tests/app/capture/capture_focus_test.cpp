@@ -11,7 +11,7 @@
 #include "app/capture/xvfb_server.h"
 #include "app/page_app_model.h"
 #include "app/page_test_support.h"
-#include "app/private_bus.h"
+#include "test_support/private_bus.h"
 #include "app/window_manager_desktop.h"
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
@@ -69,7 +69,7 @@ class CaptureFocusTest : public test::EnvironmentTest {
       capture_->captureWindowClosed(id);
     };
     hotKey_ = std::make_unique<GlobalHotKey>(
-        QDBusConnection::connectToBus(bus_.address(), "capture-focus-client"));
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "capture-focus-client"));
     ASSERT_EQ(hotKey_->way(), GlobalHotKey::Way::x11);
     controller_ = std::make_unique<CaptureHotKeyController>(*captureSettings_, *hotKey_, [this] {
       ++presses_;
