@@ -779,6 +779,8 @@ function inspect() {
     scrollTop: view.scrollDOM.scrollTop,
     settings: JSON.parse(JSON.stringify(settings)),
     tagIcons: tagIconTable(),
+    // Whether the whole note is parsed, and so drawn with every mark.
+    parsed: syntaxTreeAvailable(view.state),
   };
 }
 

@@ -148,8 +148,9 @@ export class StubHost {
       .then(() => outcome);
   }
 
-  // The next posted message that matches (or one already posted since `from`).
-  waitFor(match, { from = 0, timeout = 5000 } = {}) {
+  // The next posted message that matches (or one already posted since `from`), within a deadline
+  // generous enough for a machine busy with other tests.
+  waitFor(match, { from = 0, timeout = 30000 } = {}) {
     const already = this.posted.slice(from).find(match);
     if (already) return Promise.resolve(already);
     return new Promise((resolve, reject) => {
@@ -187,11 +188,35 @@ export class StubHost {
     for (const m of [...modifiers].reverse()) await this.page.keyboard.up(m);
   }
 
-  // Waits until the page has had a frame to report in.
-  settle() {
-    return this.page.evaluate(
+  // Waits until the page has had a frame to report in and has parsed its whole note: the page
+  // parses in idle slices, which a busy machine spreads over many frames, and draws the marks
+  // of what it has parsed. Gives up waiting for the parse after `timeout` ms.
+  async settle({ timeout = 30000 } = {}) {
+    const frame = () => this.page.evaluate(
       () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
     );
+    await frame();
+    for (const started = Date.now(); Date.now() - started < timeout;) {
+      const parsed = await this.page.evaluate(() => {
+        const page = window.__morvelin;
+        return !page || !page.inspect || page.inspect().parsed !== false;
+      });
+      if (parsed) break;
+      await frame();
+    }
+    await frame();
+  }
+
+  // `read()`'s value once `ok(value)` holds, read once a frame, within a generous deadline; the
+  // last value read when the deadline passes.
+  async until(read, ok, { timeout = 30000 } = {}) {
+    let value;
+    for (const started = Date.now(); Date.now() - started < timeout;) {
+      value = await read();
+      if (ok(value)) return value;
+      await this.settle();
+    }
+    return value;
   }
 }
 
@@ -205,7 +230,7 @@ export function browserForTests() {
   let browser;
   before(async () => { browser = await launchBrowser(); });
   after(async () => { await browser?.close(); });
-  const fresh = () => StubHost.open(browser);
+  const fresh = (size) => StubHost.open(browser, size);
   const opened = async () => {
     const host = await fresh();
     await host.load();
