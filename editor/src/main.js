@@ -23,7 +23,7 @@ import {
 } from "./highlight.js";
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
-import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
+import { readTagIcons, setTagIcons, tagIconTable } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 import { commandRunner } from "./commands.js";
 import { attachmentCommand, attachments } from "./attachments.js";
@@ -333,7 +333,6 @@ function extensions(readOnly) {
     highlightSelectionMatches(),
     highlightField,
     completions,
-    tagIcons,
     keymap.of([...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
     editGuard,
     reporter,

@@ -7,7 +7,14 @@ import { test } from "node:test";
 import { browserForTests, loadNote } from "./stub_host.mjs";
 import { scanTags } from "../../editor/src/tags.js";
 
-const { opened: openHost } = browserForTests();
+const { opened: openHost, fresh } = browserForTests();
+
+// A stub host whose page is `size` ({ width, height }) large.
+async function openSized(size) {
+  const host = await fresh(size);
+  await host.load();
+  return host;
+}
 
 test("tags are read as the note parser reads them", () => {
   const cases = [
@@ -60,15 +67,10 @@ function drawn(host) {
 }
 
 // The page parses a note in idle slices: on a busy machine the last lines' marks are hidden a
-// few frames after the first ones. Waits (up to ten seconds) for the lines to read `expected`.
-async function drawnOnceParsed(host, expected) {
-  let view;
-  for (const started = Date.now(); Date.now() - started < 10000;) {
-    await host.settle();
-    view = await drawn(host);
-    if (JSON.stringify(view.lines.slice(0, expected.length)) === JSON.stringify(expected)) break;
-  }
-  return view;
+// few frames after the first ones. Waits for the lines to read `expected`.
+function drawnOnceParsed(host, expected) {
+  return host.until(() => drawn(host),
+    (view) => JSON.stringify(view.lines.slice(0, expected.length)) === JSON.stringify(expected));
 }
 
 test("headings, tags, links and to-dos are drawn; marks show only on the caret's line or when asked", async () => {
@@ -281,14 +283,15 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
 
 test("a note with headings, tags, a wiki link and to-dos, for a person to look at", async () => {
   const host = await openHost();
-  const text = "# Weekly review\n## Plans\nWork on #work/x with #my tag# and *care*.\n" +
+  const text = "---\nstatus: draft\n---\n# Weekly review\n## Plans\nWork on #work/x with #my tag# and *care*, " +
+    "==marked==, ==\u{1F7E2}green== and ~underlined~ words, $e^{i\\pi} = -1$.\n" +
     "See [[Beta/Plans]] and [the site](https://example.com).\n\n| Item | Qty |\n| --- | ---: |\n| tea | 2 |\n\n- [ ] buy\n- [x] milk\n### Notes\n> [!tip] Keep it short\n> One line a day.\n";
   await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
   await host.settle();
-  assert.deepEqual(await host.page.$$eval(
-    ".mv-tag-icon-box + .mv-tag, .mv-tag-icon-box + .cm-widgetBuffer + .mv-tag", (es) => es.map((e) => e.dataset.tag)),
-    ["work/x"], "the icon does not stand at the start of its chip");
+  assert.deepEqual(await host.page.$$eval(".mv-tag", (es) => es.map((e) =>
+    [e.dataset.tag, e.querySelector("img.mv-tag-icon")?.dataset.symbol ?? null, e.textContent])),
+  [["work/x", "folder", "work/x"], ["my tag", null, "#my tag#"]], "the icon stands in for its tag's hash");
   const dir = process.env.KIVO_TEST_OUTPUT ?? path.join(process.cwd(), "output");
   mkdirSync(dir, { recursive: true });
   await host.page.screenshot({ path: path.join(dir, "markdown-view-light.png") });
@@ -296,6 +299,37 @@ test("a note with headings, tags, a wiki link and to-dos, for a person to look a
   await host.settle();
   await host.page.screenshot({ path: path.join(dir, "markdown-view-dark.png") });
   assert.deepEqual(host.ofType("error"), []);
+  await host.page.close();
+});
+
+test("a tag with its icon is one unit that reads once and never breaks across lines", async () => {
+  const host = await openSized({ width: 360 });
+  // The tag at every place of a line, so that some fall where the line wraps.
+  const lines = [];
+  for (let n = 0; n < 24; n++) lines.push(`${"w".repeat(n)} words go here #work and #my tag# too`);
+  const text = `${lines.join("\n")}\nend`;
+  await host.send({ type: "tagIcons", icons: { work: "number", "my tag": "star" } });
+  await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
+  const chips = () => host.page.$$eval(".cm-content .mv-tag", (es) => es.map((e) => {
+    const tops = new Set(Array.from(e.getClientRects(), (r) => Math.round(r.top)));
+    const icon = e.querySelector("img.mv-tag-icon");
+    return { tag: e.dataset.tag, text: e.textContent, rows: tops.size, icon: icon ? icon.dataset.symbol : null };
+  }));
+  const shown = await host.until(chips, (cs) => cs.length === 48 && cs.every((c) => c.icon));
+  assert.equal(shown.length, 48);
+  for (const chip of shown) {
+    // The icon stands in for the "#" (a closed tag's last "#" hidden too): no "# #work".
+    assert.deepEqual([chip.text, chip.icon], chip.tag === "work" ? ["work", "number"] : ["my tag", "star"]);
+    assert.equal(chip.rows, 1, `a chip of ${chip.tag} is broken across lines`);
+  }
+  // The caret's line shows the closing "#" it is typed with; with every mark shown the tags read
+  // as typed, with no icon.
+  await host.caretAt("n1", text.indexOf("#my") + 2);
+  assert.deepEqual((await chips()).slice(0, 2).map((c) => [c.text, c.icon]), [["work", "number"], ["my tag#", "star"]]);
+  await host.send({ type: "setSettings", hideMarkdown: false });
+  await host.settle();
+  assert.deepEqual((await chips()).slice(0, 2).map((c) => [c.text, c.icon, c.rows]), [["#work", null, 1], ["#my tag#", null, 1]]);
+  assert.deepEqual(host.pageErrors, []);
   await host.page.close();
 });
 
@@ -338,7 +372,7 @@ test("folding a heading tells the host its folds; a loadNote with them shows the
 
 test("every caret move tells the host the formatting at the caret, once a frame", async () => {
   const host = await openHost();
-  const text = "## Head *it*\n- [ ] task **bold**\n> [!note] n\n\n```\ncode\n```\n1. one ~~gone~~";
+  const text = "## Head *it*\n- [ ] task **bold**\n> [!note] n\n\n```\ncode\n```\n1. one ~~gone~~ ~lined~";
   await loadNote(host, { noteId: "n1", text, revision: 1 });
   const format = (active, inTodo, inCode, canIndent, headingLevel) =>
     ({ active: active.sort(), inTodo, inCode, canIndent, ...(headingLevel ? { headingLevel } : {}) });
@@ -349,6 +383,7 @@ test("every caret move tells the host the formatting at the caret, once a frame"
     ["ode", format(["codeBlock"], false, true, false)],
     ["one", format(["orderedList"], false, false, true)],
     ["one ~~g", format(["orderedList", "strike"], false, false, true)],
+    ["~~ ~li", format(["orderedList", "underline"], false, false, true)],
   ];
   const read = ({ type, noteId, active, ...rest }) => ({ noteId, ...format([...active], false, false, false), ...rest });
   for (const [at, expected] of cases) {
