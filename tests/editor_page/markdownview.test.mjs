@@ -129,12 +129,14 @@ test("a click on a tag or link off the caret's line asks the host to open it; on
   await host.settle();
   assert.deepEqual(await host.page.$$eval(".cm-line", (ls) => ls.map((l) => l.textContent)).then((l) => l[1]),
     "Beta/Plans the plan bear");
-  const click = async (selector, index, modifiers = []) => {
+  const click = async (selector, index, modifiers, expected) => {
     const from = host.posted.length;
     for (const m of modifiers) await host.page.keyboard.down(m);
     await (await host.page.$$(selector))[index].click();
     for (const m of [...modifiers].reverse()) await host.page.keyboard.up(m);
     await host.settle();
+    // A request reaches this host a moment after the click: waited for when one is expected.
+    if (expected) await host.waitFor((m) => m.type === "openLink", { from });
     return host.posted.slice(from).filter((m) => m.type === "openLink");
   };
   const cases = [
@@ -151,7 +153,7 @@ test("a click on a tag or link off the caret's line asks the host to open it; on
     // The caret goes back to the last line, where the links show their marks.
     await host.send({ type: "selectRange", noteId: "n1", anchor: end, head: end });
     await host.settle();
-    const opened = await click(selector, index, modifiers);
+    const opened = await click(selector, index, modifiers, expected);
     assert.deepEqual(opened, expected ? [{ type: "openLink", noteId: "n1", ...expected }] : [],
       `${selector} ${index} ${modifiers.join("+")}`);
   }
@@ -265,8 +267,9 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
   await clickBox(host, 0);
   await host.waitFor((m) => m.type === "changes", { from: sortFrom });
   assert.equal((await host.inspect()).text, "- [ ] b\n- [x] a\n  - [ ] inner\n- [x] c\nafter");
+  const secondFrom = host.posted.length;
   await clickBox(host, 3);
-  await host.settle();
+  await host.waitFor((m) => m.type === "changes", { from: secondFrom });
   assert.equal((await host.inspect()).text, "- [ ] b\n- [x] a\n  - [ ] inner\n- [ ] c\nafter");
   assert.equal(host.posted.slice(sortFrom).filter((m) => m.type === "changes").length, 2);
   await host.send({ type: "setSettings", autoSortTodos: false });
@@ -401,6 +404,7 @@ test("every caret move tells the host the formatting at the caret, once a frame"
       window.__morvelin.deliver(`sel-${i}`, JSON.stringify({ type: "selectRange", noteId: "n1", anchor: at, head: at }));
     }
   }, [1, 20, text.indexOf("it*") + 1]);
+  await host.waitFor((m) => m.type === "formatState", { from });
   await host.settle();
   const reports = host.posted.slice(from).filter((m) => m.type === "formatState");
   assert.equal(reports.length, 1);
