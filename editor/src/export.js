@@ -301,19 +301,21 @@ class Renderer {
     return { from, text: this.text.slice(from, end < 0 ? this.text.length : end) };
   }
 
-  // A quote, or a callout when its first line opens with "[!TYPE]": the type's name stands
-  // above its text in the type's colours.
+  // A quote, or a callout when its first line opens with "[!TYPE]": the type's name and the
+  // rest of that line stand as its title, as the editor shows them, in the type's colours.
   blockquote(node) {
     const parts = this.children(node).filter((c) => c.name !== "QuoteMark");
     const first = this.lineAt(node.from);
     const callout = calloutOf(first.text);
     if (!callout) return `<blockquote>\n${this.blocks(node, parts)}</blockquote>\n`;
     const markerEnd = first.from + callout.end;
+    const lineEnd = first.from + first.text.length;
     const rest = parts.filter((c) => c.to > markerEnd);
     const opening = rest[0] && rest[0].from < markerEnd && rest[0].name === "Paragraph" ? rest.shift() : null;
-    const words = opening ? this.inline(opening, markerEnd, opening.to).trim() : "";
+    const title = opening ? this.inline(opening, markerEnd, Math.min(lineEnd, opening.to)).trim() : "";
+    const words = opening && opening.to > lineEnd + 1 ? this.inline(opening, lineEnd + 1, opening.to).trim() : "";
     return `<blockquote class="mv-callout mv-callout-${callout.type}">\n` +
-      `<p class="mv-callout-title"><strong>${calloutLabel(callout.type)}</strong></p>\n` +
+      `<p class="mv-callout-title"><strong>${calloutLabel(callout.type)}</strong>${title ? ` ${title}` : ""}</p>\n` +
       `${words ? `<p>${words}</p>\n` : ""}${this.blocks(node, rest)}</blockquote>\n`;
   }
 

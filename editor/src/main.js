@@ -778,8 +778,9 @@ function inspect() {
     scrollTop: view.scrollDOM.scrollTop,
     settings: JSON.parse(JSON.stringify(settings)),
     tagIcons: tagIconTable(),
-    // Whether the whole note is parsed, and so drawn with every mark.
-    parsed: syntaxTreeAvailable(view.state),
+    // Whether the note is parsed as far as it is shown, and so drawn with every mark (a long
+    // note is parsed further only as it scrolls).
+    parsed: syntaxTreeAvailable(view.state, view.viewport.to),
   };
 }
 

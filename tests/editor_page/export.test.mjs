@@ -45,8 +45,9 @@ test("every extra of the note format is rendered, none printed as its marks", as
     ["a ~ b ~ c", ["<p>a ~ b ~ c</p>"], ["<u"]],
     ["#tag with spaces# and #work/x", ['<span class="mv-tag">#tag with spaces#</span> and <span class="mv-tag">#work/x</span>']],
     ["`==code== ~x~ #no`", ["<code>==code== ~x~ #no</code>"], ["<mark", "<u", "mv-tag"]],
-    ["> [!WARNING] Mind\n> the step\n\n> plain",
-      ['<blockquote class="mv-callout mv-callout-warning"> <p class="mv-callout-title"><strong>Warning</strong></p> <p>Mind the step</p> </blockquote>',
+    // The rest of the marker's line is the callout's title, as the editor shows it.
+    ["> [!WARNING] Mind\n> the *step*\n> here\n\n> plain",
+      ['<blockquote class="mv-callout mv-callout-warning"> <p class="mv-callout-title"><strong>Warning</strong> Mind</p> <p>the <em>step</em> here</p> </blockquote>',
         "<blockquote> <p>plain</p> </blockquote>"], ["[!", "&gt;"]],
     ["> [!odd]\n> body", ['<blockquote class="mv-callout mv-callout-note"> <p class="mv-callout-title"><strong>Note</strong></p> <p>body</p>']],
     ["Euler: $e^{i\\pi} = -1$.", ['<p>Euler: <span class="mv-math"><span class="katex">'], ["$"]],
@@ -175,7 +176,7 @@ test("the standalone documents of the getting-started notes show every extra in 
       assert.ok(look.marks.every((c) => c !== "rgba(0, 0, 0, 0)"));
       assert.equal(look.underline, "underline");
       assert.ok(look.callout.every((c) => c !== "rgba(0, 0, 0, 0)"));
-      assert.deepEqual(look.titles, ["Note", "Warning"]);
+      assert.deepEqual(look.titles, ["Note", "Warning Mind the step"]);
       assert.equal(look.math, 2);
       assert.ok(look.mathFont, "the formulas' fonts travel with the document");
       assert.ok(look.mathMLHidden, "the formulas' MathML is shown beside them");

@@ -93,6 +93,7 @@ export class StubHost {
     for (const waiter of [...this.waiters]) {
       if (waiter.match(message)) {
         this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        clearTimeout(waiter.timer);
         waiter.resolve(message);
       }
     }
@@ -156,7 +157,7 @@ export class StubHost {
     return new Promise((resolve, reject) => {
       const waiter = { match, resolve };
       this.waiters.push(waiter);
-      setTimeout(() => {
+      waiter.timer = setTimeout(() => {
         const at = this.waiters.indexOf(waiter);
         if (at >= 0) {
           this.waiters.splice(at, 1);
@@ -188,7 +189,7 @@ export class StubHost {
     for (const m of [...modifiers].reverse()) await this.page.keyboard.up(m);
   }
 
-  // Waits until the page has had a frame to report in and has parsed its whole note: the page
+  // Waits until the page has had a frame to report in and has parsed what it shows: the page
   // parses in idle slices, which a busy machine spreads over many frames, and draws the marks
   // of what it has parsed. Gives up waiting for the parse after `timeout` ms.
   async settle({ timeout = 30000 } = {}) {
