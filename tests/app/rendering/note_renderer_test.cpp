@@ -238,7 +238,8 @@ TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAnd
             "src: url(\"data:font/woff2;base64,"})
         EXPECT_NE(document.find(shown), std::string::npos) << shown;
       // For a person to look at: the note as the application prints it, and as a file.
-      std::ofstream(std::string(KIVO_TEST_OUTPUT) + "/export-extras.html", std::ios::binary) << document;
+      std::ofstream(std::string(KIVO_TEST_OUTPUT) + "/export-extras.html", std::ios::binary)
+          << document;
       spinFor(300ms);
       r.webView()->grab().save(QString(KIVO_TEST_OUTPUT) + "/export-extras.png");
     }
@@ -247,8 +248,9 @@ TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAnd
     const std::string report = (temp_.path() / "tidy.txt").string();
     // An empty element is valid HTML (the formulas' struts are empty spans): only tidy would
     // drop them.
-    const std::string command = std::string(KIVO_TIDY) + " -errors -q -utf8 --drop-empty-elements no '" +
-                                file.string() + "' > '" + report + "' 2>&1";
+    const std::string command = std::string(KIVO_TIDY) +
+                                " -errors -q -utf8 --drop-empty-elements no '" + file.string() +
+                                "' > '" + report + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(report);
     const std::string said((std::istreambuf_iterator<char>(in)), {});
