@@ -3,7 +3,8 @@
 // through later edits, so that the commands the host sends back act on that block.
 import { EditorView, ViewPlugin } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
-import { calloutMarker, calloutTypes, tableCells } from "./markdownview.js";
+import { tableCells } from "./markdownview.js";
+import { calloutMarker, calloutTypes } from "./noteformat.js";
 
 export function menuAnchors(limit = 32) {
   const anchors = new Map();

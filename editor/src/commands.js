@@ -14,7 +14,8 @@ import {
 
 import { MessageError } from "./fields.js";
 import { lineTags, wikiLinkPattern } from "./tags.js";
-import { highlightCircles, parseWikiLink, tableCells } from "./markdownview.js";
+import { tableCells } from "./markdownview.js";
+import { highlightCircles, parseWikiLink } from "./noteformat.js";
 import { linkEditTarget } from "./linkedit.js";
 
 export const commandNames = [
@@ -58,7 +59,8 @@ function arg(name, args, key, type, { required = false, values } = {}) {
 const inlineMarks = {
   bold: ["**", "**"],
   italic: ["*", "*"],
-  underline: ["<u>", "</u>"],
+  // The note format's underline: single tildes, which two of make a strike-through.
+  underline: ["~", "~"],
   strike: ["~~", "~~"],
   highlight: ["==", "=="],
   inlineCode: ["`", "`"],
@@ -78,6 +80,10 @@ function marked(doc, from, to, open, close) {
       return from >= 3 && doc.sliceString(from - 3, from - 2) === "*";
     }
   }
+  // "~~x~~" is struck through, not underlined.
+  if (open === "~" && from >= 2 && doc.sliceString(from - 2, from - 1) === "~" && doc.sliceString(to + 1, to + 2) === "~") {
+    return false;
+  }
   return true;
 }
 
@@ -92,13 +98,20 @@ function toggleInline(state, open, close, { unwrapOnly = false } = {}) {
       };
     }
     const text = doc.sliceString(from, to);
-    if (text.length >= open.length + close.length && text.startsWith(open) && text.endsWith(close)) {
+    const struck = open === "~" && text.startsWith("~~") && text.endsWith("~~");
+    if (!struck && text.length >= open.length + close.length && text.startsWith(open) && text.endsWith(close)) {
       return {
         changes: { from, to, insert: text.slice(open.length, text.length - close.length) },
         range: EditorSelection.range(from, to - open.length - close.length),
       };
     }
     if (unwrapOnly) return { range };
+    // Tildes next to tildes read as neither underline nor strike-through: the format cannot
+    // underline struck text.
+    if (open === "~" && (text.startsWith("~") || text.endsWith("~") ||
+        doc.sliceString(Math.max(0, from - 1), from) === "~" || doc.sliceString(to, to + 1) === "~")) {
+      return { range };
+    }
     return {
       changes: [{ from, insert: open }, { from: to, insert: close }],
       range: EditorSelection.range(from + open.length, to + open.length),

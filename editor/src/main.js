@@ -23,7 +23,7 @@ import {
 } from "./highlight.js";
 import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
-import { readTagIcons, setTagIcons, tagIconTable, tagIcons } from "./tagicons.js";
+import { readTagIcons, setTagIcons, tagIconTable } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 import { commandRunner } from "./commands.js";
 import { attachmentCommand, attachments } from "./attachments.js";
@@ -333,7 +333,6 @@ function extensions(readOnly) {
     highlightSelectionMatches(),
     highlightField,
     completions,
-    tagIcons,
     keymap.of([...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
     editGuard,
     reporter,
@@ -775,11 +774,13 @@ function inspect() {
     halted: note.halted,
     composing: composing(),
     folds: currentFolds(),
-    parsedTo: syntaxTree(view.state).length,
     highlights: highlightedRanges(view.state),
     scrollTop: view.scrollDOM.scrollTop,
     settings: JSON.parse(JSON.stringify(settings)),
     tagIcons: tagIconTable(),
+    // Whether the note is parsed as far as it is shown, and so drawn with every mark (a long
+    // note is parsed further only as it scrolls).
+    parsed: syntaxTreeAvailable(view.state, view.viewport.to),
   };
 }
 

@@ -4,65 +4,18 @@ import { StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view";
 import { syntaxTree } from "@codemirror/language";
 
-import { lineTags, wikiLinkPattern } from "./tags.js";
-import { lineMath, mathBlockField, mathBlocks, mathSource, mathWidget } from "./math.js";
+import { mathBlockField, mathBlocks, mathSource, mathWidget } from "./math.js";
+import { tagIcon, tagIconOf, tagIconsChanged } from "./tagicons.js";
+import {
+  calloutLabel, calloutOf, codeNodes, frontMatterLines, inCode, lineExtras, lineUnderlines, parseWikiLink,
+} from "./noteformat.js";
+import { lineMask } from "./tags.js";
 
 // Sent when the page's settings change, so that the drawing follows them.
 export const viewSettingsChanged = StateEffect.define();
 
-const codeNodes = new Set(["InlineCode", "FencedCode", "CodeBlock", "CodeText"]);
-
-// The note format's highlight colours: one of five circles right after the opening "==".
-export const highlightCircles = {
-  green: "\u{1F7E2}", red: "\u{1F534}", blue: "\u{1F535}", yellow: "\u{1F7E1}", purple: "\u{1F7E3}",
-};
-const circleColours = new Map(Object.entries(highlightCircles).map(([colour, circle]) => [circle, colour]));
-const highlightPattern = /==(\u{1F7E2}|\u{1F534}|\u{1F535}|\u{1F7E1}|\u{1F7E3})?(?=[^\s=])(.*?[^\s=])==/gu;
 const hidden = Decoration.replace({});
 const todoLine = /^(\s*(?:[-*+]|\d+[.)])\s+\[)([ xX])\]/;
-
-// "[[Title]]", "[[Title/Heading]]" and "[[Title|alias]]", read as the note parser reads them: the
-// first "/" starts the heading, "\/" is a "/" of the title, "\|" also starts the alias.
-export function parseWikiLink(inner) {
-  let part = inner;
-  let alias;
-  const bar = inner.indexOf("|");
-  if (bar >= 0) {
-    part = inner.slice(0, bar > 0 && inner[bar - 1] === "\\" ? bar - 1 : bar);
-    alias = collapse(inner.slice(bar + 1));
-  }
-  let target = "";
-  let heading;
-  for (let i = 0; i < part.length; i++) {
-    const c = part[i];
-    if (c === "\\" && part[i + 1] === "/") {
-      if (heading === undefined) target += "/"; else heading += "/";
-      i++;
-    } else if (c === "/" && heading === undefined) {
-      heading = "";
-    } else if (heading === undefined) target += c;
-    else heading += c;
-  }
-  const link = { target: collapse(target) };
-  if (heading !== undefined && collapse(heading) !== "") link.heading = collapse(heading);
-  if (alias) link.alias = alias;
-  if (link.target === "" && link.heading === undefined) return null;
-  return link;
-}
-
-function collapse(text) {
-  return text.trim().replace(/\s+/gu, " ");
-}
-
-function inCode(tree, pos) {
-  for (let node = tree.resolveInner(pos, 1); node; node = node.parent) {
-    if (codeNodes.has(node.name)) return true;
-  }
-  return false;
-}
-
-export const calloutTypes = ["note", "tip", "important", "warning", "caution"];
-export const calloutMarker = /^(\s*>\s*)(\[!([A-Za-z]+)\])[ \t]*/;
 
 // The callout's own name in place of its marker.
 class CalloutLabel extends WidgetType {
@@ -76,7 +29,7 @@ class CalloutLabel extends WidgetType {
   toDOM() {
     const label = document.createElement("span");
     label.className = "mv-callout-label";
-    label.textContent = this.type[0].toUpperCase() + this.type.slice(1);
+    label.textContent = calloutLabel(this.type);
     return label;
   }
 }
@@ -169,6 +122,15 @@ function caretLines(state) {
   return lines;
 }
 
+// The number of front matter lines at the top of a document, kept per document.
+const frontMatterOf = new WeakMap();
+export function frontMatterLineCount(doc) {
+  if (!frontMatterOf.has(doc)) {
+    frontMatterOf.set(doc, doc.line(1).text.trim() === "---" ? frontMatterLines(doc.toJSON()) : 0);
+  }
+  return frontMatterOf.get(doc);
+}
+
 function build(view, settings) {
   const { state } = view;
   const { doc } = state;
@@ -179,57 +141,61 @@ function build(view, settings) {
   const ranges = [];
   const wikiRanges = [];
   const callouts = [];
-  const blocks = mathBlocks(doc);
+  const frontMatter = frontMatterLineCount(doc);
+  const bodyFrom = frontMatter ? doc.line(frontMatter).to + 1 : 0;
+  const blocks = mathBlocks(doc, frontMatter);
 
   for (const { from, to } of view.visibleRanges) {
-    // Wiki links and tags, line by line, outside code.
+    // The note format's extras, line by line, outside code.
     for (let at = from; at <= to;) {
       const line = doc.lineAt(at);
-      wikiLinkPattern.lastIndex = 0;
-      let m;
-      while ((m = wikiLinkPattern.exec(line.text))) {
-        const start = line.from + m.index;
-        const end = start + m[0].length;
-        const link = parseWikiLink(m[1]);
-        if (!link || inCode(tree, start)) continue;
-        wikiRanges.push([start, end]);
-        ranges.push(Decoration.mark({ class: "mv-wikilink", attributes: { "data-target": m[1], role: "link" } })
-          .range(start, end));
-        if (hideOn(start)) {
-          // An alias stands for the whole link.
-          const open = link.alias ? start + 2 + m[1].indexOf("|") + 1 : start + 2;
-          ranges.push(hidden.range(start, open), hidden.range(end - 2, end));
-        }
-      }
-      if (line.text.includes("$") && !blocks.some((b) => line.from >= b.from && line.to <= b.to)) {
-        for (const span of lineMath(line.text)) {
-          const start = line.from + span.from;
-          const end = line.from + span.to;
-          if (inCode(tree, start)) continue;
-          ranges.push(hideOn(start)
-            ? mathWidget(span.content, line.text.slice(span.from, span.to), span.display).range(start, end)
-            : mathSource.range(start, end));
-        }
-      }
-      if (line.text.includes("==")) {
-        highlightPattern.lastIndex = 0;
-        let h;
-        while ((h = highlightPattern.exec(line.text))) {
-          const start = line.from + h.index;
-          const end = start + h[0].length;
-          if (inCode(tree, start)) continue;
-          const colour = h[1] ? circleColours.get(h[1]) : "plain";
-          ranges.push(Decoration.mark({ class: `mv-highlight mv-highlight-${colour}` }).range(start, end));
-          if (hideOn(start)) {
-            ranges.push(hidden.range(start, start + 2 + (h[1] ? h[1].length : 0)), hidden.range(end - 2, end));
-          }
-        }
-      }
-      for (const tag of lineTags(state, line)) {
-        ranges.push(Decoration.mark({ class: "mv-tag", attributes: { "data-tag": tag.path } })
-          .range(tag.from, tag.to));
-      }
       at = line.to + 1;
+      if (line.number <= frontMatter) {
+        ranges.push(Decoration.line({ class: "mv-front-matter" }).range(line.from));
+        continue;
+      }
+      const inBlock = blocks.some((b) => line.from >= b.from && line.to <= b.to);
+      for (const span of lineExtras(tree, line, inBlock)) {
+        const { from: start, to: end } = span;
+        switch (span.kind) {
+          case "wiki":
+            wikiRanges.push([start, end]);
+            ranges.push(Decoration.mark({ class: "mv-wikilink", attributes: { "data-target": span.inner, role: "link" } })
+              .range(start, end));
+            if (hideOn(start)) {
+              // An alias stands for the whole link.
+              const open = span.link.alias ? start + 2 + span.inner.indexOf("|") + 1 : start + 2;
+              ranges.push(hidden.range(start, open), hidden.range(end - 2, end));
+            }
+            break;
+          case "math":
+            ranges.push(hideOn(start)
+              ? mathWidget(span.content, span.source, span.display).range(start, end)
+              : mathSource.range(start, end));
+            break;
+          case "highlight":
+            ranges.push(Decoration.mark({ class: `mv-highlight mv-highlight-${span.colour}` }).range(start, end));
+            if (hideOn(start)) ranges.push(hidden.range(start, start + span.open), hidden.range(end - 2, end));
+            break;
+          case "underline":
+            ranges.push(Decoration.mark({ class: "mv-underline" }).range(start, end));
+            if (hideOn(start)) ranges.push(hidden.range(start, start + 1), hidden.range(end - 1, end));
+            break;
+          case "tag": {
+            // Where the marks are hidden the icon stands in for the "#", inside the chip (which
+            // opens before it); with every mark shown the tag reads as typed.
+            ranges.push(Decoration.mark({ class: "mv-tag", attributes: { "data-tag": span.path }, inclusiveStart: true })
+              .range(start, end));
+            const symbol = settings.hideMarkdown ? tagIconOf(span.path) : undefined;
+            if (symbol) ranges.push(tagIcon(symbol).range(start, start + 1));
+            const closed = end - start > 1 && doc.sliceString(end - 1, end) === "#";
+            if (symbol && closed && hideOn(start)) ranges.push(hidden.range(end - 1, end));
+            break;
+          }
+          default:
+            break;
+        }
+      }
     }
     const inWiki = (a, b) => wikiRanges.some(([s, e]) => a < e && b > s);
 
@@ -238,6 +204,8 @@ function build(view, settings) {
       to,
       enter(node) {
         const name = node.name;
+        // Front matter is no Markdown, whatever the parser made of it.
+        if (node.from < bodyFrom && name !== "Document") return node.to > bodyFrom ? undefined : false;
         const heading = /^(?:ATX|Setext)Heading(\d)$/.exec(name);
         if (heading) {
           const level = heading[1];
@@ -249,19 +217,19 @@ function build(view, settings) {
         if (codeNodes.has(name)) return false;
         if (name === "Blockquote") {
           const first = doc.lineAt(node.from);
-          const m = calloutMarker.exec(first.text);
-          if (!m) return undefined;
-          const type = calloutTypes.includes(m[3].toLowerCase()) ? m[3].toLowerCase() : "note";
+          const callout = calloutOf(first.text);
+          if (!callout) return undefined;
+          const { type } = callout;
           const last = doc.lineAt(node.to);
           callouts.push([node.from, node.to]);
           for (let n = first.number; n <= last.number; n++) {
             const edge = (n === first.number ? " mv-callout-first" : "") + (n === last.number ? " mv-callout-last" : "");
             ranges.push(Decoration.line({ class: `mv-callout mv-callout-${type}${edge}` }).range(doc.line(n).from));
           }
-          const markFrom = first.from + m[1].length;
-          const markTo = markFrom + m[2].length;
+          const markFrom = first.from + callout.markFrom;
+          const markTo = first.from + callout.markTo;
           if (hideOn(first.from)) {
-            ranges.push(Decoration.replace({ widget: new CalloutLabel(type) }).range(markFrom, first.from + m[0].length));
+            ranges.push(Decoration.replace({ widget: new CalloutLabel(type) }).range(markFrom, first.from + callout.end));
           } else {
             ranges.push(Decoration.mark({ class: "mv-callout-marker" }).range(markFrom, markTo));
           }
@@ -273,8 +241,8 @@ function build(view, settings) {
           let end = node.to;
           while (end < line.to && /[ \t]/.test(doc.sliceString(end, end + 1))) end++;
           // The first line's marker and blanks go with the label's own range.
-          const m = calloutMarker.exec(line.text);
-          if (m && line.from === doc.lineAt(callouts[callouts.length - 1][0]).from) end = line.from + m[1].length;
+          const marker = calloutOf(line.text);
+          if (marker && line.from === doc.lineAt(callouts[callouts.length - 1][0]).from) end = line.from + marker.markFrom;
           if (end > node.from) ranges.push(hidden.range(node.from, end));
           return undefined;
         }
@@ -485,7 +453,7 @@ function tableField(settings) {
 export function markdownView(settings, openLink) {
   const settingsChanged = (tr) => tr.effects.some((e) => e.is(viewSettingsChanged));
   return [linkClicks(settings, openLink), decorationsPlugin(settings), tableField(settings),
-    mathBlockField(settings, (state, pos) => inCode(syntaxTree(state), pos), settingsChanged)];
+    mathBlockField(settings, (state, pos) => inCode(syntaxTree(state), pos), settingsChanged, frontMatterLineCount)];
 }
 
 function decorationsPlugin(settings) {
@@ -495,7 +463,8 @@ function decorationsPlugin(settings) {
         this.decorations = build(view, settings);
       }
       update(update) {
-        const settingsChanged = update.transactions.some((tr) => tr.effects.some((e) => e.is(viewSettingsChanged)));
+        const settingsChanged = update.transactions.some((tr) =>
+          tr.effects.some((e) => e.is(viewSettingsChanged)) || tagIconsChanged(tr));
         if (settingsChanged || update.docChanged || update.viewportChanged || update.selectionSet ||
             syntaxTree(update.state) !== syntaxTree(update.startState)) {
           this.decorations = build(update.view, settings);
@@ -532,10 +501,15 @@ export function formatAt(state) {
     if (node.name === "Task") inTodo = true;
     if (codeNodes.has(node.name)) inCode = true;
     if (node.name === "ListItem") inList = true;
-    if (node.name === "Blockquote" && calloutMarker.test(state.doc.lineAt(node.from).text)) active.add("callout");
+    if (node.name === "Blockquote" && calloutOf(state.doc.lineAt(node.from).text)) active.add("callout");
   }
   if (!inTodo && todoLine.test(line.text)) inTodo = true;
   if (inTodo) active.add("todo");
+  if (line.text.includes("~")) {
+    const mask = lineMask(syntaxTree(state), line, { escapes: true });
+    const at = head - line.from;
+    if (lineUnderlines(line.text, mask).some((u) => at > u.from && at < u.to)) active.add("underline");
+  }
   const format = { active: [...active], inTodo, inCode, canIndent: inList };
   if (headingLevel !== undefined) format.headingLevel = headingLevel;
   return format;

@@ -63,14 +63,15 @@ export function lineMath(text) {
 const rendered = new Map();
 const renderedLimit = 500;
 
-// KaTeX's HTML for the TeX, or null when it cannot be read.
-export function typeset(tex, display) {
-  const key = `${display ? "D" : "I"}${tex}`;
+// KaTeX's HTML for the TeX, or null when it cannot be read. `output` "mathml" gives only the
+// MathML, which documents converted to rich text read as formulas.
+export function typeset(tex, display, output = "htmlAndMathml") {
+  const key = `${display ? "D" : "I"}${output === "mathml" ? "M" : "H"}${tex}`;
   if (rendered.has(key)) return rendered.get(key);
   let html = null;
   try {
     html = katex.renderToString(tex, { displayMode: display, throwOnError: true, strict: "ignore",
-      trust: false, output: "htmlAndMathml" });
+      trust: false, output });
   } catch {
     html = null;
   }
@@ -116,38 +117,44 @@ export function mathWidget(tex, source, display) {
 
 export const mathSource = Decoration.mark({ class: "mv-math-source" });
 
-// Blocks between "$$" lines; a line opens one only when a later line closes it. Kept per
-// document, which the decorations and the block field both ask for.
-const blocksOf = new WeakMap();
-export function mathBlocks(doc) {
-  if (blocksOf.has(doc)) return blocksOf.get(doc);
+// Blocks between "$$" lines of `lines` from line `first` on (0-based; the lines before are front
+// matter), in offsets of the lines joined by line feeds; a line opens one only when a later line
+// closes it.
+export function findMathBlocks(lines, first = 0) {
   const blocks = [];
   let open = null;
-  let n = 0;
   let from = 0;
-  for (const iter = doc.iterLines(); !iter.next().done;) {
-    n += 1;
-    const text = iter.value;
-    if (text.includes("$$") && text.trim() === "$$") {
+  for (let n = 0; n < lines.length; n++) {
+    const text = lines[n];
+    if (n >= first && text.includes("$$") && text.trim() === "$$") {
       if (open === null) open = { from, to: from + text.length, number: n };
       else {
-        const content = n === open.number + 1 ? "" : doc.sliceString(open.to + 1, from - 1);
+        const content = n === open.number + 1 ? "" : lines.slice(open.number + 1, n).join("\n");
         blocks.push({ from: open.from, to: from + text.length, content });
         open = null;
       }
     }
     from += text.length + 1;
   }
+  return blocks;
+}
+
+// The math blocks of a document, kept per document, which the decorations and the block field
+// both ask for.
+const blocksOf = new WeakMap();
+export function mathBlocks(doc, first = 0) {
+  if (blocksOf.has(doc)) return blocksOf.get(doc);
+  const blocks = findMathBlocks(doc.toJSON(), first);
   blocksOf.set(doc, blocks);
   return blocks;
 }
 
 // Math blocks replace whole lines, which only a state field may do. `inCode(state, pos)` tells
 // the "$$" lines that belong to code apart.
-export function mathBlockField(settings, inCode, changed) {
+export function mathBlockField(settings, inCode, changed, firstLine = () => 0) {
   const build = (state) => {
     const ranges = [];
-    for (const block of mathBlocks(state.doc)) {
+    for (const block of mathBlocks(state.doc, firstLine(state.doc))) {
       if (inCode(state, block.from)) continue;
       const touched = state.selection.ranges.some((r) => r.to >= block.from && r.from <= block.to);
       if (settings.hideMarkdown && !touched) {

@@ -1,11 +1,9 @@
-// The tag icon table the host sends: each tag in the text gets its icon in front of it.
+// The tag icon table the host sends: a tag in the text shows its icon in place of its "#".
 import { StateEffect } from "@codemirror/state";
-import { Decoration, ViewPlugin, WidgetType } from "@codemirror/view";
-import { syntaxTree } from "@codemirror/language";
+import { Decoration, WidgetType } from "@codemirror/view";
 
 import { MessageError, object } from "./fields.js";
 import { tagIconURL } from "./completion.js";
-import { lineTags } from "./tags.js";
 
 let table = new Map(); // tag path key -> symbol name
 const tableChanged = StateEffect.define();
@@ -38,6 +36,17 @@ export function tagIconTable() {
   return Object.fromEntries(table);
 }
 
+// The icon of a tag's path in the host's table, or undefined.
+export function tagIconOf(path) {
+  return table.size === 0 ? undefined : table.get(tagKey(path));
+}
+
+// Whether a transaction brought a new table.
+export function tagIconsChanged(tr) {
+  return tr.effects.some((e) => e.is(tableChanged));
+}
+
+// The icon stands in for the tag's "#", inside its chip, so that the two are one unit.
 class TagIconWidget extends WidgetType {
   constructor(symbol) {
     super();
@@ -53,46 +62,13 @@ class TagIconWidget extends WidgetType {
     img.setAttribute("aria-hidden", "true");
     img.dataset.symbol = this.symbol;
     img.src = tagIconURL(this.symbol);
-    // The box joins the tag's chip, which starts right after it.
-    const box = document.createElement("span");
-    box.className = "mv-tag-icon-box";
-    box.appendChild(img);
-    return box;
+    return img;
   }
   ignoreEvent() {
-    return true;
+    return false;
   }
 }
 
-function decorations(view) {
-  const ranges = [];
-  if (table.size === 0) return Decoration.none;
-  const doc = view.state.doc;
-  for (const { from, to } of view.visibleRanges) {
-    for (let at = from; at <= to;) {
-      const line = doc.lineAt(at);
-      for (const tag of lineTags(view.state, line)) {
-        const symbol = table.get(tagKey(tag.path));
-        if (symbol) ranges.push(Decoration.widget({ widget: new TagIconWidget(symbol), side: -1 }).range(tag.from));
-      }
-      at = line.to + 1;
-    }
-  }
-  return Decoration.set(ranges, true);
+export function tagIcon(symbol) {
+  return Decoration.replace({ widget: new TagIconWidget(symbol) });
 }
-
-export const tagIcons = ViewPlugin.fromClass(
-  class {
-    constructor(view) {
-      this.decorations = decorations(view);
-    }
-    update(update) {
-      const changed = update.transactions.some((tr) => tr.effects.some((e) => e.is(tableChanged)));
-      if (changed || update.docChanged || update.viewportChanged ||
-          syntaxTree(update.state) !== syntaxTree(update.startState)) {
-        this.decorations = decorations(update.view);
-      }
-    }
-  },
-  { decorations: (plugin) => plugin.decorations },
-);

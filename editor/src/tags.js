@@ -93,17 +93,18 @@ const maskedNodes = new Set(["InlineCode", "FencedCode", "CodeBlock", "URL", "Au
   "Comment", "CommentBlock", "HTMLBlock", "LinkTitle"]);
 export const wikiLinkPattern = /\[\[([^\[\]\n]+)\]\]/g;
 
-// The tags of a document line, in document offsets.
-export function lineTags(state, line) {
+// Which units of a document line are markup, never prose: code, URLs, comments, links' titles,
+// wiki links and math as the note parser finds it ("$5 and $6" is prose); with `escapes`, the
+// escaped characters too.
+export function lineMask(tree, line, { escapes = false } = {}) {
   const text = line.text;
-  if (!text.includes("#")) return [];
   const masked = new Uint8Array(text.length);
   const cover = (from, to) => masked.fill(1, Math.max(0, from), Math.min(text.length, to));
-  syntaxTree(state).iterate({
+  tree.iterate({
     from: line.from,
     to: line.to,
     enter(node) {
-      if (maskedNodes.has(node.name)) {
+      if (maskedNodes.has(node.name) || (escapes && node.name === "Escape")) {
         cover(node.from - line.from, node.to - line.from);
         return false;
       }
@@ -112,8 +113,15 @@ export function lineTags(state, line) {
   });
   wikiLinkPattern.lastIndex = 0;
   for (let m; (m = wikiLinkPattern.exec(text));) cover(m.index, m.index + m[0].length);
-  // Math as the note parser finds it: "$5 and $6" is prose, and may hold a tag.
   if (text.includes("$")) for (const span of lineMath(text)) cover(span.from, span.to);
+  return masked;
+}
+
+// The tags of a document line ({ from, to, text }) of the syntax tree `tree`, in document offsets.
+export function treeLineTags(tree, line) {
+  const text = line.text;
+  if (!text.includes("#")) return [];
+  const masked = lineMask(tree, line);
   const tableRow = /^\s*\|/.test(text);
   // Scalars, with the offset each starts at.
   const chars = [];
@@ -130,4 +138,8 @@ export function lineTags(state, line) {
   return scanTags(chars, mask, tableRow).map((t) => ({
     from: line.from + starts[t.from], to: line.from + starts[t.to], path: t.path,
   }));
+}
+
+export function lineTags(state, line) {
+  return treeLineTags(syntaxTree(state), line);
 }

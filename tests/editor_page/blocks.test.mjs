@@ -54,7 +54,7 @@ test("math is typeset off the caret's line; bad TeX shows its source marked, nev
   const host = await openHost();
   const end = mathNote.length;
   await loadNote(host, { noteId: "n1", text: mathNote, revision: 1, selection: { anchor: end, head: end } });
-  await host.parsed();
+  await host.settle();
   let view = await math(host);
   assert.deepEqual(view.typeset, [
     ["SPAN", false, "x^2"], ["SPAN", false, "\\frac{a}{b}"], ["SPAN", true, "\\sum_i i"], ["DIV", true, "E = mc^2"],
@@ -93,7 +93,7 @@ test("math is typeset off the caret's line; bad TeX shows its source marked, nev
   // Tags are read around math as the note parser reads them.
   const tagged = "Pay $5 for #food and $6\nSee $#x$ and $y$ #after";
   await loadNote(host, { noteId: "n2", text: tagged, revision: 1, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
+  await host.settle();
   assert.deepEqual(await host.page.$$eval(".cm-content .mv-tag", (es) => es.map((e) => e.dataset.tag)),
     ["food", "after"]);
   assert.deepEqual(host.ofType("error"), []);
@@ -107,7 +107,6 @@ test("a right click on a table asks for its menu; its commands act on that table
   const host = await openHost();
   const text = `Top\n\n${table}\n\n> [!warning] careful\n> body\n\nEnd`;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
   await host.send({ type: "focus" });
   await host.settle();
 
@@ -162,7 +161,6 @@ test("a right click in a table's text asks for the cell under the pointer", asyn
   const host = await openHost();
   const text = `Top\n${table}`;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
-  await host.parsed();
   await host.send({ type: "focus" });
   await host.settle();
   const line = (await host.page.$$(".cm-line"))[2];
@@ -199,7 +197,7 @@ test("a note of every kind is drawn as it reads, ticks, opens its tag and folds,
   const end = everyKind.length;
   await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
   await loadNote(host, { noteId: "n1", text: everyKind, revision: 3, selection: { anchor: end, head: end } });
-  await host.parsed();
+  await host.settle();
   const view = await kinds(host);
   assert.deepEqual({ ...view, lines: undefined }, {
     heading: 1, tag: ["work/x"], wiki: ["Beta/Plans"], todo: 1, table: [[3, 3]], callout: 1, math: 1,
@@ -231,13 +229,12 @@ test("a note of every kind is drawn as it reads, ticks, opens its tag and folds,
   assert.equal(folded.folds.length, 1);
   const text = (await host.inspect()).text;
   await loadNote(host, { noteId: "n1", text, revision: 9, foldState: folded.folds, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
+  await host.settle();
   assert.deepEqual((await host.inspect()).folds, folded.folds);
   assert.ok(!(await kinds(host)).lines.some((l) => l.includes("Beta/Plans")), "the section stayed open");
 
   // With hideMarkdown off every mark shows.
   await loadNote(host, { noteId: "n2", text: everyKind, revision: 1, selection: { anchor: end, head: end } });
-  await host.parsed();
   await host.send({ type: "setSettings", hideMarkdown: false });
   await host.settle();
   const marked = await kinds(host);

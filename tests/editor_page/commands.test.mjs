@@ -49,7 +49,11 @@ const editCases = [
   ["italic", null, "a «word» b", "a *«word»* b"],
   ["italic", null, "a *«word»* b", "a «word» b"],
   ["italic", null, "a **«word»** b", "a ***«word»*** b"],
-  ["underline", null, "«word»", "<u>«word»</u>"],
+  // Underline is the note format's single tildes, which cannot stand beside a strike-through's.
+  ["underline", null, "«word»", "~«word»~"],
+  ["underline", null, "~«word»~", "«word»"],
+  ["underline", null, "~~«word»~~", "~~«word»~~"],
+  ["underline", null, "«~~word~~»", "«~~word~~»"],
   ["strike", null, "«word»", "~~«word»~~"],
   ["strike", null, "«~~word~~»", "«word»"],
   ["highlight", null, "«word»", "==«word»=="],

@@ -162,7 +162,7 @@ test("scroll offset, folded headings, heading scrolls and accent-blind highlight
   // Fold the third heading with the keyboard; its entry brings the fold back on the next load.
   const heading = text.indexOf("## Part 2");
   await host.caretAt("n1", heading);
-  await host.parsed(heading + 1);
+  await idle(host); // the parser reaches the heading in the background
   await host.chord(["Control", "Shift"], "BracketLeft");
   await host.settle();
   const folds = (await host.inspect()).folds;
@@ -320,7 +320,7 @@ test("folds a loadNote brings back cover their whole sections, however far down 
     for (const n of ns) {
       await loadNote(host, { noteId: "n1", text, revision: 1 });
       await host.caretAt("n1", text.indexOf(`## Part ${n}`));
-      await host.parsed(text.indexOf(`## Part ${n}`) + 1);
+      await idle(host); // the parser reaches the heading in the background
       await host.chord(["Control", "Shift"], "BracketLeft");
       await host.settle();
       found.push(...(await host.inspect()).folds);

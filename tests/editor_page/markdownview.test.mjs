@@ -7,7 +7,14 @@ import { test } from "node:test";
 import { browserForTests, loadNote } from "./stub_host.mjs";
 import { scanTags } from "../../editor/src/tags.js";
 
-const { opened: openHost } = browserForTests();
+const { opened: openHost, fresh } = browserForTests();
+
+// A stub host whose page is `size` ({ width, height }) large.
+async function openSized(size) {
+  const host = await fresh(size);
+  await host.load();
+  return host;
+}
 
 test("tags are read as the note parser reads them", () => {
   const cases = [
@@ -59,11 +66,17 @@ function drawn(host) {
   });
 }
 
+// The page parses a note in idle slices: on a busy machine the last lines' marks are hidden a
+// few frames after the first ones. Waits for the lines to read `expected`.
+function drawnOnceParsed(host, expected) {
+  return host.until(() => drawn(host),
+    (view) => JSON.stringify(view.lines.slice(0, expected.length)) === JSON.stringify(expected));
+}
+
 test("headings, tags, links and to-dos are drawn; marks show only on the caret's line or when asked", async () => {
   const host = await openHost();
   const end = sample.length;
   await loadNote(host, { noteId: "n1", text: sample, revision: 1, selection: { anchor: end, head: end } });
-  await host.parsed();
   const shown = [
     "A",
     "Plans for this week",
@@ -72,7 +85,7 @@ test("headings, tags, links and to-dos are drawn; marks show only on the caret's
     " buy",
     " milk",
   ];
-  let view = await drawn(host);
+  let view = await drawnOnceParsed(host, shown);
   assert.deepEqual(view.lines.slice(0, 6), shown);
   // The level is drawn beside the heading with an empty alternative text: no part of what a
   // screen reader reads.
@@ -113,15 +126,17 @@ test("a click on a tag or link off the caret's line asks the host to open it; on
     "[site](https://example.com) end";
   const end = text.length;
   await loadNote(host, { noteId: "n1", text, revision: 1, readOnly: true, selection: { anchor: end, head: end } });
-  await host.parsed();
+  await host.settle();
   assert.deepEqual(await host.page.$$eval(".cm-line", (ls) => ls.map((l) => l.textContent)).then((l) => l[1]),
     "Beta/Plans the plan bear");
-  const click = async (selector, index, modifiers = []) => {
+  const click = async (selector, index, modifiers, expected) => {
     const from = host.posted.length;
     for (const m of modifiers) await host.page.keyboard.down(m);
     await (await host.page.$$(selector))[index].click();
     for (const m of [...modifiers].reverse()) await host.page.keyboard.up(m);
     await host.settle();
+    // A request reaches this host a moment after the click: waited for when one is expected.
+    if (expected) await host.waitFor((m) => m.type === "openLink", { from });
     return host.posted.slice(from).filter((m) => m.type === "openLink");
   };
   const cases = [
@@ -138,7 +153,7 @@ test("a click on a tag or link off the caret's line asks the host to open it; on
     // The caret goes back to the last line, where the links show their marks.
     await host.send({ type: "selectRange", noteId: "n1", anchor: end, head: end });
     await host.settle();
-    const opened = await click(selector, index, modifiers);
+    const opened = await click(selector, index, modifiers, expected);
     assert.deepEqual(opened, expected ? [{ type: "openLink", noteId: "n1", ...expected }] : [],
       `${selector} ${index} ${modifiers.join("+")}`);
   }
@@ -151,7 +166,7 @@ test("callouts are coloured boxes of their type, with the marker shown as its na
   const text = "> [!tip] t\n> more\n\n> [!WARNING]\n> careful\n\n> [!odd] x\n\n> plain quote\n";
   const end = text.length;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: end, head: end } });
-  await host.parsed();
+  await host.settle();
   const boxes = () => host.page.$$eval(".cm-line", (ls) => ls.map((l) => [
     (l.className.match(/mv-callout-(note|tip|important|warning|caution)\b/) || [, ""])[1], l.textContent]));
   assert.deepEqual((await boxes()).slice(0, 9), [
@@ -175,7 +190,7 @@ test("highlights show in their colours as they are typed, the circle hidden off 
   const text = "a ==plain== b ==\u{1F534}red== c ==\u{1F535}blue== `==code==`\n\nend";
   const end = text.length;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: end, head: end } });
-  await host.parsed();
+  await host.settle();
   const marks = () => host.page.$$eval(".cm-content .mv-highlight", (es) => es.map((e) =>
     [(e.className.match(/mv-highlight-(\w+)/) || [, ""])[1], e.textContent, getComputedStyle(e).backgroundColor]));
   const shown = await marks();
@@ -192,7 +207,7 @@ test("a pipe table is a grid while the caret is outside it and its text while in
   const table = "| Name | Qty | Note |\n| --- | ---: | :-: |\n| tea | 2 | a \\| b |\n| #cake | 10 | `x` |";
   const text = `Before\n\n${table}\n\nAfter`;
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
+  await host.settle();
   const grid = () => host.page.evaluate(() => {
     const t = document.querySelector(".cm-content table.mv-table");
     return t && Array.from(t.rows, (r) => Array.from(r.cells, (c) => [c.tagName, c.textContent, c.style.textAlign]));
@@ -229,7 +244,7 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
   const host = await openHost();
   const text = "Intro\n- [ ] buy\n- [x] milk";
   await loadNote(host, { noteId: "n1", text, revision: 4, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
+  await host.settle();
   await clickBox(host, 0);
   const tick = await host.waitFor((m) => m.type === "changes");
   assert.deepEqual(tick.changeSet, [9, [1, "x"], 16]);
@@ -247,19 +262,20 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
   await host.send({ type: "setSettings", autoSortTodos: true });
   const list = "- [ ] a\n- [ ] b\n  - [ ] inner\n- [x] c\nafter";
   await loadNote(host, { noteId: "n3", text: list, revision: 1, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
+  await host.settle();
   const sortFrom = host.posted.length;
   await clickBox(host, 0);
   await host.waitFor((m) => m.type === "changes", { from: sortFrom });
   assert.equal((await host.inspect()).text, "- [ ] b\n- [x] a\n  - [ ] inner\n- [x] c\nafter");
+  const secondFrom = host.posted.length;
   await clickBox(host, 3);
-  await host.settle();
+  await host.waitFor((m) => m.type === "changes", { from: secondFrom });
   assert.equal((await host.inspect()).text, "- [ ] b\n- [x] a\n  - [ ] inner\n- [ ] c\nafter");
   assert.equal(host.posted.slice(sortFrom).filter((m) => m.type === "changes").length, 2);
   await host.send({ type: "setSettings", autoSortTodos: false });
 
   await loadNote(host, { noteId: "n2", text, revision: 1, readOnly: true, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
+  await host.settle();
   const before = host.posted.length;
   assert.deepEqual((await drawn(host)).boxes, [[false, true], [true, true]]);
   await clickBox(host, 0);
@@ -270,14 +286,15 @@ test("a to-do box ticks by editing its line; in a read-only note it changes noth
 
 test("a note with headings, tags, a wiki link and to-dos, for a person to look at", async () => {
   const host = await openHost();
-  const text = "# Weekly review\n## Plans\nWork on #work/x with #my tag# and *care*.\n" +
+  const text = "---\nstatus: draft\n---\n# Weekly review\n## Plans\nWork on #work/x with #my tag# and *care*, " +
+    "==marked==, ==\u{1F7E2}green== and ~underlined~ words, $e^{i\\pi} = -1$.\n" +
     "See [[Beta/Plans]] and [the site](https://example.com).\n\n| Item | Qty |\n| --- | ---: |\n| tea | 2 |\n\n- [ ] buy\n- [x] milk\n### Notes\n> [!tip] Keep it short\n> One line a day.\n";
   await host.send({ type: "tagIcons", icons: { "work/x": "folder" } });
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
-  await host.parsed();
-  assert.deepEqual(await host.page.$$eval(
-    ".mv-tag-icon-box + .mv-tag, .mv-tag-icon-box + .cm-widgetBuffer + .mv-tag", (es) => es.map((e) => e.dataset.tag)),
-    ["work/x"], "the icon does not stand at the start of its chip");
+  await host.settle();
+  assert.deepEqual(await host.page.$$eval(".mv-tag", (es) => es.map((e) =>
+    [e.dataset.tag, e.querySelector("img.mv-tag-icon")?.dataset.symbol ?? null, e.textContent])),
+  [["work/x", "folder", "work/x"], ["my tag", null, "#my tag#"]], "the icon stands in for its tag's hash");
   const dir = process.env.KIVO_TEST_OUTPUT ?? path.join(process.cwd(), "output");
   mkdirSync(dir, { recursive: true });
   await host.page.screenshot({ path: path.join(dir, "markdown-view-light.png") });
@@ -288,11 +305,41 @@ test("a note with headings, tags, a wiki link and to-dos, for a person to look a
   await host.page.close();
 });
 
+test("a tag with its icon is one unit that reads once and never breaks across lines", async () => {
+  const host = await openSized({ width: 360 });
+  // The tag at every place of a line, so that some fall where the line wraps.
+  const lines = [];
+  for (let n = 0; n < 24; n++) lines.push(`${"w".repeat(n)} words go here #work and #my tag# too`);
+  const text = `${lines.join("\n")}\nend`;
+  await host.send({ type: "tagIcons", icons: { work: "number", "my tag": "star" } });
+  await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: text.length, head: text.length } });
+  const chips = () => host.page.$$eval(".cm-content .mv-tag", (es) => es.map((e) => {
+    const tops = new Set(Array.from(e.getClientRects(), (r) => Math.round(r.top)));
+    const icon = e.querySelector("img.mv-tag-icon");
+    return { tag: e.dataset.tag, text: e.textContent, rows: tops.size, icon: icon ? icon.dataset.symbol : null };
+  }));
+  const shown = await host.until(chips, (cs) => cs.length === 48 && cs.every((c) => c.icon));
+  assert.equal(shown.length, 48);
+  for (const chip of shown) {
+    // The icon stands in for the "#" (a closed tag's last "#" hidden too): no "# #work".
+    assert.deepEqual([chip.text, chip.icon], chip.tag === "work" ? ["work", "number"] : ["my tag", "star"]);
+    assert.equal(chip.rows, 1, `a chip of ${chip.tag} is broken across lines`);
+  }
+  // The caret's line shows the closing "#" it is typed with; with every mark shown the tags read
+  // as typed, with no icon.
+  await host.caretAt("n1", text.indexOf("#my") + 2);
+  assert.deepEqual((await chips()).slice(0, 2).map((c) => [c.text, c.icon]), [["work", "number"], ["my tag#", "star"]]);
+  await host.send({ type: "setSettings", hideMarkdown: false });
+  await host.settle();
+  assert.deepEqual((await chips()).slice(0, 2).map((c) => [c.text, c.icon, c.rows]), [["#work", null, 1], ["#my tag#", null, 1]]);
+  assert.deepEqual(host.pageErrors, []);
+  await host.page.close();
+});
+
 test("folding a heading tells the host its folds; a loadNote with them shows the section folded", async () => {
   const host = await openHost();
   const text = "# A\nbody of a\n# B\nbody of b";
   await loadNote(host, { noteId: "n1", text, revision: 1, selection: { anchor: 0, head: 0 } });
-  await host.parsed();
   await host.caretAt("n1", 1);
   await host.chord(["Control", "Shift"], "BracketLeft");
   const folded = await host.waitFor((m) => m.type === "foldState");
@@ -313,7 +360,7 @@ test("folding a heading tells the host its folds; a loadNote with them shows the
   // The host's folds come back without being reported again.
   const from = host.posted.length;
   await loadNote(host, { noteId: "n1", text, revision: 5, foldState: folded.folds });
-  await host.parsed();
+  await host.settle();
   assert.deepEqual((await host.inspect()).folds, folded.folds);
   assert.ok(!(await lines()).includes("body of a"));
   assert.deepEqual(host.posted.slice(from).filter((m) => m.type === "foldState"), []);
@@ -328,9 +375,8 @@ test("folding a heading tells the host its folds; a loadNote with them shows the
 
 test("every caret move tells the host the formatting at the caret, once a frame", async () => {
   const host = await openHost();
-  const text = "## Head *it*\n- [ ] task **bold**\n> [!note] n\n\n```\ncode\n```\n1. one ~~gone~~";
+  const text = "## Head *it*\n- [ ] task **bold**\n> [!note] n\n\n```\ncode\n```\n1. one ~~gone~~ ~lined~";
   await loadNote(host, { noteId: "n1", text, revision: 1 });
-  await host.parsed();
   const format = (active, inTodo, inCode, canIndent, headingLevel) =>
     ({ active: active.sort(), inTodo, inCode, canIndent, ...(headingLevel ? { headingLevel } : {}) });
   const cases = [
@@ -340,6 +386,7 @@ test("every caret move tells the host the formatting at the caret, once a frame"
     ["ode", format(["codeBlock"], false, true, false)],
     ["one", format(["orderedList"], false, false, true)],
     ["one ~~g", format(["orderedList", "strike"], false, false, true)],
+    ["~~ ~li", format(["orderedList", "underline"], false, false, true)],
   ];
   const read = ({ type, noteId, active, ...rest }) => ({ noteId, ...format([...active], false, false, false), ...rest });
   for (const [at, expected] of cases) {
@@ -357,6 +404,7 @@ test("every caret move tells the host the formatting at the caret, once a frame"
       window.__morvelin.deliver(`sel-${i}`, JSON.stringify({ type: "selectRange", noteId: "n1", anchor: at, head: at }));
     }
   }, [1, 20, text.indexOf("it*") + 1]);
+  await host.waitFor((m) => m.type === "formatState", { from });
   await host.settle();
   const reports = host.posted.slice(from).filter((m) => m.type === "formatState");
   assert.equal(reports.length, 1);
@@ -381,7 +429,7 @@ test("a click on a heading's level mark asks the host for its menu; the heading'
   const host = await openHost();
   const text = "# A\nbody of a\n## B\nbody of b";
   await loadNote(host, { noteId: "n1", text, revision: 1, readOnly: true });
-  await host.parsed();
+  await host.settle();
 
   const clickAt = async ({ x, y }) => {
     await host.page.mouse.click(x, y);

@@ -93,6 +93,7 @@ export class StubHost {
     for (const waiter of [...this.waiters]) {
       if (waiter.match(message)) {
         this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        clearTimeout(waiter.timer);
         waiter.resolve(message);
       }
     }
@@ -148,14 +149,15 @@ export class StubHost {
       .then(() => outcome);
   }
 
-  // The next posted message that matches (or one already posted since `from`).
-  waitFor(match, { from = 0, timeout = 5000 } = {}) {
+  // The next posted message that matches (or one already posted since `from`), within a deadline
+  // generous enough for a machine busy with other tests.
+  waitFor(match, { from = 0, timeout = 30000 } = {}) {
     const already = this.posted.slice(from).find(match);
     if (already) return Promise.resolve(already);
     return new Promise((resolve, reject) => {
       const waiter = { match, resolve };
       this.waiters.push(waiter);
-      setTimeout(() => {
+      waiter.timer = setTimeout(() => {
         const at = this.waiters.indexOf(waiter);
         if (at >= 0) {
           this.waiters.splice(at, 1);
@@ -173,17 +175,6 @@ export class StubHost {
     return this.page.evaluate(() => window.__morvelin.inspect());
   }
 
-  // Waits until the page has parsed its note up to `upto` (the whole note by default), for up to
-  // ten seconds, and drawn it: the page parses in idle slices, which a busy machine delays.
-  async parsed(upto = Infinity) {
-    for (const started = Date.now(); Date.now() - started < 10000;) {
-      const { parsedTo, text } = await this.inspect();
-      if (parsedTo >= Math.min(upto, text.length)) break;
-      await this.settle();
-    }
-    await this.settle();
-  }
-
   // Focuses the editor and puts the caret at `offset`, through the host's own messages.
   async caretAt(noteId, offset) {
     await this.send({ type: "focus" });
@@ -198,11 +189,35 @@ export class StubHost {
     for (const m of [...modifiers].reverse()) await this.page.keyboard.up(m);
   }
 
-  // Waits until the page has had a frame to report in.
-  settle() {
-    return this.page.evaluate(
+  // Waits until the page has had a frame to report in and has parsed what it shows: the page
+  // parses in idle slices, which a busy machine spreads over many frames, and draws the marks
+  // of what it has parsed. Gives up waiting for the parse after `timeout` ms.
+  async settle({ timeout = 30000 } = {}) {
+    const frame = () => this.page.evaluate(
       () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
     );
+    await frame();
+    for (const started = Date.now(); Date.now() - started < timeout;) {
+      const parsed = await this.page.evaluate(() => {
+        const page = window.__morvelin;
+        return !page || !page.inspect || page.inspect().parsed !== false;
+      });
+      if (parsed) break;
+      await frame();
+    }
+    await frame();
+  }
+
+  // `read()`'s value once `ok(value)` holds, read once a frame, within a generous deadline; the
+  // last value read when the deadline passes.
+  async until(read, ok, { timeout = 30000 } = {}) {
+    let value;
+    for (const started = Date.now(); Date.now() - started < timeout;) {
+      value = await read();
+      if (ok(value)) return value;
+      await this.settle();
+    }
+    return value;
   }
 }
 
@@ -216,7 +231,7 @@ export function browserForTests() {
   let browser;
   before(async () => { browser = await launchBrowser(); });
   after(async () => { await browser?.close(); });
-  const fresh = () => StubHost.open(browser);
+  const fresh = (size) => StubHost.open(browser, size);
   const opened = async () => {
     const host = await fresh();
     await host.load();

@@ -188,14 +188,22 @@ TEST_F(NoteRendererTest, ExportPageRendersTheNoteWithItsHeadingsInOrder) {
 
 // An exported HTML file is a document of its own: it names its encoding and its title and
 // carries its style, so that a browser falling back to a locale's encoding or without the
-// application shows it as the export page does. The getting-started notes pass the validator.
+// application shows it as the export page does. The getting-started notes pass the validator,
+// and so does a note with every extra of the note format (which they do not use), whose math
+// carries its fonts.
 TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAndStyle) {
   renderer();
   std::vector<GettingStartedNote> notes = GettingStartedNotes::load();
   notes.push_back({});
   notes.back().title = "Café menu";
   notes.back().text = "# Café menu\n\nCrème brûlée & <tea>\n";
-  ASSERT_GE(notes.size(), 2u);
+  notes.push_back({});
+  notes.back().title = "Extras";
+  notes.back().text =
+      "---\nstatus: draft\n---\n# Extras\n\n==Marked==, ==\U0001F534red==, ~underlined~ and #two "
+      "words# tags.\n\n> [!TIP] Keep it short\n> One line a day.\n\nInline $e^{i\\pi} = -1$ and\n"
+      "$$\n\\frac{1}{3}\n$$\n";
+  ASSERT_GE(notes.size(), 3u);
   for (const GettingStartedNote& each : notes) {
     const std::string& title = each.title;
     RenderRequest request = note(each.text, title);
@@ -221,10 +229,28 @@ TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAnd
         << "with the theme: " << document.substr(document.find("</style>") - 300, 300);
     EXPECT_NE(document.find("--mv-export-font-size: 19px"), std::string::npos) << "and the type";
     EXPECT_EQ(document.find("<link"), std::string::npos) << "nothing loaded from elsewhere";
+    if (title == "Extras") {
+      for (const char* shown :
+           {"<mark class=\"mv-highlight mv-highlight-plain\">Marked</mark>",
+            "<mark class=\"mv-highlight mv-highlight-red\">red</mark>",
+            "<u class=\"mv-underline\">underlined</u>", "<span class=\"mv-tag\">#two words#</span>",
+            "<blockquote class=\"mv-callout mv-callout-tip\">", "<span class=\"katex\">",
+            "<pre class=\"mv-front-matter\"><code>status: draft</code></pre>",
+            "src: url(\"data:font/woff2;base64,"})
+        EXPECT_NE(document.find(shown), std::string::npos) << shown;
+      // For a person to look at: the note as the application prints it, and as a file.
+      std::ofstream(std::string(KIVO_TEST_OUTPUT) + "/export-extras.html", std::ios::binary)
+          << document;
+      spinFor(300ms);
+      r.webView()->grab().save(QString(KIVO_TEST_OUTPUT) + "/export-extras.png");
+    }
     const fs::path file = temp_.path() / "page.html";
     std::ofstream(file, std::ios::binary) << document;
     const std::string report = (temp_.path() / "tidy.txt").string();
-    const std::string command = std::string(KIVO_TIDY) + " -errors -q -utf8 '" + file.string() +
+    // An empty element is valid HTML (the formulas' struts are empty spans): only tidy would
+    // drop them.
+    const std::string command = std::string(KIVO_TIDY) +
+                                " -errors -q -utf8 --drop-empty-elements no '" + file.string() +
                                 "' > '" + report + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(report);
