@@ -67,9 +67,16 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
   if (main == nullptr || !spinUntil([&] { return main->editor && main->editor->isEditorReady(); }))
     return {};
 
+  // The list arrives after the editor at this size: the notes are picked from the whole list
+  // once it holds every note the sidebar counts in Notes.
+  LibraryModel& model = main->model();
+  if (!spinUntil([&] { return model.counts().notes > 0 &&
+                              model.items().size() == std::size_t(model.counts().notes); },
+                 std::chrono::seconds(120)))
+    return {};
   // Notes spread over the list, none locked (those show the lock, not their text).
   std::vector<std::string> notes;
-  const std::vector<NoteListKey>& items = main->model().items();
+  const std::vector<NoteListKey>& items = model.items();
   const std::size_t wanted = std::size_t(count) + 1;
   for (std::size_t i = 0; i < items.size() && notes.size() < wanted;
        i += std::max<std::size_t>(1, items.size() / (wanted + 3))) {

@@ -78,16 +78,28 @@ constexpr const char* kBareListColumns =
     "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
     "       n.isPinnedGlobal, n.captureSource, n.noteType\nFROM note n";
 
-// The scope's notes with their list columns, without the statistics, the pin order or the
-// sort: what a list costs at the least.
+// The scope's notes as a list must return them: every list column, the attachment columns
+// from the small index of the notes that have any, in the list's order, planned by the
+// database. What the list does beyond (its dates read into times, its rows into items) is the
+// path's own cost.
 std::size_t bareList(const SidebarScope& scope, Connection& c,
                      const std::optional<Workspace>& workspace = std::nullopt) {
   ScopeCondition condition = LibraryQueries::scopeCondition(scope, LargeLibrary::now, kCalendar);
   LibraryQueries::restrictToWorkspace(condition, workspace);
-  std::string sql = kBareListColumns;
-  if (condition.condition.find("s.") != std::string::npos)
-    sql += " LEFT JOIN note_stats s ON s.noteId = n.id";
-  return bareRows(c, sql + "\nWHERE " + condition.condition, condition.arguments);
+  std::string sql =
+      "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
+      "       COALESCE(s.hasImages OR s.hasFiles, 0), s.firstImage, (" +
+      condition.pinnedExpression +
+      ") AS isPinned,\n"
+      "       n.captureSource, n.noteType\nFROM note n";
+  sql += condition.condition.find("s.") != std::string::npos
+             ? " LEFT JOIN note_stats s ON s.noteId = n.id"
+             : " LEFT JOIN note_stats s ON s.noteId = n.id\n"
+               "  AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)";
+  sql += "\nWHERE " + condition.condition + "\nORDER BY isPinned DESC, n.modifiedAt DESC, n.id";
+  std::vector<DatabaseValue> arguments = condition.pinnedArguments;
+  arguments.insert(arguments.end(), condition.arguments.begin(), condition.arguments.end());
+  return bareRows(c, sql, arguments);
 }
 
 // One pass over the notes' counted columns.

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
+#include "db/connection.h"
 #include "db/statement.h"
 #include "foundation/timestamp.h"
 
@@ -80,6 +83,73 @@ class DateReader {
   char day_[kDayLength] = {};
   bool hasDay_ = false;
   std::int64_t daySeconds_ = 0;
+};
+
+// julianday() of stored dates, equal to the database's own answer, without a call into the
+// database for every row: for the stored form "YYYY-MM-DD HH:MM:SS.mmm" the database's day
+// number is linear in the time of day, so the first time seen on a day is asked of the
+// database and the others on that day add their time as it adds it. Any other text, and a day
+// it refuses, is asked of the database each time.
+class JulianDays {
+ public:
+  explicit JulianDays(Connection& connection)
+      : ask_(connection.prepare("SELECT julianday(?)")) {}
+
+  double of(std::string_view text) {
+    const std::optional<std::int64_t> time = timeOfDay(text);
+    if (!time) return ask(text).value_or(0.0);
+    if (hasDay_ && std::memcmp(day_, text.data(), kDayLength) == 0) {
+      const std::int64_t milliseconds = dayStart_ + *time;
+      if (milliseconds >= 0 && milliseconds <= kLastMillisecond)
+        return static_cast<double>(milliseconds) / 86400000.0;
+      return ask(text).value_or(0.0);
+    }
+    const std::optional<double> day = ask(text);
+    hasDay_ = false;
+    if (!day) return 0.0;
+    // The database's millisecond count, which its answer divides exactly enough to round back.
+    dayStart_ = std::llround(*day * 86400000.0) - *time;
+    std::memcpy(day_, text.data(), kDayLength);
+    hasDay_ = true;
+    return *day;
+  }
+
+ private:
+  static constexpr std::size_t kDayLength = 10;
+  // The last moment the database gives a day number for.
+  static constexpr std::int64_t kLastMillisecond = 464269060799999;
+
+  // The database's milliseconds into the day of the stored form, as it adds them; nullopt for
+  // any other text or a time it refuses (hours past 24, minutes or seconds past 59).
+  static std::optional<std::int64_t> timeOfDay(std::string_view text) {
+    if (text.size() != 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':' || text[19] != '.')
+      return std::nullopt;
+    for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22})
+      if (text[at] < '0' || text[at] > '9') return std::nullopt;
+    const auto two = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    const int hour = two(11), minute = two(14), second = two(17);
+    if (hour > 24 || minute > 59 || second > 59) return std::nullopt;
+    // The fraction in the database's own steps: digits into a double, scaled, added to the
+    // seconds, rounded to the millisecond.
+    double fraction = 0.0;
+    for (std::size_t at = 20; at < 23; ++at) fraction = fraction * 10.0 + (text[at] - '0');
+    fraction /= 1000.0;
+    const double seconds = second + fraction;
+    return hour * 3600000 + minute * 60000 + static_cast<std::int64_t>(seconds * 1000 + 0.5);
+  }
+
+  std::optional<double> ask(std::string_view text) {
+    ask_.reset();
+    ask_.bind(1, text);
+    if (!ask_.step() || ask_.isNull(0)) return std::nullopt;
+    return ask_.columnDouble(0);
+  }
+
+  Statement ask_;
+  char day_[kDayLength] = {};
+  bool hasDay_ = false;
+  std::int64_t dayStart_ = 0;
 };
 
 }  // namespace kivo::list_dates

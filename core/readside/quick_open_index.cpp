@@ -9,6 +9,7 @@
 
 #include "foundation/search_fold.h"
 #include "readside/library_queries.h"
+#include "readside/list_dates.h"
 #include "readside/templates.h"
 
 namespace kivo {
@@ -128,8 +129,18 @@ void addTags(const std::vector<TagNode>& nodes, QuickOpen::Entries& tags) {
 // modified first (ties: the greater id first).
 constexpr const char* kNoteColumns =
     "n.id, n.title, julianday(n.modifiedAt), n.location = 'archive',\n"
-    "  n.location = 'notes' AND NOT n.isLocked AS mayBeTemplate, n.modifiedAt,\n"
-    "  typeof(n.modifiedAt) = 'text' AND typeof(n.id) = 'text' AS plainKeys";
+    "  n.location = 'notes' AND NOT n.isLocked AS mayBeTemplate";
+
+// The same notes read in runs, the day number left to JulianDays. The Notes run's location and
+// lock are those of its condition, so it reads the three columns alone: an expression or a
+// typeof() for every row cost twice the read of the row. A run's order key (the date and the
+// id) compares as the database compares text only when both are text.
+constexpr const char* kRunColumns = "n.id, n.title, n.modifiedAt";
+constexpr const char* kSmallRunColumns =
+    "n.id, n.title, n.modifiedAt, n.location = 'archive',\n"
+    "  n.location = 'notes' AND NOT n.isLocked AS mayBeTemplate";
+
+bool plainKeys(const Statement& row) { return row.isText(0) && row.isText(2); }
 
 struct NoteRow {
   std::string id;
@@ -138,68 +149,86 @@ struct NoteRow {
   bool archived = false;
   bool mayBeTemplate = false;
   std::string modifiedAt;  // the order's key, with the id
-  bool plainKeys = false;
 };
 
-NoteRow noteRow(const Statement& statement) {
-  NoteRow row;
-  row.id = statement.columnText(0);
-  row.title = statement.columnText(1);
-  row.day = statement.columnDouble(2);
-  row.archived = statement.columnBool(3);
-  row.mayBeTemplate = statement.columnBool(4);
-  return row;
+// Whether a row with the first key comes before one with the second: the newest first, then
+// the greater id.
+bool comesBefore(std::string_view modifiedA, std::string_view idA, std::string_view modifiedB,
+                 std::string_view idB) {
+  if (const int c = modifiedA.compare(modifiedB); c != 0) return c > 0;
+  return idA.compare(idB) > 0;
 }
 
 // The same notes as the one ordered statement, read without looking up every note's row (its
 // deletion mark sits behind the note's whole text): the partial index of unlocked, writable
 // notes holds each location's notes already in order, and the few locked or read-only notes
-// are read apart from a partial index of their own; the three runs are merged here. Their keys
-// compare as the database compares text; a key of another type leaves the choice to the
-// database (nullopt).
-std::optional<std::vector<NoteRow>> notesFromRecentRuns(Connection& connection) {
-  const auto run = [&](const std::string& from, const std::string& where,
-                       std::vector<NoteRow>& rows) {
-    Statement statement = connection.prepare(std::string("SELECT ") + kNoteColumns + "\nFROM " +
-                                             from + "\nWHERE " + where +
-                                             "\nORDER BY n.modifiedAt DESC, n.id DESC");
-    while (statement.step()) {
-      NoteRow row = noteRow(statement);
-      row.modifiedAt = statement.columnText(5);
-      row.plainKeys = statement.columnBool(6);
-      if (!row.plainKeys) return false;
-      rows.push_back(std::move(row));
-    }
-    return true;
+// are read apart from a partial index of their own. The two small runs (the archive's and the
+// guarded notes') are read first and merged into the Notes run as it passes, so its rows go
+// straight into the index. A key of another type leaves the choice to the database: false,
+// and whatever was added is for the caller to drop.
+template <class AddNote>
+bool addNotesFromRecentRuns(Connection& connection, list_dates::JulianDays& days,
+                            AddNote&& add) {
+  const std::string writable = " AND n.deletedAt IS NULL AND n.isLocked = 0 AND n.isReadOnly = 0";
+  const auto prepare = [&](const char* columns, const std::string& from,
+                           const std::string& where) {
+    return connection.prepare(std::string("SELECT ") + columns + "\nFROM " + from + "\nWHERE " +
+                              where + "\nORDER BY n.modifiedAt DESC, n.id DESC");
   };
   // A location is 'notes', 'archive' or 'trash' (the table checks it).
-  std::vector<NoteRow> runs[3];
-  const std::string writable = " AND n.deletedAt IS NULL AND n.isLocked = 0 AND n.isReadOnly = 0";
-  if (!run("note n INDEXED BY note_on_recent_list", "n.location = 'notes'" + writable, runs[0]) ||
-      !run("note n INDEXED BY note_on_recent_list", "n.location = 'archive'" + writable,
-           runs[1]) ||
-      !run("note n INDEXED BY note_on_guarded_recent_list",
-           "n.location != 'trash' AND NOT (n.isLocked = 0 AND n.isReadOnly = 0)\n"
-           "  AND n.deletedAt IS NULL",
-           runs[2]))
-    return std::nullopt;
-  const auto before = [](const NoteRow& a, const NoteRow& b) {
-    if (const int c = a.modifiedAt.compare(b.modifiedAt); c != 0) return c > 0;
-    return a.id.compare(b.id) > 0;
-  };
-  std::vector<NoteRow> merged;
-  merged.reserve(runs[0].size() + runs[1].size() + runs[2].size());
-  std::size_t at[3] = {0, 0, 0};
-  for (;;) {
-    int next = -1;
-    for (int r = 0; r < 3; ++r) {
-      if (at[r] == runs[r].size()) continue;
-      if (next < 0 || before(runs[r][at[r]], runs[next][at[next]])) next = r;
+  std::vector<NoteRow> small[2];
+  Statement smallRuns[2] = {
+      prepare(kSmallRunColumns, "note n INDEXED BY note_on_recent_list",
+              "n.location = 'archive'" + writable),
+      prepare(kSmallRunColumns, "note n INDEXED BY note_on_guarded_recent_list",
+              "n.location != 'trash' AND NOT (n.isLocked = 0 AND n.isReadOnly = 0)\n"
+              "  AND n.deletedAt IS NULL")};
+  for (int r = 0; r < 2; ++r) {
+    Statement& statement = smallRuns[r];
+    while (statement.step()) {
+      if (!plainKeys(statement)) return false;
+      NoteRow row;
+      row.id = statement.columnText(0);
+      row.title = statement.columnText(1);
+      row.modifiedAt = statement.columnText(2);
+      row.day = days.of(row.modifiedAt);
+      row.archived = statement.columnBool(3);
+      row.mayBeTemplate = statement.columnBool(4);
+      small[r].push_back(std::move(row));
     }
-    if (next < 0) break;
-    merged.push_back(std::move(runs[next][at[next]++]));
   }
-  return merged;
+  std::size_t at[2] = {0, 0};
+  // The next small row, if one comes before the given key (or any, without one).
+  const auto nextSmall = [&](const std::string_view* modifiedAt,
+                             const std::string_view* id) -> NoteRow* {
+    int next = -1;
+    for (int r = 0; r < 2; ++r) {
+      if (at[r] == small[r].size()) continue;
+      const NoteRow& row = small[r][at[r]];
+      if (next < 0 || comesBefore(row.modifiedAt, row.id, small[next][at[next]].modifiedAt,
+                                  small[next][at[next]].id))
+        next = r;
+    }
+    if (next < 0) return nullptr;
+    NoteRow& row = small[next][at[next]];
+    if (modifiedAt && !comesBefore(row.modifiedAt, row.id, *modifiedAt, *id)) return nullptr;
+    ++at[next];
+    return &row;
+  };
+  Statement notes = prepare(kRunColumns, "note n INDEXED BY note_on_recent_list",
+                            "n.location = 'notes'" + writable);
+  while (notes.step()) {
+    if (!plainKeys(notes)) return false;
+    const std::string_view id = notes.columnTextView(0), modifiedAt = notes.columnTextView(2);
+    while (NoteRow* row = nextSmall(&modifiedAt, &id))
+      add(std::move(row->id), std::move(row->title), row->day, row->archived,
+          row->mayBeTemplate);
+    // Unlocked and in Notes: it may be a template.
+    add(std::string(id), notes.columnText(1), days.of(modifiedAt), false, true);
+  }
+  while (NoteRow* row = nextSmall(nullptr, nullptr))
+    add(std::move(row->id), std::move(row->title), row->day, row->archived, row->mayBeTemplate);
+  return true;
 }
 
 }  // namespace
@@ -227,32 +256,38 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
   const double nowDay =
       std::chrono::duration<double>(now.time_since_epoch()).count() / 86400.0 + 2440587.5;
   std::size_t offered = 0;
-  const auto addNote = [&](NoteRow& row) {
-    if (row.mayBeTemplate && !templateIds.empty() && templateIds.contains(row.id)) return;
-    index.noteIds.push_back(std::move(row.id));
-    index.noteTitles.push_back(std::move(row.title));
-    index.noteModified.push_back(row.day);
-    index.noteArchived.push_back(row.archived);
-    index.noteBaseScores.push_back(recencyBonus(nowDay, row.day) - (row.archived ? 20 : 0));
-    (row.archived ? index.archivedByRecency : index.inNotesByRecency).push_back(offered++);
-    const std::string& title = index.noteTitles.back();
-    if (!containsNonASCII(title)) {
-      index.noteCorpus.appendAsciiFolded(title);
+  const auto addNote = [&](std::string&& id, std::string&& title, double day, bool archived,
+                           bool mayBeTemplate) {
+    if (mayBeTemplate && !templateIds.empty() && templateIds.contains(id)) return;
+    index.noteIds.push_back(std::move(id));
+    index.noteTitles.push_back(std::move(title));
+    index.noteModified.push_back(day);
+    index.noteArchived.push_back(archived);
+    index.noteBaseScores.push_back(recencyBonus(nowDay, day) - (archived ? 20 : 0));
+    (archived ? index.archivedByRecency : index.inNotesByRecency).push_back(offered++);
+    const std::string& kept = index.noteTitles.back();
+    if (!containsNonASCII(kept)) {
+      index.noteCorpus.appendAsciiFolded(kept);
     } else {
       foldedTitle.reset();
       foldedTitle.bindAll(index.noteIds.back());
       if (foldedTitle.step()) {
         index.noteCorpus.append(foldedTitle.columnTextView(0));
       } else {
-        index.noteCorpus.append(searchFold(title));
+        index.noteCorpus.append(searchFold(kept));
       }
     }
   };
-  std::optional<std::vector<NoteRow>> merged;
-  if (!workspace) merged = notesFromRecentRuns(connection);
-  if (merged) {
-    for (NoteRow& row : *merged) addNote(row);
-  } else {
+  bool added = false;
+  if (!workspace) {
+    list_dates::JulianDays days(connection);
+    added = addNotesFromRecentRuns(connection, days, addNote);
+    if (!added) {
+      index = QuickOpen();
+      offered = 0;
+    }
+  }
+  if (!added) {
     std::string sql = std::string("SELECT ") + kNoteColumns +
                       "\nFROM note n\nWHERE n.location != 'trash' AND n.deletedAt IS NULL";
     std::vector<DatabaseValue> arguments;
@@ -264,10 +299,9 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
     sql += " ORDER BY n.modifiedAt DESC, n.id DESC";
     Statement statement = connection.prepare(sql);
     statement.bindValues(arguments);
-    while (statement.step()) {
-      NoteRow row = noteRow(statement);
-      addNote(row);
-    }
+    while (statement.step())
+      addNote(statement.columnText(0), statement.columnText(1), statement.columnDouble(2),
+              statement.columnBool(3), statement.columnBool(4));
   }
 
   addTags(LibraryQueries::tagTreeShape(workspace, connection), index.tags);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 
 #include "foundation/search_fold.h"
 #include "foundation/search_unicode.h"
@@ -331,6 +333,47 @@ TEST_F(QuickOpenIndexTest, NotesAreTheOrderedStatementsRows) {
   check("text times");
   sql("UPDATE note SET modifiedAt = 5 WHERE id = 'r1'");
   check("a time stored as a number");
+}
+
+// Each note's day number is the database's julianday() of its stored time, which the index
+// computes itself for most rows: times of one day, days the database rolls over or refuses,
+// times it refuses, forms other than the stored one, and the last day it numbers.
+TEST_F(QuickOpenIndexTest, DayNumbersAreTheDatabasesJulianDays) {
+  std::vector<std::string> times = {
+      "2026-03-01 00:00:00.000", "2026-03-01 10:00:00.001", "2026-03-01 12:34:56.789",
+      "2026-03-01 23:59:59.999", "2026-02-30 08:00:00.500", "2026-02-30 09:00:00.250",
+      "2026-13-01 08:00:00.000", "2026-03-02 25:00:00.000", "2026-03-02 10:00:00.000",
+      "2026-03-02 24:00:00.000", "2026-03-02 10:00:60.000", "2026-03-03T10:00:00.000",
+      "2026-03-03 10:00:00.000Z", "2026-03-03 10:00:00",    "9999-12-31 23:59:59.999",
+      "9999-12-31 24:00:00.000", "0000-01-01 00:00:00.000", "2026-3-04 10:00:00.0000",
+  };
+  for (int i = 0; i < 120; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-04-05 %02d:%02d:%02d.%03d", i % 24, (i * 7) % 60,
+                  (i * 13) % 60, (i * 137) % 1000);
+    times.push_back(time);
+  }
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const std::string id = "n" + std::to_string(i);
+    add(id, "Note " + std::to_string(i));
+    sql("UPDATE note SET modifiedAt = ? WHERE id = ?", times[i], id);
+  }
+  // Some in the archive and some locked, which are read apart, before the others: the last
+  // day's first time then comes from the archive, and a time past the last moment from Notes.
+  sql("UPDATE note SET location = 'archive' WHERE id IN ('n1', 'n5', 'n14', 'n20', 'n21')");
+  sql("UPDATE note SET isLocked = 1 WHERE id IN ('n2', 'n9', 'n30')");
+  const std::map<std::string, double> want = db.read([&](Connection& c) {
+    std::map<std::string, double> days;
+    auto s = c.prepare("SELECT id, julianday(modifiedAt) FROM note");
+    while (s.step()) days[s.columnText(0)] = s.columnDouble(1);
+    return days;
+  });
+  const QuickOpen index = build();
+  ASSERT_EQ(index.noteIds.size(), times.size());
+  std::map<std::string, double> got;
+  for (std::size_t i = 0; i < index.noteIds.size(); ++i)
+    got[index.noteIds[i]] = index.noteModified[i];
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
