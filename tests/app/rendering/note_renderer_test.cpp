@@ -192,7 +192,7 @@ TEST_F(NoteRendererTest, ExportPageRendersTheNoteWithItsHeadingsInOrder) {
 // and so does a note with every extra of the note format (which they do not use), whose math
 // carries its fonts.
 TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAndStyle) {
-  renderer();
+  NoteRenderer& r = renderer();
   std::vector<GettingStartedNote> notes = GettingStartedNotes::load();
   notes.push_back({});
   notes.back().title = "Café menu";
