@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "common/modal_open.h"
+#include "common/readable_text.h"
 #include "common/window_placement.h"
 #include "desktopfiles/show_in_files.h"
 
@@ -44,7 +45,7 @@ QWidget* symbolLabel(const QString& themeIcon, QStyle::StandardPixmap fallback, 
   auto* label = new QLabel(line, row);
   label->setObjectName(objectName);
   label->setWordWrap(true);
-  if (!color.isEmpty()) label->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+  if (!color.isEmpty()) tintText(*label, QColor(color));
   if (selectable)
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   layout->addWidget(label, 1);

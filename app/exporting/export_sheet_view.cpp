@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "common/modal_open.h"
+#include "common/readable_text.h"
 
 namespace kivo {
 
@@ -30,7 +31,7 @@ QWidget* iconLabel(QStyle::StandardPixmap icon, const QString& text, QWidget* pa
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
-  if (!color.isEmpty()) label->setStyleSheet("color: " + color);
+  if (!color.isEmpty()) tintText(*label, QColor(color));
   layout->addWidget(image, 0, Qt::AlignTop);
   layout->addWidget(label, 1);
   return row;

@@ -120,8 +120,10 @@ TEST(AppWindowsLaunchTest, TheRealApplicationOpensItsMainWindowAndNoteWindowsOnR
 
   ASSERT_EQ(delegate.scenes()->mainWindows().size(), 1u);
   MainWindowHost* main = delegate.mainWindow();
-  // 1100 by 700, or less on a smaller screen.
-  EXPECT_EQ(main->size(), QSize(1100, 700).boundedTo(main->screen()->availableGeometry().size()));
+  // 1100 by 700, or less on a smaller screen, where its frame fits the screen's room.
+  const QMargins frame = main->windowHandle()->frameMargins();
+  EXPECT_EQ(main->size(),
+            QSize(1100, 700).boundedTo(main->screen()->availableGeometry().size().shrunkBy(frame)));
   EXPECT_EQ(main->minimumSize(), QSize(760, 420));
   ASSERT_NE(main->state(), nullptr);
   EXPECT_EQ(app.liveMainWindows(), std::vector<MainWindowState*>{main->state()});
@@ -562,9 +564,11 @@ TEST_F(WindowsTest, AboutAcknowledgementsAndSettingsAreSingleWindowsOpenedOnRequ
     EXPECT_EQ(window->windowTitle(), c.title);
     EXPECT_TRUE(window->isVisible());
     if (c.size) {
-      // No larger than the screen it opens on.
+      // No larger than the screen it opens on, with its frame.
+      const QMargins frame = window->windowHandle()->frameMargins();
       EXPECT_EQ(window->size(),
-                c.size->boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
+                c.size->boundedTo(
+                    QGuiApplication::primaryScreen()->availableGeometry().size().shrunkBy(frame)));
     }
     EXPECT_EQ((scenes().*c.open)(), window) << "asked again, the same window comes forward";
   }

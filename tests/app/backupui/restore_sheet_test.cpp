@@ -14,6 +14,7 @@
 #include "app/backupui/backup_fixture.h"
 #include "app/text_fit.h"
 #include "backup/backup_error.h"
+#include "common/readable_text.h"
 #include "foundation/error.h"
 #include "settings/shell_palette_injector.h"
 #include "store/settings.h"
@@ -228,7 +229,9 @@ TEST_F(RestoreSheetTest, AFailureIsShownInRedSelectableAndDoneReturnsToIdle) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text(), "The backup failed its integrity check. Choose another copy.");
   EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
-  EXPECT_NE(text->styleSheet().indexOf("#c62828"), -1);
+  const QColor shown = text->palette().color(text->foregroundRole());
+  EXPECT_EQ(shown.hslHue(), 0) << "red";
+  EXPECT_GT(shown.hslSaturation(), 100);
   test::saveScreenshotOf(*sheet_, "restore-failed.png");
   QTest::keyClick(sheet_.get(), Qt::Key_Return);
   EXPECT_EQ(model_->phase().kind, Kind::idle);
@@ -269,6 +272,10 @@ TEST_F(RestoreSheetTest, EveryLineOfItsTextsFitsTheSheet) {
       auto* text = sheet_->findChild<QLabel*>(failing ? "resultText" : "summaryText");
       ASSERT_NE(text, nullptr);
       EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing()) << "two lines and more";
+      // The failure's warning colour still reads on the sheet's ground.
+      EXPECT_GE(contrastRatio(text->palette().color(text->foregroundRole()),
+                              sheet_->palette().color(QPalette::Window)),
+                4.5);
       test::saveScreenshotOf(*sheet_,
                              (failing ? "restore-failed-" : "restore-review-") + look + ".png");
       model_->dismiss();
