@@ -1,21 +1,16 @@
 #include "cloudkeys/keychain_cloud_key_seed_store.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
 #include "crypto/symmetric_key.h"
 #include "db/uuid_v7.h"
 #include "foundation/app_paths.h"
-#include "foundation/durable_file.h"
-#include "sync/secret_service_handles.h"
+#include "foundation/environment_path.h"
+#include "keyring/keyring_lock.h"
+#include "keyring/secret_service.h"
 
 namespace kivo {
 
@@ -23,6 +18,7 @@ namespace {
 
 using secret_service::Attributes;
 using secret_service::ErrorPtr;
+using secret_service::isLocked;
 using secret_service::ItemList;
 using secret_service::ObjectPtr;
 using secret_service::ValuePtr;
@@ -32,12 +28,6 @@ using Reason = KeychainAvailability::Reason;
 std::mutex& processLock() {
   static std::mutex* const lock = new std::mutex;
   return *lock;
-}
-
-// A locked collection, or an unlock prompt that was dismissed or could not be shown.
-bool isLocked(const GError* error) {
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-         g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
 }
 
 [[noreturn]] void unavailable(Reason reason) {
@@ -50,37 +40,20 @@ bool isLocked(const GError* error) {
 
 // No Secret Service on the bus (or no bus) is notAllowed.
 ObjectPtr<SecretService> serviceOrThrow() {
-  GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-  ErrorPtr error(raw);
+  ErrorPtr error;
+  ObjectPtr<SecretService> service = secret_service::openService(error);
   if (!service) failWith(error && isLocked(error.get()) ? error.get() : nullptr);
-  return ObjectPtr<SecretService>(service);
-}
-
-std::filesystem::path environmentPath(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value != '/') return {};
-  return value;
-}
-
-// The folder of the lock file: made 0700 when missing; a symbolic link, another owner's folder
-// or one that others may enter is refused.
-void ensurePrivateFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw FileError("create folder", folder, errno);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) throw FileError("inspect folder", folder, errno);
-  if (!S_ISDIR(info.st_mode)) throw FileError("use folder", folder, ENOTDIR);
-  if (info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
-    throw FileError("use folder", folder, EACCES);
+  return service;
 }
 
 std::string upperCased(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
+
+// The seed and the probe travel with the user's keyring; the pending item and the marks are
+// this computer's own.
+bool isSynchronizable(int item) { return item == 0 || item == 3; }
 
 }  // namespace
 
@@ -89,6 +62,12 @@ struct KeychainCloudKeySeedStore::Native {
   ~Native() {
     for (SecretSchema* schema : schemas)
       if (schema) secret_schema_unref(schema);
+  }
+  Attributes attributes(int item, const std::string& account,
+                        const std::string& accessGroup) const {
+    return Attributes(secret_attributes_build(
+        schemas[item], "account", account.c_str(), "synchronizable",
+        isSynchronizable(item) ? "true" : "false", "accessGroup", accessGroup.c_str(), nullptr));
   }
 };
 
@@ -117,21 +96,11 @@ std::filesystem::path KeychainCloudKeySeedStore::defaultLockFolder() {
   return AppPaths::cachesURL() / "kivonotes";
 }
 
-namespace {
-
-// The seed and the probe travel with the user's keyring; the pending item and the marks are
-// this computer's own.
-bool isSynchronizable(int item) { return item == 0 || item == 3; }
-
-}  // namespace
-
 std::optional<std::string> KeychainCloudKeySeedStore::read(Item item, const std::string& account) {
   const int index = static_cast<int>(item);
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
-  Attributes attributes(secret_attributes_build(
-      schema, "account", account.c_str(), "synchronizable",
-      isSynchronizable(index) ? "true" : "false", "accessGroup", accessGroup_.c_str(), nullptr));
+  Attributes attributes = native_->attributes(index, account, accessGroup_);
   GError* raw = nullptr;
   ValuePtr found(
       secret_service_lookup_sync(service.get(), schema, attributes.get(), nullptr, &raw));
@@ -161,9 +130,7 @@ void KeychainCloudKeySeedStore::store(Item item, const std::string& account,
   const int index = static_cast<int>(item);
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
-  Attributes attributes(secret_attributes_build(
-      schema, "account", account.c_str(), "synchronizable",
-      isSynchronizable(index) ? "true" : "false", "accessGroup", accessGroup_.c_str(), nullptr));
+  Attributes attributes = native_->attributes(index, account, accessGroup_);
   const bool text = item == Item::pending || item == Item::mark;
   ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()),
                                   text ? "text/plain" : "application/octet-stream"));
@@ -180,9 +147,7 @@ void KeychainCloudKeySeedStore::remove(Item item, const std::string& account) {
   const int index = static_cast<int>(item);
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
-  Attributes attributes(secret_attributes_build(
-      schema, "account", account.c_str(), "synchronizable",
-      isSynchronizable(index) ? "true" : "false", "accessGroup", accessGroup_.c_str(), nullptr));
+  Attributes attributes = native_->attributes(index, account, accessGroup_);
   GError* raw = nullptr;
   // False without an error when there was nothing to remove.
   secret_service_clear_sync(service.get(), schema, attributes.get(), nullptr, &raw);
@@ -195,13 +160,8 @@ auto KeychainCloudKeySeedStore::exclusively(F&& work) -> decltype(work()) {
   std::lock_guard threads(processLock());
   // Without a keyring nothing is written anywhere, the lock file included.
   serviceOrThrow();
-  ensurePrivateFolder(lockFolder_);
-  const std::filesystem::path file = lockFolder_ / std::string(lockFileName);
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw FileError("open lock", file, errno);
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) throw FileError("lock", file, errno);
   // Closing the descriptor releases the lock on every way out.
+  const UniqueFd lock = lockKeyringFile(lockFolder_, std::string(lockFileName));
   return work();
 }
 

@@ -8,22 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "foundation/durable_file.h"
+#include "foundation/environment_path.h"
 #include "foundation/log.h"
 
 namespace kivo {
 namespace {
-
-std::filesystem::path environmentPath(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value != '/') return {};
-  return value;
-}
 
 // Makes the folder when missing (mode 0700, only for this user).
 void ensureFolder(const std::filesystem::path& folder) {

@@ -1,18 +1,12 @@
 #include "sync/sync_keychain.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 
 #include "crypto/digest.h"
 #include "foundation/app_paths.h"
-#include "foundation/durable_file.h"
-#include "sync/secret_service_handles.h"
+#include "foundation/environment_path.h"
+#include "keyring/keyring_lock.h"
+#include "keyring/secret_service.h"
 
 namespace kivo {
 
@@ -48,15 +42,10 @@ namespace {
 
 using secret_service::Attributes;
 using secret_service::ErrorPtr;
+using secret_service::isLocked;
 using secret_service::ItemList;
 using secret_service::ObjectPtr;
 using secret_service::ValuePtr;
-
-// A locked collection, or an unlock prompt the user dismissed.
-bool isLocked(const GError* error) {
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-         g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
-}
 
 SyncKeychainError statusFrom(const GError* error) {
   if (isLocked(error)) return SyncKeychainError::status(SyncKeychain::kInteractionNotAllowed);
@@ -64,37 +53,13 @@ SyncKeychainError statusFrom(const GError* error) {
 }
 
 ObjectPtr<SecretService> serviceOrThrow() {
-  GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-  ErrorPtr error(raw);
+  ErrorPtr error;
+  ObjectPtr<SecretService> service = secret_service::openService(error);
   if (!service) {
     if (error) throw statusFrom(error.get());
     throw SyncKeychainError::status(-1);
   }
-  return ObjectPtr<SecretService>(service);
-}
-
-std::filesystem::path environmentPath(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value != '/') return {};
-  return value;
-}
-
-// The private folder of the lock files: made 0700 when missing; a symbolic link, another
-// owner's folder or one that others may enter is refused.
-void ensurePrivateFolder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) throw FileError("create folder", folder.parent_path(), ec.value());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      throw FileError("create folder", folder, errno);
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) throw FileError("inspect folder", folder, errno);
-  if (!S_ISDIR(info.st_mode)) throw FileError("use folder", folder, ENOTDIR);
-  if (info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
-    throw FileError("use folder", folder, EACCES);
+  return service;
 }
 
 }  // namespace
@@ -198,13 +163,8 @@ void SecretServiceSyncKeychain::exclusively(std::string_view account,
   std::lock_guard threads(mutex_);
   // Without a keyring nothing is written anywhere, the lock file included.
   serviceOrThrow();
-  ensurePrivateFolder(lockFolder_);
-  const std::filesystem::path file = lockFolder_ / ("sync-" + sha256Hex(account) + ".lock");
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw FileError("open lock", file, errno);
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) throw FileError("lock", file, errno);
   // Closing the descriptor releases the lock on every way out.
+  const UniqueFd lock = lockKeyringFile(lockFolder_, "sync-" + sha256Hex(account) + ".lock");
   work();
 }
 

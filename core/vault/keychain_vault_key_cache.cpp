@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/symmetric_key.h"
-#include "sync/secret_service_handles.h"
+#include "keyring/secret_service.h"
 
 namespace kivo {
 
@@ -51,16 +51,15 @@ struct KeychainVaultKeyCache::Native {
 
 namespace {
 
-// The session's Secret Service with an open session for transferring secrets.
+// A cancelled wait stays cancelled; any other failure means no keyring answers now.
 ObjectPtr<SecretService> serviceOrThrow(GCancellable* cancellable = nullptr) {
-  GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw);
-  ErrorPtr error(raw);
+  ErrorPtr error;
+  ObjectPtr<SecretService> service = secret_service::openService(error, cancellable);
   if (!service) {
     if (error && isCancelled(error.get())) throw VaultKeyCacheError(Kind::cancelled);
     throw VaultKeyCacheError(Kind::unavailableNow);
   }
-  return ObjectPtr<SecretService>(service);
+  return service;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-// Owners of what libsecret and GLib hand out, for the code that talks to the desktop keyring.
+// Owners of what libsecret and GLib hand out, and the calls every user of the desktop keyring
+// makes the same way. Each caller maps the errors to its own.
 namespace kivo::secret_service {
 
 struct ErrorFree {
@@ -32,5 +33,13 @@ struct ItemList {
   GList* list = nullptr;
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
+
+// The session's Secret Service with an open session for transferring secrets. Null when no
+// keyring answers (no session bus, nobody owns the name, cancelled); error then holds the
+// reason when GLib gave one.
+ObjectPtr<SecretService> openService(ErrorPtr& error, GCancellable* cancellable = nullptr);
+
+// A locked collection, or an unlock prompt that was dismissed or could not be shown.
+bool isLocked(const GError* error);
 
 }  // namespace kivo::secret_service
