@@ -10,6 +10,8 @@
 
 namespace kivo {
 
+class Connection;
+
 // Byte fields (system fields, sealed payloads, raw fields) are held as std::string, as the
 // records of the cloud are; the store binds them as blobs.
 
@@ -174,6 +176,9 @@ struct CloudIncarnationPlan {
 struct CloudWriteGuard {
   std::int64_t generation = 0;
   std::string accountHash;
+  // Inside the caller's write: staleAccountGeneration of CloudSyncStoreError when the generation
+  // moved, accountMismatch unless the bound user is `accountHash`.
+  void verify(Connection& connection) const;
 
   bool operator==(const CloudWriteGuard&) const = default;
 };

@@ -68,14 +68,6 @@ bool pairHasAdvanced(const CloudBasePair& pair, const CloudInflight& send) {
          pair.inc != send.inc || !send.baseAncestor || pair.ancestor != *send.baseAncestor;
 }
 
-void verifyWriteGuard(Connection& db, const CloudWriteGuard& guard) {
-  const std::int64_t stored = CloudSyncStore::readGeneration(db);
-  if (stored != guard.generation)
-    throw CloudSyncStoreError::staleAccountGeneration(stored, guard.generation);
-  const auto hash = db.selectOne<std::string>("SELECT cloudUserHash FROM ck_state WHERE id=1");
-  if (!hash || *hash != guard.accountHash) throw CloudSyncStoreError::accountMismatch();
-}
-
 }  // namespace
 
 namespace cloud_store_detail {
@@ -457,6 +449,13 @@ std::int64_t CloudSyncStore::pruneSendResults() const {
   });
 }
 
+void CloudWriteGuard::verify(Connection& db) const {
+  const std::int64_t stored = CloudSyncStore::readGeneration(db);
+  if (stored != generation) throw CloudSyncStoreError::staleAccountGeneration(stored, generation);
+  const auto hash = db.selectOne<std::string>("SELECT cloudUserHash FROM ck_state WHERE id=1");
+  if (!hash || *hash != accountHash) throw CloudSyncStoreError::accountMismatch();
+}
+
 // ---- Sends ------------------------------------------------------------------------------------
 
 void CloudSyncStore::insertInflight(Connection& db, const CloudInflight& send) {
@@ -552,7 +551,7 @@ CloudSaveRecorded CloudSyncStore::recordSaved(Connection& db, const std::string&
   if (rows.empty()) return CloudSaveRecorded::of(CloudSaveRecorded::Kind::alreadyRecorded);
   const CloudInflight& send = rows.front();
   requireUnfenced(db);
-  if (guard) verifyWriteGuard(db, *guard);
+  if (guard) guard->verify(db);
   if (isQuarantined(db, send.entity))
     throw CloudSyncStoreError::of(Kind::entityFenced, send.entity.recordName());
   const std::int64_t generation = readGeneration(db);
