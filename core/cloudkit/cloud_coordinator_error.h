@@ -1,0 +1,31 @@
+#pragma once
+
+#include "foundation/error.h"
+
+namespace kivo {
+
+// Why an operation of iCloud sync refused to go on. No payloads; errors compare by case.
+class CloudCoordinatorError : public Error {
+ public:
+  enum class Kind {
+    libraryCopyNeverSyncs,
+    boundToCloudflare,
+    ownedElsewhere,
+    recoveryChoiceRequired,
+    backupNotVerified,
+    notRunning,
+    accountNotCurrent,
+    keyBundleCacheMissing
+  };
+
+  explicit CloudCoordinatorError(Kind kind);
+  Kind kind() const noexcept { return kind_; }
+  friend bool operator==(const CloudCoordinatorError& a, const CloudCoordinatorError& b) noexcept {
+    return a.kind_ == b.kind_;
+  }
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace kivo
