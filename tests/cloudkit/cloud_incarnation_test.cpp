@@ -65,14 +65,20 @@ TEST_F(CloudIncarnationTest, ALostEntityBecomesOnePreparedSendUnderANewIncarnati
     bool tombstone;
     // The dirty generation the send carries: the library's change tracking marks a new note 1.
     std::int64_t dirtyGeneration;
+    bool ignoredQuarantine = false;
   };
   for (const Case& c : {Case{"live note", true, false, 1}, Case{"dirty tombstone", true, true, 4},
-                        Case{"note gone locally", false, false, 0}}) {
+                        Case{"note gone locally", false, false, 0},
+                        Case{"quarantine the person chose to ignore", true, false, 1, true}}) {
     SCOPED_TRACE(c.name);
     db = AppDatabase::inMemory();
     store = CloudSyncStore(db);
     loseNote(c.localNote);
     if (c.tombstone) exec(db, "UPDATE sync_dirty SET generation=4, tombstone=1 WHERE localId='n1'");
+    if (c.ignoredQuarantine) {
+      quarantine(noteRef("n1"));
+      store.ignoreQuarantined(noteRef("n1").recordName());
+    }
     now = storeTime() + std::chrono::microseconds(7'500);
 
     const auto outcomes = incarnation().prepareAllMissing();
