@@ -197,7 +197,8 @@ class SyncMaterializer {
   void produceAttachmentFile(const std::string& filename, const std::filesystem::path& destination,
                              const Downloads& downloads, bool freshIdentifiers, const Note& note,
                              const std::optional<SymmetricKey>& notesKey) const;
-  // The downloaded blob counts as present and uploaded.
+  // The downloaded blob counts as present and uploaded. invalidPayload when its file is not one
+  // of the blob cache.
   void cacheAttachmentBlob(const DownloadedAttachment& download, Connection& c) const;
 
   // ---- pulled attachments

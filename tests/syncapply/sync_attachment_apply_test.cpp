@@ -255,6 +255,35 @@ TEST_F(SyncAttachmentApplyTest, AFileOfANoteDeletedHereIsKeptInAConflictNote) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='note' AND tombstone=0"), 1);
 }
 
+TEST_F(SyncAttachmentApplyTest, TheBlobCacheRecordsOnlyItsOwnFilesAndKeepsAKnownBlobsPlace) {
+  const auto known = download("a-1", "n-1", "photo.png", "sea photo");
+  const std::string made = "SyncBlobs/0190a4b2-0000-7000-8000-000000000001.mch";
+  exec("INSERT INTO sync_blob_state(hash,localPath,byteSize,uploaded) VALUES(?,?,5,0)",
+       known.payload.blobHash, made);
+  exec("INSERT INTO sync_blob_state(hash,data,byteSize) VALUES('old',x'00',1)");
+  exec(
+      "INSERT INTO sync_attachment_cache(attachmentId,generation,fingerprint,"
+      "encryptedDescriptor,blobHash) VALUES('a-1',3,'1:2:3',x'00','old')");
+  db_.write([&](Connection& c) { attachments_.cacheAttachmentBlob(known, c); });
+  EXPECT_EQ(scalar<std::string>("SELECT localPath||'/'||byteSize||'/'||uploaded FROM "
+                                "sync_blob_state WHERE hash=?",
+                                known.payload.blobHash),
+            made + "/5/1");
+  EXPECT_EQ(scalar<std::string>("SELECT generation||'/'||fingerprint||'/'||blobHash FROM "
+                                "sync_attachment_cache WHERE attachmentId='a-1'"),
+            "0//" + known.payload.blobHash);
+
+  // A file outside the cache folders is never recorded as where a blob lives.
+  auto stray = download("a-2", "n-1", "scan.png", "scanned page");
+  const fs::path outside = paths_.root / stray.payload.blobHash;
+  fs::rename(stray.cipher, outside);
+  stray.cipher = outside;
+  EXPECT_THROW(db_.write([&](Connection& c) { attachments_.cacheAttachmentBlob(stray, c); }),
+               SyncProtocolError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_attachment_cache"), 1);
+}
+
 // ---- the change notification, seen by another process
 
 // args: the notifier's channel and folder. Reports one byte once it watches, then one per

@@ -129,6 +129,24 @@ TEST_F(SyncAttachmentEvidenceTest, ALockChangeKeepsBothVersionsOnlyWhenTheirPlai
   }
 }
 
+TEST_F(SyncAttachmentEvidenceTest, TheLaunchSweepRemovesComparisonLeftoversAndFollowsNoLink) {
+  const fs::path folder = paths_.root / "PrivacyCompare";
+  writeFile(folder / "privacy-compare-A1B2.mch", "decrypted photo");
+  writeFile(folder / "unrelated", "kept");
+  // A folder swapped for a link to somewhere else is not entered.
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  writeFile(elsewhere / "privacy-compare-C3D4.mch", "not ours");
+  const AppPaths linked{temp_.path() / "Linked"};
+  fs::create_directories(linked.root);
+  fs::create_directory_symlink(elsewhere, linked.root / "PrivacyCompare");
+
+  SyncMaterializer::sweepPrivacyCompareLeftovers(paths_);
+  SyncMaterializer::sweepPrivacyCompareLeftovers(linked);
+  EXPECT_FALSE(fs::exists(folder / "privacy-compare-A1B2.mch"));
+  EXPECT_TRUE(fs::exists(folder / "unrelated"));
+  EXPECT_TRUE(fs::exists(elsewhere / "privacy-compare-C3D4.mch"));
+}
+
 TEST(SyncAttachmentCanonicalForm, BlobFieldsNeverCountAndIdentityIgnoresWhatAKeptFileMayChange) {
   const std::string base =
       R"({"version":1,"id":"a","noteId":"n","filename":"p.png","isLocked":false,)"
