@@ -9,7 +9,6 @@
 #include "db/note.h"
 #include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
-#include "foundation/log.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_inbox.h"
 #include "sync/sync_queue_error.h"
@@ -33,8 +32,6 @@ SyncApplyError SyncApplyError::waitingForCapture() {
 namespace {
 
 std::atomic<SyncMaterializer::StepHook> stepHook{nullptr};
-
-const Log& applyLog() { return Log::of("sync"); }
 
 Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -124,14 +121,13 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
     }
   }
   const SyncEntityType type = checked.mutation.entityType;
-  if (type == SyncEntityType::attachment) {
-    // Attachments are written by a road of their own, which this build does not have yet: the
-    // entity stays in the inbox untouched, with nothing read or written.
-    applyLog().notice(typeName(type) + " " + checked.mutation.entityId +
-                      " waits: pulled attachments are not applied on their own yet");
-    return SyncApplyResult::waitingForDependencies;
-  }
   const SyncRemoteValue value = reader_.read(checked, stop);
+  if (type == SyncEntityType::attachment) {
+    std::optional<SyncRemoteValue> previous;
+    if (expectedShadow) previous = reader_.read(decodeWire(*expectedShadow), stop);
+    return materializeAttachment(checked, value, expectedShadow, rejectedMutationId, access,
+                                 previous, stop);
+  }
   if (type == SyncEntityType::note) {
     std::optional<SyncRemoteValue> base;
     if (expectedShadow) base = reader_.read(decodeWire(*expectedShadow), stop);

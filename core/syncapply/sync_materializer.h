@@ -76,6 +76,13 @@ class SyncNotePasswordError : public Error {
   Kind kind_;
 };
 
+// The lower-case hex SHA-256 and size of an open file, read from its start in 64 KiB pieces
+// with `stop` checked before each; FileError when a read fails.
+std::pair<std::string, std::uint64_t> sha256OfOpenFile(int fd, std::stop_token stop = {});
+// Device, inode, size, modification and status-change times of an open regular file, joined by
+// ":" as the attachment preparer records them; nothing for another kind of file or a failed stat.
+std::optional<std::string> fileFingerprintIfRegular(int fd) noexcept;
+
 // Writes entities pulled from the sync service into the library, one write transaction per
 // entity that keeps the bookkeeping tables (shadow, bindings, inbox, outbox) in step with what
 // it wrote. Holds no state between calls: copies are interchangeable.
@@ -108,8 +115,7 @@ class SyncMaterializer {
 
   // The one road from an inbox entity to the library. `rejectedMutationId` names this device's
   // refused mutation when the entity is the service's answer to it; `access` and `password`
-  // authorise following a notes-password change. Attachments on their own wait
-  // (waitingForDependencies, nothing read or written) until their road exists.
+  // authorise following a notes-password change.
   SyncApplyResult apply(const SyncEntity& entity,
                         const std::optional<std::string>& rejectedMutationId = std::nullopt,
                         const std::shared_ptr<LockedNoteAccess>& access = nullptr,
@@ -191,8 +197,109 @@ class SyncMaterializer {
   void produceAttachmentFile(const std::string& filename, const std::filesystem::path& destination,
                              const Downloads& downloads, bool freshIdentifiers, const Note& note,
                              const std::optional<SymmetricKey>& notesKey) const;
-  // The downloaded blob counts as present and uploaded.
+  // The downloaded blob counts as present and uploaded. invalidPayload when its file is not one
+  // of the blob cache.
   void cacheAttachmentBlob(const DownloadedAttachment& download, Connection& c) const;
+
+  // ---- pulled attachments
+
+  // What is known of a note whose row is missing when one of its attachments arrives: its
+  // shadow, that shadow opened when it is the note and lists the attachment, and whether the
+  // shadow says the note was deleted.
+  struct MissingNoteContext {
+    std::optional<Bytes> noteShadow;
+    std::optional<SyncNotePayload> notePayload;
+    bool shadowDeleted = false;
+  };
+  // The inputs of one attachment write: a download (`downloaded`), a deletion (neither
+  // `downloaded` nor `restorePayload`) or a restore without download (`restorePayload`).
+  struct WriteAttachmentRequest {
+    SyncEntity entity;
+    std::optional<Bytes> previousShadow;
+    std::optional<std::string> rejectedMutationId;
+    std::optional<SyncAttachmentPayload> restorePayload;
+    std::optional<SyncRemoteValue> previousValue;
+    std::optional<MissingNoteContext> missingNoteContext;
+    std::optional<DownloadedAttachment> downloaded;
+    NotesKey access;
+  };
+
+  // The attachment road: reads, the download into "SyncDownloads" (no transaction open), then
+  // one commit through the coordinator; the staged file is installed after it and the change
+  // is posted for an applied result.
+  SyncApplyResult materializeAttachment(const SyncEntity& entity, const SyncRemoteValue& value,
+                                        const std::optional<Bytes>& previousShadow,
+                                        const std::optional<std::string>& rejectedMutationId,
+                                        const std::shared_ptr<LockedNoteAccess>& access,
+                                        const std::optional<SyncRemoteValue>& previousValue,
+                                        std::stop_token stop = {}) const;
+  // (note row missing, the note's shadow) for the payload's note, or the empty id.
+  static std::pair<bool, std::optional<Bytes>> noteStateForAttachment(
+      Connection& c, const std::optional<SyncAttachmentPayload>& payload);
+  static bool attachmentIsDirty(Connection& c, const SyncAttachmentPayload& payload);
+  // Nothing when the note row is missing.
+  static std::optional<bool> noteIsLocked(Connection& c, const SyncAttachmentPayload& payload);
+  // One write around writeAttachment; staged batches are discarded when it fails and
+  // installed after it commits. An applied result finishes pending privacy transitions and is
+  // posted, also when finishing them fails (the error is reported after the post).
+  SyncApplyResult commitAttachment(WriteAttachmentRequest request) const;
+  // Inside the caller's write: decides what the server's version means here and does it.
+  SyncApplyResult writeAttachment(Connection& c, const WriteAttachmentRequest& request,
+                                  const AttachmentFiles& files,
+                                  std::vector<AttachmentFiles::Staged>& staged,
+                                  std::stop_token stop = {}) const;
+  // Whether an attachment of a note missing here may be applied: neither row exists, both are
+  // deleted here or on the server, and neither shadow moved since the context was read.
+  static bool missingNoteCheck(Connection& c, const SyncEntity& entity,
+                               const SyncAttachmentPayload& payload,
+                               const std::optional<Bytes>& previousShadow,
+                               const std::optional<MissingNoteContext>& context);
+  // A locked note headed "# Attachment conflict" that holds a copy of the attachment.
+  static SyncNotePayload lockedAttachmentConflictNote(const SyncAttachmentPayload& payload,
+                                                      const std::string& conflictNoteId,
+                                                      const std::string& originalNoteId,
+                                                      const std::string& mutationId,
+                                                      std::int64_t remoteRevision,
+                                                      const SymmetricKey& key);
+  // The unlocked form of that note, linking the attachment by its file name.
+  static SyncNotePayload plainAttachmentConflictNote(const SyncAttachmentPayload& payload,
+                                                     const std::string& conflictNoteId,
+                                                     const SyncConflictInfo& conflict);
+  // Writes a new note (a conflict note) with copies of the downloaded attachments under fresh
+  // identifiers, staged into `staged`.
+  void applyAttachment(Connection& c, const SyncNotePayload& payload, const Downloads& downloads,
+                       const std::optional<SymmetricKey>& notesKey, const AttachmentFiles& files,
+                       std::vector<AttachmentFiles::Staged>& staged) const;
+
+  // ---- evidence that a local and a pulled attachment hold the same file
+
+  // The generation of the dirty row a refused push came from, when that push did not touch the
+  // file and the local row and file are still what was pushed; nullopt when not proven.
+  std::optional<std::int64_t> proveAttachmentAncestor(const std::string& attachmentId,
+                                                      const Bytes& previousShadow,
+                                                      const std::string& rejectedMutationId,
+                                                      Connection& c,
+                                                      std::stop_token stop = {}) const;
+  // Locked and unlocked forms of one file compared by the SHA-256 of their plain content
+  // (NotePrivacyError attachmentTooLarge above 16 MiB of it). The decrypted remote side lives
+  // in a private folder for the comparison only.
+  bool samePrivateAttachmentContent(const DownloadedAttachment& downloaded,
+                                    const std::string& localNoteId,
+                                    const std::string& localFilename, const SymmetricKey& notesKey,
+                                    std::stop_token stop = {}) const;
+  static constexpr std::int64_t kMaxPrivateCompareBytes = 16'777'216;
+  // The private folder of those comparisons, under the library root.
+  static constexpr std::string_view kPrivacyCompareFolder = "PrivacyCompare";
+  // Removes what comparisons cut short by a crash left there; for the launch repairs.
+  static void sweepPrivacyCompareLeftovers(const AppPaths& paths) noexcept;
+  // The local version as a download: the descriptor and verified blob the preparer made for
+  // its current generation. snapshotUnavailable when they do not describe the file as it is.
+  DownloadedAttachment recoverLocalAttachment(const std::string& attachmentId, const Note& note,
+                                              const std::string& localFilename, Connection& c,
+                                              std::stop_token stop = {}) const;
+  // The payload JSON without its blob fields, and with `identityOnly` without the fields a
+  // change that keeps the file may touch; keys sorted.
+  static std::string canonicalAttachmentPayloadJSON(std::string_view json, bool identityOnly);
 
   // ---- tag preferences, settings, external references and the lock envelope
 
@@ -262,8 +369,9 @@ class SyncMaterializer {
 
   // Test hook: runs at "noteConverted" (after each locked note is re-sealed, inside the write)
   // and "afterCommit" of a vault change, and at "noteStaged" (a pulled note's files staged and
-  // recorded, inside the write) and "noteCommitted" (before they are installed) of a note;
-  // throwing there stops it as a crash would.
+  // recorded, inside the write) and "noteCommitted" (before they are installed) of a note, and
+  // at "attachmentStaged" (a pulled attachment's file staged and recorded, inside the write;
+  // the argument is the attachment id); throwing there stops it as a crash would.
   using StepHook = void (*)(const char* step, const std::string& noteId);
   static void setStepHook(StepHook hook) noexcept;
 

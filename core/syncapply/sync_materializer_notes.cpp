@@ -28,6 +28,7 @@
 #include "store/note_store.h"
 #include "sync/lacks_account_key_bundle.h"
 #include "sync/sync_attachment_preparer.h"
+#include "sync/sync_blob_files.h"
 #include "sync/sync_inbox.h"
 #include "sync/sync_queue_error.h"
 #include "syncapply/sync_locked_note_merge.h"
@@ -706,9 +707,8 @@ void SyncMaterializer::cacheAttachmentBlob(const DownloadedAttachment& download,
                                            Connection& c) const {
   SyncWire::validateIdentifier(reader_.accountID());
   SyncWire::validateIdentifier(download.payload.id);
-  const fs::path relative = download.cipher.lexically_relative(paths_.root);
-  const std::string localPath =
-      relative.empty() || *relative.begin() == ".." ? download.cipher.string() : relative.string();
+  // Only a file of the blob cache may be recorded as where a blob lives.
+  const std::string localPath = syncBlobFileURL(download.cipher.string());
   c.execute(
       "INSERT INTO sync_blob_state(hash,localPath,byteSize,uploaded) VALUES(?,?,?,1)\n"
       "ON CONFLICT(hash) DO UPDATE SET uploaded=1",

@@ -66,7 +66,8 @@ class NoteApplyTest : public ApplyTest {
     return LockedNotePayload::open(*row, *notesKey_).text;
   }
 
-  // An attachment as the other device uploaded it: its blob sealed for transport.
+  // An attachment as the other device uploaded it: its blob sealed for transport, in the
+  // download cache under its hash.
   SyncMaterializer::DownloadedAttachment download(const std::string& id, const std::string& noteId,
                                                   const std::string& filename,
                                                   const std::string& content) {
@@ -85,7 +86,9 @@ class NoteApplyTest : public ApplyTest {
     const std::string sealed((std::istreambuf_iterator<char>(in)), {});
     p.blobHash = hexDigest(sha256(sealed));
     p.cipherBytes = static_cast<std::int64_t>(sealed.size());
-    return {std::nullopt, p, cipher};
+    const std::filesystem::path cached = cipher.parent_path() / p.blobHash;
+    std::filesystem::rename(cipher, cached);
+    return {std::nullopt, p, cached};
   }
 
   std::optional<SymmetricKey> notesKey_;

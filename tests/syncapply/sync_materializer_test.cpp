@@ -144,15 +144,6 @@ TEST_F(SyncMaterializerTest, AccountAndShadowAreCheckedAgainInsideTheWrite) {
   EXPECT_FALSE(settingValue("autocomplete"));
 }
 
-TEST_F(SyncMaterializerTest, AttachmentsOnTheirOwnStayInTheInboxUntouched) {
-  const SyncEntity entity =
-      remote_.entity(SyncEntityType::attachment, "a-1", nlohmann::json::object(), 1, 1);
-  inboxRow(entity);
-  EXPECT_EQ(materializer_.apply(entity), SyncApplyResult::waitingForDependencies);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow"), 0);
-}
-
 // ---- tag preferences
 
 class TagPreferenceApplyTest : public ApplyTest {

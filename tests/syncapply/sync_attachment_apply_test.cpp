@@ -1,0 +1,333 @@
+// Pulled attachments on their own road: installed with their rows after the commit, deleted,
+// kept when the local file already is the server's, kept twice when they really differ, made to
+// wait while the note is busy, and announced to other processes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "crypto/note_privacy_error.h"
+#include "db/change_notifier.h"
+#include "syncapply/attachment_fixture.h"
+#include "test_support/child_process.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AttachmentApplyTest;
+
+// What the step hook saw of the note folder while the write was open, and whether it throws.
+struct StagedView {
+  fs::path watched;
+  std::optional<bool> installedDuringWrite;
+  bool fail = false;
+};
+StagedView stagedView;
+
+void watchStaging(const char* step, const std::string&) {
+  if (std::string(step) != "attachmentStaged") return;
+  stagedView.installedDuringWrite = fs::exists(stagedView.watched);
+  if (stagedView.fail) throw std::runtime_error("stopped after staging");
+}
+
+class SyncAttachmentApplyTest : public AttachmentApplyTest {
+ protected:
+  SyncAttachmentApplyTest() {
+    stagedView = {};
+    SyncMaterializer::setStepHook(&watchStaging);
+  }
+  ~SyncAttachmentApplyTest() override { SyncMaterializer::setStepHook(nullptr); }
+};
+
+TEST_F(SyncAttachmentApplyTest, APulledFileIsInstalledAfterTheCommitWithItsRecognitionState) {
+  setNotesPassword();
+  struct Case {
+    const char* name;
+    std::optional<std::string> ocrText;
+    bool locked;
+    const char* ocrState;
+  };
+  const Case cases[] = {
+      {"without text", std::nullopt, false, "pending"},
+      {"with text", "Harbour at dusk", false, "done"},
+      {"locked", std::nullopt, true, "locked"},
+  };
+  int sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string noteId = std::string("n-") + std::to_string(++sequence);
+    const std::string id = "a-" + noteId;
+    const std::string filename = c.locked ? id + ".mch" : "photo.png";
+    noteHere(noteId, "# Trip\n![](" + filename + ")\n", c.locked);
+    const std::string content =
+        c.locked ? lockedFile("sea photo", filename) : std::string("sea photo");
+    SyncAttachmentPayload p = uploaded(id, noteId, filename, content, c.locked);
+    p.ocrText = c.ocrText;
+    const SyncEntity entity = attachmentEntity(p, 1, sequence);
+    inboxRow(entity);
+    stagedView.watched = paths_.attachmentsURL() / noteId / filename;
+
+    ASSERT_EQ(attachments_.apply(entity), SyncApplyResult::applied);
+    EXPECT_EQ(stagedView.installedDuringWrite, false);
+    EXPECT_EQ(noteFile(noteId, filename), content);
+    EXPECT_EQ(scalar<std::string>("SELECT ocrState FROM attachment WHERE id=?", id), c.ocrState);
+    EXPECT_EQ(scalar<std::string>("SELECT sha256 FROM attachment WHERE id=?", id),
+              c.locked ? std::nullopt : std::optional<std::string>(p.fileHash));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT byteSize FROM attachment WHERE id=?", id),
+              c.locked ? std::nullopt : std::optional<std::int64_t>(p.fileBytes));
+    EXPECT_EQ(scalar<std::string>("SELECT noteId FROM attachment WHERE id=?", id), noteId);
+    // The blob counts as present and uploaded, so this device never encrypts the file again.
+    EXPECT_EQ(scalar<std::int64_t>("SELECT uploaded FROM sync_blob_state WHERE hash=?", p.blobHash),
+              1);
+    EXPECT_EQ(scalar<std::int64_t>(
+                  "SELECT generation FROM sync_attachment_cache WHERE attachmentId=?", id),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT serverRevision FROM sync_entity_state WHERE "
+                                   "entityType='attachment' AND localId=?",
+                                   id),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType IN ('note','attachment')"),
+              0);
+    EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
+    EXPECT_TRUE(stagingLeftovers().empty());
+  }
+  EXPECT_TRUE(posted());
+}
+
+TEST_F(SyncAttachmentApplyTest, AChangedLocalFileMeetsTheServersVersionOnlyWhenTheyDiffer) {
+  struct Case {
+    const char* name;
+    const char* local;
+    bool conflict;
+  };
+  const Case cases[] = {{"same content", "sea photo", false}, {"different", "my photo", true}};
+  int sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string noteId = std::string("n-") + std::to_string(++sequence);
+    const std::string id = "a-" + noteId;
+    noteHere(noteId, "# Trip\n![](photo.png)\n");
+    localAttachment(id, noteId, "photo.png", c.local);
+    markAttachmentDirty(id);
+    const SyncEntity entity =
+        attachmentEntity(uploaded(id, noteId, "photo.png", "sea photo"), 1, sequence);
+    inboxRow(entity);
+
+    ASSERT_EQ(attachments_.apply(entity), SyncApplyResult::applied);
+    const std::string conflictId = SyncNoteMerge::conflictID(id, "m-remote", 1);
+    // The local file and its pending change stay either way.
+    EXPECT_EQ(noteFile(noteId, "photo.png"), c.local);
+    EXPECT_EQ(
+        scalar<std::int64_t>(
+            "SELECT generation FROM sync_dirty WHERE entityType='attachment' AND localId=?", id),
+        1);
+    if (!c.conflict) {
+      EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note WHERE id=?", conflictId), 0);
+      continue;
+    }
+    EXPECT_EQ(text(conflictId), "# Attachment conflict\n\n![](photo.png)\n");
+    EXPECT_EQ(scalar<std::string>("SELECT title FROM note WHERE id=?", conflictId),
+              "Attachment conflict");
+    EXPECT_EQ(noteFile(conflictId, "photo.png"), "sea photo");
+    EXPECT_EQ(scalar<std::string>("SELECT originalNoteId||'/'||rejectedMutationId||'/'||"
+                                  "remoteRevision FROM sync_conflict WHERE noteId=?",
+                                  conflictId),
+              noteId + "/m-remote/1");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='note'"), 1);
+
+    // The same entity met again (its shadow gone) finds the conflict note already there.
+    exec("DELETE FROM sync_shadow");
+    inboxRow(entity);
+    ASSERT_EQ(attachments_.apply(entity), SyncApplyResult::applied);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE title='Attachment conflict'"), 1);
+  }
+}
+
+TEST_F(SyncAttachmentApplyTest, AWriteThatFailsAfterStagingLeavesNothingStagedOrWritten) {
+  noteHere("n-1", "# Trip\n![](photo.png)\n");
+  localAttachment("a-1", "n-1", "photo.png", "old photo");
+  exec(
+      "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+      "VALUES('attachment','a-1',1,1,?)",
+      wire(attachmentEntity(uploaded("a-1", "n-1", "photo.png", "old photo"), 1, 1)));
+  const SyncEntity entity =
+      attachmentEntity(uploaded("a-1", "n-1", "photo.png", "new photo"), 2, 2);
+  inboxRow(entity);
+  stagedView.watched = paths_.attachmentsURL() / "n-1" / "photo.png";
+  stagedView.fail = true;
+
+  EXPECT_THROW(attachments_.apply(entity), std::runtime_error);
+  EXPECT_TRUE(stagingLeftovers().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch"), 0);
+  EXPECT_EQ(noteFile("n-1", "photo.png"), "old photo");
+  EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state"), 0);
+
+  // Nothing of the failed write is in the way of the next attempt.
+  stagedView.fail = false;
+  ASSERT_EQ(attachments_.apply(entity), SyncApplyResult::applied);
+  EXPECT_EQ(noteFile("n-1", "photo.png"), "new photo");
+}
+
+TEST_F(SyncAttachmentApplyTest, ADeletionKeepsADirtyAttachmentAndMarksAnotherDeleted) {
+  noteHere("n-1", "# Trip\n![](kept.png)\n![](gone.png)\n");
+  localAttachment("a-kept", "n-1", "kept.png", "k");
+  localAttachment("a-gone", "n-1", "gone.png", "g");
+  markAttachmentDirty("a-kept");
+  for (const char* id : {"a-kept", "a-gone"}) {
+    SCOPED_TRACE(id);
+    const SyncEntity gone = remote_.tombstone(SyncEntityType::attachment, id, 2, 2);
+    ASSERT_EQ(attachments_.apply(gone), SyncApplyResult::applied);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT serverRevision FROM sync_shadow WHERE entityId=?",
+                                   std::string(id)),
+              2);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-kept' AND deletedAt IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-gone' AND deletedAt IS NOT NULL"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE localId='a-kept'"), 1);
+  EXPECT_EQ(blobs_->downloads(), 0);
+}
+
+TEST_F(SyncAttachmentApplyTest, ABusyNoteOrAPendingChangeMakesThePulledFileWait) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    SyncApplyResult result;
+    int downloads;  // a missing note waits before anything is fetched
+  };
+  const Case cases[] = {
+      {"a change waiting in the outbox",
+       "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+       "VALUES('m-local','attachment','a-1',1,x'7b7d')",
+       SyncApplyResult::waitingForUpload, 1},
+      {"a staged batch of the note",
+       "INSERT INTO staging_batch(id,noteId,replacing,filenames,createdAt) "
+       "VALUES('b-1','n-1',0,'[]','2026-01-01 00:00:00.000')",
+       SyncApplyResult::waitingForDependencies, 1},
+      {"the note being locked",
+       "INSERT INTO privacy_transition(noteId,targetLocked,filenames) "
+       "VALUES('n-1',1,'[]')",
+       SyncApplyResult::waitingForDependencies, 1},
+      {"another name for the attachment here",
+       "UPDATE attachment SET filename='renamed.png',filenameKey='renamed.png' WHERE id='a-1'",
+       SyncApplyResult::waitingForDependencies, 1},
+      {"a note that is not here", "DELETE FROM note WHERE id='n-1'",
+       SyncApplyResult::waitingForDependencies, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synced([&] {
+      exec("DELETE FROM note");
+      exec("DELETE FROM attachment");
+      exec("DELETE FROM sync_outbox");
+      exec("DELETE FROM staging_batch");
+      exec("DELETE FROM privacy_transition");
+    });
+    noteHere("n-1", "# Trip\n![](photo.png)\n");
+    localAttachment("a-1", "n-1", "photo.png", "old photo");
+    synced([&] { exec(c.setup); });
+    const int before = blobs_->downloads();
+    const SyncEntity entity =
+        attachmentEntity(uploaded("a-1", "n-1", "photo.png", "new photo"), 1, 1);
+    EXPECT_EQ(attachments_.apply(entity), c.result);
+    EXPECT_EQ(blobs_->downloads() - before, c.downloads);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE sha256 IS NOT NULL"), 0);
+    EXPECT_TRUE(stagingLeftovers().empty());
+  }
+}
+
+TEST_F(SyncAttachmentApplyTest, AFileOfANoteDeletedHereIsKeptInAConflictNote) {
+  // Both were deleted here and the deletions are on their way out.
+  exec("INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('note','n-1',1,1)");
+  markAttachmentDirty("a-1", true);
+  const SyncEntity entity =
+      attachmentEntity(uploaded("a-1", "n-1", "photo.png", "sea photo"), 1, 1);
+  ASSERT_EQ(attachments_.apply(entity), SyncApplyResult::applied);
+  const std::string conflictId = SyncNoteMerge::conflictID("a-1", "m-remote", 1);
+  EXPECT_EQ(text(conflictId), "# Attachment conflict\n\n![](photo.png)\n");
+  EXPECT_EQ(noteFile(conflictId, "photo.png"), "sea photo");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='note' AND tombstone=0"), 1);
+}
+
+TEST_F(SyncAttachmentApplyTest, TheBlobCacheRecordsOnlyItsOwnFilesAndKeepsAKnownBlobsPlace) {
+  const auto known = download("a-1", "n-1", "photo.png", "sea photo");
+  const std::string made = "SyncBlobs/0190a4b2-0000-7000-8000-000000000001.mch";
+  exec("INSERT INTO sync_blob_state(hash,localPath,byteSize,uploaded) VALUES(?,?,5,0)",
+       known.payload.blobHash, made);
+  exec("INSERT INTO sync_blob_state(hash,data,byteSize) VALUES('old',x'00',1)");
+  exec(
+      "INSERT INTO sync_attachment_cache(attachmentId,generation,fingerprint,"
+      "encryptedDescriptor,blobHash) VALUES('a-1',3,'1:2:3',x'00','old')");
+  db_.write([&](Connection& c) { attachments_.cacheAttachmentBlob(known, c); });
+  EXPECT_EQ(scalar<std::string>("SELECT localPath||'/'||byteSize||'/'||uploaded FROM "
+                                "sync_blob_state WHERE hash=?",
+                                known.payload.blobHash),
+            made + "/5/1");
+  EXPECT_EQ(scalar<std::string>("SELECT generation||'/'||fingerprint||'/'||blobHash FROM "
+                                "sync_attachment_cache WHERE attachmentId='a-1'"),
+            "0//" + known.payload.blobHash);
+
+  // A file outside the cache folders is never recorded as where a blob lives.
+  auto stray = download("a-2", "n-1", "scan.png", "scanned page");
+  const fs::path outside = paths_.root / stray.payload.blobHash;
+  fs::rename(stray.cipher, outside);
+  stray.cipher = outside;
+  EXPECT_THROW(db_.write([&](Connection& c) { attachments_.cacheAttachmentBlob(stray, c); }),
+               SyncProtocolError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_attachment_cache"), 1);
+}
+
+// ---- the change notification, seen by another process
+
+// args: the notifier's channel and folder. Reports one byte once it watches, then one per
+// notification.
+KIVO_CHILD_ROUTINE(watchAttachmentChangesChild) {
+  const ChangeNotifier notifier(args.at(0), args.at(1));
+  const ObservationToken token = notifier.observe([reportFd] {
+    const char byte = 2;
+    if (::write(reportFd, &byte, 1) != 1) ::_exit(3);
+  });
+  const char ready = 1;
+  if (::write(reportFd, &ready, 1) != 1) return 3;
+  test::waitForParentToRelease();
+  return 0;
+}
+
+TEST_F(SyncAttachmentApplyTest, AnotherProcessHearsOfAnAppliedFileAlsoWhenATransitionFails) {
+  auto watcher = test::ChildProcess::start("watchAttachmentChangesChild",
+                                           {notifier_->channel(), notifyFolder_.string()});
+  char byte = 0;
+  ASSERT_TRUE(watcher.read(&byte, 1));
+  noteHere("n-1", "# Trip\n![](one.png)\n");
+  noteHere("n-2", "# Harbour\n![](two.png)\n");
+  ASSERT_EQ(attachments_.apply(attachmentEntity(uploaded("a-1", "n-1", "one.png", "first"), 1, 1)),
+            SyncApplyResult::applied);
+  ASSERT_TRUE(watcher.read(&byte, 1)) << "no notification after the first file";
+
+  // An unlock of another note that cannot finish yet: its journal still holds edits.
+  noteHere("n-busy", "# Busy\n");
+  exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('n-busy',0,'[]')");
+  writeFile(paths_.journalURL() / "n-busy.jsonl", "{\"edit\":1}\n");
+  try {
+    attachments_.apply(attachmentEntity(uploaded("a-2", "n-2", "two.png", "second"), 1, 2));
+    ADD_FAILURE() << "the transition's failure was not reported";
+  } catch (const NotePrivacyError& error) {
+    EXPECT_EQ(error.kind(), NotePrivacyError::Kind::pendingEdits);
+  }
+  ASSERT_TRUE(watcher.read(&byte, 1)) << "no notification after the second file";
+  EXPECT_EQ(byte, 2);
+  EXPECT_EQ(noteFile("n-2", "two.png"), "second");
+  EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='a-2'"), 1);
+  watcher.closeControl();
+  EXPECT_EQ(watcher.wait(), 0);
+}
+
+}  // namespace
+}  // namespace kivo
