@@ -12,6 +12,7 @@
 #include "recovery/journal_variant_recovery.h"
 #include "session/note_session_registry.h"
 #include "store/attachment_sweep.h"
+#include "syncapply/sync_materializer.h"
 #include "vault/privacy_error_code.h"
 
 namespace kivo {
@@ -99,6 +100,8 @@ void AppEnvironment::finishInterruptedPasswordReset() {
 // ---- attachments
 
 void AppEnvironment::recoverAttachments() {
+  // Plain copies of locked files that a sync comparison cut short by a crash left behind.
+  SyncMaterializer::sweepPrivacyCompareLeftovers(paths_);
   try {
     const AttachmentFiles::Recovery counts = AttachmentFiles(paths_, database_).recoverStaging();
     if (counts == AttachmentFiles::Recovery{}) return;

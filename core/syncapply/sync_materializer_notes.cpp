@@ -223,8 +223,13 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
     const NoteStore store(database_, nullptr, paths_);
     NotePrivacy(store).finishPendingTransitions();
   } catch (const SyncApplyError& error) {
+    // The note is committed whatever a transition says: other processes hear of it first.
+    post();
     if (error.kind() == SyncApplyError::Kind::waitingForCapture)
       return SyncApplyResult::waitingForDependencies;
+    throw;
+  } catch (...) {
+    post();
     throw;
   }
   post();

@@ -83,6 +83,14 @@ TEST_F(LaunchTest, AStagedBatchLeftByACrashIsInstalledAtTheNextLaunch) {
   EXPECT_EQ(mentions(quiet, "attachment recovery"), 0u);
 }
 
+TEST_F(LaunchTest, APlainCopyLeftByACutShortSyncComparisonIsRemovedAtTheNextLaunch) {
+  const fs::path leftover =
+      paths_.root / "PrivacyCompare" / "privacy-compare-AAAAAAAA-0000-4000-8000-000000000001.mch";
+  putBytes(leftover, "the unlocked text of a locked file");
+  relaunch();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+}
+
 TEST_F(LaunchTest, LeftoverRecordingsAreLookedForOnceInTheRecordingsFolder) {
   EXPECT_EQ(env().voiceRecordings().runs, 1);
   EXPECT_EQ(env().voiceRecordings().lastFolder, paths_.recordingsURL());

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "db/note.h"
+#include "crypto/note_privacy_error.h"
 #include "focus/capture_lock_guard.h"
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
@@ -66,6 +67,25 @@ TEST_F(SyncNoteApplyTest, ANewRemoteNoteIsWrittenAsPulledAndIndexed) {
   // The same entity again settles without writing.
   EXPECT_EQ(materializer.apply(entity), SyncApplyResult::unchanged);
   EXPECT_EQ(revision("n-new"), 1);
+}
+
+TEST_F(SyncNoteApplyTest, AnAppliedNoteIsAnnouncedAlsoWhenATransitionCannotFinish) {
+  const SyncMaterializer materializer(db_, paths_, materializer_.reader(), nullptr, notifier_);
+  // An unlock of another note that cannot finish yet: its journal still holds edits.
+  insert("n-busy", "# Busy\n");
+  exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('n-busy',0,'[]')");
+  writeFile(paths_.journalURL() / "n-busy.jsonl", "{\"edit\":1}\n");
+  const SyncNotePayload p = notePayload("n-new", "# Zephyr\n");
+  const SyncEntity entity = noteEntity(p, 1, 1);
+  inboxRow(entity);
+  try {
+    materializer.apply(entity);
+    ADD_FAILURE() << "the transition's failure was not reported";
+  } catch (const NotePrivacyError& error) {
+    EXPECT_EQ(error.kind(), NotePrivacyError::Kind::pendingEdits);
+  }
+  EXPECT_EQ(text("n-new"), p.text);
+  EXPECT_TRUE(posted());
 }
 
 TEST_F(SyncNoteApplyTest, ARemoteDeletionOfAnUnchangedNoteMovesItToTheTrash) {
