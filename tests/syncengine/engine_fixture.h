@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/curve25519.h"
@@ -105,6 +106,10 @@ class RecordingTransport final : public SyncTransport {
     {
       std::lock_guard lock(mutex_);
       pushSizes_.push_back(mutations.size());
+      // The body as the client sends it.
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const SyncMutation& mutation : mutations) list.push_back(mutation.toJSON());
+      pushBodies_.push_back(nlohmann::ordered_json{{"mutations", std::move(list)}}.dump());
     }
     return inner_->push(mutations, stop);
   }
@@ -126,12 +131,18 @@ class RecordingTransport final : public SyncTransport {
     std::lock_guard lock(mutex_);
     return acks_;
   }
+  // The push bodies sent since the last call.
+  std::vector<std::string> takePushBodies() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pushBodies_, {});
+  }
 
  private:
   std::shared_ptr<SyncTransport> inner_;
   mutable std::mutex mutex_;
   std::vector<std::size_t> pushSizes_;
   std::vector<std::int64_t> acks_;
+  std::vector<std::string> pushBodies_;
 };
 
 // One library with sync turned on for its device and an engine over the local service.

@@ -15,6 +15,7 @@
 #include "store/note_sort.h"
 #include "store/setting_key.h"
 #include "store/settings.h"
+#include "sync/sync_credentials.h"
 #include "sync/sync_payloads.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
@@ -222,6 +223,96 @@ TEST_F(SyncConvergenceTest, TwoLibrariesEndWithTheSameNotesTagsSettingsAndImport
   const Content right = contentOf(b);
   ASSERT_EQ(left.attachments.size(), 2u);
   EXPECT_EQ(left.attachments, right.attachments);
+}
+
+// A run of A with work in every direction: notes and an attachment to push, notes of B to pull.
+struct CrashScene {
+  CrashScene(SyncTestService& service, const std::filesystem::path& folder)
+      : account(service),
+        specA(account.join(folder / "A")),
+        specB(account.join(folder / "B")),
+        a(service, specA),
+        b(service, specB) {
+    for (int i = 0; i < 3; ++i) b.store.createNote("From B " + std::to_string(i), at(i));
+    b.engine->run();
+    for (int i = 0; i < 4; ++i) a.store.createNote("From A " + std::to_string(i), at(10 + i));
+    const Note pictures = a.store.createNote("Pictures of A\n\n![](one.png)", at(20));
+    AttachmentStore(a.paths, a.db).addData(pngLike('a', 4000), "one.png", pictures.id);
+  }
+  SyncTestService::Device deviceA() const {
+    return {specA.accountId, specA.deviceId,
+            Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(specA.signingSeed))),
+            SyncCredentials::fromJSON(nlohmann::json::parse(specA.credentials))};
+  }
+  EngineAccount account;
+  DeviceSpec specA;
+  DeviceSpec specB;
+  EngineLibrary a;
+  EngineLibrary b;
+};
+
+class SyncCrashTest : public SyncConvergenceTest {
+ protected:
+  // For every request n of A's run: the service holds it, A's process is killed, and the
+  // request is then dropped or handled as if the answer had gone out. A fresh run of A and one
+  // of B then agree on everything, and nothing A wrote is lost or doubled.
+  void killAtEveryRequest(const char* action) {
+    std::int64_t requests = 0;
+    {
+      CrashScene reference(service_, temp_.path() / "reference");
+      const std::int64_t before = service_.lastRequest();
+      run(reference.specA);
+      requests =
+          static_cast<std::int64_t>(service_.requestsSince(before, reference.deviceA()).size());
+    }
+    ASSERT_GE(requests, 6) << "pull, ack, blob upload, push, pull, ack at least";
+    for (std::int64_t n = 1; n <= requests; ++n) {
+      SCOPED_TRACE("killed at request " + std::to_string(n));
+      CrashScene scene(service_, temp_.path() / ("scene-" + std::to_string(n)));
+      const std::string hold = service_.control(
+          "POST", "/test/hold",
+          {{"path", "/v1/*"}, {"nth", n}, {"deviceId", scene.specA.deviceId}})["holdId"];
+      std::vector<std::string> args = scene.specA.args();
+      args.push_back("run");
+      {
+        ChildProcess child = ChildProcess::start("engineChild", args);
+        ASSERT_TRUE(service_
+                        .control("POST", "/test/hold/wait",
+                                 {{"holdId", hold}, {"timeoutMs", 120'000}})["held"]
+                        .get<bool>());
+        child.kill();
+        child.wait();
+      }
+      service_.control("POST", "/test/hold/release", {{"holdId", hold}, {"action", action}});
+
+      run(scene.specA);
+      scene.b.engine->run();
+
+      const Content left = contentOf(scene.a);
+      const Content right = contentOf(scene.b);
+      EXPECT_EQ(left.notes, right.notes);
+      EXPECT_EQ(left.attachments, right.attachments);
+      ASSERT_EQ(right.attachments.size(), 1u);
+      EXPECT_EQ(right.attachments[0].substr(right.attachments[0].rfind('|') + 1),
+                SyncWire::contentHash(pngLike('a', 4000)));
+      // Three notes of B, five of A: no edit lost, no conflict copy made.
+      EXPECT_EQ(scene.b.count("SELECT COUNT(*) FROM note"), 8);
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(scalar<std::int64_t>(scene.b.db, "SELECT COUNT(*) FROM note WHERE text=?",
+                                       "From A " + std::to_string(i)),
+                  1);
+      EXPECT_EQ(scene.a.count("SELECT COUNT(*) FROM sync_conflict"), 0);
+      EXPECT_EQ(scene.b.count("SELECT COUNT(*) FROM sync_conflict"), 0);
+      EXPECT_EQ(scene.a.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+      if (HasFailure()) return;
+    }
+  }
+};
+
+TEST_F(SyncCrashTest, KilledWhileARequestIsOnItsWayLosesNothing) { killAtEveryRequest("drop"); }
+
+TEST_F(SyncCrashTest, KilledBeforeReadingTheServicesAnswerLosesNothing) {
+  killAtEveryRequest("finish");
 }
 
 }  // namespace

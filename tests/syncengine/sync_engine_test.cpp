@@ -213,6 +213,47 @@ TEST_F(SyncEngineTest, AServiceRefusalMidPushLosesNothing) {
   }
 }
 
+TEST_F(SyncEngineTest, ATamperedBlobLeavesThePreviousAttachmentAndFailsTheRun) {
+  auto a = library("A");
+  auto b = library("B");
+  const std::string first = "\x89PNG first picture";
+  const Note note = a->store.createNote("Picture\n\n![](one.png)", at(0));
+  AttachmentStore(a->paths, a->db).addData(first, "one.png", note.id);
+  a->engine->run();
+  b->engine->run();
+  ASSERT_EQ(b->rows("SELECT filename FROM attachment"), (std::vector<std::string>{"one.png"}));
+  const auto earlierBlobs = a->rows("SELECT hash FROM sync_blob_state");
+
+  AttachmentStore(a->paths, a->db).addData("\x89PNG second picture", "two.png", note.id);
+  a->store.commitText(note.id, "Picture\n\n![](two.png)", *a->store.revision(note.id), at(1),
+                      false);
+  AttachmentStore(a->paths, a->db).deleteFile("one.png", note.id);
+  a->engine->run();
+  std::vector<std::string> newBlobs;
+  for (const std::string& hash : a->rows("SELECT hash FROM sync_blob_state"))
+    if (std::find(earlierBlobs.begin(), earlierBlobs.end(), hash) == earlierBlobs.end())
+      newBlobs.push_back(hash);
+  ASSERT_FALSE(newBlobs.empty());
+  for (const std::string& hash : newBlobs) {
+    try {
+      service_.control("POST", "/test/tamper", {{"accountId", account_.accountId}, {"hash", hash}});
+    } catch (const std::runtime_error&) {
+      // An inline descriptor's row has no object to tamper with.
+    }
+  }
+
+  const auto refused = errorOf<SyncProtocolError>([&] { b->engine->run(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind(), SyncProtocolError::Kind::invalidPayload);
+
+  EXPECT_EQ(b->rows("SELECT text FROM note"),
+            (std::vector<std::string>{"Picture\n\n![](one.png)"}));
+  EXPECT_EQ(b->rows("SELECT filename FROM attachment"), (std::vector<std::string>{"one.png"}));
+  EXPECT_EQ(sha256OfFile(b->paths.attachmentsURL() / note.id / "one.png").first,
+            SyncWire::contentHash(first));
+  EXPECT_GT(b->count("SELECT COUNT(*) FROM sync_inbox"), 0) << "kept for a later run";
+}
+
 TEST_F(SyncEngineTest, ARunAfterCloseIsCancelledWithoutTouchingTheService) {
   auto a = library("A");
   createNotes(*a, 1);
