@@ -325,5 +325,52 @@ TEST(SyncEngineRun, AnAttachmentWhoseFileIsGoneIsCountedNotAFailure) {
   EXPECT_EQ(summary.uploaded, 1) << "the note went out";
 }
 
+// One side waits inside a pull while the other is asked for: runs and the envelope intake
+// refuse each other, and the refused call changes nothing.
+TEST(SyncEngineRun, RunsAndTheEnvelopeIntakeExcludeEachOther) {
+  const auto unavailable = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const SyncQueueError& error) {
+      return error.kind() == SyncQueueError::Kind::snapshotUnavailable;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SyncEngine&)> waiting;
+    std::function<void(SyncEngine&)> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a run during the fetch", [](SyncEngine& e) { e.fetchRemoteKeyBundle(); },
+       [](SyncEngine& e) { e.run(); }},
+      {"a fetch during a run", [](SyncEngine& e) { e.run(); },
+       [](SyncEngine& e) { e.fetchRemoteKeyBundle(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLibrary library(1);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    library.service->onPull = [&](std::int64_t after) {
+      entered.set_value();
+      released.wait();
+      library.service->onPull = nullptr;
+      return SyncPullResult{{}, after, false};
+    };
+    auto waiting = std::async(std::launch::async, [&] { c.waiting(library.engine); });
+    entered.get_future().wait();
+    const std::size_t callsBefore = library.service->calls.size();
+
+    EXPECT_TRUE(unavailable([&] { c.refused(library.engine); }));
+    EXPECT_EQ(library.service->calls.size(), callsBefore) << "the refused call sent nothing";
+
+    release.set_value();
+    waiting.get();
+    // Both ways free again once the first is done.
+    EXPECT_NO_THROW(c.refused(library.engine));
+  }
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -74,6 +74,7 @@ TEST(SyncNoteVault, InstallRefusesWhatWouldContradictTheLibrary) {
     std::optional<bool> answer;
     std::optional<std::int64_t> mismatches;
     bool unavailable = false;
+    std::int64_t unopened = 0;  // lockedNoteMismatchCount
   };
   auto lockedNotes = [&](int underOtherKey, int underNoteKey) {
     return [=, &otherKey, &noteKey](Connection& c) {
@@ -88,24 +89,24 @@ TEST(SyncNoteVault, InstallRefusesWhatWouldContradictTheLibrary) {
     };
   };
   const std::vector<Case> cases = {
-      {"nothing in the way", [](Connection&) {}, 40, true, std::nullopt},
+      {"nothing in the way", [](Connection&) {}, 40, true, std::nullopt, false, 0},
       {"library pulled past the vault",
        [](Connection& c) { c.execute("UPDATE sync_cursor SET sequence=41 WHERE id=1"); }, 40, false,
-       std::nullopt},
-      {"no local locked note opens", lockedNotes(3, 0), 40, std::nullopt, 3, false},
-      {"one of three opens", lockedNotes(2, 1), 40, true, std::nullopt, false},
+       std::nullopt, false, 0},
+      {"no local locked note opens", lockedNotes(3, 0), 40, std::nullopt, 3, false, 3},
+      {"one of three opens", lockedNotes(2, 1), 40, true, std::nullopt, false, 2},
       {"an envelope already there",
        [](Connection& c) {
          c.execute("INSERT INTO crypto_envelope(id,envelope) VALUES(1,x'7b7d')");
          c.execute("DELETE FROM sync_dirty");
        },
-       40, std::nullopt, std::nullopt, true},
+       40, std::nullopt, std::nullopt, true, 0},
       {"a lock in progress",
        [](Connection& c) {
          NoteRows::insertNote(c, std::string("n1"), "x", at(0), std::nullopt);
          NotePrivacy::recordTransition("n1", true, {}, c);
        },
-       40, std::nullopt, std::nullopt, true},
+       40, std::nullopt, std::nullopt, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +138,7 @@ TEST(SyncNoteVault, InstallRefusesWhatWouldContradictTheLibrary) {
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(mismatches, c.mismatches);
     EXPECT_EQ(unavailable, c.unavailable);
+    EXPECT_EQ(engine.lockedNoteMismatchCount(vault), c.unopened);
     const std::string after =
         scalar<std::string>(db, "SELECT hex(envelope) FROM crypto_envelope").value_or("");
     if (c.answer == true) {
