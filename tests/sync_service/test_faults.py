@@ -152,6 +152,19 @@ class Holds(unittest.TestCase):
         self.assertEqual(fixture.rows(client.account_id)["entity"], [])
         self.assertEqual(client.signed("GET", PULL).json()["changes"], [])
 
+    def test_a_folder_hold_counts_the_requests_of_every_path_below_it(self):
+        client = Client.registered(fixture)
+        hold = self.hold(client, "/v1/sync/*", nth=3)
+        self.assertEqual(client.signed("GET", PULL).status, 200)
+        self.assertEqual(client.signed("GET", "/v1/keys").status, 404, "not below the folder")
+        self.assertEqual(client.signed("POST", "/v1/sync/ack", {"cursor": 0}).status, 200)
+        thread, outcome = self.send_in_background(client, "GET", PULL)
+        self.assertEqual(fixture.control("/test/hold/wait", {"holdId": hold}), {"held": True})
+        self.assertEqual(outcome, {})
+        fixture.control("/test/hold/release", {"holdId": hold, "action": "finish"})
+        thread.join(30)
+        self.assertEqual(outcome["response"].status, 200)
+
     def test_waiting_for_a_hold_not_reached(self):
         client = Client.registered(fixture)
         hold = self.hold(client, "/v1/keys")

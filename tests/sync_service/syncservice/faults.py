@@ -105,6 +105,14 @@ class _Script:
         self.path, self.device_id, self.remaining, self.answer = path, device_id, count, answer
 
 
+def _covers(pattern, path):
+    """A hold's path names one path, or with a closing "/*" every path below that folder (a
+    crash test counts the requests of a whole sync run)."""
+    if pattern.endswith("/*"):
+        return path.startswith(pattern[:-1])
+    return pattern == path
+
+
 class Hold:
     def __init__(self, hold_id, path, device_id, nth):
         self.id, self.path, self.device_id, self.nth = hold_id, path, device_id, nth
@@ -147,7 +155,7 @@ class Faults:
         """The hold that this request reaches (its path's nth matching request), or None."""
         with self._lock:
             for hold in self._holds.values():
-                if hold.reached.is_set() or hold.path != path:
+                if hold.reached.is_set() or not _covers(hold.path, path):
                     continue
                 if hold.device_id not in (None, device_id):
                     continue

@@ -1,0 +1,244 @@
+#include "syncengine/sync_engine.h"
+
+#include <utility>
+
+#include "attachments/attachment_files.h"
+#include "db/note_privacy.h"
+#include "foundation/error.h"
+#include "store/note_store.h"
+#include "sync/sync_queue_error.h"
+#include "sync/sync_wire.h"
+
+namespace kivo {
+
+namespace {
+
+void checkStop(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Cancelled();
+}
+
+SyncEntity decodeWire(const Bytes& bytes) {
+  return SyncEntity::fromJSON(
+      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_view sql) {
+  return database.read([&](Connection& c) {
+    std::vector<SyncEntity> entities;
+    auto rows = c.prepare(sql);
+    while (rows.step()) entities.push_back(decodeWire(rows.columnBytes(0)));
+    return entities;
+  });
+}
+
+// The newest inbox version of each note this library never had, never synced and does not
+// hold as a change of its own; none while a key bundle waits, since notes may need its key.
+constexpr std::string_view kNewRemoteNotes =
+    "SELECT wireEntity FROM sync_inbox i WHERE entityType='note'\n"
+    "  AND NOT EXISTS(SELECT 1 FROM sync_inbox newer WHERE newer.entityType=i.entityType\n"
+    "    AND newer.entityId=i.entityId AND newer.sequence>i.sequence)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='keyBundle')\n"
+    "  AND NOT EXISTS(SELECT 1 FROM note n WHERE n.id=i.entityId)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM sync_entity_state s WHERE s.entityType='note' AND "
+    "s.entityId=i.entityId)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM sync_dirty d WHERE d.entityType='note' AND "
+    "d.localId=i.entityId)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='note' AND "
+    "o.localId=i.entityId)\n"
+    "ORDER BY sequence";
+
+constexpr std::string_view kApplyOrder =
+    "SELECT wireEntity FROM sync_inbox ORDER BY\n"
+    "  CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'note' THEN 1 ELSE 2 END,sequence";
+
+}  // namespace
+
+// The run's thread and its shared outcome. The thread's body holds no reference to this, so
+// the last owner, never the thread itself, joins it.
+struct SyncEngine::RunTask {
+  std::shared_future<SyncRunSummary> outcome;
+  std::jthread thread;
+};
+
+SyncEngine::SyncEngine(AppDatabase database, AppPaths paths, std::string accountID,
+                       SymmetricKey vaultKey, std::shared_ptr<SyncTransport> transport,
+                       std::shared_ptr<SyncBlobTransport> blobs,
+                       std::shared_ptr<SyncCommitCoordinator> coordinator)
+    : database_(database),
+      paths_(paths),
+      queue_(database),
+      inbox_(database),
+      materializer_(database, paths, SyncPayloadReader(accountID, vaultKey, blobs),
+                    std::move(coordinator)),
+      preparer_(database, paths, accountID, vaultKey),
+      transport_(std::move(transport)),
+      blobs_(std::move(blobs)),
+      vaultKey_(std::move(vaultKey)),
+      accountID_(std::move(accountID)) {}
+
+SyncEngine::~SyncEngine() { close(); }
+
+SyncRunSummary SyncEngine::run(const std::shared_ptr<LockedNoteAccess>& access,
+                               const std::optional<std::string>& password) {
+  bool created = false;
+  std::shared_ptr<RunTask> task = actor_.sync([&] {
+    if (closed_) throw Cancelled();
+    if (vaultIntakeRunning_) throw SyncQueueError::snapshotUnavailable();
+    if (running_) return running_;
+    auto fresh = std::make_shared<RunTask>();
+    auto promise = std::make_shared<std::promise<SyncRunSummary>>();
+    fresh->outcome = promise->get_future().share();
+    fresh->thread = std::jthread([this, promise, access, password](std::stop_token stop) {
+      try {
+        promise->set_value(performRun(access, password, stop));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    running_ = fresh;
+    created = true;
+    return fresh;
+  });
+  task->outcome.wait();
+  if (created) {
+    actor_.sync([&] {
+      if (running_ == task) running_.reset();
+    });
+  }
+  return task->outcome.get();
+}
+
+void SyncEngine::cancel() noexcept {
+  std::shared_ptr<RunTask> task = actor_.sync([&] { return running_; });
+  if (!task) return;
+  task->thread.request_stop();
+  task->outcome.wait();
+}
+
+void SyncEngine::close() noexcept {
+  std::shared_ptr<RunTask> task = actor_.sync([&] {
+    closed_ = true;
+    return running_;
+  });
+  if (!task) return;
+  task->thread.request_stop();
+  task->outcome.wait();
+  actor_.sync([&] {
+    if (running_ == task) running_.reset();
+  });
+  if (task->thread.joinable()) task->thread.join();
+}
+
+SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& access,
+                                      const std::optional<std::string>& password,
+                                      std::stop_token stop) {
+  // What an earlier run or edit left half done, before anything is exchanged.
+  AttachmentFiles(paths_, database_).recoverStaging();
+  NotePrivacy(NoteStore(database_, nullptr, paths_)).finishPendingTransitions();
+  database_.write([&](Connection& c) { SyncMaterializer::runImportCleanup(c, paths_.root); });
+
+  const bool enabled = queue_.isEnabled();
+
+  SyncRunSummary summary;
+  Deferred deferred;
+  auto finish = [&] { return finishSummary(summary, deferred, stop); };
+  if (!pullLoop(summary, stop)) return finish();
+  applyNewRemoteNotes(summary, access, password, stop);
+  if (enabled) pushOutbox(summary, deferred, access, password, stop);
+  if (!pullLoop(summary, stop)) return finish();
+  applyPasses(summary, access, password, stop);
+  if (summary.passwordRefreshRequired) return finish();
+  if (enabled) pushOutbox(summary, deferred, access, password, stop);
+  return finish();
+}
+
+bool SyncEngine::pullLoop(SyncRunSummary& summary, std::stop_token stop) {
+  for (std::int64_t pages = 0;; ++pages) {
+    if (pages == kMaxPullPages) {
+      summary.pullLimitReached = true;
+      return false;
+    }
+    checkStop(stop);
+    const std::int64_t after = inbox_.cursor();
+    const SyncPullResult page = transport_->pull(after, stop);
+    inbox_.storePage(page.changes, page.cursor, page.hasMore, after);
+    summary.downloaded += static_cast<std::int64_t>(page.changes.size());
+    // An empty page too: the service learns this device is current.
+    transport_->ack(page.cursor, stop);
+    if (!page.hasMore) return true;
+  }
+}
+
+void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
+                                     const std::shared_ptr<LockedNoteAccess>& access,
+                                     const std::optional<std::string>& password,
+                                     std::stop_token stop) {
+  for (const SyncEntity& entity : readEntities(database_, kNewRemoteNotes)) {
+    checkStop(stop);
+    try {
+      const SyncApplyResult result =
+          materializer_.apply(entity, std::nullopt, access, password, stop);
+      if (result == SyncApplyResult::applied || result == SyncApplyResult::unchanged)
+        ++summary.applied;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // The note stays in the inbox; the apply passes meet it again and report what fails.
+      checkStop(stop);
+    }
+  }
+}
+
+void SyncEngine::applyPasses(SyncRunSummary& summary,
+                             const std::shared_ptr<LockedNoteAccess>& access,
+                             const std::optional<std::string>& password, std::stop_token stop) {
+  for (bool progress = true; progress;) {
+    progress = false;
+    summary.waitingForUploads = 0;
+    summary.waitingForDependencies = 0;
+    for (const SyncEntity& entity : readEntities(database_, kApplyOrder)) {
+      checkStop(stop);
+      switch (materializer_.apply(entity, std::nullopt, access, password, stop)) {
+        case SyncApplyResult::applied:
+        case SyncApplyResult::unchanged:
+          ++summary.applied;
+          progress = true;
+          break;
+        case SyncApplyResult::waitingForUpload:
+          ++summary.waitingForUploads;
+          break;
+        case SyncApplyResult::waitingForDependencies:
+          ++summary.waitingForDependencies;
+          break;
+        case SyncApplyResult::waitingForUnlock:
+          break;
+        case SyncApplyResult::passwordChanged:
+          // Everything after it was sealed for the old password's holders: stop here.
+          ++summary.applied;
+          summary.passwordRefreshRequired = true;
+          return;
+      }
+    }
+  }
+}
+
+SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred& deferred,
+                                         std::stop_token stop) const {
+  const SyncQueue::UploadCounts counts = queue_.uploadCounts(paths_, stop);
+  summary.pendingUploads = counts.pendingUploads;
+  summary.unavailableAttachments = counts.unavailableAttachments;
+  summary.pendingDownloads = database_.read([](Connection& c) {
+    return c.selectOne<std::int64_t>("SELECT COUNT(*) FROM sync_inbox").value_or(0);
+  });
+  summary.waitingForUnlock = inbox_.waitingForUnlockCount();
+  summary.deferredConflicts = database_.read([&](Connection& c) {
+    std::int64_t count = 0;
+    auto rows = c.prepare("SELECT mutationId FROM sync_outbox");
+    while (rows.step())
+      if (deferred.contains(rows.columnText(0))) ++count;
+    return count;
+  });
+  return summary;
+}
+
+}  // namespace kivo

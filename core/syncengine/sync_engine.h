@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/symmetric_key.h"
+#include "db/app_database.h"
+#include "foundation/app_paths.h"
+#include "foundation/serial_queue.h"
+#include "sync/sync_attachment_preparer.h"
+#include "sync/sync_blob_transfer.h"
+#include "sync/sync_commit_coordinator.h"
+#include "sync/sync_inbox.h"
+#include "sync/sync_protocol.h"
+#include "sync/sync_queue.h"
+#include "sync/sync_run_summary.h"
+#include "syncapply/sync_materializer.h"
+
+namespace kivo {
+
+class LockedNoteAccess;
+
+// Moves one library's changes to and from the sync service. A run repairs interrupted local
+// work, pulls every new page into the inbox (acknowledging each), applies what it pulled,
+// pushes the outbox in batches and reports what is still waiting. It keeps nothing of its own
+// on disk: everything lives in the library's sync tables, so a run cut short anywhere is
+// continued by the next one.
+//
+// The three flags (a run in progress, a vault intake in progress, closed) are touched only on
+// the engine's own serial queue; the run itself is a thread of its own that every caller of
+// run() shares, stopped only by cancel() and close().
+class SyncEngine {
+ public:
+  // A pull loop stops after this many pages and the run reports more work, so that a faulty
+  // service cannot keep one run going for ever.
+  static constexpr std::int64_t kMaxPullPages = 10'000;
+  static constexpr std::size_t kMaxBatchMutations = 100;
+  static constexpr std::int64_t kMaxBatchBytes = 900'000;
+  static constexpr int kMaxBatches = 20;
+  static constexpr int kMaxEnqueueCalls = 100;
+  static constexpr int kPrepareLimit = 1'000;
+
+  // The account's notes-password envelope found on the service and opened, not stored yet.
+  struct PendingNoteVault {
+    SyncEntity entity;
+    std::string bytes;  // the CryptoEnvelope JSON, exactly as it is stored
+    std::int64_t cursor = 0;
+    std::string accountID;
+    SymmetricKey noteKey;
+  };
+  // The newest key bundle of the account's history and the cursor at its end.
+  struct RemoteKeyBundle {
+    SyncEntity entity;
+    std::string envelope;
+    std::int64_t cursor = 0;
+  };
+
+  SyncEngine(AppDatabase database, AppPaths paths, std::string accountID, SymmetricKey vaultKey,
+             std::shared_ptr<SyncTransport> transport, std::shared_ptr<SyncBlobTransport> blobs,
+             std::shared_ptr<SyncCommitCoordinator> coordinator = nullptr);
+  // Closes the engine and waits for its run.
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Starts a run or joins the one in progress (whose arguments then count). `access` and
+  // `password` only go on to the materializer, where they authorise following a changed notes
+  // password. Cancelled after close(); snapshotUnavailable during a vault intake.
+  SyncRunSummary run(const std::shared_ptr<LockedNoteAccess>& access = nullptr,
+                     const std::optional<std::string>& password = std::nullopt);
+  // Stops the run in progress at its next check and waits for it to end.
+  void cancel() noexcept;
+  // For good: later runs fail with Cancelled. Waits for the run in progress.
+  void close() noexcept;
+
+  // ---- the account's notes-password envelope
+
+  // Reads the whole history and keeps the newest key bundle; stores and acknowledges nothing.
+  std::optional<RemoteKeyBundle> fetchRemoteKeyBundle(std::stop_token stop = {});
+  // The envelope opened with the typed password; nothing when no device published one.
+  std::optional<PendingNoteVault> pendingNoteVault(const std::string& password,
+                                                   std::stop_token stop = {});
+  bool remoteNoteVaultMissing(std::stop_token stop = {});
+  // Local locked notes that do not open with the vault's notes key.
+  std::int64_t lockedNoteMismatchCount(const PendingNoteVault& vault) const;
+  // Stores the envelope in a library that has none; false when the library has moved past
+  // the history it was read from. Nothing is written unless it answers true.
+  bool installNoteVault(const PendingNoteVault& vault);
+  bool adoptNoteVault(const std::string& password, std::stop_token stop = {});
+
+  // The next push batch from the outbox, in outbox order, leaving out `skip`.
+  static std::vector<SyncMutation> nextPushBatch(const AppDatabase& database,
+                                                 const std::set<std::string>& skip);
+  // The estimated push body size of a mutation: its JSON length and one separator.
+  static std::int64_t batchCost(const SyncMutation& mutation);
+
+ private:
+  struct RunTask;
+  using Deferred = std::set<std::string>;
+
+  SyncRunSummary performRun(const std::shared_ptr<LockedNoteAccess>& access,
+                            const std::optional<std::string>& password, std::stop_token stop);
+  // False when the loop stopped at the page limit with more pages on the service.
+  bool pullLoop(SyncRunSummary& summary, std::stop_token stop);
+  void applyNewRemoteNotes(SyncRunSummary& summary, const std::shared_ptr<LockedNoteAccess>& access,
+                           const std::optional<std::string>& password, std::stop_token stop);
+  void applyPasses(SyncRunSummary& summary, const std::shared_ptr<LockedNoteAccess>& access,
+                   const std::optional<std::string>& password, std::stop_token stop);
+  SyncRunSummary finishSummary(SyncRunSummary summary, const Deferred& deferred,
+                               std::stop_token stop) const;
+  void pushOutbox(SyncRunSummary& summary, Deferred& deferred,
+                  const std::shared_ptr<LockedNoteAccess>& access,
+                  const std::optional<std::string>& password, std::stop_token stop);
+  void handleResults(const std::vector<SyncMutation>& batch, const SyncPushResult& answer,
+                     SyncRunSummary& summary, Deferred& deferred, std::set<std::string>& skip,
+                     const std::shared_ptr<LockedNoteAccess>& access,
+                     const std::optional<std::string>& password, std::stop_token stop);
+  void markBlobsNotUploaded(const SyncMutation& mutation) const;
+
+  // Sets the intake flag for one step (snapshotUnavailable when closed, running or taken).
+  void beginIntake();
+  void endIntake() noexcept;
+  std::optional<RemoteKeyBundle> readRemoteKeyBundle(std::stop_token stop);
+
+  AppDatabase database_;
+  AppPaths paths_;
+  SyncQueue queue_;
+  SyncInbox inbox_;
+  SyncMaterializer materializer_;
+  SyncAttachmentPreparer preparer_;
+  std::shared_ptr<SyncTransport> transport_;
+  std::shared_ptr<SyncBlobTransport> blobs_;
+  SymmetricKey vaultKey_;
+  std::string accountID_;
+
+  // Touched only on actor_.
+  bool vaultIntakeRunning_ = false;
+  std::shared_ptr<RunTask> running_;
+  bool closed_ = false;
+  SerialQueue actor_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,119 @@
+#include "foundation/error.h"
+#include "sync/sync_credentials.h"
+#include "sync/sync_queue_error.h"
+#include "sync/sync_wire.h"
+#include "syncengine/sync_engine.h"
+
+namespace kivo {
+
+namespace {
+
+void checkStop(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Cancelled();
+}
+
+}  // namespace
+
+std::int64_t SyncEngine::batchCost(const SyncMutation& mutation) {
+  return static_cast<std::int64_t>(mutation.toJSON().dump().size()) + 1;
+}
+
+std::vector<SyncMutation> SyncEngine::nextPushBatch(const AppDatabase& database,
+                                                    const std::set<std::string>& skip) {
+  return database.read([&](Connection& c) {
+    std::vector<SyncMutation> batch;
+    std::int64_t estimate = 32;
+    auto rows = c.prepare("SELECT wireMutation FROM sync_outbox ORDER BY ordinal");
+    while (rows.step()) {
+      const Bytes wire = rows.columnBytes(0);
+      const SyncMutation mutation = SyncMutation::fromJSON(
+          parseSyncJSON(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
+      if (skip.contains(mutation.mutationId)) continue;
+      if (batch.size() == kMaxBatchMutations) break;
+      const std::int64_t next = estimate + batchCost(mutation);
+      if (next > kMaxBatchBytes) break;
+      estimate = next;
+      batch.push_back(mutation);
+    }
+    return batch;
+  });
+}
+
+void SyncEngine::markBlobsNotUploaded(const SyncMutation& mutation) const {
+  database_.write([&](Connection& c) {
+    for (const std::string& hash : mutation.blobRefs)
+      c.execute("UPDATE sync_blob_state SET uploaded=0 WHERE hash=?", hash);
+  });
+}
+
+void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred,
+                            const std::shared_ptr<LockedNoteAccess>& access,
+                            const std::optional<std::string>& password, std::stop_token stop) {
+  std::set<std::string> skip;
+  checkStop(stop);
+  for (int batches = 0; batches < kMaxBatches; ++batches) {
+    if (batches > 0) checkStop(stop);
+    preparer_.prepareAll(kPrepareLimit, stop);
+    for (int calls = 0; calls < kMaxEnqueueCalls; ++calls)
+      if (!queue_.enqueueNext(vaultKey_)) break;
+    const std::vector<SyncMutation> batch = nextPushBatch(database_, skip);
+    if (batch.empty()) return;
+    // Every blob a mutation names must be in object storage before the service sees it.
+    std::vector<std::string> hashes;
+    for (const SyncMutation& mutation : batch)
+      hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
+    blobs_->upload(hashes, stop);
+    const SyncPushResult answer = transport_->push(batch, stop);
+    handleResults(batch, answer, summary, deferred, skip, access, password, stop);
+  }
+}
+
+void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const SyncPushResult& answer,
+                               SyncRunSummary& summary, Deferred& deferred,
+                               std::set<std::string>& skip,
+                               const std::shared_ptr<LockedNoteAccess>& access,
+                               const std::optional<std::string>& password, std::stop_token stop) {
+  if (answer.results.size() != batch.size()) throw SyncHTTPError::invalidResponse();
+  // Every acceptance is recorded before any conflict of the batch is applied, so an error
+  // there leaves what the service took recorded here too.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const SyncMutationResult& result = answer.results[i];
+    if (result.mutationId != batch[i].mutationId) throw SyncHTTPError::invalidResponse();
+    if (result.status != SyncMutationResult::Status::accepted) continue;
+    if (!result.entity) throw SyncHTTPError::invalidResponse();
+    queue_.recordAccepted(*result.entity);
+    ++summary.uploaded;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const SyncMutation& mutation = batch[i];
+    const SyncMutationResult& result = answer.results[i];
+    switch (result.status) {
+      case SyncMutationResult::Status::accepted:
+        break;
+      case SyncMutationResult::Status::conflict: {
+        if (!result.current || result.current->mutation.entityType != mutation.entityType ||
+            result.current->mutation.entityId != mutation.entityId ||
+            result.current->revision <= mutation.parentRevision)
+          throw SyncHTTPError::invalidResponse();
+        inbox_.storeEntity(*result.current);
+        const SyncApplyResult applied =
+            materializer_.apply(*result.current, mutation.mutationId, access, password, stop);
+        if (applied == SyncApplyResult::applied || applied == SyncApplyResult::unchanged) {
+          ++summary.applied;
+        } else {
+          // Sent again by the next push, once its answer can be applied.
+          skip.insert(mutation.mutationId);
+          deferred.insert(mutation.mutationId);
+        }
+        break;
+      }
+      case SyncMutationResult::Status::missingBlob:
+        markBlobsNotUploaded(mutation);
+        throw SyncProtocolError::invalidPayload("the service is missing a blob of a mutation");
+      case SyncMutationResult::Status::mutationReused:
+        throw SyncQueueError::invalidReceipt();
+    }
+  }
+}
+
+}  // namespace kivo

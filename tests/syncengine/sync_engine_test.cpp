@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attachments/attachment_store.h"
+#include "engine_fixture.h"
+#include "foundation/error.h"
+#include "sync/sync_attachment_preparer.h"
+#include "sync/sync_credentials.h"
+#include "sync/sync_queue_error.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+Timestamp at(std::int64_t seconds) {
+  return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
+}
+
+class SyncEngineTest : public ::testing::Test {
+ protected:
+  SyncEngineTest() : account_(service_) {}
+
+  std::unique_ptr<EngineLibrary> library(const std::string& name) {
+    return library(account_, name);
+  }
+  std::unique_ptr<EngineLibrary> library(EngineAccount& account, const std::string& name) {
+    return std::make_unique<EngineLibrary>(service_, account.join(temp_.path() / name));
+  }
+  static void createNotes(EngineLibrary& library, int count) {
+    for (int i = 0; i < count; ++i)
+      library.store.createNote("note " + std::to_string(i) + "\n\nbody", at(i));
+  }
+  // The paths of the device's requests to the service since `seq`, in order.
+  std::vector<std::string> requestPaths(std::int64_t seq, const EngineLibrary& library) {
+    std::vector<std::string> paths;
+    for (const auto& request : service_.requestsSince(seq, device(library)))
+      paths.push_back(request["method"].get<std::string>() + " " +
+                      request["path"].get<std::string>());
+    return paths;
+  }
+  static SyncTestService::Device device(const EngineLibrary& library) {
+    return {library.spec.accountId, library.spec.deviceId,
+            Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(library.spec.signingSeed))),
+            SyncCredentials::fromJSON(nlohmann::json::parse(library.spec.credentials))};
+  }
+  // Holds the nth request of `path` from the library's device until released.
+  std::string hold(const EngineLibrary& library, const std::string& path, int nth = 1) {
+    return service_.control(
+        "POST", "/test/hold",
+        {{"path", path}, {"nth", nth}, {"deviceId", library.spec.deviceId}})["holdId"];
+  }
+  void waitHeld(const std::string& holdId) {
+    ASSERT_TRUE(service_
+                    .control("POST", "/test/hold/wait",
+                             {{"holdId", holdId}, {"timeoutMs", 120'000}})["held"]
+                    .get<bool>());
+  }
+  void release(const std::string& holdId, const char* action = "finish") {
+    service_.control("POST", "/test/hold/release", {{"holdId", holdId}, {"action", action}});
+  }
+
+  SyncTestService service_;
+  EngineAccount account_;
+  TempDir temp_;
+};
+
+TEST_F(SyncEngineTest, PushesTwoHundredFiftyNotesInBatchesAndAcknowledgesEveryPage) {
+  auto a = library("A");
+  createNotes(*a, 250);
+  const std::int64_t before = service_.lastRequest();
+
+  const SyncRunSummary summary = a->engine->run();
+
+  EXPECT_EQ(a->transport->pushSizes(), (std::vector<std::size_t>{100, 100, 50}));
+  const auto paths = requestPaths(before, *a);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /v1/sync/push"), 3);
+  // The first page of an empty account is empty, and acknowledged all the same; the second
+  // pull brings back what this device pushed.
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[0], "GET /v1/sync/pull?after=0");
+  EXPECT_EQ(paths[1], "POST /v1/sync/ack");
+  EXPECT_EQ(a->transport->acks(), (std::vector<std::int64_t>{0, 250}));
+  EXPECT_EQ(summary.uploaded, 250);
+  EXPECT_EQ(summary.downloaded, 250);
+  EXPECT_EQ(summary.pendingUploads, 0);
+  EXPECT_EQ(summary.pendingDownloads, 0);
+  EXPECT_FALSE(summary.hasMoreWork());
+  EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_entity_state WHERE entityType='note'"), 250);
+}
+
+TEST_F(SyncEngineTest, ConcurrentRunsShareOneRunAndItsSummary) {
+  auto a = library("A");
+  createNotes(*a, 3);
+  const std::int64_t before = service_.lastRequest();
+  const std::string held = hold(*a, "/v1/sync/pull");
+
+  auto first = std::async(std::launch::async, [&] { return a->engine->run(); });
+  waitHeld(held);
+  // The run is stuck at the service, so the second call can only join it.
+  std::promise<pid_t> joiner;
+  auto second = std::async(std::launch::async, [&] {
+    joiner.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    return a->engine->run();
+  });
+  const pid_t tid = joiner.get_future().get();
+  // Released only once the second caller waits inside the engine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    syscallFile >> number;
+    if (number == "202") break;  // futex: blocked on the run's outcome
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  release(held);
+
+  const SyncRunSummary one = first.get();
+  const SyncRunSummary two = second.get();
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(one.uploaded, 3);
+  const auto paths = requestPaths(before, *a);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /v1/sync/push"), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /v1/sync/ack"), 2);
+}
+
+TEST_F(SyncEngineTest, AMissingBlobMarksItNotUploadedAndFailsTheRun) {
+  auto a = library("A");
+  const Note note = a->store.createNote("picture\n\n![](shot.png)", at(0));
+  AttachmentStore(a->paths, a->db).addData("\x89PNG not really", "shot.png", note.id);
+  // Prepared and queued, then claimed uploaded although the service never got it.
+  SyncAttachmentPreparer(a->db, a->paths, a->spec.accountId,
+                         SymmetricKey(SyncWire::base64URLDecode(a->spec.vaultKey)))
+      .prepareAll(1000);
+  SyncQueue queue(a->db);
+  while (queue.enqueueNext(SymmetricKey(SyncWire::base64URLDecode(a->spec.vaultKey)))) {
+  }
+  ASSERT_EQ(a->exec("UPDATE sync_blob_state SET uploaded=1"), 1);
+  const std::string hash = a->rows("SELECT hash FROM sync_blob_state").at(0);
+
+  const auto error = errorOf<SyncProtocolError>([&] { a->engine->run(); });
+
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), SyncProtocolError::Kind::invalidPayload);
+  EXPECT_EQ(scalar<std::int64_t>(a->db, "SELECT uploaded FROM sync_blob_state WHERE hash=?", hash),
+            0);
+  // The next run uploads it again and the mutation goes through.
+  const SyncRunSummary summary = a->engine->run();
+  EXPECT_EQ(summary.pendingUploads, 0);
+  EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// The service refuses the nth push of a run: the run ends with its refusal, what was not
+// accepted stays queued, and the next run sends it.
+TEST_F(SyncEngineTest, AServiceRefusalMidPushLosesNothing) {
+  struct Case {
+    const char* name;
+    int notes;
+    int refusedPush;
+    nlohmann::json answer;
+    SyncHTTPError expected;
+    std::int64_t left;
+  };
+  const std::vector<Case> cases = {
+      {"rate limited",
+       30,
+       1,
+       {{"status", 429}, {"error", "rate_limited"}, {"retryAfter", "30"}},
+       SyncHTTPError::server(429, "rate_limited", 30.0),
+       30},
+      {"server failure after a batch",
+       150,
+       2,
+       {{"status", 503}, {"error", "unavailable"}},
+       SyncHTTPError::server(503, "unavailable"),
+       50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineAccount account(service_);
+    auto a = library(account, std::string("A-") + std::to_string(c.notes));
+    createNotes(*a, c.notes);
+    const std::string held = hold(*a, "/v1/sync/push", c.refusedPush);
+    auto running = std::async(std::launch::async,
+                              [&] { return errorOf<SyncHTTPError>([&] { a->engine->run(); }); });
+    waitHeld(held);
+    service_.script(device(*a), "/v1/sync/push", c.answer);
+    release(held);
+
+    const auto error = running.get();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, c.expected);
+    EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_outbox"), c.left);
+    EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_entity_state WHERE entityType='note' AND "
+                       "serverRevision>0"),
+              c.notes - c.left);
+
+    const SyncRunSummary summary = a->engine->run();
+    EXPECT_EQ(summary.uploaded, c.left);
+    EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_entity_state WHERE entityType='note' AND "
+                       "serverRevision>0"),
+              c.notes);
+  }
+}
+
+TEST_F(SyncEngineTest, ATamperedBlobLeavesThePreviousAttachmentAndFailsTheRun) {
+  auto a = library("A");
+  auto b = library("B");
+  const std::string first = "\x89PNG first picture";
+  const Note note = a->store.createNote("Picture\n\n![](one.png)", at(0));
+  AttachmentStore(a->paths, a->db).addData(first, "one.png", note.id);
+  a->engine->run();
+  b->engine->run();
+  ASSERT_EQ(b->rows("SELECT filename FROM attachment"), (std::vector<std::string>{"one.png"}));
+  const auto earlierBlobs = a->rows("SELECT hash FROM sync_blob_state");
+
+  AttachmentStore(a->paths, a->db).addData("\x89PNG second picture", "two.png", note.id);
+  a->store.commitText(note.id, "Picture\n\n![](two.png)", *a->store.revision(note.id), at(1),
+                      false);
+  AttachmentStore(a->paths, a->db).deleteFile("one.png", note.id);
+  a->engine->run();
+  std::vector<std::string> newBlobs;
+  for (const std::string& hash : a->rows("SELECT hash FROM sync_blob_state"))
+    if (std::find(earlierBlobs.begin(), earlierBlobs.end(), hash) == earlierBlobs.end())
+      newBlobs.push_back(hash);
+  ASSERT_FALSE(newBlobs.empty());
+  for (const std::string& hash : newBlobs) {
+    try {
+      service_.control("POST", "/test/tamper", {{"accountId", account_.accountId}, {"hash", hash}});
+    } catch (const std::runtime_error&) {
+      // An inline descriptor's row has no object to tamper with.
+    }
+  }
+
+  const auto refused = errorOf<SyncProtocolError>([&] { b->engine->run(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind(), SyncProtocolError::Kind::invalidPayload);
+
+  EXPECT_EQ(b->rows("SELECT text FROM note"),
+            (std::vector<std::string>{"Picture\n\n![](one.png)"}));
+  EXPECT_EQ(b->rows("SELECT filename FROM attachment"), (std::vector<std::string>{"one.png"}));
+  EXPECT_EQ(sha256OfFile(b->paths.attachmentsURL() / note.id / "one.png").first,
+            SyncWire::contentHash(first));
+  EXPECT_GT(b->count("SELECT COUNT(*) FROM sync_inbox"), 0) << "kept for a later run";
+}
+
+TEST_F(SyncEngineTest, ARunAfterCloseIsCancelledWithoutTouchingTheService) {
+  auto a = library("A");
+  createNotes(*a, 1);
+  const std::int64_t before = service_.lastRequest();
+  a->engine->close();
+  EXPECT_TRUE(errorOf<Cancelled>([&] { a->engine->run(); }).has_value());
+  EXPECT_TRUE(requestPaths(before, *a).empty());
+  EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto_envelope.h"
+#include "crypto/note_cipher.h"
+#include "db/note_privacy.h"
+#include "db/vault_intake_locked_notes_mismatch.h"
+#include "engine_fixture.h"
+#include "privacy/locked_note_access.h"
+#include "store/note_rows.h"
+#include "sync/sync_queue_error.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+constexpr const char* kPassword = "correct horse";
+
+Timestamp at(std::int64_t seconds) {
+  return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
+}
+
+// The envelope another device published: opened by the remote library, taken in by a fresh one.
+TEST(SyncNoteVault, AFreshLibraryTakesInTheAccountsEnvelope) {
+  SyncTestService service;
+  EngineAccount account(service);
+  TempDir temp;
+  EngineLibrary a(service, account.join(temp.path() / "A"));
+  EngineLibrary b(service, account.join(temp.path() / "B"));
+  EXPECT_TRUE(b.engine->remoteNoteVaultMissing());
+  EXPECT_FALSE(b.engine->adoptNoteVault(kPassword));
+
+  NotePrivacy(a.store).setPassword(kPassword);
+  a.engine->run();
+
+  EXPECT_FALSE(b.engine->remoteNoteVaultMissing());
+  EXPECT_ANY_THROW(b.engine->pendingNoteVault("wrong password"));
+  const auto vault = b.engine->pendingNoteVault(kPassword);
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ(vault->entity.mutation.entityType, SyncEntityType::keyBundle);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_inbox"), 0) << "the fetch stores nothing";
+  EXPECT_EQ(b.count("SELECT sequence FROM sync_cursor WHERE id=1"), 0);
+
+  ASSERT_TRUE(b.engine->installNoteVault(*vault));
+  EXPECT_EQ(b.rows("SELECT envelope FROM crypto_envelope WHERE id=1"),
+            (std::vector<std::string>{vault->bytes}));
+  EXPECT_EQ(b.count("SELECT applying FROM sync_control WHERE id=1"), 0);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='keyBundle'"), 0)
+      << "taken in, not a change of this library";
+  EXPECT_NE(NotePrivacy(b.store).unlock(kPassword), nullptr);
+
+  // A second install finds the envelope there.
+  const auto again = errorOf<SyncQueueError>([&] { b.engine->installNoteVault(*vault); });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind(), SyncQueueError::Kind::snapshotUnavailable);
+  EXPECT_EQ(b.rows("SELECT envelope FROM crypto_envelope WHERE id=1"),
+            (std::vector<std::string>{vault->bytes}));
+}
+
+// The install's checks on a library bound to the account, with a vault read elsewhere.
+TEST(SyncNoteVault, InstallRefusesWhatWouldContradictTheLibrary) {
+  const std::string accountId = "acct-vault";
+  auto [envelope, noteKey] = CryptoEnvelope::create(kPassword, CryptoEnvelope::minimumIterations);
+  const SymmetricKey otherKey = SymmetricKey::random();
+
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> setup;
+    std::int64_t vaultCursor;
+    // true/false: the answer; nullopt: refused with the error checked below
+    std::optional<bool> answer;
+    std::optional<std::int64_t> mismatches;
+    bool unavailable = false;
+    std::int64_t unopened = 0;  // lockedNoteMismatchCount
+  };
+  auto lockedNotes = [&](int underOtherKey, int underNoteKey) {
+    return [=, &otherKey, &noteKey](Connection& c) {
+      for (int i = 0; i < underOtherKey + underNoteKey; ++i) {
+        const std::string id = "locked-" + std::to_string(i);
+        const SymmetricKey& key = i < underOtherKey ? otherKey : noteKey;
+        NoteRows::insertNote(c, id, "", at(0), std::nullopt);
+        const std::string box = NoteCipher::seal("secret", key, id);
+        c.execute("UPDATE note SET isLocked=1,encryptedPayload=? WHERE id=?",
+                  Bytes(box.begin(), box.end()), id);
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"nothing in the way", [](Connection&) {}, 40, true, std::nullopt, false, 0},
+      {"library pulled past the vault",
+       [](Connection& c) { c.execute("UPDATE sync_cursor SET sequence=41 WHERE id=1"); }, 40, false,
+       std::nullopt, false, 0},
+      {"no local locked note opens", lockedNotes(3, 0), 40, std::nullopt, 3, false, 3},
+      {"one of three opens", lockedNotes(2, 1), 40, true, std::nullopt, false, 2},
+      {"an envelope already there",
+       [](Connection& c) {
+         c.execute("INSERT INTO crypto_envelope(id,envelope) VALUES(1,x'7b7d')");
+         c.execute("DELETE FROM sync_dirty");
+       },
+       40, std::nullopt, std::nullopt, true, 0},
+      {"a lock in progress",
+       [](Connection& c) {
+         NoteRows::insertNote(c, std::string("n1"), "x", at(0), std::nullopt);
+         NotePrivacy::recordTransition("n1", true, {}, c);
+       },
+       40, std::nullopt, std::nullopt, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    AppPaths paths{temp.path() / "Library"};
+    paths.createDirectories();
+    AppDatabase db(paths.databaseURL());
+    SyncQueue(db).enable(accountId);
+    db.write([&](Connection& connection) { c.setup(connection); });
+    const std::string before =
+        scalar<std::string>(db, "SELECT hex(envelope) FROM crypto_envelope").value_or("");
+    SyncEngine engine(db, paths, accountId, SymmetricKey::random(), nullptr, nullptr);
+    const SyncEntity entity{SyncMutation::make("m-key", SyncEntityType::keyBundle, "lock-vault", 0,
+                                               false, "c2VhbGVk", std::nullopt, {}),
+                            1, 40, 1'765'000'000'000};
+    const SyncEngine::PendingNoteVault vault{entity, envelope.encode(), c.vaultCursor, accountId,
+                                             noteKey};
+
+    std::optional<bool> answer;
+    std::optional<std::int64_t> mismatches;
+    bool unavailable = false;
+    try {
+      answer = engine.installNoteVault(vault);
+    } catch (const VaultIntakeLockedNotesMismatch& error) {
+      mismatches = error.count();
+    } catch (const SyncQueueError& error) {
+      unavailable = error.kind() == SyncQueueError::Kind::snapshotUnavailable;
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(mismatches, c.mismatches);
+    EXPECT_EQ(unavailable, c.unavailable);
+    EXPECT_EQ(engine.lockedNoteMismatchCount(vault), c.unopened);
+    const std::string after =
+        scalar<std::string>(db, "SELECT hex(envelope) FROM crypto_envelope").value_or("");
+    if (c.answer == true) {
+      const std::string bytes = vault.bytes;
+      EXPECT_EQ(scalar<std::string>(db, "SELECT envelope FROM crypto_envelope WHERE id=1"), bytes);
+    } else {
+      EXPECT_EQ(after, before) << "nothing written";
+    }
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT applying FROM sync_control WHERE id=1"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
