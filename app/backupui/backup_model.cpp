@@ -257,9 +257,10 @@ bool BackupModel::canStart() const {
 
 template <class Result>
 void BackupModel::inBackground(std::function<Result()> work, std::function<void(Result)> done) {
-  MainExecutor& main = environment_.main();
+  // The worker may finish after quit, when the executor is gone.
+  const MainExecutorRef main(environment_.main());
   std::weak_ptr<int> alive = life_;
-  std::thread([&main, alive, work = std::move(work), done = std::move(done)]() mutable {
+  std::thread([main, alive, work = std::move(work), done = std::move(done)]() mutable {
     Result result = work();
     main.post([alive, done = std::move(done), result = std::move(result)]() mutable {
       if (alive.lock()) done(std::move(result));
@@ -385,17 +386,17 @@ void BackupModel::startRestore(OpenedBackup backup, BackupRestoreMode mode) {
       currentPassword_.empty() ? std::nullopt : std::optional<std::string>(currentPassword_);
 
   runStop_ = std::stop_source();
-  MainExecutor& main = environment_.main();
+  const MainExecutorRef main(environment_.main());
   AppEnvironment& environment = environment_;
   std::weak_ptr<int> alive = life_;
   std::shared_ptr<CommitFlag> flag = commitFlag_;
-  std::function<void()> commit = [&main, alive, flag, this] {
+  std::function<void()> commit = [main, alive, flag, this] {
     flag->setValue(true);
     main.post([alive, this] {
       if (alive.lock()) assign(cancelOffered_, false);
     });
   };
-  std::thread([&main, &environment, alive, this, library = library(), backup, mode, backupPassword,
+  std::thread([main, &environment, alive, this, library = library(), backup, mode, backupPassword,
                currentPassword, commit = std::move(commit), runner = options_.restoreRunner,
                stop = runStop_.get_token()] {
     std::optional<BackupRestoreResult> result;

@@ -75,11 +75,12 @@ void OpenFilesHandler::drain() {
   auto flag = std::make_shared<CancelFlag>();
   runLockFlag_ = flag;
   if (target_->prepare) target_->prepare();
-  MainExecutor& main = main_;
+  // The worker may finish after quit, when the executor is gone.
+  const MainExecutorRef main(main_);
   std::weak_ptr<int> alive = life_;
   auto files = std::make_shared<const std::vector<fs::path>>(std::move(batch));
   try {
-    startWorker([this, &main, alive, files, service = target_->service, flag] {
+    startWorker([this, main, alive, files, service = target_->service, flag] {
       Outcome outcome = importBatch(*files, *service, flag);
       main.post([this, alive, outcome = std::move(outcome)]() mutable {
         if (alive.lock()) finish(std::move(outcome));

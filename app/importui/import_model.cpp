@@ -53,9 +53,10 @@ void ImportModel::run(ImportKind kind, Operation operation) {
   setPhase(ImportPhase::running(0, 0, false));
 
   // One worker thread per run. It posts its events in order; the main executor keeps the order.
-  MainExecutor& main = main_;
+  // The worker may finish after quit, when the executor is gone.
+  const MainExecutorRef main(main_);
   std::weak_ptr<int> alive = life_;
-  std::thread([this, &main, alive, flag, operation = std::move(operation)] {
+  std::thread([this, main, alive, flag, operation = std::move(operation)] {
     const auto progress = [&](std::int64_t done, std::int64_t total) {
       main.post([this, alive, done, total] {
         if (alive.lock()) handleProgress(done, total);
@@ -183,9 +184,9 @@ void ImportModel::loadPreview(PreviewState<Preview> ImportModel::*state,
                               void (ImportModel::*set)(PreviewState<Preview>)) {
   const std::uint64_t generation = ++previewGeneration_;
   (this->*set)(PreviewState<Preview>::loading());
-  MainExecutor& main = main_;
+  const MainExecutorRef main(main_);
   std::weak_ptr<int> alive = life_;
-  std::thread([this, &main, alive, generation, state, set, service = service_,
+  std::thread([this, main, alive, generation, state, set, service = service_,
                call = std::move(call)] {
     PreviewState<Preview> answer;
     try {

@@ -44,6 +44,21 @@ class MainExecutor {
   std::shared_ptr<ExecutorPresence> presence_ = std::make_shared<ExecutorPresence>();
 };
 
+// A detached worker's way back to the main thread: it posts only while the executor exists, so
+// a worker that finishes after the application quit posts nothing.
+class MainExecutorRef {
+ public:
+  explicit MainExecutorRef(MainExecutor& executor)
+      : executor_(&executor), presence_(executor.presence()) {}
+  void post(std::function<void()> task) const {
+    MainExecutor::postIfPresent(presence_, *executor_, std::move(task));
+  }
+
+ private:
+  MainExecutor* executor_;
+  std::shared_ptr<ExecutorPresence> presence_;
+};
+
 // A main executor driven by hand: tasks run when the owner calls runUntilIdle or runOne.
 // The thread that constructs it is its main thread.
 class ManualMainExecutor final : public MainExecutor {

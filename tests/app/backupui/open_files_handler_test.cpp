@@ -219,6 +219,23 @@ TEST_F(OpenFilesHandlerTest, AWorkerThatCannotStartOpensTheGateAndKeepsTheFilesF
   EXPECT_EQ(gate_, 0);
 }
 
+TEST_F(OpenFilesHandlerTest, AnImportThatEndsAfterQuitPostsToNoExecutor) {
+  // The application quits while a batch is still being read: handler and executor go first.
+  auto main = std::make_unique<ManualMainExecutor>();
+  auto handler = std::make_unique<OpenFilesHandler>(*main, clock_);
+  std::function<void()> worker;
+  handler->startWorker = [&](std::function<void()> work) { worker = std::move(work); };
+  OpenFilesHandler::Target target;
+  target.service = service_;
+  handler->setTarget(std::move(target));
+  handler->open(urls({"late.md"}));
+  ASSERT_TRUE(worker);
+  handler.reset();
+  main.reset();
+  worker();
+  EXPECT_EQ(importedNames(), (std::vector<std::string>{"late.md"}));
+}
+
 TEST_F(OpenFilesHandlerTest, LockingDuringABatchPutsTheRestBackInFrontAndShowsNothing) {
   attach();
   std::vector<std::string> names;
