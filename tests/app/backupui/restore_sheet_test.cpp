@@ -8,12 +8,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QStyleOptionButton>
 #include <QTest>
-#include <algorithm>
 
 #include "app/app_test_support.h"
 #include "app/backupui/backup_fixture.h"
+#include "app/indicator_contrast.h"
 #include "app/text_fit.h"
 #include "backup/backup_error.h"
 #include "common/readable_text.h"
@@ -239,29 +238,6 @@ TEST_F(RestoreSheetTest, AFailureIsShownInRedSelectableAndDoneReturnsToIdle) {
   EXPECT_EQ(model_->phase().kind, Kind::idle);
 }
 
-// The strongest contrast against `ground` of the pixels the radio button draws for its
-// indicator, as a person sees the button on the sheet.
-double indicatorContrast(QRadioButton& radio, const QColor& ground) {
-  QStyleOptionButton option;
-  option.initFrom(&radio);
-  const QRect indicator =
-      radio.style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, &radio);
-  const QImage image = radio.grab(indicator).toImage();
-  double strongest = 1;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      // The grab leaves the sheet's ground out: each pixel is laid on it as it is on screen.
-      const QColor pixel = image.pixelColor(x, y);
-      const float a = pixel.alphaF();
-      const QColor seen = QColor::fromRgbF(pixel.redF() * a + ground.redF() * (1 - a),
-                                           pixel.greenF() * a + ground.greenF() * (1 - a),
-                                           pixel.blueF() * a + ground.blueF() * (1 - a));
-      strongest = std::max(strongest, contrastRatio(seen, ground));
-    }
-  }
-  return strongest;
-}
-
 // The sheet takes the height of its texts at its width, in each phase and in both looks: a
 // summary and a failure of two lines and more show every line, also once the sheet is on screen
 // and a phase replaces the one before. What it shows reads on its ground in both looks.
@@ -306,7 +282,7 @@ TEST_F(RestoreSheetTest, EveryLineOfItsTextsFitsTheSheet) {
         auto* other = sheet_->findChild<QRadioButton*>("modeReplaceAll");
         ASSERT_NE(other, nullptr);
         ASSERT_FALSE(other->isChecked());
-        EXPECT_GE(indicatorContrast(*other, sheet_->palette().color(QPalette::Window)), 3.0);
+        EXPECT_GE(test::indicatorContrast(*other, sheet_->palette().color(QPalette::Window)), 3.0);
       }
       test::saveScreenshotOf(*sheet_,
                              (failing ? "restore-failed-" : "restore-review-") + look + ".png");
