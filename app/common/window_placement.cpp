@@ -92,6 +92,14 @@ class FirstFrameFitter final : public QObject {
 
 }  // namespace
 
+int contentRoom(const QWidget& window) {
+  const QWidget& top = *window.window();
+  const QScreen* screen = screenForNewWindow(top);
+  if (screen == nullptr) return QWIDGETSIZE_MAX;
+  const QMargins margins = knownFrameMargins(top);
+  return screen->availableGeometry().height() - margins.top() - margins.bottom();
+}
+
 void placeOnScreen(QWidget& window) {
   QScreen* screen = screenForNewWindow(window);
   if (screen == nullptr) return;

@@ -15,6 +15,11 @@ QRect placedFrame(QRect frame, const QRect& available, bool centre);
 // the one under the pointer, else the primary.
 QScreen* screenForNewWindow(const QWidget& window);
 
+// The height the content of a new top-level window may take on the screen it opens on: the
+// available height less the window manager's frame, as it framed another window of this
+// application (none before the first is framed).
+int contentRoom(const QWidget& window);
+
 // Sizes and moves a top-level window into the available area of its screen before it is first
 // shown; a window manager that does not centre new windows would leave it at the top left, or
 // partly off a small screen.

@@ -39,24 +39,6 @@ const std::map<std::uint32_t, char>& KeyCombo::keyNames() {
   return names;
 }
 
-std::string KeyCombo::displayText() const {
-  // The desktop's names and order: Control is Ctrl, Option is Alt, Command is Super.
-  std::string text;
-  if (modifiers & control) text += "Ctrl+";
-  if (modifiers & option) text += "Alt+";
-  if (modifiers & shift) text += "Shift+";
-  if (modifiers & command) text += "Super+";
-  const auto& names = keyNames();
-  const auto found = names.find(keyCode);
-  if (found == names.end()) {
-    text += '?';
-  } else {
-    const char name = found->second;
-    text += (name >= 'a' && name <= 'z') ? static_cast<char>(name - 'a' + 'A') : name;
-  }
-  return text;
-}
-
 KeyComboAcceptance acceptKeyPress(std::uint32_t keyCode, std::uint64_t modifiers) {
   const std::uint64_t chord =
       modifiers & (KeyCombo::control | KeyCombo::option | KeyCombo::command);

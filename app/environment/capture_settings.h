@@ -28,9 +28,6 @@ struct KeyCombo {
 
   // The only keys a shortcut may use: the 36 letter and digit positions, by lower-case name.
   static const std::map<std::uint32_t, char>& keyNames();
-  // "Ctrl+Alt+Shift+Super+" (those held), then the key's upper-case name, or "?" for a key
-  // outside the table.
-  std::string displayText() const;
   // The stored form: {"keyCode": …, "modifiers": …}.
   std::string encoded() const;
   // Both keys, integers that fit the fields; nullopt otherwise.

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -56,6 +57,7 @@ AdvancedSettingsPane::AdvancedSettingsPane(SettingsModel& settings, AppEnvironme
   bearPath_->setObjectName("advanced.bearcli");
   bearPath_->setAccessibleName("bearcli");
   bearPath_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  bearPath_->setPlaceholderText("None");
   auto* choose = new QPushButton("Choose…");
   auto* pathRow = new QWidget;
   auto* pathLayout = new QHBoxLayout(pathRow);
@@ -82,10 +84,11 @@ AdvancedSettingsPane::AdvancedSettingsPane(SettingsModel& settings, AppEnvironme
         .set(on);
   });
   connect(choose, &QPushButton::clicked, this, [this] {
-    QFileDialog panel(this, "Choose bearcli (inside Bear.app: Contents/MacOS/bearcli).");
+    QFileDialog panel(this, "Choose bearcli.");
     panel.setFileMode(QFileDialog::ExistingFile);
-    panel.setDirectory(QString::fromStdString(
-        std::filesystem::path(settings_.snapshot().bearCLIPath).parent_path().string()));
+    const std::filesystem::path folder =
+        std::filesystem::path(settings_.snapshot().bearCLIPath).parent_path();
+    panel.setDirectory(folder.empty() ? QDir::homePath() : QString::fromStdString(folder.string()));
     if (panel.exec() == QDialog::Accepted && !panel.selectedFiles().isEmpty()) {
       settings_.set(SettingKeys::bearCLIPath, panel.selectedFiles().front().toStdString());
       refreshBear();
@@ -156,7 +159,8 @@ void AdvancedSettingsPane::reload() {
 void AdvancedSettingsPane::refreshBear() {
   const std::string& path = settings_.snapshot().bearCLIPath;
   if (bearPath_->text().toStdString() != path) bearPath_->setText(QString::fromStdString(path));
-  bearWarning_->setVisible(!AdvancedSettings::isExecutableFile(path));
+  // No path is no choice yet, not a wrong one.
+  bearWarning_->setVisible(!path.empty() && !AdvancedSettings::isExecutableFile(path));
 }
 
 void AdvancedSettingsPane::refreshBackups() {

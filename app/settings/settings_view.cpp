@@ -1,12 +1,14 @@
 #include "settings/settings_view.h"
 
 #include <QProxyStyle>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "applock/app_lock_gate.h"
 #include "captureui/capture_settings_view.h"
+#include "common/window_placement.h"
 #include "desktopservices/desktop_services.h"
 #include "environment/app_environment.h"
 #include "foundation/log.h"
@@ -55,10 +57,15 @@ SettingsView::SettingsView(SettingsModel& settings, AppEnvironment& environment,
   auto* narrow = new NarrowTabsStyle;
   narrow->setParent(tabWidget_->tabBar());
   tabWidget_->tabBar()->setStyle(narrow);
+  // A pane taller than the screen has room for scrolls within the window, which stays on screen.
   for (SettingsTab tab : tabs_) {
-    auto* page = new QWidget;
-    auto* pageLayout = new QVBoxLayout(page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new QScrollArea;
+    page->setFrameShape(QFrame::NoFrame);
+    page->setWidgetResizable(true);
+    page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The keyboard goes from control to control, never to the scroll area itself.
+    page->setFocusPolicy(Qt::NoFocus);
+    page->viewport()->setAutoFillBackground(false);
     tabWidget_->addTab(page, QString::fromUtf8(tabLabel(tab).data(), tabLabel(tab).size()));
   }
   setFixedWidth(width);
@@ -107,7 +114,10 @@ void SettingsView::show(int index) {
   if (!panes_.contains(tab)) {
     QWidget* pane = makePane(tab);
     pane->setObjectName(QString::fromUtf8(rawValue(tab).data(), rawValue(tab).size()));
-    tabWidget_->widget(index)->layout()->addWidget(pane);
+    auto* page = static_cast<QScrollArea*>(tabWidget_->widget(index));
+    page->setWidget(pane);
+    // The pane lies on the tab's own ground, as it did without the scroll area.
+    pane->setAutoFillBackground(false);
     panes_[tab] = pane;
   }
   // Wrapped footers need their height for the fixed width, which a size hint does not give.
@@ -118,7 +128,7 @@ void SettingsView::show(int index) {
   const int pageHeight = paneLayout != nullptr && paneLayout->hasHeightForWidth()
                              ? paneLayout->totalHeightForWidth(width - 8)
                              : pane->sizeHint().height();
-  setFixedHeight(pageHeight + chrome);
+  setFixedHeight(std::min(pageHeight + chrome, contentRoom(*this)));
   if (window() != nullptr && window() != this) window()->adjustSize();
 }
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <algorithm>
 
+#include "common/readable_indicators.h"
 #include "common/readable_text.h"
 
 namespace kivo {
@@ -65,6 +66,7 @@ ShellPaletteInjector::ShellPaletteInjector(QWidget* window, AppearanceController
       appearance_(appearance),
       palette_(appearance.resolved()),
       observation_(appearance.observe([this] { apply(); })) {
+  drawReadableIndicators();
   apply();
 }
 

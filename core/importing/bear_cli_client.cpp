@@ -209,7 +209,8 @@ BearNoteList BearNoteList::decoding(std::string_view bytes) {
 }
 
 const std::filesystem::path& ProcessBearCLI::defaultExecutable() {
-  static const std::filesystem::path path("/Applications/Bear.app/Contents/MacOS/bearcli");
+  // As the setting's default: no tool at a fixed place on Linux, so nothing is started.
+  static const std::filesystem::path path;
   return path;
 }
 

@@ -158,8 +158,8 @@ struct SettingKeys {
   static inline const SettingKey<bool> autocomplete{"autocomplete", true};
   static inline const SettingKey<std::string> startNoteTemplate{"startNoteTemplate", ""};
   static inline const SettingKey<bool> pullFromBearAtLaunch{"pullFromBearAtLaunch", false};
-  static inline const SettingKey<std::string> bearCLIPath{
-      "bearCLIPath", "/Applications/Bear.app/Contents/MacOS/bearcli"};
+  // Bear's tool has no place of its own on Linux: none until the user chooses one.
+  static inline const SettingKey<std::string> bearCLIPath{"bearCLIPath", ""};
   static inline const SettingKey<bool> typewriterMode{"typewriterMode", false};
   static inline const SettingKey<bool> keepTagsOnExport{"keepTagsOnExport", true};
   static inline const SettingKey<AppearanceMode> appearanceMode{"appearanceMode",

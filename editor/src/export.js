@@ -539,6 +539,17 @@ async function standaloneDocument(fragment, hasMath) {
   );
 }
 
+// The fragment other programs get on the clipboard: they have no KaTeX style sheet to hide one of
+// its two forms of each formula, so only the MathML stays, without the TeX source it carries,
+// which a reader of plain HTML shows as text whatever inline style hides it.
+function portableFragment(fragment) {
+  if (!fragment.includes("katex-html")) return fragment;
+  const scratch = document.createElement("template");
+  scratch.innerHTML = fragment;
+  for (const extra of scratch.content.querySelectorAll(".katex-html, annotation")) extra.remove();
+  return scratch.innerHTML;
+}
+
 async function render(request) {
   if (!request || typeof request !== "object") throw new Error("render: the request must be an object");
   if (typeof request.text !== "string") throw new Error('render: "text" must be a string');
@@ -556,7 +567,7 @@ async function render(request) {
     await document.fonts.ready;
   }
   return {
-    html: `<main class="mv-export">\n${fragment}</main>\n`,
+    html: `<main class="mv-export">\n${portableFragment(fragment)}</main>\n`,
     headings: renderer.headings,
     document: await standaloneDocument(fragment, hasMath),
   };

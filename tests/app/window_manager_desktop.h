@@ -82,11 +82,36 @@ class WindowManagerDesktop {
     return {static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
             static_cast<int>(values[3])};
   }
-  // The client window the window manager manages whose title is `title`; 0 while there is none.
+  // The client window the window manager manages whose title is `title`, alone or followed by
+  // the application's name as Qt adds it on X11 ("Settings — Kivo Notes"); 0 while there is none.
   std::uint32_t clientTitled(const std::string& title) {
-    for (std::uint32_t window : cardinals(root_, "_NET_CLIENT_LIST", 256, XCB_ATOM_WINDOW))
-      if (text(window, "_NET_WM_NAME") == title) return window;
+    for (std::uint32_t window : cardinals(root_, "_NET_CLIENT_LIST", 256, XCB_ATOM_WINDOW)) {
+      const std::string name = text(window, "_NET_WM_NAME");
+      if (name == title || name.starts_with(title + " — ")) return window;
+    }
     return 0;
+  }
+  // Whether a pop-up (a menu) is on screen: a window the window manager leaves alone, mapped and
+  // larger than the window manager's own 1 by 1 helpers.
+  bool popupShown() {
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+    if (tree == nullptr) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    bool shown = false;
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !shown; ++i) {
+      xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+          connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+      xcb_get_geometry_reply_t* geometry =
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, children[i]), nullptr);
+      shown = attributes != nullptr && geometry != nullptr && attributes->override_redirect &&
+              attributes->map_state == XCB_MAP_STATE_VIEWABLE && geometry->width > 1 &&
+              geometry->height > 1;
+      std::free(attributes);
+      std::free(geometry);
+    }
+    std::free(tree);
+    return shown;
   }
   // The window with the frame the window manager drew round it; empty until it has framed it.
   Rect frameOf(std::uint32_t window) {

@@ -77,6 +77,21 @@ test("every extra of the note format is rendered, none printed as its marks", as
   const rich = await render(host, request("$x^2$", { mode: "richText" }));
   assert.ok(rich.html.includes("<math"), rich.html);
   assert.ok(!rich.html.includes("katex-html"), rich.html);
+  // The fragment other programs take keeps one form of each formula, MathML, without its TeX;
+  // the document and the page keep KaTeX's drawing, which their style sheet shows alone.
+  const copied = await render(host, request("Area $\\pi r^2$ of\n$$\n\\frac{a}{b}\n$$"));
+  const parts = await host.page.evaluate((html) => {
+    const scratch = document.createElement("template");
+    scratch.innerHTML = html;
+    const c = scratch.content;
+    return {
+      math: c.querySelectorAll("math").length,
+      drawn: c.querySelectorAll(".katex-html").length,
+      sources: c.querySelectorAll("annotation").length,
+    };
+  }, copied.html);
+  assert.deepEqual(parts, { math: 2, drawn: 0, sources: 0 }, copied.html);
+  assert.ok(copied.document.includes("katex-html"), "the document draws its formulas");
   assert.deepEqual(host.pageErrors, []);
   await host.page.close();
 });

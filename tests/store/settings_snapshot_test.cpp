@@ -37,7 +37,7 @@ TEST_F(SettingsSnapshotTest, AnEmptyTableGivesEveryDefault) {
   EXPECT_EQ(snapshot.tagPosition, TagPosition::bottom);
   EXPECT_EQ(snapshot.noteSort, NoteSort::modifiedDescending);
   EXPECT_TRUE(snapshot.showNoteCounts);
-  EXPECT_EQ(snapshot.bearCLIPath, "/Applications/Bear.app/Contents/MacOS/bearcli");
+  EXPECT_EQ(snapshot.bearCLIPath, "");
   EXPECT_FALSE(snapshot.pullFromBearAtLaunch);
   EXPECT_TRUE(snapshot.autocomplete);
   EXPECT_FALSE(snapshot.autoSortTodos);

@@ -12,6 +12,7 @@
 
 #include "app/app_test_support.h"
 #include "app/backupui/backup_fixture.h"
+#include "app/indicator_contrast.h"
 #include "app/text_fit.h"
 #include "backup/backup_error.h"
 #include "common/readable_text.h"
@@ -239,7 +240,7 @@ TEST_F(RestoreSheetTest, AFailureIsShownInRedSelectableAndDoneReturnsToIdle) {
 
 // The sheet takes the height of its texts at its width, in each phase and in both looks: a
 // summary and a failure of two lines and more show every line, also once the sheet is on screen
-// and a phase replaces the one before.
+// and a phase replaces the one before. What it shows reads on its ground in both looks.
 TEST_F(RestoreSheetTest, EveryLineOfItsTextsFitsTheSheet) {
   BackupModel::Options options;
   options.openPanel = [this](BackupModel::PanelResult done) { panel_ = std::move(done); };
@@ -276,6 +277,13 @@ TEST_F(RestoreSheetTest, EveryLineOfItsTextsFitsTheSheet) {
       EXPECT_GE(contrastRatio(text->palette().color(text->foregroundRole()),
                               sheet_->palette().color(QPalette::Window)),
                 4.5);
+      // The mode not chosen still shows its ring, as a control must (3:1 against the ground).
+      if (!failing) {
+        auto* other = sheet_->findChild<QRadioButton*>("modeReplaceAll");
+        ASSERT_NE(other, nullptr);
+        ASSERT_FALSE(other->isChecked());
+        EXPECT_GE(test::indicatorContrast(*other, sheet_->palette().color(QPalette::Window)), 3.0);
+      }
       test::saveScreenshotOf(*sheet_,
                              (failing ? "restore-failed-" : "restore-review-") + look + ".png");
       model_->dismiss();

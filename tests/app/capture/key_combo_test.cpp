@@ -31,7 +31,6 @@ TEST(KeyComboTest, ShortcutTextOrdersTheModifiersAsTheDesktopDoesAndNamesTheKey)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shortcutText(c.combo).toStdString(), c.text) << c.combo.keyCode;
-    EXPECT_EQ(c.combo.displayText(), c.text) << c.combo.keyCode;
     if (const auto sequence = keySequence(c.combo))
       EXPECT_EQ(desktopShortcutText(*sequence).toStdString(), c.text) << c.combo.keyCode;
   }

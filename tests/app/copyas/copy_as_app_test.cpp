@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QTextDocument>
 
 #include "app/copyas/rtf_text.h"
 #include "app/page_test_support.h"
@@ -398,6 +399,31 @@ TEST_F(CopyAsAppTest, ANoteWindowCopiesItsOwnNoteWithoutABanner) {
   // Without the application model nothing is copied.
   CopyAsCommands::copy(nullptr, focus, CopyAsFormat::markdown);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+}
+
+// Another program reads the HTML without KaTeX's style sheet, which alone hides one of the two
+// forms KaTeX gives a formula: a reader of plain HTML (Qt's own) shows each formula once, as
+// its symbols, with neither the TeX source nor a second, drawn copy.
+TEST_F(CopyAsAppTest, HTMLShowsEachFormulaOnceInAProgramWithoutTheMathStyles) {
+  const std::string a = create("Area $\\pi r^2$ here\n$$\n\\frac{a}{b}\n$$\nend");
+  ASSERT_EQ(run(CopyAsFormat::html, CopyTarget::notes({a})), (CopyAs::Outcome{true, 0}));
+  const std::string html = clipboardData("text/html");
+  QTextDocument reader;
+  reader.setHtml(QString::fromStdString(html));
+  const std::string shown = reader.toPlainText().toStdString();
+  struct Count {
+    const char* text;
+    std::size_t times;
+  };
+  const Count counts[] = {{"Area", 1}, {"π", 1}, {"\\pi", 0}, {"\\frac", 0}, {"end", 1}};
+  for (const Count& c : counts) {
+    std::size_t times = 0;
+    for (auto at = shown.find(c.text); at != std::string::npos; at = shown.find(c.text, at + 1))
+      ++times;
+    EXPECT_EQ(times, c.times) << c.text << " in:\n" << shown << "\nfrom:\n" << html;
+  }
+  EXPECT_EQ(html.find("katex-html"), std::string::npos) << html;
+  EXPECT_NE(html.find("<math"), std::string::npos) << html;
 }
 
 TEST_F(CopyAsAppTest, HTMLFragmentsAreCutFromTheExportMainElement) {

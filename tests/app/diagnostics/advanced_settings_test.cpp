@@ -56,14 +56,26 @@ TEST_F(SettingsWindowTest, AdvancedTabShowsRecoveryBackupsBearAndDiagnostics) {
     EXPECT_TRUE(found) << title;
   }
 
-  // The Bear path is stored as typed and tested without expanding "~".
+  // Bear's tool has no fixed place on Linux: no path and no warning until the user gives one.
   auto* path = pane->findChild<QLineEdit*>("advanced.bearcli");
   ASSERT_NE(path, nullptr);
-  path->setText("~/bearcli");
-  emit path->textEdited("~/bearcli");
-  settle();
-  EXPECT_EQ(app().settings().snapshot().bearCLIPath, "~/bearcli");
-  EXPECT_EQ(labels(*pane, "advanced.bearWarning"), QStringList{"No bearcli at this path."});
+  EXPECT_EQ(app().settings().snapshot().bearCLIPath, "");
+  EXPECT_EQ(path->text(), "");
+  EXPECT_EQ(path->placeholderText(), "None");
+  EXPECT_TRUE(labels(*pane, "advanced.bearWarning").isEmpty());
+  // A path is stored as typed and tested without expanding "~"; clearing it again is no fault.
+  struct Typed {
+    const char* text;
+    QStringList warning;
+  };
+  const Typed typed[] = {{"~/bearcli", {"No bearcli at this path."}}, {"", {}}};
+  for (const Typed& t : typed) {
+    path->setText(t.text);
+    emit path->textEdited(t.text);
+    settle();
+    EXPECT_EQ(app().settings().snapshot().bearCLIPath, t.text);
+    EXPECT_EQ(labels(*pane, "advanced.bearWarning"), t.warning) << t.text;
+  }
   EXPECT_FALSE(AdvancedSettings::isExecutableFile("/bin"));
   EXPECT_TRUE(AdvancedSettings::isExecutableFile("/bin/sh"));
 
@@ -85,8 +97,8 @@ TEST_F(SettingsWindowTest, RecoveryWaitingForTheKeyAsksForTheNotePassword) {
   marker.noteId = noteId;
   marker.stateKey = JournalVariantRecovery::stateKey(noteId);
   marker.isProtected = true;
-  std::ofstream(JournalVariantRecovery::confirmationMarkerURL(noteId,
-                                                              environment().paths().journalURL()))
+  std::ofstream(
+      JournalVariantRecovery::confirmationMarkerURL(noteId, environment().paths().journalURL()))
       << marker.encode();
   auto* pane = showPane<AdvancedSettingsPane>(SettingsTab::advanced);
   ASSERT_NE(pane, nullptr);

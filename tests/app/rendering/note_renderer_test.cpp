@@ -223,7 +223,15 @@ TEST_F(NoteRendererTest, TheStandaloneDocumentIsValidHTMLWithItsEncodingTitleAnd
     if (title.find_first_of("&<>") == std::string::npos) {
       EXPECT_NE(document.find("<title>" + title + "</title>"), std::string::npos);
     }
-    EXPECT_NE(document.find(heard.value().html), std::string::npos) << "the page's own HTML";
+    // The page's own HTML; its formulas are drawn by KaTeX as well, a form the copy that other
+    // programs take leaves out for want of KaTeX's style sheet.
+    const std::string& fragment = heard.value().html;
+    if (fragment.find("<math") == std::string::npos) {
+      EXPECT_NE(document.find(fragment), std::string::npos) << "the page's own HTML";
+    } else {
+      EXPECT_NE(document.find("katex-html"), std::string::npos);
+      EXPECT_EQ(fragment.find("katex-html"), std::string::npos);
+    }
     EXPECT_NE(document.find("main.mv-export"), std::string::npos) << "the style sheet inline";
     EXPECT_NE(document.find("--mv-color-bg: #fdf6e3"), std::string::npos)
         << "with the theme: " << document.substr(document.find("</style>") - 300, 300);

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <map>
 
+#include "app/indicator_contrast.h"
 #include "captureui/capture_settings_model.h"
 #include "captureui/capture_settings_view.h"
+#include "common/readable_text.h"
 #include "settings/general_settings_pane.h"
 #include "settings/settings_tab.h"
 #include "settings/typography_settings_pane.h"
@@ -215,6 +217,16 @@ TEST_F(SettingsWindowTest, AnOpenWindowFollowsASwitchBetweenLightAndDarkOnEveryT
       const QPalette palette = window_->palette();
       EXPECT_EQ(palette.color(QPalette::Window).lightnessF() < 0.5, dark);
       EXPECT_GT(expectReadableTexts(*window_, dark), 2);
+      // Every check box and radio button shows its edge, as a control must (3:1), on the raised
+      // ground of the tab and its groups.
+      for (QAbstractButton* button : window_->findChildren<QAbstractButton*>()) {
+        if (!button->isVisible() || !button->isEnabled() || !button->isCheckable() ||
+            (qobject_cast<QCheckBox*>(button) == nullptr &&
+             qobject_cast<QRadioButton*>(button) == nullptr))
+          continue;
+        EXPECT_GE(test::indicatorContrast(*button, raisedGround(palette)), 3.0)
+            << button->text().toStdString();
+      }
       saveShot(window_->grab().toImage(),
                std::string("settings-") + std::string(rawValue(tab)) + (dark ? "-dark" : "-light"));
     }
