@@ -23,6 +23,16 @@ endif()
 # neither buys the tests anything; a failure's backtrace still has its files and lines.
 set(KIVO_TEST_PROGRAM_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# A test program's files are compiled a few at a time as one translation unit: each of them would
+# otherwise parse the same GoogleTest, Qt and core headers and generate their templates again, and
+# about half of every test file's compile time is that. A file that cannot share a unit (two
+# helpers of one name in one unnamed namespace, a macro it leaves defined) is taken out with
+# set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON); files with options
+# of their own are compiled alone anyway. Turned off, every test file is compiled alone again,
+# which is quicker while editing one of them.
+option(KIVO_UNITY_TESTS "Compile each test program's files in batches of one translation unit" ON)
+set(KIVO_UNITY_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit")
+
 # The folder in which the CTest fixture "syncservice" (tests/sync_service) runs the local sync
 # service; tests that require the fixture find it in their environment as KIVO_SYNC_SERVICE_DIR.
 set(KIVO_SYNC_SERVICE_DIR ${CMAKE_BINARY_DIR}/sync-service)
@@ -49,6 +59,8 @@ function(kivo_add_test name)
   # time. Test programs load shared libraries in every build (cmake/TestLibraries.cmake).
   target_link_options(${name} PRIVATE LINKER:--as-needed)
   target_compile_definitions(${name} PRIVATE KIVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KIVO_UNITY_TESTS}
+                                           UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_TEST_BATCH})
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "KIVONOTES_TEST_RUN=1" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
