@@ -64,7 +64,11 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
   delegate.applicationDidFinishLaunching();
   MainWindowHost* host = delegate.mainWindow();
   MainWindowState* main = host != nullptr ? host->state() : nullptr;
-  if (main == nullptr || !spinUntil([&] { return main->editor && main->editor->isEditorReady(); }))
+  // On a loaded machine the editor's page took over 30 seconds to be ready beside the launch
+  // of a 100,000-note library: it gets the list's deadline.
+  if (main == nullptr ||
+      !spinUntil([&] { return main->editor && main->editor->isEditorReady(); },
+                 std::chrono::seconds(120)))
     return {};
 
   // The list arrives after the editor at this size: the notes are picked from the whole list

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "foundation/search_fold.h"
 #include "readside/library_queries.h"
@@ -198,9 +200,9 @@ bool addNotesFromRecentRuns(Connection& connection, list_dates::JulianDays& days
     }
   }
   std::size_t at[2] = {0, 0};
-  // The next small row, if one comes before the given key (or any, without one).
-  const auto nextSmall = [&](const std::string_view* modifiedAt,
-                             const std::string_view* id) -> NoteRow* {
+  // The small run whose row comes next, or -1 once both are used up; chosen again only when a
+  // row is taken, not for every row of the Notes run.
+  const auto chooseNext = [&] {
     int next = -1;
     for (int r = 0; r < 2; ++r) {
       if (at[r] == small[r].size()) continue;
@@ -209,10 +211,17 @@ bool addNotesFromRecentRuns(Connection& connection, list_dates::JulianDays& days
                                   small[next][at[next]].id))
         next = r;
     }
+    return next;
+  };
+  int next = chooseNext();
+  // The next small row, if one comes before the given key (or any, without one).
+  const auto nextSmall = [&](const std::string_view* modifiedAt,
+                             const std::string_view* id) -> NoteRow* {
     if (next < 0) return nullptr;
     NoteRow& row = small[next][at[next]];
     if (modifiedAt && !comesBefore(row.modifiedAt, row.id, *modifiedAt, *id)) return nullptr;
     ++at[next];
+    next = chooseNext();
     return &row;
   };
   Statement notes = prepare(kRunColumns, "note n INDEXED BY note_on_recent_list",
@@ -229,6 +238,44 @@ bool addNotesFromRecentRuns(Connection& connection, list_dates::JulianDays& days
   while (NoteRow* row = nextSmall(nullptr, nullptr))
     add(std::move(row->id), std::move(row->title), row->day, row->archived, row->mayBeTemplate);
   return true;
+}
+
+// Each note's search key, in the index's order. The indexer keeps each title folded; an ASCII
+// title folds to its lower case, as it was folded there, so only the others are looked up (and
+// folded here while they have none), in the index of the folded titles rather than the search
+// content's rows, and in id order, so that the lookups walk that index once instead of
+// reading a page of it for each.
+void addNoteKeys(Connection& connection, std::vector<std::size_t>& unfolded, QuickOpen& index) {
+  std::sort(unfolded.begin(), unfolded.end(), [&](std::size_t a, std::size_t b) {
+    return index.noteIds[a] < index.noteIds[b];
+  });
+  std::vector<std::pair<std::size_t, std::string>> keys;
+  keys.reserve(unfolded.size());
+  auto foldedTitle = connection.prepare(QuickOpenIndex::kFoldedTitleSQL);
+  for (const std::size_t at : unfolded) {
+    foldedTitle.reset();
+    foldedTitle.bindAll(index.noteIds[at]);
+    keys.emplace_back(at, foldedTitle.step() ? foldedTitle.columnText(0)
+                                             : searchFold(index.noteTitles[at]));
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sized once: a key has no more scalars than it has bytes.
+  std::size_t bytes = 0;
+  for (const std::string& title : index.noteTitles) bytes += title.size();
+  for (const auto& [at, key] : keys) bytes = bytes - index.noteTitles[at].size() + key.size();
+  QuickOpen::Corpus& corpus = index.noteCorpus;
+  corpus.scalars.reserve(corpus.scalars.size() + bytes);
+  corpus.starts.reserve(corpus.starts.size() + index.noteTitles.size());
+  corpus.masks.reserve(corpus.masks.size() + index.noteTitles.size());
+  auto next = keys.begin();
+  for (std::size_t i = 0; i < index.noteTitles.size(); ++i) {
+    if (next != keys.end() && next->first == i) {
+      corpus.append((next++)->second);
+    } else {
+      corpus.appendAsciiFolded(index.noteTitles[i]);
+    }
+  }
 }
 
 }  // namespace
@@ -249,34 +296,21 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
     templates.bindValues({templateKey});
     while (templates.step()) templateIds.insert(templates.columnText(0));
   }
-  // The indexer keeps each title folded; an ASCII title folds to its lower case, as it was
-  // folded there, so only the others are looked up (and folded here while they have none), in
-  // the index of the folded titles rather than the search content's rows.
-  auto foldedTitle = connection.prepare(kFoldedTitleSQL);
   const double nowDay =
       std::chrono::duration<double>(now.time_since_epoch()).count() / 86400.0 + 2440587.5;
+  // The titles that are not ASCII, by their place in the index; their keys come last.
+  std::vector<std::size_t> unfolded;
   std::size_t offered = 0;
   const auto addNote = [&](std::string&& id, std::string&& title, double day, bool archived,
                            bool mayBeTemplate) {
     if (mayBeTemplate && !templateIds.empty() && templateIds.contains(id)) return;
+    if (containsNonASCII(title)) unfolded.push_back(offered);
     index.noteIds.push_back(std::move(id));
     index.noteTitles.push_back(std::move(title));
     index.noteModified.push_back(day);
     index.noteArchived.push_back(archived);
     index.noteBaseScores.push_back(recencyBonus(nowDay, day) - (archived ? 20 : 0));
     (archived ? index.archivedByRecency : index.inNotesByRecency).push_back(offered++);
-    const std::string& kept = index.noteTitles.back();
-    if (!containsNonASCII(kept)) {
-      index.noteCorpus.appendAsciiFolded(kept);
-    } else {
-      foldedTitle.reset();
-      foldedTitle.bindAll(index.noteIds.back());
-      if (foldedTitle.step()) {
-        index.noteCorpus.append(foldedTitle.columnTextView(0));
-      } else {
-        index.noteCorpus.append(searchFold(kept));
-      }
-    }
   };
   bool added = false;
   if (!workspace) {
@@ -284,6 +318,7 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
     added = addNotesFromRecentRuns(connection, days, addNote);
     if (!added) {
       index = QuickOpen();
+      unfolded.clear();
       offered = 0;
     }
   }
@@ -303,6 +338,8 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
       addNote(statement.columnText(0), statement.columnText(1), statement.columnDouble(2),
               statement.columnBool(3), statement.columnBool(4));
   }
+
+  addNoteKeys(connection, unfolded, index);
 
   addTags(LibraryQueries::tagTreeShape(workspace, connection), index.tags);
 
