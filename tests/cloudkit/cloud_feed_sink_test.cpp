@@ -309,6 +309,19 @@ TEST_F(CloudFeedSinkTest, QuarantineRetriesPayloadRowsOncePerBuildAndIgnoredRows
   EXPECT_EQ(filesUnder(pinned), std::set<std::string>{});
 }
 
+TEST_F(CloudFeedSinkTest, ARetryWhosePinnedCopyChangedStopsAndRecordsNoBuild) {
+  auto sink = makeSink();
+  sink->intake(withVersion(noteRecord(fetched, "q1", 1, "sealed", true), 3), false);
+  const CloudQuarantineRow row = store.allQuarantined().at(0);
+  ASSERT_EQ(row.pinnedAssets.size(), 1u);
+  writeFile(CloudAssetPinner(pinned).fileURL(row.pinnedAssets[0].path), "seal");
+  const CloudQuarantine quarantine(store, CloudAssetPinner(pinned), *sink);
+  EXPECT_EQ(errorOf<CloudIntakeError>([&] { quarantine.retry("7"); }),
+            CloudIntakeError::pinMismatch(row.pinnedAssets[0].path));
+  EXPECT_EQ(scalar<std::string>(db, "SELECT lastAppBuild FROM ck_state"), std::nullopt);
+  EXPECT_EQ(store.allQuarantined(), std::vector<CloudQuarantineRow>{row});
+}
+
 TEST_F(CloudFeedSinkTest, TheBasicIntakeTakesEntityRecordsAndRefusesOthersByName) {
   CloudBasicRemoteIntake intake(store, pinned, [this] { return now; });
   CloudRecord blob = CloudRecordCodec::encodeBlobPart(
