@@ -46,6 +46,19 @@ CloudAssetPinner::CloudAssetPinner(fs::path directory, SyncDirectory syncDirecto
       syncDirectory_(syncDirectory ? std::move(syncDirectory) : SyncDirectory(flushDirectory)),
       afterCopy_(std::move(afterCopy)) {}
 
+std::map<std::string, std::string> CloudAssetPinner::digests(
+    const std::vector<CloudPinnedAsset>& assets) {
+  std::map<std::string, std::string> digests;
+  for (const CloudPinnedAsset& asset : assets) digests.emplace(asset.field, asset.sha256);
+  return digests;
+}
+
+std::vector<std::string> CloudAssetPinner::paths(const std::vector<CloudPinnedAsset>& assets) {
+  std::vector<std::string> paths;
+  for (const CloudPinnedAsset& asset : assets) paths.push_back(asset.path);
+  return paths;
+}
+
 bool CloudAssetPinner::isContainedPath(std::string_view relativePath) {
   const std::size_t slash = relativePath.find('/');
   if (slash == std::string_view::npos) return false;

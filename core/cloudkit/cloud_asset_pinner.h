@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ class CloudAssetPinner {
   // Deletes copies at least `minimumAgeSeconds` old that no row references; their paths.
   std::vector<std::string> sweep(const AppDatabase& database, Timestamp now,
                                  std::int64_t minimumAgeSeconds) const;
+
+  // Field → SHA-256 of each copy, the form raw fields keep instead of paths.
+  static std::map<std::string, std::string> digests(const std::vector<CloudPinnedAsset>& assets);
+  static std::vector<std::string> paths(const std::vector<CloudPinnedAsset>& assets);
 
   // Whether a relative path names a file directly inside one record folder.
   static bool isContainedPath(std::string_view relativePath);

@@ -19,40 +19,6 @@ std::string sinkMessage(CloudSinkError::Kind kind) {
   return "The fetched changes were refused.";
 }
 
-std::map<std::string, std::string> digestsOf(const std::vector<CloudPinnedAsset>& assets) {
-  std::map<std::string, std::string> digests;
-  for (const CloudPinnedAsset& asset : assets) digests.emplace(asset.field, asset.sha256);
-  return digests;
-}
-
-std::vector<std::string> pathsOf(const std::vector<CloudPinnedAsset>& assets) {
-  std::vector<std::string> paths;
-  for (const CloudPinnedAsset& asset : assets) paths.push_back(asset.path);
-  return paths;
-}
-
-CloudIntakeOutcome translated(const CloudStoreRemoteOutcome& answer, const CloudAssetPinner& pinner,
-                              const std::vector<std::string>& pins) {
-  using Kind = CloudStoreRemoteOutcome::Kind;
-  switch (answer.kind) {
-    case Kind::stored:
-      return CloudIntakeOutcome::stored;
-    case Kind::quarantinedDivergent:
-      pinner.removeFiles(answer.obsoletePinnedPaths);
-      return CloudIntakeOutcome::quarantined;
-    case Kind::echo:
-      pinner.removeFiles(pins);
-      return CloudIntakeOutcome::echo;
-    case Kind::ignoredStale:
-      pinner.removeFiles(pins);
-      return CloudIntakeOutcome::ignoredStale;
-    case Kind::ignoredSupersededIncarnation:
-      pinner.removeFiles(pins);
-      return CloudIntakeOutcome::ignoredSupersededIncarnation;
-  }
-  return CloudIntakeOutcome::stored;
-}
-
 }  // namespace
 
 CloudSinkError::CloudSinkError(Kind kind) : Error(sinkMessage(kind)), kind_(kind) {}
@@ -207,8 +173,8 @@ CloudIntakeOutcome CloudFeedSink::intakeEntity(const CloudRecord& record,
     version.sealedSha256 = version.pinnedAssets.front().sha256;
   }
   crash_->hit("sink.afterPin");
-  version.rawFields = rawFields(record, digestsOf(version.pinnedAssets));
-  const std::vector<std::string> pins = pathsOf(version.pinnedAssets);
+  version.rawFields = rawFields(record, CloudAssetPinner::digests(version.pinnedAssets));
+  const std::vector<std::string> pins = CloudAssetPinner::paths(version.pinnedAssets);
   CloudStoreRemoteOutcome answer;
   try {
     answer = store_.storeRemote(generation, version, deliveryOf(fullRefetch));
@@ -218,7 +184,7 @@ CloudIntakeOutcome CloudFeedSink::intakeEntity(const CloudRecord& record,
     pinner_.removeFiles(pins);
     throw;
   }
-  return translated(answer, pinner_, pins);
+  return settleStoredVersion(answer, pinner_, pins);
 }
 
 CloudIntakeOutcome CloudFeedSink::quarantine(const CloudRecord& record, const std::string& reason,
@@ -239,13 +205,14 @@ CloudIntakeOutcome CloudFeedSink::quarantine(const CloudRecord& record, const st
   const std::vector<CloudPinnedAsset> pinned = pinner_.pin(record);
   CloudSyncStore::Paths obsolete;
   try {
-    obsolete = store_.quarantineRecord(
-        generation,
-        {record.name, reason, versionValue(record), rawFields(record, digestsOf(pinned))}, pinned);
+    obsolete = store_.quarantineRecord(generation,
+                                       {record.name, reason, versionValue(record),
+                                        rawFields(record, CloudAssetPinner::digests(pinned))},
+                                       pinned);
   } catch (const CrashInjected&) {
     throw;
   } catch (...) {
-    pinner_.removeFiles(pathsOf(pinned));
+    pinner_.removeFiles(CloudAssetPinner::paths(pinned));
     throw;
   }
   pinner_.removeFiles(obsolete);

@@ -49,21 +49,28 @@ CloudRemoteVersion CloudRemoteIntake::versionOf(const CloudRecord& record,
   return version;
 }
 
-namespace {
-
-std::map<std::string, std::string> digestsOf(const std::vector<CloudPinnedAsset>& assets) {
-  std::map<std::string, std::string> digests;
-  for (const CloudPinnedAsset& asset : assets) digests.emplace(asset.field, asset.sha256);
-  return digests;
+CloudIntakeOutcome settleStoredVersion(const CloudStoreRemoteOutcome& answer,
+                                       const CloudAssetPinner& pinner,
+                                       const std::vector<std::string>& pins) {
+  using Kind = CloudStoreRemoteOutcome::Kind;
+  switch (answer.kind) {
+    case Kind::stored:
+      return CloudIntakeOutcome::stored;
+    case Kind::quarantinedDivergent:
+      pinner.removeFiles(answer.obsoletePinnedPaths);
+      return CloudIntakeOutcome::quarantined;
+    case Kind::echo:
+      pinner.removeFiles(pins);
+      return CloudIntakeOutcome::echo;
+    case Kind::ignoredStale:
+      pinner.removeFiles(pins);
+      return CloudIntakeOutcome::ignoredStale;
+    case Kind::ignoredSupersededIncarnation:
+      pinner.removeFiles(pins);
+      return CloudIntakeOutcome::ignoredSupersededIncarnation;
+  }
+  return CloudIntakeOutcome::stored;
 }
-
-std::vector<std::string> pathsOf(const std::vector<CloudPinnedAsset>& assets) {
-  std::vector<std::string> paths;
-  for (const CloudPinnedAsset& asset : assets) paths.push_back(asset.path);
-  return paths;
-}
-
-}  // namespace
 
 CloudBasicRemoteIntake::CloudBasicRemoteIntake(CloudSyncStore store,
                                                std::filesystem::path pinDirectory,
@@ -102,12 +109,12 @@ CloudIntakeOutcome CloudBasicRemoteIntake::intake(const CloudRecord& record, boo
       obsolete = store_.quarantineRecord(
           std::nullopt,
           {record.name, rejection->reason().description(), versionValue(record),
-           CloudRecord::rawFieldsJSON(record, digestsOf(pinned))},
+           CloudRecord::rawFieldsJSON(record, CloudAssetPinner::digests(pinned))},
           pinned);
     } catch (const CrashInjected&) {
       throw;
     } catch (...) {
-      pinner_.removeFiles(pathsOf(pinned));
+      pinner_.removeFiles(CloudAssetPinner::paths(pinned));
       throw;
     }
     pinner_.removeFiles(obsolete);
@@ -122,10 +129,11 @@ CloudIntakeOutcome CloudBasicRemoteIntake::intake(const CloudRecord& record, boo
     version.sealedPath = version.pinnedAssets.front().path;
     version.sealedSha256 = version.pinnedAssets.front().sha256;
   }
-  const std::vector<std::string> pins = pathsOf(version.pinnedAssets);
+  const std::vector<std::string> pins = CloudAssetPinner::paths(version.pinnedAssets);
   CloudStoreRemoteOutcome answer;
   try {
-    version.rawFields = CloudRecord::rawFieldsJSON(record, digestsOf(version.pinnedAssets));
+    version.rawFields =
+        CloudRecord::rawFieldsJSON(record, CloudAssetPinner::digests(version.pinnedAssets));
     answer = store_.storeRemote(std::nullopt, version, deliveryOf(fullRefetch));
   } catch (const CrashInjected&) {
     throw;
@@ -133,23 +141,7 @@ CloudIntakeOutcome CloudBasicRemoteIntake::intake(const CloudRecord& record, boo
     pinner_.removeFiles(pins);
     throw;
   }
-  switch (answer.kind) {
-    case CloudStoreRemoteOutcome::Kind::stored:
-      return CloudIntakeOutcome::stored;
-    case CloudStoreRemoteOutcome::Kind::echo:
-      pinner_.removeFiles(pins);
-      return CloudIntakeOutcome::echo;
-    case CloudStoreRemoteOutcome::Kind::ignoredStale:
-      pinner_.removeFiles(pins);
-      return CloudIntakeOutcome::ignoredStale;
-    case CloudStoreRemoteOutcome::Kind::ignoredSupersededIncarnation:
-      pinner_.removeFiles(pins);
-      return CloudIntakeOutcome::ignoredSupersededIncarnation;
-    case CloudStoreRemoteOutcome::Kind::quarantinedDivergent:
-      pinner_.removeFiles(answer.obsoletePinnedPaths);
-      return CloudIntakeOutcome::quarantined;
-  }
-  return CloudIntakeOutcome::stored;
+  return settleStoredVersion(answer, pinner_, pins);
 }
 
 }  // namespace kivo

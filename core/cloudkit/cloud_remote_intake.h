@@ -26,6 +26,11 @@ enum class CloudIntakeOutcome {
 };
 std::string_view cloudIntakeOutcomeName(CloudIntakeOutcome outcome) noexcept;
 
+// What the store's answer to a fetched version means; the copies it left unneeded go.
+CloudIntakeOutcome settleStoredVersion(const CloudStoreRemoteOutcome& answer,
+                                       const CloudAssetPinner& pinner,
+                                       const std::vector<std::string>& pins);
+
 // Takes one fetched record in: a pending version in ck_remote, a quarantine row, or nothing
 // when the library already holds it. Nothing is applied here.
 class CloudRemoteIntake {

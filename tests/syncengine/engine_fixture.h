@@ -23,31 +23,13 @@
 #include "sync/http_sync_transport.h"
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_queue.h"
+#include "sync/sync_blob_fixture.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_wire.h"
 #include "syncengine/sync_engine.h"
 #include "test_support/db_test_support.h"
 
 namespace kivo::test {
-
-inline constexpr const char* kObjectHostSuffix = ".objects.kivo.test";
-
-inline std::string serviceFile(const std::string& name) {
-  const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
-  if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVICE_DIR is not set");
-  std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The object store's client options: the test CA and the connect-to entry of its host.
-inline HttpsClientOptions objectStoreOptions(const SyncTestService& service) {
-  HttpsClientOptions options = service.clientOptions();
-  const nlohmann::json ready = nlohmann::json::parse(serviceFile("service.json"));
-  options.connectTo.push_back(ready["objectStore"]["connectTo"].get<std::string>());
-  return options;
-}
 
 // One device of an account, as plain text that a child process can be handed: its library
 // folder, the account and its vault key, the device's signing seed and its session.
