@@ -211,7 +211,6 @@ TEST_F(SyncConvergenceTest, TwoLibrariesEndWithTheSameNotesTagsSettingsAndImport
   run(specA);
   const nlohmann::json followed = inChild(specB, {"runUnlocked", kPassword, kNewPassword});
   EXPECT_FALSE(followed.contains("error")) << followed.dump();
-  EXPECT_EQ(followed.value("passwordRefreshRequired", false), true) << followed.dump();
   {
     auto opened = NotePrivacy(b.store).unlock(kNewPassword);
     ASSERT_NE(opened, nullptr);

@@ -232,8 +232,9 @@ TEST_F(OpenFilesHandlerTest, AnImportThatEndsAfterQuitPostsToNoExecutor) {
   ASSERT_TRUE(worker);
   handler.reset();
   main.reset();
+  // The quit cancelled the batch; what is left of the worker must not reach the gone executor.
   worker();
-  EXPECT_EQ(importedNames(), (std::vector<std::string>{"late.md"}));
+  EXPECT_TRUE(importedNames().empty());
 }
 
 TEST_F(OpenFilesHandlerTest, LockingDuringABatchPutsTheRestBackInFrontAndShowsNothing) {
