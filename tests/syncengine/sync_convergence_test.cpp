@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
+#include "store/attachment_sweep.h"
 #include "db/note_privacy.h"
 #include "engine_fixture.h"
 #include "privacy/locked_note_access.h"
@@ -223,6 +224,25 @@ TEST_F(SyncConvergenceTest, TwoLibrariesEndWithTheSameNotesTagsSettingsAndImport
   const Content right = contentOf(b);
   ASSERT_EQ(left.attachments.size(), 2u);
   EXPECT_EQ(left.attachments, right.attachments);
+
+  // A picture whose link went on A, swept once its grace period is over, goes from B too: kept
+  // there as deleted until B's own sweep, as a deletion made on B would be.
+  a.store.commitText(pictures.id, "Pictures\n\n![](one.png)", *a.store.revision(pictures.id),
+                     at(400), false);
+  const Timestamp later = std::chrono::system_clock::now() +
+                          AttachmentSweep::unreferencedAttachmentGrace + std::chrono::seconds(1);
+  EXPECT_EQ(AttachmentSweep::sweepNoteAttachments(a.store, pictures.id, {}, later),
+            (std::vector<std::string>{"two.png"}));
+  run(specA);
+  run(specB);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM attachment WHERE filename='two.png' AND "
+                    "deletedAt IS NOT NULL"),
+            1);
+  EXPECT_EQ(AttachmentSweep::sweepNoteAttachments(b.store, pictures.id, {}, later),
+            (std::vector<std::string>{"two.png"}));
+  ASSERT_EQ(contentOf(a).attachments.size(), 1u);
+  EXPECT_EQ(contentOf(b).attachments, contentOf(a).attachments);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_inbox"), 0);
 }
 
 // A run of A with work in every direction: notes and an attachment to push, notes of B to pull.
