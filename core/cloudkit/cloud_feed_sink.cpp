@@ -166,25 +166,10 @@ CloudIntakeOutcome CloudFeedSink::intakeEntity(const CloudRecord& record,
                                                std::int64_t generation) {
   if (!record.systemFields) throw CloudIntakeError::missingSystemFields(record.name);
   CloudRemoteVersion version = versionOf(record, header, clock_());
-  if (header.payload.kind == CloudEntityPayload::Kind::asset) {
-    version.pinnedAssets = pinner_.pin(record);
-    if (version.pinnedAssets.empty()) throw CloudIntakeError::pinMismatch(record.name);
-    version.sealedPath = version.pinnedAssets.front().path;
-    version.sealedSha256 = version.pinnedAssets.front().sha256;
-  }
+  pinPayload(pinner_, record, header, version);
   crash_->hit("sink.afterPin");
-  version.rawFields = rawFields(record, CloudAssetPinner::digests(version.pinnedAssets));
-  const std::vector<std::string> pins = CloudAssetPinner::paths(version.pinnedAssets);
-  CloudStoreRemoteOutcome answer;
-  try {
-    answer = store_.storeRemote(generation, version, deliveryOf(fullRefetch));
-  } catch (const CrashInjected&) {
-    throw;
-  } catch (...) {
-    pinner_.removeFiles(pins);
-    throw;
-  }
-  return settleStoredVersion(answer, pinner_, pins);
+  return storePinned(store_, pinner_, record, generation, std::move(version),
+                     deliveryOf(fullRefetch));
 }
 
 CloudIntakeOutcome CloudFeedSink::quarantine(const CloudRecord& record, const std::string& reason,
@@ -202,21 +187,7 @@ CloudIntakeOutcome CloudFeedSink::quarantine(const CloudRecord& record, const st
     // The person chose to ignore exactly this content.
     if (rawFields(record, digests) == row->rawFields) return CloudIntakeOutcome::quarantined;
   }
-  const std::vector<CloudPinnedAsset> pinned = pinner_.pin(record);
-  CloudSyncStore::Paths obsolete;
-  try {
-    obsolete = store_.quarantineRecord(generation,
-                                       {record.name, reason, versionValue(record),
-                                        rawFields(record, CloudAssetPinner::digests(pinned))},
-                                       pinned);
-  } catch (const CrashInjected&) {
-    throw;
-  } catch (...) {
-    pinner_.removeFiles(CloudAssetPinner::paths(pinned));
-    throw;
-  }
-  pinner_.removeFiles(obsolete);
-  return CloudIntakeOutcome::quarantined;
+  return quarantinePinned(store_, pinner_, record, generation, reason);
 }
 
 // ---- Quarantine retry ----------------------------------------------------------------------

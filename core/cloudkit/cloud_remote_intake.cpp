@@ -49,6 +49,9 @@ CloudRemoteVersion CloudRemoteIntake::versionOf(const CloudRecord& record,
   return version;
 }
 
+namespace {
+
+// What the store's answer to a fetched version means; the copies it left unneeded go.
 CloudIntakeOutcome settleStoredVersion(const CloudStoreRemoteOutcome& answer,
                                        const CloudAssetPinner& pinner,
                                        const std::vector<std::string>& pins) {
@@ -70,6 +73,58 @@ CloudIntakeOutcome settleStoredVersion(const CloudStoreRemoteOutcome& answer,
       return CloudIntakeOutcome::ignoredSupersededIncarnation;
   }
   return CloudIntakeOutcome::stored;
+}
+
+}  // namespace
+
+void CloudRemoteIntake::pinPayload(const CloudAssetPinner& pinner, const CloudRecord& record,
+                                   const CloudEntityHeader& header, CloudRemoteVersion& version) {
+  if (header.payload.kind != CloudEntityPayload::Kind::asset) return;
+  version.pinnedAssets = pinner.pin(record);
+  if (version.pinnedAssets.empty()) throw CloudIntakeError::pinMismatch(record.name);
+  version.sealedPath = version.pinnedAssets.front().path;
+  version.sealedSha256 = version.pinnedAssets.front().sha256;
+}
+
+CloudIntakeOutcome CloudRemoteIntake::storePinned(
+    const CloudSyncStore& store, const CloudAssetPinner& pinner, const CloudRecord& record,
+    std::optional<std::int64_t> generation, CloudRemoteVersion version, CloudDelivery delivery) {
+  const std::vector<std::string> pins = CloudAssetPinner::paths(version.pinnedAssets);
+  CloudStoreRemoteOutcome answer;
+  try {
+    version.rawFields =
+        CloudRecord::rawFieldsJSON(record, CloudAssetPinner::digests(version.pinnedAssets));
+    answer = store.storeRemote(generation, version, delivery);
+  } catch (const CrashInjected&) {
+    throw;
+  } catch (...) {
+    pinner.removeFiles(pins);
+    throw;
+  }
+  return settleStoredVersion(answer, pinner, pins);
+}
+
+CloudIntakeOutcome CloudRemoteIntake::quarantinePinned(const CloudSyncStore& store,
+                                                       const CloudAssetPinner& pinner,
+                                                       const CloudRecord& record,
+                                                       std::optional<std::int64_t> generation,
+                                                       std::string reason) {
+  const std::vector<CloudPinnedAsset> pinned = pinner.pin(record);
+  CloudSyncStore::Paths obsolete;
+  try {
+    obsolete = store.quarantineRecord(
+        generation,
+        {record.name, std::move(reason), versionValue(record),
+         CloudRecord::rawFieldsJSON(record, CloudAssetPinner::digests(pinned))},
+        pinned);
+  } catch (const CrashInjected&) {
+    throw;
+  } catch (...) {
+    pinner.removeFiles(CloudAssetPinner::paths(pinned));
+    throw;
+  }
+  pinner.removeFiles(obsolete);
+  return CloudIntakeOutcome::quarantined;
 }
 
 CloudBasicRemoteIntake::CloudBasicRemoteIntake(CloudSyncStore store,
@@ -103,45 +158,15 @@ CloudIntakeOutcome CloudBasicRemoteIntake::intake(const CloudRecord& record, boo
   }
 
   if (rejection) {
-    const std::vector<CloudPinnedAsset> pinned = pinner_.pin(record);
-    CloudSyncStore::Paths obsolete;
-    try {
-      obsolete = store_.quarantineRecord(
-          std::nullopt,
-          {record.name, rejection->reason().description(), versionValue(record),
-           CloudRecord::rawFieldsJSON(record, CloudAssetPinner::digests(pinned))},
-          pinned);
-    } catch (const CrashInjected&) {
-      throw;
-    } catch (...) {
-      pinner_.removeFiles(CloudAssetPinner::paths(pinned));
-      throw;
-    }
-    pinner_.removeFiles(obsolete);
-    return CloudIntakeOutcome::quarantined;
+    return quarantinePinned(store_, pinner_, record, std::nullopt,
+                            rejection->reason().description());
   }
 
   if (!record.systemFields) throw CloudIntakeError::missingSystemFields(record.name);
   CloudRemoteVersion version = versionOf(record, header, clock_());
-  if (header.payload.kind == CloudEntityPayload::Kind::asset) {
-    version.pinnedAssets = pinner_.pin(record);
-    if (version.pinnedAssets.empty()) throw CloudIntakeError::pinMismatch(record.name);
-    version.sealedPath = version.pinnedAssets.front().path;
-    version.sealedSha256 = version.pinnedAssets.front().sha256;
-  }
-  const std::vector<std::string> pins = CloudAssetPinner::paths(version.pinnedAssets);
-  CloudStoreRemoteOutcome answer;
-  try {
-    version.rawFields =
-        CloudRecord::rawFieldsJSON(record, CloudAssetPinner::digests(version.pinnedAssets));
-    answer = store_.storeRemote(std::nullopt, version, deliveryOf(fullRefetch));
-  } catch (const CrashInjected&) {
-    throw;
-  } catch (...) {
-    pinner_.removeFiles(pins);
-    throw;
-  }
-  return settleStoredVersion(answer, pinner_, pins);
+  pinPayload(pinner_, record, header, version);
+  return storePinned(store_, pinner_, record, std::nullopt, std::move(version),
+                     deliveryOf(fullRefetch));
 }
 
 }  // namespace kivo

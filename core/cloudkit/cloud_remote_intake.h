@@ -26,11 +26,6 @@ enum class CloudIntakeOutcome {
 };
 std::string_view cloudIntakeOutcomeName(CloudIntakeOutcome outcome) noexcept;
 
-// What the store's answer to a fetched version means; the copies it left unneeded go.
-CloudIntakeOutcome settleStoredVersion(const CloudStoreRemoteOutcome& answer,
-                                       const CloudAssetPinner& pinner,
-                                       const std::vector<std::string>& pins);
-
 // Takes one fetched record in: a pending version in ck_remote, a quarantine row, or nothing
 // when the library already holds it. Nothing is applied here.
 class CloudRemoteIntake {
@@ -46,6 +41,22 @@ class CloudRemoteIntake {
   static CloudDelivery deliveryOf(bool fullRefetch) noexcept {
     return fullRefetch ? CloudDelivery::fullRefetch : CloudDelivery::incremental;
   }
+
+  // Pins an entity's payload asset into its version; pinMismatch when the record has none.
+  static void pinPayload(const CloudAssetPinner& pinner, const CloudRecord& record,
+                         const CloudEntityHeader& header, CloudRemoteVersion& version);
+  // Stores the version with its raw fields. A failed write leaves none of its pins (an injected
+  // crash leaves them to the sweep); pins the store's answer made unneeded go.
+  static CloudIntakeOutcome storePinned(const CloudSyncStore& store, const CloudAssetPinner& pinner,
+                                        const CloudRecord& record,
+                                        std::optional<std::int64_t> generation,
+                                        CloudRemoteVersion version, CloudDelivery delivery);
+  // Pins the record's assets and parks it in quarantine under `reason`, with the same cleanup.
+  static CloudIntakeOutcome quarantinePinned(const CloudSyncStore& store,
+                                             const CloudAssetPinner& pinner,
+                                             const CloudRecord& record,
+                                             std::optional<std::int64_t> generation,
+                                             std::string reason);
 };
 
 // The intake without fetch bookkeeping and without an account-generation guard.
