@@ -51,6 +51,20 @@ inline void report(benchmark::State& state, const std::vector<double>& path,
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// Runs a path and its limit once each, the one that went second last time going first now, so
+// that a warm cache or a pending flush favours neither.
+template <class Path, class Limit>
+void alternately(bool& pathFirst, Path&& path, Limit&& limit) {
+  if (pathFirst) {
+    path();
+    limit();
+  } else {
+    limit();
+    path();
+  }
+  pathFirst = !pathFirst;
+}
+
 // A path and its limit each timed once per iteration, alternating which goes first so that a
 // warm cache or a pending flush favours neither; the counters are the means and their ratio.
 struct AlternatingTimes {
@@ -64,14 +78,8 @@ struct AlternatingTimes {
       run();
       total += std::chrono::steady_clock::now() - start;
     };
-    if (pathFirst) {
-      add(path, timePath);
-      add(limit, timeLimit);
-    } else {
-      add(limit, timeLimit);
-      add(path, timePath);
-    }
-    pathFirst = !pathFirst;
+    alternately(
+        pathFirst, [&] { add(path, timePath); }, [&] { add(limit, timeLimit); });
   }
 
   // "<pathName>_ms", "<limitName>_ms" and "ratio".

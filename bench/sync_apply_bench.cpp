@@ -120,14 +120,7 @@ void BM_SyncApplyThousandSimpleEntities(benchmark::State& state) {
           }
         }));
       };
-      if (pathFirst) {
-        apply();
-        upsert();
-      } else {
-        upsert();
-        apply();
-      }
-      pathFirst = !pathFirst;
+      bench::alternately(pathFirst, apply, upsert);
     }
   }
   if (applied != kEntities) state.SkipWithError("not every entity was applied");

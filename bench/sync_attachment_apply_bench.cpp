@@ -136,14 +136,7 @@ void BM_SyncAttachmentApplyHundredMebibytes(benchmark::State& state) {
           }
         }));
       };
-      if (pathFirst) {
-        apply();
-        decrypt();
-      } else {
-        decrypt();
-        apply();
-      }
-      pathFirst = !pathFirst;
+      bench::alternately(pathFirst, apply, decrypt);
     }
   }
   if (applied != kAttachments) state.SkipWithError("not every attachment was applied");

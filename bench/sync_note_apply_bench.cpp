@@ -92,14 +92,7 @@ void BM_SyncNoteApplyThousandNotes(benchmark::State& state) {
           for (const std::string& text : texts) store.createNote(text, date);
         }));
       };
-      if (pathFirst) {
-        apply();
-        write();
-      } else {
-        write();
-        apply();
-      }
-      pathFirst = !pathFirst;
+      bench::alternately(pathFirst, apply, write);
     }
   }
   if (applied != kNotes) state.SkipWithError("not every note was applied");

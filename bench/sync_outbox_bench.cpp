@@ -61,14 +61,7 @@ void BM_SyncOutboxEnqueueThousandNotes(benchmark::State& state) {
             benchmark::DoNotOptimize(NoteCipher::seal(json, key, context));
         }));
       };
-      if (pathFirst) {
-        fill();
-        seal();
-      } else {
-        seal();
-        fill();
-      }
-      pathFirst = !pathFirst;
+      bench::alternately(pathFirst, fill, seal);
     }
   }
   if (built != kNotes) state.SkipWithError("the outbox did not take every note");
