@@ -13,6 +13,7 @@ set(KIVONOTES_PRODUCT_WEB_DOMAIN "kivonotes.app" CACHE STRING
     "Domain of the product's web site: the release feed's host and every download page's")
 set(KIVONOTES_RELEASE_FEED_URL "https://kivonotes.app/latest.json" CACHE STRING
     "HTTPS address of the release feed, path /latest.json on the product's domain")
+set(KIVONOTES_SYNC_SERVICE_URL "" CACHE STRING "The https address of the sync service")
 set(KIVONOTES_OBJECT_STORAGE_HOST_SUFFIX "" CACHE STRING
     "Host-name suffix, beginning with a dot, of every presigned object-storage URL the sync service hands out")
 set(KIVONOTES_DEVELOPMENT_BUILD ON CACHE BOOL "Build the development identity (its own library folder)")

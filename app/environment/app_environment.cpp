@@ -145,8 +145,11 @@ void AppEnvironment::observeLibraryChanges() {
 
 // ---- lazily built services
 
-InertSyncController& AppEnvironment::sync() {
-  if (!sync_) sync_ = std::make_unique<InertSyncController>();
+AppSyncController& AppEnvironment::sync() {
+  if (!sync_) {
+    if (inputs_.makeSyncController) sync_ = inputs_.makeSyncController(*this);
+    if (!sync_) sync_ = std::make_unique<InertSyncController>();
+  }
   return *sync_;
 }
 

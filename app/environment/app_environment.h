@@ -15,6 +15,7 @@
 
 #include "captureinbox/capture_inbox.h"
 #include "captureinbox/recent_notes_file.h"
+#include "crypto/crypto_envelope.h"
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
@@ -94,6 +95,8 @@ class AppEnvironment {
     SyncLaunchPolicy syncPolicy = SyncLaunchPolicy::enabled;
     bool syncSetupAvailable = false;
     bool cloudSyncAvailable = false;
+    // Builds the sync controller on first use; the inert stand-in when empty.
+    std::function<std::unique_ptr<AppSyncController>(AppEnvironment&)> makeSyncController;
     bool createsLibraryFolder = false;
     std::shared_ptr<VaultKeyCache> vaultKeyCache;
     VaultLifecycleSource* vaultLifecycle = nullptr;  // may be null
@@ -146,7 +149,7 @@ class AppEnvironment {
   const std::string& vaultAccount() const noexcept { return vaultAccount_; }
 
   // Built on first use, then kept.
-  InertSyncController& sync();
+  AppSyncController& sync();
   InertCloudSyncController& cloudSync();
   NotificationScheduler& reminders();
   InertPageRenderer& renderer();
@@ -166,6 +169,11 @@ class AppEnvironment {
   bool flushSession(const std::shared_ptr<NoteSession>& session);
   void flushAllSessions();
   bool flushNote(const std::string& noteId);
+  // Runs one local write of a sync apply: commits every open session first (Cancelled once
+  // sync is closed), hands `operation` the stored notes-password envelope, and afterwards
+  // forgets the cached notes key when the envelope changed, drops the sessions whose note
+  // changed its lock state or cannot be read any more, and announces the change.
+  void prepareForSyncedNote(const std::function<void(const std::optional<CryptoEnvelope>&)>& operation);
   std::set<std::string> noteIdsWithUnsavedText() const;
   void retireRecorder(const NoteSession& session);
   void stopRecorder(const NoteSession& session);
@@ -319,6 +327,8 @@ class AppEnvironment {
   void startSync() {}
   void closeSync() { syncClosed_ = true; }
   bool syncClosed() const noexcept { return syncClosed_; }
+  // The next journal recovery may move sealed journals aside (a sync pass found no notes key).
+  void allowSealedJournalMoveAside() noexcept { allowSealedJournalMoveAside_ = true; }
   // Copies the database into "Backups" at once, then once every `interval`, until
   // cancelDailyBackups is called; while a loop runs a second call does nothing.
   void startDailyBackups(std::chrono::seconds interval);
@@ -533,7 +543,7 @@ class AppEnvironment {
   ObservationToken observation_;
   std::vector<LaunchStep> launchSteps_;
 
-  std::unique_ptr<InertSyncController> sync_;
+  std::unique_ptr<AppSyncController> sync_;
   std::unique_ptr<InertCloudSyncController> cloudSyncStorage_;
   std::unique_ptr<NotificationScheduler> reminders_;
   std::unique_ptr<InertPageRenderer> renderer_;

@@ -64,19 +64,31 @@ class SessionSteps {
   virtual void flush(NoteSession& session) { session.flush(); }
 };
 
-// Stand-in controller of the sync service: never set up in this build.
-class InertSyncController {
+// The sync service controller as the environment and the settings see it. The real one lives
+// above this layer; the environment builds it through its inputs.
+class AppSyncController {
  public:
-  bool isSetUp() const noexcept { return false; }
+  virtual ~AppSyncController() = default;
+  virtual bool isSetUp() const = 0;
+  // Keeps new runs from starting; `done` hears whether no run was left in progress.
+  virtual void quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) = 0;
+  virtual void resume() = 0;
+  // Nesting depth of the quiesce requests; no run starts while it is above 0.
+  int quiesceDepth = 0;
+};
+
+// Stand-in controller of the sync service: never set up in this build.
+class InertSyncController final : public AppSyncController {
+ public:
+  bool isSetUp() const noexcept override { return false; }
   // No run is ever in progress: quiet at once.
-  void quiesce(std::chrono::seconds /*timeout*/, std::function<void(bool quiet)> done) {
+  void quiesce(std::chrono::seconds /*timeout*/, std::function<void(bool quiet)> done) override {
     ++quiesceDepth;
     done(true);
   }
-  void resume() {
+  void resume() override {
     if (quiesceDepth > 0) --quiesceDepth;
   }
-  int quiesceDepth = 0;
 };
 
 // Stand-in CloudKit controller: this platform has no CloudKit, so it is never on.

@@ -1,8 +1,11 @@
 // The environment's note sessions: one per open note, shared by every window that shows it,
 // flushed and recorded for snapshots, and closed with care when their notes are deleted.
 #include <algorithm>
+#include <exception>
+#include <map>
 #include <utility>
 
+#include "db/note_privacy.h"
 #include "db/store_error.h"
 #include "environment/app_environment.h"
 #include "environment/link_updater.h"
@@ -167,6 +170,47 @@ bool AppEnvironment::flushNote(const std::string& noteId) {
   if (!session) return true;
   if (!flushSession(session)) return false;
   return session->text() == session->committedText();
+}
+
+void AppEnvironment::prepareForSyncedNote(
+    const std::function<void(const std::optional<CryptoEnvelope>&)>& operation) {
+  if (syncClosed_) throw Cancelled();
+  flushAllSessions();
+  std::map<std::string, bool> lockedBefore;
+  for (const auto& [id, session] : sessions_) {
+    if (auto note = noteOrNothing(id)) lockedBefore[id] = note->isLocked;
+  }
+  const auto envelope = [this]() -> std::optional<CryptoEnvelope> {
+    try {
+      return database_.read([](Connection& c) { return NotePrivacy::storedEnvelope(c); });
+    } catch (const std::exception& error) {
+      appLog().error(std::string("the notes-password envelope is unreadable: ") + error.what());
+      return std::nullopt;
+    }
+  };
+  const auto before = envelope();
+  std::exception_ptr failure;
+  try {
+    operation(before);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A write that failed half-way may still have changed the envelope or a note.
+  if (envelope() != before) {
+    try {
+      vault_->refreshAfterEnvelopeChange();
+    } catch (const std::exception& error) {
+      appLog().error(std::string("the cached notes key was not dropped: ") + error.what());
+    }
+  }
+  for (const auto& [id, wasLocked] : lockedBefore) {
+    auto session = existingSession(id);
+    if (!session) continue;
+    const auto note = noteOrNothing(id);
+    if (!note || note->isLocked != wasLocked) discardSession(session);
+  }
+  notifier_->post();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::set<std::string> AppEnvironment::noteIdsWithUnsavedText() const {

@@ -41,6 +41,7 @@
 #include "parser/url_reference.h"
 #include "shell/app_display_name.h"
 #include "shell/application_bus.h"
+#include "syncui/sync_controller.h"
 #include "thumbnails/thumbnails.h"
 #include "vault/keychain_vault_key_cache.h"
 
@@ -163,6 +164,12 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     const ResourceBundle& bundle = ResourceBundle::main();
     inputs.syncSetupAvailable = ReleaseFeatures::syncSetupAvailable(bundle);
     inputs.cloudSyncAvailable = ReleaseFeatures::iCloudSyncAvailable(bundle);
+    inputs.makeSyncController = [this, bundle = &bundle](AppEnvironment& environment) {
+      return std::make_unique<SyncController>(
+          environment, environment.syncPolicy(), environment.syncSetupAvailable(),
+          liveSyncServices(defaults_, SyncServiceAddress::read(*bundle, defaults_)),
+          computerName());
+    };
     inputs.appearanceSource = appearance_;
     inputs.installedFontFamilies = installedFontFamilies;
     inputs.applyAppearance = applyAppTheme;
@@ -324,6 +331,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (app_) {
     AppEnvironment& environment = app_->environment();
     environment.startSync();
+    // A library that holds a stored account connects and syncs once at launch.
+    if (auto* sync = dynamic_cast<SyncController*>(&environment.sync())) {
+      sync->setSecretsVisible(true);
+      sync->connectAndSync();
+    }
     environment.startDailyBackups(std::chrono::seconds(86'400));
     (void)environment.drainShareInbox();
   }

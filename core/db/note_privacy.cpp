@@ -46,4 +46,9 @@ void NotePrivacy::runStepHook(const char* step, const std::string& noteId) {
   if (auto hook = stepHook.load()) hook(step, noteId);
 }
 
+std::string NotePrivacy::unreadableNotesText(std::int64_t count) {
+  return std::to_string(count) + (count == 1 ? " protected note cannot" : " protected notes cannot") +
+         " be opened with the current notes password. Their encrypted contents are kept.";
+}
+
 }  // namespace kivo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +67,9 @@ class NotePrivacy {
 
   // The stored envelope, or nothing without a password; a row that does not decode throws.
   static std::optional<CryptoEnvelope> storedEnvelope(Connection& connection);
+
+  // What the user is told about locked notes that the current notes key does not open.
+  static std::string unreadableNotesText(std::int64_t count);
 
   // ---- operations over the note store (privacy layer)
 

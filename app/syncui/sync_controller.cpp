@@ -1,0 +1,659 @@
+#include "syncui/sync_controller.h"
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "backuppackage/backup_package.h"
+#include "crypto/crypto_error.h"
+#include "crypto/note_privacy_error.h"
+#include "db/note_privacy.h"
+#include "foundation/log.h"
+#include "privacy/locked_note_access.h"
+#include "sync/account_key_error.h"
+#include "syncui/main_thread_call.h"
+#include "sync/recovery_key.h"
+#include "sync/sync_credentials.h"
+#include "sync/sync_keychain.h"
+#include "sync/sync_queue.h"
+#include "sync/sync_queue_error.h"
+#include "sync/sync_recovery_rotation.h"
+#include "sync/sync_wire.h"
+#include "syncapply/sync_materializer.h"
+
+namespace kivo {
+
+namespace {
+
+const Log& syncLog() { return Log::of("sync"); }
+
+std::int64_t millisecondsSince1970(Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+template <class F>
+auto SyncController::onMain(F task) {
+  return callOnMain(main_, alive_, std::move(task));
+}
+
+SyncController::SyncController(AppEnvironment& environment, SyncLaunchPolicy policy,
+                               bool available, SyncServices services, std::string hostName)
+    : environment_(environment),
+      main_(environment.main()),
+      deviceName_(hostName.empty() ? "this computer" : std::move(hostName)),
+      policy_(policy),
+      available_(available),
+      services_(std::move(services)) {
+  if (!available_) {
+    status_ = "Sync is not available in this version";
+    return;
+  }
+  if (policy_ != SyncLaunchPolicy::enabled) {
+    status_ = "Sync is off for this library copy";
+    return;
+  }
+  isRecoveryLibrary_ = recoveryLibraryID(environment.paths()).has_value();
+  namespace_ = syncNamespace(environment.paths());
+  if (services_.defaults) {
+    paused_ = services_.defaults->boolean(namespace_ + ".paused").value_or(false);
+    recoveryNotice_ = services_.defaults->string(namespace_ + ".recoveryNotice");
+  }
+}
+
+SyncController::~SyncController() {
+  life_.reset();
+  stopping_ = true;
+  for (auto& timer : quiescePolls_) timer.cancel();
+  if (engine_) engine_->close();
+  if (blobs_) blobs_->close();
+  if (transport_) transport_->close();
+  thread_.reset();
+}
+
+void SyncController::setDeviceName(std::string name) {
+  assign(deviceName_, std::move(name), Property::deviceName);
+}
+
+void SyncController::setStatus(std::string text) {
+  onMain([&] { assign(status_, std::move(text), Property::status); });
+}
+
+// ---- quiescing
+
+void SyncController::quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) {
+  ++quiesceDepth;
+  if (!busy_) return done(true);
+  const Timestamp deadline = environment_.clock().now() + timeout;
+  auto poll = std::make_shared<std::function<void()>>();
+  // The pending timer holds the poll; the poll holds itself only weakly.
+  *poll = [this, deadline, done = std::move(done), self = std::weak_ptr(poll), alive = alive_] {
+    if (alive.expired()) return;
+    if (!busy_) return done(true);
+    if (environment_.clock().now() >= deadline) return done(false);
+    quiescePolls_.push_back(environment_.clock().schedule(
+        std::chrono::milliseconds(10), main_, [next = self.lock()] { (*next)(); }));
+  };
+  (*poll)();
+}
+
+void SyncController::resume() {
+  if (quiesceDepth > 0) --quiesceDepth;
+}
+
+// ---- the runner
+
+void SyncController::runAction(Operation operation, std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || stopping_ || busy_ || receiving_ ||
+      quiesceDepth != 0)
+    return finish();
+  assign(busy_, true, Property::busy);
+  assign(errorMessage_, std::nullopt, Property::errorMessage);
+  thread_->post([this, operation = std::move(operation), finish = std::move(finish),
+                 alive = alive_]() mutable {
+    std::exception_ptr failure;
+    try {
+      operation();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      if (failure) reportFailure(failure);
+      callOnMain(main_, alive, [&] {
+        assign(busy_, false, Property::busy);
+        finish();
+      });
+    } catch (const Cancelled&) {
+      // The controller ended meanwhile.
+    }
+  });
+}
+
+void SyncController::syncNow(std::function<void()> done) {
+  runAction([this] { runSync(); }, std::move(done));
+}
+
+void SyncController::resolveProtectedChanges(const std::string& notePassword,
+                                             const std::string& newNotePassword,
+                                             std::function<void()> done) {
+  const std::string chosen = newNotePassword.empty() ? notePassword : newNotePassword;
+  runAction([this, notePassword, chosen] { runSync(notePassword, chosen); }, std::move(done));
+}
+
+void SyncController::connectAndSync(std::function<void()> done) {
+  runAction(
+      [this] {
+        if (!requireCredentialStore()->credentials()) return;
+        connect();
+        refreshAccountState();
+        runSync();
+      },
+      std::move(done));
+}
+
+SyncController::FailureTexts SyncController::failureTexts(const std::exception_ptr& error) {
+  const std::string attention = "Sync needs attention";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return {"Sync cancelled", std::nullopt};
+  } catch (const SyncNotePasswordError&) {
+    return {attention,
+            "The published libraries use different note-password encryption keys. Create a "
+            "separate recovery library to reconcile safely; the original and pending changes "
+            "are kept."};
+  } catch (const SyncHTTPError& e) {
+    if (e.kind() == SyncHTTPError::Kind::authenticationRequired)
+      return {attention, "Sign in again with your passkey to reconnect this device."};
+    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 429)
+      return {attention,
+              "The sync service is busy. Your changes are saved here; try again shortly."};
+    return {attention, std::string(e.what())};
+  } catch (const AccountKeyError& e) {
+    if (e.kind() == AccountKeyError::Kind::invalidRecoveryKey ||
+        e.kind() == AccountKeyError::Kind::invalidEnvelope)
+      return {attention, "That recovery key does not unlock this account. Check all 24 words."};
+    return {attention, std::string(e.what())};
+  } catch (const CryptoError& e) {
+    if (e.kind() == CryptoError::Kind::wrongPassword)
+      return {attention,
+              "That note password did not unlock the protected notes. Please try again."};
+    return {attention, std::string(e.what())};
+  } catch (const NotePrivacyError& e) {
+    if (e.kind() == NotePrivacyError::Kind::accessRevoked)
+      return {attention,
+              "Protected-note access ended. Enter your note password again to continue."};
+    return {attention, std::string(e.what())};
+  } catch (const AppEnvironment::JournalRecoverySyncBlock& e) {
+    return {attention, std::string(e.what())};
+  } catch (const std::exception& e) {
+    return {attention, std::string(e.what())};
+  } catch (...) {
+    return {attention, "The operation could not be completed."};
+  }
+}
+
+void SyncController::reportFailure(const std::exception_ptr& error) {
+  const FailureTexts texts = failureTexts(error);
+  bool signInLost = false;
+  bool differentVaults = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncHTTPError& e) {
+    signInLost = e.kind() == SyncHTTPError::Kind::authenticationRequired;
+  } catch (const SyncNotePasswordError&) {
+    differentVaults = true;
+  } catch (...) {
+  }
+  if (signInLost) closeEngine();
+  // The log names the kind of failure only: texts of errors never carry secrets, but keep it
+  // to what the user sees.
+  syncLog().notice("sync operation failed: " + texts.status);
+  onMain([&] {
+    if (differentVaults) assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);
+    if (signInLost) assign(ready_, false, Property::ready);
+    if (texts.errorMessage) assign(errorMessage_, texts.errorMessage, Property::errorMessage);
+    assign(status_, texts.status, Property::status);
+  });
+}
+
+void SyncController::closeEngine() {
+  auto [engine, blobs] = onMain([&] {
+    return std::pair(std::exchange(engine_, nullptr), std::exchange(blobs_, nullptr));
+  });
+  if (engine) engine->close();
+  if (blobs) blobs->close();
+}
+
+// ---- services and connecting
+
+std::shared_ptr<KeychainSyncStore> SyncController::requireCredentialStore() {
+  return onMain([&] {
+    if (policy_ != SyncLaunchPolicy::enabled || !available_) throw SyncOffForLibraryCopy();
+    if (!credentialStore_) credentialStore_ = services_.credentials(namespace_);
+    return credentialStore_;
+  });
+}
+
+void SyncController::connect() {
+  const bool hasTransport = onMain([&] {
+    if (policy_ != SyncLaunchPolicy::enabled || !available_) throw SyncOffForLibraryCopy();
+    if (stopping_) throw Cancelled();
+    return transport_ != nullptr;
+  });
+  if (!hasTransport) {
+    auto store = requireCredentialStore();
+    const SyncDeviceIdentity identity = store->identity();
+    onMain([&] {
+      if (stopping_) throw Cancelled();
+      transport_ = services_.transport(identity, requireCredentialStore());
+    });
+  }
+  const bool stored = requireCredentialStore()->credentials().has_value();
+  onMain([&] {
+    assign(connected_, stored, Property::connected);
+    if (services_.defaults) services_.defaults->set(namespace_ + ".connected", connected_);
+  });
+}
+
+// ---- the account's keys
+
+bool SyncController::libraryHasSyncRows() {
+  return SyncQueue(environment_.database()).hasHistory();
+}
+
+void SyncController::refreshAccountState() {
+  auto transport = onMain([&] {
+    if (policy_ != SyncLaunchPolicy::enabled || !available_) throw SyncOffForLibraryCopy();
+    if (stopping_) throw Cancelled();
+    if (!transport_) throw SyncHTTPError::authenticationRequired();
+    return transport_;
+  });
+  auto store = requireCredentialStore();
+  const auto credentials = store->credentials();
+  if (!credentials) throw SyncHTTPError::authenticationRequired();
+
+  if (const auto pending = store->pendingTransfer()) {
+    if (millisecondsSince1970(environment_.clock().now()) < pending->expiresAt) {
+      onMain([&] {
+        assign(pendingPairing_, pending, Property::pendingPairing);
+        assign(ready_, false, Property::ready);
+        assign(needsRecovery_, false, Property::needsRecovery);
+        assign(recoveryWords_, std::nullopt, Property::recoveryWords);
+        assign(status_, std::string("Compare all six words on both devices"), Property::status);
+      });
+      return;
+    }
+    store->discardPendingTransfer();
+    onMain([&] { assign(pendingPairing_, std::nullopt, Property::pendingPairing); });
+  }
+
+  std::optional<SyncKeyBundle> bundle;
+  try {
+    bundle = transport->fetchKeyBundle();
+  } catch (const SyncHTTPError& e) {
+    if (!(e.kind() == SyncHTTPError::Kind::server && e.status() == 404 &&
+          e.code() == "keys_not_initialized"))
+      throw;
+  }
+  std::optional<StoredSyncAccount> account = store->account();
+
+  if (!bundle) {
+    // Fresh or re-uploaded keys are never combined with a library that already synced.
+    if (libraryHasSyncRows()) throw SyncKeychainError::invalidState();
+    if (!account) {
+      SyncWire::validateIdentifier(credentials->accountId);
+      const AccountKeys keys = AccountKeys::generate(credentials->accountId);
+      const RecoveryKey recovery = RecoveryKey::generate();
+      const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
+      store->saveAccount(keys, envelope, recovery.words());
+      account = store->account();
+      if (!account) throw SyncKeychainError::invalidState();
+    }
+    transport->storeKeyBundle(account->envelope, 0);
+    bundle = transport->fetchKeyBundle();
+  }
+  if (!reconcileEnvelope(*store, *bundle, account)) return;
+  settleAccount(*store, bundle, account);
+}
+
+void SyncController::setNotice(std::optional<std::string> notice) {
+  onMain([&] {
+    assign(recoveryNotice_, notice, Property::recoveryNotice);
+    if (!services_.defaults) return;
+    if (notice)
+      services_.defaults->set(namespace_ + ".recoveryNotice", *notice);
+    else
+      services_.defaults->remove(namespace_ + ".recoveryNotice");
+  });
+}
+
+bool SyncController::reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& bundle,
+                                       std::optional<StoredSyncAccount>& account) {
+  if (const auto rotation = store.rotation()) {
+    if (rotation->envelope == bundle.envelope) {
+      store.adoptEnvelope(bundle.envelope);
+      setNotice(std::nullopt);
+      account = store.account();
+    } else if (bundle.revision == rotation->parentRevision &&
+               bundle.envelope == rotation->previousEnvelope) {
+      if (!rotation->confirmed) {
+        onMain([&] {
+          assign(recoveryWords_,
+                 secretsVisible_ ? std::optional<std::string>(rotation->words) : std::nullopt,
+                 Property::recoveryWords);
+          assign(ready_, false, Property::ready);
+          assign(needsRecovery_, false, Property::needsRecovery);
+          assign(status_, std::string("Save your new recovery key before activating it"),
+                 Property::status);
+        });
+        return false;
+      }
+      auto transport = onMain([&] { return transport_; });
+      if (!transport) throw SyncHTTPError::authenticationRequired();
+      SyncRecoveryRotation::activate(*rotation, *transport);
+      store.adoptEnvelope(rotation->envelope);
+      setNotice(std::nullopt);
+      bundle = transport->fetchKeyBundle();
+      account = store.account();
+    } else {
+      store.clearRotation();
+      setNotice(RecoveryRotationError(RecoveryRotationError::Kind::superseded).what());
+      account = store.account();
+    }
+  }
+  if (account && !(account->envelope == bundle.envelope)) {
+    try {
+      requireCredentialStore()->adoptEnvelope(bundle.envelope);
+    } catch (const std::exception& error) {
+      // The envelope does not open with this device's key: the device waits for approval.
+      syncLog().notice(std::string("the service's key envelope was not taken over: ") +
+                      typeid(error).name());
+      return true;
+    }
+    if (!onMain([&] { return recoveryNotice_.has_value(); }))
+      setNotice(std::string(kReplacedNotice));
+    account = store.account();
+  }
+  return true;
+}
+
+void SyncController::settleAccount(KeychainSyncStore& store,
+                                   const std::optional<SyncKeyBundle>& bundle,
+                                   const std::optional<StoredSyncAccount>& account) {
+  if (!account || !bundle || !(account->envelope == bundle->envelope)) {
+    onMain([&] {
+      assign(needsRecovery_, true, Property::needsRecovery);
+      assign(ready_, false, Property::ready);
+      assign(recoveryWords_, std::nullopt, Property::recoveryWords);
+      assign(status_, std::string("Approve this device from a connected device to start sync"),
+             Property::status);
+    });
+    return;
+  }
+  const bool wordsPending = onMain([&] {
+    assign(needsRecovery_, false, Property::needsRecovery);
+    assign(recoveryWords_, secretsVisible_ ? account->pendingRecoveryWords : std::nullopt,
+           Property::recoveryWords);
+    if (!account->pendingRecoveryWords) return false;
+    assign(ready_, false, Property::ready);
+    assign(status_, std::string("Save your recovery key"), Property::status);
+    return true;
+  });
+  if (wordsPending) return;
+  onMain([&] {
+    if (stopping_ || environment_.syncClosed()) throw Cancelled();
+  });
+  SyncQueue(environment_.database()).bindAccount(account->keys.accountID);
+  if (!onMain([&] { return engine_ != nullptr; })) {
+    (void)store.identity();
+    onMain([&] {
+      SyncEngineParts parts =
+          services_.engine(environment_, alive_, *account, transport_);
+      blobs_ = std::move(parts.blobs);
+      engine_ = std::move(parts.engine);
+    });
+  }
+  onMain([&] {
+    assign(ready_, true, Property::ready);
+    assign(status_, std::string(paused_ ? "Sync paused" : "Ready to sync"), Property::status);
+    if (!scheduler_ && services_.scheduler) scheduler_ = services_.scheduler(*this, environment_);
+  });
+}
+
+// ---- the sync pass
+
+std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
+                                        std::int64_t pendingDownloads,
+                                        std::int64_t unavailableAttachments,
+                                        std::int64_t deferredConflicts) {
+  std::optional<std::string> merges;
+  if (deferredConflicts == 1)
+    merges = "1 edit waiting to merge";
+  else if (deferredConflicts > 1)
+    merges = std::to_string(deferredConflicts) + " edits waiting to merge";
+  std::optional<std::string> attachments;
+  if (unavailableAttachments > 0)
+    attachments =
+        std::to_string(unavailableAttachments) + " attachments are unavailable on this computer";
+  std::optional<std::string> main;
+  if (waitingForUnlock == 1)
+    main = "1 encrypted change needs your note password";
+  else if (waitingForUnlock > 1)
+    main = std::to_string(waitingForUnlock) + " encrypted changes need your note password";
+  else if (pendingUploads > 0 || pendingDownloads > 0)
+    main = std::to_string(pendingUploads) + " uploads and " + std::to_string(pendingDownloads) +
+           " downloads waiting";
+  else if (!merges && !attachments)
+    main = "All notes are up to date";
+  std::string text;
+  for (const auto& part : {main, merges, attachments}) {
+    if (!part) continue;
+    if (!text.empty()) text += " \u00B7 ";
+    text += *part;
+  }
+  return text;
+}
+
+void SyncController::unlockVault(const std::string& password) {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto unlocked = promise->get_future();
+  onMain([&] {
+    environment_.vault().unlock(password, [promise](std::exception_ptr error) {
+      if (error)
+        promise->set_exception(error);
+      else
+        promise->set_value();
+    });
+  });
+  while (unlocked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (alive_.expired()) throw Cancelled();
+  }
+  unlocked.get();
+}
+
+SyncRunSummary SyncController::runEngine(const std::optional<std::string>& notePassword,
+                                         const std::optional<std::string>& newNotePassword) {
+  auto engine = onMain([&] {
+    if (environment_.syncClosed()) throw Cancelled();
+    // Edits still open in editors are committed before the engine writes anything.
+    environment_.flushAllSessions();
+    environment_.runJournalRecovery();
+    if (const auto block = environment_.journalRecoverySyncBlock()) throw *block;
+    if (!engine_) throw Cancelled();
+    return engine_;
+  });
+  std::shared_ptr<LockedNoteAccess> access;
+  if (notePassword) access = NotePrivacy(environment_.store()).unlock(*notePassword);
+  const std::optional<std::string> password = newNotePassword ? newNotePassword : notePassword;
+  return engine->run(access, password);
+}
+
+void SyncController::runSync(const std::optional<std::string>& notePassword,
+                             const std::optional<std::string>& newNotePassword) {
+  struct Gate {
+    bool paused, ready;
+    std::shared_ptr<SyncEngine> engine;
+  };
+  const Gate gate = onMain([&] { return Gate{paused_, ready_, engine_}; });
+  if (gate.paused) return setStatus("Sync paused");
+  if (!gate.ready || !gate.engine) return;
+  auto store = requireCredentialStore();
+  const auto account = store->account();
+  if (!account) return;
+  if (!notePassword && onMain([&] { return waitingForNotePassword_; })) return;
+
+  SyncQueue queue(environment_.database());
+  std::int64_t unreadable = 0;
+  const std::string notReadyYet =
+      "The notes key is not available yet. You can move the recovery files aside in Advanced "
+      "settings; they will be kept unchanged.";
+  const auto moveAsideAndStop = [&] {
+    onMain([&] {
+      environment_.allowSealedJournalMoveAside();
+      environment_.runJournalRecovery();
+      assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
+      assign(status_, notReadyYet, Property::status);
+    });
+  };
+  const bool waitingForKey = onMain([&] {
+    environment_.runJournalRecovery();
+    return environment_.journalKeyState() == JournalRecoveryCoordinator::KeyState::waitingForSyncKey;
+  });
+  bool enabled = false;
+  if (waitingForKey) {
+    if (notePassword) {
+      setStatus("Fetching the notes key without changing your notes");
+      const auto vault = gate.engine->pendingNoteVault(*notePassword);
+      if (!vault) return moveAsideAndStop();
+      if (!gate.engine->installNoteVault(*vault))
+        return setStatus(
+            "The notes key is not available yet. Try again when the other device has synced.");
+      unreadable = gate.engine->lockedNoteMismatchCount(*vault);
+      unlockVault(*notePassword);
+      onMain([&] { assign(waitingForNotePassword_, false, Property::waitingForNotePassword); });
+      if (queue.isEnabled()) {
+        return setStatus(unreadable <= 0 ? "A recovery note is saved. Review it in Settings ▸ "
+                                           "Advanced, then sync again."
+                                         : NotePrivacy::unreadableNotesText(unreadable));
+      }
+    } else {
+      if (gate.engine->remoteNoteVaultMissing()) return moveAsideAndStop();
+      onMain([&] {
+        assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
+        assign(status_,
+               std::string("A recovered edit needs the notes key from sync. Enter your notes "
+                           "password to continue."),
+               Property::status);
+      });
+      return;
+    }
+  } else {
+    enabled = queue.isEnabled();
+  }
+
+  if (!enabled) {
+    // The first sync of this library: a dated backup comes first.
+    if (notePassword) unlockVault(*notePassword);
+    setStatus("Saving a backup before the first sync");
+    onMain([&] {
+      if (environment_.syncClosed()) throw Cancelled();
+      environment_.flushAllSessions();
+    });
+    BackupPackage(LibraryBackup{environment_.database(), environment_.paths()}).createRolling();
+    enabled = queue.isEnabled();
+    if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {
+      onMain([&] {
+        assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
+        assign(status_,
+               std::string("Enter your note password before syncing this protected library"),
+               Property::status);
+      });
+      return;
+    }
+  }
+
+  setStatus("Syncing your notes");
+  SyncRunSummary summary = runEngine(notePassword, newNotePassword);
+  if (summary.passwordRefreshRequired) {
+    const auto password = newNotePassword ? newNotePassword : notePassword;
+    if (!password) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
+    summary = runEngine(password, password);
+  }
+  if (!queue.isEnabled() && summary.canSettleBySyncing(queue)) {
+    queue.enable(account->keys.accountID);
+    summary = runEngine(notePassword, newNotePassword);
+  }
+
+  onMain([&] {
+    shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
+                          (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
+    assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);
+    assign(waitingForNotePassword_, summary.waitingForUnlock > 0,
+           Property::waitingForNotePassword);
+    std::string text = summaryText(summary.waitingForUnlock, summary.pendingUploads,
+                                   summary.pendingDownloads, summary.unavailableAttachments,
+                                   summary.deferredConflicts);
+    if (unreadable > 0) text += " " + NotePrivacy::unreadableNotesText(unreadable);
+    assign(status_, std::move(text), Property::status);
+  });
+  // The pass is done: a device list that cannot be refreshed now is refreshed by the next one.
+  try {
+    fetchDevices();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    syncLog().notice(std::string("the device list was not refreshed after sync: ") +
+                    typeid(error).name());
+  }
+}
+
+// ---- devices
+
+void SyncController::fetchDevices() {
+  auto transport = onMain([&] { return transport_; });
+  if (!transport) return;
+  auto store = requireCredentialStore();
+  const auto account = store->account();
+  if (!account) return;
+  const SyncDeviceIdentity identity = store->identity();
+  const std::vector<SyncDeviceInfo> answer = transport->fetchDevices();
+  std::vector<Device> rows;
+  for (const SyncDeviceInfo& info : answer) {
+    if (info.revokedAt) continue;
+    Device row;
+    row.id = info.id;
+    try {
+      row.name = info.decryptName(account->keys.accountID, account->keys.vaultKey)
+                     .value_or(kUnnamedDevice);
+    } catch (const std::exception& error) {
+      // One unreadable name does not hide the other devices.
+      syncLog().notice("a device name did not open: " + info.id + " (" + typeid(error).name() +
+                      ")");
+      row.name = kUnnamedDevice;
+    }
+    row.lastSeen = Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+        std::chrono::duration<double>(static_cast<double>(info.lastSeen) / 1000.0)));
+    row.current = info.id == identity.id;
+    rows.push_back(std::move(row));
+  }
+  const std::optional<std::string> name = onMain([&]() -> std::optional<std::string> {
+    devices_ = rows;
+    observers_.notify(Property::devices);
+    for (const Device& row : devices_) {
+      if (!row.current) continue;
+      if (row.name == kUnnamedDevice) break;
+      assign(deviceName_, row.name, Property::deviceName);
+      return std::nullopt;
+    }
+    return deviceName_;
+  });
+  if (name)
+    transport->renameDevice(*name, account->keys.accountID, identity.id, account->keys.vaultKey);
+}
+
+}  // namespace kivo

@@ -1,0 +1,246 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/observation_token.h"
+#include "environment/app_environment.h"
+#include "foundation/clock.h"
+#include "foundation/library_launch.h"
+#include "foundation/serial_queue.h"
+#include "library/property_observers.h"
+#include "sync/keychain_sync_store.h"
+#include "sync/sync_run_summary.h"
+#include "sync/sync_transfer_invitation.h"
+#include "sync/sync_transport_records.h"
+#include "syncui/sync_services.h"
+
+namespace kivo {
+
+// The application's side of sync with the sync service for the open library: what the Sync
+// settings show, the service objects of the account, and the user's operations on them.
+//
+// Its fields belong to the main thread. An operation checks its guard and sets `busy` there,
+// then runs its body on the controller's own thread, which reads and writes the fields only
+// through the main thread; so the main thread stays free while the service and the engine
+// work, and the engine's local writes reach the open editors through it.
+class SyncController final : public AppSyncController {
+ public:
+  struct Device {
+    std::string id;
+    std::string name;
+    Timestamp lastSeen;
+    bool current = false;
+    bool operator==(const Device&) const = default;
+  };
+
+  enum class Property {
+    busy,
+    connected,
+    needsRecovery,
+    waitingForNotePassword,
+    recoveryWords,
+    pendingPairing,
+    receivingInvitation,
+    senderVerificationWords,
+    senderAwaitingConfirmation,
+    receivingVerificationWords,
+    pendingDeviceRequests,
+    pairingRequestError,
+    ready,
+    paused,
+    status,
+    lastSync,
+    devices,
+    needsSeparateLibrary,
+    isRecoveryLibrary,
+    recoveryNotice,
+    errorMessage,
+    deviceName,
+  };
+
+  static constexpr const char* kUnnamedDevice = "Unnamed device";
+  static constexpr const char* kReplacedNotice =
+      "The recovery key was replaced on another device. Use the newest 24 words for account "
+      "recovery.";
+
+  // `hostName` is this computer's name as the user sees it ("this computer" when empty).
+  SyncController(AppEnvironment& environment, SyncLaunchPolicy policy, bool available,
+                 SyncServices services, std::string hostName);
+  // Stops waiting for the main thread, closes the engine and the transport and waits for the
+  // operation in progress.
+  ~SyncController() override;
+  SyncController(const SyncController&) = delete;
+  SyncController& operator=(const SyncController&) = delete;
+
+  // ---- observed state (main thread)
+  ObservationToken observe(std::function<void(Property)> observer) {
+    return observers_.observe(std::move(observer));
+  }
+  bool busy() const noexcept { return busy_; }
+  bool connected() const noexcept { return connected_; }
+  bool needsRecovery() const noexcept { return needsRecovery_; }
+  bool waitingForNotePassword() const noexcept { return waitingForNotePassword_; }
+  const std::optional<std::string>& recoveryWords() const noexcept { return recoveryWords_; }
+  const std::optional<PendingSyncTransfer>& pendingPairing() const noexcept {
+    return pendingPairing_;
+  }
+  const std::optional<SyncTransferInvitation>& receivingInvitation() const noexcept {
+    return receivingInvitation_;
+  }
+  const std::optional<std::string>& senderVerificationWords() const noexcept {
+    return senderVerificationWords_;
+  }
+  bool senderAwaitingConfirmation() const noexcept { return senderAwaitingConfirmation_; }
+  const std::optional<std::string>& receivingVerificationWords() const noexcept {
+    return receivingVerificationWords_;
+  }
+  const std::vector<SyncPendingTransferRequest>& pendingDeviceRequests() const noexcept {
+    return pendingDeviceRequests_;
+  }
+  const std::optional<std::string>& pairingRequestError() const noexcept {
+    return pairingRequestError_;
+  }
+  bool ready() const noexcept { return ready_; }
+  bool paused() const noexcept { return paused_; }
+  const std::string& status() const noexcept { return status_; }
+  const std::optional<Timestamp>& lastSync() const noexcept { return lastSync_; }
+  const std::vector<Device>& devices() const noexcept { return devices_; }
+  bool needsSeparateLibrary() const noexcept { return needsSeparateLibrary_; }
+  bool isRecoveryLibrary() const noexcept { return isRecoveryLibrary_; }
+  const std::optional<std::string>& recoveryNotice() const noexcept { return recoveryNotice_; }
+  const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
+  const std::string& deviceName() const noexcept { return deviceName_; }
+  // The settings' "Device name" field edits it; nothing is sent until a rename or a fetch.
+  void setDeviceName(std::string name);
+  // The settings pane and the activation observers say whether secrets may be shown.
+  void setSecretsVisible(bool visible) noexcept { secretsVisible_ = visible; }
+
+  SyncLaunchPolicy policy() const noexcept { return policy_; }
+  bool available() const noexcept { return available_; }
+  const std::string& nameSpace() const noexcept { return namespace_; }
+  bool hasEngine() const noexcept { return engine_ != nullptr; }
+  bool hasTransport() const noexcept { return transport_ != nullptr; }
+
+  // ---- AppSyncController
+  bool isSetUp() const noexcept override { return ready_; }
+  // Polls every 10 ms until no operation runs, at most `timeout`.
+  void quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) override;
+  void resume() override;
+
+  // ---- the user's operations (main thread). Each returns at once; `done` runs on the main
+  // thread when it has finished, or at once when its guard refused it.
+  void syncNow(std::function<void()> done = {});
+  void resolveProtectedChanges(const std::string& notePassword, const std::string& newNotePassword,
+                               std::function<void()> done = {});
+  // Connects the stored account, settles its keys and runs a pass: what a library with stored
+  // credentials does at launch.
+  void connectAndSync(std::function<void()> done = {});
+
+  // A body of an operation; runs on the controller's thread.
+  using Operation = std::function<void()>;
+  // The runner of every user operation: refuses silently while the library's sync is off,
+  // closing, busy, receiving a key or quiesced; otherwise sets `busy`, clears `errorMessage`,
+  // runs `operation` and turns its failure into `status` and `errorMessage`.
+  void runAction(Operation operation, std::function<void()> done = {});
+
+  // ---- steps of the operations (controller's thread; also callable on the main thread)
+  std::shared_ptr<KeychainSyncStore> requireCredentialStore();
+  void connect();
+  void refreshAccountState();
+  void runSync(const std::optional<std::string>& notePassword = std::nullopt,
+               const std::optional<std::string>& newNotePassword = std::nullopt);
+  void fetchDevices();
+  void closeEngine();
+
+  static std::string summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
+                                 std::int64_t pendingDownloads,
+                                 std::int64_t unavailableAttachments,
+                                 std::int64_t deferredConflicts);
+  // The texts a failure leaves in `status` and `errorMessage` (none: left as it was).
+  struct FailureTexts {
+    std::string status;
+    std::optional<std::string> errorMessage;
+    bool operator==(const FailureTexts&) const = default;
+  };
+  static FailureTexts failureTexts(const std::exception_ptr& error);
+
+ private:
+  template <class F>
+  auto onMain(F task);
+  void reportFailure(const std::exception_ptr& error);
+  void setStatus(std::string text);
+  void setNotice(std::optional<std::string> notice);
+  // Part of refreshAccountState: the service holds a key bundle. False when the run ended in
+  // its own outcome.
+  bool reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& bundle,
+                         std::optional<StoredSyncAccount>& account);
+  void settleAccount(KeychainSyncStore& store, const std::optional<SyncKeyBundle>& bundle,
+                     const std::optional<StoredSyncAccount>& account);
+  SyncRunSummary runEngine(const std::optional<std::string>& notePassword,
+                           const std::optional<std::string>& newNotePassword);
+  bool libraryHasSyncRows();
+  // Hands the notes key derived from `password` to the note vault; its error is thrown.
+  void unlockVault(const std::string& password);
+
+  template <class T, class U>
+  void assign(T& field, U&& value, Property property) {
+    observers_.assign(field, std::forward<U>(value), property);
+  }
+
+  AppEnvironment& environment_;
+  MainExecutor& main_;
+  PropertyObservers<Property> observers_;
+
+  bool busy_ = false;
+  bool connected_ = false;
+  bool needsRecovery_ = false;
+  bool waitingForNotePassword_ = false;
+  std::optional<std::string> recoveryWords_;
+  std::optional<PendingSyncTransfer> pendingPairing_;
+  std::optional<SyncTransferInvitation> receivingInvitation_;
+  std::optional<std::string> senderVerificationWords_;
+  bool senderAwaitingConfirmation_ = false;
+  std::optional<std::string> receivingVerificationWords_;
+  std::vector<SyncPendingTransferRequest> pendingDeviceRequests_;
+  std::optional<std::string> pairingRequestError_;
+  bool ready_ = false;
+  bool paused_ = false;
+  std::string status_ = "Sync is not connected";
+  std::optional<Timestamp> lastSync_;
+  std::vector<Device> devices_;
+  bool needsSeparateLibrary_ = false;
+  bool isRecoveryLibrary_ = false;
+  bool secretsVisible_ = false;
+  std::optional<std::string> recoveryNotice_;
+  std::optional<std::string> errorMessage_;
+  std::string deviceName_;
+
+  SyncLaunchPolicy policy_;
+  bool available_;
+  SyncServices services_;
+  std::string namespace_;
+  std::shared_ptr<KeychainSyncStore> credentialStore_;
+  std::shared_ptr<HTTPSyncTransport> transport_;
+  std::shared_ptr<SyncBlobTransfer> blobs_;
+  std::shared_ptr<SyncEngine> engine_;
+  std::shared_ptr<void> scheduler_;
+  bool stopping_ = false;
+  bool receiving_ = false;
+  bool shouldContinueSoon_ = false;
+
+  // Expires when the controller ends: the controller's thread stops waiting for the main one.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  const std::weak_ptr<void> alive_ = life_;
+  std::vector<Timer> quiescePolls_;
+  // Last member: ends (and waits for its operation) before the fields go.
+  std::unique_ptr<SerialQueue> thread_ = std::make_unique<SerialQueue>();
+};
+
+}  // namespace kivo

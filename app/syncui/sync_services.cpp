@@ -1,0 +1,146 @@
+#include "syncui/sync_services.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "crypto/digest.h"
+#include "foundation/app_identity.h"
+#include "syncui/main_thread_call.h"
+#include "sync/sync_keychain.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kKeyringService = "Kivo Notes Sync";
+
+std::optional<std::string> informationText(const ResourceBundle& bundle, const char* key) {
+  const auto information = bundle.information();
+  if (!information || !information->is_object()) return std::nullopt;
+  const auto found = information->find(key);
+  if (found == information->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string computerName(const std::filesystem::path& machineInfo) {
+  std::ifstream in(machineInfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
+    std::string value = line.substr(16);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (!value.empty()) return value;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) return host;
+  return {};
+}
+
+std::optional<std::string> recoveryLibraryID(const AppPaths& library) {
+  try {
+    std::ifstream in(library.root / std::string(SyncRecoveryLibrary::markerFileName));
+    if (!in) return std::nullopt;
+    const auto json = nlohmann::json::parse(in);
+    const auto id = json.find("id");
+    if (id == json.end() || !id->is_string() || id->get<std::string>().empty())
+      return std::nullopt;
+    return id->get<std::string>();
+  } catch (const std::exception&) {
+    // An unreadable marker counts as none.
+    return std::nullopt;
+  }
+}
+
+std::string syncNamespace(const AppPaths& library) {
+  if (const auto id = recoveryLibraryID(library)) return "mac.recovery." + *id;
+  const std::filesystem::path defaultFolder = AppPaths::defaultLibraryURL();
+  if (AppPaths::isSameFolder(library.root, defaultFolder)) return "mac.production.v1";
+  if (const auto legacy = AppPaths::legacyLibrary(defaultFolder);
+      legacy && AppPaths::isSameFolder(library.root, legacy->root))
+    return "mac.production.v1";
+  return "mac.test." + sha256Hex(library.root.string());
+}
+
+SyncServiceAddress SyncServiceAddress::read(const ResourceBundle& bundle,
+                                            const UserDefaults& defaults) {
+  SyncServiceAddress address;
+  address.serviceURL = defaults.string("SyncServiceURL")
+                           .value_or(informationText(bundle, "KIVONOTES_SyncServiceURL").value_or(""));
+  address.objectStorageHostSuffix =
+      defaults.string("SyncObjectStorageHostSuffix")
+          .value_or(informationText(bundle, "KIVONOTES_ObjectStorageHostSuffix").value_or(""));
+  const char* testRun = std::getenv("KIVONOTES_TEST_RUN");
+  if (testRun && std::string(testRun) == "1") {
+    if (const char* ca = std::getenv("KIVONOTES_SYNC_TEST_CA"); ca && *ca) {
+      std::ifstream in(ca);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      if (in) address.session.extraTrustedCertificatesPEM = pem.str();
+    }
+    if (const char* connect = std::getenv("KIVONOTES_SYNC_TEST_CONNECT_TO"); connect && *connect) {
+      std::stringstream entries(connect);
+      std::string entry;
+      while (std::getline(entries, entry, ',')) {
+        if (!entry.empty()) address.session.connectTo.push_back(entry);
+      }
+    }
+  }
+  return address;
+}
+
+SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address) {
+  auto keychain = std::make_shared<SecretServiceSyncKeychain>(kKeyringService);
+  auto shared = std::make_shared<SyncServiceAddress>(std::move(address));
+  SyncServices services;
+  services.defaults = &defaults;
+  services.credentials = [keychain](const std::string& nameSpace) {
+    return std::make_shared<KeychainSyncStore>(nameSpace, keychain);
+  };
+  services.transport = [shared](const SyncDeviceIdentity& identity,
+                                std::shared_ptr<KeychainSyncStore> store) {
+    return std::make_shared<HTTPSyncTransport>(shared->serviceURL, identity.signingKey,
+                                               std::move(store), shared->session);
+  };
+  services.engine = [shared](AppEnvironment& environment, std::weak_ptr<void> alive,
+                             const StoredSyncAccount& account,
+                             std::shared_ptr<HTTPSyncTransport> transport) {
+    SyncEngineParts parts;
+    parts.blobs = std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(),
+                                                     transport, shared->objectStorageHostSuffix,
+                                                     shared->session);
+    parts.engine = std::make_shared<SyncEngine>(
+        environment.database(), environment.paths(), account.keys.accountID,
+        account.keys.vaultKey, transport, parts.blobs,
+        std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
+    return parts;
+  };
+  return services;
+}
+
+EnvironmentCommitCoordinator::EnvironmentCommitCoordinator(AppEnvironment& environment,
+                                                           std::weak_ptr<void> alive)
+    : environment_(&environment), alive_(std::move(alive)) {}
+
+void EnvironmentCommitCoordinator::commit(const Operation& operation) {
+  // Cancelled, without running the write, once the environment's controller is gone.
+  callOnMain(environment_->main(), alive_, [&] {
+    environment_->prepareForSyncedNote(
+        [&](const std::optional<CryptoEnvelope>&) { operation(); });
+  });
+}
+
+void EnvironmentCommitCoordinator::commitInScope(const SyncCommitScope&,
+                                                 const Operation& operation) {
+  commit(operation);
+}
+
+}  // namespace kivo

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "environment/app_environment.h"
+#include "foundation/app_paths.h"
+#include "foundation/error.h"
+#include "foundation/sync_recovery_library.h"
+#include "foundation/user_defaults.h"
+#include "http/https_client.h"
+#include "sync/http_sync_transport.h"
+#include "sync/keychain_sync_store.h"
+#include "sync/sync_blob_transfer.h"
+#include "sync/sync_commit_coordinator.h"
+#include "syncengine/sync_engine.h"
+
+namespace kivo {
+
+class SyncController;
+
+// Sync is off for this library: a copy opened with a launch folder, or a build without sync.
+class SyncOffForLibraryCopy : public Error {
+ public:
+  SyncOffForLibraryCopy() : Error("Sync is off for this library copy.") {}
+};
+
+// The engine of an account and the blob transfer made with it.
+struct SyncEngineParts {
+  std::shared_ptr<SyncBlobTransfer> blobs;
+  std::shared_ptr<SyncEngine> engine;
+};
+
+// Everything the controller makes that touches the keyring, the network or the engine, built
+// once at launch. Each factory may throw; the controller calls them on the main thread.
+struct SyncServices {
+  UserDefaults* defaults = nullptr;  // outlives the controller
+  std::function<std::shared_ptr<KeychainSyncStore>(const std::string& nameSpace)> credentials;
+  std::function<std::shared_ptr<HTTPSyncTransport>(const SyncDeviceIdentity&,
+                                                   std::shared_ptr<KeychainSyncStore>)>
+      transport;
+  std::function<SyncEngineParts(AppEnvironment&, std::weak_ptr<void> environmentAlive,
+                                const StoredSyncAccount&,
+                                std::shared_ptr<HTTPSyncTransport>)>
+      engine;
+  // The scheduler of automatic runs; may answer none.
+  std::function<std::shared_ptr<void>(SyncController&, AppEnvironment&)> scheduler;
+};
+
+// Where the live services reach the service and its object store.
+struct SyncServiceAddress {
+  std::string serviceURL;
+  std::string objectStorageHostSuffix;
+  HttpsClientOptions session;
+  // The information file's values, each replaced by its user-defaults key when that is set;
+  // the test CA and connect-to entries only in a test run.
+  static SyncServiceAddress read(const ResourceBundle& bundle, const UserDefaults& defaults);
+};
+
+// The live record: the keyring of the desktop, the transport to `address`, the engine over the
+// library with a commit coordinator of its environment, and no scheduler yet.
+SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address);
+
+// This computer's name as the user sees it: PRETTY_HOSTNAME of /etc/machine-info, else the
+// host name; empty when neither is known.
+std::string computerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
+
+// The keyring account and user-defaults prefix of a library's sync account.
+std::string syncNamespace(const AppPaths& library);
+// The identifier of a valid recovery-library marker in the folder, if any.
+std::optional<std::string> recoveryLibraryID(const AppPaths& library);
+
+// Hands every local write of a sync apply to the environment, on the main thread, so that no
+// write runs while an open editor still holds uncommitted text.
+class EnvironmentCommitCoordinator final : public SyncCommitCoordinator {
+ public:
+  // `alive` expires with the controller that owns the engine, before the environment ends.
+  EnvironmentCommitCoordinator(AppEnvironment& environment, std::weak_ptr<void> alive);
+  void commit(const Operation& operation) override;
+  // The scope is not looked at: every write commits the open sessions the same way.
+  void commitInScope(const SyncCommitScope& scope, const Operation& operation) override;
+
+ private:
+  AppEnvironment* environment_;
+  std::weak_ptr<void> alive_;
+};
+
+}  // namespace kivo

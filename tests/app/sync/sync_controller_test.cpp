@@ -1,0 +1,651 @@
+// The sync controller of the open library: its construction and namespace, its texts, the
+// runner's guard and failure texts, and the account's keys, a pass and the device list against
+// the local sync service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app_test_support.h"
+#include "crypto/crypto_error.h"
+#include "crypto/digest.h"
+#include "crypto/note_privacy_error.h"
+#include "db/note_privacy.h"
+#include "foundation/user_defaults.h"
+#include "sync/account_key_error.h"
+#include "sync/recovery_key.h"
+#include "sync/sync_blob_fixture.h"
+#include "syncui/sync_controller.h"
+#include "sync/sync_keychain.h"
+#include "sync/sync_test_service.h"
+#include "sync/sync_wire.h"
+#include "syncapply/sync_materializer.h"
+#include "test_support/db_test_support.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using Property = SyncController::Property;
+
+// A controller over the fixture's environment, with factories that count their calls.
+class SyncControllerTest : public test::EnvironmentTest {
+ protected:
+  SyncControllerTest() : defaults_(temp_.path() / "prefs", "sync-tests") {}
+
+  SyncServices services() {
+    SyncServices s;
+    s.defaults = &defaults_;
+    s.credentials = [this](const std::string& nameSpace) {
+      ++storesMade_;
+      if (failStores_) throw SyncKeychainError::status(SyncKeychain::kInteractionNotAllowed);
+      store_ = std::make_shared<KeychainSyncStore>(nameSpace, keychain_);
+      return store_;
+    };
+    s.transport = [this](const SyncDeviceIdentity& identity,
+                         std::shared_ptr<KeychainSyncStore> store) {
+      ++transportsMade_;
+      return std::make_shared<HTTPSyncTransport>(service().url(), identity.signingKey,
+                                                 std::move(store), service().clientOptions());
+    };
+    s.engine = [this](AppEnvironment& environment, std::weak_ptr<void> alive,
+                      const StoredSyncAccount& account, std::shared_ptr<HTTPSyncTransport> http) {
+      ++enginesMade_;
+      SyncEngineParts parts;
+      parts.blobs = std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(),
+                                                       http, test::kObjectHostSuffix,
+                                                       test::objectStoreOptions(service()));
+      parts.engine = std::make_shared<SyncEngine>(
+          environment.database(), environment.paths(), account.keys.accountID,
+          account.keys.vaultKey, http, parts.blobs,
+          std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
+      return parts;
+    };
+    return s;
+  }
+
+  SyncController& controller(SyncLaunchPolicy policy = SyncLaunchPolicy::enabled,
+                             bool available = true) {
+    if (!environment_) make();
+    controller_ = std::make_unique<SyncController>(*environment_, policy, available, services(),
+                                                   "Desk");
+    return *controller_;
+  }
+
+  test::SyncTestService& service() {
+    if (!service_) service_ = std::make_unique<test::SyncTestService>();
+    return *service_;
+  }
+
+  // Registers this library's device identity with a new account on the service and stores its
+  // session, as a passkey sign-in would.
+  test::SyncTestService::Device signIn() {
+    auto store = controller_->requireCredentialStore();
+    const SyncDeviceIdentity identity = store->identity();
+    const std::string accountId =
+        service().control("POST", "/test/accounts")["accountId"].get<std::string>();
+    const nlohmann::json credentials = service().control(
+        "POST", "/test/devices",
+        {{"accountId", accountId},
+         {"deviceId", identity.id},
+         {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
+         {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
+    store->saveCredentials(SyncCredentials::fromJSON(credentials));
+    return {accountId, identity.id, identity.signingKey, SyncCredentials::fromJSON(credentials)};
+  }
+
+  // Runs `body` as a user operation and pumps the main thread until it has finished.
+  void act(std::function<void()> body) {
+    bool done = false;
+    controller_->runAction(std::move(body), [&] { done = true; });
+    waitFor([&] { return done; });
+  }
+  void waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!condition()) {
+      runUntilIdle();
+      if (condition()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // An account whose keys were made here and whose words were saved: ready to sync.
+  test::SyncTestService::Device readyAccount() {
+    auto device = signIn();
+    service().script(device, "/v1/keys", {{"status", 404}, {"error", "keys_not_initialized"}});
+    act([this] {
+      controller_->connect();
+      controller_->refreshAccountState();
+    });
+    store_->clearPendingRecoveryWords();
+    act([this] { controller_->refreshAccountState(); });
+    EXPECT_TRUE(controller_->ready()) << controller_->status() << " / "
+                                      << controller_->errorMessage().value_or("");
+    return device;
+  }
+  // The device's requests of the key bundle with `method` after `since`.
+  std::vector<nlohmann::json> keyRequests(std::int64_t since,
+                                          const test::SyncTestService::Device& device,
+                                          const std::string& method) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : service().requestsSince(since, device))
+      if (r["path"] == "/v1/keys" && r["method"] == method) out.push_back(r);
+    return out;
+  }
+
+  UserDefaults defaults_;
+  std::shared_ptr<InMemorySyncKeychain> keychain_ = std::make_shared<InMemorySyncKeychain>();
+  std::shared_ptr<KeychainSyncStore> store_;
+  int storesMade_ = 0;
+  int transportsMade_ = 0;
+  int enginesMade_ = 0;
+  bool failStores_ = false;
+  std::unique_ptr<test::SyncTestService> service_;
+  std::unique_ptr<SyncController> controller_;
+};
+
+// ---- construction and the namespace
+
+TEST_F(SyncControllerTest, TheBuildAndTheLaunchDecideWhatTheControllerShows) {
+  make();
+  const std::string nameSpace = syncNamespace(paths_);
+  defaults_.set(nameSpace + ".paused", true);
+  defaults_.set(nameSpace + ".recoveryNotice", "kept notice");
+  struct Case {
+    SyncLaunchPolicy policy;
+    bool available;
+    std::string status;
+    bool paused;
+  } cases[] = {
+      {SyncLaunchPolicy::enabled, false, "Sync is not available in this version", false},
+      {SyncLaunchPolicy::localOnly, false, "Sync is not available in this version", false},
+      {SyncLaunchPolicy::localOnly, true, "Sync is off for this library copy", false},
+      {SyncLaunchPolicy::enabled, true, "Sync is not connected", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SyncController& sync = controller(c.policy, c.available);
+    EXPECT_EQ(sync.status(), c.status);
+    EXPECT_EQ(sync.paused(), c.paused);
+    EXPECT_EQ(sync.nameSpace().empty(), !c.paused);
+    EXPECT_EQ(sync.recoveryNotice().has_value(), c.paused);
+    EXPECT_EQ(sync.deviceName(), "Desk");
+    EXPECT_FALSE(sync.connected());
+    EXPECT_FALSE(sync.ready());
+    EXPECT_TRUE(sync.devices().empty());
+    const int before = storesMade_;
+    if (c.paused) continue;
+    EXPECT_THROW(sync.requireCredentialStore(), SyncOffForLibraryCopy);
+    EXPECT_EQ(storesMade_, before) << "a library copy never makes a keyring store";
+  }
+}
+
+TEST_F(SyncControllerTest, TheCredentialStoreIsMadeOnceAndAFailingFactoryIsAskedAgain) {
+  SyncController& sync = controller();
+  failStores_ = true;
+  EXPECT_THROW(sync.requireCredentialStore(), SyncKeychainError);
+  failStores_ = false;
+  const auto first = sync.requireCredentialStore();
+  EXPECT_EQ(sync.requireCredentialStore(), first);
+  EXPECT_EQ(storesMade_, 2);
+}
+
+TEST_F(SyncControllerTest, EachLibraryFolderHasANamespaceOfItsOwn) {
+  const fs::path defaultFolder = AppPaths::defaultLibraryURL();
+  fs::create_directories(defaultFolder);
+  fs::create_symlink(defaultFolder, temp_.path() / "link");
+  // The legacy folder sits beside the product's default folder only (not a development one's).
+  const auto legacy = AppPaths::legacyLibrary(defaultFolder);
+  if (legacy) fs::create_directories(legacy->root);
+  const fs::path recovery = temp_.path() / "Recovery";
+  fs::create_directories(recovery);
+  std::ofstream(recovery / std::string(SyncRecoveryLibrary::markerFileName))
+      << R"({"id":"R-42","origin":"x"})";
+
+  EXPECT_EQ(syncNamespace(AppPaths{defaultFolder}), "mac.production.v1");
+  EXPECT_EQ(syncNamespace(AppPaths{temp_.path() / "link"}), "mac.production.v1");
+  if (legacy) {
+    EXPECT_EQ(syncNamespace(*legacy), "mac.production.v1");
+  }
+  const fs::path productFolder = temp_.path() / "Support" / std::string(AppPaths::folderName);
+  fs::create_directories(productFolder);
+  EXPECT_TRUE(syncNamespace(AppPaths{AppPaths::legacyLibrary(productFolder)->root})
+                  .starts_with("mac.test."))
+      << "the legacy folder of another default folder is any folder";
+  EXPECT_EQ(syncNamespace(AppPaths{recovery}), "mac.recovery.R-42");
+  const std::string a = syncNamespace(AppPaths{temp_.path() / "A"});
+  const std::string b = syncNamespace(AppPaths{temp_.path() / "B"});
+  EXPECT_EQ(a, "mac.test." + sha256Hex((temp_.path() / "A").string()));
+  EXPECT_EQ(a.size(), 9u + 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, syncNamespace(AppPaths{temp_.path() / "A"}));
+
+  // A marker that does not read counts as none.
+  std::ofstream(recovery / std::string(SyncRecoveryLibrary::markerFileName)) << "{";
+  EXPECT_TRUE(syncNamespace(AppPaths{recovery}).starts_with("mac.test."));
+}
+
+// ---- texts
+
+TEST(SyncTexts, TheSummarySaysWhatWaits) {
+  struct Case {
+    std::int64_t unlock, uploads, downloads, attachments, conflicts;
+    std::string text;
+  } cases[] = {
+      {0, 0, 0, 0, 0, "All notes are up to date"},
+      {0, 1, 0, 0, 0, "1 uploads and 0 downloads waiting"},
+      {2, 3, 0, 0, 1, "2 encrypted changes need your note password \u00B7 1 edit waiting to merge"},
+      {1, 0, 4, 0, 0, "1 encrypted change needs your note password"},
+      {0, 0, 0, 2, 0, "2 attachments are unavailable on this computer"},
+      {0, 0, 0, 0, 3, "3 edits waiting to merge"},
+      {0, 5, 6, 1, 2,
+       "5 uploads and 6 downloads waiting \u00B7 2 edits waiting to merge \u00B7 1 attachments are "
+       "unavailable on this computer"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SyncController::summaryText(c.unlock, c.uploads, c.downloads, c.attachments,
+                                          c.conflicts),
+              c.text);
+  EXPECT_EQ(NotePrivacy::unreadableNotesText(1),
+            "1 protected note cannot be opened with the current notes password. Their encrypted "
+            "contents are kept.");
+  EXPECT_EQ(NotePrivacy::unreadableNotesText(3),
+            "3 protected notes cannot be opened with the current notes password. Their encrypted "
+            "contents are kept.");
+}
+
+TEST(SyncTexts, EachFailureHasItsSentence) {
+  const std::string attention = "Sync needs attention";
+  const std::string described = "<description>";
+  struct Case {
+    std::exception_ptr error;
+    std::string status;
+    std::optional<std::string> message;
+  } cases[] = {
+      {std::make_exception_ptr(Cancelled()), "Sync cancelled", std::nullopt},
+      {std::make_exception_ptr(SyncHTTPError::server(429, "rate_limited")), attention,
+       "The sync service is busy. Your changes are saved here; try again shortly."},
+      {std::make_exception_ptr(SyncHTTPError::authenticationRequired()), attention,
+       "Sign in again with your passkey to reconnect this device."},
+      {std::make_exception_ptr(SyncNotePasswordError::differentVaults()),
+       attention,
+       "The published libraries use different note-password encryption keys. Create a separate "
+       "recovery library to reconcile safely; the original and pending changes are kept."},
+      {std::make_exception_ptr(AccountKeyError(AccountKeyError::Kind::invalidEnvelope)), attention,
+       "That recovery key does not unlock this account. Check all 24 words."},
+      {std::make_exception_ptr(CryptoError(CryptoError::Kind::wrongPassword)), attention,
+       "That note password did not unlock the protected notes. Please try again."},
+      {std::make_exception_ptr(NotePrivacyError(NotePrivacyError::Kind::accessRevoked)), attention,
+       "Protected-note access ended. Enter your note password again to continue."},
+      // Their own descriptions, not the sentences of their neighbours.
+      {std::make_exception_ptr(SyncHTTPError::server(503, "unavailable")), attention, described},
+      {std::make_exception_ptr(AccountKeyError(AccountKeyError::Kind::expiredTransfer)), attention,
+       described},
+      {std::make_exception_ptr(CryptoError(CryptoError::Kind::tampered)), attention, described},
+      {std::make_exception_ptr(NotePrivacyError(NotePrivacyError::Kind::pendingEdits)), attention,
+       described},
+      {std::make_exception_ptr(SyncKeychainError::invalidState()), attention,
+       "The saved sync identity is invalid. Reconnect this device using your passkey and "
+       "recovery key."},
+  };
+  for (const Case& c : cases) {
+    SyncController::FailureTexts texts = SyncController::failureTexts(c.error);
+    std::string expected = c.message.value_or("");
+    if (c.message == described) {
+      try {
+        std::rethrow_exception(c.error);
+      } catch (const std::exception& e) {
+        expected = e.what();
+      }
+    }
+    EXPECT_EQ(texts.status, c.status);
+    EXPECT_EQ(texts.errorMessage.value_or(""), expected);
+  }
+}
+
+// ---- observation and the runner
+
+TEST_F(SyncControllerTest, OnlyRealChangesAreHeardAndTheDeviceListAlwaysIs) {
+  SyncController& sync = controller();
+  std::vector<Property> heard;
+  auto token = sync.observe([&](Property p) { heard.push_back(p); });
+  sync.setDeviceName("Desk");
+  EXPECT_TRUE(heard.empty());
+  sync.setDeviceName("Laptop");
+  EXPECT_EQ(heard, std::vector<Property>{Property::deviceName});
+
+  // A failing operation: busy on and off, then the texts; a second failure of the same kind
+  // changes nothing that is heard but busy.
+  heard.clear();
+  act([] { throw SyncHTTPError::server(429, "rate_limited"); });
+  EXPECT_EQ(sync.status(), "Sync needs attention");
+  EXPECT_EQ(heard, (std::vector<Property>{Property::busy, Property::errorMessage,
+                                          Property::status, Property::busy}));
+  heard.clear();
+  act([] { throw SyncHTTPError::server(429, "rate_limited"); });
+  EXPECT_EQ(heard, (std::vector<Property>{Property::busy, Property::errorMessage,
+                                          Property::errorMessage, Property::busy}))
+      << "the message is cleared when an action starts, the status stays";
+  // A successful one clears the message and leaves the status to the operation.
+  act([] {});
+  EXPECT_FALSE(sync.errorMessage());
+  EXPECT_EQ(sync.status(), "Sync needs attention");
+}
+
+TEST_F(SyncControllerTest, TheRunnerRefusesSilently) {
+  struct Case {
+    const char* why;
+    SyncLaunchPolicy policy;
+    bool available;
+    bool quiesced;
+  } cases[] = {
+      {"library copy", SyncLaunchPolicy::localOnly, true, false},
+      {"not available", SyncLaunchPolicy::enabled, false, false},
+      {"quiesced", SyncLaunchPolicy::enabled, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SyncController& sync = controller(c.policy, c.available);
+    if (c.quiesced) {
+      bool quiet = false;
+      sync.quiesce(std::chrono::seconds(30), [&](bool q) { quiet = q; });
+      EXPECT_TRUE(quiet);
+    }
+    const std::string status = sync.status();
+    bool ran = false, done = false;
+    sync.runAction([&] { ran = true; }, [&] { done = true; });
+    EXPECT_TRUE(done) << "a refusal answers at once";
+    runUntilIdle();
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(sync.busy());
+    EXPECT_EQ(sync.status(), status);
+  }
+  // While one runs, a second is refused and its body never runs.
+  SyncController& sync = controller();
+  std::promise<void> release;
+  bool secondRan = false, secondDone = false, firstDone = false;
+  auto gate = release.get_future().share();
+  sync.runAction([gate] { gate.wait(); }, [&] { firstDone = true; });
+  EXPECT_TRUE(sync.busy());
+  sync.runAction([&] { secondRan = true; }, [&] { secondDone = true; });
+  EXPECT_TRUE(secondDone);
+  release.set_value();
+  waitFor([&] { return firstDone; });
+  EXPECT_FALSE(secondRan);
+  EXPECT_FALSE(sync.busy());
+}
+
+// ---- the account against the service
+
+TEST_F(SyncControllerTest, AServiceWithoutKeysGetsTheFirstKeysAndTheWordsWaitToBeSaved) {
+  SyncController& sync = controller();
+  const auto device = signIn();
+  service().script(device, "/v1/keys", {{"status", 404}, {"error", "keys_not_initialized"}});
+  const std::int64_t since = service().lastRequest();
+  act([&] {
+    sync.connect();
+    sync.refreshAccountState();
+  });
+  EXPECT_EQ(sync.status(), "Save your recovery key") << sync.errorMessage().value_or("");
+  EXPECT_TRUE(sync.connected());
+  EXPECT_EQ(defaults_.boolean(sync.nameSpace() + ".connected"), true);
+  EXPECT_FALSE(sync.ready());
+  EXPECT_FALSE(sync.recoveryWords()) << "secrets are hidden while the application is inactive";
+  EXPECT_EQ(keyRequests(since, device, "POST").size(), 1u);
+  EXPECT_EQ(keyRequests(since, device, "GET").size(), 2u) << "the missing bundle, then the new one";
+  EXPECT_EQ(transportsMade_, 1);
+
+  const auto account = store_->account();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->pendingRecoveryWords);
+  EXPECT_EQ(RecoveryKey::fromWords(*account->pendingRecoveryWords).words(),
+            *account->pendingRecoveryWords);
+  int words = 1;
+  for (char c : *account->pendingRecoveryWords) words += c == ' ';
+  EXPECT_EQ(words, 24);
+  // What the service holds is the stored envelope, at the first revision.
+  HTTPSyncTransport other(service().url(), device.signingKey, store_, service().clientOptions());
+  const SyncKeyBundle bundle = other.fetchKeyBundle();
+  EXPECT_EQ(bundle.envelope, account->envelope);
+  EXPECT_EQ(bundle.revision, 1);
+
+  // Shown once secrets may be; a second run makes no new keys and no second transport.
+  sync.setSecretsVisible(true);
+  const std::int64_t again = service().lastRequest();
+  act([&] {
+    sync.connect();
+    sync.refreshAccountState();
+  });
+  EXPECT_EQ(sync.recoveryWords(), account->pendingRecoveryWords);
+  EXPECT_EQ(keyRequests(again, device, "POST").size(), 0u);
+  EXPECT_EQ(store_->account()->envelope, account->envelope);
+  EXPECT_EQ(transportsMade_, 1);
+}
+
+TEST_F(SyncControllerTest, ALibraryThatSyncedBeforeNeverGetsFreshKeys) {
+  SyncController& sync = controller();
+  const auto device = signIn();
+  const std::pair<const char*, const char*> rows[] = {
+      {"sync_outbox",
+       "INSERT INTO sync_outbox (mutationId, entityType, localId, generation, wireMutation) "
+       "VALUES ('m1', 'note', 'n1', 1, x'00')"},
+      {"sync_shadow",
+       "INSERT INTO sync_shadow (entityType, entityId, serverRevision, sequence, wireEntity) "
+       "VALUES ('note', 'e1', 1, 1, x'00')"},
+      {"sync_inbox",
+       "INSERT INTO sync_inbox (sequence, entityType, entityId, serverRevision, wireEntity) "
+       "VALUES (1, 'note', 'e1', 1, x'00')"},
+  };
+  for (const auto& [table, insertRow] : rows) {
+    SCOPED_TRACE(table);
+    test::exec(environment_->database(), insertRow);
+    service().script(device, "/v1/keys", {{"status", 404}, {"error", "keys_not_initialized"}});
+    const std::int64_t since = service().lastRequest();
+    act([&] {
+      sync.connect();
+      sync.refreshAccountState();
+    });
+    EXPECT_EQ(sync.errorMessage(),
+              "The saved sync identity is invalid. Reconnect this device using your passkey and "
+              "recovery key.");
+    EXPECT_EQ(sync.status(), "Sync needs attention");
+    EXPECT_EQ(keyRequests(since, device, "POST").size(), 0u) << "nothing uploaded";
+    EXPECT_FALSE(store_->account()) << "no keys made";
+    test::exec(environment_->database(), (std::string("DELETE FROM ") + table).c_str());
+  }
+}
+
+TEST_F(SyncControllerTest, AnotherCodeOfTheMissingBundleReachesTheUser) {
+  SyncController& sync = controller();
+  const auto device = signIn();
+  service().script(device, "/v1/keys", {{"status", 404}, {"error", "something_else"}});
+  act([&] {
+    sync.connect();
+    sync.refreshAccountState();
+  });
+  EXPECT_EQ(sync.status(), "Sync needs attention");
+  EXPECT_FALSE(store_->account());
+}
+
+TEST_F(SyncControllerTest, AnEnvelopeReplacedElsewhereIsTakenOverWithANotice) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  const auto account = *store_->account();
+  // Another device replaced the recovery key: same keys, a new envelope.
+  const AccountKeyEnvelope replaced = account.keys.makeEnvelope(RecoveryKey::generate());
+  HTTPSyncTransport other(service().url(), device.signingKey, store_, service().clientOptions());
+  other.storeKeyBundle(replaced, other.fetchKeyBundle().revision);
+
+  act([&] { sync.refreshAccountState(); });
+  EXPECT_EQ(store_->account()->envelope, replaced);
+  EXPECT_EQ(sync.recoveryNotice(), std::string(SyncController::kReplacedNotice));
+  EXPECT_EQ(defaults_.string(sync.nameSpace() + ".recoveryNotice"),
+            std::string(SyncController::kReplacedNotice));
+  EXPECT_TRUE(sync.ready());
+  EXPECT_EQ(enginesMade_, 1) << "the engine of the account is kept";
+
+  // An envelope this device cannot open: no error, no new notice, waiting for approval.
+  defaults_.remove(sync.nameSpace() + ".recoveryNotice");
+  const AccountKeyEnvelope foreign =
+      AccountKeys::generate(account.keys.accountID).makeEnvelope(RecoveryKey::generate());
+  other.storeKeyBundle(foreign, other.fetchKeyBundle().revision);
+  act([&] { sync.refreshAccountState(); });
+  EXPECT_FALSE(sync.errorMessage());
+  EXPECT_TRUE(sync.needsRecovery());
+  EXPECT_FALSE(sync.ready());
+  EXPECT_EQ(sync.status(), "Approve this device from a connected device to start sync");
+  EXPECT_FALSE(defaults_.string(sync.nameSpace() + ".recoveryNotice"));
+}
+
+// ---- local writes of sync
+
+TEST_F(SyncControllerTest, LocalWritesOfSyncComeAfterTheOpenEditorsTextAndNotAfterClosing) {
+  make();
+  const std::string id = insert("Draft");
+  auto shown = std::make_shared<test::TestEditor>(*environment_, &main_);
+  test::TestEditor& editor = *shown;
+  environment_->registerEditor(shown);
+  editor.show(id);
+  type(*editor.session(), " and more");
+  auto life = std::make_shared<int>(0);
+  EnvironmentCommitCoordinator coordinator(*environment_, life);
+
+  // Whatever the scope, the write sees the typed text committed; a write that removes the
+  // note closes its editor's session.
+  std::string seen;
+  coordinator.commitInScope(SyncCommitScope::note(id), [&] {
+    seen = storedText(id);
+    test::exec(environment_->database(), "DELETE FROM note WHERE id = ?", id);
+  });
+  EXPECT_EQ(seen, "Draft and more");
+  EXPECT_EQ(editor.detached, 1);
+  EXPECT_TRUE(editor.shownGone);
+  EXPECT_FALSE(environment_->existingSession(id));
+
+  bool ran = false;
+  environment_->closeSync();
+  EXPECT_THROW(coordinator.commit([&] { ran = true; }), Cancelled);
+  life.reset();
+  EXPECT_THROW(coordinator.commitInScope(SyncCommitScope::unknown(), [&] { ran = true; }),
+               Cancelled);
+  EXPECT_FALSE(ran);
+}
+
+// ---- a pass
+
+TEST_F(SyncControllerTest, SyncNowBacksUpFirstAndPushesWhatTheEditorHolds) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  const std::string id = insert("Groceries");
+  auto shown = std::make_shared<test::TestEditor>(*environment_, &main_);
+  test::TestEditor& editor = *shown;
+  environment_->registerEditor(shown);
+  editor.show(id);
+  type(*editor.session(), " and milk");
+  ASSERT_NE(storedText(id), "Groceries and milk") << "the typed text is not committed yet";
+
+  bool done = false, secondDone = false;
+  sync.syncNow([&] { done = true; });
+  const std::int64_t during = service().lastRequest();
+  sync.syncNow([&] { secondDone = true; });
+  EXPECT_TRUE(secondDone) << "a second Sync Now while one runs is refused at once";
+  waitFor([&] { return done; });
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+  EXPECT_EQ(sync.status(), "All notes are up to date");
+  EXPECT_TRUE(sync.lastSync());
+  EXPECT_EQ(storedText(id), "Groceries and milk");
+  EXPECT_EQ(test::scalar<std::int64_t>(environment_->database(), "SELECT COUNT(*) FROM sync_dirty")
+                .value_or(-1),
+            0)
+      << "what was pushed is the committed text, typed part included";
+  EXPECT_TRUE(SyncQueue(environment_->database()).isEnabled());
+  bool backedUp = false;
+  for (const auto& entry : fs::directory_iterator(paths_.backupsURL()))
+    backedUp = backedUp || entry.is_regular_file() || entry.is_directory();
+  EXPECT_TRUE(backedUp) << "a backup comes before the first sync";
+  int pushes = 0;
+  for (const auto& r : service().requestsSince(during, device)) pushes += r["path"] == "/v1/sync/push";
+  EXPECT_GT(pushes, 0);
+
+  // The device list: this device, named by the pass.
+  ASSERT_EQ(sync.devices().size(), 1u);
+  EXPECT_TRUE(sync.devices()[0].current);
+  EXPECT_EQ(sync.devices()[0].name, "Unnamed device") << "named once the next fetch runs";
+  editor.session()->flush();
+}
+
+TEST_F(SyncControllerTest, ADeviceNameThatDoesNotOpenShowsAsUnnamedAndThePassSucceeds) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  const auto account = *store_->account();
+  // A second device whose name is sealed with a key this account does not hold, and a third
+  // whose access was removed.
+  auto addDevice = [&](const std::string& id, const SymmetricKey& key) {
+    service().control(
+        "POST", "/test/devices",
+        {{"accountId", device.accountId},
+         {"deviceId", id},
+         {"signingKey", SyncWire::base64URLEncode(
+                            Ed25519PrivateKey(SymmetricKey::random()).publicKey())},
+         {"transferKey", SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey())},
+         {"encryptedName", SyncDeviceInfo::sealName("Phone", device.accountId, id, key)}});
+  };
+  addDevice("dev-foreign-name", SymmetricKey::random());
+  addDevice("dev-named", account.keys.vaultKey);
+  addDevice("dev-revoked", account.keys.vaultKey);
+  HTTPSyncTransport mine(service().url(), device.signingKey, store_, service().clientOptions());
+  mine.renameDevice("Study", device.accountId, device.deviceId, account.keys.vaultKey);
+  mine.revokeDevice("dev-revoked");
+
+  bool done = false;
+  sync.syncNow([&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
+  std::map<std::string, std::string> names;
+  for (const auto& row : sync.devices()) names[row.id] = row.name;
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{device.deviceId, "Study"},
+                                                       {"dev-foreign-name", "Unnamed device"},
+                                                       {"dev-named", "Phone"}}));
+  EXPECT_EQ(sync.deviceName(), "Study") << "this device takes the name the service holds";
+}
+
+TEST_F(SyncControllerTest, TheServicesFaultsEndAPassWithTheirTextsAndLoseNothing) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  const std::string id = insert("Kept here");
+  const std::string attention = "Sync needs attention";
+  struct Case {
+    const char* what;
+    nlohmann::json answer;
+    std::string status;
+    std::optional<std::string> message;  // none: any description of the error
+  } cases[] = {
+      // Renewed once by the transport: the user sees nothing of it.
+      {"expired session", {{"status", 401}, {"error", "session_expired"}},
+       "All notes are up to date", std::string()},
+      {"busy service", {{"status", 429}, {"error", "rate_limited"}, {"retryAfter", "5"}},
+       attention, "The sync service is busy. Your changes are saved here; try again shortly."},
+      {"redirect", {{"status", 302}, {"location", "https://elsewhere.test/"}}, attention,
+       std::nullopt},
+      {"oversized answer", {{"status", 200}, {"size", 5 * 1024 * 1024}}, attention, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service().script(device, "/v1/sync/pull", c.answer);
+    bool done = false;
+    sync.syncNow([&] { done = true; });
+    waitFor([&] { return done; });
+    EXPECT_EQ(sync.status(), c.status) << sync.errorMessage().value_or("");
+    if (c.message)
+      EXPECT_EQ(sync.errorMessage().value_or(""), *c.message);
+    else
+      EXPECT_TRUE(sync.errorMessage());
+    EXPECT_EQ(storedText(id), "Kept here");
+    EXPECT_FALSE(sync.busy());
+  }
+}
+
+}  // namespace
+}  // namespace kivo
