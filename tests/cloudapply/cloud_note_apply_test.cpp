@@ -215,6 +215,59 @@ TEST_F(CloudNoteApplyTest, RemoteAttachmentIsInstalledAfterTheCommit) {
             1);
 }
 
+TEST_F(CloudNoteApplyTest, AttachmentVersionReplacedMeanwhileIsTriedAgainLater) {
+  SyncNotePayload p = notePayload("n-1", "# Trip\n![](photo.png)\n");
+  p.attachmentIds = {"a-1"};
+  p.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+  const auto photo = download("a-1", "n-1", "photo.png", "picture bytes");
+  CloudApplyInput in = input("n-1", value(p), std::nullopt, 1);
+  in.siblings = [&](SyncEntityType, const std::string&) -> std::optional<CloudSibling> {
+    CloudSibling s;
+    s.value = {photo.payload};
+    s.pending = true;
+    return s;
+  };
+  in.siblingStillCurrent = [](Connection&, SyncEntityType, const std::string&,
+                              const CloudSibling&) { return false; };
+  const auto retry = test::errorOf<CloudApplyRetry>([&] { apply(in); });
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->reason(), "attachment-moved");
+  EXPECT_EQ(noteCount(), 0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT applying FROM sync_control WHERE id=1"), 0);
+
+  // Still current: the note lands and the sibling is settled with it.
+  std::vector<std::string> settled;
+  in.siblingStillCurrent = [](Connection&, SyncEntityType, const std::string&,
+                              const CloudSibling&) { return true; };
+  in.consumeSiblings = [&](Connection&,
+                           const std::vector<std::pair<std::string, CloudSibling>>& siblings) {
+    for (const auto& [id, sibling] : siblings) settled.push_back(id);
+  };
+  EXPECT_EQ(applyChecked(in), CloudApplyOutcome::applied());
+  EXPECT_EQ(settled, std::vector<std::string>{"a-1"});
+  EXPECT_EQ(fileText(paths_.attachmentsURL() / "n-1" / "photo.png"), "picture bytes");
+}
+
+TEST_F(CloudNoteApplyTest, FailureAfterStagingLeavesNoStagedFiles) {
+  // The note row is bound to another entity: the write fails at its last step, after the
+  // attachment was staged.
+  exec("INSERT INTO sync_entity_state(entityType,localId,entityId) VALUES('note','n-1','n-9')");
+  SyncNotePayload p = notePayload("n-1", "# Trip\n![](photo.png)\n");
+  p.attachmentIds = {"a-1"};
+  p.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+  const auto photo = download("a-1", "n-1", "photo.png", "picture bytes");
+  p.attachmentSnapshots = std::map<std::string, SyncAttachmentPayload>{{"a-1", photo.payload}};
+  const auto error =
+      test::errorOf<SyncApplyError>([&] { apply(input("n-1", value(p), std::nullopt, 1)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), SyncApplyError::Kind::identityCollision);
+  EXPECT_EQ(noteCount(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch"), 0);
+  const fs::path staging = paths_.attachmentsURL() / ".staging";
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+  EXPECT_FALSE(fs::exists(paths_.attachmentsURL() / "n-1" / "photo.png"));
+}
+
 TEST_F(CloudNoteApplyTest, MissingOrDamagedAttachmentMakesTheNoteWait) {
   SyncNotePayload p = notePayload("n-1", "# Trip\n![](photo.png)\n");
   p.attachmentIds = {"a-1"};
