@@ -356,9 +356,15 @@ class SyncMaterializer {
 
   // Re-seals every locked note under `newKey` and stages its attachment files re-encrypted,
   // inside the caller's write; the batches land in `staged` for installing after the commit.
+  // Only while this library's vault was never synced (requireUnsyncedVault).
   void applyVaultChange(const SymmetricKey& oldKey, const SymmetricKey& newKey,
                         const AttachmentFiles& files, std::vector<AttachmentFiles::Staged>& staged,
                         Connection& c, std::stop_token stop = {}) const;
+  // The re-sealing itself, for a caller that has proven by its own rule that the library may
+  // take the new key; pendingAttachments while a batch or privacy transition is unfinished.
+  void reencryptVault(const SymmetricKey& oldKey, const SymmetricKey& newKey,
+                      const AttachmentFiles& files, std::vector<AttachmentFiles::Staged>& staged,
+                      Connection& c, std::stop_token stop = {}) const;
   // differentVaults once sync is on, changes wait to be sent or a locked note was ever synced.
   static void requireUnsyncedVault(Connection& c);
   // Only a remote lock envelope, with an unlocked access and a typed password, can give one.

@@ -82,6 +82,13 @@ void SyncMaterializer::applyVaultChange(const SymmetricKey& oldKey, const Symmet
                                         std::vector<AttachmentFiles::Staged>& staged, Connection& c,
                                         std::stop_token stop) const {
   requireUnsyncedVault(c);
+  reencryptVault(oldKey, newKey, files, staged, c, stop);
+}
+
+void SyncMaterializer::reencryptVault(const SymmetricKey& oldKey, const SymmetricKey& newKey,
+                                      const AttachmentFiles& files,
+                                      std::vector<AttachmentFiles::Staged>& staged, Connection& c,
+                                      std::stop_token stop) const {
   if (c.selectOne<std::int64_t>("SELECT (SELECT COUNT(*) FROM staging_batch)+(SELECT COUNT(*) FROM "
                                 "privacy_transition)") != std::optional<std::int64_t>(0))
     throw privacyError(NotePrivacyError::Kind::pendingAttachments);
