@@ -175,7 +175,7 @@ class AccountRoutes(unittest.TestCase):
         client = Client.registered(fixture)
         missing = client.signed("GET", "/v1/keys")
         self.assertEqual((missing.status, missing.json()), (404, {"error":
-                                                                  "key_bundle_not_found"}))
+                                                                  "keys_not_initialized"}))
         envelope = sample_envelope(client.account_id)
         self.assertEqual(client.call("POST", "/v1/keys", {"envelope": envelope,
                                                           "parentRevision": 0}), {"revision": 1})

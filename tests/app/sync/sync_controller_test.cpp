@@ -114,7 +114,6 @@ class SyncControllerTest : public test::EnvironmentTest {
   // An account whose keys were made here and whose words were saved: ready to sync.
   test::SyncTestService::Device readyAccount() {
     auto device = signIn();
-    service().script(device, "/v1/keys", {{"status", 404}, {"error", "keys_not_initialized"}});
     act([this] {
       controller_->connect();
       controller_->refreshAccountState();
@@ -382,7 +381,6 @@ TEST_F(SyncControllerTest, TheRunnerRefusesSilently) {
 TEST_F(SyncControllerTest, AServiceWithoutKeysGetsTheFirstKeysAndTheWordsWaitToBeSaved) {
   SyncController& sync = controller();
   const auto device = signIn();
-  service().script(device, "/v1/keys", {{"status", 404}, {"error", "keys_not_initialized"}});
   const std::int64_t since = service().lastRequest();
   act([&] {
     sync.connect();
@@ -441,7 +439,6 @@ TEST_F(SyncControllerTest, ALibraryThatSyncedBeforeNeverGetsFreshKeys) {
   for (const auto& [table, insertRow] : rows) {
     SCOPED_TRACE(table);
     test::exec(environment_->database(), insertRow);
-    service().script(device, "/v1/keys", {{"status", 404}, {"error", "keys_not_initialized"}});
     const std::int64_t since = service().lastRequest();
     act([&] {
       sync.connect();

@@ -156,7 +156,7 @@ def fetch_keys(service, request, session):
     with service.store.transaction() as tx:
         bundle = tx.key_bundle(session.account_id)
     if bundle is None:
-        raise ServiceError(404, "key_bundle_not_found")
+        raise ServiceError(404, "keys_not_initialized")
     return {"envelope": bundle[0], "revision": bundle[1]}
 
 
