@@ -139,6 +139,7 @@ struct BlobLibrary {
   std::unique_ptr<CloudKitBlobTransfer> transfer;
 };
 
+#ifdef KIVO_LOCALCLOUD_TOOL
 // A record of the cloud folder as the test tool lists it.
 struct ListedRecord {
   std::string zone;
@@ -174,5 +175,7 @@ inline int runTool(const std::filesystem::path& folder, const std::string& argum
                               "' " + arguments + " >/dev/null";
   return std::system(command.c_str());
 }
+
+#endif
 
 }  // namespace kivo::test::cloud
