@@ -7,7 +7,7 @@
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkeys/cloud_key_serial.h"
+#include "cloudkit/cloud_key_serial.h"
 #include "cloudkeys/cloud_recovery.h"
 #include "cloudkit/crash_point.h"
 #include "foundation/timestamp.h"

@@ -12,7 +12,7 @@
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkeys/cloud_key_serial.h"
+#include "cloudkit/cloud_key_serial.h"
 #include "foundation/app_identity.h"
 #include "foundation/timestamp.h"
 #include "sync/sync_retry_schedule.h"

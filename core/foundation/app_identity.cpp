@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "foundation/container_identifier.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 
@@ -76,9 +77,13 @@ bool isContainerPiece(std::string_view piece) {
   return true;
 }
 
+}  // namespace
+
 bool isValidContainerIdentifier(std::string_view text) {
   constexpr std::string_view kPrefix = "iCloud.";
   if (!text.starts_with(kPrefix)) return false;
+  // CloudKit refuses longer container identifiers.
+  if (text.size() > 255) return false;
   std::string_view rest = text.substr(kPrefix.size());
   std::size_t pieces = 0;
   for (;;) {
@@ -90,8 +95,6 @@ bool isValidContainerIdentifier(std::string_view text) {
   }
   return pieces >= 2;
 }
-
-}  // namespace
 
 std::optional<nlohmann::json> ResourceBundle::information() const {
   std::optional<std::string> bytes;

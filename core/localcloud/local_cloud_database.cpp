@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -643,6 +644,36 @@ void LocalCloudDatabase::copyAsset(const std::string& hash, const std::filesyste
 
 bool LocalCloudDatabase::tamper(const std::string& zone, const std::string& name,
                                 const std::string& field) {
+  // An asset is stored once under its hash, which other records may share: the damaged bytes
+  // become an asset of their own that only this record names.
+  std::optional<std::string> damagedAsset;
+  {
+    auto fields = access([&](Connection& db) {
+      return db.selectOne<std::string>("SELECT fields FROM record WHERE zone = ? AND name = ?",
+                                       zone, name);
+    });
+    if (!fields) return false;
+    auto json = nlohmann::json::parse(*fields, nullptr, false);
+    if (json.is_object() && json.contains(field) && json[field].is_object() &&
+        json[field].contains("asset")) {
+      auto reference = json[field]["asset"].value("_0", std::string());
+      if (!reference.starts_with("asset:")) return false;
+      auto bytes = readFileIfExists(assetPath(reference.substr(6)));
+      if (!bytes || bytes->empty()) return false;
+      (*bytes)[bytes->size() / 2] = static_cast<char>((*bytes)[bytes->size() / 2] ^ 0x01);
+      auto temporary = folder_ / kIncomingName / (randomHex(16) + ".tampered");
+      writeFileDurably(temporary, *bytes);
+      try {
+        damagedAsset = putAsset(temporary);
+      } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+      }
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+    }
+  }
   bool changed = access([&](Connection& db) {
     Transaction transaction(db, Transaction::Kind::immediate);
     auto fields = db.selectOne<std::string>("SELECT fields FROM record WHERE zone = ? AND name = ?",
@@ -651,7 +682,18 @@ bool LocalCloudDatabase::tamper(const std::string& zone, const std::string& name
     auto json = nlohmann::json::parse(*fields, nullptr, false);
     if (!json.is_object() || !json.contains(field) || !json[field].is_object()) return false;
     auto& value = json[field];
-    if (value.contains("string") && value["string"]["_0"].is_string()) {
+    if (damagedAsset) {
+      if (!value.contains("asset")) return false;
+      const std::string previous = value["asset"].value("_0", std::string()).substr(6);
+      value["asset"]["_0"] = "asset:" + *damagedAsset;
+      auto assets =
+          decodeAssets(db.selectOne<std::string>(
+                             "SELECT assets FROM record WHERE zone = ? AND name = ?", zone, name)
+                           .value_or("[]"));
+      std::replace(assets.begin(), assets.end(), previous, *damagedAsset);
+      db.execute("UPDATE record SET assets = ? WHERE zone = ? AND name = ?", encodeAssets(assets),
+                 zone, name);
+    } else if (value.contains("string") && value["string"]["_0"].is_string()) {
       auto text = value["string"]["_0"].get<std::string>();
       if (text.empty()) return false;
       text[0] = static_cast<char>(text[0] ^ 0x01);

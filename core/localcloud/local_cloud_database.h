@@ -243,8 +243,8 @@ class LocalCloudDatabase final : public CloudDatabase {
   // sqlite3_interrupt: the statement running now, if any, ends with Cancelled.
   void interrupt() override;
 
-  // Flips one byte of one field's stored value (text, bytes or integer) as a new change of the
-  // record, for tests that need a damaged record. False when there is no such record or field.
+  // Flips one byte of one field's stored value (text, bytes, integer or the asset's bytes) as a
+  // new change of the record, for tests that need a damaged record. False when there is no such record or field.
   bool tamper(const std::string& zone, const std::string& name, const std::string& field);
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "crypto/digest.h"
+#include "foundation/durable_file.h"
 #include "localcloud/cloud_world.h"
 
 namespace kivo::test {
@@ -82,6 +83,25 @@ TEST_F(LocalCloudTool, LimitsRecordsAndTamperingSteerTheFolder) {
   ASSERT_NE(bytes, nullptr);
   EXPECT_NE(*bytes, "secret");
   EXPECT_EQ(bytes->size(), 6u);
+
+  // An asset is damaged for the tampered record alone, not for another holding the same bytes.
+  const auto file = device.pins.path() / "asset-source";
+  writeFileDurably(file, "asset bytes");
+  for (const char* id : {"a1", "a2"}) {
+    CloudRecord record = entityRecord(id);
+    record.fields.erase("cipher");
+    record.fields["cipherAsset"] = CloudValue::asset(file);
+    device.gateway->save({saveOf(device, id, record)});
+    ASSERT_EQ(device.outcome(id).kind(), CloudSaveOutcome::Kind::saved);
+  }
+  ASSERT_EQ(tool(world.folder, "tamper e.note.a1 cipherAsset").status, 0);
+  auto assetBytes = [&](const std::string& name) {
+    auto record = device.gateway->fetchRecords({name}, std::nullopt).at(name);
+    return readFileIfExists(*record.fields.at("cipherAsset").asAsset()).value_or("");
+  };
+  EXPECT_NE(assetBytes("e.note.a1"), "asset bytes");
+  EXPECT_EQ(assetBytes("e.note.a1").size(), 11u);
+  EXPECT_EQ(assetBytes("e.note.a2"), "asset bytes");
 
   EXPECT_EQ(tool(world.folder, "tamper e.note.none cipher").status, 1);
   EXPECT_EQ(tool(world.folder, "limits --quota lots").status, 2);

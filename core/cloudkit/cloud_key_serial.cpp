@@ -1,4 +1,4 @@
-#include "cloudkeys/cloud_key_serial.h"
+#include "cloudkit/cloud_key_serial.h"
 
 #include <map>
 
