@@ -40,7 +40,7 @@ void BM_SyncEnginePushThousandChangedNotes(benchmark::State& state) {
   library.engine->run();
   library.transport->takePushBodies();
 
-  const nlohmann::json ready = nlohmann::json::parse(test::serviceFile("service.json"));
+  const nlohmann::json ready = nlohmann::json::parse(test::fixtureFile("service.json"));
   const std::string echo = service.url() + "/test/echo";
   const std::string token = "X-Kivo-Control-Token: " + ready.at("controlToken").get<std::string>();
   HttpsClient client(service.clientOptions());
