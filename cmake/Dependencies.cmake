@@ -48,6 +48,9 @@ target_compile_definitions(kivo_sqlite3 PUBLIC
 # Readers pinned to one read's snapshot; its functions are declared whatever the options, so the
 # option stays out of every other target's flags.
 target_compile_definitions(kivo_sqlite3 PRIVATE SQLITE_ENABLE_SNAPSHOT)
+# A DELETE without WHERE on a table without triggers would empty it in one step that the update
+# hook never hears of, so observations of that table would miss the change: rows go one by one.
+target_compile_definitions(kivo_sqlite3 PRIVATE SQLITE_OMIT_TRUNCATE_OPTIMIZATION)
 target_compile_options(kivo_sqlite3 PRIVATE -w)
 target_link_libraries(kivo_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 # The amalgamation is big: sanitizers slow it down and find nothing of ours there.

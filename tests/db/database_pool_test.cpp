@@ -107,6 +107,23 @@ TEST(DatabaseObservation, RefetchesAfterWritesToTablesItReadAndStopsWhenCancelle
   EXPECT_EQ(values.back(), 2);
 }
 
+// A DELETE without WHERE on a table without triggers is one SQLite would otherwise empty in a
+// single step, unseen by the update hook that tells observations what changed.
+TEST(DatabaseObservation, EmptyingAWholeTableIsAChangeToo) {
+  test::TempDir dir;
+  AppDatabase db(dir.path() / "Morvelin.sqlite");
+  exec(db, "INSERT INTO sync_dirty(entityType,localId) VALUES('note','a'),('note','b')");
+  WaitingExecutor main;
+  std::vector<std::int64_t> values;
+  DatabaseObservation<std::int64_t> countDirty(
+      [](Connection& c) { return *c.selectOne<std::int64_t>("SELECT count(*) FROM sync_dirty"); });
+  auto token = db.observe(countDirty, main, [&](const std::int64_t& v) { values.push_back(v); });
+
+  exec(db, "DELETE FROM sync_dirty");
+  ASSERT_TRUE(main.runAfter(1));
+  EXPECT_EQ(values, (std::vector<std::int64_t>{2, 0}));
+}
+
 TEST(DatabaseObservation, ErrorsOfAFetchGoToTheErrorHandler) {
   auto db = AppDatabase::inMemory();
   ManualMainExecutor main;

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
+#include "db/note_privacy.h"
 #include "engine_fixture.h"
 #include "foundation/error.h"
+#include "privacy/locked_note_access.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_credentials.h"
 #include "sync/sync_queue_error.h"
@@ -252,6 +254,62 @@ TEST_F(SyncEngineTest, ATamperedBlobLeavesThePreviousAttachmentAndFailsTheRun) {
   EXPECT_EQ(sha256OfFile(b->paths.attachmentsURL() / note.id / "one.png").first,
             SyncWire::contentHash(first));
   EXPECT_GT(b->count("SELECT COUNT(*) FROM sync_inbox"), 0) << "kept for a later run";
+}
+
+// Both devices edit one locked note; B runs before its owner typed the notes password. The
+// service's answer to B's edit cannot be merged without the notes key: B keeps its edit, sends
+// it once per push and counts it once, and the run with the password settles it.
+TEST_F(SyncEngineTest, AConflictWaitingForTheNotesPasswordIsDeferredAndSettledOnceUnlocked) {
+  constexpr const char* password = "correct horse";
+  auto a = library("A");
+  auto b = library("B");
+  auto accessA = NotePrivacy(a->store).setPassword(password);
+  const std::string id = a->store.createNote("Plan\n\nfirst line", at(0)).id;
+  accessA->lockNote(id);
+  a->engine->run();
+  ASSERT_TRUE(b->engine->adoptNoteVault(password));
+  b->engine->run();
+  auto accessB = NotePrivacy(b->store).unlock(password);
+  ASSERT_EQ(accessB->note(id)->text, "Plan\n\nfirst line");
+
+  accessA->commitText(id, "Plan\n\nfirst line\nfrom A", *a->store.revision(id), at(1));
+  a->engine->run();
+  const std::string textB = "Plan\n\nfrom B\nfirst line";
+  accessB->commitText(id, textB, *b->store.revision(id), at(2));
+  const std::size_t pushesBefore = b->transport->pushSizes().size();
+
+  const SyncRunSummary waiting = b->engine->run();
+
+  const std::vector<std::size_t> pushes = b->transport->pushSizes();
+  EXPECT_EQ(std::vector<std::size_t>(pushes.begin() + static_cast<std::ptrdiff_t>(pushesBefore),
+                                     pushes.end()),
+            (std::vector<std::size_t>{1, 1}))
+      << "left out of the rest of its push, sent again by the second";
+  EXPECT_EQ(waiting.deferredConflicts, 1) << "deferred by both pushes, counted once";
+  EXPECT_EQ(waiting.uploaded, 0);
+  EXPECT_GE(waiting.waitingForUnlock, 1);
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_outbox"), 1);
+  EXPECT_EQ(accessB->note(id)->text, textB) << "B's edit kept";
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note"), 1) << "no conflict copy without the key";
+
+  const SyncRunSummary settled = b->engine->run(accessB, password);
+
+  EXPECT_EQ(settled.deferredConflicts, 0);
+  EXPECT_EQ(settled.waitingForUnlock, 0);
+  EXPECT_EQ(settled.pendingUploads, 0);
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  a->engine->run();
+  // Both edits reach both libraries, as one merged text or as a conflict copy.
+  const auto texts = [](EngineLibrary& library, LockedNoteAccess& access) {
+    std::string all;
+    for (const std::string& note : library.rows("SELECT id FROM note ORDER BY id"))
+      all += access.note(note)->text + "\n---\n";
+    return all;
+  };
+  const std::string left = texts(*a, *accessA);
+  EXPECT_EQ(left, texts(*b, *accessB));
+  EXPECT_NE(left.find("from A"), std::string::npos) << left;
+  EXPECT_NE(left.find("from B"), std::string::npos) << left;
 }
 
 TEST_F(SyncEngineTest, ARunAfterCloseIsCancelledWithoutTouchingTheService) {
