@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "backup/backup_error.h"
 #include "crypto/note_privacy_error.h"
@@ -129,51 +131,94 @@ void LibraryBackup::purgeNotePlaintext(const std::string& noteId) const {
 
 std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
     Timestamp now, std::stop_token stop, const std::function<void(const fs::path&)>& onStep) const {
-  return database.pool()->writeWithoutTransaction([&](Connection& c) -> std::optional<fs::path> {
-    if (auto newest = c.selectOne<Timestamp>(
-            "SELECT MAX(createdAt) FROM backup_catalog WHERE filename LIKE '%.sqlite'")) {
-      if (now - *newest < kSnapshotInterval) return std::nullopt;
-    }
-    if (c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition").value_or(1) != 0)
-      throw BackupError(BackupError::Kind::pendingFiles);
+  const auto due = [&](Connection& c) {
+    const auto newest = c.selectOne<Timestamp>(
+        "SELECT MAX(createdAt) FROM backup_catalog WHERE filename LIKE '%.sqlite'");
+    return !newest || now - *newest >= kSnapshotInterval;
+  };
+  const auto lockPending = [](Connection& c) {
+    return c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition").value_or(1) != 0;
+  };
+  const fs::path folder = paths.backupsURL();
+  std::optional<FolderHandle> backups;
+  std::string name;
+  std::vector<std::string> plaintextIds;
+  // The copy is read from one snapshot of a reader: copying a large library takes many seconds,
+  // and held on the writer it kept every write of the application waiting for as long.
+  const bool made = database.read([&](Connection& c) {
+    if (!due(c)) return false;
+    if (lockPending(c)) throw BackupError(BackupError::Kind::pendingFiles);
 
-    const fs::path folder = paths.backupsURL();
     // The copy is made, protected, synced and removed through the Backups folder held open,
     // reached from the library without following a link: SQLite opens it through that
     // descriptor too, so a link swapped in for the folder is never written through.
     const FolderHandle library = FolderHandle::open(paths.root);
     library.makeFolder(folder.filename().string());
-    const FolderHandle backups = library.child(folder.filename().string());
-    const std::string name = std::string(kManagedPrefix) + newUUIDv7(now) + ".sqlite";
+    backups.emplace(library.child(folder.filename().string()));
+    name = std::string(kManagedPrefix) + newUUIDv7(now) + ".sqlite";
     const fs::path file = folder / name;
     // Owner-only from the first byte: SQLite gives the copy's journal the same mode.
     {
-      auto created = backups.createExclusive(name, O_WRONLY, 0600);
+      auto created = backups->createExclusive(name, O_WRONLY, 0600);
       if (!created) throw FileError("create", file, EEXIST);
       if (::fchmod(created->get(), 0600) != 0) throw FileError("protect", file, errno);
     }
     try {
-      copyDatabase(c.handle(), backups.pathThroughDescriptor(name), file, stop, onStep);
+      copyDatabase(c.handle(), backups->pathThroughDescriptor(name), file, stop, onStep);
       {
-        UniqueFd synced(backups.openRegularFile(name, /*writable=*/true));
+        UniqueFd synced(backups->openRegularFile(name, /*writable=*/true));
         if (synced.get() < 0) throw FileError("open", file, errno);
         if (::fchmod(synced.get(), 0600) != 0) throw FileError("protect", file, errno);
         if (::fsync(synced.get()) != 0) throw FileError("fsync", file, errno);
         if (synced.close() != 0) throw FileError("close", file, errno);
       }
-      backups.sync();
-      nlohmann::json ids = nlohmann::json::array();
+      backups->sync();
+      // The notes whose text the copy holds, from the copy's own snapshot.
       auto unlocked = c.prepare("SELECT id FROM note WHERE isLocked=0");
-      while (unlocked.step()) ids.push_back(unlocked.columnText(0));
-      c.execute(
-          "INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
-          newUUIDv7(std::chrono::system_clock::now()), name, now, ids.dump());
+      while (unlocked.step()) plaintextIds.push_back(unlocked.columnText(0));
     } catch (...) {
       try {
-        removeDatabaseFileIn(backups, name);
+        removeDatabaseFileIn(*backups, name);
       } catch (...) {
       }
       throw;
+    }
+    return true;
+  });
+  if (!made) return std::nullopt;
+
+  const fs::path file = folder / name;
+  return database.pool()->writeWithoutTransaction([&](Connection& c) -> std::optional<fs::path> {
+    // Writes went on during the copy. A lock begun or finished since would not have found the
+    // copy in the catalogue to replace it: such a copy is dropped rather than catalogued with
+    // the text of a note now locked. Another copy catalogued meanwhile makes this one needless.
+    bool refused = lockPending(c);
+    bool needless = false;
+    try {
+      if (!refused) {
+        const std::unordered_set<std::string> held(plaintextIds.begin(), plaintextIds.end());
+        auto locked = c.prepare("SELECT id FROM note WHERE isLocked=1");
+        while (!refused && locked.step()) refused = held.contains(locked.columnText(0));
+      }
+      needless = !refused && !due(c);
+      if (!refused && !needless) {
+        nlohmann::json ids = nlohmann::json::array();
+        for (const std::string& id : plaintextIds) ids.push_back(id);
+        c.execute(
+            "INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
+            newUUIDv7(std::chrono::system_clock::now()), name, now, ids.dump());
+      }
+    } catch (...) {
+      try {
+        removeDatabaseFileIn(*backups, name);
+      } catch (...) {
+      }
+      throw;
+    }
+    if (refused || needless) {
+      removeDatabaseFileIn(*backups, name);
+      if (refused) throw BackupError(BackupError::Kind::pendingFiles);
+      return std::nullopt;
     }
 
     auto old = c.prepare(
@@ -183,7 +228,7 @@ std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
     while (old.step()) rows.emplace_back(old.columnText(0), old.columnText(1));
     for (const auto& [id, filename] : rows) {
       if (!isManagedBackupName(filename)) throw BackupError(BackupError::Kind::invalidManifest);
-      removeDatabaseFileIn(backups, filename);
+      removeDatabaseFileIn(*backups, filename);
       c.execute("DELETE FROM backup_catalog WHERE id=?", id);
     }
     return file;

@@ -4,6 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <chrono>
+#include <thread>
+
 #include "backup/backup_error.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
@@ -89,6 +95,90 @@ TEST_F(LibraryBackupTest, KeepsSevenSnapshotsAndRemovesTheOldestWithItsCompanion
     EXPECT_FALSE(fs::exists(files[0].string() + suffix)) << suffix;
   EXPECT_TRUE(fs::exists(files[1]));
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"), 8);
+}
+
+// A daily copy with `write` run on a thread of its own at the copy's first step and waited
+// for there; whether the write finished while the copy was under way.
+struct CopyWithWrite {
+  std::optional<fs::path> file;
+  std::optional<BackupError> error;
+  bool writtenDuringTheCopy = false;
+};
+
+CopyWithWrite copyWhileWriting(LibraryBackup& backup, Timestamp when,
+                               const std::function<void()>& write) {
+  CopyWithWrite result;
+  std::atomic<bool> written = false;
+  std::jthread writer;
+  try {
+    result.file = backup.createDailyDatabaseSnapshot(when, {}, [&](const fs::path&) {
+      if (writer.joinable()) return;
+      writer = std::jthread([&] {
+        write();
+        written = true;
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!written && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      result.writtenDuringTheCopy = written;
+    });
+  } catch (const BackupError& error) {
+    result.error = error;
+  }
+  if (writer.joinable()) writer.join();
+  return result;
+}
+
+std::int64_t notesIn(const fs::path& copy, const std::string& id) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM note WHERE id = ?", -1, &statement, nullptr);
+  sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  const std::int64_t count = sqlite3_step(statement) == SQLITE_ROW
+                                 ? sqlite3_column_int64(statement, 0)
+                                 : -1;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
+// Copying a large library takes long: the application's writes go on meanwhile, and the copy
+// and its catalogue row keep to the snapshot the copy began with.
+TEST_F(LibraryBackupTest, WritesGoOnDuringTheCopyWhichKeepsToItsSnapshot) {
+  insert("plain", std::string(400'000, 'p'));
+  insert("long", std::string(400'000, 'q'));
+  const CopyWithWrite copy =
+      copyWhileWriting(backup_, at(0), [&] { insert("late", "written while the copy ran"); });
+  EXPECT_TRUE(copy.writtenDuringTheCopy);
+  ASSERT_TRUE(copy.file);
+  const auto& file = copy.file;
+  EXPECT_EQ(integrityOf(*file), "ok");
+  EXPECT_EQ(notesIn(*file, "plain"), 1);
+  EXPECT_EQ(notesIn(*file, "late"), 0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note WHERE id = 'late'"), 1);
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(value) FROM (SELECT j.value FROM "
+                                "backup_catalog, json_each(plaintextNoteIds) j ORDER BY 1)"),
+            "long,plain");
+}
+
+// A note locked while the copy ran would keep its text in a copy the lock never saw: the copy
+// is removed, not catalogued, and the next day's copy is made as usual.
+TEST_F(LibraryBackupTest, ACopyDuringWhichANoteWasLockedIsDropped) {
+  insert("plain", std::string(400'000, 'p'));
+  insert("long", std::string(400'000, 'q'));
+  const CopyWithWrite copy = copyWhileWriting(backup_, at(0), [&] { lock("plain"); });
+  EXPECT_TRUE(copy.writtenDuringTheCopy);
+  EXPECT_FALSE(copy.file);
+  ASSERT_TRUE(copy.error);
+  EXPECT_EQ(copy.error->kind(), BK::pendingFiles);
+  EXPECT_EQ(snapshotRows(), 0);
+  std::size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(paths_.backupsURL()))
+    copies += entry.path().extension() == ".sqlite";
+  EXPECT_EQ(copies, 0u);
+  EXPECT_TRUE(backup_.createDailyDatabaseSnapshot(at(0)));
+  EXPECT_EQ(snapshotRows(), 1);
 }
 
 TEST_F(LibraryBackupTest, SnapshotRefusesWhileALockIsBeingFinished) {
