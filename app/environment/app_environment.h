@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -498,6 +499,7 @@ class AppEnvironment {
   std::unique_ptr<OCRScheduler> ocr_;
   std::unique_ptr<LinkUpdater> linkUpdater_;
   std::function<void()> dailyBackupTask_;
+  std::stop_source dailyBackupStop_;
   struct SearchPurgeState {
     std::atomic<bool> stop = false;
     std::atomic<bool> running = false;

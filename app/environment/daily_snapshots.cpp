@@ -9,6 +9,7 @@
 #include "attachments/attachment_store.h"
 #include "backup/library_backup.h"
 #include "environment/app_environment.h"
+#include "foundation/error.h"
 #include "foundation/log.h"
 #include "store/search_purge.h"
 #include "vault/privacy_error_code.h"
@@ -48,6 +49,9 @@ void AppEnvironment::startDailyBackups(std::chrono::seconds interval) {
 
 void AppEnvironment::cancelDailyBackups() {
   if (auto cancel = std::exchange(dailyBackupTask_, nullptr)) cancel();
+  // A copy under way stops too: at quit it would otherwise hold the worker, and so the quit,
+  // for as long as copying a large library takes.
+  std::exchange(dailyBackupStop_, std::stop_source{}).request_stop();
 }
 
 void AppEnvironment::continueDailyBackups(const std::shared_ptr<DailyBackupLoop>& loop) {
@@ -67,20 +71,25 @@ void AppEnvironment::saveDailySnapshot(
   const LibraryBackup backup{database_, paths_};
   const Timestamp when = now();
   inputs_.worker->run([backup, when, main = &main_, alive = std::weak_ptr<int>(life_), this,
-                       done = std::move(done)] {
+                       stop = dailyBackupStop_.get_token(), done = std::move(done)] {
     lowerThisThreadsPriority(*main);
     std::optional<std::filesystem::path> file;
     std::optional<std::string> failure;
+    bool stopped = false;
     try {
-      file = backup.createDailyDatabaseSnapshot(when);
+      file = backup.createDailyDatabaseSnapshot(when, stop);
+    } catch (const Cancelled&) {
+      stopped = true;
     } catch (const std::exception& error) {
       failure = error.what();
     } catch (...) {
       failure = "the daily copy failed";
     }
-    main->post([this, alive, file, failure, done] {
+    main->post([this, alive, file, failure, stopped, done] {
       if (!alive.lock()) return;
-      if (failure) {
+      if (stopped) {
+        appLog().notice("daily snapshot stopped");
+      } else if (failure) {
         dailyBackupFailure_ = failure;
         appLog().error("daily snapshot failed: " + *failure);
       } else {

@@ -82,6 +82,13 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
   if (rc != SQLITE_DONE) checkCopy(copy.db, rc, "copy snapshot");
   checkCopy(copy.db, finished, "copy snapshot");
 
+  // Checking a large copy takes as long as making it: a stop (the application quitting) ends
+  // the check too rather than keeping the quit waiting for it.
+  sqlite3_progress_handler(
+      copy.db, 1000,
+      [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+      &stop);
+
   sqlite3_stmt* check = nullptr;
   checkCopy(copy.db, sqlite3_prepare_v2(copy.db, "PRAGMA integrity_check", -1, &check, nullptr),
             "check snapshot");
@@ -89,6 +96,8 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
       sqlite3_step(check) == SQLITE_ROW && sqlite3_column_type(check, 0) == SQLITE_TEXT &&
       std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
   sqlite3_finalize(check);
+  sqlite3_progress_handler(copy.db, 0, nullptr, nullptr);
+  if (stop.stop_requested()) throw Cancelled();
   if (!ok) throw BackupError(BackupError::Kind::invalidManifest);
   checkCopy(copy.db, sqlite3_exec(copy.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr),
             "finish snapshot");

@@ -43,8 +43,9 @@ struct LibraryBackup {
 
   // A checked copy of the library database as "morvelin-<UUIDv7>.sqlite" (mode 0600 from the
   // start), catalogued, keeping the newest seven; nullopt when the newest snapshot is less than
-  // a day older than `now`. Holds the writer (no transaction) throughout. `onStep` runs after
-  // every 256 copied pages; `stop` is checked there too.
+  // a day older than `now`. Copies one snapshot of a reader, then takes the writer only to
+  // catalogue the copy. `onStep` runs after every 256 copied pages; `stop` is checked there and
+  // while the copy is checked (Cancelled, no file left).
   std::optional<std::filesystem::path> createDailyDatabaseSnapshot(
       Timestamp now, std::stop_token stop = {},
       const std::function<void(const std::filesystem::path&)>& onStep = {}) const;

@@ -70,6 +70,29 @@ TEST_F(DailyCopyTest, TheLoopCopiesAtOnceThenEveryIntervalUntilItIsCancelled) {
   EXPECT_EQ(snapshotNames(paths_).size(), 2u);
 }
 
+TEST_F(DailyCopyTest, ACopyUnderWayWhenTheLoopIsCancelledStopsAndLeavesNoFileAndNoFailure) {
+  ScopedLogCapture log;
+  AppEnvironment& environment = make();
+  environment.startDailyBackups(kDay);
+  main_.runUntilIdle();
+  ASSERT_EQ(worker_.tasks.size(), 1u) << "the copy waits on the worker";
+  // Quitting cancels the loop while its copy is on the worker.
+  environment.cancelDailyBackups();
+  EXPECT_EQ(settle(), 1);
+  EXPECT_TRUE(snapshotNames(paths_).empty());
+  EXPECT_EQ(catalogued(), 0);
+  EXPECT_EQ(environment.dailyBackupFailure(), std::nullopt);
+  EXPECT_EQ(log.count(LogLevel::notice, "daily snapshot stopped"), 1u);
+  EXPECT_EQ(log.count(LogLevel::error, "daily snapshot failed"), 0u);
+
+  // A copy asked for afterwards is made as usual.
+  std::optional<std::optional<fs::path>> answered;
+  environment.saveDailySnapshot([&](std::optional<fs::path> file) { answered = file; });
+  settle();
+  ASSERT_TRUE(answered.has_value() && answered->has_value());
+  EXPECT_EQ(snapshotNames(paths_).size(), 1u);
+}
+
 TEST_F(DailyCopyTest, AFailedCopyIsRecordedUntilTheNextOneSucceedsAndAFreshCopyWritesNothing) {
   ScopedLogCapture log;
   AppEnvironment& environment = make();
