@@ -26,8 +26,11 @@ class TagEditSheetTest : public MainWindowAppTest {
         find(n.children);
       }
     };
-    find(model().tagTree());
-    EXPECT_TRUE(found) << path;
+    // The tag tree is read off the main thread after the note's write: wait for the tag.
+    EXPECT_TRUE(pumpUntil([&] {
+      find(model().tagTree());
+      return found.has_value();
+    })) << path;
     auto menu = sidebar().makeTagMenu(*found);
     menu->actions()[0]->trigger();
     settle();
