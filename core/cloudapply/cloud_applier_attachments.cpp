@@ -11,7 +11,6 @@
 #include "db/note_indexer.h"
 #include "foundation/filename_key.h"
 #include "foundation/log.h"
-#include "ocr/attachment_text_store.h"
 #include "privacy/locked_note_access.h"
 #include "sync/lacks_account_key_bundle.h"
 #include "sync/sync_attachment_preparer.h"
@@ -25,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const Log& attachmentLog() { return Log::of("sync"); }
-
-Timestamp fromMilliseconds(std::int64_t ms) { return Timestamp(std::chrono::milliseconds(ms)); }
 
 Timestamp nowMilliseconds() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -320,22 +317,7 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
         });
     scratch.staged.push_back(batch);
     files.recordStaging(batch, false, c);
-    const bool locked = payload.isLocked;
-    c.execute(
-        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti,width,"
-        "height,ocrText,ocrState,sha256,byteSize)\n"
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET\n"
-        "  updatedAt=excluded.updatedAt,uti=excluded.uti,width=excluded.width,"
-        "height=excluded.height,\n"
-        "  ocrText=excluded.ocrText,ocrState=excluded.ocrState,deletedAt=NULL,\n"
-        "  sha256=excluded.sha256,byteSize=excluded.byteSize,fileModifiedAt=NULL",
-        entityId, note->id, payload.filename, filenameKey, fromMilliseconds(payload.createdAt),
-        fromMilliseconds(payload.updatedAt), payload.uti, payload.width, payload.height,
-        payload.ocrText, std::string(locked ? "locked" : (payload.ocrText ? "done" : "pending")),
-        locked ? std::optional<std::string>() : std::optional<std::string>(payload.fileHash),
-        locked ? std::optional<std::int64_t>() : std::optional<std::int64_t>(payload.fileBytes));
-    if (!locked && payload.ocrText)
-      AttachmentTextStore(database_).keepTextAfterDownload(entityId, batch, payload.filename, c);
+    materializer_.installAttachmentRow(entityId, note->id, payload, filenameKey, batch, c);
     NoteIndexer::index(note->id, note->text, c);
     materializer_.cacheAttachmentBlob(remoteFile.front(), c);
   } else if (!same) {

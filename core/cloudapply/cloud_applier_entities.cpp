@@ -41,17 +41,6 @@ bool hasUnreplayedJournal(const fs::path& folder, const std::string& noteId) {
   return false;
 }
 
-std::vector<std::string> decodeNoteIdList(const std::string& text) {
-  const nlohmann::json json = parseSyncJSON(text);
-  if (!json.is_array()) throw SyncDecodingError("a backup's note list is no list");
-  std::vector<std::string> ids;
-  for (const nlohmann::json& id : json) {
-    if (!id.is_string()) throw SyncDecodingError("a backup's note list holds a non-text");
-    ids.push_back(id.get<std::string>());
-  }
-  return ids;
-}
-
 std::string typeName(SyncEntityType type) { return std::string(SyncWire::entityTypeName(type)); }
 
 }  // namespace
@@ -291,30 +280,7 @@ SyncExternalRefPayload CloudApplier::resolveNoteIdentity(const SyncExternalRefPa
   if (identical && !enabled && candidate && !journalBytes && !unreplayed &&
       TextNormalization::isIdentical(local->text, remote->text) &&
       materializer_.haveSameAttachmentFiles(localId, remoteId, c)) {
-    c.execute(
-        "INSERT OR IGNORE INTO note_ui_state(noteId,foldState,selection,scrollTop)\n"
-        "SELECT ?,foldState,selection,scrollTop FROM note_ui_state WHERE noteId=?",
-        remoteId, localId);
-    c.execute("UPDATE external_ref SET noteId=?,importedRevision=NULL WHERE noteId=?", remoteId,
-              localId);
-    std::vector<std::pair<std::string, std::string>> catalog;
-    {
-      auto rows = c.prepare("SELECT id,plaintextNoteIds FROM backup_catalog");
-      while (rows.step()) catalog.emplace_back(rows.columnText(0), rows.columnText(1));
-    }
-    for (const auto& [id, list] : catalog) {
-      std::vector<std::string> ids = decodeNoteIdList(list);
-      if (std::find(ids.begin(), ids.end(), localId) == ids.end() ||
-          std::find(ids.begin(), ids.end(), remoteId) != ids.end())
-        continue;
-      ids.push_back(remoteId);
-      std::sort(ids.begin(), ids.end());
-      c.execute("UPDATE backup_catalog SET plaintextNoteIds=? WHERE id=?",
-                nlohmann::json(ids).dump(), id);
-    }
-    c.execute("DELETE FROM note WHERE id=?", localId);
-    c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", localId);
-    c.execute("INSERT OR IGNORE INTO sync_import_cleanup(noteId) VALUES(?)", localId);
+    materializer_.mergeDuplicateInto(localId, remoteId, c);
     return payload;
   }
 

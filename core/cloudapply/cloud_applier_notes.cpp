@@ -169,16 +169,8 @@ CloudApplier::NoteDownloads CloudApplier::collectNoteDownloads(
 std::vector<CloudDownload> CloudApplier::matchingDownloads(
     const std::vector<CloudDownload>& downloads, const SyncNotePayload& payload) {
   std::vector<CloudDownload> out;
-  for (const CloudDownload& d : downloads) {
-    const auto& ids = payload.attachmentIds;
-    if (std::find(ids.begin(), ids.end(), d.payload.id) == ids.end()) continue;
-    if (d.payload.isLocked != payload.isLocked) continue;
-    if (payload.attachmentNames) {
-      const std::optional<std::string> name = nameIn(payload, d.payload.id);
-      if (!name || *name != d.payload.filename) continue;
-    }
-    out.push_back(d);
-  }
+  for (const CloudDownload& d : downloads)
+    if (SyncMaterializer::supplies(d.payload, payload)) out.push_back(d);
   return out;
 }
 

@@ -177,6 +177,9 @@ class SyncMaterializer {
       const std::optional<SyncNotePayload>& remote, const std::optional<SyncNotePayload>& base,
       const NotesKey& access, const Downloads& downloads, const AttachmentFiles& stagingFiles,
       std::vector<AttachmentFiles::Staged>& staged, std::vector<std::string>& locking) const;
+  // Whether the attachment version is the one the note payload lists: its id, its lock state
+  // and, when the payload names its files, its file name.
+  static bool supplies(const SyncAttachmentPayload& attachment, const SyncNotePayload& payload);
   static Downloads downloadsForNote(const Downloads& downloads, const SyncNotePayload& payload);
   static bool isDownloadReady(const std::string& attachmentId, const Downloads& downloads,
                               const std::optional<SyncNotePayload>& remote,
@@ -341,6 +344,16 @@ class SyncMaterializer {
                                               const SyncEntity& entity, Connection& c) const {
     return resolveExternalRef(payload, entity, c);
   }
+  // Inside the write: the untouched local duplicate `localId` becomes `remoteId`. Its interface
+  // state, external references and backup listings move over, the note row and its dirty row go,
+  // and its files wait in sync_import_cleanup.
+  void mergeDuplicateInto(const std::string& localId, const std::string& remoteId,
+                          Connection& c) const;
+  // Inside the write, after the file is staged: the attachment's row as the pulled version has
+  // it (a locked one without its digest and size), and a plain one's synced recognized text.
+  void installAttachmentRow(const std::string& attachmentId, const std::string& noteId,
+                            const SyncAttachmentPayload& payload, const std::string& filenameKey,
+                            const AttachmentFiles::Staged& batch, Connection& c) const;
   // Whether the two notes hold the same attachment files and nothing else; any failure after
   // the rows are read counts as different.
   bool haveSameAttachmentFiles(const std::string& a, const std::string& b, Connection& c) const;

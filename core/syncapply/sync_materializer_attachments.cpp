@@ -491,24 +491,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     staged.push_back(batch);
     files.recordStaging(batch, false, c);
     runStepHook("attachmentStaged", attachmentId);
-    const bool locked = payload.isLocked;
-    c.execute(
-        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti,width,"
-        "height,ocrText,ocrState,sha256,byteSize)\n"
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET\n"
-        "  updatedAt=excluded.updatedAt,uti=excluded.uti,width=excluded.width,"
-        "height=excluded.height,\n"
-        "  ocrText=excluded.ocrText,ocrState=excluded.ocrState,deletedAt=NULL,\n"
-        "  sha256=excluded.sha256,byteSize=excluded.byteSize,fileModifiedAt=NULL",
-        attachmentId, payload.noteId, payload.filename, filenameKey,
-        fromMilliseconds(payload.createdAt), fromMilliseconds(payload.updatedAt), payload.uti,
-        payload.width, payload.height, payload.ocrText,
-        std::string(locked ? "locked" : (payload.ocrText ? "done" : "pending")),
-        locked ? std::optional<std::string>() : std::optional<std::string>(payload.fileHash),
-        locked ? std::optional<std::int64_t>() : std::optional<std::int64_t>(payload.fileBytes));
-    if (!locked && payload.ocrText)
-      AttachmentTextStore(database_).keepTextAfterDownload(attachmentId, batch, payload.filename,
-                                                           c);
+    installAttachmentRow(attachmentId, payload.noteId, payload, filenameKey, batch, c);
     NoteIndexer::index(note->id, note->text, c);
     cacheAttachmentBlob(downloaded, c);
     return finish();
@@ -618,6 +601,31 @@ void SyncMaterializer::applyAttachment(Connection& c, const SyncNotePayload& pay
   // A conflict note is new: no capture can be running for it, so nothing waits on the lock.
   std::vector<std::string> locking;
   writeNote(c, payload, downloads, true, notesKey, files, staged, locking);
+}
+
+void SyncMaterializer::installAttachmentRow(const std::string& attachmentId,
+                                            const std::string& noteId,
+                                            const SyncAttachmentPayload& payload,
+                                            const std::string& filenameKey,
+                                            const AttachmentFiles::Staged& batch,
+                                            Connection& c) const {
+  const bool locked = payload.isLocked;
+  c.execute(
+      "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti,width,"
+      "height,ocrText,ocrState,sha256,byteSize)\n"
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET\n"
+      "  updatedAt=excluded.updatedAt,uti=excluded.uti,width=excluded.width,"
+      "height=excluded.height,\n"
+      "  ocrText=excluded.ocrText,ocrState=excluded.ocrState,deletedAt=NULL,\n"
+      "  sha256=excluded.sha256,byteSize=excluded.byteSize,fileModifiedAt=NULL",
+      attachmentId, noteId, payload.filename, filenameKey, fromMilliseconds(payload.createdAt),
+      fromMilliseconds(payload.updatedAt), payload.uti, payload.width, payload.height,
+      payload.ocrText, std::string(locked ? "locked" : (payload.ocrText ? "done" : "pending")),
+      locked ? std::optional<std::string>() : std::optional<std::string>(payload.fileHash),
+      locked ? std::optional<std::int64_t>() : std::optional<std::int64_t>(payload.fileBytes));
+  // A locked file's text stays sealed: only a plain one keeps the synced recognized text.
+  if (!locked && payload.ocrText)
+    AttachmentTextStore(database_).keepTextAfterDownload(attachmentId, batch, payload.filename, c);
 }
 
 }  // namespace kivo

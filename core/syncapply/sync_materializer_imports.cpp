@@ -63,6 +63,34 @@ std::vector<std::string> decodeNoteIdList(const std::string& text) {
 
 }  // namespace
 
+void SyncMaterializer::mergeDuplicateInto(const std::string& localId, const std::string& remoteId,
+                                          Connection& c) const {
+  c.execute(
+      "INSERT OR IGNORE INTO note_ui_state(noteId,foldState,selection,scrollTop)\n"
+      "SELECT ?,foldState,selection,scrollTop FROM note_ui_state WHERE noteId=?",
+      remoteId, localId);
+  c.execute("UPDATE external_ref SET noteId=?,importedRevision=NULL WHERE noteId=?", remoteId,
+            localId);
+  std::vector<std::pair<std::string, std::string>> catalog;
+  {
+    auto rows = c.prepare("SELECT id,plaintextNoteIds FROM backup_catalog");
+    while (rows.step()) catalog.emplace_back(rows.columnText(0), rows.columnText(1));
+  }
+  for (const auto& [id, list] : catalog) {
+    std::vector<std::string> ids = decodeNoteIdList(list);
+    if (std::find(ids.begin(), ids.end(), localId) == ids.end() ||
+        std::find(ids.begin(), ids.end(), remoteId) != ids.end())
+      continue;
+    ids.push_back(remoteId);
+    std::sort(ids.begin(), ids.end());
+    c.execute("UPDATE backup_catalog SET plaintextNoteIds=? WHERE id=?",
+              nlohmann::json(ids).dump(), id);
+  }
+  c.execute("DELETE FROM note WHERE id=?", localId);
+  c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", localId);
+  c.execute("INSERT OR IGNORE INTO sync_import_cleanup(noteId) VALUES(?)", localId);
+}
+
 SyncExternalRefPayload SyncMaterializer::resolveExternalRef(const SyncExternalRefPayload& payload,
                                                             const SyncEntity& entity,
                                                             Connection& c) const {
@@ -98,30 +126,7 @@ SyncExternalRefPayload SyncMaterializer::resolveExternalRef(const SyncExternalRe
   } else if (neverSynced && !unreplayed && !journalBytes &&
              TextNormalization::isIdentical(local->text, remote->text) &&
              haveSameAttachmentFiles(localId, remoteId, c)) {
-    c.execute(
-        "INSERT OR IGNORE INTO note_ui_state(noteId,foldState,selection,scrollTop)\n"
-        "SELECT ?,foldState,selection,scrollTop FROM note_ui_state WHERE noteId=?",
-        remoteId, localId);
-    c.execute("UPDATE external_ref SET noteId=?,importedRevision=NULL WHERE noteId=?", remoteId,
-              localId);
-    std::vector<std::pair<std::string, std::string>> catalog;
-    {
-      auto rows = c.prepare("SELECT id,plaintextNoteIds FROM backup_catalog");
-      while (rows.step()) catalog.emplace_back(rows.columnText(0), rows.columnText(1));
-    }
-    for (const auto& [id, list] : catalog) {
-      std::vector<std::string> ids = decodeNoteIdList(list);
-      if (std::find(ids.begin(), ids.end(), localId) == ids.end() ||
-          std::find(ids.begin(), ids.end(), remoteId) != ids.end())
-        continue;
-      ids.push_back(remoteId);
-      std::sort(ids.begin(), ids.end());
-      c.execute("UPDATE backup_catalog SET plaintextNoteIds=? WHERE id=?",
-                nlohmann::json(ids).dump(), id);
-    }
-    c.execute("DELETE FROM note WHERE id=?", localId);
-    c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", localId);
-    c.execute("INSERT OR IGNORE INTO sync_import_cleanup(noteId) VALUES(?)", localId);
+    mergeDuplicateInto(localId, remoteId, c);
     return payload;
   }
 

@@ -238,19 +238,21 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
 
 // ---- the decision inside the write
 
+bool SyncMaterializer::supplies(const SyncAttachmentPayload& attachment,
+                                const SyncNotePayload& payload) {
+  const auto& ids = payload.attachmentIds;
+  if (std::find(ids.begin(), ids.end(), attachment.id) == ids.end()) return false;
+  if (attachment.isLocked != payload.isLocked) return false;
+  if (!payload.attachmentNames) return true;
+  const std::optional<std::string> name = nameIn(payload, attachment.id);
+  return name && *name == attachment.filename;
+}
+
 Downloads SyncMaterializer::downloadsForNote(const Downloads& downloads,
                                              const SyncNotePayload& payload) {
   Downloads out;
-  for (const DownloadedAttachment& d : downloads) {
-    const auto& ids = payload.attachmentIds;
-    if (std::find(ids.begin(), ids.end(), d.payload.id) == ids.end()) continue;
-    if (d.payload.isLocked != payload.isLocked) continue;
-    if (payload.attachmentNames) {
-      const std::optional<std::string> name = nameIn(payload, d.payload.id);
-      if (!name || *name != d.payload.filename) continue;
-    }
-    out.push_back(d);
-  }
+  for (const DownloadedAttachment& d : downloads)
+    if (supplies(d.payload, payload)) out.push_back(d);
   return out;
 }
 
