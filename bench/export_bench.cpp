@@ -11,6 +11,7 @@
 #include "export/note_exporter.h"
 #include "export/plain_text_export.h"
 #include "foundation/app_paths.h"
+#include "paired_samples.h"
 #include "parser/note_parser.h"
 
 using namespace kivo;
@@ -46,14 +47,7 @@ void BM_PlainTextBesideMetadata(benchmark::State& state) {
       for (const std::string& note : notes) benchmark::DoNotOptimize(NoteParser::metadata(note));
       metadataTime += Clock::now() - start;
     };
-    if (convertFirst) {
-      timeConvert();
-      timeMetadata();
-    } else {
-      timeMetadata();
-      timeConvert();
-    }
-    convertFirst = !convertFirst;
+    kivo::bench::alternately(convertFirst, timeConvert, timeMetadata);
   }
   state.counters["convert_ms"] = millis(convertTime, state.iterations());
   state.counters["metadata_ms"] = millis(metadataTime, state.iterations());

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "journal/edit_journal.h"
+#include "paired_samples.h"
 #include "synced_file.h"
 
 namespace {
@@ -78,14 +79,7 @@ void BM_JournalAppendBesideBareWrite(benchmark::State& state) {
     bareTime += Clock::now() - start;
   };
   for (auto _ : state) {
-    if (journalFirst) {
-      timeJournal();
-      timeBare();
-    } else {
-      timeBare();
-      timeJournal();
-    }
-    journalFirst = !journalFirst;
+    kivo::bench::alternately(journalFirst, timeJournal, timeBare);
   }
   auto micros = [&](Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count() /

@@ -13,6 +13,7 @@
 
 #include "foundation/app_paths.h"
 #include "large_library.h"
+#include "paired_samples.h"
 #include "reminders/notification_ledger.h"
 #include "reminders/ping.h"
 #include "reminders/ping_planner.h"
@@ -83,14 +84,8 @@ void sideBySide(benchmark::State& state, Path path, Limit limit) {
   };
   bool pathFirst = true;
   for (auto _ : state) {
-    if (pathFirst) {
-      timed(path, pathTime);
-      timed(limit, limitTime);
-    } else {
-      timed(limit, limitTime);
-      timed(path, pathTime);
-    }
-    pathFirst = !pathFirst;
+    bench::alternately(
+        pathFirst, [&] { timed(path, pathTime); }, [&] { timed(limit, limitTime); });
   }
   auto micros = [&](Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count() /

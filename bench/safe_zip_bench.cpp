@@ -12,6 +12,7 @@
 
 #include "importing/safe_zip.h"
 #include "importing/temporary_tree.h"
+#include "paired_samples.h"
 #include "synced_file.h"
 #include "test_support/file_bytes.h"
 #include "test_support/zip_builder.h"
@@ -114,14 +115,7 @@ void BM_SafeZipExtractBesideBareInflate(benchmark::State& state) {
     inflateTime += Clock::now() - start;
   };
   for (auto _ : state) {
-    if (extractFirst) {
-      timeExtract();
-      timeInflate();
-    } else {
-      timeInflate();
-      timeExtract();
-    }
-    extractFirst = !extractFirst;
+    kivo::bench::alternately(extractFirst, timeExtract, timeInflate);
   }
   const double n = static_cast<double>(state.iterations());
   const double extractMs = std::chrono::duration<double, std::milli>(extractTime).count() / n;
