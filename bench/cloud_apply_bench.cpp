@@ -5,7 +5,6 @@
 // road costs on top of writing and indexing the notes.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "bench_store.h"
 #include "cloudapply/cloud_applier.h"
 #include "paired_samples.h"
-#include "parser/note_parser.h"
+#include "remote_notes.h"
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_payloads.h"
 
@@ -22,28 +21,12 @@ namespace {
 using namespace kivo;
 
 constexpr std::size_t kNotes = 1'000;
-constexpr std::size_t kNoteBytes = 2'048;
 constexpr const char* kAccount = "bench-account";
-
-std::string noteText(std::size_t i) {
-  std::string text = "# Harbour log " + std::to_string(i) + "\n#travel/log\n";
-  const std::string line = "Wind from the west, tide turning at noon, gulls over the pier.\n";
-  while (text.size() + line.size() <= kNoteBytes) text += line;
-  text.append(kNoteBytes - text.size(), 'x');
-  return text;
-}
 
 std::vector<CloudApplyInput> remoteNotes(const std::vector<std::string>& texts) {
   std::vector<CloudApplyInput> inputs;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    SyncNotePayload p;
-    p.id = "note-" + std::to_string(i);
-    p.text = texts[i];
-    const NoteMetadata metadata = NoteParser::metadata(p.text);
-    p.title = metadata.title;
-    p.directTags = metadata.tags;
-    p.createdAt = p.modifiedAt = 1'700'000'000'000 + static_cast<std::int64_t>(i);
-    p.location = "notes";
+    const SyncNotePayload p = bench::remoteNotePayload(i, texts[i]);
     CloudApplyInput in;
     in.version = {SyncEntityType::note, p.id, 1, "sid-" + p.id, "", {}, "inc-1"};
     in.value = {p};
@@ -56,7 +39,7 @@ std::vector<CloudApplyInput> remoteNotes(const std::vector<std::string>& texts) 
 void BM_CloudApplyThousandNotes(benchmark::State& state) {
   const SymmetricKey key = SymmetricKey::random();
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < kNotes; ++i) texts.push_back(noteText(i));
+  for (std::size_t i = 0; i < kNotes; ++i) texts.push_back(bench::remoteNoteText(i));
   const std::vector<CloudApplyInput> inputs = remoteNotes(texts);
   std::vector<double> path, limit;
   std::size_t applied = 0;
@@ -85,12 +68,7 @@ void BM_CloudApplyThousandNotes(benchmark::State& state) {
         }));
       };
       const auto create = [&] {
-        bench::BenchStore library("kivo-cloud-apply-bench");
-        const NoteStore& store = library.store();
-        const Timestamp date = std::chrono::system_clock::now();
-        limit.push_back(bench::millisecondsOf([&] {
-          for (const std::string& text : texts) store.createNote(text, date);
-        }));
+        limit.push_back(bench::millisecondsCreatingNotes("kivo-cloud-apply-bench", texts));
       };
       bench::alternately(pathFirst, apply, create);
     }

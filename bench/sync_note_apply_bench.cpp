@@ -5,7 +5,6 @@
 // road costs on top of writing and indexing the notes.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "bench_store.h"
 #include "crypto/note_cipher.h"
 #include "paired_samples.h"
-#include "parser/note_parser.h"
+#include "remote_notes.h"
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_payloads.h"
 #include "syncapply/sync_materializer.h"
@@ -23,30 +22,14 @@ namespace {
 using namespace kivo;
 
 constexpr std::size_t kNotes = 1'000;
-constexpr std::size_t kNoteBytes = 2'048;
 constexpr const char* kAccount = "bench-account";
-
-std::string noteText(std::size_t i) {
-  std::string text = "# Field notes " + std::to_string(i) + "\n#travel/log\n";
-  const std::string line = "Wind from the west, tide turning at noon, gulls over the pier.\n";
-  while (text.size() + line.size() <= kNoteBytes) text += line;
-  text.append(kNoteBytes - text.size(), 'x');
-  return text;
-}
 
 std::vector<SyncEntity> pulledNotes(const std::vector<std::string>& texts,
                                     const SymmetricKey& key) {
   std::vector<SyncEntity> entities;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string id = "note-" + std::to_string(i);
-    SyncNotePayload p;
-    p.id = id;
-    p.text = texts[i];
-    const NoteMetadata metadata = NoteParser::metadata(p.text);
-    p.title = metadata.title;
-    p.directTags = metadata.tags;
-    p.createdAt = p.modifiedAt = 1'700'000'000'000 + static_cast<std::int64_t>(i);
-    p.location = "notes";
+    const SyncNotePayload p = bench::remoteNotePayload(i, texts[i]);
+    const std::string& id = p.id;
     const std::string sealed =
         NoteCipher::seal(makeSyncJSONEncoder().encode(toJSON(p)), key,
                          SyncWire::associatedData(kAccount, SyncEntityType::note, id));
@@ -62,7 +45,7 @@ std::vector<SyncEntity> pulledNotes(const std::vector<std::string>& texts,
 void BM_SyncNoteApplyThousandNotes(benchmark::State& state) {
   const SymmetricKey key = SymmetricKey::random();
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < kNotes; ++i) texts.push_back(noteText(i));
+  for (std::size_t i = 0; i < kNotes; ++i) texts.push_back(bench::remoteNoteText(i));
   const std::vector<SyncEntity> entities = pulledNotes(texts, key);
 
   std::vector<double> path, limit;
@@ -85,12 +68,7 @@ void BM_SyncNoteApplyThousandNotes(benchmark::State& state) {
         }));
       };
       const auto write = [&] {
-        bench::BenchStore library("kivo-sync-note-apply-bench");
-        const NoteStore& store = library.store();
-        const Timestamp date = std::chrono::system_clock::now();
-        limit.push_back(bench::millisecondsOf([&] {
-          for (const std::string& text : texts) store.createNote(text, date);
-        }));
+        limit.push_back(bench::millisecondsCreatingNotes("kivo-sync-note-apply-bench", texts));
       };
       bench::alternately(pathFirst, apply, write);
     }
