@@ -5,9 +5,10 @@
 namespace kivo {
 
 SyncPendingWork SyncPendingWork::read(Connection& connection) {
-  return {connection.selectOne<std::int64_t>("SELECT COUNT(*) FROM sync_dirty").value_or(0),
-          connection.selectOne<std::int64_t>("SELECT COALESCE(SUM(generation),0) FROM sync_dirty")
-              .value_or(0)};
+  // Both figures from one pass over the table.
+  auto row = connection.prepare("SELECT COUNT(*), COALESCE(SUM(generation),0) FROM sync_dirty");
+  if (!row.step()) return {0, 0};
+  return {row.columnInt64(0), row.columnInt64(1)};
 }
 
 ObservationToken SyncPendingWork::observe(const AppDatabase& database, MainExecutor& main,
