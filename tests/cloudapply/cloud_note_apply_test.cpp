@@ -10,6 +10,7 @@
 #include "cloudapply/cloud_apply_fixture.h"
 #include "crypto/note_privacy_error.h"
 #include "sync/sync_queue_error.h"
+#include "test_support/change_watcher.h"
 #include "test_support/child_process.h"
 #include "test_support/error_of.h"
 
@@ -332,35 +333,17 @@ TEST_F(CloudNoteApplyTest, AnotherAccountOrADecliningCoordinatorWritesNothing) {
 
 // ---- the change notification, seen by another process
 
-// args: the notifier's channel and folder. Reports one byte once it watches, then one per
-// notification.
-KIVO_CHILD_ROUTINE(watchCloudChangesChild) {
-  const ChangeNotifier notifier(args.at(0), args.at(1));
-  const ObservationToken token = notifier.observe([reportFd] {
-    const char byte = 2;
-    if (::write(reportFd, &byte, 1) != 1) ::_exit(3);
-  });
-  const char ready = 1;
-  if (::write(reportFd, &ready, 1) != 1) return 3;
-  test::waitForParentToRelease();
-  return 0;
-}
-
 TEST_F(CloudNoteApplyTest, AnotherProcessHearsOfEachAppliedNote) {
-  auto watcher = test::ChildProcess::start("watchCloudChangesChild",
-                                           {notifier_->channel(), notifyFolder_.string()});
-  char byte = 0;
-  ASSERT_TRUE(watcher.read(&byte, 1));
+  test::ChangeWatcher watcher(*notifier_, notifyFolder_);
+  ASSERT_TRUE(watcher.started());
   for (int i = 1; i <= 2; ++i) {
     const std::string id = "n-" + std::to_string(i);
     ASSERT_EQ(
         applyChecked(input(id, value(notePayload(id, "# Note " + id + "\n")), std::nullopt, 1)),
         CloudApplyOutcome::applied());
-    ASSERT_TRUE(watcher.read(&byte, 1)) << "no notification after note " << i;
-    EXPECT_EQ(byte, 2);
+    ASSERT_TRUE(watcher.heard()) << "no notification after note " << i;
   }
-  watcher.closeControl();
-  EXPECT_EQ(watcher.wait(), 0);
+  EXPECT_EQ(watcher.finish(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/change_notifier.h"
 #include "syncapply/attachment_fixture.h"
+#include "test_support/change_watcher.h"
 #include "test_support/child_process.h"
 
 namespace kivo {
@@ -286,30 +287,14 @@ TEST_F(SyncAttachmentApplyTest, TheBlobCacheRecordsOnlyItsOwnFilesAndKeepsAKnown
 
 // ---- the change notification, seen by another process
 
-// args: the notifier's channel and folder. Reports one byte once it watches, then one per
-// notification.
-KIVO_CHILD_ROUTINE(watchAttachmentChangesChild) {
-  const ChangeNotifier notifier(args.at(0), args.at(1));
-  const ObservationToken token = notifier.observe([reportFd] {
-    const char byte = 2;
-    if (::write(reportFd, &byte, 1) != 1) ::_exit(3);
-  });
-  const char ready = 1;
-  if (::write(reportFd, &ready, 1) != 1) return 3;
-  test::waitForParentToRelease();
-  return 0;
-}
-
 TEST_F(SyncAttachmentApplyTest, AnotherProcessHearsOfAnAppliedFileAlsoWhenATransitionFails) {
-  auto watcher = test::ChildProcess::start("watchAttachmentChangesChild",
-                                           {notifier_->channel(), notifyFolder_.string()});
-  char byte = 0;
-  ASSERT_TRUE(watcher.read(&byte, 1));
+  test::ChangeWatcher watcher(*notifier_, notifyFolder_);
+  ASSERT_TRUE(watcher.started());
   noteHere("n-1", "# Trip\n![](one.png)\n");
   noteHere("n-2", "# Harbour\n![](two.png)\n");
   ASSERT_EQ(attachments_.apply(attachmentEntity(uploaded("a-1", "n-1", "one.png", "first"), 1, 1)),
             SyncApplyResult::applied);
-  ASSERT_TRUE(watcher.read(&byte, 1)) << "no notification after the first file";
+  ASSERT_TRUE(watcher.heard()) << "no notification after the first file";
 
   // An unlock of another note that cannot finish yet: its journal still holds edits.
   noteHere("n-busy", "# Busy\n");
@@ -321,12 +306,10 @@ TEST_F(SyncAttachmentApplyTest, AnotherProcessHearsOfAnAppliedFileAlsoWhenATrans
   } catch (const NotePrivacyError& error) {
     EXPECT_EQ(error.kind(), NotePrivacyError::Kind::pendingEdits);
   }
-  ASSERT_TRUE(watcher.read(&byte, 1)) << "no notification after the second file";
-  EXPECT_EQ(byte, 2);
+  ASSERT_TRUE(watcher.heard()) << "no notification after the second file";
   EXPECT_EQ(noteFile("n-2", "two.png"), "second");
   EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='a-2'"), 1);
-  watcher.closeControl();
-  EXPECT_EQ(watcher.wait(), 0);
+  EXPECT_EQ(watcher.finish(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "db/change_notifier.h"
 #include "syncapply/note_fixture.h"
+#include "test_support/change_watcher.h"
 #include "test_support/child_process.h"
 
 namespace kivo {
@@ -91,35 +92,17 @@ INSTANTIATE_TEST_SUITE_P(Steps, NoteCommitCrashTest,
 
 // ---- the change notification, seen by another process
 
-// args: the notifier's channel and folder. Reports one byte once it watches, then one per
-// notification.
-KIVO_CHILD_ROUTINE(watchChangesChild) {
-  const ChangeNotifier notifier(args.at(0), args.at(1));
-  const ObservationToken token = notifier.observe([reportFd] {
-    const char byte = 2;
-    if (::write(reportFd, &byte, 1) != 1) ::_exit(3);
-  });
-  const char ready = 1;
-  if (::write(reportFd, &ready, 1) != 1) return 3;
-  test::waitForParentToRelease();
-  return 0;
-}
-
 TEST_F(NoteApplyTest, AnotherProcessSeesEachAppliedNote) {
-  auto watcher = test::ChildProcess::start("watchChangesChild",
-                                           {notifier_->channel(), notifyFolder_.string()});
-  char byte = 0;
-  ASSERT_TRUE(watcher.read(&byte, 1));
+  test::ChangeWatcher watcher(*notifier_, notifyFolder_);
+  ASSERT_TRUE(watcher.started());
   const SyncMaterializer materializer(db_, paths_, materializer_.reader(), nullptr, notifier_);
   for (int i = 1; i <= 3; ++i) {
     const std::string id = "n-" + std::to_string(i);
     ASSERT_EQ(materializer.apply(noteEntity(notePayload(id, "# Note " + id + "\n"), 1, i)),
               SyncApplyResult::applied);
-    ASSERT_TRUE(watcher.read(&byte, 1)) << "no notification after note " << i;
-    EXPECT_EQ(byte, 2);
+    ASSERT_TRUE(watcher.heard()) << "no notification after note " << i;
   }
-  watcher.closeControl();
-  EXPECT_EQ(watcher.wait(), 0);
+  EXPECT_EQ(watcher.finish(), 0);
 }
 
 }  // namespace
