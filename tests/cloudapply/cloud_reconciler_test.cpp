@@ -6,10 +6,30 @@
 #include "crypto/crypto_envelope.h"
 #include "crypto/digest.h"
 #include "foundation/uuid_text.h"
+#include "localcloud/local_cloud_database.h"
 #include "test_support/error_of.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo::test {
 namespace {
+
+// The sealed payload after the cloud database's tamper command flipped a byte of it.
+std::string damagedInTheCloud(const std::string& sealed) {
+  const TempDir folder;
+  const auto cloud = LocalCloudDatabase::open(folder.path() / "cloud");
+  cloud->setAccount({LocalCloudAccountStatus::available, "user"});
+  cloud->createZones({"KivoNotes"});
+  const nlohmann::json fields = {{"cipher", CloudValue::bytes(sealed).toJSON()}};
+  cloud->write({{"KivoNotes", "e.note.n-tampered", "Entity", fields.dump(), {}, std::nullopt}}, 0);
+  EXPECT_TRUE(cloud->tamper("KivoNotes", "e.note.n-tampered", "cipher"));
+  const auto records = cloud->records("KivoNotes", {"e.note.n-tampered"});
+  const std::string damaged =
+      *CloudValue::fromJSON(
+           nlohmann::json::parse(records.at("e.note.n-tampered").fields).at("cipher"))
+           .asBytes();
+  EXPECT_NE(damaged, sealed);
+  return damaged;
+}
 
 TEST_F(ReconcilerTest, NoPassesOrNothingStoredGivesAnEmptyReport) {
   EXPECT_EQ(reconciler().reconcile(8), CloudApplyReport{});
@@ -109,23 +129,19 @@ TEST_F(ReconcilerTest, UnreadablePayloadsAreQuarantinedWithTheirReason) {
   SyncNotePayload future = notePayload("n-future", "# Later\n");
   nlohmann::json futureJSON = toJSON(future);
   futureJSON["version"] = 99;
-  std::string tampered =
-      seal(SyncEntityType::note, "n-tampered", toJSON(notePayload("n-tampered", "# Changed\n")));
-  // The byte the cloud database's tamper command flips in a bytes field.
-  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+  const std::string tampered = damagedInTheCloud(
+      seal(SyncEntityType::note, "n-tampered", toJSON(notePayload("n-tampered", "# Changed\n"))));
   struct Case {
     CloudRemoteVersion version;
     const char* reason;
-    std::int64_t size;
   };
   const std::string garbage = sealer_.seal("{not json", SyncEntityType::note, "n-garbage");
   const Case cases[] = {
-      {versionOf("note", "n-tampered", tampered), "payload:authentication",
-       static_cast<std::int64_t>(tampered.size())},
+      {versionOf("note", "n-tampered", tampered), "payload:authentication"},
       {versionOf("note", "n-future", seal(SyncEntityType::note, "n-future", futureJSON)),
-       "payload:unsupported", -1},
-      {versionOf("note", "n-garbage", garbage), "payload:invalid", -1},
-      {versionOf("whiteboard", "w-1", "anything"), "payload:unknownEntityType", -1},
+       "payload:unsupported"},
+      {versionOf("note", "n-garbage", garbage), "payload:invalid"},
+      {versionOf("whiteboard", "w-1", "anything"), "payload:unknownEntityType"},
   };
   insert("n-tampered", "# Mine\n");
   for (const Case& c : cases) put(c.version);
