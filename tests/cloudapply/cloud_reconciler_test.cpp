@@ -202,6 +202,48 @@ TEST_F(ReconcilerTest, PairMovedDuringTheApplyLeavesTheVersionStored) {
   EXPECT_EQ(text("n-1"), "# One\n");
 }
 
+// Declines the first commit, as the application does while a note's session cannot commit yet.
+class DecliningOnceCoordinator final : public SyncCommitCoordinator {
+ public:
+  void commit(const Operation& operation) override {
+    commitInScope(SyncCommitScope::unknown(), operation);
+  }
+  void commitInScope(const SyncCommitScope&, const Operation& operation) override {
+    if (declined_++ > 0) operation();
+  }
+
+ private:
+  int declined_ = 0;
+};
+
+TEST_F(ReconcilerTest, AVersionThatWaitedIsTriedAgainInTheNextPassAfterProgress) {
+  // Each case in notes of its own; the first case leaves its waiting version behind.
+  struct Case {
+    int passes;
+    std::vector<CloudEntityRef> applied;
+    std::vector<CloudEntityRef> waiting;
+  };
+  const Case cases[] = {
+      {1, refs({{"note", "n-1b"}}), refs({{"note", "n-1a"}})},
+      {8, refs({{"note", "n-8b"}, {"note", "n-8a"}}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passes);
+    exec("DELETE FROM ck_remote");
+    const std::string prefix = "n-" + std::to_string(c.passes);
+    putNote(notePayload(prefix + "a", "# A\n"));
+    putNote(notePayload(prefix + "b", "# B\n"));
+    CloudReconciler::Options options;
+    options.coordinator = std::make_shared<DecliningOnceCoordinator>();
+    const CloudApplyReport report = reconciler(std::move(options)).reconcile(c.passes);
+    EXPECT_EQ(report.applied, c.applied);
+    EXPECT_EQ(report.waitingForDependency, c.waiting);
+    EXPECT_EQ(
+        scalar<std::string>("SELECT waitingFor FROM ck_remote WHERE entityId=?", prefix + "a"),
+        c.waiting.empty() ? std::nullopt : std::optional<std::string>("dependency"));
+  }
+}
+
 TEST_F(ReconcilerTest, PreconditionPassesOnlyForAnUnmovedPair) {
   const CloudEntityRef entity{"note", "n-1"};
   const CloudBasePair pair{entity, "sys", "anc", 3, kInc, {}, {"s"}};
