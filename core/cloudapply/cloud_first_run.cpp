@@ -1,7 +1,6 @@
 #include "cloudapply/cloud_first_run.h"
 
 #include <algorithm>
-#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "cloudkit/cloud_publisher.h"
 #include "cloudkit/cloud_remote_reader.h"
 #include "cloudkit/cloud_sync_store.h"
+#include "db/sync_schema.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "sync/sync_queue_error.h"
 #include "sync/sync_wire.h"
@@ -18,25 +18,6 @@
 namespace kivo {
 
 namespace {
-
-struct SyncedTable {
-  std::string_view table;
-  std::string_view entityType;
-  std::string_view localId;
-  std::string_view condition;
-};
-
-// In the order they are marked. Only settings that mean the same on every device travel.
-constexpr std::array<SyncedTable, 6> kSyncedTables{{
-    {"note", "note", "id", "1"},
-    {"attachment", "attachment", "id", "1"},
-    {"tag", "tagPreference", "id", "1"},
-    {"setting", "setting", "key",
-     "key IN ('hideMarkdown','showNoteCounts','autoSortTodos','showHeadingLevels','autocomplete',"
-     "'startNoteTemplate','tagPosition','noteSort')"},
-    {"external_ref", "externalRef", "json_array(source,externalId)", "1"},
-    {"crypto_envelope", "keyBundle", "'lock-vault'", "1"},
-}};
 
 constexpr std::int64_t kInitialGeneration = 0;
 
@@ -172,15 +153,15 @@ std::int64_t CloudFirstRun::enableAndMarkAll(const AppDatabase& db) {
     if (c.selectOne<bool>("SELECT enabled FROM sync_control WHERE id=1").value_or(false)) return 0;
     c.execute("UPDATE sync_control SET enabled=1 WHERE id=1");
     std::int64_t marked = 0;
-    for (const SyncedTable& table : kSyncedTables) {
-      // Table names and expressions are the constants above; only the type is bound.
+    // The tables the change-tracking triggers watch, with their rows and ids: names and
+    // expressions are the schema's constants; only the type is bound.
+    for (const SyncMarkedTable& table : syncMarkedTables()) {
       const std::string sql =
           "INSERT INTO sync_dirty(entityType,localId,generation,tombstone)\n"
           "SELECT ?," +
-          std::string(table.localId) + "," + std::to_string(kInitialGeneration) + ",0 FROM " +
-          std::string(table.table) + " WHERE " + std::string(table.condition) +
-          "\nON CONFLICT(entityType,localId) DO NOTHING";
-      marked += c.execute(sql, std::string(table.entityType));
+          table.localId + "," + std::to_string(kInitialGeneration) + ",0 FROM " + table.table +
+          " WHERE " + table.condition + "\nON CONFLICT(entityType,localId) DO NOTHING";
+      marked += c.execute(sql, table.entityType);
     }
     return marked;
   });
