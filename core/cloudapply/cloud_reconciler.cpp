@@ -4,8 +4,6 @@
 #include "cloudapply/cloud_reconciler.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto_error.h"
@@ -347,25 +345,18 @@ CloudReconciler::Outcome CloudReconciler::drop(std::int64_t generation,
 }
 
 std::optional<std::string> CloudReconciler::readPinned(const std::string& relativePath) const {
-  std::ifstream in(pinner_.fileURL(relativePath), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // Never through a link, and only a regular file: the path comes from a stored row.
+  return readFileIfExists(pinner_.fileURL(relativePath));
 }
 
 std::string CloudReconciler::sealedBytes(const CloudRemoteVersion& version) const {
   if (version.sealed) return *version.sealed;
   if (!version.sealedPath || !version.sealedSha256)
     throw CloudIntakeError::pinMismatch(version.recordName);
-  const std::filesystem::path file = pinner_.fileURL(*version.sealedPath);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw FileError("read", file, errno);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) throw FileError("read", file, errno);
-  if (CloudSyncStore::sha256Hex(bytes) != *version.sealedSha256)
+  const std::optional<std::string> bytes = readPinned(*version.sealedPath);
+  if (!bytes || CloudSyncStore::sha256Hex(*bytes) != *version.sealedSha256)
     throw CloudIntakeError::pinMismatch(*version.sealedPath);
-  return bytes;
+  return *bytes;
 }
 
 bool CloudReconciler::lockEnvelopeWaiting() const {

@@ -163,8 +163,6 @@ class CloudReconciler {
   static bool parentHistoryStillCurrent(Connection& c, const std::string& noteId,
                                         const std::optional<CloudSibling>& sibling);
 
-  const CloudApplier& applier() const noexcept { return applier_; }
-
  private:
   enum class Outcome {
     applied,
@@ -183,6 +181,8 @@ class CloudReconciler {
                      std::int64_t payloadSize) const;
   Outcome drop(std::int64_t generation, const CloudRemoteVersion& version) const;
   std::string sealedBytes(const CloudRemoteVersion& version) const;
+  // The pinned file's bytes; nothing when it is gone. pinMismatch for a path outside the
+  // pinned folder's record folders, FileError when it cannot be read.
   std::optional<std::string> readPinned(const std::string& relativePath) const;
   bool lockEnvelopeWaiting() const;
   void removeUnreferenced(PathBox& box) const;

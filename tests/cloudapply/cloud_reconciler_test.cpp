@@ -91,6 +91,32 @@ TEST_F(ReconcilerTest, AppliedVersionBecomesThePairAndItsSendsAndMissingMarkGo) 
                                       "applier.afterNote"}));
 }
 
+TEST_F(ReconcilerTest, PinnedPayloadIsReadWithItsDigestAndRemovedOnceApplied) {
+  const std::string sealed =
+      seal(SyncEntityType::note, "n-p", toJSON(notePayload("n-p", "# Pinned\n")));
+  const std::string relative = "e.note.n-p/cipherAsset-1";
+  const std::filesystem::path file = pinner_.directory() / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << sealed;
+  CloudRemoteVersion v = versionOf("note", "n-p", sealed);
+  v.sealed.reset();
+  v.sealedPath = relative;
+
+  v.sealedSha256 = std::string(64, '0');
+  put(v);
+  const auto mismatch = errorOf<CloudIntakeError>([&] { reconciler().reconcile(8); });
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->text(), relative);
+  EXPECT_EQ(remoteRows(), 1);
+
+  exec("DELETE FROM ck_remote");
+  v.sealedSha256 = CloudSyncStore::sha256Hex(sealed);
+  put(v);
+  EXPECT_EQ(reconciler().reconcile(8).applied, refs({{"note", "n-p"}}));
+  EXPECT_EQ(text("n-p"), "# Pinned\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(ReconcilerTest, VersionsNoNewerThanThePairAreDroppedOthersApplied) {
   struct Case {
     const char* name;
