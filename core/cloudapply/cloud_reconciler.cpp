@@ -360,11 +360,15 @@ std::string CloudReconciler::sealedBytes(const CloudRemoteVersion& version) cons
 }
 
 bool CloudReconciler::lockEnvelopeWaiting() const {
-  for (const CloudRemoteVersion& version : store_.allRemote())
-    if (version.entity.entityType == "keyBundle" &&
-        version.waitingFor == CloudRemoteVersion::Waiting::unlock)
-      return true;
-  return false;
+  // One question of the table rather than every stored version decoded for every version.
+  return database_.read([](Connection& c) {
+    return c
+        .selectOne<bool>(
+            "SELECT EXISTS(SELECT 1 FROM ck_remote WHERE entityType='keyBundle' AND "
+            "waitingFor=?)",
+            std::string(cloudWaitingName(CloudRemoteVersion::Waiting::unlock)))
+        .value_or(false);
+  });
 }
 
 void CloudReconciler::removeUnreferenced(PathBox& box) const {
