@@ -270,6 +270,31 @@ TEST_F(ReconcilerTest, AVersionThatWaitedIsTriedAgainInTheNextPassAfterProgress)
   }
 }
 
+TEST_F(ReconcilerTest, LockedNoteWaitsWhileAStoredKeyBundleWaitsForTheUnlock) {
+  setNotesPassword();
+  // A key bundle held back, still waiting for the person to unlock.
+  const CloudRemoteVersion bundle = put(versionOf("keyBundle", "m-bundle", "sealed"));
+  db_.write([&](Connection& c) {
+    cloudStore_.quarantineRecord(c, std::nullopt, {bundle.recordName, "payload:invalid", 1, "{}"},
+                                 {});
+  });
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting);
+    exec("UPDATE ck_remote SET waitingFor=? WHERE entityType='keyBundle'",
+         waiting ? std::optional<std::string>("unlock") : std::nullopt);
+    const std::string id = waiting ? "n-waits" : "n-goes";
+    putNote(lockedPayload(id, "# Secret\n", *notesKey_));
+    CloudReconciler::Options options;
+    options.noteAccess = [&] { return access_; };
+    const CloudApplyReport report = reconciler(std::move(options)).reconcile(1);
+    EXPECT_EQ(report.waitingForUnlock,
+              waiting ? refs({{"note", id.c_str()}}) : std::vector<CloudEntityRef>{});
+    EXPECT_EQ(report.applied,
+              waiting ? std::vector<CloudEntityRef>{} : refs({{"note", id.c_str()}}));
+    exec("DELETE FROM ck_remote WHERE entityType='note'");
+  }
+}
+
 TEST_F(ReconcilerTest, PreconditionPassesOnlyForAnUnmovedPair) {
   const CloudEntityRef entity{"note", "n-1"};
   const CloudBasePair pair{entity, "sys", "anc", 3, kInc, {}, {"s"}};
