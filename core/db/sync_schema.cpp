@@ -69,6 +69,19 @@ std::string lowerCase(std::string_view text) {
   return result;
 }
 
+// The text for a statement over the table itself, where no row name qualifies a column.
+std::string unqualified(std::string_view text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, 5) == "$row.") {
+      i += 5;
+    } else {
+      result += text[i++];
+    }
+  }
+  return result;
+}
+
 void createChangeTriggers(Connection& connection, std::string_view guard) {
   for (const auto& tracked : kTrackedTables) {
     for (auto event : kEvents) {
@@ -198,6 +211,14 @@ CREATE TABLE sync_blob_state (
   CHECK((data IS NULL) != (localPath IS NULL))
 );)");
   createChangeTriggers(connection, kSyncEnabledGuard);
+}
+
+std::vector<SyncMarkedTable> syncMarkedTables() {
+  std::vector<SyncMarkedTable> tables;
+  for (const auto& tracked : kTrackedTables)
+    tables.push_back({std::string(tracked.table), std::string(tracked.entityType),
+                      unqualified(tracked.localId), unqualified(tracked.rowCondition)});
+  return tables;
 }
 
 void installSyncTriggers(Connection& connection) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 
@@ -21,6 +22,18 @@ std::string attachmentPurgeTrigger(std::string_view guard);
 // its generation when it is already marked.
 std::string dirtyUpsertStatement(std::string_view entityType, std::string_view localIdExpression,
                                  bool tombstone);
+
+// A synced local table as a plain SELECT of it names its rows: which rows are synced and the
+// local id of a row. In the order sync marks them.
+struct SyncMarkedTable {
+  std::string table;
+  std::string entityType;
+  std::string localId;
+  std::string condition;
+  bool operator==(const SyncMarkedTable&) const = default;
+};
+// The tables the change-tracking triggers watch, with the same conditions and ids.
+std::vector<SyncMarkedTable> syncMarkedTables();
 
 // Creates the sync tables with their first rows and the change-tracking triggers that record
 // local changes while sync is enabled and nothing is being applied. Runs inside a migration.
