@@ -69,12 +69,13 @@ std::string lowerCase(std::string_view text) {
   return result;
 }
 
-// The text for a statement over the table itself, where no row name qualifies a column.
-std::string unqualified(std::string_view text) {
+// The text with its columns qualified by `rowName`, or by nothing when it is empty.
+std::string qualified(std::string_view text, std::string_view rowName) {
   std::string result;
   for (std::size_t i = 0; i < text.size();) {
     if (text.substr(i, 5) == "$row.") {
       i += 5;
+      if (!rowName.empty()) result.append(rowName).append(".");
     } else {
       result += text[i++];
     }
@@ -213,11 +214,12 @@ CREATE TABLE sync_blob_state (
   createChangeTriggers(connection, kSyncEnabledGuard);
 }
 
-std::vector<SyncMarkedTable> syncMarkedTables() {
+std::vector<SyncMarkedTable> syncMarkedTables(std::string_view rowName) {
   std::vector<SyncMarkedTable> tables;
   for (const auto& tracked : kTrackedTables)
     tables.push_back({std::string(tracked.table), std::string(tracked.entityType),
-                      unqualified(tracked.localId), unqualified(tracked.rowCondition)});
+                      qualified(tracked.localId, rowName),
+                      qualified(tracked.rowCondition, rowName)});
   return tables;
 }
 

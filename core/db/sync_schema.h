@@ -23,8 +23,8 @@ std::string attachmentPurgeTrigger(std::string_view guard);
 std::string dirtyUpsertStatement(std::string_view entityType, std::string_view localIdExpression,
                                  bool tombstone);
 
-// A synced local table as a plain SELECT of it names its rows: which rows are synced and the
-// local id of a row. In the order sync marks them.
+// A synced local table as a SELECT of it names its rows: which rows are synced and the local id
+// of a row. In the order sync marks them.
 struct SyncMarkedTable {
   std::string table;
   std::string entityType;
@@ -32,8 +32,9 @@ struct SyncMarkedTable {
   std::string condition;
   bool operator==(const SyncMarkedTable&) const = default;
 };
-// The tables the change-tracking triggers watch, with the same conditions and ids.
-std::vector<SyncMarkedTable> syncMarkedTables();
+// The tables the change-tracking triggers watch, with the same conditions and ids; columns are
+// qualified by `rowName` (the table's alias in the statement) unless it is empty.
+std::vector<SyncMarkedTable> syncMarkedTables(std::string_view rowName = {});
 
 // Creates the sync tables with their first rows and the change-tracking triggers that record
 // local changes while sync is enabled and nothing is being applied. Runs inside a migration.

@@ -8,6 +8,7 @@
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
 #include "crypto/protocol_labels.h"
+#include "db/sync_schema.h"
 #include "db/uuid_v7.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_blob_files.h"
@@ -19,24 +20,6 @@ namespace kivo {
 namespace {
 
 constexpr std::size_t kMaxPayloadBytes = 4'194'304;
-
-// The local tables whose existing rows become dirty when sync is turned on.
-struct EnableMark {
-  const char* table;
-  const char* entityType;
-  const char* expression;
-  const char* filter;
-};
-constexpr EnableMark kEnableMarks[] = {
-    {"note", "note", "local.id", "1"},
-    {"attachment", "attachment", "local.id", "1"},
-    {"tag", "tagPreference", "local.id", "1"},
-    {"setting", "setting", "local.key",
-     "key IN ('hideMarkdown','showNoteCounts','autoSortTodos','showHeadingLevels','autocomplete',"
-     "'startNoteTemplate','tagPosition','noteSort')"},
-    {"external_ref", "externalRef", "json_array(local.source,local.externalId)", "1"},
-    {"crypto_envelope", "keyBundle", "'lock-vault'", "1"},
-};
 
 Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -138,16 +121,15 @@ void SyncQueue::enable(std::string_view accountID) const {
     checkBinding(c, accountID);
     if (c.selectOne<bool>("SELECT enabled FROM sync_control WHERE id=1").value_or(false)) return;
     c.execute("UPDATE sync_control SET enabled=1,accountId=? WHERE id=1", accountID);
-    for (const EnableMark& mark : kEnableMarks) {
+    // The rows the change triggers would have marked had sync been on all along.
+    for (const SyncMarkedTable& mark : syncMarkedTables("local")) {
       const std::string sql =
-          std::string(
-              "INSERT INTO sync_dirty(entityType,localId,generation,tombstone)\nSELECT ?,") +
-          mark.expression + ",1,0 FROM " + mark.table + " AS local WHERE " + mark.filter +
+          "INSERT INTO sync_dirty(entityType,localId,generation,tombstone)\nSELECT ?," +
+          mark.localId + ",1,0 FROM " + mark.table + " AS local WHERE " + mark.condition +
           "\n  AND NOT EXISTS(SELECT 1 FROM sync_entity_state s\n    WHERE s.entityType=? AND "
           "s.localId=" +
-          mark.expression +
-          "\n      AND s.serverRevision>0)\nON CONFLICT(entityType,localId) DO "
-          "NOTHING";
+          mark.localId +
+          "\n      AND s.serverRevision>0)\nON CONFLICT(entityType,localId) DO NOTHING";
       c.execute(sql, mark.entityType, mark.entityType);
     }
   });
