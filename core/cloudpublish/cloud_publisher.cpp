@@ -103,9 +103,7 @@ CloudPublishReport CloudPublisher::publish() const {
 
 CloudPublishReport CloudPublisher::collectResults() const {
   CloudPublishReport report;
-  const auto [generation, sends] = database_.read([](Connection& c) {
-    return std::pair(CloudSyncStore::readGeneration(c), CloudSyncStore::allInflight(c));
-  });
+  const auto [generation, sends] = currentSends();
   for (const CloudInflight& send : sends) {
     const auto result = store_.sendResult(send.attemptId);
     if (!result) continue;
@@ -123,6 +121,12 @@ CloudPublishReport CloudPublisher::collectResults() const {
 }
 
 // ---- Shared checks ------------------------------------------------------------------------
+
+std::pair<std::int64_t, std::vector<CloudInflight>> CloudPublisher::currentSends() const {
+  return database_.read([](Connection& c) {
+    return std::pair(CloudSyncStore::readGeneration(c), CloudSyncStore::allInflight(c));
+  });
+}
 
 bool CloudPublisher::canPublish() const {
   return database_.read([&](Connection& c) {
@@ -249,9 +253,7 @@ CloudPublishReport CloudPublisher::submit() const {
   CloudPublishReport report;
   if (!canPublish()) return report;
   if (keyReadiness_) keyReadiness_();
-  const auto [generation, sends] = database_.read([](Connection& c) {
-    return std::pair(CloudSyncStore::readGeneration(c), CloudSyncStore::allInflight(c));
-  });
+  const auto [generation, sends] = currentSends();
 
   std::vector<const CloudInflight*> batch;
   for (const CloudInflight& send : sends) {

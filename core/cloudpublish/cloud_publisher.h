@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloudkit/cloud_attachment_preparer.h"
@@ -151,6 +152,8 @@ class CloudPublisher {
                    CloudPublishReport& report) const;
 
  private:
+  // The current account generation and every send in flight, in one read.
+  std::pair<std::int64_t, std::vector<CloudInflight>> currentSends() const;
   // Unknown without its stored result, for a later settling.
   void markUnknown(const CloudInflight& send) const;
   void mergeHandOff(const CloudInflight& send, const std::optional<CloudRecord>& record,

@@ -124,9 +124,7 @@ void CloudPublisher::pauseEntity(const CloudInflight& send, const std::string& r
 
 CloudPublishReport CloudPublisher::resolveUnknownSends() const {
   CloudPublishReport report;
-  const auto [generation, sends] = database_.read([](Connection& c) {
-    return std::pair(CloudSyncStore::readGeneration(c), CloudSyncStore::allInflight(c));
-  });
+  const auto [generation, sends] = currentSends();
   std::vector<const CloudInflight*> lost;
   for (const CloudInflight& send : sends) {
     if (send.state != CloudInflight::State::unknown || send.accountGeneration != generation)
