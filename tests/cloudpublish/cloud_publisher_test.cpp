@@ -10,6 +10,7 @@
 
 #include "cloudpublish/cloud_publish_fixture.h"
 #include "foundation/durable_file.h"
+#include "sync/sync_wire.h"
 
 namespace kivo {
 namespace {
@@ -239,6 +240,32 @@ TEST_F(CloudPublishTest, ABlobUploadFailureHoldsBackOnlyItsOwnSend) {
   EXPECT_EQ(blobs_->uploaded, std::vector<std::string>{hash2});
   EXPECT_EQ(cloudStore_.inflight("att-1")->state, CloudInflight::State::prepared);
   EXPECT_EQ(cloudStore_.inflight("att-2")->state, CloudInflight::State::sending);
+}
+
+TEST_F(CloudPublishTest, AnUnknownEntityTypeEndsThePassAndKeepsWhatWasPreparedBeforeIt) {
+  markDirty("attachment", "a1");
+  markDirty("bogus", "x");
+  markDirty("note", "n1");
+  EXPECT_THROW(publisher_.prepare(CloudPublisher::passLimit), SyncProtocolError);
+  EXPECT_EQ(test::textColumn(db_, "SELECT entityType || ':' || localId FROM ck_inflight"),
+            std::vector<std::string>{"attachment:a1"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty"), 3);
+}
+
+TEST_F(CloudPublishTest, OnlyPreparedSendsOfTheCurrentAccountGenerationAreSubmitted) {
+  cloudStore_.insertInflight(craftedSend("old", "att-old", generation_, 10, at(1)));
+  const std::int64_t current = cloudStore_.bumpGeneration();
+  cloudStore_.insertInflight(craftedSend("ready", "att-ready", current, 10, at(2)));
+  cloudStore_.insertInflight(craftedSend("caught", "att-caught", current, 10, at(3)));
+  cloudStore_.beginSending("att-caught");
+
+  const CloudPublishReport report = publisher_.submit();
+  EXPECT_EQ(report.submitted, 1);
+  EXPECT_EQ(report.blocked, std::vector<CloudEntityRef>{});
+  EXPECT_EQ(inflightStates(), (std::vector<std::string>{"prepared", "sending", "sending"}));
+  EXPECT_TRUE(cloudStore_.sendResult("att-ready"));
+  EXPECT_FALSE(cloudStore_.sendResult("att-caught"));
+  EXPECT_FALSE(cloudStore_.sendResult("att-old"));
 }
 
 TEST_F(CloudPublishTest, NothingIsPreparedOrSentUnlessTheLibraryPublishesToThisAccount) {
