@@ -171,6 +171,52 @@ TEST_F(CloudPublishOutcomeTest, EachStoredOutcomeMovesItsSendAsItsKindSays) {
   }
 }
 
+TEST_F(CloudPublishOutcomeTest, AConflictCarryingThisVerySaveRecordsItAndAnUnreadableOneBlocks) {
+  struct Case {
+    const char* name;
+    std::int64_t recordVersion;
+    std::int64_t saved;
+    std::size_t blocked;
+    std::int64_t quarantined;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"this save", 1, 1, 0, 0}, Case{"unreadable", 2, 0, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "n-" + std::to_string(++n);
+    const std::string attempt = "att-" + id;
+    CloudInflight send;
+    send.entity = {"note", id};
+    send.localId = id;
+    send.attemptId = attempt;
+    send.inc = "inc-" + id;
+    send.sealed = "sealed";
+    send.accountGeneration = generation_;
+    send.preparedAt = at(n);
+    cloudStore_.insertInflight(send);
+    cloudStore_.beginSending(attempt);
+    CloudEntityHeader header;
+    header.entityType = SyncEntityType::note;
+    header.entityId = id;
+    header.inc = send.inc;
+    header.ver = 1;
+    header.sid = attempt;
+    header.sids = {attempt};
+    header.payload = CloudEntityPayload::inlineBytes("sealed");
+    CloudRecord server = CloudRecordCodec::encodeEntity(header);
+    server.fields["v"] = CloudValue::integer(c.recordVersion);
+    server.systemFields = "sys-" + id;
+    cloudStore_.recordSendResult(attempt, generation_,
+                                 CloudSaveOutcome::serverRecordChanged(server));
+
+    const CloudPublishReport report = publisher_.collectResults();
+    EXPECT_EQ(report.saved, c.saved);
+    EXPECT_EQ(report.blocked.size(), c.blocked);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ck_quarantine"), c.quarantined);
+    EXPECT_EQ(cloudStore_.basePair(send.entity).has_value(), c.saved == 1);
+    EXPECT_FALSE(cloudStore_.sendResult(attempt));
+  }
+}
+
 TEST_F(CloudPublishOutcomeTest, AResultOfAnEarlierAccountGenerationIsDiscardedUnread) {
   CloudInflight send;
   send.entity = {"note", "n-1"};
