@@ -207,6 +207,11 @@ TEST_F(CloudPublishTest, ASnapshotAboveTheInlineLimitTravelsAsAStagedFileUntilIt
 
   EXPECT_EQ(publisher_.publish().saved, 2);
   EXPECT_EQ(stagedFiles(), std::vector<std::string>{});
+
+  // An attempt id that is no file name never names a staged file.
+  const CloudInflight escaping = craftedSend("far", "../far", generation_, limit + 1, at(3));
+  EXPECT_THROW(publisher_.buildRecord(escaping), CloudPublisherError);
+  EXPECT_FALSE(std::filesystem::exists(publisher_.assetDirectory().parent_path() / "far.cipher"));
 }
 
 TEST_F(CloudPublishTest, AFailedReadOfTheSendsInFlightSweepsNoStagedFile) {
