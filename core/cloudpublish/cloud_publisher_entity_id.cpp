@@ -1,6 +1,5 @@
-#include "cloudkit/cloud_publisher.h"
-
 #include "cloudkit/cloud_payload_sealer.h"
+#include "cloudpublish/cloud_publisher.h"
 
 namespace kivo {
 
