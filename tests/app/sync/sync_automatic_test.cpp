@@ -214,5 +214,45 @@ TEST_F(SyncAutomaticTest, SigningOutKeepsTheNotesAndTheDeviceIdentity) {
   EXPECT_EQ(storedText(id), "Kept note");
 }
 
+// What quitting does to sync: the environment closes it without waiting, and the library goes
+// with the application while the service still holds a request of the automatic run.
+TEST_F(SyncAutomaticTest, QuittingClosesSyncWhileTheServiceHoldsARequest) {
+  AppEnvironment::Inputs in = inputs();
+  in.syncSetupAvailable = true;
+  in.makeSyncController = [this](AppEnvironment& environment) {
+    return std::make_unique<SyncController>(environment, SyncLaunchPolicy::enabled, true,
+                                            services(), "Desk");
+  };
+  environment_ = std::make_unique<AppEnvironment>(in);
+  const auto device = readyAccount();
+  const std::string id = insert("Groceries");
+  auto shown = std::make_shared<test::TestEditor>(*environment_, &main_);
+  environment_->registerEditor(shown);
+  shown->show(id);
+  type(*shown->session(), " and milk");
+
+  const std::string hold = service().control(
+      "POST", "/test/hold", {{"path", "/v1/sync/pull"}, {"deviceId", device.deviceId}})["holdId"];
+  auto held = std::async(std::launch::async, [&] {
+    return service().control("POST", "/test/hold/wait", {{"holdId", hold}})["held"].get<bool>();
+  });
+  environment_->startSync();
+  settle();
+  waitTicking([&] { return held.wait_for(0ms) == std::future_status::ready; });
+  ASSERT_TRUE(held.get()) << "the automatic run never reached the service";
+  EXPECT_EQ(storedText(id), "Groceries and milk") << "the typed text is committed before sync";
+
+  const std::int64_t atQuit = service().lastRequest();
+  environment_->closeSync();
+  EXPECT_TRUE(environment_->syncClosed());
+  EXPECT_FALSE(live().scheduler() && live().scheduler()->active()) << "the scheduler stopped";
+  const auto started = std::chrono::steady_clock::now();
+  environment_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "quitting waited for the service";
+  service().control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "finish"}});
+  for (const auto& request : service().requestsSince(atQuit, device))
+    EXPECT_EQ(request["path"], "/v1/sync/pull") << "a request after sync was closed";
+}
+
 }  // namespace
 }  // namespace kivo

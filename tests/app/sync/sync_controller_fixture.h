@@ -64,6 +64,12 @@ class SyncControllerTest : public test::EnvironmentTest {
     return *controller_;
   }
 
+  // The controller the test made, else the one the environment built.
+  SyncController& live() {
+    if (controller_) return *controller_;
+    return dynamic_cast<SyncController&>(*environment_->sync());
+  }
+
   test::SyncTestService& service() {
     if (!service_) service_ = std::make_unique<test::SyncTestService>();
     return *service_;
@@ -72,7 +78,7 @@ class SyncControllerTest : public test::EnvironmentTest {
   // Registers this library's device identity with a new account on the service and stores its
   // session, as a passkey sign-in would.
   test::SyncTestService::Device signIn() {
-    auto store = controller_->requireCredentialStore();
+    auto store = live().requireCredentialStore();
     const SyncDeviceIdentity identity = store->identity();
     const std::string accountId =
         service().control("POST", "/test/accounts")["accountId"].get<std::string>();
@@ -89,7 +95,7 @@ class SyncControllerTest : public test::EnvironmentTest {
   // Runs `body` as a user operation and pumps the main thread until it has finished.
   void act(std::function<void()> body) {
     bool done = false;
-    controller_->runAction(std::move(body), [&] { done = true; });
+    live().runAction(std::move(body), [&] { done = true; });
     waitFor([&] { return done; });
   }
   void waitFor(const std::function<bool()>& condition) {
@@ -105,13 +111,12 @@ class SyncControllerTest : public test::EnvironmentTest {
   test::SyncTestService::Device readyAccount() {
     auto device = signIn();
     act([this] {
-      controller_->connect();
-      controller_->refreshAccountState();
+      live().connect();
+      live().refreshAccountState();
     });
     store_->clearPendingRecoveryWords();
-    act([this] { controller_->refreshAccountState(); });
-    EXPECT_TRUE(controller_->ready())
-        << controller_->status() << " / " << controller_->errorMessage().value_or("");
+    act([this] { live().refreshAccountState(); });
+    EXPECT_TRUE(live().ready()) << live().status() << " / " << live().errorMessage().value_or("");
     return device;
   }
   // The device's requests of the key bundle with `method` after `since`.
