@@ -78,18 +78,7 @@ class SyncControllerTest : public test::EnvironmentTest {
   // Registers this library's device identity with a new account on the service and stores its
   // session, as a passkey sign-in would.
   test::SyncTestService::Device signIn() {
-    auto store = live().requireCredentialStore();
-    const SyncDeviceIdentity identity = store->identity();
-    const std::string accountId =
-        service().control("POST", "/test/accounts")["accountId"].get<std::string>();
-    const nlohmann::json credentials = service().control(
-        "POST", "/test/devices",
-        {{"accountId", accountId},
-         {"deviceId", identity.id},
-         {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-         {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
-    store->saveCredentials(SyncCredentials::fromJSON(credentials));
-    return {accountId, identity.id, identity.signingKey, SyncCredentials::fromJSON(credentials)};
+    return service().signIn(*live().requireCredentialStore());
   }
 
   // Runs `body` as a user operation and pumps the main thread until it has finished.
