@@ -214,6 +214,38 @@ TEST_F(SyncAutomaticTest, SigningOutKeepsTheNotesAndTheDeviceIdentity) {
   EXPECT_EQ(storedText(id), "Kept note");
 }
 
+TEST_F(SyncAutomaticTest, AClosedOrLocalOnlyControllerStartsNothing) {
+  struct Case {
+    const char* name;
+    SyncLaunchPolicy policy;
+    bool close;
+    AutomaticSyncOutcome outcome;
+  } cases[] = {
+      {"a library copy", SyncLaunchPolicy::localOnly, false, AutomaticSyncOutcome::blocked()},
+      {"closed", SyncLaunchPolicy::enabled, true, AutomaticSyncOutcome::later()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncController& sync = controller(c.policy);
+    if (c.close) {
+      bool closed = false;
+      sync.close([&] { closed = true; });
+      waitTicking([&] { return closed; });
+      EXPECT_TRUE(sync.stopping());
+    }
+    sync.updateSecretsVisibility(true);
+    EXPECT_FALSE(sync.scheduler()) << "a scheduler was made";
+    std::optional<AutomaticSyncOutcome> outcome;
+    sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_FALSE(sync.busy());
+    bool ran = false;
+    sync.runAction([&] { ran = true; });
+    waitFor([&] { return !sync.busy(); });
+    EXPECT_FALSE(ran) << "a user action ran";
+  }
+}
+
 // What quitting does to sync: the environment closes it without waiting, and the library goes
 // with the application while the service still holds a request of the automatic run.
 TEST_F(SyncAutomaticTest, QuittingClosesSyncWhileTheServiceHoldsARequest) {
