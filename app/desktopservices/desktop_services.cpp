@@ -17,9 +17,11 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QNetworkInformation>
 #include <QPalette>
 #include <QPointer>
 #include <cerrno>
+#include <mutex>
 
 #include "applock/x11_idle.h"
 #include "foundation/log.h"
@@ -268,8 +270,9 @@ DesktopLifecycleObservation::DesktopLifecycleObservation(
     std::function<void(VaultLifecycleEvent)> handler, QDBusConnection system,
     QDBusConnection session)
     : handler_(std::move(handler)), system_(std::move(system)), session_(std::move(session)) {
-  system_.connect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
-                  SLOT(prepareForSleep(bool)));
+  sleep_ = std::make_unique<SleepWatcher>(system_, [this](bool sleeping) {
+    if (sleeping) handler_(VaultLifecycleEvent::deviceLocked);
+  });
   // This process's own login session, so that another session's lock does not count.
   QDBusMessage call =
       QDBusMessage::createMethodCall(kLogin1, kLogin1Path, kLogin1Manager, "GetSessionByPID");
@@ -298,11 +301,9 @@ DesktopLifecycleObservation::DesktopLifecycleObservation(
 }
 
 DesktopLifecycleObservation::~DesktopLifecycleObservation() {
-  system_.disconnect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
-                     SLOT(prepareForSleep(bool)));
+  sleep_.reset();
   if (!sessionPath_.isEmpty()) {
-    system_.disconnect(kLogin1, sessionPath_, kLogin1Session, "Lock", this,
-                       SLOT(sessionLocked()));
+    system_.disconnect(kLogin1, sessionPath_, kLogin1Session, "Lock", this, SLOT(sessionLocked()));
     system_.disconnect(kLogin1, sessionPath_, kProperties, "PropertiesChanged", this,
                        SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
   }
@@ -312,8 +313,48 @@ DesktopLifecycleObservation::~DesktopLifecycleObservation() {
   }
 }
 
-void DesktopLifecycleObservation::prepareForSleep(bool starting) {
-  if (starting) handler_(VaultLifecycleEvent::deviceLocked);
+SleepWatcher::SleepWatcher(QDBusConnection system, std::function<void(bool)> handler)
+    : system_(std::move(system)), handler_(std::move(handler)) {
+  system_.connect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
+                  SLOT(prepareForSleep(bool)));
+}
+
+SleepWatcher::~SleepWatcher() {
+  system_.disconnect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
+                     SLOT(prepareForSleep(bool)));
+}
+
+ObservationToken SleepWatcher::observe(QDBusConnection system, std::function<void(bool)> handler) {
+  auto watcher = std::make_shared<SleepWatcher>(std::move(system), std::move(handler));
+  return ObservationToken([watcher]() mutable { watcher.reset(); });
+}
+
+void SleepWatcher::prepareForSleep(bool starting) { handler_(starting); }
+
+ObservationToken observeNetworkReachability(std::function<void(bool usable)> handler) {
+  static bool loaded =
+      QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+  QNetworkInformation* information = loaded ? QNetworkInformation::instance() : nullptr;
+  if (!information) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      Log::of("sync").notice("no network reachability backend: the network counts as usable");
+    });
+    handler(true);
+    return {};
+  }
+  const auto usable = [](QNetworkInformation::Reachability reachability) {
+    return reachability == QNetworkInformation::Reachability::Online ||
+           reachability == QNetworkInformation::Reachability::Site ||
+           reachability == QNetworkInformation::Reachability::Unknown;
+  };
+  handler(usable(information->reachability()));
+  auto connection = std::make_shared<QMetaObject::Connection>(QObject::connect(
+      information, &QNetworkInformation::reachabilityChanged, information,
+      [handler = std::move(handler), usable](QNetworkInformation::Reachability reachability) {
+        handler(usable(reachability));
+      }));
+  return ObservationToken([connection] { QObject::disconnect(*connection); });
 }
 
 void DesktopLifecycleObservation::sessionLocked() { handler_(VaultLifecycleEvent::deviceLocked); }

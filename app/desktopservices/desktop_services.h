@@ -3,10 +3,10 @@
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QFileSystemWatcher>
-#include <QTimer>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 #include <atomic>
 #include <chrono>
@@ -101,6 +101,29 @@ class InstalledFontsObserver final : public QObject {
 // A light or dark palette for the whole application; absent gives the style's own back.
 void applyAppTheme(std::optional<ThemeAppearance> appearance);
 
+// logind's PrepareForSleep on a system bus: true before the computer sleeps, false after it
+// woke. Without logind no event arrives.
+class SleepWatcher final : public QObject {
+  Q_OBJECT
+ public:
+  SleepWatcher(QDBusConnection system, std::function<void(bool sleeping)> handler);
+  ~SleepWatcher() override;
+  // The watcher as an observation: ending the token ends it. Main thread.
+  static ObservationToken observe(QDBusConnection system, std::function<void(bool)> handler);
+
+ private slots:
+  void prepareForSleep(bool starting);
+
+ private:
+  QDBusConnection system_;
+  std::function<void(bool)> handler_;
+};
+
+// Whether a usable network path exists, from Qt's reachability backend: the handler hears the
+// current answer at once and every change after. Without a backend the network counts as
+// usable (said in the log once) and no change arrives. Main thread.
+ObservationToken observeNetworkReachability(std::function<void(bool usable)> handler);
+
 // Sleep (logind PrepareForSleep), the session's Lock and the screen saver starting: the events
 // after which notes and the application lock themselves. Application activation comes from Qt.
 class DesktopLifecycleSource final : public VaultLifecycleSource {
@@ -125,7 +148,6 @@ class DesktopLifecycleObservation final : public QObject, public VaultLifecycleO
   ~DesktopLifecycleObservation() override;
 
  private slots:
-  void prepareForSleep(bool starting);
   void sessionLocked();
   void screenSaverChanged(bool active);
   void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
@@ -136,6 +158,7 @@ class DesktopLifecycleObservation final : public QObject, public VaultLifecycleO
   QDBusConnection system_;
   QDBusConnection session_;
   QString sessionPath_;
+  std::unique_ptr<SleepWatcher> sleep_;
 };
 
 // SIGTERM, SIGINT and SIGHUP become one call on the main thread (a self-pipe read by a socket

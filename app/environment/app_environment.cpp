@@ -1,11 +1,11 @@
 #include "environment/app_environment.h"
-#include "environment/import_work_folder.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "db/store_error.h"
+#include "environment/import_work_folder.h"
 #include "environment/link_updater.h"
 #include "foundation/log.h"
 #include "session/note_store_session_store.h"
@@ -145,12 +145,22 @@ void AppEnvironment::observeLibraryChanges() {
 
 // ---- lazily built services
 
-AppSyncController& AppEnvironment::sync() {
-  if (!sync_) {
-    if (inputs_.makeSyncController) sync_ = inputs_.makeSyncController(*this);
-    if (!sync_) sync_ = std::make_unique<InertSyncController>();
-  }
-  return *sync_;
+AppSyncController* AppEnvironment::sync() {
+  if (!sync_ && inputs_.makeSyncController) sync_ = inputs_.makeSyncController(*this);
+  return sync_.get();
+}
+
+void AppEnvironment::startSync() {
+  if (syncClosed_ || syncPolicy_ != SyncLaunchPolicy::enabled || !inputs_.syncSetupAvailable)
+    return;
+  if (AppSyncController* controller = sync()) controller->start();
+}
+
+void AppEnvironment::closeSync() {
+  syncClosed_ = true;
+  if (!sync_) return;
+  sync_->stopScheduling();
+  sync_->close({});
 }
 
 InertCloudSyncController& AppEnvironment::cloudSync() {

@@ -96,7 +96,7 @@ class AppEnvironment {
     SyncLaunchPolicy syncPolicy = SyncLaunchPolicy::enabled;
     bool syncSetupAvailable = false;
     bool cloudSyncAvailable = false;
-    // Builds the sync controller on first use; the inert stand-in when empty.
+    // Builds the sync controller on first use; none when empty.
     std::function<std::unique_ptr<AppSyncController>(AppEnvironment&)> makeSyncController;
     bool createsLibraryFolder = false;
     std::shared_ptr<VaultKeyCache> vaultKeyCache;
@@ -149,8 +149,8 @@ class AppEnvironment {
   Timestamp now() const { return clock_.now(); }
   const std::string& vaultAccount() const noexcept { return vaultAccount_; }
 
-  // Built on first use, then kept.
-  AppSyncController& sync();
+  // Built on first use, then kept; none when the application builds no sync controller.
+  AppSyncController* sync();
   InertCloudSyncController& cloudSync();
   NotificationScheduler& reminders();
   InertPageRenderer& renderer();
@@ -174,7 +174,8 @@ class AppEnvironment {
   // sync is closed), hands `operation` the stored notes-password envelope, and afterwards
   // forgets the cached notes key when the envelope changed, drops the sessions whose note
   // changed its lock state or cannot be read any more, and announces the change.
-  void prepareForSyncedNote(const std::function<void(const std::optional<CryptoEnvelope>&)>& operation);
+  void prepareForSyncedNote(
+      const std::function<void(const std::optional<CryptoEnvelope>&)>& operation);
   std::set<std::string> noteIdsWithUnsavedText() const;
   void retireRecorder(const NoteSession& session);
   void stopRecorder(const NoteSession& session);
@@ -323,10 +324,12 @@ class AppEnvironment {
   // Writes the getting-started notes into a library folder this launch created; a failure is
   // logged and answers no notes.
   std::vector<std::string> seedGettingStartedNotes(bool createdLibraryFolder);
-  // Stand-ins until both sync paths run in the application: they start nothing, and closing
-  // only records that sync may no longer start.
-  void startSync() {}
-  void closeSync() { syncClosed_ = true; }
+  // Lets the sync service's controller run by itself, once launching has finished, for a
+  // library whose sync is allowed in a build that offers it.
+  void startSync();
+  // At quit: nothing of sync may start any more, the scheduler stops at once and the
+  // controller's close starts without being waited for.
+  void closeSync();
   bool syncClosed() const noexcept { return syncClosed_; }
   // The next journal recovery may move sealed journals aside (a sync pass found no notes key).
   void allowSealedJournalMoveAside() noexcept { allowSealedJournalMoveAside_ = true; }

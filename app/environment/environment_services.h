@@ -1,10 +1,10 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,22 +73,14 @@ class AppSyncController {
   // Keeps new runs from starting; `done` hears whether no run was left in progress.
   virtual void quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) = 0;
   virtual void resume() = 0;
+  // Sync may run by itself from now on.
+  virtual void start() = 0;
+  // No automatic run starts any more; one in progress finishes.
+  virtual void stopScheduling() = 0;
+  // Closes every piece of sync work; `done` once nothing holds the controller.
+  virtual void close(std::function<void()> done) = 0;
   // Nesting depth of the quiesce requests; no run starts while it is above 0.
   int quiesceDepth = 0;
-};
-
-// Stand-in controller of the sync service: never set up in this build.
-class InertSyncController final : public AppSyncController {
- public:
-  bool isSetUp() const noexcept override { return false; }
-  // No run is ever in progress: quiet at once.
-  void quiesce(std::chrono::seconds /*timeout*/, std::function<void(bool quiet)> done) override {
-    ++quiesceDepth;
-    done(true);
-  }
-  void resume() override {
-    if (quiesceDepth > 0) --quiesceDepth;
-  }
 };
 
 // Stand-in CloudKit controller: this platform has no CloudKit, so it is never on.

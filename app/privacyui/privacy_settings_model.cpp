@@ -60,9 +60,14 @@ PrivacySettingsModel::PrivacySettingsModel(AppEnvironment& environment)
   AppEnvironment* env = &environment;
   flush = [env] { env->flushAllSessions(); };
   quiesceSync = [env](std::function<void(bool)> done) {
-    env->sync().quiesce(syncQuiesceTimeout, std::move(done));
+    // Without a sync controller nothing can be running.
+    if (AppSyncController* sync = env->sync())
+      return sync->quiesce(syncQuiesceTimeout, std::move(done));
+    done(true);
   };
-  resumeSync = [env] { env->sync().resume(); };
+  resumeSync = [env] {
+    if (AppSyncController* sync = env->sync()) sync->resume();
+  };
   prepareJournalDiscard = [env]() -> std::shared_ptr<Plan> {
     try {
       return std::make_shared<Plan>(MissingJournalRecovery::makeResetDiscardPlan(env->store()));

@@ -165,10 +165,23 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     inputs.syncSetupAvailable = ReleaseFeatures::syncSetupAvailable(bundle);
     inputs.cloudSyncAvailable = ReleaseFeatures::iCloudSyncAvailable(bundle);
     inputs.makeSyncController = [this, bundle = &bundle](AppEnvironment& environment) {
-      return std::make_unique<SyncController>(
-          environment, environment.syncPolicy(), environment.syncSetupAvailable(),
-          liveSyncServices(defaults_, SyncServiceAddress::read(*bundle, defaults_)),
-          computerName());
+      SyncServices services =
+          liveSyncServices(defaults_, SyncServiceAddress::read(*bundle, defaults_));
+      services.isAppActive = [this] { return activation_.isActive(); };
+      services.scheduler = [this](SyncController& controller, AppEnvironment& library) {
+        SyncSchedulerEvents events;
+        events.activation = &activation_;
+        events.observeSleep = [](std::function<void(bool)> handler) {
+          return SleepWatcher::observe(QDBusConnection::systemBus(), std::move(handler));
+        };
+        events.observeNetwork = observeNetworkReachability;
+        return std::make_unique<SyncScheduler>(controller, controller.lifetime(),
+                                               library.database(), library.main(), library.clock(),
+                                               std::move(events));
+      };
+      return std::make_unique<SyncController>(environment, environment.syncPolicy(),
+                                              environment.syncSetupAvailable(), std::move(services),
+                                              computerName());
     };
     inputs.appearanceSource = appearance_;
     inputs.installedFontFamilies = installedFontFamilies;
@@ -330,12 +343,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (diagnostics_) diagnostics_->start();
   if (app_) {
     AppEnvironment& environment = app_->environment();
+    // A library that holds a stored account connects and syncs at once, then by itself.
     environment.startSync();
-    // A library that holds a stored account connects and syncs once at launch.
-    if (auto* sync = dynamic_cast<SyncController*>(&environment.sync())) {
-      sync->setSecretsVisible(true);
-      sync->connectAndSync();
-    }
     environment.startDailyBackups(std::chrono::seconds(86'400));
     (void)environment.drainShareInbox();
   }

@@ -11,7 +11,6 @@
 #include "foundation/log.h"
 #include "privacy/locked_note_access.h"
 #include "sync/account_key_error.h"
-#include "syncui/main_thread_call.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_credentials.h"
 #include "sync/sync_keychain.h"
@@ -20,6 +19,7 @@
 #include "sync/sync_recovery_rotation.h"
 #include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
+#include "syncui/main_thread_call.h"
 
 namespace kivo {
 
@@ -38,8 +38,8 @@ auto SyncController::onMain(F task) {
   return callOnMain(main_, alive_, std::move(task));
 }
 
-SyncController::SyncController(AppEnvironment& environment, SyncLaunchPolicy policy,
-                               bool available, SyncServices services, std::string hostName)
+SyncController::SyncController(AppEnvironment& environment, SyncLaunchPolicy policy, bool available,
+                               SyncServices services, std::string hostName)
     : environment_(environment),
       main_(environment.main()),
       deviceName_(hostName.empty() ? "this computer" : std::move(hostName)),
@@ -65,7 +65,9 @@ SyncController::SyncController(AppEnvironment& environment, SyncLaunchPolicy pol
 SyncController::~SyncController() {
   life_.reset();
   stopping_ = true;
-  for (auto& timer : quiescePolls_) timer.cancel();
+  scheduler_.reset();
+  polls_.clear();
+  closer_.reset();
   if (engine_) engine_->close();
   if (blobs_) blobs_->close();
   if (transport_) transport_->close();
@@ -80,26 +82,298 @@ void SyncController::setStatus(std::string text) {
   onMain([&] { assign(status_, std::move(text), Property::status); });
 }
 
-// ---- quiescing
+void SyncController::offMain(std::function<void()> step, std::function<void()> then) {
+  closer_->post([this, step = std::move(step), then = std::move(then), alive = alive_,
+                 presence = main_.presence()]() mutable {
+    step();
+    MainExecutor::postIfPresent(presence, main_, [alive, then = std::move(then)] {
+      if (!alive.expired() && then) then();
+    });
+  });
+}
 
-void SyncController::quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) {
-  ++quiesceDepth;
-  if (!busy_) return done(true);
-  const Timestamp deadline = environment_.clock().now() + timeout;
+void SyncController::pollUntil(std::function<bool()> quiet, std::optional<Timestamp> deadline,
+                               std::function<void(bool)> done) {
+  const int id = nextPoll_++;
   auto poll = std::make_shared<std::function<void()>>();
   // The pending timer holds the poll; the poll holds itself only weakly.
-  *poll = [this, deadline, done = std::move(done), self = std::weak_ptr(poll), alive = alive_] {
+  *poll = [this, id, deadline, quiet = std::move(quiet), done = std::move(done),
+           self = std::weak_ptr(poll), alive = alive_] {
     if (alive.expired()) return;
-    if (!busy_) return done(true);
-    if (environment_.clock().now() >= deadline) return done(false);
-    quiescePolls_.push_back(environment_.clock().schedule(
-        std::chrono::milliseconds(10), main_, [next = self.lock()] { (*next)(); }));
+    const bool isQuiet = quiet();
+    if (isQuiet || (deadline && environment_.clock().now() >= *deadline)) {
+      auto keep = self.lock();  // the poll outlives its own timer's removal
+      polls_.erase(id);
+      return done(isQuiet);
+    }
+    polls_[id] = environment_.clock().schedule(std::chrono::milliseconds(10), main_,
+                                               [next = self.lock()] { (*next)(); });
   };
   (*poll)();
 }
 
+// ---- activation, closing, quiescing and pausing
+
+void SyncController::updateSecretsVisibility(bool active) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_) return;
+  const bool visible = active && (!services_.isAppActive || services_.isAppActive());
+  if (visible) {
+    showSecrets();
+  } else {
+    hideSecrets();
+  }
+  if (stopping_) return;
+  if (!scheduler_ && services_.scheduler) scheduler_ = services_.scheduler(*this, environment_);
+  if (scheduler_) scheduler_->setActive(active);
+}
+
+void SyncController::hideSecrets() {
+  secretsVisible_ = false;
+  assign(recoveryWords_, std::nullopt, Property::recoveryWords);
+  assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
+  assign(receivingVerificationWords_, std::nullopt, Property::receivingVerificationWords);
+}
+
+void SyncController::showSecrets() {
+  secretsVisible_ = true;
+  // Nothing here sends or receives a key yet, so no pairing words come back.
+  assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
+  assign(receivingVerificationWords_, std::nullopt, Property::receivingVerificationWords);
+}
+
+void SyncController::closeServices(std::function<void()> done) {
+  // Each closes its own network work and waits for its tasks; the transport goes last, as
+  // the others still send through it until they are closed.
+  auto engine = std::exchange(engine_, nullptr);
+  auto blobs = std::exchange(blobs_, nullptr);
+  auto transport = std::exchange(transport_, nullptr);
+  offMain(
+      [engine, blobs, transport] {
+        if (engine) engine->close();
+        if (blobs) blobs->close();
+        if (transport) {
+          transport->close();
+          syncLog().info("sync transport closed");
+        }
+      },
+      std::move(done));
+}
+
+void SyncController::close(std::function<void()> done) {
+  stopping_ = true;
+  auto finish = [this, done = std::move(done)]() mutable {
+    closeServices([this, done = std::move(done)]() mutable {
+      pollUntil([this] { return !busy_; }, std::nullopt,
+                [done = std::move(done)](bool) {
+                  if (done) done();
+                });
+    });
+  };
+  if (!scheduler_) return finish();
+  scheduler_->stopAndWait([this, finish = std::move(finish)]() mutable {
+    // Called from inside the scheduler: it goes once that call has returned.
+    main_.post([this, alive = alive_, finish = std::move(finish)]() mutable {
+      if (alive.expired()) return;
+      scheduler_.reset();
+      finish();
+    });
+  });
+}
+
+void SyncController::cancelAutomaticPass() {
+  if (!automaticRunning_ || !engine_) return;
+  offMain([engine = engine_] { engine->cancel(); }, {});
+}
+
+void SyncController::quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) {
+  ++quiesceDepth;
+  if (scheduler_) scheduler_->setActive(false);
+  if (engine_) offMain([engine = engine_] { engine->cancel(); }, {});
+  pollUntil([this] { return !busy_ && !automaticRunning_ && !receiving_; },
+            environment_.clock().now() + timeout, std::move(done));
+}
+
 void SyncController::resume() {
-  if (quiesceDepth > 0) --quiesceDepth;
+  if (quiesceDepth >= 2) {
+    --quiesceDepth;
+    return;
+  }
+  quiesceDepth = 0;
+  updateSecretsVisibility(true);
+}
+
+void SyncController::setPaused(bool paused, std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_) return finish();
+  assign(paused_, paused, Property::paused);
+  if (paused) {
+    if (engine_) offMain([engine = engine_] { engine->cancel(); }, {});
+    if (services_.defaults) services_.defaults->set(namespace_ + ".paused", true);
+    assign(status_, std::string("Sync paused"), Property::status);
+    return finish();
+  }
+  if (services_.defaults) services_.defaults->set(namespace_ + ".paused", false);
+  assign(status_, std::string("Ready to sync"), Property::status);
+  auto rearm = [this, finish = std::move(finish)] {
+    if (scheduler_) scheduler_->schedule(0, false);
+    finish();
+  };
+  if (ready_)
+    syncNow(std::move(rearm));
+  else
+    reconnectAndSync(std::move(rearm));
+}
+
+void SyncController::reconnectAndSync(std::function<void()> done) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || stopping_ || busy_ || paused_ ||
+      receiving_ || quiesceDepth != 0) {
+    if (done) done();
+    return;
+  }
+  runAction(
+      [this] {
+        if (onMain([&] { return ready_; })) return runSync();
+        if (!requireCredentialStore()->credentials()) return;
+        connect();
+        refreshAccountState();
+        if (onMain([&] { return ready_; })) runSync();
+      },
+      std::move(done));
+}
+
+void SyncController::signOut(std::function<void()> done) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_) {
+    if (done) done();
+    return;
+  }
+  assign(paused_, true, Property::paused);
+  if (services_.defaults) services_.defaults->set(namespace_ + ".paused", true);
+  close([this, done = std::move(done)] {
+    try {
+      requireCredentialStore()->clearAccount();
+    } catch (const std::exception& error) {
+      assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
+      assign(status_, std::string("Sync paused. Sign out needs attention."), Property::status);
+      stopping_ = false;
+      if (done) done();
+      return;
+    }
+    assign(connected_, false, Property::connected);
+    assign(ready_, false, Property::ready);
+    assign(needsRecovery_, false, Property::needsRecovery);
+    assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
+    assign(recoveryWords_, std::nullopt, Property::recoveryWords);
+    assign(pendingPairing_, std::nullopt, Property::pendingPairing);
+    assign(receivingInvitation_, std::nullopt, Property::receivingInvitation);
+    assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
+    if (!devices_.empty()) {
+      devices_.clear();
+      observers_.notify(Property::devices);
+    }
+    assign(lastSync_, std::nullopt, Property::lastSync);
+    if (!pendingDeviceRequests_.empty()) {
+      pendingDeviceRequests_.clear();
+      observers_.notify(Property::pendingDeviceRequests);
+    }
+    assign(pairingRequestError_, std::nullopt, Property::pairingRequestError);
+    assign(senderAwaitingConfirmation_, false, Property::senderAwaitingConfirmation);
+    assign(receivingVerificationWords_, std::nullopt, Property::receivingVerificationWords);
+    assign(paused_, false, Property::paused);
+    if (services_.defaults) {
+      services_.defaults->set(namespace_ + ".connected", false);
+      services_.defaults->set(namespace_ + ".paused", false);
+    }
+    assign(status_, std::string("Signed out. Your notes remain on this device."), Property::status);
+    assign(errorMessage_, std::nullopt, Property::errorMessage);
+    assign(recoveryNotice_, std::nullopt, Property::recoveryNotice);
+    if (services_.defaults) services_.defaults->remove(namespace_ + ".recoveryNotice");
+    stopping_ = false;
+    if (done) done();
+  });
+}
+
+void SyncController::pendingWorkFailed(const std::string& description) {
+  assign(errorMessage_, std::optional<std::string>(description), Property::errorMessage);
+}
+
+// ---- automatic runs
+
+SyncController::AutomaticFailure SyncController::automaticFailure(const std::exception_ptr& error) {
+  const std::string retrying = "Sync will retry automatically";
+  const std::string savedHere = "Changes are saved here. Sync will retry automatically.";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return {std::nullopt, AutomaticSyncOutcome::later(), false};
+  } catch (const SyncHTTPError& e) {
+    using Kind = SyncHTTPError::Kind;
+    if (e.kind() == Kind::authenticationRequired || (e.kind() == Kind::server && e.status() == 401))
+      return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true};
+    if (e.kind() == Kind::server && e.status() == 429)
+      return {"Sync will retry when the service is ready",
+              AutomaticSyncOutcome::retry(e.retryAfter()), false};
+    if (e.kind() == Kind::server)
+      return {retrying, AutomaticSyncOutcome::retry(e.retryAfter()), false};
+    return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false};
+  } catch (...) {
+    return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false};
+  }
+}
+
+void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> done) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_)
+    return done(AutomaticSyncOutcome::blocked());
+  if (quiesceDepth != 0 || stopping_ || paused_ || busy_ || receiving_ || environment_.syncClosed())
+    return done(AutomaticSyncOutcome::later());
+  assign(busy_, true, Property::busy);
+  automaticRunning_ = true;
+  thread_->post([this, done = std::move(done), alive = alive_]() mutable {
+    AutomaticSyncOutcome outcome = AutomaticSyncOutcome::later();
+    try {
+      auto store = requireCredentialStore();
+      if (!store->credentials()) {
+        outcome = AutomaticSyncOutcome::blocked();
+      } else {
+        connect();
+        if (!onMain([&] { return ready_; })) refreshAccountState();
+        if (!onMain([&] { return ready_; })) {
+          outcome = AutomaticSyncOutcome::blocked();
+        } else {
+          runSync();
+          outcome = AutomaticSyncOutcome::done(onMain([&] {
+            assign(errorMessage_, std::nullopt, Property::errorMessage);
+            return shouldContinueSoon_ && !waitingForNotePassword_;
+          }));
+        }
+      }
+    } catch (...) {
+      const AutomaticFailure failure = automaticFailure(std::current_exception());
+      outcome = failure.outcome;
+      try {
+        if (failure.signInLost) {
+          closeEngine();
+          onMain([&] { assign(ready_, false, Property::ready); });
+        }
+        if (failure.status) {
+          syncLog().notice("automatic sync failed: " + *failure.status);
+          setStatus(*failure.status);
+        }
+      } catch (const Cancelled&) {
+        // The controller ended meanwhile.
+      }
+    }
+    try {
+      callOnMain(main_, alive, [&] {
+        assign(busy_, false, Property::busy);
+        automaticRunning_ = false;
+        done(outcome);
+      });
+    } catch (const Cancelled&) {
+      // The controller ended meanwhile.
+    }
+  });
 }
 
 // ---- the runner
@@ -222,9 +496,8 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
 }
 
 void SyncController::closeEngine() {
-  auto [engine, blobs] = onMain([&] {
-    return std::pair(std::exchange(engine_, nullptr), std::exchange(blobs_, nullptr));
-  });
+  auto [engine, blobs] = onMain(
+      [&] { return std::pair(std::exchange(engine_, nullptr), std::exchange(blobs_, nullptr)); });
   if (engine) engine->close();
   if (blobs) blobs->close();
 }
@@ -372,7 +645,7 @@ bool SyncController::reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& 
     } catch (const std::exception& error) {
       // The envelope does not open with this device's key: the device waits for approval.
       syncLog().notice(std::string("the service's key envelope was not taken over: ") +
-                      typeid(error).name());
+                       typeid(error).name());
       return true;
     }
     if (!onMain([&] { return recoveryNotice_.has_value(); }))
@@ -412,8 +685,7 @@ void SyncController::settleAccount(KeychainSyncStore& store,
   if (!onMain([&] { return engine_ != nullptr; })) {
     (void)store.identity();
     onMain([&] {
-      SyncEngineParts parts =
-          services_.engine(environment_, alive_, *account, transport_);
+      SyncEngineParts parts = services_.engine(environment_, alive_, *account, transport_);
       blobs_ = std::move(parts.blobs);
       engine_ = std::move(parts.engine);
     });
@@ -421,7 +693,8 @@ void SyncController::settleAccount(KeychainSyncStore& store,
   onMain([&] {
     assign(ready_, true, Property::ready);
     assign(status_, std::string(paused_ ? "Sync paused" : "Ready to sync"), Property::status);
-    if (!scheduler_ && services_.scheduler) scheduler_ = services_.scheduler(*this, environment_);
+    if (!scheduler_ && !stopping_ && services_.scheduler)
+      scheduler_ = services_.scheduler(*this, environment_);
   });
 }
 
@@ -522,7 +795,8 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   };
   const bool waitingForKey = onMain([&] {
     environment_.runJournalRecovery();
-    return environment_.journalKeyState() == JournalRecoveryCoordinator::KeyState::waitingForSyncKey;
+    return environment_.journalKeyState() ==
+           JournalRecoveryCoordinator::KeyState::waitingForSyncKey;
   });
   bool enabled = false;
   if (waitingForKey) {
@@ -593,11 +867,10 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);
-    assign(waitingForNotePassword_, summary.waitingForUnlock > 0,
-           Property::waitingForNotePassword);
-    std::string text = summaryText(summary.waitingForUnlock, summary.pendingUploads,
-                                   summary.pendingDownloads, summary.unavailableAttachments,
-                                   summary.deferredConflicts);
+    assign(waitingForNotePassword_, summary.waitingForUnlock > 0, Property::waitingForNotePassword);
+    std::string text =
+        summaryText(summary.waitingForUnlock, summary.pendingUploads, summary.pendingDownloads,
+                    summary.unavailableAttachments, summary.deferredConflicts);
     if (unreadable > 0) text += " " + NotePrivacy::unreadableNotesText(unreadable);
     assign(status_, std::move(text), Property::status);
   });
@@ -608,7 +881,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     throw;
   } catch (const std::exception& error) {
     syncLog().notice(std::string("the device list was not refreshed after sync: ") +
-                    typeid(error).name());
+                     typeid(error).name());
   }
 }
 
@@ -633,7 +906,7 @@ void SyncController::fetchDevices() {
     } catch (const std::exception& error) {
       // One unreadable name does not hide the other devices.
       syncLog().notice("a device name did not open: " + info.id + " (" + typeid(error).name() +
-                      ")");
+                       ")");
       row.name = kUnnamedDevice;
     }
     row.lastSeen = Timestamp(std::chrono::duration_cast<Timestamp::duration>(

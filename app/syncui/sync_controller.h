@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "sync/sync_run_summary.h"
 #include "sync/sync_transfer_invitation.h"
 #include "sync/sync_transport_records.h"
+#include "syncui/sync_scheduler.h"
 #include "syncui/sync_services.h"
 
 namespace kivo {
@@ -30,7 +32,7 @@ namespace kivo {
 // then runs its body on the controller's own thread, which reads and writes the fields only
 // through the main thread; so the main thread stays free while the service and the engine
 // work, and the engine's local writes reach the open editors through it.
-class SyncController final : public AppSyncController {
+class SyncController final : public AppSyncController, public SyncSchedulerHost {
  public:
   struct Device {
     std::string id;
@@ -83,7 +85,7 @@ class SyncController final : public AppSyncController {
   ObservationToken observe(std::function<void(Property)> observer) {
     return observers_.observe(std::move(observer));
   }
-  bool busy() const noexcept { return busy_; }
+  bool busy() const noexcept override { return busy_; }
   bool connected() const noexcept { return connected_; }
   bool needsRecovery() const noexcept { return needsRecovery_; }
   bool waitingForNotePassword() const noexcept { return waitingForNotePassword_; }
@@ -108,7 +110,7 @@ class SyncController final : public AppSyncController {
     return pairingRequestError_;
   }
   bool ready() const noexcept { return ready_; }
-  bool paused() const noexcept { return paused_; }
+  bool paused() const noexcept override { return paused_; }
   const std::string& status() const noexcept { return status_; }
   const std::optional<Timestamp>& lastSync() const noexcept { return lastSync_; }
   const std::vector<Device>& devices() const noexcept { return devices_; }
@@ -121,6 +123,12 @@ class SyncController final : public AppSyncController {
   void setDeviceName(std::string name);
   // The settings pane and the activation observers say whether secrets may be shown.
   void setSecretsVisible(bool visible) noexcept { secretsVisible_ = visible; }
+  bool secretsVisible() const noexcept { return secretsVisible_; }
+  bool automaticRunning() const noexcept { return automaticRunning_; }
+  bool stopping() const noexcept { return stopping_; }
+  SyncScheduler* scheduler() const noexcept { return scheduler_.get(); }
+  // Expires when the controller ends; what it hands to work that may outlive it.
+  std::weak_ptr<void> lifetime() const { return alive_; }
 
   SyncLaunchPolicy policy() const noexcept { return policy_; }
   bool available() const noexcept { return available_; }
@@ -130,9 +138,34 @@ class SyncController final : public AppSyncController {
 
   // ---- AppSyncController
   bool isSetUp() const noexcept override { return ready_; }
-  // Polls every 10 ms until no operation runs, at most `timeout`.
+  // Keeps anything new from starting, cancels the engine's pass and polls every 10 ms until
+  // no operation runs, at most `timeout`. The depth stays raised until the matching resume.
   void quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) override;
+  // Ends one quiesce; the last one sets the scheduler going again.
   void resume() override;
+  void start() override { updateSecretsVisibility(true); }
+  void stopScheduling() override {
+    if (scheduler_) scheduler_->stop();
+  }
+  // Stops the scheduler, closes the engine, the blob transfer and then the transport, and
+  // calls `done` once no operation holds the controller. Deletes nothing.
+  void close(std::function<void()> done = {}) override;
+
+  // Shows the pairing secrets only while the application is active, and makes and starts the
+  // scheduler unless sync is closing.
+  void updateSecretsVisibility(bool active);
+  // The user's pause, kept across launches; resuming syncs at once.
+  void setPaused(bool paused, std::function<void()> done = {});
+  // Removes this device's sign-in and account keys from the keyring, keeping its identity and
+  // the library as they are.
+  void signOut(std::function<void()> done = {});
+
+  // ---- SyncSchedulerHost
+  void runAutomatically(std::function<void(AutomaticSyncOutcome)> done) override;
+  void cancelAutomaticPass() override;
+  void pendingWorkFailed(const std::string& description) override;
+  void hideSecrets() override;
+  void showSecrets() override;
 
   // ---- the user's operations (main thread). Each returns at once; `done` runs on the main
   // thread when it has finished, or at once when its guard refused it.
@@ -142,6 +175,8 @@ class SyncController final : public AppSyncController {
   // Connects the stored account, settles its keys and runs a pass: what a library with stored
   // credentials does at launch.
   void connectAndSync(std::function<void()> done = {});
+  // Brings a paused account back: a pass when ready, else connecting the stored account first.
+  void reconnectAndSync(std::function<void()> done = {});
 
   // A body of an operation; runs on the controller's thread.
   using Operation = std::function<void()>;
@@ -160,8 +195,7 @@ class SyncController final : public AppSyncController {
   void closeEngine();
 
   static std::string summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
-                                 std::int64_t pendingDownloads,
-                                 std::int64_t unavailableAttachments,
+                                 std::int64_t pendingDownloads, std::int64_t unavailableAttachments,
                                  std::int64_t deferredConflicts);
   // The texts a failure leaves in `status` and `errorMessage` (none: left as it was).
   struct FailureTexts {
@@ -170,6 +204,13 @@ class SyncController final : public AppSyncController {
     bool operator==(const FailureTexts&) const = default;
   };
   static FailureTexts failureTexts(const std::exception_ptr& error);
+  // What an automatic run's failure leaves in `status` and tells the scheduler.
+  struct AutomaticFailure {
+    std::optional<std::string> status;  // none: left as it was
+    AutomaticSyncOutcome outcome;
+    bool signInLost = false;
+  };
+  static AutomaticFailure automaticFailure(const std::exception_ptr& error);
 
  private:
   template <class F>
@@ -188,6 +229,13 @@ class SyncController final : public AppSyncController {
   bool libraryHasSyncRows();
   // Hands the notes key derived from `password` to the note vault; its error is thrown.
   void unlockVault(const std::string& password);
+
+  // Runs `step` on the closing thread, then `then` on the main thread while the controller lives.
+  void offMain(std::function<void()> step, std::function<void()> then);
+  // Calls `done` on the main thread once `quiet` holds, polling every 10 ms.
+  void pollUntil(std::function<bool()> quiet, std::optional<Timestamp> deadline,
+                 std::function<void(bool)> done);
+  void closeServices(std::function<void()> done);
 
   template <class T, class U>
   void assign(T& field, U&& value, Property property) {
@@ -230,15 +278,20 @@ class SyncController final : public AppSyncController {
   std::shared_ptr<HTTPSyncTransport> transport_;
   std::shared_ptr<SyncBlobTransfer> blobs_;
   std::shared_ptr<SyncEngine> engine_;
-  std::shared_ptr<void> scheduler_;
+  std::unique_ptr<SyncScheduler> scheduler_;
   bool stopping_ = false;
+  bool automaticRunning_ = false;
   bool receiving_ = false;
   bool shouldContinueSoon_ = false;
 
   // Expires when the controller ends: the controller's thread stops waiting for the main one.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   const std::weak_ptr<void> alive_ = life_;
-  std::vector<Timer> quiescePolls_;
+  std::map<int, Timer> polls_;
+  int nextPoll_ = 0;
+  // Cancels and closes the engine and the transport, which wait for their own work, while the
+  // main thread stays free for what that work asks of it.
+  std::unique_ptr<SerialQueue> closer_ = std::make_unique<SerialQueue>();
   // Last member: ends (and waits for its operation) before the fields go.
   std::unique_ptr<SerialQueue> thread_ = std::make_unique<SerialQueue>();
 };

@@ -19,6 +19,7 @@
 namespace kivo {
 
 class SyncController;
+class SyncScheduler;
 
 // Sync is off for this library: a copy opened with a launch folder, or a build without sync.
 class SyncOffForLibraryCopy : public Error {
@@ -41,11 +42,12 @@ struct SyncServices {
                                                    std::shared_ptr<KeychainSyncStore>)>
       transport;
   std::function<SyncEngineParts(AppEnvironment&, std::weak_ptr<void> environmentAlive,
-                                const StoredSyncAccount&,
-                                std::shared_ptr<HTTPSyncTransport>)>
+                                const StoredSyncAccount&, std::shared_ptr<HTTPSyncTransport>)>
       engine;
   // The scheduler of automatic runs; may answer none.
-  std::function<std::shared_ptr<void>(SyncController&, AppEnvironment&)> scheduler;
+  std::function<std::unique_ptr<SyncScheduler>(SyncController&, AppEnvironment&)> scheduler;
+  // Whether the application is the active one; always when empty.
+  std::function<bool()> isAppActive;
 };
 
 // Where the live services reach the service and its object store.

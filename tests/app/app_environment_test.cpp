@@ -113,7 +113,7 @@ TEST_F(EnvironmentTest, LazyServicesAreBuiltOnFirstUseOnly) {
   environment.cloudSync().remoteNotificationHandler = [&](const auto&) { return ++handled > 0; };
   EXPECT_FALSE(environment.handleRemoteNotification({{"ck", 1}}));
   EXPECT_EQ(handled, 0);
-  EXPECT_EQ(&environment.sync(), &environment.sync());
+  EXPECT_EQ(environment.sync(), nullptr) << "no sync controller without a factory";
   EXPECT_EQ(environment.renderer().timeouts.render, std::chrono::seconds(120));
 }
 

@@ -74,6 +74,20 @@ SyncTestService::Device SyncTestService::newDevice() {
   return Device{accountId, deviceId, std::move(key), SyncCredentials::fromJSON(credentials)};
 }
 
+SyncTestService::Device SyncTestService::signIn(KeychainSyncStore& store) {
+  const SyncDeviceIdentity identity = store.identity();
+  const std::string accountId = control("POST", "/test/accounts")["accountId"];
+  const nlohmann::json credentials =
+      control("POST", "/test/devices",
+              {{"accountId", accountId},
+               {"deviceId", identity.id},
+               {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
+               {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
+  store.saveCredentials(SyncCredentials::fromJSON(credentials));
+  return Device{accountId, identity.id, identity.signingKey,
+                SyncCredentials::fromJSON(credentials)};
+}
+
 void SyncTestService::script(const Device& device, std::string_view path,
                              const nlohmann::json& answer, int count) {
   control("POST", "/test/script",

@@ -54,11 +54,14 @@ class PrivacyUITest : public EnvironmentTest {
     openDatabase();
     AppEnvironment::Inputs in = inputs(false);
     in.authenticator = std::make_shared<YesAuthenticator>();
+    in.makeSyncController = makeSyncController_;
     environment_ = std::make_unique<AppEnvironment>(in);
     runUntilIdle();
   }
 
   AppEnvironment& env() { return *environment_; }
+  // The environment's sync controller; none unless a fixture gives one.
+  std::function<std::unique_ptr<AppSyncController>(AppEnvironment&)> makeSyncController_;
   NoteVault& vault() { return env().vault(); }
 
   void unlock() {

@@ -19,6 +19,7 @@
 #include "privacyui/privacy_settings_pane.h"
 #include "privacyui/reset_note_password_sheet.h"
 #include "store/settings.h"
+#include "syncui/sync_controller.h"
 #include "vault/note_vault.h"
 
 namespace kivo::test {
@@ -41,6 +42,13 @@ void saveShot(QWidget& widget, const std::string& name) {
 
 class PrivacySettingsTest : public PrivacyUITest {
  protected:
+  // The password change quiesces the application's own sync controller, here with no account.
+  PrivacySettingsTest() {
+    makeSyncController_ = [](AppEnvironment& environment) {
+      return std::make_unique<SyncController>(environment, SyncLaunchPolicy::enabled, true,
+                                              SyncServices{}, "Desk");
+    };
+  }
   void pump() {
     for (int i = 0; i < 3; ++i) {
       runUntilIdle();
@@ -130,7 +138,7 @@ TEST_F(PrivacySettingsTest, CountsDelayLabelsAndTheTypedConfirmationFollowTheirR
   EXPECT_EQ(reset(), false);
   EXPECT_EQ(model()->resetError(), "Type \u201creset\u201d to confirm.");
   EXPECT_EQ(envelopes(), 1);
-  EXPECT_EQ(env().sync().quiesceDepth, 0) << "a refusal before the run quiesced sync";
+  EXPECT_EQ(env().sync()->quiesceDepth, 0) << "a refusal before the run quiesced sync";
 }
 
 TEST_F(PrivacySettingsTest, AResetWithAnOrphanSealedJournalAsksFirstThenRemovesThePassword) {
@@ -169,7 +177,7 @@ TEST_F(PrivacySettingsTest, AResetWithAnOrphanSealedJournalAsksFirstThenRemovesT
   EXPECT_EQ(pane.emergencyRows(), QStringList{"No Note Password is set."});
   EXPECT_FALSE(fs::exists(paths_.journalURL() / "0190a1b2-c3d4-7e5f-8a9b-00000000000f.jsonl"));
   EXPECT_EQ(pane.resetSheet(), nullptr);
-  EXPECT_EQ(env().sync().quiesceDepth, 0) << "sync left quiesced";
+  EXPECT_EQ(env().sync()->quiesceDepth, 0) << "sync left quiesced";
   EXPECT_FALSE(model()->isResetting());
 }
 
@@ -195,7 +203,7 @@ TEST_F(PrivacySettingsTest, ARefusalAfterTheDiscardSaysTheEditsAreGone) {
   EXPECT_EQ(envelopes(), 1);
   EXPECT_TRUE(vault().hasPassword());
   EXPECT_FALSE(model()->isResetting());
-  EXPECT_EQ(env().sync().quiesceDepth, 0);
+  EXPECT_EQ(env().sync()->quiesceDepth, 0);
 }
 
 TEST_F(PrivacySettingsTest, TheChangeSheetGivesBackItsUnitAndClearsWhatWasTypedHoweverItCloses) {

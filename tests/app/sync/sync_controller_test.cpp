@@ -1,6 +1,8 @@
 // The sync controller of the open library: its construction and namespace, its texts, the
 // runner's guard and failure texts, and the account's keys, a pass and the device list against
 // the local sync service.
+#include "syncui/sync_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "app/app_test_support.h"
+#include "app/sync/sync_controller_fixture.h"
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
 #include "crypto/note_privacy_error.h"
@@ -17,7 +20,6 @@
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
-#include "syncui/sync_controller.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_wire.h"
@@ -29,121 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Property = SyncController::Property;
-
-// A controller over the fixture's environment, with factories that count their calls.
-class SyncControllerTest : public test::EnvironmentTest {
- protected:
-  SyncControllerTest() : defaults_(temp_.path() / "prefs", "sync-tests") {}
-
-  SyncServices services() {
-    SyncServices s;
-    s.defaults = &defaults_;
-    s.credentials = [this](const std::string& nameSpace) {
-      ++storesMade_;
-      if (failStores_) throw SyncKeychainError::status(SyncKeychain::kInteractionNotAllowed);
-      store_ = std::make_shared<KeychainSyncStore>(nameSpace, keychain_);
-      return store_;
-    };
-    s.transport = [this](const SyncDeviceIdentity& identity,
-                         std::shared_ptr<KeychainSyncStore> store) {
-      ++transportsMade_;
-      return std::make_shared<HTTPSyncTransport>(service().url(), identity.signingKey,
-                                                 std::move(store), service().clientOptions());
-    };
-    s.engine = [this](AppEnvironment& environment, std::weak_ptr<void> alive,
-                      const StoredSyncAccount& account, std::shared_ptr<HTTPSyncTransport> http) {
-      ++enginesMade_;
-      SyncEngineParts parts;
-      parts.blobs = std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(),
-                                                       http, test::kObjectHostSuffix,
-                                                       test::objectStoreOptions(service()));
-      parts.engine = std::make_shared<SyncEngine>(
-          environment.database(), environment.paths(), account.keys.accountID,
-          account.keys.vaultKey, http, parts.blobs,
-          std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
-      return parts;
-    };
-    return s;
-  }
-
-  SyncController& controller(SyncLaunchPolicy policy = SyncLaunchPolicy::enabled,
-                             bool available = true) {
-    if (!environment_) make();
-    controller_ = std::make_unique<SyncController>(*environment_, policy, available, services(),
-                                                   "Desk");
-    return *controller_;
-  }
-
-  test::SyncTestService& service() {
-    if (!service_) service_ = std::make_unique<test::SyncTestService>();
-    return *service_;
-  }
-
-  // Registers this library's device identity with a new account on the service and stores its
-  // session, as a passkey sign-in would.
-  test::SyncTestService::Device signIn() {
-    auto store = controller_->requireCredentialStore();
-    const SyncDeviceIdentity identity = store->identity();
-    const std::string accountId =
-        service().control("POST", "/test/accounts")["accountId"].get<std::string>();
-    const nlohmann::json credentials = service().control(
-        "POST", "/test/devices",
-        {{"accountId", accountId},
-         {"deviceId", identity.id},
-         {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-         {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
-    store->saveCredentials(SyncCredentials::fromJSON(credentials));
-    return {accountId, identity.id, identity.signingKey, SyncCredentials::fromJSON(credentials)};
-  }
-
-  // Runs `body` as a user operation and pumps the main thread until it has finished.
-  void act(std::function<void()> body) {
-    bool done = false;
-    controller_->runAction(std::move(body), [&] { done = true; });
-    waitFor([&] { return done; });
-  }
-  void waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!condition()) {
-      runUntilIdle();
-      if (condition()) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  // An account whose keys were made here and whose words were saved: ready to sync.
-  test::SyncTestService::Device readyAccount() {
-    auto device = signIn();
-    act([this] {
-      controller_->connect();
-      controller_->refreshAccountState();
-    });
-    store_->clearPendingRecoveryWords();
-    act([this] { controller_->refreshAccountState(); });
-    EXPECT_TRUE(controller_->ready()) << controller_->status() << " / "
-                                      << controller_->errorMessage().value_or("");
-    return device;
-  }
-  // The device's requests of the key bundle with `method` after `since`.
-  std::vector<nlohmann::json> keyRequests(std::int64_t since,
-                                          const test::SyncTestService::Device& device,
-                                          const std::string& method) {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : service().requestsSince(since, device))
-      if (r["path"] == "/v1/keys" && r["method"] == method) out.push_back(r);
-    return out;
-  }
-
-  UserDefaults defaults_;
-  std::shared_ptr<InMemorySyncKeychain> keychain_ = std::make_shared<InMemorySyncKeychain>();
-  std::shared_ptr<KeychainSyncStore> store_;
-  int storesMade_ = 0;
-  int transportsMade_ = 0;
-  int enginesMade_ = 0;
-  bool failStores_ = false;
-  std::unique_ptr<test::SyncTestService> service_;
-  std::unique_ptr<SyncController> controller_;
-};
 
 // ---- construction and the namespace
 
@@ -244,9 +131,9 @@ TEST(SyncTexts, TheSummarySaysWhatWaits) {
        "unavailable on this computer"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SyncController::summaryText(c.unlock, c.uploads, c.downloads, c.attachments,
-                                          c.conflicts),
-              c.text);
+    EXPECT_EQ(
+        SyncController::summaryText(c.unlock, c.uploads, c.downloads, c.attachments, c.conflicts),
+        c.text);
   EXPECT_EQ(NotePrivacy::unreadableNotesText(1),
             "1 protected note cannot be opened with the current notes password. Their encrypted "
             "contents are kept.");
@@ -268,8 +155,7 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        "The sync service is busy. Your changes are saved here; try again shortly."},
       {std::make_exception_ptr(SyncHTTPError::authenticationRequired()), attention,
        "Sign in again with your passkey to reconnect this device."},
-      {std::make_exception_ptr(SyncNotePasswordError::differentVaults()),
-       attention,
+      {std::make_exception_ptr(SyncNotePasswordError::differentVaults()), attention,
        "The published libraries use different note-password encryption keys. Create a separate "
        "recovery library to reconcile safely; the original and pending changes are kept."},
       {std::make_exception_ptr(AccountKeyError(AccountKeyError::Kind::invalidEnvelope)), attention,
@@ -320,8 +206,8 @@ TEST_F(SyncControllerTest, OnlyRealChangesAreHeardAndTheDeviceListAlwaysIs) {
   heard.clear();
   act([] { throw SyncHTTPError::server(429, "rate_limited"); });
   EXPECT_EQ(sync.status(), "Sync needs attention");
-  EXPECT_EQ(heard, (std::vector<Property>{Property::busy, Property::errorMessage,
-                                          Property::status, Property::busy}));
+  EXPECT_EQ(heard, (std::vector<Property>{Property::busy, Property::errorMessage, Property::status,
+                                          Property::busy}));
   heard.clear();
   act([] { throw SyncHTTPError::server(429, "rate_limited"); });
   EXPECT_EQ(heard, (std::vector<Property>{Property::busy, Property::errorMessage,
@@ -563,7 +449,8 @@ TEST_F(SyncControllerTest, SyncNowBacksUpFirstAndPushesWhatTheEditorHolds) {
     backedUp = backedUp || entry.is_regular_file() || entry.is_directory();
   EXPECT_TRUE(backedUp) << "a backup comes before the first sync";
   int pushes = 0;
-  for (const auto& r : service().requestsSince(during, device)) pushes += r["path"] == "/v1/sync/push";
+  for (const auto& r : service().requestsSince(during, device))
+    pushes += r["path"] == "/v1/sync/push";
   EXPECT_GT(pushes, 0);
 
   // The device list: this device, named by the pass.
@@ -584,8 +471,8 @@ TEST_F(SyncControllerTest, ADeviceNameThatDoesNotOpenShowsAsUnnamedAndThePassSuc
         "POST", "/test/devices",
         {{"accountId", device.accountId},
          {"deviceId", id},
-         {"signingKey", SyncWire::base64URLEncode(
-                            Ed25519PrivateKey(SymmetricKey::random()).publicKey())},
+         {"signingKey",
+          SyncWire::base64URLEncode(Ed25519PrivateKey(SymmetricKey::random()).publicKey())},
          {"transferKey", SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey())},
          {"encryptedName", SyncDeviceInfo::sealName("Phone", device.accountId, id, key)}});
   };
@@ -620,11 +507,17 @@ TEST_F(SyncControllerTest, TheServicesFaultsEndAPassWithTheirTextsAndLoseNothing
     std::optional<std::string> message;  // none: any description of the error
   } cases[] = {
       // Renewed once by the transport: the user sees nothing of it.
-      {"expired session", {{"status", 401}, {"error", "session_expired"}},
-       "All notes are up to date", std::string()},
-      {"busy service", {{"status", 429}, {"error", "rate_limited"}, {"retryAfter", "5"}},
-       attention, "The sync service is busy. Your changes are saved here; try again shortly."},
-      {"redirect", {{"status", 302}, {"location", "https://elsewhere.test/"}}, attention,
+      {"expired session",
+       {{"status", 401}, {"error", "session_expired"}},
+       "All notes are up to date",
+       std::string()},
+      {"busy service",
+       {{"status", 429}, {"error", "rate_limited"}, {"retryAfter", "5"}},
+       attention,
+       "The sync service is busy. Your changes are saved here; try again shortly."},
+      {"redirect",
+       {{"status", 302}, {"location", "https://elsewhere.test/"}},
+       attention,
        std::nullopt},
       {"oversized answer", {{"status", 200}, {"size", 5 * 1024 * 1024}}, attention, std::nullopt},
   };

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "db/app_database.h"
+#include "db/observation_token.h"
+#include "foundation/clock.h"
+#include "foundation/main_executor.h"
+#include "ocr/application_activation.h"
+#include "sync/sync_pending_work.h"
+#include "sync/sync_retry_schedule.h"
+
+namespace kivo {
+
+// What an automatic run tells the scheduler about when to come back.
+struct AutomaticSyncOutcome {
+  enum class Kind { done, retry, later, blocked };
+  Kind kind = Kind::later;
+  bool moreWork = false;        // done: more can proceed at once
+  std::optional<double> after;  // retry: the service's Retry-After in seconds
+
+  static AutomaticSyncOutcome done(bool moreWork) { return {Kind::done, moreWork, std::nullopt}; }
+  static AutomaticSyncOutcome retry(std::optional<double> after) {
+    return {Kind::retry, false, after};
+  }
+  static AutomaticSyncOutcome later() { return {Kind::later, false, std::nullopt}; }
+  static AutomaticSyncOutcome blocked() { return {Kind::blocked, false, std::nullopt}; }
+  bool operator==(const AutomaticSyncOutcome&) const = default;
+};
+
+// What the scheduler needs of the controller whose runs it times. Main thread.
+class SyncSchedulerHost {
+ public:
+  virtual ~SyncSchedulerHost() = default;
+  virtual bool paused() const = 0;
+  virtual bool busy() const = 0;
+  // One unattended run; `done` hears its outcome on the main thread.
+  virtual void runAutomatically(std::function<void(AutomaticSyncOutcome)> done) = 0;
+  // Cancels the engine's pass of the automatic run in progress, if it has one.
+  virtual void cancelAutomaticPass() = 0;
+  virtual void pendingWorkFailed(const std::string& description) = 0;
+  virtual void hideSecrets() = 0;
+  virtual void showSecrets() = 0;
+};
+
+// The desktop's events the scheduler listens to. Each source may be empty: no events of its
+// kind arrive.
+struct SyncSchedulerEvents {
+  ApplicationActivation* activation = nullptr;  // outlives the scheduler
+  // Hears true when the computer is about to sleep and false when it woke.
+  std::function<ObservationToken(std::function<void(bool sleeping)>)> observeSleep;
+  // Hears whether a usable network path exists, whenever that may have changed.
+  std::function<ObservationToken(std::function<void(bool usable)>)> observeNetwork;
+  // The factor each back-off delay is spread by; uniform in 0.8...1.2 when empty.
+  std::function<double()> jitter;
+};
+
+// Decides when the automatic runs of one library happen: shortly after local changes, after
+// each run by its outcome, when the application becomes active, after waking and when the
+// network returns; backing off after failures and never before the service's Retry-After.
+// Main thread only; timers on `clock`'s continuous time, not-before times on its wall time.
+class SyncScheduler {
+ public:
+  // Starts at once: observes pending work, listens to `events` and checks for a due run.
+  // `hostAlive` expires when the host goes; then checks and runs do nothing.
+  SyncScheduler(SyncSchedulerHost& host, std::weak_ptr<void> hostAlive, const AppDatabase& database,
+                MainExecutor& main, Clock& clock, SyncSchedulerEvents events);
+  ~SyncScheduler();
+  SyncScheduler(const SyncScheduler&) = delete;
+  SyncScheduler& operator=(const SyncScheduler&) = delete;
+
+  void setActive(bool active);
+  void schedule(double delaySeconds, bool replacing);
+  // Idempotent; a run in progress finishes and schedules nothing.
+  void stop();
+  // Stops, cancels the automatic run and calls `done` once it has ended.
+  void stopAndWait(std::function<void()> done);
+
+  bool active() const noexcept { return active_; }
+  bool stopped() const noexcept { return stopped_; }
+  bool running() const noexcept { return running_; }
+  bool online() const noexcept { return online_; }
+  const SyncRetrySchedule& retrySchedule() const noexcept { return retry_; }
+  const std::optional<Timestamp>& deadline() const noexcept { return deadline_; }
+  const std::optional<Timestamp>& retryNotBefore() const noexcept { return retryNotBefore_; }
+  const std::optional<Timestamp>& serverNotBefore() const noexcept { return serverNotBefore_; }
+
+ private:
+  void runIfDue();
+  void handleOutcome(const AutomaticSyncOutcome& outcome);
+  void localChanges(const SyncPendingWork& work);
+  void networkChanged(bool usable);
+  bool hostGone() const { return hostAlive_.expired(); }
+
+  SyncSchedulerHost& host_;
+  std::weak_ptr<void> hostAlive_;
+  MainExecutor& main_;
+  Clock& clock_;
+  SyncSchedulerEvents events_;
+  ObservationToken observation_;
+  ObservationToken network_;
+  std::vector<ObservationToken> lifecycle_;
+  Timer wake_;
+  bool running_ = false;
+  SyncRetrySchedule retry_;
+  std::optional<Timestamp> deadline_;
+  std::optional<Timestamp> retryNotBefore_;
+  std::optional<Timestamp> serverNotBefore_;
+  bool active_ = false;
+  bool online_ = true;
+  bool stopped_ = false;
+  std::vector<std::function<void()>> waiters_;
+  // Expires with the scheduler: timers and event handlers that outlive it do nothing.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace kivo

@@ -1,0 +1,290 @@
+// Sync running by itself against the local sync service: the scheduler's runs of the
+// controller, their outcomes and texts, and pausing, quiescing, closing and signing out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "app/sync/sync_controller_fixture.h"
+#include "ocr/application_activation.h"
+
+namespace kivo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SyncAutomaticTest : public SyncControllerTest {
+ protected:
+  SyncAutomaticTest() {
+    scheduler_ = [this](SyncController& controller, AppEnvironment& library) {
+      SyncSchedulerEvents events;
+      events.activation = &activation_;
+      events.jitter = [] { return 1.0; };
+      return std::make_unique<SyncScheduler>(controller, controller.lifetime(), library.database(),
+                                             library.main(), library.clock(), std::move(events));
+    };
+  }
+
+  // Runs what is due now on the manual clock, and what it posted.
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      clock_.advance(0ns);
+      runUntilIdle();
+    }
+  }
+  // Moves the clock in steps while nothing runs in between.
+  void advance(Clock::Duration by) {
+    for (Clock::Duration moved{0}; moved < by; moved += 100ms) {
+      clock_.advance(std::min<Clock::Duration>(100ms, by - moved));
+      settle();
+    }
+  }
+  // Waits for `condition`, the clock moving 10 ms a round (the controller's polls).
+  void waitTicking(const std::function<bool()>& condition) {
+    waitFor([&] {
+      clock_.advance(10ms);
+      return condition();
+    });
+  }
+  // Makes the scheduler and waits for the automatic run it starts at once.
+  void startAndWaitForTheRun(SyncController& sync) {
+    sync.updateSecretsVisibility(true);
+    ASSERT_TRUE(sync.scheduler());
+    settle();
+    ASSERT_TRUE(sync.busy() || sync.scheduler()->deadline().has_value()) << "no run started";
+    waitFor([&] { return !sync.busy(); });
+    settle();
+  }
+  std::string defaultsText(const std::string& suffix) {
+    const auto value = defaults_.boolean(controller_->nameSpace() + suffix);
+    return value ? (*value ? "true" : "false") : "absent";
+  }
+
+  ManualApplicationActivation activation_{true};
+};
+
+TEST_F(SyncAutomaticTest, ABusyServiceIsNotAskedAgainBeforeItsRetryAfter) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  service().script(device, "/v1/sync/pull",
+                   {{"status", 429}, {"error", "slow_down"}, {"retryAfter", "120"}});
+  startAndWaitForTheRun(sync);
+  EXPECT_EQ(sync.status(), "Sync will retry when the service is ready");
+  EXPECT_EQ(sync.errorMessage(), std::nullopt) << "an automatic run never sets the error";
+  EXPECT_TRUE(sync.hasEngine()) << "a busy service keeps the engine";
+  ASSERT_TRUE(sync.scheduler()->serverNotBefore().has_value());
+  EXPECT_EQ(*sync.scheduler()->serverNotBefore() - clock_.now(), 120s);
+
+  const std::int64_t after429 = service().lastRequest();
+  activation_.setActive(false);
+  activation_.setActive(true);
+  insert("typed while the service is busy");
+  advance(119s);
+  EXPECT_TRUE(service().requestsSince(after429, device).empty())
+      << "a request before the service's Retry-After";
+  advance(1s);
+  waitFor([&] { return !sync.busy(); });
+  EXPECT_FALSE(service().requestsSince(after429, device).empty()) << "no run after the wait";
+  EXPECT_EQ(sync.status(), "All notes are up to date");
+}
+
+TEST_F(SyncAutomaticTest, AnExpiredSignInStopsAutomaticSyncWithoutAnotherRequest) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  SyncCredentials expired = *store_->credentials();
+  expired.accessExpiresAt = 1;
+  expired.refreshExpiresAt = 2;
+  store_->saveCredentials(expired);
+  const std::int64_t before = service().lastRequest();
+
+  startAndWaitForTheRun(sync);
+  EXPECT_EQ(sync.status(), "Sign in again to reconnect sync");
+  EXPECT_FALSE(sync.hasEngine()) << "the engine is closed";
+  EXPECT_FALSE(sync.ready());
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+  advance(301s);
+  waitFor([&] { return !sync.busy(); });
+  EXPECT_TRUE(service().requestsSince(before, device).empty())
+      << "a request with an expired sign-in";
+  EXPECT_EQ(sync.status(), "Sign in again to reconnect sync");
+}
+
+TEST_F(SyncAutomaticTest, APauseIsKeptAcrossLaunchesAndStopsAutomaticRuns) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  bool done = false;
+  sync.setPaused(true, [&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(sync.status(), "Sync paused");
+  EXPECT_EQ(defaultsText(".paused"), "true");
+
+  // The library opened again starts paused and runs nothing by itself.
+  controller_.reset();
+  SyncController& again = controller();
+  EXPECT_TRUE(again.paused());
+  const std::int64_t before = service().lastRequest();
+  again.updateSecretsVisibility(true);
+  advance(61s);
+  EXPECT_FALSE(again.busy());
+  EXPECT_TRUE(service().requestsSince(before, device).empty());
+
+  // Resuming stores false and syncs at once.
+  done = false;
+  again.setPaused(false, [&] { done = true; });
+  waitTicking([&] { return done; });
+  EXPECT_EQ(defaultsText(".paused"), "false");
+  EXPECT_FALSE(service().requestsSince(before, device).empty());
+  EXPECT_EQ(again.errorMessage(), std::nullopt);
+}
+
+TEST_F(SyncAutomaticTest, QuiesceWaitsForTheActionAtMostItsTimeout) {
+  SyncController& sync = controller();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool actionDone = false;
+  sync.runAction([released] { released.wait(); }, [&] { actionDone = true; });
+  ASSERT_TRUE(sync.busy());
+
+  std::optional<bool> quiet;
+  sync.quiesce(30s, [&](bool q) { quiet = q; });
+  EXPECT_EQ(sync.quiesceDepth, 1);
+  advance(29s);
+  EXPECT_FALSE(quiet.has_value()) << "quiesce gave up early";
+  advance(1s);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_FALSE(*quiet);
+  EXPECT_EQ(sync.quiesceDepth, 1) << "the depth stays until the quiesce ends";
+
+  // A nested quiesce: only the last resume lets sync run again.
+  release.set_value();
+  waitFor([&] { return actionDone; });
+  std::optional<bool> second;
+  sync.quiesce(30s, [&](bool q) { second = q; });
+  EXPECT_EQ(second, true) << "nothing runs: quiet at once";
+  EXPECT_EQ(sync.quiesceDepth, 2);
+  sync.resume();
+  EXPECT_EQ(sync.quiesceDepth, 1);
+  bool refused = true;
+  sync.runAction([&] { refused = false; }, [] {});
+  waitFor([&] { return !sync.busy(); });
+  EXPECT_TRUE(refused) << "an action ran while quiesced";
+  sync.resume();
+  EXPECT_EQ(sync.quiesceDepth, 0);
+}
+
+TEST_F(SyncAutomaticTest, SigningOutKeepsTheNotesAndTheDeviceIdentity) {
+  SyncController& sync = controller();
+  readyAccount();
+  startAndWaitForTheRun(sync);
+  const std::string id = insert("Kept note");
+  defaults_.set(sync.nameSpace() + ".recoveryNotice", std::string("a notice"));
+  const std::string deviceID = store_->identity().id;
+
+  // A failing keyring leaves sync paused and says so.
+  keychain_->failWith(SyncKeychain::kInteractionNotAllowed);
+  bool done = false;
+  sync.signOut([&] { done = true; });
+  waitTicking([&] { return done; });
+  EXPECT_EQ(sync.status(), "Sync paused. Sign out needs attention.");
+  EXPECT_TRUE(sync.errorMessage().has_value());
+  EXPECT_EQ(defaultsText(".paused"), "true");
+  EXPECT_FALSE(sync.stopping()) << "a new attempt is accepted";
+  keychain_->failWith(0);
+
+  done = false;
+  sync.signOut([&] { done = true; });
+  waitTicking([&] { return done; });
+  EXPECT_EQ(sync.status(), "Signed out. Your notes remain on this device.");
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+  EXPECT_FALSE(sync.connected());
+  EXPECT_FALSE(sync.ready());
+  EXPECT_FALSE(sync.paused());
+  EXPECT_FALSE(sync.scheduler()) << "the scheduler stopped and went";
+  EXPECT_FALSE(sync.hasEngine());
+  EXPECT_FALSE(sync.hasTransport());
+  EXPECT_EQ(defaultsText(".paused"), "false");
+  EXPECT_EQ(defaultsText(".connected"), "false");
+  EXPECT_EQ(defaults_.string(sync.nameSpace() + ".recoveryNotice"), std::nullopt);
+  EXPECT_FALSE(store_->credentials().has_value());
+  EXPECT_FALSE(store_->account().has_value());
+  const auto item = keychain_->data(sync.nameSpace());
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*item).value("deviceID", ""), deviceID);
+  EXPECT_EQ(storedText(id), "Kept note");
+}
+
+TEST_F(SyncAutomaticTest, AClosedOrLocalOnlyControllerStartsNothing) {
+  struct Case {
+    const char* name;
+    SyncLaunchPolicy policy;
+    bool close;
+    AutomaticSyncOutcome outcome;
+  } cases[] = {
+      {"a library copy", SyncLaunchPolicy::localOnly, false, AutomaticSyncOutcome::blocked()},
+      {"closed", SyncLaunchPolicy::enabled, true, AutomaticSyncOutcome::later()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncController& sync = controller(c.policy);
+    if (c.close) {
+      bool closed = false;
+      sync.close([&] { closed = true; });
+      waitTicking([&] { return closed; });
+      EXPECT_TRUE(sync.stopping());
+    }
+    sync.updateSecretsVisibility(true);
+    EXPECT_FALSE(sync.scheduler()) << "a scheduler was made";
+    std::optional<AutomaticSyncOutcome> outcome;
+    sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_FALSE(sync.busy());
+    bool ran = false;
+    sync.runAction([&] { ran = true; });
+    waitFor([&] { return !sync.busy(); });
+    EXPECT_FALSE(ran) << "a user action ran";
+  }
+}
+
+// What quitting does to sync: the environment closes it without waiting, and the library goes
+// with the application while the service still holds a request of the automatic run.
+TEST_F(SyncAutomaticTest, QuittingClosesSyncWhileTheServiceHoldsARequest) {
+  AppEnvironment::Inputs in = inputs();
+  in.syncSetupAvailable = true;
+  in.makeSyncController = [this](AppEnvironment& environment) {
+    return std::make_unique<SyncController>(environment, SyncLaunchPolicy::enabled, true,
+                                            services(), "Desk");
+  };
+  environment_ = std::make_unique<AppEnvironment>(in);
+  const auto device = readyAccount();
+  const std::string id = insert("Groceries");
+  auto shown = std::make_shared<test::TestEditor>(*environment_, &main_);
+  environment_->registerEditor(shown);
+  shown->show(id);
+  type(*shown->session(), " and milk");
+
+  const std::string hold = service().control(
+      "POST", "/test/hold", {{"path", "/v1/sync/pull"}, {"deviceId", device.deviceId}})["holdId"];
+  auto held = std::async(std::launch::async, [&] {
+    return service().control("POST", "/test/hold/wait", {{"holdId", hold}})["held"].get<bool>();
+  });
+  environment_->startSync();
+  settle();
+  waitTicking([&] { return held.wait_for(0ms) == std::future_status::ready; });
+  ASSERT_TRUE(held.get()) << "the automatic run never reached the service";
+  EXPECT_EQ(storedText(id), "Groceries and milk") << "the typed text is committed before sync";
+
+  const std::int64_t atQuit = service().lastRequest();
+  environment_->closeSync();
+  EXPECT_TRUE(environment_->syncClosed());
+  EXPECT_FALSE(live().scheduler() && live().scheduler()->active()) << "the scheduler stopped";
+  const auto started = std::chrono::steady_clock::now();
+  environment_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "quitting waited for the service";
+  service().control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "finish"}});
+  for (const auto& request : service().requestsSince(atQuit, device))
+    EXPECT_EQ(request["path"], "/v1/sync/pull") << "a request after sync was closed";
+}
+
+}  // namespace
+}  // namespace kivo
