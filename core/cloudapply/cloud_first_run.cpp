@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cloudkit/cloud_payload_sealer.h"
-#include "cloudkit/cloud_publisher.h"
 #include "cloudkit/cloud_remote_reader.h"
 #include "cloudkit/cloud_sync_store.h"
+#include "cloudpublish/cloud_publisher.h"
 #include "db/sync_schema.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "sync/sync_queue_error.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cloudpublish/cloud_outcome_resolver.h"
 #include "crypto/crypto_error.h"
 #include "foundation/durable_file.h"
 #include "sync/sync_blob_files.h"
@@ -219,10 +220,7 @@ CloudReconciler::Outcome CloudReconciler::handle(const CloudRemoteVersion& r,
       independent = !baseBytes;
     }
   } else if (inflight) {
-    if (r.sid != inflight->attemptId && contains(r.sids, inflight->attemptId))
-      baseBytes = inflight->sealed;
-    else
-      baseBytes = inflight->baseAncestor;
+    baseBytes = CloudOutcomeResolver::mergeBase(*inflight, r);
   } else if (pair) {
     baseBytes = pair->ancestor;
   }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "cloudapply/cloud_reconciler_fixture.h"
-#include "cloudkit/cloud_publisher.h"
+#include "cloudpublish/cloud_publisher.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "test_support/error_of.h"
 
