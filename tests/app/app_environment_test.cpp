@@ -117,6 +117,29 @@ TEST_F(EnvironmentTest, LazyServicesAreBuiltOnFirstUseOnly) {
   EXPECT_EQ(environment.renderer().timeouts.render, std::chrono::seconds(120));
 }
 
+TEST_F(EnvironmentTest, TheSyncControllerIsBuiltOnceOnFirstUse) {
+  struct Idle final : AppSyncController {
+    bool isSetUp() const override { return false; }
+    void quiesce(std::chrono::seconds, std::function<void(bool)> done) override { done(true); }
+    void resume() override {}
+    void start() override {}
+    void stopScheduling() override {}
+    void close(std::function<void()> done) override { done(); }
+  };
+  int built = 0;
+  AppEnvironment::Inputs in = inputs();
+  in.makeSyncController = [&](AppEnvironment&) {
+    ++built;
+    return std::make_unique<Idle>();
+  };
+  environment_ = std::make_unique<AppEnvironment>(std::move(in));
+  EXPECT_EQ(built, 0);
+  AppSyncController* first = environment_->sync();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(environment_->sync(), first);
+  EXPECT_EQ(built, 1);
+}
+
 TEST_F(EnvironmentTest, ConflictCopiesWaitForTheFirstObserver) {
   AppEnvironment& environment = make();
   environment.announceConflictCopy("copy-1");
