@@ -1,6 +1,8 @@
 #include "db/library_schema.h"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "db/note_indexer.h"
 #include "db/sync_schema.h"
@@ -759,6 +761,73 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// The sidebar's untagged count asked of each note without an inherited tag row whether any of
+// its tag rows is other than a direct note-type tag: one lookup in the tag rows' key per note,
+// each on a page of its own. This table holds the notes that have such a row (every other note
+// is untagged), kept by triggers on the tag rows themselves, so that every writer of them (the
+// indexer, imports, replays, restores, cascades) keeps it right, and the count reads it in note
+// order. It is derived: no change-tracking trigger watches it. The index of inherited rows
+// served only that count and goes. Run again, it rebuilds the marks. Statistics fixed as in v21.
+void v29TaggedNoteMark(Connection& c) {
+  const auto countingRowOf = [](std::string_view note) {
+    return "(SELECT 1 FROM note_tag t JOIN tag g ON g.id = t.tagId WHERE t.noteId = " +
+           std::string(note) +
+           "\n    AND NOT (t.isDirect AND g.pathKey IN ('idea', 'log', 'ref')))";
+  };
+  // A note keeps its mark while a counting row is left and gets one when such a row is written.
+  const auto refresh = [&](std::string_view note) {
+    return "  DELETE FROM note_tagged WHERE noteId = " + std::string(note) + " AND NOT EXISTS " +
+           countingRowOf(note) + ";\n  INSERT INTO note_tagged (noteId) SELECT " +
+           std::string(note) + " WHERE EXISTS " + countingRowOf(note) +
+           " ON CONFLICT DO NOTHING;\n";
+  };
+  c.executeScript(
+      "CREATE TABLE IF NOT EXISTS note_tagged (\n"
+      "  noteId TEXT NOT NULL PRIMARY KEY REFERENCES note(id) ON DELETE CASCADE\n"
+      ");\n"
+      "DROP TRIGGER IF EXISTS note_tagged_after_tag_row_insert;\n"
+      "DROP TRIGGER IF EXISTS note_tagged_after_tag_row_delete;\n"
+      "DROP TRIGGER IF EXISTS note_tagged_after_tag_row_update;\n"
+      "DROP TRIGGER IF EXISTS note_tagged_after_tag_key_update;\n"
+      "CREATE TRIGGER note_tagged_after_tag_row_insert AFTER INSERT ON note_tag\n"
+      "WHEN EXISTS (SELECT 1 FROM tag g WHERE g.id = new.tagId\n"
+      "  AND NOT (new.isDirect AND g.pathKey IN ('idea', 'log', 'ref'))) BEGIN\n"
+      "  INSERT INTO note_tagged (noteId) VALUES (new.noteId) ON CONFLICT DO NOTHING;\n"
+      "END;\n"
+      "CREATE TRIGGER note_tagged_after_tag_row_delete AFTER DELETE ON note_tag BEGIN\n"
+      "  DELETE FROM note_tagged WHERE noteId = old.noteId AND NOT EXISTS " +
+      countingRowOf("old.noteId") +
+      ";\n"
+      "END;\n"
+      "CREATE TRIGGER note_tagged_after_tag_row_update AFTER UPDATE OF noteId, tagId, isDirect\n"
+      "  ON note_tag BEGIN\n" +
+      refresh("old.noteId") + refresh("new.noteId") +
+      "END;\n"
+      // A tag's key decides whether its rows are note-type rows.
+      "CREATE TRIGGER note_tagged_after_tag_key_update AFTER UPDATE OF pathKey ON tag\n"
+      "WHEN new.pathKey IS NOT old.pathKey BEGIN\n"
+      "  DELETE FROM note_tagged\n"
+      "    WHERE noteId IN (SELECT noteId FROM note_tag WHERE tagId = new.id)\n"
+      "    AND NOT EXISTS " +
+      countingRowOf("note_tagged.noteId") +
+      ";\n"
+      "  INSERT INTO note_tagged (noteId) SELECT t.noteId FROM note_tag t WHERE t.tagId = new.id\n"
+      "    AND NOT (t.isDirect AND new.pathKey IN ('idea', 'log', 'ref'))\n"
+      "    ON CONFLICT DO NOTHING;\n"
+      "END;\n"
+      "DELETE FROM note_tagged;\n"
+      "INSERT INTO note_tagged (noteId)\n"
+      "  SELECT DISTINCT t.noteId FROM note_tag t JOIN tag g ON g.id = t.tagId\n"
+      "  JOIN note n ON n.id = t.noteId\n"
+      "  WHERE NOT (t.isDirect AND g.pathKey IN ('idea', 'log', 'ref')) ORDER BY t.noteId;\n"
+      "DROP INDEX IF EXISTS note_tag_on_indirect;\n"
+      "DELETE FROM sqlite_stat1 WHERE idx IN ('note_tag_on_indirect',\n"
+      "  'sqlite_autoindex_note_tagged_1');\n"
+      "INSERT INTO sqlite_stat1 (tbl, idx, stat)\n"
+      "  VALUES ('note_tagged', 'sqlite_autoindex_note_tagged_1', '75000 1');\n"
+      "ANALYZE sqlite_schema;\n");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -793,6 +862,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v26-search-rowid-index", v26SearchRowidIndex);
   migrator.registerMigration("v27-list-key-indexes", v27ListKeyIndexes);
   migrator.registerMigration("v28-quick-open-indexes", v28QuickOpenIndexes);
+  migrator.registerMigration("v29-tagged-note-mark", v29TaggedNoteMark);
   return migrator;
 }
 

@@ -123,16 +123,13 @@ struct LibraryQueries {
 
   // The statements of `counts`: one row for each note of the workspace with the columns it is
   // counted by, in id order, and the ids, in the same order, of the notes that carry the
-  // template tag, are pinned to a tag, have open to-dos and have an inherited tag row. The ids
-  // of the note-type tags, and the probe, bound to a note id and those ids, that finds a tag
-  // row of the note other than a direct note-type tag. Then the tag statement of `tagTree`.
+  // template tag, are pinned to a tag, have open to-dos and have a tag row other than a direct
+  // note-type tag. Then the tag statement of `tagTree`.
   // With a range, each reads only the notes whose ids fall in it.
   static ReadStatement countsStatement(const std::optional<Workspace>& workspace,
                                        const IdRange& range = {});
   static std::vector<ReadStatement> countMembersStatements(
       const std::optional<Workspace>& workspace, const IdRange& range = {});
-  static ReadStatement typeTagIdsStatement();
-  static std::string taggedProbeSQL(std::size_t typeTags);
   static ReadStatement tagTreeStatement(const std::optional<Workspace>& workspace);
   // Inside a workspace, the tag id of every tag row of each of its notes in Notes: what
   // `tagTree` counts there, tag by tag, in place of the counts of tagTreeStatement.

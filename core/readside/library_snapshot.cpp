@@ -199,8 +199,7 @@ std::vector<ReadStatement> LibraryQueries::countMembersStatements(
        "SELECT x.noteId FROM note_tag x WHERE x.tagId = (SELECT id FROM tag WHERE pathKey = ?)"},
       {"p.noteId", "SELECT p.noteId FROM note_pin p WHERE 1"},
       {"s.noteId", "SELECT s.noteId FROM note_stats s WHERE s.openTodos > 0"},
-      // A tag row inherited from a subtag is never a direct note-type tag: its note is tagged.
-      {"i.noteId", "SELECT i.noteId FROM note_tag i WHERE NOT i.isDirect"},
+      {"m.noteId", "SELECT m.noteId FROM note_tagged m WHERE 1"},
   };
   std::vector<ReadStatement> statements;
   for (const Set& set : sets) {
@@ -212,20 +211,6 @@ std::vector<ReadStatement> LibraryQueries::countMembersStatements(
     statements.push_back(std::move(statement));
   }
   return statements;
-}
-
-ReadStatement LibraryQueries::typeTagIdsStatement() {
-  return {"SELECT id FROM tag WHERE pathKey IN ('idea', 'log', 'ref') ORDER BY id", {}};
-}
-
-std::string LibraryQueries::taggedProbeSQL(std::size_t typeTags) {
-  // A row counts unless it is a direct note-type tag; isDirect, outside the index, is only read
-  // for a type tag.
-  std::string list;
-  for (std::size_t i = 0; i < typeTags; ++i) list += i == 0 ? "?" : ", ?";
-  return "SELECT 1 FROM note_tag t WHERE t.noteId = ?\n"
-         "  AND NOT (t.tagId IN (" +
-         list + ") AND t.isDirect) LIMIT 1";
 }
 
 namespace {
@@ -257,22 +242,13 @@ SidebarCounts countNotes(const std::optional<Workspace>& workspace,
                          const std::pair<std::string, std::string>& day, Connection& connection,
                          const IdRange& range) {
   using Q = LibraryQueries;
-  // Template notes leave the sections they would fall in; pins to a tag and open to-dos are
-  // other tables. Their notes are read from their own indexes and met as the notes pass in the
-  // same order: a probe of those tables for every note cost more than the pass itself. So are
-  // the notes with an inherited tag row, which are tagged; only the others are asked about
-  // their tag rows, one by one.
+  // Template notes leave the sections they would fall in; pins to a tag, open to-dos and the
+  // notes with a tag row other than a direct note-type tag are other tables. Their notes are
+  // read from their own indexes and met as the notes pass in the same order: a probe of those
+  // tables for every note cost more than the pass itself.
   const std::vector<ReadStatement> members = Q::countMembersStatements(workspace, range);
   AscendingIds templates(connection, members[0]), pinnedToTag(connection, members[1]),
-      withOpenTodos(connection, members[2]), withIndirectTags(connection, members[3]);
-  std::vector<std::string> typeTags;
-  {
-    auto rows = connection.prepare(Q::typeTagIdsStatement().sql);
-    while (rows.step()) typeTags.push_back(rows.columnText(0));
-  }
-  auto tagged = connection.prepare(Q::taggedProbeSQL(typeTags.size()));
-  for (std::size_t i = 0; i < typeTags.size(); ++i)
-    tagged.bind(static_cast<int>(i) + 2, typeTags[i]);
+      withOpenTodos(connection, members[2]), tagged(connection, members[3]);
   // The notes are tallied here as they are read: summing a dozen expressions for every note in
   // SQL cost more than reading the notes.
   // A date in its text form is today when it sorts between the day's bounds, as SQLite
@@ -305,11 +281,7 @@ SidebarCounts countNotes(const std::optional<Workspace>& workspace,
     const std::string_view id = pass.columnTextView(5);
     counts.pinned += pass.columnBool(1) || pinnedToTag.contains(id);
     counts.locked += isLocked;
-    if (!withIndirectTags.contains(id)) {
-      tagged.bind(1, id);
-      counts.untagged += !tagged.step();
-      tagged.reset();
-    }
+    counts.untagged += !tagged.contains(id);
     if (!isLocked && templates.contains(id)) continue;
     counts.today += isToday(pass);
     counts.todo += withOpenTodos.contains(id);

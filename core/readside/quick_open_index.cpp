@@ -1,7 +1,7 @@
 #include "readside/quick_open_index.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/database_pool.h"
 #include "foundation/search_fold.h"
 #include "readside/library_queries.h"
 #include "readside/list_dates.h"
@@ -278,14 +279,9 @@ void addNoteKeys(Connection& connection, std::vector<std::size_t>& unfolded, Qui
   }
 }
 
-}  // namespace
-
-QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
-                                const SearchCalendar& /*calendar*/,
-                                const std::optional<Workspace>& workspace,
-                                std::string_view locale) {
-  QuickOpen index;
-
+// The notes quick open offers, each with its search key, in the index's order.
+void addNotes(Connection& connection, Timestamp now, const std::optional<Workspace>& workspace,
+              QuickOpen& index) {
   // The few template notes are listed first and skipped as the notes are read, instead of
   // probing every note's tags.
   const DatabaseValue templateKey = Templates::sqlCondition("n").second.at(0);
@@ -340,8 +336,26 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
   }
 
   addNoteKeys(connection, unfolded, index);
+}
 
-  addTags(LibraryQueries::tagTreeShape(workspace, connection), index.tags);
+}  // namespace
+
+QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
+                                const SearchCalendar& /*calendar*/,
+                                const std::optional<Workspace>& workspace,
+                                std::string_view locale) {
+  QuickOpen index;
+  // The tag tree's shape needs none of the notes: another reader of the same snapshot reads it
+  // while this one reads the notes, or this one after them when no other reader is free.
+  std::vector<TagNode> tagShape;
+  const std::vector<DatabasePool::ReadBody> bodies = {
+      [&](Connection& reader) { addNotes(reader, now, workspace, index); },
+      [&](Connection& reader) { tagShape = LibraryQueries::tagTreeShape(workspace, reader); }};
+  if (!DatabasePool::readAlongside(connection, bodies)) {
+    addNotes(connection, now, workspace, index);
+    tagShape = LibraryQueries::tagTreeShape(workspace, connection);
+  }
+  addTags(tagShape, index.tags);
 
   const NonEmptySections sections = nonEmptySections(workspace, connection);
   for (const SectionRow& row : kSections) {

@@ -39,9 +39,13 @@ void QuickOpen::Corpus::append(std::string_view key) {
 void QuickOpen::Corpus::appendAsciiFolded(std::string_view text) {
   std::uint64_t mask = 0;
   const std::size_t before = scalars.size();
-  for (const char c : text) {
+  // Written in place rather than pushed one by one: an index appends every title this way.
+  scalars.resize(before + text.size());
+  std::uint32_t* out = scalars.data() + before;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto scalar = static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    scalars.push_back(scalar);
+    out[i] = scalar;
     mask |= std::uint64_t{1} << (scalar % 64);
   }
   endKey(before, mask);

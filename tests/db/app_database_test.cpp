@@ -44,7 +44,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v25-indirect-tag-index",
                                                "v26-search-rowid-index",
                                                "v27-list-key-indexes",
-                                               "v28-quick-open-indexes"};
+                                               "v28-quick-open-indexes",
+                                               "v29-tagged-note-mark"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -108,14 +109,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v28-quick-open-indexes'",
-       LibraryOpenError::Kind::needsMigration, 30},
+       "DELETE FROM kivo_migration WHERE identifier = 'v29-tagged-note-mark'",
+       LibraryOpenError::Kind::needsMigration, 31},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 31},
+       LibraryOpenError::Kind::newerThanThisBuild, 32},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v28-quick-open-indexes'",
-       LibraryOpenError::Kind::newerThanThisBuild, 31},
+       "DELETE FROM kivo_migration WHERE identifier = 'v29-tagged-note-mark'",
+       LibraryOpenError::Kind::newerThanThisBuild, 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

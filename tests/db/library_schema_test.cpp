@@ -366,3 +366,70 @@ TEST(LibrarySchema, SyncTablesKeepTheirRules) {
                       "INSERT INTO sync_outbox (mutationId, entityType, localId, generation, "
                       "wireMutation) VALUES ('m4', 'note', 'a', 2, x'7b7d')"));
 }
+
+namespace {
+
+// The notes with a tag row other than a direct note-type tag, by their mark and by the rows.
+std::pair<std::string, std::string> taggedMarks(DatabasePool& pool) {
+  return pool.read([](Connection& c) {
+    const auto ids = [&](const char* sql) {
+      std::string out;
+      auto rows = c.prepare(sql);
+      while (rows.step()) out += rows.columnText(0) + " ";
+      return out;
+    };
+    return std::pair(
+        ids("SELECT noteId FROM note_tagged ORDER BY noteId"),
+        ids("SELECT DISTINCT t.noteId FROM note_tag t JOIN tag g ON g.id = t.tagId\n"
+            "WHERE NOT (t.isDirect AND g.pathKey IN ('idea', 'log', 'ref')) ORDER BY 1"));
+  });
+}
+
+}  // namespace
+
+// An existing library gets its notes' marks from the tag rows it holds; run once more over
+// marks gone stale, the migration rebuilds them and their triggers instead of failing.
+TEST(LibrarySchema, TaggedMarksAreFilledFromExistingTagRows) {
+  auto pool = migratedUpTo("v28-quick-open-indexes");
+  pool->write([](Connection& c) {
+    c.executeScript(R"(
+INSERT INTO note (id, createdAt, modifiedAt) VALUES ('plain', 'x', 'x'), ('work', 'x', 'x'),
+  ('idea', 'x', 'x'), ('sub', 'x', 'x'), ('both', 'x', 'x');
+INSERT INTO tag (id, pathKey, displayPath) VALUES ('ti', 'idea', 'idea'), ('tl', 'log', 'log'),
+  ('tw', 'work', 'work'), ('tr', 'idea/raw', 'idea/raw');
+INSERT INTO note_tag (noteId, tagId, isDirect) VALUES ('work', 'tw', 1), ('idea', 'ti', 1),
+  ('idea', 'tl', 1), ('sub', 'ti', 0), ('sub', 'tr', 1), ('both', 'ti', 1), ('both', 'tw', 1);
+)");
+  });
+  libraryMigrator().migrate(*pool);
+  EXPECT_EQ(taggedMarks(*pool).first, "both sub work ");
+  EXPECT_EQ(taggedMarks(*pool).first, taggedMarks(*pool).second);
+  pool->write([](Connection& c) {
+    c.executeScript(
+        "DROP TRIGGER note_tagged_after_tag_row_delete;\n"
+        "DROP TRIGGER note_tagged_after_tag_row_insert;\n"
+        "DELETE FROM note_tag WHERE noteId = 'both';\n"
+        "INSERT INTO note_tag (noteId, tagId, isDirect) VALUES ('plain', 'tw', 1);\n"
+        "DELETE FROM kivo_migration WHERE identifier = 'v29-tagged-note-mark';\n");
+  });
+  libraryMigrator().migrate(*pool);
+  EXPECT_EQ(taggedMarks(*pool).first, "plain sub work ");
+  EXPECT_EQ(taggedMarks(*pool).first, taggedMarks(*pool).second);
+  pool->write([](Connection& c) { c.execute("DELETE FROM note_tag WHERE noteId = 'plain'"); });
+  EXPECT_EQ(taggedMarks(*pool).first, "sub work ");
+}
+
+// The mark is derived from rows sync already carries: moving it records no local change.
+TEST(LibrarySchema, TaggedMarksRecordNoChangeForSync) {
+  auto db = AppDatabase::inMemory();
+  exec(db, "UPDATE sync_control SET accountId = 'acct' WHERE id = 1");
+  addNote(db, "n");
+  exec(db, "INSERT INTO tag (id, pathKey, displayPath) VALUES ('ti', 'idea', 'idea')");
+  exec(db, "INSERT INTO note_tag VALUES ('n', 'ti', 1)");
+  exec(db, "DELETE FROM sync_dirty");
+  exec(db, "UPDATE note_tag SET isDirect = 0");
+  EXPECT_EQ(count(db, "SELECT count(*) FROM note_tagged"), 1);
+  exec(db, "DELETE FROM note_tag");
+  EXPECT_EQ(count(db, "SELECT count(*) FROM note_tagged"), 0);
+  EXPECT_EQ(dirty(db), "");
+}

@@ -10,6 +10,7 @@
 #include "foundation/search_unicode.h"
 #include "readside/library_queries.h"
 #include "test_support/library_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo::test {
 namespace {
@@ -374,6 +375,52 @@ TEST_F(QuickOpenIndexTest, DayNumbersAreTheDatabasesJulianDays) {
   for (std::size_t i = 0; i < index.noteIds.size(); ++i)
     got[index.noteIds[i]] = index.noteModified[i];
   EXPECT_EQ(got, want);
+}
+
+// On a library file the tag tree is read by another reader while the notes are read: the index
+// is the one read on a single connection, and both readers keep to the snapshot of the read.
+class QuickOpenIndexFileTest : public QuickOpenIndexTest {
+ protected:
+  QuickOpenIndexFileTest() { db = AppDatabase(dir.path() / "Morvelin.sqlite"); }
+  TempDir dir;
+
+  // Read on the writer, which serves no read: nothing else reads alongside it.
+  QuickOpen buildAlone(const std::optional<Workspace>& workspace = std::nullopt) {
+    return db.write(
+        [&](Connection& c) { return QuickOpenIndex::build(c, now, calendar, workspace, "en_US"); });
+  }
+  static void expectSame(const QuickOpen& a, const QuickOpen& b, const std::string& what) {
+    EXPECT_EQ(a.noteIds, b.noteIds) << what;
+    EXPECT_EQ(a.noteCorpus, b.noteCorpus) << what;
+    EXPECT_EQ(a.noteBaseScores, b.noteBaseScores) << what;
+    EXPECT_EQ(a.tags, b.tags) << what;
+    EXPECT_EQ(a.locations, b.locations) << what;
+    EXPECT_EQ(a.templates, b.templates) << what;
+  }
+};
+
+TEST_F(QuickOpenIndexFileTest, TagsReadAlongsideTheNotesAreTheTagsReadAfterThem) {
+  add("work", "Work plan #a/b/c #work");
+  add("home", "Héllo home #home", now - hours(30));
+  add("tpl", "Meeting template\n#template");
+  add("gone", "Trashed #trashed");
+  sql("UPDATE note SET location = 'trash' WHERE id = 'gone'");
+  sql("INSERT INTO tag (id, pathKey, displayPath, isPinned) VALUES ('t-pin', 'pin', 'Pin', 1)");
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("a"))})
+    expectSame(build(workspace), buildAlone(workspace), workspace ? "in a" : "all");
+
+  const QuickOpen before = build();
+  ASSERT_EQ(titles(before.tags.results),
+            (Strings{"a", "a/b", "a/b/c", "home", "Pin", "template", "work"}));
+  db.read([&](Connection& c) {
+    const QuickOpen first = QuickOpenIndex::build(c, now, calendar, std::nullopt, "en_US");
+    add("later", "Written meanwhile #later");
+    expectSame(QuickOpenIndex::build(c, now, calendar, std::nullopt, "en_US"), first,
+               "within one read");
+  });
+  EXPECT_EQ(titles(build().tags.results),
+            (Strings{"a", "a/b", "a/b/c", "home", "later", "Pin", "template", "work"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,20 +118,12 @@ TEST_F(ReadPlansTest, ListsCountsAndTagTreeReadNoNoteRow) {
         EXPECT_EQ(joined(plan).find("TEMP B-TREE"), std::string::npos) << joined(plan);
       }
     }
-    // The notes with an inherited tag row come from the index of those rows alone.
-    const Strings indirect = planOf(db, LibraryQueries::countMembersStatements(workspace).back());
-    EXPECT_NE(joined(indirect).find("COVERING INDEX note_tag_on_indirect"), std::string::npos)
-        << joined(indirect);
+    // The tagged notes come from the key of their marks alone, not from the tag rows.
+    const Strings tagged = planOf(db, LibraryQueries::countMembersStatements(workspace).back());
+    EXPECT_NE(joined(tagged).find("COVERING INDEX sqlite_autoindex_note_tagged_1"),
+              std::string::npos)
+        << joined(tagged);
     expectNoNoteRowRead(planOf(db, LibraryQueries::tagTreeStatement(workspace)), "tag tree" + in);
-    // The other notes are asked about their tag rows one at a time, each a search of one note.
-    for (std::size_t typeTags : {0u, 2u}) {
-      const ReadStatement probe{LibraryQueries::taggedProbeSQL(typeTags),
-                                std::vector<DatabaseValue>(typeTags + 1, std::string("id"))};
-      const Strings plan = planOf(db, probe);
-      ASSERT_FALSE(plan.empty());
-      EXPECT_EQ(plan[0].rfind("SEARCH t USING ", 0), 0u) << joined(plan);
-      EXPECT_NE(plan[0].find("(noteId=?)"), std::string::npos) << joined(plan);
-    }
     if (workspace)
       expectNoNoteRowRead(planOf(db, LibraryQueries::workspaceTagRowsStatement(*workspace)),
                           "workspace tag rows");
@@ -1034,6 +1027,66 @@ TEST_F(RestatedWindowReadsTest, ListKeysOfTheEdgeCasesEqualTheirPlainForm) {
   sql("UPDATE note SET location = 'trash'");
   EXPECT_GT(expectReadsEqualTheirPlainForm("all trashed"), 0u);
   EXPECT_TRUE(keys(SidebarScope::notes(), NoteSort::modifiedDescending, std::nullopt).empty());
+}
+
+// Every write of tag rows keeps the tagged notes the counts read: after each, the marks are
+// the notes with a tag row other than a direct note-type tag, and the counts their plain form.
+TEST_F(RestatedWindowReadsTest, TaggedMarksFollowEveryWriteOfTheTagRows) {
+  generate(60);
+  const auto rewrite = [&](const std::string& id, const std::string& text) {
+    db.write([&](Connection& c) {
+      const auto revision = c.selectOne<std::int64_t>("SELECT revision FROM note WHERE id = ?", id);
+      NoteRows::writeText(c, id, text, *revision, now, false);
+    });
+  };
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    bool movesMarks = true;
+  } steps[] = {
+      {"its tags removed from a note", [&] { rewrite("g1000", "No tags now"); }},
+      {"only note-type tags", [&] { rewrite("g1007", "Typed #idea #log #ref"); }},
+      {"a note-type tag's subtag", [&] { rewrite("g1001", "Raw #idea/raw"); }},
+      {"a tag added", [&] { rewrite("g1000", "Tagged again #home"); }},
+      {"a new note", [&] { add("g9000", "New #idea #work", now); }},
+      {"moved to the trash",
+       [&] { db.write([&](Connection& c) {
+               NoteRows::trashNotes(c, {"g1000", "g1003"}, now);
+             }); },
+       false},
+      {"deleted",
+       [&] { db.write([&](Connection& c) { NoteRows::deleteNoteRows(c, {"g1004"}); }); }},
+      {"a tag deleted with its rows", [&] { sql("DELETE FROM tag WHERE pathKey = 'home'"); }},
+      {"a row made inherited",
+       [&] { sql("UPDATE note_tag SET isDirect = 0 WHERE noteId = 'g1021'"); }},
+      {"a row moved to a note-type tag",
+       [&] {
+         sql("UPDATE note_tag SET isDirect = 1,\n"
+             "  tagId = (SELECT id FROM tag WHERE pathKey = 'log')\n"
+             "WHERE noteId = 'g9000' AND tagId = (SELECT id FROM tag WHERE pathKey = 'work')");
+       }},
+      {"a note-type tag's key changed",
+       [&] { sql("UPDATE tag SET pathKey = 'logs' WHERE pathKey = 'log'"); }},
+      {"and changed back", [&] { sql("UPDATE tag SET pathKey = 'log' WHERE pathKey = 'logs'"); }},
+      {"every tag row deleted", [&] { sql("DELETE FROM note_tag"); }},
+  };
+  const ReadStatement marks{"SELECT noteId FROM note_tagged ORDER BY noteId", {}};
+  const ReadStatement plainMarks{
+      "SELECT DISTINCT t.noteId FROM note_tag t JOIN tag g ON g.id = t.tagId\n"
+      "WHERE NOT (t.isDirect AND g.pathKey IN ('idea', 'log', 'ref')) ORDER BY t.noteId",
+      {}};
+  for (const auto& step : steps) {
+    const std::vector<Strings> before = rowsOf(db, marks);
+    step.write();
+    const std::vector<Strings> after = rowsOf(db, marks);
+    EXPECT_EQ(after, rowsOf(db, plainMarks)) << step.what;
+    // A mark that never moved would pass the rest.
+    EXPECT_EQ(after != before, step.movesMarks) << step.what;
+    for (const std::optional<Workspace>& workspace : kWorkspaces)
+      EXPECT_EQ(countsRow(db, workspace, now, calendar),
+                rowsOf(db, plainCounts(workspace, now, calendar)))
+          << step.what << (workspace ? " in " + workspace->path() : std::string());
+  }
 }
 
 // The keys of every list come from a note index alone: no note row, whose text comes first, is
