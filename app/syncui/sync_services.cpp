@@ -67,6 +67,17 @@ std::string syncNamespace(const AppPaths& library) {
   return "mac.test." + sha256Hex(library.root.string());
 }
 
+SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOffersSync,
+                                      const Environment& environment) {
+  const SyncLaunchSettings asLaunched{launch.syncPolicy, buildOffersSync};
+  if (launch.syncPolicy != SyncLaunchPolicy::localOnly || !AppPaths::isTestRun(environment))
+    return asLaunched;
+  const auto asked = environment.find("KIVONOTES_SYNC_TEST_LIBRARY");
+  if (asked == environment.end() || asked->second != "1") return asLaunched;
+  if (!syncNamespace(launch.paths).starts_with("mac.test.")) return asLaunched;
+  return {SyncLaunchPolicy::enabled, true};
+}
+
 SyncServiceAddress SyncServiceAddress::read(const ResourceBundle& bundle,
                                             const UserDefaults& defaults) {
   SyncServiceAddress address;
