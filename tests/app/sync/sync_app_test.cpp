@@ -206,7 +206,12 @@ TEST_F(SyncAppTest, ALaunchWithAStoredAccountMakesTheFirstKeysAndLogsNoSecret) {
 }
 
 TEST_F(SyncAppTest, APlainLibraryCopyMakesNoKeyringItem) {
+  // Another library's item, so that the count is seen to count.
+  KeychainSyncStore("mac.test.another",
+                    std::make_shared<SecretServiceSyncKeychain>(kKeyringService))
+      .identity();
   const int itemsBefore = keyringItems();
+  ASSERT_EQ(itemsBefore, 1);
   auto delegate = launch(/*syncsInTests=*/false);
   SyncController& sync = controllerOf(*delegate);
   EXPECT_EQ(sync.status(), ReleaseFeatures::syncSetupAvailable(ResourceBundle::main())
@@ -239,14 +244,18 @@ SyncTestService::Device readyAccount(SyncTestService& service,
   return device;
 }
 
+// The service keeps the device's first pull waiting until the test lets it go.
+std::string holdFirstPull(SyncTestService& service, const SyncTestService::Device& device) {
+  return service
+      .control("POST", "/test/hold",
+               {{"path", "/v1/sync/pull"}, {"nth", 1}, {"deviceId", device.deviceId}})
+      .at("holdId")
+      .get<std::string>();
+}
+
 TEST_F(SyncAppTest, QuittingCommitsTheEditorsTextAndClosesSyncWhileTheServiceHoldsARequest) {
   const SyncTestService::Device device = readyAccount(service_, store());
-  const std::string holdId =
-      service_
-          .control("POST", "/test/hold",
-                   {{"path", "/v1/sync/pull"}, {"nth", 1}, {"deviceId", device.deviceId}})
-          .at("holdId")
-          .get<std::string>();
+  const std::string holdId = holdFirstPull(service_, device);
 
   auto delegate = launch(/*syncsInTests=*/true);
   // The launch's own run reaches the service by itself.
@@ -319,12 +328,7 @@ TEST_F(SyncAppTest, QuittingCommitsTheEditorsTextAndClosesSyncWhileTheServiceHol
 
 TEST_F(SyncAppTest, TheApplicationProcessEndsWithinFiveSecondsWhileTheServiceHoldsARequest) {
   const SyncTestService::Device device = readyAccount(service_, store());
-  const std::string holdId =
-      service_
-          .control("POST", "/test/hold",
-                   {{"path", "/v1/sync/pull"}, {"nth", 1}, {"deviceId", device.deviceId}})
-          .at("holdId")
-          .get<std::string>();
+  const std::string holdId = holdFirstPull(service_, device);
   ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
   AppProcess app({"--data-dir", library_.string()});
   ASSERT_TRUE(app.started());
