@@ -162,7 +162,9 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     }
     inputs.shareContainer = shareContainerFor(launch, context.environment);
     const ResourceBundle& bundle = ResourceBundle::main();
-    inputs.syncSetupAvailable = ReleaseFeatures::syncSetupAvailable(bundle);
+    const SyncLaunchSettings sync = syncLaunchSettings(
+        launch, ReleaseFeatures::syncSetupAvailable(bundle), context.environment);
+    inputs.syncSetupAvailable = sync.setupAvailable;
     inputs.cloudSyncAvailable = ReleaseFeatures::iCloudSyncAvailable(bundle);
     inputs.makeSyncController = [this, bundle = &bundle](AppEnvironment& environment) {
       SyncServices services =
@@ -187,7 +189,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     inputs.installedFontFamilies = installedFontFamilies;
     inputs.applyAppearance = applyAppTheme;
     inputs.observeInstalledFonts = InstalledFontsObserver::observe;
-    inputs.syncPolicy = launch.syncPolicy;
+    inputs.syncPolicy = sync.policy;
     inputs.createsLibraryFolder = launch.createsLibraryFolder;
     // Nothing binds a keyring item to a fingerprint here, so the cache never asks for one.
     inputs.vaultKeyCache = std::make_shared<KeychainVaultKeyCache>(kKeyCacheService);

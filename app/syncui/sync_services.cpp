@@ -10,14 +10,12 @@
 
 #include "crypto/digest.h"
 #include "foundation/app_identity.h"
-#include "syncui/main_thread_call.h"
 #include "sync/sync_keychain.h"
+#include "syncui/main_thread_call.h"
 
 namespace kivo {
 
 namespace {
-
-constexpr const char* kKeyringService = "Kivo Notes Sync";
 
 std::optional<std::string> informationText(const ResourceBundle& bundle, const char* key) {
   const auto information = bundle.information();
@@ -51,8 +49,7 @@ std::optional<std::string> recoveryLibraryID(const AppPaths& library) {
     if (!in) return std::nullopt;
     const auto json = nlohmann::json::parse(in);
     const auto id = json.find("id");
-    if (id == json.end() || !id->is_string() || id->get<std::string>().empty())
-      return std::nullopt;
+    if (id == json.end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
     return id->get<std::string>();
   } catch (const std::exception&) {
     // An unreadable marker counts as none.
@@ -70,11 +67,23 @@ std::string syncNamespace(const AppPaths& library) {
   return "mac.test." + sha256Hex(library.root.string());
 }
 
+SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOffersSync,
+                                      const Environment& environment) {
+  const SyncLaunchSettings asLaunched{launch.syncPolicy, buildOffersSync};
+  if (launch.syncPolicy != SyncLaunchPolicy::localOnly || !AppPaths::isTestRun(environment))
+    return asLaunched;
+  const auto asked = environment.find("KIVONOTES_SYNC_TEST_LIBRARY");
+  if (asked == environment.end() || asked->second != "1") return asLaunched;
+  if (!syncNamespace(launch.paths).starts_with("mac.test.")) return asLaunched;
+  return {SyncLaunchPolicy::enabled, true};
+}
+
 SyncServiceAddress SyncServiceAddress::read(const ResourceBundle& bundle,
                                             const UserDefaults& defaults) {
   SyncServiceAddress address;
-  address.serviceURL = defaults.string("SyncServiceURL")
-                           .value_or(informationText(bundle, "KIVONOTES_SyncServiceURL").value_or(""));
+  address.serviceURL =
+      defaults.string("SyncServiceURL")
+          .value_or(informationText(bundle, "KIVONOTES_SyncServiceURL").value_or(""));
   address.objectStorageHostSuffix =
       defaults.string("SyncObjectStorageHostSuffix")
           .value_or(informationText(bundle, "KIVONOTES_ObjectStorageHostSuffix").value_or(""));
@@ -98,7 +107,8 @@ SyncServiceAddress SyncServiceAddress::read(const ResourceBundle& bundle,
 }
 
 SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address) {
-  auto keychain = std::make_shared<SecretServiceSyncKeychain>(kKeyringService);
+  auto keychain =
+      std::make_shared<SecretServiceSyncKeychain>(std::string(AppIdentity::syncKeychainService));
   auto shared = std::make_shared<SyncServiceAddress>(std::move(address));
   SyncServices services;
   services.defaults = &defaults;
@@ -114,12 +124,12 @@ SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address
                              const StoredSyncAccount& account,
                              std::shared_ptr<HTTPSyncTransport> transport) {
     SyncEngineParts parts;
-    parts.blobs = std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(),
-                                                     transport, shared->objectStorageHostSuffix,
-                                                     shared->session);
+    parts.blobs =
+        std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(), transport,
+                                           shared->objectStorageHostSuffix, shared->session);
     parts.engine = std::make_shared<SyncEngine>(
-        environment.database(), environment.paths(), account.keys.accountID,
-        account.keys.vaultKey, transport, parts.blobs,
+        environment.database(), environment.paths(), account.keys.accountID, account.keys.vaultKey,
+        transport, parts.blobs,
         std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
     return parts;
   };
@@ -133,8 +143,7 @@ EnvironmentCommitCoordinator::EnvironmentCommitCoordinator(AppEnvironment& envir
 void EnvironmentCommitCoordinator::commit(const Operation& operation) {
   // Cancelled, without running the write, once the environment's controller is gone.
   callOnMain(environment_->main(), alive_, [&] {
-    environment_->prepareForSyncedNote(
-        [&](const std::optional<CryptoEnvelope>&) { operation(); });
+    environment_->prepareForSyncedNote([&](const std::optional<CryptoEnvelope>&) { operation(); });
   });
 }
 

@@ -7,6 +7,7 @@
 #include "environment/app_environment.h"
 #include "foundation/app_paths.h"
 #include "foundation/error.h"
+#include "foundation/library_launch.h"
 #include "foundation/sync_recovery_library.h"
 #include "foundation/user_defaults.h"
 #include "http/https_client.h"
@@ -59,6 +60,19 @@ struct SyncServiceAddress {
   // the test CA and connect-to entries only in a test run.
   static SyncServiceAddress read(const ResourceBundle& bundle, const UserDefaults& defaults);
 };
+
+// The sync a launch gets: its policy, and whether the build's sync setup counts as available.
+struct SyncLaunchSettings {
+  SyncLaunchPolicy policy = SyncLaunchPolicy::localOnly;
+  bool setupAvailable = false;
+  bool operator==(const SyncLaunchSettings&) const = default;
+};
+// The launch's policy and the build's answer; but a test run (KIVONOTES_TEST_RUN=1) that asks
+// with KIVONOTES_SYNC_TEST_LIBRARY=1 has the library copy it opened sync as the regular library
+// does, under the folder's own test namespace, so that tests run the whole application against
+// a local service. The regular and the recovery libraries are never opened so.
+SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOffersSync,
+                                      const Environment& environment);
 
 // The live record: the keyring of the desktop, the transport to `address`, the engine over the
 // library with a commit coordinator of its environment, and no scheduler yet.

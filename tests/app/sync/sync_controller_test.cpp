@@ -113,6 +113,71 @@ TEST_F(SyncControllerTest, EachLibraryFolderHasANamespaceOfItsOwn) {
   EXPECT_TRUE(syncNamespace(AppPaths{recovery}).starts_with("mac.test."));
 }
 
+TEST_F(SyncControllerTest, OnlyATestRunThatAsksSyncsTheLibraryCopyItOpened) {
+  const AppPaths copy{temp_.path() / "Copy"};
+  const fs::path recovery = temp_.path() / "Recovery";
+  fs::create_directories(recovery);
+  std::ofstream(recovery / std::string(SyncRecoveryLibrary::markerFileName))
+      << R"({"id":"R-7","origin":"x"})";
+  const Environment asked = {{"KIVONOTES_TEST_RUN", "1"}, {"KIVONOTES_SYNC_TEST_LIBRARY", "1"}};
+  const SyncLaunchSettings local{SyncLaunchPolicy::localOnly, false};
+  const SyncLaunchSettings synced{SyncLaunchPolicy::enabled, true};
+  struct Case {
+    const char* name;
+    AppPaths library;
+    SyncLaunchPolicy policy;
+    bool buildOffersSync;
+    Environment environment;
+    SyncLaunchSettings expected;
+  } cases[] = {
+      {"a test run that asks", copy, SyncLaunchPolicy::localOnly, false, asked, synced},
+      {"the variable outside a test run",
+       copy,
+       SyncLaunchPolicy::localOnly,
+       false,
+       {{"KIVONOTES_SYNC_TEST_LIBRARY", "1"}},
+       local},
+      {"another test-run value",
+       copy,
+       SyncLaunchPolicy::localOnly,
+       false,
+       {{"KIVONOTES_TEST_RUN", "yes"}, {"KIVONOTES_SYNC_TEST_LIBRARY", "1"}},
+       local},
+      {"a test run that does not ask",
+       copy,
+       SyncLaunchPolicy::localOnly,
+       false,
+       {{"KIVONOTES_TEST_RUN", "1"}},
+       local},
+      {"another value of the variable",
+       copy,
+       SyncLaunchPolicy::localOnly,
+       false,
+       {{"KIVONOTES_TEST_RUN", "1"}, {"KIVONOTES_SYNC_TEST_LIBRARY", "true"}},
+       local},
+      {"a recovery library", AppPaths{recovery}, SyncLaunchPolicy::localOnly, false, asked, local},
+      {"the regular library keeps the build's answer",
+       copy,
+       SyncLaunchPolicy::enabled,
+       false,
+       asked,
+       {SyncLaunchPolicy::enabled, false}},
+      {"a copy in a build with sync",
+       copy,
+       SyncLaunchPolicy::localOnly,
+       true,
+       {},
+       {SyncLaunchPolicy::localOnly, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryLaunch launch;
+    launch.paths = c.library;
+    launch.syncPolicy = c.policy;
+    EXPECT_EQ(syncLaunchSettings(launch, c.buildOffersSync, c.environment), c.expected);
+  }
+}
+
 // ---- texts
 
 TEST(SyncTexts, TheSummarySaysWhatWaits) {

@@ -1,0 +1,350 @@
+// The application itself, off screen, syncing a library copy of a test run against the local
+// sync service, its keyring on a private bus: what a launch with a stored account does, what a
+// plain library copy leaves in the keyring, and the order of quitting while a request is held.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_process.h"
+#include "app/app_test_support.h"
+#include "app/qt_test_application.h"
+#include "crypto/digest.h"
+#include "foundation/app_identity.h"
+#include "foundation/base64.h"
+#include "foundation/user_defaults.h"
+#include "shell/app_delegate.h"
+#include "sync/account_keys.h"
+#include "sync/http_sync_transport.h"
+#include "sync/keychain_sync_store.h"
+#include "sync/recovery_key.h"
+#include "sync/sync_keychain.h"
+#include "sync/sync_test_service.h"
+#include "syncui/sync_controller.h"
+#include "test_support/db_test_support.h"
+#include "test_support/file_bytes.h"
+#include "test_support/private_keyring.h"
+#include "test_support/session_test_support.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+const std::string kKeyringService(AppIdentity::syncKeychainService);
+
+// One keyring for the whole program, entered before anything here talks to a session bus.
+const PrivateKeyring& keyring() {
+  static const PrivateKeyring shared;
+  static const bool entered = (shared.enter(), true);
+  (void)entered;
+  return shared;
+}
+
+// What every launch here shares, made before the application object: the private folders, the
+// keyring's bus and the service's address in the variables and defaults a test run reads.
+struct SyncAppPlace {
+  explicit SyncAppPlace(const fs::path& folder) {
+    confineToFolder(folder);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring().busAddress().c_str(), 1);
+    const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
+    if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVICE_DIR is not set");
+    const json ready = json::parse(bytesOf(fs::path(dir) / "service.json"));
+    ::setenv("KIVONOTES_SYNC_TEST_CA", ready.at("caFile").get<std::string>().c_str(), 1);
+    ::setenv("KIVONOTES_SYNC_TEST_CONNECT_TO",
+             ready.at("objectStore").at("connectTo").get<std::string>().c_str(), 1);
+    UserDefaults defaults = UserDefaults::standard();
+    defaults.set("SyncServiceURL", ready.at("url").get<std::string>());
+    defaults.set("SyncObjectStorageHostSuffix",
+                 ready.at("objectStore").at("hostSuffix").get<std::string>());
+  }
+  ~SyncAppPlace() {
+    for (const char* name : {"KIVONOTES_SYNC_TEST_LIBRARY", "KIVONOTES_SYNC_TEST_CA",
+                             "KIVONOTES_SYNC_TEST_CONNECT_TO"})
+      ::unsetenv(name);
+  }
+};
+
+class SyncAppTest : public ::testing::Test {
+ protected:
+  SyncAppTest() { fs::create_directory(library_); }
+
+  // The keyring store of the library as the application makes it.
+  std::shared_ptr<KeychainSyncStore> store() {
+    return std::make_shared<KeychainSyncStore>(
+        syncNamespace(AppPaths{library_}),
+        std::make_shared<SecretServiceSyncKeychain>(kKeyringService));
+  }
+
+  std::unique_ptr<AppDelegate> launch(bool syncsInTests) {
+    if (syncsInTests) {
+      ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
+    } else {
+      ::unsetenv("KIVONOTES_SYNC_TEST_LIBRARY");
+    }
+    auto delegate = std::make_unique<AppDelegate>(
+        std::vector<std::string>{"kivonotes-app", "--data-dir", library_.string()});
+    EXPECT_NE(delegate->app(), nullptr);
+    delegate->connectQuitRequests();
+    delegate->openScenes();
+    delegate->applicationDidFinishLaunching();
+    return delegate;
+  }
+
+  static SyncController& controllerOf(AppDelegate& delegate) {
+    return dynamic_cast<SyncController&>(*delegate.app()->environment().sync());
+  }
+
+  // Runs the application's events until `condition` holds; false after a minute.
+  static bool pumpUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Quits as a signal does: the termination steps, the loop's end, the application's end.
+  static void quit(std::unique_ptr<AppDelegate>& delegate) {
+    EXPECT_EQ(runLoop([] { ::raise(SIGTERM); }), 0);
+    delegate.reset();
+  }
+
+  // The number of the sync service's items in the keyring.
+  static int keyringItems() {
+    const ProcessResult found =
+        keyring().secretTool({"search", "--all", "xdg:schema", kKeyringService});
+    int items = 0;
+    for (std::size_t at = found.out.find('['); at != std::string::npos;
+         at = found.out.find("\n[", at + 1))
+      ++items;
+    return items;
+  }
+
+  TempDir temp_;
+  SyncAppPlace place_{temp_.path()};
+  QtApplication qt_;
+  const fs::path library_ = temp_.path() / "library";
+  SyncTestService service_;
+};
+
+std::string base64url(std::string_view bytes) {
+  std::string text = base64Encode(bytes);
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+TEST_F(SyncAppTest, ALaunchWithAStoredAccountMakesTheFirstKeysAndLogsNoSecret) {
+  auto stored = store();
+  const SyncTestService::Device device = service_.signIn(*stored);
+  const std::int64_t before = service_.lastRequest();
+
+  auto delegate = launch(/*syncsInTests=*/true);
+  SyncController& sync = controllerOf(*delegate);
+  EXPECT_TRUE(sync.nameSpace().starts_with("mac.test.")) << sync.nameSpace();
+  ASSERT_TRUE(pumpUntil([&] { return sync.status() == "Save your recovery key"; }))
+      << sync.status() << " / " << sync.errorMessage().value_or("");
+  EXPECT_TRUE(sync.connected());
+  EXPECT_FALSE(sync.ready());
+  EXPECT_FALSE(sync.errorMessage());
+  std::vector<std::string> keyPosts;
+  for (const json& r : service_.requestsSince(before, device))
+    if (r["path"] == "/v1/keys" && r["method"] == "POST") keyPosts.push_back(r.dump());
+  EXPECT_EQ(keyPosts.size(), 1u) << "the first keys are made once";
+  quit(delegate);
+
+  const auto account = store()->account();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->pendingRecoveryWords);
+  const std::string words = *account->pendingRecoveryWords;
+  EXPECT_EQ(std::count(words.begin(), words.end(), ' '), 23);
+  // The service holds the envelope the keyring holds.
+  HTTPSyncTransport transport(service_.url(), store()->identity().signingKey, store(),
+                              service_.clientOptions());
+  const SyncKeyBundle bundle = transport.fetchKeyBundle();
+  EXPECT_EQ(bundle.revision, 1);
+  EXPECT_TRUE(bundle.envelope == account->envelope);
+
+  const std::string log = bytesOf(library_ / "Logs" / "kivonotes-app.log");
+  ASSERT_NE(log.find("library opened: "), std::string::npos) << "the log was not written";
+  const auto credentials = store()->credentials();
+  ASSERT_TRUE(credentials);
+  std::vector<std::string> secrets = {words, credentials->accessToken, credentials->refreshToken,
+                                      device.credentials.accessToken,
+                                      device.credentials.refreshToken};
+  // Any three words in a row give the phrase away.
+  const std::size_t third = words.find(' ', words.find(' ', words.find(' ') + 1) + 1);
+  secrets.push_back(words.substr(0, third));
+  for (const SymmetricKey* key : {&account->keys.vaultKey, &account->keys.masterKey}) {
+    secrets.push_back(base64Encode(key->bytes()));
+    secrets.push_back(base64url(key->bytes()));
+    secrets.push_back(hexDigest(key->bytes()));
+  }
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 8u);
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret: " << secret;
+  }
+}
+
+TEST_F(SyncAppTest, APlainLibraryCopyMakesNoKeyringItem) {
+  // Another library's item, so that the count is seen to count.
+  KeychainSyncStore("mac.test.another",
+                    std::make_shared<SecretServiceSyncKeychain>(kKeyringService))
+      .identity();
+  const int itemsBefore = keyringItems();
+  ASSERT_EQ(itemsBefore, 1);
+  auto delegate = launch(/*syncsInTests=*/false);
+  SyncController& sync = controllerOf(*delegate);
+  EXPECT_EQ(sync.status(), ReleaseFeatures::syncSetupAvailable(ResourceBundle::main())
+                               ? "Sync is off for this library copy"
+                               : "Sync is not available in this version");
+  bool done = false;
+  sync.syncNow([&] { done = true; });
+  EXPECT_TRUE(pumpUntil([&] { return done; }));
+  EXPECT_THROW(sync.requireCredentialStore(), SyncOffForLibraryCopy);
+  quit(delegate);
+  EXPECT_EQ(keyringItems(), itemsBefore);
+  const ProcessResult found =
+      keyring().secretTool({"search", "--all", "xdg:schema", kKeyringService, "account",
+                            syncNamespace(AppPaths{library_})});
+  EXPECT_EQ(found.out, "");
+}
+
+// The library's account is ready to sync: keys on the service, words saved.
+SyncTestService::Device readyAccount(SyncTestService& service,
+                                     std::shared_ptr<KeychainSyncStore> store) {
+  const SyncTestService::Device device = service.signIn(*store);
+  const AccountKeys keys = AccountKeys::generate(device.accountId);
+  const RecoveryKey recovery = RecoveryKey::generate();
+  const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
+  store->saveAccount(keys, envelope, recovery.words());
+  store->clearPendingRecoveryWords();
+  HTTPSyncTransport transport(service.url(), store->identity().signingKey, store,
+                              service.clientOptions());
+  transport.storeKeyBundle(envelope, 0);
+  return device;
+}
+
+// The service keeps the device's first pull waiting until the test lets it go.
+std::string holdFirstPull(SyncTestService& service, const SyncTestService::Device& device) {
+  return service
+      .control("POST", "/test/hold",
+               {{"path", "/v1/sync/pull"}, {"nth", 1}, {"deviceId", device.deviceId}})
+      .at("holdId")
+      .get<std::string>();
+}
+
+TEST_F(SyncAppTest, QuittingCommitsTheEditorsTextAndClosesSyncWhileTheServiceHoldsARequest) {
+  const SyncTestService::Device device = readyAccount(service_, store());
+  const std::string holdId = holdFirstPull(service_, device);
+
+  auto delegate = launch(/*syncsInTests=*/true);
+  // The launch's own run reaches the service by itself.
+  ASSERT_TRUE(pumpUntil([&] {
+    return service_.control("POST", "/test/hold/wait", {{"holdId", holdId}, {"timeoutMs", 10}})
+        .value("held", false);
+  })) << controllerOf(*delegate).status();
+  const std::int64_t held = service_.lastRequest();
+  ASSERT_FALSE(service_.requestsSince(0, device).empty());
+  EXPECT_EQ(
+      service_.requestsSince(0, device).back()["path"].get<std::string>().rfind("/v1/sync/pull", 0),
+      0u);
+
+  AppEnvironment& environment = delegate->app()->environment();
+  const AppDatabase db = environment.database();
+  const std::string id = "0190eeee-0000-7000-8000-000000000136";
+  db.write([&](Connection& c) { return NoteRows::insertNote(c, id, "before", {}, std::nullopt); });
+  auto session = environment.openSession(id);
+  ASSERT_EQ(session->apply("tx-1", session->revision(), appending(*session, " typed")).kind,
+            ApplyResult::Kind::acked);
+
+  std::vector<std::string> steps;
+  std::map<std::string, std::string> storedAt;
+  delegate->onTerminationStep = [&](std::string_view step) {
+    steps.emplace_back(step);
+    storedAt[std::string(step)] =
+        scalar<std::string>(db, "SELECT text FROM note WHERE id=?", id).value_or("<none>");
+  };
+  // Should quitting wait for the held request, the service lets it go after 5 s and the test
+  // fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool quitDone = false;
+  std::atomic<bool> released{false};
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (ended.wait_for(lock, std::chrono::seconds(5), [&] { return quitDone; })) return;
+    released = true;
+    SyncTestService().control("POST", "/test/hold/release",
+                              {{"holdId", holdId}, {"action", "drop"}});
+  });
+  EXPECT_EQ(runLoop([] { ::raise(SIGTERM); }), 0);
+  session.reset();
+  delegate.reset();
+  {
+    std::lock_guard lock(mutex);
+    quitDone = true;
+  }
+  ended.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(released) << "quitting waited for the service";
+
+  const std::vector<std::string> expected = {"begin",   "flushLinkRewrites", "flushSessions",
+                                             "stopOCR", "stopSocket",        "closeSync"};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(storedAt["begin"], "before") << "not committed before the quit";
+  EXPECT_EQ(storedAt["closeSync"], "before typed")
+      << "the edit was not committed before sync closed";
+  if (!released) {
+    try {
+      service_.control("POST", "/test/hold/release", {{"holdId", holdId}, {"action", "drop"}});
+    } catch (const std::exception&) {
+      // Nothing holds it any more.
+    }
+  }
+  EXPECT_TRUE(service_.requestsSince(held, device).empty())
+      << "a request after the transport closed: "
+      << json(service_.requestsSince(held, device)).dump();
+}
+
+TEST_F(SyncAppTest, TheApplicationProcessEndsWithinFiveSecondsWhileTheServiceHoldsARequest) {
+  const SyncTestService::Device device = readyAccount(service_, store());
+  const std::string holdId = holdFirstPull(service_, device);
+  ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
+  AppProcess app({"--data-dir", library_.string()});
+  ASSERT_TRUE(app.started());
+  const json held =
+      service_.control("POST", "/test/hold/wait", {{"holdId", holdId}, {"timeoutMs", 60'000}});
+  ASSERT_TRUE(held.value("held", false)) << bytesOf(library_ / "Logs" / "kivonotes-app.log");
+  const std::int64_t heldAt = service_.lastRequest();
+
+  ::kill(app.pid(), SIGTERM);
+  const int status = app.wait(std::chrono::seconds(5));
+  service_.control("POST", "/test/hold/release", {{"holdId", holdId}, {"action", "drop"}});
+  EXPECT_EQ(status, 0) << "-2: still running 5 s after the quit";
+  if (status == -2) EXPECT_EQ(app.wait(), 0);
+  EXPECT_TRUE(service_.requestsSince(heldAt, device).empty())
+      << json(service_.requestsSince(heldAt, device)).dump();
+}
+
+}  // namespace
+}  // namespace kivo::test
