@@ -15,18 +15,6 @@
 
 namespace kivo {
 
-namespace {
-
-std::optional<std::string> informationText(const ResourceBundle& bundle, const char* key) {
-  const auto information = bundle.information();
-  if (!information || !information->is_object()) return std::nullopt;
-  const auto found = information->find(key);
-  if (found == information->end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-}  // namespace
-
 std::string computerName(const std::filesystem::path& machineInfo) {
   std::ifstream in(machineInfo);
   std::string line;
@@ -81,12 +69,11 @@ SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOff
 SyncServiceAddress SyncServiceAddress::read(const ResourceBundle& bundle,
                                             const UserDefaults& defaults) {
   SyncServiceAddress address;
-  address.serviceURL =
-      defaults.string("SyncServiceURL")
-          .value_or(informationText(bundle, "KIVONOTES_SyncServiceURL").value_or(""));
+  address.serviceURL = defaults.string("SyncServiceURL")
+                           .value_or(ReleaseFeatures::syncServiceURL(bundle).value_or(""));
   address.objectStorageHostSuffix =
       defaults.string("SyncObjectStorageHostSuffix")
-          .value_or(informationText(bundle, "KIVONOTES_ObjectStorageHostSuffix").value_or(""));
+          .value_or(ReleaseFeatures::objectStorageHostSuffix(bundle).value_or(""));
   const char* testRun = std::getenv("KIVONOTES_TEST_RUN");
   if (testRun && std::string(testRun) == "1") {
     if (const char* ca = std::getenv("KIVONOTES_SYNC_TEST_CA"); ca && *ca) {

@@ -231,4 +231,33 @@ bool ReleaseFeatures::iCloudSyncAvailable(const std::optional<nlohmann::json>& i
   return readsAsSwitchOn(lookUp(information, iCloudSyncAvailableKey));
 }
 
+namespace {
+
+std::optional<std::string> informationText(const std::optional<nlohmann::json>& information,
+                                           std::string_view key) {
+  const auto* value = lookUp(information, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> ReleaseFeatures::syncServiceURL(const ResourceBundle& bundle) {
+  return syncServiceURL(bundle.information());
+}
+
+std::optional<std::string> ReleaseFeatures::syncServiceURL(
+    const std::optional<nlohmann::json>& information) {
+  return informationText(information, syncServiceURLKey);
+}
+
+std::optional<std::string> ReleaseFeatures::objectStorageHostSuffix(const ResourceBundle& bundle) {
+  return objectStorageHostSuffix(bundle.information());
+}
+
+std::optional<std::string> ReleaseFeatures::objectStorageHostSuffix(
+    const std::optional<nlohmann::json>& information) {
+  return informationText(information, objectStorageHostSuffixKey);
+}
+
 }  // namespace kivo

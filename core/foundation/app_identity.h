@@ -94,6 +94,17 @@ struct ReleaseFeatures {
       const std::optional<nlohmann::json>& information);
   static bool iCloudSyncAvailable(const ResourceBundle& bundle);
   static bool iCloudSyncAvailable(const std::optional<nlohmann::json>& information);
+
+  // The sync service this build talks to; none when the key is missing or not text.
+  static constexpr std::string_view syncServiceURLKey = "KIVONOTES_SyncServiceURL";
+  static constexpr std::string_view objectStorageHostSuffixKey =
+      "KIVONOTES_ObjectStorageHostSuffix";
+  static std::optional<std::string> syncServiceURL(const ResourceBundle& bundle);
+  static std::optional<std::string> syncServiceURL(
+      const std::optional<nlohmann::json>& information);
+  static std::optional<std::string> objectStorageHostSuffix(const ResourceBundle& bundle);
+  static std::optional<std::string> objectStorageHostSuffix(
+      const std::optional<nlohmann::json>& information);
 };
 
 }  // namespace kivo

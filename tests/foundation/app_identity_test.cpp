@@ -124,6 +124,28 @@ TEST(ReleaseFeatures, ContainerMustBeICloudAndTwoAsciiPieces) {
            {"KIVONOTES_ICloudSyncAvailable", "NO"}}));
 }
 
+TEST(ReleaseFeatures, SyncServiceAddressIsTakenOnlyAsText) {
+  struct Case {
+    std::optional<json> information;
+    std::optional<std::string> url;
+    std::optional<std::string> suffix;
+  } cases[] = {
+      {json{{"KIVONOTES_SyncServiceURL", "https://sync.example"},
+            {"KIVONOTES_ObjectStorageHostSuffix", ".objects.example"}},
+       "https://sync.example", ".objects.example"},
+      {json{{"KIVONOTES_SyncServiceURL", 443}, {"KIVONOTES_ObjectStorageHostSuffix", nullptr}},
+       std::nullopt, std::nullopt},
+      {json{{"KIVONOTES_SyncServiceURL", ""}}, "", std::nullopt},
+      {json::array({"KIVONOTES_SyncServiceURL"}), std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.information ? c.information->dump() : "<none>";
+    EXPECT_EQ(ReleaseFeatures::syncServiceURL(c.information), c.url) << shown;
+    EXPECT_EQ(ReleaseFeatures::objectStorageHostSuffix(c.information), c.suffix) << shown;
+  }
+}
+
 TEST(AppIdentity, BuildInformationFileDecidesTheCurrentIdentity) {
   const ResourceBundle& bundle = coreResourceBundle();
   auto information = bundle.information();
