@@ -24,9 +24,9 @@ std::filesystem::path cachedPath(std::size_t notes) {
   const std::filesystem::path folder =
       root ? std::filesystem::path(root)
            : std::filesystem::temp_directory_path() / "kivo-bench-cache";
-  return folder / ("library-" + std::to_string(notes) + "-seed" +
-                   std::to_string(LargeLibrary::kSeed) + "-v" + std::to_string(kGeneratorVersion) +
-                   ".sqlite");
+  return folder /
+         ("library-" + std::to_string(notes) + "-seed" + std::to_string(LargeLibrary::kSeed) +
+          "-v" + std::to_string(kGeneratorVersion) + ".sqlite");
 }
 
 // Generates the library once and keeps a compact copy; a half-written copy never takes the

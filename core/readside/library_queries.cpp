@@ -487,13 +487,15 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
     const std::string table(lookup.table);
     auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?");
     rows.bindValues({values.at(lookup.value - 1)});
-    // A walk probes about enough² / count listed notes, each a seek per token in every segment
-    // of the index, which costs about kProbePerMatch times reading one more match; reading on
-    // costs the rest of the match. Past `enough` matches, the match is read on while its
-    // estimated count stays below enough × √(tokens × kProbePerMatch), where the two cost alike.
+    // A walk probes about enough² / count listed notes, each a seek per token. Reading on costs
+    // the rest of the match, and then a lookup per match to sort them, or, for the query's one
+    // match, a test per walked note against its list, where a probe costs about kProbePerMatch
+    // times reading one more match. Past `enough` matches, the match is read on while its
+    // estimated count stays below enough × √(tokens × that ratio), where the two cost alike.
+    const double probePerMatch = lookups.size() == 1 && matches ? kProbePerMatch : 1;
     const double readOn =
         static_cast<double>(enough) *
-        std::sqrt(static_cast<double>(std::max<std::size_t>(lookup.tokens, 1)) * kProbePerMatch);
+        std::sqrt(static_cast<double>(std::max<std::size_t>(lookup.tokens, 1)) * probePerMatch);
     std::int64_t found = 0;
     bool common = false;
     std::string listed = "[";

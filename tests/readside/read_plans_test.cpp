@@ -661,9 +661,9 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
 }
 
 // A page of a common match walks the list in its order and stops when it is full; a rare match,
-// no limit or a short term keeps starting from the matches, and so do several matches that are
-// cheaper to read whole than to probe per note. One match read whole whose notes are a fair part
-// of the library is walked, tested against its list. The first pages are the same either way.
+// no limit or a short term keeps starting from the matches. One match read whole whose notes are
+// a fair part of the library is walked, tested against its list. The first pages are the same
+// either way.
 TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
   for (int i = 0; i < 60; ++i)
     add("r" + std::to_string(i),
@@ -678,7 +678,7 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
     Plan plan;
   } cases[] = {
       {"report", 3, Plan::inListOrder},
-      {"quarterly report", 3, Plan::fromMatches},
+      {"quarterly report", 3, Plan::inListOrder},
       {"\"numbers\"", 3, Plan::inListOrder},
       {"\"fine\"", 3, Plan::inListOrder},
       {"\"looks fine\"", 3, Plan::inListOrder},
