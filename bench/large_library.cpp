@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,26 +19,26 @@ namespace {
 // Bump when the generated notes change, so an old cached copy is not reused.
 constexpr int kGeneratorVersion = 1;
 
-std::filesystem::path cachedPath() {
+std::filesystem::path cachedPath(std::size_t notes) {
   const char* root = std::getenv("KIVO_BENCH_CACHE");
   const std::filesystem::path folder =
       root ? std::filesystem::path(root)
            : std::filesystem::temp_directory_path() / "kivo-bench-cache";
-  return folder / ("library-" + std::to_string(LargeLibrary::kNotes) + "-seed" +
-                   std::to_string(LargeLibrary::kSeed) + "-v" + std::to_string(kGeneratorVersion) +
-                   ".sqlite");
+  return folder /
+         ("library-" + std::to_string(notes) + "-seed" + std::to_string(LargeLibrary::kSeed) +
+          "-v" + std::to_string(kGeneratorVersion) + ".sqlite");
 }
 
 // Generates the library once and keeps a compact copy; a half-written copy never takes the
 // cached name.
-void makeCachedFile(const std::filesystem::path& cached) {
+void makeCachedFile(const std::filesystem::path& cached, std::size_t notes) {
   std::filesystem::create_directories(cached.parent_path());
   const std::filesystem::path building = cached.string() + ".building";
   const std::filesystem::path compact = cached.string() + ".compact";
   for (const auto& stale : {building, compact}) std::filesystem::remove(stale);
   {
     AppDatabase db(building);
-    LargeLibrary::generate(db, LargeLibrary::kNotes);
+    LargeLibrary::generate(db, notes);
     db.pool()->writeWithoutTransaction(
         [&](Connection& c) { c.execute("VACUUM INTO ?", compact.string()); });
   }
@@ -47,9 +49,13 @@ void makeCachedFile(const std::filesystem::path& cached) {
 
 }  // namespace
 
-LargeLibrary& LargeLibrary::shared() {
-  static LargeLibrary instance;
-  return instance;
+LargeLibrary& LargeLibrary::shared() { return ofSize(kNotes); }
+
+LargeLibrary& LargeLibrary::ofSize(std::size_t notes) {
+  static std::map<std::size_t, std::unique_ptr<LargeLibrary>> libraries;
+  std::unique_ptr<LargeLibrary>& library = libraries[notes];
+  if (!library) library.reset(new LargeLibrary(notes));
+  return *library;
 }
 
 void LargeLibrary::generate(const AppDatabase& db, std::size_t notes) {
@@ -75,14 +81,14 @@ void LargeLibrary::generate(const AppDatabase& db, std::size_t notes) {
   });
 }
 
-std::filesystem::path LargeLibrary::cachedFile() {
-  const std::filesystem::path cached = cachedPath();
-  if (!std::filesystem::exists(cached)) makeCachedFile(cached);
+std::filesystem::path LargeLibrary::cachedFile(std::size_t notes) {
+  const std::filesystem::path cached = cachedPath(notes);
+  if (!std::filesystem::exists(cached)) makeCachedFile(cached, notes);
   return cached;
 }
 
-LargeLibrary::LargeLibrary() {
-  const std::filesystem::path cached = cachedFile();
+LargeLibrary::LargeLibrary(std::size_t notes) {
+  const std::filesystem::path cached = cachedFile(notes);
   std::string pattern = (std::filesystem::temp_directory_path() / "kivo-library-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;

@@ -27,6 +27,8 @@ class LargeLibrary {
   static inline const Timestamp now = Timestamp(std::chrono::seconds(1'765'000'000));
 
   static LargeLibrary& shared();
+  // The first `notes` notes of the same generator, as a library of its own, cached the same way.
+  static LargeLibrary& ofSize(std::size_t notes);
   ~LargeLibrary();
   const AppDatabase& db() const { return *db_; }
   const std::filesystem::path& file() const { return file_; }
@@ -37,13 +39,13 @@ class LargeLibrary {
   static AutomationContext automationContext();
 
   // The compact cached copy, generated first when there is none. Only ever copied, never opened.
-  static std::filesystem::path cachedFile();
+  static std::filesystem::path cachedFile(std::size_t notes = kNotes);
 
   // Writes the generated notes through the indexer into `db`, as this library holds them.
   static void generate(const AppDatabase& db, std::size_t notes);
 
  private:
-  LargeLibrary();
+  explicit LargeLibrary(std::size_t notes);
   std::filesystem::path folder_;
   std::filesystem::path file_;
   std::unique_ptr<AppDatabase> db_;

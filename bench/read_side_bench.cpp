@@ -5,11 +5,12 @@
 // Lists, the list keys a window observes, counts, the tag tree and the snapshot run on the
 // generated 100,000-note library, each against a bare SELECT of the same rows, planned by the
 // database over the same indexes.
-// Searches run against the raw full-text MATCH (or bare index lookup or scan) of the same bound
-// terms. The rename runs on a 1,000-note library against a bare UPDATE of the same texts in
-// one transaction on a twin library, and on a copy of the 100,000-note library against the same
-// texts and search rows written on a twin without secure-delete. KIVO_BENCH_SAMPLES sets the
-// samples per path (default 9).
+// Searches run at 100,000 notes and again at 10,000 and 30,000 (libraries of the same
+// generator's first notes, cached beside the large one) against the raw full-text MATCH (or bare
+// index lookup or scan) of the same bound terms. The rename runs on a 1,000-note library against a
+// bare UPDATE of the same texts in one transaction on a twin library, and on a copy of the
+// 100,000-note library against the same texts and search rows written on a twin without
+// secure-delete. KIVO_BENCH_SAMPLES sets the samples per path (default 9).
 
 #include <benchmark/benchmark.h>
 
@@ -50,8 +51,7 @@ const SearchCalendar kCalendar{"UTC"};
 
 // Samples a read path and its limit alternately, each in a read of its own.
 template <class Path, class Limit>
-void pairedReads(benchmark::State& state, Path path, Limit limit) {
-  const AppDatabase& db = LargeLibrary::shared().db();
+void pairedReads(benchmark::State& state, const AppDatabase& db, Path path, Limit limit) {
   std::vector<double> pathTimes, limitTimes;
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -61,6 +61,11 @@ void pairedReads(benchmark::State& state, Path path, Limit limit) {
     }
   }
   report(state, pathTimes, limitTimes, rows);
+}
+
+template <class Path, class Limit>
+void pairedReads(benchmark::State& state, Path path, Limit limit) {
+  pairedReads(state, LargeLibrary::shared().db(), path, limit);
 }
 
 const std::string& busiestTag() {
@@ -284,9 +289,8 @@ const SearchCase kSearches[] = {
 // again, reported as floor_* counters with their ratio to the limit. The floor must give the
 // page's rows, or it measures something else.
 template <class Page>
-void reportFloor(benchmark::State& state, const std::string& floorSQL, const std::string& limitSQL,
-                 const std::vector<DatabaseValue>& values, Page page) {
-  const AppDatabase& db = LargeLibrary::shared().db();
+void reportFloor(benchmark::State& state, const AppDatabase& db, const std::string& floorSQL,
+                 const std::string& limitSQL, const std::vector<DatabaseValue>& values, Page page) {
   const auto floorIds = db.read([&](Connection& c) {
     std::vector<std::string> ids;
     auto rows = c.prepare(floorSQL);
@@ -335,26 +339,33 @@ void reportFloor(benchmark::State& state, const std::string& floorSQL, const std
   state.counters["page_per_floor_median"] = state.counters["median_ms"] / floorMedian;
 }
 
+// Every search at the full library, and again at smaller ones, where the page may choose
+// another plan.
 void registerSearches() {
-  for (const SearchCase& search : kSearches) {
-    benchmark::RegisterBenchmark(
-        (std::string("BM_ReadSide/search_") + search.name).c_str(),
-        [search](benchmark::State& state) {
-          const SearchFilter filter = SearchCompiler::compile(
-              SearchParser::parseExpression(search.query, "en_US"), LargeLibrary::now, kCalendar);
-          const auto page = [&](Connection& c) {
-            return LibraryQueries::search(search.query, SidebarScope::notes(),
-                                          NoteSort::modifiedDescending, std::nullopt,
-                                          LargeLibrary::now, kCalendar, "en_US", 50, 0, c);
-          };
-          pairedReads(
-              state, [&](Connection& c) { return page(c).items.size(); },
-              [&](Connection& c) { return bareRows(c, search.limitSQL, filter.arguments); });
-          if (search.floorSQL)
-            reportFloor(state, search.floorSQL, search.limitSQL, filter.arguments, page);
-        })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+  for (const std::size_t notes : {LargeLibrary::kNotes, std::size_t{10'000}, std::size_t{30'000}}) {
+    for (const SearchCase& search : kSearches) {
+      std::string name = std::string("BM_ReadSide/search_") + search.name;
+      if (notes != LargeLibrary::kNotes) name += "/notes:" + std::to_string(notes);
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [search, notes](benchmark::State& state) {
+            const AppDatabase& db = LargeLibrary::ofSize(notes).db();
+            const SearchFilter filter = SearchCompiler::compile(
+                SearchParser::parseExpression(search.query, "en_US"), LargeLibrary::now, kCalendar);
+            const auto page = [&](Connection& c) {
+              return LibraryQueries::search(search.query, SidebarScope::notes(),
+                                            NoteSort::modifiedDescending, std::nullopt,
+                                            LargeLibrary::now, kCalendar, "en_US", 50, 0, c);
+            };
+            pairedReads(
+                state, db, [&](Connection& c) { return page(c).items.size(); },
+                [&](Connection& c) { return bareRows(c, search.limitSQL, filter.arguments); });
+            if (search.floorSQL)
+              reportFloor(state, db, search.floorSQL, search.limitSQL, filter.arguments, page);
+          })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
 }
 

@@ -108,6 +108,9 @@ constexpr const char* kStatsJoin = " LEFT JOIN note_stats s ON s.noteId = n.id";
 // Lists at least this long read every note with attachments at once; shorter ones look up
 // their own rows.
 constexpr std::size_t kRowsForOneAttachmentRead = 2'000;
+// A full-text probe of one note's row, per token, beside reading one more match of the whole
+// match (measured: 50–300 on the generated libraries, the word index at the high end).
+constexpr double kProbePerMatch = 100;
 
 // The attachment columns of notes by id, in open addressing over the ids' hashes: most rows of
 // a list have none and find that in one probe of a small array, where a node-based map cost a
@@ -400,8 +403,14 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   const bool stopsWhenFull = plan == PagePlan::inListOrder &&
                              sort == NoteSort::modifiedDescending &&
                              c.pinnedExpression == kPinnedGlobally;
-  SearchFilter filter = SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
-                                                plan == PagePlan::fromMatches, stopsWhenFull);
+  // A walk given its one full-text match's whole list tests each note against that list
+  // instead of probing the index per note.
+  const bool walksListed = plan == PagePlan::inListOrder && matches.size() == 1 &&
+                           !matches[0].empty() &&
+                           SearchCompiler::textLookups(expr, now, calendar, 1).size() == 1;
+  SearchFilter filter =
+      SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
+                              plan == PagePlan::fromMatches || walksListed, stopsWhenFull);
   PageStatement page;
   // Every match of a rare term would otherwise probe the statistics, most for no attachment;
   // the page's own rows look theirs up afterwards.
@@ -432,6 +441,12 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
           std::to_string(firstListed + listed.size()) + ")))";
       listed.emplace_back(matches[i]);
     }
+  }
+  if (walksListed) {
+    // Not a condition the planner can start from, so the walk keeps the list's order.
+    page.sql += "\n  AND COALESCE(c.rowid IN (SELECT value FROM json_each(?" +
+                std::to_string(page.arguments.size() + filter.arguments.size() + 1) + ")), 0)";
+    listed.emplace_back(matches[0]);
   }
   page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
@@ -472,11 +487,15 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
     const std::string table(lookup.table);
     auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?");
     rows.bindValues({values.at(lookup.value - 1)});
-    // A walk probes about enough² / count listed notes, each a seek per token; reading on costs
-    // the rest of the match and a lookup per match. Past `enough` matches, the match is read on
-    // while its estimated count stays below enough × √tokens, where the two cost alike.
-    const double readOn = static_cast<double>(enough) *
-                          std::sqrt(static_cast<double>(std::max<std::size_t>(lookup.tokens, 1)));
+    // A walk probes about enough² / count listed notes, each a seek per token. Reading on costs
+    // the rest of the match, and then a lookup per match to sort them, or, for the query's one
+    // match, a test per walked note against its list, where a probe costs about kProbePerMatch
+    // times reading one more match. Past `enough` matches, the match is read on while its
+    // estimated count stays below enough × √(tokens × that ratio), where the two cost alike.
+    const double probePerMatch = lookups.size() == 1 && matches ? kProbePerMatch : 1;
+    const double readOn =
+        static_cast<double>(enough) *
+        std::sqrt(static_cast<double>(std::max<std::size_t>(lookup.tokens, 1)) * probePerMatch);
     std::int64_t found = 0;
     bool common = false;
     std::string listed = "[";
@@ -500,7 +519,11 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
         matches->resize(i + 1);
         (*matches)[i] = listed + "]";
       }
-      return PagePlan::fromMatches;
+      // Sorting them costs a lookup each; with at least `enough` of the query's one match, a
+      // walk meets a listed note soon enough to fill the page first.
+      if (found < enough || lookups.size() != 1 || !matches) return PagePlan::fromMatches;
+      common = true;
+      break;
     }
   }
   for (const std::string& key : tagKeys) {

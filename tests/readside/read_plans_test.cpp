@@ -661,8 +661,9 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
 }
 
 // A page of a common match walks the list in its order and stops when it is full; a rare match,
-// a match of many tokens in a part of the notes, no limit or a short term keeps starting from
-// the matches. The first pages are the same either way.
+// no limit or a short term keeps starting from the matches. One match read whole whose notes are
+// a fair part of the library is walked, tested against its list. The first pages are the same
+// either way.
 TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
   for (int i = 0; i < 60; ++i)
     add("r" + std::to_string(i),
@@ -680,7 +681,7 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       {"quarterly report", 3, Plan::inListOrder},
       {"\"numbers\"", 3, Plan::inListOrder},
       {"\"fine\"", 3, Plan::inListOrder},
-      {"\"looks fine\"", 3, Plan::fromMatches},
+      {"\"looks fine\"", 3, Plan::inListOrder},
       {"report", std::nullopt, Plan::fromMatches},
       {"xylophone", 3, Plan::fromMatches},
       {"report xylophone", 3, Plan::fromMatches},
@@ -739,6 +740,7 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       {SidebarScope::notes(), NoteSort::titleAscending, std::nullopt, false},
       {SidebarScope::tag("weekly"), NoteSort::modifiedDescending, std::nullopt, false},
   };
+  int listedWalks = 0;
   for (const auto& walk : walks) {
     for (const char* query :
          {"report", "#weekly", "#weekly report", "\"fine\" -\"e-mail\"", "report \"numbers\""}) {
@@ -758,8 +760,32 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
           EXPECT_EQ(line.find(":=") != std::string::npos, walk.inOrder) << shown;
         }
       }
+      // Given its one match read whole, the walk keeps the list's order and its rows; the list
+      // of a query with more matches than one is not used by a walk.
+      const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
+      std::vector<std::string> matches;
+      const Plan chosen = db.read([&](Connection& connection) {
+        return LibraryQueries::pagePlan(expr, now, calendar, 3, 0, connection, &matches);
+      });
+      if (matches.size() != 1 || matches[0].empty()) continue;
+      if (chosen == Plan::inListOrder) ++listedWalks;
+      const auto listed =
+          LibraryQueries::pageStatement(expr, walk.scope, walk.sort, walk.workspace, now, calendar,
+                                        3, 0, Plan::inListOrder, matches);
+      EXPECT_EQ(listed.sql.find("json_each") != std::string::npos, chosen == Plan::inListOrder)
+          << shown;
+      if (walk.inOrder)
+        EXPECT_EQ(joined(planOf(db, {listed.sql, listed.arguments})).find("TEMP B-TREE"),
+                  std::string::npos)
+            << shown;
+      db.read([&](Connection& connection) {
+        EXPECT_EQ(LibraryQueries::fetchPage(connection, listed),
+                  LibraryQueries::fetchPage(connection, walked))
+            << shown;
+      });
     }
   }
+  EXPECT_GT(listedWalks, 0);
 }
 
 // The lookups only restate what the predicate asks: every query finds the same notes in the same
@@ -980,6 +1006,54 @@ class RestatedWindowReadsTest : public LibraryTest {
     return compared;
   }
 
+  // Each page of a search, however its plan finds the notes, is its slice of the compiled
+  // predicate's rows in the list's order; returns how many rows were compared.
+  std::size_t expectSearchPagesEqualTheirPlainForm(const std::string& library) {
+    const char* queries[] = {"note",  "\"note\"",   "open",       "\"open\"", "note 7",
+                             "#work", "note #work", "\"note 1\"", "zebra",    "-note"};
+    const SidebarScope scopes[] = {SidebarScope::notes(), SidebarScope::tag("work"),
+                                   SidebarScope::archive(), SidebarScope::pinned()};
+    std::size_t compared = 0;
+    for (const char* query : queries) {
+      const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
+      const SearchFilter filter = SearchCompiler::compile(expr, now, calendar);
+      for (const std::optional<Workspace>& workspace :
+           {std::optional<Workspace>(), std::optional<Workspace>("idea")}) {
+        for (const SidebarScope& scope : scopes) {
+          for (const NoteSort sort : {NoteSort::modifiedDescending, NoteSort::titleAscending}) {
+            ScopeCondition c = LibraryQueries::scopeCondition(scope, now, calendar);
+            LibraryQueries::restrictToWorkspace(c, workspace);
+            std::vector<DatabaseValue> values = c.pinnedArguments;
+            values.insert(values.end(), c.arguments.begin(), c.arguments.end());
+            values.insert(values.end(), filter.arguments.begin(), filter.arguments.end());
+            const std::string plain = LibraryQueries::selectClause(c.pinnedExpression) + "\n" +
+                                      filter.joins + "\nWHERE (" + c.condition + ") AND " +
+                                      filter.predicate + LibraryQueries::orderClause(sort);
+            db.read([&](Connection& connection) {
+              const std::vector<NoteListItem> all =
+                  LibraryQueries::fetchItems(connection, plain, values);
+              for (const auto& [limit, offset] :
+                   {std::pair<std::int64_t, std::int64_t>(5, 0), {5, 7}, {50, 0}, {50, 30}}) {
+                const SearchResult page =
+                    LibraryQueries::search(query, scope, sort, workspace, now, calendar, "en_US",
+                                           limit, offset, connection);
+                const std::size_t from = std::min<std::size_t>(offset, all.size()),
+                                  to = std::min<std::size_t>(offset + limit, all.size());
+                EXPECT_EQ(page.items,
+                          std::vector<NoteListItem>(all.begin() + from, all.begin() + to))
+                    << library << ": " << query << " in scope " << static_cast<int>(scope.kind)
+                    << ", sort " << static_cast<int>(sort) << ", " << limit << " from " << offset
+                    << (workspace ? ", in " + workspace->path() : std::string());
+                compared += to - from;
+              }
+            });
+          }
+        }
+      }
+    }
+    return compared;
+  }
+
   // Notes that differ in every column a key or a scope reads: dates over several days (today's
   // among them) that share a day or not and whose creation is or is not their modification,
   // tags, subtags, type tags and templates, pins global and by tag, locks, read-only notes,
@@ -1027,6 +1101,19 @@ TEST_F(RestatedWindowReadsTest, ListKeysOfTheEdgeCasesEqualTheirPlainForm) {
   sql("UPDATE note SET location = 'trash'");
   EXPECT_GT(expectReadsEqualTheirPlainForm("all trashed"), 0u);
   EXPECT_TRUE(keys(SidebarScope::notes(), NoteSort::modifiedDescending, std::nullopt).empty());
+}
+
+// Search pages of libraries small and larger, where a common match is walked, listed or sorted,
+// and of the edge cases.
+TEST_F(RestatedWindowReadsTest, SearchPagesEqualTheirPlainForm) {
+  EXPECT_EQ(expectSearchPagesEqualTheirPlainForm("empty"), 0u);
+  generate(60);
+  EXPECT_GT(expectSearchPagesEqualTheirPlainForm("60 notes"), 0u);
+  sql("UPDATE note SET location = 'trash'");
+  EXPECT_EQ(expectSearchPagesEqualTheirPlainForm("all trashed"), 0u);
+  sql("DELETE FROM note");
+  generate(900);
+  EXPECT_GT(expectSearchPagesEqualTheirPlainForm("900 notes"), 1'000u);
 }
 
 // Every write of tag rows keeps the tagged notes the counts read: after each, the marks are
