@@ -207,8 +207,12 @@ TEST_F(SettingsWindowTest, AnOpenWindowFollowsASwitchBetweenLightAndDarkOnEveryT
   ASSERT_NE(view, nullptr);
   for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
     app().settings().set(SettingKeys::appearanceMode, mode);
-    settle();
     const bool dark = mode == AppearanceMode::dark;
+    // The setting reaches the window through an observation read off the main thread.
+    ASSERT_TRUE(waitFor([&] {
+      return (window_->palette().color(QPalette::Window).lightnessF() < 0.5) == dark;
+    })) << (dark ? "dark" : "light")
+        << " never reached the window";
     for (SettingsTab tab : view->tabs()) {
       SCOPED_TRACE(std::string(rawValue(tab)) + (dark ? " dark" : " light"));
       view->select(tab);
