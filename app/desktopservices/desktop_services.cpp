@@ -313,24 +313,6 @@ DesktopLifecycleObservation::~DesktopLifecycleObservation() {
   }
 }
 
-SleepWatcher::SleepWatcher(QDBusConnection system, std::function<void(bool)> handler)
-    : system_(std::move(system)), handler_(std::move(handler)) {
-  system_.connect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
-                  SLOT(prepareForSleep(bool)));
-}
-
-SleepWatcher::~SleepWatcher() {
-  system_.disconnect(kLogin1, kLogin1Path, kLogin1Manager, "PrepareForSleep", this,
-                     SLOT(prepareForSleep(bool)));
-}
-
-ObservationToken SleepWatcher::observe(QDBusConnection system, std::function<void(bool)> handler) {
-  auto watcher = std::make_shared<SleepWatcher>(std::move(system), std::move(handler));
-  return ObservationToken([watcher]() mutable { watcher.reset(); });
-}
-
-void SleepWatcher::prepareForSleep(bool starting) { handler_(starting); }
-
 ObservationToken observeNetworkReachability(std::function<void(bool usable)> handler) {
   static bool loaded =
       QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);

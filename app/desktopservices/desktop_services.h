@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "common/sleep_watcher.h"
 #include "environment/environment_services.h"
 #include "vault/vault_lifecycle.h"
 
@@ -100,24 +101,6 @@ class InstalledFontsObserver final : public QObject {
 
 // A light or dark palette for the whole application; absent gives the style's own back.
 void applyAppTheme(std::optional<ThemeAppearance> appearance);
-
-// logind's PrepareForSleep on a system bus: true before the computer sleeps, false after it
-// woke. Without logind no event arrives.
-class SleepWatcher final : public QObject {
-  Q_OBJECT
- public:
-  SleepWatcher(QDBusConnection system, std::function<void(bool sleeping)> handler);
-  ~SleepWatcher() override;
-  // The watcher as an observation: ending the token ends it. Main thread.
-  static ObservationToken observe(QDBusConnection system, std::function<void(bool)> handler);
-
- private slots:
-  void prepareForSleep(bool starting);
-
- private:
-  QDBusConnection system_;
-  std::function<void(bool)> handler_;
-};
 
 // Whether a usable network path exists, from Qt's reachability backend: the handler hears the
 // current answer at once and every change after. Without a backend the network counts as

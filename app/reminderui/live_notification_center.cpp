@@ -45,10 +45,9 @@ LiveNotificationCenter::LiveNotificationCenter(QDBusConnection bus, Clock& clock
 LiveNotificationCenter::~LiveNotificationCenter() = default;
 
 void LiveNotificationCenter::watchSleep(QDBusConnection systemBus) {
-  systemBus.connect(QStringLiteral("org.freedesktop.login1"),
-                    QStringLiteral("/org/freedesktop/login1"),
-                    QStringLiteral("org.freedesktop.login1.Manager"),
-                    QStringLiteral("PrepareForSleep"), this, SLOT(onPrepareForSleep(bool)));
+  sleep_ = std::make_unique<SleepWatcher>(std::move(systemBus), [this](bool sleeping) {
+    if (!sleeping) rearm();
+  });
 }
 
 // ---- authorization: the service answers at all
@@ -156,10 +155,6 @@ void LiveNotificationCenter::checkClock() {
   const auto offset = offsetOf(clock_);
   const auto drift = offset > wallOffset_ ? offset - wallOffset_ : wallOffset_ - offset;
   if (drift > std::chrono::seconds(2)) rearm();
-}
-
-void LiveNotificationCenter::onPrepareForSleep(bool start) {
-  if (!start) rearm();
 }
 
 void LiveNotificationCenter::fireDue() {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "common/sleep_watcher.h"
 #include "foundation/clock.h"
 #include "notifications/notification_center_client.h"
 
@@ -61,7 +63,6 @@ class LiveNotificationCenter final : public QObject, public NotificationCenterCl
  private slots:
   void onActionInvoked(uint id, const QString& key);
   void onNotificationClosed(uint id, uint reason);
-  void onPrepareForSleep(bool start);
 
  private:
   struct Request {
@@ -89,6 +90,7 @@ class LiveNotificationCenter final : public QObject, public NotificationCenterCl
   std::set<std::uint32_t> answered_;                // an action came; its close is no dismissal
   std::optional<NotificationCategory> category_;
   Timer timer_;
+  std::unique_ptr<SleepWatcher> sleep_;
   QTimer clockCheck_;
   Clock::Duration wallOffset_{};
 };
