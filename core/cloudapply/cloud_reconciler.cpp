@@ -27,10 +27,6 @@ int rank(const std::string& entityType) {
   return 3;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 }  // namespace
 
 // The entity's sends and their results go with the version that settles it, as does a mark that
@@ -201,7 +197,7 @@ CloudReconciler::Outcome CloudReconciler::handle(const CloudRemoteVersion& r,
   std::optional<std::string> baseBytes;
   bool independent = false;
   if (pair && pair->inc != r.inc) {
-    if (inflight && (r.sid == inflight->attemptId || contains(r.sids, inflight->attemptId))) {
+    if (inflight && (r.sid == inflight->attemptId || listsID(r.sids, inflight->attemptId))) {
       baseBytes = inflight->sealed;
     } else {
       std::optional<std::string> candidate =
@@ -414,7 +410,7 @@ bool CloudReconciler::supersedesQuarantined(const CloudRemoteVersion& version,
     }
     return ver < version.ver;
   }
-  return contains(version.incs, inc);
+  return listsID(version.incs, inc);
 }
 
 }  // namespace kivo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,11 @@ class Connection;
 
 // Byte fields (system fields, sealed payloads, raw fields) are held as std::string, as the
 // records of the cloud are; the store binds them as blobs.
+
+// Whether a list of save attempts or incarnations (sids, incs) names `id`.
+inline bool listsID(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 struct CloudEntityRef {
   std::string entityType;

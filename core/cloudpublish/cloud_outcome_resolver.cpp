@@ -6,14 +6,6 @@
 
 namespace kivo {
 
-namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-}  // namespace
-
 CloudAmbiguousDecision CloudOutcomeResolver::decide(const CloudInflight& inflight,
                                                     const std::optional<CloudBasePair>& base,
                                                     const std::optional<CloudEntityHeader>& header,
@@ -31,7 +23,7 @@ CloudAmbiguousDecision CloudOutcomeResolver::decide(const CloudInflight& infligh
       return CloudAmbiguousDecision::saveLanded(*systemFields);
     return CloudAmbiguousDecision::of(Kind::mergeConservatively);
   }
-  if (contains(header->sids, inflight.attemptId))
+  if (listsID(header->sids, inflight.attemptId))
     return CloudAmbiguousDecision::of(Kind::landedThenOverwritten);
   if (conflictReported || !inflight.baseSystemFields)
     return CloudAmbiguousDecision::of(Kind::mergeConservatively);
@@ -45,7 +37,7 @@ CloudAmbiguousDecision CloudOutcomeResolver::decide(const CloudInflight& infligh
 
 std::optional<std::string> CloudOutcomeResolver::mergeBase(const CloudInflight& inflight,
                                                            const CloudRemoteVersion& remote) {
-  if (remote.sid != inflight.attemptId && contains(remote.sids, inflight.attemptId))
+  if (remote.sid != inflight.attemptId && listsID(remote.sids, inflight.attemptId))
     return inflight.sealed;
   return inflight.baseAncestor;
 }

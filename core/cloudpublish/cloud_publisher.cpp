@@ -319,7 +319,7 @@ CloudPublishReport CloudPublisher::submit() const {
     throw;
   } catch (const std::exception& error) {
     // The batch may or may not have reached the cloud: every send is settled from its record.
-    const auto markUnknown = [&](const std::string& attemptId) {
+    const auto recordUnknown = [&](const std::string& attemptId) {
       try {
         store_.setInflightState(attemptId, CloudInflight::State::unknown);
       } catch (const CloudSyncStoreError& failure) {
@@ -333,10 +333,10 @@ CloudPublishReport CloudPublisher::submit() const {
     };
     std::vector<std::string> retry;
     for (const CloudSave& save : saves)
-      if (!markUnknown(save.attemptId)) retry.push_back(save.attemptId);
+      if (!recordUnknown(save.attemptId)) retry.push_back(save.attemptId);
     std::vector<std::string> unmarked;
     for (const std::string& attemptId : retry)
-      if (!markUnknown(attemptId)) unmarked.push_back(attemptId);
+      if (!recordUnknown(attemptId)) unmarked.push_back(attemptId);
     if (!unmarked.empty())
       throw CloudPublisherError::unknownNotRecorded(std::move(unmarked), error.what());
     throw;

@@ -9,14 +9,6 @@
 
 namespace kivo {
 
-namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-}  // namespace
-
 void CloudPublisher::markUnknown(const CloudInflight& send) const {
   store_.setInflightState(send.attemptId, CloudInflight::State::unknown);
   store_.deleteSendResult(send.attemptId);
@@ -74,7 +66,7 @@ void CloudPublisher::recordSaved(const CloudInflight& send, const std::string& s
 void CloudPublisher::recordAdvancedPair(const CloudInflight& send, const std::string& systemFields,
                                         CloudPublishReport& report) const {
   const std::optional<CloudBasePair> pair = store_.basePair(send.entity);
-  if (pair && pair->inc == send.inc && contains(pair->sids, send.attemptId)) {
+  if (pair && pair->inc == send.inc && listsID(pair->sids, send.attemptId)) {
     store_.abandonAttempt(send.attemptId);
     report.advanced.push_back(send.entity);
     return;
