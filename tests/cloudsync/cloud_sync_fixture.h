@@ -171,7 +171,8 @@ class CoordinatorTest : public StoreTest {
   std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
   InMemoryCloudKeySeedStore seeds_{keychain_, "library.test"};
   TestSyncLibrary library_;
-  ManualClock clock_;
+  // Real time to start with, so that the age of files on disk counts as it does in use.
+  ManualClock clock_{std::chrono::system_clock::now()};
   CloudBlobSettings blobSettings_;
   std::shared_ptr<CrashPoint> crash_ = std::make_shared<CrashPoint>();
   std::function<void(std::string_view)> checkpoint_;
