@@ -63,7 +63,9 @@ CloudSyncCoordinator::CloudSyncCoordinator(Services services)
       crash_(services.crash ? std::move(services.crash) : CrashPoint::disabled()),
       checkpoint_(std::move(services.checkpoint)),
       appBuild_(std::move(services.appBuild)),
-      store_(library_.database(), {}, [&clock = services.clock] { return clock.now(); }),
+      store_(
+          library_.database(), [](std::string_view) {},
+          [&clock = services.clock] { return clock.now(); }),
       keyState_(store_),
       drainTimeout_(services.drainTimeout),
       errorPolicy_([&clock = services.clock] { return clock.now(); }) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "cloudapply/cloud_first_run.h"
@@ -168,7 +169,10 @@ CloudSyncState CloudSyncCoordinator::resumeEnabled(const std::optional<std::stri
   } catch (const std::exception&) {
     // Old pinned files only cost space until the next sweep.
   }
-  CloudBlobCache(library_.paths()).prune(clock_.now(), cacheSweepAgeSeconds);
+  // A library that never held a blob has no cache folder to prune.
+  const CloudBlobCache cache(library_.paths());
+  if (std::filesystem::exists(cache.blobsDirectory()))
+    cache.prune(clock_.now(), cacheSweepAgeSeconds);
   if (offline) std::rethrow_exception(offline);
 
   const Wipe wipe{openLockedNotes(notePassword)};
