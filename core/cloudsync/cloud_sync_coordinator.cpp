@@ -16,6 +16,10 @@ const Log& coordinatorLog() { return Log::of("cloudkit"); }
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
+// The gate epoch of the run on this thread, if any: a run a stop disowned ends at its next step
+// and publishes nothing, even once a later start cleared the stop's flags.
+thread_local std::optional<std::int64_t> runEpoch;
+
 // Releases the gate on every way out of a body.
 struct GateHold {
   std::function<void()> release;
@@ -153,7 +157,8 @@ CloudSyncState CloudSyncCoordinator::report(const CloudSyncState& state) {
 }
 
 bool CloudSyncCoordinator::stoppingOrSuspended() {
-  return queue_.sync([&] { return stopping_ || suspended_; });
+  const std::optional<std::int64_t> mine = runEpoch;
+  return queue_.sync([&] { return stopping_ || suspended_ || (mine && *mine != cycleEpoch_); });
 }
 
 void CloudSyncCoordinator::checkCancellation() {
@@ -224,12 +229,20 @@ void CloudSyncCoordinator::releaseGate(std::int64_t epoch) {
   });
 }
 
-CloudSyncState CloudSyncCoordinator::runExclusive(const std::function<CloudSyncState()>& body) {
+std::optional<CloudSyncState> CloudSyncCoordinator::runExclusive(
+    const std::function<CloudSyncState()>& body) {
   std::exception_ptr failure;
   std::optional<CloudSyncState> result;
+  bool disowned = false;
   {
     const std::int64_t epoch = acquireGate();
-    const GateHold hold{[this, epoch] { releaseGate(epoch); }};
+    const std::optional<std::int64_t> outer = runEpoch;
+    runEpoch = epoch;
+    const GateHold hold{[this, epoch, outer, &disowned] {
+      disowned = queue_.sync([&] { return cycleEpoch_ != epoch; });
+      releaseGate(epoch);
+      runEpoch = outer;
+    }};
     try {
       result = body();
     } catch (...) {
@@ -249,7 +262,8 @@ CloudSyncState CloudSyncCoordinator::runExclusive(const std::function<CloudSyncS
       throw;
     }
   }
-  return *result;
+  if (disowned) return std::nullopt;
+  return result;
 }
 
 Clock::Duration CloudSyncCoordinator::drainDeadline() const {
@@ -309,14 +323,15 @@ CloudSyncState CloudSyncCoordinator::switchOn(std::optional<RecoveryChoice> reco
   CloudFirstRun::setSwitchedOn(library_.database(), true);
   if (recovery) queue_.sync([&] { pendingRecovery_ = recovery; });
   report(CloudSyncState::of(CloudSyncState::Kind::syncing));
-  const CloudSyncState state = runExclusive([&] {
+  const std::optional<CloudSyncState> state = runExclusive([&] {
     const bool bound = store_.readBackend() == SyncBackend::cloudkit &&
                        CloudFirstRun::readSyncEnabled(library_.database());
     if (bound) return resumeEnabled(notePassword);
     return firstRun(recovery, notePassword);
   });
+  if (!state) return currentState();
   startEventListener();
-  return report(state);
+  return report(*state);
 }
 
 CloudSyncState CloudSyncCoordinator::start() {
@@ -341,12 +356,13 @@ CloudSyncState CloudSyncCoordinator::start() {
     suspended_ = false;
   });
   publish(CloudSyncState::of(CloudSyncState::Kind::syncing));
-  const CloudSyncState state = runExclusive([&] {
+  const std::optional<CloudSyncState> state = runExclusive([&] {
     if (enabled) return resumeEnabled(std::nullopt);
     return firstRun(queue_.sync([&] { return pendingRecovery_; }), std::nullopt);
   });
+  if (!state) return currentState();
   startEventListener();
-  return report(state);
+  return report(*state);
 }
 
 CloudSyncState CloudSyncCoordinator::resume() {
@@ -367,7 +383,7 @@ CloudSyncState CloudSyncCoordinator::syncNow(std::optional<std::string> notePass
     }
   });
   report(CloudSyncState::of(CloudSyncState::Kind::syncing));
-  const CloudSyncState state = runExclusive([&] {
+  const std::optional<CloudSyncState> state = runExclusive([&] {
     if (CloudFirstRun::readSwitchedOn(library_.database())) {
       const bool bound = store_.readBackend() == SyncBackend::cloudkit &&
                          CloudFirstRun::readSyncEnabled(library_.database());
@@ -377,7 +393,9 @@ CloudSyncState CloudSyncCoordinator::syncNow(std::optional<std::string> notePass
     if (reopen) return resumeEnabled(notePassword);
     return syncRunning(notePassword);
   });
-  return report(state);
+  // A run a stop disowned shows nothing of its own.
+  if (!state) return currentState();
+  return report(*state);
 }
 
 void CloudSyncCoordinator::pause() {

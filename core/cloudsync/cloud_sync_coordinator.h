@@ -214,7 +214,8 @@ class CloudSyncCoordinator {
   // The gate: the epoch of the run that took it.
   std::int64_t acquireGate();
   void releaseGate(std::int64_t epoch);
-  CloudSyncState runExclusive(const std::function<CloudSyncState()>& body);
+  // The body's state, or the state of its error; nullopt when a stop took the gate from it.
+  std::optional<CloudSyncState> runExclusive(const std::function<CloudSyncState()>& body);
   // Waits up to the drain timeout for the gate, then takes it from its holder.
   void forceRelease(Clock::Duration deadline);
   Clock::Duration drainDeadline() const;

@@ -106,14 +106,15 @@ TEST_F(CloudSyncCycleTest, ACycleThatAppliesInEveryRoundStopsAt64AndAsksForAnoth
   EXPECT_EQ(coordinator().retry(), CloudErrorDecision::Retry::after(0));
   EXPECT_EQ(notes(), 64);
 
-  // The runner's cycle finds nothing new and ends the work; it publishes its own states.
-  std::vector<CloudSyncState> states;
-  while (states.size() < 4) states.push_back(*coordinator().state().next());
-  EXPECT_EQ(states[0], of(Kind::syncing));
-  EXPECT_EQ(states[1].kind(), Kind::upToDate);
-  EXPECT_EQ(states[2], of(Kind::syncing));
-  EXPECT_EQ(states[3].kind(), Kind::upToDate);
-  EXPECT_EQ(coordinator().completedCycles(), 2);
+  // The runner's cycle finds nothing new and ends the work; it publishes its own states. The
+  // other computer's writes may also have been announced, each asking for a cycle.
+  int upToDate = 0;
+  while (upToDate < 2) {
+    const CloudSyncState state = *coordinator().state().next();
+    EXPECT_TRUE(state.kind() == Kind::syncing || state.kind() == Kind::upToDate) << state.message();
+    if (state.kind() == Kind::upToDate) ++upToDate;
+  }
+  EXPECT_GE(coordinator().completedCycles(), 2);
   EXPECT_EQ(coordinator().retry(), CloudErrorDecision::Retry::none());
 }
 
