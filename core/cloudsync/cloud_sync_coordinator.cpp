@@ -460,10 +460,12 @@ void CloudSyncCoordinator::haltSession() {
   });
   if (session) {
     auto done = std::make_shared<CloudDoneFlag>();
-    std::thread([transfer = session->transfer, done] {
+    // Tracked, so that the coordinator outlives a stop that outlasts the drain.
+    TrackedTask stopping(worker_, [transfer = session->transfer, done](std::stop_token) {
       transfer->stop();
       done->set();
-    }).detach();
+    });
+    queue_.sync([&] { retiredTasks_.push_back(std::move(stopping)); });
     while (!done->value() && clock_.continuousNow() < deadline)
       std::this_thread::sleep_for(kPollInterval);
     if (!done->value())
