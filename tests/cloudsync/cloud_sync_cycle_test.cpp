@@ -48,6 +48,27 @@ TEST_F(CloudSyncCycleTest, ASessionIsBuiltWithoutWritingAnything) {
   EXPECT_FALSE(session.changed->raised());
 }
 
+TEST_F(CloudSyncCycleTest, TheStepHookStopsAPausedCycleAndDoesNothingOnceTheCoordinatorIsGone) {
+  const AccountKeys keys = bindNewAccount();
+  EXPECT_EQ(coordinator().start().kind(), Kind::upToDate);
+  const CloudSyncSession session = coordinator().makeSession(keys);
+  std::vector<std::string> checked;
+  checkpoint_ = [&](std::string_view label) { checked.emplace_back(label); };
+
+  coordinator().pause();
+  EXPECT_THROW(session.step("cycle.afterFetch"), Cancelled);
+  // The crash point and the checkpoint ran first.
+  EXPECT_EQ(crash_->recordedLabels().back(), "cycle.afterFetch");
+  EXPECT_EQ(checked, std::vector<std::string>{"cycle.afterFetch"});
+
+  coordinator_.reset();
+  const std::size_t hits = crash_->recordedLabels().size();
+  EXPECT_NO_THROW(session.step("cycle.afterApply"));
+  EXPECT_NO_THROW(session.verifyKeys());
+  EXPECT_EQ(crash_->recordedLabels().size(), hits);
+  EXPECT_EQ(checked.size(), 1u);
+}
+
 TEST_F(CloudSyncCycleTest, AReceiveOnlyCycleThatAppliesNothingIsOneRoundWithoutUploadSteps) {
   const AccountKeys keys = bindNewAccount();
   const CloudSyncSession session = coordinator().makeSession(keys);
