@@ -9,7 +9,7 @@ const char* describe(CloudCoordinatorError::Kind kind) {
   switch (kind) {
     case Kind::libraryCopyNeverSyncs:
       return "This library never syncs.";
-    case Kind::boundToCloudflare:
+    case Kind::boundToPrivateServer:
       return "This library syncs through the other sync service.";
     case Kind::ownedElsewhere:
       return "Another process is syncing this library.";

@@ -9,7 +9,7 @@ class CloudCoordinatorError : public Error {
  public:
   enum class Kind {
     libraryCopyNeverSyncs,
-    boundToCloudflare,
+    boundToPrivateServer,
     ownedElsewhere,
     recoveryChoiceRequired,
     backupNotVerified,
