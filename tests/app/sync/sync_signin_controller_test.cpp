@@ -1,0 +1,116 @@
+// How a passkey sign-in that waits for the browser ends without its link: the controller
+// closing, the flow expiring, a browser that never opens; on a manual main thread and clock,
+// against the local sync service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/sync/sync_controller_fixture.h"
+#include "syncui/sync_controller.h"
+
+namespace kivo {
+namespace {
+
+class SyncSignInControllerTest : public SyncControllerTest {
+ protected:
+  // Starts "Sign In with a Passkey" for a device the service knows as one of an account's, and
+  // runs until it waits for the browser.
+  void startSignIn(bool& done) {
+    // The service's flows end by its own clock.
+    clock_.setWallTime(std::chrono::system_clock::now());
+    SyncController& sync = controller();
+    const std::string accountId =
+        service().control("POST", "/test/accounts")["accountId"].get<std::string>();
+    service().control(
+        "POST", "/test/sign-in-as",
+        {{"deviceId", sync.requireCredentialStore()->identity().id}, {"accountId", accountId}});
+    sync.signIn(false, "", [&] { done = true; });
+    waitFor([&] { return !opened_.empty() || done; });
+    ASSERT_FALSE(done) << sync.status() << " / " << sync.errorMessage().value_or("");
+    EXPECT_EQ(sync.status(), "Waiting for passkey authentication");
+    EXPECT_TRUE(sync.busy());
+    EXPECT_TRUE(sync.hasEnrollment());
+  }
+  // Closing looks every 10 ms until the sign-in has let go.
+  void closing(const std::function<bool()>& condition) {
+    waitFor([&] {
+      clock_.advance(std::chrono::milliseconds(10));
+      return condition();
+    });
+  }
+};
+
+TEST_F(SyncSignInControllerTest, ClosingWhileTheBrowserIsOpenCancelsTheSignIn) {
+  bool done = false;
+  startSignIn(done);
+  bool closed = false;
+  live().close([&] { closed = true; });
+  closing([&] { return closed && done; });
+  EXPECT_FALSE(live().busy());
+  EXPECT_EQ(live().status(), "Sync cancelled");
+  EXPECT_FALSE(live().errorMessage());
+  EXPECT_FALSE(live().hasEnrollment());
+  EXPECT_FALSE(live().web()->activeID());
+  EXPECT_FALSE(store_->credentials());
+}
+
+TEST_F(SyncSignInControllerTest, APageLeftOpenEndsWithItsFlow) {
+  bool done = false;
+  startSignIn(done);
+  // The service's flows end 360 s after they begin.
+  clock_.advance(std::chrono::seconds(359));
+  runUntilIdle();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(live().web()->activeID());
+  clock_.advance(std::chrono::seconds(2));
+  waitFor([&] { return done; });
+  EXPECT_EQ(live().errorMessage(),
+            WebAuthenticationError(WebAuthenticationError::Kind::expired).what());
+  EXPECT_FALSE(live().busy());
+  EXPECT_FALSE(live().hasEnrollment()) << "the failed sign-in's enrollment stayed open";
+  EXPECT_FALSE(live().web()->activeID());
+  // The next sign-in starts afresh.
+  opened_.clear();
+  bool again = false;
+  live().signIn(false, "", [&] { again = true; });
+  waitFor([&] { return !opened_.empty() || again; });
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(live().web()->activeID());
+  bool closed = false;
+  live().close([&] { closed = true; });
+  closing([&] { return closed && again; });
+}
+
+TEST_F(SyncSignInControllerTest, ABrowserThatDoesNotOpenEndsTheSignInWithItsText) {
+  browserOpens_ = false;
+  bool done = false;
+  SyncController& sync = controller();
+  const std::string accountId =
+      service().control("POST", "/test/accounts")["accountId"].get<std::string>();
+  service().control(
+      "POST", "/test/sign-in-as",
+      {{"deviceId", sync.requireCredentialStore()->identity().id}, {"accountId", accountId}});
+  sync.signIn(false, "", [&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(sync.errorMessage(),
+            WebAuthenticationError(WebAuthenticationError::Kind::browserUnavailable).what());
+  EXPECT_FALSE(sync.hasEnrollment());
+  EXPECT_FALSE(store_->credentials());
+}
+
+TEST_F(SyncSignInControllerTest, ALocalOnlyLibraryNeitherSignsInNorChecksWords) {
+  SyncController& sync = controller(SyncLaunchPolicy::localOnly);
+  bool signedIn = false, recovered = false;
+  sync.signIn(true, "code", [&] { signedIn = true; });
+  sync.recover("too few words", [&] { recovered = true; });
+  EXPECT_TRUE(signedIn);
+  EXPECT_TRUE(recovered);
+  EXPECT_FALSE(sync.errorMessage());
+  EXPECT_EQ(sync.status(), "Sync is off for this library copy");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_EQ(storesMade_, 0) << "the keyring was touched";
+}
+
+}  // namespace
+}  // namespace kivo
