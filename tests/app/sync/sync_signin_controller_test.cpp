@@ -112,5 +112,51 @@ TEST_F(SyncSignInControllerTest, ALocalOnlyLibraryNeitherSignsInNorChecksWords) 
   EXPECT_EQ(storesMade_, 0) << "the keyring was touched";
 }
 
+// ---- the first words, the devices without a sign-in
+
+TEST_F(SyncSignInControllerTest, ContinuingWithTheFirstWordsForgetsThemAndSyncs) {
+  controller();
+  signIn();
+  act([this] {
+    live().connect();
+    live().refreshAccountState();
+  });
+  ASSERT_EQ(live().status(), "Save your recovery key");
+  ASSERT_TRUE(store_->account()->pendingRecoveryWords);
+  bool done = false;
+  live().continueToSync([&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_FALSE(live().errorMessage()) << live().status();
+  EXPECT_FALSE(store_->account()->pendingRecoveryWords);
+  EXPECT_FALSE(live().recoveryWords());
+  EXPECT_TRUE(live().ready());
+  EXPECT_TRUE(live().lastSync()) << "no pass followed";
+}
+
+TEST_F(SyncSignInControllerTest, DeviceOperationsWithoutASignInSendNothing) {
+  SyncController& sync = controller();
+  bool done = false;
+  sync.refreshDevices([&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_FALSE(sync.errorMessage());
+  EXPECT_EQ(transportsMade_, 0);
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> operation;
+  } cases[] = {
+      {"saving the name", [&](auto finish) { sync.saveDeviceName(finish); }},
+      {"removing a device",
+       [&](auto finish) { sync.removeDevice("0190eeee-0000-7000-8000-000000000001", finish); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done = false;
+    c.operation([&] { done = true; });
+    waitFor([&] { return done; });
+    EXPECT_EQ(sync.errorMessage(), "Sign in again with your passkey to reconnect this device.");
+    EXPECT_EQ(transportsMade_, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kivo

@@ -567,5 +567,28 @@ TEST_F(SyncSignInTest, ARenamedDeviceShowsItsNameElsewhereAndARemovedOneIsRefuse
   }
 }
 
+// ---- links of the sign-in
+
+TEST(SignInCallbackTest, OnlyTheSyncAuthLinkIsTakenOutBeforeTheInbox) {
+  struct Case {
+    const char* url;
+    bool signIn;
+  } cases[] = {
+      {"morvelin://sync-auth?flow=a&code=b", true},
+      {"MORVELIN://Sync-Auth?flow=a&code=b", true},
+      {"morvelin://sync-auth", true},
+      {"morvelin://sync-auth/?flow=a", true},
+      {"morvelin://sync-authx?flow=a", false},
+      {"morvelin://pair?code=a", false},
+      {"kivonotes://sync-auth?flow=a", false},
+      {"morvelin:sync-auth?flow=a", false},
+      {"https://example.invalid/morvelin://sync-auth", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(isSignInCallback(c.url), c.signIn);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::test
