@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "app/sync/sync_controller_fixture.h"
+#include "http/https_client.h"
 #include "syncui/sync_controller.h"
 
 namespace kivo {
@@ -156,6 +161,40 @@ TEST_F(SyncSignInControllerTest, DeviceOperationsWithoutASignInSendNothing) {
     EXPECT_EQ(sync.errorMessage(), "Sign in again with your passkey to reconnect this device.");
     EXPECT_EQ(transportsMade_, 0);
   }
+}
+
+// ---- creating the account
+
+TEST_F(SyncSignInControllerTest, CreatingTheAccountWithTheSetupCodeGivesItsFirstKeysAndWords) {
+  clock_.setWallTime(std::chrono::system_clock::now());
+  const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
+  ASSERT_NE(dir, nullptr);
+  std::ifstream ready(std::filesystem::path(dir) / "service.json");
+  const std::string setupCode =
+      nlohmann::json::parse(ready).at("provisioningToken").get<std::string>();
+  SyncController& sync = controller();
+  bool done = false;
+  sync.signIn(true, setupCode, [&] { done = true; });
+  waitFor([&] { return !opened_.empty() || done; });
+  ASSERT_FALSE(done) << sync.status() << " / " << sync.errorMessage().value_or("");
+  // The page as a browser without script sees it: a redirect to the sign-in link.
+  HttpsClient browser(service().clientOptions());
+  HttpsRequest page;
+  page.url = opened_.front() + "&auto=1";
+  page.method = "GET";
+  page.maxResponseBytes = 1 << 20;
+  const auto link = browser.perform(page).header("Location");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(sync.receiveSignInCallback(*link));
+  waitFor([&] { return done; });
+  EXPECT_FALSE(sync.errorMessage()) << sync.status();
+  EXPECT_EQ(sync.status(), "Save your recovery key");
+  ASSERT_TRUE(store_->credentials());
+  ASSERT_TRUE(store_->account());
+  EXPECT_EQ(store_->account()->keys.accountID, store_->credentials()->accountId);
+  EXPECT_TRUE(store_->account()->pendingRecoveryWords);
+  // The link is spent with its exchange: handed in again, nothing waits for it.
+  EXPECT_FALSE(sync.receiveSignInCallback(*link));
 }
 
 }  // namespace
