@@ -259,6 +259,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // Hands the notes key derived from `password` to the note vault; its error is thrown.
   void unlockVault(const std::string& password);
 
+  // A new enrollment of this device, kept in `enrollment_` until it is closed.
+  std::shared_ptr<SyncEnrollment> makeEnrollment(const SyncDeviceIdentity& identity,
+                                                 std::shared_ptr<KeychainSyncStore> store);
   // The callback link of `flow` from the browser; waits until it comes, the flow ends, or the
   // sign-in is cancelled.
   std::string authenticateInBrowser(const SyncAuthFlow& flow);

@@ -48,11 +48,7 @@ void SyncController::signIn(bool createAccount, const std::string& setupCode,
 void SyncController::performSignIn(bool createAccount, const std::string& setupCode) {
   auto store = requireCredentialStore();
   const SyncDeviceIdentity identity = store->identity();
-  auto enrollment = onMain([&] {
-    if (stopping_) throw Cancelled();
-    enrollment_ = services_.enrollment(identity, store);
-    return enrollment_;
-  });
+  auto enrollment = makeEnrollment(identity, store);
   setStatus("Waiting for passkey authentication");
   const SyncAuthFlow flow = createAccount
                                 ? enrollment->begin(SyncEnrollment::Kind::register_, setupCode)
@@ -67,6 +63,16 @@ void SyncController::performSignIn(bool createAccount, const std::string& setupC
   connect();
   refreshAccountState();
   if (onMain([&] { return ready_; })) runSync();
+}
+
+std::shared_ptr<SyncEnrollment> SyncController::makeEnrollment(
+    const SyncDeviceIdentity& identity, std::shared_ptr<KeychainSyncStore> store) {
+  return onMain([&] {
+    if (stopping_) throw Cancelled();
+    if (!services_.enrollment) throw SyncOffForLibraryCopy();
+    enrollment_ = services_.enrollment(identity, std::move(store));
+    return enrollment_;
+  });
 }
 
 std::string SyncController::authenticateInBrowser(const SyncAuthFlow& flow) {
@@ -128,7 +134,7 @@ void SyncController::recover(const std::string& words, std::function<void()> don
     assign(errorMessage_, std::optional<std::string>(kCheckWords), Property::errorMessage);
     return finish();
   }
-  // A pairing under way is ended by its own cancellation first, which lands with pairing.
+  // Nothing here ends a pairing under way: the recovery waits until it is over.
   if (receiving_ || receivingInvitation_ || pendingPairing_) return finish();
   runAction([this, words] { performRecovery(words); }, std::move(finish));
 }
@@ -150,11 +156,7 @@ void SyncController::performRecovery(const std::string& words) {
     store->saveAccount(keys, bundle.envelope, std::nullopt);
   } else {
     const SyncDeviceIdentity identity = store->identity();
-    auto enrollment = onMain([&] {
-      if (stopping_) throw Cancelled();
-      enrollment_ = services_.enrollment(identity, store);
-      return enrollment_;
-    });
+    auto enrollment = makeEnrollment(identity, store);
     const SyncRecoveredAccount recovered = enrollment->recover(words);
     store->saveAccount(recovered.keys, recovered.envelope, std::nullopt);
     enrollment->close();
