@@ -67,8 +67,11 @@ TEST_F(SyncSignInControllerTest, APageLeftOpenEndsWithItsFlow) {
   runUntilIdle();
   EXPECT_FALSE(done);
   EXPECT_TRUE(live().web()->activeID());
-  clock_.advance(std::chrono::seconds(2));
-  waitFor([&] { return done; });
+  // Its end lies as far after 360 s as the service made the flow after the test began.
+  waitFor([&] {
+    clock_.advance(std::chrono::seconds(1));
+    return done;
+  });
   EXPECT_EQ(live().errorMessage(),
             WebAuthenticationError(WebAuthenticationError::Kind::expired).what());
   EXPECT_FALSE(live().busy());
