@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QUrl>
@@ -84,6 +85,15 @@ void showCriticalAlert(const QString& message, const QString& informative) {
 }
 
 }  // namespace
+
+bool isSignInCallback(std::string_view url) {
+  constexpr std::string_view prefix = "morvelin://sync-auth";
+  if (url.size() < prefix.size() ||
+      asciiLowercased(std::string(url.substr(0, prefix.size()))) != prefix)
+    return false;
+  const std::string_view rest = url.substr(prefix.size());
+  return rest.empty() || rest.front() == '?' || rest.front() == '/' || rest.front() == '#';
+}
 
 bool runningUnderTestHost() {
   static const bool testHost = std::getenv("KIVONOTES_TEST_HOST") != nullptr;
@@ -170,6 +180,13 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
       SyncServices services =
           liveSyncServices(defaults_, SyncServiceAddress::read(*bundle, defaults_));
       services.isAppActive = [this] { return activation_.isActive(); };
+      services.openURL = [](const std::string& url) {
+        const QString address = QString::fromStdString(url);
+        if (QDesktopServices::openUrl(QUrl(address))) return true;
+        // Platforms without desktop services (off screen, bare sessions) still have the
+        // desktop's opener, which the desktop platforms call themselves.
+        return QProcess::startDetached("xdg-open", {address});
+      };
       services.scheduler = [this](SyncController& controller, AppEnvironment& library) {
         SyncSchedulerEvents events;
         events.activation = &activation_;
@@ -397,7 +414,13 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     const std::size_t colon = url.find(':');
     const std::string scheme =
         colon == std::string::npos ? "" : asciiLowercased(url.substr(0, colon));
-    if (XCallbackRequest::acceptedSchemes().count(scheme)) {
+    if (isSignInCallback(url)) {
+      // The link carries a one-time code: it goes to the sign-in that waits for its flow, and
+      // nowhere else, not even the log.
+      auto* sync = app_ ? dynamic_cast<SyncController*>(app_->environment().sync()) : nullptr;
+      if (!sync || !sync->receiveSignInCallback(url))
+        appLog().notice("a sign-in link was dropped: no sign-in waits for its flow");
+    } else if (XCallbackRequest::acceptedSchemes().count(scheme)) {
       xCallbackInbox_.enqueue(url);
     } else {
       files.push_back(url);

@@ -42,6 +42,9 @@ class AttachmentTextExtractor;
 // then opens no library, serves no socket, shows no window and does not quit with its last
 // window. Read once per process.
 bool runningUnderTestHost();
+// Whether `url` is the sync service's sign-in link ("morvelin://sync-auth…"), which ends a
+// sign-in in the browser rather than going to the x-callback inbox.
+bool isSignInCallback(std::string_view url);
 
 // Starts and stops the application process: resolves the library, composes the environment and
 // the model, starts the background services when launching finishes, and stops them in a fixed
@@ -65,8 +68,9 @@ class AppDelegate final : public QObject {
   void applicationDidBecomeActive();
   // When another program comes to the front: every open note is committed.
   void applicationWillResignActive();
-  // Links and files given to the application (at launch or by a later launch), in order: links
-  // of our scheme go to the x-callback inbox, the rest to the opened-files handler.
+  // Links and files given to the application (at launch or by a later launch), in order: a
+  // sign-in link to the sign-in waiting for it, other links of our schemes to the x-callback
+  // inbox, the rest to the opened-files handler.
   void openURLs(const std::vector<std::string>& urls);
   // The termination sequence; then the loop may end at once.
   void applicationShouldTerminate();

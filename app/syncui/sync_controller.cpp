@@ -68,6 +68,7 @@ SyncController::~SyncController() {
   scheduler_.reset();
   polls_.clear();
   closer_.reset();
+  if (enrollment_) enrollment_->close();
   if (engine_) engine_->close();
   if (blobs_) blobs_->close();
   if (transport_) transport_->close();
@@ -161,6 +162,7 @@ void SyncController::closeServices(std::function<void()> done) {
 
 void SyncController::close(std::function<void()> done) {
   stopping_ = true;
+  endSignIn();
   auto finish = [this, done = std::move(done)]() mutable {
     closeServices([this, done = std::move(done)]() mutable {
       pollUntil([this] { return !busy_; }, std::nullopt,
@@ -475,13 +477,21 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
   const FailureTexts texts = failureTexts(error);
   bool signInLost = false;
   bool differentVaults = false;
+  bool cancelled = false;
   try {
     std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    cancelled = true;
   } catch (const SyncHTTPError& e) {
     signInLost = e.kind() == SyncHTTPError::Kind::authenticationRequired;
   } catch (const SyncNotePasswordError&) {
     differentVaults = true;
   } catch (...) {
+  }
+  // A sign-in or recovery that failed half way starts over with a new enrollment.
+  if (!cancelled) {
+    if (auto enrollment = onMain([&] { return std::exchange(enrollment_, nullptr); }))
+      enrollment->close();
   }
   if (signInLost) closeEngine();
   // The log names the kind of failure only: texts of errors never carry secrets, but keep it

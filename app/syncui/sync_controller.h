@@ -22,6 +22,7 @@
 #include "sync/sync_transport_records.h"
 #include "syncui/sync_scheduler.h"
 #include "syncui/sync_services.h"
+#include "syncui/web_authentication.h"
 
 namespace kivo {
 
@@ -178,6 +179,34 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // Brings a paused account back: a pass when ready, else connecting the stored account first.
   void reconnectAndSync(std::function<void()> done = {});
 
+  // ---- signing in, recovery, the recovery key and devices (main thread, as the operations
+  // above; the bodies run on the controller's thread)
+  // "Sign In with a Passkey" (createAccount false: the code is ignored) and "Create Passkey
+  // and Account" (true, with the setup code exactly as typed).
+  void signIn(bool createAccount, const std::string& setupCode, std::function<void()> done = {});
+  void performSignIn(bool createAccount, const std::string& setupCode);
+  // A sign-in link that reached the application; false when no sign-in waits for its flow.
+  bool receiveSignInCallback(const std::string& url);
+  // The browser sign-in, made on the first sign-in and kept; none before.
+  WebAuthentication* web() const noexcept { return web_.get(); }
+  bool hasEnrollment() const noexcept { return enrollment_ != nullptr; }
+  // "Recover My Account": words that do not parse only set errorMessage, before any request.
+  void recover(const std::string& words, std::function<void()> done = {});
+  void performRecovery(const std::string& words);
+  // "Create New Recovery Key" and "Continue to Sync".
+  void replaceRecoveryKey(std::function<void()> done = {});
+  void continueToSync(std::function<void()> done = {});
+  void proposeRecoveryKeyRotation();
+  void confirmRecoveryKey();
+  // The device list, this device's name as the "Device name" field holds it, and removing
+  // another device's access.
+  void refreshDevices(std::function<void()> done = {});
+  void performRefreshDevices();
+  void saveDeviceName(std::function<void()> done = {});
+  void performSaveDeviceName();
+  void removeDevice(const std::string& id, std::function<void()> done = {});
+  void performRemoveDevice(const std::string& id);
+
   // A body of an operation; runs on the controller's thread.
   using Operation = std::function<void()>;
   // The runner of every user operation: refuses silently while the library's sync is off,
@@ -230,6 +259,15 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // Hands the notes key derived from `password` to the note vault; its error is thrown.
   void unlockVault(const std::string& password);
 
+  // A new enrollment of this device, kept in `enrollment_` until it is closed.
+  std::shared_ptr<SyncEnrollment> makeEnrollment(const SyncDeviceIdentity& identity,
+                                                 std::shared_ptr<KeychainSyncStore> store);
+  // The callback link of `flow` from the browser; waits until it comes, the flow ends, or the
+  // sign-in is cancelled.
+  std::string authenticateInBrowser(const SyncAuthFlow& flow);
+  // Cancels a sign-in that waits for the browser and closes its enrollment.
+  void endSignIn();
+
   // Runs `step` on the closing thread, then `then` on the main thread while the controller lives.
   void offMain(std::function<void()> step, std::function<void()> then);
   // Calls `done` on the main thread once `quiet` holds, polling every 10 ms.
@@ -279,6 +317,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::shared_ptr<SyncBlobTransfer> blobs_;
   std::shared_ptr<SyncEngine> engine_;
   std::unique_ptr<SyncScheduler> scheduler_;
+  std::shared_ptr<SyncEnrollment> enrollment_;
+  std::unique_ptr<WebAuthentication> web_;
+  Timer signInExpiry_;
   bool stopping_ = false;
   bool automaticRunning_ = false;
   bool receiving_ = false;

@@ -107,6 +107,12 @@ SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address
     return std::make_shared<HTTPSyncTransport>(shared->serviceURL, identity.signingKey,
                                                std::move(store), shared->session);
   };
+  services.enrollment = [shared](const SyncDeviceIdentity& identity,
+                                 std::shared_ptr<KeychainSyncStore> store) {
+    return std::make_shared<SyncEnrollment>(shared->serviceURL, identity.id, identity.signingKey,
+                                            identity.transferKey.publicKey(), std::move(store),
+                                            shared->session);
+  };
   services.engine = [shared](AppEnvironment& environment, std::weak_ptr<void> alive,
                              const StoredSyncAccount& account,
                              std::shared_ptr<HTTPSyncTransport> transport) {

@@ -15,6 +15,7 @@
 #include "sync/keychain_sync_store.h"
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_commit_coordinator.h"
+#include "sync/sync_enrollment.h"
 #include "syncengine/sync_engine.h"
 
 namespace kivo {
@@ -42,11 +43,17 @@ struct SyncServices {
   std::function<std::shared_ptr<HTTPSyncTransport>(const SyncDeviceIdentity&,
                                                    std::shared_ptr<KeychainSyncStore>)>
       transport;
+  // The client of the sign-in and recovery routes for this device, saving into the store.
+  std::function<std::shared_ptr<SyncEnrollment>(const SyncDeviceIdentity&,
+                                                std::shared_ptr<KeychainSyncStore>)>
+      enrollment;
   std::function<SyncEngineParts(AppEnvironment&, std::weak_ptr<void> environmentAlive,
                                 const StoredSyncAccount&, std::shared_ptr<HTTPSyncTransport>)>
       engine;
   // The scheduler of automatic runs; may answer none.
   std::function<std::unique_ptr<SyncScheduler>(SyncController&, AppEnvironment&)> scheduler;
+  // Opens a sign-in page in the user's web browser; false when nothing opened it.
+  std::function<bool(const std::string& url)> openURL;
   // Whether the application is the active one; always when empty.
   std::function<bool()> isAppActive;
 };

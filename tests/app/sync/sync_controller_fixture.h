@@ -52,6 +52,16 @@ class SyncControllerTest : public test::EnvironmentTest {
           std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
       return parts;
     };
+    s.enrollment = [this](const SyncDeviceIdentity& identity,
+                          std::shared_ptr<KeychainSyncStore> store) {
+      return std::make_shared<SyncEnrollment>(service().url(), identity.id, identity.signingKey,
+                                              identity.transferKey.publicKey(), std::move(store),
+                                              service().clientOptions());
+    };
+    s.openURL = [this](const std::string& url) {
+      opened_.push_back(url);
+      return browserOpens_;
+    };
     s.scheduler = scheduler_;
     return s;
   }
@@ -127,6 +137,9 @@ class SyncControllerTest : public test::EnvironmentTest {
   int transportsMade_ = 0;
   int enginesMade_ = 0;
   bool failStores_ = false;
+  // The pages the browser was asked to open, and whether it opens them.
+  std::vector<std::string> opened_;
+  bool browserOpens_ = true;
   std::unique_ptr<test::SyncTestService> service_;
   std::unique_ptr<SyncController> controller_;
 };

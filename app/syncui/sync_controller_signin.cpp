@@ -1,0 +1,279 @@
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <utility>
+#include <variant>
+
+#include "foundation/log.h"
+#include "sync/account_key_error.h"
+#include "sync/recovery_key.h"
+#include "sync/sync_keychain.h"
+#include "sync/sync_queue.h"
+#include "sync/sync_recovery_rotation.h"
+#include "sync/sync_wire.h"
+#include "syncui/main_thread_call.h"
+#include "syncui/sync_controller.h"
+
+namespace kivo {
+
+namespace {
+
+const Log& syncLog() { return Log::of("sync"); }
+
+constexpr const char* kCheckWords = "Check all 24 recovery words and their order.";
+
+std::int64_t millisecondsSince1970(Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+template <class F>
+auto SyncController::onMain(F task) {
+  return callOnMain(main_, alive_, std::move(task));
+}
+
+// ---- passkey sign-in
+
+void SyncController::signIn(bool createAccount, const std::string& setupCode,
+                            std::function<void()> done) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_) {
+    if (done) done();
+    return;
+  }
+  runAction([this, createAccount, setupCode] { performSignIn(createAccount, setupCode); },
+            std::move(done));
+}
+
+void SyncController::performSignIn(bool createAccount, const std::string& setupCode) {
+  auto store = requireCredentialStore();
+  const SyncDeviceIdentity identity = store->identity();
+  auto enrollment = makeEnrollment(identity, store);
+  setStatus("Waiting for passkey authentication");
+  const SyncAuthFlow flow = createAccount
+                                ? enrollment->begin(SyncEnrollment::Kind::register_, setupCode)
+                                : enrollment->begin(SyncEnrollment::Kind::login);
+  const std::string callback = authenticateInBrowser(flow);
+  (void)enrollment->complete(callback, flow);
+  enrollment->close();
+  onMain([&] {
+    if (enrollment_ == enrollment) enrollment_ = nullptr;
+  });
+  syncLog().notice("signed in to the sync service");
+  connect();
+  refreshAccountState();
+  if (onMain([&] { return ready_; })) runSync();
+}
+
+std::shared_ptr<SyncEnrollment> SyncController::makeEnrollment(
+    const SyncDeviceIdentity& identity, std::shared_ptr<KeychainSyncStore> store) {
+  return onMain([&] {
+    if (stopping_) throw Cancelled();
+    if (!services_.enrollment) throw SyncOffForLibraryCopy();
+    enrollment_ = services_.enrollment(identity, std::move(store));
+    return enrollment_;
+  });
+}
+
+std::string SyncController::authenticateInBrowser(const SyncAuthFlow& flow) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto answer = promise->get_future();
+  onMain([&] {
+    if (stopping_) throw Cancelled();
+    if (!web_) {
+      web_ = std::make_unique<WebAuthentication>(main_);
+      web_->openURL = services_.openURL;
+    }
+    const auto id =
+        web_->authenticate(flow.url, flow.flowId, [promise](WebAuthentication::Result result) {
+          if (const auto* url = std::get_if<std::string>(&result))
+            promise->set_value(*url);
+          else
+            promise->set_exception(std::get<std::exception_ptr>(result));
+        });
+    if (!id) return;
+    // A page left open in the browser ends with its flow.
+    const auto left = std::chrono::milliseconds(std::max<std::int64_t>(
+        0, flow.expiresAt - millisecondsSince1970(environment_.clock().now())));
+    signInExpiry_ = environment_.clock().schedule(left, main_, [this, id = *id, alive = alive_] {
+      if (alive.expired() || !web_) return;
+      web_->fail(id, std::make_exception_ptr(
+                         WebAuthenticationError(WebAuthenticationError::Kind::expired)));
+    });
+  });
+  while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (alive_.expired()) throw Cancelled();
+  }
+  onMain([&] { signInExpiry_.cancel(); });
+  return answer.get();
+}
+
+bool SyncController::receiveSignInCallback(const std::string& url) {
+  return web_ && web_->deliver(url);
+}
+
+void SyncController::endSignIn() {
+  if (web_) {
+    if (const auto id = web_->activeID()) web_->cancel(*id);
+  }
+  signInExpiry_.cancel();
+  if (auto enrollment = std::exchange(enrollment_, nullptr))
+    offMain([enrollment] { enrollment->close(); }, {});
+}
+
+// ---- recovery with the 24 words
+
+void SyncController::recover(const std::string& words, std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || stopping_) return finish();
+  try {
+    (void)RecoveryKey::fromWords(words);
+  } catch (const std::exception&) {
+    assign(errorMessage_, std::optional<std::string>(kCheckWords), Property::errorMessage);
+    return finish();
+  }
+  // Nothing here ends a pairing under way: the recovery waits until it is over.
+  if (receiving_ || receivingInvitation_ || pendingPairing_) return finish();
+  runAction([this, words] { performRecovery(words); }, std::move(finish));
+}
+
+void SyncController::performRecovery(const std::string& words) {
+  const RecoveryKey recoveryKey = RecoveryKey::fromWords(words);
+  auto store = requireCredentialStore();
+  if (store->credentials()) {
+    connect();
+    auto transport = onMain([&] { return transport_; });
+    if (!transport) throw SyncHTTPError::authenticationRequired();
+    const SyncKeyBundle bundle = transport->fetchKeyBundle();
+    const AccountKeys keys = AccountKeys::openEnvelope(bundle.envelope, recoveryKey);
+    // Keys of another account never replace those a synced library was made with.
+    if (const auto saved = store->account(); saved && !(saved->keys.vaultKey == keys.vaultKey)) {
+      const SyncQueue queue(environment_.database());
+      if (queue.isEnabled() || queue.hasHistory()) throw SyncKeychainError::accountMismatch();
+    }
+    store->saveAccount(keys, bundle.envelope, std::nullopt);
+  } else {
+    const SyncDeviceIdentity identity = store->identity();
+    auto enrollment = makeEnrollment(identity, store);
+    const SyncRecoveredAccount recovered = enrollment->recover(words);
+    store->saveAccount(recovered.keys, recovered.envelope, std::nullopt);
+    enrollment->close();
+    onMain([&] {
+      if (enrollment_ == enrollment) enrollment_ = nullptr;
+    });
+    connect();
+  }
+  syncLog().notice("the account keys were recovered with the recovery key");
+  refreshAccountState();
+  runSync();
+}
+
+// ---- replacing the recovery key
+
+void SyncController::replaceRecoveryKey(std::function<void()> done) {
+  runAction([this] { proposeRecoveryKeyRotation(); }, std::move(done));
+}
+
+void SyncController::continueToSync(std::function<void()> done) {
+  runAction([this] { confirmRecoveryKey(); }, std::move(done));
+}
+
+void SyncController::proposeRecoveryKeyRotation() {
+  auto transport = onMain([&] {
+    if (!ready_ || !transport_) throw SyncHTTPError::authenticationRequired();
+    return transport_;
+  });
+  auto store = requireCredentialStore();
+  auto account = store->account();
+  if (!account) throw SyncHTTPError::authenticationRequired();
+  const SyncKeyBundle bundle = transport->fetchKeyBundle();
+  store->adoptEnvelope(bundle.envelope);
+  account = store->account();
+  if (!account) throw SyncHTTPError::authenticationRequired();
+  const PendingRecoveryRotation rotation = SyncRecoveryRotation::propose(account->keys, bundle);
+  store->saveRotation(rotation);
+  onMain([&] {
+    assign(recoveryWords_,
+           secretsVisible_ ? std::optional<std::string>(rotation.words) : std::nullopt,
+           Property::recoveryWords);
+    assign(ready_, false, Property::ready);
+    assign(status_, std::string("Save your new recovery key before activating it"),
+           Property::status);
+  });
+}
+
+void SyncController::confirmRecoveryKey() {
+  auto store = requireCredentialStore();
+  if (!store->rotation()) {
+    store->clearPendingRecoveryWords();
+    onMain([&] { assign(recoveryWords_, std::nullopt, Property::recoveryWords); });
+  } else {
+    auto transport = onMain([&] { return transport_; });
+    if (!transport) throw SyncHTTPError::authenticationRequired();
+    // Kept confirmed first: a quit from here on finishes the change at the next refresh.
+    const PendingRecoveryRotation rotation = store->confirmRotation();
+    SyncRecoveryRotation::activate(rotation, *transport);
+    store->adoptEnvelope(rotation.envelope);
+    setNotice(std::nullopt);
+    onMain([&] { assign(recoveryWords_, std::nullopt, Property::recoveryWords); });
+    syncLog().notice("the new recovery key is active");
+  }
+  refreshAccountState();
+  runSync();
+}
+
+// ---- devices
+
+void SyncController::refreshDevices(std::function<void()> done) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || receiving_) {
+    if (done) done();
+    return;
+  }
+  runAction([this] { performRefreshDevices(); }, std::move(done));
+}
+
+void SyncController::performRefreshDevices() {
+  auto store = requireCredentialStore();
+  if (!store->credentials()) return;
+  connect();
+  refreshAccountState();
+  if (onMain([&] { return ready_; })) fetchDevices();
+}
+
+void SyncController::saveDeviceName(std::function<void()> done) {
+  runAction([this] { performSaveDeviceName(); }, std::move(done));
+}
+
+void SyncController::performSaveDeviceName() {
+  auto [transport, name] = onMain([&] {
+    if (!transport_) throw SyncHTTPError::authenticationRequired();
+    return std::pair(transport_, deviceName_);
+  });
+  auto store = requireCredentialStore();
+  const auto account = store->account();
+  if (!account) throw SyncHTTPError::authenticationRequired();
+  const SyncDeviceIdentity identity = store->identity();
+  transport->renameDevice(name, account->keys.accountID, identity.id, account->keys.vaultKey);
+  fetchDevices();
+}
+
+void SyncController::removeDevice(const std::string& id, std::function<void()> done) {
+  runAction([this, id] { performRemoveDevice(id); }, std::move(done));
+}
+
+void SyncController::performRemoveDevice(const std::string& id) {
+  auto transport = onMain([&] {
+    if (!transport_) throw SyncHTTPError::authenticationRequired();
+    return transport_;
+  });
+  // This device leaves by signing out, never by revoking itself.
+  if (id == requireCredentialStore()->identity().id)
+    throw SyncProtocolError::invalidPayload("this device cannot remove its own access");
+  transport->revokeDevice(id);
+  syncLog().notice("removed the access of device " + id);
+  fetchDevices();
+}
+
+}  // namespace kivo

@@ -1,0 +1,204 @@
+// How a passkey sign-in that waits for the browser ends without its link: the controller
+// closing, the flow expiring, a browser that never opens; on a manual main thread and clock,
+// against the local sync service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/sync/sync_controller_fixture.h"
+#include "http/https_client.h"
+#include "syncui/sync_controller.h"
+
+namespace kivo {
+namespace {
+
+class SyncSignInControllerTest : public SyncControllerTest {
+ protected:
+  // Starts "Sign In with a Passkey" for a device the service knows as one of an account's, and
+  // runs until it waits for the browser.
+  void startSignIn(bool& done) {
+    // The service's flows end by its own clock.
+    clock_.setWallTime(std::chrono::system_clock::now());
+    SyncController& sync = controller();
+    const std::string accountId =
+        service().control("POST", "/test/accounts")["accountId"].get<std::string>();
+    service().control(
+        "POST", "/test/sign-in-as",
+        {{"deviceId", sync.requireCredentialStore()->identity().id}, {"accountId", accountId}});
+    sync.signIn(false, "", [&] { done = true; });
+    waitFor([&] { return !opened_.empty() || done; });
+    ASSERT_FALSE(done) << sync.status() << " / " << sync.errorMessage().value_or("");
+    EXPECT_EQ(sync.status(), "Waiting for passkey authentication");
+    EXPECT_TRUE(sync.busy());
+    EXPECT_TRUE(sync.hasEnrollment());
+  }
+  // Closing looks every 10 ms until the sign-in has let go.
+  void closing(const std::function<bool()>& condition) {
+    waitFor([&] {
+      clock_.advance(std::chrono::milliseconds(10));
+      return condition();
+    });
+  }
+};
+
+TEST_F(SyncSignInControllerTest, ClosingWhileTheBrowserIsOpenCancelsTheSignIn) {
+  bool done = false;
+  startSignIn(done);
+  bool closed = false;
+  live().close([&] { closed = true; });
+  closing([&] { return closed && done; });
+  EXPECT_FALSE(live().busy());
+  EXPECT_EQ(live().status(), "Sync cancelled");
+  EXPECT_FALSE(live().errorMessage());
+  EXPECT_FALSE(live().hasEnrollment());
+  EXPECT_FALSE(live().web()->activeID());
+  EXPECT_FALSE(store_->credentials());
+}
+
+TEST_F(SyncSignInControllerTest, APageLeftOpenEndsWithItsFlow) {
+  bool done = false;
+  startSignIn(done);
+  // The service's flows end 360 s after they begin.
+  clock_.advance(std::chrono::seconds(359));
+  runUntilIdle();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(live().web()->activeID());
+  // Its end lies as far after 360 s as the service made the flow after the test began.
+  waitFor([&] {
+    clock_.advance(std::chrono::seconds(1));
+    return done;
+  });
+  EXPECT_EQ(live().errorMessage(),
+            WebAuthenticationError(WebAuthenticationError::Kind::expired).what());
+  EXPECT_FALSE(live().busy());
+  EXPECT_FALSE(live().hasEnrollment()) << "the failed sign-in's enrollment stayed open";
+  EXPECT_FALSE(live().web()->activeID());
+  // The next sign-in starts afresh.
+  opened_.clear();
+  bool again = false;
+  live().signIn(false, "", [&] { again = true; });
+  waitFor([&] { return !opened_.empty() || again; });
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(live().web()->activeID());
+  bool closed = false;
+  live().close([&] { closed = true; });
+  closing([&] { return closed && again; });
+}
+
+TEST_F(SyncSignInControllerTest, ABrowserThatDoesNotOpenEndsTheSignInWithItsText) {
+  browserOpens_ = false;
+  bool done = false;
+  SyncController& sync = controller();
+  const std::string accountId =
+      service().control("POST", "/test/accounts")["accountId"].get<std::string>();
+  service().control(
+      "POST", "/test/sign-in-as",
+      {{"deviceId", sync.requireCredentialStore()->identity().id}, {"accountId", accountId}});
+  sync.signIn(false, "", [&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(sync.errorMessage(),
+            WebAuthenticationError(WebAuthenticationError::Kind::browserUnavailable).what());
+  EXPECT_FALSE(sync.hasEnrollment());
+  EXPECT_FALSE(store_->credentials());
+}
+
+TEST_F(SyncSignInControllerTest, ALocalOnlyLibraryNeitherSignsInNorChecksWords) {
+  SyncController& sync = controller(SyncLaunchPolicy::localOnly);
+  bool signedIn = false, recovered = false;
+  sync.signIn(true, "code", [&] { signedIn = true; });
+  sync.recover("too few words", [&] { recovered = true; });
+  EXPECT_TRUE(signedIn);
+  EXPECT_TRUE(recovered);
+  EXPECT_FALSE(sync.errorMessage());
+  EXPECT_EQ(sync.status(), "Sync is off for this library copy");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_EQ(storesMade_, 0) << "the keyring was touched";
+}
+
+// ---- the first words, the devices without a sign-in
+
+TEST_F(SyncSignInControllerTest, ContinuingWithTheFirstWordsForgetsThemAndSyncs) {
+  controller();
+  signIn();
+  act([this] {
+    live().connect();
+    live().refreshAccountState();
+  });
+  ASSERT_EQ(live().status(), "Save your recovery key");
+  ASSERT_TRUE(store_->account()->pendingRecoveryWords);
+  bool done = false;
+  live().continueToSync([&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_FALSE(live().errorMessage()) << live().status();
+  EXPECT_FALSE(store_->account()->pendingRecoveryWords);
+  EXPECT_FALSE(live().recoveryWords());
+  EXPECT_TRUE(live().ready());
+  EXPECT_TRUE(live().lastSync()) << "no pass followed";
+}
+
+TEST_F(SyncSignInControllerTest, DeviceOperationsWithoutASignInSendNothing) {
+  SyncController& sync = controller();
+  bool done = false;
+  sync.refreshDevices([&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_FALSE(sync.errorMessage());
+  EXPECT_EQ(transportsMade_, 0);
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> operation;
+  } cases[] = {
+      {"saving the name", [&](auto finish) { sync.saveDeviceName(finish); }},
+      {"removing a device",
+       [&](auto finish) { sync.removeDevice("0190eeee-0000-7000-8000-000000000001", finish); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done = false;
+    c.operation([&] { done = true; });
+    waitFor([&] { return done; });
+    EXPECT_EQ(sync.errorMessage(), "Sign in again with your passkey to reconnect this device.");
+    EXPECT_EQ(transportsMade_, 0);
+  }
+}
+
+// ---- creating the account
+
+TEST_F(SyncSignInControllerTest, CreatingTheAccountWithTheSetupCodeGivesItsFirstKeysAndWords) {
+  clock_.setWallTime(std::chrono::system_clock::now());
+  const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
+  ASSERT_NE(dir, nullptr);
+  std::ifstream ready(std::filesystem::path(dir) / "service.json");
+  const std::string setupCode =
+      nlohmann::json::parse(ready).at("provisioningToken").get<std::string>();
+  SyncController& sync = controller();
+  bool done = false;
+  sync.signIn(true, setupCode, [&] { done = true; });
+  waitFor([&] { return !opened_.empty() || done; });
+  ASSERT_FALSE(done) << sync.status() << " / " << sync.errorMessage().value_or("");
+  // The page as a browser without script sees it: a redirect to the sign-in link.
+  HttpsClient browser(service().clientOptions());
+  HttpsRequest page;
+  page.url = opened_.front() + "&auto=1";
+  page.method = "GET";
+  page.maxResponseBytes = 1 << 20;
+  const auto link = browser.perform(page).header("Location");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(sync.receiveSignInCallback(*link));
+  waitFor([&] { return done; });
+  EXPECT_FALSE(sync.errorMessage()) << sync.status();
+  EXPECT_EQ(sync.status(), "Save your recovery key");
+  ASSERT_TRUE(store_->credentials());
+  ASSERT_TRUE(store_->account());
+  EXPECT_EQ(store_->account()->keys.accountID, store_->credentials()->accountId);
+  EXPECT_TRUE(store_->account()->pendingRecoveryWords);
+  // The link is spent with its exchange: handed in again, nothing waits for it.
+  EXPECT_FALSE(sync.receiveSignInCallback(*link));
+}
+
+}  // namespace
+}  // namespace kivo
