@@ -56,6 +56,19 @@ const Log& socketLog() { return Log::of("socket"); }
 constexpr const char* kKeyCacheService = "com.saltfernstudio.kivonotes.note-vault";
 constexpr const char* kLogFileName = "kivonotes-app.log";
 
+class RelaunchError : public Error {
+ public:
+  RelaunchError() : Error("Kivo Notes could not be started again.") {}
+};
+
+// A new process of this executable, which outlives this one.
+void startThisApplication(const std::vector<std::string>& arguments) {
+  QStringList list;
+  for (const std::string& argument : arguments) list << QString::fromStdString(argument);
+  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), list))
+    throw RelaunchError();
+}
+
 // The folder the capture surfaces share with the application: private to the user.
 std::optional<std::filesystem::path> shareContainerFor(const LibraryLaunch& launch,
                                                        const Environment& environment) {
@@ -198,9 +211,13 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
                                                library.database(), library.main(), library.clock(),
                                                std::move(events));
       };
-      return std::make_unique<SyncController>(environment, environment.syncPolicy(),
-                                              environment.syncSetupAvailable(), std::move(services),
-                                              computerName());
+      auto controller = std::make_unique<SyncController>(environment, environment.syncPolicy(),
+                                                         environment.syncSetupAvailable(),
+                                                         std::move(services), computerName());
+      controller->launchApplication = startThisApplication;
+      // After the operation that asked has returned.
+      controller->quitApplication = [this] { main_.post([this] { requestTermination(); }); };
+      return controller;
     };
     inputs.appearanceSource = appearance_;
     inputs.installedFontFamilies = installedFontFamilies;

@@ -56,6 +56,7 @@ SyncController::SyncController(AppEnvironment& environment, SyncLaunchPolicy pol
   }
   isRecoveryLibrary_ = recoveryLibraryID(environment.paths()).has_value();
   namespace_ = syncNamespace(environment.paths());
+  preparedRecoveryLibrary_ = readPreparedRecoveryLibrary(environment.paths());
   if (services_.defaults) {
     paused_ = services_.defaults->boolean(namespace_ + ".paused").value_or(false);
     recoveryNotice_ = services_.defaults->string(namespace_ + ".recoveryNotice");

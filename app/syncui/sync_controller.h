@@ -15,6 +15,7 @@
 #include "foundation/clock.h"
 #include "foundation/library_launch.h"
 #include "foundation/serial_queue.h"
+#include "foundation/sync_recovery_library.h"
 #include "library/property_observers.h"
 #include "sync/keychain_sync_store.h"
 #include "sync/sync_run_summary.h"
@@ -240,6 +241,42 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     bool signInLost = false;
   };
   static AutomaticFailure automaticFailure(const std::exception_ptr& error);
+
+  // ---- recovery libraries (main thread), each after the settings asked the user
+  static constexpr const char* kRecoveryLibraryReady =
+      "Verified recovery library is ready. The original is kept and sync is paused.";
+  // The copy made for this library, read from its origin's prepared selection when the
+  // controller is made and kept after a creation.
+  const std::optional<PreparedRecoveryLibrary>& preparedRecoveryLibrary() const noexcept {
+    return preparedRecoveryLibrary_;
+  }
+  // Pauses sync, which stays paused whatever follows, then runs the creation as a user
+  // operation.
+  void createRecoveryLibrary(std::function<void()> done = {});
+  // The creation's body (controller's thread): a verified backup of the open library with its
+  // editors committed, then the verified copy beside it.
+  void performCreateRecoveryLibrary();
+  // Selects the prepared copy and starts the application again on it; a failure is left in
+  // `errorMessage`.
+  void openRecoveryLibrary(std::function<void()> done = {});
+  // Pauses sync, clears the origin's selection and starts the application again on the origin;
+  // a failure is left in `errorMessage`.
+  void returnToOriginalLibrary(std::function<void()> done = {});
+  // Starts a new instance of the application on `library`, then quits this one; throws when it
+  // cannot start one (Cancelled when nothing is there to start it).
+  void relaunch(const AppPaths& library);
+  // None for the default library (and its legacy twin), else "--data-dir" and the folder.
+  static std::vector<std::string> relaunchArguments(const AppPaths& library);
+  // Starts this application with `arguments`, throwing when it cannot; the shell's starts a
+  // detached process, tests record the call.
+  std::function<void(const std::vector<std::string>& arguments)> launchApplication;
+  // The normal quit path, once the new instance started.
+  std::function<void()> quitApplication;
+
+ private:
+  static std::optional<PreparedRecoveryLibrary> readPreparedRecoveryLibrary(
+      const AppPaths& library);
+  std::optional<PreparedRecoveryLibrary> preparedRecoveryLibrary_;
 
  private:
   template <class F>

@@ -58,11 +58,15 @@ std::string syncNamespace(const AppPaths& library) {
 SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOffersSync,
                                       const Environment& environment) {
   const SyncLaunchSettings asLaunched{launch.syncPolicy, buildOffersSync};
-  if (launch.syncPolicy != SyncLaunchPolicy::localOnly || !AppPaths::isTestRun(environment))
-    return asLaunched;
+  if (!AppPaths::isTestRun(environment)) return asLaunched;
   const auto asked = environment.find("KIVONOTES_SYNC_TEST_LIBRARY");
   if (asked == environment.end() || asked->second != "1") return asLaunched;
-  if (!syncNamespace(launch.paths).starts_with("mac.test.")) return asLaunched;
+  const std::string nameSpace = syncNamespace(launch.paths);
+  if (launch.syncPolicy == SyncLaunchPolicy::enabled)
+    return nameSpace.starts_with("mac.recovery.")
+               ? SyncLaunchSettings{SyncLaunchPolicy::enabled, true}
+               : asLaunched;
+  if (!nameSpace.starts_with("mac.test.")) return asLaunched;
   return {SyncLaunchPolicy::enabled, true};
 }
 

@@ -77,7 +77,8 @@ struct SyncLaunchSettings {
 // The launch's policy and the build's answer; but a test run (KIVONOTES_TEST_RUN=1) that asks
 // with KIVONOTES_SYNC_TEST_LIBRARY=1 has the library copy it opened sync as the regular library
 // does, under the folder's own test namespace, so that tests run the whole application against
-// a local service. The regular and the recovery libraries are never opened so.
+// a local service. The regular library is never opened so; a recovery library that its launch
+// syncs (the one its origin selected) has its sync set up then, under its own namespace.
 SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOffersSync,
                                       const Environment& environment);
 

@@ -22,7 +22,7 @@ using TableSet = std::set<std::string, std::less<>>;
 // the pool hands it out for the length of a read or a write.
 class Connection {
  public:
-  enum class OpenMode { readWriteCreate, readWrite };
+  enum class OpenMode { readWriteCreate, readWrite, readOnly };
 
   // Opens a database file (or ":memory:") and applies the library's connection settings:
   // foreign keys on, the busy timeout, secure delete.

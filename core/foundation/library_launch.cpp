@@ -83,6 +83,20 @@ void checkDevBuild(const LaunchContext& context, const fs::path& candidate,
     if (overlaps(candidate, production)) refuseDevBuild(payload);
 }
 
+// A named folder follows no selection; but the recovery library its origin has selected is the
+// library that origin's launches open, and it syncs as they would, under its own namespace. A
+// folder whose recovery files do not check out opens without sync.
+SyncLaunchPolicy overridePolicy(const fs::path& folder) {
+  try {
+    if (!SyncRecoveryLibrary::recoveryID(AppPaths{folder})) return SyncLaunchPolicy::localOnly;
+    if (AppPaths::isSameFolder(SyncRecoveryLibrary::activeLibrary(AppPaths{folder}).root, folder))
+      return SyncLaunchPolicy::enabled;
+  } catch (const std::exception& error) {
+    Log::of("library").notice(std::string("the named folder opens without sync: ") + error.what());
+  }
+  return SyncLaunchPolicy::localOnly;
+}
+
 LibraryLaunch resolveOverride(const LaunchContext& context, const Override& override) {
   const fs::path candidate = AppPaths::expandOverride(override.text, override.source, context.home);
   checkDevBuild(context, candidate, override.text);
@@ -101,7 +115,7 @@ LibraryLaunch resolveOverride(const LaunchContext& context, const Override& over
     realLibrary.push_back(legacy->root);
   for (const auto& real : realLibrary)
     if (overlaps(candidate, real)) throw DataDirectoryError(Kind::isTheRealLibrary, override.text);
-  return LibraryLaunch{AppPaths{candidate}, SyncLaunchPolicy::localOnly,
+  return LibraryLaunch{AppPaths{candidate}, overridePolicy(candidate),
                        LegacyLibraryMove::of(LegacyLibraryMove::Kind::notNeeded), false};
 }
 

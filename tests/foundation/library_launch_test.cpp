@@ -301,3 +301,38 @@ TEST(LibraryLaunch, DefaultFolderFollowsAnActiveRecoverySelection) {
       << R"({"version":1,"name":"Kivo Notes-Recovery-nothing"})";
   EXPECT_THROW(f.app(f.context()), RecoveryLibraryError);
 }
+
+// A named folder opens as named and follows no selection; only the recovery library its origin
+// selected syncs, as it would when the origin's launch led there.
+TEST(LibraryLaunch, ANamedRecoveryLibrarySyncsOnlyWhileItsOriginSelectsIt) {
+  LaunchFixture f;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path origin = f.elsewhere / "Lib";
+  const fs::path copy = f.elsewhere / ("Lib-Recovery-" + id);
+  fs::create_directories(origin);
+  fs::create_directories(copy);
+  const fs::path marker = copy / ".sync-recovery-library.json";
+  const fs::path active = origin / ".active-recovery-library.json";
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  write(marker, R"({"version":1,"id":")" + id + R"(","origin":"Lib"})");
+  const auto named = [&](const fs::path& folder) {
+    return f.app(f.context({"--data-dir", folder.string()}));
+  };
+
+  EXPECT_EQ(named(copy).syncPolicy, SyncLaunchPolicy::localOnly) << "not selected";
+  write(active, R"({"version":1,"name":"Lib-Recovery-)" + id + R"("})");
+  const LibraryLaunch selected = named(copy);
+  EXPECT_EQ(selected.paths.root, copy);
+  EXPECT_EQ(selected.syncPolicy, SyncLaunchPolicy::enabled);
+  const LibraryLaunch originLaunch = named(origin);
+  EXPECT_EQ(originLaunch.paths.root, origin) << "the origin named opens itself";
+  EXPECT_EQ(originLaunch.syncPolicy, SyncLaunchPolicy::localOnly);
+
+  // Recovery files that do not check out open the folder without sync, not at all refused.
+  write(marker, R"({"version":1,"id":")" + id + R"(","origin":"Other"})");
+  EXPECT_EQ(named(copy).syncPolicy, SyncLaunchPolicy::localOnly);
+  write(marker, "{");
+  EXPECT_EQ(named(copy).syncPolicy, SyncLaunchPolicy::localOnly);
+}

@@ -136,7 +136,12 @@ TEST(SyncRecoveryLibrary, ReadsSelectionsUpToFourKilobytesAndPassesDecodeErrorsO
 }
 
 TEST(SyncRecoveryLibrary, FolderNameRule) {
+  // Counted in UTF-8 bytes: 127 two-byte letters and one more byte make 255.
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";
   EXPECT_TRUE(SyncRecoveryLibrary::isValidFolderName(std::string(255, 'a')));
+  EXPECT_TRUE(SyncRecoveryLibrary::isValidFolderName(accented + "a"));
+  EXPECT_FALSE(SyncRecoveryLibrary::isValidFolderName(accented + "ab"));
   for (const std::string& bad : {std::string(256, 'a'), std::string("."), std::string(".."),
                                  std::string(""), std::string("a\\b"), std::string("a/b")})
     EXPECT_FALSE(SyncRecoveryLibrary::isValidFolderName(bad)) << bad;

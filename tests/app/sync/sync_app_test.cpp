@@ -346,5 +346,74 @@ TEST_F(SyncAppTest, TheApplicationProcessEndsWithinFiveSecondsWhileTheServiceHol
       << json(service_.requestsSince(heldAt, device)).dump();
 }
 
+// The settings' recovery library, end to end: the verified copy beside the library with sync
+// paused, opening it as a relaunch that names the copy (this library is not the default one),
+// and the relaunched application syncing the copy under its own namespace.
+TEST_F(SyncAppTest, AVerifiedRecoveryLibraryOpensByRelaunchAndSyncsUnderItsOwnNamespace) {
+  auto delegate = launch(/*syncsInTests=*/true);
+  SyncController& sync = controllerOf(*delegate);
+  ASSERT_EQ(sync.policy(), SyncLaunchPolicy::enabled);
+  delegate->app()->environment().database().write([](Connection& c) {
+    NoteRows::insertNote(c, "0190eeee-0000-7000-8000-000000000139", "# Kept", {}, std::nullopt);
+  });
+  std::vector<std::vector<std::string>> launched;
+  int quits = 0;
+  sync.launchApplication = [&](const std::vector<std::string>& arguments) {
+    launched.push_back(arguments);
+  };
+  sync.quitApplication = [&] { ++quits; };
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); }));
+
+  bool created = false;
+  sync.createRecoveryLibrary([&] { created = true; });
+  ASSERT_TRUE(pumpUntil([&] { return created; }));
+  EXPECT_EQ(sync.status(),
+            "Verified recovery library is ready. The original is kept and sync is paused.")
+      << sync.errorMessage().value_or("");
+  EXPECT_TRUE(sync.paused());
+  ASSERT_TRUE(sync.preparedRecoveryLibrary());
+  const PreparedRecoveryLibrary prepared = *sync.preparedRecoveryLibrary();
+  EXPECT_EQ(prepared.paths.root, temp_.path() / ("library-Recovery-" + prepared.id));
+  EXPECT_EQ(delegate->app()->environment().paths().root, library_) << "the original stays open";
+  EXPECT_TRUE(launched.empty());
+
+  sync.openRecoveryLibrary();
+  EXPECT_FALSE(sync.errorMessage()) << *sync.errorMessage();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], (std::vector<std::string>{"--data-dir", prepared.paths.root.string()}));
+  EXPECT_EQ(quits, 1);
+  quit(delegate);
+
+  // The relaunch, with the copy's own sign-in.
+  const std::string nameSpace = "mac.recovery." + prepared.id;
+  const SyncTestService::Device device = readyAccount(
+      service_, std::make_shared<KeychainSyncStore>(
+                    nameSpace, std::make_shared<SecretServiceSyncKeychain>(kKeyringService)));
+  // Asked as for the original, so that a build without sync sets it up for the copy too.
+  ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
+  auto relaunched = std::make_unique<AppDelegate>(
+      std::vector<std::string>{"kivonotes-app", launched[0][0], launched[0][1]});
+  ASSERT_NE(relaunched->app(), nullptr);
+  relaunched->connectQuitRequests();
+  relaunched->openScenes();
+  relaunched->applicationDidFinishLaunching();
+  SyncController& copy = controllerOf(*relaunched);
+  EXPECT_EQ(relaunched->app()->environment().paths().root, prepared.paths.root);
+  ASSERT_EQ(copy.nameSpace(), nameSpace) << copy.status() << "\n"
+                                         << bytesOf(prepared.paths.logsURL() / "kivonotes-app.log");
+  EXPECT_TRUE(copy.isRecoveryLibrary());
+  EXPECT_FALSE(copy.preparedRecoveryLibrary()) << "the open library is the prepared one";
+  EXPECT_TRUE(pumpUntil([&] {
+    for (const json& request : service_.requestsSince(0, device))
+      if (request["path"].get<std::string>().starts_with("/v1/sync/pull")) return true;
+    return false;
+  })) << copy.status();
+  EXPECT_EQ(scalar<std::string>(relaunched->app()->environment().database(),
+                                "SELECT text FROM note WHERE id=?",
+                                "0190eeee-0000-7000-8000-000000000139"),
+            "# Kept");
+  quit(relaunched);
+}
+
 }  // namespace
 }  // namespace kivo::test

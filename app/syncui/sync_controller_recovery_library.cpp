@@ -1,0 +1,106 @@
+// The controller's side of recovery libraries: making the verified copy, and the relaunches that
+// open it and leave it again.
+#include <filesystem>
+#include <utility>
+
+#include "backuppackage/backup_package.h"
+#include "foundation/log.h"
+#include "recoverylibrary/recovery_libraries.h"
+#include "syncui/main_thread_call.h"
+#include "syncui/sync_controller.h"
+
+namespace kivo {
+
+namespace {
+
+const Log& syncLog() { return Log::of("sync"); }
+
+}  // namespace
+
+std::optional<PreparedRecoveryLibrary> SyncController::readPreparedRecoveryLibrary(
+    const AppPaths& library) {
+  try {
+    return SyncRecoveryLibrary::preparedLibrary(library);
+  } catch (const std::exception& error) {
+    // Opening the copy then refuses; the library itself syncs as before.
+    syncLog().error(std::string("the prepared recovery library was not read: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+void SyncController::createRecoveryLibrary(std::function<void()> done) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_) {
+    if (done) done();
+    return;
+  }
+  setPaused(true);
+  runAction([this] { performCreateRecoveryLibrary(); }, std::move(done));
+}
+
+void SyncController::performCreateRecoveryLibrary() {
+  const AppPaths paths = callOnMain(main_, alive_, [&] {
+    if (environment_.syncClosed()) throw Cancelled();
+    // The backup holds what the editors show.
+    environment_.flushAllSessions();
+    return environment_.paths();
+  });
+  const std::filesystem::path backup =
+      BackupPackage(LibraryBackup{environment_.database(), paths}).createRolling();
+  PreparedRecoveryLibrary prepared = RecoveryLibraries::create(paths, backup);
+  callOnMain(main_, alive_, [&] {
+    preparedRecoveryLibrary_ = std::move(prepared);
+    assign(status_, std::string(kRecoveryLibraryReady), Property::status);
+  });
+}
+
+void SyncController::openRecoveryLibrary(std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || !preparedRecoveryLibrary_)
+    return finish();
+  const PreparedRecoveryLibrary prepared = *preparedRecoveryLibrary_;
+  try {
+    RecoveryLibraries::select(prepared);
+    // A launch of the default library follows the selection by itself; a named origin would
+    // open as named, so the copy is named instead.
+    relaunch(relaunchArguments(prepared.base).empty() ? prepared.base : prepared.paths);
+  } catch (const std::exception& error) {
+    assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
+  }
+  finish();
+}
+
+void SyncController::returnToOriginalLibrary(std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_) return finish();
+  setPaused(true);
+  try {
+    const AppPaths origin = SyncRecoveryLibrary::originLibrary(environment_.paths());
+    RecoveryLibraries::returnToOrigin(environment_.paths());
+    relaunch(origin);
+  } catch (const std::exception& error) {
+    assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
+  }
+  finish();
+}
+
+std::vector<std::string> SyncController::relaunchArguments(const AppPaths& library) {
+  const std::filesystem::path defaultFolder = AppPaths::defaultLibraryURL();
+  if (AppPaths::isSameFolder(library.root, defaultFolder)) return {};
+  if (const auto legacy = AppPaths::legacyLibrary(defaultFolder);
+      legacy && AppPaths::isSameFolder(library.root, legacy->root))
+    return {};
+  return {std::string(AppPaths::dataDirectoryArgument), library.root.string()};
+}
+
+void SyncController::relaunch(const AppPaths& library) {
+  if (!launchApplication) throw Cancelled();
+  launchApplication(relaunchArguments(library));
+  syncLog().notice("started again on " + library.root.string());
+  if (quitApplication) quitApplication();
+}
+
+}  // namespace kivo
