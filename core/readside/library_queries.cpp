@@ -413,10 +413,16 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   const bool stopsWhenFull = plan == PagePlan::inListOrder &&
                              sort == NoteSort::modifiedDescending &&
                              c.pinnedExpression == kPinnedGlobally;
-  // A walk given its one full-text match's whole list tests each note against that list
+  // A walk given the whole list of every full-text match tests each note against those lists
   // instead of probing the index per note.
-  const bool walksListed = plan == PagePlan::inListOrder && matches.size() == 1 && matches[0] &&
-                           SearchCompiler::textLookups(expr, now, calendar, 1).size() == 1;
+  bool walksListed = false;
+  if (plan == PagePlan::inListOrder) {
+    const std::vector<SearchCompiler::TextLookup> lookups =
+        SearchCompiler::textLookups(expr, now, calendar, 1);
+    walksListed = !lookups.empty() && lookups.size() == matches.size();
+    for (std::size_t i = 0; walksListed && i < lookups.size(); ++i)
+      walksListed = !lookups[i].table.empty() && matches[i];
+  }
   SearchFilter filter =
       SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
                               plan == PagePlan::fromMatches || walksListed, stopsWhenFull);
@@ -455,9 +461,13 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     // Not a condition the planner can start from, so the walk keeps the list's order. Each
     // walked note is a search in the sorted list, where an IN would first build an index of
     // the whole list, which cost more than the rest of the page.
-    page.sql += "\n  AND sorted_list_has(?" +
-                std::to_string(page.arguments.size() + filter.arguments.size() + 1) + ", c.rowid)";
-    listed.emplace_back(sortedList(*matches[0]));
+    for (const ListedMatch& match : matches) {
+      page.sql +=
+          "\n  AND sorted_list_has(?" +
+          std::to_string(page.arguments.size() + filter.arguments.size() + listed.size() + 1) +
+          ", c.rowid)";
+      listed.emplace_back(sortedList(*match));
+    }
   }
   page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
@@ -488,6 +498,10 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
   bool anyFullText = false;
   for (const auto& lookup : lookups) anyFullText = anyFullText || !lookup.table.empty();
   if (!anyFullText && tagKeys.empty()) return PagePlan::fromMatches;
+  // A walk tests its notes against lists only when every match is listed, the short terms'
+  // scans among them.
+  bool listsServeTheWalk = matches != nullptr;
+  for (const auto& lookup : lookups) listsServeTheWalk = listsServeTheWalk && !lookup.table.empty();
   const auto notes =
       connection.selectOne<std::int64_t>("SELECT max(rowid) FROM note_search_content").value_or(0);
   const auto enough = static_cast<std::int64_t>(
@@ -500,11 +514,12 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
     auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?");
     rows.bindValues({values.at(lookup.value - 1)});
     // A walk probes about enough² / count listed notes, each a seek per token. Reading on costs
-    // the rest of the match, and then a lookup per match to sort them, or, for the query's one
-    // match, a test per walked note against its list, where a probe costs about kProbePerMatch
-    // times reading one more match. Past `enough` matches, the match is read on while its
-    // estimated count stays below enough × √(tokens × that ratio), where the two cost alike.
-    const double probePerMatch = lookups.size() == 1 && matches ? kProbePerMatch : 1;
+    // the rest of the match, and then a lookup per match to sort them, or, while every match
+    // before it was read whole, a test per walked note against its list, where a probe costs
+    // about kProbePerMatch times reading one more match. Past `enough` matches, the match is
+    // read on while its estimated count stays below enough × √(tokens × that ratio), where the
+    // two cost alike.
+    const double probePerMatch = listsServeTheWalk ? kProbePerMatch : 1;
     const double readOn =
         static_cast<double>(enough) *
         std::sqrt(static_cast<double>(std::max<std::size_t>(lookup.tokens, 1)) * probePerMatch);
@@ -530,11 +545,12 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
         matches->resize(i + 1);
         (*matches)[i] = std::move(listed);
       }
-      // Sorting them costs a lookup each; with at least `enough` of the query's one match, a
-      // walk meets a listed note soon enough to fill the page first.
-      if (found < enough || lookups.size() != 1 || !matches) return PagePlan::fromMatches;
-      common = true;
-      break;
+      // Sorting them costs a lookup each; with at least `enough` of each match read whole, a
+      // walk meets a note listed in all of them soon enough to fill the page first.
+      if (found < enough || !listsServeTheWalk) return PagePlan::fromMatches;
+    } else {
+      // A match probed per note: the walk tests no list.
+      listsServeTheWalk = false;
     }
   }
   for (const std::string& key : tagKeys) {

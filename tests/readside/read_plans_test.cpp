@@ -741,7 +741,7 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       {SidebarScope::notes(), NoteSort::titleAscending, std::nullopt, false},
       {SidebarScope::tag("weekly"), NoteSort::modifiedDescending, std::nullopt, false},
   };
-  int listedWalks = 0;
+  int listedWalks = 0, listedWalksOfSeveral = 0;
   for (const auto& walk : walks) {
     for (const char* query :
          {"report", "#weekly", "#weekly report", "\"fine\" -\"e-mail\"", "report \"numbers\""}) {
@@ -761,21 +761,28 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
           EXPECT_EQ(line.find(":=") != std::string::npos, walk.inOrder) << shown;
         }
       }
-      // Given its one match read whole, the walk keeps the list's order and its rows; the list
-      // of a query with more matches than one is not used by a walk.
+      // Given every match read whole, one or several, the walk keeps the list's order and its
+      // rows, testing each note against every list.
       const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
       std::vector<LibraryQueries::ListedMatch> matches;
       const Plan chosen = db.read([&](Connection& connection) {
         return LibraryQueries::pagePlan(expr, now, calendar, 3, 0, connection, &matches);
       });
-      if (matches.size() != 1 || !matches[0]) continue;
-      if (chosen == Plan::inListOrder) ++listedWalks;
+      if (matches.empty() ||
+          !std::all_of(matches.begin(), matches.end(), [](const auto& m) { return m.has_value(); }))
+        continue;
+      if (chosen == Plan::inListOrder) {
+        ++listedWalks;
+        if (matches.size() > 1) ++listedWalksOfSeveral;
+      }
       const auto listed =
           LibraryQueries::pageStatement(expr, walk.scope, walk.sort, walk.workspace, now, calendar,
                                         3, 0, Plan::inListOrder, matches);
-      EXPECT_EQ(listed.sql.find("sorted_list_has") != std::string::npos,
-                chosen == Plan::inListOrder)
-          << shown;
+      std::size_t tests = 0;
+      for (std::size_t at = listed.sql.find("sorted_list_has"); at != std::string::npos;
+           at = listed.sql.find("sorted_list_has", at + 1))
+        ++tests;
+      EXPECT_EQ(tests, chosen == Plan::inListOrder ? matches.size() : 0u) << shown;
       if (walk.inOrder)
         EXPECT_EQ(joined(planOf(db, {listed.sql, listed.arguments})).find("TEMP B-TREE"),
                   std::string::npos)
@@ -788,6 +795,7 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
     }
   }
   EXPECT_GT(listedWalks, 0);
+  EXPECT_GT(listedWalksOfSeveral, 0);
 }
 
 // The lookups only restate what the predicate asks: every query finds the same notes in the same
@@ -1011,8 +1019,9 @@ class RestatedWindowReadsTest : public LibraryTest {
   // Each page of a search, however its plan finds the notes, is its slice of the compiled
   // predicate's rows in the list's order; returns how many rows were compared.
   std::size_t expectSearchPagesEqualTheirPlainForm(const std::string& library) {
-    const char* queries[] = {"note",  "\"note\"",   "open",       "\"open\"", "note 7",
-                             "#work", "note #work", "\"note 1\"", "zebra",    "-note"};
+    const char* queries[] = {"note",   "\"note\"", "open",       "\"open\"",
+                             "note 7", "#work",    "note #work", "\"note 1\"",
+                             "zebra",  "-note",    "note open",  "open \"note\""};
     const SidebarScope scopes[] = {SidebarScope::notes(), SidebarScope::tag("work"),
                                    SidebarScope::archive(), SidebarScope::pinned()};
     std::size_t compared = 0;
