@@ -2,9 +2,10 @@
 // for the same rows: the paths and their limits are sampled alternately in one run, and each
 // row prints both medians and 95th percentiles and their ratios (path / limit).
 //
-// Lists, the list keys a window observes, counts, the tag tree and the snapshot run on the
-// generated 100,000-note library, each against a bare SELECT of the same rows, planned by the
-// database over the same indexes.
+// Lists, the list keys a window observes, counts, the tag tree, the snapshot and quick open's
+// index run on the generated 100,000-note library, each against a bare SELECT of the same rows,
+// planned by the database over the same indexes; the list keys, counts and quick open run again
+// at 10,000 and 30,000 notes.
 // Searches run at 100,000 notes and again at 10,000 and 30,000 (libraries of the same
 // generator's first notes, cached beside the large one) against the raw full-text MATCH (or bare
 // index lookup or scan) of the same bound terms. The rename runs on a 1,000-note library against a
@@ -68,16 +69,30 @@ void pairedReads(benchmark::State& state, Path path, Limit limit) {
   pairedReads(state, LargeLibrary::shared().db(), path, limit);
 }
 
-const std::string& busiestTag() {
-  static const std::string path = LargeLibrary::shared().db().read([](Connection& c) {
-    return c
-        .selectOne<std::string>(
-            "SELECT t.displayPath FROM tag t JOIN note_tag nt ON nt.tagId = t.id\n"
-            "GROUP BY t.id ORDER BY COUNT(*) DESC, t.pathKey LIMIT 1")
-        .value_or("none");
-  });
-  return path;
+// The tag of the most notes in the generated library of that size.
+const std::string& busiestTag(std::size_t notes = LargeLibrary::kNotes) {
+  static std::map<std::size_t, std::string> paths;
+  auto found = paths.find(notes);
+  if (found == paths.end()) {
+    found = paths
+                .emplace(notes, LargeLibrary::ofSize(notes).db().read([](Connection& c) {
+                  return c
+                      .selectOne<std::string>(
+                          "SELECT t.displayPath FROM tag t JOIN note_tag nt ON nt.tagId = t.id\n"
+                          "GROUP BY t.id ORDER BY COUNT(*) DESC, t.pathKey LIMIT 1")
+                      .value_or("none");
+                }))
+                .first;
+  }
+  return found->second;
 }
+
+// The benchmark's name at the full library, or with the size of a smaller one.
+std::string sizedName(const std::string& name, std::size_t notes) {
+  return notes == LargeLibrary::kNotes ? name : name + "/notes:" + std::to_string(notes);
+}
+
+constexpr std::size_t kLibrarySizes[] = {LargeLibrary::kNotes, 10'000, 30'000};
 
 constexpr const char* kBareListColumns =
     "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked, n.isReadOnly,\n"
@@ -125,8 +140,8 @@ std::size_t bareTagRows(Connection& c) {
   return bareRows(c, "SELECT nt.tagId, nt.noteId FROM note_tag nt", {});
 }
 
-SidebarScope resolved(SidebarScope scope) {
-  if (scope.kind == SidebarScope::Kind::tag) scope.tagPath = busiestTag();
+SidebarScope resolved(SidebarScope scope, std::size_t notes = LargeLibrary::kNotes) {
+  if (scope.kind == SidebarScope::Kind::tag) scope.tagPath = busiestTag(notes);
   return scope;
 }
 
@@ -173,38 +188,49 @@ std::size_t bareKeys(const SidebarScope& scope, Connection& c) {
 
 void registerListKeys() {
   const std::pair<const char*, SidebarScope> scopes[] = {
-      {"notes", SidebarScope::notes()},     {"inbox", SidebarScope::inbox()},
+      {"notes", SidebarScope::notes()},       {"inbox", SidebarScope::inbox()},
       {"untagged", SidebarScope::untagged()}, {"today", SidebarScope::today()},
-      {"archive", SidebarScope::archive()}, {"trash", SidebarScope::trash()},
+      {"archive", SidebarScope::archive()},   {"trash", SidebarScope::trash()},
       {"tag_busiest", SidebarScope::tag("")},
   };
-  for (const auto& [name, scope] : scopes) {
+  for (const std::size_t notes : kLibrarySizes) {
+    for (const auto& [name, scope] : scopes) {
+      benchmark::RegisterBenchmark(
+          sizedName(std::string("BM_ReadSide/listKeys_") + name, notes).c_str(),
+          [scope = scope, notes](benchmark::State& state) {
+            const SidebarScope s = resolved(scope, notes);
+            pairedReads(
+                state, LargeLibrary::ofSize(notes).db(),
+                [&](Connection& c) {
+                  return LibraryQueries::listSnapshot(s, std::nullopt, LargeLibrary::now, kCalendar,
+                                                      c, LibrarySnapshotPart::list)
+                      .keys.size();
+                },
+                [&](Connection& c) { return bareKeys(s, c); });
+          })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+void registerCounts() {
+  for (const std::size_t notes : kLibrarySizes) {
     benchmark::RegisterBenchmark(
-        (std::string("BM_ReadSide/listKeys_") + name).c_str(),
-        [scope = scope](benchmark::State& state) {
-          const SidebarScope s = resolved(scope);
+        sizedName("BM_ReadSide_counts", notes).c_str(),
+        [notes](benchmark::State& state) {
           pairedReads(
-              state,
-              [&](Connection& c) {
-                return LibraryQueries::listSnapshot(s, std::nullopt, LargeLibrary::now, kCalendar,
-                                                    c, LibrarySnapshotPart::list)
-                    .keys.size();
+              state, LargeLibrary::ofSize(notes).db(),
+              [](Connection& c) {
+                return static_cast<std::size_t>(
+                    LibraryQueries::parallelCounts(std::nullopt, LargeLibrary::now, kCalendar, c)
+                        .notes);
               },
-              [&](Connection& c) { return bareKeys(s, c); });
+              [](Connection& c) { return bareCounts(c); });
         })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-}
-
-void BM_ReadSide_counts(benchmark::State& state) {
-  pairedReads(
-      state,
-      [](Connection& c) {
-        return static_cast<std::size_t>(
-            LibraryQueries::parallelCounts(std::nullopt, LargeLibrary::now, kCalendar, c).notes);
-      },
-      [](Connection& c) { return bareCounts(c); });
 }
 
 void BM_ReadSide_tagTree(benchmark::State& state) {
@@ -232,21 +258,28 @@ void BM_ReadSide_snapshot(benchmark::State& state) {
 
 // Opening quick open: its whole index read from the library, beside a bare SELECT of the titles
 // of the notes outside the trash through the covering index.
-void BM_ReadSide_quickOpenIndex(benchmark::State& state) {
-  pairedReads(
-      state,
-      [](Connection& c) {
-        return QuickOpenIndex::build(c, LargeLibrary::now, kCalendar, std::nullopt, "en_US")
-            .noteIds.size();
-      },
-      [](Connection& c) {
-        return bareRows(c,
-                        "SELECT n.id, n.title, n.modifiedAt FROM note n\n"
-                        "WHERE n.location != 'trash'",
-                        {});
-      });
+void registerQuickOpenIndex() {
+  for (const std::size_t notes : kLibrarySizes) {
+    benchmark::RegisterBenchmark(
+        sizedName("BM_ReadSide_quickOpenIndex", notes).c_str(),
+        [notes](benchmark::State& state) {
+          pairedReads(
+              state, LargeLibrary::ofSize(notes).db(),
+              [](Connection& c) {
+                return QuickOpenIndex::build(c, LargeLibrary::now, kCalendar, std::nullopt, "en_US")
+                    .noteIds.size();
+              },
+              [](Connection& c) {
+                return bareRows(c,
+                                "SELECT n.id, n.title, n.modifiedAt FROM note n\n"
+                                "WHERE n.location != 'trash'",
+                                {});
+              });
+        })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
 }
-BENCHMARK(BM_ReadSide_quickOpenIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A search of the first page of the notes scope beside the raw lookup of the same bound terms.
 struct SearchCase {
@@ -342,12 +375,10 @@ void reportFloor(benchmark::State& state, const AppDatabase& db, const std::stri
 // Every search at the full library, and again at smaller ones, where the page may choose
 // another plan.
 void registerSearches() {
-  for (const std::size_t notes : {LargeLibrary::kNotes, std::size_t{10'000}, std::size_t{30'000}}) {
+  for (const std::size_t notes : kLibrarySizes) {
     for (const SearchCase& search : kSearches) {
-      std::string name = std::string("BM_ReadSide/search_") + search.name;
-      if (notes != LargeLibrary::kNotes) name += "/notes:" + std::to_string(notes);
       benchmark::RegisterBenchmark(
-          name.c_str(),
+          sizedName(std::string("BM_ReadSide/search_") + search.name, notes).c_str(),
           [search, notes](benchmark::State& state) {
             const AppDatabase& db = LargeLibrary::ofSize(notes).db();
             const SearchFilter filter = SearchCompiler::compile(
@@ -369,9 +400,9 @@ void registerSearches() {
   }
 }
 
-const bool kRegistered = (registerLists(), registerListKeys(), registerSearches(), true);
+const bool kRegistered = (registerLists(), registerListKeys(), registerCounts(),
+                          registerQuickOpenIndex(), registerSearches(), true);
 
-BENCHMARK(BM_ReadSide_counts)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSide_tagTree)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSide_snapshot)
     ->Arg(0)

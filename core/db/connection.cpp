@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "db/sorted_list.h"
+
 namespace kivo {
 namespace {
 
@@ -38,6 +40,7 @@ Connection::Connection(const std::string& path, OpenMode mode,
     check(sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count())));
     executeScript("PRAGMA foreign_keys = ON");
     executeScript("PRAGMA secure_delete = ON");
+    check(registerSortedListFunction(db_));
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -1,15 +1,16 @@
 #include "readside/library_queries.h"
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
+#include "db/sorted_list.h"
 #include "readside/list_dates.h"
 #include "readside/templates.h"
 #include "search/search_parser.h"
@@ -22,6 +23,16 @@ using Kind = SidebarScope::Kind;
 
 void append(std::vector<DatabaseValue>& to, const std::vector<DatabaseValue>& values) {
   to.insert(to.end(), values.begin(), values.end());
+}
+
+// The rowids as the JSON array that json_each lists.
+std::string jsonArray(const std::vector<std::int64_t>& rowids) {
+  std::string text = "[";
+  for (const std::int64_t rowid : rowids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(rowid);
+  }
+  return text + "]";
 }
 
 using list_dates::DateReader;
@@ -39,8 +50,8 @@ class ItemReader {
     const TextColumn created(statement, 4);
     item.modifiedAt = modified_.read(row, 3, modified.text, modified.bytes);
     // A note never edited since it was made has both dates in the same text.
-    item.createdAt = modified == created ? item.modifiedAt
-                                         : created_.read(row, 4, created.text, created.bytes);
+    item.createdAt =
+        modified == created ? item.modifiedAt : created_.read(row, 4, created.text, created.bytes);
     item.isLocked = sqlite3_column_int64(statement, 5) != 0;
     item.isReadOnly = sqlite3_column_int64(statement, 6) != 0;
     item.hasAttachments = sqlite3_column_int64(statement, 7) != 0;
@@ -334,8 +345,7 @@ ReadStatement LibraryQueries::listStatement(const SidebarScope& scope, NoteSort 
   ReadStatement list;
   // Only the to-do list's condition reads other statistics.
   const char* join = scope.kind == Kind::todo ? kStatsJoin : kAttachmentsJoin;
-  list.sql = selectClause(c.pinnedExpression) + join + "\nWHERE " + c.condition +
-             orderClause(sort);
+  list.sql = selectClause(c.pinnedExpression) + join + "\nWHERE " + c.condition + orderClause(sort);
   list.arguments = std::move(c.pinnedArguments);
   append(list.arguments, c.arguments);
   return list;
@@ -380,7 +390,7 @@ SearchResult LibraryQueries::search(std::string_view query, const SidebarScope& 
                                     std::string_view locale, std::optional<std::int64_t> limit,
                                     std::int64_t offset, Connection& connection) {
   const SearchExpr expr = SearchParser::parseExpression(query, locale);
-  std::vector<std::string> matches;
+  std::vector<ListedMatch> matches;
   const PagePlan plan = pagePlan(expr, now, calendar, limit, offset, connection, &matches);
   const PageStatement page =
       pageStatement(expr, scope, sort, workspace, now, calendar, limit, offset, plan, matches);
@@ -394,7 +404,7 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     const SearchExpr& expr, const SidebarScope& scope, NoteSort sort,
     const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
     std::optional<std::int64_t> limit, std::int64_t offset, PagePlan plan,
-    const std::vector<std::string>& matches) {
+    const std::vector<ListedMatch>& matches) {
   ScopeCondition c = scopeCondition(scope, now, calendar);
   restrictToWorkspace(c, workspace);
   // A walk stops at a full page only where the list's index gives the page its order; a walk
@@ -403,11 +413,16 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   const bool stopsWhenFull = plan == PagePlan::inListOrder &&
                              sort == NoteSort::modifiedDescending &&
                              c.pinnedExpression == kPinnedGlobally;
-  // A walk given its one full-text match's whole list tests each note against that list
+  // A walk given the whole list of every full-text match tests each note against those lists
   // instead of probing the index per note.
-  const bool walksListed = plan == PagePlan::inListOrder && matches.size() == 1 &&
-                           !matches[0].empty() &&
-                           SearchCompiler::textLookups(expr, now, calendar, 1).size() == 1;
+  bool walksListed = false;
+  if (plan == PagePlan::inListOrder) {
+    const std::vector<SearchCompiler::TextLookup> lookups =
+        SearchCompiler::textLookups(expr, now, calendar, 1);
+    walksListed = !lookups.empty() && lookups.size() == matches.size();
+    for (std::size_t i = 0; walksListed && i < lookups.size(); ++i)
+      walksListed = !lookups[i].table.empty() && matches[i];
+  }
   SearchFilter filter =
       SearchCompiler::compile(expr, now, calendar, plan == PagePlan::inListOrder,
                               plan == PagePlan::fromMatches || walksListed, stopsWhenFull);
@@ -431,7 +446,7 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
         SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1);
     const std::size_t firstListed = page.arguments.size() + filter.arguments.size() + 1;
     for (std::size_t i = 0; i < lookups.size(); ++i) {
-      if (lookups[i].table.empty() || i >= matches.size() || matches[i].empty()) {
+      if (lookups[i].table.empty() || i >= matches.size() || !matches[i]) {
         page.sql += "\n  AND " + lookups[i].sql;
         continue;
       }
@@ -439,14 +454,20 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
           "\n  AND n.id IN (SELECT c.noteId FROM note_search_content c\n"
           "    WHERE c.rowid IN (SELECT value FROM json_each(?" +
           std::to_string(firstListed + listed.size()) + ")))";
-      listed.emplace_back(matches[i]);
+      listed.emplace_back(jsonArray(*matches[i]));
     }
   }
   if (walksListed) {
-    // Not a condition the planner can start from, so the walk keeps the list's order.
-    page.sql += "\n  AND COALESCE(c.rowid IN (SELECT value FROM json_each(?" +
-                std::to_string(page.arguments.size() + filter.arguments.size() + 1) + ")), 0)";
-    listed.emplace_back(matches[0]);
+    // Not a condition the planner can start from, so the walk keeps the list's order. Each
+    // walked note is a search in the sorted list, where an IN would first build an index of
+    // the whole list, which cost more than the rest of the page.
+    for (const ListedMatch& match : matches) {
+      page.sql +=
+          "\n  AND sorted_list_has(?" +
+          std::to_string(page.arguments.size() + filter.arguments.size() + listed.size() + 1) +
+          ", c.rowid)";
+      listed.emplace_back(sortedList(*match));
+    }
   }
   page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
@@ -466,7 +487,7 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
                                                   const SearchCalendar& calendar,
                                                   std::optional<std::int64_t> limit,
                                                   std::int64_t offset, Connection& connection,
-                                                  std::vector<std::string>* matches) {
+                                                  std::vector<ListedMatch>* matches) {
   if (matches) matches->clear();
   if (!limit || *limit <= 0) return PagePlan::fromMatches;
   // Numbered from 1 here, the lookups name the compiled filter's own values.
@@ -477,10 +498,15 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
   bool anyFullText = false;
   for (const auto& lookup : lookups) anyFullText = anyFullText || !lookup.table.empty();
   if (!anyFullText && tagKeys.empty()) return PagePlan::fromMatches;
-  const auto notes = connection.selectOne<std::int64_t>(
-      "SELECT max(rowid) FROM note_search_content").value_or(0);
-  const auto enough = static_cast<std::int64_t>(std::ceil(std::sqrt(
-      static_cast<double>(std::max<std::int64_t>(offset, 0) + *limit) * static_cast<double>(notes))));
+  // A walk tests its notes against lists only when every match is listed, the short terms'
+  // scans among them.
+  bool listsServeTheWalk = matches != nullptr;
+  for (const auto& lookup : lookups) listsServeTheWalk = listsServeTheWalk && !lookup.table.empty();
+  const auto notes =
+      connection.selectOne<std::int64_t>("SELECT max(rowid) FROM note_search_content").value_or(0);
+  const auto enough = static_cast<std::int64_t>(
+      std::ceil(std::sqrt(static_cast<double>(std::max<std::int64_t>(offset, 0) + *limit) *
+                          static_cast<double>(notes))));
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     const auto& lookup = lookups[i];
     if (lookup.table.empty()) continue;
@@ -488,22 +514,22 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
     auto rows = connection.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?");
     rows.bindValues({values.at(lookup.value - 1)});
     // A walk probes about enough² / count listed notes, each a seek per token. Reading on costs
-    // the rest of the match, and then a lookup per match to sort them, or, for the query's one
-    // match, a test per walked note against its list, where a probe costs about kProbePerMatch
-    // times reading one more match. Past `enough` matches, the match is read on while its
-    // estimated count stays below enough × √(tokens × that ratio), where the two cost alike.
-    const double probePerMatch = lookups.size() == 1 && matches ? kProbePerMatch : 1;
+    // the rest of the match, and then a lookup per match to sort them, or, while every match
+    // before it was read whole, a test per walked note against its list, where a probe costs
+    // about kProbePerMatch times reading one more match. Past `enough` matches, the match is
+    // read on while its estimated count stays below enough × √(tokens × that ratio), where the
+    // two cost alike.
+    const double probePerMatch = listsServeTheWalk ? kProbePerMatch : 1;
     const double readOn =
         static_cast<double>(enough) *
         std::sqrt(static_cast<double>(std::max<std::size_t>(lookup.tokens, 1)) * probePerMatch);
     std::int64_t found = 0;
     bool common = false;
-    std::string listed = "[";
+    std::vector<std::int64_t> listed;
     while (rows.step()) {
       const std::int64_t rowid = rows.columnInt64(0);
-      if (found++ > 0) listed += ',';
-      listed += std::to_string(rowid);
-      if (found == enough) {
+      listed.push_back(rowid);
+      if (++found == enough) {
         // Matches come in rowid order: the share of rowids passed estimates how many there are.
         const double estimated = static_cast<double>(found) * static_cast<double>(notes) /
                                  static_cast<double>(std::max<std::int64_t>(rowid, 1));
@@ -517,13 +543,14 @@ LibraryQueries::PagePlan LibraryQueries::pagePlan(const SearchExpr& expr, Timest
       // Every match was read: the page looks them up from this list instead of matching again.
       if (matches) {
         matches->resize(i + 1);
-        (*matches)[i] = listed + "]";
+        (*matches)[i] = std::move(listed);
       }
-      // Sorting them costs a lookup each; with at least `enough` of the query's one match, a
-      // walk meets a listed note soon enough to fill the page first.
-      if (found < enough || lookups.size() != 1 || !matches) return PagePlan::fromMatches;
-      common = true;
-      break;
+      // Sorting them costs a lookup each; with at least `enough` of each match read whole, a
+      // walk meets a note listed in all of them soon enough to fill the page first.
+      if (found < enough || !listsServeTheWalk) return PagePlan::fromMatches;
+    } else {
+      // A match probed per note: the walk tests no list.
+      listsServeTheWalk = false;
     }
   }
   for (const std::string& key : tagKeys) {

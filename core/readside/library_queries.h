@@ -100,21 +100,23 @@ struct LibraryQueries {
   // the scope's notes in list order until the page is full, which only pays when matches are
   // common. Both give the same rows in the same order.
   enum class PagePlan { fromMatches, inListOrder };
+  // A full-text match read whole: its search rowids in ascending order; nullopt where the match
+  // was not read.
+  using ListedMatch = std::optional<std::vector<std::int64_t>>;
   static PageStatement pageStatement(const SearchExpr& expr, const SidebarScope& scope,
                                      NoteSort sort, const std::optional<Workspace>& workspace,
                                      Timestamp now, const SearchCalendar& calendar,
                                      std::optional<std::int64_t> limit, std::int64_t offset,
                                      PagePlan plan = PagePlan::fromMatches,
-                                     const std::vector<std::string>& matches = {});
+                                     const std::vector<ListedMatch>& matches = {});
   // inListOrder when every full-text match the page's statement requires has so many notes
   // that walking the list fills the page sooner than sorting the matches: at least the square
   // root of (offset + limit) times the number of notes, counted without reading further.
-  // With `matches`, the full-text matches it read whole while choosing, as JSON arrays of
-  // search rowids in the order of SearchCompiler::textLookups ("" where not read), which
-  // pageStatement then looks up instead of matching again.
+  // With `matches`, the full-text matches it read whole while choosing, in the order of
+  // SearchCompiler::textLookups, which pageStatement then looks up instead of matching again.
   static PagePlan pagePlan(const SearchExpr& expr, Timestamp now, const SearchCalendar& calendar,
                            std::optional<std::int64_t> limit, std::int64_t offset,
-                           Connection& connection, std::vector<std::string>* matches = nullptr);
+                           Connection& connection, std::vector<ListedMatch>* matches = nullptr);
   // The rows of a page statement with every list column.
   static std::vector<NoteListItem> fetchPage(Connection& connection, const PageStatement& page);
   // Runs a statement whose columns are the list columns and decodes its rows in order.

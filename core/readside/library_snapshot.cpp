@@ -49,7 +49,17 @@ std::string joined(const std::vector<std::string_view>& parts, std::size_t count
   return out;
 }
 
-TagNode makeTagNode(const std::string& key, const EntryTable& table) {
+// Siblings by name in natural order, equal names by key. One order serves a whole tree: opening
+// its collator costs more than sorting most tags' few children.
+void sortSiblings(std::vector<TagNode>& nodes, const NaturalOrder& order) {
+  if (nodes.size() < 2) return;
+  std::sort(nodes.begin(), nodes.end(), [&](const TagNode& a, const TagNode& b) {
+    const int byName = order.compare(a.name, b.name);
+    return byName != 0 ? byName < 0 : a.id < b.id;
+  });
+}
+
+TagNode makeTagNode(const std::string& key, const EntryTable& table, const NaturalOrder& order) {
   const Entry& entry = table.find(key)->second;
   TagNode node;
   node.id = key;
@@ -59,8 +69,8 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table) {
   node.isPinned = entry.isPinned;
   node.iconName = entry.icon;
   for (const std::string& child : entry.childKeys)
-    node.children.push_back(makeTagNode(child, table));
-  LibraryQueries::sortTagNodes(node.children);
+    node.children.push_back(makeTagNode(child, table, order));
+  sortSiblings(node.children, order);
   if (entry.synthesized) {
     for (const TagNode& child : node.children) node.noteCount += child.noteCount;
   } else {
@@ -133,10 +143,11 @@ std::vector<TagNode> treeOf(EntryTable table) {
       roots.push_back(key);
     }
   }
+  const NaturalOrder order;
   std::vector<TagNode> nodes;
   nodes.reserve(roots.size());
-  for (const std::string& key : roots) nodes.push_back(makeTagNode(key, table));
-  LibraryQueries::sortTagNodes(nodes);
+  for (const std::string& key : roots) nodes.push_back(makeTagNode(key, table, order));
+  sortSiblings(nodes, order);
   return nodes;
 }
 
@@ -494,11 +505,7 @@ std::vector<TagNode> LibraryQueries::tagTreeFrom(const ReadStatement& tags,
 }
 
 void LibraryQueries::sortTagNodes(std::vector<TagNode>& nodes) {
-  const NaturalOrder order;
-  std::sort(nodes.begin(), nodes.end(), [&](const TagNode& a, const TagNode& b) {
-    const int byName = order.compare(a.name, b.name);
-    return byName != 0 ? byName < 0 : a.id < b.id;
-  });
+  sortSiblings(nodes, NaturalOrder());
 }
 
 LibrarySnapshot LibraryQueries::snapshot(const SidebarScope& scope,

@@ -693,13 +693,13 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
   };
   for (const auto& c : cases) {
     const SearchExpr expr = SearchParser::parseExpression(c.query, "en_US");
-    std::vector<std::string> matches;
+    std::vector<LibraryQueries::ListedMatch> matches;
     const Plan plan = db.read([&](Connection& connection) {
       return LibraryQueries::pagePlan(expr, now, calendar, c.limit, 0, connection, &matches);
     });
     EXPECT_EQ(plan, c.plan) << c.query;
     for (std::int64_t offset : {0, 3, 29}) {
-      const auto page = [&](Plan p, const std::vector<std::string>& listed = {}) {
+      const auto page = [&](Plan p, const std::vector<LibraryQueries::ListedMatch>& listed = {}) {
         return LibraryQueries::pageStatement(expr, SidebarScope::notes(),
                                              NoteSort::modifiedDescending, std::nullopt, now,
                                              calendar, c.limit, offset, p, listed);
@@ -719,11 +719,12 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
   }
   // Read on past its first matches, the phrase's list holds every one of its 20 notes.
   db.read([&](Connection& connection) {
-    std::vector<std::string> matches;
+    std::vector<LibraryQueries::ListedMatch> matches;
     LibraryQueries::pagePlan(SearchParser::parseExpression("\"looks fine\"", "en_US"), now,
                              calendar, 3, 0, connection, &matches);
     ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(std::count(matches[0].begin(), matches[0].end(), ',') + 1, 20);
+    ASSERT_TRUE(matches[0]);
+    EXPECT_EQ(matches[0]->size(), 20u);
   });
   // A walk in the list's own order stops at a full page and probes each full-text match at the
   // note's row ("=" in the index's plan), never listing every match; a walk sorted afterwards
@@ -740,7 +741,7 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
       {SidebarScope::notes(), NoteSort::titleAscending, std::nullopt, false},
       {SidebarScope::tag("weekly"), NoteSort::modifiedDescending, std::nullopt, false},
   };
-  int listedWalks = 0;
+  int listedWalks = 0, listedWalksOfSeveral = 0;
   for (const auto& walk : walks) {
     for (const char* query :
          {"report", "#weekly", "#weekly report", "\"fine\" -\"e-mail\"", "report \"numbers\""}) {
@@ -760,20 +761,28 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
           EXPECT_EQ(line.find(":=") != std::string::npos, walk.inOrder) << shown;
         }
       }
-      // Given its one match read whole, the walk keeps the list's order and its rows; the list
-      // of a query with more matches than one is not used by a walk.
+      // Given every match read whole, one or several, the walk keeps the list's order and its
+      // rows, testing each note against every list.
       const SearchExpr expr = SearchParser::parseExpression(query, "en_US");
-      std::vector<std::string> matches;
+      std::vector<LibraryQueries::ListedMatch> matches;
       const Plan chosen = db.read([&](Connection& connection) {
         return LibraryQueries::pagePlan(expr, now, calendar, 3, 0, connection, &matches);
       });
-      if (matches.size() != 1 || matches[0].empty()) continue;
-      if (chosen == Plan::inListOrder) ++listedWalks;
+      if (matches.empty() ||
+          !std::all_of(matches.begin(), matches.end(), [](const auto& m) { return m.has_value(); }))
+        continue;
+      if (chosen == Plan::inListOrder) {
+        ++listedWalks;
+        if (matches.size() > 1) ++listedWalksOfSeveral;
+      }
       const auto listed =
           LibraryQueries::pageStatement(expr, walk.scope, walk.sort, walk.workspace, now, calendar,
                                         3, 0, Plan::inListOrder, matches);
-      EXPECT_EQ(listed.sql.find("json_each") != std::string::npos, chosen == Plan::inListOrder)
-          << shown;
+      std::size_t tests = 0;
+      for (std::size_t at = listed.sql.find("sorted_list_has"); at != std::string::npos;
+           at = listed.sql.find("sorted_list_has", at + 1))
+        ++tests;
+      EXPECT_EQ(tests, chosen == Plan::inListOrder ? matches.size() : 0u) << shown;
       if (walk.inOrder)
         EXPECT_EQ(joined(planOf(db, {listed.sql, listed.arguments})).find("TEMP B-TREE"),
                   std::string::npos)
@@ -786,6 +795,7 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
     }
   }
   EXPECT_GT(listedWalks, 0);
+  EXPECT_GT(listedWalksOfSeveral, 0);
 }
 
 // The lookups only restate what the predicate asks: every query finds the same notes in the same
@@ -847,7 +857,7 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
       }
       // The page of the search itself, whose matches were listed while its plan was chosen.
       db.read([&](Connection& connection) {
-        std::vector<std::string> matches;
+        std::vector<LibraryQueries::ListedMatch> matches;
         const auto plan =
             LibraryQueries::pagePlan(expr, now, calendar, 50, 0, connection, &matches);
         const auto page = LibraryQueries::pageStatement(expr, scope, NoteSort::modifiedDescending,
@@ -858,7 +868,7 @@ TEST_F(ReadPlansTest, LookupsKeepTheRowsAndTheirOrder) {
             << query << " listed, in scope " << static_cast<int>(scope.kind);
         for (const NoteListItem& item : items)
           withAttachments = withAttachments || item.hasAttachments || item.firstImageFilename;
-        for (const std::string& listed : matches) listedAny = listedAny || !listed.empty();
+        for (const auto& listed : matches) listedAny = listedAny || listed.has_value();
       });
     }
   }
@@ -885,7 +895,7 @@ TEST_F(ReadPlansTest, APageIsItsSliceOfTheResultAndItsStatementIsPreparedOnce) {
             std::optional<std::int64_t>(-1), std::optional<std::int64_t>(5)}) {
         std::vector<sqlite3_stmt*> statements;
         for (const std::int64_t offset : {0, 3, 11, -2}) {
-          std::vector<std::string> matches;
+          std::vector<LibraryQueries::ListedMatch> matches;
           const Plan chosen =
               LibraryQueries::pagePlan(expr, now, calendar, limit, offset, connection, &matches);
           // Without a limit a page is every row.
@@ -899,8 +909,8 @@ TEST_F(ReadPlansTest, APageIsItsSliceOfTheResultAndItsStatementIsPreparedOnce) {
                                     (limit ? std::to_string(*limit) : "none") + " from " +
                                     std::to_string(offset);
           for (const auto& [plan, listed] :
-               {std::pair(Plan::fromMatches, std::vector<std::string>()),
-                std::pair(Plan::inListOrder, std::vector<std::string>()),
+               {std::pair(Plan::fromMatches, std::vector<LibraryQueries::ListedMatch>()),
+                std::pair(Plan::inListOrder, std::vector<LibraryQueries::ListedMatch>()),
                 std::pair(chosen, matches)}) {
             const auto page =
                 LibraryQueries::pageStatement(expr, SidebarScope::notes(),
@@ -1009,8 +1019,9 @@ class RestatedWindowReadsTest : public LibraryTest {
   // Each page of a search, however its plan finds the notes, is its slice of the compiled
   // predicate's rows in the list's order; returns how many rows were compared.
   std::size_t expectSearchPagesEqualTheirPlainForm(const std::string& library) {
-    const char* queries[] = {"note",  "\"note\"",   "open",       "\"open\"", "note 7",
-                             "#work", "note #work", "\"note 1\"", "zebra",    "-note"};
+    const char* queries[] = {"note",   "\"note\"", "open",       "\"open\"",
+                             "note 7", "#work",    "note #work", "\"note 1\"",
+                             "zebra",  "-note",    "note open",  "open \"note\""};
     const SidebarScope scopes[] = {SidebarScope::notes(), SidebarScope::tag("work"),
                                    SidebarScope::archive(), SidebarScope::pinned()};
     std::size_t compared = 0;
