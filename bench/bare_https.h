@@ -3,6 +3,11 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 
 namespace kivo::bench {
 
@@ -22,6 +27,34 @@ inline void setClientConnection(CURL* easy, curl_blob* trustedCA) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, trustedCA);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+}
+
+// A POST with the client's connection settings and the local service's control token: nothing
+// signed, nothing checked. Answers the HTTP status, 0 when nothing came back.
+inline long barePost(const std::string& url, const std::string& ca,
+                     const std::string& controlToken, const std::string& body = "{}") {
+  CURL* easy = curl_easy_init();
+  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, ("X-Kivo-Control-Token: " + controlToken).c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  setClientConnection(easy, &blob);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  long status = 0;
+  if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return status;
+}
+
+// The control token of the local sync service that the fixture started.
+inline std::string controlToken() {
+  std::ifstream in(std::string(std::getenv("KIVO_SYNC_SERVICE_DIR")) + "/service.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str()).at("controlToken").get<std::string>();
 }
 
 }  // namespace kivo::bench

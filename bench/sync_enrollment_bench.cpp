@@ -26,32 +26,6 @@ using namespace kivo;
 
 constexpr int kSignIns = 50;
 
-// A POST with the client's connection settings: nothing signed, nothing checked.
-long barePost(const std::string& url, const std::string& ca, const std::string& controlToken,
-              const std::string& body) {
-  CURL* easy = curl_easy_init();
-  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("X-Kivo-Control-Token: " + controlToken).c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  bench::setClientConnection(easy, &blob);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  long status = 0;
-  if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return status;
-}
-
-std::string controlToken() {
-  std::ifstream in(std::string(std::getenv("KIVO_SYNC_SERVICE_DIR")) + "/service.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(text.str()).at("controlToken").get<std::string>();
-}
-
 void BM_SignInBeginAndExchange(benchmark::State& state) {
   test::OwnSyncService own("kivo-sync-enroll-bench");
   test::SyncTestService service;
@@ -60,7 +34,7 @@ void BM_SignInBeginAndExchange(benchmark::State& state) {
   SyncEnrollment& enrollment = device.enrollment();
   const std::string echo = service.url() + "/test/echo";
   const std::string ca = *service.clientOptions().extraTrustedCertificatesPEM;
-  const std::string token = controlToken();
+  const std::string token = bench::controlToken();
   const std::string beginBody =
       nlohmann::ordered_json{{"kind", "login"}, {"device", enrollment.device().toJSON()}}.dump();
 
@@ -84,8 +58,8 @@ void BM_SignInBeginAndExchange(benchmark::State& state) {
       bare.push_back(bench::millisecondsOf([&] {
         for (const std::string& code : codes) {
           const std::string exchangeBody = nlohmann::ordered_json{{"code", code}}.dump();
-          if (barePost(echo, ca, token, beginBody) != 200 ||
-              barePost(echo, ca, token, exchangeBody) != 200)
+          if (bench::barePost(echo, ca, token, beginBody) != 200 ||
+              bench::barePost(echo, ca, token, exchangeBody) != 200)
             state.SkipWithError("bare POST failed");
         }
       }));

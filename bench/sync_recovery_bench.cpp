@@ -34,31 +34,6 @@ namespace {
 
 using namespace kivo;
 
-long barePost(const std::string& url, const std::string& ca, const std::string& controlToken) {
-  CURL* easy = curl_easy_init();
-  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("X-Kivo-Control-Token: " + controlToken).c_str());
-  const std::string body = "{}";
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  bench::setClientConnection(easy, &blob);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  long status = 0;
-  if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return status;
-}
-
-std::string controlToken() {
-  std::ifstream in(std::string(std::getenv("KIVO_SYNC_SERVICE_DIR")) + "/service.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(text.str()).at("controlToken").get<std::string>();
-}
-
 // A fresh library with a controller whose keyring is in memory and empty.
 struct FreshLibrary {
   explicit FreshLibrary(test::SyncTestService& service)
@@ -130,7 +105,7 @@ void BM_RecoveryWithTheWordsOnAFreshLibrary(benchmark::State& state) {
       .storeKeyBundle(AccountKeys::generate(maker.accountId).makeEnvelope(recovery), 0);
   const std::string echo = service.url() + "/test/echo";
   const std::string ca = *service.clientOptions().extraTrustedCertificatesPEM;
-  const std::string token = controlToken();
+  const std::string token = bench::controlToken();
 
   // Each sample's library, made while the other side runs.
   const auto prepare = [&] {
@@ -173,7 +148,7 @@ void BM_RecoveryWithTheWordsOnAFreshLibrary(benchmark::State& state) {
           [&] {
             bare.push_back(bench::millisecondsOf([&] {
               for (std::size_t r = 0; r < requests; ++r)
-                if (barePost(echo, ca, token) != 200) state.SkipWithError("bare POST failed");
+                if (bench::barePost(echo, ca, token) != 200) state.SkipWithError("bare POST failed");
             }));
           });
       check(fresh);
