@@ -184,6 +184,14 @@ class CloudSyncCoordinator {
   // Nothing for NULL or bytes that do not decode; database errors pass on.
   static std::optional<CloudKeyBundle> readKeyBundleCache(Connection& connection);
 
+  // ---- Journal recovery and enabling ---------------------------------------------------------
+
+  // Nothing when sync may start; otherwise the state that says why it waits. With the notes
+  // password it may take the notes key over from iCloud so the sealed journals can be replayed.
+  std::optional<CloudSyncState> journalRecoveryGate(const std::optional<std::string>& notePassword);
+  // Drops the first-run upload marks of everything the cloud already holds unchanged.
+  void enableCleanup(const AccountKeys& keys);
+
   // ---- Sessions ----------------------------------------------------------------------------
 
   // Never fails; writes nothing.
@@ -226,6 +234,8 @@ class CloudSyncCoordinator {
   bool stoppingOrSuspended();
   void checkCancellation();
   void afterCreationSteps();
+  // The crash point, the checkpoint and the cancellation check of one durable step.
+  void passStep(std::string_view label);
   void releaseOwner();
   // Clears switchedOn (and enabled under iCloud) until it holds; true when it did.
   bool persistSwitchOff();

@@ -19,11 +19,7 @@ std::unique_ptr<CloudSyncCoordinator::KeyCreationParts> CloudSyncCoordinator::ma
   return parts;
 }
 
-void CloudSyncCoordinator::afterCreationSteps() {
-  crash_->hit("firstRun.afterKeyCreation");
-  if (checkpoint_) checkpoint_("firstRun.afterKeyCreation");
-  checkCancellation();
-}
+void CloudSyncCoordinator::afterCreationSteps() { passStep("firstRun.afterKeyCreation"); }
 
 // ---- The key bundle cache -------------------------------------------------------------------
 

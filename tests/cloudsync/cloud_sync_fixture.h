@@ -44,17 +44,27 @@ class TestSyncLibrary final : public CloudSyncLibrary {
   AppPaths paths() const override { return paths_; }
   SyncLaunchPolicy syncPolicy() const override { return policy; }
   std::string makeBackup() override {
-    throw CloudCoordinatorError(CloudCoordinatorError::Kind::backupNotVerified);
+    ++backups;
+    return backupId;
   }
   std::shared_ptr<SyncCommitCoordinator> commitCoordinator() override { return nullptr; }
   void commitOpenSessions() override { ++commits; }
   CloudJournalRecoveryState journalRecoveryState() override { return journal; }
   bool runAwaitingSyncKey(const std::function<bool()>& operation) override { return operation(); }
-  void unlockNotes(const std::string&) override {}
-  void allowSealedJournalMoveAside() override {}
+  void unlockNotes(const std::string& password) override {
+    unlockedWith.push_back(password);
+    if (journalAfterUnlock) journal = *journalAfterUnlock;
+  }
+  void allowSealedJournalMoveAside() override { ++moveAsideOffers; }
 
   SyncLaunchPolicy policy = SyncLaunchPolicy::enabled;
-  CloudJournalRecoveryState journal = CloudJournalRecoveryState::ready;
+  // Empty: a backup the library cannot find in its list.
+  std::string backupId = "backup-1";
+  std::atomic<int> backups = 0;
+  std::atomic<int> moveAsideOffers = 0;
+  std::vector<std::string> unlockedWith;
+  std::optional<CloudJournalRecoveryState> journalAfterUnlock;
+  std::atomic<CloudJournalRecoveryState> journal = CloudJournalRecoveryState::ready;
   std::atomic<int> commits = 0;
 
  private:
