@@ -4,6 +4,7 @@
 #include "cloudkit/cloud_coordinator_error.h"
 #include "cloudkit/cloud_vault_intake.h"
 #include "cloudsync/cloud_sync_coordinator.h"
+#include "crypto/crypto_error.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
 
 namespace kivo {
@@ -68,7 +69,13 @@ std::optional<CloudSyncState> CloudSyncCoordinator::journalRecoveryGate(
     library_.allowSealedJournalMoveAside();
     return unavailable;
   }
-  const std::optional<CloudVaultIntake::Candidate> candidate = intake.candidate(*notePassword);
+  std::optional<CloudVaultIntake::Candidate> candidate;
+  try {
+    candidate = intake.candidate(*notePassword);
+  } catch (const CryptoError& error) {
+    // A password that does not open the vault is a vault this library cannot take in.
+    if (error.kind() != CryptoError::Kind::wrongPassword) throw;
+  }
   if (!candidate) {
     library_.allowSealedJournalMoveAside();
     return unavailable;
