@@ -11,7 +11,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
@@ -21,6 +23,7 @@
 #include "cloudkeys/cloud_recovery.h"
 #include "cloudkit/cloud_error_policy.h"
 #include "cloudkit/cloud_generation_fence.h"
+#include "cloudkit/cloud_incarnation.h"
 #include "cloudkit/cloud_kit_blob_transfer.h"
 #include "cloudkit/cloud_kit_configuration.h"
 #include "cloudkit/cloud_kit_gateway.h"
@@ -147,6 +150,13 @@ class CloudSyncCoordinator {
   void pause();
   void acknowledgeLostSetupRace();
 
+  // Makes a fresh zone holding this computer's cached key bundle after the zone was removed;
+  // nothing when it was not. keyBundleCacheMissing, accountNotCurrent; a failure after the
+  // reset shows the removed zone again.
+  void uploadAgain();
+  // Prepares new sends of what iCloud lost; the prepared ones. notRunning without a session.
+  std::vector<std::pair<CloudEntityRef, CloudRecoveryOutcome>> restoreMissingItems();
+
   // ---- Events and cycles ------------------------------------------------------------------
 
   void startEventListener();
@@ -183,6 +193,14 @@ class CloudSyncCoordinator {
   static void cacheKeyBundle(const CloudKeyBundle& bundle, const CloudSyncStore& store);
   // Nothing for NULL or bytes that do not decode; database errors pass on.
   static std::optional<CloudKeyBundle> readKeyBundleCache(Connection& connection);
+
+  // accountNotCurrent unless the signed-in user is `userHash`, needs no attention and is not
+  // being fenced.
+  void requireCurrentAccount(const std::string& userHash);
+  // The cached bundle when it opens with this keyring's seed; keyBundleCacheMissing otherwise.
+  CloudKeyBundle verifiedCachedBundle();
+  // Prepares the zones and writes `bundle` into them.
+  void recreateZone(const CloudKeyBundle& bundle);
 
   // ---- Journal recovery and enabling ---------------------------------------------------------
 
@@ -224,6 +242,9 @@ class CloudSyncCoordinator {
   void releaseGate(std::int64_t epoch);
   // The body's state, or the state of its error; nullopt when a stop took the gate from it.
   std::optional<CloudSyncState> runExclusive(const std::function<CloudSyncState()>& body);
+  // For operations that show no state: the turn, and on failure the owner lock unless a session
+  // runs, are released before the error goes on; an injected crash tears down first.
+  void runExclusiveOperation(const std::function<void()>& body);
   // Waits up to the drain timeout for the gate, then takes it from its holder.
   void forceRelease(Clock::Duration deadline);
   Clock::Duration drainDeadline() const;
