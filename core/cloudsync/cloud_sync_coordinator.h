@@ -154,6 +154,13 @@ class CloudSyncCoordinator {
   // nothing when it was not. keyBundleCacheMissing, accountNotCurrent; a failure after the
   // reset shows the removed zone again.
   void uploadAgain();
+  // After a verified backup, deletes both zones in iCloud while the bound user is signed in,
+  // unbinds the library and halts; only halts a library not bound to iCloud.
+  void deleteCloudCopy();
+  // Halts and removes this account's seed from the keyring; the copy and the binding stay.
+  void removeAccountKey();
+  // Halts and, after a verified backup, unbinds the library; the iCloud copy stays.
+  void switchOff();
   // Prepares new sends of what iCloud lost; the prepared ones. notRunning without a session.
   std::vector<std::pair<CloudEntityRef, CloudRecoveryOutcome>> restoreMissingItems();
 
