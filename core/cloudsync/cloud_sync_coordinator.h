@@ -161,6 +161,10 @@ class CloudSyncCoordinator {
   void removeAccountKey();
   // Halts and, after a verified backup, unbinds the library; the iCloud copy stays.
   void switchOff();
+  // Rewrites the key bundle so that only the new recovery key opens it; lostRace when another
+  // computer rewrote it first. notRunning without a session or a bound user.
+  CloudRecoveryRotationOutcome replaceRecoveryWords(const RecoveryChoice& choice);
+  CloudRecoveryState recoveryState();
   // Prepares new sends of what iCloud lost; the prepared ones. notRunning without a session.
   std::vector<std::pair<CloudEntityRef, CloudRecoveryOutcome>> restoreMissingItems();
 

@@ -95,52 +95,8 @@ TEST_F(CloudResumeTest, JournalsWaitingForAKeyTheCloudDoesNotHoldOfferToMoveThem
   EXPECT_TRUE(library_.unlockedWith.empty());
 }
 
-// Another library of the same account on this computer, sharing the cloud and the keyring.
-class OtherLibrary {
- public:
-  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeychain> keychain)
-      : paths_{temp_.path() / "Library"},
-        db_((paths_.createDirectories(), AppDatabase(paths_.databaseURL()))),
-        library_(db_, paths_),
-        seeds_(std::move(keychain), "library.test") {
-    CloudDatabaseGateway::Options options;
-    options.pinDirectory = paths_.root / "CloudGatewayPins";
-    gateway_ = std::make_unique<InMemoryCloudGateway>(cloud, gatewayStore_, std::move(options));
-    library_.backupId = "other-backup";
-    coordinator_ = std::make_unique<CloudSyncCoordinator>(CloudSyncCoordinator::Services{
-        .library = library_,
-        .gateway = *gateway_,
-        .seeds = seeds_,
-        .probe = seeds_,
-        .configuration = CloudKitConfiguration{"iCloud.test.kivo", "KivoNotes"},
-        .clock = clock_,
-        .cancelOperations = [] {},
-    });
-  }
-  ~OtherLibrary() { coordinator_.reset(); }
-
-  // Sets the notes password here and syncs it into iCloud.
-  void syncNotesPassword(const std::string& password) {
-    const NoteStore store(db_, nullptr, paths_);
-    NotePrivacy(store).setPassword(password)->revoke();
-    EXPECT_EQ(coordinator_->switchOn(RecoveryChoice::acknowledgedRisk(), password).kind(),
-              CloudSyncState::Kind::upToDate);
-  }
-
- private:
-  test::TempDir temp_;
-  AppPaths paths_;
-  AppDatabase db_;
-  test::TestSyncLibrary library_;
-  CloudSyncStore gatewayStore_{db_};
-  std::unique_ptr<InMemoryCloudGateway> gateway_;
-  InMemoryCloudKeySeedStore seeds_;
-  ManualClock clock_{std::chrono::system_clock::now()};
-  std::unique_ptr<CloudSyncCoordinator> coordinator_;
-};
-
 TEST_F(CloudResumeTest, TheNotesKeyFromICloudLetsWaitingJournalsRecoverWithTheRightPassword) {
-  OtherLibrary other(cloud_, keychain_);
+  test::OtherLibrary other(cloud_, keychain_);
   other.syncNotesPassword("correct horse");
   keychain_->synchronize();
   insert("n1", "Local note");
