@@ -266,6 +266,29 @@ std::optional<CloudSyncState> CloudSyncCoordinator::runExclusive(
   return result;
 }
 
+void CloudSyncCoordinator::runExclusiveOperation(const std::function<void()>& body) {
+  const std::int64_t epoch = acquireGate();
+  const std::optional<std::int64_t> outer = runEpoch;
+  runEpoch = epoch;
+  try {
+    body();
+  } catch (...) {
+    runEpoch = outer;
+    releaseGate(epoch);
+    try {
+      throw;
+    } catch (const CrashInjected&) {
+      tearDown();
+    } catch (...) {
+      // A running session keeps the lock it started with.
+      if (!hasSession()) releaseOwner();
+    }
+    throw;
+  }
+  runEpoch = outer;
+  releaseGate(epoch);
+}
+
 Clock::Duration CloudSyncCoordinator::drainDeadline() const {
   const auto timeout = std::chrono::duration<double>(drainTimeout_ > 0 ? drainTimeout_ : 0);
   return clock_.continuousNow() + std::chrono::duration_cast<Clock::Duration>(timeout);

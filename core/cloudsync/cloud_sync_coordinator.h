@@ -11,7 +11,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
@@ -21,6 +23,7 @@
 #include "cloudkeys/cloud_recovery.h"
 #include "cloudkit/cloud_error_policy.h"
 #include "cloudkit/cloud_generation_fence.h"
+#include "cloudkit/cloud_incarnation.h"
 #include "cloudkit/cloud_kit_blob_transfer.h"
 #include "cloudkit/cloud_kit_configuration.h"
 #include "cloudkit/cloud_kit_gateway.h"
@@ -147,6 +150,24 @@ class CloudSyncCoordinator {
   void pause();
   void acknowledgeLostSetupRace();
 
+  // Makes a fresh zone holding this computer's cached key bundle after the zone was removed;
+  // nothing when it was not. keyBundleCacheMissing, accountNotCurrent; a failure after the
+  // reset shows the removed zone again.
+  void uploadAgain();
+  // After a verified backup, deletes both zones in iCloud while the bound user is signed in,
+  // unbinds the library and halts; only halts a library not bound to iCloud.
+  void deleteCloudCopy();
+  // Halts and removes this account's seed from the keyring; the copy and the binding stay.
+  void removeAccountKey();
+  // Halts and, after a verified backup, unbinds the library; the iCloud copy stays.
+  void switchOff();
+  // Rewrites the key bundle so that only the new recovery key opens it; lostRace when another
+  // computer rewrote it first. notRunning without a session or a bound user.
+  CloudRecoveryRotationOutcome replaceRecoveryWords(const RecoveryChoice& choice);
+  CloudRecoveryState recoveryState();
+  // Prepares new sends of what iCloud lost; the prepared ones. notRunning without a session.
+  std::vector<std::pair<CloudEntityRef, CloudRecoveryOutcome>> restoreMissingItems();
+
   // ---- Events and cycles ------------------------------------------------------------------
 
   void startEventListener();
@@ -184,6 +205,22 @@ class CloudSyncCoordinator {
   // Nothing for NULL or bytes that do not decode; database errors pass on.
   static std::optional<CloudKeyBundle> readKeyBundleCache(Connection& connection);
 
+  // accountNotCurrent unless the signed-in user is `userHash`, needs no attention and is not
+  // being fenced.
+  void requireCurrentAccount(const std::string& userHash);
+  // The cached bundle when it opens with this keyring's seed; keyBundleCacheMissing otherwise.
+  CloudKeyBundle verifiedCachedBundle();
+  // Prepares the zones and writes `bundle` into them.
+  void recreateZone(const CloudKeyBundle& bundle);
+
+  // ---- Journal recovery and enabling ---------------------------------------------------------
+
+  // Nothing when sync may start; otherwise the state that says why it waits. With the notes
+  // password it may take the notes key over from iCloud so the sealed journals can be replayed.
+  std::optional<CloudSyncState> journalRecoveryGate(const std::optional<std::string>& notePassword);
+  // Drops the first-run upload marks of everything the cloud already holds unchanged.
+  void enableCleanup(const AccountKeys& keys);
+
   // ---- Sessions ----------------------------------------------------------------------------
 
   // Never fails; writes nothing.
@@ -216,6 +253,9 @@ class CloudSyncCoordinator {
   void releaseGate(std::int64_t epoch);
   // The body's state, or the state of its error; nullopt when a stop took the gate from it.
   std::optional<CloudSyncState> runExclusive(const std::function<CloudSyncState()>& body);
+  // For operations that show no state: the turn, and on failure the owner lock unless a session
+  // runs, are released before the error goes on; an injected crash tears down first.
+  void runExclusiveOperation(const std::function<void()>& body);
   // Waits up to the drain timeout for the gate, then takes it from its holder.
   void forceRelease(Clock::Duration deadline);
   Clock::Duration drainDeadline() const;
@@ -226,6 +266,8 @@ class CloudSyncCoordinator {
   bool stoppingOrSuspended();
   void checkCancellation();
   void afterCreationSteps();
+  // The crash point, the checkpoint and the cancellation check of one durable step.
+  void passStep(std::string_view label);
   void releaseOwner();
   // Clears switchedOn (and enabled under iCloud) until it holds; true when it did.
   bool persistSwitchOff();

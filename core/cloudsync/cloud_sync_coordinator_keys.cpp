@@ -19,11 +19,7 @@ std::unique_ptr<CloudSyncCoordinator::KeyCreationParts> CloudSyncCoordinator::ma
   return parts;
 }
 
-void CloudSyncCoordinator::afterCreationSteps() {
-  crash_->hit("firstRun.afterKeyCreation");
-  if (checkpoint_) checkpoint_("firstRun.afterKeyCreation");
-  checkCancellation();
-}
+void CloudSyncCoordinator::afterCreationSteps() { passStep("firstRun.afterKeyCreation"); }
 
 // ---- The key bundle cache -------------------------------------------------------------------
 
@@ -89,6 +85,19 @@ CloudSyncCoordinator::KeyResolution CloudSyncCoordinator::resolveKeys(
   }
 
   using State = CloudKeyJoinState::Kind;
+  if (evaluation.state.kind == State::noBundle && !allowCreation &&
+      store_.zoneState().kind != CloudZoneState::Kind::removed) {
+    // A zone that lost its bundle (or was made anew) gets the one this computer verified.
+    std::optional<CloudKeyBundle> cached;
+    try {
+      cached = verifiedCachedBundle();
+    } catch (const CloudCoordinatorError&) {
+    }
+    if (cached) {
+      recreateZone(*cached);
+      evaluation = join_->evaluate();
+    }
+  }
   if (evaluation.state.kind != State::noBundle && hadNoAccount && choice && choice->isSaved())
     queue_.sync([&] { lostSetupRace_ = true; });
 

@@ -141,6 +141,7 @@ struct Wipe {
 }  // namespace
 
 CloudSyncState CloudSyncCoordinator::resumeEnabled(const std::optional<std::string>& notePassword) {
+  if (std::optional<CloudSyncState> state = journalRecoveryGate(notePassword)) return *state;
   library_.database().write([](Connection& c) { c.execute(kMarkSendingUnknown); });
   checkCancellation();
 
@@ -173,15 +174,18 @@ CloudSyncState CloudSyncCoordinator::resumeEnabled(const std::optional<std::stri
   const CloudBlobCache cache(library_.paths());
   if (std::filesystem::exists(cache.blobsDirectory()))
     cache.prune(clock_.now(), cacheSweepAgeSeconds);
+  enableCleanup(*keys.keys);
   if (offline) std::rethrow_exception(offline);
 
   const Wipe wipe{openLockedNotes(notePassword)};
   checkCancellation();
   library_.commitOpenSessions();
+  if (std::optional<CloudSyncState> state = journalRecoveryGate(notePassword)) return *state;
   return cycleOutcome(session.runCycle(true, wipe.access, notePassword), notePassword);
 }
 
 CloudSyncState CloudSyncCoordinator::syncRunning(const std::optional<std::string>& notePassword) {
+  if (std::optional<CloudSyncState> state = journalRecoveryGate(notePassword)) return *state;
   const std::optional<CloudSyncSession> session = queue_.sync([&] { return session_; });
   if (!session) throw CloudCoordinatorError(CloudCoordinatorError::Kind::notRunning);
   checkCancellation();
@@ -191,13 +195,8 @@ CloudSyncState CloudSyncCoordinator::syncRunning(const std::optional<std::string
   const bool upload = CloudFirstRun::readSyncEnabled(library_.database());
   checkCancellation();
   library_.commitOpenSessions();
+  if (std::optional<CloudSyncState> state = journalRecoveryGate(notePassword)) return *state;
   return cycleOutcome(session->runCycle(upload, wipe.access, notePassword), notePassword);
-}
-
-CloudSyncState CloudSyncCoordinator::firstRun(const std::optional<RecoveryChoice>&,
-                                              const std::optional<std::string>&) {
-  // Binding a library to the account for the first time is not part of this coordinator yet.
-  throw CloudCoordinatorError(CloudCoordinatorError::Kind::notRunning);
 }
 
 }  // namespace kivo

@@ -17,12 +17,15 @@
 #include "cloudkit/cloud_sync_store.h"
 #include "cloudkit/in_memory_cloud_gateway.h"
 #include "cloudsync/cloud_sync_coordinator.h"
+#include "db/note_privacy.h"
 #include "db/uuid_v7.h"
 #include "foundation/clock.h"
+#include "store/note_store.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_wire.h"
 #include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace kivo {
 
@@ -44,17 +47,27 @@ class TestSyncLibrary final : public CloudSyncLibrary {
   AppPaths paths() const override { return paths_; }
   SyncLaunchPolicy syncPolicy() const override { return policy; }
   std::string makeBackup() override {
-    throw CloudCoordinatorError(CloudCoordinatorError::Kind::backupNotVerified);
+    ++backups;
+    return backupId;
   }
   std::shared_ptr<SyncCommitCoordinator> commitCoordinator() override { return nullptr; }
   void commitOpenSessions() override { ++commits; }
   CloudJournalRecoveryState journalRecoveryState() override { return journal; }
   bool runAwaitingSyncKey(const std::function<bool()>& operation) override { return operation(); }
-  void unlockNotes(const std::string&) override {}
-  void allowSealedJournalMoveAside() override {}
+  void unlockNotes(const std::string& password) override {
+    unlockedWith.push_back(password);
+    if (journalAfterUnlock) journal = *journalAfterUnlock;
+  }
+  void allowSealedJournalMoveAside() override { ++moveAsideOffers; }
 
   SyncLaunchPolicy policy = SyncLaunchPolicy::enabled;
-  CloudJournalRecoveryState journal = CloudJournalRecoveryState::ready;
+  // Empty: a backup the library cannot find in its list.
+  std::string backupId = "backup-1";
+  std::atomic<int> backups = 0;
+  std::atomic<int> moveAsideOffers = 0;
+  std::vector<std::string> unlockedWith;
+  std::optional<CloudJournalRecoveryState> journalAfterUnlock;
+  std::atomic<CloudJournalRecoveryState> journal = CloudJournalRecoveryState::ready;
   std::atomic<int> commits = 0;
 
  private:
@@ -100,6 +113,52 @@ class RemoteDevice {
   CloudSyncStore store_{db_};
   TempDir pins_;
   std::unique_ptr<InMemoryCloudGateway> gateway_;
+};
+
+// Another library of the same account on this computer, sharing the cloud and the keyring.
+class OtherLibrary {
+ public:
+  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeychain> keychain)
+      : paths_{temp_.path() / "Library"},
+        db_((paths_.createDirectories(), AppDatabase(paths_.databaseURL()))),
+        library_(db_, paths_),
+        seeds_(std::move(keychain), "library.test") {
+    CloudDatabaseGateway::Options options;
+    options.pinDirectory = paths_.root / "CloudGatewayPins";
+    gateway_ = std::make_unique<InMemoryCloudGateway>(cloud, gatewayStore_, std::move(options));
+    library_.backupId = "other-backup";
+    coordinator_ = std::make_unique<CloudSyncCoordinator>(CloudSyncCoordinator::Services{
+        .library = library_,
+        .gateway = *gateway_,
+        .seeds = seeds_,
+        .probe = seeds_,
+        .configuration = CloudKitConfiguration{"iCloud.test.kivo", "KivoNotes"},
+        .clock = clock_,
+        .cancelOperations = [] {},
+    });
+  }
+  ~OtherLibrary() { coordinator_.reset(); }
+
+  CloudSyncCoordinator& coordinator() { return *coordinator_; }
+
+  // Sets the notes password here and syncs it into iCloud.
+  void syncNotesPassword(const std::string& password) {
+    const NoteStore store(db_, nullptr, paths_);
+    NotePrivacy(store).setPassword(password)->revoke();
+    EXPECT_EQ(coordinator_->switchOn(RecoveryChoice::acknowledgedRisk(), password).kind(),
+              CloudSyncState::Kind::upToDate);
+  }
+
+ private:
+  TempDir temp_;
+  AppPaths paths_;
+  AppDatabase db_;
+  TestSyncLibrary library_;
+  CloudSyncStore gatewayStore_{db_};
+  std::unique_ptr<InMemoryCloudGateway> gateway_;
+  InMemoryCloudKeySeedStore seeds_;
+  ManualClock clock_{std::chrono::system_clock::now()};
+  std::unique_ptr<CloudSyncCoordinator> coordinator_;
 };
 
 // One library with its coordinator over the in-memory cloud, a private keyring and a manual

@@ -1,0 +1,65 @@
+#include <string>
+
+#include "cloudkit/cloud_account_policy.h"
+#include "cloudkit/cloud_coordinator_error.h"
+#include "cloudsync/cloud_sync_coordinator.h"
+#include "sync/sync_account_detach.h"
+
+namespace kivo {
+namespace {
+
+std::string verifiedBackup(CloudSyncLibrary& library) {
+  std::string backup = library.makeBackup();
+  if (backup.empty()) throw CloudCoordinatorError(CloudCoordinatorError::Kind::backupNotVerified);
+  return backup;
+}
+
+// Unbinds the library, then removes the files the dropped rows named: only once the rows are
+// gone, so a failed detach never leaves a row pointing at a missing file.
+void detachFromICloud(const AppDatabase& database, const std::string& backup) {
+  const SyncAccountDetach::Result result =
+      SyncAccountDetach::detach(database, SyncBackend::cloudkit, backup);
+  SyncAccountDetach::removeFiles(result);
+}
+
+}  // namespace
+
+void CloudSyncCoordinator::deleteCloudCopy() {
+  checkLibraryMaySync();
+  acquireOwnerLock();
+  if (store_.readBackend() == SyncBackend::cloudkit) {
+    const std::optional<std::string> userHash = library_.database().read(
+        [](Connection& c) { return CloudAccountPolicy::readStoredUserHash(c); });
+    if (userHash) {
+      runExclusiveOperation([&] {
+        const std::string backup = verifiedBackup(library_);
+        requireCurrentAccount(*userHash);
+        passStep("deleteCopy.beforeDelete");
+        fence_->track([&](std::int64_t, std::stop_token) {
+          try {
+            gateway_.resetZones(*userHash);
+          } catch (const CloudSyncError& error) {
+            if (error.kind() != CloudSyncError::Kind::zoneNotFound) throw;
+          }
+        });
+        detachFromICloud(library_.database(), backup);
+      });
+    }
+  }
+  haltSession();
+}
+
+void CloudSyncCoordinator::removeAccountKey() {
+  haltSession();
+  const CloudKeyLocalState local = keyState_.loadKeyState();
+  if (!local.accountId) return;
+  seeds_.removeSeed(*local.accountId);
+}
+
+void CloudSyncCoordinator::switchOff() {
+  haltSession();
+  if (store_.readBackend() != SyncBackend::cloudkit) return;
+  detachFromICloud(library_.database(), verifiedBackup(library_));
+}
+
+}  // namespace kivo
