@@ -443,8 +443,7 @@ std::uint32_t ZipReader::extract(const ZipEntry& entry,
   std::string out(kChunk, '\0');
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0) {
-      if (left == 0) throw ZipFormatError("truncated compressed data");
+    if (z.avail_in == 0 && left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
       readAt(position, in.data(), n);
       position += n;
@@ -458,8 +457,11 @@ std::uint32_t ZipReader::extract(const ZipEntry& entry,
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       throw ZipFormatError("damaged compressed data");
     const std::size_t produced = out.size() - z.avail_out;
-    if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in != 0)
-      throw ZipFormatError("damaged compressed data");
+    // The decoder can hold output after it has taken the last input byte, so running out of
+    // input ends the stream early only when a step makes no progress at all.
+    if (rc == Z_BUF_ERROR && produced == 0)
+      throw ZipFormatError(z.avail_in == 0 ? "truncated compressed data"
+                                           : "damaged compressed data");
     if (produced > 0) {
       std::string_view chunk(out.data(), produced);
       crc = crcUpdate(crc, chunk);
