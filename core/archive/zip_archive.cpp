@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "archive/raw_inflate.h"
 #include "archive/zip_format.h"
 #include "archive/zip_records.h"
 #include "foundation/utf8.h"
@@ -419,10 +420,10 @@ std::uint32_t ZipReader::extract(const ZipEntry& entry,
     throw ZipFormatError("an invalid local header");
 
   std::uint32_t crc = crcUpdate(0, {});
-  std::string in(kChunk, '\0');
   std::uint64_t position = dataStart;
-  std::uint64_t left = entry.compressedSize;
   if (entry.method == 0) {
+    std::string in(kChunk, '\0');
+    std::uint64_t left = entry.compressedSize;
     while (left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
       readAt(position, in.data(), n);
@@ -434,37 +435,26 @@ std::uint32_t ZipReader::extract(const ZipEntry& entry,
     }
     return crc;
   }
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) throw ZipFormatError("the decompressor could not start");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  std::string out(kChunk, '\0');
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0) {
-      if (left == 0) throw ZipFormatError("truncated compressed data");
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-      readAt(position, in.data(), n);
-      position += n;
-      left -= n;
-      z.next_in = reinterpret_cast<Bytef*>(in.data());
-      z.avail_in = static_cast<uInt>(n);
-    }
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+  const InflateEnd ending = inflateRaw(
+      entry.compressedSize,
+      [&](unsigned char* into, std::size_t length) {
+        readAt(position, into, length);
+        position += length;
+      },
+      [&](std::string_view chunk) {
+        crc = crcUpdate(crc, chunk);
+        consumer(chunk);
+      });
+  switch (ending) {
+    case InflateEnd::complete:
+    case InflateEnd::dataAfterStream:  // the caller's size and CRC checks judge the data
+      break;
+    case InflateEnd::truncated:
+      throw ZipFormatError("truncated compressed data");
+    case InflateEnd::damaged:
       throw ZipFormatError("damaged compressed data");
-    const std::size_t produced = out.size() - z.avail_out;
-    if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in != 0)
-      throw ZipFormatError("damaged compressed data");
-    if (produced > 0) {
-      std::string_view chunk(out.data(), produced);
-      crc = crcUpdate(crc, chunk);
-      consumer(chunk);
-    }
+    case InflateEnd::cannotStart:
+      throw ZipFormatError("the decompressor could not start");
   }
   return crc;
 }

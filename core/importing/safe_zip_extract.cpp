@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
+#include "archive/raw_inflate.h"
 #include "foundation/durable_file.h"
 #include "importing/safe_zip.h"
 #include "importing/temporary_tree.h"
@@ -110,48 +110,28 @@ void copyStored(int archive, std::uint64_t fileSize, const SafeZip::Entry& entry
   }
 }
 
-// Raw DEFLATE through zlib. The decoder finds the end of the stream itself, so every step runs
-// without a flush request.
 void inflate(int archive, std::uint64_t fileSize, const SafeZip::Entry& entry, Sink& sink) {
-  z_stream stream{};
-  if (::inflateInit2(&stream, -15) != Z_OK)
-    throw SafeZipError::damaged("the decompressor could not start");
-  const std::unique_ptr<z_stream, int (*)(z_stream*)> release(&stream, ::inflateEnd);
-  auto input = std::make_unique<unsigned char[]>(kChunkBytes);
-  auto output = std::make_unique<unsigned char[]>(kChunkBytes);
   std::uint64_t offset = entry.dataStart;
-  std::uint64_t unread = entry.compressedSize;
-  stream.next_in = input.get();
-  stream.avail_in = 0;
-  for (;;) {
-    if (unread > 0 && stream.avail_in < kChunkBytes) {
-      if (stream.avail_in > 0) std::memmove(input.get(), stream.next_in, stream.avail_in);
-      const auto length =
-          static_cast<std::size_t>(std::min<std::uint64_t>(unread, kChunkBytes - stream.avail_in));
-      SafeZip::readExactly(archive, fileSize, offset, input.get() + stream.avail_in, length);
-      offset += length;
-      unread -= length;
-      stream.next_in = input.get();
-      stream.avail_in += static_cast<uInt>(length);
-    }
-    const uInt heldBefore = stream.avail_in;
-    stream.next_out = output.get();
-    stream.avail_out = kChunkBytes;
-    const int result = ::inflate(&stream, Z_NO_FLUSH);
-    // Z_BUF_ERROR only says this step could make no progress; the check below decides.
-    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-      throw SafeZipError::damaged("the compressed data is damaged");
-    const std::size_t produced = kChunkBytes - stream.avail_out;
-    const bool consumed = stream.avail_in < heldBefore;
-    sink.handle(output.get(), produced);
-    if (result == Z_STREAM_END) {
-      if (unread > 0 || stream.avail_in > 0)
-        throw SafeZipError::damaged("data follows the compressed stream");
+  const InflateEnd ending = inflateRaw(
+      entry.compressedSize,
+      [&](unsigned char* into, std::size_t length) {
+        SafeZip::readExactly(archive, fileSize, offset, into, length);
+        offset += length;
+      },
+      [&](std::string_view chunk) {
+        sink.handle(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+      });
+  switch (ending) {
+    case InflateEnd::complete:
       return;
-    }
-    const bool canRead = unread > 0 && stream.avail_in < kChunkBytes;
-    if (!canRead && !consumed && produced == 0)
+    case InflateEnd::dataAfterStream:
+      throw SafeZipError::damaged("data follows the compressed stream");
+    case InflateEnd::truncated:
       throw SafeZipError::damaged("the compressed data is truncated");
+    case InflateEnd::damaged:
+      throw SafeZipError::damaged("the compressed data is damaged");
+    case InflateEnd::cannotStart:
+      throw SafeZipError::damaged("the decompressor could not start");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -102,6 +103,53 @@ TEST(PortableZIPTest, IncompressiblePiecesAreStoredAndTextIsStillCompressed) {
   EXPECT_EQ(bytesOf(out / "text.md"), text);
   EXPECT_EQ(bytesOf(out / "mixed"), mixed);
   EXPECT_EQ(bytesOf(out / "small"), small);
+}
+
+// A file of one repeated byte compresses a thousandfold: the decoder takes the last input byte
+// long before it has given out the last output, and at a size just past a 64 KiB step that
+// output fills the buffer exactly when the input runs out.
+TEST(PortableZIPTest, VeryCompressibleFilesReadBackAtEverySize) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::vector<std::size_t> sizes{65'536,        65'537,    16 * kMiB - 1, 16 * kMiB,
+                                       16 * kMiB + 1, 64 * kMiB, 64 * kMiB + 1};
+  for (const char fill : {' ', '\0'}) {
+    TempDir dir;
+    const fs::path source = dir.path() / "src";
+    for (const std::size_t size : sizes)
+      putBytes(source / std::to_string(size), std::string(size, fill));
+    const fs::path archive = dir.path() / "out.zip";
+    PortableZIP::create(source, archive, PortableZIP::Limits::backups);
+
+    const ZipReader reader(archive);
+    for (const ZipEntry& entry : reader.entries()) {
+      std::uint64_t count = 0;
+      bool same = true;
+      const std::uint32_t crc = reader.extract(entry, [&](std::string_view chunk) {
+        count += chunk.size();
+        same = same && chunk.find_first_not_of(fill) == std::string_view::npos;
+      });
+      EXPECT_EQ(count, entry.size) << entry.path;
+      EXPECT_EQ(crc, entry.crc) << entry.path;
+      EXPECT_TRUE(same) << entry.path;
+      EXPECT_LT(entry.compressedSize, entry.size / 500) << entry.path;
+    }
+
+    const fs::path out = dir.path() / "out";
+    PortableZIP::extract(archive, out, PortableZIP::Limits::backups);
+    for (const std::size_t size : sizes) {
+      std::ifstream file(out / std::to_string(size), std::ios::binary);
+      std::string piece(1 << 20, '\0');
+      std::size_t count = 0;
+      bool same = true;
+      while (file.read(piece.data(), piece.size()) || file.gcount() > 0) {
+        const std::string_view got(piece.data(), static_cast<std::size_t>(file.gcount()));
+        count += got.size();
+        same = same && got.find_first_not_of(fill) == std::string_view::npos;
+      }
+      EXPECT_EQ(count, size);
+      EXPECT_TRUE(same) << size;
+    }
+  }
 }
 
 TEST(PortableZIPTest, CreateRefusesWhatItCannotWriteSafely) {
@@ -242,6 +290,43 @@ TEST(ZipArchiveTest, ManyEntriesUseZip64RecordsAndReadBack) {
   // The 16-bit count of the end record is saturated: only the ZIP64 record has the count.
   const std::string bytes = bytesOf(archive);
   EXPECT_EQ(bytes.substr(bytes.size() - 22 + 8, 4), std::string("\xFF\xFF\xFF\xFF", 4));
+}
+
+// The smallest file that needs a step without input: 64 KiB and one byte of spaces. Cut short,
+// the same stream is still refused as truncated.
+TEST(ZipArchiveTest, ExtractEndsWhereTheCompressedStreamEnds) {
+  TempDir dir;
+  const std::string data(65'537, ' ');
+  const std::string stream = test::deflateRaw(data);
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* error;  // none: the data comes back whole
+  };
+  const std::vector<Case> cases{
+      {"whole", stream, nullptr},
+      {"last byte cut", stream.substr(0, stream.size() - 1), "truncated compressed data"},
+      {"half cut", stream.substr(0, stream.size() / 2), "truncated compressed data"},
+  };
+  for (const Case& c : cases) {
+    const fs::path archive = dir.path() / (std::string(c.name) + ".zip");
+    putBytes(archive, test::zipArchive({{.name = "a", .data = data, .payload = c.payload}}));
+    const ZipReader reader(archive);
+    ASSERT_EQ(reader.entries().size(), 1u) << c.name;
+    std::string out;
+    auto read = [&] {
+      return reader.extract(reader.entries()[0], [&](std::string_view chunk) { out += chunk; });
+    };
+    if (c.error == nullptr) {
+      EXPECT_EQ(read(), test::crcOf(data)) << c.name;
+      EXPECT_EQ(out, data) << c.name;
+      continue;
+    }
+    auto failure = test::errorOf<ZipFormatError>(read);
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_NE(std::string(failure->what()).find(c.error), std::string::npos)
+        << c.name << ": " << failure->what();
+  }
 }
 
 TEST(ZipArchiveTest, DamagedArchivesAreFormatErrors) {
