@@ -246,6 +246,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   const std::optional<SendingTransfer>& sendingTransfer() const noexcept {
     return sendingTransfer_;
   }
+  // The service address pairing codes name, and the controller's clock.
+  const std::string& serviceURL() const noexcept { return services_.serviceURL; }
+  Timestamp now() const { return environment_.clock().now(); }
 
   // A body of an operation; runs on the controller's thread.
   using Operation = std::function<void()>;
