@@ -160,6 +160,7 @@ void PairingReceiver::rebuild() {
     connect(again, &QPushButton::clicked, this, [this] { model_.requestApprovalAgain(); });
     rows->addWidget(again, 0, Qt::AlignLeft);
   }
+  rows_->show();
   if (model_.showsCancel()) {
     auto* cancel = new QPushButton(QString::fromUtf8(pairing_texts::kCancelPairing), rows_);
     cancel->setEnabled(model_.cancelEnabled());
