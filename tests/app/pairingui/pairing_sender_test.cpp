@@ -134,5 +134,32 @@ TEST_F(PairingSenderTest, APastedCodeIsSentAsEnteredAndForgottenWhenTheWindowLea
   EXPECT_FALSE(old.sendingTransfer()) << "closing the sheet ends the comparison";
 }
 
+TEST_F(PairingSenderTest, TheRequestListShowsItsHeaderAloneInAnInactiveWindowAndAFailedRefresh) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  PairingRequests section(old);
+  section.show();
+  section.setWindowActive(true);
+  EXPECT_TRUE(shows(section, texts::kNoRequests));
+  EXPECT_FALSE(shows(section, texts::kNewDeviceAsking));
+
+  visibleButton(section, texts::kRefreshRequests)->click();
+  waitFor([&] { return !old.pendingDeviceRequests().empty(); });
+  EXPECT_TRUE(shows(section, texts::kNewDeviceAsking));
+  EXPECT_FALSE(shows(section, texts::kNoRequests));
+
+  service().script(*account_, "/v1/transfers/pending", {{"status", 500}, {"error", "boom"}});
+  visibleButton(section, texts::kRefreshRequests)->click();
+  waitFor([&] { return old.pairingRequestError().has_value(); });
+  EXPECT_TRUE(shows(section, texts::kRefreshFailed));
+  EXPECT_TRUE(shows(section, texts::kNoRequests)) << "a failed refresh empties the list";
+
+  section.setWindowActive(false);
+  EXPECT_TRUE(shows(section, texts::kRequestsTitle));
+  EXPECT_FALSE(shows(section, texts::kRefreshFailed));
+  EXPECT_FALSE(visibleButton(section, texts::kRefreshRequests));
+}
+
 }  // namespace
 }  // namespace kivo
