@@ -144,5 +144,26 @@ TEST_F(PairingReceiverTest, UnlockingWaitsForTheTickWhichNeverOutlivesTheWindowO
   EXPECT_FALSE(withText<QPushButton>(view, texts::kCancelPairing));
 }
 
+TEST_F(PairingReceiverTest, AnExpiredRequestOffersToAskAgain) {
+  connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  PairingReceiver view(fresh);
+  view.show();
+  view.model().setActive(true);
+  EXPECT_FALSE(withText<QPushButton>(view, texts::kRequestAgain));
+  clock_.advance(std::chrono::seconds(601));
+  waitFor([&] { return !fresh.receiving(); });
+  EXPECT_EQ(fresh.status(), "Cancel and try pairing again");
+  ASSERT_TRUE(fresh.errorMessage());
+  EXPECT_EQ(fresh.errorMessage()->rfind("Pairing stopped: ", 0), 0u);
+  // The stale code is never shown again: asking anew is what helps.
+  view.model().setActive(false);
+  view.model().setActive(true);
+  EXPECT_TRUE(withText<QPushButton>(view, texts::kRequestAgain));
+  EXPECT_TRUE(withText<QPushButton>(view, texts::kCancelPairing));
+  EXPECT_FALSE(withText<QToolButton>(view, texts::kOtherOptions));
+}
+
 }  // namespace
 }  // namespace kivo
