@@ -102,12 +102,15 @@ class SyncPairingTest : public SyncControllerTest {
   // Starts receiving on the new device and waits until its first round is over and it pauses.
   void startReceiving(SyncController& sync) {
     // A transfer expires at most 600 s after the service made it, which is not ahead of this
-    // clock only while this clock does not lag the service's.
-    clock_.setWallTime(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    // clock only while this clock does not lag the service's, however slowly the machine runs.
+    clock_.setWallTime(std::chrono::system_clock::now() + std::chrono::seconds(30));
     const std::int64_t since = service().lastRequest();
     run([&](auto done) { sync.receiveSyncKeyIfIdle(done); });
     ASSERT_TRUE(sync.receivingInvitation()) << sync.errorMessage().value_or("");
-    waitFor([&] { return requests(since, *other_.device).size() >= 3 && pausing(); });
+    waitFor([&] {
+      return !sync.receiving() || (requests(since, *other_.device).size() >= 3 && pausing());
+    });
+    ASSERT_TRUE(sync.receiving()) << sync.errorMessage().value_or("");
   }
   bool pausing() { return clock_.scheduledCount() == 1; }
   std::vector<std::string> requests(std::int64_t since, const test::SyncTestService::Device& d) {
