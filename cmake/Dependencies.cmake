@@ -15,6 +15,8 @@ pkg_check_modules(KIVO_POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(KIVO_HEIF REQUIRED IMPORTED_TARGET libheif)
 # The desktop keyring (Secret Service) that keeps the notes key when the user asks (core/vault).
 pkg_check_modules(KIVO_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The QR code of a pairing code (app/pairingui only).
+pkg_check_modules(KIVO_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # The recogniser's thread count is set through OpenMP, which Tesseract is built with.
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 

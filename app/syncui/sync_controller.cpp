@@ -68,6 +68,7 @@ SyncController::~SyncController() {
   stopping_ = true;
   scheduler_.reset();
   polls_.clear();
+  stopReceiving();
   closer_.reset();
   if (enrollment_) enrollment_->close();
   if (engine_) engine_->close();
@@ -138,9 +139,10 @@ void SyncController::hideSecrets() {
 
 void SyncController::showSecrets() {
   secretsVisible_ = true;
-  // Nothing here sends or receives a key yet, so no pairing words come back.
-  assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
-  assign(receivingVerificationWords_, std::nullopt, Property::receivingVerificationWords);
+  assign(senderVerificationWords_,
+         sendingTransfer_ ? std::optional<std::string>(sendingTransfer_->words) : std::nullopt,
+         Property::senderVerificationWords);
+  assign(receivingVerificationWords_, receivingWords_, Property::receivingVerificationWords);
 }
 
 void SyncController::closeServices(std::function<void()> done) {
@@ -164,9 +166,10 @@ void SyncController::closeServices(std::function<void()> done) {
 void SyncController::close(std::function<void()> done) {
   stopping_ = true;
   endSignIn();
+  stopReceiving();
   auto finish = [this, done = std::move(done)]() mutable {
     closeServices([this, done = std::move(done)]() mutable {
-      pollUntil([this] { return !busy_; }, std::nullopt,
+      pollUntil([this] { return !busy_ && !receivingTask_; }, std::nullopt,
                 [done = std::move(done)](bool) {
                   if (done) done();
                 });
@@ -192,7 +195,7 @@ void SyncController::quiesce(std::chrono::seconds timeout, std::function<void(bo
   ++quiesceDepth;
   if (scheduler_) scheduler_->setActive(false);
   if (engine_) offMain([engine = engine_] { engine->cancel(); }, {});
-  pollUntil([this] { return !busy_ && !automaticRunning_ && !receiving_; },
+  pollUntil([this] { return !busy_ && !automaticRunning_ && !receivingTask_; },
             environment_.clock().now() + timeout, std::move(done));
 }
 
@@ -231,7 +234,7 @@ void SyncController::setPaused(bool paused, std::function<void()> done) {
 
 void SyncController::reconnectAndSync(std::function<void()> done) {
   if (policy_ != SyncLaunchPolicy::enabled || !available_ || stopping_ || busy_ || paused_ ||
-      receiving_ || quiesceDepth != 0) {
+      receivingTask_ || quiesceDepth != 0) {
     if (done) done();
     return;
   }
@@ -271,6 +274,9 @@ void SyncController::signOut(std::function<void()> done) {
     assign(pendingPairing_, std::nullopt, Property::pendingPairing);
     assign(receivingInvitation_, std::nullopt, Property::receivingInvitation);
     assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
+    sendingTransfer_.reset();
+    receivingChallenge_.reset();
+    receivingWords_.reset();
     if (!devices_.empty()) {
       devices_.clear();
       observers_.notify(Property::devices);
@@ -328,7 +334,8 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
 void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> done) {
   if (policy_ != SyncLaunchPolicy::enabled || !available_)
     return done(AutomaticSyncOutcome::blocked());
-  if (quiesceDepth != 0 || stopping_ || paused_ || busy_ || receiving_ || environment_.syncClosed())
+  if (quiesceDepth != 0 || stopping_ || paused_ || busy_ || receivingTask_ ||
+      environment_.syncClosed())
     return done(AutomaticSyncOutcome::later());
   assign(busy_, true, Property::busy);
   automaticRunning_ = true;
@@ -385,7 +392,7 @@ void SyncController::runAction(Operation operation, std::function<void()> done) 
   auto finish = [done = std::move(done)] {
     if (done) done();
   };
-  if (policy_ != SyncLaunchPolicy::enabled || !available_ || stopping_ || busy_ || receiving_ ||
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || stopping_ || busy_ || receivingTask_ ||
       quiesceDepth != 0)
     return finish();
   assign(busy_, true, Property::busy);

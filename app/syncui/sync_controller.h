@@ -208,6 +208,49 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void removeDevice(const std::string& id, std::function<void()> done = {});
   void performRemoveDevice(const std::string& id);
 
+  // ---- pairing a new device (main thread, as the operations above)
+  // The new device: asks a connected device for the key when none is asked for yet.
+  void receiveSyncKeyIfIdle(std::function<void()> done = {});
+  // Opens a transfer on the service and starts the receiving task; returns once it runs.
+  void performReceiveSyncKey();
+  // Whether the receiving task runs.
+  bool receiving() const noexcept { return receivingTask_ != nullptr; }
+  // "Cancel Pairing": ends the receiving task, forgets a received key and tells the service.
+  void cancelPairing(std::function<void()> done = {});
+  // "Request Approval Again": cancels, then asks anew.
+  void requestApprovalAgain(std::function<void()> done = {});
+  // "Unlock Sync on This Device": keeps the received key and syncs.
+  void confirmPairing(std::function<void()> done = {});
+  void performConfirmPairing();
+  // The connected device: the new devices asking for the key, refreshed without the runner.
+  void refreshPairingRequests(std::function<void()> done = {});
+  // "Compare With This Device" for a listed request.
+  void compareRequest(const SyncPendingTransferRequest& request, std::function<void()> done = {});
+  void performCompareRequest(const SyncPendingTransferRequest& request);
+  // "Send Sync Key" with a pasted pairing code.
+  void sendSyncKey(const std::string& pairingCode, std::function<void()> done = {});
+  void performSendSyncKey(const std::string& pairingCode);
+  // "Approve and Send Sync Key", once the words were compared.
+  void approveSending(std::function<void()> done = {});
+  void performApproveSending();
+  // "Retry Comparison" and "Retry Sending Key": the failed step again, with the same package.
+  void retrySending(std::function<void()> done = {});
+  void performRetrySending();
+  // "Cancel Comparison" and "Done Comparing": forgets what was sent; the service is not told.
+  void endSending();
+  // The transfer this device sends, while it does.
+  struct SendingTransfer {
+    std::string code;
+    AccountKeys::Transfer package;
+    std::string words;
+  };
+  const std::optional<SendingTransfer>& sendingTransfer() const noexcept {
+    return sendingTransfer_;
+  }
+  // The service address pairing codes name, and the controller's clock.
+  const std::string& serviceURL() const noexcept { return services_.serviceURL; }
+  Timestamp now() const { return environment_.clock().now(); }
+
   // A body of an operation; runs on the controller's thread.
   using Operation = std::function<void()>;
   // The runner of every user operation: refuses silently while the library's sync is off,
@@ -304,6 +347,16 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::string authenticateInBrowser(const SyncAuthFlow& flow);
   // Cancels a sign-in that waits for the browser and closes its enrollment.
   void endSignIn();
+  // After a sign-in or a device-list refresh: a device without the account keys asks for them.
+  void askForKeyIfNeeded(std::function<void()> done);
+
+  // The receiving task: what it captured, how it is stopped and its pause between rounds.
+  struct ReceivingTask;
+  // One round of the task, on the controller's thread; the next is armed 3 s after it.
+  void pollForSyncKey(std::shared_ptr<ReceivingTask> task);
+  // Cancels the task; it ends at once while it pauses, else when its round sees the stop.
+  void stopReceiving();
+  void endReceiving(const std::shared_ptr<ReceivingTask>& task);
 
   // Runs `step` on the closing thread, then `then` on the main thread while the controller lives.
   void offMain(std::function<void()> step, std::function<void()> then);
@@ -359,7 +412,11 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   Timer signInExpiry_;
   bool stopping_ = false;
   bool automaticRunning_ = false;
-  bool receiving_ = false;
+  std::shared_ptr<ReceivingTask> receivingTask_;
+  std::optional<AccountKeys::TransferChallenge> receivingChallenge_;
+  std::optional<std::string> receivingWords_;
+  std::optional<SendingTransfer> sendingTransfer_;
+  bool pairingRefreshRunning_ = false;
   bool shouldContinueSoon_ = false;
 
   // Expires when the controller ends: the controller's thread stops waiting for the main one.
@@ -367,6 +424,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   const std::weak_ptr<void> alive_ = life_;
   std::map<int, Timer> polls_;
   int nextPoll_ = 0;
+  // The refreshes of the connection requests, which run beside the operations.
+  std::unique_ptr<SerialQueue> requests_ = std::make_unique<SerialQueue>();
   // Cancels and closes the engine and the transport, which wait for their own work, while the
   // main thread stays free for what that work asks of it.
   std::unique_ptr<SerialQueue> closer_ = std::make_unique<SerialQueue>();

@@ -42,7 +42,7 @@ void SyncController::signIn(bool createAccount, const std::string& setupCode,
     return;
   }
   runAction([this, createAccount, setupCode] { performSignIn(createAccount, setupCode); },
-            std::move(done));
+            [this, done = std::move(done)]() mutable { askForKeyIfNeeded(std::move(done)); });
 }
 
 void SyncController::performSignIn(bool createAccount, const std::string& setupCode) {
@@ -108,6 +108,13 @@ std::string SyncController::authenticateInBrowser(const SyncAuthFlow& flow) {
   return answer.get();
 }
 
+void SyncController::askForKeyIfNeeded(std::function<void()> done) {
+  // A failure shown stays shown: no request opens behind it.
+  if (needsRecovery_ && !errorMessage_ && !receivingInvitation_ && !pendingPairing_)
+    return receiveSyncKeyIfIdle(std::move(done));
+  if (done) done();
+}
+
 bool SyncController::receiveSignInCallback(const std::string& url) {
   return web_ && web_->deliver(url);
 }
@@ -134,9 +141,13 @@ void SyncController::recover(const std::string& words, std::function<void()> don
     assign(errorMessage_, std::optional<std::string>(kCheckWords), Property::errorMessage);
     return finish();
   }
-  // Nothing here ends a pairing under way: the recovery waits until it is over.
-  if (receiving_ || receivingInvitation_ || pendingPairing_) return finish();
-  runAction([this, words] { performRecovery(words); }, std::move(finish));
+  if (!receivingTask_ && !receivingInvitation_ && !pendingPairing_)
+    return runAction([this, words] { performRecovery(words); }, std::move(finish));
+  // The words replace a pairing under way, which ends first.
+  cancelPairing([this, words, finish = std::move(finish)]() mutable {
+    if (receivingTask_ || receivingInvitation_ || pendingPairing_) return finish();
+    runAction([this, words] { performRecovery(words); }, std::move(finish));
+  });
 }
 
 void SyncController::performRecovery(const std::string& words) {
@@ -227,11 +238,12 @@ void SyncController::confirmRecoveryKey() {
 // ---- devices
 
 void SyncController::refreshDevices(std::function<void()> done) {
-  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || receiving_) {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || receivingTask_) {
     if (done) done();
     return;
   }
-  runAction([this] { performRefreshDevices(); }, std::move(done));
+  runAction([this] { performRefreshDevices(); },
+            [this, done = std::move(done)]() mutable { askForKeyIfNeeded(std::move(done)); });
 }
 
 void SyncController::performRefreshDevices() {

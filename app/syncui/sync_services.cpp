@@ -103,6 +103,7 @@ SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address
   auto shared = std::make_shared<SyncServiceAddress>(std::move(address));
   SyncServices services;
   services.defaults = &defaults;
+  services.serviceURL = shared->serviceURL;
   services.credentials = [keychain](const std::string& nameSpace) {
     return std::make_shared<KeychainSyncStore>(nameSpace, keychain);
   };

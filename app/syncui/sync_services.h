@@ -39,6 +39,8 @@ struct SyncEngineParts {
 // once at launch. Each factory may throw; the controller calls them on the main thread.
 struct SyncServices {
   UserDefaults* defaults = nullptr;  // outlives the controller
+  // The sync service's base address, which pairing codes name as their origin.
+  std::string serviceURL;
   std::function<std::shared_ptr<KeychainSyncStore>(const std::string& nameSpace)> credentials;
   std::function<std::shared_ptr<HTTPSyncTransport>(const SyncDeviceIdentity&,
                                                    std::shared_ptr<KeychainSyncStore>)>

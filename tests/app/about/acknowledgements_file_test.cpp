@@ -105,6 +105,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kLibraryEntries
     {"libpoppler.", "poppler"},
     {"libheif.", "libheif"},
     {"libsecret-1.", "libsecret"},
+    {"libqrencode.", "libqrencode"},
     {"libavcodec.", "FFmpeg"},
     {"libavformat.", "FFmpeg"},
     {"libavutil.", "FFmpeg"},

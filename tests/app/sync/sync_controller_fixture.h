@@ -27,6 +27,7 @@ class SyncControllerTest : public test::EnvironmentTest {
   SyncServices services() {
     SyncServices s;
     s.defaults = &defaults_;
+    s.serviceURL = service().url();
     s.credentials = [this](const std::string& nameSpace) {
       ++storesMade_;
       if (failStores_) throw SyncKeychainError::status(SyncKeychain::kInteractionNotAllowed);

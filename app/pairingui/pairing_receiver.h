@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QGroupBox>
+#include <memory>
+
+#include "pairingui/pairing_receiver_model.h"
+
+class QVBoxLayout;
+
+namespace kivo {
+
+// The new device's section "Approve on Your Other Device": its rows follow the model, and
+// the words and the QR code are built only while its window is the active one.
+class PairingReceiver final : public QGroupBox {
+ public:
+  explicit PairingReceiver(SyncController& sync, QWidget* parent = nullptr);
+
+  PairingReceiverModel& model() noexcept { return model_; }
+  // Puts the pairing code on the clipboard as plain text, alone.
+  void copyPairingCode();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void rebuild();
+
+  PairingReceiverModel model_;
+  QWidget* rows_ = nullptr;
+  std::unique_ptr<QWidget> retired_;
+  QVBoxLayout* layout_ = nullptr;
+  bool optionsOpen_ = false;
+};
+
+}  // namespace kivo

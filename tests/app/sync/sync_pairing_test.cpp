@@ -1,0 +1,323 @@
+// Pairing a new library with a connected one by six words, both controllers on one manual main
+// thread and clock, each library with its own keyring, against the local sync service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/sync/sync_pairing_fixture.h"
+#include "sync/account_key_error.h"
+#include "sync/recovery_key.h"
+#include "sync/sync_keychain.h"
+#include "sync/sync_wire.h"
+#include "syncui/sync_controller.h"
+
+namespace kivo {
+namespace {
+
+TEST_F(SyncPairingTest, TwoLibrariesPairFromTheRequestListAndTheNewOnePullsEveryNote) {
+  SyncController& old = connected();
+  const std::string note = insert("Shared groceries");
+  run([&](auto done) { old.syncNow(done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  SyncController& fresh = newDevice();
+
+  const std::int64_t since = service().lastRequest();
+  startReceiving(fresh);
+  EXPECT_EQ(fresh.status(), "Approve this device in Kivo Notes on your connected device");
+  EXPECT_TRUE(fresh.receiving());
+  EXPECT_FALSE(fresh.busy()) << "the task outlives the operation";
+  EXPECT_EQ(requests(since, *other_.device),
+            (std::vector<std::string>{"POST /v1/transfers/start", "POST /v1/transfers/challenge",
+                                      "POST /v1/transfers/receive"}));
+
+  const SyncPendingTransferRequest request = listedRequest(old);
+  EXPECT_EQ(request.transferId, fresh.receivingInvitation()->transferId);
+  run([&](auto done) { old.approveSending(done); });
+  EXPECT_FALSE(old.sendingTransfer()) << "nothing to approve before a comparison";
+
+  const std::int64_t compared = service().lastRequest();
+  run([&](auto done) { old.compareRequest(request, done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  EXPECT_EQ(requests(compared, *account_), std::vector<std::string>{"POST /v1/transfers/prepare"});
+  EXPECT_TRUE(old.senderAwaitingConfirmation());
+  ASSERT_TRUE(old.senderVerificationWords());
+  const std::string words = *old.senderVerificationWords();
+
+  passTimeUntil([&] { return fresh.receivingVerificationWords().has_value(); });
+  EXPECT_EQ(fresh.receivingVerificationWords(), words) << "both screens show the same words";
+  EXPECT_EQ(fresh.status(), "Compare the six words, then approve on your connected device");
+  // Hidden while the window is inactive, back when it is active again.
+  fresh.updateSecretsVisibility(false);
+  old.updateSecretsVisibility(false);
+  EXPECT_FALSE(fresh.receivingVerificationWords());
+  EXPECT_FALSE(old.senderVerificationWords());
+  run([&](auto done) { old.approveSending(done); });
+  EXPECT_TRUE(old.senderAwaitingConfirmation()) << "no approval with the words hidden";
+  fresh.updateSecretsVisibility(true);
+  old.updateSecretsVisibility(true);
+  EXPECT_EQ(fresh.receivingVerificationWords(), words);
+  EXPECT_EQ(old.senderVerificationWords(), words);
+
+  run([&](auto done) { old.approveSending(done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  EXPECT_FALSE(old.senderAwaitingConfirmation());
+  EXPECT_TRUE(old.pendingDeviceRequests().empty()) << "the request that got its key is gone";
+  EXPECT_EQ(old.senderVerificationWords(), words) << "shown until the comparison is done";
+
+  const std::int64_t received = service().lastRequest();
+  passTimeUntil([&] { return !fresh.receiving(); });
+  EXPECT_EQ(fresh.errorMessage(), std::nullopt);
+  ASSERT_TRUE(fresh.pendingPairing());
+  EXPECT_EQ(fresh.pendingPairing()->verificationWords, words);
+  EXPECT_EQ(fresh.status(), "Compare all six words on both devices");
+  EXPECT_FALSE(fresh.receivingInvitation());
+  EXPECT_FALSE(fresh.needsRecovery());
+  EXPECT_FALSE(other_.store->account()) << "unusable until confirmed here";
+  EXPECT_EQ(acks(received).size(), 1u);
+
+  run([&](auto done) { fresh.confirmPairing(done); });
+  EXPECT_EQ(fresh.errorMessage(), std::nullopt) << fresh.status();
+  EXPECT_TRUE(fresh.ready());
+  EXPECT_FALSE(fresh.pendingPairing());
+  EXPECT_EQ(test::scalar<std::string>(other_.environment->database(),
+                                      "SELECT text FROM note WHERE id = ?", note),
+            "Shared groceries");
+  EXPECT_EQ(test::scalar<std::int64_t>(other_.environment->database(), "SELECT COUNT(*) FROM note"),
+            test::scalar<std::int64_t>(environment_->database(), "SELECT COUNT(*) FROM note"));
+
+  run([&](auto done) { fresh.confirmPairing(done); });
+  EXPECT_EQ(fresh.errorMessage(), kInvalidState) << "a second confirmation finds nothing pending";
+  old.endSending();
+  EXPECT_FALSE(old.sendingTransfer());
+  EXPECT_FALSE(old.senderVerificationWords());
+}
+
+TEST_F(SyncPairingTest, EachRoundAsksTwiceEveryThreeSecondsUntilAChallengeComes) {
+  connected();
+  SyncController& fresh = newDevice();
+  const std::int64_t since = service().lastRequest();
+  startReceiving(fresh);
+  clock_.advance(std::chrono::milliseconds(2900));
+  runUntilIdle();
+  EXPECT_EQ(requests(since, *other_.device).size(), 3u) << "no round before 3 s";
+  clock_.advance(std::chrono::milliseconds(100));
+  waitFor([&] { return requests(since, *other_.device).size() == 5u && pausing(); });
+  EXPECT_EQ(fresh.status(), "Approve this device in Kivo Notes on your connected device");
+  EXPECT_EQ(requests(since, *other_.device).back(), "POST /v1/transfers/receive");
+}
+
+TEST_F(SyncPairingTest, AKeyIsNeverReceivedWhereOneIsHeldOrTheLibrarySynced) {
+  SyncController& old = connected();
+  const std::int64_t since = service().lastRequest();
+  run([&](auto done) { old.receiveSyncKeyIfIdle(done); });
+  EXPECT_EQ(old.errorMessage(), kInvalidState) << "a ready library";
+  EXPECT_FALSE(old.receivingInvitation());
+
+  SyncController& fresh = newDevice();
+  const char* rows[] = {
+      "INSERT INTO sync_outbox (mutationId, entityType, localId, generation, wireMutation) "
+      "VALUES ('m1', 'note', 'n1', 1, x'00')",
+      "INSERT INTO sync_shadow (entityType, entityId, serverRevision, sequence, wireEntity) "
+      "VALUES ('note', 'e1', 1, 1, x'00')",
+  };
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    test::exec(other_.environment->database(), row);
+    run([&](auto done) { fresh.receiveSyncKeyIfIdle(done); });
+    EXPECT_EQ(fresh.errorMessage(), kInvalidState);
+    EXPECT_EQ(fresh.status(), "Sync needs attention");
+    EXPECT_FALSE(fresh.receivingInvitation());
+    EXPECT_FALSE(fresh.receiving());
+    test::exec(other_.environment->database(), "DELETE FROM sync_outbox");
+    test::exec(other_.environment->database(), "DELETE FROM sync_shadow");
+  }
+  for (const std::string& r : requests(since, *account_)) EXPECT_NE(r, "POST /v1/transfers/start");
+  for (const std::string& r : requests(since, *other_.device))
+    EXPECT_NE(r, "POST /v1/transfers/start");
+}
+
+TEST_F(SyncPairingTest, APackageThatIsNotTheComparedChallengeStopsThePairing) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const SyncPendingTransferRequest request = listedRequest(old);
+  run([&](auto done) { old.compareRequest(request, done); });
+  passTimeUntil([&] { return fresh.receivingVerificationWords().has_value(); });
+
+  // The service hands over a package expiring a second before the compared challenge.
+  const auto account = store_->account();
+  ASSERT_TRUE(account);
+  auto [package, words] = account->keys.makeTransfer(
+      SyncWire::base64URLDecode(request.publicKey), request.transferId,
+      Timestamp(std::chrono::milliseconds(request.expiresAt - 1000)), clock_.now());
+  service().script(*other_.device, "/v1/transfers/receive",
+                   {{"status", 200}, {"body", {{"package", package.toJSON()}}}});
+
+  passTimeUntil([&] { return !fresh.receiving(); });
+  ASSERT_TRUE(fresh.errorMessage());
+  EXPECT_EQ(fresh.errorMessage()->rfind("Pairing stopped: ", 0), 0u) << *fresh.errorMessage();
+  EXPECT_EQ(fresh.status(), "Cancel and try pairing again");
+  EXPECT_TRUE(fresh.receivingInvitation()) << "the code stays on screen";
+  EXPECT_FALSE(fresh.pendingPairing());
+  EXPECT_FALSE(other_.store->pendingTransfer()) << "nothing in the keyring";
+}
+
+TEST_F(SyncPairingTest, CancellingEndsTheTaskForgetsTheKeyAndTellsTheService) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  {
+    SCOPED_TRACE("while the task pauses");
+    startReceiving(fresh);
+    const std::int64_t since = service().lastRequest();
+    run([&](auto done) { fresh.cancelPairing(done); });
+    EXPECT_FALSE(fresh.receiving());
+    EXPECT_FALSE(fresh.receivingInvitation());
+    EXPECT_EQ(fresh.status(), "Pairing cancelled");
+    EXPECT_EQ(fresh.errorMessage(), std::nullopt);
+    EXPECT_TRUE(fresh.needsRecovery()) << "signed in, still without the keys";
+    EXPECT_EQ(acks(since).size(), 1u);
+    clock_.advance(std::chrono::seconds(10));
+    runUntilIdle();
+    EXPECT_EQ(requests(since, *other_.device).size(), 1u) << "no round after the cancel";
+  }
+  {
+    SCOPED_TRACE("after the key was received, by a pasted code");
+    startReceiving(fresh);
+    const std::string code =
+        fresh.receivingInvitation()->pairingCode(service().url(), clock_.now());
+    const std::int64_t offered = service().lastRequest();
+    run([&](auto done) { old.sendSyncKey(" " + code + "\n", done); });
+    ASSERT_EQ(old.errorMessage(), std::nullopt);
+    EXPECT_EQ(requests(offered, *account_), std::vector<std::string>{"POST /v1/transfers/offer"});
+    EXPECT_FALSE(old.senderAwaitingConfirmation());
+    passTimeUntil([&] { return fresh.pendingPairing().has_value(); });
+    EXPECT_EQ(fresh.pendingPairing()->verificationWords, old.senderVerificationWords())
+        << "no challenge was compared; the package's words";
+    ASSERT_TRUE(other_.store->pendingTransfer());
+    waitFor([&] { return !fresh.receiving(); });
+    const std::int64_t since = service().lastRequest();
+    run([&](auto done) { fresh.cancelPairing(done); });
+    EXPECT_FALSE(fresh.pendingPairing());
+    EXPECT_FALSE(other_.store->pendingTransfer());
+    EXPECT_FALSE(other_.store->account());
+    EXPECT_EQ(fresh.status(), "Pairing cancelled");
+    EXPECT_EQ(acks(since).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("nothing under way");
+    const std::int64_t since = service().lastRequest();
+    run([&](auto done) { fresh.cancelPairing(done); });
+    EXPECT_EQ(fresh.status(), "Pairing cancelled");
+    EXPECT_TRUE(acks(since).empty());
+  }
+}
+
+TEST_F(SyncPairingTest, RequestingApprovalAgainOpensANewTransfer) {
+  connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const std::string first = fresh.receivingInvitation()->transferId;
+  run([&](auto done) { fresh.requestApprovalAgain(done); });
+  ASSERT_TRUE(fresh.receivingInvitation()) << fresh.errorMessage().value_or("");
+  EXPECT_NE(fresh.receivingInvitation()->transferId, first);
+  EXPECT_TRUE(fresh.receiving());
+  EXPECT_EQ(fresh.status(), "Approve this device in Kivo Notes on your connected device");
+}
+
+TEST_F(SyncPairingTest, APastedCodeMustBeOneOfThisServiceAndAccount) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const SyncTransferInvitation invitation = *fresh.receivingInvitation();
+  SyncTransferInvitation stranger = invitation;
+  stranger.accountId = "another-account";
+  const struct {
+    const char* name;
+    std::string code;
+    std::string messageStart;
+  } cases[] = {
+      {"another service", invitation.pairingCode("https://elsewhere.example", clock_.now()),
+       "The payload is not valid: "},
+      {"a third query item", invitation.pairingCode(service().url(), clock_.now()) + "&x=1",
+       "The payload is not valid: "},
+      {"another account", stranger.pairingCode(service().url(), clock_.now()),
+       "The saved device belongs to a different sync account."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t since = service().lastRequest();
+    run([&](auto done) { old.sendSyncKey(c.code, done); });
+    ASSERT_TRUE(old.errorMessage());
+    EXPECT_EQ(old.errorMessage()->rfind(c.messageStart, 0), 0u) << *old.errorMessage();
+    EXPECT_EQ(old.status(), "Sync needs attention");
+    EXPECT_FALSE(old.sendingTransfer());
+    EXPECT_TRUE(requests(since, *account_).empty()) << "nothing sent";
+  }
+  // The same code twice keeps its package and words; other whitespace makes new ones.
+  const std::string code = invitation.pairingCode(service().url(), clock_.now());
+  run([&](auto done) { old.sendSyncKey(code, done); });
+  const auto first = old.sendingTransfer();
+  ASSERT_TRUE(first) << old.errorMessage().value_or("");
+  run([&](auto done) { old.sendSyncKey(code, done); });
+  EXPECT_EQ(old.sendingTransfer()->package, first->package);
+  run([&](auto done) { old.sendSyncKey(code + " ", done); });
+  EXPECT_NE(old.sendingTransfer()->package, first->package);
+  EXPECT_NE(old.sendingTransfer()->code, first->code);
+}
+
+TEST_F(SyncPairingTest, TheRequestListRefreshesOnlyWhileItMayBeShown) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const SyncPendingTransferRequest request = listedRequest(old);
+
+  service().script(*account_, "/v1/transfers/pending", {{"status", 500}, {"error", "boom"}});
+  run([&](auto done) { old.refreshPairingRequests(done); });
+  EXPECT_TRUE(old.pendingDeviceRequests().empty());
+  EXPECT_EQ(old.pairingRequestError(), "Connection requests could not be refreshed. Try again.");
+
+  old.updateSecretsVisibility(false);
+  const std::int64_t since = service().lastRequest();
+  run([&](auto done) { old.refreshPairingRequests(done); });
+  EXPECT_TRUE(requests(since, *account_).empty()) << "an inactive window asks nothing";
+  EXPECT_EQ(old.pairingRequestError(), "Connection requests could not be refreshed. Try again.");
+
+  old.updateSecretsVisibility(true);
+  bool first = false, second = false;
+  old.refreshPairingRequests([&] { first = true; });
+  old.refreshPairingRequests([&] { second = true; });
+  EXPECT_TRUE(second) << "a second refresh in flight returns at once";
+  waitFor([&] { return first; });
+  EXPECT_EQ(requests(since, *account_).size(), 1u);
+  EXPECT_EQ(old.pendingDeviceRequests(), std::vector<SyncPendingTransferRequest>{request});
+  EXPECT_EQ(old.pairingRequestError(), std::nullopt);
+
+  SyncPendingTransferRequest changed = request;
+  changed.expiresAt -= 1;
+  run([&](auto done) { old.compareRequest(changed, done); });
+  EXPECT_FALSE(old.sendingTransfer()) << "a request not listed as it is";
+}
+
+TEST_F(SyncPairingTest, RecoveryWithTheWordsEndsAPairingUnderWay) {
+  SyncController& old = connected();
+  (void)old;
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const std::string transferId = fresh.receivingInvitation()->transferId;
+  // The account's words, as the user saved them.
+  const std::string words = RecoveryKey::generate().words();
+  const std::int64_t since = service().lastRequest();
+  run([&](auto done) { fresh.recover(words, done); });
+  EXPECT_FALSE(fresh.receiving());
+  EXPECT_FALSE(fresh.receivingInvitation());
+  EXPECT_EQ(acks(since).size(), 1u) << "the pairing was cancelled first";
+  EXPECT_EQ(fresh.errorMessage(),
+            "That recovery key does not unlock this account. Check all 24 words.")
+      << "then the recovery ran";
+}
+
+}  // namespace
+}  // namespace kivo
