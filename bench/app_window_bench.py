@@ -2,7 +2,9 @@
 """The application from outside, with a real window under Xvfb, on copies of the generated
 libraries: the time from starting kivonotes-app to its first painted note row, and the process's
 peak resident memory (VmHWM) through launch, a switch to the busiest tag, a search and opening a
-note, each carried out by a link handed to the running application over its session bus.
+note, each carried out by a link handed to the running application over its session bus. A library
+of one note, made by the application itself in the same run, is the reference: what the toolkit,
+the editor's web engine and the window cost before the library adds anything.
 
 The libraries are the compact cached copies the C++ benchmarks keep (KIVO_BENCH_CACHE, default
 kivo-bench-cache in the temporary folder); a size without one is skipped. Each size's copy is
@@ -10,6 +12,7 @@ migrated by one launch outside the samples.
 """
 
 import argparse
+import contextlib
 import os
 import select
 import shutil
@@ -29,6 +32,7 @@ LAUNCH_GOAL_MS = 1000.0
 MEMORY_GOAL_MB = 300.0
 FIRST_ROWS_LINE = "note list painted its first rows"
 SEARCH_TERM = "invoice"
+REFERENCE_NOTE = "# Reference\n\nThe invoice of the day. #reference\n"
 
 
 def cached_library(cache, notes):
@@ -109,10 +113,10 @@ class Launch:
     def arguments(self, *links):
         return [self.app, "--data-dir", self.library, *links]
 
-    def start(self, limit=300.0):
+    def start(self, *links, limit=300.0):
         """Starts the application and returns it and the milliseconds to its first painted row."""
         started = time.monotonic()
-        process = subprocess.Popen(self.arguments(), env=self.environment,
+        process = subprocess.Popen(self.arguments(*links), env=self.environment,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         pending = b""
         deadline = started + limit
@@ -122,7 +126,8 @@ class Launch:
             if not chunk:
                 process.kill()
                 process.wait()
-                raise RuntimeError("the application painted no row (see " + self.errors.name + ")")
+                raise RuntimeError("the application painted no row (its standard error: "
+                               + self.errors.name + ")")
             self.errors.write(chunk)
             pending += chunk
             if FIRST_ROWS_LINE.encode() in pending:
@@ -163,7 +168,7 @@ def link(action, **parameters):
 def library_choices(database):
     """The busiest tag (as the read side's benches choose it) and a note halfway down the list,
     which the window must first find."""
-    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as connection:
+    with contextlib.closing(sqlite3.connect(database)) as connection:
         tag = connection.execute(
             "SELECT t.displayPath FROM tag t JOIN note_tag nt ON nt.tagId = t.id "
             "GROUP BY t.id ORDER BY COUNT(*) DESC, t.pathKey LIMIT 1").fetchone()[0]
@@ -179,19 +184,21 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, max(0, int(-(-fraction * len(ordered) // 1)) - 1))]
 
 
-def measure(app, cache, notes, runs, display, bus):
-    source = cached_library(cache, notes)
-    if not os.path.exists(source):
-        print(f"app_window/{notes}: skipped, no cached library at {source} (kivo_bench makes it)")
-        return True
-    root = tempfile.mkdtemp(prefix="kivo-bench-window-")
-    try:
+class BenchLibrary:
+    """A library of `notes` notes in a folder of its own (1: the reference, which the application
+    makes), launched once outside the samples, and the links of its steps."""
+
+    def __init__(self, app, source, notes, display, bus):
+        self.notes = notes
+        self.root = tempfile.mkdtemp(prefix="kivo-bench-window-")
+        # A library whose run failed is kept for a look at its logs.
+        self.keep = False
         environment = dict(os.environ)
         for variable in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
-            place = os.path.join(root, variable)
+            place = os.path.join(self.root, variable)
             os.makedirs(place)
             environment[variable] = place
-        runtime = os.path.join(root, "runtime")
+        runtime = os.path.join(self.root, "runtime")
         os.makedirs(runtime, mode=0o700)
         environment.update({
             "XDG_RUNTIME_DIR": runtime,
@@ -205,53 +212,65 @@ def measure(app, cache, notes, runs, display, bus):
         # Chromium's sandbox cannot start as root.
         if os.geteuid() == 0:
             environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
-        launch = Launch(app, root, environment)
-        os.makedirs(launch.library)
-        database = os.path.join(launch.library, "Morvelin.sqlite")
-        shutil.copyfile(source, database)
-        tag, note = library_choices(database)
-        steps = [("scope", link("open-tag", name=tag)),
-                 ("search", link("search", term=SEARCH_TERM)),
-                 ("open", link("open-note", id=note))]
-
-        process, _ = launch.start()  # migrates the copy
+        self.launch = Launch(app, self.root, environment)
+        os.makedirs(self.launch.library)
+        database = os.path.join(self.launch.library, "Morvelin.sqlite")
+        if source:
+            shutil.copyfile(source, database)
+            process, _ = self.launch.start()  # migrates the copy
+        else:
+            process, _ = self.launch.start(link("create", text=REFERENCE_NOTE))
         wait_until_settled(process)
-        launch.stop(process)
+        self.launch.stop(process)
+        tag, note = library_choices(database)
+        self.steps = [("scope", link("open-tag", name=tag)),
+                      ("search", link("search", term=SEARCH_TERM)),
+                      ("open", link("open-note", id=note))]
+        self.launches, self.peaks = [], []
+        self.stages = {name: [] for name in ["launch"] + [step for step, _ in self.steps]}
 
-        launches, peaks, stages = [], [], {name: [] for name in ["launch"] + [s for s, _ in steps]}
-        for _ in range(runs):
-            process, ms = launch.start()
-            launches.append(ms)
-            try:
+    def sample(self):
+        process, ms = self.launch.start()
+        self.launches.append(ms)
+        try:
+            wait_until_settled(process)
+            self.stages["launch"].append(peak_rss_mb(process.pid))
+            for name, step in self.steps:
+                self.launch.hand_over(step)
                 wait_until_settled(process)
-                stages["launch"].append(peak_rss_mb(process.pid))
-                for name, step in steps:
-                    launch.hand_over(step)
-                    wait_until_settled(process)
-                    stages[name].append(peak_rss_mb(process.pid))
-                peaks.append(peak_rss_mb(process.pid))
-            finally:
-                launch.stop(process)
+                self.stages[name].append(peak_rss_mb(process.pid))
+            self.peaks.append(peak_rss_mb(process.pid))
+        finally:
+            self.launch.stop(process)
 
-        log = os.path.join(launch.library, "Logs", "kivonotes-app.log")
-        failures = [line.strip() for line in open(log, errors="replace") if "x-callback" in line
-                    and ("failed" in line or "refused" in line)] if os.path.exists(log) else []
-        for line in failures:
-            print(f"app_window/{notes}: {line}")
+    def failures(self):
+        log = os.path.join(self.launch.library, "Logs", "kivonotes-app.log")
+        if not os.path.exists(log):
+            return []
+        return [line.strip() for line in open(log, errors="replace")
+                if "x-callback" in line and ("failed" in line or "refused" in line)]
 
-        def row(name, values, unit, goal):
+    def report(self, reference=None):
+        """Medians, p95 and goals; beside `reference`, the (launches, peaks) sampled alongside."""
+        def row(name, values, unit, goal, base):
             median, p95 = statistics.median(values), percentile(values, 0.95)
             verdict = "within" if median < goal and p95 < 1.5 * goal else "OVER"
-            print(f"{name + '/' + str(notes):<42} median {median:8.1f} {unit}  p95 {p95:8.1f} {unit}"
-                  f"  goal < {goal:.0f} {unit} ({verdict}; {len(values)} runs)")
+            versus = (f"; {median / statistics.median(base):.2f}x the one-note library's"
+                      if base is not None else "")
+            print(f"{name + '/' + str(self.notes):<38} median {median:7.1f} {unit}  p95 {p95:7.1f}"
+                  f" {unit}  goal < {goal:.0f} {unit} ({verdict}{versus}; {len(values)} runs)")
 
-        row("app_window_launch_to_first_row", launches, "ms", LAUNCH_GOAL_MS)
-        row("app_window_peak_rss", peaks, "MB", MEMORY_GOAL_MB)
-        print(f"{'  peak RSS after each step (median)':<42} " + ", ".join(
-            f"{name} {statistics.median(values):.0f} MB" for name, values in stages.items()))
-        return not failures
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+        row("app_window_launch_to_first_row", self.launches, "ms", LAUNCH_GOAL_MS,
+            reference and reference[0])
+        row("app_window_peak_rss", self.peaks, "MB", MEMORY_GOAL_MB, reference and reference[1])
+        print(f"{'  peak RSS after each step (median)':<38} " + ", ".join(
+            f"{name} {statistics.median(values):.0f} MB" for name, values in self.stages.items()))
+        for line in self.failures():
+            print(f"app_window/{self.notes}: {line}")
+
+    def close(self):
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 def main():
@@ -266,14 +285,46 @@ def main():
     server, display = start_xvfb()
     bus, address = start_session_bus()
     ok = True
+    libraries = []
     try:
+        reference = BenchLibrary(options.app, None, 1, display, address)
+        libraries.append(reference)
         for notes in (int(size) for size in options.sizes.split(",")):
+            source = cached_library(options.cache, notes)
+            if not os.path.exists(source):
+                print(f"app_window/{notes}: skipped, no cached library at {source}"
+                      " (kivo_bench makes it)")
+                continue
+            library = None
             try:
-                ok = measure(options.app, options.cache, notes, options.runs, display, address) and ok
+                library = BenchLibrary(options.app, source, notes, display, address)
+                libraries.append(library)
+                # The reference's samples alternate with the library's, so that both see the
+                # same load on the machine.
+                first = len(reference.launches)
+                for _ in range(options.runs):
+                    reference.sample()
+                    library.sample()
+                library.report((reference.launches[first:], reference.peaks[first:]))
+                ok = ok and not library.failures()
+                # A copy of the largest library takes gigabytes.
+                libraries.remove(library)
+                library.close()
             except (RuntimeError, subprocess.TimeoutExpired) as error:
                 print(f"app_window/{notes}: failed: {error}")
                 ok = False
+                if library:
+                    library.keep = True
+        reference.report()
+        ok = ok and not reference.failures()
+    except (RuntimeError, subprocess.TimeoutExpired) as error:
+        print(f"app_window: the one-note reference failed: {error}")
+        ok = False
+        for library in libraries:
+            library.keep = True
     finally:
+        for library in libraries:
+            library.close()
         for helper in (bus, server):
             helper.terminate()
             helper.wait()
