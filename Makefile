@@ -3,7 +3,8 @@
 # make tool ARGS="list --limit 5"
 #               build the command-line tool if needed, then run it on the default library
 # make run      build the application if needed, then start it on the default library
-# make bench    build and run the benchmarks (the C++ ones, then the editor page's in Chromium)
+# make bench    build and run the benchmarks (the C++ ones, then the editor page's in Chromium,
+#               then the application's window under Xvfb on the libraries the C++ ones cached)
 # make install  install the production application under PREFIX (default /usr/local)
 # make package  build a Debian package of it
 # make sync-service
@@ -41,9 +42,10 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page kivonotes-app
 	@$(BUILD_DIR)/bench/kivo_bench $(BENCH_ARGS)
 	@KIVO_EDITOR_DIR=$(BUILD_DIR)/resources/Editor node bench/editor_page_bench.mjs
+	@python3 bench/app_window_bench.py --app $(BUILD_DIR)/kivonotes-app
 
 tool: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes >&2

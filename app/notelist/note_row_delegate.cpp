@@ -5,7 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
+#include "foundation/app_paths.h"
 #include "library/library_model.h"
 #include "notelist/note_list_model.h"
 #include "notelist/note_list_texts.h"
@@ -21,6 +25,24 @@ constexpr int kPaddingV = 5;
 constexpr int kPaddingH = 12;
 constexpr int kColumnSpacing = 3;
 constexpr int kStackSpacing = 10;
+
+// A test or bench run that sets KIVONOTES_TEST_REPORT_FIRST_ROWS=1 hears on standard error when
+// the first row with its note's text reaches the screen, so that a launch can be timed from
+// outside the process.
+void reportFirstRowPainted() {
+  static const bool asked = [] {
+    const char* flag = std::getenv("KIVONOTES_TEST_REPORT_FIRST_ROWS");
+    return AppPaths::isTestRun() && flag != nullptr && std::string_view(flag) == "1";
+  }();
+  static bool reported = false;
+  if (!asked || reported) return;
+  reported = true;
+  // The painted frame is flushed to the window once this paint returns.
+  QTimer::singleShot(0, [] {
+    std::fputs("note list painted its first rows\n", stderr);
+    std::fflush(stderr);
+  });
+}
 
 QFont titleFont(const QFont& base) {
   QFont f(base);
@@ -156,6 +178,7 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
   const std::optional<NoteListItem> cached = rows_.item(row);
   const NoteListItem item = cached ? *cached : rows_.keyItem(row);
+  if (cached) reportFirstRowPainted();
   const QRect box = option.rect.adjusted(kPaddingH, kPaddingV, -kPaddingH, -kPaddingV);
   painter->save();
   painter->setClipRect(option.rect);
