@@ -19,24 +19,11 @@
 #include "sync/sync_recovery_rotation.h"
 #include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
-#include "syncui/main_thread_call.h"
+#include "syncui/sync_controller_support.h"
 
 namespace kivo {
 
-namespace {
-
-const Log& syncLog() { return Log::of("sync"); }
-
-std::int64_t millisecondsSince1970(Timestamp t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
-template <class F>
-auto SyncController::onMain(F task) {
-  return callOnMain(main_, alive_, std::move(task));
-}
+using namespace sync_controller_support;
 
 SyncController::SyncController(AppEnvironment& environment, SyncLaunchPolicy policy, bool available,
                                SyncServices services, std::string hostName)

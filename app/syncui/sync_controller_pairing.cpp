@@ -10,14 +10,14 @@
 #include "foundation/log.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_wire.h"
-#include "syncui/main_thread_call.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_controller_support.h"
 
 namespace kivo {
 
-namespace {
+using namespace sync_controller_support;
 
-const Log& syncLog() { return Log::of("sync"); }
+namespace {
 
 constexpr auto kReceivingPause = std::chrono::seconds(3);
 
@@ -29,10 +29,6 @@ std::string descriptionOf(const std::exception_ptr& error) {
   } catch (...) {
     return "The operation could not be completed.";
   }
-}
-
-Timestamp fromMilliseconds(std::int64_t ms) {
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::milliseconds(ms)));
 }
 
 }  // namespace
@@ -47,11 +43,6 @@ struct SyncController::ReceivingTask {
   Timer pause;
   bool pausing = false;
 };
-
-template <class F>
-auto SyncController::onMain(F task) {
-  return callOnMain(main_, alive_, std::move(task));
-}
 
 // ---- receiving the key on the new device
 

@@ -6,16 +6,12 @@
 #include "backuppackage/backup_package.h"
 #include "foundation/log.h"
 #include "recoverylibrary/recovery_libraries.h"
-#include "syncui/main_thread_call.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_controller_support.h"
 
 namespace kivo {
 
-namespace {
-
-const Log& syncLog() { return Log::of("sync"); }
-
-}  // namespace
+using namespace sync_controller_support;
 
 std::optional<PreparedRecoveryLibrary> SyncController::readPreparedRecoveryLibrary(
     const AppPaths& library) {

@@ -11,27 +11,18 @@
 #include "sync/sync_queue.h"
 #include "sync/sync_recovery_rotation.h"
 #include "sync/sync_wire.h"
-#include "syncui/main_thread_call.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_controller_support.h"
 
 namespace kivo {
 
-namespace {
+using namespace sync_controller_support;
 
-const Log& syncLog() { return Log::of("sync"); }
+namespace {
 
 constexpr const char* kCheckWords = "Check all 24 recovery words and their order.";
 
-std::int64_t millisecondsSince1970(Timestamp t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
-
-template <class F>
-auto SyncController::onMain(F task) {
-  return callOnMain(main_, alive_, std::move(task));
-}
 
 // ---- passkey sign-in
 
