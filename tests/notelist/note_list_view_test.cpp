@@ -1,5 +1,6 @@
 #include "notelist/note_list_view.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -92,6 +93,16 @@ class NoteListViewTest : public EnvironmentTest {
       waiting_.runAfter(0);
       QCoreApplication::processEvents();
     }
+  }
+  // Whether `check` holds now, without failing the test when it does not.
+  static bool passes(const std::function<void()>& check) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      check();
+    }
+    return results.size() == 0;
   }
   bool pumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -480,7 +491,9 @@ TEST_F(NoteListViewTest, ContextMenuOperationsChangeTheLibraryAndTheList) {
     ASSERT_NE(chosen, nullptr);
     ASSERT_TRUE(chosen->isEnabled());
     chosen->trigger();
-    settle();
+    // The write and the list's refresh come back from the pool, which a loaded machine may not
+    // have run within a few event rounds.
+    pumpUntil([&] { return passes(step.check); });
     step.check();
   }
 }
