@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +12,8 @@
 namespace kivo {
 
 // The observers of one model: each is told which property really changed. Observers may add
-// or end observations while they are told; a model's views subscribe through this.
+// or end observations while they are told; one added is told from the next change on, one
+// ended is not told again. A model's views subscribe through this.
 template <class Property>
 class PropertyObservers {
  public:
@@ -26,9 +28,16 @@ class PropertyObservers {
     });
   }
 
+  // An observer told earlier may end another's observation (its view closes): that one is not
+  // told any more, since whatever it captured may be gone.
   void notify(Property property) const {
-    const auto observers = state_->observers;
-    for (const auto& [id, observer] : observers) observer(property);
+    const std::shared_ptr<State> state = state_;
+    const auto observers = state->observers;
+    for (const auto& [id, observer] : observers) {
+      const bool observing = std::any_of(state->observers.begin(), state->observers.end(),
+                                         [id = id](const auto& entry) { return entry.first == id; });
+      if (observing) observer(property);
+    }
   }
 
   // Stores `value` in `field`; observers hear of it only when it differs from what was there.
