@@ -42,7 +42,7 @@ QLabel* wordsRow(const std::string& words, QWidget* parent) {
 
 PairingReceiver::PairingReceiver(SyncController& sync, QWidget* parent)
     : QGroupBox(QString::fromUtf8(pairing_texts::kReceiverTitle), parent), model_(sync) {
-  layout_ = new QVBoxLayout(this);
+  rows_ = std::make_unique<RenewedRows>(*new QVBoxLayout(this));
   model_.onChange([this] { rebuild(); });
   rebuild();
 }
@@ -63,49 +63,40 @@ void PairingReceiver::copyPairingCode() {
 }
 
 void PairingReceiver::rebuild() {
-  // The rows are made anew from the model each time, so nothing stale stays on screen. The
-  // old ones may be emitting the signal that got here: they go at the next rebuild.
-  if (rows_) {
-    rows_->hide();
-    rows_->setParent(nullptr);
-  }
-  retired_.reset(rows_);
-  rows_ = new QWidget(this);
-  auto* rows = new QVBoxLayout(rows_);
-  rows->setContentsMargins(0, 0, 0, 0);
-  layout_->addWidget(rows_);
+  QVBoxLayout* const rows = &rows_->renew();
+  QWidget* const holder = rows_->widget();
   using Stage = PairingReceiverModel::Stage;
   const Stage stage = model_.stage();
 
   if (stage == Stage::confirm) {
-    rows->addWidget(textRow(pairing_texts::kCompareBeforeUnlock, rows_));
-    if (const auto words = model_.wordsRow()) rows->addWidget(wordsRow(*words, rows_));
-    auto* match = new QCheckBox(QString::fromUtf8(pairing_texts::kAllSixMatch), rows_);
+    rows->addWidget(textRow(pairing_texts::kCompareBeforeUnlock, holder));
+    if (const auto words = model_.wordsRow()) rows->addWidget(wordsRow(*words, holder));
+    auto* match = new QCheckBox(QString::fromUtf8(pairing_texts::kAllSixMatch), holder);
     match->setChecked(model_.matched());
     connect(match, &QCheckBox::toggled, this, [this](bool on) { model_.setMatched(on); });
     rows->addWidget(match);
-    auto* unlock = new QPushButton(QString::fromUtf8(pairing_texts::kUnlock), rows_);
+    auto* unlock = new QPushButton(QString::fromUtf8(pairing_texts::kUnlock), holder);
     unlock->setEnabled(model_.unlockEnabled());
     connect(unlock, &QPushButton::clicked, this, [this] { model_.unlock(); });
     rows->addWidget(unlock, 0, Qt::AlignLeft);
   } else if (stage == Stage::waiting) {
-    rows->addWidget(textRow(pairing_texts::kOpenOnConnected, rows_));
+    rows->addWidget(textRow(pairing_texts::kOpenOnConnected, holder));
     if (const auto words = model_.wordsRow()) {
-      rows->addWidget(wordsRow(*words, rows_));
-      rows->addWidget(textRow(pairing_texts::kCompareThere, rows_));
+      rows->addWidget(wordsRow(*words, holder));
+      rows->addWidget(textRow(pairing_texts::kCompareThere, holder));
     }
-    auto* waiting = new QLabel(rows_);
+    auto* waiting = new QLabel(holder);
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
     waiting->setText(QString::fromUtf8(pairing_texts::kWaitingForApproval));
     waiting->setObjectName("waitingForApproval");
-    auto* clock = new QLabel(rows_);
+    auto* clock = new QLabel(holder);
     clock->setPixmap(QIcon::fromTheme("appointment-soon").pixmap(size, size));
     auto* waitingRow = new QHBoxLayout();
     waitingRow->addWidget(clock);
     waitingRow->addWidget(waiting, 1);
     rows->addLayout(waitingRow);
 
-    auto* options = new QToolButton(rows_);
+    auto* options = new QToolButton(holder);
     options->setText(QString::fromUtf8(pairing_texts::kOtherOptions));
     options->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     options->setCheckable(true);
@@ -121,7 +112,7 @@ void PairingReceiver::rebuild() {
     if (optionsOpen_ && code) {
       const QImage image = qrCodeImage(*code);
       if (!image.isNull()) {
-        auto* qr = new QLabel(rows_);
+        auto* qr = new QLabel(holder);
         qr->setObjectName("pairingQRCode");
         qr->setAccessibleName(QString::fromUtf8(pairing_texts::kQRLabel));
         // Fitted to 230 px by a whole number of pixels per module, so every module keeps
@@ -139,14 +130,14 @@ void PairingReceiver::rebuild() {
         qr->setFixedSize(side + 24, side + 24);
         rows->addWidget(qr, 0, Qt::AlignLeft);
       }
-      auto* copy = new QPushButton(QString::fromUtf8(pairing_texts::kCopyCode), rows_);
+      auto* copy = new QPushButton(QString::fromUtf8(pairing_texts::kCopyCode), holder);
       connect(copy, &QPushButton::clicked, this, [this] { copyPairingCode(); });
       rows->addWidget(copy, 0, Qt::AlignLeft);
       if (const auto expiresAt = model_.expiresAt()) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(*expiresAt).toLocalTime();
         auto* expires = new QLabel(QString::fromUtf8(pairing_texts::kExpiresPrefix) +
                                        QLocale().toString(when.time(), QLocale::ShortFormat),
-                                   rows_);
+                                   holder);
         QFont caption = expires->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         expires->setFont(caption);
@@ -154,15 +145,15 @@ void PairingReceiver::rebuild() {
       }
     }
   } else {
-    rows->addWidget(textRow(pairing_texts::kOpenOnConnected, rows_));
-    auto* again = new QPushButton(QString::fromUtf8(pairing_texts::kRequestAgain), rows_);
+    rows->addWidget(textRow(pairing_texts::kOpenOnConnected, holder));
+    auto* again = new QPushButton(QString::fromUtf8(pairing_texts::kRequestAgain), holder);
     again->setEnabled(model_.requestAgainEnabled());
     connect(again, &QPushButton::clicked, this, [this] { model_.requestApprovalAgain(); });
     rows->addWidget(again, 0, Qt::AlignLeft);
   }
-  rows_->show();
+  holder->show();
   if (model_.showsCancel()) {
-    auto* cancel = new QPushButton(QString::fromUtf8(pairing_texts::kCancelPairing), rows_);
+    auto* cancel = new QPushButton(QString::fromUtf8(pairing_texts::kCancelPairing), holder);
     cancel->setEnabled(model_.cancelEnabled());
     connect(cancel, &QPushButton::clicked, this, [this] { model_.cancel(); });
     rows->addWidget(cancel, 0, Qt::AlignLeft);

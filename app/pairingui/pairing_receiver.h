@@ -4,8 +4,7 @@
 #include <memory>
 
 #include "pairingui/pairing_receiver_model.h"
-
-class QVBoxLayout;
+#include "pairingui/renewed_rows.h"
 
 namespace kivo {
 
@@ -27,9 +26,7 @@ class PairingReceiver final : public QGroupBox {
   void rebuild();
 
   PairingReceiverModel model_;
-  QWidget* rows_ = nullptr;
-  std::unique_ptr<QWidget> retired_;
-  QVBoxLayout* layout_ = nullptr;
+  std::unique_ptr<RenewedRows> rows_;
   bool optionsOpen_ = false;
 };
 

@@ -43,8 +43,9 @@ QPushButton* button(const char* text, QWidget* parent, bool enabled) {
 // ---- a section rebuilt on every change
 
 PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
-  layout_ = new QVBoxLayout(this);
-  layout_->setContentsMargins(0, 0, 0, 0);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  rows_ = std::make_unique<RenewedRows>(*layout);
 }
 
 void PairingSection::setWindowActive(bool active) {
@@ -60,17 +61,8 @@ void PairingSection::changeEvent(QEvent* event) {
 }
 
 void PairingSection::rebuild() {
-  if (rows_) {
-    rows_->hide();
-    rows_->setParent(nullptr);
-  }
-  retired_.reset(rows_);
-  rows_ = new QWidget(this);
-  auto* rows = new QVBoxLayout(rows_);
-  rows->setContentsMargins(0, 0, 0, 0);
-  layout_->addWidget(rows_);
-  build(*rows);
-  rows_->show();
+  build(rows_->renew());
+  rows_->widget()->show();
 }
 
 // ---- the comparison

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/observation_token.h"
+#include "pairingui/renewed_rows.h"
 #include "pairingui/sending_confirmation_model.h"
 
 class QLabel;
@@ -31,10 +32,7 @@ class PairingSection : public QWidget {
   virtual void activeChanged(bool) {}
 
  private:
-  QVBoxLayout* layout_ = nullptr;
-  QWidget* rows_ = nullptr;
-  // The old rows may be emitting the signal that got here: they go at the next rebuild.
-  std::unique_ptr<QWidget> retired_;
+  std::unique_ptr<RenewedRows> rows_;
   bool active_ = false;
 };
 
