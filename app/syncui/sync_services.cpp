@@ -121,17 +121,26 @@ SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address
   services.engine = [shared](AppEnvironment& environment, std::weak_ptr<void> alive,
                              const StoredSyncAccount& account,
                              std::shared_ptr<HTTPSyncTransport> transport) {
-    SyncEngineParts parts;
-    parts.blobs =
-        std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(), transport,
-                                           shared->objectStorageHostSuffix, shared->session);
-    parts.engine = std::make_shared<SyncEngine>(
-        environment.database(), environment.paths(), account.keys.accountID, account.keys.vaultKey,
-        transport, parts.blobs,
-        std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
-    return parts;
+    return makeSyncEngineParts(environment, std::move(alive), account, std::move(transport),
+                               shared->objectStorageHostSuffix, shared->session);
   };
   return services;
+}
+
+SyncEngineParts makeSyncEngineParts(AppEnvironment& environment, std::weak_ptr<void> alive,
+                                    const StoredSyncAccount& account,
+                                    std::shared_ptr<HTTPSyncTransport> transport,
+                                    const std::string& objectStorageHostSuffix,
+                                    const HttpsClientOptions& objectStorage) {
+  SyncEngineParts parts;
+  parts.blobs = std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(),
+                                                   transport, objectStorageHostSuffix,
+                                                   objectStorage);
+  parts.engine = std::make_shared<SyncEngine>(
+      environment.database(), environment.paths(), account.keys.accountID, account.keys.vaultKey,
+      std::move(transport), parts.blobs,
+      std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
+  return parts;
 }
 
 EnvironmentCommitCoordinator::EnvironmentCommitCoordinator(AppEnvironment& environment,

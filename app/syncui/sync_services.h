@@ -84,6 +84,14 @@ struct SyncLaunchSettings {
 SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOffersSync,
                                       const Environment& environment);
 
+// The engine of `account` over the environment's library, with its attachments through the
+// object store at `objectStorageHostSuffix`; its writes go through the environment's sessions.
+SyncEngineParts makeSyncEngineParts(AppEnvironment& environment, std::weak_ptr<void> alive,
+                                    const StoredSyncAccount& account,
+                                    std::shared_ptr<HTTPSyncTransport> transport,
+                                    const std::string& objectStorageHostSuffix,
+                                    const HttpsClientOptions& objectStorage);
+
 // The live record: the keyring of the desktop, the transport to `address`, the engine over the
 // library with a commit coordinator of its environment, and no scheduler yet.
 SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address);

@@ -43,15 +43,8 @@ class SyncControllerTest : public test::EnvironmentTest {
     s.engine = [this](AppEnvironment& environment, std::weak_ptr<void> alive,
                       const StoredSyncAccount& account, std::shared_ptr<HTTPSyncTransport> http) {
       ++enginesMade_;
-      SyncEngineParts parts;
-      parts.blobs = std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(),
-                                                       http, test::kObjectHostSuffix,
-                                                       test::objectStoreOptions(service()));
-      parts.engine = std::make_shared<SyncEngine>(
-          environment.database(), environment.paths(), account.keys.accountID,
-          account.keys.vaultKey, http, parts.blobs,
-          std::make_shared<EnvironmentCommitCoordinator>(environment, std::move(alive)));
-      return parts;
+      return makeSyncEngineParts(environment, std::move(alive), account, std::move(http),
+                                 test::kObjectHostSuffix, test::objectStoreOptions(service()));
     };
     s.enrollment = [this](const SyncDeviceIdentity& identity,
                           std::shared_ptr<KeychainSyncStore> store) {
