@@ -270,6 +270,39 @@ TEST_F(CloudE2ETest, TheSameLineChangedOnBothEndsWithOneConflictCopyOnEachSide) 
             b().open().rows("SELECT text FROM note WHERE id='" + id + "'"));
 }
 
+TEST_F(CloudE2ETest, TheConflictCopyOfALockedNoteIsLockedOnBothSides) {
+  switchBothOn();
+  std::string id;
+  {
+    const Computer::Open library = a().open();
+    id = library.store.createNote("Secret\n\nline one", at(1)).id;
+    auto access = NotePrivacy(library.store).setPassword(kPassword);
+    access->lockNote(id);
+    access->revoke();
+  }
+  b().password = kPassword;
+  ASSERT_TRUE(syncUntilConverged(a(), b(), kPassword));
+  for (Computer* side : {&a(), &b()}) {
+    const Computer::Open library = side->open();
+    auto access = NotePrivacy(library.store).unlock(kPassword);
+    access->commitText(id, "Secret\n\nline from " + side->name(), *library.store.revision(id),
+                       at(2));
+    access->revoke();
+  }
+  a().password = kPassword;
+  ASSERT_TRUE(syncUntilConverged(a(), b(), kPassword));
+  const std::string copies =
+      "SELECT noteId FROM sync_conflict WHERE noteId <> originalNoteId AND originalNoteId='" + id +
+      "'";
+  const std::vector<std::string> onA = a().open().rows(copies);
+  ASSERT_EQ(onA.size(), 1u);
+  EXPECT_EQ(b().open().rows(copies), onA);
+  for (const Computer* side : {&a(), &b()})
+    EXPECT_EQ(side->open().rows("SELECT isLocked FROM note WHERE id='" + onA[0] + "'"),
+              (std::vector<std::string>{"1"}))
+        << side->name();
+}
+
 TEST_F(CloudE2ETest, ANotePayloadTamperedInTheFolderIsKeptAsideAndTheNoteStaysAsItWas) {
   switchBothOn();
   std::string id;
