@@ -303,6 +303,35 @@ TEST_F(CloudE2ETest, TheConflictCopyOfALockedNoteIsLockedOnBothSides) {
         << side->name();
 }
 
+TEST_F(CloudE2ETest, AnAttachmentChangedOnBothEndsWithOneAttachmentConflictNote) {
+  switchBothOn();
+  std::string id;
+  {
+    const Computer::Open library = a().open();
+    id = library.store.createNote("Picture", at(1)).id;
+    AttachmentStore(library.paths, library.db).addData("first picture", "photo.png", id);
+    library.store.commitText(id, "Picture\n\n" + AttachmentMarkdown::link("photo.png"),
+                             *library.store.revision(id), at(2), false);
+  }
+  ASSERT_TRUE(syncUntilConverged(a(), b(), std::nullopt));
+  // The file rewritten in place on each side, as an edited picture is.
+  for (Computer* side : {&a(), &b()}) {
+    const Computer::Open library = side->open();
+    std::ofstream(library.paths.attachmentsURL() / id / "photo.png",
+                  std::ios::binary | std::ios::trunc)
+        << "picture edited on " << side->name();
+    library.db.write([](Connection& c) {
+      c.execute(
+          "INSERT OR REPLACE INTO sync_dirty(entityType,localId) SELECT 'attachment', id FROM "
+          "attachment WHERE filename='photo.png'");
+    });
+  }
+  ASSERT_TRUE(syncUntilConverged(a(), b(), std::nullopt));
+  for (const Computer* side : {&a(), &b()})
+    EXPECT_EQ(side->open().count("SELECT COUNT(*) FROM note WHERE title='Attachment conflict'"), 1)
+        << side->name();
+}
+
 TEST_F(CloudE2ETest, ANotePayloadTamperedInTheFolderIsKeptAsideAndTheNoteStaysAsItWas) {
   switchBothOn();
   std::string id;
