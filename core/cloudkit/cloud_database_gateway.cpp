@@ -343,6 +343,16 @@ void CloudDatabaseGateway::noteZoneRemoved(ZoneRemoval reason) {
   events_.yield(CloudGatewayEvent::zoneRemoved(reason));
 }
 
+void CloudDatabaseGateway::noteZoneGone(const std::string& zone) {
+  std::string reason = "deleted";
+  try {
+    for (const auto& known : database_.zones())
+      if (known.name == zone) reason = known.removalReason;
+  } catch (const std::exception&) {
+  }
+  noteZoneRemoved(removalOf(reason));
+}
+
 void CloudDatabaseGateway::noteAccountChange(const CloudAccountState& state) {
   {
     std::lock_guard lock(mutex_);
@@ -773,13 +783,7 @@ void CloudDatabaseGateway::fetchChanges(CloudChangeSink& sink) {
         continue;
       }
       if (isZoneGone(error)) {
-        std::string reason = "deleted";
-        try {
-          for (const auto& zone : database_.zones())
-            if (zone.name == zoneName_) reason = zone.removalReason;
-        } catch (const std::exception&) {
-        }
-        noteZoneRemoved(removalOf(reason));
+        noteZoneGone(zoneName_);
         return;
       }
       noteRateLimit(error);
@@ -861,6 +865,8 @@ std::map<std::string, CloudRecord> CloudDatabaseGateway::fetchRecords(
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception& error) {
+        // A look-up in a zone deleted elsewhere shows the removal as a fetch of changes would.
+        if (isZoneGone(error)) noteZoneGone(zone);
         noteRateLimit(error);
         throw cloudSyncError(error);
       }

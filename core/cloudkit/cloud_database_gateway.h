@@ -117,6 +117,8 @@ class CloudDatabaseGateway : public CloudKitGateway {
   std::string zoneOf(std::string_view recordName) const;
   void removeZones(bool requireExisting);
   void noteZoneRemoved(ZoneRemoval reason);
+  // The same for a zone the database reported gone, with the reason it gives for `zone`.
+  void noteZoneGone(const std::string& zone);
   void noteAccountChange(const CloudAccountState& state);
   // Compares the database with what this gateway last saw and raises the events.
   void refreshFromDatabase();

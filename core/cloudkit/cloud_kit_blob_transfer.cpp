@@ -90,6 +90,19 @@ void CloudBlobDiagnostics::noteDownloaded(const std::string& name) {
   std::lock_guard lock(mutex_);
   downloaded_.push_back(name);
 }
+std::vector<std::string> CloudBlobDiagnostics::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_;
+}
+void CloudBlobDiagnostics::noteUnreadable(const std::string& hash) {
+  std::lock_guard lock(mutex_);
+  if (std::find(unreadable_.begin(), unreadable_.end(), hash) == unreadable_.end())
+    unreadable_.push_back(hash);
+}
+void CloudBlobDiagnostics::noteReadable(const std::string& hash) {
+  std::lock_guard lock(mutex_);
+  std::erase(unreadable_, hash);
+}
 
 // ---- Records ----------------------------------------------------------------------------------
 
@@ -684,10 +697,15 @@ fs::path CloudKitBlobTransfer::Worker::downloadBlob(const std::string& hash,
                                                     const CloudBlobCancel& cancel) const {
   if (auto size = recordedByteSize(hash); size && (*size < 1 || *size > maxBlobBytes))
     throw CloudBlobError::sizeOutOfRange(*size);
-  if (auto cached = cache.cachedDownload(hash, database, cancel.token())) return cached->url;
+  if (auto cached = cache.cachedDownload(hash, database, cancel.token())) {
+    diagnostics->noteReadable(hash);
+    return cached->url;
+  }
   for (int attempt = 0;; ++attempt) {
     try {
-      return downloadOnce(hash, accountGeneration, cancel);
+      fs::path downloaded = downloadOnce(hash, accountGeneration, cancel);
+      diagnostics->noteReadable(hash);
+      return downloaded;
     } catch (const CrashInjected&) {
       // The assembly stays for the next run to resume.
       throw;
@@ -695,7 +713,10 @@ fs::path CloudKitBlobTransfer::Worker::downloadBlob(const std::string& hash,
       removeAssemblies(hash);
       if (error.kind() != CloudBlobError::Kind::partDidNotVerify) throw;
       parts.remove(hash, accountGeneration);
-      if (attempt >= 1) throw CloudPolicyError::of(CloudPolicyError::Kind::corruptAttachment);
+      if (attempt >= 1) {
+        diagnostics->noteUnreadable(hash);
+        throw CloudPolicyError::of(CloudPolicyError::Kind::corruptAttachment);
+      }
     } catch (...) {
       removeAssemblies(hash);
       throw;

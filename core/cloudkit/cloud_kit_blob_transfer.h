@@ -70,9 +70,15 @@ class CloudBlobDiagnostics {
   void noteCorrupt(const std::string& name);
   void noteUploaded(const std::string& name);
   void noteDownloaded(const std::string& name);
+  // Hashes of blobs whose download failed to verify twice and has not succeeded since: the
+  // cycle shows them as unreadable items instead of being up to date.
+  std::vector<std::string> unreadable() const;
+  void noteUnreadable(const std::string& hash);
+  void noteReadable(const std::string& hash);
 
  private:
   mutable std::mutex mutex_;
+  std::vector<std::string> unreadable_;
   std::vector<std::string> corrupt_;
   std::vector<std::string> uploaded_;
   std::vector<std::string> downloaded_;

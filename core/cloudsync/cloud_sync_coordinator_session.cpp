@@ -124,8 +124,17 @@ CloudSyncState CloudSyncCoordinator::cycleOutcome(const CloudCycleReport& report
         report.moreWork ? CloudErrorDecision::Retry::after(0) : CloudErrorDecision::Retry::none();
   });
   if (report.moreWork) requestCycle();
-  if (report.waitingForUnlock < 1 || notePassword) return restingState();
-  return CloudSyncState::of(CloudSyncState::Kind::needsNotePassword);
+  if (report.waitingForUnlock >= 1 && !notePassword)
+    return CloudSyncState::of(CloudSyncState::Kind::needsNotePassword);
+  const CloudSyncState resting = restingState();
+  // An attachment that never verifies is kept in ck_remote, not in quarantine: it still counts
+  // as an item that could not be read.
+  if (report.unreadableAttachments < 1) return resting;
+  if (resting.kind() == CloudSyncState::Kind::upToDate)
+    return CloudSyncState::itemsUnreadable(report.unreadableAttachments);
+  if (resting.kind() == CloudSyncState::Kind::itemsUnreadable)
+    return CloudSyncState::itemsUnreadable(resting.count() + report.unreadableAttachments);
+  return resting;
 }
 
 namespace {

@@ -104,6 +104,9 @@ CloudCycleReport CloudSyncSession::runCycle(bool upload,
 
     report.rounds = round;
     report.fetches = round;
+    if (transfer)
+      report.unreadableAttachments =
+          static_cast<std::int64_t>(transfer->diagnostics()->unreadable().size());
     if (finish || !progress) return report;
     if (round == maxRounds) {
       report.moreWork = true;

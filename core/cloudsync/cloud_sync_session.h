@@ -59,6 +59,8 @@ struct CloudCycleReport {
   // The cycle stopped at the round limit while it still made progress.
   bool moreWork = false;
   bool quotaHeld = false;
+  // Attachments whose download still does not verify after its retry, after the last round.
+  std::int64_t unreadableAttachments = 0;
   bool operator==(const CloudCycleReport&) const = default;
 };
 

@@ -231,6 +231,11 @@ TEST_F(BlobWorld, ATamperedPartIsRefusedTwiceAndTheAttachmentReportedUnreadable)
   EXPECT_TRUE(b.transfer->worker().parts.parts(hash).empty());
   CloudErrorPolicy policy;
   EXPECT_EQ(policy.decide(error).state, CloudSyncState::itemsUnreadable(1));
+  // The blob stays unreadable for the session until a download of it verifies.
+  EXPECT_EQ(b.transfer->diagnostics()->unreadable(), std::vector<std::string>{hash});
+  ASSERT_EQ(test::cloud::runTool(cloud, "tamper " + partNames(hash, 1, 5)[2] + " asset"), 0);
+  b.transfer->download(hash);
+  EXPECT_TRUE(b.transfer->diagnostics()->unreadable().empty());
 }
 
 TEST_F(BlobWorld, ACorruptPartMetByAnUploadIsNeverOverwritten) {

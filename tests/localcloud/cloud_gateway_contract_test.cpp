@@ -241,6 +241,20 @@ TYPED_TEST(CloudGatewayContract, AZoneDeletedElsewhereIsReportedOnceWithItsReaso
   EXPECT_TRUE(sink.batches.empty());
 }
 
+TYPED_TEST(CloudGatewayContract, ALookUpInAZoneDeletedElsewhereLeavesTheZoneRemoved) {
+  auto& gateway = *this->device(this->a).gateway;
+  gateway.prepare();
+  this->world.database().deleteZone("KivoNotes", "deleted");
+  try {
+    gateway.fetchRecords({"keybundle"}, std::nullopt);
+    ADD_FAILURE() << "a record of a deleted zone was looked up";
+  } catch (const CloudSyncError& error) {
+    EXPECT_EQ(error.kind(), CloudSyncError::Kind::zoneNotFound);
+  }
+  // Known at once, not only once the change feed sees it: "Upload Again" depends on it.
+  EXPECT_EQ(this->a.store.zoneState(), CloudZoneState::removed(ZoneRemoval::deleted));
+}
+
 TYPED_TEST(CloudGatewayContract, AChangeTokenOfAnOlderZoneEpochRestartsAsAFullRefetch) {
   auto& sender = *this->device(this->a).gateway;
   auto& receiver = *this->device(this->b).gateway;
