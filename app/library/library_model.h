@@ -136,7 +136,10 @@ class LibraryModel final {
   }
   const NoteHistory& history() const noexcept { return history_; }
   // The listed notes in list order.
-  const std::vector<NoteListKey>& items() const noexcept { return items_; }
+  const std::vector<NoteListKey>& items() const noexcept { return *items_; }
+  // The same keys, which never change once listed: a view may keep them until it takes the
+  // next ones instead of copying them.
+  std::shared_ptr<const std::vector<NoteListKey>> sharedItems() const noexcept { return items_; }
   // Through an index of the listed ids, made again after the list changed.
   bool isListed(const std::string& noteId) const;
   const std::vector<TagNode>& tagTree() const noexcept { return tagTree_; }
@@ -347,10 +350,13 @@ class LibraryModel final {
   std::optional<std::string> focusedNoteID_;
   std::optional<NoteListItem> unlistedFocusedItem_;
   NoteHistory history_{historyCapacity};
-  std::vector<NoteListKey> items_;
-  mutable std::unordered_set<std::string> listedIds_;
+  // At 100,000 notes a copy of the keys is some 12 MB: the list without a search is the scope's
+  // keys themselves, and the index of listed ids points into them.
+  std::shared_ptr<const std::vector<NoteListKey>> items_ =
+      std::make_shared<const std::vector<NoteListKey>>();
+  mutable std::unordered_set<std::string_view> listedIds_;
   mutable bool listedIdsCurrent_ = false;
-  std::vector<NoteListKey> scopeItems_;
+  std::shared_ptr<const std::vector<NoteListKey>> scopeItems_ = items_;
   std::vector<TagNode> tagTree_;
   SidebarCounts counts_;
   NoteSort sort_ = NoteSort::modifiedDescending;
