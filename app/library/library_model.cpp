@@ -232,14 +232,16 @@ void LibraryModel::updateItems() {
   if (changed) observers_.notify(Property::items);
 }
 
-bool LibraryModel::isListed(const std::string& noteId) const {
+std::optional<std::size_t> LibraryModel::listedIndex(const std::string& noteId) const {
   if (!listedIdsCurrent_) {
     listedIds_.clear();
     listedIds_.reserve(items_->size());
-    for (const NoteListKey& key : *items_) listedIds_.insert(key.id);
+    for (std::size_t i = 0; i < items_->size(); ++i) listedIds_.emplace((*items_)[i].id, i);
     listedIdsCurrent_ = true;
   }
-  return listedIds_.contains(noteId);
+  const auto found = listedIds_.find(noteId);
+  if (found == listedIds_.end()) return std::nullopt;
+  return found->second;
 }
 
 void LibraryModel::close() {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -140,8 +141,10 @@ class LibraryModel final {
   // The same keys, which never change once listed: a view may keep them until it takes the
   // next ones instead of copying them.
   std::shared_ptr<const std::vector<NoteListKey>> sharedItems() const noexcept { return items_; }
-  // Through an index of the listed ids, made again after the list changed.
-  bool isListed(const std::string& noteId) const;
+  // Where items() holds the note, through an index of the listed ids made again after the list
+  // changed.
+  std::optional<std::size_t> listedIndex(const std::string& noteId) const;
+  bool isListed(const std::string& noteId) const { return listedIndex(noteId).has_value(); }
   const std::vector<TagNode>& tagTree() const noexcept { return tagTree_; }
   const SidebarCounts& counts() const noexcept { return counts_; }
   NoteSort sort() const noexcept { return sort_; }
@@ -354,7 +357,7 @@ class LibraryModel final {
   // keys themselves, and the index of listed ids points into them.
   std::shared_ptr<const std::vector<NoteListKey>> items_ =
       std::make_shared<const std::vector<NoteListKey>>();
-  mutable std::unordered_set<std::string_view> listedIds_;
+  mutable std::unordered_map<std::string_view, std::size_t> listedIds_;
   mutable bool listedIdsCurrent_ = false;
   std::shared_ptr<const std::vector<NoteListKey>> scopeItems_ = items_;
   std::vector<TagNode> tagTree_;

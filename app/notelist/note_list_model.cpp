@@ -53,6 +53,11 @@ NoteListItem NoteListModel::keyItem(int row) const {
 }
 
 std::optional<int> NoteListModel::rowOf(const std::string& noteId) const {
+  // The library model's index serves while the views see its keys.
+  if (keys_.get() == &library_.items()) {
+    const auto index = library_.listedIndex(noteId);
+    return index ? std::optional<int>(int(*index)) : std::nullopt;
+  }
   if (!rowsCurrent_) {
     rows_.reserve(keys_->size());
     for (std::size_t i = 0; i < keys_->size(); ++i) rows_.emplace((*keys_)[i].id, int(i));

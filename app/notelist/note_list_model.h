@@ -55,7 +55,7 @@ class NoteListModel final : public QAbstractListModel {
   LibraryModel& library_;
   ObservationToken observation_;
   // The keys the views see, kept until the reset (the library model has its next ones by
-  // then), and an index into them made when first asked.
+  // then), and an index into them for the moment they are not the library model's.
   std::shared_ptr<const std::vector<NoteListKey>> keys_;
   mutable std::unordered_map<std::string_view, int> rows_;
   mutable bool rowsCurrent_ = false;
