@@ -14,6 +14,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,10 +57,18 @@ NoteWindowHost* noteWindowOf(AppDelegate& delegate, const std::string& noteId) {
 // Figures: the note window samples, the main window samples, then the time spent inside each
 // openNote call, for both; empty when a step failed.
 std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
+  // Every wait has the list's deadline: at 100,000 notes on a loaded machine the first note
+  // window's page, started beside the main window's, took longer than the usual 30 seconds.
+  constexpr std::chrono::seconds patience(120);
+  // A step that failed says which, since they all end the run alike.
+  const auto failed = [](const std::string& step) {
+    std::fprintf(stderr, "note window bench: %s\n", step.c_str());
+    return std::vector<double>{};
+  };
   QApplication application(place.argc, place.argv);
   AppDelegate delegate(place.arguments);
   AppModel* app = delegate.app();
-  if (app == nullptr) return {};
+  if (app == nullptr) return failed("the application did not start");
   delegate.openScenes();
   delegate.applicationDidFinishLaunching();
   MainWindowHost* host = delegate.mainWindow();
@@ -67,17 +76,16 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
   // On a loaded machine the editor's page took over 30 seconds to be ready beside the launch
   // of a 100,000-note library: it gets the list's deadline.
   if (main == nullptr ||
-      !spinUntil([&] { return main->editor && main->editor->isEditorReady(); },
-                 std::chrono::seconds(120)))
-    return {};
+      !spinUntil([&] { return main->editor && main->editor->isEditorReady(); }, patience))
+    return failed("the main window's editor was not ready");
 
   // The list arrives after the editor at this size: the notes are picked from the whole list
   // once it holds every note the sidebar counts in Notes.
   LibraryModel& model = main->model();
   if (!spinUntil([&] { return model.counts().notes > 0 &&
                               model.items().size() == std::size_t(model.counts().notes); },
-                 std::chrono::seconds(120)))
-    return {};
+                 patience))
+    return failed("the main window did not list every note");
   // Notes spread over the list, none locked (those show the lock, not their text).
   std::vector<std::string> notes;
   const std::vector<NoteListKey>& items = model.items();
@@ -86,7 +94,7 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
        i += std::max<std::size_t>(1, items.size() / (wanted + 3))) {
     if (!items[i].isLocked) notes.push_back(items[i].id);
   }
-  if (notes.size() < wanted) return {};
+  if (notes.size() < wanted) return failed("too few unlocked notes");
 
   std::vector<double> inNoteWindow, inMainWindow, windowCalls, mainCalls;
   for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -100,14 +108,17 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
     const double windowMs = bench::millisecondsOf([&] {
       windowCallMs = bench::millisecondsOf([&] { opened = app->openNote(inWindow); });
       if (!opened) return;
-      window = noteWindowOf(delegate, id);
+      spinUntil([&] { return (window = noteWindowOf(delegate, id)) != nullptr; }, patience);
       if (window == nullptr) return;
       QtEditorBridgeController* editor = window->state()->editor.get();
-      painted = spinUntil([&] { return paintedNote(editor, id); });
+      painted = spinUntil([&] { return paintedNote(editor, id); }, patience);
     });
-    if (!painted) return {};
+    if (!opened) return failed("openNote refused a note window for " + id);
+    if (window == nullptr) return failed("no window showed " + id);
+    if (!painted) return failed("the note window did not paint " + id);
     window->close();
-    spinUntil([&] { return window->state() == nullptr || window->state()->isClosed(); });
+    spinUntil([&] { return window->state() == nullptr || window->state()->isClosed(); },
+              patience);
     delete window.data();
     QApplication::processEvents();
 
@@ -116,9 +127,10 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
     const double mainMs = bench::millisecondsOf([&] {
       mainCallMs = bench::millisecondsOf([&] { opened = app->openNote(inMain); });
       if (!opened) return;
-      painted = spinUntil([&] { return paintedNote(main->editor.get(), id); });
+      painted = spinUntil([&] { return paintedNote(main->editor.get(), id); }, patience);
     });
-    if (!painted) return {};
+    if (!opened) return failed("openNote refused the main window for " + id);
+    if (!painted) return failed("the main window did not paint " + id);
     // The first round starts the note windows' page process and caches: not a sample.
     if (i == 0) continue;
     inNoteWindow.push_back(windowMs);

@@ -189,10 +189,10 @@ void LibraryModel::startObservation() {
 void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part) {
   bool itemsChanged = false;
   if (part != LibrarySnapshotPart::sidebar) {
-    itemsChanged = snapshot.keys != scopeItems_;
+    itemsChanged = snapshot.keys != *scopeItems_;
     if (itemsChanged) {
-      scopeItems_ = snapshot.keys;
-      rowCache_.dropChanged(scopeItems_);
+      scopeItems_ = std::make_shared<const std::vector<NoteListKey>>(snapshot.keys);
+      rowCache_.dropChanged(*scopeItems_);
       updateItems();
     }
   }
@@ -213,31 +213,35 @@ void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySna
 
 void LibraryModel::updateItems() {
   const auto& results = search_->resultIDs();
-  if (!results) {
-    if (items_ != scopeItems_) {
-      // Observers of the list may ask what is listed at once.
-      listedIdsCurrent_ = false;
-      observers_.assign(items_, scopeItems_, Property::items);
-    }
-    return;
+  std::shared_ptr<const std::vector<NoteListKey>> listed = scopeItems_;
+  if (results) {
+    // The list's order, not the search's ranking.
+    const std::unordered_set<std::string_view> matching(results->begin(), results->end());
+    std::vector<NoteListKey> rows;
+    for (const NoteListKey& key : *scopeItems_)
+      if (matching.contains(key.id)) rows.push_back(key);
+    listed = std::make_shared<const std::vector<NoteListKey>>(std::move(rows));
   }
-  // The list's order, not the search's ranking.
-  const std::set<std::string> matching(results->begin(), results->end());
-  std::vector<NoteListKey> rows;
-  for (const NoteListKey& key : scopeItems_)
-    if (matching.contains(key.id)) rows.push_back(key);
+  if (listed == items_) return;
+  const bool changed = *listed != *items_;
+  // Equal keys are taken all the same, so that the older copy is let go. Observers of the
+  // list may ask what is listed at once.
   listedIdsCurrent_ = false;
-  observers_.assign(items_, std::move(rows), Property::items);
+  listedIds_.clear();
+  items_ = std::move(listed);
+  if (changed) observers_.notify(Property::items);
 }
 
-bool LibraryModel::isListed(const std::string& noteId) const {
+std::optional<std::size_t> LibraryModel::listedIndex(const std::string& noteId) const {
   if (!listedIdsCurrent_) {
     listedIds_.clear();
-    listedIds_.reserve(items_.size());
-    for (const NoteListKey& key : items_) listedIds_.insert(key.id);
+    listedIds_.reserve(items_->size());
+    for (std::size_t i = 0; i < items_->size(); ++i) listedIds_.emplace((*items_)[i].id, i);
     listedIdsCurrent_ = true;
   }
-  return listedIds_.contains(noteId);
+  const auto found = listedIds_.find(noteId);
+  if (found == listedIds_.end()) return std::nullopt;
+  return found->second;
 }
 
 void LibraryModel::close() {
@@ -264,14 +268,14 @@ void LibraryModel::close() {
 
 std::vector<NoteListItem> LibraryModel::rows(std::size_t first, std::size_t count) {
   std::vector<NoteListItem> out;
-  if (first >= items_.size()) return out;
-  const std::size_t end = std::min(items_.size(), first + std::min(count, items_.size()));
+  if (first >= items().size()) return out;
+  const std::size_t end = std::min(items().size(), first + std::min(count, items().size()));
   std::vector<std::size_t> missing;
   for (std::size_t i = first; i < end; ++i) {
-    if (auto cached = rowCache_.row(items_[i])) {
+    if (auto cached = rowCache_.row(items()[i])) {
       out.push_back(std::move(*cached));
     } else {
-      out.push_back(listRow(items_[i], NoteListItem{}));
+      out.push_back(listRow(items()[i], NoteListItem{}));
       missing.push_back(i);
     }
   }
@@ -282,7 +286,7 @@ std::vector<NoteListItem> LibraryModel::rows(std::size_t first, std::size_t coun
       for (std::size_t at = 0; at < missing.size(); at += rowPageSize) {
         std::vector<std::string> ids;
         for (std::size_t j = at; j < std::min(missing.size(), at + rowPageSize); ++j)
-          ids.push_back(items_[missing[j]].id);
+          ids.push_back(items()[missing[j]].id);
         pages.push_back(LibraryQueries::itemsByIds(ids, c));
       }
     });
@@ -291,12 +295,12 @@ std::vector<NoteListItem> LibraryModel::rows(std::size_t first, std::size_t coun
     return out;
   }
   std::unordered_map<std::string_view, std::size_t> slots;
-  for (const std::size_t i : missing) slots.emplace(items_[i].id, i);
+  for (const std::size_t i : missing) slots.emplace(items()[i].id, i);
   for (const auto& page : pages) {
     for (const NoteListItem& texts : page) {
       auto slot = slots.find(texts.id);
       if (slot == slots.end()) continue;
-      const NoteListKey& key = items_[slot->second];
+      const NoteListKey& key = items()[slot->second];
       out[slot->second - first] = listRow(key, texts);
       rowCache_.put(texts, key.revision);
       ++rowTextsRead_;
@@ -306,12 +310,12 @@ std::vector<NoteListItem> LibraryModel::rows(std::size_t first, std::size_t coun
 }
 
 std::optional<NoteListItem> LibraryModel::cachedRow(std::size_t index) {
-  if (index >= items_.size()) return std::nullopt;
-  return rowCache_.row(items_[index]);
+  if (index >= items().size()) return std::nullopt;
+  return rowCache_.row(items()[index]);
 }
 
 std::optional<NoteListItem> LibraryModel::row(std::size_t index) {
-  if (index >= items_.size()) return std::nullopt;
+  if (index >= items().size()) return std::nullopt;
   // Whole pages, so that scrolling reads once per page.
   const std::size_t first = index - index % rowPageSize;
   std::vector<NoteListItem> page = rows(first, rowPageSize);
@@ -352,7 +356,7 @@ void LibraryModel::selectNotes(const std::set<std::string>& ids) {
   setSelectedNoteIDs(ids);
   if (ids.size() == 1) return setFocusedNoteID(*ids.begin());
   if (focusedNoteID_ && ids.contains(*focusedNoteID_)) return;
-  for (const NoteListKey& key : items_)
+  for (const NoteListKey& key : items())
     if (ids.contains(key.id)) return setFocusedNoteID(key.id);
   setFocusedNoteID(std::nullopt);
 }
@@ -360,13 +364,13 @@ void LibraryModel::selectNotes(const std::set<std::string>& ids) {
 void LibraryModel::ensureSelection() {
   if (focusedNoteID_ && isListed(*focusedNoteID_)) {
     std::set<std::string> kept;
-    for (const NoteListKey& key : items_)
+    for (const NoteListKey& key : items())
       if (selectedNoteIDs_.contains(key.id)) kept.insert(key.id);
     kept.insert(*focusedNoteID_);
     setSelectedNoteIDs(kept);
-  } else if (!items_.empty()) {
-    setFocusedNoteID(items_.front().id);
-    setSelectedNoteIDs({items_.front().id});
+  } else if (!items().empty()) {
+    setFocusedNoteID(items().front().id);
+    setSelectedNoteIDs({items().front().id});
   } else {
     setFocusedNoteID(std::nullopt);
     setSelectedNoteIDs({});
@@ -407,8 +411,8 @@ void LibraryModel::searchResultsArrived(bool isNew) {
   updateItems();
   updateUnlistedFocus();
   if (!isNew) return;
-  if (std::exchange(selectFirstWhenResultsArrive_, false) && !items_.empty())
-    return selectNotes({items_.front().id});
+  if (std::exchange(selectFirstWhenResultsArrive_, false) && !items().empty())
+    return selectNotes({items().front().id});
   ensureSelection();
 }
 
@@ -487,7 +491,7 @@ std::string LibraryModel::revealNewNote(const std::string& noteId,
   setNewNoteCaret(caretOffset ? std::optional<Caret>(Caret{noteId, *caretOffset}) : std::nullopt);
   if (!keep) search_->setQuery("");
   refresh();
-  if (std::none_of(scopeItems_.begin(), scopeItems_.end(),
+  if (std::none_of(scopeItems_->begin(), scopeItems_->end(),
                    [&](const NoteListKey& key) { return key.id == noteId; }))
     setScope(SidebarScope::notes());
   setSelectedNoteIDs({noteId});

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -136,9 +137,14 @@ class LibraryModel final {
   }
   const NoteHistory& history() const noexcept { return history_; }
   // The listed notes in list order.
-  const std::vector<NoteListKey>& items() const noexcept { return items_; }
-  // Through an index of the listed ids, made again after the list changed.
-  bool isListed(const std::string& noteId) const;
+  const std::vector<NoteListKey>& items() const noexcept { return *items_; }
+  // The same keys, which never change once listed: a view may keep them until it takes the
+  // next ones instead of copying them.
+  std::shared_ptr<const std::vector<NoteListKey>> sharedItems() const noexcept { return items_; }
+  // Where items() holds the note, through an index of the listed ids made again after the list
+  // changed.
+  std::optional<std::size_t> listedIndex(const std::string& noteId) const;
+  bool isListed(const std::string& noteId) const { return listedIndex(noteId).has_value(); }
   const std::vector<TagNode>& tagTree() const noexcept { return tagTree_; }
   const SidebarCounts& counts() const noexcept { return counts_; }
   NoteSort sort() const noexcept { return sort_; }
@@ -347,10 +353,13 @@ class LibraryModel final {
   std::optional<std::string> focusedNoteID_;
   std::optional<NoteListItem> unlistedFocusedItem_;
   NoteHistory history_{historyCapacity};
-  std::vector<NoteListKey> items_;
-  mutable std::unordered_set<std::string> listedIds_;
+  // At 100,000 notes a copy of the keys is some 12 MB: the list without a search is the scope's
+  // keys themselves, and the index of listed ids points into them.
+  std::shared_ptr<const std::vector<NoteListKey>> items_ =
+      std::make_shared<const std::vector<NoteListKey>>();
+  mutable std::unordered_map<std::string_view, std::size_t> listedIds_;
   mutable bool listedIdsCurrent_ = false;
-  std::vector<NoteListKey> scopeItems_;
+  std::shared_ptr<const std::vector<NoteListKey>> scopeItems_ = items_;
   std::vector<TagNode> tagTree_;
   SidebarCounts counts_;
   NoteSort sort_ = NoteSort::modifiedDescending;

@@ -28,8 +28,8 @@ void LibraryModel::performOnSelection(
   refresh();
   std::vector<std::string> listed;
   std::vector<std::string> selected;
-  listed.reserve(items_.size());
-  for (const NoteListKey& key : items_) {
+  listed.reserve(items().size());
+  for (const NoteListKey& key : items()) {
     listed.push_back(key.id);
     if (selectedNoteIDs_.contains(key.id)) selected.push_back(key.id);
   }
@@ -47,7 +47,7 @@ void LibraryModel::performOnSelection(
 
 void LibraryModel::reconcileSelection(const std::vector<std::string>& listedBefore) {
   std::set<std::string> listed;
-  for (const NoteListKey& key : items_) listed.insert(key.id);
+  for (const NoteListKey& key : items()) listed.insert(key.id);
   std::set<std::string> kept;
   for (const std::string& id : selectedNoteIDs_)
     if (listed.contains(id)) kept.insert(id);
@@ -78,7 +78,7 @@ void LibraryModel::togglePin(const std::string& label) {
   performOnSelection(label, [&](const std::vector<std::string>& ids) {
     const std::set<std::string> chosen(ids.begin(), ids.end());
     std::set<std::string> wasPinned;
-    for (const NoteListKey& key : items_)
+    for (const NoteListKey& key : items())
       if (chosen.contains(key.id) && key.isPinned) wasPinned.insert(key.id);
     const std::optional<std::string> tag = scope_.kind == SidebarScope::Kind::tag
                                                ? std::optional<std::string>(scope_.tagPath)
@@ -187,8 +187,8 @@ bool LibraryModel::archiveOrTrash(const std::vector<std::string>& ids, bool toTr
   if (ids.empty()) return true;
   if (isClosed_) return false;
   std::vector<std::string> listed;
-  listed.reserve(items_.size());
-  for (const NoteListKey& key : items_) listed.push_back(key.id);
+  listed.reserve(items().size());
+  for (const NoteListKey& key : items()) listed.push_back(key.id);
   const std::string name = toTrash ? "Move to Trash" : "Archive";
   std::vector<NoteStore::Place> before;
   try {
@@ -323,7 +323,7 @@ std::vector<std::string> LibraryModel::duplicateIds(const std::vector<std::strin
       manager, "Duplicate",
       [ids, made](LibraryModel& m, const std::shared_ptr<UndoManager>& current) {
         std::vector<std::string> listed;
-        for (const NoteListKey& key : m.items_) listed.push_back(key.id);
+        for (const NoteListKey& key : m.items()) listed.push_back(key.id);
         m.revert(
             "Duplicate", current,
             [&] {
@@ -355,7 +355,7 @@ void LibraryModel::setNoteType(std::optional<NoteType> type,
                                const std::shared_ptr<UndoManager>& manager) {
   if (isClosed_) return;
   std::vector<std::string> targets;
-  for (const NoteListKey& key : items_)
+  for (const NoteListKey& key : items())
     if (selectedNoteIDs_.contains(key.id)) targets.push_back(key.id);
   if (targets.empty() && unlistedFocusedItem_) targets.push_back(unlistedFocusedItem_->id);
   if (targets.empty()) return;
@@ -369,7 +369,7 @@ bool LibraryModel::applyNoteTypeInEditor(const std::string& noteId, std::optiona
   if (!session || session->noteId() != noteId) return false;
   bool locked = true;
   if (isListed(noteId)) {
-    for (const NoteListKey& key : items_)
+    for (const NoteListKey& key : items())
       if (key.id == noteId) locked = key.isLocked;
   } else if (unlistedFocusedItem_ && unlistedFocusedItem_->id == noteId) {
     locked = unlistedFocusedItem_->isLocked;
@@ -447,15 +447,15 @@ void LibraryModel::registerTagOperationUndo(const std::shared_ptr<UndoManager>& 
 
 NoteCommandState LibraryModel::commandState() const {
   const NoteVault& vault = environment_.vault();
-  return NoteCommandState(scope_, items_, selectedNoteIDs_, counts_,
+  return NoteCommandState(scope_, items(), selectedNoteIDs_, counts_,
                           {vault.hasPassword(), vault.access() != nullptr}, unlistedFocusedItem_);
 }
 
 void LibraryModel::emptyTrash() {
   if (isClosed_) return;
   std::vector<std::string> listed;
-  listed.reserve(items_.size());
-  for (const NoteListKey& key : items_) listed.push_back(key.id);
+  listed.reserve(items().size());
+  for (const NoteListKey& key : items()) listed.push_back(key.id);
   try {
     std::vector<std::string> trashed;
     for (const Note& note : environment_.store().notesInLocation(NoteLocation::trash))

@@ -22,20 +22,14 @@ NoteListModel::~NoteListModel() = default;
 void NoteListModel::itemsChanged() {
   beginResetModel();
   rows_.clear();
-  ids_.clear();
-  const auto& items = library_.items();
-  rows_.reserve(items.size());
-  ids_.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    ids_.push_back(items[i].id);
-    rows_.emplace(items[i].id, int(i));
-  }
+  rowsCurrent_ = false;
+  keys_ = library_.sharedItems();
   requestedPages_.clear();
   endResetModel();
 }
 
 int NoteListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(ids_.size());
+  return parent.isValid() ? 0 : int(keys_->size());
 }
 
 std::optional<NoteListItem> NoteListModel::item(int row) const {
@@ -59,14 +53,24 @@ NoteListItem NoteListModel::keyItem(int row) const {
 }
 
 std::optional<int> NoteListModel::rowOf(const std::string& noteId) const {
+  // The library model's index serves while the views see its keys.
+  if (keys_.get() == &library_.items()) {
+    const auto index = library_.listedIndex(noteId);
+    return index ? std::optional<int>(int(*index)) : std::nullopt;
+  }
+  if (!rowsCurrent_) {
+    rows_.reserve(keys_->size());
+    for (std::size_t i = 0; i < keys_->size(); ++i) rows_.emplace((*keys_)[i].id, int(i));
+    rowsCurrent_ = true;
+  }
   const auto found = rows_.find(noteId);
   if (found == rows_.end()) return std::nullopt;
   return found->second;
 }
 
 std::string NoteListModel::noteId(int row) const {
-  if (row < 0 || std::size_t(row) >= ids_.size()) return {};
-  return ids_[std::size_t(row)];
+  if (row < 0 || std::size_t(row) >= keys_->size()) return {};
+  return (*keys_)[std::size_t(row)].id;
 }
 
 void NoteListModel::requestPage(std::size_t page) const {

@@ -3,12 +3,15 @@
 #include <QAbstractListModel>
 #include <QSet>
 #include <optional>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "db/observation_token.h"
+#include "readside/library_row_pages.h"
 #include "readside/library_snapshot.h"
 
 namespace kivo {
@@ -51,8 +54,11 @@ class NoteListModel final : public QAbstractListModel {
 
   LibraryModel& library_;
   ObservationToken observation_;
-  std::vector<std::string> ids_;
-  std::unordered_map<std::string, int> rows_;
+  // The keys the views see, kept until the reset (the library model has its next ones by
+  // then), and an index into them for the moment they are not the library model's.
+  std::shared_ptr<const std::vector<NoteListKey>> keys_;
+  mutable std::unordered_map<std::string_view, int> rows_;
+  mutable bool rowsCurrent_ = false;
   mutable std::set<std::size_t> requestedPages_;
   mutable bool fetchScheduled_ = false;
 };

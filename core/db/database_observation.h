@@ -60,7 +60,9 @@ class DatabaseObservation {
     OnError onError;
     bool removeDuplicates = false;
     std::mutex lastMutex;
-    std::optional<T> last;
+    // Shared with the value on its way to the main thread: a value may be large (a list's keys),
+    // and is kept only to be compared.
+    std::shared_ptr<const T> last;
 
     void refetch() override { fetchAndDeliver(false); }
 
@@ -88,20 +90,22 @@ class DatabaseObservation {
         deliverError(std::current_exception(), synchronously);
         return;
       }
-      {
+      auto delivered = std::make_shared<const T>(std::move(*value));
+      value.reset();
+      if (removeDuplicates) {
         std::lock_guard lock(lastMutex);
         if constexpr (std::equality_comparable<T>) {
-          if (removeDuplicates && last && *last == *value) return;
+          if (last && *last == *delivered) return;
         }
-        last = value;
+        last = delivered;
       }
       if (synchronously) {
-        if (!cancelled) onChange(*value);
+        if (!cancelled) onChange(*delivered);
         return;
       }
       auto self = this->shared_from_this();
-      main->post([self, v = std::move(*value)] {
-        if (!self->cancelled) self->onChange(v);
+      main->post([self, delivered = std::move(delivered)] {
+        if (!self->cancelled) self->onChange(*delivered);
       });
     }
 

@@ -739,5 +739,46 @@ TEST_F(NoteListViewTest, AChangedListKeepsTheRowsInView) {
   EXPECT_EQ(after.row(), before.row() + 1);
 }
 
+// The rows' index of ids is made when first asked and points into the listed keys: each list
+// after a search, a cleared search and a write must answer for itself, never for the one before.
+TEST_F(NoteListViewTest, RowsOfNotesFollowEachListThroughSearchesAndWrites) {
+  const std::string alpha = create("# Alpha\nthe alpha plan");
+  const std::string beta = create("# Beta\nnothing here");
+  const std::string gamma = create("# Gamma\nalpha again");
+  view();
+  NoteListModel& rows = view().rowsModel();
+  const auto rowsOf = [&] {
+    std::vector<std::optional<int>> out;
+    for (const std::string& id : {alpha, beta, gamma}) {
+      out.push_back(rows.rowOf(id));
+      EXPECT_EQ(model().isListed(id), out.back().has_value()) << id;
+      if (out.back()) EXPECT_EQ(rows.noteId(*out.back()), id);
+    }
+    return out;
+  };
+  using Rows = std::vector<std::optional<int>>;
+  EXPECT_EQ(rowsOf(), (Rows{2, 1, 0})) << "newest first";
+
+  search("alpha");
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 2; }));
+  EXPECT_EQ(rowsOf(), (Rows{1, std::nullopt, 0}));
+  EXPECT_EQ(rows.rowCount(), 2);
+  EXPECT_EQ(rows.noteId(2), "") << "past the end";
+
+  search("");
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 3; }));
+  EXPECT_EQ(rowsOf(), (Rows{2, 1, 0}));
+
+  clock_.advance(1s);
+  const auto revision = *environment_->store().revision(alpha);
+  environment_->store().commitText(alpha, "# Alpha\nedited", revision, clock_.now(), false);
+  ASSERT_TRUE(pumpUntil([&] { return model().items().front().id == alpha; }));
+  EXPECT_EQ(rowsOf(), (Rows{0, 2, 1})) << "the edited note moved to the top";
+
+  environment_->store().trash({beta}, clock_.now());
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 2; }));
+  EXPECT_EQ(rowsOf(), (Rows{0, std::nullopt, 1}));
+}
+
 }  // namespace
 }  // namespace kivo::test
