@@ -17,6 +17,7 @@
 #include "cloudkit/cloud_sync_owner_lock.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "foundation/app_identity.h"
+#include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
 #include "test_support/private_keyring.h"
 
@@ -48,7 +49,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -85,6 +86,16 @@ class CloudSyncAppTest : public EnvironmentTest {
     return CloudFirstRun::readSwitchedOn(AppDatabase::openExisting(paths_.databaseURL()));
   }
 
+  // Makes `home` this process's machine: what it launches opens that machine's default library.
+  void useMachine(const fs::path& home) {
+    confineToFolder(home);
+    paths_ = AppPaths{home / "data" / AppIdentity::current().libraryFolderName()};
+  }
+  std::optional<std::int64_t> notesTitled(const std::string& title) {
+    return scalar<std::int64_t>(AppDatabase::openExisting(paths_.databaseURL()),
+                                "SELECT count(*) FROM note WHERE text LIKE ?", "%" + title + "%");
+  }
+
   // Switches the library's iCloud sync on with the live services over the cloud folder, as the
   // settings would, then lets the library go without switching it off.
   void switchOnInProcess() {
@@ -107,8 +118,11 @@ class CloudSyncAppTest : public EnvironmentTest {
       };
       controller.turnOn();
       pump([&] { return !controller.isWorking(); });
-      ASSERT_TRUE(controller.skipRecoveryWords(true)) << controller.problem().value_or("");
-      pump([&] { return !controller.isWorking(); });
+      // A second library of the account joins through the keyring without a recovery choice.
+      if (controller.recoveryPurpose()) {
+        ASSERT_TRUE(controller.skipRecoveryWords(true)) << controller.problem().value_or("");
+        pump([&] { return !controller.isWorking(); });
+      }
       ASSERT_EQ(controller.state().kind(), CloudSyncState::Kind::upToDate)
           << controller.state().message() << " " << controller.problem().value_or("");
       bool closed = false;
@@ -153,6 +167,36 @@ TEST_F(CloudSyncAppTest, ALibrarySwitchedOnResumesAtLaunchAndAQuitKeepsItOn) {
     EXPECT_FALSE(ownerLockHeld());
   }
   EXPECT_EQ(occurrences(bytesOf(log()), "iCloud sync action failed"), 0u) << bytesOf(log());
+}
+
+TEST_F(CloudSyncAppTest, TwoRunningApplicationsOnTwoComputersHomesConvergeThroughOneCloudFolder) {
+  const fs::path homeA = temp_.path() / "a";
+  const fs::path homeB = temp_.path() / "b";
+  useMachine(homeA);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const AppPaths libraryA = paths_;
+  useMachine(homeB);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+
+  useMachine(homeA);
+  AppProcess a({}, temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started());
+  ASSERT_TRUE(eventually([&] { return ownerLockHeld(); }));
+
+  // A note made in B while it is closed goes up when B launches and comes down into A, which
+  // hears of it from the cloud folder.
+  useMachine(homeB);
+  ASSERT_EQ(::system((std::string(KIVONOTES_EXECUTABLE) + " create 'Made on B' >/dev/null 2>&1")
+                         .c_str()),
+            0);
+  AppProcess b({}, temp_.path() / "errors-b.txt");
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(eventually([&] { return ownerLockHeld(); }));
+  paths_ = libraryA;
+  EXPECT_TRUE(eventually([&] { return notesTitled("Made on B").value_or(0) == 1; }))
+      << bytesOf(paths_.logsURL() / "kivonotes-app.log");
+  EXPECT_EQ(b.terminate(), 0) << bytesOf(temp_.path() / "errors-b.txt");
+  EXPECT_EQ(a.terminate(), 0) << bytesOf(temp_.path() / "errors-a.txt");
 }
 
 }  // namespace
