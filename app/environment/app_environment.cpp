@@ -151,21 +151,29 @@ AppSyncController* AppEnvironment::sync() {
 }
 
 void AppEnvironment::startSync() {
-  if (syncClosed_ || syncPolicy_ != SyncLaunchPolicy::enabled || !inputs_.syncSetupAvailable)
-    return;
-  if (AppSyncController* controller = sync()) controller->start();
+  if (syncClosed_ || syncPolicy_ != SyncLaunchPolicy::enabled) return;
+  if (inputs_.syncSetupAvailable) {
+    if (AppSyncController* controller = sync()) controller->start();
+  }
+  // The controller resumes a library whose iCloud sync is on and does nothing otherwise.
+  if (inputs_.cloudSyncAvailable) {
+    if (AppCloudSyncController* controller = cloudSync()) controller->start();
+  }
 }
 
 void AppEnvironment::closeSync() {
   syncClosed_ = true;
-  if (!sync_) return;
-  sync_->stopScheduling();
-  sync_->close({});
+  if (sync_) {
+    sync_->stopScheduling();
+    sync_->close({});
+  }
+  if (cloudSyncStorage_) cloudSyncStorage_->close({});
 }
 
-InertCloudSyncController& AppEnvironment::cloudSync() {
-  if (!cloudSyncStorage_) cloudSyncStorage_ = std::make_unique<InertCloudSyncController>();
-  return *cloudSyncStorage_;
+AppCloudSyncController* AppEnvironment::cloudSync() {
+  if (!cloudSyncStorage_ && inputs_.makeCloudSyncController)
+    cloudSyncStorage_ = inputs_.makeCloudSyncController(*this);
+  return cloudSyncStorage_.get();
 }
 
 NotificationScheduler& AppEnvironment::reminders() {
@@ -189,9 +197,9 @@ InertPageRenderer& AppEnvironment::renderer() {
 
 bool AppEnvironment::handleRemoteNotification(const std::map<std::string, std::any>& userInfo) {
   if (!cloudSyncStorage_) return false;
-  if (!cloudSyncStorage_->isOn || cloudSyncStorage_->closed) return false;
-  if (!cloudSyncStorage_->remoteNotificationHandler) return false;
-  return cloudSyncStorage_->remoteNotificationHandler(userInfo);
+  if (!cloudSyncStorage_->isOn() || cloudSyncStorage_->isClosed()) return false;
+  const auto handler = cloudSyncStorage_->remoteNotificationHandler();
+  return handler && handler(userInfo);
 }
 
 // ---- observers

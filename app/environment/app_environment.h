@@ -98,6 +98,8 @@ class AppEnvironment {
     bool cloudSyncAvailable = false;
     // Builds the sync controller on first use; none when empty.
     std::function<std::unique_ptr<AppSyncController>(AppEnvironment&)> makeSyncController;
+    // Builds the iCloud sync controller on first use; none when empty.
+    std::function<std::unique_ptr<AppCloudSyncController>(AppEnvironment&)> makeCloudSyncController;
     bool createsLibraryFolder = false;
     std::shared_ptr<VaultKeyCache> vaultKeyCache;
     VaultLifecycleSource* vaultLifecycle = nullptr;  // may be null
@@ -149,9 +151,9 @@ class AppEnvironment {
   Timestamp now() const { return clock_.now(); }
   const std::string& vaultAccount() const noexcept { return vaultAccount_; }
 
-  // Built on first use, then kept; none when the application builds no sync controller.
+  // Built on first use, then kept; none when the application builds no such controller.
   AppSyncController* sync();
-  InertCloudSyncController& cloudSync();
+  AppCloudSyncController* cloudSync();
   NotificationScheduler& reminders();
   InertPageRenderer& renderer();
   bool hasCloudSync() const noexcept { return cloudSyncStorage_ != nullptr; }
@@ -325,10 +327,12 @@ class AppEnvironment {
   // logged and answers no notes.
   std::vector<std::string> seedGettingStartedNotes(bool createdLibraryFolder);
   // Lets the sync service's controller run by itself, once launching has finished, for a
-  // library whose sync is allowed in a build that offers it.
+  // library whose sync is allowed in a build that offers it; the iCloud controller resumes a
+  // library whose iCloud sync is on.
   void startSync();
   // At quit: nothing of sync may start any more, the scheduler stops at once and the
-  // controller's close starts without being waited for.
+  // controllers' closes start without being waited for (the iCloud controller's end waits for
+  // its drain).
   void closeSync();
   bool syncClosed() const noexcept { return syncClosed_; }
   // The next journal recovery may move sealed journals aside (a sync pass found no notes key).
@@ -549,7 +553,7 @@ class AppEnvironment {
   std::vector<LaunchStep> launchSteps_;
 
   std::unique_ptr<AppSyncController> sync_;
-  std::unique_ptr<InertCloudSyncController> cloudSyncStorage_;
+  std::unique_ptr<AppCloudSyncController> cloudSyncStorage_;
   std::unique_ptr<NotificationScheduler> reminders_;
   std::unique_ptr<InertPageRenderer> renderer_;
 

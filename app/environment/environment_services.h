@@ -83,13 +83,21 @@ class AppSyncController {
   int quiesceDepth = 0;
 };
 
-// Stand-in CloudKit controller: this platform has no CloudKit, so it is never on.
-class InertCloudSyncController {
+// The iCloud sync controller as the environment sees it. The real one lives above this layer;
+// the environment builds it through its inputs.
+class AppCloudSyncController {
  public:
   using RemoteNotificationHandler = std::function<bool(const std::map<std::string, std::any>&)>;
-  bool isOn = false;
-  bool closed = false;
-  RemoteNotificationHandler remoteNotificationHandler;
+  virtual ~AppCloudSyncController() = default;
+  virtual bool isOn() const = 0;
+  virtual bool isClosed() const = 0;
+  // Resumes sync of a library whose sync is on; nothing otherwise.
+  virtual void start() = 0;
+  // Stops sync within the drain time and keeps it on for the next launch; `done` on the main
+  // thread once the coordinator stopped.
+  virtual void close(std::function<void()> done) = 0;
+  // Absent when the gateway takes no remote notifications.
+  virtual RemoteNotificationHandler remoteNotificationHandler() const = 0;
 };
 
 // The environment's place for the off-screen page renderer: its step timeouts, and the live

@@ -23,6 +23,7 @@
 #include "applock/local_authenticator.h"
 #include "attachments/attachment_store.h"
 #include "captureui/capture_settings_view.h"
+#include "cloudsyncui/cloud_sync_controller.h"
 #include "commands/open_files_app.h"
 #include "commands/reminder_commands.h"
 #include "common/environment_signals.h"
@@ -188,7 +189,20 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     const SyncLaunchSettings sync = syncLaunchSettings(
         launch, ReleaseFeatures::syncSetupAvailable(bundle), context.environment);
     inputs.syncSetupAvailable = sync.setupAvailable;
-    inputs.cloudSyncAvailable = ReleaseFeatures::iCloudSyncAvailable(bundle);
+    // The build's answer, or a cloud folder named for this launch.
+    CloudSyncServices cloudServices = CloudSyncServices::live(bundle, context.environment);
+    inputs.cloudSyncAvailable = cloudServices.available();
+    inputs.makeCloudSyncController = [this, cloudServices = std::move(cloudServices)](
+                                         AppEnvironment& environment) {
+      CloudSyncScheduler::Events events;
+      events.activation = &activation_;
+      events.observeSleep = [](std::function<void(bool)> handler) {
+        return SleepWatcher::observe(QDBusConnection::systemBus(), std::move(handler));
+      };
+      return std::make_unique<CloudSyncController>(environment, cloudServices,
+                                                   environment.cloudSyncAvailable(),
+                                                   CloudSyncScheduler::Timing{}, std::move(events));
+    };
     inputs.makeSyncController = [this, bundle = &bundle](AppEnvironment& environment) {
       SyncServices services =
           liveSyncServices(defaults_, SyncServiceAddress::read(*bundle, defaults_));

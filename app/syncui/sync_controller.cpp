@@ -20,6 +20,7 @@
 #include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/vault_unlock.h"
 
 namespace kivo {
 
@@ -738,20 +739,7 @@ std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int6
 }
 
 void SyncController::unlockVault(const std::string& password) {
-  auto promise = std::make_shared<std::promise<void>>();
-  auto unlocked = promise->get_future();
-  onMain([&] {
-    environment_.vault().unlock(password, [promise](std::exception_ptr error) {
-      if (error)
-        promise->set_exception(error);
-      else
-        promise->set_value();
-    });
-  });
-  while (unlocked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    if (alive_.expired()) throw Cancelled();
-  }
-  unlocked.get();
+  unlockVaultFromSync(environment_, alive_, password);
 }
 
 SyncRunSummary SyncController::runEngine(const std::optional<std::string>& notePassword,

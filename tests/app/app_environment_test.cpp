@@ -105,14 +105,11 @@ TEST_F(EnvironmentTest, AnUnreadablePasswordEnvelopeIsLoggedAndNeverOverwritten)
 
 TEST_F(EnvironmentTest, LazyServicesAreBuiltOnFirstUseOnly) {
   AppEnvironment& environment = make();
-  // A remote notification before anything read the CloudKit controller builds nothing.
+  // A remote notification before anything read the iCloud controller builds nothing.
   EXPECT_FALSE(environment.handleRemoteNotification({{"ck", 1}}));
   EXPECT_FALSE(environment.hasCloudSync());
-  // CloudKit does not exist here: built, it stays off and takes nothing.
-  int handled = 0;
-  environment.cloudSync().remoteNotificationHandler = [&](const auto&) { return ++handled > 0; };
+  EXPECT_EQ(environment.cloudSync(), nullptr) << "no iCloud controller without a factory";
   EXPECT_FALSE(environment.handleRemoteNotification({{"ck", 1}}));
-  EXPECT_EQ(handled, 0);
   EXPECT_EQ(environment.sync(), nullptr) << "no sync controller without a factory";
   EXPECT_EQ(environment.renderer().timeouts.render, std::chrono::seconds(120));
 }
@@ -138,6 +135,55 @@ TEST_F(EnvironmentTest, TheSyncControllerIsBuiltOnceOnFirstUse) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(environment_->sync(), first);
   EXPECT_EQ(built, 1);
+}
+
+TEST_F(EnvironmentTest, TheICloudControllerStartsAtLaunchAndTakesNotificationsOnlyWhileOnAndOpen) {
+  struct Recording final : AppCloudSyncController {
+    bool isOn() const override { return on; }
+    bool isClosed() const override { return closed; }
+    void start() override { ++starts; }
+    void close(std::function<void()> done) override {
+      closed = true;
+      if (done) done();
+    }
+    RemoteNotificationHandler remoteNotificationHandler() const override { return handler; }
+    bool on = false;
+    bool closed = false;
+    int starts = 0;
+    RemoteNotificationHandler handler;
+  };
+  for (const bool available : {false, true}) {
+    SCOPED_TRACE(available);
+    int built = 0;
+    AppEnvironment::Inputs in = inputs();
+    in.cloudSyncAvailable = available;
+    in.makeCloudSyncController = [&](AppEnvironment&) {
+      ++built;
+      return std::make_unique<Recording>();
+    };
+    environment_ = std::make_unique<AppEnvironment>(std::move(in));
+    environment_->startSync();
+    // Without iCloud sync in this launch nothing is built at launch.
+    EXPECT_EQ(built, available ? 1 : 0);
+    auto& controller = dynamic_cast<Recording&>(*environment_->cloudSync());
+    EXPECT_EQ(environment_->cloudSync(), &controller);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(controller.starts, available ? 1 : 0);
+    int handled = 0;
+    controller.handler = [&](const auto&) { return ++handled > 0; };
+    EXPECT_FALSE(environment_->handleRemoteNotification({{"ck", 1}})) << "off";
+    controller.on = true;
+    EXPECT_TRUE(environment_->handleRemoteNotification({{"ck", 1}}));
+    controller.handler = nullptr;
+    EXPECT_FALSE(environment_->handleRemoteNotification({{"ck", 1}})) << "no handler";
+    controller.handler = [&](const auto&) { return ++handled > 0; };
+    environment_->closeSync();
+    EXPECT_TRUE(controller.closed) << "the quit closes it";
+    EXPECT_FALSE(environment_->handleRemoteNotification({{"ck", 1}})) << "closed";
+    EXPECT_EQ(handled, 1);
+    environment_->startSync();
+    EXPECT_EQ(controller.starts, available ? 1 : 0) << "nothing starts after the quit";
+  }
 }
 
 TEST_F(EnvironmentTest, ConflictCopiesWaitForTheFirstObserver) {

@@ -1,0 +1,203 @@
+// The application itself, off screen, syncing its default library through a cloud folder on
+// this computer, its keyring on a private bus: iCloud sync is off without the folder, a library
+// whose sync is on resumes at launch and holds the library, and a quit keeps it on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app_process.h"
+#include "app/app_test_support.h"
+#include "cloudapply/cloud_first_run.h"
+#include "cloudkit/cloud_sync_owner_lock.h"
+#include "cloudsyncui/cloud_sync_controller.h"
+#include "foundation/app_identity.h"
+#include "test_support/db_test_support.h"
+#include "test_support/file_bytes.h"
+#include "test_support/private_keyring.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const PrivateKeyring& keyring() {
+  static const PrivateKeyring shared;
+  return shared;
+}
+
+std::string outputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A machine of its own: HOME and the XDG folders in the test's folder, no test-run guard, so
+// the application opens its real default library there; the keyring on a private bus.
+class CloudSyncAppTest : public EnvironmentTest {
+ protected:
+  CloudSyncAppTest() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring().busAddress().c_str(), 1);
+    ::unsetenv("KIVONOTES_TEST_RUN");
+    ::unsetenv("KIVONOTES_TEST_HOST");
+    ::unsetenv(CloudSyncServices::cloudFolderKey);
+    paths_ = AppPaths{temp_.path() / "data" / AppIdentity::current().libraryFolderName()};
+  }
+  ~CloudSyncAppTest() override { ::unsetenv(CloudSyncServices::cloudFolderKey); }
+
+  fs::path cloud() const { return temp_.path() / "cloud"; }
+  fs::path log() const { return paths_.logsURL() / "kivonotes-app.log"; }
+  std::size_t launches() const {
+    return occurrences(fs::exists(log()) ? bytesOf(log()) : std::string(), "launch finished");
+  }
+  // Whether another process holds the library's owner lock.
+  bool ownerLockHeld() const {
+    const fs::path lock = paths_.root / CloudSyncOwnerLock::fileName;
+    if (!fs::exists(lock)) return false;
+    return ::system(("flock -n '" + lock.string() + "' true").c_str()) != 0;
+  }
+  bool switchedOn() {
+    return CloudFirstRun::readSwitchedOn(AppDatabase::openExisting(paths_.databaseURL()));
+  }
+
+  // Makes `home` this process's machine: what it launches opens that machine's default library.
+  void useMachine(const fs::path& home) {
+    confineToFolder(home);
+    paths_ = AppPaths{home / "data" / AppIdentity::current().libraryFolderName()};
+  }
+  std::optional<std::int64_t> notesTitled(const std::string& title) {
+    return scalar<std::int64_t>(AppDatabase::openExisting(paths_.databaseURL()),
+                                "SELECT count(*) FROM note WHERE text LIKE ?", "%" + title + "%");
+  }
+
+  // Switches the library's iCloud sync on with the live services over the cloud folder, as the
+  // settings would, then lets the library go without switching it off.
+  void switchOnInProcess() {
+    ::setenv(CloudSyncServices::cloudFolderKey, cloud().c_str(), 1);
+    make();
+    insert("A note that travels");
+    Environment variables{{CloudSyncServices::cloudFolderKey, cloud().string()}};
+    CloudSyncServices services = CloudSyncServices::live(ResourceBundle::main(), variables);
+    ASSERT_TRUE(services.available());
+    {
+      CloudSyncController controller(*environment_, services, true, CloudSyncScheduler::Timing{},
+                                     {});
+      const auto pump = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done()) {
+          runUntilIdle();
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+          std::this_thread::sleep_for(1ms);
+        }
+      };
+      controller.turnOn();
+      pump([&] { return !controller.isWorking(); });
+      // A second library of the account joins through the keyring without a recovery choice.
+      if (controller.recoveryPurpose()) {
+        ASSERT_TRUE(controller.skipRecoveryWords(true)) << controller.problem().value_or("");
+        pump([&] { return !controller.isWorking(); });
+      }
+      ASSERT_EQ(controller.state().kind(), CloudSyncState::Kind::upToDate)
+          << controller.state().message() << " " << controller.problem().value_or("");
+      bool closed = false;
+      controller.close([&] { closed = true; });
+      pump([&] { return closed; });
+    }
+    environment_.reset();
+  }
+};
+
+TEST_F(CloudSyncAppTest, WithoutTheCloudFolderTheApplicationLeavesICloudSyncAlone) {
+  {
+    AppProcess app({}, temp_.path() / "errors.txt");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(eventually([&] { return launches() == 1; }));
+    EXPECT_EQ(app.terminate(), 0);
+  }
+  EXPECT_FALSE(fs::exists(paths_.root / CloudSyncOwnerLock::fileName));
+  EXPECT_FALSE(fs::exists(CloudSyncServices::gatewayPinDirectory(paths_)));
+  EXPECT_FALSE(switchedOn());
+}
+
+TEST_F(CloudSyncAppTest, ALibrarySwitchedOnResumesAtLaunchAndAQuitKeepsItOn) {
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  ASSERT_TRUE(switchedOn());
+  ASSERT_FALSE(ownerLockHeld());
+  const std::string records =
+      outputOf(std::string(KIVO_LOCALCLOUD_TOOL) + " '" + cloud().string() + "' records 2>&1");
+  EXPECT_NE(records.find("KivoNotes\te.note."), std::string::npos) << records;
+
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    AppProcess app({}, temp_.path() / "errors.txt");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(eventually([&] { return launches() == static_cast<std::size_t>(launch); }));
+    // Resumed without any action: the application holds the library for sync.
+    EXPECT_TRUE(eventually([&] { return ownerLockHeld(); })) << bytesOf(log());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.terminate(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "stopped within the drain";
+    EXPECT_TRUE(switchedOn()) << "a quit is no switch-off";
+    EXPECT_FALSE(ownerLockHeld());
+  }
+  EXPECT_EQ(occurrences(bytesOf(log()), "iCloud sync action failed"), 0u) << bytesOf(log());
+}
+
+TEST_F(CloudSyncAppTest, TwoRunningApplicationsOnTwoComputersHomesConvergeThroughOneCloudFolder) {
+  const fs::path homeA = temp_.path() / "a";
+  const fs::path homeB = temp_.path() / "b";
+  useMachine(homeA);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const AppPaths libraryA = paths_;
+  useMachine(homeB);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+
+  useMachine(homeA);
+  AppProcess a({}, temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started());
+  ASSERT_TRUE(eventually([&] { return ownerLockHeld(); }));
+
+  // A note made in B while it is closed goes up when B launches and comes down into A, which
+  // hears of it from the cloud folder.
+  useMachine(homeB);
+  ASSERT_EQ(::system((std::string(KIVONOTES_EXECUTABLE) + " create 'Made on B' >/dev/null 2>&1")
+                         .c_str()),
+            0);
+  AppProcess b({}, temp_.path() / "errors-b.txt");
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(eventually([&] { return ownerLockHeld(); }));
+  paths_ = libraryA;
+  EXPECT_TRUE(eventually([&] { return notesTitled("Made on B").value_or(0) == 1; }))
+      << bytesOf(paths_.logsURL() / "kivonotes-app.log");
+  EXPECT_EQ(b.terminate(), 0) << bytesOf(temp_.path() / "errors-b.txt");
+  EXPECT_EQ(a.terminate(), 0) << bytesOf(temp_.path() / "errors-a.txt");
+}
+
+}  // namespace
+}  // namespace kivo::test
