@@ -10,38 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudsync/cloud_sync_coordinator.h"
-#include "db/connection.h"
+#include "cloud_bench_library.h"
 #include "paired_samples.h"
 #include "synced_file.h"
 
 namespace {
 
 using namespace kivo;
-
-class BenchLibrary final : public CloudSyncLibrary {
- public:
-  BenchLibrary(AppDatabase database, AppPaths paths)
-      : database_(std::move(database)), paths_(std::move(paths)) {}
-  AppDatabase database() const override { return database_; }
-  AppPaths paths() const override { return paths_; }
-  SyncLaunchPolicy syncPolicy() const override { return SyncLaunchPolicy::enabled; }
-  std::string makeBackup() override { return {}; }
-  std::shared_ptr<SyncCommitCoordinator> commitCoordinator() override { return nullptr; }
-  void commitOpenSessions() override {}
-  CloudJournalRecoveryState journalRecoveryState() override {
-    return CloudJournalRecoveryState::ready;
-  }
-  bool runAwaitingSyncKey(const std::function<bool()>& operation) override { return operation(); }
-  void unlockNotes(const std::string&) override {}
-  void allowSealedJournalMoveAside() override {}
-
- private:
-  AppDatabase database_;
-  AppPaths paths_;
-};
 
 // Takes every batch and keeps nothing.
 class DiscardingSink final : public CloudChangeSink {
@@ -57,38 +32,15 @@ class DiscardingSink final : public CloudChangeSink {
 };
 
 void BM_CloudCycleIdle(benchmark::State& state) {
-  bench::BenchFolder folder("kivo-cloud-cycle-bench");
-  const AppPaths paths{folder.path() / "Library"};
-  paths.createDirectories();
-  const AppDatabase db(paths.databaseURL());
-  CloudSyncStore gatewayStore(db);
-  CloudDatabaseGateway::Options options;
-  options.pinDirectory = paths.root / "CloudGatewayPins";
-  LocalCloudGateway gateway(folder.path() / "Cloud", gatewayStore, options);
-  gateway.prepare();
-  BenchLibrary library(db, paths);
+  bench::BenchFolder cloud("kivo-cloud-cycle-bench");
   InMemoryCloudKeySeedStore seeds(std::make_shared<InMemoryCloudKeychain>(), "library.bench");
-  SystemClock clock;
-  CloudSyncCoordinator coordinator(CloudSyncCoordinator::Services{
-      .library = library,
-      .gateway = gateway,
-      .seeds = seeds,
-      .probe = seeds,
-      .configuration = CloudKitConfiguration{"iCloud.bench", "KivoNotes"},
-      .clock = clock,
-  });
-  const std::optional<AccountKeys> keys =
-      coordinator.resolveKeys(RecoveryChoice::acknowledgedRisk(), true).keys;
-  if (!keys) {
+  bench::CloudBenchLibrary library("kivo-cloud-cycle-bench", cloud.path() / "Cloud", seeds);
+  if (!library.bind()) {
     state.SkipWithError("no keys");
     return;
   }
-  gatewayStore.bindAccount(keys->accountID, "iCloud.bench", "KivoNotes",
-                           gateway.accountState().userHash);
-  db.write([](Connection& c) { c.execute("UPDATE sync_control SET enabled=1 WHERE id=1"); });
-  const CloudSyncSession session = coordinator.makeSession(*keys);
-  // The first cycle takes in the key bundle and stores the change token.
-  session.runCycle(true, nullptr, std::nullopt);
+  const CloudSyncSession& session = library.session();
+  LocalCloudGateway& gateway = library.gateway();
 
   std::vector<double> path, limit;
   bool idle = true;

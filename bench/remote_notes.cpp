@@ -1,5 +1,6 @@
 #include "remote_notes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -9,15 +10,11 @@
 
 namespace kivo::bench {
 
-namespace {
-constexpr std::size_t kNoteBytes = 2'048;
-}  // namespace
-
-std::string remoteNoteText(std::size_t i) {
+std::string remoteNoteText(std::size_t i, std::size_t bytes) {
   std::string text = "# Field notes " + std::to_string(i) + "\n#travel/log\n";
   const std::string line = "Wind from the west, tide turning at noon, gulls over the pier.\n";
-  while (text.size() + line.size() <= kNoteBytes) text += line;
-  text.append(kNoteBytes - text.size(), 'x');
+  while (text.size() + line.size() <= bytes) text += line;
+  text.append(bytes - std::min(bytes, text.size()), 'x');
   return text;
 }
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudsync/cloud_sync_fixture.h"
+#include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 
 namespace kivo {
@@ -19,6 +24,10 @@ class CloudRecoveryWordsTest : public test::CoordinatorTest {
   }
   std::int64_t bundleRevision() {
     return *scalar<std::int64_t>("SELECT bundleRevision FROM ck_state");
+  }
+  CloudKeyBundle bundleInTheCloud() {
+    CloudSyncKeyStateStore results(gatewayStore_);
+    return CloudKeyBundleStore(*gateway_, results).fetch().value().bundle;
   }
 };
 
@@ -47,6 +56,47 @@ TEST_F(CloudRecoveryWordsTest, AnAccountGenerationThatMovesDuringTheWriteIsRefus
   EXPECT_EQ(
       test::kindOf<CloudSyncStoreError>([&] { coordinator().replaceRecoveryWords(newWords()); }),
       CloudSyncStoreError::Kind::staleAccountGeneration);
+}
+
+TEST_F(CloudRecoveryWordsTest, WordsAnotherLibraryWroteFirstAreAdoptedNotOverwritten) {
+  const AccountKeys keys = bindNewAccount();
+  ASSERT_EQ(coordinator().start().kind(), Kind::upToDate);
+  keychain_->synchronize();
+  test::OtherLibrary other(cloud_, keychain_, "other.test");
+  ASSERT_EQ(other.coordinator().switchOn(RecoveryChoice::acknowledgedRisk(), std::nullopt).kind(),
+            Kind::upToDate);
+  const std::int64_t revision = bundleRevision();
+  const RecoveryChoice theirs = newWords();
+  const RecoveryChoice mine = newWords();
+
+  // The other library's rewrite lands right before this one's bundle write, the only write made
+  // on this thread; the background cycles of either library write on their own threads.
+  const std::thread::id here = std::this_thread::get_id();
+  std::optional<Outcome> theirOutcome;
+  std::function<void()> race = [&] {
+    if (std::this_thread::get_id() != here) {
+      cloud_.beforeNextWrite(race);
+      return;
+    }
+    theirOutcome = other.coordinator().replaceRecoveryWords(theirs);
+  };
+  cloud_.beforeNextWrite(race);
+  const Outcome outcome = coordinator().replaceRecoveryWords(mine);
+  cloud_.beforeNextWrite(nullptr);
+
+  ASSERT_EQ(theirOutcome, Outcome::replaced(revision + 1));
+  EXPECT_EQ(outcome, Outcome::lostRace());
+  // iCloud keeps their bundle: their words open it, the words offered here do not.
+  const CloudKeyBundle bundle = bundleInTheCloud();
+  EXPECT_EQ(bundle.rev, revision + 1);
+  EXPECT_EQ(AccountKeys::openEnvelope(bundle.envelope, *theirs.key), keys);
+  EXPECT_THROW(AccountKeys::openEnvelope(bundle.envelope, *mine.key), AccountKeyError);
+  // This library follows their revision, and its cycles and a later replacement go on from it.
+  EXPECT_EQ(bundleRevision(), revision + 1);
+  EXPECT_EQ(coordinator().recoveryState(), CloudRecoveryState::saved);
+  EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_EQ(coordinator().replaceRecoveryWords(mine), Outcome::replaced(revision + 2));
+  EXPECT_EQ(AccountKeys::openEnvelope(bundleInTheCloud().envelope, *mine.key), keys);
 }
 
 }  // namespace

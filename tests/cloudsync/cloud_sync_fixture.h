@@ -115,14 +115,16 @@ class RemoteDevice {
   std::unique_ptr<InMemoryCloudGateway> gateway_;
 };
 
-// Another library of the same account on this computer, sharing the cloud and the keyring.
+// Another library of the same account on this computer, sharing the cloud and the keyring. A
+// namespace of its own gives it its own key turn, as another process has.
 class OtherLibrary {
  public:
-  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeychain> keychain)
+  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeychain> keychain,
+               std::string nameSpace = "library.test")
       : paths_{temp_.path() / "Library"},
         db_((paths_.createDirectories(), AppDatabase(paths_.databaseURL()))),
         library_(db_, paths_),
-        seeds_(std::move(keychain), "library.test") {
+        seeds_(std::move(keychain), std::move(nameSpace)) {
     CloudDatabaseGateway::Options options;
     options.pinDirectory = paths_.root / "CloudGatewayPins";
     gateway_ = std::make_unique<InMemoryCloudGateway>(cloud, gatewayStore_, std::move(options));
