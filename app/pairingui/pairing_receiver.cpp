@@ -47,9 +47,12 @@ PairingReceiver::PairingReceiver(SyncController& sync, QWidget* parent)
   rebuild();
 }
 
-void PairingReceiver::changeEvent(QEvent* event) {
-  QGroupBox::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange) model_.setActive(window()->isActiveWindow());
+// Qt hands a window's activation down to its visible children as these two events; the
+// change event reaches only the window itself, so a section inside a pane never saw it.
+bool PairingReceiver::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
+    model_.setActive(event->type() == QEvent::WindowActivate);
+  return QGroupBox::event(event);
 }
 
 void PairingReceiver::showEvent(QShowEvent* event) {

@@ -54,9 +54,11 @@ void PairingSection::setWindowActive(bool active) {
   rebuild();
 }
 
-void PairingSection::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange) setWindowActive(window()->isActiveWindow());
+// As the receiver's: a section inside a pane hears its window's activation only as these.
+bool PairingSection::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
+    setWindowActive(event->type() == QEvent::WindowActivate);
+  return QWidget::event(event);
 }
 
 void PairingSection::rebuild() {
