@@ -48,10 +48,16 @@ PairingReceiver::PairingReceiver(SyncController& sync, QWidget* parent)
 }
 
 // Qt hands a window's activation down to its visible children as these two events; the
-// change event reaches only the window itself, so a section inside a pane never saw it.
+// change event reaches only the window itself, so a section inside a pane never saw it. The
+// change waits for the event loop: a window closed for good deactivates its children from its
+// destructor, where no row may be made.
 bool PairingReceiver::event(QEvent* event) {
-  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
-    model_.setActive(event->type() == QEvent::WindowActivate);
+  const QEvent::Type type = event->type();
+  if (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate) {
+    QMetaObject::invokeMethod(
+        this, [this, on = type == QEvent::WindowActivate] { model_.setActive(on); },
+        Qt::QueuedConnection);
+  }
   return QGroupBox::event(event);
 }
 

@@ -54,10 +54,15 @@ void PairingSection::setWindowActive(bool active) {
   rebuild();
 }
 
-// As the receiver's: a section inside a pane hears its window's activation only as these.
+// As the receiver's: a section inside a pane hears its window's activation only as these, and
+// takes it once the event loop runs again.
 bool PairingSection::event(QEvent* event) {
-  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
-    setWindowActive(event->type() == QEvent::WindowActivate);
+  const QEvent::Type type = event->type();
+  if (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate) {
+    QMetaObject::invokeMethod(
+        this, [this, on = type == QEvent::WindowActivate] { setWindowActive(on); },
+        Qt::QueuedConnection);
+  }
   return QWidget::event(event);
 }
 
