@@ -387,6 +387,7 @@ TEST_F(PairingAppsTest, TheNewDeviceUnlocksFromTheRequestListAndPullsEveryNote) 
   for (const json& row : ours)
     EXPECT_NE(std::find(theirs.begin(), theirs.end(), row), theirs.end()) << row.dump();
   EXPECT_EQ(old.quit(), 0) << old.errors();
+  EXPECT_EQ(fresh.quit(), 0) << fresh.errors();
 }
 
 TEST_F(PairingAppsTest, ThePendingRequestsAreFetchedEveryFiveSecondsOnlyWhileTheSheetIsInFront) {
@@ -481,6 +482,7 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
   EXPECT_EQ(count(old, compared, "POST /v1/transfers/offer"), 0u);
   EXPECT_FALSE(fresh.ask("state").value("pendingPairing", true));
   EXPECT_EQ(old.quit(), 0) << old.errors();
+  EXPECT_EQ(fresh.quit(), 0) << fresh.errors();
 }
 
 }  // namespace
