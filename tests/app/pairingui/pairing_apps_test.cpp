@@ -367,6 +367,11 @@ TEST_F(PairingAppsTest, TheNewDeviceUnlocksFromTheRequestListAndPullsEveryNote) 
   EXPECT_FALSE(fresh.enabled(texts::kUnlock));
   EXPECT_FALSE(fresh.ask("state").value("ready", true));
   fresh.screenshot("apps-receiver-confirm");
+  // The receiving task ends once it has acknowledged the key; until then the controller takes
+  // no operation.
+  ASSERT_FALSE(
+      fresh.until(json{{"do", "state"}}, [](const json& a) { return !a.value("receiving", true); })
+          .value("receiving", true));
   ASSERT_TRUE(fresh.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
   ASSERT_TRUE(fresh.press(texts::kUnlock).value("ok", false));
   const json unlocked = fresh.until(json{{"do", "state"}}, [](const json& a) {
