@@ -47,9 +47,18 @@ PairingReceiver::PairingReceiver(SyncController& sync, QWidget* parent)
   rebuild();
 }
 
-void PairingReceiver::changeEvent(QEvent* event) {
-  QGroupBox::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange) model_.setActive(window()->isActiveWindow());
+// Qt hands a window's activation down to its visible children as these two events; the
+// change event reaches only the window itself, so a section inside a pane never saw it. The
+// change waits for the event loop: a window closed for good deactivates its children from its
+// destructor, where no row may be made.
+bool PairingReceiver::event(QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate) {
+    QMetaObject::invokeMethod(
+        this, [this, on = type == QEvent::WindowActivate] { model_.setActive(on); },
+        Qt::QueuedConnection);
+  }
+  return QGroupBox::event(event);
 }
 
 void PairingReceiver::showEvent(QShowEvent* event) {

@@ -19,7 +19,7 @@ class PairingReceiver final : public QGroupBox {
   void copyPairingCode();
 
  protected:
-  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:

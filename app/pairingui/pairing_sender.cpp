@@ -55,9 +55,16 @@ void PairingSection::setWindowActive(bool active) {
   rebuild();
 }
 
-void PairingSection::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange) setWindowActive(window()->isActiveWindow());
+// As the receiver's: a section inside a pane hears its window's activation only as these, and
+// takes it once the event loop runs again.
+bool PairingSection::event(QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate) {
+    QMetaObject::invokeMethod(
+        this, [this, on = type == QEvent::WindowActivate] { setWindowActive(on); },
+        Qt::QueuedConnection);
+  }
+  return QWidget::event(event);
 }
 
 void PairingSection::rebuild() {

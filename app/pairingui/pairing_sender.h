@@ -26,7 +26,7 @@ class PairingSection : public QWidget {
   void setWindowActive(bool active);
 
  protected:
-  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
   void rebuild();
   virtual void build(QVBoxLayout& rows) = 0;
   virtual void activeChanged(bool) {}

@@ -12,6 +12,7 @@
 #include "sync/recovery_key.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_wire.h"
+#include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
 
 namespace kivo {
@@ -299,6 +300,54 @@ TEST_F(SyncPairingTest, TheRequestListRefreshesOnlyWhileItMayBeShown) {
   changed.expiresAt -= 1;
   run([&](auto done) { old.compareRequest(changed, done); });
   EXPECT_FALSE(old.sendingTransfer()) << "a request not listed as it is";
+}
+
+TEST_F(SyncPairingTest, TheRequestListOnScreenRefreshesAtOnceAndEveryFiveSecondsUntilItLeaves) {
+  SyncController& old = connected();
+  const std::int64_t since = service().lastRequest();
+  const auto asks = [&] {
+    std::size_t n = 0;
+    for (const std::string& r : requests(since, *account_)) n += r == "GET /v1/transfers/pending";
+    return n;
+  };
+  // The `n`th refresh has been answered and the pause after it waits.
+  const auto answered = [&](std::size_t n) {
+    waitFor([&] { return asks() >= n && clock_.scheduledCount() == 1; });
+    EXPECT_EQ(asks(), n);
+  };
+  const auto pass = [&](std::chrono::milliseconds duration) {
+    clock_.advance(duration);
+    runUntilIdle();
+  };
+  {
+    PairingRequestsRefresh refresh(old, clock_, main_);
+    refresh.setRunning(true);
+    answered(1);
+    pass(std::chrono::milliseconds(4900));
+    EXPECT_EQ(asks(), 1u) << "not before 5 s";
+    pass(std::chrono::milliseconds(100));
+    answered(2);
+
+    // Leaving the screen or the front ends the loop; coming back asks again at once.
+    refresh.setRunning(false);
+    EXPECT_EQ(clock_.scheduledCount(), 0u);
+    pass(std::chrono::seconds(20));
+    EXPECT_EQ(asks(), 2u);
+    refresh.setRunning(true);
+    answered(3);
+
+    // A failed refresh does not end the loop.
+    service().script(*account_, "/v1/transfers/pending", {{"status", 500}, {"error", "boom"}});
+    pass(std::chrono::seconds(5));
+    answered(4);
+    EXPECT_EQ(old.pairingRequestError(), "Connection requests could not be refreshed. Try again.");
+    pass(std::chrono::seconds(5));
+    answered(5);
+    EXPECT_EQ(old.pairingRequestError(), std::nullopt);
+  }
+  EXPECT_EQ(clock_.scheduledCount(), 0u) << "its pause goes with it";
+  pass(std::chrono::seconds(10));
+  EXPECT_EQ(asks(), 5u);
 }
 
 TEST_F(SyncPairingTest, RecoveryWithTheWordsEndsAPairingUnderWay) {

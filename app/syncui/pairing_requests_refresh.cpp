@@ -1,0 +1,43 @@
+#include "syncui/pairing_requests_refresh.h"
+
+#include <chrono>
+
+#include "syncui/sync_controller.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr auto kRefreshPause = std::chrono::seconds(5);
+
+}  // namespace
+
+PairingRequestsRefresh::PairingRequestsRefresh(SyncController& sync, Clock& clock,
+                                               MainExecutor& main)
+    : sync_(sync), clock_(clock), main_(main) {}
+
+PairingRequestsRefresh::~PairingRequestsRefresh() {
+  *alive_ = false;
+  pause_.cancel();
+}
+
+void PairingRequestsRefresh::setRunning(bool running) {
+  if (running_ == running) return;
+  running_ = running;
+  ++round_;
+  pause_.cancel();
+  if (running_) refresh(round_);
+}
+
+void PairingRequestsRefresh::refresh(std::uint64_t round) {
+  // The controller refuses by itself while it may not ask (busy, hidden secrets, a refresh
+  // already out); the loop just tries again after the pause.
+  sync_.refreshPairingRequests([this, round, alive = alive_] {
+    if (!*alive || round != round_ || !running_) return;
+    pause_ = clock_.schedule(kRefreshPause, main_, [this, round, alive] {
+      if (*alive && round == round_ && running_) refresh(round);
+    });
+  });
+}
+
+}  // namespace kivo
