@@ -20,6 +20,8 @@
 #include "settings/general_settings_pane.h"
 #include "settings/settings_model.h"
 #include "settings/typography_settings_pane.h"
+#include "syncpane/sync_settings_pane.h"
+#include "syncui/sync_controller.h"
 
 namespace kivo {
 
@@ -147,6 +149,9 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
       return new AutomationSettingsPane(environment_.database(), automationHome());
     case SettingsTab::privacy:
       return new PrivacySettingsPane(environment_);
+    case SettingsTab::sync:
+      return new SyncSettingsPane(dynamic_cast<SyncController*>(environment_.sync()),
+                                  environment_.clock(), environment_.main());
     case SettingsTab::advanced:
       return new AdvancedSettingsPane(settings_, environment_);
     default:
