@@ -251,6 +251,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
 
   // ---- the ready device
   auto* holder = new QWidget(content_);
+  holder->setObjectName(QStringLiteral("sync-pairing-requests"));
   auto* holderLayout = new QVBoxLayout(holder);
   holderLayout->setContentsMargins(8, 0, 8, 0);
   requests_ = new PairingRequests(sync, holder);
@@ -351,6 +352,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   s->rows()->addRow(create_);
 
   receiverHolder_ = new QWidget(content_);
+  receiverHolder_->setObjectName(QStringLiteral("sync-pairing-receiver"));
   auto* receiverLayout = new QVBoxLayout(receiverHolder_);
   receiverLayout->setContentsMargins(0, 0, 0, 0);
   auto* keyButton = new SettingsSection(QString(), receiverHolder_);

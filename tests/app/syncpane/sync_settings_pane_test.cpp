@@ -96,9 +96,9 @@ std::vector<std::string> headers(SyncSettingsPane& pane) {
     if (!w || !w->isVisibleTo(pane.content())) continue;
     if (auto* box = qobject_cast<QGroupBox*>(w)) {
       seen.push_back(box->title().toStdString());
-    } else if (w->findChild<PairingRequests*>()) {
+    } else if (w->objectName() == "sync-pairing-requests") {
       seen.push_back("<requests>");
-    } else {
+    } else if (w->objectName() == "sync-pairing-receiver") {
       seen.push_back("<receiver>");
     }
   }
@@ -468,6 +468,48 @@ TEST_F(SyncPaneTest, APausedDeviceOffersResumeAndKeepsSyncNowAndANewKeyDisabled)
   ASSERT_TRUE(pumpUntil([&] { return !sync.paused() && !sync.busy(); })) << describe(sync);
   EXPECT_FALSE(pause->isChecked());
   EXPECT_FALSE(shown<QPushButton>(root, t::kResume));
+}
+
+// ---- pairing, hosted
+
+TEST_F(SyncPaneTest, ANewDeviceShowsThePairingSectionAndLeavingTheTabEndsItsInvitation) {
+  const fs::path library = temp_.path() / "library";
+  auto store = storeOf(library);
+  // Signed in to an account whose keys this device lacks.
+  const SyncTestService::Device device = join(*store);
+  const AccountKeys keys = AccountKeys::generate(device.accountId);
+  transportOf(*store).storeKeyBundle(keys.makeEnvelope(RecoveryKey::generate()), 0);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.receivingInvitation() && !sync.busy(); }))
+      << describe(sync);
+  QWidget& root = *pane.content();
+  const std::vector<std::string> sections = headers(pane);
+  EXPECT_NE(std::find(sections.begin(), sections.end(), "<receiver>"), sections.end());
+  EXPECT_EQ(std::find(sections.begin(), sections.end(), t::kSyncHeader), sections.end());
+  ASSERT_TRUE(shown<QPushButton>(root, t::kUseRecoveryKey));
+  shown<QPushButton>(root, t::kUseRecoveryKey)->click();
+  EXPECT_EQ(headers(pane).back(), t::kRecoveryKeyHeader);
+  screenshot(pane, "sync-new-device");
+
+  // Leaving the tab with an open invitation cancels the pairing.
+  settingsWindow_->findChild<SettingsView*>()->select(SettingsTab::general);
+  EXPECT_TRUE(pumpUntil([&] { return !sync.receivingInvitation() && !sync.busy(); }))
+      << describe(sync);
+}
+
+TEST_F(SyncPaneTest, ConnectAnotherDeviceOpensThePairingSheetUntilItCloses) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
+  shown<QPushButton>(*pane.content(), t::kConnectAnother)->click();
+  ASSERT_TRUE(pumpUntil([&] { return pane.pairingSheet() && pane.pairingSheet()->isVisible(); }));
+  EXPECT_TRUE(pane.model().showingPairing());
+  pane.pairingSheet()->close();
+  ASSERT_TRUE(pumpUntil([&] { return !pane.pairingSheet(); }));
+  EXPECT_FALSE(pane.model().showingPairing());
 }
 
 // ---- faults a person is shown
