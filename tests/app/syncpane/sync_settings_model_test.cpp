@@ -44,10 +44,16 @@ TEST_F(SyncSettingsModelTest,
 
   model.setWindowActive(true);
   waitFor([&] { return pending() == 1; });
+  // The next refresh is due 5 s after the last one ended, however late that end arrives.
   for (int expected = 2; expected <= 3; ++expected) {
-    runUntilIdle();
-    clock_.advance(5s);
-    waitFor([&] { return pending() == expected; });
+    int seconds = 0;
+    waitFor([&] {
+      if (pending() == expected) return true;
+      clock_.advance(1s);
+      ++seconds;
+      return false;
+    });
+    EXPECT_GE(seconds, 5) << "a refresh sooner than 5 s after the last";
   }
 
   model.setWindowActive(false);
