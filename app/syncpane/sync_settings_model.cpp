@@ -13,8 +13,12 @@ bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 }  // namespace
 
 SyncSettingsModel::SyncSettingsModel(SyncController* sync, Clock& clock, MainExecutor& main)
-    : sync_(sync), clock_(clock), main_(main) {
+    : sync_(sync),
+      syncOff_(!sync || sync->policy() == SyncLaunchPolicy::localOnly || !sync->available()),
+      clock_(clock),
+      main_(main) {
   if (!sync_) return;
+  syncAlive_ = sync_->lifetime();
   syncToken_ = sync_->observe([this](SyncController::Property property) {
     // New words are never pre-confirmed or pre-opened.
     if (property == SyncController::Property::recoveryWords) {
@@ -31,12 +35,10 @@ SyncSettingsModel::~SyncSettingsModel() {
 }
 
 void SyncSettingsModel::changed(std::optional<SyncController::Property> property) {
-  if (observer_) observer_(property);
+  if (observer_ && !syncGone()) observer_(property);
 }
 
-bool SyncSettingsModel::showsSyncOff() const {
-  return !sync_ || sync_->policy() == SyncLaunchPolicy::localOnly || !sync_->available();
-}
+bool SyncSettingsModel::showsSyncOff() const { return syncOff_; }
 
 std::vector<SyncSettingsModel::Section> SyncSettingsModel::sections() const {
   if (showsSyncOff()) return {Section::syncOff};
@@ -297,7 +299,7 @@ void SyncSettingsModel::applicationBecameActive() {
 }
 
 void SyncSettingsModel::removed() {
-  if (!shown_) return;
+  if (!shown_ || syncGone()) return;
   shown_ = false;
   refresh_.cancel();
   if (sync_->receivingInvitation()) sync_->cancelPairing();

@@ -50,6 +50,8 @@ class SyncSettingsModel {
   }
 
   SyncController* sync() const noexcept { return sync_; }
+  // The controller ended before the pane: nothing of it is read or called any more.
+  bool syncGone() const noexcept { return sync_ && syncAlive_.expired(); }
   bool showsSyncOff() const;
   std::vector<Section> sections() const;
 
@@ -148,6 +150,10 @@ class SyncSettingsModel {
   void refreshRequests();
 
   SyncController* sync_;
+  // Expires with the controller, which may end before the settings window does.
+  std::weak_ptr<void> syncAlive_;
+  // Both are fixed when the controller is made.
+  bool syncOff_;
   Clock& clock_;
   MainExecutor& main_;
   std::string setupCode_;

@@ -120,8 +120,9 @@ SyncSettingsPane::SyncSettingsPane(SyncController* sync, Clock& clock, MainExecu
   resignToken_ = activation_.observeResignActive([this] { model_.applicationResignedActive(); });
   becomeToken_ = activation_.observeBecomeActive([this] { model_.applicationBecameActive(); });
   // A dialog of the window closing gives the window back without a new activation event.
-  connect(qGuiApp, &QGuiApplication::focusWindowChanged, this,
-          [this] { windowActivation(window()->isActiveWindow()); });
+  connect(
+      qGuiApp, &QGuiApplication::focusWindowChanged, this,
+      [this] { windowActivation(window()->isActiveWindow()); }, Qt::QueuedConnection);
   model_.onChange([this](std::optional<SyncController::Property>) { refresh(); });
   refresh();
 }
@@ -609,7 +610,7 @@ void SyncSettingsPane::presentPairing() {
 
 void SyncSettingsPane::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (event->spontaneous()) return;
+  if (event->spontaneous() || model_.syncGone()) return;
   if (!model_.showsSyncOff()) requests_->setWindowActive(window()->isActiveWindow());
   model_.appeared(QGuiApplication::applicationState() == Qt::ApplicationActive,
                   window()->isActiveWindow());
@@ -622,13 +623,17 @@ void SyncSettingsPane::hideEvent(QHideEvent* event) {
 
 bool SyncSettingsPane::event(QEvent* event) {
   // A window's activation reaches the widgets inside it as these two events.
+  // Taken up once the event is over: a window that closes or goes away deactivates too, and
+  // nothing may be built inside it then.
   if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
-    windowActivation(window()->isActiveWindow());
+    QMetaObject::invokeMethod(
+        this, [this] { windowActivation(window()->isActiveWindow()); }, Qt::QueuedConnection);
   return QWidget::event(event);
 }
 
 void SyncSettingsPane::windowActivation(bool active) {
-  if (model_.showsSyncOff()) return;
+  if (model_.syncGone() || model_.showsSyncOff()) return;
+  if (!isVisible() || active == model_.windowActive()) return;
   // The hosted pairing sections build their secrets only while the window is in front.
   requests_->setWindowActive(active);
   if (receiver_) receiver_->model().setActive(active);

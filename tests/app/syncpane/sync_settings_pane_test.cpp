@@ -199,7 +199,6 @@ class SyncPaneTest : public ::testing::Test {
     return dynamic_cast<SyncController&>(*delegate_->app()->environment().sync());
   }
   void quit() {
-    if (QWidget* window = settingsWindow_.data()) window->close();
     EXPECT_EQ(runLoop([] { ::raise(SIGTERM); }), 0);
     delegate_.reset();
   }
