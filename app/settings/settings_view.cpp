@@ -20,6 +20,8 @@
 #include "settings/general_settings_pane.h"
 #include "settings/settings_model.h"
 #include "settings/typography_settings_pane.h"
+#include "syncpane/sync_settings_pane.h"
+#include "syncui/sync_controller.h"
 
 namespace kivo {
 
@@ -29,12 +31,16 @@ namespace {
 // opened with after a switch between Light and Dark.
 class NarrowTabsStyle final : public QProxyStyle {
  public:
+  explicit NarrowTabsStyle(int padding) : padding_(padding) {}
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
-    if (metric == PM_TabBarTabHSpace) return 12;
+    if (metric == PM_TabBarTabHSpace) return padding_;
     if (metric == PM_TabBarTabVSpace) return 8;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }
+
+ private:
+  int padding_;
 };
 }  // namespace
 
@@ -51,10 +57,11 @@ SettingsView::SettingsView(SettingsModel& settings, AppEnvironment& environment,
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(gate_);
   gate_->setContent(tabWidget_);
-  // Seven tabs fit 500 points without scroll arrows only with narrow padding.
+  // Seven tabs fit 500 points without scroll arrows only with narrow padding, eight (with Sync)
+  // with narrower still.
   tabWidget_->tabBar()->setUsesScrollButtons(false);
   tabWidget_->tabBar()->setExpanding(true);
-  auto* narrow = new NarrowTabsStyle;
+  auto* narrow = new NarrowTabsStyle(tabs_.size() > 7 ? 6 : 12);
   narrow->setParent(tabWidget_->tabBar());
   tabWidget_->tabBar()->setStyle(narrow);
   // A pane taller than the screen has room for scrolls within the window, which stays on screen.
@@ -147,6 +154,9 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
       return new AutomationSettingsPane(environment_.database(), automationHome());
     case SettingsTab::privacy:
       return new PrivacySettingsPane(environment_);
+    case SettingsTab::sync:
+      return new SyncSettingsPane(dynamic_cast<SyncController*>(environment_.sync()),
+                                  environment_.clock(), environment_.main());
     case SettingsTab::advanced:
       return new AdvancedSettingsPane(settings_, environment_);
     default:

@@ -1,0 +1,643 @@
+#include "syncpane/sync_settings_pane.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <chrono>
+
+#include "common/bundled_symbols.h"
+#include "common/modal_open.h"
+#include "common/settings_form.h"
+#include "foundation/app_paths.h"
+#include "pairingui/pairing_receiver.h"
+#include "pairingui/pairing_sender.h"
+#include "privacyui/password_text_field.h"
+#include "syncpane/sync_settings_texts.h"
+
+namespace kivo {
+
+namespace t = sync_settings_texts;
+using Section = SyncSettingsModel::Section;
+using Dialog = SyncSettingsModel::Dialog;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* textRow(const char* text, QWidget* parent) {
+  auto* label = new QLabel(QString::fromUtf8(text), parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+QLabel* footnote(const char* text, QWidget* parent) {
+  QLabel* label = textRow(text, parent);
+  QFont small = label->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  label->setFont(small);
+  label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
+QLabel* tinted(const char* color, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setWordWrap(true);
+  label->setStyleSheet(QString("color: %1;").arg(color));
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+QPushButton* button(const char* text, QWidget* parent, bool destructive = false) {
+  auto* b = new QPushButton(QString::fromUtf8(text), parent);
+  if (destructive) b->setStyleSheet("QPushButton:enabled { color: #d70015; }");
+  return b;
+}
+
+// The abbreviated date and the short time of the user's locale.
+QString shortDateTime(Timestamp when) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  const QLocale locale;
+  return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
+         locale.toString(local.time(), QLocale::ShortFormat);
+}
+
+QIcon statusIcon(bool ready, const QPalette& palette) {
+  if (!ready) {
+    const QIcon offline = QIcon::fromTheme(QStringLiteral("network-offline"));
+    if (!offline.isNull()) return offline;
+  }
+  return bundledSymbolIcon("cloud", ready ? palette.color(QPalette::Highlight)
+                                          : palette.color(QPalette::PlaceholderText));
+}
+
+}  // namespace
+
+SyncSettingsPane::SyncSettingsPane(SyncController* sync, Clock& clock, MainExecutor& main,
+                                   QWidget* parent)
+    : QWidget(parent), model_(sync, clock, main) {
+  setObjectName(QStringLiteral("SyncSettingsPane"));
+  setFixedHeight(height);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll_);
+  content_ = new QWidget;
+  content_->setAutoFillBackground(false);
+  auto* layout = new QVBoxLayout(content_);
+  if (model_.showsSyncOff()) {
+    buildSyncOff(*layout);
+  } else {
+    buildMain(*layout);
+  }
+  layout->addStretch(1);
+  scroll_->setWidget(content_);
+  if (model_.showsSyncOff()) return;
+
+  resignToken_ = activation_.observeResignActive([this] { model_.applicationResignedActive(); });
+  becomeToken_ = activation_.observeBecomeActive([this] { model_.applicationBecameActive(); });
+  // A dialog of the window closing gives the window back without a new activation event.
+  connect(
+      qGuiApp, &QGuiApplication::focusWindowChanged, this,
+      [this] { windowActivation(window()->isActiveWindow()); }, Qt::QueuedConnection);
+  model_.onChange([this](std::optional<SyncController::Property>) { refresh(); });
+  refresh();
+}
+
+SyncSettingsPane::~SyncSettingsPane() {
+  resignToken_.cancel();
+  becomeToken_.cancel();
+  model_.onChange({});
+  model_.removed();
+  delete box_.data();
+  delete sheet_.data();
+}
+
+void SyncSettingsPane::buildSyncOff(QVBoxLayout& layout) {
+  auto* section = new SettingsSection(QString(), content_);
+  section->setObjectName(QStringLiteral("sync-off-library-copy"));
+  auto* title = new QWidget(section);
+  auto* line = new QHBoxLayout(title);
+  line->setContentsMargins(0, 0, 0, 0);
+  auto* icon = new QLabel(title);
+  const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
+  icon->setPixmap(statusIcon(false, palette()).pixmap(size, size));
+  line->addWidget(icon);
+  auto* label = new QLabel(QString::fromUtf8(t::kSyncOff), title);
+  label->setAccessibleName(QString::fromUtf8(t::kSyncOff));
+  line->addWidget(label, 1);
+  section->rows()->addRow(title);
+  QLabel* explained =
+      textRow((std::string(t::kLaunchFolderStart) + std::string(AppPaths::dataDirectoryArgument) +
+               t::kLaunchFolderOr + std::string(AppPaths::legacyDataDirectoryEnvironmentKey) +
+               t::kLaunchFolderEnd)
+                  .c_str(),
+              section);
+  explained->setForegroundRole(QPalette::PlaceholderText);
+  section->rows()->addRow(explained);
+  section->rows()->addRow(footnote(t::kQuitToSync, section));
+  layout.addWidget(section);
+}
+
+SettingsSection* SyncSettingsPane::addSection(Section which, const char* header) {
+  auto* section = new SettingsSection(header ? QString::fromUtf8(header) : QString(), content_);
+  content_->layout()->addWidget(section);
+  sections_[which] = section;
+  return section;
+}
+
+void SyncSettingsPane::buildMain(QVBoxLayout&) {
+  SyncController& sync = *model_.sync();
+
+  // ---- status
+  SettingsSection* s = addSection(Section::status, nullptr);
+  auto* statusLine = new QWidget(s);
+  auto* line = new QHBoxLayout(statusLine);
+  line->setContentsMargins(0, 0, 0, 0);
+  statusIcon_ = new QLabel(statusLine);
+  line->addWidget(statusIcon_);
+  status_ = new QLabel(statusLine);
+  status_->setObjectName(QStringLiteral("sync-status"));
+  status_->setWordWrap(true);
+  line->addWidget(status_, 1);
+  s->rows()->addRow(statusLine);
+  progress_ = new QProgressBar(s);
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setMaximumHeight(6);
+  progress_->setAccessibleName(QString::fromUtf8(t::kWorking));
+  s->rows()->addRow(progress_);
+  notice_ = tinted("#c93400", s);
+  s->rows()->addRow(notice_);
+  lastSyncRow_ = new QWidget(s);
+  auto* lastLine = new QHBoxLayout(lastSyncRow_);
+  lastLine->setContentsMargins(0, 0, 0, 0);
+  lastLine->addWidget(new QLabel(QString::fromUtf8(t::kLastSync), lastSyncRow_));
+  lastSync_ = new QLabel(lastSyncRow_);
+  lastSync_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  lastLine->addWidget(lastSync_, 1);
+  s->rows()->addRow(lastSyncRow_);
+  error_ = tinted("#d70015", s);
+  error_->setObjectName(QStringLiteral("sync-error"));
+  s->rows()->addRow(error_);
+
+  // ---- resume, the recovery library, different note vaults
+  s = addSection(Section::resume, nullptr);
+  resume_ = button(t::kResume, s);
+  connect(resume_, &QPushButton::clicked, this, [this] { model_.setPaused(false); });
+  s->rows()->addRow(resume_);
+
+  s = addSection(Section::recoveryLibrary, t::kRecoveryLibraryHeader);
+  s->rows()->addRow(textRow(t::kRecoveryLibraryText, s));
+  returnToOriginal_ = button(t::kReturnToOriginal, s);
+  connect(returnToOriginal_, &QPushButton::clicked, this, [this] { model_.askOriginalLibrary(); });
+  s->rows()->addRow(returnToOriginal_);
+
+  s = addSection(Section::reconcile, t::kReconcileHeader);
+  s->rows()->addRow(textRow(t::kReconcileText, s));
+  reconcile_ = button(t::kCreateCopy, s);
+  connect(reconcile_, &QPushButton::clicked, this, [this] {
+    if (model_.sync()->preparedRecoveryLibrary()) {
+      model_.openRecoveryLibrary();
+    } else {
+      model_.askRecoveryCopy();
+    }
+  });
+  s->rows()->addRow(reconcile_);
+
+  // ---- the one-time words
+  s = addSection(Section::saveRecoveryKey, t::kSaveKeyHeader);
+  s->rows()->addRow(textRow(t::kSaveKeyText, s));
+  showWords_ = new QToolButton(s);
+  showWords_->setText(QString::fromUtf8(t::kShowWords));
+  showWords_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  showWords_->setCheckable(true);
+  showWords_->setAutoRaise(true);
+  connect(showWords_, &QToolButton::clicked, this,
+          [this](bool open) { model_.setShowingRecoveryWords(open); });
+  s->rows()->addRow(showWords_);
+  wordGrid_ = new QWidget(s);
+  wordGrid_->setObjectName(QStringLiteral("recovery-word-grid"));
+  new QGridLayout(wordGrid_);
+  s->rows()->addRow(wordGrid_);
+  saved_ = new QCheckBox(QString::fromUtf8(t::kSavedAll), s);
+  connect(saved_, &QCheckBox::clicked, this, [this](bool on) { model_.setRecoverySaved(on); });
+  s->rows()->addRow(saved_);
+  continue_ = button(t::kContinue, s);
+  connect(continue_, &QPushButton::clicked, this, [this] { model_.continueToSync(); });
+  s->rows()->addRow(continue_);
+
+  // ---- the ready device
+  auto* holder = new QWidget(content_);
+  holder->setObjectName(QStringLiteral("sync-pairing-requests"));
+  auto* holderLayout = new QVBoxLayout(holder);
+  holderLayout->setContentsMargins(8, 0, 8, 0);
+  requests_ = new PairingRequests(sync, holder);
+  holderLayout->addWidget(requests_);
+  content_->layout()->addWidget(holder);
+  sections_[Section::pairingRequests] = holder;
+
+  s = addSection(Section::sync, t::kSyncHeader);
+  pause_ = new QCheckBox(QString::fromUtf8(t::kPause), s);
+  connect(pause_, &QCheckBox::clicked, this, [this](bool on) {
+    model_.setPaused(on);
+    // The toggle shows the controller's value until it changes.
+    refresh();
+  });
+  s->rows()->addRow(pause_);
+  syncNow_ = button(t::kSyncNow, s);
+  connect(syncNow_, &QPushButton::clicked, this, [this] { model_.syncNow(); });
+  s->rows()->addRow(syncNow_);
+  s->rows()->addRow(footnote(t::kPausedFootnote, s));
+
+  s = addSection(Section::protectedChanges, t::kProtectedHeader);
+  s->rows()->addRow(textRow(t::kProtectedText, s));
+  notePassword_ = new PasswordTextField(QString::fromUtf8(t::kCurrentPassword), false, s);
+  notePassword_->onTextChanged = [this](const std::string& text) { model_.setNotePassword(text); };
+  s->rows()->addRow(notePassword_);
+  newNotePassword_ = new PasswordTextField(QString::fromUtf8(t::kNewPassword), false, s);
+  newNotePassword_->onTextChanged = [this](const std::string& text) {
+    model_.setNewNotePassword(text);
+  };
+  s->rows()->addRow(newNotePassword_);
+  resolve_ = button(t::kResolve, s);
+  connect(resolve_, &QPushButton::clicked, this, [this] { model_.resolveProtectedChanges(); });
+  s->rows()->addRow(resolve_);
+
+  s = addSection(Section::recoveryAndAccount, t::kAccountHeader);
+  replaceKey_ = button(t::kReplaceKey, s);
+  connect(replaceKey_, &QPushButton::clicked, this, [this] { model_.askRotation(); });
+  s->rows()->addRow(replaceKey_);
+  s->rows()->addRow(footnote(t::kReplaceFootnote, s));
+  accountSignOut_ = button(t::kSignOut, s, true);
+  connect(accountSignOut_, &QPushButton::clicked, this, [this] { model_.askSignOut(); });
+  s->rows()->addRow(accountSignOut_);
+
+  s = addSection(Section::thisDevice, t::kThisDeviceHeader);
+  deviceName_ = new QLineEdit(s);
+  deviceName_->setObjectName(QStringLiteral("sync-device-name"));
+  deviceName_->setAccessibleName(QString::fromUtf8(t::kDeviceName));
+  connect(deviceName_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { model_.setDeviceName(text.toStdString()); });
+  s->rows()->addRow(QString::fromUtf8(t::kDeviceName), deviceName_);
+  saveName_ = button(t::kSaveName, s);
+  connect(saveName_, &QPushButton::clicked, this, [this] { model_.saveDeviceName(); });
+  s->rows()->addRow(saveName_);
+
+  s = addSection(Section::connectedDevices, t::kDevicesHeader);
+  connectAnother_ = button(t::kConnectAnother, s);
+  connect(connectAnother_, &QPushButton::clicked, this, [this] { model_.setShowingPairing(true); });
+  s->rows()->addRow(connectAnother_);
+  deviceList_ = new QWidget(s);
+  deviceList_->setObjectName(QStringLiteral("sync-devices"));
+  auto* list = new QVBoxLayout(deviceList_);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(10);
+  s->rows()->addRow(deviceList_);
+
+  // ---- joining the account
+  s = addSection(Section::reconnect, nullptr);
+  reconnectSignOut_ = button(t::kSignOut, s, true);
+  connect(reconnectSignOut_, &QPushButton::clicked, this, [this] { model_.askSignOut(); });
+  s->rows()->addRow(reconnectSignOut_);
+  reconnect_ = button(t::kReconnect, s);
+  connect(reconnect_, &QPushButton::clicked, this, [this] { model_.signIn(); });
+  s->rows()->addRow(reconnect_);
+
+  s = addSection(Section::connectYourDevices, t::kConnectHeader);
+  s->rows()->addRow(textRow(t::kConnectText, s));
+  signIn_ = button(t::kSignIn, s);
+  connect(signIn_, &QPushButton::clicked, this, [this] { model_.signIn(); });
+  s->rows()->addRow(signIn_);
+  recoverAccount_ = button(t::kRecoverAccount, s);
+  connect(recoverAccount_, &QPushButton::clicked, this, [this] { model_.toggleRecovery(); });
+  s->rows()->addRow(recoverAccount_);
+  setUpFirst_ = button(t::kSetUpFirst, s);
+  connect(setUpFirst_, &QPushButton::clicked, this, [this] { model_.toggleCreate(); });
+  s->rows()->addRow(setUpFirst_);
+
+  s = addSection(Section::firstTimeSetup, t::kSetupHeader);
+  s->rows()->addRow(new QLabel(QString::fromUtf8(t::kSetupCode), s));
+  setupCode_ = new PasswordTextField(QString::fromUtf8(t::kSetupPlaceholder), false, s);
+  setupCode_->setObjectName(QStringLiteral("sync-setup-code"));
+  setupCode_->setAccessibleName(QString::fromUtf8(t::kSetupCode));
+  setupCode_->onTextChanged = [this](const std::string& text) { model_.setSetupCode(text); };
+  setupCode_->onSubmit = [this] { model_.createAccount(); };
+  s->rows()->addRow(setupCode_);
+  s->rows()->addRow(footnote(t::kSetupFootnote, s));
+  create_ = button(t::kCreateAccount, s);
+  connect(create_, &QPushButton::clicked, this, [this] { model_.createAccount(); });
+  s->rows()->addRow(create_);
+
+  receiverHolder_ = new QWidget(content_);
+  receiverHolder_->setObjectName(QStringLiteral("sync-pairing-receiver"));
+  auto* receiverLayout = new QVBoxLayout(receiverHolder_);
+  receiverLayout->setContentsMargins(0, 0, 0, 0);
+  auto* keyButton = new SettingsSection(QString(), receiverHolder_);
+  useRecoveryKey_ = button(t::kUseRecoveryKey, keyButton);
+  connect(useRecoveryKey_, &QPushButton::clicked, this, [this] { model_.toggleRecovery(); });
+  keyButton->rows()->addRow(useRecoveryKey_);
+  receiverLayout->addWidget(keyButton);
+  content_->layout()->addWidget(receiverHolder_);
+  sections_[Section::pairingReceiver] = receiverHolder_;
+
+  s = addSection(Section::recoveryKey, t::kRecoveryKeyHeader);
+  s->rows()->addRow(textRow(t::kEnterWords, s));
+  words_ = new QPlainTextEdit(s);
+  words_->setObjectName(QStringLiteral("sync-recovery-words"));
+  words_->setAccessibleName(QString::fromUtf8(t::kWordsLabel));
+  words_->setMinimumHeight(110);
+  // The words are the account's key: no undo history keeps them.
+  words_->setUndoRedoEnabled(false);
+  words_->setContextMenuPolicy(Qt::NoContextMenu);
+  connect(words_, &QPlainTextEdit::textChanged, this, [this] {
+    const std::string typed = words_->toPlainText().toStdString();
+    if (typed != model_.words()) model_.setWords(typed);
+  });
+  s->rows()->addRow(words_);
+  unlock_ = button(t::kUnlock, s);
+  connect(unlock_, &QPushButton::clicked, this, [this] { model_.unlock(); });
+  s->rows()->addRow(unlock_);
+}
+
+void SyncSettingsPane::refresh() {
+  SyncController& sync = *model_.sync();
+  const bool busy = model_.busy();
+  const std::vector<Section> shown = model_.sections();
+  for (auto& [which, widget] : sections_)
+    widget->setVisible(std::find(shown.begin(), shown.end(), which) != shown.end());
+
+  // The new device's pairing view starts afresh, unticked, each time it appears.
+  const bool receiving = sections_[Section::pairingReceiver]->isVisibleTo(content_);
+  if (receiving && !receiver_) {
+    receiver_ = new PairingReceiver(sync, receiverHolder_);
+    receiver_->model().setActive(model_.windowActive());
+    static_cast<QVBoxLayout*>(receiverHolder_->layout())->insertWidget(0, receiver_);
+    receiver_->show();
+  } else if (!receiving && receiver_) {
+    receiver_->hide();
+    receiver_->deleteLater();
+    receiver_ = nullptr;
+  }
+
+  const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
+  statusIcon_->setPixmap(statusIcon(sync.ready(), palette()).pixmap(size, size));
+  status_->setText(qs(sync.status()));
+  progress_->setVisible(busy);
+  notice_->setText(qs(sync.recoveryNotice().value_or("")));
+  notice_->setVisible(sync.recoveryNotice().has_value());
+  lastSyncRow_->setVisible(sync.lastSync().has_value());
+  if (sync.lastSync()) lastSync_->setText(shortDateTime(*sync.lastSync()));
+  error_->setText(qs(sync.errorMessage().value_or("")));
+  error_->setVisible(sync.errorMessage().has_value());
+
+  resume_->setEnabled(!busy);
+  returnToOriginal_->setEnabled(!busy);
+  reconcile_->setText(
+      QString::fromUtf8(sync.preparedRecoveryLibrary() ? t::kOpenCopy : t::kCreateCopy));
+  reconcile_->setEnabled(!busy);
+
+  showWords_->setChecked(model_.showingRecoveryWords());
+  showWords_->setArrowType(model_.showingRecoveryWords() ? Qt::DownArrow : Qt::RightArrow);
+  refreshWordGrid();
+  saved_->setChecked(model_.recoverySaved());
+  continue_->setEnabled(model_.continueEnabled());
+
+  pause_->setChecked(sync.paused());
+  pause_->setEnabled(!busy);
+  syncNow_->setEnabled(model_.syncNowEnabled());
+  notePassword_->update(model_.notePassword(), true);
+  newNotePassword_->update(model_.newNotePassword(), true);
+  resolve_->setEnabled(model_.resolveEnabled());
+  replaceKey_->setEnabled(model_.replaceKeyEnabled());
+  accountSignOut_->setEnabled(!busy);
+  if (deviceName_->text().toStdString() != sync.deviceName())
+    deviceName_->setText(qs(sync.deviceName()));
+  saveName_->setEnabled(model_.saveNameEnabled());
+  connectAnother_->setEnabled(!busy);
+  refreshDevices();
+
+  reconnectSignOut_->setEnabled(!busy);
+  reconnect_->setEnabled(!busy);
+  for (QPushButton* b : {signIn_, recoverAccount_, setUpFirst_, useRecoveryKey_})
+    b->setEnabled(!busy);
+  setupCode_->update(model_.setupCode(), true);
+  create_->setEnabled(model_.createEnabled());
+  if (words_->toPlainText().toStdString() != model_.words())
+    words_->setPlainText(qs(model_.words()));
+  unlock_->setEnabled(model_.unlockEnabled());
+
+  presentDialog();
+  presentPairing();
+}
+
+void SyncSettingsPane::refreshWordGrid() {
+  std::vector<std::string> cells;
+  if (model_.showingRecoveryWords()) cells = model_.wordCells();
+  wordGrid_->setVisible(!cells.empty());
+  if (cells == shownCells_) return;
+  shownCells_ = cells;
+  auto* grid = static_cast<QGridLayout*>(wordGrid_->layout());
+  while (QLayoutItem* item = grid->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  grid->setContentsMargins(0, 4, 0, 4);
+  grid->setVerticalSpacing(12);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 1);
+  const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  const std::vector<std::string> words =
+      model_.sync()->recoveryWords()
+          ? SyncSettingsModel::splitWords(*model_.sync()->recoveryWords())
+          : std::vector<std::string>{};
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    auto* cell = new QLabel(qs(cells[i]), wordGrid_);
+    cell->setFont(mono);
+    cell->setMinimumWidth(10);
+    if (i < words.size())
+      cell->setAccessibleName(QString("Word %1, %2").arg(i + 1).arg(qs(words[i])));
+    // Row by row: words 1 and 2 share the first row.
+    grid->addWidget(cell, static_cast<int>(i / 2), static_cast<int>(i % 2), Qt::AlignLeft);
+    cell->show();
+  }
+}
+
+void SyncSettingsPane::refreshDevices() {
+  const std::vector<SyncController::Device>& devices = model_.sync()->devices();
+  const bool busy = model_.busy();
+  if (shownDevices_ && *shownDevices_ == devices && shownBusy_ == busy) return;
+  shownDevices_ = devices;
+  shownBusy_ = busy;
+  auto* list = static_cast<QVBoxLayout*>(deviceList_->layout());
+  // A row's button may be the sender that got here: old rows go once the event ends.
+  while (QLayoutItem* item = list->takeAt(0)) {
+    if (QWidget* row = item->widget()) {
+      row->hide();
+      row->deleteLater();
+    }
+    delete item;
+  }
+  for (const SyncController::Device& device : devices) {
+    auto* row = new QWidget(deviceList_);
+    row->setProperty("deviceId", qs(device.id));
+    auto* stack = new QVBoxLayout(row);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(4);
+    auto* nameLine = new QHBoxLayout;
+    auto* name = new QLabel(row);
+    name->setTextFormat(Qt::PlainText);
+    name->setText(qs(device.name));
+    nameLine->addWidget(name);
+    if (device.current) {
+      QLabel* mark = footnote(t::kThisDevice, row);
+      mark->setWordWrap(false);
+      nameLine->addWidget(mark);
+    }
+    nameLine->addStretch(1);
+    stack->addLayout(nameLine);
+    QLabel* seen = footnote("", row);
+    seen->setText(QString::fromUtf8(t::kLastSeen) + shortDateTime(device.lastSeen));
+    stack->addWidget(seen);
+    if (!device.current) {
+      QPushButton* remove = button(t::kRemoveAccess, row, true);
+      remove->setEnabled(!busy);
+      connect(remove, &QPushButton::clicked, this, [this, device] { model_.askRevoke(device); });
+      stack->addWidget(remove, 0, Qt::AlignLeft);
+    }
+    list->addWidget(row);
+    row->show();
+  }
+}
+
+void SyncSettingsPane::presentDialog() {
+  const Dialog dialog = model_.dialog();
+  if (dialog == Dialog::none) {
+    if (box_) {
+      QMessageBox* box = box_.data();
+      box_ = nullptr;
+      box->close();
+    }
+    return;
+  }
+  if (box_) return;
+  const char* title = nullptr;
+  QString action;
+  const char* message = nullptr;
+  bool destructive = false;
+  switch (dialog) {
+    case Dialog::none:
+      return;
+    case Dialog::signOut:
+      title = t::kSignOutTitle, action = QString::fromUtf8(t::kSignOut);
+      message = t::kSignOutMessage, destructive = true;
+      break;
+    case Dialog::rotation:
+      title = t::kReplaceTitle, action = QString::fromUtf8(t::kCreateNewKey);
+      message = t::kReplaceMessage;
+      break;
+    case Dialog::revoke:
+      title = t::kRemoveTitle;
+      action = QString::fromUtf8(t::kRemovePrefix) + qs(model_.revokeTarget()->name);
+      message = t::kRemoveMessage, destructive = true;
+      break;
+    case Dialog::recoveryCopy:
+      title = t::kCopyTitle, action = QString::fromUtf8(t::kCopyAction);
+      message = t::kCopyMessage;
+      break;
+    case Dialog::originalLibrary:
+      title = t::kOriginalTitle, action = QString::fromUtf8(t::kOriginalAction);
+      message = t::kOriginalMessage;
+      break;
+  }
+  auto* box = new QMessageBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(QString::fromUtf8(title));
+  box->setText(QString::fromUtf8(title));
+  box->setInformativeText(QString::fromUtf8(message));
+  QPushButton* act =
+      box->addButton(action, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+  box->addButton(QMessageBox::Cancel);
+  box->setDefaultButton(QMessageBox::Cancel);
+  box_ = box;
+  connect(box, &QMessageBox::finished, this, [this, box, act] {
+    if (box_ != box) return;
+    box_ = nullptr;
+    if (box->clickedButton() == act) {
+      model_.confirmDialog();
+    } else {
+      model_.dismissDialog();
+    }
+  });
+  openModal(*box);
+}
+
+void SyncSettingsPane::presentPairing() {
+  if (!model_.showingPairing() || sheet_) return;
+  auto* sheet = new PairingSender(*model_.sync(), this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet_ = sheet;
+  connect(sheet, &QDialog::finished, this, [this] {
+    sheet_ = nullptr;
+    model_.setShowingPairing(false);
+  });
+  openModal(*sheet);
+}
+
+void SyncSettingsPane::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous() || model_.syncGone()) return;
+  if (!model_.showsSyncOff()) requests_->setWindowActive(window()->isActiveWindow());
+  model_.appeared(QGuiApplication::applicationState() == Qt::ApplicationActive,
+                  window()->isActiveWindow());
+}
+
+void SyncSettingsPane::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (!event->spontaneous()) model_.removed();
+}
+
+bool SyncSettingsPane::event(QEvent* event) {
+  // A window's activation reaches the widgets inside it as these two events.
+  // Taken up once the event is over: a window that closes or goes away deactivates too, and
+  // nothing may be built inside it then.
+  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
+    QMetaObject::invokeMethod(
+        this, [this] { windowActivation(window()->isActiveWindow()); }, Qt::QueuedConnection);
+  return QWidget::event(event);
+}
+
+void SyncSettingsPane::windowActivation(bool active) {
+  if (model_.syncGone() || model_.showsSyncOff()) return;
+  if (!isVisible() || active == model_.windowActive()) return;
+  // The hosted pairing sections build their secrets only while the window is in front.
+  requests_->setWindowActive(active);
+  if (receiver_) receiver_->model().setActive(active);
+  model_.setWindowActive(active);
+}
+
+}  // namespace kivo

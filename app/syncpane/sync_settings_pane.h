@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/qt_application_activation.h"
+#include "pairingui/pairing_sender.h"
+#include "syncpane/sync_settings_model.h"
+
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kivo {
+
+class PairingReceiver;
+class PasswordTextField;
+class SettingsSection;
+
+// The Sync tab: the controller's state in sections, each button one controller operation.
+// Its typed secrets go when the application stops being the active one and when it leaves the
+// window; the one-time words show only while its window is the active one.
+class SyncSettingsPane final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int height = 560;
+
+  // `sync` is none when this launch syncs nothing: the pane says so and does nothing else.
+  SyncSettingsPane(SyncController* sync, Clock& clock, MainExecutor& main,
+                   QWidget* parent = nullptr);
+  ~SyncSettingsPane() override;
+
+  SyncSettingsModel& model() noexcept { return model_; }
+  // The sections' widget below the pane's own scroll area, for screenshots of all of it.
+  QWidget* content() const noexcept { return content_; }
+  // The open confirmation dialog and pairing sheet, if any.
+  QMessageBox* dialogBox() const { return box_.data(); }
+  PairingSender* pairingSheet() const { return sheet_.data(); }
+  // The tab's window asks for the pane's fixed height.
+  QSize sizeHint() const override { return {QWidget::sizeHint().width(), height}; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void buildSyncOff(QVBoxLayout& layout);
+  void buildMain(QVBoxLayout& layout);
+  SettingsSection* addSection(SyncSettingsModel::Section section, const char* header);
+  void refresh();
+  void refreshDevices();
+  void refreshWordGrid();
+  void presentDialog();
+  void presentPairing();
+  // The settings window became or stopped being the active one.
+  void windowActivation(bool active);
+
+  SyncSettingsModel model_;
+  QtApplicationActivation activation_;
+  ObservationToken resignToken_;
+  ObservationToken becomeToken_;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* content_ = nullptr;
+  std::map<SyncSettingsModel::Section, QWidget*> sections_;
+
+  QLabel* statusIcon_ = nullptr;
+  QLabel* status_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* notice_ = nullptr;
+  QWidget* lastSyncRow_ = nullptr;
+  QLabel* lastSync_ = nullptr;
+  QLabel* error_ = nullptr;
+  QPushButton* resume_ = nullptr;
+  QPushButton* returnToOriginal_ = nullptr;
+  QPushButton* reconcile_ = nullptr;
+  QToolButton* showWords_ = nullptr;
+  QWidget* wordGrid_ = nullptr;
+  std::vector<std::string> shownCells_;
+  QCheckBox* saved_ = nullptr;
+  QPushButton* continue_ = nullptr;
+  PairingRequests* requests_ = nullptr;
+  QCheckBox* pause_ = nullptr;
+  QPushButton* syncNow_ = nullptr;
+  PasswordTextField* notePassword_ = nullptr;
+  PasswordTextField* newNotePassword_ = nullptr;
+  QPushButton* resolve_ = nullptr;
+  QPushButton* replaceKey_ = nullptr;
+  QPushButton* accountSignOut_ = nullptr;
+  QLineEdit* deviceName_ = nullptr;
+  QPushButton* saveName_ = nullptr;
+  QPushButton* connectAnother_ = nullptr;
+  QWidget* deviceList_ = nullptr;
+  std::optional<std::vector<SyncController::Device>> shownDevices_;
+  bool shownBusy_ = false;
+  QPushButton* reconnectSignOut_ = nullptr;
+  QPushButton* reconnect_ = nullptr;
+  QPushButton* signIn_ = nullptr;
+  QPushButton* recoverAccount_ = nullptr;
+  QPushButton* setUpFirst_ = nullptr;
+  PasswordTextField* setupCode_ = nullptr;
+  QPushButton* create_ = nullptr;
+  QWidget* receiverHolder_ = nullptr;
+  PairingReceiver* receiver_ = nullptr;
+  QPushButton* useRecoveryKey_ = nullptr;
+  QPlainTextEdit* words_ = nullptr;
+  QPushButton* unlock_ = nullptr;
+
+  QPointer<QMessageBox> box_;
+  QPointer<PairingSender> sheet_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,120 @@
+#pragma once
+
+namespace kivo::sync_settings_texts {
+
+// What the Sync tab says, in one place.
+inline constexpr const char* kSyncOff = "Sync is off for this library copy";
+inline constexpr const char* kLaunchFolderStart =
+    "Kivo Notes was started with a library folder chosen at launch (";
+inline constexpr const char* kLaunchFolderOr = " or ";
+inline constexpr const char* kLaunchFolderEnd =
+    "). Edits are saved in that folder only. Nothing is sent to or received from your sync "
+    "account, and no sign-in or saved connection is used.";
+inline constexpr const char* kQuitToSync =
+    "To sync your own library, quit and open Kivo Notes without a launch folder.";
+
+inline constexpr const char* kWorking = "Working on sync";
+inline constexpr const char* kLastSync = "Last Sync";
+inline constexpr const char* kResume = "Resume Sync";
+inline constexpr const char* kSyncHeader = "Sync";
+inline constexpr const char* kPause = "Pause Sync";
+inline constexpr const char* kSyncNow = "Sync Now";
+inline constexpr const char* kPausedFootnote =
+    "Changes stay saved on this device while sync is paused. A verified local backup is created "
+    "before the first sync.";
+
+// Signing in and the recovery key.
+inline constexpr const char* kSignOut = "Sign Out";
+inline constexpr const char* kReconnect = "Reconnect with a Passkey";
+inline constexpr const char* kConnectHeader = "Connect Your Devices";
+inline constexpr const char* kConnectText =
+    "Sign in with your passkey, compare six words with a device that already has your notes, "
+    "then approve sending your sync key there. Your notes and attachments stay end-to-end "
+    "encrypted.";
+inline constexpr const char* kSignIn = "Sign In with a Passkey";
+inline constexpr const char* kRecoverAccount = "Recover My Account";
+inline constexpr const char* kSetUpFirst = "Set Up the First Device";
+inline constexpr const char* kSetupHeader = "First-Time Setup";
+inline constexpr const char* kSetupCode = "Private setup code";
+inline constexpr const char* kSetupPlaceholder = "Paste your setup code here";
+inline constexpr const char* kSetupFootnote =
+    "Use the setup code from your Kivo Notes service installation. It is needed only when "
+    "creating the first account.";
+inline constexpr const char* kCreateAccount = "Create Passkey and Account";
+inline constexpr const char* kUseRecoveryKey = "No connected device? Use recovery key";
+inline constexpr const char* kRecoveryKeyHeader = "Recovery Key";
+inline constexpr const char* kEnterWords = "Enter the 24 words in order, separated by spaces.";
+inline constexpr const char* kWordsLabel = "24-word recovery key";
+inline constexpr const char* kUnlock = "Unlock Sync";
+inline constexpr const char* kSaveKeyHeader = "Save Your Recovery Key";
+inline constexpr const char* kSaveKeyText =
+    "Save this one-time backup in a private place separate from this device. These 24 words "
+    "recover your notes if you lose every connected device. To connect another device normally, "
+    "use your passkey and approve it on this device.";
+inline constexpr const char* kShowWords = "Show recovery words";
+inline constexpr const char* kSavedAll = "I saved all 24 words securely";
+inline constexpr const char* kContinue = "Continue to Sync";
+
+// Devices and the account.
+inline constexpr const char* kAccountHeader = "Recovery and Account";
+inline constexpr const char* kReplaceKey = "Replace Recovery Key";
+inline constexpr const char* kReplaceFootnote =
+    "The new key replaces the old 24 words. Connected devices keep access; notes and their "
+    "encryption keys stay unchanged.";
+inline constexpr const char* kThisDeviceHeader = "This Device";
+inline constexpr const char* kDeviceName = "Device name";
+inline constexpr const char* kSaveName = "Save Device Name";
+inline constexpr const char* kDevicesHeader = "Connected Devices";
+inline constexpr const char* kConnectAnother = "Connect Another Device";
+inline constexpr const char* kThisDevice = "This device";
+inline constexpr const char* kLastSeen = "Last seen ";
+inline constexpr const char* kRemoveAccess = "Remove Access";
+inline constexpr const char* kRemoveTitle = "Remove this device\u2019s access?";
+inline constexpr const char* kRemovePrefix = "Remove ";
+inline constexpr const char* kRemoveMessage =
+    "The device will stop receiving and uploading changes. Notes already downloaded remain on "
+    "that device.";
+inline constexpr const char* kReplaceTitle = "Replace your recovery key?";
+inline constexpr const char* kCreateNewKey = "Create New Recovery Key";
+inline constexpr const char* kReplaceMessage =
+    "Save the new 24 words before activating them. Once activated, the old words cannot recover "
+    "this account.";
+inline constexpr const char* kSignOutTitle = "Sign out of sync?";
+inline constexpr const char* kSignOutMessage =
+    "Your local notes and pending changes are kept. Sync stops and this device\u2019s saved "
+    "account keys are removed. You need a connected device or the recovery key to reconnect. "
+    "Remote notes and passkeys are not deleted.";
+
+// The recovery library and protected notes.
+inline constexpr const char* kRecoveryLibraryHeader = "Recovery Library";
+inline constexpr const char* kRecoveryLibraryText =
+    "This separate library preserves your original and its pending sync history. Sign in and "
+    "enter both note passwords when asked to reconcile protected notes.";
+inline constexpr const char* kReturnToOriginal = "Return to Original Library";
+inline constexpr const char* kReconcileHeader = "Reconcile Different Note Vaults";
+inline constexpr const char* kReconcileText =
+    "Create a verified separate copy. Your original library, published ancestors and pending "
+    "changes stay intact. The new library requires its own sync sign-in and note-password "
+    "authorization.";
+inline constexpr const char* kCreateCopy = "Create Separate Recovery Library";
+inline constexpr const char* kOpenCopy = "Open Verified Recovery Library";
+inline constexpr const char* kCopyTitle = "Create a separate recovery library?";
+inline constexpr const char* kCopyAction = "Pause Sync and Create Verified Copy";
+inline constexpr const char* kCopyMessage =
+    "Your original library and every pending change remain on this device. A verified backup "
+    "and a new local library use additional storage. Nothing is deleted or uploaded by creating "
+    "the copy.";
+inline constexpr const char* kOriginalTitle = "Return to your original library?";
+inline constexpr const char* kOriginalAction = "Pause Sync and Open Original";
+inline constexpr const char* kOriginalMessage =
+    "The recovery library stays on this device. Your original library reopens with sync paused, "
+    "keeping its pending changes and published history.";
+inline constexpr const char* kProtectedHeader = "Protected Note Changes";
+inline constexpr const char* kProtectedText =
+    "Enter your note password to merge encrypted edits. Conflicting versions are kept as "
+    "separate protected notes.";
+inline constexpr const char* kCurrentPassword = "Current password on this device";
+inline constexpr const char* kNewPassword = "New password, if changed on another device";
+inline constexpr const char* kResolve = "Resolve Protected Changes";
+
+}  // namespace kivo::sync_settings_texts
