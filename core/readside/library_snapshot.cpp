@@ -467,13 +467,14 @@ std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& wor
 
 std::vector<TagNode> LibraryQueries::tagTreeShape(const std::optional<Workspace>& workspace,
                                                   Connection& connection) {
-  // A workspace's few notes are counted as fast as they are probed.
+  // A workspace's few notes are counted as fast as they are probed. The tree is keyed by the
+  // tags' keys, so the rows are read in the table's own order rather than through an index.
   if (workspace) return tagTree(workspace, connection);
   return tagTreeFrom(
       {"SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
        "  EXISTS (SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
        "    WHERE nt.tagId = t.id AND n.location = 'notes') AS noteCount\n"
-       "FROM tag t ORDER BY t.id",
+       "FROM tag t",
        {}},
       workspace, connection);
 }

@@ -1199,6 +1199,17 @@ TEST_F(RestatedWindowReadsTest, TagTreesEqualTheirPlainForm) {
     EXPECT_EQ(tree,
               plainTagTree(plainTagRows(c, LibraryQueries::tagTreeStatement(std::nullopt)), false));
     EXPECT_GT(tree.size(), 3u);
+    // The shape is the same tree, whatever it counts.
+    const std::function<void(std::vector<TagNode>&)> uncounted = [&](std::vector<TagNode>& nodes) {
+      for (TagNode& node : nodes) {
+        node.noteCount = 0;
+        uncounted(node.children);
+      }
+    };
+    std::vector<TagNode> shape = LibraryQueries::tagTreeShape(std::nullopt, c), counted = tree;
+    uncounted(shape);
+    uncounted(counted);
+    EXPECT_EQ(shape, counted);
   });
   const ReadStatement odd{
       "SELECT column1, column2, column3, column4, column5 FROM (VALUES\n"
