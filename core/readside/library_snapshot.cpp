@@ -25,29 +25,10 @@ struct Entry {
   std::optional<std::string> icon;
   bool visible = false;
   bool synthesized = false;  // stands in for an ancestor without a row of its own
-  std::vector<std::string> childKeys;
+  // The shown children: their keys and entries in the table, whose nodes never move.
+  std::vector<std::pair<const std::string*, const Entry*>> children;
 };
 using EntryTable = std::map<std::string, Entry, std::less<>>;
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
-std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
 
 // Siblings by name in natural order, equal names by key. One order serves a whole tree: opening
 // its collator costs more than sorting most tags' few children.
@@ -59,8 +40,7 @@ void sortSiblings(std::vector<TagNode>& nodes, const NaturalOrder& order) {
   });
 }
 
-TagNode makeTagNode(const std::string& key, const EntryTable& table, const NaturalOrder& order) {
-  const Entry& entry = table.find(key)->second;
+TagNode makeTagNode(const std::string& key, const Entry& entry, const NaturalOrder& order) {
   TagNode node;
   node.id = key;
   node.path = entry.path;
@@ -68,8 +48,9 @@ TagNode makeTagNode(const std::string& key, const EntryTable& table, const Natur
   node.name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
   node.isPinned = entry.isPinned;
   node.iconName = entry.icon;
-  for (const std::string& child : entry.childKeys)
-    node.children.push_back(makeTagNode(child, table, order));
+  node.children.reserve(entry.children.size());
+  for (const auto& [childKey, child] : entry.children)
+    node.children.push_back(makeTagNode(*childKey, *child, order));
   sortSiblings(node.children, order);
   if (entry.synthesized) {
     for (const TagNode& child : node.children) node.noteCount += child.noteCount;
@@ -107,46 +88,49 @@ void addEntry(EntryTable& table, const Statement& row, std::int64_t count,
   table.emplace(std::move(key), std::move(entry));
 }
 
-// The roots of the shown tags, with the ancestors they need.
+// The roots of the shown tags, with the ancestors they need. The ancestors are the prefixes of
+// a key up to each "/", named by the same prefixes of its display path.
 std::vector<TagNode> treeOf(EntryTable table) {
-  std::vector<std::string> shown;
-  for (const auto& [key, entry] : table)
-    if (entry.visible) shown.push_back(key);
-  for (const std::string& key : shown) {
-    const std::vector<std::string_view> keyParts = components(key);
-    const std::string path = table.find(key)->second.path;
-    const std::vector<std::string_view> pathParts = components(path);
-    if (keyParts.size() != pathParts.size() || keyParts.size() < 2) continue;
-    for (std::size_t j = 1; j < keyParts.size(); ++j) {
-      std::string ancestor = joined(keyParts, j);
+  std::vector<EntryTable::iterator> shown;
+  for (auto it = table.begin(); it != table.end(); ++it)
+    if (it->second.visible) shown.push_back(it);
+  for (const EntryTable::iterator& it : shown) {
+    const std::string& key = it->first;
+    const std::string& path = it->second.path;
+    if (std::count(key.begin(), key.end(), '/') != std::count(path.begin(), path.end(), '/'))
+      continue;
+    std::size_t keySlash = 0, pathSlash = 0;
+    while ((keySlash = key.find('/', keySlash)) != std::string::npos) {
+      pathSlash = path.find('/', pathSlash);
+      const std::string_view ancestor(key.data(), keySlash);
       auto found = table.find(ancestor);
       if (found != table.end()) {
         found->second.visible = true;
-        continue;
+      } else {
+        Entry synthesized;
+        synthesized.path = path.substr(0, pathSlash);
+        synthesized.visible = true;
+        synthesized.synthesized = true;
+        table.emplace(std::string(ancestor), std::move(synthesized));
       }
-      Entry synthesized;
-      synthesized.path = joined(pathParts, j);
-      synthesized.visible = true;
-      synthesized.synthesized = true;
-      table.emplace(std::move(ancestor), std::move(synthesized));
+      ++keySlash;
+      ++pathSlash;
     }
   }
 
-  std::vector<std::string> roots;
+  std::vector<std::pair<const std::string*, const Entry*>> roots;
   for (auto& [key, entry] : table) {
     if (!entry.visible) continue;
     const std::size_t slash = key.rfind('/');
-    auto parent = slash == std::string::npos ? table.end() : table.find(key.substr(0, slash));
-    if (parent != table.end()) {
-      parent->second.childKeys.push_back(key);
-    } else {
-      roots.push_back(key);
-    }
+    auto parent = slash == std::string::npos
+                      ? table.end()
+                      : table.find(std::string_view(key).substr(0, slash));
+    (parent != table.end() ? parent->second.children : roots).emplace_back(&key, &entry);
   }
   const NaturalOrder order;
   std::vector<TagNode> nodes;
   nodes.reserve(roots.size());
-  for (const std::string& key : roots) nodes.push_back(makeTagNode(key, table, order));
+  for (const auto& [key, entry] : roots) nodes.push_back(makeTagNode(*key, *entry, order));
   sortSiblings(nodes, order);
   return nodes;
 }
@@ -483,13 +467,14 @@ std::vector<TagNode> LibraryQueries::tagTree(const std::optional<Workspace>& wor
 
 std::vector<TagNode> LibraryQueries::tagTreeShape(const std::optional<Workspace>& workspace,
                                                   Connection& connection) {
-  // A workspace's few notes are counted as fast as they are probed.
+  // A workspace's few notes are counted as fast as they are probed. The tree is keyed by the
+  // tags' keys, so the rows are read in the table's own order rather than through an index.
   if (workspace) return tagTree(workspace, connection);
   return tagTreeFrom(
       {"SELECT t.pathKey, t.displayPath, t.iconName, t.isPinned,\n"
        "  EXISTS (SELECT 1 FROM note_tag nt JOIN note n ON n.id = nt.noteId\n"
        "    WHERE nt.tagId = t.id AND n.location = 'notes') AS noteCount\n"
-       "FROM tag t ORDER BY t.id",
+       "FROM tag t",
        {}},
       workspace, connection);
 }

@@ -116,6 +116,12 @@ std::int64_t recencyBonus(double nowDay, double day) {
   return static_cast<std::int64_t>(std::round(12.0 * std::exp2(-age / 30.0)));
 }
 
+std::size_t countTags(const std::vector<TagNode>& nodes) {
+  std::size_t count = nodes.size();
+  for (const TagNode& node : nodes) count += countTags(node.children);
+  return count;
+}
+
 void addTags(const std::vector<TagNode>& nodes, QuickOpen::Entries& tags) {
   for (const TagNode& node : nodes) {
     QuickOpenResult result;
@@ -123,7 +129,7 @@ void addTags(const std::vector<TagNode>& nodes, QuickOpen::Entries& tags) {
     result.kind = QuickOpenResult::Kind::tag;
     result.title = node.path;
     result.iconName = node.iconName;
-    tags.add(std::move(result), {searchFold(node.path)});
+    tags.addFolding(std::move(result), node.path);
     addTags(node.children, tags);
   }
 }
@@ -313,7 +319,15 @@ void addNotes(Connection& connection, Timestamp now, const std::optional<Workspa
     list_dates::JulianDays days(connection);
     added = addNotesFromRecentRuns(connection, days, addNote);
     if (!added) {
-      index = QuickOpen();
+      // Only the notes' part: the tags may be read into the index meanwhile.
+      index.noteIds.clear();
+      index.noteTitles.clear();
+      index.noteModified.clear();
+      index.noteArchived.clear();
+      index.noteBaseScores.clear();
+      index.noteCorpus = QuickOpen::Corpus();
+      index.inNotesByRecency.clear();
+      index.archivedByRecency.clear();
       unfolded.clear();
       offered = 0;
     }
@@ -345,17 +359,24 @@ QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
                                 const std::optional<Workspace>& workspace,
                                 std::string_view locale) {
   QuickOpen index;
-  // The tag tree's shape needs none of the notes: another reader of the same snapshot reads it
-  // while this one reads the notes, or this one after them when no other reader is free.
-  std::vector<TagNode> tagShape;
+  // The tags need none of the notes: another reader of the same snapshot reads them while this
+  // one reads the notes, or this one after them when no other reader is free.
+  const auto readTags = [&](Connection& reader) {
+    const std::vector<TagNode> shape = LibraryQueries::tagTreeShape(workspace, reader);
+    // Sized once: a library may hold thousands of tags.
+    const std::size_t count = countTags(shape);
+    index.tags.results.reserve(count);
+    index.tags.owners.reserve(count);
+    index.tags.corpus.starts.reserve(count + 1);
+    index.tags.corpus.masks.reserve(count);
+    addTags(shape, index.tags);
+  };
   const std::vector<DatabasePool::ReadBody> bodies = {
-      [&](Connection& reader) { addNotes(reader, now, workspace, index); },
-      [&](Connection& reader) { tagShape = LibraryQueries::tagTreeShape(workspace, reader); }};
+      [&](Connection& reader) { addNotes(reader, now, workspace, index); }, readTags};
   if (!DatabasePool::readAlongside(connection, bodies)) {
     addNotes(connection, now, workspace, index);
-    tagShape = LibraryQueries::tagTreeShape(workspace, connection);
+    readTags(connection);
   }
-  addTags(tagShape, index.tags);
 
   const NonEmptySections sections = nonEmptySections(workspace, connection);
   for (const SectionRow& row : kSections) {

@@ -66,6 +66,17 @@ void QuickOpen::Entries::add(QuickOpenResult result, const std::vector<std::stri
   }
 }
 
+void QuickOpen::Entries::addFolding(QuickOpenResult result, std::string_view text) {
+  const std::size_t owner = results.size();
+  results.push_back(std::move(result));
+  if (containsNonASCII(text)) {
+    corpus.append(searchFold(text));
+  } else {
+    corpus.appendAsciiFolded(text);
+  }
+  owners.push_back(owner);
+}
+
 std::vector<std::string> QuickOpen::entryKeys(std::string_view word, std::string_view locale) {
   std::vector<std::string> keys{searchFold(word)};
   std::optional<SearchExpr> parsed = SearchParser::parseKeyword("@" + std::string(word), locale);

@@ -91,6 +91,8 @@ struct QuickOpen {
     std::vector<std::size_t> owners;
 
     void add(QuickOpenResult result, const std::vector<std::string>& keys);
+    // add(result, {searchFold(text)}), without the list or, for an ASCII text, the folded copy.
+    void addFolding(QuickOpenResult result, std::string_view text);
     bool operator==(const Entries&) const = default;
   };
 

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "focus/focus_card.h"
+#include "parser/note_type.h"
+#include "readside/library_queries.h"
 #include "readside/library_row_pages.h"
 #include "search/search_parser.h"
 #include "test_support/library_fixture.h"
@@ -1095,6 +1098,134 @@ class RestatedWindowReadsTest : public LibraryTest {
         "JOIN tag t ON t.id = nt.tagId AND t.pathKey IN ('work', 'home')");
   }
 };
+
+// The rows of a tag statement (key, display path, icon, pin, count) as a tree, built as the
+// definition reads: a shown tag brings every ancestor its key names, taken from the library or
+// named by the same parts of its display path; each node's children are the shown keys one part
+// longer, found by a scan of all of them.
+struct PlainTagRow {
+  std::string key, path;
+  std::optional<std::string> icon;
+  bool pinned = false;
+  std::int64_t count = 0;
+};
+
+std::vector<PlainTagRow> plainTagRows(Connection& c, const ReadStatement& statement) {
+  std::vector<PlainTagRow> rows;
+  auto s = c.prepare(statement.sql);
+  s.bindValues(statement.arguments);
+  while (s.step())
+    rows.push_back({s.columnText(0), s.columnText(1),
+                    s.isNull(2) ? std::nullopt : std::optional<std::string>(s.columnText(2)),
+                    s.columnBool(3), s.columnInt64(4)});
+  return rows;
+}
+
+std::vector<TagNode> plainTagTree(const std::vector<PlainTagRow>& rows, bool inWorkspace) {
+  struct Node {
+    PlainTagRow row;
+    bool shown = false, synthesized = false;
+  };
+  std::map<std::string, Node> nodes;
+  for (const PlainTagRow& row : rows) {
+    const bool shown = row.count > 0 ? !noteTypeFromTag(row.key).has_value()
+                                     : row.pinned && !inWorkspace && !noteTypeFromTag(row.key);
+    nodes[row.key] = {row, shown, false};
+  }
+  const auto parts = [](const std::string& text) {
+    std::vector<std::string> out(1);
+    for (const char ch : text) {
+      if (ch == '/') {
+        out.emplace_back();
+      } else {
+        out.back().push_back(ch);
+      }
+    }
+    return out;
+  };
+  const auto prefix = [](const std::vector<std::string>& p, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + p[i];
+    return out;
+  };
+  std::vector<std::string> shown;
+  for (const auto& [key, node] : nodes)
+    if (node.shown) shown.push_back(key);
+  for (const std::string& key : shown) {
+    const auto keyParts = parts(key), pathParts = parts(nodes[key].row.path);
+    if (keyParts.size() != pathParts.size()) continue;
+    for (std::size_t n = 1; n < keyParts.size(); ++n) {
+      const std::string ancestor = prefix(keyParts, n);
+      if (nodes.count(ancestor) == 0)
+        nodes[ancestor] = {{ancestor, prefix(pathParts, n), std::nullopt, false, 0}, false, true};
+      nodes[ancestor].shown = true;
+    }
+  }
+  const std::function<TagNode(const std::string&)> make = [&](const std::string& key) {
+    const Node& node = nodes.at(key);
+    TagNode out;
+    out.id = key;
+    out.path = node.row.path;
+    out.name = parts(node.row.path).back();
+    out.isPinned = node.row.pinned;
+    out.iconName = node.row.icon;
+    for (const auto& [other, child] : nodes)
+      if (child.shown && other.size() > key.size() && other.starts_with(key + "/") &&
+          other.find('/', key.size() + 1) == std::string::npos)
+        out.children.push_back(make(other));
+    LibraryQueries::sortTagNodes(out.children);
+    out.noteCount = node.row.count;
+    if (node.synthesized)
+      for (const TagNode& child : out.children) out.noteCount += child.noteCount;
+    return out;
+  };
+  std::vector<TagNode> roots;
+  for (const auto& [key, node] : nodes) {
+    const std::size_t slash = key.rfind('/');
+    if (node.shown && (slash == std::string::npos || nodes.count(key.substr(0, slash)) == 0))
+      roots.push_back(make(key));
+  }
+  LibraryQueries::sortTagNodes(roots);
+  return roots;
+}
+
+// Tag trees of the generated library and of tag rows of odd shapes, in and out of a workspace:
+// keys and display paths of different depths, empty parts, long chains without ancestors,
+// empty pinned tags, type tags above shown tags, names that sort naturally and equal names.
+TEST_F(RestatedWindowReadsTest, TagTreesEqualTheirPlainForm) {
+  generate(240);
+  db.read([&](Connection& c) {
+    const std::vector<TagNode> tree = LibraryQueries::tagTree(std::nullopt, c);
+    EXPECT_EQ(tree,
+              plainTagTree(plainTagRows(c, LibraryQueries::tagTreeStatement(std::nullopt)), false));
+    EXPECT_GT(tree.size(), 3u);
+    // The shape is the same tree, whatever it counts.
+    const std::function<void(std::vector<TagNode>&)> uncounted = [&](std::vector<TagNode>& nodes) {
+      for (TagNode& node : nodes) {
+        node.noteCount = 0;
+        uncounted(node.children);
+      }
+    };
+    std::vector<TagNode> shape = LibraryQueries::tagTreeShape(std::nullopt, c), counted = tree;
+    uncounted(shape);
+    uncounted(counted);
+    EXPECT_EQ(shape, counted);
+  });
+  const ReadStatement odd{
+      "SELECT column1, column2, column3, column4, column5 FROM (VALUES\n"
+      "  ('a/b/c/d', 'A/B/C/D', NULL, 0, 3), ('a', 'A', 'star', 0, 0), ('x//y', 'X//Y', NULL, 0, 1),\n"
+      "  ('m/n', 'M/N/O', NULL, 0, 2), ('m', 'M', NULL, 0, 0), ('p', 'P', NULL, 1, 0),\n"
+      "  ('q/r', 'Q/R', NULL, 1, 0), ('idea', 'idea', NULL, 0, 4), ('idea/raw', 'idea/raw', NULL, 0, 2),\n"
+      "  ('log', 'log', NULL, 1, 0), ('t10', 'T10', NULL, 0, 1), ('t9', 'T9', NULL, 0, 1),\n"
+      "  ('t-9', 'T9', NULL, 0, 1), ('s/t10', 'S/T10', NULL, 0, 1), ('s/t2', 'S/T2', 'leaf', 1, 5),\n"
+      "  ('z/', 'Z/', NULL, 0, 1), ('/w', '/W', NULL, 0, 1), ('e', 'E', NULL, 0, 0))",
+      {}};
+  db.read([&](Connection& c) {
+    const std::vector<PlainTagRow> rows = plainTagRows(c, odd);
+    EXPECT_EQ(LibraryQueries::tagTreeFrom(odd, std::nullopt, c), plainTagTree(rows, false));
+    EXPECT_EQ(LibraryQueries::tagTreeFrom(odd, Workspace("s"), c), plainTagTree(rows, true));
+  });
+}
 
 TEST_F(RestatedWindowReadsTest, ListKeysOfAGeneratedLibraryEqualTheirPlainForm) {
   generate(240);

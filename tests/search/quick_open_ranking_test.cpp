@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "foundation/search_fold.h"
 #include "foundation/search_unicode.h"
 #include "search/quick_open.h"
 
@@ -54,6 +55,21 @@ TEST(FuzzyScore, ScratchNarrowerThanTheKeyStillScores) {
   QuickOpen::Scratch narrow(1);
   QuickOpen::Scratch wide(k.size());
   EXPECT_EQ(QuickOpen::fuzzyScore(q, k, narrow), QuickOpen::fuzzyScore(q, k, wide));
+}
+
+// An entry keyed by a text it folds itself holds the key of the text's fold, whatever the text:
+// ASCII letters of either case, marks that combine with the letter before them, other scripts.
+TEST(QuickOpenEntries, AddingFoldedEqualsAddingTheFold) {
+  const char* texts[] = {"", "Work", "work/Projects 2", "Cafe\xCC\x81 notes", "Caf\xC3\xA9",
+                         "\xC3\x9F-Stra\xC3\x9F" "e", "\xE6\x97\xA5\xE8\xA8\x98", "A/B/C"};
+  QuickOpen::Entries folding, folded;
+  for (const char* text : texts) {
+    QuickOpenResult result;
+    result.title = text;
+    folding.addFolding(result, text);
+    folded.add(result, {searchFold(text)});
+  }
+  EXPECT_EQ(folding, folded);
 }
 
 TEST(QuickOpenQueryParse, PrefixesChooseTheList) {
