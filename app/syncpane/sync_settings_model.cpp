@@ -19,6 +19,7 @@ SyncSettingsModel::SyncSettingsModel(SyncController* sync, Clock& clock, MainExe
       main_(main) {
   if (!sync_) return;
   syncAlive_ = sync_->lifetime();
+  refresh_ = std::make_unique<PairingRequestsRefresh>(*sync_, clock_, main_);
   syncToken_ = sync_->observe([this](SyncController::Property property) {
     // New words are never pre-confirmed or pre-opened.
     if (property == SyncController::Property::recoveryWords) {
@@ -31,7 +32,7 @@ SyncSettingsModel::SyncSettingsModel(SyncController* sync, Clock& clock, MainExe
 
 SyncSettingsModel::~SyncSettingsModel() {
   syncToken_.cancel();
-  refresh_.cancel();
+  refresh_.reset();
 }
 
 void SyncSettingsModel::changed(std::optional<SyncController::Property> property) {
@@ -301,7 +302,7 @@ void SyncSettingsModel::applicationBecameActive() {
 void SyncSettingsModel::removed() {
   if (!shown_ || syncGone()) return;
   shown_ = false;
-  refresh_.cancel();
+  startRefreshing();
   if (sync_->receivingInvitation()) sync_->cancelPairing();
   setupCode_.clear();
   words_.clear();
@@ -311,19 +312,7 @@ void SyncSettingsModel::removed() {
 }
 
 void SyncSettingsModel::startRefreshing() {
-  refresh_.cancel();
-  if (!shown_ || !windowActive_) return;
-  refreshRequests();
-}
-
-void SyncSettingsModel::refreshRequests() {
-  // At once, then 5 s after each refresh has ended, while the window stays active.
-  sync_->refreshPairingRequests([this, alive = std::weak_ptr<int>(life_)] {
-    if (alive.expired() || !shown_ || !windowActive_) return;
-    refresh_ = clock_.schedule(std::chrono::seconds(5), main_, [this, alive] {
-      if (!alive.expired() && shown_ && windowActive_) refreshRequests();
-    });
-  });
+  if (refresh_) refresh_->setRunning(shown_ && windowActive_);
 }
 
 }  // namespace kivo

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/observation_token.h"
 #include "foundation/clock.h"
+#include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
 
 namespace kivo {
@@ -147,7 +149,6 @@ class SyncSettingsModel {
   void changed(std::optional<SyncController::Property> property = std::nullopt);
   void restoreWords();
   void startRefreshing();
-  void refreshRequests();
 
   SyncController* sync_;
   // Expires with the controller, which may end before the settings window does.
@@ -169,7 +170,7 @@ class SyncSettingsModel {
   std::optional<SyncController::Device> revokeTarget_;
   bool windowActive_ = false;
   bool shown_ = false;
-  Timer refresh_;
+  std::unique_ptr<PairingRequestsRefresh> refresh_;
   std::function<void(std::optional<SyncController::Property>)> observer_;
   ObservationToken syncToken_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

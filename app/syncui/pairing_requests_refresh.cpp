@@ -14,7 +14,7 @@ constexpr auto kRefreshPause = std::chrono::seconds(5);
 
 PairingRequestsRefresh::PairingRequestsRefresh(SyncController& sync, Clock& clock,
                                                MainExecutor& main)
-    : sync_(sync), clock_(clock), main_(main) {}
+    : sync_(sync), syncAlive_(sync.lifetime()), clock_(clock), main_(main) {}
 
 PairingRequestsRefresh::~PairingRequestsRefresh() {
   *alive_ = false;
@@ -30,6 +30,7 @@ void PairingRequestsRefresh::setRunning(bool running) {
 }
 
 void PairingRequestsRefresh::refresh(std::uint64_t round) {
+  if (syncAlive_.expired()) return;
   // The controller refuses by itself while it may not ask (busy, hidden secrets, a refresh
   // already out); the loop just tries again after the pause.
   sync_.refreshPairingRequests([this, round, alive = alive_] {

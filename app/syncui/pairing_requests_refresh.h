@@ -28,6 +28,8 @@ class PairingRequestsRefresh {
   void refresh(std::uint64_t round);
 
   SyncController& sync_;
+  // The controller may end before the list does; no refresh is asked of it then.
+  std::weak_ptr<void> syncAlive_;
   Clock& clock_;
   MainExecutor& main_;
   bool running_ = false;
