@@ -18,7 +18,8 @@ PairingReceiverModel::PairingReceiverModel(SyncController& sync) : sync_(sync) {
       shownTransfer_ = std::move(transfer);
     }
     if (property == P::pendingPairing || property == P::receivingInvitation ||
-        property == P::receivingVerificationWords || property == P::busy)
+        property == P::receivingVerificationWords || property == P::receiving ||
+        property == P::busy)
       changed();
   });
 }

@@ -28,7 +28,8 @@ class PairingReceiverModel {
   std::optional<std::string> pairingCode() const;
   std::optional<std::int64_t> expiresAt() const;
   bool matched() const noexcept { return matched_; }
-  bool unlockEnabled() const { return matched_ && !sync_.busy(); }
+  // The controller takes nothing while the receiving task still acknowledges the key.
+  bool unlockEnabled() const { return matched_ && !sync_.busy() && !sync_.receiving(); }
   bool requestAgainEnabled() const { return !sync_.busy(); }
   bool showsCancel() const;
   bool cancelEnabled() const { return !sync_.busy(); }

@@ -55,6 +55,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     senderVerificationWords,
     senderAwaitingConfirmation,
     receivingVerificationWords,
+    // The receiving task started or ended: `receiving()` changed.
+    receiving,
     pendingDeviceRequests,
     pairingRequestError,
     ready,

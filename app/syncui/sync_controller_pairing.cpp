@@ -78,6 +78,7 @@ void SyncController::performReceiveSyncKey() {
     auto task = std::make_shared<ReceivingTask>(
         ReceivingTask{invitation, transport, std::move(key), {}, {}, false});
     receivingTask_ = task;
+    observers_.notify(Property::receiving);
     // Runs once this operation has returned, so `busy` covers only the opening.
     thread_->post([this, task, alive = alive_] {
       if (!alive.expired()) pollForSyncKey(task);
@@ -188,7 +189,9 @@ void SyncController::pollForSyncKey(std::shared_ptr<ReceivingTask> task) {
 }
 
 void SyncController::endReceiving(const std::shared_ptr<ReceivingTask>& task) {
-  if (receivingTask_ == task) receivingTask_ = nullptr;
+  if (receivingTask_ != task) return;
+  receivingTask_ = nullptr;
+  observers_.notify(Property::receiving);
 }
 
 void SyncController::stopReceiving() {
@@ -197,6 +200,7 @@ void SyncController::stopReceiving() {
   if (receivingTask_->pausing) {
     receivingTask_->pause.cancel();
     receivingTask_ = nullptr;
+    observers_.notify(Property::receiving);
   }
 }
 

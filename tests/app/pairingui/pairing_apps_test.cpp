@@ -367,13 +367,11 @@ TEST_F(PairingAppsTest, TheNewDeviceUnlocksFromTheRequestListAndPullsEveryNote) 
   EXPECT_FALSE(fresh.enabled(texts::kUnlock));
   EXPECT_FALSE(fresh.ask("state").value("ready", true));
   fresh.screenshot("apps-receiver-confirm");
-  // The receiving task ends once it has acknowledged the key; until then the controller takes
-  // no operation.
-  ASSERT_FALSE(
-      fresh.until(json{{"do", "state"}}, [](const json& a) { return !a.value("receiving", true); })
-          .value("receiving", true));
+  // The button stays off until the receiving task has acknowledged the key, since the
+  // controller takes no operation before: a click it allows always unlocks.
   ASSERT_TRUE(fresh.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
   ASSERT_TRUE(fresh.press(texts::kUnlock).value("ok", false));
+  EXPECT_FALSE(fresh.ask("state").value("receiving", true));
   const json unlocked = fresh.until(json{{"do", "state"}}, [](const json& a) {
     return a.value("ready", false) && !a.value("busy", true);
   });
