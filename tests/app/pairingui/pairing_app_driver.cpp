@@ -34,6 +34,7 @@
 
 #include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
+#include "app/sync/sync_service_account.h"
 #include "foundation/user_defaults.h"
 #include "pairingui/pairing_receiver.h"
 #include "pairingui/pairing_sender.h"
@@ -61,28 +62,11 @@ using namespace kivo;
 // words count as saved; answers the account and the device.
 std::pair<std::string, std::string> joinAccount(test::SyncTestService& service,
                                                 const fs::path& library, std::string accountId) {
-  auto keychain =
-      std::make_shared<SecretServiceSyncKeychain>(std::string(AppIdentity::syncKeychainService));
-  auto store = std::make_shared<KeychainSyncStore>(syncNamespace(AppPaths{library}), keychain);
+  auto store = test::keyringStoreOf(library);
   const bool makesKeys = accountId.empty();
-  if (makesKeys)
-    accountId = service.control("POST", "/test/accounts")["accountId"].get<std::string>();
-  const SyncDeviceIdentity identity = store->identity();
-  const json credentials = service.control(
-      "POST", "/test/devices",
-      {{"accountId", accountId},
-       {"deviceId", identity.id},
-       {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-       {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
-  store->saveCredentials(SyncCredentials::fromJSON(credentials));
-  if (makesKeys) {
-    const AccountKeys keys = AccountKeys::generate(accountId);
-    const AccountKeyEnvelope envelope = keys.makeEnvelope(RecoveryKey::generate());
-    store->saveAccount(keys, envelope, std::nullopt);
-    HTTPSyncTransport(service.url(), identity.signingKey, store, service.clientOptions())
-        .storeKeyBundle(envelope, 0);
-  }
-  return {accountId, identity.id};
+  const test::SyncTestService::Device device = test::joinAccount(service, *store, accountId);
+  if (makesKeys) (void)test::storeFirstKeys(service, *store, device.accountId);
+  return {device.accountId, device.deviceId};
 }
 
 // The window the pairing sections live in, and another one to make it lose the front.
@@ -276,21 +260,14 @@ int main(int argc, char** argv) {
                stderr);
     return 64;
   }
-  const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
-  if (dir == nullptr) {
-    std::fputs("KIVO_SYNC_SERVICE_DIR is not set\n", stderr);
+  try {
+    (void)test::useLocalSyncService();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  const json ready = json::parse(test::bytesOf(fs::path(dir) / "service.json"));
   ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
-  ::setenv("KIVONOTES_SYNC_TEST_CA", ready.at("caFile").get<std::string>().c_str(), 1);
-  ::setenv("KIVONOTES_SYNC_TEST_CONNECT_TO",
-           ready.at("objectStore").at("connectTo").get<std::string>().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  UserDefaults defaults = UserDefaults::standard();
-  defaults.set("SyncServiceURL", ready.at("url").get<std::string>());
-  defaults.set("SyncObjectStorageHostSuffix",
-               ready.at("objectStore").at("hostSuffix").get<std::string>());
 
   fs::create_directories(library);
   test::SyncTestService service;

@@ -22,6 +22,7 @@
 #include "app/app_process.h"
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/sync/sync_service_account.h"
 #include "crypto/digest.h"
 #include "foundation/app_identity.h"
 #include "foundation/base64.h"
@@ -60,22 +61,9 @@ struct SyncAppPlace {
   explicit SyncAppPlace(const fs::path& folder) {
     confineToFolder(folder);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring().busAddress().c_str(), 1);
-    const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
-    if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVICE_DIR is not set");
-    const json ready = json::parse(bytesOf(fs::path(dir) / "service.json"));
-    ::setenv("KIVONOTES_SYNC_TEST_CA", ready.at("caFile").get<std::string>().c_str(), 1);
-    ::setenv("KIVONOTES_SYNC_TEST_CONNECT_TO",
-             ready.at("objectStore").at("connectTo").get<std::string>().c_str(), 1);
-    UserDefaults defaults = UserDefaults::standard();
-    defaults.set("SyncServiceURL", ready.at("url").get<std::string>());
-    defaults.set("SyncObjectStorageHostSuffix",
-                 ready.at("objectStore").at("hostSuffix").get<std::string>());
+    (void)useLocalSyncService();
   }
-  ~SyncAppPlace() {
-    for (const char* name : {"KIVONOTES_SYNC_TEST_LIBRARY", "KIVONOTES_SYNC_TEST_CA",
-                             "KIVONOTES_SYNC_TEST_CONNECT_TO"})
-      ::unsetenv(name);
-  }
+  ~SyncAppPlace() { forgetLocalSyncService(); }
 };
 
 class SyncAppTest : public ::testing::Test {

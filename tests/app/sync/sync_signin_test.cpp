@@ -25,6 +25,7 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/sync/sync_service_account.h"
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
 #include "shell/app_delegate.h"
@@ -104,32 +105,15 @@ class SyncSignInTest : public ::testing::Test {
     (void)keyring();
     confineToFolder(temp_.path());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring().busAddress().c_str(), 1);
-    const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
-    if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVICE_DIR is not set");
-    ready_ = json::parse(bytesOf(fs::path(dir) / "service.json"));
-    ::setenv("KIVONOTES_SYNC_TEST_CA", ready_.at("caFile").get<std::string>().c_str(), 1);
-    ::setenv("KIVONOTES_SYNC_TEST_CONNECT_TO",
-             ready_.at("objectStore").at("connectTo").get<std::string>().c_str(), 1);
-    UserDefaults defaults = UserDefaults::standard();
-    defaults.set("SyncServiceURL", ready_.at("url").get<std::string>());
-    defaults.set("SyncObjectStorageHostSuffix",
-                 ready_.at("objectStore").at("hostSuffix").get<std::string>());
+    ready_ = useLocalSyncService();
     qt_ = std::make_unique<QtApplication>();
   }
   ~SyncSignInTest() override {
     qt_.reset();
-    for (const char* name : {"KIVONOTES_SYNC_TEST_LIBRARY", "KIVONOTES_SYNC_TEST_CA",
-                             "KIVONOTES_SYNC_TEST_CONNECT_TO", "WAYLAND_DISPLAY"})
-      ::unsetenv(name);
+    forgetLocalSyncService();
+    ::unsetenv("WAYLAND_DISPLAY");
   }
 
-  static std::shared_ptr<KeychainSyncStore> storeOf(const std::string& nameSpace) {
-    return std::make_shared<KeychainSyncStore>(
-        nameSpace, std::make_shared<SecretServiceSyncKeychain>(kKeyringService));
-  }
-  std::shared_ptr<KeychainSyncStore> storeOf(const fs::path& library) {
-    return storeOf(syncNamespace(AppPaths{library}));
-  }
 
   // The application on `library`, syncing as the regular library does.
   std::unique_ptr<AppDelegate> launch(const fs::path& library) {
@@ -169,35 +153,12 @@ class SyncSignInTest : public ::testing::Test {
     return sync.status() + " / " + sync.errorMessage().value_or("");
   }
 
-  // Registers the store's device with an account (a new one when none is named) and keeps its
-  // session in the store, as a passkey sign-in leaves it.
-  SyncTestService::Device join(KeychainSyncStore& store, std::string accountId = {}) {
-    if (accountId.empty())
-      accountId = service_.control("POST", "/test/accounts")["accountId"].get<std::string>();
-    const SyncDeviceIdentity identity = store.identity();
-    const json credentials = service_.control(
-        "POST", "/test/devices",
-        {{"accountId", accountId},
-         {"deviceId", identity.id},
-         {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-         {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
-    store.saveCredentials(SyncCredentials::fromJSON(credentials));
-    return {accountId, identity.id, identity.signingKey, SyncCredentials::fromJSON(credentials)};
-  }
   // A device of an account whose keys are on the service and whose words were saved, and
   // those words.
   std::pair<SyncTestService::Device, std::string> readyAccount(KeychainSyncStore& store) {
-    SyncTestService::Device device = join(store);
-    const AccountKeys keys = AccountKeys::generate(device.accountId);
-    const RecoveryKey recovery = RecoveryKey::generate();
-    const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
-    store.saveAccount(keys, envelope, std::nullopt);
-    transportOf(store).storeKeyBundle(envelope, 0);
-    return {std::move(device), recovery.words()};
-  }
-  HTTPSyncTransport transportOf(KeychainSyncStore& store) {
-    return HTTPSyncTransport(service_.url(), store.identity().signingKey,
-                             storeOf(store.nameSpace()), service_.clientOptions());
+    SyncTestService::Device device = joinAccount(service_, store);
+    std::string words = storeFirstKeys(service_, store, device.accountId).words;
+    return {std::move(device), std::move(words)};
   }
   static SyncTestService::Device deviceOf(KeychainSyncStore& store) {
     const SyncDeviceIdentity identity = store.identity();
@@ -291,7 +252,7 @@ TEST_F(SyncSignInTest, APasskeySignInGoesThroughTheBrowserAndComesBackThroughThe
   }
   // The account this device's passkey belongs to.
   const std::string nameSpace = syncNamespace(AppPaths{library});
-  auto store = storeOf(nameSpace);
+  auto store = keyringStoreOf(nameSpace);
   const std::string accountId =
       service_.control("POST", "/test/accounts")["accountId"].get<std::string>();
   service_.control("POST", "/test/sign-in-as",
@@ -346,7 +307,7 @@ TEST_F(SyncSignInTest, APasskeySignInGoesThroughTheBrowserAndComesBackThroughThe
   const ProcessResult item =
       keyring().secretTool({"lookup", "xdg:schema", kKeyringService, "account", nameSpace});
   EXPECT_NE(item.out.find("\"accountId\""), std::string::npos) << item.out << item.err;
-  EXPECT_EQ(storeOf(nameSpace)->credentials()->accountId, accountId);
+  EXPECT_EQ(keyringStoreOf(nameSpace)->credentials()->accountId, accountId);
   // The one-time code never reaches the log.
   const std::string code = link.substr(link.find("code=") + 5);
   ASSERT_GE(code.size(), 20u);
@@ -360,7 +321,7 @@ TEST_F(SyncSignInTest, AFreshLibraryRecoversTheAccountWithItsWordsAndPullsTheOth
   const fs::path fresh = temp_.path() / "fresh";
   fs::create_directories(first);
   fs::create_directories(fresh);
-  auto firstStore = storeOf(first);
+  auto firstStore = keyringStoreOf(first);
   const auto ready = readyAccount(*firstStore);
   const SyncTestService::Device& device = ready.first;
   const std::string& words = ready.second;
@@ -380,7 +341,7 @@ TEST_F(SyncSignInTest, AFreshLibraryRecoversTheAccountWithItsWordsAndPullsTheOth
 
   auto delegate = launch(fresh);
   SyncController& sync = controllerOf(*delegate);
-  auto freshStore = storeOf(fresh);
+  auto freshStore = keyringStoreOf(fresh);
   const SyncTestService::Device freshDevice = deviceOf(*freshStore);
   const std::int64_t before = service_.lastRequest();
   std::istringstream split(words);
@@ -424,12 +385,12 @@ TEST_F(SyncSignInTest, AFreshLibraryRecoversTheAccountWithItsWordsAndPullsTheOth
 TEST_F(SyncSignInTest, WordsOfAnotherAccountUnlockNothingAndStoreNothing) {
   const fs::path library = temp_.path() / "library";
   fs::create_directories(library);
-  auto store = storeOf(library);
+  auto store = keyringStoreOf(library);
   // Signed in, without the keys: the words open the service's envelope.
-  const SyncTestService::Device device = join(*store);
+  const SyncTestService::Device device = joinAccount(service_, *store);
   const AccountKeys keys = AccountKeys::generate(device.accountId);
   const RecoveryKey recovery = RecoveryKey::generate();
-  transportOf(*store).storeKeyBundle(keys.makeEnvelope(recovery), 0);
+  transportOf(service_, *store).storeKeyBundle(keys.makeEnvelope(recovery), 0);
 
   auto delegate = launch(library);
   SyncController& sync = controllerOf(*delegate);
@@ -452,7 +413,7 @@ TEST_F(SyncSignInTest, WordsOfAnotherAccountUnlockNothingAndStoreNothing) {
 TEST_F(SyncSignInTest, ANewRecoveryKeyWaitsInTheKeyringUntilConfirmedThenReplacesTheOldOne) {
   const fs::path library = temp_.path() / "library";
   fs::create_directories(library);
-  auto store = storeOf(library);
+  auto store = keyringStoreOf(library);
   const auto ready = readyAccount(*store);
   const SyncTestService::Device& device = ready.first;
   const std::string& oldWords = ready.second;
@@ -469,7 +430,7 @@ TEST_F(SyncSignInTest, ANewRecoveryKeyWaitsInTheKeyringUntilConfirmedThenReplace
   ASSERT_TRUE(rotation);
   EXPECT_FALSE(rotation->confirmed);
   // Until confirmed, the service keeps the old envelope.
-  EXPECT_TRUE(transportOf(*store).fetchKeyBundle().envelope == rotation->previousEnvelope);
+  EXPECT_TRUE(transportOf(service_, *store).fetchKeyBundle().envelope == rotation->previousEnvelope);
 
   const std::int64_t before = service_.lastRequest();
   act([&](auto done) { sync.continueToSync(done); });
@@ -485,7 +446,7 @@ TEST_F(SyncSignInTest, ANewRecoveryKeyWaitsInTheKeyringUntilConfirmedThenReplace
 
   EXPECT_FALSE(UserDefaults::standard().string(notice));
   EXPECT_FALSE(store->rotation());
-  const SyncKeyBundle bundle = transportOf(*store).fetchKeyBundle();
+  const SyncKeyBundle bundle = transportOf(service_, *store).fetchKeyBundle();
   EXPECT_TRUE(bundle.envelope == rotation->envelope);
   EXPECT_TRUE(store->account()->envelope == rotation->envelope);
   EXPECT_TRUE(AccountKeys::openEnvelope(bundle.envelope, RecoveryKey::fromWords(rotation->words))
@@ -501,10 +462,10 @@ TEST_F(SyncSignInTest, ARenamedDeviceShowsItsNameElsewhereAndARemovedOneIsRefuse
   const fs::path laptop = temp_.path() / "laptop";
   fs::create_directories(desk);
   fs::create_directories(laptop);
-  auto deskStore = storeOf(desk);
+  auto deskStore = keyringStoreOf(desk);
   const SyncTestService::Device deskDevice = readyAccount(*deskStore).first;
-  auto laptopStore = storeOf(laptop);
-  const SyncTestService::Device laptopDevice = join(*laptopStore, deskDevice.accountId);
+  auto laptopStore = keyringStoreOf(laptop);
+  const SyncTestService::Device laptopDevice = joinAccount(service_, *laptopStore, deskDevice.accountId);
   const auto account = deskStore->account();
   laptopStore->saveAccount(account->keys, account->envelope, std::nullopt);
 
@@ -558,7 +519,7 @@ TEST_F(SyncSignInTest, ARenamedDeviceShowsItsNameElsewhereAndARemovedOneIsRefuse
 
   // The removed device's next request is refused.
   try {
-    (void)transportOf(*deskStore).fetchDevices();
+    (void)transportOf(service_, *deskStore).fetchDevices();
     ADD_FAILURE() << "the removed device was still served";
   } catch (const SyncHTTPError& error) {
     EXPECT_TRUE(error.kind() == SyncHTTPError::Kind::server ||

@@ -30,6 +30,7 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/sync/sync_service_account.h"
 #include "app/settings/settings_window_fixture.h"
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
@@ -122,66 +123,25 @@ class SyncPaneTest : public ::testing::Test {
     (void)keyring();
     confineToFolder(temp_.path());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring().busAddress().c_str(), 1);
-    const char* dir = std::getenv("KIVO_SYNC_SERVICE_DIR");
-    if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVICE_DIR is not set");
-    ready_ = json::parse(bytesOf(fs::path(dir) / "service.json"));
-    ::setenv("KIVONOTES_SYNC_TEST_CA", ready_.at("caFile").get<std::string>().c_str(), 1);
-    ::setenv("KIVONOTES_SYNC_TEST_CONNECT_TO",
-             ready_.at("objectStore").at("connectTo").get<std::string>().c_str(), 1);
-    UserDefaults defaults = UserDefaults::standard();
-    defaults.set("SyncServiceURL", ready_.at("url").get<std::string>());
-    defaults.set("SyncObjectStorageHostSuffix",
-                 ready_.at("objectStore").at("hostSuffix").get<std::string>());
+    ready_ = useLocalSyncService();
     qt_ = std::make_unique<QtApplication>();
   }
   ~SyncPaneTest() override {
     if (delegate_) quit();
     qt_.reset();
-    for (const char* name : {"KIVONOTES_SYNC_TEST_LIBRARY", "KIVONOTES_SYNC_TEST_CA",
-                             "KIVONOTES_SYNC_TEST_CONNECT_TO"})
-      ::unsetenv(name);
+    forgetLocalSyncService();
   }
 
-  static std::shared_ptr<KeychainSyncStore> storeOf(const fs::path& library) {
-    return std::make_shared<KeychainSyncStore>(
-        syncNamespace(AppPaths{library}),
-        std::make_shared<SecretServiceSyncKeychain>(kKeyringService));
-  }
-  HTTPSyncTransport transportOf(KeychainSyncStore& store) {
-    return HTTPSyncTransport(
-        service_.url(), store.identity().signingKey,
-        std::make_shared<KeychainSyncStore>(
-            store.nameSpace(), std::make_shared<SecretServiceSyncKeychain>(kKeyringService)),
-        service_.clientOptions());
-  }
-  // Registers the store's device with an account (a new one when none is named) and keeps its
-  // session in the store, as a passkey sign-in leaves it.
-  SyncTestService::Device join(KeychainSyncStore& store, std::string accountId = {}) {
-    if (accountId.empty())
-      accountId = service_.control("POST", "/test/accounts")["accountId"].get<std::string>();
-    const SyncDeviceIdentity identity = store.identity();
-    const json credentials = service_.control(
-        "POST", "/test/devices",
-        {{"accountId", accountId},
-         {"deviceId", identity.id},
-         {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-         {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
-    store.saveCredentials(SyncCredentials::fromJSON(credentials));
-    return {accountId, identity.id, identity.signingKey, SyncCredentials::fromJSON(credentials)};
-  }
   // The library's device in an account whose keys are on the service, with `others` more
   // devices named "Laptop 1", "Laptop 2", …
   SyncTestService::Device readyAccount(const fs::path& library, int others = 0) {
-    auto store = storeOf(library);
-    SyncTestService::Device device = join(*store);
-    const AccountKeys keys = AccountKeys::generate(device.accountId);
-    const AccountKeyEnvelope envelope = keys.makeEnvelope(RecoveryKey::generate());
-    store->saveAccount(keys, envelope, std::nullopt);
-    transportOf(*store).storeKeyBundle(envelope, 0);
+    auto store = keyringStoreOf(library);
+    SyncTestService::Device device = joinAccount(service_, *store);
+    const AccountKeys keys = storeFirstKeys(service_, *store, device.accountId).keys;
     for (int i = 1; i <= others; ++i) {
-      auto other = storeOf(temp_.path() / ("other-" + std::to_string(i)));
-      const SyncTestService::Device added = join(*other, device.accountId);
-      transportOf(*other).renameDevice("Laptop " + std::to_string(i), keys.accountID,
+      auto other = keyringStoreOf(temp_.path() / ("other-" + std::to_string(i)));
+      const SyncTestService::Device added = joinAccount(service_, *other, device.accountId);
+      transportOf(service_, *other).renameDevice("Laptop " + std::to_string(i), keys.accountID,
                                        added.deviceId, keys.vaultKey);
     }
     return device;
@@ -473,11 +433,11 @@ TEST_F(SyncPaneTest, APausedDeviceOffersResumeAndKeepsSyncNowAndANewKeyDisabled)
 
 TEST_F(SyncPaneTest, ANewDeviceShowsThePairingSectionAndLeavingTheTabEndsItsInvitation) {
   const fs::path library = temp_.path() / "library";
-  auto store = storeOf(library);
+  auto store = keyringStoreOf(library);
   // Signed in to an account whose keys this device lacks.
-  const SyncTestService::Device device = join(*store);
+  const SyncTestService::Device device = joinAccount(service_, *store);
   const AccountKeys keys = AccountKeys::generate(device.accountId);
-  transportOf(*store).storeKeyBundle(keys.makeEnvelope(RecoveryKey::generate()), 0);
+  transportOf(service_, *store).storeKeyBundle(keys.makeEnvelope(RecoveryKey::generate()), 0);
   SyncController& sync = launch(library);
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return sync.receivingInvitation() && !sync.busy(); }))
@@ -561,7 +521,7 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
             "# Written before the faults");
 
   // An expired sign-in ends automatic sync with the words to sign in again.
-  auto store = storeOf(library);
+  auto store = keyringStoreOf(library);
   SyncCredentials expired = *store->credentials();
   expired.accessExpiresAt = 1;
   expired.refreshExpiresAt = 2;
