@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -104,17 +105,23 @@ CloudPublishReport CloudPublisher::publish() const {
 CloudPublishReport CloudPublisher::collectResults() const {
   CloudPublishReport report;
   const auto [generation, sends] = currentSends();
+  // Saves are recorded together in one write; the other outcomes one by one.
+  std::vector<SavedSend> saved;
   for (const CloudInflight& send : sends) {
     const auto result = store_.sendResult(send.attemptId);
     if (!result) continue;
     if (result->first == generation && generation == send.accountGeneration) {
       crash_->hit("publisher.afterResultStored");
-      handleOutcome(send, result->second, report);
+      if (result->second.kind() == CloudSaveOutcome::Kind::saved)
+        saved.push_back({&send, result->second.systemFields()});
+      else
+        handleOutcome(send, result->second, report);
     } else {
       store_.deleteSendResult(send.attemptId);
       ++report.discardedStaleResults;
     }
   }
+  recordSaved(saved, report);
   store_.pruneSendResults();
   sweepStagedFiles();
   return report;
@@ -279,25 +286,18 @@ CloudPublishReport CloudPublisher::submit() const {
     batch.push_back(&send);
   }
 
+  std::vector<std::string> attemptIds;
+  attemptIds.reserve(batch.size());
+  for (const CloudInflight* send : batch) attemptIds.push_back(send->attemptId);
+  const std::map<std::string, StoreKind> refused = store_.beginSending(attemptIds);
+
   std::vector<CloudSave> saves;
   for (const CloudInflight* send : batch) {
-    try {
-      store_.beginSending(send->attemptId);
-    } catch (const CloudSyncStoreError& error) {
-      switch (error.kind()) {
-        case StoreKind::entityFenced:
-        case StoreKind::entityPaused:
-        case StoreKind::entityMergePending:
-          report.blocked.push_back(send->entity);
-          continue;
-        case StoreKind::pairAdvanced:
-          // A dirty row that remains is prepared again against the new pair.
-          store_.abandonAttempt(send->attemptId);
-          report.blocked.push_back(send->entity);
-          continue;
-        default:
-          throw;
-      }
+    if (const auto found = refused.find(send->attemptId); found != refused.end()) {
+      // A dirty row that remains is prepared again against the new pair.
+      if (found->second == StoreKind::pairAdvanced) store_.abandonAttempt(send->attemptId);
+      report.blocked.push_back(send->entity);
+      continue;
     }
     CloudRecord record;
     try {
