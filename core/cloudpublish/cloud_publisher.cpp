@@ -1,6 +1,7 @@
 #include "cloudpublish/cloud_publisher.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "cloudkit/cloud_sync_store_error.h"
+#include "db/transaction.h"
 #include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "sync/sync_attachment_preparer.h"
@@ -170,16 +172,26 @@ std::vector<CloudInflight> CloudPublisher::prepare(std::int64_t limit) const {
     while (rows.step()) dirty.emplace_back(rows.columnText(0), rows.columnText(1));
     return dirty;
   });
-  for (const auto& [typeText, localId] : rows) {
-    if (static_cast<std::int64_t>(made.size()) >= limit) break;
-    const std::optional<SyncEntityType> type = SyncWire::entityType(typeText);
-    if (!type) throw SyncProtocolError::unsupportedVersion();
-    std::optional<CloudInflight> send =
-        database_.write([&](Connection& c) { return prepareEntity(c, *type, localId); });
-    if (!send) continue;
-    made.push_back(std::move(*send));
-    crash_->hit("publisher.afterPrepare");
-  }
+  // The pass in one write; a failure ends it and keeps the sends prepared before it.
+  std::exception_ptr failure;
+  database_.write([&](Connection& c) {
+    for (const auto& [typeText, localId] : rows) {
+      if (static_cast<std::int64_t>(made.size()) >= limit) break;
+      try {
+        const std::optional<SyncEntityType> type = SyncWire::entityType(typeText);
+        if (!type) throw SyncProtocolError::unsupportedVersion();
+        Savepoint savepoint(c);
+        std::optional<CloudInflight> send = prepareEntity(c, *type, localId);
+        savepoint.release();
+        if (send) made.push_back(std::move(*send));
+      } catch (...) {
+        failure = std::current_exception();
+        break;
+      }
+    }
+  });
+  for (std::size_t i = 0; i < made.size(); ++i) crash_->hit("publisher.afterPrepare");
+  if (failure) std::rethrow_exception(failure);
   return made;
 }
 
