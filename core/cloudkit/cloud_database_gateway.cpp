@@ -481,35 +481,49 @@ void CloudDatabaseGateway::cancelOperations() { database_.interrupt(); }
 
 // ---- Outcomes ---------------------------------------------------------------------------------
 
-bool CloudDatabaseGateway::storeOutcome(const CloudSave& save, const CloudSaveOutcome& outcome) {
+bool CloudDatabaseGateway::storeTogether(const std::vector<CloudSendResult>& results) {
   try {
-    store_.recordSendResult(save.attemptId, save.accountGeneration, outcome);
+    store_.recordSendResults(results);
     return true;
   } catch (const CloudSyncStoreError& error) {
-    // Refused as stale or fenced: the attempt belongs to an account generation that is over.
-    if (error.kind() == CloudSyncStoreError::Kind::staleAccountGeneration ||
-        error.kind() == CloudSyncStoreError::Kind::accountFenced)
-      return true;
+    // Refused as fenced: the attempts belong to an account generation that is over.
+    if (error.kind() == CloudSyncStoreError::Kind::accountFenced) return true;
   } catch (const std::exception&) {
   }
+  return false;
+}
+
+bool CloudDatabaseGateway::storeOutcomes(const std::vector<CloudSendResult>& results) {
+  if (results.empty() || storeTogether(results)) return true;
+  // One outcome the store cannot take must not hold back the others.
+  std::vector<CloudSendResult> unstored;
+  if (results.size() == 1) {
+    unstored = results;
+  } else {
+    for (const CloudSendResult& result : results)
+      if (!storeTogether({result})) unstored.push_back(result);
+  }
+  if (unstored.empty()) return true;
   std::lock_guard lock(mutex_);
-  held_.emplace_back(save, outcome);
+  held_.insert(held_.end(), unstored.begin(), unstored.end());
   return false;
 }
 
 void CloudDatabaseGateway::storeAll(const std::vector<CloudSave>& saves,
                                     const CloudSaveOutcome& outcome) {
-  for (const auto& save : saves)
-    if (!storeOutcome(save, outcome)) throw CloudSyncError::failed("outcomeNotStored");
+  std::vector<CloudSendResult> results;
+  results.reserve(saves.size());
+  for (const auto& save : saves) results.push_back({save.attemptId, save.accountGeneration, outcome});
+  if (!storeOutcomes(results)) throw CloudSyncError::failed("outcomeNotStored");
 }
 
 bool CloudDatabaseGateway::flushOutcomes() {
-  std::vector<std::pair<CloudSave, CloudSaveOutcome>> held;
+  std::vector<CloudSendResult> held;
   {
     std::lock_guard lock(mutex_);
     held.swap(held_);
   }
-  for (const auto& [save, outcome] : held) storeOutcome(save, outcome);
+  storeOutcomes(held);
   std::lock_guard lock(mutex_);
   return held_.empty();
 }
@@ -517,7 +531,7 @@ bool CloudDatabaseGateway::flushOutcomes() {
 bool CloudDatabaseGateway::hasUnstoredOutcome(const std::set<std::string>& attemptIds) const {
   std::lock_guard lock(mutex_);
   return std::any_of(held_.begin(), held_.end(),
-                     [&](const auto& entry) { return attemptIds.contains(entry.first.attemptId); });
+                     [&](const auto& entry) { return attemptIds.contains(entry.attemptId); });
 }
 
 // ---- Records --------------------------------------------------------------------------------
@@ -660,13 +674,25 @@ void CloudDatabaseGateway::save(const std::vector<CloudSave>& saves) {
 
 void CloudDatabaseGateway::sendBatches(std::vector<Pending>& pending, std::int64_t generation,
                                        bool& storeFailed) {
-  auto settle = [&](Pending& item, const CloudSaveOutcome& outcome) {
-    item.outcome = outcome;
-    if (!storeOutcome(item.save, outcome)) storeFailed = true;
+  // The outcomes of the items, stored together.
+  auto settle = [&](const std::vector<Pending*>& items) {
+    std::vector<CloudSendResult> results;
+    results.reserve(items.size());
+    for (const Pending* item : items)
+      results.push_back({item->save.attemptId, item->save.accountGeneration, *item->outcome});
+    if (!storeOutcomes(results)) storeFailed = true;
+  };
+  auto settleAll = [&](const std::vector<Pending*>& items, const CloudSaveOutcome& outcome) {
+    for (Pending* item : items) item->outcome = outcome;
+    settle(items);
   };
   // Outcomes decided without sending are stored first, in order.
-  for (auto& item : pending)
-    if (item.outcome && !item.write) settle(item, *item.outcome);
+  {
+    std::vector<Pending*> decided;
+    for (auto& item : pending)
+      if (item.outcome && !item.write) decided.push_back(&item);
+    settle(decided);
+  }
   std::exception_ptr cancelled;
   for (;;) {
     // The next batch: saves not yet settled, one per record, within the batch limits.
@@ -699,12 +725,14 @@ void CloudDatabaseGateway::sendBatches(std::vector<Pending>& pending, std::int64
     if (fencedNow || cancelled) {
       auto outcome = CloudSaveOutcome::of(fencedNow ? CloudSaveOutcome::Kind::fenced
                                                     : CloudSaveOutcome::Kind::offline);
+      std::vector<Pending*> unsettled;
       for (auto& item : pending)
-        if (!item.outcome) settle(item, outcome);
+        if (!item.outcome) unsettled.push_back(&item);
+      settleAll(unsettled, outcome);
       break;
     }
     if (isRateLimited()) {
-      for (auto* item : batch) settle(*item, CloudSaveOutcome::of(CloudSaveOutcome::Kind::offline));
+      settleAll(batch, CloudSaveOutcome::of(CloudSaveOutcome::Kind::offline));
       continue;
     }
     std::vector<LocalCloudWrite> writes;
@@ -716,7 +744,7 @@ void CloudDatabaseGateway::sendBatches(std::vector<Pending>& pending, std::int64
       results = database_.write(writes, millisOf(now()));
     } catch (const Cancelled&) {
       cancelled = std::current_exception();
-      for (auto* item : batch) settle(*item, CloudSaveOutcome::of(CloudSaveOutcome::Kind::offline));
+      settleAll(batch, CloudSaveOutcome::of(CloudSaveOutcome::Kind::offline));
       continue;
     } catch (const std::exception& error) {
       noteRateLimit(error);
@@ -729,15 +757,22 @@ void CloudDatabaseGateway::sendBatches(std::vector<Pending>& pending, std::int64
           continue;
         }
       }
-      for (auto* item : batch) settle(*item, outcomeOfError(classified));
+      settleAll(batch, outcomeOfError(classified));
       continue;
     }
     std::vector<std::int64_t> sequences;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (results[i].kind == LocalCloudWriteResult::Kind::saved)
         sequences.push_back(results[i].record->sequence);
-      settle(*batch[i], outcomeOf(results[i], batch[i]->save));
+      try {
+        batch[i]->outcome = outcomeOf(results[i], batch[i]->save);
+      } catch (...) {
+        // The outcomes known so far are kept.
+        settle({batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i)});
+        throw;
+      }
     }
+    settle(batch);
     if (!batch.empty()) noteOwnSequences(batch.front()->write->zone, sequences);
     commit.unlock();
     std::lock_guard lock(mutex_);

@@ -103,8 +103,11 @@ class CloudDatabaseGateway : public CloudKitGateway {
 
   Timestamp now() const;
   bool isRateLimited() const;
-  // Stores the outcome; false when the store failed (the outcome is then held in memory).
-  bool storeOutcome(const CloudSave& save, const CloudSaveOutcome& outcome);
+  // Stores the outcomes in one write, or each on its own when that fails; false when one was not
+  // stored (it is then held in memory).
+  bool storeOutcomes(const std::vector<CloudSendResult>& results);
+  // False when the store refused them for a reason other than a fenced account.
+  bool storeTogether(const std::vector<CloudSendResult>& results);
   void storeAll(const std::vector<CloudSave>& saves, const CloudSaveOutcome& outcome);
   // Stores again the outcomes held in memory; true when none is left.
   bool flushOutcomes();
@@ -142,7 +145,7 @@ class CloudDatabaseGateway : public CloudKitGateway {
   std::int64_t effectiveBatchItems_;
   std::int64_t skippedRecords_ = 0;
   // Outcomes the store did not take, with their saves, in order.
-  std::vector<std::pair<CloudSave, CloudSaveOutcome>> held_;
+  std::vector<CloudSendResult> held_;
 
   // The database as this gateway last saw it, to tell other users' changes from its own.
   std::optional<LocalCloudAccount> knownAccount_;

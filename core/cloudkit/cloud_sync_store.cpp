@@ -404,16 +404,35 @@ void CloudSyncStore::setZoneState(const CloudZoneState& state) const {
       [&, text = text, reason = reason](Connection& c) { writeZoneState(c, text, reason); });
 }
 
+namespace {
+
+void insertSendResult(Connection& db, const CloudSendResult& result, Timestamp recordedAt) {
+  db.execute(
+      "INSERT OR IGNORE INTO ck_send_result(attemptId,accountGeneration,outcome,recordedAt) "
+      "VALUES(?,?,?,?)",
+      result.attemptId, result.accountGeneration, blob(result.outcome.encodedJSON()), recordedAt);
+}
+
+}  // namespace
+
 void CloudSyncStore::recordSendResult(const std::string& attemptId, std::int64_t accountGeneration,
                                       const CloudSaveOutcome& outcome) const {
-  const std::string encoded = outcome.encodedJSON();
+  const CloudSendResult result{attemptId, accountGeneration, outcome};
   database_.write([&](Connection& db) {
     requireUnfenced(db);
     requireGeneration(db, accountGeneration);
-    db.execute(
-        "INSERT OR IGNORE INTO ck_send_result(attemptId,accountGeneration,outcome,recordedAt) "
-        "VALUES(?,?,?,?)",
-        attemptId, accountGeneration, blob(encoded), clock_());
+    insertSendResult(db, result, clock_());
+  });
+}
+
+void CloudSyncStore::recordSendResults(const std::vector<CloudSendResult>& results) const {
+  if (results.empty()) return;
+  database_.write([&](Connection& db) {
+    requireUnfenced(db);
+    const std::int64_t generation = readGeneration(db);
+    const Timestamp now = clock_();
+    for (const CloudSendResult& result : results)
+      if (result.accountGeneration == generation) insertSendResult(db, result, now);
   });
 }
 
@@ -537,6 +556,31 @@ void CloudSyncStore::beginSending(const std::string& attemptId) const {
   database_.write([&](Connection& db) { beginSending(db, attemptId); });
 }
 
+std::map<std::string, CloudSyncStoreError::Kind> CloudSyncStore::beginSending(
+    const std::vector<std::string>& attemptIds) const {
+  return database_.write([&](Connection& db) {
+    std::map<std::string, Kind> refused;
+    for (const std::string& attemptId : attemptIds) {
+      try {
+        // Every check comes before the one update, so a refusal changes nothing.
+        beginSending(db, attemptId);
+      } catch (const CloudSyncStoreError& error) {
+        switch (error.kind()) {
+          case Kind::entityFenced:
+          case Kind::entityPaused:
+          case Kind::entityMergePending:
+          case Kind::pairAdvanced:
+            refused.emplace(attemptId, error.kind());
+            break;
+          default:
+            throw;
+        }
+      }
+    }
+    return refused;
+  });
+}
+
 std::int64_t CloudSyncStore::markSendingUnknown() const {
   return database_.write([](Connection& db) {
     return db.execute("UPDATE ck_inflight SET state='unknown' WHERE state='sending'");
@@ -592,6 +636,25 @@ CloudSaveRecorded CloudSyncStore::recordSaved(const std::string& attemptId,
                                               const std::string& systemFields) const {
   return database_.write(
       [&](Connection& db) { return recordSaved(db, attemptId, guard, systemFields); });
+}
+
+std::vector<std::optional<CloudSaveRecorded>> CloudSyncStore::recordSaved(
+    const SavedSends& saves) const {
+  if (saves.empty()) return {};
+  return database_.write([&](Connection& db) {
+    std::vector<std::optional<CloudSaveRecorded>> recorded;
+    recorded.reserve(saves.size());
+    for (const auto& [attemptId, systemFields] : saves) {
+      try {
+        recorded.emplace_back(recordSaved(db, attemptId, std::nullopt, systemFields));
+      } catch (const CloudSyncStoreError& error) {
+        // Refused before it wrote anything; the other saves go on.
+        if (error.kind() != Kind::entityFenced) throw;
+        recorded.emplace_back(std::nullopt);
+      }
+    }
+    return recorded;
+  });
 }
 
 void CloudSyncStore::abandonAttempt(Connection& db, const std::string& attemptId) {

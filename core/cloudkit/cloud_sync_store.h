@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,15 +20,23 @@
 
 namespace kivo {
 
+// The outcome of one attempt, as the gateway stores it.
+struct CloudSendResult {
+  std::string attemptId;
+  // The account generation the attempt was prepared under.
+  std::int64_t accountGeneration = 0;
+  CloudSaveOutcome outcome;
+};
+
 // What the live gateway keeps in the library database.
 class CloudGatewayStore {
  public:
   virtual ~CloudGatewayStore() = default;
   virtual CloudZoneState zoneState() const = 0;
   virtual void setZoneState(const CloudZoneState& state) const = 0;
-  // The first outcome recorded for an attempt stays.
-  virtual void recordSendResult(const std::string& attemptId, std::int64_t accountGeneration,
-                                const CloudSaveOutcome& outcome) const = 0;
+  // All in one write or none. The first outcome recorded for an attempt stays; a result of an
+  // account generation that is over is dropped. accountFenced.
+  virtual void recordSendResults(const std::vector<CloudSendResult>& results) const = 0;
 };
 
 // The SQL store of iCloud sync state in the library database: where every send, fetched
@@ -122,7 +131,8 @@ class CloudSyncStore final : public CloudGatewayStore {
   void setZoneState(const CloudZoneState& state) const override;
   // accountFenced, staleAccountGeneration; a later outcome for the same attempt is dropped.
   void recordSendResult(const std::string& attemptId, std::int64_t accountGeneration,
-                        const CloudSaveOutcome& outcome) const override;
+                        const CloudSaveOutcome& outcome) const;
+  void recordSendResults(const std::vector<CloudSendResult>& results) const override;
   // (account generation, outcome); SyncDecodingError for an outcome that does not decode.
   static std::optional<std::pair<std::int64_t, CloudSaveOutcome>> readSendResult(
       Connection& db, const std::string& attemptId);
@@ -146,6 +156,11 @@ class CloudSyncStore final : public CloudGatewayStore {
   // accountFenced, pairAdvanced.
   static void beginSending(Connection& db, const std::string& attemptId);
   void beginSending(const std::string& attemptId) const;
+  // In one write: the sends refused for their own entity (entityFenced, entityPaused,
+  // entityMergePending, pairAdvanced) stay as they were and come back with the reason, the
+  // others become "sending"; any other refusal leaves every send as it was.
+  std::map<std::string, CloudSyncStoreError::Kind> beginSending(
+      const std::vector<std::string>& attemptIds) const;
   // Every "sending" send becomes "unknown"; the rows changed.
   std::int64_t markSendingUnknown() const;
   // Turns a saved send into the entity's base pair. accountFenced, staleAccountGeneration,
@@ -156,6 +171,11 @@ class CloudSyncStore final : public CloudGatewayStore {
   CloudSaveRecorded recordSaved(const std::string& attemptId,
                                 const std::optional<CloudWriteGuard>& guard,
                                 const std::string& systemFields) const;
+  // (attempt id, system fields) of saves recorded together.
+  using SavedSends = std::vector<std::pair<std::string, std::string>>;
+  // In one write, in order: nullopt for a send whose entity is fenced, which stays as it was;
+  // any other refusal, or a throw of the boundary, records none.
+  std::vector<std::optional<CloudSaveRecorded>> recordSaved(const SavedSends& saves) const;
   static void abandonAttempt(Connection& db, const std::string& attemptId);
   void abandonAttempt(const std::string& attemptId) const;
   // "SELECT * FROM ck_inflight " followed by `clause`, with `arguments` bound.

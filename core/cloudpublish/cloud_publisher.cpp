@@ -1,12 +1,15 @@
 #include "cloudpublish/cloud_publisher.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "cloudkit/cloud_sync_store_error.h"
+#include "db/transaction.h"
 #include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "sync/sync_attachment_preparer.h"
@@ -104,17 +107,23 @@ CloudPublishReport CloudPublisher::publish() const {
 CloudPublishReport CloudPublisher::collectResults() const {
   CloudPublishReport report;
   const auto [generation, sends] = currentSends();
+  // Saves are recorded together in one write; the other outcomes one by one.
+  std::vector<SavedSend> saved;
   for (const CloudInflight& send : sends) {
     const auto result = store_.sendResult(send.attemptId);
     if (!result) continue;
     if (result->first == generation && generation == send.accountGeneration) {
       crash_->hit("publisher.afterResultStored");
-      handleOutcome(send, result->second, report);
+      if (result->second.kind() == CloudSaveOutcome::Kind::saved)
+        saved.push_back({&send, result->second.systemFields()});
+      else
+        handleOutcome(send, result->second, report);
     } else {
       store_.deleteSendResult(send.attemptId);
       ++report.discardedStaleResults;
     }
   }
+  recordSaved(saved, report);
   store_.pruneSendResults();
   sweepStagedFiles();
   return report;
@@ -163,16 +172,26 @@ std::vector<CloudInflight> CloudPublisher::prepare(std::int64_t limit) const {
     while (rows.step()) dirty.emplace_back(rows.columnText(0), rows.columnText(1));
     return dirty;
   });
-  for (const auto& [typeText, localId] : rows) {
-    if (static_cast<std::int64_t>(made.size()) >= limit) break;
-    const std::optional<SyncEntityType> type = SyncWire::entityType(typeText);
-    if (!type) throw SyncProtocolError::unsupportedVersion();
-    std::optional<CloudInflight> send =
-        database_.write([&](Connection& c) { return prepareEntity(c, *type, localId); });
-    if (!send) continue;
-    made.push_back(std::move(*send));
-    crash_->hit("publisher.afterPrepare");
-  }
+  // The pass in one write; a failure ends it and keeps the sends prepared before it.
+  std::exception_ptr failure;
+  database_.write([&](Connection& c) {
+    for (const auto& [typeText, localId] : rows) {
+      if (static_cast<std::int64_t>(made.size()) >= limit) break;
+      try {
+        const std::optional<SyncEntityType> type = SyncWire::entityType(typeText);
+        if (!type) throw SyncProtocolError::unsupportedVersion();
+        Savepoint savepoint(c);
+        std::optional<CloudInflight> send = prepareEntity(c, *type, localId);
+        savepoint.release();
+        if (send) made.push_back(std::move(*send));
+      } catch (...) {
+        failure = std::current_exception();
+        break;
+      }
+    }
+  });
+  for (std::size_t i = 0; i < made.size(); ++i) crash_->hit("publisher.afterPrepare");
+  if (failure) std::rethrow_exception(failure);
   return made;
 }
 
@@ -279,25 +298,18 @@ CloudPublishReport CloudPublisher::submit() const {
     batch.push_back(&send);
   }
 
+  std::vector<std::string> attemptIds;
+  attemptIds.reserve(batch.size());
+  for (const CloudInflight* send : batch) attemptIds.push_back(send->attemptId);
+  const std::map<std::string, StoreKind> refused = store_.beginSending(attemptIds);
+
   std::vector<CloudSave> saves;
   for (const CloudInflight* send : batch) {
-    try {
-      store_.beginSending(send->attemptId);
-    } catch (const CloudSyncStoreError& error) {
-      switch (error.kind()) {
-        case StoreKind::entityFenced:
-        case StoreKind::entityPaused:
-        case StoreKind::entityMergePending:
-          report.blocked.push_back(send->entity);
-          continue;
-        case StoreKind::pairAdvanced:
-          // A dirty row that remains is prepared again against the new pair.
-          store_.abandonAttempt(send->attemptId);
-          report.blocked.push_back(send->entity);
-          continue;
-        default:
-          throw;
-      }
+    if (const auto found = refused.find(send->attemptId); found != refused.end()) {
+      // A dirty row that remains is prepared again against the new pair.
+      if (found->second == StoreKind::pairAdvanced) store_.abandonAttempt(send->attemptId);
+      report.blocked.push_back(send->entity);
+      continue;
     }
     CloudRecord record;
     try {

@@ -145,6 +145,13 @@ class CloudPublisher {
                         bool conflictReported, CloudPublishReport& report) const;
   void recordSaved(const CloudInflight& send, const std::string& systemFields,
                    CloudPublishReport& report) const;
+  // A send the cloud saved, with the system fields it gave.
+  struct SavedSend {
+    const CloudInflight* send = nullptr;
+    std::string systemFields;
+  };
+  // Records the saves in one write, then settles each.
+  void recordSaved(const std::vector<SavedSend>& saves, CloudPublishReport& report) const;
   void recordAdvancedPair(const CloudInflight& send, const std::string& systemFields,
                           CloudPublishReport& report) const;
   void requeue(const CloudInflight& send, CloudPublishReport& report) const;

@@ -42,24 +42,35 @@ void CloudPublisher::handleOutcome(const CloudInflight& send, const CloudSaveOut
 
 void CloudPublisher::recordSaved(const CloudInflight& send, const std::string& systemFields,
                                  CloudPublishReport& report) const {
-  try {
-    const CloudSaveRecorded recorded =
-        store_.recordSaved(send.attemptId, std::nullopt, systemFields);
-    switch (recorded.kind) {
+  recordSaved({{&send, systemFields}}, report);
+}
+
+void CloudPublisher::recordSaved(const std::vector<SavedSend>& saves,
+                                 CloudPublishReport& report) const {
+  if (saves.empty()) return;
+  CloudSyncStore::SavedSends fields;
+  fields.reserve(saves.size());
+  for (const SavedSend& save : saves) fields.emplace_back(save.send->attemptId, save.systemFields);
+  const std::vector<std::optional<CloudSaveRecorded>> recorded = store_.recordSaved(fields);
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    const CloudInflight& send = *saves[i].send;
+    if (!recorded[i]) {
+      // The entity is fenced: the send is settled again later.
+      markUnknown(send);
+      report.blocked.push_back(send.entity);
+      continue;
+    }
+    switch (recorded[i]->kind) {
       case CloudSaveRecorded::Kind::recorded:
         ++report.saved;
         break;
       case CloudSaveRecorded::Kind::alreadyRecorded:
         break;
       case CloudSaveRecorded::Kind::pairAdvanced:
-        recordAdvancedPair(send, systemFields, report);
+        recordAdvancedPair(send, saves[i].systemFields, report);
         break;
     }
     crash_->hit("publisher.afterRecordSaved");
-  } catch (const CloudSyncStoreError& error) {
-    if (error.kind() != CloudSyncStoreError::Kind::entityFenced) throw;
-    markUnknown(send);
-    report.blocked.push_back(send.entity);
   }
 }
 

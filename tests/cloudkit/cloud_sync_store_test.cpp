@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <vector>
+
 #include "cloud_store_fixture.h"
+#include "cloudkit/crash_point.h"
 #include "test_support/error_of.h"
 
 namespace kivo {
@@ -177,6 +182,65 @@ TEST_F(CloudStoreTest, SendResultsKeepTheFirstOutcomeUnderTheCurrentGeneration) 
             Error::accountFenced());
   EXPECT_EQ(count("ck_send_result"), 1);
   store.deleteSendResult("a1");
+  EXPECT_EQ(count("ck_send_result"), 0);
+}
+
+TEST_F(CloudStoreTest, BatchWritesOfSendsGoInWholeOrNotAtAll) {
+  const std::int64_t generation = bind();
+  for (const char* id : {"a", "b", "c", "d"})
+    store.insertInflight(sendOf(noteRef(id), std::string("s-") + id, generation));
+  quarantine(noteRef("b"));
+  store.storeRemote(std::nullopt, test::versionOf(noteRef("c"), "i1", 1, "v1", "x"),
+                    CloudDelivery::incremental);
+  const auto state = [&](const char* attemptId) { return store.inflight(attemptId)->state; };
+
+  // A send refused for its own entity stays prepared; the others begin.
+  EXPECT_EQ(store.beginSending({"s-a", "s-b", "s-c", "s-d"}),
+            (std::map<std::string, Kind>{{"s-b", Kind::entityFenced},
+                                         {"s-c", Kind::entityMergePending}}));
+  EXPECT_EQ(state("s-a"), CloudInflight::State::sending);
+  EXPECT_EQ(state("s-b"), CloudInflight::State::prepared);
+  EXPECT_EQ(state("s-d"), CloudInflight::State::sending);
+  // Any other refusal begins none.
+  store.setInflightState("s-d", CloudInflight::State::prepared);
+  EXPECT_EQ(test::errorOf<Error>([&] { store.beginSending(std::vector<std::string>{"s-d", "zz"}); }),
+            Error::of(Kind::unknownAttempt, "zz"));
+  EXPECT_EQ(state("s-d"), CloudInflight::State::prepared);
+
+  // Results of an account generation that is over are dropped; a fenced account takes none.
+  store.setFenced(true);
+  EXPECT_EQ(test::errorOf<Error>([&] {
+              store.recordSendResults({{"s-a", generation, CloudSaveOutcome::saved("sys-a")}});
+            }),
+            Error::accountFenced());
+  store.setFenced(false);
+  store.recordSendResults({{"s-a", generation, CloudSaveOutcome::saved("sys-a")},
+                           {"s-b", generation - 1, CloudSaveOutcome::saved("old")},
+                           {"s-d", generation, CloudSaveOutcome::saved("sys-d")}});
+  EXPECT_EQ(test::textColumn(db, "SELECT attemptId FROM ck_send_result ORDER BY attemptId"),
+            (std::vector<std::string>{"s-a", "s-d"}));
+
+  // A throw while the second save is recorded undoes the first.
+  int hits = 0;
+  const CloudSyncStore failing(
+      db,
+      [&](std::string_view label) {
+        if (label == "recordSaved.afterDirtyDelete" && ++hits == 2)
+          throw CrashInjected(std::string(label));
+      },
+      [this] { return now; });
+  const std::string before = test::dumpDatabase(db);
+  EXPECT_EQ(test::errorOf<CrashInjected>(
+                [&] { failing.recordSaved({{"s-a", "sys-a"}, {"s-d", "sys-d"}}); }),
+            CrashInjected("recordSaved.afterDirtyDelete"));
+  EXPECT_EQ(test::dumpDatabase(db), before);
+
+  // A fenced entity's save is left for later; the others are recorded.
+  EXPECT_EQ(store.recordSaved({{"s-a", "sys-a"}, {"s-b", "sys-b"}, {"s-d", "sys-d"}}),
+            (std::vector<std::optional<Recorded>>{Recorded::recorded(false), std::nullopt,
+                                                  Recorded::recorded(false)}));
+  EXPECT_EQ(store.inflightAttemptIds(), (std::vector<std::string>{"s-b", "s-c"}));
+  EXPECT_EQ(store.basePair(noteRef("d"))->systemFields, "sys-d");
   EXPECT_EQ(count("ck_send_result"), 0);
 }
 

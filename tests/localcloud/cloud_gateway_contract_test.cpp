@@ -373,15 +373,19 @@ class FlakyStore final : public CloudGatewayStore {
   explicit FlakyStore(CloudSyncStore& store) : store_(store) {}
   CloudZoneState zoneState() const override { return store_.zoneState(); }
   void setZoneState(const CloudZoneState& state) const override { store_.setZoneState(state); }
-  void recordSendResult(const std::string& attemptId, std::int64_t generation,
-                        const CloudSaveOutcome& outcome) const override {
-    if (auto found = failures.find(attemptId); found != failures.end() && found->second > 0) {
-      --found->second;
-      throw std::runtime_error("disk full");
-    }
-    store_.recordSendResult(attemptId, generation, outcome);
+  // A write holding a refused outcome takes none of them.
+  void recordSendResults(const std::vector<CloudSendResult>& results) const override {
+    bool refused = false;
+    for (const auto& result : results)
+      if (auto found = failures.find(result.attemptId);
+          found != failures.end() && found->second > 0) {
+        --found->second;
+        refused = true;
+      }
+    if (refused) throw std::runtime_error("disk full");
+    store_.recordSendResults(results);
   }
-  // Attempt id → how many more times its outcome is refused.
+  // Attempt id → how many more writes holding its outcome are refused.
   mutable std::map<std::string, int> failures;
 
  private:
@@ -399,8 +403,9 @@ TYPED_TEST(CloudGatewayContract, AnOutcomeTheStoreDidNotTakeIsStoredBeforeTheNex
   }
   auto& gateway = *this->a.gateway;
   gateway.prepare();
-  // The attempt and the store's second chance at the end of the save.
-  flaky.failures["one"] = 2;
+  // The batch's write, its own write after it and the store's second chance at the end of the
+  // save.
+  flaky.failures["one"] = 3;
   try {
     gateway.save(
         {saveOf(this->a, "one", entityRecord("one")), saveOf(this->a, "two", entityRecord("two"))});
