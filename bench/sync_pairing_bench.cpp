@@ -54,14 +54,8 @@ struct PairingLibrary {
     services.engine = [&service](AppEnvironment& env, std::weak_ptr<void> alive,
                                  const StoredSyncAccount& account,
                                  std::shared_ptr<HTTPSyncTransport> http) {
-      SyncEngineParts parts;
-      parts.blobs = std::make_shared<SyncBlobTransfer>(env.database(), env.paths(), http,
-                                                       test::kObjectHostSuffix,
-                                                       test::objectStoreOptions(service));
-      parts.engine = std::make_shared<SyncEngine>(
-          env.database(), env.paths(), account.keys.accountID, account.keys.vaultKey, http,
-          parts.blobs, std::make_shared<EnvironmentCommitCoordinator>(env, std::move(alive)));
-      return parts;
+      return makeSyncEngineParts(env, std::move(alive), account, std::move(http),
+                                 test::kObjectHostSuffix, test::objectStoreOptions(service));
     };
     sync = std::make_unique<SyncController>(*library.environment, SyncLaunchPolicy::enabled, true,
                                             std::move(services), name);
