@@ -394,7 +394,6 @@ void SyncSettingsPane::refresh() {
   const bool receiving = sections_[Section::pairingReceiver]->isVisibleTo(content_);
   if (receiving && !receiver_) {
     receiver_ = new PairingReceiver(sync, receiverHolder_);
-    receiver_->model().setActive(model_.windowActive());
     static_cast<QVBoxLayout*>(receiverHolder_->layout())->insertWidget(0, receiver_);
     receiver_->show();
   } else if (!receiving && receiver_) {
@@ -634,9 +633,7 @@ bool SyncSettingsPane::event(QEvent* event) {
 void SyncSettingsPane::windowActivation(bool active) {
   if (model_.syncGone() || model_.showsSyncOff()) return;
   if (!isVisible() || active == model_.windowActive()) return;
-  // The hosted pairing sections build their secrets only while the window is in front.
-  requests_->setWindowActive(active);
-  if (receiver_) receiver_->model().setActive(active);
+  // The hosted pairing sections follow the window's activation themselves.
   model_.setWindowActive(active);
 }
 
