@@ -226,6 +226,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void performConfirmPairing();
   // The connected device: the new devices asking for the key, refreshed without the runner.
   void refreshPairingRequests(std::function<void()> done = {});
+  // Whether a refresh of the requests is out; another is refused until its answer is in.
+  bool refreshingPairingRequests() const noexcept { return pairingRefreshRunning_; }
   // "Compare With This Device" for a listed request.
   void compareRequest(const SyncPendingTransferRequest& request, std::function<void()> done = {});
   void performCompareRequest(const SyncPendingTransferRequest& request);

@@ -31,6 +31,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
@@ -79,6 +80,13 @@ class PairingDriver {
                  delegate.app()->environment().main()) {
     elsewhere_.setWindowTitle("Elsewhere");
     elsewhere_.resize(200, 100);
+    // An automatic sync may replace a status before the test asks again, so every status the
+    // controller showed is kept.
+    statuses_.push_back(sync_.status());
+    observation_ = sync_.observe([this](SyncController::Property property) {
+      if (property == SyncController::Property::status && statuses_.back() != sync_.status())
+        statuses_.push_back(sync_.status());
+    });
   }
 
   ~PairingDriver() {
@@ -167,7 +175,8 @@ class PairingDriver {
                 {"pendingPairing", sync_.pendingPairing().has_value()},
                 {"requests", sync_.pendingDeviceRequests().size()},
                 {"active", window_ && window_->isActiveWindow()},
-                {"refreshing", refresh_.running()}};
+                {"refreshing", refresh_.running()},
+                {"statuses", statuses_}};
   }
 
   // The new device's section as the Sync settings show it, or the sheet "Connect Another
@@ -239,6 +248,8 @@ class PairingDriver {
   SyncController& sync_;
   PairingRequestsRefresh refresh_;
   Watcher watcher_;
+  std::vector<std::string> statuses_;
+  ObservationToken observation_;
   QWidget* window_ = nullptr;
   QWidget elsewhere_;
 };

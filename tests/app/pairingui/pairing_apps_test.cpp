@@ -422,10 +422,10 @@ TEST_F(PairingAppsTest, ThePendingRequestsAreFetchedEveryFiveSecondsOnlyWhileThe
 
 TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCancelEndsCleanly) {
   PairedApp old(temp_.path() / "desk", "");
-  ASSERT_TRUE(
-      old.until(json{{"do", "state"}},
-                [](const json& a) { return a.value("ready", false) && !a.value("busy", true); })
-          .value("ready", false));
+  const json ready = old.until(json{{"do", "state"}}, [](const json& a) {
+    return a.value("ready", false) && !a.value("busy", true);
+  });
+  ASSERT_TRUE(ready.value("ready", false)) << ready.dump() << "\n" << old.errors();
   PairedApp fresh(temp_.path() / "laptop", old.accountId());
   const std::string code = openRequest(fresh);
   ASSERT_FALSE(code.empty());
@@ -456,11 +456,18 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
   EXPECT_EQ(fresh.words(), words);
 
   // Cancelling on the new device forgets the key it held and tells the service.
+  const std::size_t shown = fresh.ask("state").at("statuses").size();
   ASSERT_TRUE(fresh.press(texts::kCancelPairing).value("ok", false));
-  const json after = fresh.until(json{{"do", "state"}}, [](const json& a) {
-    return a.value("status", "") == "Pairing cancelled" && !a.value("busy", true);
+  // An automatic sync may follow at once and say the device still waits for approval.
+  const auto cancelled = [shown](const json& a) {
+    const auto& statuses = a.at("statuses");
+    return std::find(statuses.begin() + static_cast<std::ptrdiff_t>(shown), statuses.end(),
+                     "Pairing cancelled") != statuses.end();
+  };
+  const json after = fresh.until(json{{"do", "state"}}, [&](const json& a) {
+    return cancelled(a) && !a.value("busy", true);
   });
-  EXPECT_EQ(after.value("status", ""), "Pairing cancelled") << after.dump();
+  EXPECT_TRUE(cancelled(after)) << after.dump();
   EXPECT_FALSE(after.value("pendingPairing", true));
   EXPECT_FALSE(after.value("ready", true));
   EXPECT_EQ(count(fresh, before, "POST /v1/transfers/ack"), 2u)

@@ -42,6 +42,10 @@ TEST_F(SyncSettingsModelTest,
   runUntilIdle();
   EXPECT_EQ(pending(), 0) << "a refresh while another window is in front";
 
+  // A refresh asked while the controller works or another is out is refused until the next
+  // round, 5 s later on this clock, which only the loops below advance.
+  const auto settled = [&] { return !sync.busy() && !sync.refreshingPairingRequests(); };
+  waitFor(settled);
   model.setWindowActive(true);
   waitFor([&] { return pending() == 1; });
   // The next refresh is due 5 s after the last one ended, however late that end arrives.
@@ -61,6 +65,7 @@ TEST_F(SyncSettingsModelTest,
   clock_.advance(11s);
   runUntilIdle();
   EXPECT_EQ(pending(), 3) << "a refresh after the window left the front";
+  waitFor(settled);
   model.setWindowActive(true);
   waitFor([&] { return pending() == 4; });
   model.removed();
