@@ -7,8 +7,6 @@
 //
 // Before the application starts, the library's device joins the test service's account: a new
 // one whose keys it makes (connected), or the one named, without its keys (a new device).
-#include <signal.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,7 +17,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPlainTextEdit>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -33,9 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/command_lines.h"
+#include "app/sync/sync_service_account.h"
 #include "editorhost/editor_web_view.h"
 #include "foundation/app_identity.h"
-#include "app/sync/sync_service_account.h"
 #include "foundation/user_defaults.h"
 #include "pairingui/pairing_receiver.h"
 #include "pairingui/pairing_sender.h"
@@ -304,33 +302,9 @@ int main(int argc, char** argv) {
   delegate.openScenes();
   delegate.applicationDidFinishLaunching();
   PairingDriver driver(delegate);
-  std::cout << json{{"ok", true}, {"accountId", accountId}, {"deviceId", deviceId}}.dump()
-            << std::endl;
-
-  // One command at a time: the next is read once the answer to the last went out.
-  std::string pending;
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buffer[4096];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    // The end of the input quits as the desktop's quit signal does.
-    if (n <= 0) {
-      input.setEnabled(false);
-      ::raise(SIGTERM);
-      return;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      const auto reply = [](json answer) { std::cout << answer.dump() << std::endl; };
-      try {
-        driver.answer(json::parse(line), reply);
-      } catch (const std::exception& e) {
-        reply(json{{"ok", false}, {"error", e.what()}});
-      }
-    }
-  });
+  test::CommandLines lines(json{{"ok", true}, {"accountId", accountId}, {"deviceId", deviceId}},
+                           [&](const json& command, const test::CommandLines::Reply& reply) {
+                             driver.answer(command, reply);
+                           });
   return QApplication::exec();
 }

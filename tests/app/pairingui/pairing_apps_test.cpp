@@ -3,13 +3,7 @@
 // code and QR code, the connected one lists the request and compares, both show the same six
 // words, and the key goes and is used only after both ticks. Screenshots of both sides are saved
 // for a person to look at.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,14 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/driven_app.h"
 #include "pairingui/pairing_texts.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_transfer_invitation.h"
 #include "test_support/file_bytes.h"
 #include "test_support/private_keyring.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace kivo::test {
 namespace {
@@ -47,121 +40,35 @@ constexpr const char* kUpToDate = "All notes are up to date";
 class PairedApp {
  public:
   PairedApp(const fs::path& place, const std::string& account)
-      : library_(place / "library"), log_(place / "stderr.log") {
-    fs::create_directories(place);
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [key, value] : keyring_.environment()) env[key] = value;
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-      const fs::path folder = keyring_.home() / name;
-      fs::create_directories(folder);
-      env[name] = folder.string();
-    }
-    env["QT_QPA_PLATFORM"] = "offscreen";
-    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-    std::vector<std::string> envStore;
-    for (const auto& [key, value] : env) envStore.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args{KIVO_PAIRING_DRIVER, "--data-dir", library_.string()};
-    if (account.empty()) {
-      args.push_back("--new-account");
-    } else {
-      args.push_back("--account");
-      args.push_back(account);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipes");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    const json hello = next();
+      : library_(place / "library"),
+        log_(place / "stderr.log"),
+        app_(arguments(library_, account), (fs::create_directories(place), log_),
+             overrides(keyring_)) {
+    const json& hello = app_.hello();
     if (!hello.value("ok", false))
       throw std::runtime_error("the application did not start: " + hello.dump() + "\n" +
                                bytesOf(log_));
     accountId_ = hello.at("accountId").get<std::string>();
     deviceId_ = hello.at("deviceId").get<std::string>();
   }
-  ~PairedApp() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-      // The end of its input quits it; one that hangs is ended.
-      const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (output_ >= 0) ::close(output_);
-  }
   // Quits it as the desktop does, and answers its exit status (-100 - the signal that ended it).
-  int quit() {
-    ::close(input_);
-    input_ = -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
-  }
+  int quit() { return app_.quit(); }
 
   const std::string& accountId() const { return accountId_; }
   const std::string& deviceId() const { return deviceId_; }
   const fs::path& log() const { return log_; }
   // The end of what it wrote to its standard error.
-  std::string errors() const {
-    const std::string text = bytesOf(log_);
-    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-  }
+  std::string errors() const { return app_.errors(); }
 
-  json send(const json& command) {
-    const std::string line = command.dump() + "\n";
-    if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return json{{"ok", false}, {"error", "the application is gone"}};
-    return next();
+  json send(const json& command) { return app_.send(command); }
+  // Asks until `condition` holds of the answer, for two minutes at most.
+  json until(const json& command, const std::function<bool(const json&)>& condition) {
+    return app_.until(command, condition);
   }
   json ask(const std::string& what, const std::string& key = {}, const std::string& value = {}) {
     json command{{"do", what}};
     if (!key.empty()) command[key] = value;
     return send(command);
-  }
-  // Asks until `condition` holds of the answer; the application is a real process, so time
-  // passes for real here, bounded.
-  json until(const json& command, const std::function<bool(const json&)>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(120);
-    json answer = send(command);
-    while (!condition(answer) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      answer = send(command);
-    }
-    return answer;
   }
   bool shows(const std::string& text) { return ask("shows", "text", text).value("value", false); }
   bool showsSoon(const std::string& text) {
@@ -209,40 +116,31 @@ class PairedApp {
   }
 
  private:
-  json next() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(180);
-    while (true) {
-      const std::size_t end = buffered_.find('\n');
-      if (end != std::string::npos) {
-        line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        break;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return json{{"ok", false}, {"error", "no answer"}};
-      pollfd waiting{output_, POLLIN, 0};
-      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) return json{{"ok", false}, {"error", "the application is gone"}};
-      buffered_.append(buffer, static_cast<std::size_t>(n));
+  static std::vector<std::string> arguments(const fs::path& library, const std::string& account) {
+    std::vector<std::string> args{KIVO_PAIRING_DRIVER, "--data-dir", library.string()};
+    if (account.empty()) {
+      args.push_back("--new-account");
+    } else {
+      args.push_back("--account");
+      args.push_back(account);
     }
-    try {
-      return json::parse(line);
-    } catch (const std::exception&) {
-      return json{{"ok", false}, {"error", "not an answer: " + line}};
+    return args;
+  }
+  // Its own session bus and keyring, and its own configuration, caches and temporary files.
+  static std::map<std::string, std::string> overrides(const PrivateKeyring& keyring) {
+    std::map<std::string, std::string> env = keyring.environment();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+      const fs::path folder = keyring.home() / name;
+      fs::create_directories(folder);
+      env[name] = folder.string();
     }
+    return env;
   }
 
   PrivateKeyring keyring_;
   fs::path library_;
   fs::path log_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffered_;
+  DrivenApp app_;
   std::string accountId_;
   std::string deviceId_;
 };
@@ -464,9 +362,8 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
     return std::find(statuses.begin() + static_cast<std::ptrdiff_t>(shown), statuses.end(),
                      "Pairing cancelled") != statuses.end();
   };
-  const json after = fresh.until(json{{"do", "state"}}, [&](const json& a) {
-    return cancelled(a) && !a.value("busy", true);
-  });
+  const json after = fresh.until(
+      json{{"do", "state"}}, [&](const json& a) { return cancelled(a) && !a.value("busy", true); });
   EXPECT_TRUE(cancelled(after)) << after.dump();
   EXPECT_FALSE(after.value("pendingPairing", true));
   EXPECT_FALSE(after.value("ready", true));
