@@ -3,9 +3,13 @@
 // whose sync is on resumes at launch and holds the library, and a quit keeps it on.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,11 +80,21 @@ class CloudSyncAppTest : public EnvironmentTest {
   std::size_t launches() const {
     return occurrences(fs::exists(log()) ? bytesOf(log()) : std::string(), "launch finished");
   }
-  // Whether another process holds the library's owner lock.
+  // Whether another process holds the library's owner lock. The kernel's table of locks is read
+  // first: a probe that takes the lock itself, for that moment, keeps a launching application
+  // from taking it.
   bool ownerLockHeld() const {
     const fs::path lock = paths_.root / CloudSyncOwnerLock::fileName;
-    if (!fs::exists(lock)) return false;
-    return ::system(("flock -n '" + lock.string() + "' true").c_str()) != 0;
+    struct stat info {};
+    if (::stat(lock.c_str(), &info) != 0) return false;
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%lu ", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    bool listed = false;
+    for (std::string line; !listed && std::getline(locks, line);)
+      listed = line.find(" FLOCK ") != std::string::npos && line.find(file) != std::string::npos;
+    return listed && ::system(("flock -n '" + lock.string() + "' true").c_str()) != 0;
   }
   bool switchedOn() {
     return CloudFirstRun::readSwitchedOn(AppDatabase::openExisting(paths_.databaseURL()));
