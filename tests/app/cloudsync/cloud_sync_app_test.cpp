@@ -1,6 +1,7 @@
 // The application itself, off screen, syncing its default library through a cloud folder on
 // this computer, its keyring on a private bus: iCloud sync is off without the folder, a library
-// whose sync is on resumes at launch and holds the library, and a quit keeps it on.
+// whose sync is on resumes at launch and holds the library, a quit keeps it on, and two
+// applications on two machines converge.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "app/app_process.h"
 #include "app/app_test_support.h"
+#include "app/driven_app.h"
 #include "cloudapply/cloud_first_run.h"
 #include "cloudkit/cloud_sync_owner_lock.h"
 #include "cloudsyncui/cloud_sync_controller.h"
@@ -30,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 const PrivateKeyring& keyring() {
   static const PrivateKeyring shared;
@@ -211,6 +214,79 @@ TEST_F(CloudSyncAppTest, TwoRunningApplicationsOnTwoComputersHomesConvergeThroug
       << bytesOf(paths_.logsURL() / "kivonotes-app.log");
   EXPECT_EQ(b.terminate(), 0) << bytesOf(temp_.path() / "errors-b.txt");
   EXPECT_EQ(a.terminate(), 0) << bytesOf(temp_.path() / "errors-a.txt");
+}
+
+// An application on a machine of its own, as kivonotes-app composes it, that the test can ask
+// what iCloud sync shows and have type into the note it shows.
+class DrivenCloudApp : public DrivenApp {
+ public:
+  explicit DrivenCloudApp(const fs::path& errors) : DrivenApp({KIVO_CLOUD_DRIVER}, errors) {}
+  // Once sync is up to date with nothing under way; an automatic sync may start any time, so
+  // the state is read until it settles.
+  json settled() {
+    return until(json{{"do", "cloud"}}, [](const json& a) {
+      return a.value("upToDate", false) && !a.value("working", true);
+    });
+  }
+};
+
+TEST_F(CloudSyncAppTest,
+       AnEditTypedIntoANoteOpenInOneApplicationArrivesInTheOtherAndBothEndUpToDate) {
+  const fs::path homeA = temp_.path() / "a";
+  const fs::path homeB = temp_.path() / "b";
+  useMachine(homeA);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const std::vector<std::string> ids =
+      textColumn(AppDatabase::openExisting(paths_.databaseURL()),
+                 "SELECT id FROM note WHERE text LIKE ?", "%A note that travels%");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string& id = ids.front();
+  useMachine(homeB);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const AppPaths libraryB = paths_;
+
+  useMachine(homeA);
+  DrivenCloudApp a(temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started()) << a.hello().dump() << a.errors();
+  useMachine(homeB);
+  DrivenCloudApp b(temp_.path() / "errors-b.txt");
+  ASSERT_TRUE(b.started()) << b.hello().dump() << b.errors();
+
+  // Another program asks A to show the note, through A's automation socket.
+  useMachine(homeA);
+  ASSERT_EQ(
+      ::system((std::string(KIVONOTES_EXECUTABLE) + " app open " + id + " --edit >/dev/null 2>&1")
+                   .c_str()),
+      0);
+  const json shown = a.until(json{{"do", "editor"}}, [&](const json& e) {
+    return e.value("note", "") == id && e.value("ready", false);
+  });
+  ASSERT_TRUE(shown.value("ready", false)) << shown.dump() << a.errors();
+
+  ASSERT_TRUE(a.send(json{{"do", "type"}, {"keys", "Edited on A: "}}).value("ok", false));
+  const json typed = a.until(json{{"do", "editor"}}, [](const json& e) {
+    return e.value("text", "").find("Edited on A: ") != std::string::npos;
+  });
+  const std::string edited = typed.value("text", "");
+  ASSERT_NE(edited.find("Edited on A: "), std::string::npos) << typed.dump() << a.errors();
+
+  paths_ = libraryB;
+  EXPECT_TRUE(eventually([&] {
+    return scalar<std::int64_t>(AppDatabase::openExisting(paths_.databaseURL()),
+                                "SELECT count(*) FROM note WHERE text = ?", edited)
+               .value_or(0) == 1;
+  })) << edited + "\n" + bytesOf(paths_.logsURL() / "kivonotes-app.log");
+  for (DrivenCloudApp* app : {&a, &b}) {
+    const json state = app->settled();
+    EXPECT_TRUE(state.value("upToDate", false) && !state.value("working", true))
+        << state.dump() << app->errors();
+  }
+
+  fs::create_directories(KIVO_SCREENSHOTS);
+  const fs::path picture = fs::path(KIVO_SCREENSHOTS) / "edit-typed-on-a.png";
+  EXPECT_TRUE(a.send(json{{"do", "grab"}, {"path", picture.string()}}).value("ok", false));
+  EXPECT_EQ(b.quit(), 0) << b.errors();
+  EXPECT_EQ(a.quit(), 0) << a.errors();
 }
 
 }  // namespace
