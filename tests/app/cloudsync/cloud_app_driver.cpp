@@ -9,7 +9,10 @@
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -71,21 +74,37 @@ class CloudAppDriver {
                 {"text", front->session()->text()}};
   }
 
-  // Into the page's own surface once the editor has the focus, as the keyboard would.
+  // Into the page's own surface once the note's text has the page's focus, as the keyboard
+  // would.
   void type(const std::string& keys, const CommandLines::Reply& reply) {
     const auto front = delegate_.app()->frontEditorController();
     if (!front || !front->session()) return reply(CommandLines::failure("no editor"));
     QWidget* window = front->webView()->window();
     window->activateWindow();
     QApplication::setActiveWindow(window);
+    front->webView()->setFocus();
     front->focusEditor();
-    QTimer::singleShot(100, &delegate_, [this, front, keys, reply] {
-      front->webView()->setFocus();
+    whenTextFocused(front, 600, [this, front, keys, reply](bool focused) {
+      if (!focused) return reply(CommandLines::failure("the note's text never had the focus"));
       QWidget* view = front->webView();
       QTest::keyClicks(view->focusProxy() ? view->focusProxy() : view,
                        QString::fromStdString(keys));
       reply(editor());
     });
+  }
+
+  // Asks the page every 50 ms, `tries` times at most, whether the note's text has its focus.
+  void whenTextFocused(const std::shared_ptr<QtEditorBridgeController>& editor, int tries,
+                       std::function<void(bool)> then) {
+    editor->webView()->page()->runJavaScript(
+        "!!(document.activeElement && document.activeElement.closest('.cm-content'))",
+        QWebEngineScript::MainWorld, [this, editor, tries, then](const QVariant& focused) {
+          if (focused.toBool() || tries <= 1) return then(focused.toBool());
+          QTimer::singleShot(50, &delegate_, [this, editor, tries, then] {
+            editor->focusEditor();
+            whenTextFocused(editor, tries - 1, then);
+          });
+        });
   }
 
   AppDelegate& delegate_;

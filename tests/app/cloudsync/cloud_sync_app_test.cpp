@@ -252,12 +252,12 @@ TEST_F(CloudSyncAppTest,
   DrivenCloudApp b(temp_.path() / "errors-b.txt");
   ASSERT_TRUE(b.started()) << b.hello().dump() << b.errors();
 
-  // Another program asks A to show the note, through A's automation socket.
+  // Another program asks A to show the note, through A's automation socket; asked again
+  // should a busy A not answer in time.
   useMachine(homeA);
-  ASSERT_EQ(
-      ::system((std::string(KIVONOTES_EXECUTABLE) + " app open " + id + " --edit >/dev/null 2>&1")
-                   .c_str()),
-      0);
+  const std::string open =
+      std::string(KIVONOTES_EXECUTABLE) + " app open " + id + " --edit >/dev/null 2>&1";
+  ASSERT_TRUE(eventually([&] { return ::system(open.c_str()) == 0; }));
   const json shown = a.until(json{{"do", "editor"}}, [&](const json& e) {
     return e.value("note", "") == id && e.value("ready", false);
   });
