@@ -355,6 +355,12 @@ TEST_F(CloudSheetsTest, AnotherAccountAsksFirstAndKeepingOfflineSendsItNothing) 
   EXPECT_FALSE(named(sheet, "cloud-account-sync-new")->isDefault());
   EXPECT_TRUE(button(sheet, "Decide later"));
   screenshot(sheet, "cloud-account-changed");
+  // Nothing can be chosen while the controller works.
+  controller().syncNow();
+  EXPECT_FALSE(sheet.isEnabled());
+  waitUntilIdle();
+  ASSERT_EQ(presenter_->accountSheet(), &sheet);
+  EXPECT_TRUE(sheet.isEnabled());
 
   // Later: the sheet goes, sync stays paused, and the sheet comes back with the state.
   QTest::keyClick(&sheet, Qt::Key_Escape);
