@@ -419,6 +419,9 @@ void CloudSyncController::close(std::function<void()> done) {
   closed_ = true;
   closing_ = true;
   wipeHeldPassword();
+  // The sheets go with the controller: nothing they offer can be taken up any more.
+  dismissRecoverySheet();
+  assign(showsAccountChangedSheet_, false, Property::showsAccountChangedSheet);
   stopScheduler();
   stopListener();
   remoteNotificationHandler_ = {};

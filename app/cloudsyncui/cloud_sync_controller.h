@@ -138,6 +138,12 @@ class CloudSyncController final : public AppCloudSyncController {
   RemoteNotificationHandler remoteNotificationHandler() const override {
     return remoteNotificationHandler_;
   }
+  // What the controller's sheets use of the application: its clock, its main thread and its
+  // activation (none where nothing reports it).
+  AppEnvironment& environment() const noexcept { return environment_; }
+  ApplicationActivation* activation() const noexcept { return events_.activation; }
+  // Expires when the controller ends, so that a view outliving it reads nothing of it.
+  std::weak_ptr<void> lifetime() const noexcept { return alive_; }
 
   // The sentence a person reads for the error an action ended with.
   static std::string errorText(const std::exception_ptr& error);
