@@ -294,6 +294,9 @@ void CloudRecoveryKeySheet::rebuildWordBox() {
     wordBoxContent_ = line;
   }
   wordBoxLayout_->addWidget(wordBoxContent_);
+  // A child added to a shown sheet would appear only on the next event-loop turn, after the
+  // sheet's height was fitted without it.
+  wordBoxContent_->show();
 }
 
 void CloudRecoveryKeySheet::rebuildCheckFields(const std::vector<int>& positions) {

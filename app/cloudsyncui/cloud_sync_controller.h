@@ -87,8 +87,10 @@ class CloudSyncController final : public AppCloudSyncController {
   static constexpr const char* savingBackupProgress = "Saving a backup first";
   static constexpr const char* wrongWordsText =
       "One of the words is not right. Check your copy and try again.";
+  // The key's other copy is this computer's keyring, so the risk names it.
   static constexpr const char* skipRiskText =
-      "If I lose all my devices and iCloud Keychain, my notes in iCloud cannot be recovered";
+      "If I lose all my devices and this computer's keyring, my notes in iCloud cannot be "
+      "recovered";
   static constexpr const char* newWordsSavedText =
       "Your new recovery words are saved. The old ones are no longer the ones to keep.";
   static constexpr const char* wordsReplacedElsewhereText =
