@@ -304,8 +304,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // The creation's body (controller's thread): a verified backup of the open library with its
   // editors committed, then the verified copy beside it.
   void performCreateRecoveryLibrary();
-  // Selects the prepared copy and starts the application again on it; a failure is left in
-  // `errorMessage`.
+  // Pauses sync, selects the prepared copy and starts the application again on it; a failure
+  // is left in `errorMessage`.
   void openRecoveryLibrary(std::function<void()> done = {});
   // Pauses sync, clears the origin's selection and starts the application again on the origin;
   // a failure is left in `errorMessage`.

@@ -55,6 +55,8 @@ void SyncController::openRecoveryLibrary(std::function<void()> done) {
   if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || !preparedRecoveryLibrary_)
     return finish();
   const PreparedRecoveryLibrary prepared = *preparedRecoveryLibrary_;
+  // The original waits, paused, until the user returns to it.
+  setPaused(true);
   try {
     RecoveryLibraries::select(prepared);
     // A launch of the default library follows the selection by itself; a named origin would

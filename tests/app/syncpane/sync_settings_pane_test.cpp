@@ -824,12 +824,15 @@ TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAn
   EXPECT_FALSE(shown<QPushButton>(root, t::kCreateCopy));
   screenshot(pane, "sync-recovery-copy-ready");
 
-  // Opening it starts the application again on the copy.
+  // Opening it pauses the original again and starts the application again on the copy.
+  clickWhenEnabled(root, t::kResume);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.paused(); })) << describe(sync);
   clickWhenEnabled(root, t::kOpenCopy);
   ASSERT_TRUE(pumpUntil([&] { return !launched.empty(); })) << describe(sync);
   EXPECT_EQ(launched[0], (std::vector<std::string>{"--data-dir", prepared.paths.root.string()}));
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(sync.errorMessage()) << describe(sync);
+  EXPECT_TRUE(sync.paused()) << "the original reopens paused";
   quit();
 
   // The copy, as that launch opens it: its notes, and the way back.
