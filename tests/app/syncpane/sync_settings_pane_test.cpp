@@ -833,6 +833,7 @@ TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAn
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(sync.errorMessage()) << describe(sync);
   EXPECT_TRUE(sync.paused()) << "the original reopens paused";
+  EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(AppPaths{library}).root, prepared.paths.root);
   quit();
 
   // The copy, as that launch opens it: its notes, and the way back.
