@@ -339,9 +339,12 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
         if (!onMain([&] { return ready_; })) {
           outcome = AutomaticSyncOutcome::blocked();
         } else {
+          // A pass held for the note password does nothing, so the failure that led there
+          // (a wrong password, different vaults) stays explained.
+          const bool held = onMain([&] { return waitingForNotePassword_; });
           runSync();
           outcome = AutomaticSyncOutcome::done(onMain([&] {
-            assign(errorMessage_, std::nullopt, Property::errorMessage);
+            if (!held) assign(errorMessage_, std::nullopt, Property::errorMessage);
             return shouldContinueSoon_ && !waitingForNotePassword_;
           }));
         }

@@ -17,6 +17,7 @@
 #include "foundation/serial_queue.h"
 #include "foundation/sync_recovery_library.h"
 #include "library/property_observers.h"
+#include "recoverylibrary/recovery_libraries.h"
 #include "sync/keychain_sync_store.h"
 #include "sync/sync_run_summary.h"
 #include "sync/sync_transfer_invitation.h"
@@ -303,8 +304,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // The creation's body (controller's thread): a verified backup of the open library with its
   // editors committed, then the verified copy beside it.
   void performCreateRecoveryLibrary();
-  // Selects the prepared copy and starts the application again on it; a failure is left in
-  // `errorMessage`.
+  // Pauses sync, selects the prepared copy and starts the application again on it; a failure
+  // is left in `errorMessage`.
   void openRecoveryLibrary(std::function<void()> done = {});
   // Pauses sync, clears the origin's selection and starts the application again on the origin;
   // a failure is left in `errorMessage`.
@@ -319,6 +320,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::function<void(const std::vector<std::string>& arguments)> launchApplication;
   // The normal quit path, once the new instance started.
   std::function<void()> quitApplication;
+  // How a recovery copy is made and verified; tests change the copy after its restore.
+  RecoveryLibraries::CreateOptions recoveryCopyOptions = RecoveryLibraries::defaultCreateOptions();
 
  private:
   static std::optional<PreparedRecoveryLibrary> readPreparedRecoveryLibrary(

@@ -5,7 +5,6 @@
 
 #include "backuppackage/backup_package.h"
 #include "foundation/log.h"
-#include "recoverylibrary/recovery_libraries.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
 
@@ -42,7 +41,7 @@ void SyncController::performCreateRecoveryLibrary() {
   });
   const std::filesystem::path backup =
       BackupPackage(LibraryBackup{environment_.database(), paths}).createRolling();
-  PreparedRecoveryLibrary prepared = RecoveryLibraries::create(paths, backup);
+  PreparedRecoveryLibrary prepared = RecoveryLibraries::create(paths, backup, recoveryCopyOptions);
   callOnMain(main_, alive_, [&] {
     preparedRecoveryLibrary_ = std::move(prepared);
     assign(status_, std::string(kRecoveryLibraryReady), Property::status);
@@ -56,6 +55,8 @@ void SyncController::openRecoveryLibrary(std::function<void()> done) {
   if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || !preparedRecoveryLibrary_)
     return finish();
   const PreparedRecoveryLibrary prepared = *preparedRecoveryLibrary_;
+  // The original waits, paused, until the user returns to it.
+  setPaused(true);
   try {
     RecoveryLibraries::select(prepared);
     // A launch of the default library follows the selection by itself; a named origin would

@@ -56,6 +56,9 @@ struct EngineAccount {
       : service(service),
         accountId(service.control("POST", "/test/accounts")["accountId"].get<std::string>()),
         vaultKey(SymmetricKey::random()) {}
+  // An account made elsewhere, with its vault key.
+  EngineAccount(SyncTestService& service, std::string accountId, SymmetricKey vaultKey)
+      : service(service), accountId(std::move(accountId)), vaultKey(std::move(vaultKey)) {}
 
   DeviceSpec join(const std::filesystem::path& root) {
     const SymmetricKey seed = SymmetricKey::random();

@@ -32,9 +32,12 @@
 #include "app/qt_test_application.h"
 #include "app/sync/sync_service_account.h"
 #include "app/settings/settings_window_fixture.h"
+#include "crypto/crypto_envelope.h"
+#include "db/note_privacy.h"
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
 #include "pairingui/pairing_sender.h"
+#include "privacy/locked_note_access.h"
 #include "privacyui/password_text_field.h"
 #include "settings/settings_view.h"
 #include "shell/app_delegate.h"
@@ -46,6 +49,7 @@
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_wire.h"
+#include "syncengine/engine_fixture.h"
 #include "syncpane/sync_settings_texts.h"
 #include "syncui/sync_controller.h"
 #include "test_support/db_test_support.h"
@@ -115,6 +119,9 @@ void screenshot(SyncSettingsPane& pane, const std::string& name) {
   QWidget* content = pane.content();
   content->adjustSize();
   ASSERT_TRUE(content->grab().save(base + "-all.png"));
+  // A dialog is a window of its own.
+  if (QMessageBox* box = pane.dialogBox(); box && box->isVisible())
+    ASSERT_TRUE(box->grab().save(base + "-dialog.png"));
 }
 
 class SyncPaneTest : public ::testing::Test {
@@ -138,6 +145,7 @@ class SyncPaneTest : public ::testing::Test {
     auto store = keyringStoreOf(library);
     SyncTestService::Device device = joinAccount(service_, *store);
     const AccountKeys keys = storeFirstKeys(service_, *store, device.accountId).keys;
+    keys_ = keys;
     for (int i = 1; i <= others; ++i) {
       auto other = keyringStoreOf(temp_.path() / ("other-" + std::to_string(i)));
       const SyncTestService::Device added = joinAccount(service_, *other, device.accountId);
@@ -205,8 +213,87 @@ class SyncPaneTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Another device of the account made by readyAccount: a library of its own that syncs through
+  // the engine alone, its sync on from the start.
+  std::unique_ptr<EngineLibrary> otherDevice(const std::string& name) {
+    EngineAccount account(service_, keys_->accountID, keys_->vaultKey);
+    return std::make_unique<EngineLibrary>(service_, account.join(temp_.path() / name));
+  }
+  // A library folder whose notes are protected by `password`, with one locked note; answers the
+  // note's id.
+  static std::string protectedLibrary(const fs::path& library, const std::string& password,
+                                      const std::string& text) {
+    const AppPaths paths{library};
+    paths.createDirectories();
+    const AppDatabase db(paths.databaseURL());
+    const NoteStore store(db, nullptr, paths);
+    const auto access = NotePrivacy(store).setPassword(password);
+    const std::string id = store.createNote(text, Timestamp::clock::now()).id;
+    access->lockNote(id);
+    return id;
+  }
+  // The locked note's text as the open library's password shows it, none when the password does
+  // not open the notes.
+  std::optional<std::string> lockedText(const std::string& password, const std::string& id) {
+    try {
+      const auto access = NotePrivacy(delegate_->app()->environment().store()).unlock(password);
+      if (!access) return std::nullopt;
+      const std::optional<Note> note = access->note(id);
+      return note ? std::optional(note->text) : std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  // One automatic run of the controller, started once nothing else runs.
+  static void ranAutomatically(SyncController& sync) {
+    std::optional<AutomaticSyncOutcome> outcome;
+    bool asked = false;
+    ASSERT_TRUE(pumpUntil([&] {
+      if (outcome && outcome->kind == AutomaticSyncOutcome::Kind::later) {
+        outcome.reset();
+        asked = false;
+      }
+      if (!asked && !sync.busy()) {
+        asked = true;
+        sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+      }
+      return outcome.has_value() && outcome->kind != AutomaticSyncOutcome::Kind::later;
+    })) << describe(sync);
+    EXPECT_EQ(outcome->kind, AutomaticSyncOutcome::Kind::done) << describe(sync);
+  }
+  // Clicks the button once it is enabled: automatic syncs keep the controller busy at times.
+  static void clickWhenEnabled(QWidget& root, const std::string& text) {
+    ASSERT_TRUE(pumpUntil([&] {
+      QPushButton* button = shown<QPushButton>(root, text);
+      return button && button->isEnabled();
+    })) << text;
+    shown<QPushButton>(root, text)->click();
+  }
+  // Types the passwords into "Protected Note Changes" and resolves them.
+  static void resolve(SyncSettingsPane& pane, const std::string& current,
+                      const std::string& replacement = {}) {
+    QWidget& root = *pane.content();
+    PasswordTextField* fields[2] = {};
+    for (auto* field : root.findChildren<PasswordTextField*>()) {
+      if (!field->isVisibleTo(&root)) continue;
+      if (field->placeholderText().toStdString() == t::kCurrentPassword) fields[0] = field;
+      if (field->placeholderText().toStdString() == t::kNewPassword) fields[1] = field;
+    }
+    ASSERT_TRUE(fields[0] && fields[1]) << "no protected changes section";
+    QTest::keyClicks(fields[0], QString::fromStdString(current));
+    QTest::keyClicks(fields[1], QString::fromStdString(replacement));
+    clickWhenEnabled(root, t::kResolve);
+    EXPECT_EQ(fields[0]->text(), QString()) << "emptied as the action starts";
+    EXPECT_EQ(fields[1]->text(), QString());
+  }
+  static bool showsSection(SyncSettingsPane& pane, const std::string& header) {
+    const std::vector<std::string> seen = headers(pane);
+    return std::find(seen.begin(), seen.end(), header) != seen.end();
+  }
+
   TempDir temp_;
   json ready_;
+  std::optional<AccountKeys> keys_;
   std::unique_ptr<QtApplication> qt_;
   SyncTestService service_;
   std::unique_ptr<AppDelegate> delegate_;
@@ -540,6 +627,253 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
   EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
                                 "SELECT text FROM note WHERE id=?", noteId),
             "# Written before the faults");
+}
+
+// ---- decisions the account waits for
+
+// The notes password is asked before a protected library first syncs and again when another
+// device changed it; a wrong one changes nothing and leaves the question open.
+TEST_F(SyncPaneTest, ProtectedChangesApplyWithTheRightPasswordsAndWrongOnesLoseNothing) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  const std::string id = protectedLibrary(library, "first words", "# Plan\n\nkept locked");
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+      << describe(sync);
+  EXPECT_EQ(sync.status(), "Enter your note password before syncing this protected library");
+  EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
+  EXPECT_TRUE(showsText(*pane.content(), t::kProtectedText));
+  screenshot(pane, "sync-protected-changes");
+
+  struct Step {
+    const char* what;
+    std::string current, replacement;
+    bool settles;
+  };
+  const auto answer = [&](const Step& step) {
+    SCOPED_TRACE(step.what);
+    resolve(pane, step.current, step.replacement);
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !pane.model().busy(); })) << describe(sync);
+    if (step.settles) {
+      EXPECT_FALSE(sync.waitingForNotePassword()) << describe(sync);
+      EXPECT_FALSE(sync.errorMessage()) << describe(sync);
+      EXPECT_FALSE(showsSection(pane, t::kProtectedHeader));
+    } else {
+      const std::string wrong =
+          "That note password did not unlock the protected notes. Please try again.";
+      EXPECT_EQ(sync.errorMessage(), wrong);
+      EXPECT_TRUE(sync.waitingForNotePassword());
+      EXPECT_TRUE(showsSection(pane, t::kProtectedHeader)) << "asked again";
+      // An automatic run meanwhile waits for the password as well and keeps the explanation.
+      ranAutomatically(sync);
+      EXPECT_EQ(sync.errorMessage(), wrong);
+      EXPECT_EQ(pane.content()->findChild<QLabel*>("sync-error")->text().toStdString(), wrong);
+    }
+  };
+  answer({"a wrong password before the first sync", "not the words", "", false});
+  screenshot(pane, "sync-protected-changes-wrong-password");
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  answer({"the password before the first sync", "first words", "", true});
+
+  // Another device takes the note and changes the password.
+  auto other = otherDevice("other");
+  other->engine->run();
+  NotePrivacy(other->store).changePassword("first words", "second words");
+  other->engine->run();
+  const std::string changed = *other->rows("SELECT envelope FROM crypto_envelope").begin();
+  const std::string before = *scalar<std::string>(delegate_->app()->environment().database(),
+                                                  "SELECT envelope FROM crypto_envelope");
+
+  clickWhenEnabled(*pane.content(), t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+      << describe(sync);
+  EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
+  answer({"the old password wrong", "first wordz", "second words", false});
+  EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
+                                "SELECT envelope FROM crypto_envelope"),
+            before);
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+
+  answer({"both passwords", "first words", "second words", true});
+  EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
+                                "SELECT envelope FROM crypto_envelope"),
+            changed);
+  EXPECT_EQ(lockedText("second words", id), "# Plan\n\nkept locked");
+  EXPECT_EQ(lockedText("first words", id), std::nullopt);
+}
+
+// Two devices whose notes passwords protect different vault keys: the library is copied into a
+// verified recovery library beside it, which opens and leaves again by starting the application
+// anew.
+TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAndReturns) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  const std::string id = protectedLibrary(library, "first words", "# Plan\n\nkept locked");
+  SyncController& sync = launch(library);
+  std::vector<std::vector<std::string>> launched;
+  int quits = 0;
+  sync.launchApplication = [&](const std::vector<std::string>& arguments) {
+    launched.push_back(arguments);
+  };
+  sync.quitApplication = [&] { ++quits; };
+  SyncSettingsPane& pane = openPane();
+  QWidget& root = *pane.content();
+  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+      << describe(sync);
+  resolve(pane, "first words");
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
+      << describe(sync);
+
+  // Another device's vault under a key of its own reaches this synced library.
+  auto other = otherDevice("other");
+  other->engine->run();
+  const CryptoEnvelope envelope =
+      CryptoEnvelope::create("other words", CryptoEnvelope::minimumIterations).first;
+  other->exec("UPDATE crypto_envelope SET envelope=? WHERE id=1", envelope.encode());
+  other->engine->run();
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+      << describe(sync);
+  resolve(pane, "first words", "other words");
+  ASSERT_TRUE(pumpUntil([&] { return sync.needsSeparateLibrary() && !sync.busy(); }))
+      << describe(sync);
+  const std::string differentVaults =
+      "The published libraries use different note-password encryption keys. Create a separate "
+      "recovery library to reconcile safely; the original and pending changes are kept.";
+  EXPECT_EQ(sync.errorMessage(), differentVaults);
+  // An automatic run meanwhile keeps the explanation.
+  ranAutomatically(sync);
+  EXPECT_EQ(sync.errorMessage(), differentVaults);
+  EXPECT_TRUE(showsText(root, differentVaults));
+  EXPECT_TRUE(showsSection(pane, t::kReconcileHeader));
+  EXPECT_TRUE(showsText(root, t::kReconcileText));
+  ASSERT_TRUE(shown<QPushButton>(root, t::kCreateCopy));
+  EXPECT_FALSE(shown<QPushButton>(root, t::kOpenCopy));
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  screenshot(pane, "sync-different-vaults");
+
+  const auto copies = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp_.path()))
+      if (entry.path().filename().string().starts_with("library-Recovery-"))
+        found.push_back(entry.path());
+    return found;
+  };
+  const auto askCopy = [&]() -> QMessageBox* {
+    clickWhenEnabled(root, t::kCreateCopy);
+    QMessageBox* box = dialogOf(pane);
+    if (!box) return nullptr;
+    EXPECT_EQ(box->text().toStdString(), t::kCopyTitle);
+    EXPECT_EQ(box->informativeText().toStdString(), t::kCopyMessage);
+    EXPECT_TRUE(buttonOf(*box, t::kCopyAction));
+    return box;
+  };
+
+  // Dismissed: nothing is made and sync goes on.
+  QMessageBox* box = askCopy();
+  ASSERT_TRUE(box);
+  screenshot(pane, "sync-recovery-copy-dialog");
+  buttonOf(*box, "Cancel")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !pane.dialogBox(); }));
+  EXPECT_FALSE(sync.paused());
+  EXPECT_TRUE(copies().empty());
+
+  // A copy that does not verify is removed; the original stays as it was.
+  sync.recoveryCopyOptions.afterRestore = [](const AppDatabase& copy) {
+    // A note the backup does not hold.
+    copy.write([](Connection& c) {
+      return NoteRows::insertNote(c, "0190eeee-0000-7000-8000-000000000140", "# Extra", {},
+                                  std::nullopt);
+    });
+  };
+  box = askCopy();
+  ASSERT_TRUE(box);
+  buttonOf(*box, t::kCopyAction)->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.errorMessage() &&
+                                     sync.errorMessage()->starts_with("The recovery copy"); }))
+      << describe(sync);
+  EXPECT_EQ(sync.errorMessage(),
+            "The recovery copy failed verification. Your original library has been kept.");
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), *sync.errorMessage());
+  EXPECT_TRUE(copies().empty());
+  EXPECT_FALSE(sync.preparedRecoveryLibrary());
+  EXPECT_TRUE(sync.paused());
+  ASSERT_TRUE(shown<QPushButton>(root, t::kCreateCopy)) << "offered again";
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  screenshot(pane, "sync-recovery-copy-failed");
+
+  // The verified copy, beside the original, which stays open and paused.
+  sync.recoveryCopyOptions = RecoveryLibraries::defaultCreateOptions();
+  box = askCopy();
+  ASSERT_TRUE(box);
+  buttonOf(*box, t::kCopyAction)->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.preparedRecoveryLibrary(); }))
+      << describe(sync);
+  const PreparedRecoveryLibrary prepared = *sync.preparedRecoveryLibrary();
+  EXPECT_EQ(prepared.paths.root, temp_.path() / ("library-Recovery-" + prepared.id));
+  EXPECT_EQ(copies(), std::vector<fs::path>{prepared.paths.root});
+  EXPECT_EQ(sync.status(), SyncController::kRecoveryLibraryReady);
+  EXPECT_TRUE(showsText(root, SyncController::kRecoveryLibraryReady));
+  EXPECT_TRUE(sync.paused());
+  EXPECT_EQ(delegate_->app()->environment().paths().root, library);
+  EXPECT_TRUE(launched.empty());
+  ASSERT_TRUE(shown<QPushButton>(root, t::kOpenCopy));
+  EXPECT_FALSE(shown<QPushButton>(root, t::kCreateCopy));
+  screenshot(pane, "sync-recovery-copy-ready");
+
+  // Opening it pauses the original again and starts the application again on the copy.
+  clickWhenEnabled(root, t::kResume);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.paused(); })) << describe(sync);
+  clickWhenEnabled(root, t::kOpenCopy);
+  ASSERT_TRUE(pumpUntil([&] { return !launched.empty(); })) << describe(sync);
+  EXPECT_EQ(launched[0], (std::vector<std::string>{"--data-dir", prepared.paths.root.string()}));
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(sync.errorMessage()) << describe(sync);
+  EXPECT_TRUE(sync.paused()) << "the original reopens paused";
+  EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(AppPaths{library}).root, prepared.paths.root);
+  quit();
+
+  // The copy, as that launch opens it: its notes, and the way back.
+  ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
+  delegate_ = std::make_unique<AppDelegate>(
+      std::vector<std::string>{"kivonotes-app", launched[0][0], launched[0][1]});
+  ASSERT_NE(delegate_->app(), nullptr);
+  delegate_->connectQuitRequests();
+  delegate_->openScenes();
+  delegate_->applicationDidFinishLaunching();
+  SyncController& copy = dynamic_cast<SyncController&>(*delegate_->app()->environment().sync());
+  EXPECT_EQ(delegate_->app()->environment().paths().root, prepared.paths.root);
+  ASSERT_TRUE(copy.isRecoveryLibrary());
+  copy.launchApplication = [&](const std::vector<std::string>& arguments) {
+    launched.push_back(arguments);
+  };
+  copy.quitApplication = [&] { ++quits; };
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  SyncSettingsPane& inCopy = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !copy.busy(); })) << describe(copy);
+  QWidget& copyRoot = *inCopy.content();
+  EXPECT_TRUE(showsSection(inCopy, t::kRecoveryLibraryHeader));
+  EXPECT_TRUE(showsText(copyRoot, t::kRecoveryLibraryText));
+  EXPECT_FALSE(showsSection(inCopy, t::kReconcileHeader));
+  ASSERT_TRUE(shown<QPushButton>(copyRoot, t::kReturnToOriginal));
+  screenshot(inCopy, "sync-recovery-library");
+  clickWhenEnabled(copyRoot, t::kReturnToOriginal);
+  box = dialogOf(inCopy);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text().toStdString(), t::kOriginalTitle);
+  EXPECT_EQ(box->informativeText().toStdString(), t::kOriginalMessage);
+  ASSERT_TRUE(buttonOf(*box, t::kOriginalAction));
+  screenshot(inCopy, "sync-return-dialog");
+  buttonOf(*box, t::kOriginalAction)->click();
+  ASSERT_TRUE(pumpUntil([&] { return launched.size() == 2; })) << describe(copy);
+  EXPECT_EQ(launched[1], (std::vector<std::string>{"--data-dir", library.string()}));
+  EXPECT_EQ(quits, 2);
+  EXPECT_TRUE(copy.paused());
+  EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(AppPaths{library}).root, library);
+  EXPECT_TRUE(fs::exists(prepared.paths.root)) << "the copy stays";
 }
 
 // ---- a library folder chosen at launch
