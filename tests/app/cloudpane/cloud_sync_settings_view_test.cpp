@@ -1,0 +1,347 @@
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings/settings_window_fixture.h"
+#include "cloudapply/cloud_first_run.h"
+#include "cloudkeys/in_memory_cloud_key_seed_store.h"
+#include "cloudpane/cloud_sync_settings_view.h"
+#include "cloudsyncui/cloud_sync_controller.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = CloudSyncState::Kind;
+
+// The application model with iCloud sync offered over a cloud folder of the test's own, its
+// keyring in memory; the controller is made when the iCloud tab is first shown and never started,
+// so that nothing runs unless the test asks.
+class CloudPaneTest : public SettingsWindowTest {
+ protected:
+  CloudPaneTest() {
+    adjustInputs = [this](AppEnvironment::Inputs& in) {
+      in.syncPolicy = policy_;
+      in.cloudSyncAvailable = true;
+      in.makeCloudSyncController = [this](AppEnvironment& environment) {
+        CloudSyncScheduler::Events events;
+        events.activation = &activation_;
+        return std::make_unique<CloudSyncController>(environment, services(), true,
+                                                     CloudSyncScheduler::Timing{},
+                                                     std::move(events));
+      };
+    };
+  }
+
+  CloudSyncServices services() {
+    CloudSyncServices s;
+    s.configuration =
+        CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+    s.gateway = [folder = cloudFolder_, configuration = *s.configuration](
+                    const CloudSyncGatewayRequest& request) {
+      return CloudSyncServices::makeGateway(configuration, folder, request);
+    };
+    s.keychain = [keychain = keychain_](const std::string& nameSpace) {
+      auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
+      return CloudKeychainParts{store, store};
+    };
+    s.clock = &clock_;
+    return s;
+  }
+
+  CloudSyncSettingsView* openPane() {
+    fs::create_directories(cloudFolder_);
+    auto* pane = showPane<CloudSyncSettingsView>(SettingsTab::icloud);
+    settle();
+    return pane;
+  }
+  CloudSyncController& controller() {
+    return *dynamic_cast<CloudSyncController*>(environment().cloudSync());
+  }
+  // Waits as long as a loaded machine may need, running both main threads.
+  void await(const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!done()) {
+      settle();
+      if (done()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void switchOnStored() {
+    environment().database().write(
+        [](Connection& c) { c.execute("UPDATE ck_state SET switchedOn=1 WHERE id=1"); });
+  }
+
+  template <class W = QWidget>
+  static W* named(QWidget* pane, const char* name) {
+    return pane->findChild<W*>(QString::fromLatin1(name));
+  }
+  static QPushButton* button(QWidget* pane, const char* text) {
+    for (QPushButton* b : pane->findChildren<QPushButton*>())
+      if (b->text() == QString::fromUtf8(text)) return b;
+    return nullptr;
+  }
+  // The buttons a person sees, top to bottom.
+  static std::vector<std::string> shownButtons(CloudSyncSettingsView* pane) {
+    std::vector<std::string> texts;
+    for (QPushButton* b : pane->content()->findChildren<QPushButton*>())
+      if (b->isVisibleTo(pane->content())) texts.push_back(b->text().toStdString());
+    return texts;
+  }
+  static std::string text(QLabel* label) { return label->text().toStdString(); }
+  void paneShot(CloudSyncSettingsView* pane, const std::string& name) {
+    pane->content()->adjustSize();
+    saveShot(pane->content()->grab().toImage(), name);
+    screenshot(name + "-window");
+  }
+
+  SyncLaunchPolicy policy_ = SyncLaunchPolicy::enabled;
+  fs::path cloudFolder_ = temp_.path() / "cloud";
+  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  ManualApplicationActivation activation_{true};
+};
+
+TEST_F(CloudPaneTest, TheTabStandsBetweenAutomationAndPrivacyAndShowsSyncOff) {
+  SettingsView* view = openSettings();
+  std::vector<std::string> labels;
+  for (int i = 0; i < view->tabWidget()->count(); ++i)
+    labels.push_back(view->tabWidget()->tabText(i).toStdString());
+  EXPECT_EQ(labels, (std::vector<std::string>{"General", "Capture", "Appearance", "Typography",
+                                              "Automation", "iCloud", "Privacy", "Advanced"}));
+  CloudSyncSettingsView* pane = openPane();
+  ASSERT_NE(pane, nullptr);
+  auto* toggle = named<QCheckBox>(pane, "cloud-sync-switch");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->text(), "Sync with iCloud");
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_TRUE(toggle->isEnabled());
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Off");
+  EXPECT_FALSE(named(pane, "cloud-sync-status")->isVisibleTo(pane)) << "off: the headline alone";
+  EXPECT_FALSE(named(pane, "cloud-sync-last-sync")->isVisibleTo(pane));
+  EXPECT_TRUE(shownButtons(pane).empty()) << "no prompt, no action, no advanced section";
+  paneShot(pane, "icloud-off");
+}
+
+TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwitchOff) {
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  named<QCheckBox>(pane, "cloud-sync-switch")->click();
+  EXPECT_FALSE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked())
+      << "the switch follows the controller, not the click";
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Saving a backup first");
+  // The recovery-words sheet's choice, made here as its "Skip for now" makes it.
+  await([&] { return c.recoveryPurpose().has_value(); }, "the recovery offer");
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+
+  EXPECT_TRUE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked());
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Up to date");
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-status")), "Everything is up to date.");
+  ASSERT_TRUE(named(pane, "cloud-sync-last-sync")->isVisibleTo(pane));
+  EXPECT_FALSE(text(named<QLabel>(pane, "cloud-sync-last-sync")).empty());
+  auto* reminder = named<QLabel>(pane, "cloud-sync-recovery-reminder");
+  EXPECT_TRUE(reminder->isVisibleTo(pane));
+  EXPECT_TRUE(reminder->styleSheet().contains("color")) << "a skipped choice is a warning";
+  EXPECT_EQ(shownButtons(pane),
+            (std::vector<std::string>{"Create recovery words\u2026", "Sync now", "Stop syncing",
+                                      "Delete my iCloud copy\u2026"}));
+  paneShot(pane, "icloud-synced");
+
+  // The remove-key dialog warns that no words were saved; cancelling changes nothing.
+  pane->findChild<QToolButton*>()->click();
+  ASSERT_TRUE(button(pane, "Remove the iCloud key from this computer\u2026")->isVisibleTo(pane));
+  button(pane, "Remove the iCloud key from this computer\u2026")->click();
+  ASSERT_NE(pane->dialogBox(), nullptr);
+  EXPECT_EQ(pane->dialogBox()->text(), "Remove the key from this computer's keyring?");
+  EXPECT_TRUE(pane->dialogBox()->informativeText().endsWith(
+      " You have not saved recovery words, so a device that has lost the key could not open the "
+      "copy again."));
+  pane->dialogBox()->button(QMessageBox::Cancel)->click();
+  settle();
+  EXPECT_EQ(pane->dialogBox(), nullptr);
+  EXPECT_FALSE(pane->model().confirmingRemoveKey());
+  EXPECT_TRUE(c.isOn());
+  EXPECT_FALSE(c.isWorking()) << "cancelling starts nothing";
+
+  button(pane, "Delete my iCloud copy\u2026")->click();
+  QMessageBox* box = pane->dialogBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Delete your iCloud copy?");
+  EXPECT_EQ(box->informativeText().toStdString(),
+            "This deletes the copy of your notes that Kivo Notes keeps in your iCloud, including "
+            "every attachment in it, and stops syncing on this computer. The notes on this "
+            "computer stay exactly as they are. Your other devices keep their own notes but stop "
+            "syncing until you upload again.");
+  QAbstractButton* destroy = nullptr;
+  for (QAbstractButton* b : box->buttons())
+    if (box->buttonRole(b) == QMessageBox::DestructiveRole) destroy = b;
+  ASSERT_NE(destroy, nullptr);
+  EXPECT_EQ(destroy->text(), "Delete iCloud Copy");
+  EXPECT_EQ(box->buttons().size(), 2) << "the destructive button and Cancel";
+  saveShot(box->grab().toImage(), "icloud-delete-dialog");
+  destroy->click();
+  await([&] { return !c.isWorking() && c.notice().has_value(); }, "the deletion");
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-notice")),
+            "Your iCloud copy was deleted. The notes on this computer are untouched.");
+  EXPECT_TRUE(named(pane, "cloud-sync-notice")->isVisibleTo(pane));
+  EXPECT_FALSE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked());
+  EXPECT_FALSE(c.isBoundToICloud());
+  EXPECT_TRUE(shownButtons(pane).empty()) << "off and unbound: no action, no advanced section";
+  EXPECT_FALSE(CloudFirstRun::readSwitchedOn(environment().database()));
+  EXPECT_FALSE(fs::is_empty(paths_.backupsURL())) << "a backup was saved before the first sync";
+  paneShot(pane, "icloud-deleted");
+}
+
+TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
+  app();
+  switchOnStored();
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  ASSERT_TRUE(c.isOn());
+  const std::vector<std::string> onActions{"Create recovery words\u2026", "Sync now",
+                                           "Stop syncing"};
+  auto with = [&](std::vector<std::string> first) {
+    first.insert(first.end(), onActions.begin(), onActions.end());
+    return first;
+  };
+  struct Case {
+    CloudSyncState state;
+    std::vector<std::string> buttons;
+    bool statusShown;
+  };
+  const Case on[] = {
+      {CloudSyncState::upToDate(), onActions, true},
+      {CloudSyncState::of(Kind::needsRecoveryKey), with({"Unlock Synced Notes"}), true},
+      {CloudSyncState::of(Kind::keychainUnavailable), with({"Unlock Synced Notes"}), true},
+      {CloudSyncState::of(Kind::waitingForKeychain), with({"Unlock Synced Notes"}), true},
+      {CloudSyncState::of(Kind::quotaFull), onActions, true},
+      {CloudSyncState::zoneRemoved(ZoneRemoval::encryptedDataReset), with({"Upload again"}), true},
+      {CloudSyncState::itemsMissingInCloud(2), with({"Upload them again"}), true},
+      {CloudSyncState::accountChanged("before"), with({"A different iCloud account\u2026"}), true},
+      {CloudSyncState::failed("keys"), onActions, true},
+  };
+  for (const Case& k : on) {
+    SCOPED_TRACE("on, " + k.state.headline());
+    c.apply(k.state);
+    settle();
+    EXPECT_EQ(shownButtons(pane), k.buttons);
+    EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), k.state.headline());
+    EXPECT_EQ(named(pane, "cloud-sync-status")->isVisibleTo(pane), k.statusShown);
+    EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-status")), k.state.statusDetail());
+    EXPECT_EQ(named<QLabel>(pane, "cloud-sync-headline")->styleSheet().contains("color"),
+              k.state.needsAttention());
+    // The words cannot be made again while they are what unlocks this library.
+    EXPECT_EQ(button(pane, "Create recovery words\u2026")->isEnabled(),
+              k.state.kind() != Kind::needsRecoveryKey);
+  }
+  c.apply(CloudSyncState::failed("keys"));
+  settle();
+  paneShot(pane, "icloud-stopped");
+
+  c.turnOff();
+  await([&] { return !c.isWorking() && !c.isOn(); }, "the switch-off");
+  const Case off[] = {
+      {CloudSyncState::of(Kind::keychainUnavailable), {}, false},
+      {CloudSyncState::of(Kind::needsRecoveryKey), {}, false},
+      {CloudSyncState::zoneRemoved(ZoneRemoval::deleted), {"Upload again"}, false},
+      {CloudSyncState::accountChanged("before"), {"A different iCloud account\u2026"}, true},
+  };
+  for (const Case& k : off) {
+    SCOPED_TRACE("off, " + k.state.headline());
+    c.apply(k.state);
+    settle();
+    EXPECT_EQ(shownButtons(pane), k.buttons);
+    EXPECT_EQ(named(pane, "cloud-sync-status")->isVisibleTo(pane), k.statusShown);
+  }
+  c.dismissAccountChangedSheet();
+  button(pane, "A different iCloud account\u2026")->click();
+  EXPECT_TRUE(c.showsAccountChangedSheet());
+}
+
+TEST_F(CloudPaneTest, UnlockWantsExactly24WordsAndTheFieldEmptiesOnPressAndWhenThePaneHides) {
+  app();
+  switchOnStored();
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  c.apply(CloudSyncState::of(Kind::needsRecoveryKey));
+  settle();
+  auto* field = named<QPlainTextEdit>(pane, "cloud-sync-recovery-entry");
+  ASSERT_TRUE(field && field->isVisibleTo(pane));
+  EXPECT_EQ(field->accessibleName(), "24 recovery words");
+  QPushButton* unlock = button(pane, "Unlock Synced Notes");
+  auto words = [](int n, const std::string& between) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i ? between : "") + "w" + std::to_string(i);
+    return text;
+  };
+  struct Case {
+    std::string typed;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {words(23, " "), false},
+      {words(25, " "), false},
+      {words(24, " "), true},
+      {words(24, "   "), true},
+      {words(24, "\n"), true},
+      {"  \t" + words(24, " ") + " \n", true},
+      {words(24, "\u2028"), true},
+      {words(23, "\u00a0"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.typed);
+    field->setPlainText(QString::fromStdString(k.typed));
+    EXPECT_EQ(unlock->isEnabled(), k.enabled);
+  }
+  field->setPlainText(QString::fromStdString(words(24, " ")));
+  ASSERT_TRUE(unlock->isEnabled());
+  unlock->click();
+  EXPECT_TRUE(field->toPlainText().isEmpty()) << "emptied at once, before the controller answers";
+  EXPECT_TRUE(pane->model().recoveryWords().empty());
+  await([&] { return !c.isWorking(); }, "the unlock");
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+
+  // Leaving the pane takes the typed words with it.
+  c.apply(CloudSyncState::of(Kind::needsRecoveryKey));
+  settle();
+  field->setPlainText(QStringLiteral("some typed words"));
+  pane->model().setShowsAdvanced(true);
+  openSettings()->select(SettingsTab::general);
+  settle();
+  EXPECT_TRUE(pane->model().recoveryWords().empty());
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+  EXPECT_TRUE(pane->model().showsAdvanced()) << "only the secrets go";
+}
+
+TEST_F(CloudPaneTest, ALibraryFromALaunchFolderShowsOnlyThatItNeverSyncs) {
+  policy_ = SyncLaunchPolicy::localOnly;
+  CloudSyncSettingsView* pane = openPane();
+  ASSERT_NE(pane, nullptr);
+  QWidget* section = named(pane, "cloud-sync-local-only");
+  ASSERT_NE(section, nullptr);
+  QLabel* label = nullptr;
+  for (QLabel* l : section->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(text(label),
+            "This library was opened from a folder chosen at launch, so it never syncs. Quit and "
+            "open Kivo Notes normally to use iCloud.");
+  EXPECT_EQ(named(pane, "cloud-sync-switch"), nullptr);
+  EXPECT_TRUE(pane->findChildren<QPushButton*>().empty());
+  paneShot(pane, "icloud-local-only");
+}
+
+}  // namespace
+}  // namespace kivo::test
