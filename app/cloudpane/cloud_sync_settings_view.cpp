@@ -77,17 +77,19 @@ struct SymbolIcon {
   QStyle::StandardPixmap fallback;
 };
 
+// Symbolic names first: the theme's lookup drops the suffix where a theme has only full-colour
+// icons.
 const SymbolIcon kSymbolIcons[] = {
-    {"arrow.triangle.2.circlepath.icloud", "view-refresh", QStyle::SP_BrowserReload},
+    {"arrow.triangle.2.circlepath.icloud", "view-refresh-symbolic", QStyle::SP_BrowserReload},
     {"checkmark.icloud", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
-    {"icloud.slash", "network-offline", QStyle::SP_DialogCancelButton},
-    {"icloud", "network-server", QStyle::SP_DriveNetIcon},
-    {"exclamationmark.icloud", "dialog-warning", QStyle::SP_MessageBoxWarning},
-    {"exclamationmark.triangle", "dialog-warning", QStyle::SP_MessageBoxWarning},
-    {"exclamationmark.triangle.fill", "dialog-warning", QStyle::SP_MessageBoxWarning},
+    {"icloud.slash", "network-offline-symbolic", QStyle::SP_DialogCancelButton},
+    {"icloud", "network-server-symbolic", QStyle::SP_DriveNetIcon},
+    {"exclamationmark.icloud", "dialog-warning-symbolic", QStyle::SP_MessageBoxWarning},
+    {"exclamationmark.triangle", "dialog-warning-symbolic", QStyle::SP_MessageBoxWarning},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic", QStyle::SP_MessageBoxWarning},
     {"checkmark.circle", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
-    {"checkmark.seal", "security-high", QStyle::SP_DialogApplyButton},
-    {"server.rack", "network-server", QStyle::SP_DriveNetIcon},
+    {"checkmark.seal", "security-high-symbolic", QStyle::SP_DialogApplyButton},
+    {"server.rack", "network-server-symbolic", QStyle::SP_DriveNetIcon},
 };
 
 }  // namespace
