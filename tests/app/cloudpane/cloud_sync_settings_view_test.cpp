@@ -1,5 +1,8 @@
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -142,7 +145,8 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
       << "the switch follows the controller, not the click";
   EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Saving a backup first");
   // The recovery-words sheet's choice, made here as its "Skip for now" makes it.
-  await([&] { return c.recoveryPurpose().has_value(); }, "the recovery offer");
+  // The sheet takes the choice once the switch-on that offered it has ended.
+  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
   ASSERT_TRUE(c.skipRecoveryWords(true));
   await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
 
@@ -231,6 +235,7 @@ TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
       {CloudSyncState::itemsMissingInCloud(2), with({"Upload them again"}), true},
       {CloudSyncState::accountChanged("before"), with({"A different iCloud account\u2026"}), true},
       {CloudSyncState::failed("keys"), onActions, true},
+      {CloudSyncState::of(Kind::needsNotePassword), with({"Continue"}), true},
   };
   for (const Case& k : on) {
     SCOPED_TRACE("on, " + k.state.headline());
@@ -313,11 +318,32 @@ TEST_F(CloudPaneTest, UnlockWantsExactly24WordsAndTheFieldEmptiesOnPressAndWhenT
   await([&] { return !c.isWorking(); }, "the unlock");
   EXPECT_TRUE(field->toPlainText().isEmpty());
 
-  // Leaving the pane takes the typed words with it.
+  // The note password: a blank is a password, and the field empties on the press too.
+  c.apply(CloudSyncState::of(Kind::needsNotePassword));
+  settle();
+  auto* password = named<QLineEdit>(pane, "cloud-sync-note-password");
+  ASSERT_TRUE(password && password->isVisibleTo(pane));
+  QPushButton* proceed = button(pane, "Continue");
+  EXPECT_FALSE(proceed->isEnabled());
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(password, &space);
+  EXPECT_EQ(pane->model().notePassword(), " ");
+  EXPECT_TRUE(proceed->isEnabled());
+  proceed->click();
+  EXPECT_TRUE(password->text().isEmpty());
+  EXPECT_TRUE(pane->model().notePassword().empty());
+  await([&] { return !c.isWorking(); }, "the note password");
+
+  // Another application becoming the active one, or leaving the pane, takes the typed words.
   c.apply(CloudSyncState::of(Kind::needsRecoveryKey));
   settle();
-  field->setPlainText(QStringLiteral("some typed words"));
   pane->model().setShowsAdvanced(true);
+  field->setPlainText(QStringLiteral("some typed words"));
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_TRUE(pane->model().recoveryWords().empty());
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  field->setPlainText(QStringLiteral("some typed words"));
   openSettings()->select(SettingsTab::general);
   settle();
   EXPECT_TRUE(pane->model().recoveryWords().empty());
