@@ -369,5 +369,19 @@ TEST_F(CloudPaneTest, ALibraryFromALaunchFolderShowsOnlyThatItNeverSyncs) {
   paneShot(pane, "icloud-local-only");
 }
 
+TEST_F(CloudPaneTest, ALibraryThatSyncsThroughThePrivateServerShowsOnlyThat) {
+  app();
+  environment().database().write([](Connection& c) {
+    c.execute("UPDATE sync_control SET backend='cloudflare' WHERE id=1");
+  });
+  CloudSyncSettingsView* pane = openPane();
+  ASSERT_TRUE(controller().boundToPrivateServer());
+  auto* label = named<QLabel>(pane, "cloud-sync-private-server");
+  ASSERT_TRUE(label && label->isVisibleTo(pane));
+  EXPECT_EQ(text(label), "This library syncs through your private server");
+  EXPECT_FALSE(named(pane, "cloud-sync-switch")->isVisibleTo(pane));
+  EXPECT_TRUE(shownButtons(pane).empty());
+}
+
 }  // namespace
 }  // namespace kivo::test
