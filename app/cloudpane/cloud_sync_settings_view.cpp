@@ -92,14 +92,24 @@ const SymbolIcon kSymbolIcons[] = {
     {"server.rack", "network-server-symbolic", QStyle::SP_DriveNetIcon},
 };
 
+const SymbolIcon* symbolEntry(const char* symbol) {
+  for (const SymbolIcon& entry : kSymbolIcons)
+    if (std::strcmp(entry.symbol, symbol) == 0) return &entry;
+  return nullptr;
+}
+
+// Only a theme's symbolic icon is a shape to colour; the style's own icons keep theirs.
+bool isThemeSymbol(const char* symbol) {
+  const SymbolIcon* entry = symbolEntry(symbol);
+  return entry && QIcon::hasThemeIcon(QString::fromLatin1(entry->theme));
+}
+
 }  // namespace
 
 QIcon CloudSyncSettingsView::symbolIcon(const char* symbol, const QWidget& widget) {
-  for (const SymbolIcon& entry : kSymbolIcons) {
-    if (std::strcmp(entry.symbol, symbol) == 0)
-      return QIcon::fromTheme(QString::fromLatin1(entry.theme),
-                              widget.style()->standardIcon(entry.fallback));
-  }
+  if (const SymbolIcon* entry = symbolEntry(symbol))
+    return QIcon::fromTheme(QString::fromLatin1(entry->theme),
+                            widget.style()->standardIcon(entry->fallback));
   return widget.style()->standardIcon(QStyle::SP_MessageBoxInformation);
 }
 
@@ -112,7 +122,7 @@ QLabel* CloudSyncSettingsView::symbolLabel(const char* symbol, QWidget* parent) 
 void CloudSyncSettingsView::setSymbol(QLabel* label, const char* symbol, const QColor* color) {
   const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
   QPixmap pixmap = symbolIcon(symbol, *this).pixmap(size, size);
-  if (color && !pixmap.isNull()) {
+  if (color && !pixmap.isNull() && isThemeSymbol(symbol)) {
     // The headline's icon takes the headline's colour, as a symbol would.
     QPixmap tinted(pixmap.size());
     tinted.setDevicePixelRatio(pixmap.devicePixelRatio());
