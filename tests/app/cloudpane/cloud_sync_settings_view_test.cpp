@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,8 @@ using Kind = CloudSyncState::Kind;
 class CloudPaneTest : public SettingsWindowTest {
  protected:
   CloudPaneTest() {
+    // The desktop's icons, as a session with the bootstrap's theme shows them.
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
     adjustInputs = [this](AppEnvironment::Inputs& in) {
       in.syncPolicy = policy_;
       in.cloudSyncAvailable = true;
@@ -74,7 +78,7 @@ class CloudPaneTest : public SettingsWindowTest {
   }
   // Waits as long as a loaded machine may need, running both main threads.
   void await(const std::function<bool()>& done, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (!done()) {
       settle();
       if (done()) return;
@@ -367,6 +371,83 @@ TEST_F(CloudPaneTest, ALibraryFromALaunchFolderShowsOnlyThatItNeverSyncs) {
   EXPECT_EQ(named(pane, "cloud-sync-switch"), nullptr);
   EXPECT_TRUE(pane->findChildren<QPushButton*>().empty());
   paneShot(pane, "icloud-local-only");
+}
+
+TEST_F(CloudPaneTest, ASecondLibraryWithItsOwnKeyringUnlocksWithTheSavedWordsAndGetsTheNotes) {
+  const std::string noteId = insert("# Written on the first\n\nBefore sync.\n");
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& a = controller();
+  named<QCheckBox>(pane, "cloud-sync-switch")->click();
+  await([&] { return a.recoveryPurpose() && !a.isWorking(); }, "the recovery offer");
+  // The words saved as the sheet saves them: the asked ones typed back.
+  const RecoveryKeyOffer offer = *a.recoveryOffer();
+  const std::string savedWords = offer.words;
+  std::vector<std::string> each;
+  for (std::size_t at = 0; at <= savedWords.size();) {
+    const std::size_t end = std::min(savedWords.find(' ', at), savedWords.size());
+    each.push_back(savedWords.substr(at, end - at));
+    at = end + 1;
+  }
+  std::map<int, std::string> typed;
+  for (int position : offer.checkPositions) typed[position] = each.at(position);
+  ASSERT_TRUE(a.confirmSavedWords(typed));
+  await([&] { return !a.isWorking() && a.state().kind() == Kind::upToDate; }, "the first sync");
+  EXPECT_EQ(shownButtons(pane),
+            (std::vector<std::string>{"Replace recovery words\u2026", "Sync now", "Stop syncing",
+                                      "Delete my iCloud copy\u2026"}));
+  EXPECT_FALSE(named(pane, "cloud-sync-recovery-reminder")->isVisibleTo(pane));
+  pane->model().askRemoveKey();
+  ASSERT_NE(pane->dialogBox(), nullptr);
+  EXPECT_FALSE(pane->dialogBox()->informativeText().contains("You have not saved"))
+      << "with the words saved the shorter message";
+  pane->dialogBox()->button(QMessageBox::Cancel)->click();
+  settle();
+
+  // The second library: its own folder and an empty keyring, the same cloud folder.
+  AppEnvironment::Inputs in = inputs();
+  in.paths = AppPaths{temp_.path() / "Second"};
+  in.cloudSyncAvailable = true;
+  AppEnvironment second(std::move(in));
+  CloudSyncServices services = this->services();
+  services.keychain = [keychain = std::make_shared<InMemoryCloudKeychain>()](
+                          const std::string& nameSpace) {
+    auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
+    return CloudKeychainParts{store, store};
+  };
+  CloudSyncScheduler::Events events;
+  events.activation = &activation_;
+  auto b = std::make_unique<CloudSyncController>(second, std::move(services), true,
+                                                 CloudSyncScheduler::Timing{}, std::move(events));
+  auto paneB = std::make_unique<CloudSyncSettingsView>(*b);
+  paneB->resize(500, CloudSyncSettingsView::height);
+  paneB->show();
+  b->turnOn();
+  await([&] { return !b->isWorking() && b->state().kind() != Kind::off; }, "the switch-on");
+  // Until a key arrives from another device the words are asked for; on a manual clock the
+  // wait for one never ends.
+  ASSERT_TRUE(b->state().kind() == Kind::waitingForKeychain ||
+              b->state().kind() == Kind::needsRecoveryKey)
+      << b->state().headline() << "; " << b->problem().value_or("");
+  EXPECT_EQ(text(named<QLabel>(paneB.get(), "cloud-sync-headline")), b->state().headline());
+  auto* field = named<QPlainTextEdit>(paneB.get(), "cloud-sync-recovery-entry");
+  ASSERT_TRUE(field->isVisibleTo(paneB.get()));
+  QPushButton* unlock = button(paneB.get(), "Unlock Synced Notes");
+  field->setPlainText(QString::fromStdString(savedWords.substr(0, savedWords.rfind(' '))));
+  EXPECT_FALSE(unlock->isEnabled()) << "23 words";
+  field->setPlainText(QString::fromStdString(savedWords));
+  ASSERT_TRUE(unlock->isEnabled());
+  paneShot(paneB.get(), "icloud-recovery-words-needed");
+  unlock->click();
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+  await([&] { return !b->isWorking() && b->state().kind() == Kind::upToDate; }, "the unlock");
+  EXPECT_EQ(text(named<QLabel>(paneB.get(), "cloud-sync-headline")), "Up to date");
+  EXPECT_FALSE(field->isVisibleTo(paneB.get())) << "the entry goes with the state";
+  EXPECT_TRUE(second.database().read([&](Connection& c) {
+    return c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note WHERE id=?)", noteId)
+        .value_or(false);
+  })) << "the first library's note arrived";
+  paneB.reset();
+  b.reset();
 }
 
 TEST_F(CloudPaneTest, ALibraryThatSyncsThroughThePrivateServerShowsOnlyThat) {
