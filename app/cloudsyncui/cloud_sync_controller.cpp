@@ -67,6 +67,30 @@ void HeldSecret::wipe() noexcept {
 
 // ---- texts
 
+const char* CloudSyncController::statusSymbol(const CloudSyncState& state,
+                                              bool isWorking) noexcept {
+  constexpr const char* working = "arrow.triangle.2.circlepath.icloud";
+  if (isWorking) return working;
+  switch (state.kind()) {
+    case Kind::syncing:
+      return working;
+    case Kind::upToDate:
+      return "checkmark.icloud";
+    case Kind::off:
+    case Kind::offline:
+      return "icloud.slash";
+    case Kind::waitingForICloud:
+    case Kind::waitingForKeychain:
+    case Kind::needsRecoveryKey:
+    case Kind::recoveryNotSaved:
+    case Kind::needsNotePassword:
+    case Kind::paused:
+      return "icloud";
+    default:
+      return "exclamationmark.icloud";
+  }
+}
+
 std::string CloudSyncController::errorText(const std::exception_ptr& error) {
   using Coordinator = CloudCoordinatorError::Kind;
   try {
@@ -529,6 +553,10 @@ void CloudSyncController::syncWithNewAccount() {
     onMain([this] { assign(recoveryState_, CloudRecoveryState::none, Property::recoveryState); });
     switchOn(std::nullopt, std::nullopt);
   });
+}
+
+void CloudSyncController::showAccountChangedSheet() {
+  assign(showsAccountChangedSheet_, true, Property::showsAccountChangedSheet);
 }
 
 void CloudSyncController::dismissAccountChangedSheet() {

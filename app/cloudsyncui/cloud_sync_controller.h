@@ -135,6 +135,8 @@ class CloudSyncController final : public AppCloudSyncController {
   bool isAvailable() const noexcept { return isAvailable_; }
   bool holdsNotePassword() const noexcept { return heldNotePassword_ != nullptr; }
   bool hasCoordinator() const noexcept { return engine_ != nullptr; }
+  // Expires when the controller ends, for views that may outlive it.
+  std::weak_ptr<void> lifetime() const noexcept { return alive_; }
   CloudSyncScheduler* scheduler() const noexcept { return scheduler_.get(); }
   std::int64_t servicesTouched() const noexcept { return servicesTouched_; }
   RemoteNotificationHandler remoteNotificationHandler() const override {
@@ -147,6 +149,8 @@ class CloudSyncController final : public AppCloudSyncController {
   // Expires when the controller ends, so that a view outliving it reads nothing of it.
   std::weak_ptr<void> lifetime() const noexcept { return alive_; }
 
+  // The name of the status icon in the system symbol set: work in progress, else the state.
+  static const char* statusSymbol(const CloudSyncState& state, bool isWorking) noexcept;
   // The sentence a person reads for the error an action ended with.
   static std::string errorText(const std::exception_ptr& error);
   // The error's type without its namespace, as the failure log names it.
@@ -173,6 +177,8 @@ class CloudSyncController final : public AppCloudSyncController {
   bool skipRecoveryWords(bool acknowledged);
   void cancelRecoverySheet();
   void offerRecoveryWords(CloudRecoverySheetPurpose purpose);
+  // Shows the account-changed sheet again ("A different iCloud account…").
+  void showAccountChangedSheet();
   // Hides the account-changed sheet ("Keep this library offline" turns off afterwards).
   void dismissAccountChangedSheet();
 

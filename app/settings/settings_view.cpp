@@ -8,6 +8,7 @@
 
 #include "applock/app_lock_gate.h"
 #include "captureui/capture_settings_view.h"
+#include "cloudpane/cloud_sync_settings_view.h"
 #include "common/window_placement.h"
 #include "desktopservices/desktop_services.h"
 #include "environment/app_environment.h"
@@ -157,6 +158,10 @@ QWidget* SettingsView::makePane(SettingsTab tab) {
     case SettingsTab::sync:
       return new SyncSettingsPane(dynamic_cast<SyncController*>(environment_.sync()),
                                   environment_.clock(), environment_.main());
+    case SettingsTab::icloud:
+      if (auto* cloud = dynamic_cast<CloudSyncController*>(environment_.cloudSync()))
+        return new CloudSyncSettingsView(*cloud);
+      return new QWidget;
     case SettingsTab::advanced:
       return new AdvancedSettingsPane(settings_, environment_);
     default:

@@ -153,6 +153,93 @@ std::string CloudSyncState::message() const {
          "them.";
 }
 
+std::string CloudSyncState::headline() const {
+  switch (kind_) {
+    case Kind::accountChanged:
+      return "Different iCloud account";
+    case Kind::zoneRemoved:
+      return "iCloud copy removed";
+    case Kind::itemsMissingInCloud:
+      return "Some notes are missing in iCloud";
+    case Kind::offline:
+      return "Offline";
+    case Kind::upToDate:
+      return "Up to date";
+    case Kind::itemsUnreadable:
+      return "Some items cannot be read yet";
+    case Kind::failed:
+      // Kinds are codes: compared exactly, case and all.
+      if (text_ == "journalKeyUnavailable") return "Waiting for notes key";
+      if (text_.starts_with("vaultPartial:")) return "Some protected notes need another password";
+      return "Stopped to keep your notes safe";
+    case Kind::off:
+      return "Off";
+    case Kind::notAvailableInThisBuild:
+      return "Not available";
+    case Kind::signedOutOfICloud:
+      return "Not signed in to iCloud";
+    case Kind::restricted:
+      return "iCloud is restricted";
+    case Kind::waitingForICloud:
+    case Kind::waitingForKeychain:
+      return "Waiting";
+    case Kind::keychainUnavailable:
+      return "Keyring not available";
+    case Kind::needsRecoveryKey:
+      return "Recovery words needed";
+    case Kind::recoveryNotSaved:
+      return "Recovery words not saved";
+    case Kind::needsNotePassword:
+      return "Note password needed";
+    case Kind::quotaFull:
+      return "iCloud storage is full";
+    case Kind::syncing:
+      return "Syncing";
+    case Kind::paused:
+      return "Paused";
+    case Kind::needsAppUpdate:
+      break;
+  }
+  return "Update needed";
+}
+
+std::string CloudSyncState::statusDetail() const {
+  if (kind_ == Kind::failed) {
+    if (text_ == "keyBundleUnreadable")
+      return "The key that opens your iCloud copy could not be read. Nothing was changed. Kivo "
+             "Notes will try again, and an update may help.";
+    if (text_ == "keyRollback")
+      return "The key in iCloud is older than the one this computer already trusts, so sync "
+             "stopped to keep your notes safe. Nothing was changed.";
+    if (text_ == "keyMismatch" || text_ == "keys")
+      return "The key on this computer does not match the one in iCloud, so sync stopped to keep "
+             "your notes safe. Nothing was changed. Enter your recovery words, or turn sync off "
+             "and on again.";
+    if (text_ == "keyBundleMissing")
+      return "The key that opens your iCloud copy is missing from iCloud. Nothing was changed on "
+             "this computer.";
+  }
+  return message();
+}
+
+bool CloudSyncState::needsAttention() const noexcept {
+  switch (kind_) {
+    case Kind::accountChanged:
+    case Kind::zoneRemoved:
+    case Kind::itemsMissingInCloud:
+    case Kind::itemsUnreadable:
+    case Kind::failed:
+    case Kind::signedOutOfICloud:
+    case Kind::restricted:
+    case Kind::keychainUnavailable:
+    case Kind::quotaFull:
+    case Kind::needsAppUpdate:
+      return true;
+    default:
+      return false;
+  }
+}
+
 CloudSyncError::CloudSyncError(Kind kind, std::string code)
     : Error([&]() -> std::string {
         switch (kind) {

@@ -62,6 +62,12 @@ class CloudSyncState {
 
   // The sentence that describes the state.
   std::string message() const;
+  // The short title of the state in the iCloud settings.
+  std::string headline() const;
+  // The sentence under the headline: the key problems have their own, the rest their message.
+  std::string statusDetail() const;
+  // The states shown in the attention colour: each needs the person or stops sync.
+  bool needsAttention() const noexcept;
 
  private:
   explicit CloudSyncState(Kind kind) : kind_(kind) {}

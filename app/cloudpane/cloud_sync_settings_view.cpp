@@ -1,0 +1,528 @@
+#include "cloudpane/cloud_sync_settings_view.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cstring>
+
+#include "cloudpane/cloud_sync_settings_texts.h"
+#include "cloudsync/cloud_sync_flow_texts.h"
+#include "common/modal_open.h"
+#include "common/settings_form.h"
+#include "privacyui/password_text_field.h"
+
+namespace kivo {
+
+namespace t = cloud_sync_settings_texts;
+using Branch = CloudSyncSettingsModel::Branch;
+
+namespace {
+
+const QColor kOrange(0xc9, 0x34, 0x00);
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* textRow(const char* text, QWidget* parent, bool secondary = false) {
+  auto* label = new QLabel(QString::fromUtf8(text), parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
+QLabel* footnote(const char* text, QWidget* parent) {
+  QLabel* label = textRow(text, parent, true);
+  QFont small = label->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  label->setFont(small);
+  return label;
+}
+
+QPushButton* button(const char* text, QWidget* parent, bool destructive = false) {
+  auto* b = new QPushButton(QString::fromUtf8(text), parent);
+  if (destructive) b->setStyleSheet("QPushButton:enabled { color: #d70015; }");
+  return b;
+}
+
+void tint(QLabel* label, const QColor* color) {
+  label->setStyleSheet(color ? QString("color: %1;").arg(color->name()) : QString());
+}
+
+// The abbreviated date and the short time of the user's locale.
+QString shortDateTime(Timestamp when) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  const QLocale locale;
+  return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
+         locale.toString(local.time(), QLocale::ShortFormat);
+}
+
+struct SymbolIcon {
+  const char* symbol;
+  const char* theme;
+  QStyle::StandardPixmap fallback;
+};
+
+// Symbolic names first: the theme's lookup drops the suffix where a theme has only full-colour
+// icons.
+const SymbolIcon kSymbolIcons[] = {
+    {"arrow.triangle.2.circlepath.icloud", "view-refresh-symbolic", QStyle::SP_BrowserReload},
+    {"checkmark.icloud", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
+    {"icloud.slash", "network-offline-symbolic", QStyle::SP_DialogCancelButton},
+    {"icloud", "network-server-symbolic", QStyle::SP_DriveNetIcon},
+    {"exclamationmark.icloud", "dialog-warning-symbolic", QStyle::SP_MessageBoxWarning},
+    {"exclamationmark.triangle", "dialog-warning-symbolic", QStyle::SP_MessageBoxWarning},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic", QStyle::SP_MessageBoxWarning},
+    {"checkmark.circle", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
+    {"checkmark.seal", "security-high-symbolic", QStyle::SP_DialogApplyButton},
+    {"server.rack", "network-server-symbolic", QStyle::SP_DriveNetIcon},
+};
+
+const SymbolIcon* symbolEntry(const char* symbol) {
+  for (const SymbolIcon& entry : kSymbolIcons)
+    if (std::strcmp(entry.symbol, symbol) == 0) return &entry;
+  return nullptr;
+}
+
+// Only a theme's symbolic icon is a shape to colour; the style's own icons keep theirs.
+bool isThemeSymbol(const char* symbol) {
+  const SymbolIcon* entry = symbolEntry(symbol);
+  return entry && QIcon::hasThemeIcon(QString::fromLatin1(entry->theme));
+}
+
+}  // namespace
+
+QIcon CloudSyncSettingsView::symbolIcon(const char* symbol, const QWidget& widget) {
+  if (const SymbolIcon* entry = symbolEntry(symbol))
+    return QIcon::fromTheme(QString::fromLatin1(entry->theme),
+                            widget.style()->standardIcon(entry->fallback));
+  return widget.style()->standardIcon(QStyle::SP_MessageBoxInformation);
+}
+
+QLabel* CloudSyncSettingsView::symbolLabel(const char* symbol, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  setSymbol(label, symbol);
+  return label;
+}
+
+void CloudSyncSettingsView::setSymbol(QLabel* label, const char* symbol, const QColor* color) {
+  const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
+  QPixmap pixmap = symbolIcon(symbol, *this).pixmap(size, size);
+  if (color && !pixmap.isNull() && isThemeSymbol(symbol)) {
+    // The headline's icon takes the headline's colour, as a symbol would.
+    QPixmap tinted(pixmap.size());
+    tinted.setDevicePixelRatio(pixmap.devicePixelRatio());
+    tinted.fill(Qt::transparent);
+    QPainter painter(&tinted);
+    painter.drawPixmap(0, 0, pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(tinted.rect(), *color);
+    painter.end();
+    pixmap = tinted;
+  }
+  label->setPixmap(pixmap);
+  label->setProperty("symbol", QString::fromLatin1(symbol));
+}
+
+CloudSyncSettingsView::CloudSyncSettingsView(CloudSyncController& controller, QWidget* parent)
+    : QWidget(parent), model_(controller) {
+  setObjectName(QStringLiteral("CloudSyncSettingsView"));
+  setFixedHeight(height);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll_);
+  content_ = new QWidget;
+  content_->setAutoFillBackground(false);
+  auto* layout = new QVBoxLayout(content_);
+  if (model_.branch() == Branch::localOnly) {
+    // Fixed for the launch: nothing else is ever shown or read.
+    buildLocalOnly();
+    layout->addStretch(1);
+    scroll_->setWidget(content_);
+    return;
+  }
+  buildPrivateServer();
+  buildFull();
+  layout->addStretch(1);
+  scroll_->setWidget(content_);
+
+  resignToken_ = activation_.observeResignActive([this] { model_.clearSecrets(); });
+  model_.onChange([this] { refresh(); });
+  refresh();
+}
+
+CloudSyncSettingsView::~CloudSyncSettingsView() {
+  resignToken_.cancel();
+  model_.onChange({});
+  delete box_.data();
+}
+
+void CloudSyncSettingsView::buildLocalOnly() {
+  auto* section = new SettingsSection(QString(), content_);
+  section->setObjectName(QStringLiteral("cloud-sync-local-only"));
+  auto* row = new QWidget(section);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(symbolLabel("icloud.slash", row), 0, Qt::AlignTop);
+  QLabel* text = textRow(t::kLocalOnly, row);
+  text->setAccessibleName(QString::fromUtf8(t::kLocalOnly));
+  line->addWidget(text, 1);
+  section->rows()->addRow(row);
+  content_->layout()->addWidget(section);
+}
+
+void CloudSyncSettingsView::buildPrivateServer() {
+  auto* section = new SettingsSection(QString(), content_);
+  auto* row = new QWidget(section);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(symbolLabel("server.rack", row));
+  QLabel* label = textRow(t::kPrivateServer, row);
+  label->setObjectName(QStringLiteral("cloud-sync-private-server"));
+  label->setAccessibleName(label->objectName());
+  line->addWidget(label, 1);
+  section->rows()->addRow(row);
+  section->rows()->addRow(textRow(t::kPrivateServerText, section, true));
+  content_->layout()->addWidget(section);
+  privateServer_ = section;
+}
+
+SettingsSection* CloudSyncSettingsView::addSection(Section which, const char* header) {
+  auto* section = new SettingsSection(header ? QString::fromUtf8(header) : QString(), content_);
+  content_->layout()->addWidget(section);
+  sections_[which] = section;
+  return section;
+}
+
+void CloudSyncSettingsView::buildFull() {
+  // ---- the switch row, its status block and the introduction
+  SettingsSection* s = addSection(Section::switchRow, nullptr);
+  switch_ = new QCheckBox(QString::fromUtf8(t::kSwitch), s);
+  switch_->setObjectName(QStringLiteral("cloud-sync-switch"));
+  switch_->setAccessibleName(switch_->objectName());
+  connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
+    model_.setSwitch(on);
+    // The switch shows the controller's value until it changes.
+    refresh();
+  });
+  s->rows()->addRow(switch_);
+  auto* block = new QWidget(s);
+  auto* stack = new QVBoxLayout(block);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(4);
+  auto* headlineLine = new QHBoxLayout;
+  headlineLine->setSpacing(8);
+  headlineIcon_ = new QLabel(block);
+  headlineLine->addWidget(headlineIcon_, 0, Qt::AlignVCenter);
+  headline_ = new QLabel(block);
+  headline_->setObjectName(QStringLiteral("cloud-sync-headline"));
+  headline_->setTextFormat(Qt::PlainText);
+  QFont bold = headline_->font();
+  bold.setBold(true);
+  headline_->setFont(bold);
+  headlineLine->addWidget(headline_, 0, Qt::AlignVCenter);
+  working_ = new QProgressBar(block);
+  working_->setRange(0, 0);
+  working_->setTextVisible(false);
+  working_->setFixedSize(48, 6);
+  working_->setAccessibleName(QString::fromUtf8(t::kWorking));
+  headlineLine->addWidget(working_, 0, Qt::AlignVCenter);
+  headlineLine->addStretch(1);
+  stack->addLayout(headlineLine);
+  status_ = textRow("", block, true);
+  status_->setObjectName(QStringLiteral("cloud-sync-status"));
+  stack->addWidget(status_);
+  s->rows()->addRow(block);
+  lastSyncRow_ = new QWidget(s);
+  auto* lastLine = new QHBoxLayout(lastSyncRow_);
+  lastLine->setContentsMargins(0, 0, 0, 0);
+  lastLine->addWidget(new QLabel(QString::fromUtf8(t::kLastSync), lastSyncRow_));
+  lastSync_ = new QLabel(lastSyncRow_);
+  lastSync_->setObjectName(QStringLiteral("cloud-sync-last-sync"));
+  lastSync_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  lastLine->addWidget(lastSync_, 1);
+  s->rows()->addRow(lastSyncRow_);
+  footer_ = s->addFooter(QString());
+
+  // ---- another device set up first
+  s = addSection(Section::lostRace, nullptr);
+  s->setObjectName(QStringLiteral("cloud-sync-lost-race"));
+  s->setAccessibleName(s->objectName());
+  auto* raceRow = new QWidget(s);
+  auto* raceLine = new QHBoxLayout(raceRow);
+  raceLine->setContentsMargins(0, 0, 0, 0);
+  QLabel* raceIcon = new QLabel(raceRow);
+  setSymbol(raceIcon, "exclamationmark.triangle.fill", &kOrange);
+  raceLine->addWidget(raceIcon);
+  QLabel* raceTitle = textRow(t::kLostRaceTitle, raceRow);
+  tint(raceTitle, &kOrange);
+  raceLine->addWidget(raceTitle, 1);
+  s->rows()->addRow(raceRow);
+  s->rows()->addRow(textRow(t::kLostRaceText, s));
+  QPushButton* ok = button(t::kOK, s);
+  connect(ok, &QPushButton::clicked, this, [this] { model_.acknowledgeLostSetupRace(); });
+  s->rows()->addRow(ok);
+
+  // ---- notice and problem
+  s = addSection(Section::notice, nullptr);
+  auto* noticeRow = new QWidget(s);
+  auto* noticeLine = new QHBoxLayout(noticeRow);
+  noticeLine->setContentsMargins(0, 0, 0, 0);
+  noticeLine->addWidget(symbolLabel("checkmark.circle", noticeRow), 0, Qt::AlignTop);
+  notice_ = textRow("", noticeRow, true);
+  notice_->setObjectName(QStringLiteral("cloud-sync-notice"));
+  noticeLine->addWidget(notice_, 1);
+  s->rows()->addRow(noticeRow);
+
+  s = addSection(Section::problem, nullptr);
+  auto* problemRow = new QWidget(s);
+  auto* problemLine = new QHBoxLayout(problemRow);
+  problemLine->setContentsMargins(0, 0, 0, 0);
+  QLabel* problemIcon = new QLabel(problemRow);
+  setSymbol(problemIcon, "exclamationmark.triangle", &kOrange);
+  problemLine->addWidget(problemIcon, 0, Qt::AlignTop);
+  problem_ = textRow("", problemRow);
+  problem_->setObjectName(QStringLiteral("cloud-sync-problem"));
+  tint(problem_, &kOrange);
+  problem_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  problemLine->addWidget(problem_, 1);
+  s->rows()->addRow(problemRow);
+
+  // ---- the recovery words and the note password
+  s = addSection(Section::recoveryWordsEntry, t::kUseRecoveryWords);
+  s->rows()->addRow(textRow(t::kTypeWords, s, true));
+  words_ = new QPlainTextEdit(s);
+  words_->setObjectName(QStringLiteral("cloud-sync-recovery-entry"));
+  words_->setAccessibleName(QString::fromUtf8(t::kWordsLabel));
+  words_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  words_->setMinimumHeight(90);
+  // The words open the account's key: no undo history or context menu keeps or offers them.
+  words_->setUndoRedoEnabled(false);
+  words_->setContextMenuPolicy(Qt::NoContextMenu);
+  connect(words_, &QPlainTextEdit::textChanged, this,
+          [this] { model_.setRecoveryWords(words_->toPlainText().toStdString()); });
+  s->rows()->addRow(words_);
+  unlock_ = button(t::kUnlock, s);
+  connect(unlock_, &QPushButton::clicked, this, [this] { model_.unlock(); });
+  s->rows()->addRow(unlock_);
+
+  s = addSection(Section::notePasswordEntry,
+                 CloudSyncState::of(CloudSyncState::Kind::needsNotePassword).headline().c_str());
+  s->rows()->addRow(textRow(t::kPasswordText, s, true));
+  password_ = new PasswordTextField(QString::fromUtf8(t::kPasswordField), false, s);
+  password_->setObjectName(QStringLiteral("cloud-sync-note-password"));
+  password_->onTextChanged = [this](const std::string& text) { model_.setNotePassword(text); };
+  // Return in the field does nothing of its own.
+  password_->onSubmit = [] {};
+  s->rows()->addRow(password_);
+  continue_ = button(t::kContinue, s);
+  connect(continue_, &QPushButton::clicked, this, [this] { model_.continueWithNotePassword(); });
+  s->rows()->addRow(continue_);
+
+  // ---- what a blocked sync asks for
+  s = addSection(Section::uploadAgain, nullptr);
+  uploadAgain_ = button(t::kUploadAgain, s);
+  connect(uploadAgain_, &QPushButton::clicked, this, [this] { model_.uploadAgain(); });
+  s->rows()->addRow(uploadAgain_);
+  s->rows()->addRow(footnote(t::kUploadAgainFootnote, s));
+
+  s = addSection(Section::missingNotes, nullptr);
+  uploadMissing_ = button(t::kUploadMissing, s);
+  connect(uploadMissing_, &QPushButton::clicked, this, [this] { model_.uploadMissingAgain(); });
+  s->rows()->addRow(uploadMissing_);
+  s->rows()->addRow(footnote(t::kUploadMissingFootnote, s));
+
+  s = addSection(Section::otherAccount, nullptr);
+  QPushButton* other = button(t::kOtherAccount, s);
+  connect(other, &QPushButton::clicked, this, [this] { model_.showOtherAccount(); });
+  s->rows()->addRow(other);
+
+  // ---- recovery words
+  s = addSection(Section::recoveryWords, t::kRecoveryHeader);
+  savedRow_ = new QWidget(s);
+  auto* savedLine = new QHBoxLayout(savedRow_);
+  savedLine->setContentsMargins(0, 0, 0, 0);
+  savedLine->addWidget(symbolLabel("checkmark.seal", savedRow_), 0, Qt::AlignTop);
+  savedLine->addWidget(textRow(t::kWordsSaved, savedRow_, true), 1);
+  s->rows()->addRow(savedRow_);
+  replaceWords_ = button(t::kReplaceWords, s);
+  connect(replaceWords_, &QPushButton::clicked, this, [this] { model_.offerRecoveryWords(); });
+  s->rows()->addRow(replaceWords_);
+  replaceFootnote_ = footnote(t::kReplaceFootnote, s);
+  s->rows()->addRow(replaceFootnote_);
+  reminderRow_ = new QWidget(s);
+  auto* reminderLine = new QHBoxLayout(reminderRow_);
+  reminderLine->setContentsMargins(0, 0, 0, 0);
+  reminderIcon_ = new QLabel(reminderRow_);
+  reminderLine->addWidget(reminderIcon_, 0, Qt::AlignTop);
+  reminder_ = textRow(t::kWordsNotSaved, reminderRow_);
+  reminder_->setObjectName(QStringLiteral("cloud-sync-recovery-reminder"));
+  reminder_->setAccessibleName(reminder_->objectName());
+  reminderLine->addWidget(reminder_, 1);
+  s->rows()->addRow(reminderRow_);
+  createWords_ = button(t::kCreateWords, s);
+  connect(createWords_, &QPushButton::clicked, this, [this] { model_.offerRecoveryWords(); });
+  s->rows()->addRow(createWords_);
+
+  // ---- sync actions
+  s = addSection(Section::syncActions, nullptr);
+  syncNow_ = button(t::kSyncNow, s);
+  connect(syncNow_, &QPushButton::clicked, this, [this] { model_.syncNow(); });
+  s->rows()->addRow(syncNow_);
+  QPushButton* stop = button(t::kStopSyncing, s);
+  connect(stop, &QPushButton::clicked, this, [this] { model_.stopSyncing(); });
+  s->rows()->addRow(stop);
+  s->rows()->addRow(footnote(t::kStopFootnote, s));
+
+  // ---- advanced
+  s = addSection(Section::advanced, nullptr);
+  deleteCopy_ = button(t::kDeleteCopy, s, true);
+  connect(deleteCopy_, &QPushButton::clicked, this, [this] { model_.askDelete(); });
+  s->rows()->addRow(deleteCopy_);
+  advanced_ = new QToolButton(s);
+  advanced_->setText(QString::fromUtf8(t::kAdvanced));
+  advanced_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  advanced_->setCheckable(true);
+  advanced_->setAutoRaise(true);
+  connect(advanced_, &QToolButton::clicked, this,
+          [this](bool open) { model_.setShowsAdvanced(open); });
+  s->rows()->addRow(advanced_);
+  removeKey_ = button(t::kRemoveKey, s, true);
+  connect(removeKey_, &QPushButton::clicked, this, [this] { model_.askRemoveKey(); });
+  s->rows()->addRow(removeKey_);
+}
+
+void CloudSyncSettingsView::refresh() {
+  if (model_.controllerGone()) return;
+  const CloudSyncController& c = model_.controller();
+  const bool full = model_.branch() == Branch::full;
+  privateServer_->setVisible(!full);
+  const std::vector<Section> shown = full ? model_.sections() : std::vector<Section>{};
+  for (auto& [which, widget] : sections_)
+    widget->setVisible(std::find(shown.begin(), shown.end(), which) != shown.end());
+  if (!full) {
+    presentDialog();
+    return;
+  }
+  const bool idle = model_.idle();
+
+  switch_->setChecked(c.isOn());
+  switch_->setEnabled(model_.switchEnabled());
+  const bool attention = model_.headlineNeedsAttention();
+  const QColor primary = palette().color(QPalette::WindowText);
+  setSymbol(headlineIcon_, model_.headlineSymbol(), attention ? &kOrange : &primary);
+  headline_->setText(qs(model_.headlineTitle()));
+  headline_->setAccessibleName(headline_->text());
+  tint(headline_, attention ? &kOrange : nullptr);
+  working_->setVisible(!idle);
+  status_->setVisible(model_.showsStatusSentence());
+  status_->setText(qs(c.state().statusDetail()));
+  lastSyncRow_->setVisible(model_.showsLastSync());
+  if (c.lastSync()) lastSync_->setText(shortDateTime(*c.lastSync()));
+  footer_->setText(qs(model_.footer()));
+
+  notice_->setText(qs(c.notice().value_or("")));
+  problem_->setText(qs(c.problem().value_or("")));
+
+  // The field is set only when the model emptied it: typing is never overwritten.
+  if (model_.recoveryWords().empty() && !words_->toPlainText().isEmpty()) words_->clear();
+  unlock_->setEnabled(model_.unlockEnabled());
+  password_->update(model_.notePassword(), true);
+  continue_->setEnabled(model_.continueEnabled());
+  uploadAgain_->setEnabled(idle);
+  uploadMissing_->setEnabled(idle);
+
+  const bool saved = model_.recoveryWordsSaved();
+  savedRow_->setVisible(saved);
+  replaceWords_->setVisible(saved);
+  replaceFootnote_->setVisible(saved);
+  reminderRow_->setVisible(!saved);
+  createWords_->setVisible(!saved);
+  const bool remind = model_.reminderNeedsAttention();
+  setSymbol(reminderIcon_, "exclamationmark.triangle", remind ? &kOrange : nullptr);
+  if (remind) {
+    reminder_->setForegroundRole(QPalette::WindowText);
+    tint(reminder_, &kOrange);
+  } else {
+    tint(reminder_, nullptr);
+    reminder_->setForegroundRole(QPalette::PlaceholderText);
+  }
+  replaceWords_->setEnabled(model_.recoveryButtonEnabled());
+  createWords_->setEnabled(model_.recoveryButtonEnabled());
+  syncNow_->setEnabled(idle);
+
+  deleteCopy_->setEnabled(idle);
+  advanced_->setChecked(model_.showsAdvanced());
+  advanced_->setArrowType(model_.showsAdvanced() ? Qt::DownArrow : Qt::RightArrow);
+  removeKey_->setVisible(model_.showsAdvanced());
+  removeKey_->setEnabled(idle);
+
+  presentDialog();
+}
+
+void CloudSyncSettingsView::presentDialog() {
+  const bool wantsDelete = model_.confirmingDelete();
+  const bool wantsRemove = model_.confirmingRemoveKey();
+  if (box_) {
+    if ((boxIsDelete_ && wantsDelete) || (!boxIsDelete_ && wantsRemove)) return;
+    QMessageBox* box = box_.data();
+    box_ = nullptr;
+    box->close();
+  }
+  if (!wantsDelete && !wantsRemove) return;
+  const bool isDelete = wantsDelete;
+  const char* title = isDelete ? t::kDeleteTitle : t::kRemoveKeyTitle;
+  auto* box = new QMessageBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(QString::fromUtf8(title));
+  box->setText(QString::fromUtf8(title));
+  box->setInformativeText(isDelete ? qtext(CloudSyncFlowTexts::deleteCopyConfirmation)
+                                   : qs(model_.removeKeyMessage()));
+  QPushButton* act =
+      box->addButton(QString::fromUtf8(isDelete ? t::kDeleteAction : t::kRemoveKeyAction),
+                     QMessageBox::DestructiveRole);
+  act->setStyleSheet("QPushButton:enabled { color: #d70015; }");
+  box->addButton(QMessageBox::Cancel);
+  box->setDefaultButton(QMessageBox::Cancel);
+  box_ = box;
+  boxIsDelete_ = isDelete;
+  connect(box, &QMessageBox::finished, this, [this, box, act, isDelete] {
+    if (box_ != box) return;
+    box_ = nullptr;
+    const bool confirmed = box->clickedButton() == act;
+    if (isDelete) {
+      model_.closeDeleteDialog(confirmed);
+    } else {
+      model_.closeRemoveKeyDialog(confirmed);
+    }
+  });
+  openModal(*box);
+}
+
+void CloudSyncSettingsView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (!event->spontaneous()) model_.clearSecrets();
+}
+
+}  // namespace kivo

@@ -1,0 +1,468 @@
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings/settings_window_fixture.h"
+#include "cloudapply/cloud_first_run.h"
+#include "cloudkeys/in_memory_cloud_key_seed_store.h"
+#include "cloudpane/cloud_sync_settings_view.h"
+#include "cloudsyncui/cloud_sync_controller.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = CloudSyncState::Kind;
+
+// The application model with iCloud sync offered over a cloud folder of the test's own, its
+// keyring in memory; the controller is made when the iCloud tab is first shown and never started,
+// so that nothing runs unless the test asks.
+class CloudPaneTest : public SettingsWindowTest {
+ protected:
+  CloudPaneTest() {
+    // The desktop's icons, as a session with the bootstrap's theme shows them.
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    adjustInputs = [this](AppEnvironment::Inputs& in) {
+      in.syncPolicy = policy_;
+      in.cloudSyncAvailable = true;
+      in.makeCloudSyncController = [this](AppEnvironment& environment) {
+        CloudSyncScheduler::Events events;
+        events.activation = &activation_;
+        return std::make_unique<CloudSyncController>(environment, services(), true,
+                                                     CloudSyncScheduler::Timing{},
+                                                     std::move(events));
+      };
+    };
+  }
+
+  CloudSyncServices services() {
+    CloudSyncServices s;
+    s.configuration =
+        CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+    s.gateway = [folder = cloudFolder_, configuration = *s.configuration](
+                    const CloudSyncGatewayRequest& request) {
+      return CloudSyncServices::makeGateway(configuration, folder, request);
+    };
+    s.keychain = [keychain = keychain_](const std::string& nameSpace) {
+      auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
+      return CloudKeychainParts{store, store};
+    };
+    s.clock = &clock_;
+    return s;
+  }
+
+  CloudSyncSettingsView* openPane() {
+    fs::create_directories(cloudFolder_);
+    auto* pane = showPane<CloudSyncSettingsView>(SettingsTab::icloud);
+    settle();
+    return pane;
+  }
+  CloudSyncController& controller() {
+    return *dynamic_cast<CloudSyncController*>(environment().cloudSync());
+  }
+  // Waits as long as a loaded machine may need, running both main threads.
+  void await(const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!done()) {
+      settle();
+      if (done()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void switchOnStored() {
+    environment().database().write(
+        [](Connection& c) { c.execute("UPDATE ck_state SET switchedOn=1 WHERE id=1"); });
+  }
+
+  template <class W = QWidget>
+  static W* named(QWidget* pane, const char* name) {
+    return pane->findChild<W*>(QString::fromLatin1(name));
+  }
+  static QPushButton* button(QWidget* pane, const char* text) {
+    for (QPushButton* b : pane->findChildren<QPushButton*>())
+      if (b->text() == QString::fromUtf8(text)) return b;
+    return nullptr;
+  }
+  // The buttons a person sees, top to bottom.
+  static std::vector<std::string> shownButtons(CloudSyncSettingsView* pane) {
+    std::vector<std::string> texts;
+    for (QPushButton* b : pane->content()->findChildren<QPushButton*>())
+      if (b->isVisibleTo(pane->content())) texts.push_back(b->text().toStdString());
+    return texts;
+  }
+  static std::string text(QLabel* label) { return label->text().toStdString(); }
+  void paneShot(CloudSyncSettingsView* pane, const std::string& name) {
+    pane->content()->adjustSize();
+    saveShot(pane->content()->grab().toImage(), name);
+    screenshot(name + "-window");
+  }
+
+  SyncLaunchPolicy policy_ = SyncLaunchPolicy::enabled;
+  fs::path cloudFolder_ = temp_.path() / "cloud";
+  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  ManualApplicationActivation activation_{true};
+};
+
+TEST_F(CloudPaneTest, TheTabStandsBetweenAutomationAndPrivacyAndShowsSyncOff) {
+  SettingsView* view = openSettings();
+  std::vector<std::string> labels;
+  for (int i = 0; i < view->tabWidget()->count(); ++i)
+    labels.push_back(view->tabWidget()->tabText(i).toStdString());
+  EXPECT_EQ(labels, (std::vector<std::string>{"General", "Capture", "Appearance", "Typography",
+                                              "Automation", "iCloud", "Privacy", "Advanced"}));
+  CloudSyncSettingsView* pane = openPane();
+  ASSERT_NE(pane, nullptr);
+  auto* toggle = named<QCheckBox>(pane, "cloud-sync-switch");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->text(), "Sync with iCloud");
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_TRUE(toggle->isEnabled());
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Off");
+  EXPECT_FALSE(named(pane, "cloud-sync-status")->isVisibleTo(pane)) << "off: the headline alone";
+  EXPECT_FALSE(named(pane, "cloud-sync-last-sync")->isVisibleTo(pane));
+  EXPECT_TRUE(shownButtons(pane).empty()) << "no prompt, no action, no advanced section";
+  paneShot(pane, "icloud-off");
+}
+
+TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwitchOff) {
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  named<QCheckBox>(pane, "cloud-sync-switch")->click();
+  EXPECT_FALSE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked())
+      << "the switch follows the controller, not the click";
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Saving a backup first");
+  // The recovery-words sheet's choice, made here as its "Skip for now" makes it.
+  // The sheet takes the choice once the switch-on that offered it has ended.
+  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+
+  EXPECT_TRUE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked());
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Up to date");
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-status")), "Everything is up to date.");
+  ASSERT_TRUE(named(pane, "cloud-sync-last-sync")->isVisibleTo(pane));
+  EXPECT_FALSE(text(named<QLabel>(pane, "cloud-sync-last-sync")).empty());
+  auto* reminder = named<QLabel>(pane, "cloud-sync-recovery-reminder");
+  EXPECT_TRUE(reminder->isVisibleTo(pane));
+  EXPECT_TRUE(reminder->styleSheet().contains("color")) << "a skipped choice is a warning";
+  EXPECT_EQ(shownButtons(pane),
+            (std::vector<std::string>{"Create recovery words\u2026", "Sync now", "Stop syncing",
+                                      "Delete my iCloud copy\u2026"}));
+  paneShot(pane, "icloud-synced");
+
+  // The remove-key dialog warns that no words were saved; cancelling changes nothing.
+  pane->findChild<QToolButton*>()->click();
+  ASSERT_TRUE(button(pane, "Remove the iCloud key from this computer\u2026")->isVisibleTo(pane));
+  button(pane, "Remove the iCloud key from this computer\u2026")->click();
+  ASSERT_NE(pane->dialogBox(), nullptr);
+  EXPECT_EQ(pane->dialogBox()->text(), "Remove the key from this computer's keyring?");
+  EXPECT_TRUE(pane->dialogBox()->informativeText().endsWith(
+      " You have not saved recovery words, so a device that has lost the key could not open the "
+      "copy again."));
+  pane->dialogBox()->button(QMessageBox::Cancel)->click();
+  settle();
+  EXPECT_EQ(pane->dialogBox(), nullptr);
+  EXPECT_FALSE(pane->model().confirmingRemoveKey());
+  EXPECT_TRUE(c.isOn());
+  EXPECT_FALSE(c.isWorking()) << "cancelling starts nothing";
+
+  button(pane, "Delete my iCloud copy\u2026")->click();
+  QMessageBox* box = pane->dialogBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Delete your iCloud copy?");
+  EXPECT_EQ(box->informativeText().toStdString(),
+            "This deletes the copy of your notes that Kivo Notes keeps in your iCloud, including "
+            "every attachment in it, and stops syncing on this computer. The notes on this "
+            "computer stay exactly as they are. Your other devices keep their own notes but stop "
+            "syncing until you upload again.");
+  QAbstractButton* destroy = nullptr;
+  for (QAbstractButton* b : box->buttons())
+    if (box->buttonRole(b) == QMessageBox::DestructiveRole) destroy = b;
+  ASSERT_NE(destroy, nullptr);
+  EXPECT_EQ(destroy->text(), "Delete iCloud Copy");
+  EXPECT_EQ(box->buttons().size(), 2) << "the destructive button and Cancel";
+  saveShot(box->grab().toImage(), "icloud-delete-dialog");
+  destroy->click();
+  await([&] { return !c.isWorking() && c.notice().has_value(); }, "the deletion");
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-notice")),
+            "Your iCloud copy was deleted. The notes on this computer are untouched.");
+  EXPECT_TRUE(named(pane, "cloud-sync-notice")->isVisibleTo(pane));
+  EXPECT_FALSE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked());
+  EXPECT_FALSE(c.isBoundToICloud());
+  EXPECT_TRUE(shownButtons(pane).empty()) << "off and unbound: no action, no advanced section";
+  EXPECT_FALSE(CloudFirstRun::readSwitchedOn(environment().database()));
+  EXPECT_FALSE(fs::is_empty(paths_.backupsURL())) << "a backup was saved before the first sync";
+  paneShot(pane, "icloud-deleted");
+}
+
+TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
+  app();
+  switchOnStored();
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  ASSERT_TRUE(c.isOn());
+  const std::vector<std::string> onActions{"Create recovery words\u2026", "Sync now",
+                                           "Stop syncing"};
+  auto with = [&](std::vector<std::string> first) {
+    first.insert(first.end(), onActions.begin(), onActions.end());
+    return first;
+  };
+  struct Case {
+    CloudSyncState state;
+    std::vector<std::string> buttons;
+    bool statusShown;
+  };
+  const Case on[] = {
+      {CloudSyncState::upToDate(), onActions, true},
+      {CloudSyncState::of(Kind::needsRecoveryKey), with({"Unlock Synced Notes"}), true},
+      {CloudSyncState::of(Kind::keychainUnavailable), with({"Unlock Synced Notes"}), true},
+      {CloudSyncState::of(Kind::waitingForKeychain), with({"Unlock Synced Notes"}), true},
+      {CloudSyncState::of(Kind::quotaFull), onActions, true},
+      {CloudSyncState::zoneRemoved(ZoneRemoval::encryptedDataReset), with({"Upload again"}), true},
+      {CloudSyncState::itemsMissingInCloud(2), with({"Upload them again"}), true},
+      {CloudSyncState::accountChanged("before"), with({"A different iCloud account\u2026"}), true},
+      {CloudSyncState::failed("keys"), onActions, true},
+      {CloudSyncState::of(Kind::needsNotePassword), with({"Continue"}), true},
+  };
+  for (const Case& k : on) {
+    SCOPED_TRACE("on, " + k.state.headline());
+    c.apply(k.state);
+    settle();
+    EXPECT_EQ(shownButtons(pane), k.buttons);
+    EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), k.state.headline());
+    EXPECT_EQ(named(pane, "cloud-sync-status")->isVisibleTo(pane), k.statusShown);
+    EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-status")), k.state.statusDetail());
+    EXPECT_EQ(named<QLabel>(pane, "cloud-sync-headline")->styleSheet().contains("color"),
+              k.state.needsAttention());
+    // The words cannot be made again while they are what unlocks this library.
+    EXPECT_EQ(button(pane, "Create recovery words\u2026")->isEnabled(),
+              k.state.kind() != Kind::needsRecoveryKey);
+  }
+  c.apply(CloudSyncState::failed("keys"));
+  settle();
+  paneShot(pane, "icloud-stopped");
+
+  c.turnOff();
+  await([&] { return !c.isWorking() && !c.isOn(); }, "the switch-off");
+  const Case off[] = {
+      {CloudSyncState::of(Kind::keychainUnavailable), {}, false},
+      {CloudSyncState::of(Kind::needsRecoveryKey), {}, false},
+      {CloudSyncState::zoneRemoved(ZoneRemoval::deleted), {"Upload again"}, false},
+      {CloudSyncState::accountChanged("before"), {"A different iCloud account\u2026"}, true},
+  };
+  for (const Case& k : off) {
+    SCOPED_TRACE("off, " + k.state.headline());
+    c.apply(k.state);
+    settle();
+    EXPECT_EQ(shownButtons(pane), k.buttons);
+    EXPECT_EQ(named(pane, "cloud-sync-status")->isVisibleTo(pane), k.statusShown);
+  }
+  c.dismissAccountChangedSheet();
+  button(pane, "A different iCloud account\u2026")->click();
+  EXPECT_TRUE(c.showsAccountChangedSheet());
+}
+
+TEST_F(CloudPaneTest, UnlockWantsExactly24WordsAndTheFieldEmptiesOnPressAndWhenThePaneHides) {
+  app();
+  switchOnStored();
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  c.apply(CloudSyncState::of(Kind::needsRecoveryKey));
+  settle();
+  auto* field = named<QPlainTextEdit>(pane, "cloud-sync-recovery-entry");
+  ASSERT_TRUE(field && field->isVisibleTo(pane));
+  EXPECT_EQ(field->accessibleName(), "24 recovery words");
+  QPushButton* unlock = button(pane, "Unlock Synced Notes");
+  auto words = [](int n, const std::string& between) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i ? between : "") + "w" + std::to_string(i);
+    return text;
+  };
+  struct Case {
+    std::string typed;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {words(23, " "), false},
+      {words(25, " "), false},
+      {words(24, " "), true},
+      {words(24, "   "), true},
+      {words(24, "\n"), true},
+      {"  \t" + words(24, " ") + " \n", true},
+      {words(24, "\u2028"), true},
+      {words(23, "\u00a0"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.typed);
+    field->setPlainText(QString::fromStdString(k.typed));
+    EXPECT_EQ(unlock->isEnabled(), k.enabled);
+  }
+  field->setPlainText(QString::fromStdString(words(24, " ")));
+  ASSERT_TRUE(unlock->isEnabled());
+  unlock->click();
+  EXPECT_TRUE(field->toPlainText().isEmpty()) << "emptied at once, before the controller answers";
+  EXPECT_TRUE(pane->model().recoveryWords().empty());
+  await([&] { return !c.isWorking(); }, "the unlock");
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+
+  // The note password: a blank is a password, and the field empties on the press too.
+  c.apply(CloudSyncState::of(Kind::needsNotePassword));
+  settle();
+  auto* password = named<QLineEdit>(pane, "cloud-sync-note-password");
+  ASSERT_TRUE(password && password->isVisibleTo(pane));
+  QPushButton* proceed = button(pane, "Continue");
+  EXPECT_FALSE(proceed->isEnabled());
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(password, &space);
+  EXPECT_EQ(pane->model().notePassword(), " ");
+  EXPECT_TRUE(proceed->isEnabled());
+  proceed->click();
+  EXPECT_TRUE(password->text().isEmpty());
+  EXPECT_TRUE(pane->model().notePassword().empty());
+  await([&] { return !c.isWorking(); }, "the note password");
+
+  // Another application becoming the active one, or leaving the pane, takes the typed words.
+  c.apply(CloudSyncState::of(Kind::needsRecoveryKey));
+  settle();
+  pane->model().setShowsAdvanced(true);
+  field->setPlainText(QStringLiteral("some typed words"));
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_TRUE(pane->model().recoveryWords().empty());
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  field->setPlainText(QStringLiteral("some typed words"));
+  openSettings()->select(SettingsTab::general);
+  settle();
+  EXPECT_TRUE(pane->model().recoveryWords().empty());
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+  EXPECT_TRUE(pane->model().showsAdvanced()) << "only the secrets go";
+}
+
+TEST_F(CloudPaneTest, ALibraryFromALaunchFolderShowsOnlyThatItNeverSyncs) {
+  policy_ = SyncLaunchPolicy::localOnly;
+  CloudSyncSettingsView* pane = openPane();
+  ASSERT_NE(pane, nullptr);
+  QWidget* section = named(pane, "cloud-sync-local-only");
+  ASSERT_NE(section, nullptr);
+  QLabel* label = nullptr;
+  for (QLabel* l : section->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(text(label),
+            "This library was opened from a folder chosen at launch, so it never syncs. Quit and "
+            "open Kivo Notes normally to use iCloud.");
+  EXPECT_EQ(named(pane, "cloud-sync-switch"), nullptr);
+  EXPECT_TRUE(pane->findChildren<QPushButton*>().empty());
+  paneShot(pane, "icloud-local-only");
+}
+
+TEST_F(CloudPaneTest, ASecondLibraryWithItsOwnKeyringUnlocksWithTheSavedWordsAndGetsTheNotes) {
+  const std::string noteId = insert("# Written on the first\n\nBefore sync.\n");
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& a = controller();
+  named<QCheckBox>(pane, "cloud-sync-switch")->click();
+  await([&] { return a.recoveryPurpose() && !a.isWorking(); }, "the recovery offer");
+  // The words saved as the sheet saves them: the asked ones typed back.
+  const RecoveryKeyOffer offer = *a.recoveryOffer();
+  const std::string savedWords = offer.words;
+  std::vector<std::string> each;
+  for (std::size_t at = 0; at <= savedWords.size();) {
+    const std::size_t end = std::min(savedWords.find(' ', at), savedWords.size());
+    each.push_back(savedWords.substr(at, end - at));
+    at = end + 1;
+  }
+  std::map<int, std::string> typed;
+  for (int position : offer.checkPositions) typed[position] = each.at(position);
+  ASSERT_TRUE(a.confirmSavedWords(typed));
+  await([&] { return !a.isWorking() && a.state().kind() == Kind::upToDate; }, "the first sync");
+  EXPECT_EQ(shownButtons(pane),
+            (std::vector<std::string>{"Replace recovery words\u2026", "Sync now", "Stop syncing",
+                                      "Delete my iCloud copy\u2026"}));
+  EXPECT_FALSE(named(pane, "cloud-sync-recovery-reminder")->isVisibleTo(pane));
+  pane->model().askRemoveKey();
+  ASSERT_NE(pane->dialogBox(), nullptr);
+  EXPECT_FALSE(pane->dialogBox()->informativeText().contains("You have not saved"))
+      << "with the words saved the shorter message";
+  pane->dialogBox()->button(QMessageBox::Cancel)->click();
+  settle();
+
+  // The second library: its own folder and an empty keyring, the same cloud folder.
+  AppEnvironment::Inputs in = inputs();
+  in.paths = AppPaths{temp_.path() / "Second"};
+  in.cloudSyncAvailable = true;
+  AppEnvironment second(std::move(in));
+  CloudSyncServices services = this->services();
+  services.keychain = [keychain = std::make_shared<InMemoryCloudKeychain>()](
+                          const std::string& nameSpace) {
+    auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
+    return CloudKeychainParts{store, store};
+  };
+  CloudSyncScheduler::Events events;
+  events.activation = &activation_;
+  auto b = std::make_unique<CloudSyncController>(second, std::move(services), true,
+                                                 CloudSyncScheduler::Timing{}, std::move(events));
+  auto paneB = std::make_unique<CloudSyncSettingsView>(*b);
+  paneB->resize(500, CloudSyncSettingsView::height);
+  paneB->show();
+  b->turnOn();
+  await([&] { return !b->isWorking() && b->state().kind() != Kind::off; }, "the switch-on");
+  // Until a key arrives from another device the words are asked for; on a manual clock the
+  // wait for one never ends.
+  ASSERT_TRUE(b->state().kind() == Kind::waitingForKeychain ||
+              b->state().kind() == Kind::needsRecoveryKey)
+      << b->state().headline() << "; " << b->problem().value_or("");
+  EXPECT_EQ(text(named<QLabel>(paneB.get(), "cloud-sync-headline")), b->state().headline());
+  auto* field = named<QPlainTextEdit>(paneB.get(), "cloud-sync-recovery-entry");
+  ASSERT_TRUE(field->isVisibleTo(paneB.get()));
+  QPushButton* unlock = button(paneB.get(), "Unlock Synced Notes");
+  field->setPlainText(QString::fromStdString(savedWords.substr(0, savedWords.rfind(' '))));
+  EXPECT_FALSE(unlock->isEnabled()) << "23 words";
+  field->setPlainText(QString::fromStdString(savedWords));
+  ASSERT_TRUE(unlock->isEnabled());
+  paneShot(paneB.get(), "icloud-recovery-words-needed");
+  unlock->click();
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+  await([&] { return !b->isWorking() && b->state().kind() == Kind::upToDate; }, "the unlock");
+  EXPECT_EQ(text(named<QLabel>(paneB.get(), "cloud-sync-headline")), "Up to date");
+  EXPECT_FALSE(field->isVisibleTo(paneB.get())) << "the entry goes with the state";
+  EXPECT_TRUE(second.database().read([&](Connection& c) {
+    return c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note WHERE id=?)", noteId)
+        .value_or(false);
+  })) << "the first library's note arrived";
+  paneB.reset();
+  b.reset();
+}
+
+TEST_F(CloudPaneTest, ALibraryThatSyncsThroughThePrivateServerShowsOnlyThat) {
+  app();
+  environment().database().write([](Connection& c) {
+    c.execute("UPDATE sync_control SET backend='cloudflare' WHERE id=1");
+  });
+  CloudSyncSettingsView* pane = openPane();
+  ASSERT_TRUE(controller().boundToPrivateServer());
+  auto* label = named<QLabel>(pane, "cloud-sync-private-server");
+  ASSERT_TRUE(label && label->isVisibleTo(pane));
+  EXPECT_EQ(text(label), "This library syncs through your private server");
+  EXPECT_FALSE(named(pane, "cloud-sync-switch")->isVisibleTo(pane));
+  EXPECT_TRUE(shownButtons(pane).empty());
+}
+
+}  // namespace
+}  // namespace kivo::test
