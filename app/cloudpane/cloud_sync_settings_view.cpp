@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "cloudpane/cloud_sync_settings_texts.h"
+#include "cloudsheets/cloud_sheet_presenter.h"
 #include "cloudsync/cloud_sync_flow_texts.h"
 #include "common/modal_open.h"
 #include "common/settings_form.h"
@@ -163,6 +164,7 @@ CloudSyncSettingsView::CloudSyncSettingsView(CloudSyncController& controller, QW
   }
   buildPrivateServer();
   buildFull();
+  sheets_ = std::make_unique<CloudSheetPresenter>(controller, this);
   layout->addStretch(1);
   scroll_->setWidget(content_);
 

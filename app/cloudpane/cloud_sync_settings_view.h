@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <map>
+#include <memory>
 
 #include "cloudpane/cloud_sync_settings_model.h"
 #include "common/qt_application_activation.h"
@@ -20,6 +21,7 @@ class QVBoxLayout;
 
 namespace kivo {
 
+class CloudSheetPresenter;
 class PasswordTextField;
 class SettingsSection;
 
@@ -59,6 +61,8 @@ class CloudSyncSettingsView final : public QWidget {
   void setSymbol(QLabel* label, const char* symbol, const QColor* tint = nullptr);
 
   CloudSyncSettingsModel model_;
+  // The recovery-words and account-changed sheets, up while the controller asks for them.
+  std::unique_ptr<CloudSheetPresenter> sheets_;
   QtApplicationActivation activation_;
   ObservationToken resignToken_;
   QScrollArea* scroll_ = nullptr;

@@ -146,8 +146,6 @@ class CloudSyncController final : public AppCloudSyncController {
   // activation (none where nothing reports it).
   AppEnvironment& environment() const noexcept { return environment_; }
   ApplicationActivation* activation() const noexcept { return events_.activation; }
-  // Expires when the controller ends, so that a view outliving it reads nothing of it.
-  std::weak_ptr<void> lifetime() const noexcept { return alive_; }
 
   // The name of the status icon in the system symbol set: work in progress, else the state.
   static const char* statusSymbol(const CloudSyncState& state, bool isWorking) noexcept;
