@@ -336,6 +336,35 @@ CloudAccountState CloudGenerationFence::lift(CloudKitGateway& gateway) {
   return CloudAccountState::available(prepared.userHash);
 }
 
+bool CloudGenerationFence::openForFirstBind() {
+  std::int64_t token = 0;
+  bool closed = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (activeChanges_ > 0) return false;
+    token = changeCount_;
+    closed = gated_;
+  }
+  if (!closed && !store_.readFenced()) return true;
+  {
+    // Under the lock, so that no fence starts between the check and the opening of the gate.
+    std::lock_guard lock(shared_->mutex);
+    if (activeChanges_ > 0 || changeCount_ != token) return false;
+    const bool opened = store_.database().write([](Connection& c) {
+      // A bound user keeps the gate until that user is confirmed again.
+      if (CloudAccountPolicy::readStoredUserHash(c)) return false;
+      c.execute("UPDATE ck_state SET engineState=NULL WHERE id=1");
+      CloudSyncStore::bumpGeneration(c);
+      c.execute("UPDATE ck_state SET fenced=0 WHERE id=1");
+      return true;
+    });
+    if (!opened) return false;
+    gated_ = false;
+  }
+  trace(Step::lifted);
+  return true;
+}
+
 CloudAccountDecision CloudGenerationFence::evaluateAccount(CloudKitGateway& gateway) {
   const std::optional<std::string> bound = storedUserHash(store_);
   const CloudAccountDecision decision = CloudAccountPolicy::decide(gateway.accountState(), bound);

@@ -97,6 +97,11 @@ class CloudGenerationFence {
   // Opens the gate once the bound iCloud user is confirmed; temporarilyUnavailable while a
   // fence runs or when the account cannot be confirmed. Throws database and `prepare` errors.
   CloudAccountState lift(CloudKitGateway& gateway);
+  // Opens a gate that a pause or a stop closed on a library bound to no iCloud user yet, under a
+  // raised generation, so that a first bind may send and no late answer of the stopped run is
+  // taken. False, with the gate left as it is, once a user is bound or while a fence runs.
+  // Throws database errors.
+  bool openForFirstBind();
   // What to do with the account; lifts the gate for the bound user. Throws.
   CloudAccountDecision evaluateAccount(CloudKitGateway& gateway);
   // Settles the unknown sends of the current generation by looking their records up. Throws

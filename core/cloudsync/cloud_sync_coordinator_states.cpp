@@ -34,7 +34,14 @@ std::optional<CloudSyncState> CloudSyncCoordinator::checkAccount(bool allowFirst
       break;
   }
   if (!stored) {
-    if (allowFirstBind) gateway_.prepare();
+    if (allowFirstBind) {
+      gateway_.prepare();
+      // The gate a pause or a stop left closed holds no account's sends: left closed, the key
+      // bundle saved next would lose its outcome and be waited for in vain. A run that a stop
+      // has overtaken never opens it.
+      checkCancellation();
+      fence_->openForFirstBind();
+    }
     return std::nullopt;
   }
   if (*stored != account.userHash) return fenceStep(Reason::accountChanged);

@@ -365,6 +365,44 @@ TEST(CloudGenerationFence, AccountDecisionsAndTheLiftOfAFenceLeftClosedByAnEarli
   }
 }
 
+TEST(CloudGenerationFence, AFirstBindOpensOnlyAGateThatHoldsNoBoundUsersSends) {
+  struct Case {
+    const char* name;
+    bool bound;
+    bool closed;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"stopped before any bind", false, true, true},
+      {"never closed", false, false, true},
+      {"bound and stopped", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    if (c.bound) w.bind();
+    const std::int64_t stopped = w.generation();
+    if (c.closed) w.fence().advanceGeneration();
+    const std::int64_t before = w.generation();
+
+    EXPECT_EQ(w.fence().openForFirstBind(), c.opens);
+    EXPECT_EQ(w.fence().gated(), !c.opens);
+    EXPECT_EQ(w.store.readFenced(), !c.opens);
+    // Opening raises the generation once more; an open gate is left as it is.
+    EXPECT_EQ(w.generation(), c.opens && c.closed ? before + 1 : before);
+    if (!c.opens) continue;
+    // The stopped run's late answer stays refused; one of the current generation is taken.
+    const auto late = [&] {
+      w.store.recordSendResult("kb-late", stopped, CloudSaveOutcome::saved("late"));
+    };
+    EXPECT_EQ(storeRefusal(late), c.closed
+                                      ? std::optional(CloudSyncStoreError::Kind::staleAccountGeneration)
+                                      : std::nullopt);
+    w.store.recordSendResult("kb-now", w.generation(), CloudSaveOutcome::saved("now"));
+    EXPECT_TRUE(w.store.sendResult("kb-now").has_value());
+  }
+}
+
 TEST(CloudGenerationFence, UnknownSendsOfTheCurrentGenerationAreLookedUpByTheirAttemptId) {
   World w;
   w.bind();

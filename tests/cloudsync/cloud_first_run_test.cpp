@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,30 @@ TEST_F(CloudFirstRunTest, AJournalRecoveryBlockBeforeTheUploadStillFinishesEnabl
   library_.journal = CloudJournalRecoveryState::ready;
   expectSynced(coordinator().syncNow(std::nullopt));
   EXPECT_EQ(library_.backups, 1);
+}
+
+TEST_F(CloudFirstRunTest, SwitchingOnAgainAfterAStartStoppedForTheRecoveryWordsTakesTheBundleSave) {
+  insert("n1", "Local note");
+  EXPECT_EQ(test::kindOf<CloudCoordinatorError>(
+                [&] { coordinator().switchOn(std::nullopt, std::nullopt); }),
+            ErrorKind::recoveryChoiceRequired);
+  // The person keeps sync off; that stop closed the gate of a library bound to nobody.
+  coordinator().haltSession();
+  const std::int64_t stopped = CloudSyncStore(db_).readGeneration();
+
+  // The bundle save's own outcome, as the key creation waits for it.
+  std::optional<std::int64_t> bundleOutcomes;
+  checkpoint_ = [&](std::string_view label) {
+    if (label != "firstRun.afterKeyCreation") return;
+    bundleOutcomes = *scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM ck_send_result WHERE attemptId LIKE 'kb-%' AND "
+        "accountGeneration=(SELECT generation FROM ck_state WHERE id=1)");
+  };
+  expectSynced(switchOn());
+  EXPECT_EQ(bundleOutcomes, 1);
+  // Nothing saved under the stopped run's generation is taken for the new one.
+  EXPECT_GT(CloudSyncStore(db_).readGeneration(), stopped);
+  EXPECT_EQ(*scalar<std::int64_t>("SELECT fenced FROM ck_state"), 0);
 }
 
 // A first run stopped at each of its durable steps, then the library opened again.
