@@ -74,9 +74,9 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
                        : std::make_shared<TaskDebounceScheduler>(environment.clock(), main_);
   search_ = std::make_unique<NoteSearch>(
       std::move(scheduler),
-      [database = environment.database(), now = now_, calendar = calendar_,
-       locale = locale_](const NoteSearch::Request& request) {
-        return NoteSearch::searchDatabase(request, database, now, calendar, locale);
+      [database = environment.database(), now = now_, calendar = calendar_, locale = locale_](
+          const NoteSearch::Request& request, const std::atomic<bool>& cancelled) {
+        return NoteSearch::searchDatabase(request, database, now, calendar, locale, cancelled);
       },
       *inputs.worker, main_);
 
