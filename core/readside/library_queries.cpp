@@ -449,9 +449,30 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   std::string lookedUp;
   bool lookupsReadContent = false;
   std::vector<DatabaseValue> listed;
+  // The first listed match, when there is one, is where the statement starts: its rowids, each
+  // mapped to its note through the narrow index of rowids, then the note. As a condition it cost
+  // two temporary indexes (of the rowids and of their notes) before the first note was read.
+  // Full-text rowids are distinct, and each names one note, so the notes are those of the
+  // condition, each once. Its list comes in the text before the scope's values, so it is bound
+  // right after the pins' values.
+  std::string startsFrom;
   if (plan == PagePlan::fromMatches) {
-    const std::vector<SearchCompiler::TextLookup> lookups =
+    std::vector<SearchCompiler::TextLookup> lookups =
         SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1);
+    std::optional<std::size_t> start;
+    for (std::size_t i = 0; i < lookups.size() && !start; ++i)
+      if (!lookups[i].table.empty() && i < matches.size() && matches[i]) start = i;
+    if (start) {
+      const std::size_t pins = page.arguments.size() - c.arguments.size();
+      startsFrom = "FROM json_each(?" + std::to_string(pins + 1) +
+                   ") lm\n"
+                   "CROSS JOIN note_search_content lc INDEXED BY note_search_content_on_rowid\n"
+                   "  ON lc.rowid = lm.value\n"
+                   "CROSS JOIN note n ON n.id = lc.noteId";
+      page.arguments.insert(page.arguments.begin() + static_cast<std::ptrdiff_t>(pins),
+                            DatabaseValue(jsonArray(*matches[*start])));
+      lookups = SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1);
+    }
     const std::size_t firstListed = page.arguments.size() + filter.arguments.size() + 1;
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       if (lookups[i].table.empty() || i >= matches.size() || !matches[i]) {
@@ -459,6 +480,7 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
         lookupsReadContent = lookupsReadContent || readsContent(lookups[i].sql);
         continue;
       }
+      if (start && i == *start) continue;
       lookedUp +=
           "\n  AND n.id IN (SELECT c.noteId FROM note_search_content c\n"
           "    WHERE c.rowid IN (SELECT value FROM json_each(?" +
@@ -484,11 +506,16 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   // the content through an index that is not unique). Each note has one row of it at most.
   const bool joinsContent = lookupsReadContent || readsContent(filter.predicate) ||
                             readsContent(c.condition) || readsContent(c.pinnedExpression);
-  if (page.attachmentsApart) {
-    page.sql = kSelectHeadWithoutAttachments + c.pinnedExpression + kSelectTail;
-    if (joinsContent) page.sql += "\n" + std::string(SearchCompiler::kContentJoin);
-  } else {
-    page.sql = selectClause(c.pinnedExpression) + "\n" + filter.joins;
+  page.sql = (page.attachmentsApart ? kSelectHeadWithoutAttachments : kSelectHead) +
+             c.pinnedExpression + kSelectTail;
+  if (!startsFrom.empty()) {
+    constexpr std::string_view kFromNote = "FROM note n";
+    page.sql.replace(page.sql.size() - kFromNote.size(), kFromNote.size(), startsFrom);
+  }
+  if (!page.attachmentsApart) {
+    page.sql += "\n" + filter.joins;
+  } else if (joinsContent) {
+    page.sql += "\n" + std::string(SearchCompiler::kContentJoin);
   }
   page.sql += "\nWHERE (" + c.condition + ") AND " + filter.predicate + lookedUp;
   page.sql += orderClause(sort);
