@@ -256,17 +256,22 @@ void BM_ReadSide_snapshot(benchmark::State& state) {
       });
 }
 
-// Opening quick open: its whole index read from the library, beside a bare SELECT of the titles
-// of the notes outside the trash through the covering index.
+// Opening quick open over a window: its index read from the library with the tag tree the
+// window's sidebar holds, beside a bare SELECT of the titles of the notes outside the trash
+// through the covering index.
 void registerQuickOpenIndex() {
   for (const std::size_t notes : kLibrarySizes) {
     benchmark::RegisterBenchmark(
         sizedName("BM_ReadSide_quickOpenIndex", notes).c_str(),
         [notes](benchmark::State& state) {
+          const AppDatabase& db = LargeLibrary::ofSize(notes).db();
+          const std::vector<TagNode> sidebar =
+              db.read([](Connection& c) { return LibraryQueries::tagTree(std::nullopt, c); });
           pairedReads(
-              state, LargeLibrary::ofSize(notes).db(),
-              [](Connection& c) {
-                return QuickOpenIndex::build(c, LargeLibrary::now, kCalendar, std::nullopt, "en_US")
+              state, db,
+              [&](Connection& c) {
+                return QuickOpenIndex::build(c, LargeLibrary::now, kCalendar, std::nullopt, "en_US",
+                                             &sidebar)
                     .noteIds.size();
               },
               [](Connection& c) {

@@ -24,9 +24,10 @@ const Log& appLog() { return Log::of("app"); }
 QuickOpenCommands::QuickOpenCommands(AppModel& app) : app_(app), templateRecents_(app.defaults()) {
   askForTemplateTitle = [](const std::string& name) { return askTemplateTitle(name); };
   loadIndex = [this](const std::optional<Workspace>& workspace,
+                     std::optional<std::vector<TagNode>> tagTree,
                      std::function<void(std::optional<QuickOpen>, std::exception_ptr)> done) {
     QuickOpenModel::loadIndex(app_.environment(), worker_, app_.environment().clock().now(),
-                              workspace, std::move(done));
+                              workspace, std::move(tagTree), std::move(done));
   };
   quickOpenAction_ = std::make_unique<QAction>(QuickOpenTexts::quickOpenCommand);
   quickOpenAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
@@ -119,29 +120,34 @@ void QuickOpenCommands::presentQuickOpen(std::shared_ptr<QuickOpenModel> model,
   installShortcut(controller.panel());
 
   const std::optional<Workspace> workspace = quickOpenWorkspace(origin);
+  // The window's sidebar has read the tag tree of the same workspace already.
+  std::optional<std::vector<TagNode>> tagTree;
+  if (MainWindowState* window = quickOpenWindow(origin))
+    if (const std::vector<TagNode>* tree = window->model().tagTreeOf(workspace)) tagTree = *tree;
   ++indexLoadsStarted_;
   const std::weak_ptr<QuickOpenModel> weakModel = model;
-  loadIndex(workspace, [weak, weakModel, &controller](std::optional<QuickOpen> index,
-                                                      std::exception_ptr error) {
-    if (index) {
-      // A model whose panel closed meanwhile is gone: its index is dropped.
-      if (auto model = weakModel.lock()) model->install(std::move(*index));
-      return;
-    }
-    std::string reason = "unknown error";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-      reason = caught.what();
-    } catch (...) {
-    }
-    appLog().error("quick open could not read the library: " + reason);
-    auto self = weak.lock();
-    auto model = weakModel.lock();
-    if (!self || !model || controller.model() != model || !controller.isShown()) return;
-    controller.close(true);
-    if ((*self)->app_.beep) (*self)->app_.beep();
-  });
+  loadIndex(
+      workspace, std::move(tagTree),
+      [weak, weakModel, &controller](std::optional<QuickOpen> index, std::exception_ptr error) {
+        if (index) {
+          // A model whose panel closed meanwhile is gone: its index is dropped.
+          if (auto model = weakModel.lock()) model->install(std::move(*index));
+          return;
+        }
+        std::string reason = "unknown error";
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const std::exception& caught) {
+          reason = caught.what();
+        } catch (...) {
+        }
+        appLog().error("quick open could not read the library: " + reason);
+        auto self = weak.lock();
+        auto model = weakModel.lock();
+        if (!self || !model || controller.model() != model || !controller.isShown()) return;
+        controller.close(true);
+        if ((*self)->app_.beep) (*self)->app_.beep();
+      });
 }
 
 QuickOpenOrigin QuickOpenCommands::live(const QuickOpenOrigin& origin) const {
@@ -157,13 +163,16 @@ QuickOpenOrigin QuickOpenCommands::live(const QuickOpenOrigin& origin) const {
   return result;
 }
 
+MainWindowState* QuickOpenCommands::quickOpenWindow(const QuickOpenOrigin& origin) const {
+  const QuickOpenOrigin current = live(origin);
+  if (current.mainWindow != nullptr) return current.mainWindow;
+  if (current.noteWindow != nullptr) return app_.frontMainWindow();
+  return nullptr;
+}
+
 std::optional<Workspace> QuickOpenCommands::quickOpenWorkspace(
     const QuickOpenOrigin& origin) const {
-  const QuickOpenOrigin current = live(origin);
-  if (current.mainWindow != nullptr) return current.mainWindow->model().workspace();
-  if (current.noteWindow != nullptr) {
-    if (MainWindowState* front = app_.frontMainWindow()) return front->model().workspace();
-  }
+  if (MainWindowState* window = quickOpenWindow(origin)) return window->model().workspace();
   return std::nullopt;
 }
 

@@ -34,8 +34,9 @@ struct QuickOpenOrigin {
 // what a chosen result does. Both panels close when the app locks. Main thread only.
 class QuickOpenCommands {
  public:
+  // The workspace, and the tag tree a window already holds for it, if any.
   using IndexLoader =
-      std::function<void(const std::optional<Workspace>&,
+      std::function<void(const std::optional<Workspace>&, std::optional<std::vector<TagNode>>,
                          std::function<void(std::optional<QuickOpen>, std::exception_ptr)>)>;
 
   explicit QuickOpenCommands(AppModel& app);
@@ -66,6 +67,8 @@ class QuickOpenCommands {
   void chooseQuickOpenResult(const QuickOpenResult& result, bool newWindow,
                              const QuickOpenOrigin& origin);
   std::optional<Workspace> quickOpenWorkspace(const QuickOpenOrigin& origin) const;
+  // The main window whose workspace quick open searches, if any.
+  MainWindowState* quickOpenWindow(const QuickOpenOrigin& origin) const;
   MainWindowState* mainWindowForChoice(const QuickOpenOrigin& origin);
   // Before the lock covers the windows.
   void closeForLock();

@@ -74,9 +74,9 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
                        : std::make_shared<TaskDebounceScheduler>(environment.clock(), main_);
   search_ = std::make_unique<NoteSearch>(
       std::move(scheduler),
-      [database = environment.database(), now = now_, calendar = calendar_,
-       locale = locale_](const NoteSearch::Request& request) {
-        return NoteSearch::searchDatabase(request, database, now, calendar, locale);
+      [database = environment.database(), now = now_, calendar = calendar_, locale = locale_](
+          const NoteSearch::Request& request, const std::atomic<bool>& cancelled) {
+        return NoteSearch::searchDatabase(request, database, now, calendar, locale, cancelled);
       },
       *inputs.worker, main_);
 
@@ -151,7 +151,7 @@ void LibraryModel::refresh() {
     const LibraryListSnapshot snapshot = environment_.database().read([&](Connection& c) {
       return LibraryQueries::listSnapshot(scope_, workspace_, now(), calendar_, c);
     });
-    applySnapshot(snapshot, LibrarySnapshotPart::whole);
+    applySnapshot(snapshot, LibrarySnapshotPart::whole, workspace_);
   } catch (const std::exception& error) {
     appLog().error(std::string("library refresh failed: ") + error.what());
   }
@@ -175,8 +175,8 @@ void LibraryModel::startObservation() {
         [](std::exception_ptr error) {
           appLog().error("library observation failed: " + errorText(error));
         },
-        [this, alive, part](const LibraryListSnapshot& snapshot) {
-          if (alive.lock()) applySnapshot(snapshot, part);
+        [this, alive, part, workspace = workspace_](const LibraryListSnapshot& snapshot) {
+          if (alive.lock()) applySnapshot(snapshot, part, workspace);
         });
   };
   // The list first: after a write its new keys arrive before the sidebar's counts are read.
@@ -186,7 +186,8 @@ void LibraryModel::startObservation() {
   sidebarWorkspace_ = workspace_;
 }
 
-void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part) {
+void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part,
+                                 const std::optional<Workspace>& workspace) {
   bool itemsChanged = false;
   if (part != LibrarySnapshotPart::sidebar) {
     itemsChanged = snapshot.keys != *scopeItems_;
@@ -197,6 +198,7 @@ void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySna
     }
   }
   if (part != LibrarySnapshotPart::list) {
+    tagTreeWorkspace_ = workspace;
     observers_.assign(tagTree_, snapshot.tagTree, Property::tagTree);
     observers_.assign(counts_, snapshot.counts, Property::counts);
   }

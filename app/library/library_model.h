@@ -146,6 +146,11 @@ class LibraryModel final {
   std::optional<std::size_t> listedIndex(const std::string& noteId) const;
   bool isListed(const std::string& noteId) const { return listedIndex(noteId).has_value(); }
   const std::vector<TagNode>& tagTree() const noexcept { return tagTree_; }
+  // The tag tree when it is the last one read for `workspace`; null before one was read or
+  // while the tree held is another workspace's.
+  const std::vector<TagNode>* tagTreeOf(const std::optional<Workspace>& workspace) const noexcept {
+    return tagTreeWorkspace_ && *tagTreeWorkspace_ == workspace ? &tagTree_ : nullptr;
+  }
   const SidebarCounts& counts() const noexcept { return counts_; }
   NoteSort sort() const noexcept { return sort_; }
   const std::optional<LibraryBanner>& banner() const noexcept { return banner_; }
@@ -327,7 +332,9 @@ class LibraryModel final {
                                 const TagRewriteResult& result, const std::string& name,
                                 UndoStep redo);
   void startObservation();
-  void applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part);
+  // `workspace` is the one the snapshot was read for.
+  void applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part,
+                     const std::optional<Workspace>& workspace);
   void updateItems();
   void contextDidChange();
   void focusDidChange();
@@ -361,6 +368,8 @@ class LibraryModel final {
   mutable bool listedIdsCurrent_ = false;
   std::shared_ptr<const std::vector<NoteListKey>> scopeItems_ = items_;
   std::vector<TagNode> tagTree_;
+  // The workspace whose sidebar read tagTree_, once one did.
+  std::optional<std::optional<Workspace>> tagTreeWorkspace_;
   SidebarCounts counts_;
   NoteSort sort_ = NoteSort::modifiedDescending;
   std::optional<LibraryBanner> banner_;

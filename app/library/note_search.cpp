@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "db/statement_stop.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
@@ -139,9 +140,11 @@ void NoteSearch::start(Request request, bool isPage, bool isNew) {
                alive = std::weak_ptr<int>(life_), self = this]() mutable {
     try {
       if (outcome.task.cancelled->load()) throw Cancelled();
-      outcome.result = runner(outcome.request);
+      outcome.result = runner(outcome.request, *outcome.task.cancelled);
     } catch (...) {
-      outcome.error = std::current_exception();
+      // A run stopped because it was superseded has not failed.
+      outcome.error = outcome.task.cancelled->load() ? std::make_exception_ptr(Cancelled())
+                                                     : std::current_exception();
     }
     main.post([outcome = std::move(outcome), alive, self] {
       if (alive.lock()) self->complete(outcome);
@@ -217,8 +220,10 @@ void NoteSearch::runFailed(bool isNew) {
 
 SearchResult NoteSearch::searchDatabase(const Request& request, const AppDatabase& database,
                                         const std::function<Timestamp()>& now,
-                                        const SearchCalendar& calendar, const std::string& locale) {
+                                        const SearchCalendar& calendar, const std::string& locale,
+                                        const std::atomic<bool>& cancelled) {
   return database.read([&](Connection& connection) {
+    const StatementStop stop(connection, cancelled);
     return LibraryQueries::search(request.query, request.scope, request.sort, request.workspace,
                                   now(), calendar, locale, request.limit, request.offset,
                                   connection);

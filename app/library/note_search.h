@@ -45,8 +45,9 @@ class NoteSearch final {
     std::optional<Workspace> workspace;  // equal by key
     bool operator==(const Request&) const = default;
   };
-  // Blocking, called on a worker thread; throws what the read throws.
-  using Runner = std::function<SearchResult(const Request&)>;
+  // Blocking, called on a worker thread; throws what the read throws. `cancelled` is set once
+  // a newer keystroke, search or clearing supersedes the run: the runner should stop then.
+  using Runner = std::function<SearchResult(const Request&, const std::atomic<bool>& cancelled)>;
 
   static constexpr std::int64_t pageSize = 200;
   static constexpr std::chrono::milliseconds debounce{80};
@@ -94,10 +95,11 @@ class NoteSearch final {
   }
 
   // The runner of a library window: the library search on a read of `database`, dated by
-  // `now` once per run.
+  // `now` once per run; the read stops with a database error once `cancelled` is set.
   static SearchResult searchDatabase(const Request& request, const AppDatabase& database,
                                      const std::function<Timestamp()>& now,
-                                     const SearchCalendar& calendar, const std::string& locale);
+                                     const SearchCalendar& calendar, const std::string& locale,
+                                     const std::atomic<bool>& cancelled);
 
  private:
   struct Task {

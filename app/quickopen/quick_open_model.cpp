@@ -173,17 +173,19 @@ std::optional<QuickOpenModel::Key> QuickOpenModel::keyFor(int key, Qt::KeyboardM
 
 void QuickOpenModel::loadIndex(
     AppEnvironment& environment, BackgroundWorker& worker, Timestamp now,
-    const std::optional<Workspace>& workspace,
+    const std::optional<Workspace>& workspace, std::optional<std::vector<TagNode>> tagTree,
     std::function<void(std::optional<QuickOpen>, std::exception_ptr)> done) {
   // Text still being typed must be in the library before the index reads it.
   environment.flushAllSessions();
   worker.run([database = environment.database(), &main = environment.main(), now, workspace,
-              locale = defaultLocale(), done = std::move(done)]() mutable {
+              tagTree = std::move(tagTree), locale = defaultLocale(),
+              done = std::move(done)]() mutable {
     std::optional<QuickOpen> index;
     std::exception_ptr error;
     try {
       index = database.read([&](Connection& connection) {
-        return QuickOpenIndex::build(connection, now, SearchCalendar::current(), workspace, locale);
+        return QuickOpenIndex::build(connection, now, SearchCalendar::current(), workspace, locale,
+                                     tagTree ? &*tagTree : nullptr);
       });
     } catch (...) {
       error = std::current_exception();

@@ -11,6 +11,7 @@
 #include "db/observation_token.h"
 #include "foundation/timestamp.h"
 #include "library/property_observers.h"
+#include "readside/library_snapshot.h"
 #include "search/quick_open.h"
 #include "store/workspace.h"
 
@@ -71,9 +72,11 @@ class QuickOpenModel {
   static std::optional<Key> keyFor(int key, Qt::KeyboardModifiers modifiers, bool isAutoRepeat);
 
   // Flushes every open note session, then builds the index in one read of the library on
-  // `worker`; `done` runs on the main executor with the index or the error.
+  // `worker`; `done` runs on the main executor with the index or the error. `tagTree`, the tag
+  // tree a window already holds for `workspace`, is offered instead of reading the tags again.
   static void loadIndex(AppEnvironment& environment, BackgroundWorker& worker, Timestamp now,
                         const std::optional<Workspace>& workspace,
+                        std::optional<std::vector<TagNode>> tagTree,
                         std::function<void(std::optional<QuickOpen>, std::exception_ptr)> done);
 
   std::function<void(const QuickOpenResult&, bool inNewWindow)> onChoose =

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,16 @@ void append(std::vector<DatabaseValue>& to, const std::vector<DatabaseValue>& va
 }
 
 // The rowids as the JSON array that json_each lists.
+// Whether a condition reads the search content joined as c (or a table of its own named c,
+// which keeps the join too).
+bool readsContent(std::string_view sql) {
+  for (std::size_t at = sql.find("c."); at != std::string_view::npos; at = sql.find("c.", at + 1)) {
+    const char before = at == 0 ? ' ' : sql[at - 1];
+    if (!std::isalnum(static_cast<unsigned char>(before)) && before != '_') return true;
+  }
+  return false;
+}
+
 std::string jsonArray(const std::vector<std::int64_t>& rowids) {
   std::string text = "[";
   for (const std::int64_t rowid : rowids) {
@@ -430,27 +441,47 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
   // Every match of a rare term would otherwise probe the statistics, most for no attachment;
   // the page's own rows look theirs up afterwards.
   page.attachmentsApart = !filter.readsStats && scope.kind != Kind::todo;
-  page.sql = page.attachmentsApart
-                 ? kSelectHeadWithoutAttachments + c.pinnedExpression + kSelectTail + "\n" +
-                       std::string(SearchCompiler::kContentJoin)
-                 : selectClause(c.pinnedExpression) + "\n" + filter.joins;
-  page.sql += "\nWHERE (" + c.condition + ") AND " + filter.predicate;
   page.arguments = std::move(c.pinnedArguments);
   page.arguments.insert(page.arguments.end(), c.arguments.begin(), c.arguments.end());
   // The same matches again as lookups by identifier, which the planner can start from, so the
   // outer joins only meet notes that matched.
   // A match already listed is looked up from its list rather than run again.
+  std::string lookedUp;
+  bool lookupsReadContent = false;
   std::vector<DatabaseValue> listed;
+  // The first listed match, when there is one, is where the statement starts: its rowids, each
+  // mapped to its note through the narrow index of rowids, then the note. As a condition it cost
+  // two temporary indexes (of the rowids and of their notes) before the first note was read.
+  // Full-text rowids are distinct, and each names one note, so the notes are those of the
+  // condition, each once. Its list comes in the text before the scope's values, so it is bound
+  // right after the pins' values.
+  std::string startsFrom;
   if (plan == PagePlan::fromMatches) {
-    const std::vector<SearchCompiler::TextLookup> lookups =
+    std::vector<SearchCompiler::TextLookup> lookups =
         SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1);
+    std::optional<std::size_t> start;
+    for (std::size_t i = 0; i < lookups.size() && !start; ++i)
+      if (!lookups[i].table.empty() && i < matches.size() && matches[i]) start = i;
+    if (start) {
+      const std::size_t pins = page.arguments.size() - c.arguments.size();
+      startsFrom = "FROM json_each(?" + std::to_string(pins + 1) +
+                   ") lm\n"
+                   "CROSS JOIN note_search_content lc INDEXED BY note_search_content_on_rowid\n"
+                   "  ON lc.rowid = lm.value\n"
+                   "CROSS JOIN note n ON n.id = lc.noteId";
+      page.arguments.insert(page.arguments.begin() + static_cast<std::ptrdiff_t>(pins),
+                            DatabaseValue(jsonArray(*matches[*start])));
+      lookups = SearchCompiler::textLookups(expr, now, calendar, page.arguments.size() + 1);
+    }
     const std::size_t firstListed = page.arguments.size() + filter.arguments.size() + 1;
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       if (lookups[i].table.empty() || i >= matches.size() || !matches[i]) {
-        page.sql += "\n  AND " + lookups[i].sql;
+        lookedUp += "\n  AND " + lookups[i].sql;
+        lookupsReadContent = lookupsReadContent || readsContent(lookups[i].sql);
         continue;
       }
-      page.sql +=
+      if (start && i == *start) continue;
+      lookedUp +=
           "\n  AND n.id IN (SELECT c.noteId FROM note_search_content c\n"
           "    WHERE c.rowid IN (SELECT value FROM json_each(?" +
           std::to_string(firstListed + listed.size()) + ")))";
@@ -462,13 +493,31 @@ LibraryQueries::PageStatement LibraryQueries::pageStatement(
     // walked note is a search in the sorted list, where an IN would first build an index of
     // the whole list, which cost more than the rest of the page.
     for (const ListedMatch& match : matches) {
-      page.sql +=
+      lookedUp +=
           "\n  AND sorted_list_has(?" +
           std::to_string(page.arguments.size() + filter.arguments.size() + listed.size() + 1) +
           ", c.rowid)";
+      lookupsReadContent = true;
       listed.emplace_back(sortedList(*match));
     }
   }
+  // A page whose every match is listed finds its notes by their ids: nothing reads the search
+  // content then, and its join cost a seek per note (the planner keeps the join, as it reaches
+  // the content through an index that is not unique). Each note has one row of it at most.
+  const bool joinsContent = lookupsReadContent || readsContent(filter.predicate) ||
+                            readsContent(c.condition) || readsContent(c.pinnedExpression);
+  page.sql = (page.attachmentsApart ? kSelectHeadWithoutAttachments : kSelectHead) +
+             c.pinnedExpression + kSelectTail;
+  if (!startsFrom.empty()) {
+    constexpr std::string_view kFromNote = "FROM note n";
+    page.sql.replace(page.sql.size() - kFromNote.size(), kFromNote.size(), startsFrom);
+  }
+  if (!page.attachmentsApart) {
+    page.sql += "\n" + filter.joins;
+  } else if (joinsContent) {
+    page.sql += "\n" + std::string(SearchCompiler::kContentJoin);
+  }
+  page.sql += "\nWHERE (" + c.condition + ") AND " + filter.predicate + lookedUp;
   page.sql += orderClause(sort);
   page.arguments.insert(page.arguments.end(), filter.arguments.begin(), filter.arguments.end());
   page.arguments.insert(page.arguments.end(), listed.begin(), listed.end());

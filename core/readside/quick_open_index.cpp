@@ -356,26 +356,33 @@ void addNotes(Connection& connection, Timestamp now, const std::optional<Workspa
 
 QuickOpen QuickOpenIndex::build(Connection& connection, Timestamp now,
                                 const SearchCalendar& /*calendar*/,
-                                const std::optional<Workspace>& workspace,
-                                std::string_view locale) {
+                                const std::optional<Workspace>& workspace, std::string_view locale,
+                                const std::vector<TagNode>* tagTree) {
   QuickOpen index;
-  // The tags need none of the notes: another reader of the same snapshot reads them while this
-  // one reads the notes, or this one after them when no other reader is free.
-  const auto readTags = [&](Connection& reader) {
-    const std::vector<TagNode> shape = LibraryQueries::tagTreeShape(workspace, reader);
+  const auto offerTags = [&](const std::vector<TagNode>& tree) {
     // Sized once: a library may hold thousands of tags.
-    const std::size_t count = countTags(shape);
+    const std::size_t count = countTags(tree);
     index.tags.results.reserve(count);
     index.tags.owners.reserve(count);
     index.tags.corpus.starts.reserve(count + 1);
     index.tags.corpus.masks.reserve(count);
-    addTags(shape, index.tags);
+    addTags(tree, index.tags);
   };
-  const std::vector<DatabasePool::ReadBody> bodies = {
-      [&](Connection& reader) { addNotes(reader, now, workspace, index); }, readTags};
-  if (!DatabasePool::readAlongside(connection, bodies)) {
+  if (tagTree) {
     addNotes(connection, now, workspace, index);
-    readTags(connection);
+    offerTags(*tagTree);
+  } else {
+    // The tags need none of the notes: another reader of the same snapshot reads them while
+    // this one reads the notes, or this one after them when no other reader is free.
+    const auto readTags = [&](Connection& reader) {
+      offerTags(LibraryQueries::tagTreeShape(workspace, reader));
+    };
+    const std::vector<DatabasePool::ReadBody> bodies = {
+        [&](Connection& reader) { addNotes(reader, now, workspace, index); }, readTags};
+    if (!DatabasePool::readAlongside(connection, bodies)) {
+      addNotes(connection, now, workspace, index);
+      readTags(connection);
+    }
   }
 
   const NonEmptySections sections = nonEmptySections(workspace, connection);

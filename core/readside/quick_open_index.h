@@ -5,6 +5,7 @@
 
 #include "db/connection.h"
 #include "foundation/timestamp.h"
+#include "readside/library_snapshot.h"
 #include "search/quick_open.h"
 #include "search/search_compiler.h"
 #include "store/workspace.h"
@@ -17,9 +18,12 @@ struct QuickOpenIndex {
   QuickOpenIndex() = delete;
 
   // Reads every candidate inside the caller's read. `locale` is the user's, for keyword aliases.
-  // Throws the database error; no partial index is returned.
+  // `tagTree`, when given, is the tag tree of the same workspace the caller already holds (a
+  // window's sidebar): its tags are offered instead of reading them again; their counts are not
+  // used. Throws the database error; no partial index is returned.
   static QuickOpen build(Connection& connection, Timestamp now, const SearchCalendar& calendar,
-                         const std::optional<Workspace>& workspace, std::string_view locale);
+                         const std::optional<Workspace>& workspace, std::string_view locale,
+                         const std::vector<TagNode>* tagTree = nullptr);
 
   // The folded title the indexer kept for a note (bound: its id). The planner would take the
   // unique index of the ids and then read the row.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
 #include "db/app_database.h"
+#include "db/statement_stop.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
 #include "test_support/temp_dir.h"
@@ -235,4 +237,24 @@ TEST(DatabasePool, ReadersOfAFileHaveTheReadersPageCache) {
       EXPECT_EQ(caches, std::vector<std::int64_t>(caches.size(), -kib));
     }
   }
+}
+
+// A statement stop ends a long read once its flag is set, and only while it lives: the reader
+// goes back to the pool reading as before.
+TEST(StatementStop, ALongReadEndsOnceTheFlagIsSetAndOnlyWhileTheStopLives) {
+  const AppDatabase db = AppDatabase::inMemory();
+  constexpr const char* kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)\n"
+      "SELECT COUNT(*) FROM n";
+  std::atomic<bool> stop{false};
+  db.read([&](Connection& c) {
+    const StatementStop watch(c, stop);
+    EXPECT_EQ(c.selectOne<std::int64_t>(kLong), 200000) << "a flag not set stops nothing";
+    stop = true;
+    const auto stopped = test::errorOf<DatabaseError>([&] { c.selectOne<std::int64_t>(kLong); });
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(std::string(stopped->what()).find("interrupt"), std::string::npos) << stopped->what();
+  });
+  EXPECT_EQ(db.read([&](Connection& c) { return c.selectOne<std::int64_t>(kLong); }), 200000)
+      << "the stop went with its read";
 }

@@ -423,5 +423,29 @@ TEST_F(QuickOpenIndexFileTest, TagsReadAlongsideTheNotesAreTheTagsReadAfterThem)
             (Strings{"a", "a/b", "a/b/c", "home", "later", "Pin", "template", "work"}));
 }
 
+// A window's sidebar already holds the tag tree of its workspace: quick open offers its tags
+// instead of reading them again, and they are exactly the tags it reads, whatever the counts.
+TEST_F(QuickOpenIndexFileTest, TagsOfTheSidebarsTreeAreTheTagsItReads) {
+  add("work", "Work plan #a/b/c #work #idea/draft");
+  add("home", "Home #home #a", now - hours(30));
+  add("kept", "Kept #archived #a/b");
+  sql("UPDATE note SET location = 'archive' WHERE id = 'kept'");
+  add("gone", "Trashed #trashed #work");
+  sql("UPDATE note SET location = 'trash' WHERE id = 'gone'");
+  sql("INSERT INTO tag (id, pathKey, displayPath, isPinned) VALUES ('t-pin', 'pin', 'Pin', 1)");
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("a")),
+        std::optional<Workspace>(Workspace("home"))}) {
+    const std::vector<TagNode> sidebar =
+        db.read([&](Connection& c) { return LibraryQueries::tagTree(workspace, c); });
+    const QuickOpen given = db.read([&](Connection& c) {
+      return QuickOpenIndex::build(c, now, calendar, workspace, "en_US", &sidebar);
+    });
+    expectSame(given, build(workspace), workspace ? "in " + workspace->key() : "all");
+  }
+  EXPECT_EQ(titles(build().tags.results),
+            (Strings{"a", "a/b", "a/b/c", "home", "idea", "idea/draft", "Pin", "work"}));
+}
+
 }  // namespace
 }  // namespace kivo::test

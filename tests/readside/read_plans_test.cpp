@@ -717,6 +717,17 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
         const auto listed = page(plan, matches);
         EXPECT_EQ(found, LibraryQueries::fetchPage(connection, listed))
             << c.query << " listed, from " << offset;
+        // A page of listed matches finds its notes by their ids and joins no search content.
+        const bool allListed = plan == Plan::fromMatches && !matches.empty() &&
+                               std::all_of(matches.begin(), matches.end(),
+                                           [](const auto& m) { return m.has_value(); });
+        if (allListed && std::string_view(c.query).find('#') == std::string_view::npos) {
+          auto explain = connection.prepare("EXPLAIN QUERY PLAN " + listed.sql);
+          explain.bindValues(listed.arguments);
+          while (explain.step())
+            EXPECT_EQ(explain.columnText(3).find("LEFT-JOIN"), std::string::npos)
+                << c.query << ": " << explain.columnText(3);
+        }
       });
     }
   }

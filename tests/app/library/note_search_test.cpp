@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QThreadPool>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/qt_pool_worker.h"
+#include "db/database_error.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "store/note_rows.h"
@@ -66,15 +69,16 @@ class NoteSearchTest : public ::testing::Test {
   std::size_t shownCount() const { return search.resultIDs() ? search.resultIDs()->size() : 0; }
 
   // By default each query matches one note named after it.
-  NoteSearch::Runner runner = [this](const NoteSearch::Request& request) {
-    requests.push_back(request);
-    runTimes.push_back(scheduler->now());
-    if (answer) return answer(request);
-    SearchResult result;
-    result.items.push_back(item(request.query));
-    result.terms = {request.query};
-    return result;
-  };
+  std::function<SearchResult(const NoteSearch::Request&)> runner =
+      [this](const NoteSearch::Request& request) {
+        requests.push_back(request);
+        runTimes.push_back(scheduler->now());
+        if (answer) return answer(request);
+        SearchResult result;
+        result.items.push_back(item(request.query));
+        result.terms = {request.query};
+        return result;
+      };
 
   ManualClock clock;
   ManualMainExecutor main;
@@ -84,8 +88,10 @@ class NoteSearchTest : public ::testing::Test {
   std::function<SearchResult(const NoteSearch::Request&)> answer;
   std::vector<NoteSearch::Request> requests;
   std::vector<Clock::Duration> runTimes;
-  NoteSearch search{scheduler, [this](const NoteSearch::Request& r) { return runner(r); }, worker,
-                    main};
+  NoteSearch search{
+      scheduler,
+      [this](const NoteSearch::Request& r, const std::atomic<bool>&) { return runner(r); }, worker,
+      main};
   std::vector<bool> results;
   std::vector<std::optional<Strings>> shown;
   ObservationToken token;
@@ -149,9 +155,10 @@ TEST_F(NoteSearchTest, PagesOfTwoHundredUntilNoneIsLeftThenARefreshReadsThemAllA
       NoteRows::insertNote(c, "other" + std::to_string(i), "# Other\nbeta",
                            Timestamp(std::chrono::seconds(1'700'000'000)));
   });
+  const std::atomic<bool> never{false};
   answer = [&](const NoteSearch::Request& request) {
     return NoteSearch::searchDatabase(
-        request, db, [] { return Timestamp{}; }, SearchCalendar{"UTC"}, "en_US");
+        request, db, [] { return Timestamp{}; }, SearchCalendar{"UTC"}, "en_US", never);
   };
   search.setQuery("alpha");
   settle();
@@ -315,10 +322,10 @@ TEST(NoteSearchThreadTest, ARunOnThePoolArrivesThroughTheMainExecutor) {
   std::thread::id ranOn;
   NoteSearch search(
       std::make_shared<TaskDebounceScheduler>(clock, main),
-      [&](const NoteSearch::Request& request) {
+      [&](const NoteSearch::Request& request, const std::atomic<bool>& cancelled) {
         ranOn = std::this_thread::get_id();
         return NoteSearch::searchDatabase(
-            request, db, [] { return Timestamp{}; }, SearchCalendar{"UTC"}, "en_US");
+            request, db, [] { return Timestamp{}; }, SearchCalendar{"UTC"}, "en_US", cancelled);
       },
       worker, main);
   std::vector<bool> results;
@@ -331,6 +338,71 @@ TEST(NoteSearchThreadTest, ARunOnThePoolArrivesThroughTheMainExecutor) {
   EXPECT_EQ(*search.resultIDs(), Strings{"hit"});
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+// A keystroke while the previous search still reads stops that read instead of leaving the
+// next search to queue behind it; the stopped run is no failure and shows nothing.
+TEST(NoteSearchThreadTest, ANewerKeystrokeStopsTheReadOfTheSearchBeforeIt) {
+  const AppDatabase db = AppDatabase::inMemory();
+  db.write([](Connection& c) {
+    for (int i = 0; i < 300; ++i)
+      NoteRows::insertNote(c, "n" + std::to_string(i), "# Note " + std::to_string(i) + "\nalpha",
+                           Timestamp(std::chrono::seconds(1'700'000'000 + i)));
+  });
+  std::mutex loggedMutex;
+  std::vector<std::string> logged;
+  const Log::Sink previous =
+      Log::setSink([&](LogLevel, std::string_view, std::string_view message) {
+        const std::lock_guard lock(loggedMutex);
+        logged.emplace_back(message);
+      });
+  ManualClock clock;
+  WaitingExecutor main;
+  QThreadPool pool;
+  QtPoolWorker worker(&pool);
+  std::atomic<bool> oldRunStarted{false}, oldReadStopped{false};
+  NoteSearch search(
+      std::make_shared<TaskDebounceScheduler>(clock, main),
+      [&](const NoteSearch::Request& request, const std::atomic<bool>& cancelled) {
+        const auto read = [&] {
+          return NoteSearch::searchDatabase(
+              request, db, [] { return Timestamp{}; }, SearchCalendar{"UTC"}, "en_US", cancelled);
+        };
+        if (request.query != "al") return read();
+        // The two-character scan is still reading when the next keystroke comes.
+        oldRunStarted = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!cancelled && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+          return read();
+        } catch (const DatabaseError&) {
+          oldReadStopped = true;
+          throw;
+        }
+      },
+      worker, main);
+  const auto runUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      main.runAfter(main.posted());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  search.setQuery("al");
+  clock.advance(NoteSearch::debounce);
+  ASSERT_TRUE(runUntil([&] { return oldRunStarted.load(); }));
+  search.setQuery("alpha");
+  clock.advance(NoteSearch::debounce);
+  ASSERT_TRUE(runUntil([&] { return search.resultIDs() && !search.isAwaitingNewResults(); }));
+  EXPECT_EQ(search.resultIDs()->size(), 200u);
+  pool.waitForDone();
+  main.runAfter(main.posted());
+  Log::setSink(previous);
+  EXPECT_TRUE(oldReadStopped) << "the superseded read ran to its end";
+  EXPECT_EQ(search.resultIDs()->size(), 200u);
+  for (const std::string& line : logged) EXPECT_EQ(line.find("search failed"), std::string::npos);
 }
 
 TEST(SearchQueryTagsTest, OnlyTopLevelTagsThatAreNotSubtagsOnlyCount) {

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -190,7 +191,7 @@ TEST_F(QuickOpenAppTest, AnIndexThatCannotBeReadIsLoggedAndClosesThePanelWithABe
       Log::setSink([&](LogLevel, std::string_view category, std::string_view message) {
         if (category == "app") lines.emplace_back(message);
       });
-  commands().loadIndex = [](const std::optional<Workspace>&, auto done) {
+  commands().loadIndex = [](const std::optional<Workspace>&, auto, auto done) {
     QTimer::singleShot(0, [done] {
       done(std::nullopt, std::make_exception_ptr(std::runtime_error("disk I/O error")));
     });
@@ -204,6 +205,41 @@ TEST_F(QuickOpenAppTest, AnIndexThatCannotBeReadIsLoggedAndClosesThePanelWithABe
                       "quick open could not read the library: disk I/O error"),
             lines.end());
   EXPECT_TRUE(pumpUntil([this] { return QApplication::focusWidget() == &list().listView(); }));
+}
+
+// The window's sidebar has read the tag tree of its workspace: quick open offers those tags
+// instead of reading them again, and follows the window into a workspace.
+TEST_F(QuickOpenAppTest, QuickOpenOffersTheTagsOfTheWindowsSidebar) {
+  create("# Plan\n#projects/2026 #home");
+  create("# Errand\n#home");
+  std::vector<std::pair<std::optional<Workspace>, std::optional<std::vector<TagNode>>>> loads;
+  const QuickOpenCommands::IndexLoader read = commands().loadIndex;
+  commands().loadIndex = [&](const std::optional<Workspace>& workspace,
+                             std::optional<std::vector<TagNode>> tagTree, auto done) {
+    loads.emplace_back(workspace, tagTree);
+    read(workspace, std::move(tagTree), std::move(done));
+  };
+  const auto sidebarHolds = [this](const std::string& path) {
+    const std::vector<TagNode>* tree = model().tagTreeOf(model().workspace());
+    return tree != nullptr && std::any_of(tree->begin(), tree->end(),
+                                          [&](const TagNode& node) { return node.path == path; });
+  };
+  ASSERT_TRUE(pumpUntil([&] { return sidebarHolds("projects"); }));
+  ASSERT_NO_FATAL_FAILURE(openQuickOpen());
+  ASSERT_NO_FATAL_FAILURE(typeQuery("#proj", "projects"));
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].first, std::nullopt);
+  EXPECT_EQ(loads[0].second, model().tagTree());
+  QTest::keyClick(panel().field(), Qt::Key_Escape);
+  ASSERT_TRUE(pumpUntil([this] { return !quickOpen().isShown(); }));
+
+  model().setWorkspace(Workspace("home"));
+  ASSERT_TRUE(pumpUntil([&] { return model().tagTreeOf(Workspace("home")) != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(openQuickOpen());
+  ASSERT_NO_FATAL_FAILURE(typeQuery("#2026", "projects/2026"));
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[1].first, Workspace("home"));
+  EXPECT_EQ(loads[1].second, model().tagTree());
 }
 
 TEST_F(QuickOpenAppTest, ThePanelWithResultsAsAPersonSeesIt) {
