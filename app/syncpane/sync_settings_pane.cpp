@@ -624,7 +624,8 @@ bool SyncSettingsPane::event(QEvent* event) {
   // Taken up once the event is over: a window that closes or goes away deactivates too, and
   // nothing may be built inside it then.
   if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
-    QMetaObject::invokeMethod(this, [this] { windowActivation(active()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { windowActivation(active()); }, Qt::QueuedConnection);
   return QWidget::event(event);
 }
 

@@ -39,16 +39,19 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "editorhost/editor_web_view.h"
-#include "foundation/app_identity.h"
 #include "app/sync/sync_service_account.h"
+#include "attachments/attachment_markdown.h"
+#include "attachments/attachment_store.h"
+#include "editorhost/editor_web_view.h"
+#include "environment/note_lock_outcome.h"
+#include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
 #include "pairingui/pairing_receiver.h"
 #include "pairingui/pairing_sender.h"
@@ -56,13 +59,8 @@
 #include "settings/settings_view.h"
 #include "shell/app_delegate.h"
 #include "shell/application_bus.h"
-#include "syncpane/sync_settings_pane.h"
-#include "attachments/attachment_markdown.h"
-#include "attachments/attachment_store.h"
-#include "environment/note_lock_outcome.h"
 #include "store/import_records.h"
 #include "store/note_rows.h"
-#include "vault/note_vault.h"
 #include "store/note_sort.h"
 #include "store/setting_key.h"
 #include "store/settings.h"
@@ -73,10 +71,12 @@
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_wire.h"
+#include "syncpane/sync_settings_pane.h"
 #include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
+#include "vault/note_vault.h"
 
 namespace {
 
@@ -285,8 +285,8 @@ class PairingDriver {
           text("password"), [&environment, ids, finished](std::exception_ptr error) {
             if (error) return finished(error);
             environment.lockNotes(ids, [finished](NoteLockOutcome outcome, std::exception_ptr e) {
-              if (!e && !outcome.skipped.empty()) e = std::make_exception_ptr(
-                  std::runtime_error("the note was not locked"));
+              if (!e && !outcome.skipped.empty())
+                e = std::make_exception_ptr(std::runtime_error("the note was not locked"));
               finished(e);
             });
           });
@@ -303,8 +303,8 @@ class PairingDriver {
       const std::string name = AttachmentStore(environment.paths(), environment.database())
                                    .addData(bytes, text("name"), id);
       const Note note = *store.note(id);
-      store.commitText(id, note.text + "\n\n" + AttachmentMarkdown::link(name),
-                       *store.revision(id), now, false);
+      store.commitText(id, note.text + "\n\n" + AttachmentMarkdown::link(name), *store.revision(id),
+                       now, false);
       return reply(json{{"ok", true}, {"name", name}});
     } else if (op == "tag") {
       store.setTagIcon(text("tag"), text("icon"));
@@ -477,8 +477,8 @@ class PairingDriver {
   W* visibleField(const QString& name) const {
     if (!window_) return nullptr;
     for (W* w : window_->findChildren<W*>())
-      if (w->isVisible() && (w->objectName() == name || w->placeholderText() == name ||
-                             w->accessibleName() == name))
+      if (w->isVisible() &&
+          (w->objectName() == name || w->placeholderText() == name || w->accessibleName() == name))
         return w;
     return nullptr;
   }

@@ -27,9 +27,9 @@
 
 #include "app/sync/test_browser.h"
 #include "pairingui/pairing_texts.h"
-#include "syncpane/sync_settings_texts.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_transfer_invitation.h"
+#include "syncpane/sync_settings_texts.h"
 #include "test_support/file_bytes.h"
 #include "test_support/private_keyring.h"
 #include "test_support/temp_dir.h"
@@ -528,7 +528,9 @@ bool readyAndIdle(const json& a) { return a.value("ready", false) && !a.value("b
 std::string syncedUp(PairedApp& app) {
   return app
       .until(json{{"do", "sync"}},
-             [](const json& a) { return a.value("status", "") == kUpToDate && !a.value("busy", true); })
+             [](const json& a) {
+               return a.value("status", "") == kUpToDate && !a.value("busy", true);
+             })
       .value("status", "");
 }
 
@@ -558,9 +560,10 @@ TEST_F(PairingAppsTest, TwoComputersSetUpSignInPairThroughTheSyncTabAndKeepEvery
   ASSERT_TRUE(desk.front());
   ASSERT_TRUE(desk.press(st::kShowWords).value("ok", false));
   // The grid shows once the tab has taken up its window's activation.
-  const json cells = desk.until(json{{"do", "cells"}}, [](const json& a) {
-                           return !a.value("value", json::array()).empty();
-                         }).value("value", json::array());
+  const json cells =
+      desk.until(json{{"do", "cells"}},
+                 [](const json& a) { return !a.value("value", json::array()).empty(); })
+          .value("value", json::array());
   desk.screenshot("e2e-desk-recovery-words");
   ASSERT_EQ(cells.size(), 24u) << cells.dump() << desk.ask("state").dump();
   std::string recoveryWords;
@@ -699,12 +702,13 @@ TEST_F(PairingAppsTest, TwoComputersSetUpSignInPairThroughTheSyncTabAndKeepEvery
   ASSERT_TRUE(spare.showsSoon(st::kRecoverAccount));
   spare.idle();
   ASSERT_TRUE(spare.press(st::kRecoverAccount).value("ok", false));
-  ASSERT_TRUE(spare.send(json{{"do", "type"}, {"field", "sync-recovery-words"}, {"text", recoveryWords}})
-                  .value("ok", false));
+  ASSERT_TRUE(
+      spare.send(json{{"do", "type"}, {"field", "sync-recovery-words"}, {"text", recoveryWords}})
+          .value("ok", false));
   ASSERT_TRUE(spare.press(st::kUnlock).value("ok", false));
   ASSERT_TRUE(spare.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
       << spare.ask("state").dump();
-  ASSERT_EQ(syncedUp(spare), kUpToDate);
+  ASSERT_EQ(syncedUp(spare), kUpToDate) << spare.ask("state").dump() << spare.errors();
   EXPECT_EQ(spare.ask("content").value("value", json()).at("notes"), ours.at("notes"));
   spare.screenshot("e2e-spare-recovered");
 
