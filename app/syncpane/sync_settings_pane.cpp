@@ -121,8 +121,8 @@ SyncSettingsPane::SyncSettingsPane(SyncController* sync, Clock& clock, MainExecu
   becomeToken_ = activation_.observeBecomeActive([this] { model_.applicationBecameActive(); });
   // A dialog of the window closing gives the window back without a new activation event.
   connect(
-      qGuiApp, &QGuiApplication::focusWindowChanged, this,
-      [this] { windowActivation(window()->isActiveWindow()); }, Qt::QueuedConnection);
+      qGuiApp, &QGuiApplication::focusWindowChanged, this, [this] { windowActivation(active()); },
+      Qt::QueuedConnection);
   model_.onChange([this](std::optional<SyncController::Property>) { refresh(); });
   refresh();
 }
@@ -611,8 +611,7 @@ void SyncSettingsPane::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous() || model_.syncGone()) return;
   if (!model_.showsSyncOff()) requests_->setWindowActive(window()->isActiveWindow());
-  model_.appeared(QGuiApplication::applicationState() == Qt::ApplicationActive,
-                  window()->isActiveWindow());
+  model_.appeared(QGuiApplication::applicationState() == Qt::ApplicationActive, active());
 }
 
 void SyncSettingsPane::hideEvent(QHideEvent* event) {
@@ -626,8 +625,14 @@ bool SyncSettingsPane::event(QEvent* event) {
   // nothing may be built inside it then.
   if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
     QMetaObject::invokeMethod(
-        this, [this] { windowActivation(window()->isActiveWindow()); }, Qt::QueuedConnection);
+        this, [this] { windowActivation(active()); }, Qt::QueuedConnection);
   return QWidget::event(event);
+}
+
+bool SyncSettingsPane::active() const {
+  // The pairing sheet belongs to the window: the requests it lists stay current while it is in
+  // front.
+  return window()->isActiveWindow() || (sheet_ && sheet_->isActiveWindow());
 }
 
 void SyncSettingsPane::windowActivation(bool active) {

@@ -65,6 +65,8 @@ class SyncSettingsPane final : public QWidget {
   void refreshWordGrid();
   void presentDialog();
   void presentPairing();
+  // Whether the settings window, or the pairing sheet over it, is the active window.
+  bool active() const;
   // The settings window became or stopped being the active one.
   void windowActivation(bool active);
 

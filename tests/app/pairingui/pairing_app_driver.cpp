@@ -1,22 +1,33 @@
 // The application as kivonotes-app composes it (its delegate, its library, its keyring on the
-// session bus it was given, its sync services), with the pairing sections in a window of their
-// own as the Sync settings show them, driven by a test one line at a time: each command is a
-// JSON object on standard input, each answer one JSON object on standard output.
+// session bus it was given, its sync services, the bus name later launches hand their links
+// to), driven by a test one line at a time: each command is a JSON object on standard input,
+// each answer one JSON object on standard output. The pairing sections show in a window of
+// their own as the Sync settings show them, or the application's own settings window opens at
+// its Sync tab through "Settings…", as a person opens it.
 //
-//   pairing_app_driver --data-dir LIBRARY (--new-account | --account ID)
+//   pairing_app_driver --data-dir LIBRARY (--new-account | --account ID | --signed-out)
 //
 // Before the application starts, the library's device joins the test service's account: a new
-// one whose keys it makes (connected), or the one named, without its keys (a new device).
-
+// one whose keys it makes (connected), or the one named, without its keys (a new device); or
+// it stays signed out, for the Sync tab to sign in.
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDialog>
 #include <QEvent>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -25,6 +36,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -32,13 +44,23 @@
 
 #include "app/command_lines.h"
 #include "app/sync/sync_service_account.h"
+#include "attachments/attachment_markdown.h"
+#include "attachments/attachment_store.h"
 #include "editorhost/editor_web_view.h"
+#include "environment/note_lock_outcome.h"
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
 #include "pairingui/pairing_receiver.h"
 #include "pairingui/pairing_sender.h"
+#include "settings/settings_model.h"
+#include "settings/settings_view.h"
 #include "shell/app_delegate.h"
+#include "shell/application_bus.h"
+#include "store/import_records.h"
 #include "store/note_rows.h"
+#include "store/note_sort.h"
+#include "store/setting_key.h"
+#include "store/settings.h"
 #include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
 #include "sync/keychain_sync_store.h"
@@ -46,10 +68,12 @@
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_wire.h"
+#include "syncpane/sync_settings_pane.h"
 #include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
+#include "vault/note_vault.h"
 
 namespace {
 
@@ -68,7 +92,8 @@ std::pair<std::string, std::string> joinAccount(test::SyncTestService& service,
   return {device.accountId, device.deviceId};
 }
 
-// The window the pairing sections live in, and another one to make it lose the front.
+// The window the test drives (the pairing sections, the sheet or the settings window), and
+// another one to make it lose the front.
 class PairingDriver {
  public:
   explicit PairingDriver(AppDelegate& delegate)
@@ -89,7 +114,8 @@ class PairingDriver {
 
   ~PairingDriver() {
     watcher_.changed = nullptr;
-    delete window_;
+    // The settings window belongs to the application, which closes it as it quits.
+    if (!settings_) delete window_.data();
   }
 
   void answer(const json& command, const std::function<void(json)>& reply) {
@@ -99,7 +125,7 @@ class PairingDriver {
     if (what == "sync") return sync_.syncNow([this, reply] { reply(state()); });
     if (what == "show") return reply(show(command.at("view").get<std::string>()));
     if (what == "front" || what == "away") {
-      QWidget* front = what == "front" ? window_ : &elsewhere_;
+      QWidget* front = what == "front" ? frontWindow() : &elsewhere_;
       if (!front) return reply(failure("no pairing window"));
       front->show();
       front->raise();
@@ -116,12 +142,58 @@ class PairingDriver {
       button->click();
       return reply(state());
     }
+    if (what == "tab") {
+      // The settings window's tab with that label, chosen as a click on it chooses it.
+      QTabWidget* tabs = window_ ? window_->findChild<QTabWidget*>() : nullptr;
+      if (!tabs) return reply(failure("no tabs"));
+      const QString label = QString::fromStdString(command.at("text").get<std::string>());
+      for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->tabBar()->tabText(i) == label) {
+          tabs->tabBar()->setCurrentIndex(i);
+          return reply(state());
+        }
+      return reply(failure("no such tab"));
+    }
+    if (what == "type") {
+      // Typed key by key into the visible field of that name, placeholder or accessible name.
+      const QString name = QString::fromStdString(command.at("field").get<std::string>());
+      const QString text = QString::fromStdString(command.at("text").get<std::string>());
+      if (QLineEdit* line = visibleField<QLineEdit>(name)) {
+        line->setFocus();
+        QTest::keyClicks(line, text);
+        return reply(state());
+      }
+      if (QPlainTextEdit* edit = visibleField<QPlainTextEdit>(name)) {
+        edit->setFocus();
+        QTest::keyClicks(edit, text);
+        return reply(state());
+      }
+      return reply(failure("no such field"));
+    }
+    if (what == "field") {
+      const QString name = QString::fromStdString(command.at("field").get<std::string>());
+      if (QLineEdit* line = visibleField<QLineEdit>(name))
+        return reply(json{{"ok", true}, {"value", line->text().toStdString()}});
+      if (QPlainTextEdit* edit = visibleField<QPlainTextEdit>(name))
+        return reply(json{{"ok", true}, {"value", edit->toPlainText().toStdString()}});
+      return reply(json{{"ok", true}, {"value", nullptr}});
+    }
     if (what == "shows") {
       return reply(json{{"ok", true}, {"value", shows(command.at("text").get<std::string>())}});
     }
     if (what == "words") {
       QLabel* words = visibleChild<QLabel>("verificationWords");
       return reply(json{{"ok", true}, {"value", words ? words->text().toStdString() : ""}});
+    }
+    if (what == "cells") {
+      // The one-time recovery words as the grid shows them, row by row.
+      QWidget* grid = visibleChild<QWidget>("recovery-word-grid");
+      json cells = json::array();
+      if (auto* layout = grid ? qobject_cast<QGridLayout*>(grid->layout()) : nullptr)
+        for (int i = 0; i < layout->count(); ++i)
+          if (auto* cell = qobject_cast<QLabel*>(layout->itemAt(i)->widget()))
+            cells.push_back(cell->text().toStdString());
+      return reply(json{{"ok", true}, {"value", cells}});
     }
     if (what == "qr") {
       return reply(json{{"ok", true}, {"value", visibleChild<QLabel>("pairingQRCode") != nullptr}});
@@ -130,17 +202,28 @@ class PairingDriver {
       return reply(json{{"ok", true}, {"value", QApplication::clipboard()->text().toStdString()}});
     }
     if (what == "paste") {
-      auto* field = window_ ? window_->findChild<QPlainTextEdit*>() : nullptr;
-      if (!field || !field->isVisible()) return reply(failure("no code field"));
+      QPlainTextEdit* field = nullptr;
+      if (window_)
+        for (QPlainTextEdit* edit : window_->findChildren<QPlainTextEdit*>())
+          if (edit->isVisible() && edit->objectName() != "sync-recovery-words") field = edit;
+      if (!field) return reply(failure("no code field"));
       field->setPlainText(QString::fromStdString(command.at("text").get<std::string>()));
       return reply(state());
     }
     if (what == "grab") {
-      if (!window_) return reply(failure("no pairing window"));
+      // The front window as a person sees it; for the settings window also the whole Sync tab
+      // as scrolling shows it, beside it with "-all".
+      QWidget* front = frontWindow();
+      if (!front) return reply(failure("no pairing window"));
       QApplication::sendPostedEvents();
-      if (QLayout* layout = window_->layout()) layout->activate();
-      const bool saved =
-          window_->grab().save(QString::fromStdString(command.at("path").get<std::string>()));
+      if (QLayout* layout = front->layout()) layout->activate();
+      const QString path = QString::fromStdString(command.at("path").get<std::string>());
+      bool saved = front->grab().save(path);
+      if (SyncSettingsPane* pane = syncPane(); pane && front == window_) {
+        QWidget* content = pane->content();
+        content->adjustSize();
+        saved = saved && content->grab().save(QString(path).replace(".png", "-all.png"));
+      }
       return reply(saved ? state() : failure("not saved"));
     }
     if (what == "note") {
@@ -157,13 +240,125 @@ class PairingDriver {
                                                    "SELECT id || ' ' || text FROM note "
                                                    "ORDER BY id")}});
     }
+    if (what == "library") return change(command, reply);
+    if (what == "account") {
+      const auto credentials = test::keyringStoreOf(sync_.nameSpace())->credentials();
+      return reply(json{{"ok", true}, {"value", credentials ? credentials->accountId : ""}});
+    }
+    if (what == "content") return reply(json{{"ok", true}, {"value", content()}});
     reply(failure("unknown command"));
   }
 
  private:
+  // A change to the library as the application makes it: on its store as its automation does,
+  // locks and the notes password through its own vault. The running application's sync carries
+  // it.
+  void change(const json& command, const std::function<void(json)>& reply) {
+    AppEnvironment& environment = delegate_.app()->environment();
+    const NoteStore& store = environment.store();
+    const std::string op = command.at("op").get<std::string>();
+    const auto now = environment.clock().now();
+    const auto text = [&](const char* key) { return command.at(key).get<std::string>(); };
+    const auto finished = [reply](std::exception_ptr error) {
+      if (!error) return reply(json{{"ok", true}});
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        reply(failure(e.what()));
+      }
+    };
+    if (op == "create")
+      return reply(json{{"ok", true}, {"id", store.createNote(text("text"), now).id}});
+    if (op == "edit") {
+      const std::string id = text("id");
+      store.commitText(id, text("text"), *store.revision(id), now, false);
+    } else if (op == "delete") {
+      // As the application's Delete does: to the trash.
+      store.trash({text("id")}, now);
+    } else if (op == "lock") {
+      // The first lock sets the notes password.
+      const std::vector<std::string> ids{text("id")};
+      return environment.vault().createPassword(
+          text("password"), [&environment, ids, finished](std::exception_ptr error) {
+            if (error) return finished(error);
+            environment.lockNotes(ids, [finished](NoteLockOutcome outcome, std::exception_ptr e) {
+              if (!e && !outcome.skipped.empty())
+                e = std::make_exception_ptr(std::runtime_error("the note was not locked"));
+              finished(e);
+            });
+          });
+    } else if (op == "unlock") {
+      return environment.vault().unlock(text("password"), finished);
+    } else if (op == "password") {
+      return environment.vault().changePassword(text("old"), text("new"), finished);
+    } else if (op == "attach") {
+      // Bytes of the size asked for, linked at the note's end.
+      const std::string id = text("id");
+      std::string bytes(command.at("size").get<std::size_t>(), '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      const std::string name = AttachmentStore(environment.paths(), environment.database())
+                                   .addData(bytes, text("name"), id);
+      const Note note = *store.note(id);
+      store.commitText(id, note.text + "\n\n" + AttachmentMarkdown::link(name), *store.revision(id),
+                       now, false);
+      return reply(json{{"ok", true}, {"name", name}});
+    } else if (op == "tag") {
+      store.setTagIcon(text("tag"), text("icon"));
+      store.setTagPinned(text("tag"), true);
+    } else if (op == "sort") {
+      delegate_.app()->settings().set(SettingKeys::noteSort, *noteSortFromRaw(text("value")));
+    } else if (op == "import") {
+      // A Markdown file as an importer records it, with its source's reference.
+      const fs::path file = text("file");
+      ImportedNoteDraft draft;
+      draft.text = test::bytesOf(file);
+      draft.createdAt = now;
+      draft.modifiedAt = now;
+      const Note note = ImportRecords::importNote(
+          store, draft,
+          ExternalRefWrite{"markdown", file.filename().string(), now, "", "", SourceMetadata{}});
+      return reply(json{{"ok", true}, {"id", note.id}});
+    } else {
+      return reply(failure("no such change"));
+    }
+    reply(json{{"ok", true}});
+  }
+
+  // What two libraries of one account must agree on, as rows; attachments with their files'
+  // SHA-256.
+  json content() const {
+    AppEnvironment& environment = delegate_.app()->environment();
+    const AppDatabase db = environment.database();
+    const auto rows = [&](const char* sql) { return test::textColumn(db, sql); };
+    json attachments = json::array();
+    for (const std::string& row :
+         rows("SELECT noteId || '|' || filename FROM attachment WHERE deletedAt IS NULL "
+              "ORDER BY noteId, filename")) {
+      const auto bar = row.find('|');
+      const fs::path file =
+          environment.paths().attachmentsURL() / row.substr(0, bar) / row.substr(bar + 1);
+      attachments.push_back(row + "|" +
+                            (fs::exists(file) ? sha256OfFile(file).first : "<missing>"));
+    }
+    return json{
+        {"notes", rows("SELECT id || '|' || text || '|' || location || '|' || isLocked FROM note "
+                       "ORDER BY id")},
+        {"tags", rows("SELECT pathKey || '|' || displayPath || '|' || IFNULL(iconName, '') || "
+                      "'|' || isPinned FROM tag ORDER BY pathKey")},
+        {"settings", rows("SELECT key || '|' || value FROM setting WHERE key IN "
+                          "('hideMarkdown','showNoteCounts','autoSortTodos','showHeadingLevels',"
+                          "'autocomplete','startNoteTemplate','tagPosition','noteSort') "
+                          "ORDER BY key")},
+        {"externalRefs", rows("SELECT source || '|' || externalId || '|' || IFNULL(noteId, '') "
+                              "FROM external_ref ORDER BY source, externalId")},
+        {"attachments", attachments}};
+  }
+
   static json failure(const std::string& why) { return json{{"ok", false}, {"error", why}}; }
 
   json state() const {
+    QWidget* front = frontWindow();
     return json{{"ok", true},
                 {"ready", sync_.ready()},
                 {"busy", sync_.busy()},
@@ -172,16 +367,18 @@ class PairingDriver {
                 {"receiving", sync_.receiving()},
                 {"pendingPairing", sync_.pendingPairing().has_value()},
                 {"requests", sync_.pendingDeviceRequests().size()},
-                {"active", window_ && window_->isActiveWindow()},
+                {"active", front && front->isActiveWindow()},
                 {"refreshing", refresh_.running()},
                 {"statuses", statuses_}};
   }
 
-  // The new device's section as the Sync settings show it, or the sheet "Connect Another
-  // Device" of the connected one; the requests are refreshed while the sheet is on screen in
-  // the active window.
+  // The new device's section as the Sync settings show it, the sheet "Connect Another Device"
+  // of the connected one (its requests refreshed while it is on screen in the active window),
+  // or the application's settings window at its Sync tab, which keeps its requests current
+  // itself.
   json show(const std::string& view) {
     if (window_) return failure("already shown");
+    if (view == "settings") return openSettings();
     if (view == "receiver") {
       auto* window = new QWidget();
       window->setWindowTitle("Sync");
@@ -206,25 +403,80 @@ class PairingDriver {
     return state();
   }
 
+  // "Settings…" as the application's menu offers it; the window it opens is the one driven.
+  json openSettings() {
+    const std::set<QWidget*> before = topLevels();
+    QAction* item = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      for (QAction* action : top->findChildren<QAction*>())
+        if (action->text().remove('&') == QStringLiteral("Settings…") && action->isEnabled())
+          item = action;
+    if (!item) return failure("no Settings… item");
+    item->trigger();
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible() && top->findChild<SettingsView*>() && !before.contains(top))
+        window_ = top;
+    if (!window_) return failure("no settings window");
+    settings_ = true;
+    window_->activateWindow();
+    QApplication::setActiveWindow(window_);
+    return state();
+  }
+  static std::set<QWidget*> topLevels() {
+    std::set<QWidget*> out;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible()) out.insert(top);
+    return out;
+  }
+  SyncSettingsPane* syncPane() const {
+    return window_ ? window_->findChild<SyncSettingsPane*>() : nullptr;
+  }
+  // The window on top: the Sync tab's open sheet or dialog, else the driven one.
+  QWidget* frontWindow() const {
+    if (SyncSettingsPane* pane = syncPane()) {
+      if (QMessageBox* box = pane->dialogBox(); box && box->isVisible()) return box;
+      if (PairingSender* sheet = pane->pairingSheet(); sheet && sheet->isVisible()) return sheet;
+    }
+    return window_.data();
+  }
+
+  // Where controls are looked for: the front window (a sheet or a dialog of the settings
+  // window) first, as a person looks there first.
+  std::vector<QWidget*> roots() const {
+    std::vector<QWidget*> out;
+    if (QWidget* front = frontWindow()) out.push_back(front);
+    if (window_ && window_ != out.front()) out.push_back(window_);
+    return out;
+  }
   QAbstractButton* buttonWithText(const std::string& text) const {
-    if (!window_) return nullptr;
-    for (QAbstractButton* b : window_->findChildren<QAbstractButton*>())
-      if (b->isVisible() && b->text().toStdString() == text) return b;
+    for (QWidget* root : roots())
+      for (QAbstractButton* b : root->findChildren<QAbstractButton*>())
+        if (b->isVisible() && b->text().toStdString() == text) return b;
     return nullptr;
   }
   bool shows(const std::string& text) const {
-    if (!window_) return false;
-    for (QLabel* l : window_->findChildren<QLabel*>())
-      if (l->isVisible() && l->text().toStdString() == text) return true;
-    for (QGroupBox* g : window_->findChildren<QGroupBox*>())
-      if (g->isVisible() && g->title().toStdString() == text) return true;
+    for (QWidget* root : roots()) {
+      for (QLabel* l : root->findChildren<QLabel*>())
+        if (l->isVisible() && l->text().toStdString() == text) return true;
+      for (QGroupBox* g : root->findChildren<QGroupBox*>())
+        if (g->isVisible() && g->title().toStdString() == text) return true;
+    }
     return buttonWithText(text) != nullptr;
   }
   template <class W>
   W* visibleChild(const char* name) const {
+    for (QWidget* root : roots())
+      for (W* w : root->findChildren<W*>(name))
+        if (w->isVisible()) return w;
+    return nullptr;
+  }
+  template <class W>
+  W* visibleField(const QString& name) const {
     if (!window_) return nullptr;
-    for (W* w : window_->findChildren<W*>(name))
-      if (w->isVisible()) return w;
+    for (W* w : window_->findChildren<W*>())
+      if (w->isVisible() &&
+          (w->objectName() == name || w->placeholderText() == name || w->accessibleName() == name))
+        return w;
     return nullptr;
   }
 
@@ -248,7 +500,8 @@ class PairingDriver {
   Watcher watcher_;
   std::vector<std::string> statuses_;
   ObservationToken observation_;
-  QWidget* window_ = nullptr;
+  QPointer<QWidget> window_;
+  bool settings_ = false;
   QWidget elsewhere_;
 };
 
@@ -257,16 +510,20 @@ class PairingDriver {
 int main(int argc, char** argv) {
   fs::path library;
   std::string accountId;
-  bool newAccount = false;
+  int joins = 0;
+  bool signedOut = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) library = argv[++i];
-    if (arg == "--account" && i + 1 < argc) accountId = argv[++i];
-    if (arg == "--new-account") newAccount = true;
+    if (arg == "--account" && i + 1 < argc) accountId = argv[++i], ++joins;
+    if (arg == "--new-account") ++joins;
+    if (arg == "--signed-out") signedOut = true, ++joins;
   }
-  if (library.empty() || newAccount == !accountId.empty()) {
-    std::fputs("usage: pairing_app_driver --data-dir LIBRARY (--new-account | --account ID)\n",
-               stderr);
+  if (library.empty() || joins != 1) {
+    std::fputs(
+        "usage: pairing_app_driver --data-dir LIBRARY (--new-account | --account ID | "
+        "--signed-out)\n",
+        stderr);
     return 64;
   }
   try {
@@ -282,7 +539,10 @@ int main(int argc, char** argv) {
   test::SyncTestService service;
   std::string deviceId;
   try {
-    std::tie(accountId, deviceId) = joinAccount(service, library, accountId);
+    if (signedOut)
+      deviceId = test::keyringStoreOf(library)->identity().id;
+    else
+      std::tie(accountId, deviceId) = joinAccount(service, library, accountId);
   } catch (const std::exception& e) {
     std::cout << json{{"ok", false}, {"error", e.what()}}.dump() << std::endl;
     return 1;
@@ -299,6 +559,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   delegate.connectQuitRequests();
+  // A later launch for this library, such as the sign-in page's link, hands its links over.
+  ApplicationBus bus;
+  bus.serve(
+      delegate.app()->environment().paths().root,
+      [&delegate](const std::vector<std::string>& uris) { delegate.openURLs(uris); },
+      [&delegate] { delegate.bringForward(); });
   delegate.openScenes();
   delegate.applicationDidFinishLaunching();
   PairingDriver driver(delegate);

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "app/driven_app.h"
+#include "app/sync/test_browser.h"
 #include "pairingui/pairing_texts.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_transfer_invitation.h"
+#include "syncpane/sync_settings_texts.h"
 #include "test_support/file_bytes.h"
 #include "test_support/private_keyring.h"
 #include "test_support/temp_dir.h"
@@ -36,11 +38,16 @@ using nlohmann::json;
 using std::chrono::seconds;
 constexpr const char* kUpToDate = "All notes are up to date";
 
+// How an application's device starts: in a new account whose keys it makes, in the named
+// account without its keys, or signed out.
+constexpr const char* kSignedOut = "--signed-out";
+
 // One application on a computer of its own, driven through its standard input and output.
 class PairedApp {
  public:
   PairedApp(const fs::path& place, const std::string& account)
-      : library_(place / "library"),
+      : place_(place),
+        library_(place / "library"),
         log_(place / "stderr.log"),
         app_(arguments(library_, account), (fs::create_directories(place), log_),
              overrides(keyring_)) {
@@ -56,6 +63,15 @@ class PairedApp {
 
   const std::string& accountId() const { return accountId_; }
   const std::string& deviceId() const { return deviceId_; }
+  const fs::path& library() const { return library_; }
+  // This computer's default browser, which opens the sign-in page at once.
+  TestBrowser browser(const std::string& caFile) const {
+    TestBrowser browser(place_, caFile, library_, KIVO_APP_BINARY,
+                        keyring_.environment().at("XDG_DATA_HOME"),
+                        keyring_.home() / "XDG_CONFIG_HOME");
+    browser.letGo();
+    return browser;
+  }
   const fs::path& log() const { return log_; }
   // The end of what it wrote to its standard error.
   std::string errors() const { return app_.errors(); }
@@ -120,6 +136,8 @@ class PairedApp {
     std::vector<std::string> args{KIVO_PAIRING_DRIVER, "--data-dir", library.string()};
     if (account.empty()) {
       args.push_back("--new-account");
+    } else if (account == kSignedOut) {
+      args.push_back(kSignedOut);
     } else {
       args.push_back("--account");
       args.push_back(account);
@@ -134,10 +152,12 @@ class PairedApp {
       fs::create_directories(folder);
       env[name] = folder.string();
     }
+    env["WAYLAND_DISPLAY"] = TestBrowser::kNoDisplay;
     return env;
   }
 
   PrivateKeyring keyring_;
+  fs::path place_;
   fs::path library_;
   fs::path log_;
   DrivenApp app_;
@@ -390,6 +410,209 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
   EXPECT_FALSE(fresh.ask("state").value("pendingPairing", true));
   EXPECT_EQ(old.quit(), 0) << old.errors();
   EXPECT_EQ(fresh.quit(), 0) << fresh.errors();
+}
+
+// ---- two computers through the Sync tab
+
+namespace st = sync_settings_texts;
+
+// The application's settings window at its Sync tab, as a person opens it.
+bool openSyncTab(PairedApp& app) {
+  return app.ask("show", "view", "settings").value("ok", false) &&
+         app.ask("tab", "text", st::kSyncHeader).value("ok", false) && app.front();
+}
+bool readyAndIdle(const json& a) { return a.value("ready", false) && !a.value("busy", true); }
+// Syncs until a pass leaves everything up to date.
+std::string syncedUp(PairedApp& app) {
+  return app
+      .until(json{{"do", "sync"}},
+             [](const json& a) {
+               return a.value("status", "") == kUpToDate && !a.value("busy", true);
+             })
+      .value("status", "");
+}
+
+TEST_F(PairingAppsTest, TwoComputersSetUpSignInPairThroughTheSyncTabAndKeepEverythingInStep) {
+  const json described =
+      json::parse(bytesOf(fs::path(std::getenv("KIVO_SYNC_SERVICE_DIR")) / "service.json"));
+  const std::string caFile = described.at("caFile").get<std::string>();
+
+  // The first computer sets up the account with the installation's setup code.
+  PairedApp desk(temp_.path() / "desk", kSignedOut);
+  const TestBrowser deskBrowser = desk.browser(caFile);
+  ASSERT_TRUE(openSyncTab(desk)) << desk.errors();
+  ASSERT_TRUE(desk.showsSoon(st::kSignIn));
+  desk.idle();
+  desk.screenshot("e2e-desk-signed-out");
+  ASSERT_TRUE(desk.press(st::kSetUpFirst).value("ok", false));
+  ASSERT_FALSE(desk.enabled(st::kCreateAccount)) << "not before a setup code";
+  ASSERT_TRUE(desk.send(json{{"do", "type"},
+                             {"field", "sync-setup-code"},
+                             {"text", described.at("provisioningToken").get<std::string>()}})
+                  .value("ok", false));
+  desk.screenshot("e2e-desk-setup");
+  ASSERT_TRUE(desk.press(st::kCreateAccount).value("ok", false));
+  ASSERT_TRUE(desk.showsSoon(st::kSaveKeyHeader)) << desk.ask("state").dump() << desk.errors();
+  EXPECT_TRUE(fs::exists(deskBrowser.followed())) << "signed in through the page";
+  // The link's launch brings the main window forward; a person clicks the settings window.
+  ASSERT_TRUE(desk.front());
+  ASSERT_TRUE(desk.press(st::kShowWords).value("ok", false));
+  // The grid shows once the tab has taken up its window's activation.
+  const json cells =
+      desk.until(json{{"do", "cells"}},
+                 [](const json& a) { return !a.value("value", json::array()).empty(); })
+          .value("value", json::array());
+  desk.screenshot("e2e-desk-recovery-words");
+  ASSERT_EQ(cells.size(), 24u) << cells.dump() << desk.ask("state").dump();
+  std::string recoveryWords;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::string cell = cells[i].get<std::string>();
+    const std::string number = std::to_string(i + 1) + ". ";
+    ASSERT_TRUE(cell.starts_with(number)) << cell;
+    recoveryWords += (i ? " " : "") + cell.substr(number.size());
+  }
+  desk.screenshot("e2e-desk-recovery-words");
+  EXPECT_FALSE(desk.enabled(st::kContinue)) << "not before the words are saved";
+  ASSERT_TRUE(desk.ask("tick", "text", st::kSavedAll).value("ok", false));
+  ASSERT_TRUE(desk.press(st::kContinue).value("ok", false));
+  ASSERT_TRUE(desk.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
+      << desk.ask("state").dump();
+  ASSERT_TRUE(desk.showsSoon(st::kDevicesHeader));
+  desk.screenshot("e2e-desk-ready");
+  const std::string accountId = desk.ask("account").value("value", "");
+  ASSERT_FALSE(accountId.empty());
+
+  // The second computer signs in with its passkey page and waits for approval.
+  PairedApp laptop(temp_.path() / "laptop", kSignedOut);
+  const TestBrowser laptopBrowser = laptop.browser(caFile);
+  service_.control("POST", "/test/sign-in-as",
+                   {{"deviceId", laptop.deviceId()}, {"accountId", accountId}});
+  ASSERT_TRUE(openSyncTab(laptop)) << laptop.errors();
+  ASSERT_TRUE(laptop.showsSoon(st::kSignIn));
+  laptop.idle();
+  laptop.screenshot("e2e-laptop-signed-out");
+  ASSERT_TRUE(laptop.press(st::kSignIn).value("ok", false));
+  ASSERT_TRUE(laptop.showsSoon(texts::kWaitingForApproval))
+      << laptop.ask("state").dump() << laptop.errors();
+  ASSERT_TRUE(laptop.front());
+  laptop.screenshot("e2e-laptop-waiting");
+
+  // The desk's sheet lists the request; both show the same six words.
+  ASSERT_TRUE(desk.press(st::kConnectAnother).value("ok", false));
+  ASSERT_TRUE(desk.front());
+  ASSERT_TRUE(desk.showsSoon(texts::kNewDeviceAsking));
+  desk.screenshot("e2e-desk-sheet-requests");
+  ASSERT_TRUE(desk.press(texts::kCompareWithThis).value("ok", false));
+  const std::string words = desk.wordsSoon();
+  EXPECT_EQ(wordCount(words), 6u) << words;
+  desk.idle();
+  EXPECT_FALSE(desk.enabled(texts::kApproveAndSend)) << "not before the tick";
+  ASSERT_EQ(laptop.wordsSoon(), words);
+  desk.screenshot("e2e-desk-sheet-words");
+  laptop.screenshot("e2e-laptop-words");
+  ASSERT_TRUE(desk.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
+  ASSERT_TRUE(desk.press(texts::kApproveAndSend).value("ok", false));
+  EXPECT_EQ(desk.idle().value("error", "?"), "");
+
+  // The laptop unlocks only after its own tick and "Unlock Sync on This Device".
+  ASSERT_TRUE(laptop.showsSoon(texts::kUnlock)) << laptop.ask("state").dump();
+  EXPECT_FALSE(laptop.enabled(texts::kUnlock));
+  EXPECT_FALSE(laptop.ask("state").value("ready", true));
+  ASSERT_TRUE(laptop.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
+  ASSERT_TRUE(laptop.press(texts::kUnlock).value("ok", false));
+  ASSERT_TRUE(laptop.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
+      << laptop.ask("state").dump();
+  ASSERT_TRUE(laptop.showsSoon(st::kDevicesHeader));
+  laptop.screenshot("e2e-laptop-paired");
+  desk.screenshot("e2e-desk-sheet-paired");
+  if (desk.shows(texts::kDoneComparing)) desk.click(texts::kDoneComparing);
+  if (desk.shows(texts::kClose)) desk.click(texts::kClose);
+  ASSERT_TRUE(desk.front());
+  desk.screenshot("e2e-desk-paired");
+
+  // Every kind of change on the desk.
+  const auto change = [&](json command) {
+    command["do"] = "library";
+    const json answer = desk.send(command);
+    EXPECT_TRUE(answer.value("ok", false)) << command.dump() << answer.dump();
+    return answer;
+  };
+  const std::string kept = change({{"op", "create"}, {"text", "# Groceries\n\n#work milk"}})["id"];
+  const std::string edited = change({{"op", "create"}, {"text", "# Trip\n\nThe train"}})["id"];
+  const std::string gone = change({{"op", "create"}, {"text", "# Scratch"}})["id"];
+  const std::string secret = change({{"op", "create"}, {"text", "# Secret\n\nThe code"}})["id"];
+  ASSERT_EQ(syncedUp(desk), kUpToDate);
+  change({{"op", "edit"}, {"id", edited}, {"text", "# Trip\n\nThe train at nine"}});
+  change({{"op", "delete"}, {"id", gone}});
+  change({{"op", "lock"}, {"id", secret}, {"password", "first password"}});
+  change({{"op", "password"}, {"old", "first password"}, {"new", "second password"}});
+  change({{"op", "attach"}, {"id", kept}, {"name", "scan.bin"}, {"size", 12 << 20}});
+  change({{"op", "tag"}, {"tag", "work"}, {"icon", "star.fill"}});
+  change({{"op", "sort"}, {"value", "titleAscending"}});
+  const fs::path markdown = temp_.path() / "plan.md";
+  writeTestFile(markdown, "# Plan\n\nImported from a Markdown file.");
+  change({{"op", "import"}, {"file", markdown.string()}});
+  const std::int64_t sent = service_.lastRequest();
+  ASSERT_EQ(syncedUp(desk), kUpToDate) << desk.ask("state").dump();
+  // 12 MiB go up in two parts, each to the address the service presigned for it.
+  EXPECT_EQ(count(desk, sent, "POST /v1/blobs/prepare"), 1u);
+  EXPECT_EQ(count(desk, sent, "POST /v1/blobs/part"), 2u) << json(requestsOf(desk, sent)).dump();
+  EXPECT_EQ(count(desk, sent, "POST /v1/blobs/commit"), 1u);
+  const std::int64_t pulled = service_.lastRequest();
+  ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump();
+  EXPECT_GE(count(laptop, pulled, "POST /v1/blobs/download"), 1u)
+      << json(requestsOf(laptop, pulled)).dump();
+  ASSERT_EQ(syncedUp(desk), kUpToDate);
+
+  const json ours = desk.ask("content").value("value", json());
+  const json theirs = laptop.ask("content").value("value", json());
+  for (const char* part : {"notes", "tags", "settings", "externalRefs", "attachments"})
+    EXPECT_EQ(ours.at(part), theirs.at(part)) << part;
+  // And what is equal is each change itself.
+  const auto has = [&](const char* part, const std::string& row) {
+    const json& rows = ours.at(part);
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  };
+  EXPECT_TRUE(has("notes", edited + "|# Trip\n\nThe train at nine|notes|0"));
+  EXPECT_TRUE(has("notes", gone + "|# Scratch|trash|0"));
+  EXPECT_TRUE(has("notes", secret + "||notes|1")) << "locked, its text sealed";
+  EXPECT_TRUE(has("tags", "work|work|star.fill|1"));
+  EXPECT_TRUE(has("settings", "noteSort|\"titleAscending\""));
+  ASSERT_EQ(ours.at("attachments").size(), 1u) << ours.dump();
+  EXPECT_TRUE(ours.at("attachments")[0].get<std::string>().starts_with(kept + "|scan.bin|"));
+  ASSERT_EQ(ours.at("externalRefs").size(), 1u) << ours.dump();
+  EXPECT_TRUE(ours.at("externalRefs")[0].get<std::string>().starts_with("markdown|plan.md|"));
+  // The locked note opens on the laptop with the notes password as the desk changed it.
+  const auto unlocks = [&](const std::string& password) {
+    return laptop.send(json{{"do", "library"}, {"op", "unlock"}, {"password", password}})
+        .value("ok", false);
+  };
+  EXPECT_FALSE(unlocks("first password"));
+  EXPECT_TRUE(unlocks("second password"));
+  desk.screenshot("e2e-desk-synced");
+  laptop.screenshot("e2e-laptop-synced");
+
+  // A third, fresh library recovers the account with the 24 words and holds the same notes.
+  PairedApp spare(temp_.path() / "spare", kSignedOut);
+  service_.control("POST", "/test/sign-in-as",
+                   {{"deviceId", spare.deviceId()}, {"accountId", accountId}});
+  ASSERT_TRUE(openSyncTab(spare)) << spare.errors();
+  ASSERT_TRUE(spare.showsSoon(st::kRecoverAccount));
+  spare.idle();
+  ASSERT_TRUE(spare.press(st::kRecoverAccount).value("ok", false));
+  ASSERT_TRUE(
+      spare.send(json{{"do", "type"}, {"field", "sync-recovery-words"}, {"text", recoveryWords}})
+          .value("ok", false));
+  ASSERT_TRUE(spare.press(st::kUnlock).value("ok", false));
+  ASSERT_TRUE(spare.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
+      << spare.ask("state").dump();
+  ASSERT_EQ(syncedUp(spare), kUpToDate) << spare.ask("state").dump() << spare.errors();
+  EXPECT_EQ(spare.ask("content").value("value", json()).at("notes"), ours.at("notes"));
+  spare.screenshot("e2e-spare-recovered");
+
+  EXPECT_EQ(spare.quit(), 0) << spare.errors();
+  EXPECT_EQ(laptop.quit(), 0) << laptop.errors();
+  EXPECT_EQ(desk.quit(), 0) << desk.errors();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "app/sync/sync_service_account.h"
+#include "app/sync/test_browser.h"
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
 #include "shell/app_delegate.h"
@@ -61,12 +61,6 @@ const PrivateKeyring& keyring() {
   static const bool entered = (shared.enter(), true);
   (void)entered;
   return shared;
-}
-
-void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0600)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  fs::permissions(path, mode);
 }
 
 // A program started beside the application, whose end the test waits for while the
@@ -173,60 +167,6 @@ class SyncSignInTest : public ::testing::Test {
 
 // ---- passkey sign-in through the browser
 
-// A test home whose default browser is a script: it notes the page it was given, waits until
-// the test lets it go on, fetches the page trusting the test CA and opens its "Continue" link
-// with xdg-open, which launches the built application through its desktop entry. A test run
-// never opens the default library, so that entry names the test's library as the application
-// under test does; the launch then hands the link to the running application.
-struct TestBrowser {
-  fs::path folder;
-  fs::path opened() const { return folder / "opened"; }
-  fs::path followed() const { return folder / "followed"; }
-  void letGo() const { writeFile(folder / "go", ""); }
-
-  TestBrowser(const fs::path& place, const std::string& caFile, const fs::path& library)
-      : folder(place / "browser") {
-    const fs::path script = folder / "browser.sh";
-    writeFile(script,
-              "#!/bin/sh\n"
-              "printf '%s\\n' \"$1\" >> '" +
-                  opened().string() +
-                  "'\n"
-                  "i=0\n"
-                  "while [ ! -e '" +
-                  (folder / "go").string() +
-                  "' ]; do\n"
-                  "  sleep 0.05; i=$((i+1)); [ $i -gt 2400 ] && exit 1\n"
-                  "done\n"
-                  "page=$(curl -sS --fail --cacert '" +
-                  caFile +
-                  "' \"$1\") || exit 1\n"
-                  "link=$(printf '%s\\n' \"$page\" | sed -n 's/.*<a id=\"continue\" "
-                  "href=\"\\([^\"]*\\)\".*/\\1/p' | sed 's/&amp;/\\&/g')\n"
-                  "printf '%s\\n' \"$link\" > '" +
-                  followed().string() +
-                  "'\n"
-                  "exec xdg-open \"$link\"\n",
-              fs::perms(0700));
-    const fs::path applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
-    writeFile(applications / "kivotestbrowser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + script.string() +
-                  " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
-    writeFile(applications / "kivotestnotes.desktop",
-              "[Desktop Entry]\nType=Application\nName=Kivo Notes\nExec=" KIVO_APP_BINARY
-              " --data-dir " +
-                  library.string() +
-                  " %U\nMimeType=x-scheme-handler/morvelin;x-scheme-handler/kivonotes;\n"
-                  "NoDisplay=true\n");
-    writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
-              "[Default Applications]\nx-scheme-handler/https=kivotestbrowser.desktop\n"
-              "x-scheme-handler/morvelin=kivotestnotes.desktop\n");
-    // xdg-open hands links to desktop entries only where it sees a display; nothing here
-    // draws on one.
-    ::setenv("WAYLAND_DISPLAY", "kivo-test-no-display", 1);
-  }
-};
-
 std::string firstLine(const fs::path& file) {
   std::string text = bytesOf(file);
   return text.substr(0, text.find('\n'));
@@ -235,7 +175,10 @@ std::string firstLine(const fs::path& file) {
 TEST_F(SyncSignInTest, APasskeySignInGoesThroughTheBrowserAndComesBackThroughTheDesktopEntry) {
   const fs::path library = temp_.path() / "library";
   fs::create_directories(library);
-  const TestBrowser browser(temp_.path(), ready_.at("caFile").get<std::string>(), library);
+  const TestBrowser browser(temp_.path(), ready_.at("caFile").get<std::string>(), library,
+                            KIVO_APP_BINARY, std::getenv("XDG_DATA_HOME"),
+                            std::getenv("XDG_CONFIG_HOME"));
+  ::setenv("WAYLAND_DISPLAY", TestBrowser::kNoDisplay, 1);
   for (const auto& [scheme, entry] : {std::pair{"https", "kivotestbrowser.desktop"},
                                       std::pair{"morvelin", "kivotestnotes.desktop"}}) {
     ProcessOptions options;

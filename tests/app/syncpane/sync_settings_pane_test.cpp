@@ -546,13 +546,23 @@ TEST_F(SyncPaneTest, ANewDeviceShowsThePairingSectionAndLeavingTheTabEndsItsInvi
 
 TEST_F(SyncPaneTest, ConnectAnotherDeviceOpensThePairingSheetUntilItCloses) {
   const fs::path library = temp_.path() / "library";
-  readyAccount(library);
+  const SyncTestService::Device device = readyAccount(library);
   SyncController& sync = launch(library);
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
   shown<QPushButton>(*pane.content(), t::kConnectAnother)->click();
   ASSERT_TRUE(pumpUntil([&] { return pane.pairingSheet() && pane.pairingSheet()->isVisible(); }));
   EXPECT_TRUE(pane.model().showingPairing());
+
+  // With the sheet in front the requests it lists are still fetched: the sheet is the
+  // window's own, not another window.
+  bringToFront(*pane.pairingSheet());
+  const std::int64_t inFront = service_.lastRequest();
+  EXPECT_TRUE(pumpUntil([&] {
+    for (const json& r : service_.requestsSince(inFront, device))
+      if (r["method"] == "GET" && r["path"] == "/v1/transfers/pending") return true;
+    return false;
+  })) << "no request was fetched while the sheet was in front";
   pane.pairingSheet()->close();
   ASSERT_TRUE(pumpUntil([&] { return !pane.pairingSheet(); }));
   EXPECT_FALSE(pane.model().showingPairing());
