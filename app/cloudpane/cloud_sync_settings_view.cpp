@@ -143,18 +143,10 @@ CloudSyncSettingsView::CloudSyncSettingsView(CloudSyncController& controller, QW
     : QWidget(parent), model_(controller) {
   setObjectName(QStringLiteral("CloudSyncSettingsView"));
   setFixedHeight(height);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  scroll_ = new QScrollArea(this);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setFocusPolicy(Qt::NoFocus);
-  scroll_->viewport()->setAutoFillBackground(false);
-  outer->addWidget(scroll_);
-  content_ = new QWidget;
-  content_->setAutoFillBackground(false);
-  auto* layout = new QVBoxLayout(content_);
+  const ScrollingPane parts = makeScrollingPane(*this);
+  scroll_ = parts.scroll;
+  content_ = parts.content;
+  auto* layout = parts.layout;
   if (model_.branch() == Branch::localOnly) {
     // Fixed for the launch: nothing else is ever shown or read.
     buildLocalOnly();

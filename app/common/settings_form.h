@@ -3,6 +3,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QScrollArea>
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -38,5 +39,27 @@ class SettingsSection final : public QGroupBox {
   QFormLayout* rows_;
   QVBoxLayout* outer_;
 };
+
+// A settings tab whose sections scroll: a frameless scroll area filling `pane` around a content
+// widget with a vertical layout, for the tab to fill and then hand to the scroll area.
+struct ScrollingPane {
+  QScrollArea* scroll;
+  QWidget* content;
+  QVBoxLayout* layout;
+};
+inline ScrollingPane makeScrollingPane(QWidget& pane) {
+  auto* outer = new QVBoxLayout(&pane);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(&pane);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(false);
+  return {scroll, content, new QVBoxLayout(content)};
+}
 
 }  // namespace kivo

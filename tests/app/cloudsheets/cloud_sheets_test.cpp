@@ -22,6 +22,7 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/visible_widgets.h"
 #include "cloudapply/cloud_first_run.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
 #include "cloudsheets/cloud_sheet_presenter.h"
@@ -29,6 +30,9 @@
 
 namespace kivo {
 namespace {
+
+using test::shown;
+using test::showsText;
 
 using namespace std::chrono_literals;
 using Kind = CloudSyncState::Kind;
@@ -128,16 +132,6 @@ class CloudSheetsTest : public test::EnvironmentTest {
   static T* named(QWidget& root, const char* objectName) {
     return root.findChild<T*>(QString::fromUtf8(objectName));
   }
-  static QPushButton* button(QWidget& root, const char* text) {
-    for (QPushButton* b : root.findChildren<QPushButton*>())
-      if (b->text() == QString::fromUtf8(text) && b->isVisibleTo(&root)) return b;
-    return nullptr;
-  }
-  static bool shows(QWidget& root, const std::string& text) {
-    for (QLabel* label : root.findChildren<QLabel*>())
-      if (label->text().toStdString() == text && label->isVisibleTo(&root)) return true;
-    return false;
-  }
   // No label reads as a cell of the grid ("7. word") or says the words in a row.
   void expectNoWordShown(QWidget& sheet) {
     const QStringList words = QString::fromStdString(controller().recoveryOffer()->words).split(' ');
@@ -175,24 +169,24 @@ TEST_F(CloudSheetsTest, SwitchingOnShowsTheWordsOnlyWhenAskedAndTheThreeRightWor
   Sheet& sheet = switchOn();
   EXPECT_EQ(sheet.parentWidget(), window_.get());
   EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
-  EXPECT_TRUE(shows(sheet, "Save your recovery words"));
-  EXPECT_TRUE(shows(sheet, "These 24 words get your notes back if you lose every device. Write "
+  EXPECT_TRUE(showsText(sheet, "Save your recovery words"));
+  EXPECT_TRUE(showsText(sheet, "These 24 words get your notes back if you lose every device. Write "
                            "them down and keep them somewhere safe and separate from this "
                            "computer. Kivo Notes never stores them."));
-  EXPECT_TRUE(shows(sheet, "Or set them up later"));
-  EXPECT_TRUE(button(sheet, "Cancel and keep sync off"));
+  EXPECT_TRUE(showsText(sheet, "Or set them up later"));
+  EXPECT_TRUE(shown<QPushButton>(sheet, "Cancel and keep sync off"));
   EXPECT_TRUE(named<QWidget>(sheet, "cloud-recovery-words"));
   EXPECT_FALSE(named<QLabel>(sheet, "cloud-recovery-error")->isVisibleTo(&sheet));
 
   // Hidden until asked: no word is on any label.
   EXPECT_TRUE(sheet.shownWords().isEmpty());
   expectNoWordShown(sheet);
-  EXPECT_FALSE(button(sheet, "Hide the words"));
-  button(sheet, "Show the words")->click();
+  EXPECT_FALSE(shown<QPushButton>(sheet, "Hide the words"));
+  shown<QPushButton>(sheet, "Show the words")->click();
   EXPECT_EQ(sheet.shownWords(),
             QString::fromStdString(controller().recoveryOffer()->words).split(' '));
   EXPECT_EQ(sheet.shownWords().size(), 24);
-  ASSERT_TRUE(button(sheet, "Hide the words"));
+  ASSERT_TRUE(shown<QPushButton>(sheet, "Hide the words"));
 
   // One field per asked word, labelled with its position counted from one, in order.
   ASSERT_EQ(sheet.checkFields().size(), 3u);
@@ -235,29 +229,29 @@ TEST_F(CloudSheetsTest, SwitchingOnShowsTheWordsOnlyWhenAskedAndTheThreeRightWor
 TEST_F(CloudSheetsTest, CopiedWordsCarryTheHintAndLeaveTheClipboardAMinuteLaterUnlessReplaced) {
   Sheet& sheet = switchOn();
   const QString words = QString::fromStdString(controller().recoveryOffer()->words);
-  EXPECT_FALSE(shows(sheet, "Copied. The clipboard is cleared in a minute."));
-  button(sheet, "Copy words")->click();
+  EXPECT_FALSE(showsText(sheet, "Copied. The clipboard is cleared in a minute."));
+  shown<QPushButton>(sheet, "Copy words")->click();
   EXPECT_EQ(clipboardText(), words);
   EXPECT_EQ(clipboardText().split(' ').size(), 24);
   const QMimeData* data = QApplication::clipboard()->mimeData();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->data("x-kde-passwordManagerHint"), QByteArray("secret"));
-  EXPECT_TRUE(shows(sheet, "Copied. The clipboard is cleared in a minute."));
+  EXPECT_TRUE(showsText(sheet, "Copied. The clipboard is cleared in a minute."));
   passTime(59s);
   EXPECT_EQ(clipboardText(), words);
   passTime(1s);
   EXPECT_EQ(clipboardText(), "");
 
   // A copy made in between is left alone.
-  button(sheet, "Copy words")->click();
+  shown<QPushButton>(sheet, "Copy words")->click();
   QApplication::clipboard()->setText("a shopping list");
   passTime(60s);
   EXPECT_EQ(clipboardText(), "a shopping list");
 
   // Copying again: only the newest copy's minute counts, and it runs on after the sheet closed.
-  button(sheet, "Copy words")->click();
+  shown<QPushButton>(sheet, "Copy words")->click();
   passTime(30s);
-  button(sheet, "Copy words")->click();
+  shown<QPushButton>(sheet, "Copy words")->click();
   passTime(30s);
   EXPECT_EQ(clipboardText(), words) << "the first copy's minute found a newer copy";
   sheet.reject();
@@ -269,14 +263,14 @@ TEST_F(CloudSheetsTest, CopiedWordsCarryTheHintAndLeaveTheClipboardAMinuteLaterU
 
 TEST_F(CloudSheetsTest, InTheBackgroundTheWordsAreHiddenAndWhatWasTypedIsForgotten) {
   Sheet& sheet = switchOn();
-  button(sheet, "Show the words")->click();
+  shown<QPushButton>(sheet, "Show the words")->click();
   for (QLineEdit* field : sheet.checkFields()) type(field, "word");
   ASSERT_TRUE(named(sheet, "cloud-recovery-save")->isEnabled());
 
   activation_.setActive(false);
   pump();
   EXPECT_TRUE(sheet.shownWords().isEmpty());
-  EXPECT_TRUE(shows(sheet, "The words are hidden while Kivo Notes is in the background."));
+  EXPECT_TRUE(showsText(sheet, "The words are hidden while Kivo Notes is in the background."));
   expectNoWordShown(sheet);
   for (QLineEdit* field : sheet.checkFields()) EXPECT_EQ(field->text(), "");
   EXPECT_FALSE(named(sheet, "cloud-recovery-save")->isEnabled());
@@ -284,7 +278,7 @@ TEST_F(CloudSheetsTest, InTheBackgroundTheWordsAreHiddenAndWhatWasTypedIsForgott
 
   activation_.setActive(true);
   pump();
-  EXPECT_FALSE(shows(sheet, "The words are hidden while Kivo Notes is in the background."));
+  EXPECT_FALSE(showsText(sheet, "The words are hidden while Kivo Notes is in the background."));
   EXPECT_EQ(sheet.shownWords().size(), 24) << "shown again as the person left them";
 }
 
@@ -304,7 +298,7 @@ TEST_F(CloudSheetsTest, SkippingNeedsTheRiskTickedAndCancellingKeepsSyncOff) {
   QCheckBox* risk = named<QCheckBox>(sheet, "cloud-recovery-risk");
   EXPECT_EQ(skip->text(), "Skip for now");
   EXPECT_EQ(risk->accessibleName(), CloudSyncController::skipRiskText);
-  EXPECT_TRUE(shows(sheet, CloudSyncController::skipRiskText));
+  EXPECT_TRUE(showsText(sheet, CloudSyncController::skipRiskText));
   EXPECT_FALSE(skip->isEnabled());
   risk->click();
   ASSERT_TRUE(skip->isEnabled());
@@ -323,11 +317,11 @@ TEST_F(CloudSheetsTest, SkippingNeedsTheRiskTickedAndCancellingKeepsSyncOff) {
   ASSERT_TRUE(presenter_->recoverySheet());
   Sheet& later = *presenter_->recoverySheet();
   EXPECT_FALSE(named(later, "cloud-recovery-skip")->isVisibleTo(&later));
-  EXPECT_TRUE(button(later, "Cancel"));
-  EXPECT_TRUE(shows(later, "These 24 words get your notes back if you lose every device. Write "
+  EXPECT_TRUE(shown<QPushButton>(later, "Cancel"));
+  EXPECT_TRUE(showsText(later, "These 24 words get your notes back if you lose every device. Write "
                            "them down and keep them somewhere safe and separate from this "
                            "computer."));
-  button(later, "Cancel")->click();
+  shown<QPushButton>(later, "Cancel")->click();
   pump();
   EXPECT_EQ(presenter_->recoverySheet(), nullptr);
   EXPECT_TRUE(controller().isOn()) << "cancelling new words leaves sync on";
@@ -345,15 +339,15 @@ TEST_F(CloudSheetsTest, AnotherAccountAsksFirstAndKeepingOfflineSendsItNothing) 
   EXPECT_EQ(controller().state().kind(), Kind::accountChanged);
   EXPECT_EQ(sheet.parentWidget(), window_.get());
   EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
-  EXPECT_TRUE(shows(sheet, "A different iCloud account"));
-  EXPECT_TRUE(shows(sheet, "This computer is now signed in to a different iCloud account than "
+  EXPECT_TRUE(showsText(sheet, "A different iCloud account"));
+  EXPECT_TRUE(showsText(sheet, "This computer is now signed in to a different iCloud account than "
                            "the one these notes sync with. Sync is paused so that your notes do "
                            "not end up in the wrong account."));
-  EXPECT_TRUE(shows(sheet, "Saves a backup, then starts a fresh sync with the new account. The "
+  EXPECT_TRUE(showsText(sheet, "Saves a backup, then starts a fresh sync with the new account. The "
                            "old account\u2019s copy is not touched."));
   EXPECT_EQ(named(sheet, "cloud-account-sync-new")->text(), "Sync with the new iCloud account");
   EXPECT_FALSE(named(sheet, "cloud-account-sync-new")->isDefault());
-  EXPECT_TRUE(button(sheet, "Decide later"));
+  EXPECT_TRUE(shown<QPushButton>(sheet, "Decide later"));
   screenshot(sheet, "cloud-account-changed");
   // Nothing can be chosen while the controller works.
   controller().syncNow();

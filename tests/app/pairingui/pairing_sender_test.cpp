@@ -17,26 +17,19 @@
 
 #include "app/qt_test_application.h"
 #include "app/sync/sync_pairing_fixture.h"
+#include "app/visible_widgets.h"
 #include "pairingui/pairing_texts.h"
 
 namespace kivo {
 namespace {
 
+using test::shown;
+using test::showsText;
+
 namespace texts = pairing_texts;
 
 class PairingSenderTest : public SyncPairingTest {
  protected:
-  // The visible button with `text`, if any.
-  static QPushButton* visibleButton(QWidget& root, const char* text) {
-    for (QPushButton* b : root.findChildren<QPushButton*>())
-      if (b->text() == QString::fromUtf8(text) && b->isVisibleTo(&root)) return b;
-    return nullptr;
-  }
-  static bool shows(QWidget& root, const std::string& text) {
-    for (QLabel* label : root.findChildren<QLabel*>())
-      if (label->text().toStdString() == text && label->isVisibleTo(&root)) return true;
-    return false;
-  }
   void screenshot(QWidget& widget, const std::string& name) {
     std::filesystem::create_directories(KIVO_SCREENSHOTS);
     QApplication::sendPostedEvents();
@@ -56,19 +49,19 @@ TEST_F(PairingSenderTest, ARequestIsComparedAndTheKeyGoesOnlyAfterTheTick) {
   PairingSender sheet(old);
   sheet.show();
   sheet.setWindowActive(true);
-  EXPECT_TRUE(shows(sheet, texts::kNewDeviceAsking));
-  EXPECT_TRUE(shows(sheet, texts::kSignInOnNew));
+  EXPECT_TRUE(showsText(sheet, texts::kNewDeviceAsking));
+  EXPECT_TRUE(showsText(sheet, texts::kSignInOnNew));
   screenshot(sheet, "pairing-sender-requests");
 
   const std::int64_t since = service().lastRequest();
-  visibleButton(sheet, texts::kCompareWithThis)->click();
+  shown<QPushButton>(sheet, texts::kCompareWithThis)->click();
   waitFor([&] { return !old.busy(); });
   ASSERT_EQ(old.errorMessage(), std::nullopt);
   EXPECT_EQ(requests(since, *account_), std::vector<std::string>{"POST /v1/transfers/prepare"});
   const std::string words = *old.senderVerificationWords();
-  EXPECT_TRUE(shows(sheet, words));
-  EXPECT_FALSE(shows(sheet, texts::kNewDeviceAsking)) << "the comparison replaces the list";
-  QPushButton* approve = visibleButton(sheet, texts::kApproveAndSend);
+  EXPECT_TRUE(showsText(sheet, words));
+  EXPECT_FALSE(showsText(sheet, texts::kNewDeviceAsking)) << "the comparison replaces the list";
+  QPushButton* approve = shown<QPushButton>(sheet, texts::kApproveAndSend);
   ASSERT_TRUE(approve);
   EXPECT_FALSE(approve->isEnabled()) << "disabled until the tick";
   screenshot(sheet, "pairing-sender-compare");
@@ -78,28 +71,28 @@ TEST_F(PairingSenderTest, ARequestIsComparedAndTheKeyGoesOnlyAfterTheTick) {
     if (box->isVisibleTo(&sheet)) box->setChecked(true);
   sheet.setWindowActive(false);
   old.updateSecretsVisibility(false);
-  EXPECT_FALSE(shows(sheet, words));
+  EXPECT_FALSE(showsText(sheet, words));
   old.updateSecretsVisibility(true);
   sheet.setWindowActive(true);
-  approve = visibleButton(sheet, texts::kApproveAndSend);
+  approve = shown<QPushButton>(sheet, texts::kApproveAndSend);
   ASSERT_TRUE(approve);
   EXPECT_FALSE(approve->isEnabled());
 
   for (QCheckBox* box : sheet.findChildren<QCheckBox*>())
     if (box->isVisibleTo(&sheet)) box->setChecked(true);
-  approve = visibleButton(sheet, texts::kApproveAndSend);
+  approve = shown<QPushButton>(sheet, texts::kApproveAndSend);
   ASSERT_TRUE(approve->isEnabled());
   approve->click();
   waitFor([&] { return !old.busy(); });
   EXPECT_EQ(old.errorMessage(), std::nullopt);
-  EXPECT_TRUE(shows(sheet, texts::kWaitingForNewDevice));
+  EXPECT_TRUE(showsText(sheet, texts::kWaitingForNewDevice));
   screenshot(sheet, "pairing-sender-waiting");
   passTimeUntil([&] { return fresh.pendingPairing().has_value(); });
   EXPECT_EQ(fresh.pendingPairing()->verificationWords, words);
 
-  visibleButton(sheet, texts::kDoneComparing)->click();
+  shown<QPushButton>(sheet, texts::kDoneComparing)->click();
   EXPECT_FALSE(old.senderVerificationWords());
-  EXPECT_TRUE(shows(sheet, texts::kSignInOnNew));
+  EXPECT_TRUE(showsText(sheet, texts::kSignInOnNew));
 }
 
 TEST_F(PairingSenderTest, APastedCodeIsSentAsEnteredAndForgottenWhenTheWindowLeaves) {
@@ -114,7 +107,7 @@ TEST_F(PairingSenderTest, APastedCodeIsSentAsEnteredAndForgottenWhenTheWindowLea
   EXPECT_FALSE(field->isVisibleTo(&sheet)) << "the options start collapsed";
   sheet.findChild<QToolButton*>()->click();
   EXPECT_TRUE(field->isVisibleTo(&sheet));
-  EXPECT_FALSE(visibleButton(sheet, texts::kSendSyncKey)->isEnabled());
+  EXPECT_FALSE(shown<QPushButton>(sheet, texts::kSendSyncKey)->isEnabled());
   field->setPlainText("x");
   sheet.setWindowActive(false);
   EXPECT_EQ(sheet.code(), "");
@@ -124,11 +117,11 @@ TEST_F(PairingSenderTest, APastedCodeIsSentAsEnteredAndForgottenWhenTheWindowLea
   const std::string code =
       " " + fresh.receivingInvitation()->pairingCode(service().url(), clock_.now()) + "\n";
   field->setPlainText(QString::fromStdString(code));
-  visibleButton(sheet, texts::kSendSyncKey)->click();
+  shown<QPushButton>(sheet, texts::kSendSyncKey)->click();
   waitFor([&] { return !old.busy(); });
   ASSERT_EQ(old.errorMessage(), std::nullopt);
   EXPECT_EQ(old.sendingTransfer()->code, code) << "handed over unchanged";
-  EXPECT_TRUE(shows(sheet, texts::kWaitingForNewDevice));
+  EXPECT_TRUE(showsText(sheet, texts::kWaitingForNewDevice));
 
   sheet.hide();
   EXPECT_FALSE(old.sendingTransfer()) << "closing the sheet ends the comparison";
@@ -141,24 +134,24 @@ TEST_F(PairingSenderTest, TheRequestListShowsItsHeaderAloneInAnInactiveWindowAnd
   PairingRequests section(old);
   section.show();
   section.setWindowActive(true);
-  EXPECT_TRUE(shows(section, texts::kNoRequests));
-  EXPECT_FALSE(shows(section, texts::kNewDeviceAsking));
+  EXPECT_TRUE(showsText(section, texts::kNoRequests));
+  EXPECT_FALSE(showsText(section, texts::kNewDeviceAsking));
 
-  visibleButton(section, texts::kRefreshRequests)->click();
+  shown<QPushButton>(section, texts::kRefreshRequests)->click();
   waitFor([&] { return !old.pendingDeviceRequests().empty(); });
-  EXPECT_TRUE(shows(section, texts::kNewDeviceAsking));
-  EXPECT_FALSE(shows(section, texts::kNoRequests));
+  EXPECT_TRUE(showsText(section, texts::kNewDeviceAsking));
+  EXPECT_FALSE(showsText(section, texts::kNoRequests));
 
   service().script(*account_, "/v1/transfers/pending", {{"status", 500}, {"error", "boom"}});
-  visibleButton(section, texts::kRefreshRequests)->click();
+  shown<QPushButton>(section, texts::kRefreshRequests)->click();
   waitFor([&] { return old.pairingRequestError().has_value(); });
-  EXPECT_TRUE(shows(section, texts::kRefreshFailed));
-  EXPECT_TRUE(shows(section, texts::kNoRequests)) << "a failed refresh empties the list";
+  EXPECT_TRUE(showsText(section, texts::kRefreshFailed));
+  EXPECT_TRUE(showsText(section, texts::kNoRequests)) << "a failed refresh empties the list";
 
   section.setWindowActive(false);
-  EXPECT_TRUE(shows(section, texts::kRequestsTitle));
-  EXPECT_FALSE(shows(section, texts::kRefreshFailed));
-  EXPECT_FALSE(visibleButton(section, texts::kRefreshRequests));
+  EXPECT_TRUE(showsText(section, texts::kRequestsTitle));
+  EXPECT_FALSE(showsText(section, texts::kRefreshFailed));
+  EXPECT_FALSE(shown<QPushButton>(section, texts::kRefreshRequests));
 }
 
 }  // namespace

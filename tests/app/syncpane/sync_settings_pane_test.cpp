@@ -31,6 +31,7 @@
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "app/sync/sync_service_account.h"
+#include "app/visible_widgets.h"
 #include "app/settings/settings_window_fixture.h"
 #include "crypto/crypto_envelope.h"
 #include "db/note_privacy.h"
@@ -81,16 +82,6 @@ bool pumpUntil(const std::function<bool()>& condition,
   }
   return true;
 }
-
-// What a person finds in the pane: visible controls by their text, the sections in order.
-template <class W>
-W* shown(QWidget& root, const std::string& text) {
-  for (W* w : root.findChildren<W*>())
-    if (w->isVisibleTo(&root) && w->text().toStdString() == text) return w;
-  return nullptr;
-}
-
-bool showsText(QWidget& root, const std::string& text) { return shown<QLabel>(root, text); }
 
 // The headers of the visible sections, top to bottom ("" for a section without one).
 std::vector<std::string> headers(SyncSettingsPane& pane) {
