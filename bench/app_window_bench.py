@@ -27,7 +27,7 @@ import time
 import urllib.parse
 
 SEED = 7
-GENERATION = 1
+GENERATION = 2
 LAUNCH_GOAL_MS = 1000.0
 MEMORY_GOAL_MB = 300.0
 FIRST_ROWS_LINE = "note list painted its first rows"

@@ -50,11 +50,6 @@ struct Machine {
       : home(folder), paths{folder / "data" / AppIdentity::current().libraryFolderName()} {
     paths.createDirectories();
     fs::copy_file(library, paths.databaseURL());
-    // The generated library marks notes locked without a vault behind them, which no upload
-    // can seal.
-    AppDatabase(paths.databaseURL()).write([](Connection& c) {
-      c.execute("UPDATE note SET isLocked = 0 WHERE isLocked = 1");
-    });
   }
 
   // Makes this process's launches open this computer's default library.
@@ -170,9 +165,21 @@ std::optional<std::string> switchOn(const Machine& machine, const fs::path& clou
     };
     controller->turnOn();
     bool upToDate = idle();
+    // The library's locked notes make switching on ask for their password, as it asks a person.
+    if (upToDate && controller->needsNotePasswordInput()) {
+      controller->enterNotePassword(bench::LargeLibrary::kNotesPassword);
+      upToDate = idle();
+    }
     // A library that is not the account's first joins through the keyring without recovery words.
     if (upToDate && controller->recoveryPurpose())
       upToDate = controller->skipRecoveryWords(true) && idle();
+    // The sync's own cycles may still be at work once the last action has ended.
+    upToDate = upToDate && bench::spinUntil(
+                               [&] {
+                                 return controller->problem() ||
+                                        controller->state().kind() != CloudSyncState::Kind::syncing;
+                               },
+                               std::chrono::minutes(20));
     upToDate = upToDate && controller->state().kind() == CloudSyncState::Kind::upToDate;
     bool closed = false;
     controller->close([&] { closed = true; });

@@ -8,16 +8,23 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "corpus.h"
 #include "db/change_notifier.h"
 #include "db/note_indexer.h"
+#include "db/note_privacy.h"
+#include "privacy/locked_note_access.h"
+#include "store/note_store.h"
 
 namespace kivo::bench {
 namespace {
 
 // Bump when the generated notes change, so an old cached copy is not reused.
-constexpr int kGeneratorVersion = 1;
+constexpr int kGeneratorVersion = 2;
+
+// Every thousandth note is locked.
+constexpr std::size_t kLockedEvery = 1'000;
 
 std::filesystem::path cachedPath(std::size_t notes) {
   const char* root = std::getenv("KIVO_BENCH_CACHE");
@@ -33,17 +40,19 @@ std::filesystem::path cachedPath(std::size_t notes) {
 // cached name.
 void makeCachedFile(const std::filesystem::path& cached, std::size_t notes) {
   std::filesystem::create_directories(cached.parent_path());
-  const std::filesystem::path building = cached.string() + ".building";
+  // A library folder of its own while it is built: locking notes needs one.
+  const AppPaths building{cached.string() + ".building"};
   const std::filesystem::path compact = cached.string() + ".compact";
-  for (const auto& stale : {building, compact}) std::filesystem::remove(stale);
+  std::filesystem::remove_all(building.root);
+  std::filesystem::remove(compact);
+  building.createDirectories();
   {
-    AppDatabase db(building);
-    LargeLibrary::generate(db, notes);
+    AppDatabase db(building.databaseURL());
+    LargeLibrary::generate(db, building, notes);
     db.pool()->writeWithoutTransaction(
         [&](Connection& c) { c.execute("VACUUM INTO ?", compact.string()); });
   }
-  for (const char* suffix : {"", "-wal", "-shm"})
-    std::filesystem::remove(building.string() + suffix);
+  std::filesystem::remove_all(building.root);
   std::filesystem::rename(compact, cached);
 }
 
@@ -58,23 +67,43 @@ LargeLibrary& LargeLibrary::ofSize(std::size_t notes) {
   return *library;
 }
 
-void LargeLibrary::generate(const AppDatabase& db, std::size_t notes) {
+void LargeLibrary::generate(const AppDatabase& db, const AppPaths& paths, std::size_t notes) {
+  // Note i is row i + 1, whatever order the rows are written in.
+  const auto insert = [&](Connection& c, std::size_t i) {
+    std::string id = "note-" + std::to_string(i);
+    std::string text = Corpus::generateNote(i, kSeed);
+    Timestamp at = now - std::chrono::minutes(5 * static_cast<std::int64_t>(i));
+    c.execute(
+        "INSERT INTO note (rowid, id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?, ?)",
+        static_cast<std::int64_t>(i + 1), id, text, at, at);
+    NoteIndexer::index(id, text, c, at);
+  };
+
+  // The locked notes come first and are locked as the application locks them, under a notes
+  // password of their own: each lock rebuilds the full-text indexes, which costs little while
+  // the library is small.
+  std::vector<std::string> locked;
+  db.write([&](Connection& c) {
+    for (std::size_t i = 0; i < notes; i += kLockedEvery) {
+      insert(c, i);
+      locked.push_back("note-" + std::to_string(i));
+    }
+    return 0;
+  });
+  const NoteStore store(db, std::make_shared<ChangeNotifier>("kivo-bench-large-library"), paths);
+  const std::shared_ptr<LockedNoteAccess> access = NotePrivacy(store).setPassword(kNotesPassword);
+  for (const auto& id : locked) access->lockNote(id);
+
   for (std::size_t start = 0; start < notes; start += 5'000) {
     db.write([&](Connection& c) {
       for (std::size_t i = start; i < std::min(notes, start + 5'000); ++i) {
-        std::string id = "note-" + std::to_string(i);
-        std::string text = Corpus::generateNote(i, kSeed);
-        Timestamp at = now - std::chrono::minutes(5 * static_cast<std::int64_t>(i));
-        c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
-                  text, at, at);
-        NoteIndexer::index(id, text, c, at);
+        if (i % kLockedEvery != 0) insert(c, i);
       }
       return 0;
     });
   }
   db.write([](Connection& c) {
     c.execute("UPDATE note SET isPinnedGlobal = 1 WHERE rowid % 500 = 0");
-    c.execute("UPDATE note SET isLocked = 1 WHERE rowid % 1000 = 1");
     c.execute("UPDATE note SET location = 'archive' WHERE rowid % 100 = 2");
     c.execute("UPDATE note SET location = 'trash' WHERE rowid % 200 = 3");
     c.execute("UPDATE tag SET isPinned = 1 WHERE rowid % 50 = 0");

@@ -8,13 +8,15 @@
 #include "automation/base/automation_context.h"
 #include "automation/base/automation_library.h"
 #include "db/app_database.h"
+#include "foundation/app_paths.h"
 #include "foundation/timestamp.h"
 
 namespace kivo::bench {
 
 // A generated 100,000-note library on disk, shared by the benchmarks that read it. Note i was
 // modified i * 5 minutes before `now`; a few notes are pinned, locked, archived or trashed, as
-// in a library in daily use.
+// in a library in daily use. The locked ones are sealed under `kNotesPassword`, in a notes vault
+// of their own, as the application locks notes.
 //
 // Generating it through the indexer takes many minutes, so the first run keeps a compact copy
 // in KIVO_BENCH_CACHE (default: kivo-bench-cache in the temporary folder) and later runs,
@@ -25,6 +27,7 @@ class LargeLibrary {
   static constexpr std::size_t kNotes = 100'000;
   static constexpr std::uint64_t kSeed = 7;
   static inline const Timestamp now = Timestamp(std::chrono::seconds(1'765'000'000));
+  static constexpr const char* kNotesPassword = "large library notes password";
 
   static LargeLibrary& shared();
   // The first `notes` notes of the same generator, as a library of its own, cached the same way.
@@ -41,8 +44,9 @@ class LargeLibrary {
   // The compact cached copy, generated first when there is none. Only ever copied, never opened.
   static std::filesystem::path cachedFile(std::size_t notes = kNotes);
 
-  // Writes the generated notes through the indexer into `db`, as this library holds them.
-  static void generate(const AppDatabase& db, std::size_t notes);
+  // Writes the generated notes through the indexer into `db`, as this library holds them; the
+  // files that locking needs go into the library folder `paths`.
+  static void generate(const AppDatabase& db, const AppPaths& paths, std::size_t notes);
 
  private:
   explicit LargeLibrary(std::size_t notes);

@@ -57,7 +57,7 @@ inline void placeLargeLibrary(const AppPaths& paths, const char* sizeVariable, b
   paths.createDirectories();
   if (const char* notes = std::getenv(sizeVariable)) {
     AppDatabase db(paths.databaseURL());
-    LargeLibrary::generate(db, static_cast<std::size_t>(std::atol(notes)));
+    LargeLibrary::generate(db, paths, static_cast<std::size_t>(std::atol(notes)));
     return;
   }
   std::error_code linked;

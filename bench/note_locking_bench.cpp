@@ -68,7 +68,9 @@ BENCHMARK(BM_NoteLockingUnlock)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_NoteLockingLockNote(benchmark::State& state) {
   const AppDatabase& db = bench::LargeLibrary::shared().db();
   BenchStore bench(db);
-  LockedNoteAccess access(bench.store, SymmetricKey::random(), CryptoEnvelope{});
+  // The library's own notes key, so that every locked note stays readable by it.
+  const std::shared_ptr<LockedNoteAccess> access =
+      NotePrivacy(bench.store).unlock(bench::LargeLibrary::kNotesPassword);
   const int samples = sampleCount();
   const auto ids = db.read([&](Connection& c) {
     std::vector<std::string> ids;
@@ -83,7 +85,7 @@ void BM_NoteLockingLockNote(benchmark::State& state) {
   std::vector<double> lockTimes, rebuildTimes;
   for (auto _ : state) {
     for (const auto& id : ids) {
-      lockTimes.push_back(millisecondsOf([&] { access.lockNote(id); }));
+      lockTimes.push_back(millisecondsOf([&] { access->lockNote(id); }));
       rebuildTimes.push_back(millisecondsOf([&] {
         db.write([](Connection& c) {
           c.execute("INSERT INTO note_fts(note_fts) VALUES('rebuild')");

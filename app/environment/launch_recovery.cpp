@@ -168,25 +168,27 @@ void AppEnvironment::recordJournalsMovedAside(const std::set<fs::path>& before) 
 }
 
 void AppEnvironment::finishConfirmedQuarantineMoves() {
-  // A move is never finished under a live session.
+  const fs::path quarantine = paths_.root / "Recovery" / "Quarantine";
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(quarantine, error))) return;
+  std::vector<fs::path> unfinished;
+  for (fs::directory_iterator it(quarantine, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path& entry = it->path();
+    if (!pathExistsNoFollow(entry / std::string(JournalQuarantine::kReceiptName))) continue;
+    if (pathExistsNoFollow(entry / std::string(JournalQuarantine::kCompletedName))) continue;
+    unfinished.push_back(entry);
+  }
+  if (error) throw FileError("list", quarantine, error.value());
+  // Only a move that is still to finish waits for the sessions: with none, an open editor is
+  // nothing to report.
+  if (unfinished.empty()) return;
   if (!sessions_.empty()) {
     throw JournalVariantRecovery::Failure(JournalVariantRecovery::Failure::Kind::unavailable);
   }
-  const fs::path quarantine = paths_.root / "Recovery" / "Quarantine";
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(quarantine, error))) {
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(quarantine, error), end; !error && it != end;
-         it.increment(error)) {
-      entries.push_back(it->path());
-    }
-    if (error) throw FileError("list", quarantine, error.value());
-    for (const auto& entry : entries) {
-      if (!pathExistsNoFollow(entry / std::string(JournalQuarantine::kReceiptName))) continue;
-      if (pathExistsNoFollow(entry / std::string(JournalQuarantine::kCompletedName))) continue;
-      JournalQuarantine::resumeConfirmation(JournalQuarantine::openConfirmation(paths_.root, entry),
-                                            store_);
-    }
+  for (const auto& entry : unfinished) {
+    JournalQuarantine::resumeConfirmation(JournalQuarantine::openConfirmation(paths_.root, entry),
+                                          store_);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,13 @@ class LaunchTest : public EnvironmentTest {
     make(/*createsLibraryFolder=*/false);
   }
   fs::path quarantineRoot() const { return paths_.root / "Recovery" / "Quarantine"; }
+  static std::set<fs::path> foldersIn(const fs::path& folder) {
+    std::set<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      folders.insert(it->path());
+    return folders;
+  }
 };
 
 TEST_F(LaunchTest, AStagedBatchLeftByACrashIsInstalledAtTheNextLaunch) {
@@ -230,6 +239,102 @@ TEST_F(LaunchTest, AMoveThatCannotFinishIsReportedAndTheReplayGoesOn) {
   // Nothing was deleted.
   EXPECT_EQ(bytesOf(quarantineRoot() / "20261201T000000Z-0000000c" / ".confirmation.json"),
             "not json");
+}
+
+TEST_F(LaunchTest, AnOpenEditorIsNoObstacleWhenNoMoveIsLeftToFinish) {
+  auto session = env().openSession(insert("open in an editor"));
+  const auto moveAsideFinished = [&](const std::string& orphan) {
+    const std::vector<std::string> names = {orphan + ".base", orphan + ".jsonl"};
+    for (const auto& name : names) putBytes(paths_.journalURL() / name, "bytes of " + name);
+    JournalQuarantine::complete(
+        JournalQuarantine::confirm(JournalQuarantine::planVariant(paths_.root, names)));
+  };
+  // What an ordinary library holds, one after the other: no quarantine at all, a finished move,
+  // a folder a crash left before its receipt was written.
+  const std::pair<const char*, std::function<void()>> states[] = {
+      {"no quarantine", [] {}},
+      {"a finished move", [&] { moveAsideFinished("0190aaaa-0000-7000-8000-0000000000b1"); }},
+      {"a folder without a receipt",
+       [&] { fs::create_directories(quarantineRoot() / "20261201T000000Z-0000000d"); }},
+  };
+  for (const auto& [state, leave] : states) {
+    SCOPED_TRACE(state);
+    leave();
+    EXPECT_NO_THROW(env().finishConfirmedQuarantineMoves());
+    ScopedLogCapture log;
+    env().replayJournals(/*lockedOnly=*/false);
+    EXPECT_EQ(mentions(log, "recovery file move"), 0u);
+  }
+  env().closeSession(session, true);
+  env().forgetSession(*session);
+}
+
+TEST_F(LaunchTest, AMoveCutShortIsFinishedAtTheNextLaunchAndThenLeftAlone) {
+  // Stops a move at the `occurrence`-th step named `stop`, as a crash there would; counts the
+  // steps taken otherwise.
+  struct Hook {
+    std::string_view stop;
+    int occurrence = 0;
+    int seen = 0;
+    int steps = 0;
+    explicit Hook(std::string_view stop = {}, int occurrence = 0)
+        : stop(stop), occurrence(occurrence) {
+      JournalQuarantine::setStepHook([this](std::string_view step, const fs::path&) {
+        ++steps;
+        if (step == this->stop && ++seen == this->occurrence) throw std::runtime_error("crash");
+      });
+    }
+    ~Hook() { JournalQuarantine::setStepHook(nullptr); }
+  };
+  struct Crash {
+    const char* after;
+    std::string_view step;
+    int occurrence;
+  };
+  const Crash crashes[] = {
+      {"the receipt", "receipt", 1},
+      {"the first rename", "moved", 1},
+      {"the last rename, before the marker", "moved", 2},
+  };
+  int n = 0;
+  for (const auto& crash : crashes) {
+    SCOPED_TRACE(crash.after);
+    const std::string orphan = "0190aaaa-0000-7000-8000-0000000000c" + std::to_string(++n);
+    const std::vector<std::string> names = {orphan + ".base", orphan + ".jsonl"};
+    for (const auto& name : names) putBytes(paths_.journalURL() / name, "bytes of " + name);
+    const std::set<fs::path> before = foldersIn(quarantineRoot());
+    {
+      const Hook hook(crash.step, crash.occurrence);
+      EXPECT_THROW(JournalQuarantine::complete(JournalQuarantine::confirm(
+                       JournalQuarantine::planVariant(paths_.root, names))),
+                   std::runtime_error);
+    }
+    std::set<fs::path> made = foldersIn(quarantineRoot());
+    for (const auto& old : before) made.erase(old);
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path folder = *made.begin();
+    ASSERT_TRUE(fs::exists(folder / ".confirmation.json"));
+    ASSERT_FALSE(fs::exists(folder / ".completed"));
+
+    ScopedLogCapture log;
+    relaunch();
+    EXPECT_EQ(bytesOf(folder / ".completed"), "complete-v1");
+    for (const auto& name : names) {
+      EXPECT_EQ(bytesOf(folder / name), "bytes of " + name);
+      EXPECT_FALSE(fs::exists(paths_.journalURL() / name));
+    }
+    // Finished, it is forgotten: neither an activation with an editor open nor the next launch
+    // says or moves anything.
+    auto session = env().openSession(insert("open in an editor"));
+    env().replayJournals(/*lockedOnly=*/false);
+    env().closeSession(session, true);
+    env().forgetSession(*session);
+    const Hook counting;
+    relaunch();
+    EXPECT_EQ(counting.steps, 0);
+    EXPECT_EQ(mentions(log, "recovery file move"), 0u);
+    EXPECT_EQ(bytesOf(folder / ".completed"), "complete-v1");
+  }
 }
 
 TEST_F(LaunchTest, ARecoveryRunKeepsItsLastReportWhenTheNextOneFails) {
