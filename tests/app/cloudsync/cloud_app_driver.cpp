@@ -6,7 +6,26 @@
 //   {"do": "editor"}                 the note of the editor the person looks at, and its text
 //   {"do": "type", "keys": TEXT}     keys typed into that editor, as a keyboard types them
 //   {"do": "grab", "path": PNG}      that editor's window as a picture
+//
+// and its own settings window, opened through "Settings…" as a person opens it:
+//
+//   {"do": "settings"}                        opens it; answers its tabs' labels
+//   {"do": "tab", "text": LABEL}              chooses that tab
+//   {"do": "pane"}                            what the iCloud tab and its open sheet show
+//   {"do": "click", "text": T}                clicks the shown, enabled button with that text
+//   {"do": "enabled", "text": T}              whether that shown button is enabled
+//   {"do": "shows", "text": T}                whether a shown label or button has that text
+//   {"do": "typeInto", "field": NAME, "text": T}  types into the shown field of that name
+//   {"do": "field", "field": NAME}            that field's text
+//   {"do": "grabSettings", "path": PNG}       the front one of the window and its sheets
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -19,6 +38,9 @@
 #include <vector>
 
 #include "app/command_lines.h"
+#include "app/settings_window.h"
+#include "cloudpane/cloud_sync_settings_view.h"
+#include "cloudsheets/cloud_recovery_key_sheet.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "editorhost/editor_web_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -47,10 +69,98 @@ class CloudAppDriver {
           QString::fromStdString(command.at("path").get<std::string>()));
       return reply(saved ? editor() : CommandLines::failure("not saved"));
     }
+    if (what == "settings") {
+      if (!settings_) settings_ = test::openSettingsWindow();
+      if (!settings_) return reply(CommandLines::failure("no settings window"));
+      return reply(json{{"ok", true}, {"tabs", test::tabLabels(*settings_)}});
+    }
+    if (!settings_) return reply(CommandLines::failure("no settings window"));
+    const auto text = [&](const char* key) { return command.at(key).get<std::string>(); };
+    if (what == "tab") {
+      if (!test::chooseTab(*settings_, QString::fromStdString(text("text"))))
+        return reply(CommandLines::failure("no such tab"));
+      return reply(pane());
+    }
+    if (what == "pane") return reply(pane());
+    if (what == "click" || what == "enabled") {
+      QAbstractButton* button = test::buttonWithText(roots(), text("text"));
+      if (!button) return reply(CommandLines::failure("no such button"));
+      if (what == "enabled") return reply(json{{"ok", true}, {"value", button->isEnabled()}});
+      if (!button->isEnabled()) return reply(CommandLines::failure("disabled"));
+      button->click();
+      return reply(pane());
+    }
+    if (what == "shows")
+      return reply(json{{"ok", true}, {"value", test::showsText(roots(), text("text"))}});
+    if (what == "typeInto" || what == "field") {
+      const QString name = QString::fromStdString(text("field"));
+      QWidget* field = test::visibleField<QLineEdit>(roots(), name);
+      if (!field) field = test::visibleField<QPlainTextEdit>(roots(), name);
+      if (!field) return reply(CommandLines::failure("no such field"));
+      if (what == "typeInto") {
+        field->setFocus();
+        QTest::keyClicks(field, QString::fromStdString(text("text")));
+        return reply(pane());
+      }
+      const auto* line = qobject_cast<QLineEdit*>(field);
+      const QString value =
+          line ? line->text() : qobject_cast<QPlainTextEdit*>(field)->toPlainText();
+      return reply(json{{"ok", true}, {"value", value.toStdString()}});
+    }
+    if (what == "grabSettings") {
+      QWidget* front = roots().front();
+      QApplication::sendPostedEvents();
+      const bool saved = front->grab().save(QString::fromStdString(text("path")));
+      return reply(saved ? pane() : CommandLines::failure("not saved"));
+    }
     reply(CommandLines::failure("unknown command"));
   }
 
  private:
+  // The settings window's open sheet or dialog, if any, then the window itself: where a person
+  // looks for a control.
+  std::vector<QWidget*> roots() const {
+    std::vector<QWidget*> out;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible() && qobject_cast<QDialog*>(top) && top->parentWidget() &&
+          top->parentWidget()->window() == settings_)
+        out.push_back(top);
+    out.push_back(settings_.data());
+    return out;
+  }
+
+  // The iCloud tab's switch, status block and recovery-words entry, and the open sheet: its
+  // title, the recovery words it shows and the positions it asks back.
+  json pane() const {
+    json out{{"ok", true}};
+    if (auto* view = settings_->findChild<CloudSyncSettingsView*>(); view && view->isVisible()) {
+      const auto label = [&](const char* name) {
+        auto* l = view->findChild<QLabel*>(name);
+        return l && l->isVisibleTo(view) ? l->text().toStdString() : std::string();
+      };
+      auto* on = view->findChild<QCheckBox*>("cloud-sync-switch");
+      out["switch"] = on && on->isVisibleTo(view) ? json(on->isChecked()) : json(nullptr);
+      out["headline"] = label("cloud-sync-headline");
+      out["status"] = label("cloud-sync-status");
+      out["lastSync"] = label("cloud-sync-last-sync");
+      out["notice"] = label("cloud-sync-notice");
+      out["problem"] = label("cloud-sync-problem");
+    }
+    const std::vector<QWidget*> shown = roots();
+    out["sheet"] = shown.front() != settings_ ? shown.front()->objectName().toStdString() : "";
+    if (auto* sheet = dynamic_cast<CloudRecoveryKeySheet*>(shown.front())) {
+      json words = json::array();
+      for (const QString& word : sheet->shownWords()) words.push_back(word.toStdString());
+      json asked = json::array();
+      for (QLineEdit* field : sheet->checkFields()) asked.push_back(field->accessibleName().toStdString());
+      out["words"] = words;
+      out["asked"] = asked;
+      auto* error = sheet->findChild<QLabel*>("cloud-recovery-error");
+      out["error"] = error && error->isVisibleTo(sheet) ? error->text().toStdString() : "";
+    }
+    return out;
+  }
+
   json cloud() const {
     auto* controller =
         dynamic_cast<CloudSyncController*>(delegate_.app()->environment().cloudSync());
@@ -108,6 +218,8 @@ class CloudAppDriver {
   }
 
   AppDelegate& delegate_;
+  // The application's own settings window, which it closes as it quits.
+  QPointer<QWidget> settings_;
 };
 
 }  // namespace

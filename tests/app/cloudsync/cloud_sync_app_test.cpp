@@ -1,7 +1,8 @@
 // The application itself, off screen, syncing its default library through a cloud folder on
 // this computer, its keyring on a private bus: iCloud sync is off without the folder, a library
 // whose sync is on resumes at launch and holds the library, a quit keeps it on, and two
-// applications on two machines converge.
+// applications on two machines converge, also when the person sets sync up through the iCloud
+// tab of the application's settings window.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -228,7 +229,76 @@ class DrivenCloudApp : public DrivenApp {
       return a.value("upToDate", false) && !a.value("working", true);
     });
   }
+  // The settings window open on its iCloud tab, the tabs as it lists them.
+  json openICloudTab() {
+    const json opened = send(json{{"do", "settings"}});
+    if (!opened.value("ok", false)) return opened;
+    const json tab = send(json{{"do", "tab"}, {"text", "iCloud"}});
+    return tab.value("ok", false) ? opened : tab;
+  }
+  json pane() { return send(json{{"do", "pane"}}); }
+  json paneUntil(const std::function<bool(const json&)>& done) {
+    return until(json{{"do", "pane"}}, done);
+  }
+  bool click(const std::string& text) {
+    return send(json{{"do", "click"}, {"text", text}}).value("ok", false);
+  }
+  bool enabled(const std::string& text) {
+    return send(json{{"do", "enabled"}, {"text", text}}).value("value", false);
+  }
+  json type(const std::string& field, const std::string& text) {
+    return send(json{{"do", "typeInto"}, {"field", field}, {"text", text}});
+  }
+  bool grab(const std::string& name) {
+    fs::create_directories(KIVO_SCREENSHOTS);
+    const fs::path picture = fs::path(KIVO_SCREENSHOTS) / name;
+    return send(json{{"do", "grabSettings"}, {"path", picture.string()}}).value("ok", false);
+  }
 };
+
+bool upToDate(const json& pane) {
+  return pane.value("headline", "") == "Up to date" && !pane.value("lastSync", "").empty() &&
+         pane.value("sheet", "x").empty();
+}
+
+// Turns sync on through the tab as a person does: the switch, the words shown, the three asked
+// ones typed back. Answers the 24 words.
+std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app) {
+  const json off = app.pane();
+  EXPECT_EQ(off.value("switch", json()), json(false)) << off.dump();
+  EXPECT_EQ(off.value("headline", ""), "Off") << off.dump();
+  EXPECT_TRUE(app.grab("icloud-off.png"));
+
+  EXPECT_TRUE(app.click("Sync with iCloud"));
+  const json sheet =
+      app.paneUntil([](const json& p) { return p.value("sheet", "") == "cloud-recovery-sheet"; });
+  EXPECT_EQ(sheet.value("sheet", ""), "cloud-recovery-sheet") << sheet.dump() << app.errors();
+  EXPECT_TRUE(app.send(json{{"do", "shows"}, {"text", "Save your recovery words"}})
+                  .value("value", false));
+  EXPECT_TRUE(sheet.value("words", json::array()).empty()) << "hidden until asked";
+  EXPECT_TRUE(app.click("Show the words"));
+  const json shown = app.pane();
+  const std::vector<std::string> words = shown.value("words", std::vector<std::string>{});
+  EXPECT_EQ(words.size(), 24u) << shown.dump();
+  const std::vector<std::string> asked = shown.value("asked", std::vector<std::string>{});
+  EXPECT_EQ(asked.size(), 3u) << shown.dump();
+  if (words.size() != 24u) return {};
+  for (const std::string& field : asked) {
+    const int position = std::stoi(field.substr(std::string("Word ").size()));
+    if (position < 1 || position > 24) {
+      ADD_FAILURE() << field;
+      return {};
+    }
+    const json typed = app.type(field, words[position - 1]);
+    EXPECT_TRUE(typed.value("ok", false)) << typed.dump();
+  }
+  EXPECT_TRUE(app.grab("icloud-recovery-sheet.png"));
+  EXPECT_TRUE(app.click("Save recovery words"));
+  const json synced = app.paneUntil(upToDate);
+  EXPECT_TRUE(upToDate(synced)) << synced.dump() << app.errors();
+  EXPECT_EQ(synced.value("switch", json()), json(true));
+  return words;
+}
 
 TEST_F(CloudSyncAppTest,
        AnEditTypedIntoANoteOpenInOneApplicationArrivesInTheOtherAndBothEndUpToDate) {
@@ -287,6 +357,97 @@ TEST_F(CloudSyncAppTest,
   EXPECT_TRUE(a.send(json{{"do", "grab"}, {"path", picture.string()}}).value("ok", false));
   EXPECT_EQ(b.quit(), 0) << b.errors();
   EXPECT_EQ(a.quit(), 0) << a.errors();
+}
+
+std::string joined(const std::vector<std::string>& words, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < words.size(); ++i) out += (i ? " " : "") + words[i];
+  return out;
+}
+
+TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithTheRecoveryWords) {
+  ::setenv(CloudSyncServices::cloudFolderKey, cloud().c_str(), 1);
+  const fs::path homeA = temp_.path() / "a";
+  useMachine(homeA);
+  DrivenCloudApp a(temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started()) << a.hello().dump() << a.errors();
+  ASSERT_EQ(::system((std::string(KIVONOTES_EXECUTABLE) +
+                      " create 'Written on A before sync' >/dev/null 2>&1")
+                         .c_str()),
+            0);
+  const json opened = a.openICloudTab();
+  ASSERT_TRUE(opened.value("ok", false)) << opened.dump() << a.errors();
+  EXPECT_EQ(opened.value("tabs", std::vector<std::string>{}),
+            (std::vector<std::string>{"General", "Capture", "Appearance", "Typography",
+                                      "Automation", "iCloud", "Privacy", "Advanced"}));
+  const std::vector<std::string> words = switchOnThroughTheTab(a);
+  ASSERT_EQ(words.size(), 24u);
+  EXPECT_TRUE(a.grab("icloud-synced.png"));
+
+  // Another computer: a fresh library and a keyring without the account's key.
+  const PrivateKeyring otherKeyring;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", otherKeyring.busAddress().c_str(), 1);
+  useMachine(temp_.path() / "b");
+  DrivenCloudApp b(temp_.path() / "errors-b.txt");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring().busAddress().c_str(), 1);
+  ASSERT_TRUE(b.started()) << b.hello().dump() << b.errors();
+  ASSERT_TRUE(b.openICloudTab().value("ok", false)) << b.errors();
+  EXPECT_TRUE(b.click("Sync with iCloud"));
+  // The section may show while the headline still tells of the safety backup before it.
+  const json needed = b.paneUntil([&](const json& p) {
+    return p.value("headline", "") == "Waiting" &&
+           b.send(json{{"do", "shows"}, {"text", "Use recovery words"}}).value("value", false);
+  });
+  EXPECT_EQ(needed.value("status", ""),
+            "Waiting for the encryption key from your other device. Enter your 24 recovery words "
+            "if it does not arrive.")
+      << needed.dump() << b.errors();
+  EXPECT_TRUE(b.grab("icloud-words-needed.png"));
+
+  EXPECT_TRUE(b.type("cloud-sync-recovery-entry", joined(words, 23)).value("ok", false));
+  EXPECT_FALSE(b.enabled("Unlock Synced Notes")) << "23 words";
+  EXPECT_TRUE(b.type("cloud-sync-recovery-entry", " " + words[23]).value("ok", false));
+  EXPECT_TRUE(b.enabled("Unlock Synced Notes")) << "24 words";
+  EXPECT_TRUE(b.click("Unlock Synced Notes"));
+  EXPECT_EQ(b.send(json{{"do", "field"}, {"field", "cloud-sync-recovery-entry"}})
+                .value("value", json("<no field>")),
+            json("")) << "the words are gone from the field once pressed";
+  const json joinedPane = b.paneUntil(upToDate);
+  EXPECT_TRUE(upToDate(joinedPane)) << joinedPane.dump() << b.errors();
+  EXPECT_TRUE(eventually([&] { return notesTitled("Written on A before sync").value_or(0) == 1; }))
+      << bytesOf(paths_.logsURL() / "kivonotes-app.log");
+  EXPECT_EQ(b.quit(), 0) << b.errors();
+  EXPECT_EQ(a.quit(), 0) << a.errors();
+}
+
+TEST_F(CloudSyncAppTest, AnotherICloudAccountKeptOfflineSendsItNothingAndLeavesSyncOff) {
+  ::setenv(CloudSyncServices::cloudFolderKey, cloud().c_str(), 1);
+  useMachine(temp_.path() / "a");
+  DrivenCloudApp a(temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started()) << a.hello().dump() << a.errors();
+  ASSERT_TRUE(a.openICloudTab().value("ok", false)) << a.errors();
+  ASSERT_EQ(switchOnThroughTheTab(a).size(), 24u);
+  ASSERT_TRUE(switchedOn());
+
+  const std::string records = std::string(KIVO_LOCALCLOUD_TOOL) + " '" + cloud().string() + "' ";
+  const std::string before = outputOf(records + "records 2>&1");
+  ASSERT_NE(before.find("KivoNotes\t"), std::string::npos) << before;
+  ASSERT_EQ(::system((records + "account switch >/dev/null 2>&1").c_str()), 0);
+  const json asked =
+      a.paneUntil([](const json& p) { return p.value("sheet", "") == "cloud-account-sheet"; });
+  ASSERT_EQ(asked.value("sheet", ""), "cloud-account-sheet") << asked.dump() << a.errors();
+  EXPECT_TRUE(
+      a.send(json{{"do", "shows"}, {"text", "A different iCloud account"}}).value("value", false));
+  EXPECT_TRUE(a.grab("icloud-account-changed.png"));
+  EXPECT_TRUE(a.click("Keep this library offline"));
+  const json kept = a.paneUntil([](const json& p) {
+    return p.value("sheet", "x").empty() && p.value("switch", json()) == json(false);
+  });
+  EXPECT_EQ(kept.value("switch", json()), json(false)) << kept.dump() << a.errors();
+  EXPECT_TRUE(a.grab("icloud-kept-offline.png"));
+  EXPECT_EQ(a.quit(), 0) << a.errors();
+  EXPECT_FALSE(switchedOn());
+  EXPECT_EQ(outputOf(records + "records 2>&1"), before);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "app/command_lines.h"
+#include "app/settings_window.h"
 #include "app/sync/sync_service_account.h"
 #include "attachments/attachment_markdown.h"
 #include "attachments/attachment_store.h"
@@ -144,15 +145,10 @@ class PairingDriver {
     }
     if (what == "tab") {
       // The settings window's tab with that label, chosen as a click on it chooses it.
-      QTabWidget* tabs = window_ ? window_->findChild<QTabWidget*>() : nullptr;
-      if (!tabs) return reply(failure("no tabs"));
-      const QString label = QString::fromStdString(command.at("text").get<std::string>());
-      for (int i = 0; i < tabs->count(); ++i)
-        if (tabs->tabBar()->tabText(i) == label) {
-          tabs->tabBar()->setCurrentIndex(i);
-          return reply(state());
-        }
-      return reply(failure("no such tab"));
+      if (!window_) return reply(failure("no tabs"));
+      if (!test::chooseTab(*window_, QString::fromStdString(command.at("text").get<std::string>())))
+        return reply(failure("no such tab"));
+      return reply(state());
     }
     if (what == "type") {
       // Typed key by key into the visible field of that name, placeholder or accessible name.
@@ -405,28 +401,10 @@ class PairingDriver {
 
   // "Settings…" as the application's menu offers it; the window it opens is the one driven.
   json openSettings() {
-    const std::set<QWidget*> before = topLevels();
-    QAction* item = nullptr;
-    for (QWidget* top : QApplication::topLevelWidgets())
-      for (QAction* action : top->findChildren<QAction*>())
-        if (action->text().remove('&') == QStringLiteral("Settings…") && action->isEnabled())
-          item = action;
-    if (!item) return failure("no Settings… item");
-    item->trigger();
-    for (QWidget* top : QApplication::topLevelWidgets())
-      if (top->isVisible() && top->findChild<SettingsView*>() && !before.contains(top))
-        window_ = top;
+    window_ = test::openSettingsWindow();
     if (!window_) return failure("no settings window");
     settings_ = true;
-    window_->activateWindow();
-    QApplication::setActiveWindow(window_);
     return state();
-  }
-  static std::set<QWidget*> topLevels() {
-    std::set<QWidget*> out;
-    for (QWidget* top : QApplication::topLevelWidgets())
-      if (top->isVisible()) out.insert(top);
-    return out;
   }
   SyncSettingsPane* syncPane() const {
     return window_ ? window_->findChild<SyncSettingsPane*>() : nullptr;
@@ -449,35 +427,16 @@ class PairingDriver {
     return out;
   }
   QAbstractButton* buttonWithText(const std::string& text) const {
-    for (QWidget* root : roots())
-      for (QAbstractButton* b : root->findChildren<QAbstractButton*>())
-        if (b->isVisible() && b->text().toStdString() == text) return b;
-    return nullptr;
+    return test::buttonWithText(roots(), text);
   }
-  bool shows(const std::string& text) const {
-    for (QWidget* root : roots()) {
-      for (QLabel* l : root->findChildren<QLabel*>())
-        if (l->isVisible() && l->text().toStdString() == text) return true;
-      for (QGroupBox* g : root->findChildren<QGroupBox*>())
-        if (g->isVisible() && g->title().toStdString() == text) return true;
-    }
-    return buttonWithText(text) != nullptr;
-  }
+  bool shows(const std::string& text) const { return test::showsText(roots(), text); }
   template <class W>
   W* visibleChild(const char* name) const {
-    for (QWidget* root : roots())
-      for (W* w : root->findChildren<W*>(name))
-        if (w->isVisible()) return w;
-    return nullptr;
+    return test::visibleChild<W>(roots(), name);
   }
   template <class W>
   W* visibleField(const QString& name) const {
-    if (!window_) return nullptr;
-    for (W* w : window_->findChildren<W*>())
-      if (w->isVisible() &&
-          (w->objectName() == name || w->placeholderText() == name || w->accessibleName() == name))
-        return w;
-    return nullptr;
+    return window_ ? test::visibleField<W>({window_.data()}, name) : nullptr;
   }
 
   // Hears the pairing window's showing, hiding and activation.
