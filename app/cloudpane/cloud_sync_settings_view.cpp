@@ -36,40 +36,8 @@ const QColor kOrange(0xc9, 0x34, 0x00);
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* textRow(const char* text, QWidget* parent, bool secondary = false) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
-}
-
-QLabel* footnote(const char* text, QWidget* parent) {
-  QLabel* label = textRow(text, parent, true);
-  QFont small = label->font();
-  small.setPointSizeF(small.pointSizeF() * 0.85);
-  label->setFont(small);
-  return label;
-}
-
-QPushButton* button(const char* text, QWidget* parent, bool destructive = false) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  if (destructive) b->setStyleSheet("QPushButton:enabled { color: #d70015; }");
-  return b;
-}
-
 void tint(QLabel* label, const QColor* color) {
   label->setStyleSheet(color ? QString("color: %1;").arg(color->name()) : QString());
-}
-
-// The abbreviated date and the short time of the user's locale.
-QString shortDateTime(Timestamp when) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
-  const QLocale locale;
-  return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-         locale.toString(local.time(), QLocale::ShortFormat);
 }
 
 struct SymbolIcon {
@@ -178,7 +146,7 @@ void CloudSyncSettingsView::buildLocalOnly() {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
   line->addWidget(symbolLabel("icloud.slash", row), 0, Qt::AlignTop);
-  QLabel* text = textRow(t::kLocalOnly, row);
+  QLabel* text = settingsText(t::kLocalOnly, row);
   text->setAccessibleName(QString::fromUtf8(t::kLocalOnly));
   line->addWidget(text, 1);
   section->rows()->addRow(row);
@@ -191,12 +159,12 @@ void CloudSyncSettingsView::buildPrivateServer() {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
   line->addWidget(symbolLabel("server.rack", row));
-  QLabel* label = textRow(t::kPrivateServer, row);
+  QLabel* label = settingsText(t::kPrivateServer, row);
   label->setObjectName(QStringLiteral("cloud-sync-private-server"));
   label->setAccessibleName(label->objectName());
   line->addWidget(label, 1);
   section->rows()->addRow(row);
-  section->rows()->addRow(textRow(t::kPrivateServerText, section, true));
+  section->rows()->addRow(settingsText(t::kPrivateServerText, section, true));
   content_->layout()->addWidget(section);
   privateServer_ = section;
 }
@@ -243,7 +211,7 @@ void CloudSyncSettingsView::buildFull() {
   headlineLine->addWidget(working_, 0, Qt::AlignVCenter);
   headlineLine->addStretch(1);
   stack->addLayout(headlineLine);
-  status_ = textRow("", block, true);
+  status_ = settingsText("", block, true);
   status_->setObjectName(QStringLiteral("cloud-sync-status"));
   stack->addWidget(status_);
   s->rows()->addRow(block);
@@ -268,12 +236,12 @@ void CloudSyncSettingsView::buildFull() {
   QLabel* raceIcon = new QLabel(raceRow);
   setSymbol(raceIcon, "exclamationmark.triangle.fill", &kOrange);
   raceLine->addWidget(raceIcon);
-  QLabel* raceTitle = textRow(t::kLostRaceTitle, raceRow);
+  QLabel* raceTitle = settingsText(t::kLostRaceTitle, raceRow);
   tint(raceTitle, &kOrange);
   raceLine->addWidget(raceTitle, 1);
   s->rows()->addRow(raceRow);
-  s->rows()->addRow(textRow(t::kLostRaceText, s));
-  QPushButton* ok = button(t::kOK, s);
+  s->rows()->addRow(settingsText(t::kLostRaceText, s));
+  QPushButton* ok = settingsButton(t::kOK, s);
   connect(ok, &QPushButton::clicked, this, [this] { model_.acknowledgeLostSetupRace(); });
   s->rows()->addRow(ok);
 
@@ -283,7 +251,7 @@ void CloudSyncSettingsView::buildFull() {
   auto* noticeLine = new QHBoxLayout(noticeRow);
   noticeLine->setContentsMargins(0, 0, 0, 0);
   noticeLine->addWidget(symbolLabel("checkmark.circle", noticeRow), 0, Qt::AlignTop);
-  notice_ = textRow("", noticeRow, true);
+  notice_ = settingsText("", noticeRow, true);
   notice_->setObjectName(QStringLiteral("cloud-sync-notice"));
   noticeLine->addWidget(notice_, 1);
   s->rows()->addRow(noticeRow);
@@ -295,7 +263,7 @@ void CloudSyncSettingsView::buildFull() {
   QLabel* problemIcon = new QLabel(problemRow);
   setSymbol(problemIcon, "exclamationmark.triangle", &kOrange);
   problemLine->addWidget(problemIcon, 0, Qt::AlignTop);
-  problem_ = textRow("", problemRow);
+  problem_ = settingsText("", problemRow);
   problem_->setObjectName(QStringLiteral("cloud-sync-problem"));
   tint(problem_, &kOrange);
   problem_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -304,7 +272,7 @@ void CloudSyncSettingsView::buildFull() {
 
   // ---- the recovery words and the note password
   s = addSection(Section::recoveryWordsEntry, t::kUseRecoveryWords);
-  s->rows()->addRow(textRow(t::kTypeWords, s, true));
+  s->rows()->addRow(settingsText(t::kTypeWords, s, true));
   words_ = new QPlainTextEdit(s);
   words_->setObjectName(QStringLiteral("cloud-sync-recovery-entry"));
   words_->setAccessibleName(QString::fromUtf8(t::kWordsLabel));
@@ -316,38 +284,38 @@ void CloudSyncSettingsView::buildFull() {
   connect(words_, &QPlainTextEdit::textChanged, this,
           [this] { model_.setRecoveryWords(words_->toPlainText().toStdString()); });
   s->rows()->addRow(words_);
-  unlock_ = button(t::kUnlock, s);
+  unlock_ = settingsButton(t::kUnlock, s);
   connect(unlock_, &QPushButton::clicked, this, [this] { model_.unlock(); });
   s->rows()->addRow(unlock_);
 
   s = addSection(Section::notePasswordEntry,
                  CloudSyncState::of(CloudSyncState::Kind::needsNotePassword).headline().c_str());
-  s->rows()->addRow(textRow(t::kPasswordText, s, true));
+  s->rows()->addRow(settingsText(t::kPasswordText, s, true));
   password_ = new PasswordTextField(QString::fromUtf8(t::kPasswordField), false, s);
   password_->setObjectName(QStringLiteral("cloud-sync-note-password"));
   password_->onTextChanged = [this](const std::string& text) { model_.setNotePassword(text); };
   // Return in the field does nothing of its own.
   password_->onSubmit = [] {};
   s->rows()->addRow(password_);
-  continue_ = button(t::kContinue, s);
+  continue_ = settingsButton(t::kContinue, s);
   connect(continue_, &QPushButton::clicked, this, [this] { model_.continueWithNotePassword(); });
   s->rows()->addRow(continue_);
 
   // ---- what a blocked sync asks for
   s = addSection(Section::uploadAgain, nullptr);
-  uploadAgain_ = button(t::kUploadAgain, s);
+  uploadAgain_ = settingsButton(t::kUploadAgain, s);
   connect(uploadAgain_, &QPushButton::clicked, this, [this] { model_.uploadAgain(); });
   s->rows()->addRow(uploadAgain_);
-  s->rows()->addRow(footnote(t::kUploadAgainFootnote, s));
+  s->rows()->addRow(settingsFootnote(t::kUploadAgainFootnote, s));
 
   s = addSection(Section::missingNotes, nullptr);
-  uploadMissing_ = button(t::kUploadMissing, s);
+  uploadMissing_ = settingsButton(t::kUploadMissing, s);
   connect(uploadMissing_, &QPushButton::clicked, this, [this] { model_.uploadMissingAgain(); });
   s->rows()->addRow(uploadMissing_);
-  s->rows()->addRow(footnote(t::kUploadMissingFootnote, s));
+  s->rows()->addRow(settingsFootnote(t::kUploadMissingFootnote, s));
 
   s = addSection(Section::otherAccount, nullptr);
-  QPushButton* other = button(t::kOtherAccount, s);
+  QPushButton* other = settingsButton(t::kOtherAccount, s);
   connect(other, &QPushButton::clicked, this, [this] { model_.showOtherAccount(); });
   s->rows()->addRow(other);
 
@@ -357,40 +325,40 @@ void CloudSyncSettingsView::buildFull() {
   auto* savedLine = new QHBoxLayout(savedRow_);
   savedLine->setContentsMargins(0, 0, 0, 0);
   savedLine->addWidget(symbolLabel("checkmark.seal", savedRow_), 0, Qt::AlignTop);
-  savedLine->addWidget(textRow(t::kWordsSaved, savedRow_, true), 1);
+  savedLine->addWidget(settingsText(t::kWordsSaved, savedRow_, true), 1);
   s->rows()->addRow(savedRow_);
-  replaceWords_ = button(t::kReplaceWords, s);
+  replaceWords_ = settingsButton(t::kReplaceWords, s);
   connect(replaceWords_, &QPushButton::clicked, this, [this] { model_.offerRecoveryWords(); });
   s->rows()->addRow(replaceWords_);
-  replaceFootnote_ = footnote(t::kReplaceFootnote, s);
+  replaceFootnote_ = settingsFootnote(t::kReplaceFootnote, s);
   s->rows()->addRow(replaceFootnote_);
   reminderRow_ = new QWidget(s);
   auto* reminderLine = new QHBoxLayout(reminderRow_);
   reminderLine->setContentsMargins(0, 0, 0, 0);
   reminderIcon_ = new QLabel(reminderRow_);
   reminderLine->addWidget(reminderIcon_, 0, Qt::AlignTop);
-  reminder_ = textRow(t::kWordsNotSaved, reminderRow_);
+  reminder_ = settingsText(t::kWordsNotSaved, reminderRow_);
   reminder_->setObjectName(QStringLiteral("cloud-sync-recovery-reminder"));
   reminder_->setAccessibleName(reminder_->objectName());
   reminderLine->addWidget(reminder_, 1);
   s->rows()->addRow(reminderRow_);
-  createWords_ = button(t::kCreateWords, s);
+  createWords_ = settingsButton(t::kCreateWords, s);
   connect(createWords_, &QPushButton::clicked, this, [this] { model_.offerRecoveryWords(); });
   s->rows()->addRow(createWords_);
 
   // ---- sync actions
   s = addSection(Section::syncActions, nullptr);
-  syncNow_ = button(t::kSyncNow, s);
+  syncNow_ = settingsButton(t::kSyncNow, s);
   connect(syncNow_, &QPushButton::clicked, this, [this] { model_.syncNow(); });
   s->rows()->addRow(syncNow_);
-  QPushButton* stop = button(t::kStopSyncing, s);
+  QPushButton* stop = settingsButton(t::kStopSyncing, s);
   connect(stop, &QPushButton::clicked, this, [this] { model_.stopSyncing(); });
   s->rows()->addRow(stop);
-  s->rows()->addRow(footnote(t::kStopFootnote, s));
+  s->rows()->addRow(settingsFootnote(t::kStopFootnote, s));
 
   // ---- advanced
   s = addSection(Section::advanced, nullptr);
-  deleteCopy_ = button(t::kDeleteCopy, s, true);
+  deleteCopy_ = settingsButton(t::kDeleteCopy, s, true);
   connect(deleteCopy_, &QPushButton::clicked, this, [this] { model_.askDelete(); });
   s->rows()->addRow(deleteCopy_);
   advanced_ = new QToolButton(s);
@@ -401,7 +369,7 @@ void CloudSyncSettingsView::buildFull() {
   connect(advanced_, &QToolButton::clicked, this,
           [this](bool open) { model_.setShowsAdvanced(open); });
   s->rows()->addRow(advanced_);
-  removeKey_ = button(t::kRemoveKey, s, true);
+  removeKey_ = settingsButton(t::kRemoveKey, s, true);
   connect(removeKey_, &QPushButton::clicked, this, [this] { model_.askRemoveKey(); });
   s->rows()->addRow(removeKey_);
 }

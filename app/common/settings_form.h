@@ -1,18 +1,60 @@
 #pragma once
 
+#include <QDateTime>
+#include <QFont>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <chrono>
 #include <string_view>
+
+#include "foundation/timestamp.h"
 
 namespace kivo {
 
 inline QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A row of plain text that wraps; `secondary` for the quieter style.
+inline QLabel* settingsText(const char* text, QWidget* parent, bool secondary = false) {
+  auto* label = new QLabel(QString::fromUtf8(text), parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
+// The small secondary note under a control.
+inline QLabel* settingsFootnote(const char* text, QWidget* parent) {
+  QLabel* label = settingsText(text, parent, true);
+  QFont small = label->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  label->setFont(small);
+  return label;
+}
+
+// A form's button; a destructive one reads red while it may be pressed.
+inline QPushButton* settingsButton(const char* text, QWidget* parent, bool destructive = false) {
+  auto* b = new QPushButton(QString::fromUtf8(text), parent);
+  if (destructive) b->setStyleSheet("QPushButton:enabled { color: #d70015; }");
+  return b;
+}
+
+// The abbreviated date and the short time of the user's locale.
+inline QString shortDateTime(Timestamp when) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  const QLocale locale;
+  return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
+         locale.toString(local.time(), QLocale::ShortFormat);
 }
 
 // One section of a grouped settings form: an optional header, rows, an optional footer in the

@@ -41,43 +41,12 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* textRow(const char* text, QWidget* parent) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
-  label->setWordWrap(true);
-  return label;
-}
-
-QLabel* footnote(const char* text, QWidget* parent) {
-  QLabel* label = textRow(text, parent);
-  QFont small = label->font();
-  small.setPointSizeF(small.pointSizeF() * 0.85);
-  label->setFont(small);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
-}
-
 QLabel* tinted(const char* color, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
   label->setStyleSheet(QString("color: %1;").arg(color));
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
-}
-
-QPushButton* button(const char* text, QWidget* parent, bool destructive = false) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  if (destructive) b->setStyleSheet("QPushButton:enabled { color: #d70015; }");
-  return b;
-}
-
-// The abbreviated date and the short time of the user's locale.
-QString shortDateTime(Timestamp when) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
-  const QLocale locale;
-  return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-         locale.toString(local.time(), QLocale::ShortFormat);
 }
 
 QIcon statusIcon(bool ready, const QPalette& palette) {
@@ -143,14 +112,14 @@ void SyncSettingsPane::buildSyncOff(QVBoxLayout& layout) {
   line->addWidget(label, 1);
   section->rows()->addRow(title);
   QLabel* explained =
-      textRow((std::string(t::kLaunchFolderStart) + std::string(AppPaths::dataDirectoryArgument) +
-               t::kLaunchFolderOr + std::string(AppPaths::legacyDataDirectoryEnvironmentKey) +
-               t::kLaunchFolderEnd)
-                  .c_str(),
-              section);
+      settingsText((std::string(t::kLaunchFolderStart) +
+                    std::string(AppPaths::dataDirectoryArgument) + t::kLaunchFolderOr +
+                    std::string(AppPaths::legacyDataDirectoryEnvironmentKey) + t::kLaunchFolderEnd)
+                       .c_str(),
+                   section);
   explained->setForegroundRole(QPalette::PlaceholderText);
   section->rows()->addRow(explained);
-  section->rows()->addRow(footnote(t::kQuitToSync, section));
+  section->rows()->addRow(settingsFootnote(t::kQuitToSync, section));
   layout.addWidget(section);
 }
 
@@ -198,19 +167,19 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
 
   // ---- resume, the recovery library, different note vaults
   s = addSection(Section::resume, nullptr);
-  resume_ = button(t::kResume, s);
+  resume_ = settingsButton(t::kResume, s);
   connect(resume_, &QPushButton::clicked, this, [this] { model_.setPaused(false); });
   s->rows()->addRow(resume_);
 
   s = addSection(Section::recoveryLibrary, t::kRecoveryLibraryHeader);
-  s->rows()->addRow(textRow(t::kRecoveryLibraryText, s));
-  returnToOriginal_ = button(t::kReturnToOriginal, s);
+  s->rows()->addRow(settingsText(t::kRecoveryLibraryText, s));
+  returnToOriginal_ = settingsButton(t::kReturnToOriginal, s);
   connect(returnToOriginal_, &QPushButton::clicked, this, [this] { model_.askOriginalLibrary(); });
   s->rows()->addRow(returnToOriginal_);
 
   s = addSection(Section::reconcile, t::kReconcileHeader);
-  s->rows()->addRow(textRow(t::kReconcileText, s));
-  reconcile_ = button(t::kCreateCopy, s);
+  s->rows()->addRow(settingsText(t::kReconcileText, s));
+  reconcile_ = settingsButton(t::kCreateCopy, s);
   connect(reconcile_, &QPushButton::clicked, this, [this] {
     if (model_.sync()->preparedRecoveryLibrary()) {
       model_.openRecoveryLibrary();
@@ -222,7 +191,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
 
   // ---- the one-time words
   s = addSection(Section::saveRecoveryKey, t::kSaveKeyHeader);
-  s->rows()->addRow(textRow(t::kSaveKeyText, s));
+  s->rows()->addRow(settingsText(t::kSaveKeyText, s));
   showWords_ = new QToolButton(s);
   showWords_->setText(QString::fromUtf8(t::kShowWords));
   showWords_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -238,7 +207,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   saved_ = new QCheckBox(QString::fromUtf8(t::kSavedAll), s);
   connect(saved_, &QCheckBox::clicked, this, [this](bool on) { model_.setRecoverySaved(on); });
   s->rows()->addRow(saved_);
-  continue_ = button(t::kContinue, s);
+  continue_ = settingsButton(t::kContinue, s);
   connect(continue_, &QPushButton::clicked, this, [this] { model_.continueToSync(); });
   s->rows()->addRow(continue_);
 
@@ -260,13 +229,13 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
     refresh();
   });
   s->rows()->addRow(pause_);
-  syncNow_ = button(t::kSyncNow, s);
+  syncNow_ = settingsButton(t::kSyncNow, s);
   connect(syncNow_, &QPushButton::clicked, this, [this] { model_.syncNow(); });
   s->rows()->addRow(syncNow_);
-  s->rows()->addRow(footnote(t::kPausedFootnote, s));
+  s->rows()->addRow(settingsFootnote(t::kPausedFootnote, s));
 
   s = addSection(Section::protectedChanges, t::kProtectedHeader);
-  s->rows()->addRow(textRow(t::kProtectedText, s));
+  s->rows()->addRow(settingsText(t::kProtectedText, s));
   notePassword_ = new PasswordTextField(QString::fromUtf8(t::kCurrentPassword), false, s);
   notePassword_->onTextChanged = [this](const std::string& text) { model_.setNotePassword(text); };
   s->rows()->addRow(notePassword_);
@@ -275,16 +244,16 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
     model_.setNewNotePassword(text);
   };
   s->rows()->addRow(newNotePassword_);
-  resolve_ = button(t::kResolve, s);
+  resolve_ = settingsButton(t::kResolve, s);
   connect(resolve_, &QPushButton::clicked, this, [this] { model_.resolveProtectedChanges(); });
   s->rows()->addRow(resolve_);
 
   s = addSection(Section::recoveryAndAccount, t::kAccountHeader);
-  replaceKey_ = button(t::kReplaceKey, s);
+  replaceKey_ = settingsButton(t::kReplaceKey, s);
   connect(replaceKey_, &QPushButton::clicked, this, [this] { model_.askRotation(); });
   s->rows()->addRow(replaceKey_);
-  s->rows()->addRow(footnote(t::kReplaceFootnote, s));
-  accountSignOut_ = button(t::kSignOut, s, true);
+  s->rows()->addRow(settingsFootnote(t::kReplaceFootnote, s));
+  accountSignOut_ = settingsButton(t::kSignOut, s, true);
   connect(accountSignOut_, &QPushButton::clicked, this, [this] { model_.askSignOut(); });
   s->rows()->addRow(accountSignOut_);
 
@@ -295,12 +264,12 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   connect(deviceName_, &QLineEdit::textEdited, this,
           [this](const QString& text) { model_.setDeviceName(text.toStdString()); });
   s->rows()->addRow(QString::fromUtf8(t::kDeviceName), deviceName_);
-  saveName_ = button(t::kSaveName, s);
+  saveName_ = settingsButton(t::kSaveName, s);
   connect(saveName_, &QPushButton::clicked, this, [this] { model_.saveDeviceName(); });
   s->rows()->addRow(saveName_);
 
   s = addSection(Section::connectedDevices, t::kDevicesHeader);
-  connectAnother_ = button(t::kConnectAnother, s);
+  connectAnother_ = settingsButton(t::kConnectAnother, s);
   connect(connectAnother_, &QPushButton::clicked, this, [this] { model_.setShowingPairing(true); });
   s->rows()->addRow(connectAnother_);
   deviceList_ = new QWidget(s);
@@ -312,22 +281,22 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
 
   // ---- joining the account
   s = addSection(Section::reconnect, nullptr);
-  reconnectSignOut_ = button(t::kSignOut, s, true);
+  reconnectSignOut_ = settingsButton(t::kSignOut, s, true);
   connect(reconnectSignOut_, &QPushButton::clicked, this, [this] { model_.askSignOut(); });
   s->rows()->addRow(reconnectSignOut_);
-  reconnect_ = button(t::kReconnect, s);
+  reconnect_ = settingsButton(t::kReconnect, s);
   connect(reconnect_, &QPushButton::clicked, this, [this] { model_.signIn(); });
   s->rows()->addRow(reconnect_);
 
   s = addSection(Section::connectYourDevices, t::kConnectHeader);
-  s->rows()->addRow(textRow(t::kConnectText, s));
-  signIn_ = button(t::kSignIn, s);
+  s->rows()->addRow(settingsText(t::kConnectText, s));
+  signIn_ = settingsButton(t::kSignIn, s);
   connect(signIn_, &QPushButton::clicked, this, [this] { model_.signIn(); });
   s->rows()->addRow(signIn_);
-  recoverAccount_ = button(t::kRecoverAccount, s);
+  recoverAccount_ = settingsButton(t::kRecoverAccount, s);
   connect(recoverAccount_, &QPushButton::clicked, this, [this] { model_.toggleRecovery(); });
   s->rows()->addRow(recoverAccount_);
-  setUpFirst_ = button(t::kSetUpFirst, s);
+  setUpFirst_ = settingsButton(t::kSetUpFirst, s);
   connect(setUpFirst_, &QPushButton::clicked, this, [this] { model_.toggleCreate(); });
   s->rows()->addRow(setUpFirst_);
 
@@ -339,8 +308,8 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   setupCode_->onTextChanged = [this](const std::string& text) { model_.setSetupCode(text); };
   setupCode_->onSubmit = [this] { model_.createAccount(); };
   s->rows()->addRow(setupCode_);
-  s->rows()->addRow(footnote(t::kSetupFootnote, s));
-  create_ = button(t::kCreateAccount, s);
+  s->rows()->addRow(settingsFootnote(t::kSetupFootnote, s));
+  create_ = settingsButton(t::kCreateAccount, s);
   connect(create_, &QPushButton::clicked, this, [this] { model_.createAccount(); });
   s->rows()->addRow(create_);
 
@@ -349,7 +318,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   auto* receiverLayout = new QVBoxLayout(receiverHolder_);
   receiverLayout->setContentsMargins(0, 0, 0, 0);
   auto* keyButton = new SettingsSection(QString(), receiverHolder_);
-  useRecoveryKey_ = button(t::kUseRecoveryKey, keyButton);
+  useRecoveryKey_ = settingsButton(t::kUseRecoveryKey, keyButton);
   connect(useRecoveryKey_, &QPushButton::clicked, this, [this] { model_.toggleRecovery(); });
   keyButton->rows()->addRow(useRecoveryKey_);
   receiverLayout->addWidget(keyButton);
@@ -357,7 +326,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   sections_[Section::pairingReceiver] = receiverHolder_;
 
   s = addSection(Section::recoveryKey, t::kRecoveryKeyHeader);
-  s->rows()->addRow(textRow(t::kEnterWords, s));
+  s->rows()->addRow(settingsText(t::kEnterWords, s));
   words_ = new QPlainTextEdit(s);
   words_->setObjectName(QStringLiteral("sync-recovery-words"));
   words_->setAccessibleName(QString::fromUtf8(t::kWordsLabel));
@@ -370,7 +339,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
     if (typed != model_.words()) model_.setWords(typed);
   });
   s->rows()->addRow(words_);
-  unlock_ = button(t::kUnlock, s);
+  unlock_ = settingsButton(t::kUnlock, s);
   connect(unlock_, &QPushButton::clicked, this, [this] { model_.unlock(); });
   s->rows()->addRow(unlock_);
 }
@@ -504,17 +473,17 @@ void SyncSettingsPane::refreshDevices() {
     name->setText(qs(device.name));
     nameLine->addWidget(name);
     if (device.current) {
-      QLabel* mark = footnote(t::kThisDevice, row);
+      QLabel* mark = settingsFootnote(t::kThisDevice, row);
       mark->setWordWrap(false);
       nameLine->addWidget(mark);
     }
     nameLine->addStretch(1);
     stack->addLayout(nameLine);
-    QLabel* seen = footnote("", row);
+    QLabel* seen = settingsFootnote("", row);
     seen->setText(QString::fromUtf8(t::kLastSeen) + shortDateTime(device.lastSeen));
     stack->addWidget(seen);
     if (!device.current) {
-      QPushButton* remove = button(t::kRemoveAccess, row, true);
+      QPushButton* remove = settingsButton(t::kRemoveAccess, row, true);
       remove->setEnabled(!busy);
       connect(remove, &QPushButton::clicked, this, [this, device] { model_.askRevoke(device); });
       stack->addWidget(remove, 0, Qt::AlignLeft);
