@@ -7,11 +7,13 @@
 #include <QToolButton>
 
 #include "app/notes_password.h"
+#include "commands/privacy_commands.h"
 #include "common/environment_signals.h"
 #include "exporting/export_model.h"
 #include "foundation/app_paths.h"
 #include "importui/import_model.h"
 #include "mainwindow/main_window_test_support.h"
+#include "privacyui/note_privacy_controller.h"
 
 namespace kivo::test {
 namespace {
@@ -344,6 +346,9 @@ TEST_F(MainWindowPrivacyTest, TheRowsLockActionsLockAndUnlockTheirNote) {
   EXPECT_EQ(model().selectedNoteIDs(), std::set<std::string>{a});
   EXPECT_TRUE(pumpUntil([&] { return isLocked(a); }));
   EXPECT_FALSE(isLocked(b));
+  // The list may show the lock before the controller has finished with it, and a lock command
+  // does nothing while another runs.
+  EXPECT_TRUE(pumpUntil([&] { return !notePrivacyController(state())->isChangingLocks(); }));
   EXPECT_TRUE(list().performRowAction(a, "Remove Lock from Note"));
   EXPECT_TRUE(pumpUntil([&] { return !isLocked(a); }));
 }
