@@ -287,9 +287,15 @@ bool DatabasePool::readAlongsideImpl(Connection& connection, const std::vector<R
   if (sqlite3_snapshot_get(connection.handle(), "main", &snapshot.snapshot) != SQLITE_OK)
     return false;
   for (auto& reader : readers) {
-    if (sqlite3_exec(reader->handle(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_snapshot_open(reader->handle(), "main", snapshot.snapshot) != SQLITE_OK)
-      return false;
+    // A checkpoint that waits for this read to end holds the lock a snapshot needs to open:
+    // waiting here would stall both until the busy timeout, so the caller reads alone instead.
+    sqlite3* handle = reader->handle();
+    sqlite3_busy_timeout(handle, 0);
+    const bool opened =
+        sqlite3_exec(handle, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_snapshot_open(handle, "main", snapshot.snapshot) == SQLITE_OK;
+    sqlite3_busy_timeout(handle, static_cast<int>(configuration_.busyTimeout.count()));
+    if (!opened) return false;
   }
 
   // What the other readers read counts as read by this read (value observation).

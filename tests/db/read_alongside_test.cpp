@@ -91,6 +91,56 @@ TEST_F(ReadAlongsideTest, RunsNothingWhenItCannotShareTheSnapshot) {
   EXPECT_EQ(runs, 0);
 }
 
+// A checkpoint that truncates the log waits for the read to end while holding the lock a shared
+// snapshot needs: the other readers give up at once and the caller reads alone, so neither waits
+// out its busy timeout and the checkpoint completes.
+TEST_F(ReadAlongsideTest, ATruncatingCheckpointWaitingForTheReadIsNotStalled) {
+  const auto path = dir.path() / "checkpointed.sqlite";
+  auto pool = DatabasePool::openFile(path, true,
+                                     DatabaseConfiguration{.busyTimeout = std::chrono::minutes(5)});
+  pool->write([](Connection& c) { c.executeScript("CREATE TABLE t (x); INSERT INTO t VALUES (1)"); });
+
+  std::atomic<int> runs = 0;
+  const std::vector<DatabasePool::ReadBody> two(2, [&](Connection& r) {
+    r.selectOne<std::int64_t>("SELECT count(*) FROM t");
+    ++runs;
+  });
+  std::atomic<bool> checkpointWaits = false;
+  std::int64_t checkpointBusy = -1;
+  std::thread checkpointer;
+  const bool shared = pool->read([&](Connection& c) {
+    c.selectOne<std::int64_t>("SELECT count(*) FROM t");
+    checkpointer = std::thread([&] {
+      Connection own(path.string(), Connection::OpenMode::readWrite);
+      struct Waiting {
+        std::atomic<bool>& waits;
+        std::chrono::steady_clock::time_point giveUp;
+      } waiting{checkpointWaits, std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+      sqlite3_busy_handler(
+          own.handle(),
+          [](void* context, int) {
+            auto& w = *static_cast<Waiting*>(context);
+            w.waits = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return std::chrono::steady_clock::now() < w.giveUp ? 1 : 0;
+          },
+          &waiting);
+      auto statement = own.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      checkpointBusy = statement.step() ? statement.column<std::int64_t>(0) : -1;
+    });
+    while (!checkpointWaits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool alongside = DatabasePool::readAlongside(c, two);
+    if (!alongside) two[0](c);
+    return alongside;
+  });
+  checkpointer.join();
+  EXPECT_FALSE(shared);
+  EXPECT_EQ(runs, 1) << "only the caller's own read";
+  EXPECT_EQ(checkpointBusy, 0) << "the checkpoint gave up waiting";
+  // The readers are back and share snapshots again.
+  EXPECT_TRUE(pool->read([&](Connection& c) { return DatabasePool::readAlongside(c, two); }));
+}
+
 // The first exception of a body, in their order, reaches the caller once all have ended; every
 // reader is back in the pool out of its transaction, so the same reads run again at once.
 TEST_F(ReadAlongsideTest, AnExceptionOfABodyPropagatesAndEveryReaderComesBack) {
