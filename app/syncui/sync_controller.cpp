@@ -830,10 +830,14 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     // The first sync of this library: a dated backup comes first.
     if (notePassword) unlockVault(*notePassword);
     setStatus("Saving a backup before the first sync");
-    onMain([&] {
-      if (environment_.syncClosed()) throw Cancelled();
+    const auto engine = onMain([&] {
+      if (environment_.syncClosed() || !engine_) throw Cancelled();
       environment_.flushAllSessions();
+      return engine_;
     });
+    // An attachment a failed pass left staged would make the backup refuse the library on
+    // every later pass, so the pass that would settle it never ran.
+    engine->finishInterruptedWork();
     BackupPackage(LibraryBackup{environment_.database(), environment_.paths()}).createRolling();
     enabled = queue.isEnabled();
     if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {

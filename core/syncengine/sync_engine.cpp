@@ -129,12 +129,16 @@ void SyncEngine::close() noexcept {
   if (task->thread.joinable()) task->thread.join();
 }
 
+void SyncEngine::finishInterruptedWork() const {
+  AttachmentFiles(paths_, database_).recoverStaging();
+  NotePrivacy(NoteStore(database_, nullptr, paths_)).finishPendingTransitions();
+}
+
 SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& access,
                                       const std::optional<std::string>& password,
                                       std::stop_token stop) {
   // What an earlier run or edit left half done, before anything is exchanged.
-  AttachmentFiles(paths_, database_).recoverStaging();
-  NotePrivacy(NoteStore(database_, nullptr, paths_)).finishPendingTransitions();
+  finishInterruptedWork();
   database_.write([&](Connection& c) { SyncMaterializer::runImportCleanup(c, paths_.root); });
 
   const bool enabled = queue_.isEnabled();

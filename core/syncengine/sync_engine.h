@@ -75,6 +75,10 @@ class SyncEngine {
   // password. Cancelled after close(); snapshotUnavailable during a vault intake.
   SyncRunSummary run(const std::shared_ptr<LockedNoteAccess>& access = nullptr,
                      const std::optional<std::string>& password = std::nullopt);
+  // Settles what an earlier run or edit left half done: staged attachment files and pending
+  // lock changes. Every run starts with it; a backup that must come first needs it too, as it
+  // refuses a library with such work open.
+  void finishInterruptedWork() const;
   // Stops the run in progress at its next check and waits for it to end.
   void cancel() noexcept;
   // For good: later runs fail with Cancelled. Waits for the run in progress.

@@ -25,6 +25,7 @@
 #include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
 #include "test_support/db_test_support.h"
+#include "test_support/file_bytes.h"
 
 namespace kivo {
 namespace {
@@ -531,6 +532,32 @@ TEST_F(SyncControllerTest, SyncNowBacksUpFirstAndPushesWhatTheEditorHolds) {
   EXPECT_TRUE(sync.devices()[0].current);
   EXPECT_EQ(sync.devices()[0].name, "Unnamed device") << "named once the next fetch runs";
   editor.session()->flush();
+}
+
+// An attachment a failed first pass left staged is installed before the first sync's backup,
+// which would refuse the library while it is open, and the next pass goes through.
+TEST_F(SyncControllerTest, AFirstSyncAfterAPassThatLeftAFileStagedBacksUpAndSyncs) {
+  SyncController& sync = controller();
+  readyAccount();
+  const std::string id = insert("Scan");
+  const std::string batch = "AAAAAAAA-0000-4000-8000-000000000001";
+  test::exec(environment_->database(),
+             "INSERT INTO staging_batch (id, noteId, replacing, filenames, createdAt) "
+             "VALUES (?, ?, 0, '[\"scan.bin\"]', '2026-01-01T00:00:00Z')",
+             batch, id);
+  test::putBytes(paths_.attachmentsURL() / ".staging" / batch / id / "scan.bin", "scan bytes");
+
+  bool done = false;
+  sync.syncNow([&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+  EXPECT_EQ(sync.status(), "All notes are up to date");
+  EXPECT_TRUE(SyncQueue(environment_->database()).isEnabled());
+  EXPECT_EQ(test::bytesOf(paths_.attachmentsURL() / id / "scan.bin"), "scan bytes");
+  EXPECT_EQ(test::scalar<std::int64_t>(environment_->database(),
+                                       "SELECT COUNT(*) FROM staging_batch"),
+            0);
+  EXPECT_FALSE(fs::is_empty(paths_.backupsURL())) << "the backup came first";
 }
 
 TEST_F(SyncControllerTest, ADeviceNameThatDoesNotOpenShowsAsUnnamedAndThePassSucceeds) {
