@@ -231,7 +231,9 @@ class DrivenCloudApp : public DrivenApp {
   }
   // The settings window open on its iCloud tab, the tabs as it lists them.
   json openICloudTab() {
-    const json opened = send(json{{"do", "settings"}});
+    // "Settings…" is in the menus once the application has finished launching.
+    const json opened =
+        until(json{{"do", "settings"}}, [](const json& a) { return a.value("ok", false); });
     if (!opened.value("ok", false)) return opened;
     const json tab = send(json{{"do", "tab"}, {"text", "iCloud"}});
     return tab.value("ok", false) ? opened : tab;

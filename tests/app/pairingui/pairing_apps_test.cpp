@@ -417,8 +417,11 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
 namespace st = sync_settings_texts;
 
 // The application's settings window at its Sync tab, as a person opens it.
+// "Settings…" is in the menus once the application has finished launching, which a loaded
+// machine may not have done by the first command.
 bool openSyncTab(PairedApp& app) {
-  return app.ask("show", "view", "settings").value("ok", false) &&
+  const auto ok = [](const json& a) { return a.value("ok", false); };
+  return ok(app.until(json{{"do", "show"}, {"view", "settings"}}, ok)) &&
          app.ask("tab", "text", st::kSyncHeader).value("ok", false) && app.front();
 }
 bool readyAndIdle(const json& a) { return a.value("ready", false) && !a.value("busy", true); }
