@@ -395,13 +395,16 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
   EXPECT_TRUE(b.click("Sync with iCloud"));
   // The section may show while the headline still tells of the safety backup before it.
   const json needed = b.paneUntil([&](const json& p) {
-    return p.value("headline", "") == "Waiting" &&
+    return p.value("headline", "") == "Recovery words needed" &&
            b.send(json{{"do", "shows"}, {"text", "Use recovery words"}}).value("value", false);
   });
+  EXPECT_EQ(needed.value("headline", ""), "Recovery words needed") << needed.dump() << b.errors();
   EXPECT_EQ(needed.value("status", ""),
-            "Waiting for the encryption key from your other device. Enter your 24 recovery words "
-            "if it does not arrive.")
+            "Enter your 24 recovery words to unlock your synced notes on this device.")
       << needed.dump() << b.errors();
+  EXPECT_TRUE(b.send(json{{"do", "shows"}, {"text", "Create recovery words\u2026"}})
+                  .value("value", false));
+  EXPECT_FALSE(b.enabled("Create recovery words\u2026")) << "no words without the key";
   EXPECT_TRUE(b.grab("icloud-words-needed.png"));
 
   EXPECT_TRUE(b.type("cloud-sync-recovery-entry", joined(words, 23)).value("ok", false));
