@@ -199,6 +199,9 @@ class CloudSyncCoordinator {
   CloudSyncState enterRecoveryKey(std::string_view words, std::optional<std::string> notePassword);
   // Throws CloudKeyHold with the state to show unless the keys still fit.
   void verifyKeys(CloudChangeFlag& changed);
+  // The state shown while the key join holds sync for want of the seed (needsRecoveryKey,
+  // keychainUnavailable or waitingForKeychain).
+  static CloudSyncState seedHoldState(CloudKeyJoinState::Kind kind);
   std::optional<AccountKeys> keysFromCachedBundle();
   // The bundle as UTF-8 JSON with sorted keys in ck_state.keyBundleCache.
   static void cacheKeyBundle(const CloudKeyBundle& bundle, const CloudSyncStore& store);

@@ -47,11 +47,9 @@ std::optional<CloudSyncState> CloudSyncCoordinator::journalRecoveryGate(
   using State = CloudKeyJoinState::Kind;
   switch (evaluation.state.kind) {
     case State::waitingForKeychain:
-      return CloudSyncState::of(CloudSyncState::Kind::waitingForKeychain);
     case State::keychainUnavailable:
-      return CloudSyncState::of(CloudSyncState::Kind::keychainUnavailable);
     case State::needsRecoveryKey:
-      return CloudSyncState::of(CloudSyncState::Kind::needsRecoveryKey);
+      return seedHoldState(evaluation.state.kind);
     case State::keyMismatch:
       return CloudSyncState::failed("keyMismatch");
     case State::noBundle:

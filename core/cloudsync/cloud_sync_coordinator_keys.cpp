@@ -118,11 +118,9 @@ CloudSyncCoordinator::KeyResolution CloudSyncCoordinator::resolveKeys(
     case State::keyMismatch:
       return blocked(CloudSyncState::failed("keys"));
     case State::needsRecoveryKey:
-      return blocked(CloudSyncState::of(CloudSyncState::Kind::needsRecoveryKey));
     case State::keychainUnavailable:
-      return blocked(CloudSyncState::of(CloudSyncState::Kind::keychainUnavailable));
     case State::waitingForKeychain:
-      return blocked(CloudSyncState::of(CloudSyncState::Kind::waitingForKeychain));
+      return blocked(seedHoldState(evaluation.state.kind));
     case State::noBundle:
       break;
   }
@@ -151,12 +149,19 @@ void CloudSyncCoordinator::verifyKeys(CloudChangeFlag& changed) {
         throw CloudKeyHold(CloudSyncState::failed("keyRollback"));
       throw CloudKeyHold(CloudSyncState::failed("keyMismatch"));
     case State::needsRecoveryKey:
-      throw CloudKeyHold(CloudSyncState::of(CloudSyncState::Kind::needsRecoveryKey));
     case State::keychainUnavailable:
-      throw CloudKeyHold(CloudSyncState::of(CloudSyncState::Kind::keychainUnavailable));
     case State::waitingForKeychain:
-      throw CloudKeyHold(CloudSyncState::of(CloudSyncState::Kind::waitingForKeychain));
+      throw CloudKeyHold(seedHoldState(evaluation.state.kind));
   }
+}
+
+CloudSyncState CloudSyncCoordinator::seedHoldState(CloudKeyJoinState::Kind kind) {
+  using State = CloudKeyJoinState::Kind;
+  if (kind == State::keychainUnavailable)
+    return CloudSyncState::of(CloudSyncState::Kind::keychainUnavailable);
+  // The keyring is this computer's own: no other device ever brings the seed into it, so a
+  // join waiting for one would wait for good. Only the recovery words can help.
+  return CloudSyncState::of(CloudSyncState::Kind::needsRecoveryKey);
 }
 
 }  // namespace kivo

@@ -218,8 +218,8 @@ TEST_F(CloudE2ETest, ALibraryWithItsOwnKeyringJoinsWithTheRecoveryWordsOnly) {
 
   PrivateKeyring own;
   Computer c("C", temp_.path() / "C", cloud(), own);
-  // A new library waits for the key and offers the recovery words meanwhile.
-  c.expect({"switch-on", "--skip"}, "waitingForKeychain");
+  // A new library with a keyring of its own asks for the recovery words.
+  c.expect({"switch-on", "--skip"}, "needsRecoveryKey");
   const std::vector<std::string> unchanged{"SELECT backend, enabled FROM sync_control"};
   const std::vector<std::string> controlBefore = c.open().rows(unchanged[0]);
   const LibraryContent contentBefore = contentOf(c, std::nullopt);

@@ -77,16 +77,17 @@ TEST_F(CloudSyncKeysTest, OfflineWithoutAUsableCacheGivesTheOfflineError) {
   }
 }
 
-TEST_F(CloudSyncKeysTest, ALibraryWithoutTheSeedWaitsForTheKeyringOrAsksForTheRecoveryWords) {
+// No other device brings the seed into this computer's keyring, so even a library that never
+// knew the account asks for the words rather than waiting for good.
+TEST_F(CloudSyncKeysTest, ALibraryWithoutTheSeedInThisKeyringAsksForTheRecoveryWords) {
   const AccountKeys keys = bindNewAccount();
   struct Case {
     const char* name;
     bool knowsAccount;
-    CloudSyncState expected;
   };
   const Case cases[] = {
-      {"a library that knew it, under another keyring", true, of(Kind::needsRecoveryKey)},
-      {"a library that never knew the account", false, of(Kind::waitingForKeychain)},
+      {"a library that knew it, under another keyring", true},
+      {"a library that never knew the account", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +100,15 @@ TEST_F(CloudSyncKeysTest, ALibraryWithoutTheSeedWaitsForTheKeyringOrAsksForTheRe
     const CloudSyncCoordinator::KeyResolution resolution =
         coordinator().resolveKeys(std::nullopt, false);
     EXPECT_FALSE(resolution.keys.has_value());
-    EXPECT_EQ(resolution.blocked, c.expected);
+    EXPECT_EQ(resolution.blocked, of(Kind::needsRecoveryKey));
+    CloudChangeFlag changed;
+    changed.raise();
+    try {
+      coordinator().verifyKeys(changed);
+      ADD_FAILURE() << "no hold";
+    } catch (const CloudKeyHold& hold) {
+      EXPECT_EQ(hold.state(), of(Kind::needsRecoveryKey)) << "the re-check holds there too";
+    }
   }
 }
 

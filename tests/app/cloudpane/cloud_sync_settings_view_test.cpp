@@ -423,12 +423,18 @@ TEST_F(CloudPaneTest, ASecondLibraryWithItsOwnKeyringUnlocksWithTheSavedWordsAnd
   paneB->show();
   b->turnOn();
   await([&] { return !b->isWorking() && b->state().kind() != Kind::off; }, "the switch-on");
-  // Until a key arrives from another device the words are asked for; on a manual clock the
-  // wait for one never ends.
-  ASSERT_TRUE(b->state().kind() == Kind::waitingForKeychain ||
-              b->state().kind() == Kind::needsRecoveryKey)
+  // No key ever arrives in this keyring from elsewhere: only the words can unlock it.
+  ASSERT_EQ(b->state().kind(), Kind::needsRecoveryKey)
       << b->state().headline() << "; " << b->problem().value_or("");
-  EXPECT_EQ(text(named<QLabel>(paneB.get(), "cloud-sync-headline")), b->state().headline());
+  settle();
+  EXPECT_EQ(text(named<QLabel>(paneB.get(), "cloud-sync-headline")), "Recovery words needed");
+  EXPECT_EQ(text(named<QLabel>(paneB.get(), "cloud-sync-status")),
+            "Enter your 24 recovery words to unlock your synced notes on this device.");
+  EXPECT_EQ(shownButtons(paneB.get()),
+            (std::vector<std::string>{"Unlock Synced Notes", "Create recovery words\u2026",
+                                      "Sync now", "Stop syncing"}));
+  EXPECT_FALSE(button(paneB.get(), "Create recovery words\u2026")->isEnabled())
+      << "no words can be made without the key they would open";
   auto* field = named<QPlainTextEdit>(paneB.get(), "cloud-sync-recovery-entry");
   ASSERT_TRUE(field->isVisibleTo(paneB.get()));
   QPushButton* unlock = button(paneB.get(), "Unlock Synced Notes");

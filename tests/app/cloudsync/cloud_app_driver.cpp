@@ -15,7 +15,8 @@
 //   {"do": "click", "text": T}                clicks the shown, enabled button with that text
 //   {"do": "enabled", "text": T}              whether that shown button is enabled
 //   {"do": "shows", "text": T}                whether a shown label or button has that text
-//   {"do": "typeInto", "field": NAME, "text": T}  types into the shown field of that name
+//   {"do": "typeInto", "field": NAME, "text": T}  types into the shown field of that name;
+//                                             with "over": true, over all it holds
 //   {"do": "field", "field": NAME}            that field's text
 //   {"do": "grabSettings", "path": PNG}       the front one of the window and its sheets
 #include <QAbstractButton>
@@ -99,6 +100,7 @@ class CloudAppDriver {
       if (!field) return reply(CommandLines::failure("no such field"));
       if (what == "typeInto") {
         field->setFocus();
+        if (command.value("over", false)) QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(field, QString::fromStdString(text("text")));
         return reply(pane());
       }

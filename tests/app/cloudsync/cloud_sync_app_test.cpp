@@ -248,8 +248,8 @@ class DrivenCloudApp : public DrivenApp {
   bool enabled(const std::string& text) {
     return send(json{{"do", "enabled"}, {"text", text}}).value("value", false);
   }
-  json type(const std::string& field, const std::string& text) {
-    return send(json{{"do", "typeInto"}, {"field", field}, {"text", text}});
+  json type(const std::string& field, const std::string& text, bool over = false) {
+    return send(json{{"do", "typeInto"}, {"field", field}, {"text", text}, {"over", over}});
   }
   bool grab(const std::string& name) {
     fs::create_directories(KIVO_SCREENSHOTS);
@@ -264,8 +264,9 @@ bool upToDate(const json& pane) {
 }
 
 // Turns sync on through the tab as a person does: the switch, the words shown, the three asked
-// ones typed back. Answers the 24 words.
-std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app) {
+// ones typed back (with `firstMistyped`, first with one of them wrong, then mended). Answers the
+// 24 words.
+std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMistyped = false) {
   const json off = app.pane();
   EXPECT_EQ(off.value("switch", json()), json(false)) << off.dump();
   EXPECT_EQ(off.value("headline", ""), "Off") << off.dump();
@@ -295,6 +296,21 @@ std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app) {
     EXPECT_TRUE(typed.value("ok", false)) << typed.dump();
   }
   EXPECT_TRUE(app.grab("icloud-recovery-sheet.png"));
+  if (firstMistyped) {
+    const std::string& last = asked.back();
+    const std::string right = words[std::stoi(last.substr(std::string("Word ").size())) - 1];
+    EXPECT_TRUE(app.type(last, "x").value("ok", false));
+    EXPECT_TRUE(app.click("Save recovery words"));
+    const json refused = app.paneUntil([](const json& p) { return !p.value("error", "").empty(); });
+    EXPECT_EQ(refused.value("error", ""),
+              "One of the words is not right. Check your copy and try again.")
+        << refused.dump() << app.errors();
+    EXPECT_EQ(refused.value("sheet", ""), "cloud-recovery-sheet") << "the sheet stays";
+    EXPECT_EQ(app.send(json{{"do", "field"}, {"field", last}}).value("value", ""), right + "x")
+        << "what was typed stays to be mended";
+    EXPECT_TRUE(app.grab("icloud-recovery-wrong-word.png"));
+    EXPECT_TRUE(app.type(last, right, true).value("ok", false));
+  }
   EXPECT_TRUE(app.click("Save recovery words"));
   const json synced = app.paneUntil(upToDate);
   EXPECT_TRUE(upToDate(synced)) << synced.dump() << app.errors();
@@ -382,7 +398,7 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
   EXPECT_EQ(opened.value("tabs", std::vector<std::string>{}),
             (std::vector<std::string>{"General", "Capture", "Appearance", "Typography",
                                       "Automation", "iCloud", "Privacy", "Advanced"}));
-  const std::vector<std::string> words = switchOnThroughTheTab(a);
+  const std::vector<std::string> words = switchOnThroughTheTab(a, true);
   ASSERT_EQ(words.size(), 24u);
   EXPECT_TRUE(a.grab("icloud-synced.png"));
 
@@ -397,13 +413,16 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
   EXPECT_TRUE(b.click("Sync with iCloud"));
   // The section may show while the headline still tells of the safety backup before it.
   const json needed = b.paneUntil([&](const json& p) {
-    return p.value("headline", "") == "Waiting" &&
+    return p.value("headline", "") == "Recovery words needed" &&
            b.send(json{{"do", "shows"}, {"text", "Use recovery words"}}).value("value", false);
   });
+  EXPECT_EQ(needed.value("headline", ""), "Recovery words needed") << needed.dump() << b.errors();
   EXPECT_EQ(needed.value("status", ""),
-            "Waiting for the encryption key from your other device. Enter your 24 recovery words "
-            "if it does not arrive.")
+            "Enter your 24 recovery words to unlock your synced notes on this device.")
       << needed.dump() << b.errors();
+  EXPECT_TRUE(b.send(json{{"do", "shows"}, {"text", "Create recovery words\u2026"}})
+                  .value("value", false));
+  EXPECT_FALSE(b.enabled("Create recovery words\u2026")) << "no words without the key";
   EXPECT_TRUE(b.grab("icloud-words-needed.png"));
 
   EXPECT_TRUE(b.type("cloud-sync-recovery-entry", joined(words, 23)).value("ok", false));
