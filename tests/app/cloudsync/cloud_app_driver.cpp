@@ -19,12 +19,20 @@
 //                                             with "over": true, over all it holds
 //   {"do": "field", "field": NAME}            that field's text
 //   {"do": "grabSettings", "path": PNG}       the front one of the window and its sheets
+//
+// and what a person cannot do but wait for:
+//
+//   {"do": "clipboard"}                       the clipboard's text and password-manager hint
+//   {"do": "advanceClock", "seconds": N}      the application's clock moved N seconds on
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
@@ -32,8 +40,11 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWidget>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,6 +56,7 @@
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "editorhost/editor_web_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/clock.h"
 #include "shell/app_delegate.h"
 
 namespace {
@@ -53,13 +65,76 @@ using nlohmann::json;
 using namespace kivo;
 using kivo::test::CommandLines;
 
+// The system's clock, which the driver can also move on: what falls due in the skipped time is
+// posted at once, everything else keeps its time on the system's clock.
+class MovableClock final : public Clock {
+ public:
+  Timestamp now() const override { return system_.now() + skipped(); }
+  Duration continuousNow() const override { return system_.continuousNow() + skipped(); }
+  Timer schedule(Duration delay, MainExecutor& executor, std::function<void()> task) override {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    // Whichever comes first, the system's clock or a move, runs the task; the other finds it ran.
+    std::function<void()> once = [cancelled, ran, task = std::move(task)] {
+      if (!cancelled->load() && !ran->exchange(true)) task();
+    };
+    system_.schedule(delay, executor, once).detach();
+    const std::lock_guard lock(mutex_);
+    std::erase_if(waiting_, [](const auto& entry) {
+      return entry.second.ran->load() || entry.second.cancelled->load();
+    });
+    waiting_.emplace(
+        continuousNow() + delay,
+        Waiting{ran, cancelled, detail::DueTask(executor, std::move(once), cancelled)});
+    return Timer(cancelled);
+  }
+
+  void advance(Duration by) {
+    std::vector<detail::DueTask> due;
+    {
+      const std::lock_guard lock(mutex_);
+      skipped_ += by.count();
+      const auto end = waiting_.upper_bound(continuousNow());
+      for (auto entry = waiting_.begin(); entry != end; ++entry)
+        due.push_back(std::move(entry->second.task));
+      waiting_.erase(waiting_.begin(), end);
+    }
+    for (detail::DueTask& task : due) std::move(task).post();
+  }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<std::atomic<bool>> ran;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    detail::DueTask task;
+  };
+  Duration skipped() const { return Duration(skipped_.load()); }
+
+  SystemClock& system_ = SystemClock::shared();
+  std::atomic<Duration::rep> skipped_{0};
+  std::mutex mutex_;
+  std::multimap<Duration, Waiting> waiting_;
+};
+
 class CloudAppDriver {
  public:
-  explicit CloudAppDriver(AppDelegate& delegate) : delegate_(delegate) {}
+  CloudAppDriver(AppDelegate& delegate, MovableClock& clock) : delegate_(delegate), clock_(clock) {}
 
   void answer(const json& command, const CommandLines::Reply& reply) {
     const std::string what = command.at("do").get<std::string>();
     if (what == "cloud") return reply(cloud());
+    if (what == "clipboard") {
+      const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+      const bool has = data != nullptr;
+      return reply(
+          json{{"ok", true},
+               {"text", has ? data->text().toStdString() : ""},
+               {"hint", has ? data->data("x-kde-passwordManagerHint").toStdString() : ""}});
+    }
+    if (what == "advanceClock") {
+      clock_.advance(std::chrono::seconds(command.at("seconds").get<int>()));
+      return reply(json{{"ok", true}});
+    }
     if (what == "editor") return reply(editor());
     if (what == "type") return type(command.at("keys").get<std::string>(), reply);
     if (what == "grab") {
@@ -160,6 +235,10 @@ class CloudAppDriver {
       auto* error = sheet->findChild<QLabel*>("cloud-recovery-error");
       out["error"] = error && error->isVisibleTo(sheet) ? error->text().toStdString() : "";
     }
+    if (auto* box = qobject_cast<QMessageBox*>(shown.front())) {
+      out["dialog"] = box->text().toStdString();
+      out["message"] = box->informativeText().toStdString();
+    }
     return out;
   }
 
@@ -220,6 +299,7 @@ class CloudAppDriver {
   }
 
   AppDelegate& delegate_;
+  MovableClock& clock_;
   // The application's own settings window, which it closes as it quits.
   QPointer<QWidget> settings_;
 };
@@ -232,7 +312,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kivo Notes");
   QApplication::setQuitOnLastWindowClosed(false);
-  AppDelegate delegate(std::vector<std::string>{"kivonotes-app"});
+  MovableClock clock;
+  AppDelegate delegate(std::vector<std::string>{"kivonotes-app"}, nullptr, &clock);
   if (!delegate.app()) {
     std::cout << json{{"ok", false}, {"error", "the library did not open"}}.dump() << std::endl;
     return 1;
@@ -240,7 +321,7 @@ int main(int argc, char** argv) {
   delegate.connectQuitRequests();
   delegate.openScenes();
   delegate.applicationDidFinishLaunching();
-  CloudAppDriver driver(delegate);
+  CloudAppDriver driver(delegate, clock);
   CommandLines lines(json{{"ok", true}},
                      [&](const json& command, const CommandLines::Reply& reply) {
                        driver.answer(command, reply);

@@ -2,7 +2,8 @@
 // this computer, its keyring on a private bus: iCloud sync is off without the folder, a library
 // whose sync is on resumes at launch and holds the library, a quit keeps it on, and two
 // applications on two machines converge, also when the person sets sync up through the iCloud
-// tab of the application's settings window.
+// tab of the application's settings window, and the copy in iCloud deleted there leaves the notes
+// here backed up.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,12 +15,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/app_process.h"
 #include "app/app_test_support.h"
 #include "app/driven_app.h"
+#include "backup/library_backup.h"
+#include "backuppackage/backup_package.h"
 #include "cloudapply/cloud_first_run.h"
 #include "cloudkit/cloud_sync_owner_lock.h"
 #include "cloudsyncui/cloud_sync_controller.h"
@@ -99,6 +103,13 @@ class CloudSyncAppTest : public EnvironmentTest {
     for (std::string line; !listed && std::getline(locks, line);)
       listed = line.find(" FLOCK ") != std::string::npos && line.find(file) != std::string::npos;
     return listed && ::system(("flock -n '" + lock.string() + "' true").c_str()) != 0;
+  }
+  // The backups the library lists in its "Backups".
+  std::set<fs::path> backups() const {
+    std::set<fs::path> out;
+    const LibraryBackup library{AppDatabase::openExisting(paths_.databaseURL()), paths_};
+    for (const LocalLibraryBackup& backup : library.localBackups()) out.insert(backup.url);
+    return out;
   }
   bool switchedOn() {
     return CloudFirstRun::readSwitchedOn(AppDatabase::openExisting(paths_.databaseURL()));
@@ -258,6 +269,12 @@ class DrivenCloudApp : public DrivenApp {
   }
 };
 
+std::string joined(const std::vector<std::string>& words, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < words.size(); ++i) out += (i ? " " : "") + words[i];
+  return out;
+}
+
 bool upToDate(const json& pane) {
   return pane.value("headline", "") == "Up to date" && !pane.value("lastSync", "").empty() &&
          pane.value("sheet", "x").empty();
@@ -286,6 +303,14 @@ std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMi
   const std::vector<std::string> asked = shown.value("asked", std::vector<std::string>{});
   EXPECT_EQ(asked.size(), 3u) << shown.dump();
   if (words.size() != 24u) return {};
+  // Onto the application's own clipboard, marked so that clipboard managers keep no history.
+  EXPECT_TRUE(app.click("Copy words"));
+  EXPECT_TRUE(
+      app.send(json{{"do", "shows"}, {"text", "Copied. The clipboard is cleared in a minute."}})
+          .value("value", false));
+  const json copied = app.send(json{{"do", "clipboard"}});
+  EXPECT_EQ(copied.value("text", ""), joined(words, 24)) << copied.dump();
+  EXPECT_EQ(copied.value("hint", ""), "secret") << copied.dump();
   for (const std::string& field : asked) {
     const int position = std::stoi(field.substr(std::string("Word ").size()));
     if (position < 1 || position > 24) {
@@ -377,12 +402,6 @@ TEST_F(CloudSyncAppTest,
   EXPECT_EQ(a.quit(), 0) << a.errors();
 }
 
-std::string joined(const std::vector<std::string>& words, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count && i < words.size(); ++i) out += (i ? " " : "") + words[i];
-  return out;
-}
-
 TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithTheRecoveryWords) {
   ::setenv(CloudSyncServices::cloudFolderKey, cloud().c_str(), 1);
   const fs::path homeA = temp_.path() / "a";
@@ -439,6 +458,73 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
       << bytesOf(paths_.logsURL() / "kivonotes-app.log");
   EXPECT_EQ(b.quit(), 0) << b.errors();
   EXPECT_EQ(a.quit(), 0) << a.errors();
+}
+
+TEST_F(CloudSyncAppTest,
+       CopiedWordsLeaveTheClipboardAfterAMinuteAndADeletedICloudCopyLeavesTheNotesHereBackedUp) {
+  ::setenv(CloudSyncServices::cloudFolderKey, cloud().c_str(), 1);
+  useMachine(temp_.path() / "a");
+  DrivenCloudApp a(temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started()) << a.hello().dump() << a.errors();
+  ASSERT_EQ(::system((std::string(KIVONOTES_EXECUTABLE) +
+                      " create 'Kept on this computer' >/dev/null 2>&1")
+                         .c_str()),
+            0);
+  ASSERT_TRUE(a.openICloudTab().value("ok", false)) << a.errors();
+  const std::vector<std::string> words = switchOnThroughTheTab(a);
+  ASSERT_EQ(words.size(), 24u);
+
+  // The words copied on the sheet stay a minute on the application's clock, the sheet long
+  // closed, then leave the clipboard.
+  const auto clipboard = [&] { return a.send(json{{"do", "clipboard"}}).value("text", "?"); };
+  EXPECT_EQ(clipboard(), joined(words, 24));
+  ASSERT_TRUE(a.send(json{{"do", "advanceClock"}, {"seconds", 59}}).value("ok", false));
+  EXPECT_EQ(clipboard(), joined(words, 24)) << "not before the minute is up";
+  ASSERT_TRUE(a.send(json{{"do", "advanceClock"}, {"seconds", 1}}).value("ok", false));
+  EXPECT_EQ(
+      a.until(json{{"do", "clipboard"}}, [](const json& c) { return c.value("text", "?").empty(); })
+          .value("text", "?"),
+      "")
+      << a.errors();
+
+  const std::string records = std::string(KIVO_LOCALCLOUD_TOOL) + " '" + cloud().string() + "' ";
+  ASSERT_NE(outputOf(records + "records 2>&1").find("KivoNotes\t"), std::string::npos);
+  const std::set<fs::path> backupsBefore = backups();
+  // Pressed once nothing is under way: an automatic sync keeps the button disabled meanwhile.
+  const json asking = a.until(json{{"do", "click"}, {"text", "Delete my iCloud copy\u2026"}},
+                              [](const json& p) { return p.value("ok", false); });
+  ASSERT_TRUE(asking.value("ok", false)) << asking.dump() << a.errors();
+  const json dialog = a.paneUntil([](const json& p) { return p.contains("dialog"); });
+  EXPECT_EQ(dialog.value("dialog", ""), "Delete your iCloud copy?") << dialog.dump();
+  EXPECT_EQ(dialog.value("message", ""),
+            "This deletes the copy of your notes that Kivo Notes keeps in your iCloud, including "
+            "every attachment in it, and stops syncing on this computer. The notes on this "
+            "computer stay exactly as they are. Your other devices keep their own notes but stop "
+            "syncing until you upload again.");
+  EXPECT_TRUE(a.grab("icloud-delete-dialog.png"));
+  EXPECT_TRUE(a.click("Delete iCloud Copy")) << a.errors();
+  const std::string deletedNotice =
+      "Your iCloud copy was deleted. The notes on this computer are untouched.";
+  const json deleted = a.paneUntil([&](const json& p) {
+    return p.value("notice", "") == deletedNotice && p.value("switch", json()) == json(false);
+  });
+  EXPECT_EQ(deleted.value("notice", ""), deletedNotice) << deleted.dump() << a.errors();
+  EXPECT_EQ(deleted.value("switch", json()), json(false)) << deleted.dump();
+  EXPECT_FALSE(deleted.contains("dialog")) << deleted.dump();
+  EXPECT_TRUE(a.grab("icloud-deleted.png"));
+  EXPECT_EQ(outputOf(records + "records 2>&1"), "") << "both zones empty";
+
+  // One backup more, made before the copy went, that reads back whole.
+  std::vector<fs::path> added;
+  for (const fs::path& backup : backups())
+    if (!backupsBefore.contains(backup)) added.push_back(backup);
+  ASSERT_EQ(added.size(), 1u);
+  const fs::path unpacked = temp_.path() / "unpacked";
+  BackupPackage::unpack(added.front(), unpacked);
+  EXPECT_GE(BackupPackage::readPackage(unpacked).noteCount, 1);
+  EXPECT_EQ(a.quit(), 0) << a.errors();
+  EXPECT_FALSE(switchedOn());
+  EXPECT_EQ(notesTitled("Kept on this computer").value_or(0), 1);
 }
 
 TEST_F(CloudSyncAppTest, AnotherICloudAccountKeptOfflineSendsItNothingAndLeavesSyncOff) {
