@@ -116,8 +116,7 @@ void SyncSettingsPane::buildSyncOff(QVBoxLayout& layout) {
                     std::string(AppPaths::dataDirectoryArgument) + t::kLaunchFolderOr +
                     std::string(AppPaths::legacyDataDirectoryEnvironmentKey) + t::kLaunchFolderEnd)
                        .c_str(),
-                   section);
-  explained->setForegroundRole(QPalette::PlaceholderText);
+                   section, /*secondary=*/true);
   section->rows()->addRow(explained);
   section->rows()->addRow(settingsFootnote(t::kQuitToSync, section));
   layout.addWidget(section);
