@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QWidget>
@@ -38,8 +40,7 @@ inline QWidget* openSettingsWindow() {
   item->trigger();
   QWidget* window = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets())
-    if (top->isVisible() && top->findChild<SettingsView*>() && !before.contains(top))
-      window = top;
+    if (top->isVisible() && top->findChild<SettingsView*>() && !before.contains(top)) window = top;
   if (!window) return nullptr;
   window->activateWindow();
   QApplication::setActiveWindow(window);
@@ -100,6 +101,17 @@ W* visibleField(const std::vector<QWidget*>& roots, const QString& name) {
           (w->objectName() == name || w->placeholderText() == name || w->accessibleName() == name))
         return w;
   return nullptr;
+}
+
+// A shown line or text field by that name, and what it holds.
+inline QWidget* visibleTextField(const std::vector<QWidget*>& roots, const QString& name) {
+  if (QLineEdit* line = visibleField<QLineEdit>(roots, name)) return line;
+  return visibleField<QPlainTextEdit>(roots, name);
+}
+inline QString fieldText(const QWidget& field) {
+  if (const auto* line = qobject_cast<const QLineEdit*>(&field)) return line->text();
+  if (const auto* edit = qobject_cast<const QPlainTextEdit*>(&field)) return edit->toPlainText();
+  return {};
 }
 
 }  // namespace kivo::test

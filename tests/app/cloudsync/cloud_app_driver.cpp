@@ -170,8 +170,7 @@ class CloudAppDriver {
       return reply(json{{"ok", true}, {"value", test::showsText(roots(), text("text"))}});
     if (what == "typeInto" || what == "field") {
       const QString name = QString::fromStdString(text("field"));
-      QWidget* field = test::visibleField<QLineEdit>(roots(), name);
-      if (!field) field = test::visibleField<QPlainTextEdit>(roots(), name);
+      QWidget* field = test::visibleTextField(roots(), name);
       if (!field) return reply(CommandLines::failure("no such field"));
       if (what == "typeInto") {
         field->setFocus();
@@ -179,10 +178,7 @@ class CloudAppDriver {
         QTest::keyClicks(field, QString::fromStdString(text("text")));
         return reply(pane());
       }
-      const auto* line = qobject_cast<QLineEdit*>(field);
-      const QString value =
-          line ? line->text() : qobject_cast<QPlainTextEdit*>(field)->toPlainText();
-      return reply(json{{"ok", true}, {"value", value.toStdString()}});
+      return reply(json{{"ok", true}, {"value", test::fieldText(*field).toStdString()}});
     }
     if (what == "grabSettings") {
       QWidget* front = roots().front();
@@ -229,7 +225,8 @@ class CloudAppDriver {
       json words = json::array();
       for (const QString& word : sheet->shownWords()) words.push_back(word.toStdString());
       json asked = json::array();
-      for (QLineEdit* field : sheet->checkFields()) asked.push_back(field->accessibleName().toStdString());
+      for (QLineEdit* field : sheet->checkFields())
+        asked.push_back(field->accessibleName().toStdString());
       out["words"] = words;
       out["asked"] = asked;
       auto* error = sheet->findChild<QLabel*>("cloud-recovery-error");

@@ -49,7 +49,8 @@ std::string outputOf(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return output;
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
   ::pclose(pipe);
   return output;
 }
@@ -84,6 +85,12 @@ class CloudSyncAppTest : public EnvironmentTest {
   ~CloudSyncAppTest() override { ::unsetenv(CloudSyncServices::cloudFolderKey); }
 
   fs::path cloud() const { return temp_.path() / "cloud"; }
+  // The local cloud tool on the test's cloud folder, with `args`.
+  std::string localCloud(const std::string& args) const {
+    return std::string(KIVO_LOCALCLOUD_TOOL) + " '" + cloud().string() + "' " + args;
+  }
+  // Every record in the folder's zones, as the tool lists them.
+  std::string cloudRecords() const { return outputOf(localCloud("records 2>&1")); }
   fs::path log() const { return paths_.logsURL() / "kivonotes-app.log"; }
   std::size_t launches() const {
     return occurrences(fs::exists(log()) ? bytesOf(log()) : std::string(), "launch finished");
@@ -178,8 +185,7 @@ TEST_F(CloudSyncAppTest, ALibrarySwitchedOnResumesAtLaunchAndAQuitKeepsItOn) {
   ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
   ASSERT_TRUE(switchedOn());
   ASSERT_FALSE(ownerLockHeld());
-  const std::string records =
-      outputOf(std::string(KIVO_LOCALCLOUD_TOOL) + " '" + cloud().string() + "' records 2>&1");
+  const std::string records = cloudRecords();
   EXPECT_NE(records.find("KivoNotes\te.note."), std::string::npos) << records;
 
   for (int launch = 1; launch <= 2; ++launch) {
@@ -215,9 +221,9 @@ TEST_F(CloudSyncAppTest, TwoRunningApplicationsOnTwoComputersHomesConvergeThroug
   // A note made in B while it is closed goes up when B launches and comes down into A, which
   // hears of it from the cloud folder.
   useMachine(homeB);
-  ASSERT_EQ(::system((std::string(KIVONOTES_EXECUTABLE) + " create 'Made on B' >/dev/null 2>&1")
-                         .c_str()),
-            0);
+  ASSERT_EQ(
+      ::system((std::string(KIVONOTES_EXECUTABLE) + " create 'Made on B' >/dev/null 2>&1").c_str()),
+      0);
   AppProcess b({}, temp_.path() / "errors-b.txt");
   ASSERT_TRUE(b.started());
   ASSERT_TRUE(eventually([&] { return ownerLockHeld(); }));
@@ -259,6 +265,9 @@ class DrivenCloudApp : public DrivenApp {
   bool enabled(const std::string& text) {
     return send(json{{"do", "enabled"}, {"text", text}}).value("value", false);
   }
+  bool shows(const std::string& text) {
+    return send(json{{"do", "shows"}, {"text", text}}).value("value", false);
+  }
   json type(const std::string& field, const std::string& text, bool over = false) {
     return send(json{{"do", "typeInto"}, {"field", field}, {"text", text}, {"over", over}});
   }
@@ -268,6 +277,11 @@ class DrivenCloudApp : public DrivenApp {
     return send(json{{"do", "grabSettings"}, {"path", picture.string()}}).value("ok", false);
   }
 };
+
+// The position a "Word N" field asks for.
+int askedPosition(const std::string& field) {
+  return std::stoi(field.substr(std::string("Word ").size()));
+}
 
 std::string joined(const std::vector<std::string>& words, std::size_t count) {
   std::string out;
@@ -293,8 +307,7 @@ std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMi
   const json sheet =
       app.paneUntil([](const json& p) { return p.value("sheet", "") == "cloud-recovery-sheet"; });
   EXPECT_EQ(sheet.value("sheet", ""), "cloud-recovery-sheet") << sheet.dump() << app.errors();
-  EXPECT_TRUE(app.send(json{{"do", "shows"}, {"text", "Save your recovery words"}})
-                  .value("value", false));
+  EXPECT_TRUE(app.shows("Save your recovery words"));
   EXPECT_TRUE(sheet.value("words", json::array()).empty()) << "hidden until asked";
   EXPECT_TRUE(app.click("Show the words"));
   const json shown = app.pane();
@@ -305,14 +318,12 @@ std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMi
   if (words.size() != 24u) return {};
   // Onto the application's own clipboard, marked so that clipboard managers keep no history.
   EXPECT_TRUE(app.click("Copy words"));
-  EXPECT_TRUE(
-      app.send(json{{"do", "shows"}, {"text", "Copied. The clipboard is cleared in a minute."}})
-          .value("value", false));
+  EXPECT_TRUE(app.shows("Copied. The clipboard is cleared in a minute."));
   const json copied = app.send(json{{"do", "clipboard"}});
   EXPECT_EQ(copied.value("text", ""), joined(words, 24)) << copied.dump();
   EXPECT_EQ(copied.value("hint", ""), "secret") << copied.dump();
   for (const std::string& field : asked) {
-    const int position = std::stoi(field.substr(std::string("Word ").size()));
+    const int position = askedPosition(field);
     if (position < 1 || position > 24) {
       ADD_FAILURE() << field;
       return {};
@@ -323,7 +334,7 @@ std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMi
   EXPECT_TRUE(app.grab("icloud-recovery-sheet.png"));
   if (firstMistyped) {
     const std::string& last = asked.back();
-    const std::string right = words[std::stoi(last.substr(std::string("Word ").size())) - 1];
+    const std::string right = words[askedPosition(last) - 1];
     EXPECT_TRUE(app.type(last, "x").value("ok", false));
     EXPECT_TRUE(app.click("Save recovery words"));
     const json refused = app.paneUntil([](const json& p) { return !p.value("error", "").empty(); });
@@ -432,15 +443,13 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
   EXPECT_TRUE(b.click("Sync with iCloud"));
   // The section may show while the headline still tells of the safety backup before it.
   const json needed = b.paneUntil([&](const json& p) {
-    return p.value("headline", "") == "Recovery words needed" &&
-           b.send(json{{"do", "shows"}, {"text", "Use recovery words"}}).value("value", false);
+    return p.value("headline", "") == "Recovery words needed" && b.shows("Use recovery words");
   });
   EXPECT_EQ(needed.value("headline", ""), "Recovery words needed") << needed.dump() << b.errors();
   EXPECT_EQ(needed.value("status", ""),
             "Enter your 24 recovery words to unlock your synced notes on this device.")
       << needed.dump() << b.errors();
-  EXPECT_TRUE(b.send(json{{"do", "shows"}, {"text", "Create recovery words\u2026"}})
-                  .value("value", false));
+  EXPECT_TRUE(b.shows("Create recovery words\u2026"));
   EXPECT_FALSE(b.enabled("Create recovery words\u2026")) << "no words without the key";
   EXPECT_TRUE(b.grab("icloud-words-needed.png"));
 
@@ -451,7 +460,8 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
   EXPECT_TRUE(b.click("Unlock Synced Notes"));
   EXPECT_EQ(b.send(json{{"do", "field"}, {"field", "cloud-sync-recovery-entry"}})
                 .value("value", json("<no field>")),
-            json("")) << "the words are gone from the field once pressed";
+            json(""))
+      << "the words are gone from the field once pressed";
   const json joinedPane = b.paneUntil(upToDate);
   EXPECT_TRUE(upToDate(joinedPane)) << joinedPane.dump() << b.errors();
   EXPECT_TRUE(eventually([&] { return notesTitled("Written on A before sync").value_or(0) == 1; }))
@@ -487,8 +497,7 @@ TEST_F(CloudSyncAppTest,
       "")
       << a.errors();
 
-  const std::string records = std::string(KIVO_LOCALCLOUD_TOOL) + " '" + cloud().string() + "' ";
-  ASSERT_NE(outputOf(records + "records 2>&1").find("KivoNotes\t"), std::string::npos);
+  ASSERT_NE(cloudRecords().find("KivoNotes\t"), std::string::npos);
   const std::set<fs::path> backupsBefore = backups();
   // Pressed once nothing is under way: an automatic sync keeps the button disabled meanwhile.
   const json asking = a.until(json{{"do", "click"}, {"text", "Delete my iCloud copy\u2026"}},
@@ -512,7 +521,7 @@ TEST_F(CloudSyncAppTest,
   EXPECT_EQ(deleted.value("switch", json()), json(false)) << deleted.dump();
   EXPECT_FALSE(deleted.contains("dialog")) << deleted.dump();
   EXPECT_TRUE(a.grab("icloud-deleted.png"));
-  EXPECT_EQ(outputOf(records + "records 2>&1"), "") << "both zones empty";
+  EXPECT_EQ(cloudRecords(), "") << "both zones empty";
 
   // One backup more, made before the copy went, that reads back whole.
   std::vector<fs::path> added;
@@ -536,15 +545,13 @@ TEST_F(CloudSyncAppTest, AnotherICloudAccountKeptOfflineSendsItNothingAndLeavesS
   ASSERT_EQ(switchOnThroughTheTab(a).size(), 24u);
   ASSERT_TRUE(switchedOn());
 
-  const std::string records = std::string(KIVO_LOCALCLOUD_TOOL) + " '" + cloud().string() + "' ";
-  const std::string before = outputOf(records + "records 2>&1");
+  const std::string before = cloudRecords();
   ASSERT_NE(before.find("KivoNotes\t"), std::string::npos) << before;
-  ASSERT_EQ(::system((records + "account switch >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(::system(localCloud("account switch >/dev/null 2>&1").c_str()), 0);
   const json asked =
       a.paneUntil([](const json& p) { return p.value("sheet", "") == "cloud-account-sheet"; });
   ASSERT_EQ(asked.value("sheet", ""), "cloud-account-sheet") << asked.dump() << a.errors();
-  EXPECT_TRUE(
-      a.send(json{{"do", "shows"}, {"text", "A different iCloud account"}}).value("value", false));
+  EXPECT_TRUE(a.shows("A different iCloud account"));
   EXPECT_TRUE(a.grab("icloud-account-changed.png"));
   EXPECT_TRUE(a.click("Keep this library offline"));
   const json kept = a.paneUntil([](const json& p) {
@@ -554,7 +561,7 @@ TEST_F(CloudSyncAppTest, AnotherICloudAccountKeptOfflineSendsItNothingAndLeavesS
   EXPECT_TRUE(a.grab("icloud-kept-offline.png"));
   EXPECT_EQ(a.quit(), 0) << a.errors();
   EXPECT_FALSE(switchedOn());
-  EXPECT_EQ(outputOf(records + "records 2>&1"), before);
+  EXPECT_EQ(cloudRecords(), before);
 }
 
 }  // namespace

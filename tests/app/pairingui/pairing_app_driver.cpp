@@ -154,25 +154,17 @@ class PairingDriver {
       // Typed key by key into the visible field of that name, placeholder or accessible name.
       const QString name = QString::fromStdString(command.at("field").get<std::string>());
       const QString text = QString::fromStdString(command.at("text").get<std::string>());
-      if (QLineEdit* line = visibleField<QLineEdit>(name)) {
-        line->setFocus();
-        QTest::keyClicks(line, text);
-        return reply(state());
-      }
-      if (QPlainTextEdit* edit = visibleField<QPlainTextEdit>(name)) {
-        edit->setFocus();
-        QTest::keyClicks(edit, text);
-        return reply(state());
-      }
-      return reply(failure("no such field"));
+      QWidget* field = textField(name);
+      if (!field) return reply(failure("no such field"));
+      field->setFocus();
+      QTest::keyClicks(field, text);
+      return reply(state());
     }
     if (what == "field") {
       const QString name = QString::fromStdString(command.at("field").get<std::string>());
-      if (QLineEdit* line = visibleField<QLineEdit>(name))
-        return reply(json{{"ok", true}, {"value", line->text().toStdString()}});
-      if (QPlainTextEdit* edit = visibleField<QPlainTextEdit>(name))
-        return reply(json{{"ok", true}, {"value", edit->toPlainText().toStdString()}});
-      return reply(json{{"ok", true}, {"value", nullptr}});
+      const QWidget* field = textField(name);
+      if (!field) return reply(json{{"ok", true}, {"value", nullptr}});
+      return reply(json{{"ok", true}, {"value", test::fieldText(*field).toStdString()}});
     }
     if (what == "shows") {
       return reply(json{{"ok", true}, {"value", shows(command.at("text").get<std::string>())}});
@@ -434,9 +426,9 @@ class PairingDriver {
   W* visibleChild(const char* name) const {
     return test::visibleChild<W>(roots(), name);
   }
-  template <class W>
-  W* visibleField(const QString& name) const {
-    return window_ ? test::visibleField<W>({window_.data()}, name) : nullptr;
+  // Fields are looked for in the driven window only.
+  QWidget* textField(const QString& name) const {
+    return window_ ? test::visibleTextField({window_.data()}, name) : nullptr;
   }
 
   // Hears the pairing window's showing, hiding and activation.
