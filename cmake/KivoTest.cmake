@@ -56,8 +56,9 @@ function(kivo_add_test name)
   target_link_libraries(${name} PRIVATE kivo_core ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Every test is a process of its own: loading (and, under the sanitizers, relocating and
   # leak-scanning) all of our shared libraries when it uses a few costs most of a short test's
-  # time. Test programs load shared libraries in every build (cmake/TestLibraries.cmake).
-  target_link_options(${name} PRIVATE LINKER:--as-needed)
+  # time. Test programs load shared libraries in every build (cmake/TestLibraries.cmake), linked
+  # as the top-level CMakeLists.txt says.
+  target_link_options(${name} PRIVATE ${KIVO_LOADED_LINK_OPTIONS})
   target_compile_definitions(${name} PRIVATE KIVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KIVO_UNITY_TESTS}
                                            UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_TEST_BATCH})

@@ -77,7 +77,7 @@ function(kivo_test_copies)
       set_target_properties(${copy} PROPERTIES OUTPUT_NAME ${lib} LINKER_LANGUAGE CXX
                             LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-libraries)
       # Each copy binds to its own definitions, as the shared build does (see CMakeLists.txt).
-      target_link_options(${copy} PRIVATE -Wl,-Bsymbolic)
+      target_link_options(${copy} PRIVATE -Wl,-Bsymbolic ${KIVO_LOADED_LINK_OPTIONS})
       get_target_property(links ${lib} LINK_LIBRARIES)
       if(links)
         _kivo_to_copies("${links}" links)
