@@ -156,6 +156,8 @@ CloudKeyJoinResult CloudKeyJoin::joinWithRecoveryWords(std::string_view words,
         mark = seeds_->revisionMark(bundle.accountId);
       } catch (const CloudKeySeedStoreError& error) {
         if (!isUnavailable(error)) throw;
+        // Emptied again: g++ 12 at -O2 drops the empty start of an optional the try assigns.
+        mark.reset();
       }
       CloudKeyBundle::checkRevisionMark(bundle, local.accountId, local.bundleRevision, mark);
 

@@ -244,6 +244,8 @@ void OCRQueue::process(const OCRJob& job) {
   try {
     updatedAt = store_.currentUpdatedAt(job.noteId, job.filename);
   } catch (...) {
+    // Emptied again: g++ 12 at -O2 drops the empty start of an optional the try assigns.
+    updatedAt.reset();
   }
   if (!updatedAt) return;
 

@@ -453,6 +453,8 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception& error) {
+        // Emptied again: g++ 12 at -O2 drops the empty start of an optional the try assigns.
+        proven.reset();
         checkCancelled(stop);
         attachmentLog().error("Attachment ancestor proof unavailable (" + errorTypeName(error) +
                               ")");
