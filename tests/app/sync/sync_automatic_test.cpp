@@ -84,6 +84,11 @@ TEST_F(SyncAutomaticTest, ABusyServiceIsNotAskedAgainBeforeItsRetryAfter) {
   EXPECT_TRUE(service().requestsSince(after429, device).empty())
       << "a request before the service's Retry-After";
   advance(1s);
+  // The typed change reaches the scheduler from the database's observer thread; seen late, it
+  // asks for its second of quiet from then, so the run may start up to a second after the wait.
+  for (int step = 0; step < 10 && !sync.busy() && service().requestsSince(after429, device).empty();
+       ++step)
+    advance(100ms);
   waitFor([&] { return !sync.busy(); });
   EXPECT_FALSE(service().requestsSince(after429, device).empty()) << "no run after the wait";
   EXPECT_EQ(sync.status(), "All notes are up to date");
