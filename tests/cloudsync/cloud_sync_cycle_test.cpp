@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudsync/cloud_sync_fixture.h"
@@ -116,7 +119,12 @@ TEST_F(CloudSyncCycleTest, ACycleThatAppliesInEveryRoundStopsAt64AndAsksForAnoth
   other.putNote(keys, "n0", "First");
   // Another computer writes one more note while each round applies, for 64 rounds.
   int written = 1;
-  checkpoint_ = [&](std::string_view label) {
+  // The cycles this one asks the runner for wait at their start until its outcome is read:
+  // otherwise one may already have found nothing new and set its own retry.
+  const auto held = std::make_shared<std::atomic<bool>>(true);
+  const std::thread::id caller = std::this_thread::get_id();
+  checkpoint_ = [&, held, caller](std::string_view label) {
+    if (label == "cycle.begin" && std::this_thread::get_id() != caller) held->wait(true);
     if (label == "cycle.afterApply" && written < 64) {
       other.putNote(keys, "n" + std::to_string(written), "Note " + std::to_string(written));
       ++written;
@@ -126,6 +134,8 @@ TEST_F(CloudSyncCycleTest, ACycleThatAppliesInEveryRoundStopsAt64AndAsksForAnoth
   EXPECT_EQ(state.kind(), Kind::upToDate);
   EXPECT_EQ(coordinator().retry(), CloudErrorDecision::Retry::after(0));
   EXPECT_EQ(notes(), 64);
+  held->store(false);
+  held->notify_all();
 
   // The runner's cycle finds nothing new and ends the work; it publishes its own states. The
   // other computer's writes may also have been announced, each asking for a cycle.
