@@ -164,7 +164,12 @@ TEST_F(ImportModelTest, NothingStartsWhileBlockedOrWhileARunGoesOn) {
   blocked_ = true;
   service_->bearAnswer = pulled(1);
   int told = 0;
-  model_.observe([&] { ++told; });
+  // The fixture runs the file import's last events after this body, when `told` is gone.
+  struct Unobserve {
+    ImportModel& model;
+    ImportModel::Token token;
+    ~Unobserve() { model.stopObserving(token); }
+  } unobserve{model_, model_.observe([&] { ++told; })};
   model_.pullFromBear(false);
   model_.presentBear();
   model_.presentFiles({"a.md"}, FileImportMode::files);
