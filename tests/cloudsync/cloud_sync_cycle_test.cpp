@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,15 @@ TEST_F(CloudSyncCycleTest, ACycleThatAppliesInEveryRoundStopsAt64AndAsksForAnoth
   // The cycles this one asks the runner for wait at their start until its outcome is read:
   // otherwise one may already have found nothing new and set its own retry.
   const auto held = std::make_shared<std::atomic<bool>>(true);
+  const auto release = [held] {
+    held->store(false);
+    held->notify_all();
+  };
+  // Also when the start throws, so that the fixture's teardown does not wait on a held cycle.
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } releaseAtEnd{release};
   const std::thread::id caller = std::this_thread::get_id();
   checkpoint_ = [&, held, caller](std::string_view label) {
     if (label == "cycle.begin" && std::this_thread::get_id() != caller) held->wait(true);
@@ -134,8 +144,7 @@ TEST_F(CloudSyncCycleTest, ACycleThatAppliesInEveryRoundStopsAt64AndAsksForAnoth
   EXPECT_EQ(state.kind(), Kind::upToDate);
   EXPECT_EQ(coordinator().retry(), CloudErrorDecision::Retry::after(0));
   EXPECT_EQ(notes(), 64);
-  held->store(false);
-  held->notify_all();
+  release();
 
   // The runner's cycle finds nothing new and ends the work; it publishes its own states. The
   // other computer's writes may also have been announced, each asking for a cycle.
