@@ -319,7 +319,11 @@ void CloudSyncController::startListener(const std::shared_ptr<Engine>& engine) {
                             presence = main_.presence()](std::stop_token stop) {
     while (std::optional<CloudSyncState> state = engine->coordinator->state().next(stop)) {
       MainExecutor::postIfPresent(presence, main_, [this, alive, state = *state] {
-        if (!alive.expired() && !closed_) apply(state);
+        if (alive.expired() || closed_) return;
+        // An answered change still in the stream is over: anything newer comes after its states.
+        if (accountChangeAnswered_ && state.kind() == Kind::accountChanged) return;
+        accountChangeAnswered_ = false;
+        apply(state);
       });
     }
   });
@@ -546,6 +550,7 @@ void CloudSyncController::turnOff() {
 void CloudSyncController::syncWithNewAccount() {
   if (!isAvailable_ || isWorking_ || closed_) return;
   assign(showsAccountChangedSheet_, false, Property::showsAccountChangedSheet);
+  accountChangeAnswered_ = true;
   stopScheduler();
   busy(savingBackupProgress, [this]() {
     const std::shared_ptr<Engine> engine = onMain([this] { return ensureCoordinator(); });
@@ -561,6 +566,7 @@ void CloudSyncController::showAccountChangedSheet() {
 
 void CloudSyncController::dismissAccountChangedSheet() {
   assign(showsAccountChangedSheet_, false, Property::showsAccountChangedSheet);
+  accountChangeAnswered_ = true;
 }
 
 void CloudSyncController::syncNow() {

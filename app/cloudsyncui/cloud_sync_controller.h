@@ -244,6 +244,9 @@ class CloudSyncController final : public AppCloudSyncController {
   std::optional<CloudRecoverySheetPurpose> recoveryPurpose_;
   std::optional<std::string> recoverySheetError_;
   bool showsAccountChangedSheet_ = false;
+  // Set when the account-changed sheet is answered: the coordinator's stream may still hold the
+  // change that sheet answered, and it must not bring the sheet back.
+  bool accountChangeAnswered_ = false;
   bool needsNotePasswordInput_ = false;
 
   bool isLocalOnly_;
