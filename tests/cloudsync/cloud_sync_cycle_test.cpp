@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,19 +120,18 @@ TEST_F(CloudSyncCycleTest, ACycleThatAppliesInEveryRoundStopsAt64AndAsksForAnoth
   // Another computer writes one more note while each round applies, for 64 rounds.
   int written = 1;
   // The cycles this one asks the runner for wait at their start until its outcome is read:
-  // otherwise one may already have found nothing new and set its own retry.
-  const auto held = std::make_shared<std::atomic<bool>>(true);
-  const auto release = [held] {
-    held->store(false);
-    held->notify_all();
-  };
-  // Also when the start throws, so that the fixture's teardown does not wait on a held cycle.
+  // otherwise one may already have found nothing new and set its own retry. They are let go
+  // then, and also when the start throws, so that the fixture's teardown waits on none.
   struct Release {
-    std::function<void()> release;
-    ~Release() { release(); }
-  } releaseAtEnd{release};
+    std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(true);
+    void operator()() const {
+      held->store(false);
+      held->notify_all();
+    }
+    ~Release() { (*this)(); }
+  } release;
   const std::thread::id caller = std::this_thread::get_id();
-  checkpoint_ = [&, held, caller](std::string_view label) {
+  checkpoint_ = [&, held = release.held, caller](std::string_view label) {
     if (label == "cycle.begin" && std::this_thread::get_id() != caller) held->wait(true);
     if (label == "cycle.afterApply" && written < 64) {
       other.putNote(keys, "n" + std::to_string(written), "Note " + std::to_string(written));
