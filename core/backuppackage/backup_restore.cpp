@@ -49,8 +49,6 @@ struct RekeyPair {
   SymmetricKey libraryKey;
 };
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 std::optional<Timestamp> dateOf(const std::optional<std::int64_t>& ms) {
   if (!ms) return std::nullopt;
   return timestampFromMilliseconds(*ms);
@@ -241,10 +239,6 @@ void applyLibraryRows(Connection& c, BackupRestoreMode mode, const BackupLibrary
         ref.source, ref.externalId, ref.noteId, dateOf(ref.lastSeenModified), ref.lastSeenHash,
         ref.lastSeenTextHash, ref.lastSeenMeta, importedRevision, ref.importedTextHash);
   }
-}
-
-void checkCancelled(std::stop_token stop) {
-  if (stop.stop_requested()) throw Cancelled();
 }
 
 // The backup's locked notes whose rows the library holds plain. Once restored they are locked,
@@ -462,7 +456,7 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
   std::optional<RekeyPair> keys;
   if (!replaceAll)
     keys = rekeyingPair(selected, libraryEnvelope, metadata, backupPassword, currentPassword);
-  checkCancelled(stop);
+  throwIfCancelled(stop);
 
   if (replaceAll) {
     const std::set<std::string> kept(noteIds.begin(), noteIds.end());
@@ -483,7 +477,7 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
   // Nothing below reads search content before the loop ends.
   NoteIndexer::SearchContentBatch searchContent(c);
   for (const BackupNoteRecord* record : selected) {
-    checkCancelled(stop);
+    throwIfCancelled(stop);
     const SyncNotePayload& n = record->note;
     for (const BackupAttachment& a : record->attachments) {
       if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", a.id)
@@ -533,7 +527,7 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
 
   applyLibraryRows(c, mode, metadata, existingTagKeys, existingRevisions, now());
   WatchCommands::resetWatchEpoch(c);
-  checkCancelled(stop);
+  throwIfCancelled(stop);
 }
 
 BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMode mode,

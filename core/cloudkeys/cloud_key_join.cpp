@@ -151,14 +151,16 @@ CloudKeyJoinResult CloudKeyJoin::joinWithRecoveryWords(std::string_view words,
       const CloudKeyBundle& bundle = fetched->bundle;
       const CloudKeyLocalState local = state_->loadKeyState();
 
-      std::optional<std::int64_t> mark;
-      try {
-        mark = seeds_->revisionMark(bundle.accountId);
-      } catch (const CloudKeySeedStoreError& error) {
-        if (!isUnavailable(error)) throw;
-        // Emptied again: g++ 12 at -O2 drops the empty start of an optional the try assigns.
-        mark.reset();
-      }
+      // Made by a function that returns it: g++ 12 at -O2 drops the empty start of an optional
+      // that a try assigns and that then throws.
+      const std::optional<std::int64_t> mark = [&]() -> std::optional<std::int64_t> {
+        try {
+          return seeds_->revisionMark(bundle.accountId);
+        } catch (const CloudKeySeedStoreError& error) {
+          if (!isUnavailable(error)) throw;
+          return std::nullopt;
+        }
+      }();
       CloudKeyBundle::checkRevisionMark(bundle, local.accountId, local.bundleRevision, mark);
 
       std::optional<AccountKeys> recovered;

@@ -17,6 +17,9 @@ namespace kivo {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Text bound as a blob.
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
 // One value of a row or an argument list built at run time (NULL, integer, real, text, blob).
 using DatabaseValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;
 

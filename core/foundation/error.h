@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <stop_token>
 #include <string>
 
 namespace kivo {
@@ -24,5 +25,10 @@ class Cancelled : public Error {
  public:
   Cancelled() : Error("The operation was cancelled.") {}
 };
+
+// Cancelled, once a stop was asked for.
+inline void throwIfCancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Cancelled();
+}
 
 }  // namespace kivo

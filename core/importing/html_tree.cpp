@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "foundation/ascii.h"
 #include "foundation/search_unicode.h"
 #include "foundation/utf8.h"
 #include "importing/html_to_markdown.h"
@@ -15,7 +16,6 @@ namespace kivo {
 namespace {
 
 bool isSpaceByte(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameByte(char c) {
   return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == ':' || c == '-';
 }

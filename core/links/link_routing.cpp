@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "foundation/ascii.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/utf8.h"
 #include "parser/link_destination.h"
@@ -13,8 +14,6 @@
 namespace kivo {
 
 namespace {
-
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The parts of a URL that routing looks at, as written (not decoded).
 struct ParsedURL {

@@ -240,13 +240,15 @@ std::vector<OCRJob> OCRQueue::changedFailedJobs() {
 }
 
 void OCRQueue::process(const OCRJob& job) {
-  std::optional<Timestamp> updatedAt;
-  try {
-    updatedAt = store_.currentUpdatedAt(job.noteId, job.filename);
-  } catch (...) {
-    // Emptied again: g++ 12 at -O2 drops the empty start of an optional the try assigns.
-    updatedAt.reset();
-  }
+  // Made by a function that returns it: g++ 12 at -O2 drops the empty start of an optional that a
+  // try assigns and that then throws.
+  const std::optional<Timestamp> updatedAt = [&]() -> std::optional<Timestamp> {
+    try {
+      return store_.currentUpdatedAt(job.noteId, job.filename);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }();
   if (!updatedAt) return;
 
   const auto file = files_.fileURL(job.filename, job.noteId);

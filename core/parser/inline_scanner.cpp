@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/ascii.h"
 #include "parser/link_destination.h"
 
 namespace kivo {
@@ -12,9 +13,6 @@ bool isAsciiPunctuation(char32_t c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);
 }
-
-bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool isSchemeScalar(char32_t c) {
   return isAsciiLetter(c) || isAsciiDigit(c) || c == U'+' || c == U'-' || c == U'.';

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "foundation/ascii.h"
 #include "foundation/utf8.h"
 
 namespace kivo {
@@ -19,9 +20,6 @@ std::size_t skipBlanks(std::u32string_view s, std::size_t p) {
   while (p < s.size() && isBlank(s[p])) ++p;
   return p;
 }
-
-bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,6 +1,7 @@
 // Lines, front matter and the single-line recognisers.
 #include <algorithm>
 
+#include "foundation/ascii.h"
 #include "parser/note_parser.h"
 
 namespace kivo {
@@ -8,8 +9,6 @@ namespace kivo {
 namespace {
 
 bool isBlank(char32_t c) { return c == U' ' || c == U'\t'; }
-bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 std::size_t skipBlanks(std::u32string_view s, std::size_t p, std::size_t end) {
   while (p < end && isBlank(s[p])) ++p;

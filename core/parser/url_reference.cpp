@@ -1,13 +1,12 @@
 #include "parser/url_reference.h"
 
+#include "foundation/ascii.h"
 #include "parser/link_destination.h"
 
 namespace kivo {
 
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

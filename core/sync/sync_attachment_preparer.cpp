@@ -28,8 +28,6 @@ namespace {
 constexpr std::size_t kPieceBytes = 65'536;
 constexpr int kMaxBatch = 1'000;
 
-const Log& syncLog() { return Log::of("sync"); }
-
 std::string fileFingerprint(int fd) {
   struct stat s {};
   if (::fstat(fd, &s) != 0) throw SyncQueueError::snapshotUnavailable();
@@ -46,8 +44,6 @@ std::int64_t fileSize(int fd) {
 }
 
 std::string bytesText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // Notes a note that the apply side or the preparer changed so that it travels again.
 void markNoteDirty(Connection& c, const std::string& noteId) {
   c.execute(
@@ -156,9 +152,9 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
     } catch (const SyncProtocolError& error) {
       // Refused for good (too large, or the payload's rules): one such attachment must not
       // hold back every other one, run after run. It stays dirty and counts as unavailable.
-      syncLog().error("attachment " + id + " cannot be sent: " + error.what());
+      Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
     } catch (const AttachmentFiles::FileError& error) {
-      syncLog().error("attachment " + id + " cannot be sent: " + error.what());
+      Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
     }
   }
   return prepared;
@@ -334,7 +330,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
         "ON CONFLICT(attachmentId) DO UPDATE SET "
         "generation=excluded.generation,fingerprint=excluded.fingerprint,\n"
         "  encryptedDescriptor=excluded.encryptedDescriptor,blobHash=excluded.blobHash",
-        snapshot->id, snapshot->generation, fingerprint, textBytes(descriptor), payload.blobHash);
+        snapshot->id, snapshot->generation, fingerprint, bytesOf(descriptor), payload.blobHash);
     markNoteDirty(c, snapshot->noteId);
   });
   guard.keep();

@@ -21,17 +21,6 @@ SyncInboxError SyncInboxError::sequenceCollision() {
                         "The sync service sent two different changes under one number.");
 }
 
-namespace {
-
-Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-SyncEntity decodeWire(const Bytes& bytes) {
-  return SyncEntity::fromJSON(
-      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
-
-}  // namespace
-
 std::pair<std::string, SyncEntity> SyncInbox::roundTrip(const SyncEntity& entity) {
   std::string wire = entity.toJSON().dump();
   SyncEntity decoded = SyncEntity::fromJSON(parseSyncJSON(wire));
@@ -57,10 +46,10 @@ void SyncInbox::storeRow(Connection& c, const std::string& wire, const SyncEntit
         "INSERT INTO sync_inbox(sequence,entityType,entityId,serverRevision,wireEntity) "
         "VALUES(?,?,?,?,?)",
         entity.sequence, std::string(SyncWire::entityTypeName(entity.mutation.entityType)),
-        entity.mutation.entityId, entity.revision, textBytes(wire));
+        entity.mutation.entityId, entity.revision, bytesOf(wire));
     return;
   }
-  if (decodeWire(*stored) != entity) throw SyncInboxError::sequenceCollision();
+  if (SyncEntity::fromWire(*stored) != entity) throw SyncInboxError::sequenceCollision();
 }
 
 void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t pageCursor,
@@ -108,7 +97,7 @@ std::vector<SyncEntity> SyncInbox::pending(bool includeWaiting, std::int64_t lim
         "SELECT wireEntity FROM sync_inbox WHERE (? OR waitingForUnlock=0) ORDER BY sequence "
         "LIMIT ?");
     rows.bindAll(includeWaiting, clamped);
-    while (rows.step()) out.push_back(decodeWire(rows.columnBytes(0)));
+    while (rows.step()) out.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
     return out;
   });
 }

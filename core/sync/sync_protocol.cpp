@@ -108,6 +108,11 @@ ordered_json SyncEntity::toJSON() const {
   return out;
 }
 
+SyncEntity SyncEntity::fromWire(const std::vector<std::uint8_t>& bytes) {
+  return fromJSON(
+      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
 SyncEntity SyncEntity::fromJSON(const json& value) {
   SyncEntity e;
   e.mutation = SyncMutation::fromJSON(value);

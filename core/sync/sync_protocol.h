@@ -54,6 +54,8 @@ struct SyncEntity {
   // Decoded, the mutation validated, then invalidRevision unless revision = parentRevision + 1,
   // 1 <= sequence <= 2^53 - 1 and receivedAt >= 0.
   static SyncEntity fromJSON(const nlohmann::json& json);
+  // fromJSON of the wire text as the library stores it.
+  static SyncEntity fromWire(const std::vector<std::uint8_t>& bytes);
 };
 
 struct SyncMutationResult {

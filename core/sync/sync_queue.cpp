@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxPayloadBytes = 4'194'304;
 
-Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 std::string enabledAccount(Connection& c) {
   std::optional<std::string> account =
       c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE enabled=1");
@@ -211,7 +209,7 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
           if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
             blobRefs.push_back(hash);
           c.execute("INSERT OR IGNORE INTO sync_blob_state(hash,data,byteSize) VALUES(?,?,?)", hash,
-                    textBytes(box), static_cast<std::int64_t>(box.size()));
+                    bytesOf(box), static_cast<std::int64_t>(box.size()));
           payloadRef = hash;
         } else {
           ciphertext = SyncWire::base64URLEncode(box);
@@ -225,7 +223,7 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
           "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
           "VALUES(?,?,?,?,?)",
           mutation.mutationId, typeName, row.localID, row.generation,
-          textBytes(mutation.toJSON().dump()));
+          bytesOf(mutation.toJSON().dump()));
       return mutation;
     }
     return std::nullopt;
@@ -265,7 +263,7 @@ void SyncQueue::recordAccepted(const SyncEntity& entity) const {
           "  sequence=excluded.sequence,wireEntity=excluded.wireEntity\n"
           "WHERE excluded.serverRevision > sync_shadow.serverRevision",
           typeName, entity.mutation.entityId, entity.revision, entity.sequence,
-          textBytes(entity.toJSON().dump()));
+          bytesOf(entity.toJSON().dump()));
       c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND generation=?",
                 typeName, localId, generation);
       c.execute("DELETE FROM sync_outbox WHERE mutationId=?", entity.mutation.mutationId);

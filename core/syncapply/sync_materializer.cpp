@@ -33,13 +33,6 @@ namespace {
 
 std::atomic<SyncMaterializer::StepHook> stepHook{nullptr};
 
-Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-SyncEntity decodeWire(const Bytes& bytes) {
-  return SyncEntity::fromJSON(
-      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
-
 std::string typeName(SyncEntityType type) { return std::string(SyncWire::entityTypeName(type)); }
 
 // Whether a shadow revision settles the entity: newer, or the very same entity.
@@ -110,7 +103,7 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
   const std::optional<Bytes> expectedShadow =
       database_.read([&](Connection& c) { return shadowWireEntity(checked, c); });
   if (expectedShadow) {
-    switch (compareShadow(decodeWire(*expectedShadow), checked)) {
+    switch (compareShadow(SyncEntity::fromWire(*expectedShadow), checked)) {
       case ShadowVerdict::settled:
         settleUnchanged(checked, rejectedMutationId);
         return SyncApplyResult::unchanged;
@@ -124,13 +117,13 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
   const SyncRemoteValue value = reader_.read(checked, stop);
   if (type == SyncEntityType::attachment) {
     std::optional<SyncRemoteValue> previous;
-    if (expectedShadow) previous = reader_.read(decodeWire(*expectedShadow), stop);
+    if (expectedShadow) previous = reader_.read(SyncEntity::fromWire(*expectedShadow), stop);
     return materializeAttachment(checked, value, expectedShadow, rejectedMutationId, access,
                                  previous, stop);
   }
   if (type == SyncEntityType::note) {
     std::optional<SyncRemoteValue> base;
-    if (expectedShadow) base = reader_.read(decodeWire(*expectedShadow), stop);
+    if (expectedShadow) base = reader_.read(SyncEntity::fromWire(*expectedShadow), stop);
     return applyNote(checked, value, base, expectedShadow, rejectedMutationId, access, stop);
   }
   const std::optional<PasswordAuthorization> authorization =
@@ -180,7 +173,7 @@ void SyncMaterializer::recordApplied(const SyncEntity& entity,
       "ON CONFLICT(entityType,entityId) DO UPDATE SET serverRevision=excluded.serverRevision,\n"
       "  sequence=excluded.sequence,wireEntity=excluded.wireEntity",
       type, entity.mutation.entityId, entity.revision, entity.sequence,
-      textBytes(entity.toJSON().dump()));
+      bytesOf(entity.toJSON().dump()));
   dropInboxRows(entity, c);
 }
 
@@ -291,7 +284,7 @@ SyncApplyResult SyncMaterializer::applyRemoteSimpleEntity(
   const std::optional<Bytes> shadow = shadowWireEntity(entity, c);
   if (shadow != expectedShadow) throw SyncApplyError::changedDuringDownload();
   if (shadow) {
-    switch (compareShadow(decodeWire(*shadow), entity)) {
+    switch (compareShadow(SyncEntity::fromWire(*shadow), entity)) {
       case ShadowVerdict::settled:
         dropInboxRows(entity, c);
         return SyncApplyResult::unchanged;
@@ -440,7 +433,7 @@ void SyncMaterializer::applySimpleEntity(const SyncRemoteValue& value, SyncEntit
     c.execute(
         "INSERT INTO crypto_envelope(id,envelope) VALUES(1,?) ON CONFLICT(id) DO UPDATE SET "
         "envelope=excluded.envelope",
-        textBytes(envelope->envelope));
+        bytesOf(envelope->envelope));
   } else if (std::holds_alternative<SyncRemoteValue::Deleted>(value.value)) {
     if (!localID) return;
     switch (type) {

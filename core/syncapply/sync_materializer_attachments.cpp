@@ -80,10 +80,6 @@ bool isSnapshotUnavailable(const std::exception_ptr& error) {
   }
 }
 
-void checkCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw Cancelled();
-}
-
 constexpr const char* kParkSQL = "UPDATE sync_inbox SET waitingForUnlock=1 WHERE sequence=?";
 constexpr const char* kAttachmentDirtySQL =
     "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='attachment' AND localId=?)";
@@ -181,7 +177,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
       const SyncAttachmentPayload* previous = attachmentOf(previousValue);
       if (previous && sameFileIdentity(*previous, *payload) &&
           database_.read([&](Connection& c) { return attachmentIsDirty(c, *payload); })) {
-        checkCancelled(stop);
+        throwIfCancelled(stop);
         // The local file is the one the server names: nothing to download, and every error,
         // a "not now" included, goes to the caller.
         request.restorePayload = payload;
@@ -208,7 +204,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
         } catch (const Cancelled&) {
           throw;
         } catch (const std::exception& error) {
-          checkCancelled(stop);
+          throwIfCancelled(stop);
           attachmentLog().error("Attachment recovery preparation deferred (" +
                                 errorTypeName(error) + ")");
           return SyncApplyResult::waitingForDependencies;
@@ -222,7 +218,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
     request.downloaded = DownloadedAttachment{entity, *payload, kept.url};
   }
 
-  checkCancelled(stop);
+  throwIfCancelled(stop);
   SyncApplyResult result = SyncApplyResult::applied;
   try {
     const auto operation = [&] { result = commitAttachment(request); };
@@ -232,7 +228,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
       operation();
   } catch (...) {
     if (!isSnapshotUnavailable(std::current_exception())) throw;
-    checkCancelled(stop);
+    throwIfCancelled(stop);
     return SyncApplyResult::waitingForDependencies;
   }
   return result;
@@ -388,13 +384,13 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
       throw;
     } catch (const NotePrivacyError& error) {
       if (error.kind() != NotePrivacyError::Kind::attachmentTooLarge) {
-        checkCancelled(stop);
+        throwIfCancelled(stop);
         attachmentLog().error("Attachment privacy comparison deferred (" + errorTypeName(error) +
                               ")");
         throw SyncQueueError::snapshotUnavailable();
       }
     } catch (const std::exception& error) {
-      checkCancelled(stop);
+      throwIfCancelled(stop);
       attachmentLog().error("Attachment privacy comparison deferred (" + errorTypeName(error) +
                             ")");
       throw SyncQueueError::snapshotUnavailable();
@@ -407,7 +403,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& error) {
-      checkCancelled(stop);
+      throwIfCancelled(stop);
       attachmentLog().error("Attachment local recovery deferred (" + errorTypeName(error) + ")");
       throw SyncQueueError::snapshotUnavailable();
     }
@@ -444,22 +440,22 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
   bool install = !dirty;
   bool same = false;
   if (dirty) {
-    std::optional<std::int64_t> proven;
-    if (request.rejectedMutationId && shadow) {
-      checkCancelled(stop);
+    // Made by a function that returns it: g++ 12 at -O2 drops the empty start of an optional
+    // that a try assigns and that then throws.
+    const std::optional<std::int64_t> proven = [&]() -> std::optional<std::int64_t> {
+      if (!request.rejectedMutationId || !shadow) return std::nullopt;
+      throwIfCancelled(stop);
       try {
-        proven =
-            proveAttachmentAncestor(attachmentId, *shadow, *request.rejectedMutationId, c, stop);
+        return proveAttachmentAncestor(attachmentId, *shadow, *request.rejectedMutationId, c, stop);
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception& error) {
-        // Emptied again: g++ 12 at -O2 drops the empty start of an optional the try assigns.
-        proven.reset();
-        checkCancelled(stop);
+        throwIfCancelled(stop);
         attachmentLog().error("Attachment ancestor proof unavailable (" + errorTypeName(error) +
                               ")");
+        return std::nullopt;
       }
-    }
+    }();
     if (proven) {
       if (c.execute("DELETE FROM sync_dirty WHERE entityType='attachment' AND localId=? AND "
                     "generation=? AND tombstone=0",

@@ -13,20 +13,11 @@ namespace kivo {
 
 namespace {
 
-void checkStop(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw Cancelled();
-}
-
-SyncEntity decodeWire(const Bytes& bytes) {
-  return SyncEntity::fromJSON(
-      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
-
 std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_view sql) {
   return database.read([&](Connection& c) {
     std::vector<SyncEntity> entities;
     auto rows = c.prepare(sql);
-    while (rows.step()) entities.push_back(decodeWire(rows.columnBytes(0)));
+    while (rows.step()) entities.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
     return entities;
   });
 }
@@ -162,7 +153,7 @@ bool SyncEngine::pullLoop(SyncRunSummary& summary, std::stop_token stop) {
       summary.pullLimitReached = true;
       return false;
     }
-    checkStop(stop);
+    throwIfCancelled(stop);
     const std::int64_t after = inbox_.cursor();
     const SyncPullResult page = transport_->pull(after, stop);
     inbox_.storePage(page.changes, page.cursor, page.hasMore, after);
@@ -178,7 +169,7 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      const std::optional<std::string>& password,
                                      std::stop_token stop) {
   for (const SyncEntity& entity : readEntities(database_, kNewRemoteNotes)) {
-    checkStop(stop);
+    throwIfCancelled(stop);
     try {
       const SyncApplyResult result =
           materializer_.apply(entity, std::nullopt, access, password, stop);
@@ -188,7 +179,7 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
       throw;
     } catch (const std::exception&) {
       // The note stays in the inbox; the apply passes meet it again and report what fails.
-      checkStop(stop);
+      throwIfCancelled(stop);
     }
   }
 }
@@ -201,7 +192,7 @@ void SyncEngine::applyPasses(SyncRunSummary& summary,
     summary.waitingForUploads = 0;
     summary.waitingForDependencies = 0;
     for (const SyncEntity& entity : readEntities(database_, kApplyOrder)) {
-      checkStop(stop);
+      throwIfCancelled(stop);
       switch (materializer_.apply(entity, std::nullopt, access, password, stop)) {
         case SyncApplyResult::applied:
         case SyncApplyResult::unchanged:

@@ -6,14 +6,6 @@
 
 namespace kivo {
 
-namespace {
-
-void checkStop(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw Cancelled();
-}
-
-}  // namespace
-
 std::int64_t SyncEngine::batchCost(const SyncMutation& mutation) {
   return static_cast<std::int64_t>(mutation.toJSON().dump().size()) + 1;
 }
@@ -50,9 +42,9 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred,
                             const std::shared_ptr<LockedNoteAccess>& access,
                             const std::optional<std::string>& password, std::stop_token stop) {
   std::set<std::string> skip;
-  checkStop(stop);
+  throwIfCancelled(stop);
   for (int batches = 0; batches < kMaxBatches; ++batches) {
-    if (batches > 0) checkStop(stop);
+    if (batches > 0) throwIfCancelled(stop);
     preparer_.prepareAll(kPrepareLimit, stop);
     for (int calls = 0; calls < kMaxEnqueueCalls; ++calls)
       if (!queue_.enqueueNext(vaultKey_)) break;

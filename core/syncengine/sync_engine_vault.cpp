@@ -12,15 +12,6 @@ namespace kivo {
 
 namespace {
 
-void checkStop(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw Cancelled();
-}
-
-SyncEntity decodeWire(const Bytes& bytes) {
-  return SyncEntity::fromJSON(
-      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
-
 constexpr std::int64_t kMaxSequence = (std::int64_t{1} << 53) - 1;
 
 // A stored key-bundle record (shadow or inbox) against the vault's: false when the library
@@ -62,7 +53,7 @@ std::optional<SyncEngine::RemoteKeyBundle> SyncEngine::fetchRemoteKeyBundle(std:
 }
 
 std::optional<SyncEngine::RemoteKeyBundle> SyncEngine::readRemoteKeyBundle(std::stop_token stop) {
-  checkStop(stop);
+  throwIfCancelled(stop);
   std::int64_t cursor = 0;
   std::optional<SyncEntity> bundle;
   for (std::int64_t pages = 0;;) {
@@ -89,7 +80,7 @@ std::optional<SyncEngine::RemoteKeyBundle> SyncEngine::readRemoteKeyBundle(std::
     }
     if (++pages == kMaxPullPages) throw SyncInboxError::invalidPage();
     cursor = page.cursor;
-    checkStop(stop);
+    throwIfCancelled(stop);
   }
 
   if (!bundle || bundle->mutation.tombstone) {
@@ -105,7 +96,7 @@ std::optional<SyncEngine::RemoteKeyBundle> SyncEngine::readRemoteKeyBundle(std::
   const auto* envelope = std::get_if<SyncRemoteValue::LockEnvelope>(&value.value);
   if (envelope == nullptr)
     throw SyncProtocolError::invalidPayload("the key bundle holds no lock envelope");
-  checkStop(stop);
+  throwIfCancelled(stop);
   return RemoteKeyBundle{*bundle, envelope->envelope, cursor};
 }
 
@@ -116,7 +107,7 @@ std::optional<SyncEngine::PendingNoteVault> SyncEngine::pendingNoteVault(
   const CryptoEnvelope envelope = CryptoEnvelope::decode(found->envelope);
   SymmetricKey noteKey = CryptoEnvelope::openVaultKey(
       envelope, password, CryptoEnvelope::minimumIterations, CryptoEnvelope::maximumIterations);
-  checkStop(stop);
+  throwIfCancelled(stop);
   return PendingNoteVault{std::move(found->entity), std::move(found->envelope), found->cursor,
                           accountID_, std::move(noteKey)};
 }
@@ -155,7 +146,8 @@ bool SyncEngine::installNoteVault(const PendingNoteVault& vault) {
       auto keyBundlesCurrent = [&](const char* sql) {
         auto rows = c.prepare(sql);
         while (rows.step())
-          if (!vaultIsCurrentAgainst(decodeWire(rows.columnBytes(0)), vault.entity)) return false;
+          if (!vaultIsCurrentAgainst(SyncEntity::fromWire(rows.columnBytes(0)), vault.entity))
+            return false;
         return true;
       };
       if (!keyBundlesCurrent("SELECT wireEntity FROM sync_shadow WHERE entityType='keyBundle'"))
