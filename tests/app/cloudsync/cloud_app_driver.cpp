@@ -22,8 +22,10 @@
 //
 // and what a person cannot do but wait for:
 //
-//   {"do": "clipboard"}                       the clipboard's text and password-manager hint
+//   {"do": "clipboard"}                       the clipboard's text and password-manager hint,
+//                                             and how long ago it changed on the app's clock
 //   {"do": "advanceClock", "seconds": N}      the application's clock moved N seconds on
+//                                             (or "milliseconds": N)
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -118,7 +120,12 @@ class MovableClock final : public Clock {
 
 class CloudAppDriver {
  public:
-  CloudAppDriver(AppDelegate& delegate, MovableClock& clock) : delegate_(delegate), clock_(clock) {}
+  CloudAppDriver(AppDelegate& delegate, MovableClock& clock) : delegate_(delegate), clock_(clock) {
+    // When the clipboard last changed, on the clock that times its clearing: a test moves the
+    // clock on from then, however long its own steps took since.
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
+                     [this] { clipboardChangedAt_ = clock_.continuousNow(); });
+  }
 
   void answer(const json& command, const CommandLines::Reply& reply) {
     const std::string what = command.at("do").get<std::string>();
@@ -129,10 +136,16 @@ class CloudAppDriver {
       return reply(
           json{{"ok", true},
                {"text", has ? data->text().toStdString() : ""},
-               {"hint", has ? data->data("x-kde-passwordManagerHint").toStdString() : ""}});
+               {"hint", has ? data->data("x-kde-passwordManagerHint").toStdString() : ""},
+               {"changedMillisecondsAgo", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              clock_.continuousNow() - clipboardChangedAt_)
+                                              .count()}});
     }
     if (what == "advanceClock") {
-      clock_.advance(std::chrono::seconds(command.at("seconds").get<int>()));
+      clock_.advance(command.contains("milliseconds")
+                         ? Clock::Duration(std::chrono::milliseconds(
+                               command.at("milliseconds").get<std::int64_t>()))
+                         : Clock::Duration(std::chrono::seconds(command.at("seconds").get<int>())));
       return reply(json{{"ok", true}});
     }
     if (what == "editor") return reply(editor());
@@ -297,6 +310,7 @@ class CloudAppDriver {
 
   AppDelegate& delegate_;
   MovableClock& clock_;
+  Clock::Duration clipboardChangedAt_{};
   // The application's own settings window, which it closes as it quits.
   QPointer<QWidget> settings_;
 };

@@ -485,10 +485,16 @@ TEST_F(CloudSyncAppTest,
   ASSERT_EQ(words.size(), 24u);
 
   // The words copied on the sheet stay a minute on the application's clock, the sheet long
-  // closed, then leave the clipboard.
+  // closed, then leave the clipboard. The clock moves on to 59 seconds after the copy, counting
+  // the time the switch-on's own steps took since.
   const auto clipboard = [&] { return a.send(json{{"do", "clipboard"}}).value("text", "?"); };
-  EXPECT_EQ(clipboard(), joined(words, 24));
-  ASSERT_TRUE(a.send(json{{"do", "advanceClock"}, {"seconds", 59}}).value("ok", false));
+  const json copied = a.send(json{{"do", "clipboard"}});
+  EXPECT_EQ(copied.value("text", "?"), joined(words, 24));
+  const std::int64_t since = copied.value("changedMillisecondsAgo", std::int64_t{-1});
+  ASSERT_GE(since, 0) << copied.dump();
+  ASSERT_LT(since, 50'000) << "the switch-on took most of the minute";
+  ASSERT_TRUE(
+      a.send(json{{"do", "advanceClock"}, {"milliseconds", 59'000 - since}}).value("ok", false));
   EXPECT_EQ(clipboard(), joined(words, 24)) << "not before the minute is up";
   ASSERT_TRUE(a.send(json{{"do", "advanceClock"}, {"seconds", 1}}).value("ok", false));
   EXPECT_EQ(
