@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
   // The editor's scheme and shared contexts must be set before the application exists.
   kivo::AssetSchemeHandler::registerScheme();
   kivo::allowPageAccessibility();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  if (!kivo::drawInSoftwareWithoutGPU()) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  kivo::settleSoftwareDrawing();
   // Read after Qt took its own options out, so that none of them passes for a file to open.
   const std::vector<std::string> arguments(argv, argv + argc);
   QApplication::setApplicationName("Kivo Notes");

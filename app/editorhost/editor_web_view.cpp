@@ -4,13 +4,17 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QJsonValue>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "editor/theme.h"
 
@@ -77,6 +81,40 @@ void AssetSchemeHandler::registerScheme() {
 void allowPageAccessibility() {
   if (!qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY"))
     qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
+}
+
+bool openGLIsSoftwareOnly(const std::filesystem::path& devices, const char* alwaysSoftware) {
+  if (alwaysSoftware && *alwaysSoftware && std::string_view(alwaysSoftware) != "0") return true;
+  std::error_code error;
+  if (!std::filesystem::is_empty(devices / "dri", error) && !error) return false;
+  for (const char* nvidia : {"nvidia0", "nvidiactl"})
+    if (std::filesystem::exists(devices / nvidia, error)) return false;
+  return true;
+}
+
+namespace {
+bool softwareGLIntegration = false;
+}  // namespace
+
+bool drawInSoftwareWithoutGPU() {
+  for (const char* chosen : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QT_XCB_GL_INTEGRATION"})
+    if (qEnvironmentVariableIsSet(chosen)) return false;
+  // Our own value, as a relaunch of the application inherits it, asks for the same.
+  if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS") &&
+      qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") != "--disable-gpu")
+    return false;
+  if (!openGLIsSoftwareOnly("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) return false;
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // The engine reads it when its first page is made, long after the application exists: it stays.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  // Without this the X11 plugin loads GLX, and with it the rasterizer, for its first window.
+  qputenv("QT_XCB_GL_INTEGRATION", "none");
+  softwareGLIntegration = true;
+  return true;
+}
+
+void settleSoftwareDrawing() {
+  if (softwareGLIntegration) qunsetenv("QT_XCB_GL_INTEGRATION");
 }
 
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {

@@ -10,6 +10,7 @@
 #include <QWebEngineView>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,21 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
 // builds none (the note's text, the caret, the links) unless told before it starts. It still
 // builds one only while an assistive technology is active.
 void allowPageAccessibility();
+
+// Whether OpenGL here can only be a software rasterizer: `alwaysSoftware` (LIBGL_ALWAYS_SOFTWARE)
+// asks for one, or `devices` (the machine's /dev) shows no GPU, neither a DRM node nor NVIDIA's.
+bool openGLIsSoftwareOnly(const std::filesystem::path& devices, const char* alwaysSoftware);
+
+// Where OpenGL can only be Mesa's software rasterizer (no GPU: a virtual machine, a virtual or
+// remote display), the windows and the editors draw with Qt's and Chromium's own software paths:
+// the rasterizer costs the process some 100 MB resident and a thread per core and draws no faster.
+// Rendering a person set up through Qt's or the engine's variables is left alone. Must run before
+// the QApplication exists; returns whether it chose software, and then the application must not
+// ask for shared OpenGL contexts.
+bool drawInSoftwareWithoutGPU();
+// Once the QApplication exists: takes back what only this process's start needed, so that the
+// programs it opens do not inherit it.
+void settleSoftwareDrawing();
 
 // The one profile of every editor: off the record, no HTTP cache, with the scheme handler.
 QWebEngineProfile* editorProfile();

@@ -468,6 +468,39 @@ TEST(NavigationPolicy, OnlyThePageStaysAndClickedWebLinksLeave) {
   }
 }
 
+TEST(SoftwareDrawing, OnlyAMachineWithoutAGPUOrAskingForSoftwareGetsIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> devices;  // files under /dev; a name ending in / is a folder
+    const char* alwaysSoftware;
+    bool software;
+  };
+  const Case cases[] = {
+      {"no GPU device", {"null", "tty0"}, nullptr, true},
+      {"an empty DRM folder", {"dri/"}, nullptr, true},
+      {"a DRM render node", {"dri/renderD128"}, nullptr, false},
+      {"a DRM card alone", {"dri/card0"}, nullptr, false},
+      {"NVIDIA's driver", {"nvidia0", "nvidiactl"}, nullptr, false},
+      {"NVIDIA's control node alone", {"nvidiactl"}, nullptr, false},
+      {"a GPU, software asked for", {"dri/renderD128"}, "1", true},
+      {"a GPU, software not asked for", {"dri/renderD128"}, "0", false},
+      {"a GPU, the variable empty", {"dri/renderD128"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dev;
+    for (const std::string name : c.devices) {
+      if (name.ends_with('/')) {
+        fs::create_directories(dev.path() / name);
+      } else {
+        fs::create_directories((dev.path() / name).parent_path());
+        std::ofstream(dev.path() / name);
+      }
+    }
+    EXPECT_EQ(openGLIsSoftwareOnly(dev.path(), c.alwaysSoftware), c.software);
+  }
+}
+
 TEST(EditorZoom, SnapsToTheNearestStep) {
   EXPECT_EQ(snapEditorZoom(1.0), 1.0);
   EXPECT_EQ(snapEditorZoom(1.3), 1.25);
