@@ -10,7 +10,6 @@ import {
   HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
   syntaxHighlighting, syntaxTree, syntaxTreeAvailable, unfoldEffect,
 } from "@codemirror/language";
-import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { closeSearchPanel, highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 
@@ -25,6 +24,7 @@ import { defaultPageSettings, paint, readSettingsMessage } from "./look.js";
 import { completionResults, hostCompletions } from "./completion.js";
 import { readTagIcons, setTagIcons, tagIconTable } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
+import { noteMarkdown } from "./markdownparse.js";
 import { commandRunner } from "./commands.js";
 import { attachmentCommand, attachments } from "./attachments.js";
 import { headingMenus } from "./headingmenu.js";
@@ -322,7 +322,7 @@ function extensions(readOnly) {
     drawSelection(),
     highlightActiveLine(),
     codeFolding(),
-    markdown({ base: markdownLanguage }),
+    noteMarkdown(),
     syntaxHighlighting(markdownHighlight),
     markdownView(settings, openLink),
     attachments(() => note.id, () => !editsBlocked()),
