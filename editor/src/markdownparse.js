@@ -49,6 +49,15 @@ export function closeAtHeadings(fragments) {
   return result;
 }
 
+// A piece that ends open at the end of the note (the editor marks every tree it takes before its
+// parse finished as open) is closed: no text follows that could change its last lines.
+function closedAtEnd(fragments, length) {
+  const last = fragments[fragments.length - 1];
+  if (!last || !last.openEnd || last.to < length) return fragments;
+  const closed = new TreeFragment(last.from, last.to, last.tree, last.offset, last.openStart, false);
+  return [...fragments.slice(0, -1), closed];
+}
+
 class HeadingReuseParser extends Parser {
   constructor(inner) {
     super();
@@ -56,7 +65,7 @@ class HeadingReuseParser extends Parser {
   }
 
   createParse(input, fragments, ranges) {
-    return this.inner.createParse(input, closeAtHeadings(fragments), ranges);
+    return this.inner.createParse(input, closeAtHeadings(closedAtEnd(fragments, input.length)), ranges);
   }
 }
 

@@ -70,4 +70,9 @@ test("the blocks up to the last top-level heading before an edit come from the o
   // Headings A, B and C and the paragraphs between; the last paragraph holds the edit.
   assert.deepEqual(taken(parser), [true, true, true, true, true, false]);
   assert.deepEqual(taken(library), [false, false, false, false, false, false]);
+  // A tree taken open but parsed to the note's end is taken whole: no text follows it.
+  const reparsed = parser.parse(text, TreeFragment.addTree(old, [], true));
+  assert.deepEqual(shape(reparsed), shape(library.parse(text)));
+  const again = blocks(reparsed);
+  assert.deepEqual(blocks(old).map((tree, i) => tree === again[i]), [true, true, true, true, true, true]);
 });
