@@ -68,26 +68,45 @@ std::vector<NoteListKey> LibraryQueries::listKeys(const SidebarScope& scope, Not
   statement.bindValues(read.arguments);
   std::vector<NoteListKey> keys;
   // The dates as columnTimestamp reads them; a text in the stored form whose day the row before
-  // shares is not parsed again, and a note never edited has both dates in one text.
+  // shares is not parsed again, and a note never edited has both dates in one text. Each column
+  // is asked its type before its text (which would convert a number) and its text once.
   list_dates::DateReader modifiedDates, createdDates;
-  const auto date = [&](list_dates::DateReader& dates, int column) {
-    sqlite3_stmt* row = statement.handle();
-    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return statement.columnTimestamp(column);
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    return dates.read(statement, column, text, sqlite3_column_bytes(row, column));
+  sqlite3_stmt* row = statement.handle();
+  const auto text = [&](int column) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
   };
   while (statement.step()) {
     NoteListKey& key = keys.emplace_back();
     key.id = statement.columnText(0);
-    key.modifiedAt = date(modifiedDates, 1);
-    const bool sameText = statement.isText(1) && statement.isText(2) &&
-                          statement.columnTextView(1) == statement.columnTextView(2);
-    key.createdAt = sameText ? key.modifiedAt : date(createdDates, 2);
-    key.revision = statement.columnInt64(3);
-    key.isLocked = statement.columnBool(4);
-    key.isReadOnly = statement.columnBool(5);
-    if (!statement.isNull(6)) key.noteType = noteTypeFromRawValue(statement.columnTextView(6));
-    key.isPinned = statement.columnBool(7);
+    const bool modifiedIsText = sqlite3_column_type(row, 1) == SQLITE_TEXT;
+    std::string_view modified;
+    if (modifiedIsText) {
+      modified = text(1);
+      key.modifiedAt =
+          modifiedDates.read(statement, 1, modified.data(), static_cast<int>(modified.size()));
+    } else {
+      key.modifiedAt = statement.columnTimestamp(1);
+    }
+    const bool createdIsText = sqlite3_column_type(row, 2) == SQLITE_TEXT;
+    const std::string_view created = createdIsText ? text(2) : std::string_view();
+    const bool sameText =
+        createdIsText &&
+        (modifiedIsText ? modified == created
+                        : statement.isText(1) && statement.columnTextView(1) == created);
+    if (sameText) {
+      key.createdAt = key.modifiedAt;
+    } else if (createdIsText) {
+      key.createdAt =
+          createdDates.read(statement, 2, created.data(), static_cast<int>(created.size()));
+    } else {
+      key.createdAt = statement.columnTimestamp(2);
+    }
+    key.revision = sqlite3_column_int64(row, 3);
+    key.isLocked = sqlite3_column_int64(row, 4) != 0;
+    key.isReadOnly = sqlite3_column_int64(row, 5) != 0;
+    if (sqlite3_column_type(row, 6) != SQLITE_NULL) key.noteType = noteTypeFromRawValue(text(6));
+    key.isPinned = sqlite3_column_int64(row, 7) != 0;
   }
   return keys;
 }

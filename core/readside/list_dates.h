@@ -42,19 +42,15 @@ class DateReader {
       return dateColumn(row, column);
     const std::int64_t ofDay = clock[0] * 3600 + clock[1] * 60 + clock[2];
     if (!hasDay_ || std::memcmp(day_, text, kDayLength) != 0) {
-      // A new day is checked and converted once, by the general parser.
-      const Timestamp parsed = dateColumn(row, column);
-      const std::int64_t seconds =
-          std::chrono::floor<std::chrono::seconds>(parsed.time_since_epoch()).count();
       hasDay_ = false;
-      // Days near the ends of what a Timestamp holds are left to the parser, which refuses
-      // times past them.
-      const std::int64_t day = seconds - ofDay;
-      if (day < -kCachedSeconds || day > kCachedSeconds) return parsed;
-      daySeconds_ = day;
+      // A new day is counted from its digits as the general parser counts it (most rows of a
+      // short list, whose dates lie days apart, bring one). A day it would refuse, and days near
+      // the ends of what a Timestamp holds, are left to it, for its error or its limits.
+      const std::optional<std::int64_t> days = civilDays(text);
+      if (!days || *days < -kCachedDays || *days > kCachedDays) return dateColumn(row, column);
+      daySeconds_ = *days * 86400;
       std::memcpy(day_, text, kDayLength);
       hasDay_ = true;
-      return parsed;
     }
     return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
         std::chrono::seconds(daySeconds_ + ofDay) + std::chrono::milliseconds(clock[3])));
@@ -64,11 +60,22 @@ class DateReader {
   static constexpr int kStoredLength = 23;
   static constexpr std::size_t kDayLength = 10;
   // About 285 years either side of 1970, well inside a Timestamp's range.
-  static constexpr std::int64_t kCachedSeconds = 9'000'000'000;
+  static constexpr std::int64_t kCachedDays = 9'000'000'000 / 86400;
 
   static bool storedShape(const char* text) {
     return text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
            text[16] == ':' && text[19] == '.';
+  }
+  // Days since 1970 of the text's date, or nullopt for one that is no day of the calendar.
+  static std::optional<std::int64_t> civilDays(const char* text) {
+    int year = 0, month = 0, day = 0;
+    if (!number(text, 4, year) || !number(text + 5, 2, month) || !number(text + 8, 2, day))
+      return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(year),
+                                           std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days(date).time_since_epoch().count();
   }
   static bool number(const char* text, int digits, int& out) {
     int value = 0;

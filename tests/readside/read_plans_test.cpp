@@ -455,6 +455,30 @@ TEST_F(ListDatesTest, ARefusedTimeOnAKnownDayIsStillAnError) {
   }
 }
 
+// A day no calendar has, in the stored form, is refused as the parser refuses it, whether it
+// follows a day the reader knows or opens the list.
+TEST_F(ListDatesTest, ARefusedDayIsStillAnError) {
+  const char* const refused[] = {"2026-02-30 09:00:00.000", "2025-02-29 09:00:00.000",
+                                 "2026-04-31 09:00:00.000", "2026-13-01 09:00:00.000",
+                                 "2026-00-10 09:00:00.000", "2026-03-00 09:00:00.000",
+                                 "2026-0x-10 09:00:00.000"};
+  for (const char* day : refused) {
+    ASSERT_FALSE(parseTimestamp(day)) << day;
+    for (const bool afterKnownDay : {false, true}) {
+      sql("DELETE FROM note");
+      if (afterKnownDay) note("first", "2026-03-31 00:00:00.000", "2026-03-28 00:00:00.000");
+      note("second", "2026-03-30 00:00:00.000", day);
+      EXPECT_THROW(list(SidebarScope::notes()), DatabaseError) << day;
+      EXPECT_THROW(db.read([&](Connection& c) {
+        return LibraryQueries::listKeys(SidebarScope::notes(), NoteSort::modifiedDescending,
+                                        std::nullopt, now, calendar, c);
+      }),
+                   DatabaseError)
+          << day;
+    }
+  }
+}
+
 // The same nodes as in the tag tree, with a count wherever the tree has one.
 void expectSameShape(const std::vector<TagNode>& shape, const std::vector<TagNode>& tree,
                      const std::string& what) {
