@@ -383,6 +383,16 @@ class ListDatesTest : public LibraryTest {
     sql("INSERT INTO note (id, text, modifiedAt, createdAt) VALUES (?, '', ?, ?)", id, modified,
         created);
   }
+  // Both the list and its keys refuse the stored day, as the parser does.
+  void expectRefused(const std::string& day) {
+    EXPECT_THROW(list(SidebarScope::notes()), DatabaseError) << day;
+    EXPECT_THROW(db.read([&](Connection& c) {
+      return LibraryQueries::listKeys(SidebarScope::notes(), NoteSort::modifiedDescending,
+                                      std::nullopt, now, calendar, c);
+    }),
+                 DatabaseError)
+        << day;
+  }
 };
 
 TEST_F(ListDatesTest, DatesEqualTheGeneralParse) {
@@ -445,13 +455,7 @@ TEST_F(ListDatesTest, ARefusedTimeOnAKnownDayIsStillAnError) {
     sql("DELETE FROM note");
     note("first", "2026-03-31 00:00:00.000", known);
     note("second", "2026-03-30 00:00:00.000", refused);
-    EXPECT_THROW(list(SidebarScope::notes()), DatabaseError) << refused;
-    EXPECT_THROW(db.read([&](Connection& c) {
-      return LibraryQueries::listKeys(SidebarScope::notes(), NoteSort::modifiedDescending,
-                                      std::nullopt, now, calendar, c);
-    }),
-                 DatabaseError)
-        << refused;
+    expectRefused(refused);
   }
 }
 
@@ -468,13 +472,7 @@ TEST_F(ListDatesTest, ARefusedDayIsStillAnError) {
       sql("DELETE FROM note");
       if (afterKnownDay) note("first", "2026-03-31 00:00:00.000", "2026-03-28 00:00:00.000");
       note("second", "2026-03-30 00:00:00.000", day);
-      EXPECT_THROW(list(SidebarScope::notes()), DatabaseError) << day;
-      EXPECT_THROW(db.read([&](Connection& c) {
-        return LibraryQueries::listKeys(SidebarScope::notes(), NoteSort::modifiedDescending,
-                                        std::nullopt, now, calendar, c);
-      }),
-                   DatabaseError)
-          << day;
+      expectRefused(day);
     }
   }
 }
@@ -674,12 +672,13 @@ TEST_F(ReadPlansTest, SearchesStartFromTheirMatches) {
         }));
     EXPECT_EQ(scans, c.fullTextScans) << c.query << "\n" << joined(plan);
     // A full-text match finds its note through the narrow index of search rowids.
-    if (c.fullTextScans > 0)
+    if (c.fullTextScans > 0) {
       EXPECT_NE(joined(plan).find(
                     "SEARCH c USING COVERING INDEX note_search_content_on_rowid (rowid=?)"),
                 std::string::npos)
           << c.query << "\n"
           << joined(plan);
+    }
     // Only the page's own rows look up their attachment columns, after the statement.
     EXPECT_EQ(joined(plan).find("note_stats"), std::string::npos)
         << c.query << "\n"
@@ -821,10 +820,11 @@ TEST_F(ReadPlansTest, ACommonMatchWalksTheListAndARareOneStartsFromItsMatches) {
            at = listed.sql.find("sorted_list_has", at + 1))
         ++tests;
       EXPECT_EQ(tests, chosen == Plan::inListOrder ? matches.size() : 0u) << shown;
-      if (walk.inOrder)
+      if (walk.inOrder) {
         EXPECT_EQ(joined(planOf(db, {listed.sql, listed.arguments})).find("TEMP B-TREE"),
                   std::string::npos)
             << shown;
+      }
       db.read([&](Connection& connection) {
         EXPECT_EQ(LibraryQueries::fetchPage(connection, listed),
                   LibraryQueries::fetchPage(connection, walked))
@@ -1372,9 +1372,10 @@ TEST_F(RestatedWindowReadsTest, ListKeysReadNoNoteRow) {
         std::string all;
         for (const std::string& line : plan) all += line + "\n";
         for (const std::string& line : plan) {
-          if (line.rfind("SCAN n", 0) == 0 || line.rfind("SEARCH n", 0) == 0)
+          if (line.rfind("SCAN n", 0) == 0 || line.rfind("SEARCH n", 0) == 0) {
             EXPECT_NE(line.find("COVERING INDEX"), std::string::npos)
                 << "scope " << static_cast<int>(scope.kind) << ":\n" << all;
+          }
         }
       }
     }
