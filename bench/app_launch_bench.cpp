@@ -1,16 +1,19 @@
 // Launching the application on the shared 100,000-note library until launching has finished
 // (delegate, environment, model, window, background services), against a bare QApplication
 // showing one empty window: what the application adds to the toolkit's own start. Off screen.
+// Qt WebEngine starts once per process, so each sample runs in a child process of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QWidget>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app_process.h"
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "paired_samples.h"
@@ -28,7 +31,7 @@ void BM_LaunchApplicationOnLargeLibrary(benchmark::State& state) {
     std::filesystem::create_directories(place);
     ::setenv(variable, place.c_str(), 1);
   }
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  bench::useOffscreenPage();
   const AppPaths paths{folder.path() / "Library"};
   paths.createDirectories();
   std::filesystem::copy_file(bench::LargeLibrary::shared().file(), paths.databaseURL());
@@ -39,7 +42,7 @@ void BM_LaunchApplicationOnLargeLibrary(benchmark::State& state) {
   char* argv[] = {name, nullptr};
 
   // Each sample starts the toolkit anew; the window's first events are handled in both.
-  auto launch = [&] {
+  auto launch = [&]() -> std::vector<double> {
     std::unique_ptr<QApplication> application;
     std::unique_ptr<AppDelegate> delegate;
     const double ms = bench::millisecondsOf([&] {
@@ -51,15 +54,16 @@ void BM_LaunchApplicationOnLargeLibrary(benchmark::State& state) {
       delegate->applicationDidFinishLaunching();
       QApplication::processEvents();
     });
+    // A library that did not open gives no figure, and says why.
     if (delegate->app() == nullptr) {
-      const std::string why = delegate->startupError().value_or("");
-      state.SkipWithError(("the library did not open: " + why).c_str());
+      std::cerr << "the library did not open: " << delegate->startupError().value_or("") << "\n";
+      return {};
     }
     delegate.reset();
     application.reset();
-    return ms;
+    return {ms};
   };
-  auto bare = [&] {
+  auto bare = [&]() -> std::vector<double> {
     std::unique_ptr<QApplication> application;
     std::unique_ptr<QWidget> window;
     const double ms = bench::millisecondsOf([&] {
@@ -71,14 +75,24 @@ void BM_LaunchApplicationOnLargeLibrary(benchmark::State& state) {
     });
     window.reset();
     application.reset();
-    return ms;
+    return {ms};
   };
-  launch();  // the copy is migrated once, outside the samples
+  // The copy is migrated once, outside the samples.
+  if (!bench::inChild(launch)) {
+    state.SkipWithError("the library did not open");
+    return;
+  }
   std::vector<double> launches, windows;
   for (auto _ : state) {
     for (int i = 0, n = bench::sampleCount(); i < n; ++i) {
-      launches.push_back(launch());
-      windows.push_back(bare());
+      const auto one = bench::inChild(launch);
+      const auto other = bench::inChild(bare);
+      if (!one || !other) {
+        state.SkipWithError("a launch failed");
+        return;
+      }
+      launches.push_back(one->front());
+      windows.push_back(other->front());
     }
   }
   bench::report(state, launches, windows, bench::LargeLibrary::kNotes);

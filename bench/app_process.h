@@ -54,10 +54,11 @@ inline bool readSeries(int fd, std::vector<double>& values) {
 }  // namespace child_detail
 
 // The editor page's scheme must be known before any application exists in the process; the
-// page views share one GL context.
+// page views draw as the application's do: in software where there is no GPU, else sharing one
+// GL context.
 inline const bool pageSchemeRegistered = [] {
   AssetSchemeHandler::registerScheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  if (!drawInSoftwareWithoutGPU()) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   return true;
 }();
 
