@@ -108,7 +108,7 @@ struct Once {
 std::vector<HostAddress> resolve(const std::string& host, std::shared_ptr<HostResolver> resolver,
                                  std::shared_ptr<LookupGate> gate, double timeout,
                                  const TimerScheduler& schedule, std::stop_token stop) {
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   if (!gate->tryAcquire()) throw fetchFailedError("busy");
   if (stop.stop_requested()) {
     gate->release();

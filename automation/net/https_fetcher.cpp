@@ -279,13 +279,13 @@ URLFetcher::Result HTTPSFetcher::fetch(const std::string& text, std::stop_token 
   validateDownloadURL(*url);
   const FetchDeadline deadline{
       now() + static_cast<std::uint64_t>(delayOfSeconds(totalTimeout).count()), now};
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
 
   std::vector<HostAddress> addresses;
   try {
     addresses = NetworkGuard::check(url->host, lookup, deadline.remaining(), stop);
   } catch (...) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     throw;
   }
 

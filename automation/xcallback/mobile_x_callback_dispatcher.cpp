@@ -150,7 +150,7 @@ void MobileXCallbackDispatcher::requireToken(const Call& call) {
 }
 
 void MobileXCallbackDispatcher::checkAccess(const std::stop_token& stop) const {
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   if (canAccess_ && !canAccess_()) throw MobileXCallbackFailure(Kind::locked);
 }
 

@@ -67,7 +67,7 @@ struct Counter {
   std::uint64_t total = 0;
 
   void add(std::uint64_t& count, std::uint64_t bound, std::size_t chunk) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     count += chunk;
     total += chunk;
     if (count > bound || total > limits.totalBytes) throw PortableZIP::Failure(Kind::limitExceeded);
@@ -222,7 +222,7 @@ void PortableZIP::extract(const fs::path& archive, const fs::path& destination,
   try {
     Counter counter{limits, stop};
     for (const PlannedEntry& entry : planned) {
-      if (stop.stop_requested()) throw Cancelled();
+      throwIfCancelled(stop);
       const fs::path target = destination / entry.path;
       if (entry.entry.kind == ZipEntry::Kind::folder)
         fs::create_directories(target);

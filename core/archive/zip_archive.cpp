@@ -178,7 +178,7 @@ void ZipWriter::addFile(const std::string& path, int source,
   };
   bool done = false;
   while (!done) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     ssize_t n = ::read(source, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;

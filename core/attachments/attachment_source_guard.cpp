@@ -64,7 +64,7 @@ std::string AttachmentSourceGuard::readGuardedFile(const std::filesystem::path& 
       throw FileError("read", path, errno);
     }
     if (n == 0) break;
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     if (bytes.size() + static_cast<std::size_t>(n) > maximum) throw Failure::changed();
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (onChunk) onChunk(bytes.size());

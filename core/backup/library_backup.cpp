@@ -97,7 +97,7 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
       std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
   sqlite3_finalize(check);
   sqlite3_progress_handler(copy.db, 0, nullptr, nullptr);
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   if (!ok) throw BackupError(BackupError::Kind::invalidManifest);
   checkCopy(copy.db, sqlite3_exec(copy.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr),
             "finish snapshot");

@@ -218,7 +218,7 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   {
     BundleWriters writers(notes.size() >= 64 ? 3 : 0);
     for (const Note& note : notes) {
-      if (stop.stop_requested()) throw Cancelled();
+      throwIfCancelled(stop);
       writeNoteBundle(note, staging, c, encoder,
                       [&](std::function<void()> job) { writers.submit(std::move(job)); });
     }

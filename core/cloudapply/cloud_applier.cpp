@@ -47,9 +47,9 @@ CloudApplyOutcome CloudApplier::apply(const CloudApplyInput& input, const Write&
     case SyncEntityType::keyBundle:
       break;
   }
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   const std::optional<PasswordAuthorization> authorization = authorizePasswordChange(input, stop);
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   const auto scope = [&] {
     switch (input.version.entityType) {
       case SyncEntityType::externalRef:
@@ -103,7 +103,7 @@ CloudApplyOutcome CloudApplier::runWrite(
     std::stop_token stop) const {
   const AttachmentFiles files(paths_, database_);
   CloudApplyScratch scratch;
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
 
   const auto run = [&]() -> CloudApplyOutcome {
     try {

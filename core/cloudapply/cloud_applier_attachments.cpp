@@ -236,11 +236,11 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
       throw;
     } catch (const NotePrivacyError& error) {
       if (error.kind() != NotePrivacyError::Kind::attachmentTooLarge) {
-        if (stop.stop_requested()) throw Cancelled();
+        throwIfCancelled(stop);
         throw SyncQueueError::snapshotUnavailable();
       }
     } catch (const std::exception&) {
-      if (stop.stop_requested()) throw Cancelled();
+      throwIfCancelled(stop);
       throw SyncQueueError::snapshotUnavailable();
     }
     applying();
@@ -253,7 +253,7 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception&) {
-        if (stop.stop_requested()) throw Cancelled();
+        throwIfCancelled(stop);
         throw SyncQueueError::snapshotUnavailable();
       }
       const std::pair<std::string, SyncMaterializer::DownloadedAttachment> versions[] = {

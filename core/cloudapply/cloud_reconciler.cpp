@@ -92,7 +92,7 @@ CloudReconciler::CloudReconciler(AppDatabase database, AppPaths paths, CloudSync
 CloudApplyReport CloudReconciler::reconcile(int maxPasses, std::stop_token stop) const {
   CloudApplyReport report;
   for (int pass = 0; pass < maxPasses; ++pass) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     std::vector<CloudRemoteVersion> listed = store_.allRemote();
     std::stable_sort(listed.begin(), listed.end(),
                      [](const CloudRemoteVersion& a, const CloudRemoteVersion& b) {

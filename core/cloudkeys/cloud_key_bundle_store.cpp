@@ -113,7 +113,7 @@ std::optional<CloudSaveOutcome> CloudKeyBundleStore::awaitOutcome(const std::str
   for (;;) {
     if (std::optional<CloudSaveOutcome> outcome = results_->sendResult(attemptId)) return outcome;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     std::this_thread::sleep_for(pollInterval);
   }
 }

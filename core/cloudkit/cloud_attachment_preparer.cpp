@@ -38,7 +38,7 @@ std::int64_t CloudAttachmentPreparer::prepare(std::int64_t limit, std::stop_toke
   }
   std::int64_t prepared = 0;
   for (const auto& id : ids) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     // Before any work, so the next call goes on after this one even when it fails.
     scanAfter_ = id;
     try {

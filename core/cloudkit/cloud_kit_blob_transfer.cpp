@@ -276,7 +276,7 @@ void CloudKitBlobTransfer::upload(const std::vector<std::string>& hashes, std::s
   }
   for (auto& [hash, running] : tasks) finish(uploading_, hash, running);
   if (first) std::rethrow_exception(first);
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
 }
 
 fs::path CloudKitBlobTransfer::download(const std::string& hash, std::stop_token stop) {
@@ -299,7 +299,7 @@ fs::path CloudKitBlobTransfer::download(const std::string& hash, std::stop_token
   }
   finish(downloading_, hash, running);
   if (running->error) std::rethrow_exception(running->error);
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   return running->result;
 }
 

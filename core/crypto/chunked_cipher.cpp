@@ -282,7 +282,7 @@ std::string ChunkedCipher::verifyPlaintextDigest(VerifiedReader& reader, Sha256&
                                                  std::stop_token stop) {
   if (finished) return {};
   for (;;) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     std::optional<std::string> chunk = reader.nextChunk();
     if (!chunk) {
       if (count == expectedCount && hexDigest(digest.digest()) == expectedDigest) {

@@ -241,7 +241,7 @@ ExportNode NoteExport::exportBatch(const std::vector<Note>& notes, BatchFormat f
   const std::string tagKey = tag ? CanonicalKey::make(*tag) : std::string();
   for (const Note* notePointer : ordered) {
     const Note& note = *notePointer;
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     if (note.isLocked) throw StoreError::noteLocked(note.id);
 
     ExportNode* folder = &root;

@@ -310,7 +310,7 @@ void NotePrivacy::finishPendingTransitions() const {
 
 void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token stop) const {
   for (int attempt = 1;; ++attempt) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     try {
       finishPendingTransitions();
       return;

@@ -143,7 +143,7 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
   }
   int prepared = 0;
   for (const std::string& id : ids) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     scanAfter_ = id;
     try {
       if (prepareLocked(id, {}, {}, stop)) ++prepared;
@@ -262,7 +262,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
-      if (stop.stop_requested()) throw Cancelled();
+      throwIfCancelled(stop);
     }
     if (verified) {
       if (preWrite) preWrite();
@@ -295,7 +295,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
   Sha256 plaintextDigest;
   std::int64_t plaintextBytes = 0;
   ChunkedCipher::encrypt(destination, vaultKey_, associatedData, [&]() -> std::string {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     std::string piece = ChunkedCipher::readChunk(file.get(), destination);
     plaintextBytes += static_cast<std::int64_t>(piece.size());
     if (plaintextBytes > maxFileBytes)
@@ -395,7 +395,7 @@ SyncVerifiedBlob SyncAttachmentPreparer::cacheBlobFile(const fs::path& source, c
           ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (to.get() < 0) throw FileError("create", partial, errno);
       for (;;) {
-        if (stop.stop_requested()) throw Cancelled();
+        throwIfCancelled(stop);
         const std::string piece = ChunkedCipher::readChunk(from.get(), source);
         if (piece.empty()) break;
         writeAllBytes(to.get(), piece, partial);

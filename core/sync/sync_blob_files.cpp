@@ -121,7 +121,7 @@ SyncVerifiedBlob openVerifiedBlobFile(const fs::path& root, std::string_view rel
       throw FileError("read", opened->resolvedRoot / normal, errno);
     }
     if (n == 0) break;
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     count += n;
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }

@@ -71,7 +71,7 @@ std::pair<std::string, std::uint64_t> hashOpenFile(int fd, const fs::path& path,
   std::uint64_t size = 0;
   std::string buffer(65'536, '\0');
   for (;;) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(size));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError("read", path, errno);
@@ -248,7 +248,7 @@ void SyncBlobTransfer::runShared(std::map<std::string, std::shared_ptr<Task>>& r
     task->finish(failure);
   }
   task->await(stop);
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
 }
 
 void SyncBlobTransfer::upload(const std::vector<std::string>& hashes, std::stop_token stop) {
@@ -259,7 +259,7 @@ void SyncBlobTransfer::upload(const std::vector<std::string>& hashes, std::stop_
   const std::set<std::string> ordered(hashes.begin(), hashes.end());
   for (const std::string& hash : ordered) {
     SyncWire::validateHash(hash);
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     runShared(uploading_, hash, stop,
               [&](std::stop_token taskStop) { uploadBlob(hash, true, taskStop); });
   }
@@ -388,7 +388,7 @@ void SyncBlobTransfer::uploadMultipart(const std::string& hash, const Blob& row,
   UniqueFd file(openRegularFile(source, false));
   if (file.get() < 0) throw FileError("open", source, ENOENT);
   while (static_cast<std::int64_t>(completed.size()) < partCount) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     const std::int64_t number = static_cast<std::int64_t>(completed.size()) + 1;
     const std::int64_t offset = (number - 1) * kPartSize;
     const std::int64_t length = std::min(row.size - offset, kPartSize);
@@ -558,7 +558,7 @@ fs::path SyncBlobTransfer::downloadBlob(const std::string& hash, std::stop_token
       const auto [digest, count] = sha256OfFile(temporary, stop);
       if (count != static_cast<std::uint64_t>(size) || digest != hash)
         throw SyncProtocolError::invalidPayload("the downloaded blob is not the one announced");
-      if (stop.stop_requested()) throw Cancelled();
+      throwIfCancelled(stop);
       if (!renameExclusive(temporary, destination)) throw FileError("rename", destination, EEXIST);
     } catch (...) {
       removeQuietly(temporary);
@@ -579,7 +579,7 @@ fs::path SyncBlobTransfer::downloadBlob(const std::string& hash, std::stop_token
   const auto [digest, count] = hashOpenFile(file.get(), destination, stop);
   if (count != static_cast<std::uint64_t>(size) || digest != hash)
     throw SyncProtocolError::invalidPayload("the downloaded blob is not the one announced");
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   if (::fsync(file.get()) != 0) throw FileError("fsync", destination, errno);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
     throw FileError("link", destination, errno);

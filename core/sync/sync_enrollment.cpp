@@ -285,7 +285,7 @@ SyncCredentials SyncEnrollment::exchange(std::string_view code, std::string_view
   if (!(now < credentials.accessExpiresAt &&
         credentials.accessExpiresAt < credentials.refreshExpiresAt))
     throw SyncHTTPError::invalidResponse();
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   {
     std::lock_guard lock(mutex_);
     if (closed_ || persisting_) throw SyncHTTPError::authenticationRequired();

@@ -298,7 +298,7 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
         "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
         "    WHERE o.entityType='attachment' AND o.localId=d.localId)");
     while (rows.step()) {
-      if (stop.stop_requested()) throw Cancelled();
+      throwIfCancelled(stop);
       const std::string noteId = rows.column<std::string>("noteId");
       const std::string filename = rows.column<std::string>("filename");
       bool available = false;

@@ -146,7 +146,7 @@ std::pair<std::string, std::uint64_t> sha256OfFile(const std::filesystem::path& 
   std::uint64_t size = 0;
   std::string buffer(65'536, '\0');
   for (;;) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -128,7 +128,7 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
   }
   const std::optional<PasswordAuthorization> authorization =
       authorizePasswordChange(value, access, password, stop);
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   SyncApplyResult result = SyncApplyResult::applied;
   const auto operation = [&] {
     result = commitSimpleEntity(checked, value, expectedShadow, rejectedMutationId, authorization,

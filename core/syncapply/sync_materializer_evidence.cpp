@@ -65,7 +65,7 @@ std::pair<std::string, std::uint64_t> sha256OfOpenFile(int fd, std::stop_token s
       throw FileError("read", "attachment", errno);
     }
     if (got == 0) break;
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     digest.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
     count += static_cast<std::uint64_t>(got);
   }
@@ -215,7 +215,7 @@ bool SyncMaterializer::samePrivateAttachmentContent(const DownloadedAttachment& 
     } remove{folder, name};
     const fs::path temporary = folder.pathThroughDescriptor(name);
     reader_.openAttachmentBlob(payload, downloaded.cipher, temporary);
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     const std::string plain = ChunkedCipher::decryptData(
         temporary, notesKey, payload.filename, static_cast<std::uint64_t>(kMaxPrivateCompareBytes));
     const std::optional<UniqueFd> local = openLocalFile(paths_, localNoteId, localFilename);
@@ -231,7 +231,7 @@ bool SyncMaterializer::samePrivateAttachmentContent(const DownloadedAttachment& 
   const std::string plain = ChunkedCipher::decryptData(
       noteFolder->pathThroughDescriptor(localFilename), notesKey, localFilename,
       static_cast<std::uint64_t>(kMaxPrivateCompareBytes));
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
   return hexDigest(sha256(plain)) == payload.fileHash;
 }
 

@@ -157,7 +157,7 @@ SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const Sync
     notesLog().notice("note " + noteId + " waits for attachment " + id);
     return SyncApplyResult::waitingForDependencies;
   }
-  if (stop.stop_requested()) throw Cancelled();
+  throwIfCancelled(stop);
 
   SyncApplyResult result = SyncApplyResult::applied;
   const auto operation = [&] {

@@ -94,7 +94,7 @@ void SyncMaterializer::reencryptVault(const SymmetricKey& oldKey, const Symmetri
     throw privacyError(NotePrivacyError::Kind::pendingAttachments);
   const std::vector<Note> notes = Note::fetchAll(c, "SELECT * FROM note WHERE isLocked=1");
   for (const Note& note : notes) {
-    if (stop.stop_requested()) throw Cancelled();
+    throwIfCancelled(stop);
     refusePendingJournal(paths_.journalURL(), note.id);
     if (!note.encryptedPayload) throw privacyError(NotePrivacyError::Kind::invalidPayload);
     const std::string plaintext = NoteCipher::open(
