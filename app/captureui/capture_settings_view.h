@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QCheckBox>
-#include <QFormLayout>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "captureui/capture_settings_model.h"
+#include "common/form_rows.h"
 
 class QKeyEvent;
 
@@ -92,7 +92,7 @@ class CaptureSettingsView final : public QWidget {
   QWidget* messageSection_;
   QLabel* message_;
   QPushButton* approval_;
-  QFormLayout* approvalRows_;
+  FormRows* approvalRows_;
   ObservationToken observation_;
 };
 

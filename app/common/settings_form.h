@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFont>
-#include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLocale>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "form_rows.h"
 #include "foundation/timestamp.h"
 
 namespace kivo {
@@ -63,11 +63,10 @@ class SettingsSection final : public QGroupBox {
   Q_OBJECT
  public:
   explicit SettingsSection(const QString& header, QWidget* parent = nullptr)
-      : QGroupBox(header, parent), rows_(new QFormLayout), outer_(new QVBoxLayout(this)) {
-    rows_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+      : QGroupBox(header, parent), rows_(new FormRows), outer_(new QVBoxLayout(this)) {
     outer_->addLayout(rows_);
   }
-  QFormLayout* rows() const noexcept { return rows_; }
+  FormRows* rows() const noexcept { return rows_; }
   QVBoxLayout* outer() const noexcept { return outer_; }
   QLabel* addFooter(const QString& text) {
     auto* footer = new QLabel(text);
@@ -78,7 +77,7 @@ class SettingsSection final : public QGroupBox {
   }
 
  private:
-  QFormLayout* rows_;
+  FormRows* rows_;
   QVBoxLayout* outer_;
 };
 

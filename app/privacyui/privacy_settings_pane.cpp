@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "common/readable_text.h"
+#include "common/settings_form.h"
 #include "environment/app_environment.h"
 #include "privacyui/password_sheet_view.h"
 #include "privacyui/privacy_style.h"
@@ -44,7 +44,7 @@ QLabel* footer(const QString& text, QWidget* parent) {
 }
 
 // A warning row in orange with its symbol.
-QLabel* warningRow(QFormLayout& rows, QWidget* parent) {
+QLabel* warningRow(FormRows& rows, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
   tintText(*label, QColor(0xc9, 0x34, 0x00));
@@ -52,13 +52,11 @@ QLabel* warningRow(QFormLayout& rows, QWidget* parent) {
   return label;
 }
 
-QGroupBox* section(const QString& header, QFormLayout*& rows, QVBoxLayout*& outer,
+QGroupBox* section(const QString& header, FormRows*& rows, QVBoxLayout*& outer,
                    QWidget* parent) {
-  auto* box = new QGroupBox(header, parent);
-  outer = new QVBoxLayout(box);
-  rows = new QFormLayout;
-  rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  outer->addLayout(rows);
+  auto* box = new SettingsSection(header, parent);
+  rows = box->rows();
+  outer = box->outer();
   return box;
 }
 
@@ -68,7 +66,7 @@ PrivacySettingsPane::PrivacySettingsPane(AppEnvironment& environment, QWidget* p
     : QWidget(parent), environment_(environment), model_(PrivacySettingsModel::make(environment)) {
   setObjectName(QStringLiteral("PrivacySettingsPane"));
   auto* layout = new QVBoxLayout(this);
-  QFormLayout* rows = nullptr;
+  FormRows* rows = nullptr;
   QVBoxLayout* outer = nullptr;
 
   // ---- Protected Notes
