@@ -67,29 +67,36 @@ std::vector<NoteListKey> LibraryQueries::listKeys(const SidebarScope& scope, Not
   auto statement = connection.prepare(read.sql);
   statement.bindValues(read.arguments);
   std::vector<NoteListKey> keys;
-  // The dates as columnTimestamp reads them; a text in the stored form whose day the row before
+  // The dates as the full list reads them; a text in the stored form whose day the row before
   // shares is not parsed again, and a note never edited has both dates in one text. Each column
   // is asked its type before its text (which would convert a number) and its text once.
   list_dates::DateReader modifiedDates, createdDates;
   sqlite3_stmt* row = statement.handle();
-  const auto text = [&](int column) {
-    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  // A list's keys are read for every note it holds: each column is taken once as its value,
+  // whose type, text and number are then read without the statement's per-call checks. The
+  // values are used only here, on the thread that steps the statement, before the next step.
+  const auto value = [&](int column) { return sqlite3_column_value(row, column); };
+  const auto text = [](sqlite3_value* v) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return data == nullptr ? std::string_view()
+                           : std::string_view(data, static_cast<std::size_t>(sqlite3_value_bytes(v)));
   };
   while (statement.step()) {
     NoteListKey& key = keys.emplace_back();
-    key.id = statement.columnText(0);
-    const bool modifiedIsText = sqlite3_column_type(row, 1) == SQLITE_TEXT;
+    key.id = text(value(0));
+    sqlite3_value* const modifiedValue = value(1);
+    const bool modifiedIsText = sqlite3_value_type(modifiedValue) == SQLITE_TEXT;
     std::string_view modified;
     if (modifiedIsText) {
-      modified = text(1);
+      modified = text(modifiedValue);
       key.modifiedAt =
           modifiedDates.read(statement, 1, modified.data(), static_cast<int>(modified.size()));
     } else {
-      key.modifiedAt = statement.columnTimestamp(1);
+      key.modifiedAt = list_dates::dateColumn(statement, 1);
     }
-    const bool createdIsText = sqlite3_column_type(row, 2) == SQLITE_TEXT;
-    const std::string_view created = createdIsText ? text(2) : std::string_view();
+    sqlite3_value* const createdValue = value(2);
+    const bool createdIsText = sqlite3_value_type(createdValue) == SQLITE_TEXT;
+    const std::string_view created = createdIsText ? text(createdValue) : std::string_view();
     const bool sameText =
         createdIsText &&
         (modifiedIsText ? modified == created
@@ -100,13 +107,14 @@ std::vector<NoteListKey> LibraryQueries::listKeys(const SidebarScope& scope, Not
       key.createdAt =
           createdDates.read(statement, 2, created.data(), static_cast<int>(created.size()));
     } else {
-      key.createdAt = statement.columnTimestamp(2);
+      key.createdAt = list_dates::dateColumn(statement, 2);
     }
-    key.revision = sqlite3_column_int64(row, 3);
-    key.isLocked = sqlite3_column_int64(row, 4) != 0;
-    key.isReadOnly = sqlite3_column_int64(row, 5) != 0;
-    if (sqlite3_column_type(row, 6) != SQLITE_NULL) key.noteType = noteTypeFromRawValue(text(6));
-    key.isPinned = sqlite3_column_int64(row, 7) != 0;
+    key.revision = sqlite3_value_int64(value(3));
+    key.isLocked = sqlite3_value_int64(value(4)) != 0;
+    key.isReadOnly = sqlite3_value_int64(value(5)) != 0;
+    sqlite3_value* const type = value(6);
+    if (sqlite3_value_type(type) != SQLITE_NULL) key.noteType = noteTypeFromRawValue(text(type));
+    key.isPinned = sqlite3_value_int64(value(7)) != 0;
   }
   return keys;
 }

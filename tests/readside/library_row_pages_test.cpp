@@ -56,6 +56,44 @@ TEST_F(LibraryRowPagesTest, KeysAndRowsByIdRebuildTheFullListOfEveryScope) {
   EXPECT_TRUE(keys(SidebarScope::tag("work"))[0].isPinned) << "pinned within the tag";
 }
 
+// Dates and types as the full list reads them, whatever form a row holds them in.
+TEST_F(LibraryRowPagesTest, KeysReadEveryStoredFormOfTheirColumnsAsTheFullListDoes) {
+  add("a", "# Alpha #idea", utc("2026-03-20 10:00:00.000"));
+  add("b", "# Beta", utc("2026-03-21 10:00:00.000"));
+  add("c", "# Gamma", utc("2026-03-22 10:00:00.000"));
+  const struct {
+    const char* what;
+    const char* edit;
+  } cases[] = {
+      {"as written", "SELECT 1"},
+      {"created before modified", "UPDATE note SET createdAt = '2026-01-02 03:04:05.678'"},
+      {"dates stored as numbers",
+       "UPDATE note SET modifiedAt = 1774778400, createdAt = 1774778400.5 WHERE id = 'a'"},
+      {"a number beside the same text", "UPDATE note SET createdAt = '2026-03-29 10:00:00.000' "
+                                        "WHERE id = 'a'"},
+      {"dates stored as blobs",
+       "UPDATE note SET modifiedAt = CAST('2026-03-29 09:00:00.000' AS BLOB) WHERE id = 'b'"},
+      {"flags stored as other true values",
+       "UPDATE note SET isReadOnly = 2, isPinnedGlobal = 7 WHERE id = 'c'"},
+      {"a type and none", "UPDATE note SET noteType = 'log' WHERE id = 'b'"},
+  };
+  for (const auto& step : cases) {
+    sql(step.edit);
+    SCOPED_TRACE(step.what);
+    const std::vector<NoteListItem> full = list(SidebarScope::notes(), std::nullopt);
+    const std::vector<NoteListKey> listed = keys(SidebarScope::notes());
+    ASSERT_EQ(listed.size(), full.size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      EXPECT_EQ(listed[i].id, full[i].id);
+      EXPECT_EQ(listed[i].modifiedAt, full[i].modifiedAt) << full[i].id;
+      EXPECT_EQ(listed[i].createdAt, full[i].createdAt) << full[i].id;
+      EXPECT_EQ(listed[i].isPinned, full[i].isPinned) << full[i].id;
+      EXPECT_EQ(listed[i].isReadOnly, full[i].isReadOnly) << full[i].id;
+      EXPECT_EQ(listed[i].noteType, full[i].noteType) << full[i].id;
+    }
+  }
+}
+
 TEST_F(LibraryRowPagesTest, RowsByIdComeInTheAskedOrderWithoutMissingNotes) {
   add("a", "# Alpha");
   add("b", "# Beta");
