@@ -173,19 +173,30 @@ void NoteStore::addTags(const std::vector<std::string>& tags, const std::vector<
   std::vector<ValidatedTag> validated;
   for (const std::string& tag : tags) validated.push_back(validatedTag(tag));
   write([&](Connection& connection) {
-    for (const std::string& id : NoteRows::distinctIds(ids)) {
-      for (const ValidatedTag& tag : validated) {
-        const std::optional<Note> note = Note::fetchOne(connection, id);
-        if (!note) throw StoreError::noteNotFound(id);
-        const std::string key = CanonicalKey::make(tag.path);
-        const auto carried = NoteParser::metadata(note->text).tags;
-        if (std::any_of(carried.begin(), carried.end(),
-                        [&](const std::string& path) { return CanonicalKey::make(path) == key; }))
-          continue;
-        NoteRows::writeText(connection, id, insertText(tag.literal, note->text, position),
-                            note->revision, date, keepModifiedAt);
+    bool wrote = false;
+    // A tagged note keeps every word it had, as a renamed one does: its search rows are written
+    // without secure-delete and in one statement, and unused tags go once at the end, instead
+    // of each note paying for every index segment and every tag row.
+    SearchPurge::withoutSecureDelete(connection, [&] {
+      NoteIndexer::UnusedTagsKept keep(connection);
+      NoteIndexer::SearchContentBatch batch(connection);
+      for (const std::string& id : NoteRows::distinctIds(ids)) {
+        for (const ValidatedTag& tag : validated) {
+          const std::optional<Note> note = Note::fetchOne(connection, id);
+          if (!note) throw StoreError::noteNotFound(id);
+          const std::string key = CanonicalKey::make(tag.path);
+          const auto carried = NoteParser::metadata(note->text).tags;
+          if (std::any_of(carried.begin(), carried.end(),
+                          [&](const std::string& path) { return CanonicalKey::make(path) == key; }))
+            continue;
+          NoteRows::writeText(connection, id, insertText(tag.literal, note->text, position),
+                              note->revision, date, keepModifiedAt);
+          wrote = true;
+        }
       }
-    }
+      batch.apply();
+    });
+    if (wrote) NoteRows::removeUnusedTags(connection);
   });
 }
 

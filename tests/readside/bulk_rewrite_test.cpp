@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "db/note_indexer.h"
+#include "store/note_store.h"
+#include "store/tag_position.h"
 #include "store/tag_rewrite.h"
 #include "test_support/store_fixture.h"
 
@@ -79,6 +82,58 @@ TEST_F(BulkRewriteTest, HeldBackContentIsWrittenOnlyOnApplyAndLockingDropsIt) {
   EXPECT_EQ(body("a"), "alpha two");
   EXPECT_EQ(body("b"), "<none>");
   EXPECT_EQ(found("note_fts", "two"), Ids{"a"});
+  expectIndexesIntact();
+}
+
+TEST_F(BulkRewriteTest, AddTagLeavesEveryRowAsWritingEachNoteOnItsOwnWould) {
+  insert("c", "Gamma plan #work");
+  insert("a", "Alpha plan");
+  insert("b", "Beta plan #home");
+  insert("d", "Delta #Added/Sub");
+  store_.setPinned({"b"}, true, "home");
+  // A tag no note carries, as an older library may hold: the first written note drops it.
+  exec("INSERT INTO tag (id, pathKey, displayPath) VALUES ('stray', 'stray', 'stray')");
+  const auto tagIds = [&] { return textColumn(db_, "SELECT pathKey || ' ' || id FROM tag"); };
+  const auto tagsOf = [&](const std::string& id) {
+    return textColumn(db_,
+                      "SELECT t.pathKey || (CASE WHEN nt.isDirect THEN '' ELSE ' (parent)' END) "
+                      "FROM note_tag nt JOIN tag t ON t.id = nt.tagId WHERE nt.noteId = ? "
+                      "ORDER BY t.pathKey",
+                      id);
+  };
+
+  // Nothing to write: nothing changes, the stray tag included.
+  const auto before = tagIds();
+  store_.addTag("added/sub", {"d"}, TagPosition::bottom, at(1), false);
+  EXPECT_EQ(tagIds(), before);
+  EXPECT_EQ(revision("d"), 1);
+
+  store_.addTag("added/sub", {"c", "a", "d", "b"}, TagPosition::bottom, at(2), false);
+  EXPECT_EQ(text("a"), "Alpha plan\n#added/sub");
+  EXPECT_EQ(revision("d"), 1);
+  EXPECT_FALSE(tagExists("stray"));
+  const auto after = tagIds();
+  for (const auto& row : before) {  // the tags that stay keep their ids
+    if (row.rfind("stray ", 0) != 0) {
+      EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row;
+    }
+  }
+  EXPECT_EQ(tagsOf("b"), (Ids{"added (parent)", "added/sub", "home"}));
+  EXPECT_EQ(tagsOf("c"), (Ids{"added (parent)", "added/sub", "work"}));
+  EXPECT_EQ(pinKeys("b"), Ids{"home"});
+  EXPECT_EQ(body("c"), "gamma plan #work\n#added/sub");
+  EXPECT_EQ(found("note_fts", "added"), (Ids{"a", "b", "c", "d"}));
+  EXPECT_EQ(found("note_fts_trigram", "#added/sub"), (Ids{"a", "b", "c", "d"}));
+  EXPECT_EQ(found("note_fts", "plan"), (Ids{"a", "b", "c"}));
+  expectIndexesIntact();
+
+  // A refusal part way rolls back the search rows of the notes written before it.
+  EXPECT_EQ(refusal([&] {
+              store_.addTag("later", {"a", "gone"}, TagPosition::top, at(3), false);
+            }),
+            StoreError::noteNotFound("gone"));
+  EXPECT_EQ(found("note_fts", "later"), Ids{});
+  EXPECT_EQ(body("a"), "alpha plan\n#added/sub");
   expectIndexesIntact();
 }
 

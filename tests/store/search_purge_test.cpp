@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/note_rows.h"
+#include "store/tag_position.h"
 #include "store/tag_rewrite.h"
 #include "test_support/store_fixture.h"
 
@@ -103,6 +104,12 @@ TEST_F(SearchPurgeTest, EveryOtherWriteKeepsSecureDelete) {
     const char* term;
     const char* trigram;
   } cases[] = {
+      {"after adding a tag",
+       [&] {
+         store_.addTag("extra", {"c"}, TagPosition::bottom, at(1), false);
+         EXPECT_TRUE(SearchPurge::isOwed(db_));
+       },
+       "jumbuck", "umbuck", "jum"},
       {"after a rename",
        [&] { TagRewrites::renameTag(store_, "zqoldmark", "job", at(1), false); }, "xenolith",
        "enolith", "xen"},
@@ -132,6 +139,7 @@ TEST_F(SearchPurgeTest, EveryOtherWriteKeepsSecureDelete) {
     expectIntact();
   }
   EXPECT_EQ(text("b"), "Garden notes\nwater the roses\n#job/sub");
+  EXPECT_EQ(text("c"), "Other things\nnothing tagged here\n#extra");
 }
 
 TEST_F(SearchPurgeTest, APurgeCutShortByACrashOrAQuitFinishesAtTheNextLaunch) {
