@@ -41,9 +41,19 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The app lock's benchmark checks a login password against a PAM stack of its own, which needs
+# pam_wrapper preloaded; the others run without it. BENCH_ARGS runs what it names under it.
+PAM_WRAPPED := LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
+  UID_WRAPPER_DISABLE_DEEPBIND=1
+
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page kivonotes-app
-	@$(BUILD_DIR)/bench/kivo_bench $(BENCH_ARGS)
+ifeq ($(strip $(BENCH_ARGS)),)
+	@$(BUILD_DIR)/bench/kivo_bench --benchmark_filter=-AppLock
+	@$(PAM_WRAPPED) $(BUILD_DIR)/bench/kivo_bench --benchmark_filter=AppLock
+else
+	@$(PAM_WRAPPED) $(BUILD_DIR)/bench/kivo_bench $(BENCH_ARGS)
+endif
 	@KIVO_EDITOR_DIR=$(BUILD_DIR)/resources/Editor node bench/editor_page_bench.mjs
 	@python3 bench/app_window_bench.py --app $(BUILD_DIR)/kivonotes-app
 

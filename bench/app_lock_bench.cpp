@@ -2,7 +2,7 @@
 // every window's gate shows the lock screen and every window title reads "Kivo Notes", beside
 // switching ten bare QStackedLayouts to their second page and setting ten titles. Between
 // samples the lock opens through the real PAM check, against a stack of the benchmark's own:
-// run it under pam_wrapper (LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1).
+// run it under pam_wrapper (LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1), as make bench does.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
