@@ -28,8 +28,7 @@ struct InfoOnLargeLibrary : bench::BenchLibrary {
   static constexpr int kMentioning = 1000;
 
   InfoOnLargeLibrary() : BenchLibrary("kivo-bench-info-panel") {
-    // The shared library's private copy is this run's own: linked, not copied again.
-    bench::placeLargeLibrary(paths, "KIVO_BENCH_INFO_NOTES", /*link=*/true);
+    bench::placeLargeLibrary(paths, "KIVO_BENCH_INFO_NOTES");
     openEnvironment();
     const NoteStore& store = environment->store();
     target = store.createNote("# Quarterly Harbour Survey\n", bench::LargeLibrary::now).id;

@@ -49,20 +49,18 @@ struct BenchLibrary {
   std::unique_ptr<AppEnvironment> environment;
 };
 
-// Puts the shared large library's database into `paths`: a library of the size named by the
-// environment variable `sizeVariable` is generated instead when it is set, for machines without
-// room for the shared copy. With `link`, a hard link stands for the copy where it can (for a
-// bench that is the shared copy's only user).
-inline void placeLargeLibrary(const AppPaths& paths, const char* sizeVariable, bool link = false) {
+// Puts a copy of the shared large library's database into `paths`: a library of the size named
+// by the environment variable `sizeVariable` is generated instead when it is set, for machines
+// without room for the copy. Always a copy: a hard link is the same file under another name, whose
+// journal SQLite keeps apart, so writes through it corrupt the shared copy for every later user.
+inline void placeLargeLibrary(const AppPaths& paths, const char* sizeVariable) {
   paths.createDirectories();
   if (const char* notes = std::getenv(sizeVariable)) {
     AppDatabase db(paths.databaseURL());
     LargeLibrary::generate(db, paths, static_cast<std::size_t>(std::atol(notes)));
     return;
   }
-  std::error_code linked;
-  if (link) std::filesystem::create_hard_link(LargeLibrary::shared().file(), paths.databaseURL(), linked);
-  if (!link || linked) std::filesystem::copy_file(LargeLibrary::shared().file(), paths.databaseURL());
+  std::filesystem::copy_file(LargeLibrary::shared().file(), paths.databaseURL());
 }
 
 struct LargeLibraryEnvironment : BenchLibrary {
