@@ -6,27 +6,12 @@
 
 namespace kivo {
 
-namespace {
-
-// An item taken from the layout goes with all it holds, as a form's removed row does.
-void destroy(QLayoutItem* item) {
-  if (QLayout* layout = item->layout()) {
-    while (QLayoutItem* child = layout->takeAt(0)) destroy(child);
-    delete layout;
-    return;
-  }
-  delete item->widget();
-  delete item;
-}
-
-}  // namespace
-
 FormRows::FormRows(QWidget* parent) : QGridLayout(parent) { setColumnStretch(1, 1); }
 
 void FormRows::addLabel(QWidget* label, QWidget* field) {
   if (label == nullptr) return;
   // Top-aligned here; setGeometry gives it the height a label beside a taller field reads best at.
-  addWidget(label, next_, 0, labelAlignment_ | Qt::AlignTop);
+  addWidget(label, next_, 0, Qt::AlignLeft | Qt::AlignTop);
   labeled_.push_back({label, field, next_});
 }
 
@@ -62,12 +47,6 @@ void FormRows::setRowVisible(QWidget* field, bool visible) {
   field->setVisible(visible);
   for (const Labeled& row : labeled_)
     if (row.field == field && row.label) row.label->setVisible(visible);
-}
-
-void FormRows::clearRows() {
-  while (QLayoutItem* item = takeAt(0)) destroy(item);
-  labeled_.clear();
-  next_ = 0;
 }
 
 void FormRows::setGeometry(const QRect& rect) {

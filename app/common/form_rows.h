@@ -5,8 +5,6 @@
 #include <QString>
 #include <vector>
 
-class QLabel;
-
 namespace kivo {
 
 // The rows of a form: a label beside its field, or one widget across both columns. A hidden
@@ -29,10 +27,6 @@ class FormRows final : public QGridLayout {
 
   // Shows or hides the row of `field`, its label with it.
   void setRowVisible(QWidget* field, bool visible);
-  // Removes every row and deletes its widgets.
-  void clearRows();
-  // Where the labels of rows added from now on sit in their column.
-  void setLabelAlignment(Qt::Alignment alignment) { labelAlignment_ = alignment; }
 
   void setGeometry(const QRect& rect) override;
 
@@ -45,7 +39,6 @@ class FormRows final : public QGridLayout {
   void addLabel(QWidget* label, QWidget* field);
 
   int next_ = 0;
-  Qt::Alignment labelAlignment_ = Qt::AlignLeft;
   std::vector<Labeled> labeled_;
 };
 

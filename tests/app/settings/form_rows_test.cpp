@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
@@ -126,26 +124,6 @@ TEST(FormRowsTest, ALabelNamesItsFieldStandsBesideItAndHidesWithIt) {
   form.rows->setRowVisible(field, true);
   form.settle();
   EXPECT_TRUE(label->isVisible());
-}
-
-TEST(FormRowsTest, ClearingDeletesEveryRowAndNewRowsStartAtTheTop) {
-  QtApplication application;
-  Form form({true, true, true, true, true, true});
-  std::vector<QPointer<QWidget>> gone(form.fields.begin(), form.fields.end());
-  auto* nested = new QHBoxLayout;
-  QPointer<QPushButton> inNested = new QPushButton(QStringLiteral("Show"));
-  nested->addWidget(inNested);
-  form.rows->addRow(QStringLiteral("Reports"), nested);
-  for (QLabel* label : form.window->findChildren<QLabel*>()) gone.emplace_back(label);
-
-  form.rows->clearRows();
-  for (const QPointer<QWidget>& widget : gone) EXPECT_TRUE(widget.isNull());
-  EXPECT_TRUE(inNested.isNull());
-
-  auto* first = new QLabel(QStringLiteral("First again"));
-  form.rows->addRow(first);
-  form.settle();
-  EXPECT_EQ(first->y(), form.rows->contentsMargins().top());
 }
 
 }  // namespace
