@@ -2,6 +2,7 @@
 // tags from notes, icons, pins, counts, note types and workspace use.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "db/note_indexer.h"
@@ -50,6 +51,18 @@ std::vector<TagRewriteResult::TagRowState> rowsInSubtree(
   return kept;
 }
 
+// Rewrites notes that keep every word they had but a tag's: their search rows are written
+// without secure-delete (the old entries are purged later) and in one statement, and tags left
+// unused are kept for the caller to remove once.
+void rewriteKeepingWords(Connection& connection, const std::function<void()>& rewrite) {
+  SearchPurge::withoutSecureDelete(connection, [&] {
+    NoteIndexer::UnusedTagsKept keep(connection);
+    NoteIndexer::SearchContentBatch batch(connection);
+    rewrite();
+    batch.apply();
+  });
+}
+
 }  // namespace
 
 TagRewriteResult TagRewrites::renameTag(const NoteStore& store, const std::string& path,
@@ -77,16 +90,11 @@ TagRewriteResult TagRewrites::renameTag(const NoteStore& store, const std::strin
     const bool notesKept = !result.skippedLocked.empty() || !result.skippedReadOnly.empty();
 
     const TagMapping mapping = [&](const std::string& name) { return move.movedPath(name); };
-    // Every word of a rewritten note but the tag stays, so its search rows are written without
-    // secure-delete and the old tag's entries are purged later.
-    SearchPurge::withoutSecureDelete(connection, [&] {
-      // Tags left unused go once, below.
-      NoteIndexer::UnusedTagsKept keep(connection);
-      NoteIndexer::SearchContentBatch batch(connection);
+    // Tags left unused go once, below.
+    rewriteKeepingWords(connection, [&] {
       for (const Note& note : carrying.editable)
         if (auto text = textRenamingTags(note.text, mapping))
           storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
-      batch.apply();
     });
 
     for (const auto& row : subtree) {
@@ -174,12 +182,9 @@ void NoteStore::addTags(const std::vector<std::string>& tags, const std::vector<
   for (const std::string& tag : tags) validated.push_back(validatedTag(tag));
   write([&](Connection& connection) {
     bool wrote = false;
-    // A tagged note keeps every word it had, as a renamed one does: its search rows are written
-    // without secure-delete and in one statement, and unused tags go once at the end, instead
-    // of each note paying for every index segment and every tag row.
-    SearchPurge::withoutSecureDelete(connection, [&] {
-      NoteIndexer::UnusedTagsKept keep(connection);
-      NoteIndexer::SearchContentBatch batch(connection);
+    // A tagged note keeps every word it had, as a renamed one does: written so, instead of each
+    // note paying for every index segment and every tag row; unused tags go once at the end.
+    rewriteKeepingWords(connection, [&] {
       for (const std::string& id : NoteRows::distinctIds(ids)) {
         for (const ValidatedTag& tag : validated) {
           const std::optional<Note> note = Note::fetchOne(connection, id);
@@ -194,7 +199,6 @@ void NoteStore::addTags(const std::vector<std::string>& tags, const std::vector<
           wrote = true;
         }
       }
-      batch.apply();
     });
     if (wrote) NoteRows::removeUnusedTags(connection);
   });
