@@ -105,15 +105,29 @@ class SyncSchedulerTest : public test::EnvironmentTest {
   double secondsAhead(const std::optional<Timestamp>& t) const {
     return t ? std::chrono::duration<double>(*t - clock_.now()).count() : -1;
   }
-  // A local change, delivered: its value comes from the pool's thread, and the scheduler has
-  // taken it once the wake moved `expectAhead` seconds ahead.
+  // A local change, delivered, after which the wake stands `expectAhead` seconds ahead. The pool
+  // refetches its observations in the order they began and the main executor runs their values
+  // in order, so once an observation begun after the scheduler's has heard the change, the
+  // scheduler has too; the wake alone cannot tell when it already stood there.
   void edit(double expectAhead = 1.0) {
+    scheduler();
+    std::optional<SyncPendingWork> before;
+    bool heard = false;
+    const ObservationToken token = SyncPendingWork::observe(
+        environment_->database(), main_, [](std::exception_ptr) {},
+        [&](const SyncPendingWork& work) {
+          if (!before)
+            before = work;
+          else if (work != *before)
+            heard = true;
+        });
     insert("edit");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::abs(secondsAhead(scheduler().deadline()) - expectAhead) > 1e-6) {
+    while (!heard) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the change never arrived";
       if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
     }
+    EXPECT_NEAR(secondsAhead(scheduler().deadline()), expectAhead, 1e-6);
   }
 
   FakeHost host_{clock_};
