@@ -559,6 +559,39 @@ TEST_F(SyncPaneTest, ConnectAnotherDeviceOpensThePairingSheetUntilItCloses) {
   EXPECT_FALSE(pane.model().showingPairing());
 }
 
+// ---- the keyboard
+
+TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardOffTheSetupCode) {
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  shown<QPushButton>(root, t::kRecoverAccount)->click();
+
+  // A tab is never part of the words: Tab goes on to the next control.
+  auto* words = root.findChild<QPlainTextEdit*>("sync-recovery-words");
+  ASSERT_TRUE(words && words->isVisibleTo(&root));
+  words->setFocus();
+  QTest::keyClicks(words, "alpha");
+  QTest::keyClick(words, Qt::Key_Tab);
+  EXPECT_EQ(words->toPlainText().toStdString(), "alpha");
+  EXPECT_FALSE(words->hasFocus());
+
+  // Pressed by keyboard, the sign-in disables the buttons below it: the keyboard waits on the
+  // status line, which says what runs, and never lands in the setup code.
+  QPushButton* signIn = shown<QPushButton>(root, t::kSignIn);
+  ASSERT_TRUE(signIn);
+  signIn->setFocus();
+  QTest::keyClick(signIn, Qt::Key_Space);
+  ASSERT_TRUE(pumpUntil([&] { return sync.status() == "Waiting for passkey authentication"; }))
+      << describe(sync);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), root.findChild<QLabel*>("sync-status"));
+  EXPECT_FALSE(root.findChild<PasswordTextField*>("sync-setup-code")->hasFocus());
+  screenshot(pane, "sync-passkey-waiting");
+}
+
 // ---- faults a person is shown
 
 TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothing) {
