@@ -99,6 +99,10 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
     } catch (const PgError& error) {
       if (error.retryable() && attempt < kAttempts) continue;
       if (error.connectionLost()) {
+        // The connection may have been one the database dropped while it was idle: one more
+        // attempt on a new connection tells whether the database itself is away.
+        pool_.discardIdle();
+        if (attempt == 1) continue;
         serverLog().error("the database is unavailable: " + error.message());
         return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
       }

@@ -143,6 +143,16 @@ PgPool::Lease PgPool::acquire() {
   }
 }
 
+void PgPool::discardIdle() {
+  std::vector<std::unique_ptr<PgConnection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    open_ -= static_cast<int>(idle_.size());
+    closing.swap(idle_);
+  }
+  returned_.notify_all();
+}
+
 void PgPool::giveBack(std::unique_ptr<PgConnection> connection) {
   std::lock_guard lock(mutex_);
   if (connection->usable()) {

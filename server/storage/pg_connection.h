@@ -113,6 +113,9 @@ class PgPool {
   // A free connection, a new one while fewer than `size` exist, or the next one given back.
   // PgError (connectionLost) when a new connection cannot be made.
   Lease acquire();
+  // Closes every idle connection: after one was found gone (the server restarted), the others
+  // opened before it are gone too.
+  void discardIdle();
 
  private:
   void giveBack(std::unique_ptr<PgConnection> connection);

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       store.putDevice(
           args[2],
           StoredDevice{device.at("deviceId"), device.at("signingKey"), device.at("transferKey"),
-                       device.value("encryptedName", std::string("AA"))},
+                       device.value("encryptedName", std::string("AA")), 0, 0, std::nullopt, 0},
           now);
       answer = issueSession(store, SessionLifetimes{}, args[2], device.at("deviceId"), now);
     } else if (command == "expire" && args.size() == 4) {

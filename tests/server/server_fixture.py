@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Starts and stops a private PostgreSQL cluster and the real sync server on it, in one folder.
 
-    fixture.py start <folder> <server> <admin> <labels file>   cluster and server, once ready
-    fixture.py stop <folder>                                    stops both, removes the folder
+    server_fixture.py start <folder> <server> <admin> <labels file>   cluster and server, once ready
+    server_fixture.py stop <folder>                                    stops both, removes the folder
 
 The cluster is made with initdb and run with pg_ctl from Debian's PostgreSQL, reached through a
 unix socket in its own folder only. PostgreSQL refuses to run as root: as root it runs as the
