@@ -390,8 +390,9 @@ class Program(unittest.TestCase):
                 self.assertTrue(refused.stderr.startswith("kivonotes-sync-server: "))
 
     def test_without_a_database_it_runs_a_private_cluster_and_stops_it(self):
-        folder = tempfile.mkdtemp(prefix="embedded-", dir=fixture.folder)
-        os.chmod(folder, 0o711)  # as root, the cluster's user passes through it
+        # A folder the cluster's user can reach as root wherever the build lies.
+        folder = tempfile.mkdtemp(prefix="kivo-sync-server-embedded-")
+        os.chmod(folder, 0o711)
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         data = os.path.join(folder, "data")
         process = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data,
