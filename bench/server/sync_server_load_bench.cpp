@@ -8,12 +8,7 @@
 // most 3 times the floor's p99, no errors, and more throughput with the second process.
 //
 //   kivo_server_bench [devices] [seconds]      (default 200 devices, 6 seconds a phase)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +27,7 @@
 #include "foundation/uuid_v7.h"
 #include "http/https_client.h"
 #include "server/routes/sessions.h"
+#include "server/server_test_support.h"
 #include "server/storage/private_cluster.h"
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
@@ -41,25 +35,10 @@
 #include "syncwire/sync_protocol.h"
 #include "syncwire/sync_wire.h"
 
-extern char** environ;
-
 using namespace kivo;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class HeldCredentials final : public SyncCredentialStore {
  public:
@@ -78,46 +57,6 @@ class HeldCredentials final : public SyncCredentialStore {
   SyncCredentials credentials_;
 };
 
-struct Server {
-  pid_t pid = -1;
-  std::string url;
-  ~Server() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-void startServer(Server& server, const std::filesystem::path& data, const std::string& database,
-                 const std::filesystem::path& tls) {
-  std::filesystem::create_directories(data);
-  std::vector<std::string> args = {KIVO_SERVER_BINARY, "run",         "--data-dir", data.string(),
-                                   "--listen",         "127.0.0.1:0", "--database", database};
-  if (!tls.empty()) {
-    args.insert(args.end(), {"--certificate", (tls / "server.pem").string(), "--key",
-                             (tls / "server-key.pem").string()});
-  }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = (data / "server.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawn(&server.pid, KIVO_SERVER_BINARY, &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("the server could not be started");
-  posix_spawn_file_actions_destroy(&actions);
-  const auto deadline = Steady::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(data / "server.json")) {
-    if (Steady::now() > deadline)
-      throw std::runtime_error("the server did not start: " + readFile(log));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  server.url = nlohmann::json::parse(readFile(data / "server.json")).at("url");
-}
-
 struct Device {
   std::string accountId;
   SymmetricKey seed;
@@ -133,21 +72,11 @@ std::vector<Device> makeDevices(const std::string& database, int count) {
   for (int i = 0; i < count; ++i) {
     if (i % 2 == 0) {
       account = newUUIDv7(std::chrono::system_clock::now());
-      store.createAccount(account, nowMs());
+      store.createAccount(account, test::nowMilliseconds());
     }
     const SymmetricKey seed = SymmetricKey::random();
-    const Ed25519PrivateKey key(seed);
-    const std::string id = "bench-" + std::to_string(i);
-    store.putDevice(
-        account,
-        StoredDevice{id, SyncWire::base64URLEncode(key.publicKey()),
-                     SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey()), "AA", 0,
-                     0, std::nullopt, 0},
-        nowMs());
-    const nlohmann::ordered_json credentials =
-        issueSession(store, SessionLifetimes{}, account, id, nowMs());
     devices.push_back(
-        {account, seed, SyncCredentials::fromJSON(nlohmann::json::parse(credentials.dump()))});
+        {account, seed, test::registerDevice(store, account, "bench-" + std::to_string(i), seed)});
   }
   tx.commit();
   return devices;
@@ -275,26 +204,26 @@ int main(int argc, char** argv) {
         ServerSchema::migrate(connection);
       }
       std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
-      Server first;
-      startServer(first, folder / "first", cluster.conninfo(), {});
+      test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo());
       const std::filesystem::path tls = folder / "first" / "tls";
-      const std::string caPEM = readFile(tls / "ca.pem");
+      const std::string caPEM = test::readTextFile(tls / "ca.pem");
 
       std::printf("sync server load, %d devices, %.0f s a phase, one server process:\n",
                   deviceCount, seconds);
       Samples floor;
-      floorPhase({first.url}, deviceCount, caPEM, seconds, floor);
+      floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
       report("echo (the floor)", floor.echo, seconds);
       Samples one;
-      syncPhase({first.url}, devices, caPEM, seconds, one);
+      syncPhase({first.url()}, devices, caPEM, seconds, one);
       report("push", one.push, seconds);
       report("pull", one.pull, seconds);
 
-      Server second;
-      startServer(second, folder / "second", cluster.conninfo(), tls);
+      test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
+                                 {"--certificate", (tls / "server.pem").string(), "--key",
+                                  (tls / "server-key.pem").string()});
       std::printf("two server processes on one database:\n");
       Samples two;
-      syncPhase({first.url, second.url}, devices, caPEM, seconds, two);
+      syncPhase({first.url(), second.url()}, devices, caPEM, seconds, two);
       report("push", two.push, seconds);
       report("pull", two.pull, seconds);
 

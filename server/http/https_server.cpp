@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "foundation/log.h"
 
 namespace kivo {
@@ -149,7 +152,15 @@ int HttpsServer::bind() {
   return port;
 }
 
-void HttpsServer::serve() { server_->listen_after_bind(); }
+void HttpsServer::serve() {
+  server_->listen_after_bind();
+  ended_ = true;
+}
+
+void HttpsServer::waitUntilServing() const {
+  while (!server_->is_running() && !ended_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void HttpsServer::stop() { server_->stop(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ class HttpsServer {
   int bind();
   // Serves until stop().
   void serve();
+  // Blocks until serve() is taking connections (or has ended); a stop() before that would not
+  // be heard.
+  void waitUntilServing() const;
   void stop();
   // The identity every later handshake presents.
   void setIdentity(std::shared_ptr<const TlsIdentity> identity);
@@ -53,6 +57,7 @@ class HttpsServer {
   std::shared_ptr<const TlsIdentity> identity_;
   std::unique_ptr<httplib::SSLServer> server_;
   int listenFd_ = -1;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace kivo

@@ -120,6 +120,9 @@ int run(const ServerConfig& config) {
   const int port = https.bind();
   const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);
 
+  std::thread serving([&https] { https.serve(); });
+  // The ready file tells that the server answers.
+  https.waitUntilServing();
   nlohmann::ordered_json ready = {{"pid", ::getpid()},
                                   {"url", url},
                                   {"port", port},
@@ -137,7 +140,6 @@ int run(const ServerConfig& config) {
                         : std::string("as named"))
             << "\nSIGHUP reads the certificate again; Ctrl-C or SIGTERM stops." << std::endl;
 
-  std::thread serving([&https] { https.serve(); });
   {
     Sweeper sweeper(service);
     for (;;) {

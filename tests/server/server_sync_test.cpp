@@ -2,20 +2,13 @@
 // engine over HTTPSyncTransport, also when the server is killed (kill -9) at random points of
 // their pushes and pulls, and when PostgreSQL restarts in the middle of a run. Afterwards nothing
 // acknowledged is lost, nothing is applied twice, and the libraries converge.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +21,7 @@
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
 #include "server/storage/server_store.h"
+#include "server_test_support.h"
 #include "store/note_store.h"
 #include "sync/http_sync_transport.h"
 #include "sync/sync_blob_transfer.h"
@@ -38,25 +32,10 @@
 #include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
 
-extern char** environ;
-
 namespace kivo::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The fixture "syncserver" as fixture.json describes it.
 struct ServerFixture {
@@ -64,8 +43,8 @@ struct ServerFixture {
     const char* dir = std::getenv("KIVO_SYNC_SERVER_DIR");
     if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVER_DIR is not set");
     folder = dir;
-    ready = nlohmann::json::parse(readFile(folder / "fixture.json"));
-    caPEM = readFile(ready.at("caFile").get<std::string>());
+    ready = nlohmann::json::parse(readTextFile(folder / "fixture.json"));
+    caPEM = readTextFile(ready.at("caFile").get<std::string>());
   }
   std::string database() const { return ready.at("database"); }
   HttpsClientOptions clientOptions() const {
@@ -78,75 +57,6 @@ struct ServerFixture {
   std::string caPEM;
 };
 
-// A server process of the test's own on the fixture's database, so that it can be killed and
-// started again on the same port without disturbing the tests that share the fixture's.
-class ServerProcess {
- public:
-  ServerProcess(const ServerFixture& fixture, std::filesystem::path dataDir)
-      : fixture_(fixture), dataDir_(std::move(dataDir)) {
-    start(0);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void restart() { start(port_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void start(int port) {
-    const std::filesystem::path readyFile = dataDir_ / "server.json";
-    std::filesystem::remove(readyFile);
-    const std::string server = fixture_.ready.at("server");
-    const std::filesystem::path tls =
-        std::filesystem::path(fixture_.ready.at("serverDataDir").get<std::string>()) / "tls";
-    std::vector<std::string> args = {
-        server, "run", "--data-dir", dataDir_.string(), "--listen",
-        "127.0.0.1:" + std::to_string(port), "--database", fixture_.database(),
-        // The fixture's certificate, which the clients trust.
-        "--certificate", tls / "server.pem", "--key", tls / "server-key.pem"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dataDir_.parent_path() / "server.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&pid_, server.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("the server could not be started");
-    // A port just given up by a killed process can take a moment to be free again.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(readyFile)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        if (std::chrono::steady_clock::now() > deadline)
-          throw std::runtime_error("the server did not start: " + readFile(log));
-        std::this_thread::sleep_for(100ms);
-        start(port);
-        return;
-      }
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the server did not get ready: " + readFile(log));
-      std::this_thread::sleep_for(20ms);
-    }
-    port_ = nlohmann::json::parse(readFile(readyFile)).at("port");
-  }
-
-  const ServerFixture& fixture_;
-  std::filesystem::path dataDir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 // An account made directly in the server's database (signing in is not the server's yet).
 struct ServerAccount {
   explicit ServerAccount(const ServerFixture& fixture)
@@ -155,7 +65,7 @@ struct ServerAccount {
         vaultKey(SymmetricKey::random()) {
     PgConnection connection(fixture.database());
     PgTransaction tx(connection);
-    ServerStore(tx).createAccount(accountId, nowMs());
+    ServerStore(tx).createAccount(accountId, nowMilliseconds());
     tx.commit();
   }
 
@@ -167,21 +77,13 @@ struct ServerAccount {
 
   Device join() {
     const SymmetricKey seed = SymmetricKey::random();
-    const Ed25519PrivateKey key(seed);
     const std::string deviceId = "dev-" + SyncWire::contentHash(seed.bytes()).substr(0, 24);
     PgConnection connection(fixture.database());
     PgTransaction tx(connection);
     ServerStore store(tx);
-    store.putDevice(
-        accountId,
-        StoredDevice{deviceId, SyncWire::base64URLEncode(key.publicKey()),
-                     SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey()), "AA", 0,
-                     0, std::nullopt, 0},
-        nowMs());
-    const nlohmann::ordered_json credentials =
-        issueSession(store, SessionLifetimes{}, accountId, deviceId, nowMs());
+    const SyncCredentials credentials = registerDevice(store, accountId, deviceId, seed);
     tx.commit();
-    return {deviceId, seed, SyncCredentials::fromJSON(nlohmann::json::parse(credentials.dump()))};
+    return {deviceId, seed, credentials};
   }
 
   const ServerFixture& fixture;
@@ -282,7 +184,13 @@ TEST_F(ServerSyncTest, TwoLibrariesConvergeThroughTheServer) {
 // the server comes back on the same port and the run is repeated until it goes through.
 TEST_F(ServerSyncTest, KilledServerAtRandomPointsLosesNothingAndAppliesNothingTwice) {
   ServerAccount account(fixture_);
-  ServerProcess server(fixture_, temp_.path() / "server");
+  // A server of the test's own on the fixture's database, with the fixture's certificate (which
+  // the clients trust), so that killing it disturbs no other test.
+  const std::filesystem::path tls =
+      std::filesystem::path(fixture_.ready.at("serverDataDir").get<std::string>()) / "tls";
+  ServerProcess server(
+      fixture_.ready.at("server"), temp_.path() / "server", fixture_.database(),
+      {"--certificate", (tls / "server.pem").string(), "--key", (tls / "server-key.pem").string()});
   ServerLibrary a(fixture_, account, account.join(), server.url(), temp_.path() / "A");
   ServerLibrary b(fixture_, account, account.join(), server.url(), temp_.path() / "B");
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
