@@ -36,6 +36,8 @@ set(KIVO_UNITY_TEST_BATCH 8 CACHE STRING "Test files compiled together in one tr
 # The folder in which the CTest fixture "syncservice" (tests/sync_service) runs the local sync
 # service; tests that require the fixture find it in their environment as KIVO_SYNC_SERVICE_DIR.
 set(KIVO_SYNC_SERVICE_DIR ${CMAKE_BINARY_DIR}/sync-service)
+# The same for the real sync server's fixture "syncserver" (tests/server): KIVO_SYNC_SERVER_DIR.
+set(KIVO_SYNC_SERVER_DIR ${CMAKE_BINARY_DIR}/sync-server)
 
 # kivo_add_test(<name> LABEL <label> [EXTRA_LABELS <labels...>] SOURCES <files...> [LIBS <libs...>]
 #               [TIMEOUT <seconds>] [FIXTURES_REQUIRED <fixtures...>])
@@ -71,6 +73,9 @@ function(kivo_add_test name)
   set(environment ${KIVO_TEST_ENVIRONMENT})
   if("syncservice" IN_LIST T_FIXTURES_REQUIRED)
     list(APPEND environment "KIVO_SYNC_SERVICE_DIR=${KIVO_SYNC_SERVICE_DIR}")
+  endif()
+  if("syncserver" IN_LIST T_FIXTURES_REQUIRED)
+    list(APPEND environment "KIVO_SYNC_SERVER_DIR=${KIVO_SYNC_SERVER_DIR}")
   endif()
   if(environment)
     set(environment "KIVONOTES_TEST_RUN=1;${environment}")

@@ -6,7 +6,7 @@
 
 #include "foundation/base64.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

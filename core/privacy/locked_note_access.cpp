@@ -14,12 +14,12 @@
 #include "db/note_privacy.h"
 #include "db/note_snapshots.h"
 #include "db/store_error.h"
-#include "db/uuid_v7.h"
 #include "focus/capture_lock_guard.h"
 #include "foundation/file_operation_error.h"
 #include "foundation/filename_key.h"
 #include "foundation/text_normalization.h"
 #include "foundation/title_key.h"
+#include "foundation/uuid_v7.h"
 #include "parser/note_parser.h"
 #include "privacy/locked_note_payload.h"
 

@@ -15,11 +15,11 @@
 #include "crypto/curve25519.h"
 #include "foundation/clock.h"
 #include "http/https_client.h"
-#include "sync/sync_credentials.h"
-#include "sync/sync_protocol.h"
 #include "sync/sync_recovery_transport.h"
 #include "sync/sync_transfer_invitation.h"
 #include "sync/sync_transport_records.h"
+#include "syncwire/sync_credentials.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 
@@ -127,10 +127,6 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   nlohmann::json sendSigned(std::string_view path, std::string_view method, std::string_view body,
                             std::string_view bearer, std::stop_token stop = {});
 
-  // The seven lines the service verifies, joined by line feeds.
-  static std::string signingString(std::string_view method, std::string_view target,
-                                   std::int64_t timeMs, std::string_view nonce,
-                                   std::string_view bearer, std::string_view body);
   // Retry-After as seconds: a whole value in strtod's C-locale syntax, finite and not
   // negative; nullopt for anything else (white space, a date, "inf", "nan", -1).
   static std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);

@@ -6,11 +6,12 @@
 
 #include "crypto/digest.h"
 #include "crypto/protocol_labels.h"
-#include "db/uuid_v7.h"
 #include "foundation/curl_library.h"
 #include "foundation/log.h"
+#include "foundation/uuid_v7.h"
 #include "sync/http_sync_transport.h"
 #include "sync/sync_payloads.h"
+#include "syncwire/sync_request_signing.h"
 
 namespace kivo {
 
@@ -196,7 +197,7 @@ json SyncEnrollment::send(std::string_view path, const ordered_json& body,
     const std::int64_t time = nowMs();
     const std::string nonce = newUUIDv7(clock_.now());
     const std::string signature = SyncWire::base64URLEncode(signingKey_.sign(
-        HTTPSyncTransport::signingString("POST", path, time, nonce, *bearerToken, encoded)));
+        syncSigningString("POST", path, time, nonce, *bearerToken, encoded)));
     request.headers = {"Authorization: Bearer " + *bearerToken,
                        "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
                        "X-Morvelin-Signature: " + signature};

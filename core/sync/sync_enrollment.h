@@ -15,8 +15,8 @@
 #include "foundation/clock.h"
 #include "http/https_client.h"
 #include "sync/account_keys.h"
-#include "sync/sync_credentials.h"
-#include "sync/sync_protocol.h"
+#include "syncwire/sync_credentials.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 

@@ -5,7 +5,7 @@
 
 #include "cloudkeys/cloud_keys_fixture.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo::test {
 namespace {

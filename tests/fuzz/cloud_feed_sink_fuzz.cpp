@@ -19,7 +19,7 @@
 #include "foundation/durable_file.h"
 #include "fuzz_check.h"
 #include "fuzz_folder.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

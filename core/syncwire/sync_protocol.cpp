@@ -1,11 +1,11 @@
-#include "sync/sync_protocol.h"
+#include "syncwire/sync_protocol.h"
 
 #include <algorithm>
 #include <array>
 #include <set>
 #include <string_view>
 
-#include "sync/sync_payloads.h"
+#include "syncwire/sync_json_object.h"
 
 namespace kivo {
 

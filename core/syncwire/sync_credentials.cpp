@@ -1,6 +1,6 @@
-#include "sync/sync_credentials.h"
+#include "syncwire/sync_credentials.h"
 
-#include "sync/sync_payloads.h"
+#include "syncwire/sync_json_object.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 
 #include <array>
 #include <cstdint>

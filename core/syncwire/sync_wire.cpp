@@ -1,4 +1,4 @@
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 
