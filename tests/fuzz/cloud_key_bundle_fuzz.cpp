@@ -1,9 +1,10 @@
 // Input: a selector byte, then one of what the cloud-folder sync keeps of the account's keys:
-// the KeyBundle record in its stored JSON form, the bundle's own JSON form, the keyring's
-// pending key creation or its revision mark. A record decodes to a bundle (which its codec
-// writes back to the same bundle) or to bundleUnreadable; the seeds' account seed opens a
-// bundle or fails as keyMismatch, and the revision check passes only a revision at or above
-// its floor. The JSON forms read back to themselves, and a mark is its decimal text.
+// the KeyBundle record in its stored JSON form, the bundle's own JSON form, or one of the three
+// keyring items: the pending key creation, the revision mark and the account seed. A record
+// decodes to a bundle (which its codec writes back to the same bundle) or to bundleUnreadable;
+// the seeds' account seed opens a bundle or fails as keyMismatch, and the revision check passes
+// only a revision at or above its floor. The JSON forms read back to themselves, a mark is its
+// decimal text, and a seed opens the seeds' bundle only when it is the account's own.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +50,21 @@ void checkOpening(const CloudKeyBundle& bundle) {
                     e.kind() == CloudKeyError::Kind::accountMismatch);
       }
     }
+  }
+}
+
+void checkSeed(std::string_view bytes) {
+  static const AccountKeys keys{"acct-1", SymmetricKey(std::string(32, '\x60')),
+                                SymmetricKey(seed())};
+  static const CloudKeyBundle bundle = CloudKeyBundle::make(
+      keys, 3, keys.makeEnvelope(RecoveryKey{SymmetricKey(std::string(32, '\x01'))}),
+      CloudRecoveryState::saved);
+  try {
+    const CloudKeyBundleOpened opened = CloudKeyBundle::openWithSeed(bundle, bytes);
+    fuzz::check(bytes == seed() && opened.keys == keys);
+    fuzz::check(opened.recovery == CloudRecoveryState::saved);
+  } catch (const CloudKeyError& e) {
+    fuzz::check(e.kind() == CloudKeyError::Kind::keyMismatch && bytes != seed());
   }
 }
 
@@ -98,14 +114,18 @@ void checkPending(const nlohmann::json& json) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 4 == 3) {
+  if (data[0] % 5 == 3) {
     if (const std::optional<std::int64_t> mark = parseRevisionMark(text))
       fuzz::check(parseRevisionMark(std::to_string(*mark)) == mark);
     return 0;
   }
+  if (data[0] % 5 == 4) {
+    checkSeed(text);
+    return 0;
+  }
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) return 0;
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       checkRecord(json);
       break;
