@@ -104,6 +104,22 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // now < expiresAt <= now + 600,000 (expiredTransfer).
   static void validateTransferPackage(const AccountKeys::Transfer& package, Timestamp now);
 
+  // The answers of the account endpoints above read and checked as those endpoints do; decoding
+  // errors are invalidResponse. The key bundle's account is checked by its caller against the
+  // signed-in one. Pending requests of another account or of this device are refused, those
+  // expired at `nowMs` left out. An invitation must carry the key that was sent for it.
+  static SyncKeyBundle readKeyBundle(const nlohmann::json& answer);
+  static std::vector<SyncDeviceInfo> readDevices(const nlohmann::json& answer);
+  static std::vector<SyncPendingTransferRequest> readPendingTransfers(
+      const nlohmann::json& answer, const SyncCredentials& credentials, std::int64_t nowMs);
+  static SyncTransferInvitation readInvitation(const nlohmann::json& answer,
+                                               std::string_view sentKey, Timestamp now);
+  static AccountKeys::TransferChallenge readTransferChallenge(
+      const nlohmann::json& answer, const SyncTransferInvitation& invitation, Timestamp now);
+  static AccountKeys::Transfer readTransferPackage(const nlohmann::json& answer,
+                                                   const SyncTransferInvitation& invitation,
+                                                   Timestamp now);
+
   // Closed for good: a running refresh and every running request are cancelled and waited
   // for; every later request fails with authenticationRequired.
   void close() noexcept;
