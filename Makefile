@@ -17,6 +17,8 @@ SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# What `make build` and `make test` build: everything unless it names targets.
+TARGETS ?=
 SYNC_SERVICE_DIR ?= $(BUILD_DIR)/sync-service-dev
 SYNC_SERVER_DIR ?= $(BUILD_DIR)/sync-server-dev
 
@@ -40,7 +42,7 @@ configure: bootstrap
 	  $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(strip $(TARGETS)),--target $(TARGETS))
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
