@@ -7,7 +7,6 @@ set(KIVONOTES_CLOUDKIT_CONTAINER "" CACHE STRING "CloudKit container written int
 set(KIVONOTES_ICLOUD_SYNC_AVAILABLE "NO" CACHE STRING "YES when this build offers CloudKit sync")
 set(KIVONOTES_SYNC_SETUP_AVAILABLE "NO" CACHE STRING "YES when this build offers the sync service")
 set(KIVONOTES_APPLICATION_IDENTIFIER "" CACHE STRING "Signed application identifier (team, a dot, the bundle identifier)")
-set(KIVONOTES_BUILD_NUMBER "1" CACHE STRING "Build number shown beside the version")
 set(KIVONOTES_COPYRIGHT "© 2026 Saltfern Studio" CACHE STRING "Copyright line of the About window")
 set(KIVONOTES_PRODUCT_WEB_DOMAIN "kivonotes.app" CACHE STRING
     "Domain of the product's web site: the release feed's host and every download page's")
@@ -26,6 +25,8 @@ else()
 endif()
 file(MAKE_DIRECTORY ${KIVO_GENERATED_DIR})
 configure_file(${CMAKE_SOURCE_DIR}/resources/Info.json.in ${KIVO_GENERATED_DIR}/Info.json @ONLY)
+# The one version of every program and package, for the code that prints it.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/kivo_version.h.in ${KIVO_GENERATED_DIR}/kivo_version.h @ONLY)
 
 file(GLOB_RECURSE _kivo_resource_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 list(FILTER _kivo_resource_files EXCLUDE REGEX "\\.in$")

@@ -8,6 +8,7 @@
 #include "automation/base/automation_error.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
+#include "kivo_version.h"
 #include "store/note_store.h"
 
 namespace kivo {
@@ -15,9 +16,9 @@ namespace kivo {
 // Version texts of the automation interfaces.
 struct AutomationVersion {
   AutomationVersion() = delete;
-  static constexpr std::string_view version = "1.0.0";
-  static constexpr std::string_view build = "2";
-  static constexpr std::string_view display = "1.0.0 (2)";
+  static constexpr std::string_view version = KIVO_VERSION;
+  static constexpr std::string_view build = KIVO_BUILD_NUMBER;
+  static constexpr std::string_view display = KIVO_VERSION_DISPLAY;
 };
 
 // The library as a process other than the application sees it. Opening never creates or

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "automation/base/automation_library.h"
 #include "automation/mcp/mcp_tool_catalog.h"
 #include "foundation/log.h"
 
@@ -111,9 +112,10 @@ JSONValue MCPServer::initializeResult(const std::optional<JSONValue>& params) {
   return JSONValue::object(
       {{"protocolVersion", JSONValue(version)},
        {"capabilities", JSONValue::object({{"tools", JSONValue::object()}})},
-       {"serverInfo", JSONValue::object({{"name", JSONValue("kivonotes")},
-                                         {"title", JSONValue("Kivo Notes")},
-                                         {"version", JSONValue("1.0.0 (2)")}})},
+       {"serverInfo",
+        JSONValue::object({{"name", JSONValue("kivonotes")},
+                           {"title", JSONValue("Kivo Notes")},
+                           {"version", JSONValue(std::string(AutomationVersion::display))}})},
        {"instructions", JSONValue(instructions())}});
 }
 

@@ -148,7 +148,7 @@ class InstalledTest(unittest.TestCase):
             env = clean_env(home)
             app = self.path("bin/kivonotes-app")
             cases = [  # arguments, exit code, stream, expected text
-                (["--version"], 0, "stdout", "Kivo Notes 0"),
+                (["--version"], 0, "stdout", "Kivo Notes "),
                 (["--help"], 0, "stdout", "Usage: kivonotes-app [--data-dir <folder>]"),
                 (["--bogus"], 64, "stderr", "Error: Unknown option '--bogus'"),
                 (["--data-dir"], 64, "stderr", "Missing value for '--data-dir <folder>'"),
@@ -164,6 +164,25 @@ class InstalledTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(tool.returncode, 0)
             self.assertIn("SUBCOMMANDS:", tool.stdout)
+
+    def test_both_programs_and_the_metadata_carry_one_version(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = clean_env(home)
+            versions = {}
+            for name in ("kivonotes", "kivonotes-app"):
+                run = subprocess.run([self.path(f"bin/{name}"), "--version"], env=env,
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                versions[name] = run.stdout.strip()
+        self.assertRegex(versions["kivonotes"], r"^\d+\.\d+\.\d+ \(\d+\)$")
+        self.assertEqual(versions["kivonotes-app"], "Kivo Notes " + versions["kivonotes"])
+        with open(self.path("share/kivonotes/resources/Info.json")) as file:
+            info = json.load(file)
+        number = versions["kivonotes"].split(" ")[0]
+        self.assertEqual(f'{info["KIVONOTES_Version"]} ({info["KIVONOTES_Build"]})',
+                         versions["kivonotes"])
+        with open(self.path(f"share/metainfo/{APP_ID}.metainfo.xml")) as file:
+            self.assertIn(f'<release version="{number}"', file.read())
 
     def test_the_installed_app_runs_from_its_prefix_on_the_production_library(self):
         with tempfile.TemporaryDirectory() as home:
@@ -364,6 +383,10 @@ class PackageTest(unittest.TestCase):
             conffiles = subprocess.run(["dpkg-deb", "--info", deb, "conffiles"], capture_output=True,
                                        text=True, check=True).stdout
             self.assertEqual(conffiles.split(), ["/etc/pam.d/kivonotes"])
+            version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True,
+                                     text=True, check=True).stdout.strip()
+            with open(os.path.join(BUILD, "resources", "Info.json")) as file:
+                self.assertEqual(version, json.load(file)["KIVONOTES_Version"])
             depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                                      text=True, check=True).stdout
             for package in ("libqt6core6", "libqt6webenginecore6", "libqt6webenginecore6-bin",
