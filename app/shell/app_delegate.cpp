@@ -22,6 +22,7 @@
 #include "about/help_menu_view.h"
 #include "applock/local_authenticator.h"
 #include "attachments/attachment_store.h"
+#include "captureinbox/capture_inbox.h"
 #include "captureui/capture_settings_view.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "commands/open_files_app.h"
@@ -77,16 +78,7 @@ std::optional<std::filesystem::path> shareContainerFor(const LibraryLaunch& laun
     auto flag = environment.find("KIVONOTES_SHARE_CONTAINER");
     if (flag == environment.end() || flag->second != "1") return std::nullopt;
   }
-  const std::filesystem::path folder =
-      AppPaths::applicationSupportURL(environment) / AppIdentity::current().appGroupIdentifier();
-  std::error_code error;
-  std::filesystem::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    appLog().error("no share container: " + folder.string());
-    return std::nullopt;
-  }
-  ::chmod(folder.c_str(), 0700);
-  return folder;
+  return CaptureInbox::prepareContainer(environment);
 }
 
 void showCriticalAlert(const QString& message, const QString& informative) {

@@ -167,7 +167,29 @@ std::optional<std::string> receiptNoteId(const std::string& itemId, Connection& 
 }  // namespace
 
 fs::path CaptureInbox::containerURL(const Environment& environment) {
+  return AppPaths::applicationSupportURL(environment) / "kivonotes" /
+         AppIdentity::current().appGroupIdentifier();
+}
+
+fs::path CaptureInbox::legacyContainerURL(const Environment& environment) {
   return AppPaths::applicationSupportURL(environment) / AppIdentity::current().appGroupIdentifier();
+}
+
+std::optional<fs::path> CaptureInbox::prepareContainer(const Environment& environment) {
+  const fs::path folder = containerURL(environment);
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  // One rename moves the whole container, captures waiting in it included; a second process
+  // that won the race leaves ours failing with the folder already there, which is fine.
+  const fs::path legacy = legacyContainerURL(environment);
+  if (!fs::exists(folder, error) && fs::is_directory(legacy, error) && !fs::is_symlink(legacy, error))
+    ::rename(legacy.c_str(), folder.c_str());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    storeLog().error("no share container: " + folder.string());
+    return std::nullopt;
+  }
+  ::chmod(folder.c_str(), 0700);
+  return folder;
 }
 
 fs::path CaptureInbox::containerURL() { return containerURL(processEnvironment()); }

@@ -42,10 +42,15 @@ struct CaptureInbox {
   static constexpr std::chrono::seconds rejectedMaxAge{604'800};
   static constexpr std::chrono::seconds rejectedMaxAhead{86'400};
 
-  // The shared container of this user: the folder named by the group identifier under
-  // $XDG_DATA_HOME (default ~/.local/share).
+  // The shared container of this user: the folder named by the group identifier in the
+  // application's own data folder, $XDG_DATA_HOME/kivonotes (default ~/.local/share/kivonotes).
   static std::filesystem::path containerURL(const Environment& environment);
   static std::filesystem::path containerURL();
+  // Where earlier builds kept it, directly under $XDG_DATA_HOME.
+  static std::filesystem::path legacyContainerURL(const Environment& environment);
+  // The container, made private to the user (0700), with one left at the legacy place moved in
+  // first while there is none yet; nothing when it cannot be made.
+  static std::optional<std::filesystem::path> prepareContainer(const Environment& environment);
   // The inbox in a container.
   static CaptureInbox inContainer(const std::filesystem::path& container) {
     return CaptureInbox{container / folderName};

@@ -291,11 +291,33 @@ TEST_F(CaptureInboxFilesTest, ReadCaptureFileKeepsToItsLimit) {
   }
 }
 
-TEST(CaptureInboxContainerTest, TheContainerIsNamedByTheGroupUnderTheDataFolder) {
+TEST(CaptureInboxContainerTest, TheContainerIsNamedByTheGroupInTheApplicationsDataFolder) {
   const auto container = CaptureInbox::containerURL({{"XDG_DATA_HOME", "/data"}, {"HOME", "/h"}});
-  EXPECT_EQ(container.parent_path(), fs::path("/data"));
+  EXPECT_EQ(container.parent_path(), fs::path("/data/kivonotes"));
   EXPECT_EQ(container.filename(), AppIdentity::current().appGroupIdentifier());
   EXPECT_EQ(CaptureInbox::inContainer(container).directory, container / "CaptureInbox");
+}
+
+// A container of an earlier build, directly in the data folder, moves with what waits in it; one
+// already at the new place is never replaced by it.
+TEST(CaptureInboxContainerTest, PreparingMovesALegacyContainerOnlyWhileThereIsNone) {
+  for (const bool newOneExists : {false, true}) {
+    test::TempDir dir;
+    const Environment environment{{"XDG_DATA_HOME", dir.path().string()}, {"HOME", "/h"}};
+    const fs::path legacy = CaptureInbox::legacyContainerURL(environment);
+    const fs::path current = CaptureInbox::containerURL(environment);
+    fs::create_directories(legacy / "CaptureInbox");
+    writeFile(legacy / "CaptureInbox" / "waiting.capture", "old");
+    if (newOneExists) fs::create_directories(current);
+
+    const auto prepared = CaptureInbox::prepareContainer(environment);
+
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(*prepared, current);
+    EXPECT_EQ(fs::status(current).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::exists(current / "CaptureInbox" / "waiting.capture"), !newOneExists) << newOneExists;
+    EXPECT_EQ(fs::exists(legacy), newOneExists) << newOneExists;
+  }
 }
 
 }  // namespace
