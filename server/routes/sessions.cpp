@@ -87,6 +87,7 @@ ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
 
 Authentication authenticate(ServerStore& store, const ServiceRequest& request, Credential kind,
                             std::int64_t now) {
+  if (kind == Credential::none) return Authentication{};
   const std::string authorization = request.header("Authorization").value_or("");
   if (!authorization.starts_with("Bearer ")) throw ServiceError(401, "invalid_token");
   const std::string bearer = authorization.substr(7);

@@ -22,8 +22,9 @@ struct Session {
   std::string deviceId;
 };
 
-// What a signed request must carry as its bearer token.
-enum class Credential { access, refresh };
+// What a signed request must carry as its bearer token; `none` for the sign-in routes, which
+// check what they are given themselves.
+enum class Credential { access, refresh, none };
 
 // 32 random bytes as base64url: tokens, codes and flow identifiers.
 std::string randomToken();
