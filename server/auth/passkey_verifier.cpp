@@ -152,6 +152,7 @@ PasskeyCredential verifyRegistration(const PasskeyExpectation& expected,
             FIDO_OK ||
         fido_cred_set_rp(cred, expected.rpId.c_str(), nullptr) != FIDO_OK)
       throw PasskeyError("libfido2 took no client data or relying party");
+    std::string vouched = attestation.format;
     if (attestation.format == "none") {
       checkAuthenticatorData(expected, attestation.authData);
     } else {
@@ -162,8 +163,9 @@ PasskeyCredential verifyRegistration(const PasskeyExpectation& expected,
                            " was not taken");
       // A statement with a certificate is signed by the authenticator's attestation key,
       // one without by the new credential itself.
-      const int verified =
-          fido_cred_x5c_ptr(cred) != nullptr ? fido_cred_verify(cred) : fido_cred_verify_self(cred);
+      const bool certified = fido_cred_x5c_ptr(cred) != nullptr;
+      const int verified = certified ? fido_cred_verify(cred) : fido_cred_verify_self(cred);
+      if (!certified) vouched += " (self)";
       if (verified != FIDO_OK)
         throw PasskeyError(std::string("the attestation did not verify: ") + fido_strerr(verified));
     }
@@ -176,6 +178,7 @@ PasskeyCredential verifyRegistration(const PasskeyExpectation& expected,
     out.publicKey = SyncWire::base64URLEncode(std::string(
         reinterpret_cast<const char*>(fido_cred_pubkey_ptr(cred)), fido_cred_pubkey_len(cred)));
     out.signCount = fido_cred_sigcount(cred);
+    out.attestation = vouched;
     return out;
   }
   throw PasskeyError("the authenticator data holds no key of an algorithm the server takes");

@@ -28,6 +28,8 @@ struct PasskeyCredential {
   int algorithm = 0;
   std::string publicKey;
   std::uint32_t signCount = 0;
+  // How the authenticator vouched for it, for the log: "packed", "packed (self)", "none", ...
+  std::string attestation;
 };
 
 // Registration: the browser's clientDataJSON and attestationObject (raw bytes). Checks the

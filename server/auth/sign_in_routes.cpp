@@ -348,7 +348,8 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
     context.store.createAccount(flow.accountId, context.now);
   store.insertPasskey(StoredPasskey{flow.accountId, credential, context.now, std::nullopt});
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
-  signInLog().notice("account " + flow.accountId + " was created with a passkey");
+  signInLog().notice("account " + flow.accountId + " was created with a passkey (" +
+                     credential.attestation + " attestation)");
   return handBack(store, flow);
 }
 

@@ -58,6 +58,8 @@ describe("signing in to the sync server with a passkey", () => {
   let account;
   let firstCredentials;
   let capturedAssertion;
+  // What must never reach the server's log.
+  const secrets = [];
   // The passkeys of the last tab, with their counters, for the next device's tab.
   let passkeys;
   async function nextTab() {
@@ -86,6 +88,7 @@ describe("signing in to the sync server with a passkey", () => {
     const shown = await server.admin("setup-code");
     assert.equal(shown.status, 0, shown.stderr);
     const setupCode = shown.stdout.trim();
+    secrets.push(setupCode);
     assert.match(setupCode, /^[A-Z2-9]{5}(-[A-Z2-9]{5}){3}$/);
     const again = await server.admin("setup-code");
     assert.equal(again.status, 1);
@@ -97,6 +100,7 @@ describe("signing in to the sync server with a passkey", () => {
     assert.equal(error, null);
     const code = callback(link, flow.flowId);
     firstCredentials = checkCredentials(await server.exchange(first, code), flow, first);
+    secrets.push(code, firstCredentials.accessToken, firstCredentials.refreshToken);
     account = flow.accountId;
 
     // The code is spent, and the account is the installation's only one.
@@ -205,6 +209,13 @@ describe("signing in to the sync server with a passkey", () => {
       refused(await server.exchange(device, base64url(crypto.randomBytes(32))), 401,
         "invalid_token");
     limited(await server.exchange(device, code));
+    secrets.push(code);
+  });
+
+  test("the server's log holds no setup code, one-time code or token", async () => {
+    // The virtual authenticator vouches with a certificate, which libfido2 checked.
+    assert.match(server.output, /account \S+ was created with a passkey \(packed attestation\)/);
+    for (const secret of secrets) assert.ok(!server.output.includes(secret), "a secret was logged");
   });
 });
 
