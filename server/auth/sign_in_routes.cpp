@@ -3,7 +3,6 @@
 // exchanged by that device, signed with its key, for its session.
 #include "server/auth/sign_in_routes.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "crypto/curve25519.h"
@@ -17,7 +16,6 @@
 #include "server/auth/sign_in_store.h"
 #include "server/routes/rate_limits.h"
 #include "server/routes/wire_checks.h"
-#include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -168,17 +166,10 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   const std::string deviceId = device["deviceId"];
 
   // Signed by the device that began the flow, like every signed request.
-  const std::string timeText = context.request.header("X-Morvelin-Time").value_or("");
-  const std::string nonce = context.request.header("X-Morvelin-Nonce").value_or("");
-  const std::string signature = context.request.header("X-Morvelin-Signature").value_or("");
-  const std::optional<std::int64_t> time = parseDecimal(timeText);
-  if (!time || std::llabs(context.now - *time) > kMaxClockSkewMilliseconds || !isUUIDv7(nonce) ||
-      decodedLength(signature) != Ed25519PrivateKey::kSignatureSize ||
-      !ed25519Verify(SyncWire::base64URLDecode(device["signingKey"].get<std::string>()),
-                     syncSigningString(context.request.method, context.request.target, *time, nonce,
-                                       code, context.request.body),
-                     SyncWire::base64URLDecode(signature)) ||
-      !context.store.insertNonce(nonce, flow->accountId, deviceId, *time))
+  const std::optional<SignedParts> signed_ =
+      verifiedSignature(context.request, code, device["signingKey"], context.now);
+  if (!signed_ ||
+      !context.store.insertNonce(signed_->nonce, flow->accountId, deviceId, signed_->time))
     throw ServiceError(401, "invalid_signature");
 
   if (!context.store.accountExists(flow->accountId)) throw ServiceError(404, "account_not_found");
