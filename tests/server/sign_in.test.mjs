@@ -221,18 +221,26 @@ describe("signing in to the sync server with a passkey", () => {
 
 describe("guessing the setup code", () => {
   let server;
-  before(async () => { server = await SyncServer.start(); });
+  before(async () => {
+    server = await SyncServer.start({ args: ["--trusted-proxy", "127.0.0.1"] });
+  });
   after(async () => { await server?.stop(); });
 
   test("five wrong setup codes from one address stop the right one for a while", async () => {
     const device = newDevice();
+    // Behind the trusted proxy the client is the address it forwards.
+    const begin = (address, provisioningToken) => server.request("POST", "/v1/auth/begin", {
+      body: { kind: "register", device: device.record, provisioningToken },
+      headers: { "X-Forwarded-For": `192.0.2.1, ${address}` },
+    });
     const setupCode = (await server.admin("setup-code")).stdout.trim();
     for (let i = 0; i < 5; ++i)
-      refused(await server.begin("register", device, `WRONG-${i}`), 403, "provisioning_required");
-    limited(await server.begin("register", device, setupCode));
+      refused(await begin("203.0.113.5", `WRONG-${i}`), 403, "provisioning_required");
+    limited(await begin("203.0.113.5", setupCode));
     // A renewed code is no way around the wait.
-    const renewed = await server.admin("setup-code", "--renew");
-    assert.equal(renewed.status, 0);
-    limited(await server.begin("register", device, renewed.stdout.trim()));
+    const renewed = (await server.admin("setup-code", "--renew")).stdout.trim();
+    limited(await begin("203.0.113.5", renewed));
+    // Another client is not held up.
+    checkFlow(server, await begin("203.0.113.6", renewed));
   });
 });
