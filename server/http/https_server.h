@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/http/tls_identity.h"
@@ -25,6 +26,8 @@ struct HttpsSettings {
   int port = 0;
   // Connections served at once: each holds a thread while it is open.
   int threads = 256;
+  // A reverse proxy whose X-Forwarded-For names the client.
+  std::optional<std::string> trustedProxy;
 };
 
 // HTTPS over cpp-httplib: every request is read whole (up to the largest body any route takes;

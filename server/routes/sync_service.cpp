@@ -48,6 +48,11 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
       if (request.method != "POST") throw ServiceError(405, "method_not_allowed");
       return ServiceAnswer::json(R"({"ok":true})");
     }
+    for (const auto& [pagePath, page] : pages_) {
+      if (pagePath != path) continue;
+      if (request.method != "GET") throw ServiceError(405, "method_not_allowed");
+      return page;
+    }
     const Route* found = nullptr;
     bool knownPath = false;
     for (const Route& route : routes_) {
@@ -82,8 +87,9 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         transaction.commit();
         return ServiceAnswer::failure(*authentication.refusal);
       }
-      transaction.savepoint();
       RouteContext context{request, authentication.session, store, lifetimes_, now};
+      if (route.admit) route.admit(context);
+      transaction.savepoint();
       try {
         ordered_json answer = route.handler(context);
         transaction.commit();
@@ -91,6 +97,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       } catch (const ServiceError& error) {
         // The route's writes go; the spent nonce stays.
         transaction.rollbackToSavepoint();
+        if (route.refused) route.refused(context, error);
         transaction.commit();
         return ServiceAnswer::failure(error);
       }
@@ -113,6 +120,14 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       return ServiceAnswer::failure(ServiceError(500, "internal_error"));
     }
   }
+}
+
+void SyncService::addRoutes(std::vector<Route> routes) {
+  for (Route& route : routes) routes_.push_back(std::move(route));
+}
+
+void SyncService::addPage(std::string path, ServiceAnswer answer) {
+  pages_.emplace_back(std::move(path), std::move(answer));
 }
 
 void SyncService::sweep() {

@@ -28,6 +28,11 @@ struct RouteContext {
 };
 
 using RouteHandler = std::function<nlohmann::ordered_json(RouteContext&)>;
+// What a route counts against its rate limits: `admit` before the handler (its writes stay
+// whatever the handler does; a ServiceError refuses the request), `refused` after a handler's
+// refusal, once its writes are undone.
+using RouteAdmission = std::function<void(RouteContext&)>;
+using RouteRefusal = std::function<void(RouteContext&, const ServiceError&)>;
 
 // One route of the contract: what it needs as bearer token, its body limit, and its handler.
 struct Route {
@@ -36,6 +41,8 @@ struct Route {
   Credential credential;
   std::size_t maxBody;
   RouteHandler handler;
+  RouteAdmission admit = {};
+  RouteRefusal refused = {};
 };
 
 // The routes of each area, for the route table.
@@ -61,6 +68,10 @@ class SyncService {
   static constexpr std::string_view kEchoPath = "/echo";
   // Deletes expired nonces, tokens, transfers and flows.
   void sweep();
+  // Routes of the layers above (sign-in), served like the contract's own.
+  void addRoutes(std::vector<Route> routes);
+  // A fixed answer to GET of a path (a page and its script).
+  void addPage(std::string path, ServiceAnswer answer);
 
  private:
   ServiceAnswer run(const Route& route, const ServiceRequest& request);
@@ -70,6 +81,7 @@ class SyncService {
   SessionLifetimes lifetimes_;
   Clock& clock_;
   std::vector<Route> routes_;
+  std::vector<std::pair<std::string, ServiceAnswer>> pages_;
 };
 
 }  // namespace kivo
