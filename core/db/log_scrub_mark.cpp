@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "db/database_pool.h"
-#include "db/uuid_v7.h"
 #include "foundation/log.h"
 #include "foundation/timestamp.h"
 
