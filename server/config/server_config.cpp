@@ -39,6 +39,7 @@ void ServerConfig::validate() const {
     throw ServerConfigError("The server needs at least one thread and one database connection.");
   if (accessTokenMilliseconds < 1000 || refreshTokenMilliseconds <= accessTokenMilliseconds)
     throw ServerConfigError("A refresh token must outlive the access token.");
+  validateBlobConfig(blobs);
 }
 
 ServerCommand parseServerCommandLine(const std::vector<std::string>& arguments) {
@@ -79,7 +80,7 @@ ServerCommand parseServerCommandLine(const std::vector<std::string>& arguments) 
       config.threads = number<int>(option, value, 1, 4096);
     } else if (option == "--database-connections") {
       config.databaseConnections = number<int>(option, value, 1, 1000);
-    } else {
+    } else if (!parseBlobOption(option, value, config.blobs)) {
       throw ServerConfigError("Unknown option \"" + option +
                               "\"; kivonotes-sync-server run --help lists the options.");
     }
@@ -89,7 +90,7 @@ ServerCommand parseServerCommandLine(const std::vector<std::string>& arguments) 
 }
 
 std::string serverHelpText() {
-  return R"(kivonotes-sync-server: the sync server of Kivo Notes.
+  std::string text = R"(kivonotes-sync-server: the sync server of Kivo Notes.
 
 Keeps the end-to-end encrypted changes of Kivo Notes devices in PostgreSQL and hands them to
 the other devices of the same account over HTTPS. It never sees a note: everything it stores
@@ -110,9 +111,12 @@ run: serves until SIGTERM or Ctrl-C; SIGHUP reads the certificate and key again.
   --threads <n>             connections served at once (default 256)
   --database-connections <n>  database connections (default 16)
 
+%BLOBS%
 On start it prints its URL, the SHA-256 fingerprint of its certificate and the CA file a client
 trusts, and writes them to <folder>/server.json.
 )";
+  text.replace(text.find("%BLOBS%\n"), 8, std::string(blobHelpText()) + "\n");
+  return text;
 }
 
 }  // namespace kivo

@@ -14,6 +14,8 @@ class SSLServer;
 
 namespace kivo {
 
+class FolderBlobStore;
+
 // A port that cannot be listened on.
 class HttpsServerError : public Error {
  public:
@@ -25,6 +27,8 @@ struct HttpsSettings {
   int port = 0;
   // Connections served at once: each holds a thread while it is open.
   int threads = 256;
+  // Blobs the server keeps itself, served at the URLs it signs; none with object storage.
+  FolderBlobStore* objects = nullptr;
 };
 
 // HTTPS over cpp-httplib: every request is read whole (up to the largest body any route takes;

@@ -13,6 +13,7 @@
 #include "foundation/clock.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "server/blobs/folder_blob_store.h"
 #include "server/config/server_config.h"
 #include "server/http/https_server.h"
 #include "server/http/tls_identity.h"
@@ -107,16 +108,23 @@ int run(const ServerConfig& config) {
     ServerSchema::migrate(connection);
   }
 
+  const BlobConfig& blobConfig = config.blobs;
+  const std::string blobHost = blobConfig.host.empty() ? config.listenHost : blobConfig.host;
   std::optional<OwnCertificate> own;
-  if (!config.certificateFile) own = ensureOwnCertificate(dataDir / "tls", config.listenHost);
+  if (!config.certificateFile)
+    own = ensureOwnCertificate(dataDir / "tls", config.listenHost, blobHost);
   std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
+
+  auto folderBlobs = std::make_unique<FolderBlobStore>(dataDir / "blobs", blobHost);
+  BlobService blobs{*folderBlobs};
 
   PgPool pool(conninfo, config.databaseConnections);
   SyncService service(
       pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
-      SystemClock::shared());
+      SystemClock::shared(), &blobs);
   HttpsServer https(service, identity,
-                    HttpsSettings{config.listenHost, config.port, config.threads});
+                    HttpsSettings{config.listenHost, config.port, config.threads,
+                                  folderBlobs.get()});
   const int port = https.bind();
   const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);
 
@@ -135,6 +143,8 @@ int run(const ServerConfig& config) {
   std::cout << "Kivo Notes sync server on " << url << "\n"
             << "  certificate SHA-256: " << identity->fingerprint() << "\n";
   if (own) std::cout << "  CA file (trust it on each device): " << own->caFile.string() << "\n";
+  std::cout << "  blobs: in " << (dataDir / "blobs").string() << ", served as https://"
+            << blobHost << "\n";
   std::cout << "  database: "
             << (cluster ? "private cluster in " + (dataDir / "postgres").string()
                         : std::string("as named"))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "server/blobs/blob_rows.h"
 #include "server/routes/service_request.h"
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
@@ -42,6 +43,7 @@ struct Route {
 std::vector<Route> syncRoutes();
 std::vector<Route> accountRoutes();
 std::vector<Route> transferRoutes();
+std::vector<Route> blobRoutes(BlobService& blobs);
 
 // The largest body any request may carry, and what the sign-in and token routes take.
 inline constexpr std::size_t kMaxServiceBody = 1'048'576;
@@ -52,7 +54,9 @@ inline constexpr std::size_t kMaxAuthBody = 65'536;
 // nothing between requests: every server process on the same database answers alike.
 class SyncService {
  public:
-  SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock);
+  // Without `blobs` the blob routes are not served.
+  SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock,
+              BlobService* blobs = nullptr);
 
   // The answer to one request; never throws. A database that cannot be reached is answered 503
   // with Retry-After.
@@ -69,6 +73,7 @@ class SyncService {
   PgPool& pool_;
   SessionLifetimes lifetimes_;
   Clock& clock_;
+  BlobService* blobs_;
   std::vector<Route> routes_;
 };
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "server/storage/blob_schema.h"
+
 namespace kivo {
 
 namespace {
@@ -97,6 +99,7 @@ CREATE TABLE flow(
 
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
+    {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
 };
 
 constexpr std::string_view kBookkeeping = R"(
