@@ -10,10 +10,26 @@ namespace kivo {
 
 // Where the server keeps attachments and the rules it keeps them by.
 struct BlobConfig {
-  // The host name (reached on port 443) in the URLs the server signs for
+  enum class Backend { folder, s3 };
+  Backend backend = Backend::folder;
+  // The folder backend: the host name (reached on port 443) in the URLs the server signs for
   // its own blobs; empty: the listen host.
   std::string host;
 
+  // The S3 backend: the store's https URL without a path, the bucket and the signing region.
+  std::string s3Endpoint;
+  std::string s3Bucket;
+  std::string s3Region = "us-east-1";
+  // Virtual-host style (<bucket>.<endpoint host>) instead of path style (<endpoint>/<bucket>).
+  bool s3VirtualHost = false;
+  // A file with the access key pair; without it AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
+  std::optional<std::filesystem::path> s3CredentialsFile;
+  // host:port where the server itself connects to the store, when not the endpoint on 443.
+  std::optional<std::string> s3ConnectTo;
+  // The certificates the server trusts for the store instead of the system's.
+  std::optional<std::filesystem::path> s3CaFile;
+  // Signature version 2, which only test stores that cannot check version 4 need.
+  bool s3SignatureV2 = false;
 };
 
 // Takes one blob option of the command line; false for an option that is not one of them.

@@ -14,6 +14,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "server/blobs/folder_blob_store.h"
+#include "server/blobs/s3_blob_store.h"
 #include "server/config/server_config.h"
 #include "server/http/https_server.h"
 #include "server/http/tls_identity.h"
@@ -109,14 +110,21 @@ int run(const ServerConfig& config) {
   }
 
   const BlobConfig& blobConfig = config.blobs;
+  const bool ownBlobs = blobConfig.backend == BlobConfig::Backend::folder;
   const std::string blobHost = blobConfig.host.empty() ? config.listenHost : blobConfig.host;
   std::optional<OwnCertificate> own;
   if (!config.certificateFile)
-    own = ensureOwnCertificate(dataDir / "tls", config.listenHost, blobHost);
+    own = ensureOwnCertificate(dataDir / "tls", config.listenHost, ownBlobs ? blobHost : "");
   std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
 
-  auto folderBlobs = std::make_unique<FolderBlobStore>(dataDir / "blobs", blobHost);
-  BlobService blobs{*folderBlobs};
+  std::unique_ptr<FolderBlobStore> folderBlobs;
+  std::unique_ptr<BlobStore> blobStore;
+  if (ownBlobs) {
+    folderBlobs = std::make_unique<FolderBlobStore>(dataDir / "blobs", blobHost);
+  } else {
+    blobStore = std::make_unique<S3BlobStore>(blobConfig, loadS3Credentials(blobConfig));
+  }
+  BlobService blobs{folderBlobs ? *folderBlobs : *blobStore};
 
   PgPool pool(conninfo, config.databaseConnections);
   SyncService service(
@@ -143,8 +151,10 @@ int run(const ServerConfig& config) {
   std::cout << "Kivo Notes sync server on " << url << "\n"
             << "  certificate SHA-256: " << identity->fingerprint() << "\n";
   if (own) std::cout << "  CA file (trust it on each device): " << own->caFile.string() << "\n";
-  std::cout << "  blobs: in " << (dataDir / "blobs").string() << ", served as https://"
-            << blobHost << "\n";
+  std::cout << "  blobs: "
+            << (ownBlobs ? "in " + (dataDir / "blobs").string() + ", served as https://" + blobHost
+                         : "in the bucket " + blobConfig.s3Bucket + " at " + blobConfig.s3Endpoint)
+            << "\n";
   std::cout << "  database: "
             << (cluster ? "private cluster in " + (dataDir / "postgres").string()
                         : std::string("as named"))
