@@ -12,6 +12,9 @@ namespace kivo {
 // What the blob routes and the sweep work with: the store and the rules.
 struct BlobService {
   BlobStore& store;
+  // Uploads never committed and blobs no entity names are removed once this old.
+  std::int64_t graceMilliseconds;
+  std::optional<std::int64_t> accountQuotaBytes;
 };
 
 // One blob of an account.
@@ -37,6 +40,8 @@ class BlobRows {
   void setUpload(const std::string& accountId, const std::string& hash,
                  const std::optional<std::string>& uploadId);
   void markCommitted(const std::string& accountId, const std::string& hash, std::int64_t now);
+  // Bytes of the account's blobs, committed or prepared, but the one of `exceptHash`.
+  std::int64_t storedBytes(const std::string& accountId, const std::string& exceptHash);
   // An object (whole) or only an upload's parts for the sweep to remove from storage.
   void discard(const std::string& key, const std::optional<std::string>& uploadId, bool whole,
                std::int64_t now);
@@ -44,5 +49,13 @@ class BlobRows {
  private:
   PgTransaction& tx_;
 };
+
+// Removes what is left behind: rows of uploads never committed and of committed blobs that no
+// entity of their account names, both once older than the grace period, then whatever storage
+// still holds of them and of dropped uploads. Each account's rows go under its lock, which
+// pushes take too, so that a push never names a blob the sweep is removing. Gives how many
+// objects and uploads were removed from storage; what storage refuses now waits for the next
+// sweep.
+std::int64_t sweepBlobs(PgPool& pool, BlobService& service, std::int64_t now);
 
 }  // namespace kivo

@@ -1,10 +1,21 @@
 #include "server/config/blob_config.h"
 
+#include <charconv>
+
 #include "server/config/server_config.h"
 
 namespace kivo {
 
 namespace {
+
+std::int64_t positive(std::string_view option, std::string_view text, std::int64_t high) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > high)
+    throw ServerConfigError("The value of " + std::string(option) +
+                            " must be a whole number from 1 to " + std::to_string(high) + ".");
+  return value;
+}
 
 bool validHost(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
@@ -50,6 +61,10 @@ bool parseBlobOption(std::string_view option, const std::string& value, BlobConf
       throw ServerConfigError("The value of --s3-signature must be v4 (v2-for-tests only for "
                               "test stores).");
     config.s3SignatureV2 = value == "v2-for-tests";
+  } else if (option == "--blob-grace-seconds") {
+    config.graceSeconds = positive(option, value, 10LL * 365 * 24 * 60 * 60);
+  } else if (option == "--account-quota-bytes") {
+    config.accountQuotaBytes = positive(option, value, 1LL << 60);
   } else {
     return false;
   }
@@ -82,6 +97,9 @@ std::string_view blobHelpText() {
   --s3-connect-to <host:port>  s3: where the server itself connects to the store
   --s3-ca-file <file>       s3: the certificates trusted for the store (default: the system's)
   --s3-signature v4         s3: the signature (v2-for-tests only for test stores)
+  --blob-grace-seconds <n>  uploads never committed and blobs nothing names are removed once
+                            this old (default 604800, a week)
+  --account-quota-bytes <n> the most bytes of blobs one account keeps (default: no limit)
 )";
 }
 

@@ -30,6 +30,11 @@ struct BlobConfig {
   std::optional<std::filesystem::path> s3CaFile;
   // Signature version 2, which only test stores that cannot check version 4 need.
   bool s3SignatureV2 = false;
+
+  // Uploads never committed and blobs no entity names are removed once this old.
+  std::int64_t graceSeconds = 7LL * 24 * 60 * 60;
+  // The most bytes of blobs one account keeps; nullopt: no limit.
+  std::optional<std::int64_t> accountQuotaBytes;
 };
 
 // Takes one blob option of the command line; false for an option that is not one of them.

@@ -124,7 +124,8 @@ int run(const ServerConfig& config) {
   } else {
     blobStore = std::make_unique<S3BlobStore>(blobConfig, loadS3Credentials(blobConfig));
   }
-  BlobService blobs{folderBlobs ? *folderBlobs : *blobStore};
+  BlobService blobs{folderBlobs ? *folderBlobs : *blobStore, blobConfig.graceSeconds * 1000,
+                    blobConfig.accountQuotaBytes};
 
   PgPool pool(conninfo, config.databaseConnections);
   SyncService service(

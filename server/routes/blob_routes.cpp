@@ -63,7 +63,7 @@ ordered_json prepareBlob(BlobService& blobs, RouteContext& context) {
   const std::int64_t size = RequestFields(body, "invalid_size").integer("size");
   if (size < 1 || size > SyncWire::maxBlobBytes) throw ServiceError(400, "invalid_size");
   const std::string& account = context.session.accountId;
-  // Prepares of one account take their turns.
+  // Prepares of one account take their turns, so that the quota holds.
   if (!context.store.lockAccount(account)) throw ServiceError(404, "account_not_found");
   BlobRows rows(context.store.transaction());
   std::optional<BlobRow> row = rows.find(account, hash, true);
@@ -72,6 +72,8 @@ ordered_json prepareBlob(BlobService& blobs, RouteContext& context) {
     rows.markCommitted(account, hash, context.now);
     return readyAnswer(hash, true);
   }
+  if (blobs.accountQuotaBytes && rows.storedBytes(account, hash) + size > *blobs.accountQuotaBytes)
+    throw ServiceError(507, "quota_exceeded");
 
   const bool multipart = size > kBlobPartSize;
   BlobRow next = row.value_or(

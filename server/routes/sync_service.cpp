@@ -133,6 +133,12 @@ void SyncService::sweep() {
   } catch (const std::exception& error) {
     serverLog().error(std::string("the sweep of expired rows failed: ") + error.what());
   }
+  if (!blobs_) return;
+  try {
+    sweepBlobs(pool_, *blobs_, nowMs());
+  } catch (const std::exception& error) {
+    serverLog().error(std::string("the sweep of blobs failed: ") + error.what());
+  }
 }
 
 }  // namespace kivo

@@ -63,7 +63,7 @@ class SyncService {
   ServiceAnswer handle(const ServiceRequest& request);
   // The bare route of the load benchmark's floor: no session, no database.
   static constexpr std::string_view kEchoPath = "/echo";
-  // Deletes expired nonces, tokens, transfers and flows.
+  // Deletes expired nonces, tokens, transfers and flows, and blobs left behind.
   void sweep();
 
  private:

@@ -486,6 +486,87 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
   EXPECT_EQ(downloaded(a, hash).size(), 3000u);
 }
 
+TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
+  BlobServer server(fixture_, GetParam(), temp_.path(), {"--blob-grace-seconds", "1"});
+  ServerLibrary a = library(server, account().join(), "A");
+  const std::string& accountId = account().accountId;
+  // Named: an attachment of a note that went to the server.
+  const Note note = a.store.createNote("Named", Timestamp(std::chrono::seconds(1)));
+  const std::string name =
+      AttachmentStore(a.paths, a.db).addData(randomText(4000, 11), "named.bin", note.id);
+  a.store.commitText(note.id, "Named\n\n![](" + name + ")", *a.store.revision(note.id),
+                     Timestamp(std::chrono::seconds(2)), false);
+  a.runUntilDone();
+  // Committed but named by nothing.
+  const std::string unnamed = addBlob(a, randomText(3000, 12));
+  a.blobs->upload({unnamed});
+  // Prepared in parts, one part sent, never committed.
+  const std::string large = randomText(kPart + 1, 13);
+  const std::string abandoned = SyncWire::contentHash(large);
+  const nlohmann::json prepared = a.http->send(
+      "/v1/blobs/prepare", "POST", nlohmann::json{{"hash", abandoned}, {"size", kPart + 1}}.dump());
+  const nlohmann::json part = a.http->send(
+      "/v1/blobs/part", "POST", nlohmann::json{{"hash", abandoned}, {"partNumber", 1}}.dump());
+  EXPECT_EQ(putPresigned(server, part, large.substr(0, kPart)).status, 200);
+  const fs::path parts =
+      server.dataDir() / "blobs" / "uploads" / prepared.at("uploadId").get<std::string>();
+  if (GetParam() == Backend::folder) ASSERT_TRUE(fs::exists(parts / "1"));
+
+  PgConnection connection(fixture_.database());
+  const auto hashes = [&] {
+    std::vector<std::string> out;
+    PgResult r = connection.exec(
+        "SELECT hash FROM blob WHERE account_id = $1 ORDER BY hash", {accountId});
+    for (int i = 0; i < r.rows(); ++i) out.push_back(r.text(i, 0));
+    return out;
+  };
+  std::vector<std::string> named;
+  for (const std::string& hash : hashes())
+    if (hash != unnamed && hash != abandoned) named.push_back(hash);
+  ASSERT_FALSE(named.empty());
+  const std::string unnamedKey = blobObjectKey(accountId, objectIdOf(fixture_, accountId, unnamed));
+
+  std::this_thread::sleep_for(1500ms);
+  std::unique_ptr<BlobStore> store = server.store();
+  BlobService service{*store, 1000, std::nullopt};
+  PgPool pool(fixture_.database(), 1);
+  sweepBlobs(pool, service, nowMilliseconds());
+
+  EXPECT_EQ(hashes(), named);
+  for (const std::string& hash : named) {
+    const std::optional<StoredObject> kept =
+        store->read(blobObjectKey(accountId, objectIdOf(fixture_, accountId, hash)));
+    ASSERT_TRUE(kept.has_value()) << hash;
+    EXPECT_EQ(kept->sha256, hash);
+  }
+  EXPECT_FALSE(store->read(unnamedKey).has_value());
+  if (GetParam() == Backend::folder) EXPECT_FALSE(fs::exists(parts));
+  EXPECT_EQ(connection
+                .exec("SELECT count(*) FROM blob_garbage WHERE object_key LIKE $1",
+                      {accountId + "/%"})
+                .integer(0, 0),
+            0);
+  // The named attachment still reaches another library.
+  ServerLibrary b = library(server, account().join(), "B");
+  b.runUntilDone();
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+}
+
+TEST_P(ServerBlobTest, AnAccountsQuotaRefusesWhatWouldPassIt) {
+  BlobServer server(fixture_, GetParam(), temp_.path(), {"--account-quota-bytes", "10000"});
+  ServerLibrary a = library(server, account().join(), "A");
+  const std::string first = addBlob(a, randomText(6000, 21));
+  a.blobs->upload({first});
+  const std::string second = addBlob(a, randomText(6000, 22));
+  EXPECT_EQ(refusal([&] { a.blobs->upload({second}); }), "507 quota_exceeded");
+  // What the account keeps already is not counted twice, and what fits still goes.
+  EXPECT_EQ(a.http->send("/v1/blobs/prepare", "POST",
+                         nlohmann::json{{"hash", first}, {"size", 6000}}.dump())["ready"],
+            true);
+  const std::string third = addBlob(a, randomText(4000, 23));
+  EXPECT_NO_THROW(a.blobs->upload({third}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerBlobTest,
                          ::testing::Values(Backend::folder, Backend::s3Path,
                                            Backend::s3VirtualHost),
