@@ -104,7 +104,7 @@ std::int64_t sweepBlobs(PgPool& pool, BlobService& service, std::int64_t now) {
   for (const std::string& accountId : accountsToSweep(*connection, cutoff))
     sweepAccount(*connection, accountId, cutoff, now);
 
-  std::int64_t removed = 0;
+  std::int64_t removed = service.store.removeLeftovers(cutoff);
   PgResult garbage = connection->exec(
       "SELECT id, object_key, upload_id, whole FROM blob_garbage ORDER BY id LIMIT $1",
       {kGarbageBatch});

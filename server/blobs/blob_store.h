@@ -61,6 +61,9 @@ class BlobStore {
   virtual std::optional<StoredObject> read(const std::string& key) = 0;
   // Removes the object; one that is gone already counts as removed.
   virtual void remove(const std::string& key) = 0;
+  // Removes what writes cut short left before `beforeMs` (ms since 1970), where storage does
+  // not do so itself. Gives how many.
+  virtual std::int64_t removeLeftovers(std::int64_t /*beforeMs*/) { return 0; }
 };
 
 }  // namespace kivo

@@ -306,6 +306,27 @@ std::optional<StoredObject> FolderBlobStore::read(const std::string& key) {
   return out;
 }
 
+std::int64_t FolderBlobStore::removeLeftovers(std::int64_t beforeMs) {
+  // Objects are named by identifiers, which never begin with a dot; a write's temporary file
+  // does.
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  const auto before = std::chrono::file_clock::now() - std::chrono::milliseconds(nowMs - beforeMs);
+  std::int64_t removed = 0;
+  std::error_code error;
+  for (const auto& account : fs::directory_iterator(folder_ / "objects", error)) {
+    if (!account.is_directory(error)) continue;
+    for (const auto& entry : fs::directory_iterator(account.path(), error)) {
+      if (!entry.path().filename().string().starts_with('.')) continue;
+      const auto written = fs::last_write_time(entry.path(), error);
+      if (error || written >= before) continue;
+      if (fs::remove(entry.path(), error)) ++removed;
+    }
+  }
+  return removed;
+}
+
 void FolderBlobStore::remove(const std::string& key) {
   const fs::path path = objectPath(key);
   if (fs::remove(path)) fsyncDirectory(path.parent_path());

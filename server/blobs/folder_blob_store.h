@@ -30,6 +30,8 @@ class FolderBlobStore final : public BlobStore {
   void abortUpload(const std::string& key, const std::string& uploadId) override;
   std::optional<StoredObject> read(const std::string& key) override;
   void remove(const std::string& key) override;
+  // The temporary files of writes cut short (a killed server), in objects/.
+  std::int64_t removeLeftovers(std::int64_t beforeMs) override;
 
   // What a request's target (path and query) allows, its signature and expiry checked against
   // `nowSeconds`; nullopt when it allows nothing.

@@ -526,7 +526,11 @@ TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
   ASSERT_FALSE(named.empty());
   const std::string unnamedKey = blobObjectKey(accountId, objectIdOf(fixture_, accountId, unnamed));
 
+  // What a write cut short by a killed server left in the folder, and one under way now.
+  const fs::path objects = server.dataDir() / "blobs" / "objects" / accountId;
+  if (GetParam() == Backend::folder) writeFileDurably(objects / ".cut-short.tmp-1", "partial");
   std::this_thread::sleep_for(1500ms);
+  if (GetParam() == Backend::folder) writeFileDurably(objects / ".under-way.tmp-2", "partial");
   std::unique_ptr<BlobStore> store = server.store();
   BlobService service{*store, 1000, std::nullopt};
   PgPool pool(fixture_.database(), 1);
@@ -540,7 +544,11 @@ TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
     EXPECT_EQ(kept->sha256, hash);
   }
   EXPECT_FALSE(store->read(unnamedKey).has_value());
-  if (GetParam() == Backend::folder) EXPECT_FALSE(fs::exists(parts));
+  if (GetParam() == Backend::folder) {
+    EXPECT_FALSE(fs::exists(parts));
+    EXPECT_FALSE(fs::exists(objects / ".cut-short.tmp-1"));
+    EXPECT_TRUE(fs::exists(objects / ".under-way.tmp-2"));
+  }
   EXPECT_EQ(connection
                 .exec("SELECT count(*) FROM blob_garbage WHERE object_key LIKE $1",
                       {accountId + "/%"})
