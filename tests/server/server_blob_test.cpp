@@ -18,6 +18,7 @@
 #include "server/blobs/folder_blob_store.h"
 #include "server/blobs/s3_blob_store.h"
 #include "server_library.h"
+#include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -105,24 +106,29 @@ class BlobServer {
 
   HttpsClientOptions serviceOptions() const {
     HttpsClientOptions options;
-    options.extraTrustedCertificatesPEM = readTextFile(dataDir_ / "tls" / "ca.pem");
+    options.extraTrustedCertificatesPEM = readTextFile(serviceCaFile());
     return options;
   }
   std::string blobHostSuffix() const {
     return backend_ == Backend::folder ? ".kivo.test" : ".objects.kivo.test";
   }
-  HttpsClientOptions blobOptions() const {
-    if (backend_ == Backend::folder) {
-      HttpsClientOptions options = serviceOptions();
-      options.connectTo.push_back(std::string(kBlobHost) + ":443:127.0.0.1:" +
-                                  std::to_string(port()));
-      return options;
-    }
-    HttpsClientOptions options;
-    options.extraTrustedCertificatesPEM = readTextFile(objects_->folder / "ca.pem");
+  fs::path serviceCaFile() const { return dataDir_ / "tls" / "ca.pem"; }
+  fs::path blobCaFile() const {
+    return backend_ == Backend::folder ? serviceCaFile() : objects_->folder / "ca.pem";
+  }
+  // The connect-to entries of the hosts in blob URLs.
+  std::vector<std::string> blobConnectTo() const {
+    if (backend_ == Backend::folder)
+      return {std::string(kBlobHost) + ":443:127.0.0.1:" + std::to_string(port())};
+    std::vector<std::string> out;
     for (const char* host : {"s3.objects.kivo.test", "kivo-blobs.s3.objects.kivo.test"})
-      options.connectTo.push_back(std::string(host) + ":443:127.0.0.1:" +
-                                  std::to_string(objects_->port()));
+      out.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(objects_->port()));
+    return out;
+  }
+  HttpsClientOptions blobOptions() const {
+    HttpsClientOptions options;
+    options.extraTrustedCertificatesPEM = readTextFile(blobCaFile());
+    options.connectTo = blobConnectTo();
     return options;
   }
   // The store as the server reaches it.
@@ -213,9 +219,32 @@ class HookedFiles final : public SyncBlobFileTransfer {
   HttpsClient client_;
 };
 
-struct Crash : std::runtime_error {
-  Crash() : std::runtime_error("the uploading process ended") {}
-};
+// The uploading process: it tells the parent when part 2 is about to go and waits there to be
+// killed. Arguments: library, server URL, device seed, credentials, hash, blob host suffix,
+// service CA file, blob CA file, connect-to entries.
+KIVO_CHILD_ROUTINE(uploadToServerInChild) {
+  AppPaths paths{args.at(0)};
+  AppDatabase db(paths.databaseURL());
+  HttpsClientOptions serviceOptions;
+  serviceOptions.extraTrustedCertificatesPEM = readTextFile(args.at(6));
+  HttpsClientOptions blobOptions;
+  blobOptions.extraTrustedCertificatesPEM = readTextFile(args.at(7));
+  blobOptions.connectTo.assign(args.begin() + 8, args.end());
+  auto transport = std::make_shared<HTTPSyncTransport>(
+      args.at(1), Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(args.at(2)))),
+      std::make_shared<MemoryCredentialStore>(
+          SyncCredentials::fromJSON(nlohmann::json::parse(args.at(3)))),
+      serviceOptions);
+  auto files = std::make_shared<HookedFiles>(blobOptions);
+  files->beforeUpload = [reportFd](const std::string& label) {
+    if (!label.ends_with(":2")) return;
+    const char ready = 'p';
+    if (::write(reportFd, &ready, 1) != 1) std::abort();
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+  };
+  SyncBlobTransfer(db, paths, transport, args.at(5), blobOptions, files).upload({args.at(4)});
+  return 0;
+}
 
 class ServerBlobTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -280,20 +309,30 @@ TEST_P(ServerBlobTest, TwoLibrariesExchangeA20MBAttachmentAndNoPlainTextIsStored
             std::vector<std::string>{});
 }
 
-// The uploading process ends after the first of three parts; the next one goes on with the
-// second, and another library gets the bytes.
-TEST_P(ServerBlobTest, AnUploadCutShortGoesOnWithTheNextPart) {
+// The uploading process is killed as it sends the second of three parts; the next one goes on
+// with the second, and another library gets the bytes.
+TEST_P(ServerBlobTest, AnUploadKilledMidwayGoesOnWithTheNextPart) {
   BlobServer server(fixture_, GetParam(), temp_.path());
-  ServerLibrary a = library(server, account().join(), "A");
+  const ServerAccount::Device uploader = account().join();
+  ServerLibrary a = library(server, uploader, "A");
   ServerLibrary b = library(server, account().join(), "B");
   const std::string bytes = randomText(2 * kPart + 1000, 3);
   const std::string hash = addBlob(a, bytes);
 
-  auto first = std::make_shared<HookedFiles>(server.blobOptions());
-  first->beforeUpload = [&](const std::string& label) {
-    if (label.ends_with(":2")) throw Crash();
-  };
-  EXPECT_THROW(transferThrough(a, server, first)->upload({hash}), Crash);
+  std::vector<std::string> args = {a.paths.root.string(),
+                                   server.url(),
+                                   SyncWire::base64URLEncode(uploader.seed.bytes()),
+                                   uploader.credentials.toJSON().dump(),
+                                   hash,
+                                   server.blobHostSuffix(),
+                                   server.serviceCaFile().string(),
+                                   server.blobCaFile().string()};
+  for (const std::string& entry : server.blobConnectTo()) args.push_back(entry);
+  ChildProcess child = ChildProcess::start("uploadToServerInChild", args);
+  char ready = 0;
+  ASSERT_TRUE(child.read(&ready, 1));
+  child.kill();
+  child.wait();
   auto second = std::make_shared<HookedFiles>(server.blobOptions());
   transferThrough(a, server, second)->upload({hash});
 
