@@ -53,6 +53,10 @@ bool parseBlobOption(std::string_view option, const std::string& value, BlobConf
   } else if (option == "--s3-credentials") {
     config.s3CredentialsFile = value;
   } else if (option == "--s3-connect-to") {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+      throw ServerConfigError("The value of --s3-connect-to must be HOST:PORT.");
+    positive(option, std::string_view(value).substr(colon + 1), 65535);
     config.s3ConnectTo = value;
   } else if (option == "--s3-ca-file") {
     config.s3CaFile = value;

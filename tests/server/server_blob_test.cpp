@@ -523,6 +523,13 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
                                            nlohmann::json{{"hash", hash}}.dump()); }),
             "404 blob_not_found");
   EXPECT_EQ(downloaded(a, hash).size(), 3000u);
+  if (GetParam() != Backend::folder) {
+    // The store's secret is in no output of the server.
+    const std::string log = readTextFile(server.dataDir().parent_path() / "server.log");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find(ObjectStoreFixture().ready.at("secretAccessKey").get<std::string>()),
+              std::string::npos);
+  }
 }
 
 TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
