@@ -50,6 +50,7 @@ void ServerConfig::validate() const {
     throw ServerConfigError("The server needs at least one thread and one database connection.");
   if (accessTokenMilliseconds < 1000 || refreshTokenMilliseconds <= accessTokenMilliseconds)
     throw ServerConfigError("A refresh token must outlive the access token.");
+  validateBlobConfig(blobs);
 }
 
 namespace {
@@ -135,7 +136,7 @@ void applySetting(ServerConfig& config, std::string_view name, const std::string
     config.openRegistration = flagValue(option, value);
   } else if (name == "trusted-proxy") {
     config.trustedProxy = value;
-  } else {
+  } else if (!parseBlobOption(option, value, config.blobs)) {
     throw ServerConfigError("Unknown setting \"" + std::string(name) +
                             "\"; kivonotes-sync-server --help lists the settings.");
   }
@@ -146,7 +147,12 @@ constexpr std::string_view kSettings[] = {"data-dir",     "listen",
                                           "certificate",  "key",
                                           "threads",      "database-connections",
                                           "public-url",   "open-registration",
-                                          "trusted-proxy"};
+                                          "trusted-proxy",
+                                          // where attachments are kept
+                                          "blobs", "blob-host", "s3-endpoint", "s3-bucket",
+                                          "s3-region", "s3-addressing", "s3-credentials",
+                                          "s3-connect-to", "s3-ca-file", "s3-signature",
+                                          "blob-grace-seconds", "account-quota-bytes"};
 
 std::string environmentName(std::string_view setting) {
   std::string name = "KIVONOTES_SYNC_";
@@ -330,7 +336,8 @@ constexpr std::string_view kRunOptions = R"(Options of run:
 constexpr std::string_view kSettingsText = R"(Settings:
   The configuration file holds lines NAME = VALUE ("#" starts a comment), NAME being an option
   without its "--": data-dir, listen, database, database-file, certificate, key, threads,
-  database-connections, public-url, open-registration (true or false), trusted-proxy. Each is
+  database-connections, public-url, open-registration (true or false), trusted-proxy and the
+  attachment options (blobs, blob-host, s3-endpoint and the others above). Each is
   also read from the environment as KIVONOTES_SYNC_<NAME> in capitals with "_" for "-" (such as
   KIVONOTES_SYNC_DATA_DIR); the command line wins over the environment, the environment over
   the file. Secrets (a connection string with a password) belong in a file or the environment,
@@ -348,7 +355,8 @@ std::string serverHelpText(std::string_view command) {
     std::string summary(info->summary);
     summary.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(summary.front())));
     text += "Usage: kivonotes-sync-server " + std::string(info->usage) + "\n\n" + summary + ".\n\n";
-    if (command == "run") text += std::string(kRunOptions) + "\n";
+    if (command == "run")
+      text += std::string(kRunOptions) + "\n" + std::string(blobHelpText()) + "\n";
     text += std::string(kDatabaseOptions) + "\n" + std::string(kSettingsText);
     return text;
   }
@@ -371,7 +379,8 @@ Commands:
     name.resize(22, ' ');
     text += "  " + name + std::string(info.summary) + "\n";
   }
-  text += "\n" + std::string(kRunOptions) + "\n" + std::string(kDatabaseOptions) + "\n" +
+  text += "\n" + std::string(kRunOptions) + "\n" + std::string(blobHelpText()) + "\n" +
+          std::string(kDatabaseOptions) + "\n" +
           std::string(kSettingsText) +
           "\nOn start, run prints its URL, the SHA-256 fingerprint of its certificate and the CA "
           "file a client\ntrusts, and writes them to <folder>/server.json.\n";

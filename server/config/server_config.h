@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "server/config/blob_config.h"
 
 namespace kivo {
 
@@ -50,6 +51,7 @@ struct ServerConfig {
   std::optional<std::string> trustedProxy;
   std::int64_t accessTokenMilliseconds = 15 * 60 * 1000;
   std::int64_t refreshTokenMilliseconds = 30LL * 24 * 60 * 60 * 1000;
+  BlobConfig blobs;
 
   // ServerConfigError for a value out of its range or a certificate without its key.
   void validate() const;

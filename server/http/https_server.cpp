@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "server/http/object_routes.h"
 
 namespace kivo {
 
@@ -127,6 +128,7 @@ HttpsServer::HttpsServer(SyncService& service, std::shared_ptr<const TlsIdentity
              service_.handle(serviceRequest(request, std::move(body), settings_.trustedProxy)));
     }
   };
+  if (settings_.objects) serveObjects(server, *settings_.objects);
   server.Get(".*", withoutBody);
   server.Options(".*", withoutBody);
   server.Post(".*", withBody);

@@ -15,6 +15,8 @@ class SSLServer;
 
 namespace kivo {
 
+class FolderBlobStore;
+
 // A port that cannot be listened on.
 class HttpsServerError : public Error {
  public:
@@ -28,6 +30,8 @@ struct HttpsSettings {
   int threads = 256;
   // A reverse proxy whose X-Forwarded-For names the client.
   std::optional<std::string> trustedProxy;
+  // Blobs the server keeps itself, served at the URLs it signs; none with object storage.
+  FolderBlobStore* objects = nullptr;
 };
 
 // HTTPS over cpp-httplib: every request is read whole (up to the largest body any route takes;

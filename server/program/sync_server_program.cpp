@@ -16,6 +16,8 @@
 #include "server/admin/admin_commands.h"
 #include "server/auth/installation.h"
 #include "server/auth/sign_in_routes.h"
+#include "server/blobs/folder_blob_store.h"
+#include "server/blobs/s3_blob_store.h"
 #include "server/config/server_config.h"
 #include "server/http/https_server.h"
 #include "server/http/tls_identity.h"
@@ -120,17 +122,32 @@ int run(const ServerConfig& config) {
     firstAccountAwaited = Installation::accountCount(connection) == 0;
   }
 
+  const BlobConfig& blobConfig = config.blobs;
+  const bool ownBlobs = blobConfig.backend == BlobConfig::Backend::folder;
+  const std::string blobHost = blobConfig.host.empty() ? config.listenHost : blobConfig.host;
   std::optional<OwnCertificate> own;
-  if (!config.certificateFile) own = ensureOwnCertificate(dataDir / "tls", config.listenHost);
+  if (!config.certificateFile)
+    own = ensureOwnCertificate(dataDir / "tls", config.listenHost, ownBlobs ? blobHost : "");
   std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
+
+  std::unique_ptr<FolderBlobStore> folderBlobs;
+  std::unique_ptr<BlobStore> blobStore;
+  if (ownBlobs) {
+    folderBlobs = std::make_unique<FolderBlobStore>(dataDir / "blobs", blobHost);
+  } else {
+    blobStore = std::make_unique<S3BlobStore>(blobConfig, loadS3Credentials(blobConfig));
+  }
+  BlobService blobs{folderBlobs ? *folderBlobs : *blobStore, blobConfig.graceSeconds * 1000,
+                    blobConfig.accountQuotaBytes};
 
   PgPool pool(conninfo, config.databaseConnections);
   SyncService service(
       pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
-      SystemClock::shared());
-  HttpsServer https(
-      service, identity,
-      HttpsSettings{config.listenHost, config.port, config.threads, config.trustedProxy});
+      SystemClock::shared(), &blobs);
+  HttpsSettings settings{config.listenHost, config.port, config.threads};
+  settings.trustedProxy = config.trustedProxy;
+  settings.objects = folderBlobs.get();
+  HttpsServer https(service, identity, settings);
   const int port = https.bind();
   const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);
   const std::string publicUrl = config.publicUrl.value_or(
@@ -155,6 +172,10 @@ int run(const ServerConfig& config) {
   std::cout << "Kivo Notes sync server on " << url << "\n"
             << "  certificate SHA-256: " << identity->fingerprint() << "\n";
   if (own) std::cout << "  CA file (trust it on each device): " << own->caFile.string() << "\n";
+  std::cout << "  blobs: "
+            << (ownBlobs ? "in " + (dataDir / "blobs").string() + ", served as https://" + blobHost
+                         : "in the bucket " + blobConfig.s3Bucket + " at " + blobConfig.s3Endpoint)
+            << "\n";
   std::cout << "  database: "
             << (cluster ? "private cluster in " + (dataDir / "postgres").string()
                         : std::string("as named"))

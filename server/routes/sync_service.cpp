@@ -30,10 +30,13 @@ bool isMediaType(const std::optional<std::string>& header, std::string_view type
 
 ordered_json RouteContext::body() const { return parseRequestObject(request.body); }
 
-SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock)
-    : pool_(pool), lifetimes_(lifetimes), clock_(clock) {
+SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock,
+                         BlobService* blobs)
+    : pool_(pool), lifetimes_(lifetimes), clock_(clock), blobs_(blobs) {
   for (auto* area : {&syncRoutes, &accountRoutes, &transferRoutes})
     for (Route& route : (*area)()) routes_.push_back(std::move(route));
+  if (blobs_)
+    for (Route& route : blobRoutes(*blobs_)) routes_.push_back(std::move(route));
 }
 
 std::int64_t SyncService::nowMs() const {
@@ -144,6 +147,12 @@ void SyncService::sweep() {
     transaction.commit();
   } catch (const std::exception& error) {
     serverLog().error(std::string("the sweep of expired rows failed: ") + error.what());
+  }
+  if (!blobs_) return;
+  try {
+    sweepBlobs(pool_, *blobs_, nowMs());
+  } catch (const std::exception& error) {
+    serverLog().error(std::string("the sweep of blobs failed: ") + error.what());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/storage/blob_schema.h"
+
 namespace kivo {
 
 namespace {
@@ -129,6 +131,7 @@ CREATE TABLE rate_limit(
 
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
+    {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
     {3, "setup code, passkeys and rate limits", kSchema3},
 };
 

@@ -54,7 +54,7 @@ struct StoredTransfer {
 class ServerStore {
  public:
   explicit ServerStore(PgTransaction& transaction) : tx_(transaction) {}
-  // For the rows of the layers above.
+  // For the rows of the layers above (sign-in, blobs) in the same transaction.
   PgTransaction& transaction() const { return tx_; }
 
   // Accounts and their key bundle.
