@@ -93,10 +93,13 @@ TEST_F(ServerSyncTest, KilledServerAtRandomPointsLosesNothingAndAppliesNothingTw
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::vector<std::string> ids;
+  // Each library edits only the notes it made: an edit of the other's note made before its
+  // latest edit arrived would be a true conflict, and its conflict copy one more note.
+  std::vector<std::string> idsOf[2];
   int created = 0;
   for (int round = 0; round < 16; ++round) {
     ServerLibrary& writer = round % 2 == 0 ? a : b;
+    std::vector<std::string>& ids = idsOf[round % 2];
     for (int i = 0; i < 4; ++i)
       ids.push_back(writer.store
                         .createNote("Round " + std::to_string(round) + " note " +
