@@ -6,7 +6,7 @@
 # make bench    build and run the benchmarks (the C++ ones, then the editor page's in Chromium,
 #               then the application's window under Xvfb on the libraries the C++ ones cached)
 # make install  install the production application under PREFIX (default /usr/local)
-# make package  build a Debian package of it
+# make package  build the Debian packages of it and of the sync server
 # make sync-service
 #               run the local sync service of the tests (tests/sync_service) by hand until Ctrl-C
 # make sync-server
@@ -78,6 +78,7 @@ install: build
 
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+	@cmake --build $(BUILD_DIR) --target kivo_server_package
 
 # With the node and the Python that the build found (the CMake cache), like the tests' fixture.
 sync-service: configure

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/error.h"
+#include "server/config/blob_config.h"
 
 namespace kivo {
 
@@ -37,25 +39,57 @@ struct ServerConfig {
   // connections shared by them.
   int threads = 256;
   int databaseConnections = 16;
+  // The address people reach the server at ("https://sync.example.org", "https://localhost:8443"):
+  // the sign-in page's origin, whose host is the passkeys' relying party. Without it,
+  // https://localhost:<port> for a server on the loopback address, else https://<listen
+  // host>:<port>.
+  std::optional<std::string> publicUrl;
+  // Whether accounts after the first may register.
+  bool openRegistration = false;
+  // A reverse proxy on this computer ("127.0.0.1"): for requests from it the client's address,
+  // which rate limits count, is the last one of X-Forwarded-For.
+  std::optional<std::string> trustedProxy;
   std::int64_t accessTokenMilliseconds = 15 * 60 * 1000;
   std::int64_t refreshTokenMilliseconds = 30LL * 24 * 60 * 60 * 1000;
+  BlobConfig blobs;
 
   // ServerConfigError for a value out of its range or a certificate without its key.
   void validate() const;
 };
 
-// What the command line asks for.
+// What the command line asks for: the server (run), an administration command, or a help text.
 struct ServerCommand {
-  enum class Kind { help, version, run };
+  enum class Kind { help, version, run, admin };
   Kind kind = Kind::help;
+  // The command's name ("run", "setup-code", ...); for help, the command it is asked for (empty:
+  // the program's).
+  std::string name;
+  // The command's own words: an account's and a device's id.
+  std::vector<std::string> operands;
+  // setup-code --renew; delete-account --yes.
+  bool renew = false;
+  bool confirmed = false;
   ServerConfig config;
 };
 
-// The arguments after the program's name. ServerConfigError for an unknown subcommand or
-// option, a missing or malformed value, or a missing --data-dir.
-ServerCommand parseServerCommandLine(const std::vector<std::string>& arguments);
+// The configuration file read when no --config, --data-dir or --database says otherwise.
+inline constexpr const char* kDefaultConfigFile = "/etc/kivonotes-sync-server/server.conf";
 
-// The help text of the program.
-std::string serverHelpText();
+// The arguments after the program's name, with the settings of the configuration file (--config,
+// or KIVONOTES_SYNC_CONFIG) and of the environment (KIVONOTES_SYNC_<SETTING>), the command line
+// winning over the environment and that over the file. ServerConfigError for an unknown command,
+// option or setting, a missing or malformed value, a file that cannot be read, or a missing data
+// folder.
+ServerCommand parseServerCommandLine(const std::vector<std::string>& arguments);
+// The same with the environment given (tests) and the default file's path.
+ServerCommand parseServerCommandLine(
+    const std::vector<std::string>& arguments,
+    const std::vector<std::pair<std::string, std::string>>& environment,
+    const std::filesystem::path& defaultConfigFile);
+
+// The help text of the program, or of one command.
+std::string serverHelpText(std::string_view command = {});
+// The names of the commands, in the order the help lists them.
+std::vector<std::string> serverCommandNames();
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "server/http/object_routes.h"
 
 namespace kivo {
 
@@ -38,10 +39,20 @@ std::string libraryCode(int status) {
   }
 }
 
-ServiceRequest serviceRequest(const httplib::Request& request, std::string body) {
+ServiceRequest serviceRequest(const httplib::Request& request, std::string body,
+                              const std::optional<std::string>& trustedProxy) {
   ServiceRequest out;
   out.method = request.method;
   out.target = request.target;
+  out.remoteAddress = request.remote_addr;
+  // Behind the proxy the client is the last address the proxy added.
+  if (trustedProxy && request.remote_addr == *trustedProxy) {
+    std::string forwarded = request.get_header_value("X-Forwarded-For");
+    forwarded =
+        forwarded.substr(forwarded.rfind(',') == std::string::npos ? 0 : forwarded.rfind(',') + 1);
+    forwarded.erase(0, forwarded.find_first_not_of(' '));
+    if (!forwarded.empty()) out.remoteAddress = forwarded;
+  }
   out.headers.assign(request.headers.begin(), request.headers.end());
   out.body = std::move(body);
   return out;
@@ -94,7 +105,7 @@ HttpsServer::HttpsServer(SyncService& service, std::shared_ptr<const TlsIdentity
       answer(response, ServiceAnswer::failure(ServiceError(400, "unexpected_body")));
       return;
     }
-    answer(response, service_.handle(serviceRequest(request, "")));
+    answer(response, service_.handle(serviceRequest(request, "", settings_.trustedProxy)));
   };
   auto withBody = [this](const httplib::Request& request, httplib::Response& response,
                          const httplib::ContentReader& reader) {
@@ -113,9 +124,11 @@ HttpsServer::HttpsServer(SyncService& service, std::shared_ptr<const TlsIdentity
     } else if (tooLarge) {
       answer(response, ServiceAnswer::failure(ServiceError(413, "payload_too_large")));
     } else {
-      answer(response, service_.handle(serviceRequest(request, std::move(body))));
+      answer(response,
+             service_.handle(serviceRequest(request, std::move(body), settings_.trustedProxy)));
     }
   };
+  if (settings_.objects) serveObjects(server, *settings_.objects);
   server.Get(".*", withoutBody);
   server.Options(".*", withoutBody);
   server.Post(".*", withBody);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/http/tls_identity.h"
@@ -13,6 +14,8 @@ class SSLServer;
 }
 
 namespace kivo {
+
+class FolderBlobStore;
 
 // A port that cannot be listened on.
 class HttpsServerError : public Error {
@@ -25,6 +28,10 @@ struct HttpsSettings {
   int port = 0;
   // Connections served at once: each holds a thread while it is open.
   int threads = 256;
+  // A reverse proxy whose X-Forwarded-For names the client.
+  std::optional<std::string> trustedProxy;
+  // Blobs the server keeps itself, served at the URLs it signs; none with object storage.
+  FolderBlobStore* objects = nullptr;
 };
 
 // HTTPS over cpp-httplib: every request is read whole (up to the largest body any route takes;

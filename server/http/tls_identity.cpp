@@ -165,7 +165,8 @@ std::string TlsIdentity::fingerprint() const {
 }
 
 OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
-                                    const std::string& listenHost) {
+                                    const std::string& listenHost,
+                                    const std::string& blobHost) {
   const OwnCertificate files{folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
   if (std::filesystem::exists(files.caFile) && std::filesystem::exists(files.certificateFile) &&
       std::filesystem::exists(files.keyFile))
@@ -188,7 +189,9 @@ OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(server.get(), ca.get(), NID_subject_alt_name, alternativeNames(listenHost).c_str());
+  std::string names = alternativeNames(listenHost);
+  if (!blobHost.empty() && blobHost != listenHost) names += ",DNS:" + blobHost;
+  addExtension(server.get(), ca.get(), NID_subject_alt_name, names.c_str());
   addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
   if (!X509_sign(server.get(), caKey.get(), EVP_sha256()))
     throw TlsError("The server certificate could not be signed: " + openSslReason());

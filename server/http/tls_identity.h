@@ -42,13 +42,14 @@ class TlsIdentity {
 
 // The files of the certificate a server makes for itself when none is configured: a CA of its
 // own ("ca.pem", which a client is handed to trust) and a server certificate it signed, for
-// 127.0.0.1, localhost and the listen host. Made once in `folder` (mode 0700), kept after.
+// 127.0.0.1, localhost, the listen host and the host of blob URLs. Made once in `folder` (mode 0700), kept after.
 struct OwnCertificate {
   std::filesystem::path caFile;
   std::filesystem::path certificateFile;
   std::filesystem::path keyFile;
 };
 OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
-                                    const std::string& listenHost);
+                                    const std::string& listenHost,
+                                    const std::string& blobHost = "");
 
 }  // namespace kivo

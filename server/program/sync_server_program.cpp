@@ -13,9 +13,15 @@
 #include "foundation/clock.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
+#include "server/admin/admin_commands.h"
+#include "server/auth/installation.h"
+#include "server/auth/sign_in_routes.h"
+#include "server/blobs/folder_blob_store.h"
+#include "server/blobs/s3_blob_store.h"
 #include "server/config/server_config.h"
 #include "server/http/https_server.h"
 #include "server/http/tls_identity.h"
+#include "server/program/journal_log.h"
 #include "server/routes/sync_service.h"
 #include "server/storage/private_cluster.h"
 #include "server/storage/server_schema.h"
@@ -32,6 +38,12 @@ constexpr int kUsageStatus = 64;
 constexpr auto kSweepInterval = std::chrono::minutes(1);
 
 const Log& serverLog() { return Log::of("server"); }
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Sweeps expired rows now and then until it is destroyed.
 class Sweeper {
@@ -102,23 +114,47 @@ int run(const ServerConfig& config) {
     }
   } clusterStop{cluster};
 
+  bool firstAccountAwaited = false;
   {
     PgConnection connection(conninfo);
     ServerSchema::migrate(connection);
+    Installation::ensure(connection, nowMs());
+    firstAccountAwaited = Installation::accountCount(connection) == 0;
   }
 
+  const BlobConfig& blobConfig = config.blobs;
+  const bool ownBlobs = blobConfig.backend == BlobConfig::Backend::folder;
+  const std::string blobHost = blobConfig.host.empty() ? config.listenHost : blobConfig.host;
   std::optional<OwnCertificate> own;
-  if (!config.certificateFile) own = ensureOwnCertificate(dataDir / "tls", config.listenHost);
+  if (!config.certificateFile)
+    own = ensureOwnCertificate(dataDir / "tls", config.listenHost, ownBlobs ? blobHost : "");
   std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
+
+  std::unique_ptr<FolderBlobStore> folderBlobs;
+  std::unique_ptr<BlobStore> blobStore;
+  if (ownBlobs) {
+    folderBlobs = std::make_unique<FolderBlobStore>(dataDir / "blobs", blobHost);
+  } else {
+    blobStore = std::make_unique<S3BlobStore>(blobConfig, loadS3Credentials(blobConfig));
+  }
+  BlobService blobs{folderBlobs ? *folderBlobs : *blobStore, blobConfig.graceSeconds * 1000,
+                    blobConfig.accountQuotaBytes};
 
   PgPool pool(conninfo, config.databaseConnections);
   SyncService service(
       pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
-      SystemClock::shared());
-  HttpsServer https(service, identity,
-                    HttpsSettings{config.listenHost, config.port, config.threads});
+      SystemClock::shared(), &blobs);
+  HttpsSettings settings{config.listenHost, config.port, config.threads};
+  settings.trustedProxy = config.trustedProxy;
+  settings.objects = folderBlobs.get();
+  HttpsServer https(service, identity, settings);
   const int port = https.bind();
   const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);
+  const std::string publicUrl = config.publicUrl.value_or(
+      "https://" +
+      (config.listenHost == "127.0.0.1" ? std::string("localhost") : config.listenHost) + ":" +
+      std::to_string(port));
+  addSignIn(service, SignInSettings{publicUrl, config.openRegistration});
 
   std::thread serving([&https] { https.serve(); });
   // The ready file tells that the server answers.
@@ -126,6 +162,7 @@ int run(const ServerConfig& config) {
   nlohmann::ordered_json ready = {{"pid", ::getpid()},
                                   {"url", url},
                                   {"port", port},
+                                  {"publicUrl", publicUrl},
                                   {"fingerprint", identity->fingerprint()},
                                   {"caFile", own ? own->caFile.string() : ""},
                                   {"privateDatabase", cluster.has_value()}};
@@ -135,10 +172,18 @@ int run(const ServerConfig& config) {
   std::cout << "Kivo Notes sync server on " << url << "\n"
             << "  certificate SHA-256: " << identity->fingerprint() << "\n";
   if (own) std::cout << "  CA file (trust it on each device): " << own->caFile.string() << "\n";
+  std::cout << "  blobs: "
+            << (ownBlobs ? "in " + (dataDir / "blobs").string() + ", served as https://" + blobHost
+                         : "in the bucket " + blobConfig.s3Bucket + " at " + blobConfig.s3Endpoint)
+            << "\n";
   std::cout << "  database: "
             << (cluster ? "private cluster in " + (dataDir / "postgres").string()
                         : std::string("as named"))
-            << "\nSIGHUP reads the certificate again; Ctrl-C or SIGTERM stops." << std::endl;
+            << "\n  sign-in page: " << publicUrl << "/auth\n";
+  if (firstAccountAwaited)
+    std::cout << "  no account yet: `kivonotes-sync-server setup-code` shows the setup code that "
+                 "creates the first\n";
+  std::cout << "SIGHUP reads the certificate again; Ctrl-C or SIGTERM stops." << std::endl;
 
   {
     Sweeper sweeper(service);
@@ -174,14 +219,17 @@ int runSyncServerProgram(const std::vector<std::string>& arguments) {
   }
   switch (command.kind) {
     case ServerCommand::Kind::help:
-      std::cout << serverHelpText();
+      std::cout << serverHelpText(command.name);
       return 0;
+    case ServerCommand::Kind::admin:
+      return runAdminCommand(command, std::cout, std::cerr);
     case ServerCommand::Kind::version:
       std::cout << "kivonotes-sync-server " << KIVO_SERVER_VERSION << "\n";
       return 0;
     case ServerCommand::Kind::run:
       break;
   }
+  logToJournalWhenThere();
   try {
     return run(command.config);
   } catch (const std::exception& error) {

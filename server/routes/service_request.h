@@ -37,6 +37,8 @@ struct ServiceRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The peer's address as the connection shows it (a reverse proxy's for requests it passes on).
+  std::string remoteAddress;
 
   std::string_view path() const;
   std::string_view query() const;

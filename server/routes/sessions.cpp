@@ -85,16 +85,33 @@ ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
                      ordered_json::object());
 }
 
+std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
+                                             const std::string& bearer,
+                                             const std::string& signingKey, std::int64_t now) {
+  const std::optional<std::int64_t> time =
+      parseDecimal(request.header("X-Morvelin-Time").value_or(""));
+  const std::string nonce = request.header("X-Morvelin-Nonce").value_or("");
+  if (!time || std::llabs(now - *time) > kMaxClockSkewMilliseconds || !isUUIDv7(nonce))
+    return std::nullopt;
+  const std::optional<std::string> key = keyBytes(signingKey);
+  const std::optional<std::string> signature =
+      signatureBytes(request.header("X-Morvelin-Signature").value_or(""));
+  if (!key || !signature ||
+      !ed25519Verify(
+          *key,
+          syncSigningString(request.method, request.target, *time, nonce, bearer, request.body),
+          *signature))
+    return std::nullopt;
+  return SignedParts{*time, nonce};
+}
+
 Authentication authenticate(ServerStore& store, const ServiceRequest& request, Credential kind,
                             std::int64_t now) {
+  if (kind == Credential::none) return Authentication{};
   const std::string authorization = request.header("Authorization").value_or("");
   if (!authorization.starts_with("Bearer ")) throw ServiceError(401, "invalid_token");
   const std::string bearer = authorization.substr(7);
   if (decodedLength(bearer) != kTokenBytes) throw ServiceError(401, "invalid_token");
-  const std::string timeText = request.header("X-Morvelin-Time").value_or("");
-  const std::string nonce = request.header("X-Morvelin-Nonce").value_or("");
-  const std::string signature = request.header("X-Morvelin-Signature").value_or("");
-
   const std::optional<StoredToken> token =
       store.token(tokenDigest(bearer), kind == Credential::refresh);
   const char* wanted = kind == Credential::access ? "access" : "refresh";
@@ -102,18 +119,10 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
   const std::optional<StoredDevice> device = store.device(token->accountId, token->deviceId);
   if (!device) throw ServiceError(401, "invalid_token");
 
-  const std::optional<std::int64_t> time = parseDecimal(timeText);
-  if (!time || std::llabs(now - *time) > kMaxClockSkewMilliseconds || !isUUIDv7(nonce))
-    throw ServiceError(401, "invalid_signature");
-  const std::optional<std::string> key = keyBytes(device->signingKey);
-  const std::optional<std::string> signed_ = signatureBytes(signature);
-  if (!key || !signed_ ||
-      !ed25519Verify(
-          *key,
-          syncSigningString(request.method, request.target, *time, nonce, bearer, request.body),
-          *signed_))
-    throw ServiceError(401, "invalid_signature");
-  if (!store.insertNonce(nonce, token->accountId, token->deviceId, *time))
+  const std::optional<SignedParts> signed_ =
+      verifiedSignature(request, bearer, device->signingKey, now);
+  if (!signed_ ||
+      !store.insertNonce(signed_->nonce, token->accountId, token->deviceId, signed_->time))
     throw ServiceError(401, "invalid_signature");
 
   Authentication outcome{{token->accountId, token->deviceId}, std::nullopt};

@@ -22,8 +22,9 @@ struct Session {
   std::string deviceId;
 };
 
-// What a signed request must carry as its bearer token.
-enum class Credential { access, refresh };
+// What a signed request must carry as its bearer token; `none` for the sign-in routes, which
+// check what they are given themselves.
+enum class Credential { access, refresh, none };
 
 // 32 random bytes as base64url: tokens, codes and flow identifiers.
 std::string randomToken();
@@ -51,6 +52,18 @@ struct Authentication {
   Session session;
   std::optional<ServiceError> refusal;
 };
+
+// The request's signature headers, checked against the device key `signingKey` (base64url) for
+// this bearer: a time within the allowed skew of `now`, a version 7 nonce, and the device's
+// signature over the request's canonical text. The time and nonce on success, for the nonce
+// table; nullopt otherwise.
+struct SignedParts {
+  std::int64_t time;
+  std::string nonce;
+};
+std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
+                                             const std::string& bearer,
+                                             const std::string& signingKey, std::int64_t now);
 
 // Checks a signed request: a bearer token of `kind`, and a signature of the device the token
 // belongs to over this very request, at a time within the allowed skew, with a nonce never seen

@@ -30,10 +30,13 @@ bool isMediaType(const std::optional<std::string>& header, std::string_view type
 
 ordered_json RouteContext::body() const { return parseRequestObject(request.body); }
 
-SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock)
-    : pool_(pool), lifetimes_(lifetimes), clock_(clock) {
+SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock,
+                         BlobService* blobs)
+    : pool_(pool), lifetimes_(lifetimes), clock_(clock), blobs_(blobs) {
   for (auto* area : {&syncRoutes, &accountRoutes, &transferRoutes})
     for (Route& route : (*area)()) routes_.push_back(std::move(route));
+  if (blobs_)
+    for (Route& route : blobRoutes(*blobs_)) routes_.push_back(std::move(route));
 }
 
 std::int64_t SyncService::nowMs() const {
@@ -47,6 +50,11 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
     if (path == kEchoPath) {
       if (request.method != "POST") throw ServiceError(405, "method_not_allowed");
       return ServiceAnswer::json(R"({"ok":true})");
+    }
+    for (const auto& [pagePath, page] : pages_) {
+      if (pagePath != path) continue;
+      if (request.method != "GET") throw ServiceError(405, "method_not_allowed");
+      return page;
     }
     const Route* found = nullptr;
     bool knownPath = false;
@@ -82,8 +90,9 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         transaction.commit();
         return ServiceAnswer::failure(*authentication.refusal);
       }
-      transaction.savepoint();
       RouteContext context{request, authentication.session, store, lifetimes_, now};
+      if (route.admit) route.admit(context);
+      transaction.savepoint();
       try {
         ordered_json answer = route.handler(context);
         transaction.commit();
@@ -91,6 +100,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       } catch (const ServiceError& error) {
         // The route's writes go; the spent nonce stays.
         transaction.rollbackToSavepoint();
+        if (route.refused) route.refused(context, error);
         transaction.commit();
         return ServiceAnswer::failure(error);
       }
@@ -115,6 +125,14 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
   }
 }
 
+void SyncService::addRoutes(std::vector<Route> routes) {
+  for (Route& route : routes) routes_.push_back(std::move(route));
+}
+
+void SyncService::addPage(std::string path, ServiceAnswer answer) {
+  pages_.emplace_back(std::move(path), std::move(answer));
+}
+
 void SyncService::sweep() {
   try {
     PgPool::Lease connection = pool_.acquire();
@@ -129,6 +147,12 @@ void SyncService::sweep() {
     transaction.commit();
   } catch (const std::exception& error) {
     serverLog().error(std::string("the sweep of expired rows failed: ") + error.what());
+  }
+  if (!blobs_) return;
+  try {
+    sweepBlobs(pool_, *blobs_, nowMs());
+  } catch (const std::exception& error) {
+    serverLog().error(std::string("the sweep of blobs failed: ") + error.what());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "server/blobs/blob_rows.h"
 #include "server/routes/service_request.h"
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
@@ -28,6 +29,11 @@ struct RouteContext {
 };
 
 using RouteHandler = std::function<nlohmann::ordered_json(RouteContext&)>;
+// What a route counts against its rate limits: `admit` before the handler (its writes stay
+// whatever the handler does; a ServiceError refuses the request), `refused` after a handler's
+// refusal, once its writes are undone.
+using RouteAdmission = std::function<void(RouteContext&)>;
+using RouteRefusal = std::function<void(RouteContext&, const ServiceError&)>;
 
 // One route of the contract: what it needs as bearer token, its body limit, and its handler.
 struct Route {
@@ -36,12 +42,15 @@ struct Route {
   Credential credential;
   std::size_t maxBody;
   RouteHandler handler;
+  RouteAdmission admit = {};
+  RouteRefusal refused = {};
 };
 
 // The routes of each area, for the route table.
 std::vector<Route> syncRoutes();
 std::vector<Route> accountRoutes();
 std::vector<Route> transferRoutes();
+std::vector<Route> blobRoutes(BlobService& blobs);
 
 // The largest body any request may carry, and what the sign-in and token routes take.
 inline constexpr std::size_t kMaxServiceBody = 1'048'576;
@@ -52,15 +61,21 @@ inline constexpr std::size_t kMaxAuthBody = 65'536;
 // nothing between requests: every server process on the same database answers alike.
 class SyncService {
  public:
-  SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock);
+  // Without `blobs` the blob routes are not served.
+  SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock,
+              BlobService* blobs = nullptr);
 
   // The answer to one request; never throws. A database that cannot be reached is answered 503
   // with Retry-After.
   ServiceAnswer handle(const ServiceRequest& request);
   // The bare route of the load benchmark's floor: no session, no database.
   static constexpr std::string_view kEchoPath = "/echo";
-  // Deletes expired nonces, tokens, transfers and flows.
+  // Deletes expired nonces, tokens, transfers and flows, and blobs left behind.
   void sweep();
+  // Routes of the layers above (sign-in), served like the contract's own.
+  void addRoutes(std::vector<Route> routes);
+  // A fixed answer to GET of a path (a page and its script).
+  void addPage(std::string path, ServiceAnswer answer);
 
  private:
   ServiceAnswer run(const Route& route, const ServiceRequest& request);
@@ -69,7 +84,9 @@ class SyncService {
   PgPool& pool_;
   SessionLifetimes lifetimes_;
   Clock& clock_;
+  BlobService* blobs_;
   std::vector<Route> routes_;
+  std::vector<std::pair<std::string, ServiceAnswer>> pages_;
 };
 
 }  // namespace kivo

@@ -1,6 +1,7 @@
 // Device transfers: the receiving device starts one and polls; the sending device prepares a
 // challenge and offers the sealed package. The server only relays them.
 #include "foundation/uuid_v7.h"
+#include "server/routes/rate_limits.h"
 #include "server/routes/sync_service.h"
 #include "server/routes/wire_checks.h"
 #include "syncwire/sync_wire.h"
@@ -158,17 +159,48 @@ ordered_json acknowledge(RouteContext& context) {
   return ordered_json{{"ok", true}};
 }
 
+// A transfer is named by its id: twenty ids in a row that name none, for one account or from
+// one address, stop every transfer request of theirs for ten minutes, a right id included.
+constexpr RateRule kTransferGuesses{"transfer", 0, 0, 20, 600'000};
+
+void admitTransfer(RouteContext& context) {
+  PgTransaction& tx = context.store.transaction();
+  RateLimits::admit(tx, kTransferGuesses, "account:" + context.session.accountId, context.now);
+  RateLimits::admit(tx, kTransferGuesses, "address:" + context.request.remoteAddress, context.now);
+}
+
+void refusedTransfer(RouteContext& context, const ServiceError& error) {
+  if (error.code() != "transfer_not_found") return;
+  PgTransaction& tx = context.store.transaction();
+  RateLimits::failed(tx, kTransferGuesses, "account:" + context.session.accountId, context.now);
+  RateLimits::failed(tx, kTransferGuesses, "address:" + context.request.remoteAddress, context.now);
+}
+
+// Every route that names a transfer, with its guesses counted; one that names a transfer ends
+// the run.
+Route named(std::string_view path, RouteHandler handler) {
+  RouteHandler counted = [handler = std::move(handler)](RouteContext& context) {
+    ordered_json out = handler(context);
+    PgTransaction& tx = context.store.transaction();
+    RateLimits::succeeded(tx, kTransferGuesses, "account:" + context.session.accountId);
+    RateLimits::succeeded(tx, kTransferGuesses, "address:" + context.request.remoteAddress);
+    return out;
+  };
+  return {"POST",        path,           Credential::access, kMaxServiceBody, std::move(counted),
+          admitTransfer, refusedTransfer};
+}
+
 }  // namespace
 
 std::vector<Route> transferRoutes() {
   return {
       {"GET", "/v1/transfers/pending", Credential::access, kMaxServiceBody, pending},
       {"POST", "/v1/transfers/start", Credential::access, kMaxServiceBody, start},
-      {"POST", "/v1/transfers/prepare", Credential::access, kMaxServiceBody, prepare},
-      {"POST", "/v1/transfers/challenge", Credential::access, kMaxServiceBody, challengeOf},
-      {"POST", "/v1/transfers/offer", Credential::access, kMaxServiceBody, offer},
-      {"POST", "/v1/transfers/receive", Credential::access, kMaxServiceBody, receive},
-      {"POST", "/v1/transfers/ack", Credential::access, kMaxServiceBody, acknowledge},
+      named("/v1/transfers/prepare", prepare),
+      named("/v1/transfers/challenge", challengeOf),
+      named("/v1/transfers/offer", offer),
+      named("/v1/transfers/receive", receive),
+      named("/v1/transfers/ack", acknowledge),
   };
 }
 

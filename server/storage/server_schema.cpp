@@ -1,7 +1,11 @@
 #include "server/storage/server_schema.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <vector>
+
+#include "server/storage/blob_schema.h"
 
 namespace kivo {
 
@@ -95,8 +99,40 @@ CREATE TABLE flow(
   message text);
 )";
 
+// Sign-in: the installation's setup code, the accounts' passkeys, whether a flow came with the
+// setup code, and the rate limits that every server process on the database shares. It touches
+// only the tables of step 1, so it applies whether or not the steps numbered between ran first.
+constexpr std::string_view kSchema3 = R"(
+CREATE TABLE installation(
+  id integer PRIMARY KEY CHECK(id = 1),
+  created_at bigint NOT NULL,
+  setup_code_digest text NOT NULL,
+  setup_code text,
+  setup_code_at bigint NOT NULL);
+CREATE TABLE passkey(
+  credential_id text PRIMARY KEY,
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  algorithm integer NOT NULL,
+  public_key text NOT NULL,
+  sign_count bigint NOT NULL,
+  created_at bigint NOT NULL,
+  last_used bigint);
+CREATE INDEX passkey_by_account ON passkey(account_id);
+ALTER TABLE flow ADD COLUMN provisioned boolean NOT NULL DEFAULT false;
+CREATE TABLE rate_limit(
+  scope text NOT NULL,
+  subject text NOT NULL,
+  window_start bigint NOT NULL,
+  hits integer NOT NULL,
+  failures integer NOT NULL DEFAULT 0,
+  blocked_until bigint NOT NULL DEFAULT 0,
+  PRIMARY KEY(scope, subject));
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
+    {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
+    {3, "setup code, passkeys and rate limits", kSchema3},
 };
 
 constexpr std::string_view kBookkeeping = R"(
@@ -116,6 +152,12 @@ int appliedVersion(PgConnection& connection) {
   return static_cast<int>(result.integer(0, 0));
 }
 
+bool known(int version) {
+  for (const Migration& migration : kMigrations)
+    if (migration.version == version) return true;
+  return false;
+}
+
 }  // namespace
 
 int ServerSchema::latestVersion() { return kMigrations[std::size(kMigrations) - 1].version; }
@@ -130,13 +172,23 @@ void ServerSchema::migrate(PgConnection& connection) {
   PgTransaction transaction(connection);
   transaction.exec("SELECT pg_advisory_xact_lock($1)", {kMigrationLock});
   connection.execScript(kBookkeeping);
-  const int applied = appliedVersion(connection);
-  if (applied > latestVersion())
-    throw ServerSchemaError("The database's schema is version " + std::to_string(applied) +
-                            ", newer than this server's " + std::to_string(latestVersion()) +
-                            ": run a server of that version or later.");
+  // Steps are applied by number, each once: a step numbered below one already applied still
+  // runs (branches of the schema that were built side by side land in either order).
+  std::vector<int> applied;
+  PgResult rows = connection.exec("SELECT version FROM kivo_schema_migration ORDER BY version");
+  for (int row = 0; row < rows.rows(); ++row) {
+    const int version = static_cast<int>(rows.integer(row, 0));
+    if (version > latestVersion())
+      throw ServerSchemaError("The database's schema is version " + std::to_string(version) +
+                              ", newer than this server's " + std::to_string(latestVersion()) +
+                              ": run a server of that version or later.");
+    if (!known(version))
+      throw ServerSchemaError("The database's schema has step " + std::to_string(version) +
+                              ", which this server does not know: run a server that has it.");
+    applied.push_back(version);
+  }
   for (const Migration& migration : kMigrations) {
-    if (migration.version <= applied) continue;
+    if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
     connection.execScript(migration.sql);
     transaction.exec(
         "INSERT INTO kivo_schema_migration(version, name, applied_at) VALUES($1, $2, $3)",

@@ -277,6 +277,7 @@ void ServerStore::sweep(std::int64_t nonceBefore, std::int64_t tokensBefore,
   tx_.exec("DELETE FROM token WHERE expires_at < $1", {tokensBefore});
   tx_.exec("DELETE FROM transfer WHERE expires_at < $1", {endedBefore});
   tx_.exec("DELETE FROM flow WHERE expires_at < $1", {endedBefore});
+  tx_.exec("DELETE FROM rate_limit WHERE window_start < $1 AND blocked_until < $1", {endedBefore});
 }
 
 }  // namespace kivo

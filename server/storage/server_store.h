@@ -54,6 +54,8 @@ struct StoredTransfer {
 class ServerStore {
  public:
   explicit ServerStore(PgTransaction& transaction) : tx_(transaction) {}
+  // For the rows of the layers above (sign-in, blobs) in the same transaction.
+  PgTransaction& transaction() const { return tx_; }
 
   // Accounts and their key bundle.
   void createAccount(const std::string& accountId, std::int64_t now);

@@ -21,6 +21,7 @@
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
 #include "server/storage/server_store.h"
+#include "server_library.h"
 #include "server_test_support.h"
 #include "store/note_store.h"
 #include "sync/http_sync_transport.h"
@@ -36,110 +37,6 @@ namespace kivo::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The fixture "syncserver" as fixture.json describes it.
-struct ServerFixture {
-  ServerFixture() {
-    const char* dir = std::getenv("KIVO_SYNC_SERVER_DIR");
-    if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVER_DIR is not set");
-    folder = dir;
-    ready = nlohmann::json::parse(readTextFile(folder / "fixture.json"));
-    caPEM = readTextFile(ready.at("caFile").get<std::string>());
-  }
-  std::string database() const { return ready.at("database"); }
-  HttpsClientOptions clientOptions() const {
-    HttpsClientOptions options;
-    options.extraTrustedCertificatesPEM = caPEM;
-    return options;
-  }
-  std::filesystem::path folder;
-  nlohmann::json ready;
-  std::string caPEM;
-};
-
-// An account made directly in the server's database (signing in is not the server's yet).
-struct ServerAccount {
-  explicit ServerAccount(const ServerFixture& fixture)
-      : fixture(fixture),
-        accountId(newUUIDv7(std::chrono::system_clock::now())),
-        vaultKey(SymmetricKey::random()) {
-    PgConnection connection(fixture.database());
-    PgTransaction tx(connection);
-    ServerStore(tx).createAccount(accountId, nowMilliseconds());
-    tx.commit();
-  }
-
-  struct Device {
-    std::string deviceId;
-    SymmetricKey seed;
-    SyncCredentials credentials;
-  };
-
-  Device join() {
-    const SymmetricKey seed = SymmetricKey::random();
-    const std::string deviceId = "dev-" + SyncWire::contentHash(seed.bytes()).substr(0, 24);
-    PgConnection connection(fixture.database());
-    PgTransaction tx(connection);
-    ServerStore store(tx);
-    const SyncCredentials credentials = registerDevice(store, accountId, deviceId, seed);
-    tx.commit();
-    return {deviceId, seed, credentials};
-  }
-
-  const ServerFixture& fixture;
-  std::string accountId;
-  SymmetricKey vaultKey;
-};
-
-// One library with sync on, its engine talking to the server at `url`.
-struct ServerLibrary {
-  ServerLibrary(const ServerFixture& fixture, const ServerAccount& account,
-                const ServerAccount::Device& device, const std::string& url,
-                const std::filesystem::path& root)
-      : paths{root},
-        db((paths.createDirectories(), AppDatabase(paths.databaseURL()))),
-        store(db, nullptr, paths),
-        http(std::make_shared<HTTPSyncTransport>(
-            url, Ed25519PrivateKey(device.seed),
-            std::make_shared<MemoryCredentialStore>(device.credentials), fixture.clientOptions())),
-        blobs(std::make_shared<SyncBlobTransfer>(db, paths, http, ".objects.invalid")),
-        engine(std::make_unique<SyncEngine>(db, paths, account.accountId, account.vaultKey, http,
-                                            blobs)) {
-    SyncQueue(db).enable(account.accountId);
-  }
-  ~ServerLibrary() { engine.reset(); }
-
-  std::int64_t count(const char* sql) { return scalar<std::int64_t>(db, sql).value_or(-1); }
-  std::vector<std::string> notes() {
-    return db.read([](Connection& c) {
-      std::vector<std::string> out;
-      auto statement = c.prepare("SELECT id, text FROM note ORDER BY id");
-      while (statement.step())
-        out.push_back(statement.columnText(0) + "|" + statement.columnText(1));
-      return out;
-    });
-  }
-  // Runs until one run goes through; a run that failed (the server was away) is run again, as
-  // the scheduler would after its back-off.
-  void runUntilDone() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      try {
-        engine->run();
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(200ms);
-      }
-    }
-    FAIL() << "no run went through";
-  }
-
-  AppPaths paths;
-  AppDatabase db;
-  NoteStore store;
-  std::shared_ptr<HTTPSyncTransport> http;
-  std::shared_ptr<SyncBlobTransfer> blobs;
-  std::unique_ptr<SyncEngine> engine;
-};
 
 Timestamp at(std::int64_t seconds) {
   return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
@@ -196,10 +93,13 @@ TEST_F(ServerSyncTest, KilledServerAtRandomPointsLosesNothingAndAppliesNothingTw
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::vector<std::string> ids;
+  // Each library edits only the notes it made: an edit of the other's note made before its
+  // latest edit arrived would be a true conflict, and its conflict copy one more note.
+  std::vector<std::string> idsOf[2];
   int created = 0;
   for (int round = 0; round < 16; ++round) {
     ServerLibrary& writer = round % 2 == 0 ? a : b;
+    std::vector<std::string>& ids = idsOf[round % 2];
     for (int i = 0; i < 4; ++i)
       ids.push_back(writer.store
                         .createNote("Round " + std::to_string(round) + " note " +

@@ -382,7 +382,14 @@ class Program(unittest.TestCase):
         self.assertEqual(shown.returncode, 0)
         self.assertIn("the sync server of Kivo Notes", shown.stdout)
         self.assertIn("--data-dir", shown.stdout)
-        for arguments in (["serve"], ["run"], ["run", "--data-dir", "/tmp/x", "--port", "1"]):
+        blobs = ["run", "--data-dir", "/tmp/x"]
+        for arguments in (["serve"], ["run"], ["run", "--data-dir", "/tmp/x", "--port", "1"],
+                          blobs + ["--blobs", "tape"], blobs + ["--blobs", "s3"],
+                          blobs + ["--blobs", "s3", "--s3-endpoint", "https://s3.test:9000",
+                                   "--s3-bucket", "b"],
+                          blobs + ["--s3-connect-to", "127.0.0.1"],
+                          blobs + ["--s3-signature", "v3"], blobs + ["--blob-host", "Bad_Host"],
+                          blobs + ["--account-quota-bytes", "0"]):
             with self.subTest(arguments):
                 refused = subprocess.run([server, *arguments], capture_output=True, text=True,
                                          timeout=30)

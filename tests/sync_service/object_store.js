@@ -1,7 +1,10 @@
 // The object store of the test sync service: s3rver over HTTPS on 127.0.0.1, its files in the
 // fixture's folder and one bucket named by the whole host name the presigned URLs carry.
 //
-//   node object_store.js <fixture folder> <bucket>
+//   node object_store.js <fixture folder> <bucket> [<service endpoint>]
+//
+// With a service endpoint, "s3.<endpoint>" is path style and "<bucket>.s3.<endpoint>" virtual-host
+// style; without one the bucket is named by the whole host name.
 //
 // s3rver ships a fixed access key, serves requests that carry no signature at all and does not
 // check version-4 signatures; here the fixed key is revoked, a fresh random pair is made for this
@@ -15,7 +18,7 @@ const path = require('path');
 const S3rver = require('s3rver');
 const AWSAccount = require('s3rver/lib/models/account');
 
-const [folder, bucket] = process.argv.slice(2);
+const [folder, bucket, serviceEndpoint] = process.argv.slice(2);
 if (!folder || !bucket) {
   console.error('usage: node object_store.js <fixture folder> <bucket>');
   process.exit(64);
@@ -36,6 +39,7 @@ const server = new S3rver({
   silent: true,
   directory: path.join(folder, 'objects'),
   configureBuckets: [{name: bucket}],
+  ...(serviceEndpoint ? {serviceEndpoint} : {}),
 });
 // Every request of a client as it arrives, one "METHOD target" line each, so that tests can tell
 // which requests reached the store at all; the service's own (by their user agent) are left out.

@@ -233,8 +233,13 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
   EXPECT_EQ(textBox->text(QAccessible::Description),
             "Tab indents. To leave the note, press Escape and then Tab, or press F6.");
   EXPECT_TRUE(textBox->text(QAccessible::Value).contains("Buy Other note"));
-  const QStringList below = elementsBelow(textBox);
+  // The tree below the text box follows the page's changes on its own time: wait for the links.
   const QString link = QString::number(int(QAccessible::Link)) + " ";
+  QStringList below;
+  spinUntil([&] {
+    below = elementsBelow(textBox);
+    return below.contains(link + "Other note") && below.contains(link + "the shop");
+  });
   EXPECT_TRUE(below.contains(link + "Other note")) << below.join(" | ").toStdString();
   EXPECT_TRUE(below.contains(link + "the shop")) << below.join(" | ").toStdString();
   for (const QString& element : below)

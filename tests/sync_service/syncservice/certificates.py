@@ -21,7 +21,7 @@ def _write(path, data, mode):
         f.write(data)
 
 
-def make(folder, object_host):
+def make(folder, *object_hosts):
     """Writes ca.pem (the authority, whose key is never written), server.pem and server-key.pem
     (mode 0600) into `folder`."""
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -48,7 +48,7 @@ def make(folder, object_host):
               .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
               .add_extension(x509.SubjectAlternativeName([
                   x509.IPAddress(ipaddress.IPv4Address("127.0.0.1")),
-                  x509.DNSName(object_host)]), critical=False)
+                  *(x509.DNSName(host) for host in object_hosts)]), critical=False)
               .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
                              critical=False)
               .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(

@@ -1,0 +1,302 @@
+#include "server/admin/admin_commands.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <optional>
+#include <ostream>
+
+#include "server/auth/installation.h"
+#include "server/storage/private_cluster.h"
+#include "server/storage/server_schema.h"
+#include "server/storage/server_store.h"
+#include "syncwire/sync_wire.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kNotFound = 2;
+
+// A command that cannot be carried out; the sentence says why.
+class AdminError : public Error {
+ public:
+  AdminError(std::string message, int status = kFailed)
+      : Error(std::move(message)), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string date(std::optional<std::int64_t> ms) {
+  if (!ms) return "-";
+  const std::time_t seconds = static_cast<std::time_t>(*ms / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The private cluster belongs to the user the server runs as; root becomes that user for the
+// command, so that the cluster is the server's own and stays so.
+void becomeOwnerOf(const std::filesystem::path& folder) {
+  if (::geteuid() != 0) return;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || info.st_uid == 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(info.st_gid) != 0 || ::setuid(info.st_uid) != 0)
+    throw AdminError("Could not become the owner of " + folder.string() + ".");
+}
+
+// The database of the settings for the length of one command.
+class AdminDatabase {
+ public:
+  AdminDatabase(const ServerConfig& config, bool create) {
+    if (config.database) {
+      connection_.emplace(*config.database);
+      return;
+    }
+    const std::filesystem::path folder = std::filesystem::absolute(config.dataDir);
+    const std::filesystem::path clusterFolder = folder / "postgres";
+    if (!create && !std::filesystem::exists(clusterFolder / "data" / "PG_VERSION") &&
+        !std::filesystem::exists(clusterFolder))
+      throw AdminError("There is no installation in " + folder.string() +
+                       ": kivonotes-sync-server create-installation makes one.");
+    if (create) {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), ::geteuid() == 0 ? 0711 : 0700);
+    } else {
+      becomeOwnerOf(folder);
+    }
+    cluster_.emplace(clusterFolder, PrivateCluster::defaultBinDir());
+    started_ = !cluster_->running();
+    cluster_->start();
+    connection_.emplace(cluster_->conninfo());
+  }
+  ~AdminDatabase() {
+    connection_.reset();
+    if (cluster_ && started_) {
+      try {
+        cluster_->stop();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  PgConnection& connection() { return *connection_; }
+
+ private:
+  std::optional<PrivateCluster> cluster_;
+  bool started_ = false;
+  std::optional<PgConnection> connection_;
+};
+
+void requireSchema(PgConnection& connection) {
+  if (ServerSchema::version(connection) == 0)
+    throw AdminError(
+        "The database has no tables of the sync server: kivonotes-sync-server "
+        "create-installation makes them.");
+  ServerSchema::migrate(connection);
+}
+
+std::string checkedId(const std::string& id, const char* what) {
+  if (!SyncWire::isValidIdentifier(id))
+    throw AdminError(std::string("\"") + id + "\" is no " + what + " id.", kNotFound);
+  return id;
+}
+
+void column(std::ostream& out, const std::string& text, int width) {
+  out << std::left << std::setw(width) << text << ' ';
+}
+
+int createInstallation(PgConnection& connection, std::ostream& out) {
+  ServerSchema::migrate(connection);
+  if (Installation::ensure(connection, nowMs()))
+    out << "Made the installation. kivonotes-sync-server setup-code shows the setup code that "
+           "creates its first account.\n";
+  else
+    out << "The installation exists already.\n";
+  return 0;
+}
+
+int setupCode(PgConnection& connection, bool renew, std::ostream& out, std::ostream& err) {
+  requireSchema(connection);
+  const std::optional<std::string> code = Installation::setupCode(connection, renew, nowMs());
+  if (!code) {
+    err << "kivonotes-sync-server: the setup code was shown before and is not kept; "
+           "setup-code --renew makes a new one.\n";
+    return kFailed;
+  }
+  out << *code << "\n";
+  if (Installation::accountCount(connection) > 0)
+    err << "The installation has an account already: the setup code is needed no more.\n";
+  else
+    err << "Type it in Kivo Notes under \"Private setup code\" to create the first account. "
+           "It is shown once.\n";
+  return 0;
+}
+
+int accounts(PgConnection& connection, std::ostream& out) {
+  requireSchema(connection);
+  PgResult r = connection.exec(
+      "SELECT a.id, a.created_at, "
+      "(SELECT count(*) FROM device d WHERE d.account_id = a.id AND d.revoked_at IS NULL), "
+      "(SELECT count(*) FROM passkey p WHERE p.account_id = a.id), "
+      "(SELECT count(*) FROM entity e WHERE e.account_id = a.id), "
+      "(SELECT coalesce(sum(length(e.wire)), 0) FROM entity e WHERE e.account_id = a.id) + "
+      "(SELECT coalesce(sum(b.size), 0) FROM blob b WHERE b.account_id = a.id) "
+      "FROM account a ORDER BY a.created_at, a.id");
+  column(out, "ACCOUNT", 36);
+  column(out, "CREATED", 20);
+  column(out, "DEVICES", 7);
+  column(out, "PASSKEYS", 8);
+  column(out, "CHANGES", 9);
+  out << "BYTES\n";
+  for (int row = 0; row < r.rows(); ++row) {
+    column(out, r.text(row, 0), 36);
+    column(out, date(r.integer(row, 1)), 20);
+    column(out, std::to_string(r.integer(row, 2)), 7);
+    column(out, std::to_string(r.integer(row, 3)), 8);
+    column(out, std::to_string(r.integer(row, 4)), 9);
+    out << r.integer(row, 5) << "\n";
+  }
+  return 0;
+}
+
+void requireAccount(ServerStore& store, const std::string& accountId) {
+  if (!store.accountExists(accountId))
+    throw AdminError("There is no account " + accountId + ".", kNotFound);
+}
+
+int devices(PgConnection& connection, const std::string& accountId, std::ostream& out) {
+  requireSchema(connection);
+  PgTransaction transaction(connection);
+  ServerStore store(transaction);
+  requireAccount(store, accountId);
+  column(out, "DEVICE", 36);
+  column(out, "CREATED", 20);
+  column(out, "LAST SEEN", 20);
+  out << "REVOKED\n";
+  for (const StoredDevice& device : store.devices(accountId)) {
+    column(out, device.id, 36);
+    column(out, date(device.createdAt), 20);
+    column(out, date(device.lastSeen), 20);
+    out << date(device.revokedAt) << "\n";
+  }
+  return 0;
+}
+
+int revokeDevice(PgConnection& connection, const std::string& accountId,
+                 const std::string& deviceId, std::ostream& out) {
+  requireSchema(connection);
+  PgTransaction transaction(connection);
+  ServerStore store(transaction);
+  requireAccount(store, accountId);
+  const std::optional<StoredDevice> device = store.device(accountId, deviceId);
+  if (!device)
+    throw AdminError("Account " + accountId + " has no device " + deviceId + ".", kNotFound);
+  store.revokeDevice(accountId, deviceId, nowMs());
+  transaction.commit();
+  out << (device->revokedAt ? "The device was revoked before" : "Revoked the device") << " ("
+      << deviceId << ").\n";
+  return 0;
+}
+
+int deleteAccount(PgConnection& connection, const std::string& accountId, std::ostream& out) {
+  requireSchema(connection);
+  PgTransaction transaction(connection);
+  ServerStore store(transaction);
+  requireAccount(store, accountId);
+  // Devices, tokens, passkeys, entities, mutations, blobs and transfers go with the account;
+  // nonces and flows name it without a reference.
+  transaction.exec("DELETE FROM nonce WHERE account_id = $1", {accountId});
+  transaction.exec("DELETE FROM flow WHERE account_id = $1", {accountId});
+  transaction.exec("DELETE FROM rate_limit WHERE subject = $1", {"account:" + accountId});
+  transaction.exec("DELETE FROM account WHERE id = $1", {accountId});
+  transaction.commit();
+  out << "Deleted account " << accountId << " with all its data.\n";
+  return 0;
+}
+
+int checkDatabase(PgConnection& connection, std::ostream& out) {
+  const int version = ServerSchema::version(connection);
+  if (version == 0) throw AdminError("The database has no tables of the sync server.");
+  int problems = 0;
+  const auto report = [&](bool good, const std::string& what) {
+    out << (good ? "ok       " : "PROBLEM  ") << what << "\n";
+    if (!good) ++problems;
+  };
+  ServerSchema::migrate(connection);
+  report(true, "schema at step " + std::to_string(ServerSchema::version(connection)));
+  PgTransaction transaction(connection);
+  const auto count = [&](std::string_view sql) { return transaction.exec(sql).integer(0, 0); };
+  report(count("SELECT count(*) FROM installation") == 1, "the installation exists");
+  const std::int64_t accountsHeld = count("SELECT count(*) FROM account");
+  report(true, std::to_string(accountsHeld) + " account(s), " +
+                   std::to_string(count("SELECT count(*) FROM device")) + " device(s)");
+  const std::int64_t ahead = count(
+      "SELECT count(*) FROM entity e JOIN account a ON a.id = e.account_id "
+      "WHERE e.sequence > a.sequence");
+  report(ahead == 0,
+         "no change is numbered past its account's sequence (" + std::to_string(ahead) + " are)");
+  const std::int64_t revokedTokens = count(
+      "SELECT count(*) FROM token t JOIN device d ON d.account_id = t.account_id AND "
+      "d.id = t.device_id WHERE d.revoked_at IS NOT NULL");
+  report(revokedTokens == 0,
+         "no revoked device holds a token (" + std::to_string(revokedTokens) + " do)");
+  const std::int64_t withoutPasskey = count(
+      "SELECT count(*) FROM account a WHERE NOT EXISTS "
+      "(SELECT 1 FROM passkey p WHERE p.account_id = a.id)");
+  report(true, std::to_string(withoutPasskey) +
+                   " account(s) without a passkey (they sign in by recovery or pairing only)");
+  const std::int64_t strayFlows = count(
+      "SELECT count(*) FROM flow f WHERE f.kind <> 'register' AND NOT EXISTS "
+      "(SELECT 1 FROM account a WHERE a.id = f.account_id)");
+  report(strayFlows == 0,
+         "every sign-in names an account (" + std::to_string(strayFlows) + " do not)");
+  out << (problems == 0 ? "The database is sound.\n"
+                        : std::to_string(problems) + " problem(s) found.\n");
+  return problems == 0 ? 0 : kFailed;
+}
+
+}  // namespace
+
+int runAdminCommand(const ServerCommand& command, std::ostream& out, std::ostream& err) {
+  try {
+    const std::string& name = command.name;
+    AdminDatabase database(command.config, name == "create-installation");
+    PgConnection& connection = database.connection();
+    if (name == "create-installation") return createInstallation(connection, out);
+    if (name == "setup-code") return setupCode(connection, command.renew, out, err);
+    if (name == "accounts") return accounts(connection, out);
+    if (name == "devices")
+      return devices(connection, checkedId(command.operands.at(0), "account"), out);
+    if (name == "revoke-device")
+      return revokeDevice(connection, checkedId(command.operands.at(0), "account"),
+                          checkedId(command.operands.at(1), "device"), out);
+    if (name == "delete-account")
+      return deleteAccount(connection, checkedId(command.operands.at(0), "account"), out);
+    if (name == "check-database") return checkDatabase(connection, out);
+    err << "kivonotes-sync-server: " << name << " is no administration command.\n";
+    return kFailed;
+  } catch (const AdminError& error) {
+    err << "kivonotes-sync-server: " << error.message() << "\n";
+    return error.status();
+  } catch (const std::exception& error) {
+    err << "kivonotes-sync-server: " << error.what() << "\n";
+    return kFailed;
+  }
+}
+
+}  // namespace kivo

@@ -1,0 +1,31 @@
+#include "server/auth/installation.h"
+
+#include "server/auth/setup_code.h"
+#include "server/auth/sign_in_store.h"
+
+namespace kivo {
+
+bool Installation::ensure(PgConnection& connection, std::int64_t now) {
+  PgTransaction transaction(connection);
+  const bool made = SignInStore(transaction).createInstallation(newSetupCode(), now);
+  transaction.commit();
+  return made;
+}
+
+std::optional<std::string> Installation::setupCode(PgConnection& connection, bool renew,
+                                                   std::int64_t now) {
+  PgTransaction transaction(connection);
+  SignInStore store(transaction);
+  if (!store.lockInstallation()) store.createInstallation(newSetupCode(), now);
+  if (renew) store.renewSetupCode(newSetupCode(), now);
+  std::optional<std::string> code = store.takeSetupCode();
+  transaction.commit();
+  return code;
+}
+
+std::int64_t Installation::accountCount(PgConnection& connection) {
+  PgTransaction transaction(connection);
+  return SignInStore(transaction).accountCount();
+}
+
+}  // namespace kivo

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// The installation's private setup code: twenty letters and digits that are hard to mistake
+// for one another, in four groups ("7KQ2M-..."), 100 random bits.
+std::string newSetupCode();
+// The form codes are compared in: capitals, without the hyphens and spaces one may type.
+std::string normalizedSetupCode(std::string_view typed);
+// What the database keeps of a code.
+std::string setupCodeDigest(std::string_view typed);
+
+}  // namespace kivo

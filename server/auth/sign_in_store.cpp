@@ -1,0 +1,135 @@
+#include "server/auth/sign_in_store.h"
+
+#include "server/auth/setup_code.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kFlowColumns =
+    "id, kind, account_id, device, expires_at, code_digest, challenge, message, provisioned";
+
+SignInFlow flowRow(const PgResult& r) {
+  return SignInFlow{r.text(0, 0), r.text(0, 1),         r.text(0, 2),
+                    r.text(0, 3), r.integer(0, 4),      r.optionalText(0, 5),
+                    r.text(0, 6), r.optionalText(0, 7), r.boolean(0, 8)};
+}
+
+}  // namespace
+
+bool SignInStore::lockInstallation() {
+  return !tx_.exec("SELECT 1 FROM installation WHERE id = 1 FOR UPDATE").empty();
+}
+
+std::optional<std::string> SignInStore::setupDigest() {
+  PgResult r = tx_.exec("SELECT setup_code_digest FROM installation WHERE id = 1");
+  if (r.empty()) return std::nullopt;
+  return r.text(0, 0);
+}
+
+bool SignInStore::createInstallation(const std::string& setupCode, std::int64_t now) {
+  return !tx_.exec(
+                 "INSERT INTO installation(id, created_at, setup_code_digest, setup_code, "
+                 "setup_code_at) VALUES(1, $1, $2, $3, $1) ON CONFLICT DO NOTHING RETURNING 1",
+                 {now, setupCodeDigest(setupCode), setupCode})
+              .empty();
+}
+
+void SignInStore::renewSetupCode(const std::string& setupCode, std::int64_t now) {
+  tx_.exec(
+      "UPDATE installation SET setup_code_digest = $1, setup_code = $2, setup_code_at = $3 "
+      "WHERE id = 1",
+      {setupCodeDigest(setupCode), setupCode, now});
+}
+
+std::optional<std::string> SignInStore::takeSetupCode() {
+  PgResult r = tx_.exec("SELECT setup_code FROM installation WHERE id = 1 FOR UPDATE");
+  if (r.empty() || r.isNull(0, 0)) return std::nullopt;
+  tx_.exec("UPDATE installation SET setup_code = NULL WHERE id = 1");
+  return r.text(0, 0);
+}
+
+std::int64_t SignInStore::accountCount() {
+  return tx_.exec("SELECT count(*) FROM account").integer(0, 0);
+}
+
+std::optional<std::string> SignInStore::accountFor(const std::string& deviceId) {
+  PgResult known = tx_.exec(
+      "SELECT account_id FROM device WHERE id = $1 ORDER BY revoked_at IS NOT NULL, last_seen "
+      "DESC LIMIT 1",
+      {deviceId});
+  if (!known.empty()) return known.text(0, 0);
+  PgResult only = tx_.exec("SELECT id FROM account LIMIT 2");
+  if (only.rows() != 1) return std::nullopt;
+  return only.text(0, 0);
+}
+
+void SignInStore::createFlow(const SignInFlow& f) {
+  tx_.exec(
+      "INSERT INTO flow(id, kind, account_id, device, expires_at, challenge, message, "
+      "provisioned) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
+      {f.id, f.kind, f.accountId, f.device, f.expiresAt, f.challenge, f.message, f.provisioned});
+}
+
+std::optional<SignInFlow> SignInStore::flow(const std::string& id) {
+  PgResult r =
+      tx_.exec(std::string("SELECT ") + kFlowColumns + " FROM flow WHERE id = $1 FOR UPDATE", {id});
+  if (r.empty()) return std::nullopt;
+  return flowRow(r);
+}
+
+std::optional<SignInFlow> SignInStore::flowByCode(const std::string& codeDigest) {
+  PgResult r = tx_.exec(
+      std::string("SELECT ") + kFlowColumns + " FROM flow WHERE code_digest = $1 FOR UPDATE",
+      {codeDigest});
+  if (r.empty()) return std::nullopt;
+  return flowRow(r);
+}
+
+void SignInStore::setFlowCode(const std::string& id, const std::string& codeDigest) {
+  tx_.exec("UPDATE flow SET code_digest = $2 WHERE id = $1", {id, codeDigest});
+}
+
+void SignInStore::deleteFlow(const std::string& id) {
+  tx_.exec("DELETE FROM flow WHERE id = $1", {id});
+}
+
+void SignInStore::insertPasskey(const StoredPasskey& p) {
+  tx_.exec(
+      "INSERT INTO passkey(credential_id, account_id, algorithm, public_key, sign_count, "
+      "created_at) VALUES($1, $2, $3, $4, $5, $6)",
+      {p.credential.credentialId, p.accountId, p.credential.algorithm, p.credential.publicKey,
+       static_cast<std::int64_t>(p.credential.signCount), p.createdAt});
+}
+
+std::optional<StoredPasskey> SignInStore::passkey(const std::string& credentialId) {
+  PgResult r = tx_.exec(
+      "SELECT account_id, algorithm, public_key, sign_count, created_at, last_used FROM passkey "
+      "WHERE credential_id = $1 FOR UPDATE",
+      {credentialId});
+  if (r.empty()) return std::nullopt;
+  StoredPasskey out;
+  out.accountId = r.text(0, 0);
+  out.credential = PasskeyCredential{credentialId, static_cast<int>(r.integer(0, 1)), r.text(0, 2),
+                                     static_cast<std::uint32_t>(r.integer(0, 3))};
+  out.createdAt = r.integer(0, 4);
+  out.lastUsed = r.optionalInteger(0, 5);
+  return out;
+}
+
+std::vector<std::string> SignInStore::passkeyIds(const std::string& accountId) {
+  PgResult r = tx_.exec(
+      "SELECT credential_id FROM passkey WHERE account_id = $1 ORDER BY created_at, credential_id",
+      {accountId});
+  std::vector<std::string> out;
+  for (int row = 0; row < r.rows(); ++row) out.push_back(r.text(row, 0));
+  return out;
+}
+
+void SignInStore::usePasskey(const std::string& credentialId, std::uint32_t signCount,
+                             std::int64_t now) {
+  tx_.exec("UPDATE passkey SET sign_count = $2, last_used = $3 WHERE credential_id = $1",
+           {credentialId, static_cast<std::int64_t>(signCount), now});
+}
+
+}  // namespace kivo

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/auth/passkey_verifier.h"
+#include "server/storage/pg_connection.h"
+
+namespace kivo {
+
+// A sign-in, registration or recovery that a device began.
+struct SignInFlow {
+  std::string id;
+  std::string kind;  // "register", "login" or "recovery"
+  std::string accountId;
+  std::string device;  // the `Device` record as JSON
+  std::int64_t expiresAt = 0;
+  std::optional<std::string> codeDigest;  // once the passkey or the recovery proof passed
+  std::string challenge;
+  std::optional<std::string> message;  // the recovery message
+  bool provisioned = false;            // begun with the installation's setup code
+};
+
+struct StoredPasskey {
+  std::string accountId;
+  PasskeyCredential credential;
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> lastUsed;
+};
+
+// The rows of sign-in, read and written in the caller's transaction.
+class SignInStore {
+ public:
+  explicit SignInStore(PgTransaction& transaction) : tx_(transaction) {}
+
+  // The installation's row, locked until the transaction ends: registrations take their turns,
+  // so that "the first account" is one. False when no installation was made.
+  bool lockInstallation();
+  // The digest of the setup code, none before the installation is made.
+  std::optional<std::string> setupDigest();
+  // Makes the installation with a new setup code, kept until it is shown once; false when it
+  // exists already.
+  bool createInstallation(const std::string& setupCode, std::int64_t now);
+  // A new setup code in place of the last, kept until it is shown once.
+  void renewSetupCode(const std::string& setupCode, std::int64_t now);
+  // The setup code if it was not shown yet; it is not kept after this.
+  std::optional<std::string> takeSetupCode();
+
+  std::int64_t accountCount();
+  // The account that knows this device, else the installation's only account.
+  std::optional<std::string> accountFor(const std::string& deviceId);
+
+  void createFlow(const SignInFlow& flow);
+  std::optional<SignInFlow> flow(const std::string& id);
+  // Locked, so that a code is exchanged once however many processes are handed it.
+  std::optional<SignInFlow> flowByCode(const std::string& codeDigest);
+  void setFlowCode(const std::string& id, const std::string& codeDigest);
+  void deleteFlow(const std::string& id);
+
+  void insertPasskey(const StoredPasskey& passkey);
+  std::optional<StoredPasskey> passkey(const std::string& credentialId);
+  std::vector<std::string> passkeyIds(const std::string& accountId);
+  void usePasskey(const std::string& credentialId, std::uint32_t signCount, std::int64_t now);
+
+ private:
+  PgTransaction& tx_;
+};
+
+}  // namespace kivo

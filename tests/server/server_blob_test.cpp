@@ -1,0 +1,630 @@
+// Attachments through the real server, with blobs in its own folder and in an S3-compatible
+// store (s3rver, which checks only version 2 signatures): the client's blob transfer and sync
+// engine against it, uploads cut short by the client or by a killed server, tampered objects,
+// the routes' refusals, the sweep of what is left behind and the account quota.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "attachments/attachment_store.h"
+#include "crypto/digest.h"
+#include "foundation/durable_file.h"
+#include "http/https_client.h"
+#include "server/blobs/blob_rows.h"
+#include "server/blobs/folder_blob_store.h"
+#include "server/blobs/s3_blob_store.h"
+#include "server_library.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kPart = SyncBlobTransfer::kPartSize;
+constexpr const char* kBlobHost = "blobs.kivo.test";
+
+enum class Backend { folder, s3Path, s3VirtualHost };
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  switch (info.param) {
+    case Backend::folder:
+      return "Folder";
+    case Backend::s3Path:
+      return "S3PathStyle";
+    case Backend::s3VirtualHost:
+      return "S3VirtualHost";
+  }
+  return "";
+}
+
+std::string randomText(std::size_t count, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+// The S3-compatible store of the fixture "syncserverobjects".
+struct ObjectStoreFixture {
+  ObjectStoreFixture() {
+    const char* dir = std::getenv("KIVO_SYNC_OBJECTS_DIR");
+    if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_OBJECTS_DIR is not set");
+    folder = dir;
+    ready = nlohmann::json::parse(readTextFile(folder / "objects.json"));
+  }
+  int port() const { return ready.at("port"); }
+  fs::path folder;
+  nlohmann::json ready;
+};
+
+// A server of the test's own on the fixture's database, keeping blobs as `backend` says.
+class BlobServer {
+ public:
+  BlobServer(const ServerFixture& fixture, Backend backend, const fs::path& folder,
+             std::vector<std::string> extra = {})
+      : backend_(backend), dataDir_(folder / "server") {
+    if (backend == Backend::folder) {
+      extra.insert(extra.end(), {"--blob-host", kBlobHost});
+    } else {
+      objects_.emplace();
+      const fs::path credentials = folder / "s3-credentials";
+      writeFileDurably(credentials,
+                       "[default]\naccess_key_id = " +
+                           objects_->ready.at("accessKeyId").get<std::string>() +
+                           "\nsecret_access_key = " +
+                           objects_->ready.at("secretAccessKey").get<std::string>() + "\n",
+                       0600);
+      config_.backend = BlobConfig::Backend::s3;
+      config_.s3Endpoint = "https://s3.objects.kivo.test";
+      config_.s3Bucket = "kivo-blobs";
+      config_.s3VirtualHost = backend == Backend::s3VirtualHost;
+      config_.s3CredentialsFile = credentials;
+      config_.s3ConnectTo = "127.0.0.1:" + std::to_string(objects_->port());
+      config_.s3CaFile = objects_->folder / "ca.pem";
+      config_.s3SignatureV2 = true;
+      extra.insert(extra.end(),
+                   {"--blobs", "s3", "--s3-endpoint", config_.s3Endpoint, "--s3-bucket",
+                    config_.s3Bucket, "--s3-addressing",
+                    config_.s3VirtualHost ? "virtual-host" : "path", "--s3-credentials",
+                    credentials.string(), "--s3-connect-to", *config_.s3ConnectTo,
+                    "--s3-ca-file", config_.s3CaFile->string(), "--s3-signature",
+                    "v2-for-tests"});
+    }
+    process_.emplace(fixture.ready.at("server"), dataDir_, fixture.database(), extra);
+  }
+
+  ServerProcess& process() { return *process_; }
+  std::string url() const { return process_->url(); }
+  const fs::path& dataDir() const { return dataDir_; }
+  int port() const { return std::stoi(url().substr(url().rfind(':') + 1)); }
+
+  HttpsClientOptions serviceOptions() const {
+    HttpsClientOptions options;
+    options.extraTrustedCertificatesPEM = readTextFile(serviceCaFile());
+    return options;
+  }
+  std::string blobHostSuffix() const {
+    return backend_ == Backend::folder ? ".kivo.test" : ".objects.kivo.test";
+  }
+  fs::path serviceCaFile() const { return dataDir_ / "tls" / "ca.pem"; }
+  fs::path blobCaFile() const {
+    return backend_ == Backend::folder ? serviceCaFile() : objects_->folder / "ca.pem";
+  }
+  // The connect-to entries of the hosts in blob URLs.
+  std::vector<std::string> blobConnectTo() const {
+    if (backend_ == Backend::folder)
+      return {std::string(kBlobHost) + ":443:127.0.0.1:" + std::to_string(port())};
+    std::vector<std::string> out;
+    for (const char* host : {"s3.objects.kivo.test", "kivo-blobs.s3.objects.kivo.test"})
+      out.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(objects_->port()));
+    return out;
+  }
+  HttpsClientOptions blobOptions() const {
+    HttpsClientOptions options;
+    options.extraTrustedCertificatesPEM = readTextFile(blobCaFile());
+    options.connectTo = blobConnectTo();
+    return options;
+  }
+  // The store as the server reaches it.
+  std::unique_ptr<BlobStore> store() const {
+    if (backend_ == Backend::folder)
+      return std::make_unique<FolderBlobStore>(dataDir_ / "blobs", kBlobHost);
+    return std::make_unique<S3BlobStore>(config_, loadS3Credentials(config_));
+  }
+  // Where the stored objects are on disk.
+  fs::path objectsFolder() const {
+    return backend_ == Backend::folder ? dataDir_ / "blobs" : objects_->folder / "objects";
+  }
+
+ private:
+  Backend backend_;
+  fs::path dataDir_;
+  BlobConfig config_;
+  std::optional<ObjectStoreFixture> objects_;
+  std::optional<ServerProcess> process_;
+};
+
+// The object id the server gave a blob, or "" when it has no row.
+std::string objectIdOf(const ServerFixture& fixture, const std::string& accountId,
+                       const std::string& hash) {
+  PgConnection connection(fixture.database());
+  PgResult r = connection.exec("SELECT object_id FROM blob WHERE account_id = $1 AND hash = $2",
+                               {accountId, hash});
+  return r.empty() ? "" : r.text(0, 0);
+}
+
+// The file holding an object's bytes under `folder`.
+fs::path objectFile(const fs::path& folder, const std::string& objectId) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with(objectId) && !name.ends_with(".json"))
+      return entry.path();
+  }
+  return {};
+}
+
+// Every file below `folder` that holds `marker`.
+std::vector<std::string> filesHolding(const fs::path& folder, const std::string& marker) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(
+           folder, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error || !it->is_regular_file(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string carry, chunk(1 << 20, '\0');
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+      const std::string window = carry + chunk.substr(0, static_cast<std::size_t>(in.gcount()));
+      if (window.find(marker) != std::string::npos) {
+        found.push_back(it->path().string());
+        break;
+      }
+      carry = window.substr(window.size() - std::min(window.size(), marker.size()));
+    }
+  }
+  return found;
+}
+
+// Presigned requests performed as the transfer would, with a hook before each.
+class HookedFiles final : public SyncBlobFileTransfer {
+ public:
+  explicit HookedFiles(HttpsClientOptions options) : client_(std::move(options)) {}
+  std::function<void(const std::string& label)> beforeUpload;
+  std::function<void(const std::string& label)> afterUpload;
+  std::vector<std::string> labels;
+
+  HttpsResponse upload(const HttpsRequest& request, const fs::path& file,
+                       const std::string& label, std::stop_token stop) override {
+    labels.push_back(label);
+    if (beforeUpload) beforeUpload(label);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    HttpsRequest sent = request;
+    sent.uploadFd = fd.get();
+    HttpsResponse response = client_.perform(sent, stop);
+    if (afterUpload) afterUpload(label);
+    return response;
+  }
+  std::pair<fs::path, HttpsResponse> download(const HttpsRequest&, std::int64_t,
+                                              const std::string&, std::stop_token) override {
+    throw std::logic_error("no downloads through this seam");
+  }
+
+ private:
+  HttpsClient client_;
+};
+
+// The uploading process: it tells the parent when part 2 is about to go and waits there to be
+// killed. Arguments: library, server URL, device seed, credentials, hash, blob host suffix,
+// service CA file, blob CA file, connect-to entries.
+KIVO_CHILD_ROUTINE(uploadToServerInChild) {
+  AppPaths paths{args.at(0)};
+  AppDatabase db(paths.databaseURL());
+  HttpsClientOptions serviceOptions;
+  serviceOptions.extraTrustedCertificatesPEM = readTextFile(args.at(6));
+  HttpsClientOptions blobOptions;
+  blobOptions.extraTrustedCertificatesPEM = readTextFile(args.at(7));
+  blobOptions.connectTo.assign(args.begin() + 8, args.end());
+  auto transport = std::make_shared<HTTPSyncTransport>(
+      args.at(1), Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(args.at(2)))),
+      std::make_shared<MemoryCredentialStore>(
+          SyncCredentials::fromJSON(nlohmann::json::parse(args.at(3)))),
+      serviceOptions);
+  auto files = std::make_shared<HookedFiles>(blobOptions);
+  files->beforeUpload = [reportFd](const std::string& label) {
+    if (!label.ends_with(":2")) return;
+    const char ready = 'p';
+    if (::write(reportFd, &ready, 1) != 1) std::abort();
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+  };
+  SyncBlobTransfer(db, paths, transport, args.at(5), blobOptions, files).upload({args.at(4)});
+  return 0;
+}
+
+class ServerBlobTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  ServerLibrary library(BlobServer& server, const ServerAccount::Device& device,
+                        const std::string& name) {
+    return ServerLibrary(*accounts_.front(), device, server.url(), temp_.path() / name,
+                         server.serviceOptions(), server.blobHostSuffix(), server.blobOptions());
+  }
+  ServerAccount& account() { return *accounts_.front(); }
+  // A blob row of `bytes` in the library, as the outbox keeps sealed payloads.
+  static std::string addBlob(ServerLibrary& library, const std::string& bytes) {
+    const std::string hash = SyncWire::contentHash(bytes);
+    library.db.write([&](Connection& c) {
+      c.execute("INSERT INTO sync_blob_state(hash,data,byteSize) VALUES(?,?,?)", hash,
+                Bytes(bytes.begin(), bytes.end()), static_cast<std::int64_t>(bytes.size()));
+    });
+    return hash;
+  }
+  // A transfer of the library's own rows through `files`.
+  static std::unique_ptr<SyncBlobTransfer> transferThrough(ServerLibrary& library,
+                                                           BlobServer& server,
+                                                           std::shared_ptr<HookedFiles> files) {
+    return std::make_unique<SyncBlobTransfer>(library.db, library.paths, library.http,
+                                              server.blobHostSuffix(), server.blobOptions(),
+                                              std::move(files));
+  }
+  static std::string downloaded(ServerLibrary& library, const std::string& hash) {
+    return readTextFile(library.blobs->download(hash));
+  }
+
+  ServerFixture fixture_;
+  TempDir temp_;
+  std::vector<std::unique_ptr<ServerAccount>> accounts_ = [this] {
+    std::vector<std::unique_ptr<ServerAccount>> out;
+    out.push_back(std::make_unique<ServerAccount>(fixture_));
+    return out;
+  }();
+};
+
+TEST_P(ServerBlobTest, TwoLibrariesExchangeA20MBAttachmentAndNoPlainTextIsStored) {
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  ServerLibrary a = library(server, account().join(), "A");
+  ServerLibrary b = library(server, account().join(), "B");
+  const std::string marker = "kivo-plain-marker-" + newUUIDv7(std::chrono::system_clock::now());
+  std::string content = randomText(20'000'000, 7);
+  for (std::size_t at = 0; at + marker.size() < content.size(); at += 1'000'000)
+    content.replace(at, marker.size(), marker);
+
+  const Note note = a.store.createNote("Carries " + marker, Timestamp(std::chrono::seconds(1)));
+  const std::string name = AttachmentStore(a.paths, a.db).addData(content, marker + ".bin", note.id);
+  a.store.commitText(note.id, "Carries " + marker + "\n\n![](" + name + ")",
+                     *a.store.revision(note.id), Timestamp(std::chrono::seconds(2)), false);
+  a.runUntilDone();
+  b.runUntilDone();
+
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+  const std::string received = readTextFile(b.paths.attachmentsURL() / note.id / name);
+  EXPECT_EQ(sha256Hex(received), sha256Hex(content));
+  EXPECT_EQ(filesHolding(server.dataDir(), marker), std::vector<std::string>{});
+  EXPECT_EQ(filesHolding(server.objectsFolder(), marker), std::vector<std::string>{});
+  EXPECT_EQ(filesHolding(fixture_.ready.at("pgData").get<std::string>(), marker),
+            std::vector<std::string>{});
+}
+
+// The uploading process is killed as it sends the second of three parts; the next one goes on
+// with the second, and another library gets the bytes.
+TEST_P(ServerBlobTest, AnUploadKilledMidwayGoesOnWithTheNextPart) {
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  const ServerAccount::Device uploader = account().join();
+  ServerLibrary a = library(server, uploader, "A");
+  ServerLibrary b = library(server, account().join(), "B");
+  const std::string bytes = randomText(2 * kPart + 1000, 3);
+  const std::string hash = addBlob(a, bytes);
+
+  std::vector<std::string> args = {a.paths.root.string(),
+                                   server.url(),
+                                   SyncWire::base64URLEncode(uploader.seed.bytes()),
+                                   uploader.credentials.toJSON().dump(),
+                                   hash,
+                                   server.blobHostSuffix(),
+                                   server.serviceCaFile().string(),
+                                   server.blobCaFile().string()};
+  for (const std::string& entry : server.blobConnectTo()) args.push_back(entry);
+  ChildProcess child = ChildProcess::start("uploadToServerInChild", args);
+  char ready = 0;
+  ASSERT_TRUE(child.read(&ready, 1));
+  child.kill();
+  child.wait();
+  auto second = std::make_shared<HookedFiles>(server.blobOptions());
+  transferThrough(a, server, second)->upload({hash});
+
+  ASSERT_EQ(second->labels.size(), 2u);
+  EXPECT_TRUE(second->labels[0].ends_with(":2"));
+  EXPECT_TRUE(second->labels[1].ends_with(":3"));
+  EXPECT_EQ(downloaded(b, hash), bytes);
+}
+
+TEST_P(ServerBlobTest, ATamperedObjectIsRefused) {
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  ServerLibrary a = library(server, account().join(), "A");
+  ServerLibrary b = library(server, account().join(), "B");
+  const std::string bytes = randomText(5000, 5);
+  const std::string hash = addBlob(a, bytes);
+  a.blobs->upload({hash});
+
+  const fs::path stored = objectFile(server.objectsFolder(), objectIdOf(fixture_, account().accountId, hash));
+  ASSERT_FALSE(stored.empty());
+  {
+    std::fstream file(stored, std::ios::in | std::ios::out | std::ios::binary);
+    file.put(static_cast<char>(bytes[0] ^ 0x5a));
+  }
+  EXPECT_ANY_THROW(b.blobs->download(hash));
+  EXPECT_FALSE(fs::exists(b.paths.root / std::string(kSyncDownloadsFolder) / hash));
+}
+
+// The server is killed while a part is on its way, then while a commit runs, at random moments;
+// it comes back and the upload goes on until it is done: what was committed reads back whole.
+TEST_P(ServerBlobTest, AServerKilledMidPartOrMidCommitLosesNothing) {
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  ServerLibrary a = library(server, account().join(), "A");
+  ServerLibrary b = library(server, account().join(), "B");
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  std::vector<std::pair<std::string, std::string>> blobs;
+  for (int round = 0; round < 4; ++round) {
+    const std::string bytes = randomText(2 * kPart + 1 + round, 100 + round);
+    const std::string hash = addBlob(a, bytes);
+    blobs.emplace_back(hash, bytes);
+    // Even rounds die during part 2, odd ones after the last part, in the commit.
+    std::thread killer;
+    auto files = std::make_shared<HookedFiles>(server.blobOptions());
+    const auto killSoon = [&] {
+      const auto delay = std::chrono::microseconds(random() % 40'000);
+      killer = std::thread([&server, delay] {
+        std::this_thread::sleep_for(delay);
+        server.process().kill9();
+      });
+    };
+    if (round % 2 == 0) {
+      files->beforeUpload = [&](const std::string& label) {
+        if (label.ends_with(":2") && !killer.joinable()) killSoon();
+      };
+    } else {
+      files->afterUpload = [&](const std::string& label) {
+        if (label.ends_with(":3") && !killer.joinable()) killSoon();
+      };
+    }
+    try {
+      transferThrough(a, server, files)->upload({hash});
+    } catch (const std::exception&) {
+    }
+    if (killer.joinable()) killer.join();
+    server.process().restart();
+    transferThrough(a, server, std::make_shared<HookedFiles>(server.blobOptions()))
+        ->upload({hash});
+  }
+  for (const auto& [hash, bytes] : blobs) EXPECT_EQ(downloaded(b, hash), bytes) << hash;
+}
+
+// A PUT to a presigned URL the server handed out, with the headers it named.
+HttpsResponse putPresigned(const BlobServer& server, const nlohmann::json& presigned,
+                           const std::string& bytes) {
+  const fs::path file = server.dataDir().parent_path() / "put";
+  writeFileDurably(file, bytes);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  HttpsRequest request;
+  request.url = presigned.at("url");
+  request.method = "PUT";
+  for (const auto& [name, value] : presigned.at("headers").items())
+    request.headers.push_back(name + ": " + value.get<std::string>());
+  request.uploadFd = fd.get();
+  request.uploadBytes = bytes.size();
+  request.maxResponseBytes = 65536;
+  return HttpsClient(server.blobOptions()).perform(request);
+}
+
+std::string refusal(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const SyncHTTPError& error) {
+    return std::to_string(error.status()) + " " + error.code();
+  }
+  return "accepted";
+}
+
+TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  ServerLibrary a = library(server, account().join(), "A");
+  const auto send = [&](const char* path, const nlohmann::json& body) {
+    return a.http->send(path, "POST", body.dump());
+  };
+  const auto put = [&](const nlohmann::json& presigned, const std::string& bytes) {
+    return putPresigned(server, presigned, bytes);
+  };
+  const std::string small = randomText(100, 1);
+  const std::string smallHash = SyncWire::contentHash(small);
+  const std::string large = randomText(kPart + 1, 2);
+  const std::string largeHash = SyncWire::contentHash(large);
+
+  struct Case {
+    const char* what;
+    std::function<void()> request;
+    const char* expected;
+    // s3rver ends when asked to join a part it never got (real stores answer InvalidPart).
+    bool s3rverSurvives = true;
+  };
+  const std::vector<Case> cases = {
+      {"no bytes", [&] { send("/v1/blobs/prepare", {{"hash", smallHash}, {"size", 0}}); },
+       "400 invalid_size"},
+      {"more than a blob may hold",
+       [&] { send("/v1/blobs/prepare", {{"hash", smallHash}, {"size", SyncWire::maxBlobBytes + 1}}); },
+       "400 invalid_size"},
+      {"not a hash", [&] { send("/v1/blobs/prepare", {{"hash", "abc"}, {"size", 1}}); },
+       "400 invalid_hash"},
+      {"a part of a blob never prepared",
+       [&] { send("/v1/blobs/part", {{"hash", largeHash}, {"partNumber", 1}}); },
+       "404 blob_not_found"},
+      {"a commit before any bytes",
+       [&] {
+         send("/v1/blobs/prepare", {{"hash", smallHash}, {"size", 100}});
+         send("/v1/blobs/commit", {{"hash", smallHash}});
+       },
+       "409 blob_not_uploaded"},
+      {"other bytes than prepared",
+       [&] {
+         const nlohmann::json prepared =
+             send("/v1/blobs/prepare", {{"hash", smallHash}, {"size", 100}});
+         EXPECT_EQ(put(prepared, randomText(100, 9)).status, 200);
+         send("/v1/blobs/commit", {{"hash", smallHash}});
+       },
+       "409 blob_mismatch"},
+      {"a part past the last",
+       [&] {
+         send("/v1/blobs/prepare", {{"hash", largeHash}, {"size", kPart + 1}});
+         send("/v1/blobs/part", {{"hash", largeHash}, {"partNumber", 3}});
+       },
+       "400 invalid_part"},
+      {"a commit naming a part that never arrived",
+       [&] {
+         const nlohmann::json one =
+             send("/v1/blobs/part", {{"hash", largeHash}, {"partNumber", 1}});
+         const HttpsResponse sent = put(one, large.substr(0, kPart));
+         EXPECT_EQ(sent.status, 200);
+         send("/v1/blobs/commit",
+              {{"hash", largeHash},
+               {"parts", {{{"partNumber", 1}, {"etag", *sent.header("ETag")}},
+                          {{"partNumber", 2}, {"etag", "\"0123456789abcdef0123456789abcdef\""}}}}});
+       },
+       "409 multipart_incomplete", false},
+      {"a commit with fewer parts than the blob has",
+       [&] { send("/v1/blobs/commit", {{"hash", largeHash}, {"parts", nlohmann::json::array()}}); },
+       "409 multipart_incomplete"},
+  };
+  for (const Case& c : cases)
+    if (c.s3rverSurvives || GetParam() == Backend::folder)
+      EXPECT_EQ(refusal(c.request), c.expected) << c.what;
+  if (GetParam() == Backend::folder) {
+    // The server's own URLs take only the length they were signed for.
+    const std::string bytes = randomText(50, 8);
+    nlohmann::json prepared =
+        send("/v1/blobs/prepare", {{"hash", SyncWire::contentHash(bytes)}, {"size", 50}});
+    prepared["headers"]["Content-Length"] = "51";
+    EXPECT_EQ(putPresigned(server, prepared, bytes + "x").status, 403);
+  }
+
+  // A device of another account does not get the blob.
+  const std::string hash = addBlob(a, randomText(3000, 4));
+  a.blobs->upload({hash});
+  accounts_.push_back(std::make_unique<ServerAccount>(fixture_));
+  ServerLibrary other(*accounts_.back(), accounts_.back()->join(), server.url(),
+                      temp_.path() / "Other", server.serviceOptions(), server.blobHostSuffix(),
+                      server.blobOptions());
+  EXPECT_EQ(refusal([&] { other.http->send("/v1/blobs/download", "POST",
+                                           nlohmann::json{{"hash", hash}}.dump()); }),
+            "404 blob_not_found");
+  EXPECT_EQ(downloaded(a, hash).size(), 3000u);
+  if (GetParam() != Backend::folder) {
+    // The store's secret is in no output of the server.
+    const std::string log = readTextFile(server.dataDir().parent_path() / "server.log");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find(ObjectStoreFixture().ready.at("secretAccessKey").get<std::string>()),
+              std::string::npos);
+  }
+}
+
+TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
+  BlobServer server(fixture_, GetParam(), temp_.path(), {"--blob-grace-seconds", "1"});
+  ServerLibrary a = library(server, account().join(), "A");
+  const std::string& accountId = account().accountId;
+  // Named: an attachment of a note that went to the server.
+  const Note note = a.store.createNote("Named", Timestamp(std::chrono::seconds(1)));
+  const std::string name =
+      AttachmentStore(a.paths, a.db).addData(randomText(4000, 11), "named.bin", note.id);
+  a.store.commitText(note.id, "Named\n\n![](" + name + ")", *a.store.revision(note.id),
+                     Timestamp(std::chrono::seconds(2)), false);
+  a.runUntilDone();
+  // Committed but named by nothing.
+  const std::string unnamed = addBlob(a, randomText(3000, 12));
+  a.blobs->upload({unnamed});
+  // Prepared in parts, one part sent, never committed.
+  const std::string large = randomText(kPart + 1, 13);
+  const std::string abandoned = SyncWire::contentHash(large);
+  const nlohmann::json prepared = a.http->send(
+      "/v1/blobs/prepare", "POST", nlohmann::json{{"hash", abandoned}, {"size", kPart + 1}}.dump());
+  const nlohmann::json part = a.http->send(
+      "/v1/blobs/part", "POST", nlohmann::json{{"hash", abandoned}, {"partNumber", 1}}.dump());
+  EXPECT_EQ(putPresigned(server, part, large.substr(0, kPart)).status, 200);
+  const fs::path parts =
+      server.dataDir() / "blobs" / "uploads" / prepared.at("uploadId").get<std::string>();
+  if (GetParam() == Backend::folder) ASSERT_TRUE(fs::exists(parts / "1"));
+
+  PgConnection connection(fixture_.database());
+  const auto hashes = [&] {
+    std::vector<std::string> out;
+    PgResult r = connection.exec(
+        "SELECT hash FROM blob WHERE account_id = $1 ORDER BY hash", {accountId});
+    for (int i = 0; i < r.rows(); ++i) out.push_back(r.text(i, 0));
+    return out;
+  };
+  std::vector<std::string> named;
+  for (const std::string& hash : hashes())
+    if (hash != unnamed && hash != abandoned) named.push_back(hash);
+  ASSERT_FALSE(named.empty());
+  const std::string unnamedKey = blobObjectKey(accountId, objectIdOf(fixture_, accountId, unnamed));
+
+  // What a write cut short by a killed server left in the folder, and one under way now.
+  const fs::path objects = server.dataDir() / "blobs" / "objects" / accountId;
+  if (GetParam() == Backend::folder) writeFileDurably(objects / ".cut-short.tmp-1", "partial");
+  std::this_thread::sleep_for(1500ms);
+  if (GetParam() == Backend::folder) writeFileDurably(objects / ".under-way.tmp-2", "partial");
+  std::unique_ptr<BlobStore> store = server.store();
+  BlobService service{*store, 1000, std::nullopt};
+  PgPool pool(fixture_.database(), 1);
+  sweepBlobs(pool, service, nowMilliseconds());
+
+  EXPECT_EQ(hashes(), named);
+  for (const std::string& hash : named) {
+    const std::optional<StoredObject> kept =
+        store->read(blobObjectKey(accountId, objectIdOf(fixture_, accountId, hash)));
+    ASSERT_TRUE(kept.has_value()) << hash;
+    EXPECT_EQ(kept->sha256, hash);
+  }
+  EXPECT_FALSE(store->read(unnamedKey).has_value());
+  if (GetParam() == Backend::folder) {
+    EXPECT_FALSE(fs::exists(parts));
+    EXPECT_FALSE(fs::exists(objects / ".cut-short.tmp-1"));
+    EXPECT_TRUE(fs::exists(objects / ".under-way.tmp-2"));
+  }
+  EXPECT_EQ(connection
+                .exec("SELECT count(*) FROM blob_garbage WHERE object_key LIKE $1",
+                      {accountId + "/%"})
+                .integer(0, 0),
+            0);
+  // The named attachment still reaches another library.
+  ServerLibrary b = library(server, account().join(), "B");
+  b.runUntilDone();
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+}
+
+TEST_P(ServerBlobTest, AnAccountsQuotaRefusesWhatWouldPassIt) {
+  BlobServer server(fixture_, GetParam(), temp_.path(), {"--account-quota-bytes", "10000"});
+  ServerLibrary a = library(server, account().join(), "A");
+  const std::string first = addBlob(a, randomText(6000, 21));
+  a.blobs->upload({first});
+  const std::string second = addBlob(a, randomText(6000, 22));
+  EXPECT_EQ(refusal([&] { a.blobs->upload({second}); }), "507 quota_exceeded");
+  // What the account keeps already is not counted twice, and what fits still goes.
+  EXPECT_EQ(a.http->send("/v1/blobs/prepare", "POST",
+                         nlohmann::json{{"hash", first}, {"size", 6000}}.dump())["ready"],
+            true);
+  const std::string third = addBlob(a, randomText(4000, 23));
+  EXPECT_NO_THROW(a.blobs->upload({third}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerBlobTest,
+                         ::testing::Values(Backend::folder, Backend::s3Path,
+                                           Backend::s3VirtualHost),
+                         backendName);
+
+}  // namespace
+}  // namespace kivo::test
