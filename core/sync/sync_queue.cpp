@@ -199,11 +199,12 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
       std::optional<std::string> payloadRef;
       std::vector<std::string> blobRefs;
       if (payload) {
-        if (payload->json.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
+        const std::string sealed =
+            SyncSealedRevision::bind(payload->json, identity->parentRevision);
+        if (sealed.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
         blobRefs = payload->blobHashes;
-        const std::string box =
-            NoteCipher::seal(payload->json, vaultKey,
-                             SyncWire::associatedData(*account, row.type, identity->entityId));
+        const std::string box = NoteCipher::seal(
+            sealed, vaultKey, SyncWire::associatedData(*account, row.type, identity->entityId));
         if (box.size() > static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes)) {
           const std::string hash = SyncWire::contentHash(box);
           if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
