@@ -270,6 +270,7 @@ void SyncController::signOut(std::function<void()> done) {
       observers_.notify(Property::devices);
     }
     assign(lastSync_, std::nullopt, Property::lastSync);
+    assign(heldChanges_, std::vector<std::string>{}, Property::heldChanges);
     if (!pendingDeviceRequests_.empty()) {
       pendingDeviceRequests_.clear();
       observers_.notify(Property::pendingDeviceRequests);
@@ -709,6 +710,61 @@ void SyncController::settleAccount(KeychainSyncStore& store,
 
 // ---- the sync pass
 
+std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
+                                                   const std::vector<SyncHeldEntity>& held) {
+  if (held.empty()) return {};
+  return database.read([&](Connection& c) {
+    const auto quoted = [](const std::string& title) {
+      return "\u201C" + (title.empty() ? std::string("Untitled") : title) + "\u201D";
+    };
+    const auto noteName = [&](const std::string& noteId) -> std::optional<std::string> {
+      auto row = c.prepare("SELECT title,isLocked FROM note WHERE id=?");
+      row.bindAll(noteId);
+      if (!row.step()) return std::nullopt;
+      if (row.column<bool>("isLocked")) return "A locked note";
+      return quoted(row.column<std::string>("title"));
+    };
+    std::vector<std::string> lines;
+    for (const SyncHeldEntity& entity : held) {
+      std::string subject;
+      switch (entity.entityType) {
+        case SyncEntityType::note:
+          // As this library has the note, else as the pulled version names it.
+          if (const auto name = noteName(entity.entityId))
+            subject = *name;
+          else if (entity.title)
+            subject = quoted(*entity.title);
+          else
+            subject = "A note from another device";
+          break;
+        case SyncEntityType::attachment: {
+          const auto noteId =
+              c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", entity.entityId);
+          const auto name = noteId ? noteName(*noteId) : std::nullopt;
+          subject = name ? "An attachment of " + *name : "An attachment";
+          break;
+        }
+        case SyncEntityType::tagPreference:
+          subject = "A tag\u2019s settings";
+          break;
+        case SyncEntityType::setting:
+          subject = "A setting";
+          break;
+        case SyncEntityType::externalRef:
+          subject = "An import link";
+          break;
+        case SyncEntityType::keyBundle:
+          subject = "The notes password";
+          break;
+      }
+      lines.push_back(subject + (entity.reason == SyncHeldEntity::Reason::olderVersion
+                                     ? kHeldOlderVersion
+                                     : kHeldUnreadable));
+    }
+    return lines;
+  });
+}
+
 std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
                                         std::int64_t pendingDownloads,
                                         std::int64_t unavailableAttachments,
@@ -863,7 +919,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     summary = runEngine(notePassword, newNotePassword);
   }
 
+  const std::vector<std::string> held = heldTexts(environment_.database(), summary.held);
   onMain([&] {
+    assign(heldChanges_, held, Property::heldChanges);
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);

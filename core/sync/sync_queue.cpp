@@ -337,7 +337,9 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
 }
 
 bool SyncRunSummary::canSettleBySyncing(const SyncQueue& queue) const {
-  if (pendingDownloads == 0) return true;
+  // A held change waits for a readable copy from the service, which no sync of this device's
+  // own can bring sooner: it keeps nothing else from starting.
+  if (pendingDownloads <= static_cast<std::int64_t>(held.size())) return true;
   if (waitingForUploads <= 0 || waitingForUnlock != 0) return false;
   return queue.database().read([](Connection& c) {
     return c

@@ -33,6 +33,7 @@
 #include "app/settings/settings_window_fixture.h"
 #include "app/sync/sync_service_account.h"
 #include "app/visible_widgets.h"
+#include "attachments/attachment_store.h"
 #include "crypto/crypto_envelope.h"
 #include "db/note_privacy.h"
 #include "foundation/app_identity.h"
@@ -661,6 +662,44 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
   EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
                                 "SELECT text FROM note WHERE id=?", noteId),
             "# Written before the faults");
+}
+
+// A note whose attachment the service hands out altered waits on its own: the rest of the
+// library arrives, and the tab names the note and says why it waits.
+TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  const Note note =
+      other->store.createNote("Holiday picture\n\n![](one.png)", Timestamp::clock::now());
+  AttachmentStore(other->paths, other->db).addData("\x89PNG picture", "one.png", note.id);
+  other->store.createNote("Shopping list\n\nmilk", Timestamp::clock::now());
+  other->engine->run();
+  for (const std::string& hash : other->rows("SELECT hash FROM sync_blob_state")) {
+    try {
+      service_.control("POST", "/test/tamper", {{"accountId", keys_->accountID}, {"hash", hash}});
+    } catch (const std::runtime_error&) {
+      // An inline descriptor has no object to alter.
+    }
+  }
+
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.heldChanges().empty(); }))
+      << describe(sync);
+  const AppDatabase db = delegate_->app()->environment().database();
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Shopping list'"), 1);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Holiday picture'"), 0);
+  QWidget& root = *pane.content();
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(&root));
+  EXPECT_NE(held->text().toStdString().find("\u201CHoliday picture\u201D" +
+                                            std::string(SyncController::kHeldUnreadable)),
+            std::string::npos)
+      << held->text().toStdString();
+  EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
+  EXPECT_NE(sync.status(), "All notes are up to date");
+  screenshot(pane, "sync-held-change");
 }
 
 // ---- decisions the account waits for
