@@ -17,7 +17,6 @@ using QE = SyncQueueError::Kind;
 
 class SyncQueueTest : public test::SyncOutboxTest {
  protected:
-  // A tag whose payload JSON is exactly `bytes` long.
   // A tag whose sealed payload, the revision it was made on included, has `bytes` bytes.
   void addTagWithPayloadOf(const std::string& id, std::size_t bytes) {
     const std::size_t bare =
