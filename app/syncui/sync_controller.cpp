@@ -256,6 +256,7 @@ void SyncController::signOut(std::function<void()> done) {
     }
     assign(connected_, false, Property::connected);
     assign(ready_, false, Property::ready);
+    removed_ = false;
     assign(needsRecovery_, false, Property::needsRecovery);
     assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
     assign(recoveryWords_, std::nullopt, Property::recoveryWords);
@@ -298,6 +299,23 @@ void SyncController::pendingWorkFailed(const std::string& description) {
 
 // ---- automatic runs
 
+namespace {
+
+// A refusal of this device's sign-in as such: its session is gone or the device was removed.
+bool signInRefused(const SyncHTTPError& e) {
+  return e.kind() == SyncHTTPError::Kind::authenticationRequired ||
+         (e.kind() == SyncHTTPError::Kind::server && e.status() == 401);
+}
+
+// Removing a device ends its sessions, so the service answers a removed device's token as one
+// it does not know, or, while the session lingers, says that it was removed.
+bool deviceRemoved(const SyncHTTPError& e) {
+  return e.kind() == SyncHTTPError::Kind::server && e.status() == 401 &&
+         (e.code() == "invalid_token" || e.code() == "device_revoked");
+}
+
+}  // namespace
+
 SyncController::AutomaticFailure SyncController::automaticFailure(const std::exception_ptr& error) {
   const std::string retrying = "Sync will retry automatically";
   const std::string savedHere = "Changes are saved here. Sync will retry automatically.";
@@ -307,8 +325,9 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     return {std::nullopt, AutomaticSyncOutcome::later(), false};
   } catch (const SyncHTTPError& e) {
     using Kind = SyncHTTPError::Kind;
-    if (e.kind() == Kind::authenticationRequired || (e.kind() == Kind::server && e.status() == 401))
-      return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true};
+    if (signInRefused(e))
+      return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true,
+              deviceRemoved(e)};
     if (e.kind() == Kind::server && e.status() == 429)
       return {"Sync will retry when the service is ready",
               AutomaticSyncOutcome::retry(e.retryAfter()), false};
@@ -326,6 +345,7 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
   if (quiesceDepth != 0 || stopping_ || paused_ || busy_ || receivingTask_ ||
       environment_.syncClosed())
     return done(AutomaticSyncOutcome::later());
+  if (removed_) return done(AutomaticSyncOutcome::blocked());
   assign(busy_, true, Property::busy);
   automaticRunning_ = true;
   thread_->post([this, done = std::move(done), alive = alive_]() mutable {
@@ -356,7 +376,14 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
       try {
         if (failure.signInLost) {
           closeEngine();
-          onMain([&] { assign(ready_, false, Property::ready); });
+          onMain([&] {
+            assign(ready_, false, Property::ready);
+            if (failure.removed) {
+              removed_ = true;
+              assign(errorMessage_, std::optional<std::string>(kRemovedFromAccount),
+                     Property::errorMessage);
+            }
+          });
         }
         if (failure.status) {
           syncLog().notice("automatic sync failed: " + *failure.status);
@@ -443,7 +470,8 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
             "separate recovery library to reconcile safely; the original and pending changes "
             "are kept."};
   } catch (const SyncHTTPError& e) {
-    if (e.kind() == SyncHTTPError::Kind::authenticationRequired)
+    if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
+    if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};
     if (e.kind() == SyncHTTPError::Kind::server && e.status() == 429)
       return {attention,
@@ -476,6 +504,7 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
 void SyncController::reportFailure(const std::exception_ptr& error) {
   const FailureTexts texts = failureTexts(error);
   bool signInLost = false;
+  bool removed = false;
   bool differentVaults = false;
   bool cancelled = false;
   try {
@@ -483,7 +512,8 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
   } catch (const Cancelled&) {
     cancelled = true;
   } catch (const SyncHTTPError& e) {
-    signInLost = e.kind() == SyncHTTPError::Kind::authenticationRequired;
+    signInLost = signInRefused(e);
+    removed = deviceRemoved(e);
   } catch (const SyncNotePasswordError&) {
     differentVaults = true;
   } catch (...) {
@@ -500,6 +530,7 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
   onMain([&] {
     if (differentVaults) assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);
     if (signInLost) assign(ready_, false, Property::ready);
+    if (removed) removed_ = true;
     if (texts.errorMessage) assign(errorMessage_, texts.errorMessage, Property::errorMessage);
     assign(status_, texts.status, Property::status);
   });
@@ -701,6 +732,7 @@ void SyncController::settleAccount(KeychainSyncStore& store,
     });
   }
   onMain([&] {
+    removed_ = false;
     assign(ready_, true, Property::ready);
     assign(status_, std::string(paused_ ? "Sync paused" : "Ready to sync"), Property::status);
     if (!scheduler_ && !stopping_ && services_.scheduler)

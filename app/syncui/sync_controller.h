@@ -77,6 +77,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kReplacedNotice =
       "The recovery key was replaced on another device. Use the newest 24 words for account "
       "recovery.";
+  // The service refuses this device: it was removed from the account on another device.
+  static constexpr const char* kRemovedFromAccount =
+      "This computer was removed from the sync account. Sign in again with your passkey to "
+      "reconnect this device.";
   // The ends of the lines that say why a pulled change waits, after what it is of.
   static constexpr const char* kHeldUnreadable =
       " waits: the copy the sync service sent could not be read. It is asked for again at every "
@@ -300,6 +304,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     std::optional<std::string> status;  // none: left as it was
     AutomaticSyncOutcome outcome;
     bool signInLost = false;
+    // The service refused this device as removed from the account.
+    bool removed = false;
   };
   static AutomaticFailure automaticFailure(const std::exception_ptr& error);
 
@@ -407,6 +413,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::vector<SyncPendingTransferRequest> pendingDeviceRequests_;
   std::optional<std::string> pairingRequestError_;
   bool ready_ = false;
+  // The service said this device was removed from the account: automatic runs stop asking it
+  // until a sign-in or a sign-out.
+  bool removed_ = false;
   bool paused_ = false;
   std::string status_ = "Sync is not connected";
   std::optional<Timestamp> lastSync_;

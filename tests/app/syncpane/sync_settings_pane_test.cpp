@@ -664,6 +664,42 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
             "# Written before the faults");
 }
 
+// A device removed from the account on another device is told so at its next pass, stops
+// syncing and offers the sign-in again.
+TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInAgain) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device mine = readyAccount(library);
+  auto other = keyringStoreOf(temp_.path() / "other");
+  joinAccount(service_, *other, mine.accountId);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  transportOf(service_, *other).revokeDevice(mine.deviceId);
+
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.ready(); })) << describe(sync);
+  EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+  EXPECT_EQ(sync.status(), "Sync needs attention");
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), SyncController::kRemovedFromAccount);
+  EXPECT_TRUE(shown<QPushButton>(root, t::kReconnect)) << "the sign-in is offered again";
+  EXPECT_FALSE(shown<QPushButton>(root, t::kSyncNow));
+  screenshot(pane, "sync-device-removed");
+
+  // Automatic runs no longer knock at the service, and say nothing new.
+  const std::int64_t before = service_.lastRequest();
+  std::optional<AutomaticSyncOutcome> outcome;
+  ASSERT_TRUE(pumpUntil([&] {
+    if (!sync.busy() && !outcome) sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+    return outcome.has_value();
+  }));
+  EXPECT_EQ(outcome->kind, AutomaticSyncOutcome::Kind::blocked);
+  EXPECT_TRUE(service_.requestsSince(before, mine).empty());
+  EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+}
+
 // A note whose attachment the service hands out altered waits on its own: the rest of the
 // library arrives, and the tab names the note and says why it waits.
 TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) {
