@@ -297,6 +297,12 @@ void SyncController::pendingWorkFailed(const std::string& description) {
   assign(errorMessage_, std::optional<std::string>(description), Property::errorMessage);
 }
 
+void SyncController::localChangesWaiting(std::int64_t count) {
+  // Until the run they bring, the status says they wait rather than that all is up to date.
+  if (status_ == kUpToDate)
+    assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
+}
+
 // ---- automatic runs
 
 namespace {
@@ -819,7 +825,7 @@ std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int6
     main = std::to_string(pendingUploads) + " uploads and " + std::to_string(pendingDownloads) +
            " downloads waiting";
   else if (!merges && !attachments)
-    main = "All notes are up to date";
+    main = kUpToDate;
   std::string text;
   for (const auto& part : {main, merges, attachments}) {
     if (!part) continue;

@@ -74,6 +74,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   };
 
   static constexpr const char* kUnnamedDevice = "Unnamed device";
+  static constexpr const char* kUpToDate = "All notes are up to date";
   static constexpr const char* kReplacedNotice =
       "The recovery key was replaced on another device. Use the newest 24 words for account "
       "recovery.";
@@ -183,6 +184,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void runAutomatically(std::function<void(AutomaticSyncOutcome)> done) override;
   void cancelAutomaticPass() override;
   void pendingWorkFailed(const std::string& description) override;
+  void localChangesWaiting(std::int64_t count) override;
   void hideSecrets() override;
   void showSecrets() override;
 

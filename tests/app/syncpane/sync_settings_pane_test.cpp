@@ -700,6 +700,50 @@ TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInA
   EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
 }
 
+// A note another program writes while the application runs goes out within the scheduler's
+// own delay, not at the next periodic pass, and meanwhile the tab does not say all is up to date.
+TEST_F(SyncPaneTest, AnotherProgramsNoteGoesOutAtOnceAndNeverShowsAsUpToDate) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device device = readyAccount(library);
+  SyncController& sync = launch(library);
+  (void)openPane();
+  ASSERT_TRUE(pumpUntil([&] {
+    return sync.ready() && !sync.busy() && sync.status() == SyncController::kUpToDate;
+  })) << describe(sync);
+  const std::int64_t before = service_.lastRequest();
+  // Each status the tab is given from now on, and whether a pass was running then.
+  std::vector<std::pair<std::string, bool>> statuses;
+  auto token = sync.observe([&](SyncController::Property property) {
+    if (property == SyncController::Property::status)
+      statuses.emplace_back(sync.status(), sync.busy());
+  });
+  {
+    // The command-line tool's way: a connection pool of its own, then the change notice.
+    const AppPaths paths{library};
+    const AppDatabase other = AppDatabase::openExisting(paths.databaseURL());
+    NoteStore(other, nullptr, paths).createNote("# From another program", Timestamp::clock::now());
+  }
+  delegate_->app()->environment().notifier().post();
+
+  // Well before the periodic pass, a minute after the last one.
+  ASSERT_TRUE(pumpUntil([&] { return sync.status() != SyncController::kUpToDate; },
+                        std::chrono::seconds(20)))
+      << describe(sync);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        for (const json& r : service_.requestsSince(before, device))
+          if (r["path"] == "/v1/sync/push") return true;
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << describe(sync);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.status() == SyncController::kUpToDate; }))
+      << describe(sync);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), std::pair(std::string("1 uploads and 0 downloads waiting"), false))
+      << "said before the pass starts";
+}
+
 // A note whose attachment the service hands out altered waits on its own: the rest of the
 // library arrives, and the tab names the note and says why it waits.
 TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) {
