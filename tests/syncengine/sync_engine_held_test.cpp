@@ -1,6 +1,7 @@
 // What one bad answer of the service may cost: a pulled change that does not open, or an older
 // version sent as the newest, is held in the inbox with nothing of it written, the rest of the
-// library syncs on, and the genuine version arrives once the service hands it out again.
+// library syncs on, and the genuine version arrives once the service hands it out again. And a
+// service may forget what it was told is kept: a page is stored before it is acknowledged.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,20 +34,30 @@ class InterposedTransport final : public SyncTransport {
     if (damage) {
       for (SyncEntity& change : page.changes) damage(change);
     }
+    lastPage_ = page;
     return page;
   }
-  void ack(std::int64_t cursor, std::stop_token stop) override { inner_->ack(cursor, stop); }
+  void ack(std::int64_t cursor, std::stop_token stop) override {
+    if (atAck) {
+      std::lock_guard lock(mutex_);
+      atAck(cursor, lastPage_);
+    }
+    inner_->ack(cursor, stop);
+  }
   std::vector<std::int64_t> pulls() const {
     std::lock_guard lock(mutex_);
     return pulls_;
   }
 
   std::function<void(SyncEntity&)> damage;
+  // Sees each acknowledgement with the page pulled last, before the service does.
+  std::function<void(std::int64_t cursor, const SyncPullResult& page)> atAck;
 
  private:
   std::shared_ptr<SyncTransport> inner_;
   mutable std::mutex mutex_;
   std::vector<std::int64_t> pulls_;
+  SyncPullResult lastPage_;
 };
 
 // The sealed box with one byte changed, still in canonical base64url.
@@ -175,6 +186,31 @@ TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {
   transport->damage = nullptr;
   EXPECT_TRUE(b->engine->run().held.empty());
   EXPECT_EQ(texts(*b), (std::vector<std::string>{"Another\n\nbody", "Version two\n\nbody"}));
+}
+
+// A service may drop what a device acknowledged: by then every change of the page must be kept
+// in the inbox, or a crash right after the acknowledgement loses it for good.
+TEST_F(SyncEngineHeldTest, APageIsStoredBeforeItIsAcknowledged) {
+  auto a = library("A");
+  for (int i = 0; i < 3; ++i)
+    a->store.createNote("Note " + std::to_string(i) + "\n\nbody", at(i));
+  a->engine->run();
+
+  auto b = library("B");
+  auto transport = interpose(*b);
+  int acknowledged = 0;
+  transport->atAck = [&](std::int64_t cursor, const SyncPullResult& page) {
+    ++acknowledged;
+    EXPECT_EQ(SyncInbox(b->db).cursor(), cursor) << "the cursor is stored first";
+    for (const SyncEntity& change : page.changes) {
+      const std::string kept = "SELECT COUNT(*) FROM sync_inbox WHERE sequence=" +
+                               std::to_string(change.sequence);
+      EXPECT_EQ(b->count(kept.c_str()), 1) << "change " << change.sequence << " is not kept";
+    }
+  };
+  b->engine->run();
+  EXPECT_GE(acknowledged, 1);
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note"), 3);
 }
 
 }  // namespace
