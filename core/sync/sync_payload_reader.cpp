@@ -23,13 +23,14 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-SyncRemoteValue checkedValue(const SyncMutation& mutation, const std::string& plaintext) {
+SyncRemoteValue checkedValue(const SyncMutation& mutation, const std::string& plaintext,
+                             bool* sealsRevision) {
   const nlohmann::json document = parseSyncJSON(plaintext);
   // A payload that names the revision it was made on must come under that revision: an older
   // version replayed as the newest is refused, not applied.
-  if (const std::optional<std::int64_t> sealed = SyncSealedRevision::read(document);
-      sealed && *sealed != mutation.parentRevision)
-    throw SyncProtocolError::staleRevision();
+  const std::optional<std::int64_t> sealed = SyncSealedRevision::read(document);
+  if (sealed && *sealed != mutation.parentRevision) throw SyncProtocolError::staleRevision();
+  if (sealsRevision) *sealsRevision = sealed.has_value();
   switch (mutation.entityType) {
     case SyncEntityType::note: {
       SyncNotePayload note = syncPayloadFromJSON<SyncNotePayload>(document);
@@ -100,7 +101,9 @@ std::string SyncPayloadReader::sealedPayload(const SyncMutation& mutation,
   return sealed;
 }
 
-SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_token stop) const {
+SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_token stop,
+                                        bool* sealsRevision) const {
+  if (sealsRevision) *sealsRevision = false;
   const SyncMutation& mutation = entity.mutation;
   SyncMutation::validate(mutation);
   if (mutation.tombstone) return {SyncRemoteValue::Deleted{}};
@@ -109,7 +112,7 @@ SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_toke
       SyncWire::associatedData(accountID_, mutation.entityType, mutation.entityId);
   const std::string plaintext = NoteCipher::open(sealed, vaultKey_, associatedData);
   if (plaintext.size() > kMaxPlaintextBytes) throw SyncProtocolError::responseTooLarge();
-  return checkedValue(mutation, plaintext);
+  return checkedValue(mutation, plaintext, sealsRevision);
 }
 
 fs::path SyncPayloadReader::downloadAttachmentBlob(const SyncAttachmentPayload& payload,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/note_cipher.h"
 #include "engine_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -186,6 +187,40 @@ TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {
   transport->damage = nullptr;
   EXPECT_TRUE(b->engine->run().held.empty());
   EXPECT_EQ(texts(*b), (std::vector<std::string>{"Another\n\nbody", "Version two\n\nbody"}));
+}
+
+// A payload from before revisions were sealed names none; replayed under a newer revision over a
+// version that names its revision, it is an older version all the same.
+TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused) {
+  auto a = library("A");
+  auto b = library("B");
+  const Note note = a->store.createNote("Version one\n\nbody", at(0));
+  a->engine->run();
+  b->engine->run();
+  // The first version as a device that sealed no revision would have sent it.
+  const SyncEntity first = SyncEntity::fromWire(*scalar<Bytes>(
+      b->db, "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?", note.id));
+  const SymmetricKey key(SyncWire::base64URLDecode(b->spec.vaultKey));
+  const std::string associated =
+      SyncWire::associatedData(b->spec.accountId, SyncEntityType::note, note.id);
+  nlohmann::json plain = nlohmann::json::parse(NoteCipher::open(
+      SyncWire::base64URLDecode(*first.mutation.ciphertext), key, associated));
+  ASSERT_EQ(plain.erase(SyncSealedRevision::key), 1u);
+  const std::string unsealed =
+      SyncWire::base64URLEncode(NoteCipher::seal(plain.dump(), key, associated));
+  a->store.commitText(note.id, "Version two\n\nbody", *a->store.revision(note.id), at(1), false);
+  a->engine->run();
+
+  auto transport = interpose(*b);
+  transport->damage = [&](SyncEntity& change) {
+    if (change.mutation.entityId == note.id && change.revision > first.revision)
+      change.mutation.ciphertext = unsealed;
+  };
+  const SyncRunSummary summary = b->engine->run();
+  EXPECT_EQ(summary.held,
+            (std::vector<SyncHeldEntity>{{SyncEntityType::note, note.id,
+                                          SyncHeldEntity::Reason::olderVersion, "Version one"}}));
+  EXPECT_EQ(texts(*b), std::vector<std::string>{"Version one\n\nbody"});
 }
 
 // A service may drop what a device acknowledged: by then every change of the page must be kept
