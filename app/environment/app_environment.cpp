@@ -135,7 +135,11 @@ void AppEnvironment::observeLibraryChanges() {
     observation_ = notifier_->observe([this, alive = std::weak_ptr<int>(life_)] {
       // Any thread: one main-thread task per notification.
       main_.post([this, alive] {
-        if (alive.lock()) libraryDidChange();
+        if (!alive.lock()) return;
+        // The pool's observations see only its own commits: another program's write (the
+        // command-line tool, the MCP server) reaches them, and the sync schedulers, only here.
+        database_.pool()->refreshObservations();
+        libraryDidChange();
       });
     });
   } catch (const std::exception& error) {

@@ -169,6 +169,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   error_->setFocusPolicy(Qt::ClickFocus);
   status_->setFocusPolicy(Qt::ClickFocus);
   s->rows()->addRow(error_);
+  held_ = tinted("#c93400", s);
+  held_->setObjectName(QStringLiteral("sync-held-changes"));
+  s->rows()->addRow(held_);
 
   // ---- resume, the recovery library, different note vaults
   s = addSection(Section::resume, nullptr);
@@ -382,6 +385,10 @@ void SyncSettingsPane::refresh() {
   if (sync.lastSync()) lastSync_->setText(shortDateTime(*sync.lastSync()));
   error_->setText(qs(sync.errorMessage().value_or("")));
   error_->setVisible(sync.errorMessage().has_value());
+  QStringList held;
+  for (const std::string& line : sync.heldChanges()) held << qs(line);
+  held_->setText(held.join(QLatin1Char('\n')));
+  held_->setVisible(!held.isEmpty());
 
   resume_->setEnabled(!busy);
   returnToOriginal_->setEnabled(!busy);

@@ -90,6 +90,7 @@ class SyncSettingsPane final : public QWidget {
   QWidget* lastSyncRow_ = nullptr;
   QLabel* lastSync_ = nullptr;
   QLabel* error_ = nullptr;
+  QLabel* held_ = nullptr;
   QPushButton* resume_ = nullptr;
   QPushButton* returnToOriginal_ = nullptr;
   QPushButton* reconcile_ = nullptr;

@@ -256,6 +256,7 @@ void SyncController::signOut(std::function<void()> done) {
     }
     assign(connected_, false, Property::connected);
     assign(ready_, false, Property::ready);
+    removed_ = false;
     assign(needsRecovery_, false, Property::needsRecovery);
     assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
     assign(recoveryWords_, std::nullopt, Property::recoveryWords);
@@ -270,6 +271,7 @@ void SyncController::signOut(std::function<void()> done) {
       observers_.notify(Property::devices);
     }
     assign(lastSync_, std::nullopt, Property::lastSync);
+    assign(heldChanges_, std::vector<std::string>{}, Property::heldChanges);
     if (!pendingDeviceRequests_.empty()) {
       pendingDeviceRequests_.clear();
       observers_.notify(Property::pendingDeviceRequests);
@@ -295,7 +297,30 @@ void SyncController::pendingWorkFailed(const std::string& description) {
   assign(errorMessage_, std::optional<std::string>(description), Property::errorMessage);
 }
 
+void SyncController::localChangesWaiting(std::int64_t count) {
+  // Until the run they bring, the status says they wait rather than that all is up to date.
+  if (status_ == kUpToDate)
+    assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
+}
+
 // ---- automatic runs
+
+namespace {
+
+// A refusal of this device's sign-in as such: its session is gone or the device was removed.
+bool signInRefused(const SyncHTTPError& e) {
+  return e.kind() == SyncHTTPError::Kind::authenticationRequired ||
+         (e.kind() == SyncHTTPError::Kind::server && e.status() == 401);
+}
+
+// Removing a device ends its sessions, so the service answers a removed device's token as one
+// it does not know, or, while the session lingers, says that it was removed.
+bool deviceRemoved(const SyncHTTPError& e) {
+  return e.kind() == SyncHTTPError::Kind::server && e.status() == 401 &&
+         (e.code() == "invalid_token" || e.code() == "device_revoked");
+}
+
+}  // namespace
 
 SyncController::AutomaticFailure SyncController::automaticFailure(const std::exception_ptr& error) {
   const std::string retrying = "Sync will retry automatically";
@@ -306,8 +331,9 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     return {std::nullopt, AutomaticSyncOutcome::later(), false};
   } catch (const SyncHTTPError& e) {
     using Kind = SyncHTTPError::Kind;
-    if (e.kind() == Kind::authenticationRequired || (e.kind() == Kind::server && e.status() == 401))
-      return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true};
+    if (signInRefused(e))
+      return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true,
+              deviceRemoved(e)};
     if (e.kind() == Kind::server && e.status() == 429)
       return {"Sync will retry when the service is ready",
               AutomaticSyncOutcome::retry(e.retryAfter()), false};
@@ -325,6 +351,7 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
   if (quiesceDepth != 0 || stopping_ || paused_ || busy_ || receivingTask_ ||
       environment_.syncClosed())
     return done(AutomaticSyncOutcome::later());
+  if (removed_) return done(AutomaticSyncOutcome::blocked());
   assign(busy_, true, Property::busy);
   automaticRunning_ = true;
   thread_->post([this, done = std::move(done), alive = alive_]() mutable {
@@ -355,7 +382,14 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
       try {
         if (failure.signInLost) {
           closeEngine();
-          onMain([&] { assign(ready_, false, Property::ready); });
+          onMain([&] {
+            assign(ready_, false, Property::ready);
+            if (failure.removed) {
+              removed_ = true;
+              assign(errorMessage_, std::optional<std::string>(kRemovedFromAccount),
+                     Property::errorMessage);
+            }
+          });
         }
         if (failure.status) {
           syncLog().notice("automatic sync failed: " + *failure.status);
@@ -442,7 +476,8 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
             "separate recovery library to reconcile safely; the original and pending changes "
             "are kept."};
   } catch (const SyncHTTPError& e) {
-    if (e.kind() == SyncHTTPError::Kind::authenticationRequired)
+    if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
+    if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};
     if (e.kind() == SyncHTTPError::Kind::server && e.status() == 429)
       return {attention,
@@ -475,6 +510,7 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
 void SyncController::reportFailure(const std::exception_ptr& error) {
   const FailureTexts texts = failureTexts(error);
   bool signInLost = false;
+  bool removed = false;
   bool differentVaults = false;
   bool cancelled = false;
   try {
@@ -482,7 +518,8 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
   } catch (const Cancelled&) {
     cancelled = true;
   } catch (const SyncHTTPError& e) {
-    signInLost = e.kind() == SyncHTTPError::Kind::authenticationRequired;
+    signInLost = signInRefused(e);
+    removed = deviceRemoved(e);
   } catch (const SyncNotePasswordError&) {
     differentVaults = true;
   } catch (...) {
@@ -499,6 +536,7 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
   onMain([&] {
     if (differentVaults) assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);
     if (signInLost) assign(ready_, false, Property::ready);
+    if (removed) removed_ = true;
     if (texts.errorMessage) assign(errorMessage_, texts.errorMessage, Property::errorMessage);
     assign(status_, texts.status, Property::status);
   });
@@ -700,6 +738,7 @@ void SyncController::settleAccount(KeychainSyncStore& store,
     });
   }
   onMain([&] {
+    removed_ = false;
     assign(ready_, true, Property::ready);
     assign(status_, std::string(paused_ ? "Sync paused" : "Ready to sync"), Property::status);
     if (!scheduler_ && !stopping_ && services_.scheduler)
@@ -708,6 +747,61 @@ void SyncController::settleAccount(KeychainSyncStore& store,
 }
 
 // ---- the sync pass
+
+std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
+                                                   const std::vector<SyncHeldEntity>& held) {
+  if (held.empty()) return {};
+  return database.read([&](Connection& c) {
+    const auto quoted = [](const std::string& title) {
+      return "\u201C" + (title.empty() ? std::string("Untitled") : title) + "\u201D";
+    };
+    const auto noteName = [&](const std::string& noteId) -> std::optional<std::string> {
+      auto row = c.prepare("SELECT title,isLocked FROM note WHERE id=?");
+      row.bindAll(noteId);
+      if (!row.step()) return std::nullopt;
+      if (row.column<bool>("isLocked")) return "A locked note";
+      return quoted(row.column<std::string>("title"));
+    };
+    std::vector<std::string> lines;
+    for (const SyncHeldEntity& entity : held) {
+      std::string subject;
+      switch (entity.entityType) {
+        case SyncEntityType::note:
+          // As this library has the note, else as the pulled version names it.
+          if (const auto name = noteName(entity.entityId))
+            subject = *name;
+          else if (entity.title)
+            subject = quoted(*entity.title);
+          else
+            subject = "A note from another device";
+          break;
+        case SyncEntityType::attachment: {
+          const auto noteId =
+              c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", entity.entityId);
+          const auto name = noteId ? noteName(*noteId) : std::nullopt;
+          subject = name ? "An attachment of " + *name : "An attachment";
+          break;
+        }
+        case SyncEntityType::tagPreference:
+          subject = "A tag\u2019s settings";
+          break;
+        case SyncEntityType::setting:
+          subject = "A setting";
+          break;
+        case SyncEntityType::externalRef:
+          subject = "An import link";
+          break;
+        case SyncEntityType::keyBundle:
+          subject = "The notes password";
+          break;
+      }
+      lines.push_back(subject + (entity.reason == SyncHeldEntity::Reason::olderVersion
+                                     ? kHeldOlderVersion
+                                     : kHeldUnreadable));
+    }
+    return lines;
+  });
+}
 
 std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
                                         std::int64_t pendingDownloads,
@@ -731,7 +825,7 @@ std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int6
     main = std::to_string(pendingUploads) + " uploads and " + std::to_string(pendingDownloads) +
            " downloads waiting";
   else if (!merges && !attachments)
-    main = "All notes are up to date";
+    main = kUpToDate;
   std::string text;
   for (const auto& part : {main, merges, attachments}) {
     if (!part) continue;
@@ -863,7 +957,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     summary = runEngine(notePassword, newNotePassword);
   }
 
+  const std::vector<std::string> held = heldTexts(environment_.database(), summary.held);
   onMain([&] {
+    assign(heldChanges_, held, Property::heldChanges);
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);

@@ -70,12 +70,25 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     recoveryNotice,
     errorMessage,
     deviceName,
+    heldChanges,
   };
 
   static constexpr const char* kUnnamedDevice = "Unnamed device";
+  static constexpr const char* kUpToDate = "All notes are up to date";
   static constexpr const char* kReplacedNotice =
       "The recovery key was replaced on another device. Use the newest 24 words for account "
       "recovery.";
+  // The service refuses this device: it was removed from the account on another device.
+  static constexpr const char* kRemovedFromAccount =
+      "This computer was removed from the sync account. Sign in again with your passkey to "
+      "reconnect this device.";
+  // The ends of the lines that say why a pulled change waits, after what it is of.
+  static constexpr const char* kHeldUnreadable =
+      " waits: the copy the sync service sent could not be read. It is asked for again at every "
+      "sync.";
+  static constexpr const char* kHeldOlderVersion =
+      " waits: the sync service sent an older version of it as the newest, which was not "
+      "applied.";
 
   // `hostName` is this computer's name as the user sees it ("this computer" when empty).
   SyncController(AppEnvironment& environment, SyncLaunchPolicy policy, bool available,
@@ -124,6 +137,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   const std::optional<std::string>& recoveryNotice() const noexcept { return recoveryNotice_; }
   const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
   const std::string& deviceName() const noexcept { return deviceName_; }
+  // One line for each pulled change the last pass held, saying what it is of and why it waits.
+  const std::vector<std::string>& heldChanges() const noexcept { return heldChanges_; }
   // The settings' "Device name" field edits it; nothing is sent until a rename or a fetch.
   void setDeviceName(std::string name);
   // The settings pane and the activation observers say whether secrets may be shown.
@@ -169,6 +184,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void runAutomatically(std::function<void(AutomaticSyncOutcome)> done) override;
   void cancelAutomaticPass() override;
   void pendingWorkFailed(const std::string& description) override;
+  void localChangesWaiting(std::int64_t count) override;
   void hideSecrets() override;
   void showSecrets() override;
 
@@ -272,6 +288,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void fetchDevices();
   void closeEngine();
 
+  // The lines of heldChanges for what a run held, with the notes named as this library has them.
+  static std::vector<std::string> heldTexts(const AppDatabase& database,
+                                            const std::vector<SyncHeldEntity>& held);
   static std::string summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
                                  std::int64_t pendingDownloads, std::int64_t unavailableAttachments,
                                  std::int64_t deferredConflicts);
@@ -287,6 +306,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     std::optional<std::string> status;  // none: left as it was
     AutomaticSyncOutcome outcome;
     bool signInLost = false;
+    // The service refused this device as removed from the account.
+    bool removed = false;
   };
   static AutomaticFailure automaticFailure(const std::exception_ptr& error);
 
@@ -394,6 +415,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::vector<SyncPendingTransferRequest> pendingDeviceRequests_;
   std::optional<std::string> pairingRequestError_;
   bool ready_ = false;
+  // The service said this device was removed from the account: automatic runs stop asking it
+  // until a sign-in or a sign-out.
+  bool removed_ = false;
   bool paused_ = false;
   std::string status_ = "Sync is not connected";
   std::optional<Timestamp> lastSync_;
@@ -404,6 +428,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::optional<std::string> recoveryNotice_;
   std::optional<std::string> errorMessage_;
   std::string deviceName_;
+  std::vector<std::string> heldChanges_;
 
   SyncLaunchPolicy policy_;
   bool available_;

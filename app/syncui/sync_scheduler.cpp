@@ -169,6 +169,7 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
 
 void SyncScheduler::localChanges(const SyncPendingWork& work) {
   if (work.count <= 0) return;
+  if (!hostGone()) host_.localChangesWaiting(work.count);
   schedule(1, true);
 }
 

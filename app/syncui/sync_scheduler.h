@@ -42,6 +42,8 @@ class SyncSchedulerHost {
   // Cancels the engine's pass of the automatic run in progress, if it has one.
   virtual void cancelAutomaticPass() = 0;
   virtual void pendingWorkFailed(const std::string& description) = 0;
+  // Local changes wait to go out (`count` entities), heard before the run they bring.
+  virtual void localChangesWaiting(std::int64_t /*count*/) {}
   virtual void hideSecrets() = 0;
   virtual void showSecrets() = 0;
 };

@@ -88,6 +88,33 @@ void SyncInbox::storeEntity(const SyncEntity& entity) const {
   });
 }
 
+bool SyncInbox::replaceEntity(const SyncEntity& stored, const SyncEntity& fresh) const {
+  const auto checked = roundTrip(fresh);
+  const SyncEntity& copy = checked.second;
+  if (copy.sequence != stored.sequence || copy.revision != stored.revision ||
+      copy.mutation.entityType != stored.mutation.entityType ||
+      copy.mutation.entityId != stored.mutation.entityId)
+    throw SyncInboxError::sequenceCollision();
+  return database_.write([&](Connection& c) {
+    requireAccount(c);
+    const std::optional<Bytes> row =
+        c.selectOne<Bytes>("SELECT wireEntity FROM sync_inbox WHERE sequence=?", stored.sequence);
+    if (!row || SyncEntity::fromWire(*row) != stored) return false;
+    c.execute("UPDATE sync_inbox SET wireEntity=?,waitingForUnlock=0 WHERE sequence=?",
+              bytesOf(checked.first), stored.sequence);
+    return true;
+  });
+}
+
+std::optional<SyncEntity> SyncInbox::entity(std::int64_t sequence) const {
+  return database_.read([&](Connection& c) -> std::optional<SyncEntity> {
+    const std::optional<Bytes> row =
+        c.selectOne<Bytes>("SELECT wireEntity FROM sync_inbox WHERE sequence=?", sequence);
+    if (!row) return std::nullopt;
+    return SyncEntity::fromWire(*row);
+  });
+}
+
 std::vector<SyncEntity> SyncInbox::pending(bool includeWaiting, std::int64_t limit) const {
   const std::int64_t clamped =
       std::clamp<std::int64_t>(limit, 1, static_cast<std::int64_t>(kMaxPageEntities));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ class SyncInbox {
                  std::int64_t after) const;
   // One entity by its sequence (a push result's), leaving the cursor alone.
   void storeEntity(const SyncEntity& entity) const;
+  // Puts a fresh copy of a stored entity (the same entity, revision and sequence) in place of
+  // the stored one, which could not be read; sequenceCollision for a copy of anything else.
+  // False, nothing written, when the row no longer holds `stored`.
+  bool replaceEntity(const SyncEntity& stored, const SyncEntity& fresh) const;
+  // The entity stored under `sequence`, if any.
+  std::optional<SyncEntity> entity(std::int64_t sequence) const;
   // Up to `limit` (clamped to 1...500) rows in sequence order; rows waiting for the notes
   // password only with `includeWaiting`.
   std::vector<SyncEntity> pending(bool includeWaiting, std::int64_t limit) const;

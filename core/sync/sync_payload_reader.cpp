@@ -23,15 +23,17 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-template <class T>
-T decoded(const std::string& plaintext) {
-  return syncPayloadFromJSON<T>(parseSyncJSON(plaintext));
-}
-
-SyncRemoteValue checkedValue(const SyncMutation& mutation, const std::string& plaintext) {
+SyncRemoteValue checkedValue(const SyncMutation& mutation, const std::string& plaintext,
+                             bool* sealsRevision) {
+  const nlohmann::json document = parseSyncJSON(plaintext);
+  // A payload that names the revision it was made on must come under that revision: an older
+  // version replayed as the newest is refused, not applied.
+  const std::optional<std::int64_t> sealed = SyncSealedRevision::read(document);
+  if (sealed && *sealed != mutation.parentRevision) throw SyncProtocolError::staleRevision();
+  if (sealsRevision) *sealsRevision = sealed.has_value();
   switch (mutation.entityType) {
     case SyncEntityType::note: {
-      SyncNotePayload note = decoded<SyncNotePayload>(plaintext);
+      SyncNotePayload note = syncPayloadFromJSON<SyncNotePayload>(document);
       SyncNotePayload::validate(note);
       if (note.id != mutation.entityId)
         throw SyncProtocolError::invalidPayload("the note is not the entity");
@@ -44,30 +46,30 @@ SyncRemoteValue checkedValue(const SyncMutation& mutation, const std::string& pl
       return {std::move(note)};
     }
     case SyncEntityType::attachment: {
-      SyncAttachmentPayload attachment = decoded<SyncAttachmentPayload>(plaintext);
+      SyncAttachmentPayload attachment = syncPayloadFromJSON<SyncAttachmentPayload>(document);
       SyncAttachmentPayload::validate(attachment);
       if (attachment.id != mutation.entityId || !contains(mutation.blobRefs, attachment.blobHash))
         throw SyncProtocolError::invalidPayload("the attachment is not the entity's");
       return {std::move(attachment)};
     }
     case SyncEntityType::tagPreference: {
-      SyncTagPreferencePayload tag = decoded<SyncTagPreferencePayload>(plaintext);
+      SyncTagPreferencePayload tag = syncPayloadFromJSON<SyncTagPreferencePayload>(document);
       SyncTagPreferencePayload::validate(tag);
       validatedTag(tag.path);
       return {std::move(tag)};
     }
     case SyncEntityType::setting: {
-      SyncSettingPayload setting = decoded<SyncSettingPayload>(plaintext);
+      SyncSettingPayload setting = syncPayloadFromJSON<SyncSettingPayload>(document);
       SyncSettingPayload::validate(setting);
       return {std::move(setting)};
     }
     case SyncEntityType::externalRef: {
-      SyncExternalRefPayload reference = decoded<SyncExternalRefPayload>(plaintext);
+      SyncExternalRefPayload reference = syncPayloadFromJSON<SyncExternalRefPayload>(document);
       SyncExternalRefPayload::validate(reference);
       return {std::move(reference)};
     }
     case SyncEntityType::keyBundle: {
-      SyncLockEnvelopePayload envelope = decoded<SyncLockEnvelopePayload>(plaintext);
+      SyncLockEnvelopePayload envelope = syncPayloadFromJSON<SyncLockEnvelopePayload>(document);
       SyncLockEnvelopePayload::validate(envelope);
       return {SyncRemoteValue::LockEnvelope{std::move(envelope.envelope)}};
     }
@@ -99,7 +101,9 @@ std::string SyncPayloadReader::sealedPayload(const SyncMutation& mutation,
   return sealed;
 }
 
-SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_token stop) const {
+SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_token stop,
+                                        bool* sealsRevision) const {
+  if (sealsRevision) *sealsRevision = false;
   const SyncMutation& mutation = entity.mutation;
   SyncMutation::validate(mutation);
   if (mutation.tombstone) return {SyncRemoteValue::Deleted{}};
@@ -108,7 +112,7 @@ SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_toke
       SyncWire::associatedData(accountID_, mutation.entityType, mutation.entityId);
   const std::string plaintext = NoteCipher::open(sealed, vaultKey_, associatedData);
   if (plaintext.size() > kMaxPlaintextBytes) throw SyncProtocolError::responseTooLarge();
-  return checkedValue(mutation, plaintext);
+  return checkedValue(mutation, plaintext, sealsRevision);
 }
 
 fs::path SyncPayloadReader::downloadAttachmentBlob(const SyncAttachmentPayload& payload,

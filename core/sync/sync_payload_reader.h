@@ -35,8 +35,10 @@ class SyncPayloadReader {
   const std::string& accountID() const noexcept { return accountID_; }
   const SymmetricKey& vaultKey() const noexcept { return vaultKey_; }
 
-  // A tombstone is `deleted` without any download or decryption.
-  SyncRemoteValue read(const SyncEntity& entity, std::stop_token stop = {}) const;
+  // A tombstone is `deleted` without any download or decryption. `sealsRevision`, when given,
+  // tells whether the payload names the revision it was made on.
+  SyncRemoteValue read(const SyncEntity& entity, std::stop_token stop = {},
+                       bool* sealsRevision = nullptr) const;
   // The attachment's cipher file, of exactly `cipherBytes` bytes hashing to `blobHash`; the
   // file stays where the transport put it.
   std::filesystem::path downloadAttachmentBlob(const SyncAttachmentPayload& payload,

@@ -49,6 +49,30 @@ std::vector<std::string> column0(Connection& c, std::string_view sql, const std:
 
 }  // namespace
 
+std::string SyncSealedRevision::bind(std::string_view payloadJSON, std::int64_t parentRevision) {
+  if (payloadJSON.size() < 2 || payloadJSON.front() != '{' || payloadJSON.back() != '}')
+    throw SyncProtocolError::invalidPayload("a payload that is no object");
+  // Put in front of the encoded text rather than re-encoded, so the payload's own bytes stay
+  // exactly what its encoder wrote.
+  std::string out = "{\"" + std::string(key) + "\":" + std::to_string(parentRevision);
+  const std::string_view rest = payloadJSON.substr(1);
+  if (rest != "}") out += ",";
+  out += rest;
+  return out;
+}
+
+std::optional<std::int64_t> SyncSealedRevision::read(const json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto found = payload.find(key);
+  if (found == payload.end() || found->is_null()) return std::nullopt;
+  if (!found->is_number_integer())
+    throw SyncProtocolError::invalidPayload("the sealed revision is no integer");
+  if (found->is_number_unsigned() &&
+      found->get<std::uint64_t>() > static_cast<std::uint64_t>(SyncWire::maxSafeInteger))
+    throw SyncProtocolError::invalidPayload("the sealed revision is out of range");
+  return found->get<std::int64_t>();
+}
+
 json toJSON(const SyncConflictInfo& v) {
   return {{"originalNoteId", v.originalNoteId},
           {"rejectedMutationId", v.rejectedMutationId},

@@ -188,6 +188,18 @@ struct SyncLoadedPayload {
   bool operator==(const SyncLoadedPayload&) const = default;
 };
 
+// The service revision a change was made on, sealed inside its payload beside the payload's own
+// keys, so that an older version delivered under a newer revision is seen for what it is.
+// Payloads sealed before the key existed lack it, and readers that do not know it skip it.
+struct SyncSealedRevision {
+  SyncSealedRevision() = delete;
+  static constexpr const char* key = "parentRevision";
+  // The payload JSON object with the key put first; invalidPayload for text that is no object.
+  static std::string bind(std::string_view payloadJSON, std::int64_t parentRevision);
+  // Nothing for a payload without the key; invalidPayload for a key that is no integer.
+  static std::optional<std::int64_t> read(const nlohmann::json& payload);
+};
+
 // The decoded content of one remote entity, as readers hand it to the apply side.
 struct SyncRemoteValue {
   struct LockEnvelope {

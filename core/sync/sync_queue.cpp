@@ -199,11 +199,12 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
       std::optional<std::string> payloadRef;
       std::vector<std::string> blobRefs;
       if (payload) {
-        if (payload->json.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
+        const std::string sealed =
+            SyncSealedRevision::bind(payload->json, identity->parentRevision);
+        if (sealed.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
         blobRefs = payload->blobHashes;
-        const std::string box =
-            NoteCipher::seal(payload->json, vaultKey,
-                             SyncWire::associatedData(*account, row.type, identity->entityId));
+        const std::string box = NoteCipher::seal(
+            sealed, vaultKey, SyncWire::associatedData(*account, row.type, identity->entityId));
         if (box.size() > static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes)) {
           const std::string hash = SyncWire::contentHash(box);
           if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
@@ -336,7 +337,9 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
 }
 
 bool SyncRunSummary::canSettleBySyncing(const SyncQueue& queue) const {
-  if (pendingDownloads == 0) return true;
+  // A held change waits for a readable copy from the service, which no sync of this device's
+  // own can bring sooner: it keeps nothing else from starting.
+  if (pendingDownloads <= static_cast<std::int64_t>(held.size())) return true;
   if (waitingForUploads <= 0 || waitingForUnlock != 0) return false;
   return queue.database().read([](Connection& c) {
     return c

@@ -1,10 +1,32 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 
 class SyncQueue;
+
+// A pulled entity this device did not take, nothing of it written, and why. It stays in the
+// inbox, and every run tries it again and asks the service for it anew, until a readable
+// version of it arrives.
+struct SyncHeldEntity {
+  enum class Reason {
+    unreadable,    // it did not open or broke the rules of its kind
+    olderVersion,  // an older version of it came as the newest
+  };
+  SyncEntityType entityType = SyncEntityType::note;
+  std::string entityId;
+  Reason reason = Reason::unreadable;
+  // The title of a held note whose own payload opened (an attachment of it failed); never of a
+  // locked one.
+  std::optional<std::string> title;
+  bool operator==(const SyncHeldEntity&) const = default;
+};
 
 // What one sync run did and what it left waiting.
 struct SyncRunSummary {
@@ -23,6 +45,8 @@ struct SyncRunSummary {
   std::int64_t waitingForDependencies = 0;
   // The run stopped pulling at its page limit while the service still had more.
   bool pullLimitReached = false;
+  // Pulled entities still held at the end of the run, in inbox order.
+  std::vector<SyncHeldEntity> held;
   bool operator==(const SyncRunSummary&) const = default;
 
   // The run made progress and left work behind.

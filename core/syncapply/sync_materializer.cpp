@@ -114,7 +114,15 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
     }
   }
   const SyncEntityType type = checked.mutation.entityType;
-  const SyncRemoteValue value = reader_.read(checked, stop);
+  bool sealsRevision = false;
+  const SyncRemoteValue value = reader_.read(checked, stop, &sealsRevision);
+  // Once this device took a version that names its revision, a version naming none is an older
+  // one replayed, from before revisions were sealed.
+  if (expectedShadow && !sealsRevision && !checked.mutation.tombstone) {
+    bool shadowSeals = false;
+    (void)reader_.read(SyncEntity::fromWire(*expectedShadow), stop, &shadowSeals);
+    if (shadowSeals) throw SyncProtocolError::staleRevision();
+  }
   if (type == SyncEntityType::attachment) {
     std::optional<SyncRemoteValue> previous;
     if (expectedShadow) previous = reader_.read(SyncEntity::fromWire(*expectedShadow), stop);

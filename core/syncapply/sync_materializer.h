@@ -300,8 +300,8 @@ class SyncMaterializer {
   DownloadedAttachment recoverLocalAttachment(const std::string& attachmentId, const Note& note,
                                               const std::string& localFilename, Connection& c,
                                               std::stop_token stop = {}) const;
-  // The payload JSON without its blob fields, and with `identityOnly` without the fields a
-  // change that keeps the file may touch; keys sorted.
+  // The payload JSON without its blob fields and sealed revision, and with `identityOnly`
+  // without the fields a change that keeps the file may touch; keys sorted.
   static std::string canonicalAttachmentPayloadJSON(std::string_view json, bool identityOnly);
 
   // ---- tag preferences, settings, external references and the lock envelope

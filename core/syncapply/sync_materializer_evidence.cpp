@@ -87,6 +87,8 @@ std::string SyncMaterializer::canonicalAttachmentPayloadJSON(std::string_view js
   if (!object.is_object()) throw SyncProtocolError::invalidPayload("a payload that is no object");
   object.erase("blobHash");
   object.erase("cipherBytes");
+  // Which revision a version was sealed on says nothing about its file.
+  object.erase(SyncSealedRevision::key);
   if (identityOnly)
     for (const char* key : {"ocrText", "updatedAt", "uti", "width", "height"}) object.erase(key);
   return object.dump();  // an object's keys come out sorted

@@ -1,10 +1,14 @@
 #include "syncengine/sync_engine.h"
 
+#include <typeinfo>
 #include <utility>
 
 #include "attachments/attachment_files.h"
+#include "crypto/crypto_error.h"
 #include "db/note_privacy.h"
+#include "db/store_error.h"
 #include "foundation/error.h"
+#include "foundation/log.h"
 #include "store/note_store.h"
 #include "sync/sync_queue_error.h"
 #include "syncwire/sync_wire.h"
@@ -136,14 +140,15 @@ SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& a
 
   SyncRunSummary summary;
   Deferred deferred;
-  auto finish = [&] { return finishSummary(summary, deferred, stop); };
+  Held held;
+  auto finish = [&] { return finishSummary(summary, deferred, held, stop); };
   if (!pullLoop(summary, stop)) return finish();
   applyNewRemoteNotes(summary, access, password, stop);
-  if (enabled) pushOutbox(summary, deferred, access, password, stop);
+  if (enabled) pushOutbox(summary, deferred, held, access, password, stop);
   if (!pullLoop(summary, stop)) return finish();
-  applyPasses(summary, access, password, stop);
+  applyPasses(summary, held, access, password, stop);
   if (summary.passwordRefreshRequired) return finish();
-  if (enabled) pushOutbox(summary, deferred, access, password, stop);
+  if (enabled) pushOutbox(summary, deferred, held, access, password, stop);
   return finish();
 }
 
@@ -184,7 +189,7 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
   }
 }
 
-void SyncEngine::applyPasses(SyncRunSummary& summary,
+void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
                              const std::shared_ptr<LockedNoteAccess>& access,
                              const std::optional<std::string>& password, std::stop_token stop) {
   for (bool progress = true; progress;) {
@@ -193,7 +198,16 @@ void SyncEngine::applyPasses(SyncRunSummary& summary,
     summary.waitingForDependencies = 0;
     for (const SyncEntity& entity : readEntities(database_, kApplyOrder)) {
       throwIfCancelled(stop);
-      switch (materializer_.apply(entity, std::nullopt, access, password, stop)) {
+      // Held once this run: the next run tries it again.
+      if (const auto found = held.entities.find(entity.sequence);
+          found != held.entities.end() && found->second.first == entity)
+        continue;
+      bool refreshed = false;
+      const std::optional<SyncApplyResult> result =
+          applyOrHold(entity, std::nullopt, access, password, held, refreshed, stop);
+      if (refreshed) progress = true;
+      if (!result) continue;
+      switch (*result) {
         case SyncApplyResult::applied:
         case SyncApplyResult::unchanged:
           ++summary.applied;
@@ -217,8 +231,112 @@ void SyncEngine::applyPasses(SyncRunSummary& summary,
   }
 }
 
+std::optional<SyncHeldEntity::Reason> SyncEngine::holdReason(const std::exception_ptr& error) {
+  using Reason = SyncHeldEntity::Reason;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncProtocolError& e) {
+    return e.kind() == SyncProtocolError::Kind::staleRevision ? Reason::olderVersion
+                                                              : Reason::unreadable;
+  } catch (const SyncDecodingError&) {
+    return Reason::unreadable;
+  } catch (const CryptoError& e) {
+    // A wrong or missing password is the person's to mend, not the service's data.
+    if (e.kind() == CryptoError::Kind::tampered || e.kind() == CryptoError::Kind::truncated ||
+        e.kind() == CryptoError::Kind::malformed)
+      return Reason::unreadable;
+  } catch (const StoreError& e) {
+    if (e.kind() == StoreError::Kind::invalidTag) return Reason::unreadable;
+  } catch (const SyncInboxError& e) {
+    if (e.kind() == SyncInboxError::Kind::sequenceCollision) return Reason::unreadable;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<SyncApplyResult> SyncEngine::applyOrHold(
+    const SyncEntity& entity, const std::optional<std::string>& rejectedMutationId,
+    const std::shared_ptr<LockedNoteAccess>& access, const std::optional<std::string>& password,
+    Held& held, bool& refreshed, std::stop_token stop) {
+  try {
+    return materializer_.apply(entity, rejectedMutationId, access, password, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    const std::optional<SyncHeldEntity::Reason> reason = holdReason(std::current_exception());
+    if (!reason) throw;
+    throwIfCancelled(stop);
+    const std::string name = std::string(SyncWire::entityTypeName(entity.mutation.entityType)) +
+                             " " + entity.mutation.entityId;
+    Log::of("sync").notice("pulled " + name + " is held: " +
+                           (*reason == SyncHeldEntity::Reason::olderVersion
+                                ? "an older version came as the newest"
+                                : "it could not be read"));
+    held.entities.insert_or_assign(entity.sequence,
+                                   std::pair(entity, describeHeld(entity, *reason, stop)));
+    if (held.askedAgain.insert(entity.sequence).second) refreshed = askAgain(entity, stop);
+    return std::nullopt;
+  }
+}
+
+SyncHeldEntity SyncEngine::describeHeld(const SyncEntity& entity, SyncHeldEntity::Reason reason,
+                                        std::stop_token stop) const {
+  SyncHeldEntity held{entity.mutation.entityType, entity.mutation.entityId, reason, std::nullopt};
+  if (entity.mutation.entityType != SyncEntityType::note) return held;
+  try {
+    const SyncRemoteValue value = materializer_.reader().read(entity, stop);
+    if (const auto* note = std::get_if<SyncNotePayload>(&value.value); note && !note->isLocked)
+      held.title = note->title;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // Its own payload is what failed: no title to tell.
+  }
+  return held;
+}
+
+bool SyncEngine::askAgain(const SyncEntity& entity, std::stop_token stop) {
+  // The service keeps an entity's current version under its sequence, so a page from just
+  // before that sequence begins with it while it is still current. A newer version comes in
+  // its own page anyway; a service that keeps no history has nothing more to give.
+  try {
+    const SyncPullResult page = transport_->pull(entity.sequence - 1, stop);
+    if (page.changes.empty() || page.changes.front().sequence != entity.sequence) return false;
+    return replaceUnreadable(page.changes.front(), stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    // It stays held; the next run asks again.
+    Log::of("sync").notice(std::string("a held change was not fetched again: ") +
+                           typeid(error).name());
+    return false;
+  }
+}
+
+bool SyncEngine::replaceUnreadable(const SyncEntity& fresh, std::stop_token stop) {
+  const std::optional<SyncEntity> stored = inbox_.entity(fresh.sequence);
+  if (!stored || *stored == fresh || stored->revision != fresh.revision ||
+      stored->mutation.entityType != fresh.mutation.entityType ||
+      stored->mutation.entityId != fresh.mutation.entityId)
+    return false;
+  const auto opens = [&](const SyncEntity& entity) {
+    try {
+      (void)materializer_.reader().read(entity, stop);
+      return true;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (...) {
+      if (!holdReason(std::current_exception())) throw;
+      return false;
+    }
+  };
+  // A row never changes meaning: only a copy that opens takes the place of one that does not.
+  if (opens(*stored) || !opens(fresh)) return false;
+  return inbox_.replaceEntity(*stored, fresh);
+}
+
 SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred& deferred,
-                                         std::stop_token stop) const {
+                                         const Held& held, std::stop_token stop) const {
   const SyncQueue::UploadCounts counts = queue_.uploadCounts(paths_, stop);
   summary.pendingUploads = counts.pendingUploads;
   summary.unavailableAttachments = counts.unavailableAttachments;
@@ -233,6 +351,9 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
       if (deferred.contains(rows.columnText(0))) ++count;
     return count;
   });
+  // What a later version or a fresh copy did not settle meanwhile.
+  for (const auto& [sequence, entry] : held.entities)
+    if (inbox_.entity(sequence) == entry.first) summary.held.push_back(entry.second);
   return summary;
 }
 

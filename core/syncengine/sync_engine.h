@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,7 +30,9 @@ class LockedNoteAccess;
 
 // Moves one library's changes to and from the sync service. A run repairs interrupted local
 // work, pulls every new page into the inbox (acknowledging each), applies what it pulled,
-// pushes the outbox in batches and reports what is still waiting. It keeps nothing of its own
+// pushes the outbox in batches and reports what is still waiting. An entity whose data from the
+// service cannot be taken costs only itself: it is held in the inbox, asked for anew, and the
+// rest of the library syncs on. It keeps nothing of its own
 // on disk: everything lives in the library's sync tables, so a run cut short anywhere is
 // continued by the next one.
 //
@@ -108,6 +111,12 @@ class SyncEngine {
  private:
   struct RunTask;
   using Deferred = std::set<std::string>;
+  // The entities one run could not take, by inbox sequence, and those the service was asked
+  // for anew; each is tried once a run.
+  struct Held {
+    std::map<std::int64_t, std::pair<SyncEntity, SyncHeldEntity>> entities;
+    std::set<std::int64_t> askedAgain;
+  };
 
   SyncRunSummary performRun(const std::shared_ptr<LockedNoteAccess>& access,
                             const std::optional<std::string>& password, std::stop_token stop);
@@ -115,17 +124,41 @@ class SyncEngine {
   bool pullLoop(SyncRunSummary& summary, std::stop_token stop);
   void applyNewRemoteNotes(SyncRunSummary& summary, const std::shared_ptr<LockedNoteAccess>& access,
                            const std::optional<std::string>& password, std::stop_token stop);
-  void applyPasses(SyncRunSummary& summary, const std::shared_ptr<LockedNoteAccess>& access,
+  void applyPasses(SyncRunSummary& summary, Held& held,
+                   const std::shared_ptr<LockedNoteAccess>& access,
                    const std::optional<std::string>& password, std::stop_token stop);
-  SyncRunSummary finishSummary(SyncRunSummary summary, const Deferred& deferred,
+  SyncRunSummary finishSummary(SyncRunSummary summary, const Deferred& deferred, const Held& held,
                                std::stop_token stop) const;
-  void pushOutbox(SyncRunSummary& summary, Deferred& deferred,
+  void pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& held,
                   const std::shared_ptr<LockedNoteAccess>& access,
                   const std::optional<std::string>& password, std::stop_token stop);
   void handleResults(const std::vector<SyncMutation>& batch, const SyncPushResult& answer,
-                     SyncRunSummary& summary, Deferred& deferred, std::set<std::string>& skip,
-                     const std::shared_ptr<LockedNoteAccess>& access,
+                     SyncRunSummary& summary, Deferred& deferred, Held& held,
+                     std::set<std::string>& skip, const std::shared_ptr<LockedNoteAccess>& access,
                      const std::optional<std::string>& password, std::stop_token stop);
+
+  // Why an apply that failed with `error` holds its entity instead of failing the run: a fault
+  // in what the service sent. None for every other failure.
+  static std::optional<SyncHeldEntity::Reason> holdReason(const std::exception_ptr& error);
+  // Applies one entity, or holds it when what the service sent cannot be taken (nothing of it
+  // is written then) and answers nothing. `refreshed` tells that a fresh copy of the held
+  // entity took its place in the inbox.
+  std::optional<SyncApplyResult> applyOrHold(const SyncEntity& entity,
+                                             const std::optional<std::string>& rejectedMutationId,
+                                             const std::shared_ptr<LockedNoteAccess>& access,
+                                             const std::optional<std::string>& password, Held& held,
+                                             bool& refreshed, std::stop_token stop);
+  // What a run reports of a held entity: its note's title when the note's own payload opens.
+  SyncHeldEntity describeHeld(const SyncEntity& entity, SyncHeldEntity::Reason reason,
+                              std::stop_token stop) const;
+  // Asks the service for a held entity again; true when a copy that opens took its place.
+  bool askAgain(const SyncEntity& entity, std::stop_token stop);
+  // Puts `fresh` in place of the inbox row under its sequence when that row is the same entity
+  // and does not open while `fresh` does; false, nothing written, otherwise.
+  bool replaceUnreadable(const SyncEntity& fresh, std::stop_token stop);
+  // Stores the service's current version from a push answer; a damaged copy of it already in
+  // the inbox gives way to it.
+  void storeAnswer(const SyncEntity& current, std::stop_token stop);
   void markBlobsNotUploaded(const SyncMutation& mutation) const;
 
   // Sets the intake flag for one step (snapshotUnavailable when closed, running or taken).

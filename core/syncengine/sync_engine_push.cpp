@@ -38,7 +38,7 @@ void SyncEngine::markBlobsNotUploaded(const SyncMutation& mutation) const {
   });
 }
 
-void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred,
+void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& held,
                             const std::shared_ptr<LockedNoteAccess>& access,
                             const std::optional<std::string>& password, std::stop_token stop) {
   std::set<std::string> skip;
@@ -56,12 +56,21 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred,
       hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
     blobs_->upload(hashes, stop);
     const SyncPushResult answer = transport_->push(batch, stop);
-    handleResults(batch, answer, summary, deferred, skip, access, password, stop);
+    handleResults(batch, answer, summary, deferred, held, skip, access, password, stop);
+  }
+}
+
+void SyncEngine::storeAnswer(const SyncEntity& current, std::stop_token stop) {
+  try {
+    inbox_.storeEntity(current);
+  } catch (const SyncInboxError& error) {
+    if (error.kind() != SyncInboxError::Kind::sequenceCollision) throw;
+    if (!replaceUnreadable(current, stop)) throw;
   }
 }
 
 void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const SyncPushResult& answer,
-                               SyncRunSummary& summary, Deferred& deferred,
+                               SyncRunSummary& summary, Deferred& deferred, Held& held,
                                std::set<std::string>& skip,
                                const std::shared_ptr<LockedNoteAccess>& access,
                                const std::optional<std::string>& password, std::stop_token stop) {
@@ -87,9 +96,10 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
             result.current->mutation.entityId != mutation.entityId ||
             result.current->revision <= mutation.parentRevision)
           throw SyncHTTPError::invalidResponse();
-        inbox_.storeEntity(*result.current);
-        const SyncApplyResult applied =
-            materializer_.apply(*result.current, mutation.mutationId, access, password, stop);
+        storeAnswer(*result.current, stop);
+        bool refreshed = false;
+        const std::optional<SyncApplyResult> applied = applyOrHold(
+            *result.current, mutation.mutationId, access, password, held, refreshed, stop);
         if (applied == SyncApplyResult::applied || applied == SyncApplyResult::unchanged) {
           ++summary.applied;
         } else {

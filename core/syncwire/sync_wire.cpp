@@ -40,6 +40,10 @@ SyncProtocolError SyncProtocolError::responseTooLarge() {
   return {Kind::responseTooLarge, "The data is too large for the sync service."};
 }
 
+SyncProtocolError SyncProtocolError::staleRevision() {
+  return {Kind::staleRevision, "The sync service sent an older version of an item as its newest."};
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kEntityTypeNames = {

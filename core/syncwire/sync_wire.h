@@ -23,7 +23,8 @@ class SyncProtocolError : public Error {
     invalidPayload,
     invalidEncoding,
     unsupportedVersion,
-    responseTooLarge
+    responseTooLarge,
+    staleRevision
   };
   static SyncProtocolError invalidIdentifier();
   static SyncProtocolError invalidHash();
@@ -33,6 +34,9 @@ class SyncProtocolError : public Error {
   static SyncProtocolError invalidEncoding();
   static SyncProtocolError unsupportedVersion();
   static SyncProtocolError responseTooLarge();
+  // A payload sealed for another revision of its entity than the one it came under: an older
+  // version delivered as the newest.
+  static SyncProtocolError staleRevision();
   Kind kind() const noexcept { return kind_; }
 
  private:

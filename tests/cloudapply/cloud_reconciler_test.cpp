@@ -198,6 +198,52 @@ TEST_F(ReconcilerTest, UnreadablePayloadsAreQuarantinedWithTheirReason) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ck_quarantine WHERE entityId='n-tampered'"), 0);
 }
 
+// While a version is quarantined, a readable one is applied only when it supersedes it: a later
+// version of its incarnation or one of an incarnation that lists it.
+TEST_F(ReconcilerTest, AQuarantinedRecordLetsThroughOnlyAVersionThatSupersedesIt) {
+  const std::string otherInc = "incBBBBBBBBBBBBBBBBBBB";
+  const std::string laterInc = "incCCCCCCCCCCCCCCCCCCC";
+  const auto readable = [&](const std::string& id, const char* text, std::int64_t ver,
+                            const std::string& inc) {
+    return versionOf("note", id, seal(SyncEntityType::note, id, toJSON(notePayload(id, text))),
+                     ver, inc);
+  };
+  struct Case {
+    const char* name;
+    CloudRemoteVersion version;
+    bool applied;
+  };
+  CloudRemoteVersion listing = readable("n-4", "# Newer incarnation\n", 1, laterInc);
+  listing.incs = {laterInc, kInc};
+  const Case cases[] = {
+      {"another incarnation that does not list it",
+       readable("n-1", "# Unrelated incarnation\n", 5, otherInc), false},
+      {"a later version of its incarnation", readable("n-3", "# Later\n", 3, kInc), true},
+      {"an incarnation that lists it", listing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& id = c.version.entity.entityId;
+    insert(id, "# Mine\n");
+    put(versionOf("note", id, damagedInTheCloud(seal(SyncEntityType::note, id,
+                                                     toJSON(notePayload(id, "# Damaged\n")))),
+                  2));
+    ASSERT_EQ(reconciler().reconcile(8).quarantined, refs({{"note", id.c_str()}}));
+
+    put(c.version);
+    const CloudApplyReport report = reconciler().reconcile(8);
+    const auto has = [&](const std::vector<CloudEntityRef>& list) {
+      return std::find(list.begin(), list.end(), c.version.entity) != list.end();
+    };
+    EXPECT_FALSE(has(report.quarantined));
+    EXPECT_EQ(has(report.applied), c.applied);
+    EXPECT_EQ(has(report.fenced), !c.applied);
+    const std::string held = "SELECT COUNT(*) FROM ck_quarantine WHERE entityId='" + id + "'";
+    EXPECT_EQ(count(held.c_str()), c.applied ? 0 : 1);
+    if (!c.applied) EXPECT_EQ(text(id), "# Mine\n");
+  }
+}
+
 // Moves the note's pair on before the applier's write, as another writer could.
 class PairMovingCoordinator final : public SyncCommitCoordinator {
  public:

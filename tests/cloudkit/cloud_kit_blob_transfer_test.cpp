@@ -209,6 +209,33 @@ TEST_F(BlobWorld, AnUploadKilledAfterAPartResumesWithOnlyTheMissingParts) {
   EXPECT_EQ(test::cloud::fileBytes(b.transfer->download(hash)), bytes);
 }
 
+// A part replaced together with the hash its record gives for it passes the part's own check:
+// only the whole blob's hash tells it is not the blob asked for.
+TEST_F(BlobWorld, APartRewrittenWithItsOwnHashIsRefusedByTheWholeBlobsHash) {
+  BlobLibrary a(rootA, cloud);
+  const std::string hash = a.addBlob(test::cloud::randomBytes(3 * kMiB, 13));
+  a.transfer->upload({hash});
+  const std::string name = partNames(hash, 1, 3)[1];
+  auto found = a.gateway->fetchRecords({name}, std::nullopt);
+  ASSERT_EQ(found.size(), 1u);
+  CloudRecord record = found.at(name);
+  const std::string other = test::cloud::randomBytes(kMiB, 14);
+  const fs::path file = dir.path() / "other-part";
+  test::cloud::writeBytes(file, other);
+  record.fields["asset"] = CloudValue::asset(file);
+  record.fields["partSha256"] = CloudValue::string(sha256Hex(other));
+  a.gateway->save({CloudSave{"rewrite-part", a.generation, record}});
+
+  BlobLibrary b(rootB, cloud);
+  const auto error = errorOf<CloudPolicyError>([&] { b.transfer->download(hash); });
+  EXPECT_EQ(error, CloudPolicyError::of(CloudPolicyError::Kind::corruptAttachment));
+  const auto fetched = b.transfer->diagnostics()->downloaded();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), name), 2) << "both attempts took it";
+  EXPECT_EQ(test::cloud::entriesOf(b.blobs()), std::vector<std::string>{"CACHEDIR.TAG"});
+  EXPECT_EQ(test::cloud::entriesOf(rootB / "SyncDownloads"),
+            std::vector<std::string>{"CACHEDIR.TAG"});
+}
+
 TEST_F(BlobWorld, ATamperedPartIsRefusedTwiceAndTheAttachmentReportedUnreadable) {
   BlobLibrary a(rootA, cloud);
   const std::string hash = a.addBlob(test::cloud::randomBytes(5 * kMiB, 5));

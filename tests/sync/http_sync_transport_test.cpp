@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/curve25519.h"
 #include "crypto/digest.h"
+#include "crypto/protocol_labels.h"
 #include "foundation/clock.h"
 #include "sync/sync_test_service.h"
 
@@ -141,6 +143,31 @@ TEST_F(HTTPSyncTransportTest, SignedRequestsTheServiceVerifies) {
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(test::loggedHeader(all[1], "Content-Type"), "application/json");
   for (const json& entry : all) EXPECT_EQ(entry["status"], 200) << entry["path"];
+}
+
+// The signature covers exactly the seven lines of what went on the wire, as the service's log
+// shows each request, not merely something the service happens to accept.
+TEST_F(HTTPSyncTransportTest, EachSignatureCoversTheSevenLinesOfTheRequestSent) {
+  const std::int64_t before = service_.lastRequest();
+  (void)transport_->pull(0);
+  (void)transport_->push({mutation("m-1", "note-1", "one")});
+  const std::vector<json> requests = service_.requestsSince(before, device_);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const json& request : requests) {
+    SCOPED_TRACE(request["path"].get<std::string>());
+    const std::string lines =
+        std::string(ProtocolLabels::request) + "\n" + request["method"].get<std::string>() +
+        "\n" + request["path"].get<std::string>() + "\n" +
+        test::loggedHeader(request, "X-Morvelin-Time").value_or("") + "\n" +
+        test::loggedHeader(request, "X-Morvelin-Nonce").value_or("") + "\n" +
+        sha256Hex(device_.credentials.accessToken) + "\n" +
+        request["bodySha256"].get<std::string>();
+    const std::string signature = SyncWire::base64URLDecode(
+        test::loggedHeader(request, "X-Morvelin-Signature").value_or(""));
+    EXPECT_TRUE(ed25519Verify(device_.signingKey.publicKey(), lines, signature));
+  }
+  EXPECT_EQ(requests[0]["path"], "/v1/sync/pull?after=0") << "the query is signed with the path";
+  EXPECT_EQ(requests[1]["method"], "POST");
 }
 
 TEST_F(HTTPSyncTransportTest, FailureAnswersBecomeServerErrors) {

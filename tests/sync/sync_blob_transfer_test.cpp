@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -347,6 +349,14 @@ TEST_F(SyncBlobTransferTest, RefusesDownloadAnswersThatBreakTheRulesAndKeepsNoth
   std::string url = real["url"];
   url.insert(url.find("Signature=") + 10, "0");
   badSignature["url"] = url;
+  // The real answer's address on another host.
+  const auto onHost = [&](const std::function<std::string(const std::string&)>& host) {
+    std::string address = real["url"];
+    const std::size_t start = address.find("://") + 3;
+    const std::size_t end = address.find('/', start);
+    address.replace(start, end - start, host(address.substr(start, end - start)));
+    return changed("url", address);
+  };
   std::string upper = hash;
   const std::size_t letter = upper.find_first_of("abcdef");
   ASSERT_NE(letter, std::string::npos);
@@ -363,6 +373,18 @@ TEST_F(SyncBlobTransferTest, RefusesDownloadAnswersThatBreakTheRulesAndKeepsNoth
       {"size too large", changed("size", 263'192'577), "invalidResponse", false},
       {"headers", changed("headers", {{"Range", "bytes=0-"}}), "invalidResponse", false},
       {"expired", changed("expiresAt", nowMs()), "invalidResponse", false},
+      {"foreign host", onHost([](const std::string&) { return "blobs.example.org"; }),
+       "invalidResponse", false},
+      {"suffix not at the end",
+       onHost([](const std::string& host) { return host + ".example.org"; }), "invalidResponse",
+       false},
+      {"suffix in another case",
+       onHost([](const std::string& host) {
+         std::string shouted = host;
+         for (char& c : shouted) c = static_cast<char>(std::toupper(c));
+         return shouted;
+       }),
+       "invalidResponse", false},
       // The cap stops a body longer than announced; a shorter one fails its check.
       {"a byte short of the body", changed("size", 1999), "responseTooLarge", true},
       {"a byte more than the body", changed("size", 2001), "invalidPayload", true},

@@ -17,10 +17,12 @@ using QE = SyncQueueError::Kind;
 
 class SyncQueueTest : public test::SyncOutboxTest {
  protected:
-  // A tag whose payload JSON is exactly `bytes` long.
+  // A tag whose sealed payload, the revision it was made on included, has `bytes` bytes.
   void addTagWithPayloadOf(const std::string& id, std::size_t bytes) {
     const std::size_t bare =
-        makeSyncJSONEncoder().encode(toJSON(SyncTagPreferencePayload{1, "", {}, false, {}})).size();
+        SyncSealedRevision::bind(
+            makeSyncJSONEncoder().encode(toJSON(SyncTagPreferencePayload{1, "", {}, false, {}})), 0)
+            .size();
     const std::string path(bytes - bare, 'p');
     exec("INSERT INTO tag(id,pathKey,displayPath) VALUES(?,?,?)", id, id, path);
   }

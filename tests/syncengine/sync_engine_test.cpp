@@ -215,7 +215,7 @@ TEST_F(SyncEngineTest, AServiceRefusalMidPushLosesNothing) {
   }
 }
 
-TEST_F(SyncEngineTest, ATamperedBlobLeavesThePreviousAttachmentAndFailsTheRun) {
+TEST_F(SyncEngineTest, ATamperedBlobLeavesThePreviousAttachmentAndHoldsItsNote) {
   auto a = library("A");
   auto b = library("B");
   const std::string first = "\x89PNG first picture";
@@ -244,9 +244,12 @@ TEST_F(SyncEngineTest, ATamperedBlobLeavesThePreviousAttachmentAndFailsTheRun) {
     }
   }
 
-  const auto refused = errorOf<SyncProtocolError>([&] { b->engine->run(); });
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->kind(), SyncProtocolError::Kind::invalidPayload);
+  // The note and its new attachment wait; the run itself goes on.
+  const SyncRunSummary summary = b->engine->run();
+  EXPECT_NE(std::find(summary.held.begin(), summary.held.end(),
+                      SyncHeldEntity{SyncEntityType::note, note.id,
+                                     SyncHeldEntity::Reason::unreadable, "Picture"}),
+            summary.held.end());
 
   EXPECT_EQ(b->rows("SELECT text FROM note"),
             (std::vector<std::string>{"Picture\n\n![](one.png)"}));

@@ -229,6 +229,12 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        "The sync service is busy. Your changes are saved here; try again shortly."},
       {std::make_exception_ptr(SyncHTTPError::authenticationRequired()), attention,
        "Sign in again with your passkey to reconnect this device."},
+      {std::make_exception_ptr(SyncHTTPError::server(401, "refresh_expired")), attention,
+       "Sign in again with your passkey to reconnect this device."},
+      {std::make_exception_ptr(SyncHTTPError::server(401, "device_revoked")), attention,
+       SyncController::kRemovedFromAccount},
+      {std::make_exception_ptr(SyncHTTPError::server(401, "invalid_token")), attention,
+       SyncController::kRemovedFromAccount},
       {std::make_exception_ptr(SyncNotePasswordError::differentVaults()), attention,
        "The published libraries use different note-password encryption keys. Create a separate "
        "recovery library to reconcile safely; the original and pending changes are kept."},

@@ -33,6 +33,7 @@
 #include "app/settings/settings_window_fixture.h"
 #include "app/sync/sync_service_account.h"
 #include "app/visible_widgets.h"
+#include "attachments/attachment_store.h"
 #include "crypto/crypto_envelope.h"
 #include "db/note_privacy.h"
 #include "foundation/app_identity.h"
@@ -661,6 +662,124 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
   EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
                                 "SELECT text FROM note WHERE id=?", noteId),
             "# Written before the faults");
+}
+
+// A device removed from the account on another device is told so at its next pass, stops
+// syncing and offers the sign-in again.
+TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInAgain) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device mine = readyAccount(library);
+  auto other = keyringStoreOf(temp_.path() / "other");
+  joinAccount(service_, *other, mine.accountId);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  transportOf(service_, *other).revokeDevice(mine.deviceId);
+
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.ready(); })) << describe(sync);
+  EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+  EXPECT_EQ(sync.status(), "Sync needs attention");
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), SyncController::kRemovedFromAccount);
+  EXPECT_TRUE(shown<QPushButton>(root, t::kReconnect)) << "the sign-in is offered again";
+  EXPECT_FALSE(shown<QPushButton>(root, t::kSyncNow));
+  screenshot(pane, "sync-device-removed");
+
+  // Automatic runs no longer knock at the service, and say nothing new.
+  const std::int64_t before = service_.lastRequest();
+  std::optional<AutomaticSyncOutcome> outcome;
+  ASSERT_TRUE(pumpUntil([&] {
+    if (!sync.busy() && !outcome) sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+    return outcome.has_value();
+  }));
+  EXPECT_EQ(outcome->kind, AutomaticSyncOutcome::Kind::blocked);
+  EXPECT_TRUE(service_.requestsSince(before, mine).empty());
+  EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+}
+
+// A note another program writes while the application runs goes out within the scheduler's
+// own delay, not at the next periodic pass, and meanwhile the tab does not say all is up to date.
+TEST_F(SyncPaneTest, AnotherProgramsNoteGoesOutAtOnceAndNeverShowsAsUpToDate) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device device = readyAccount(library);
+  SyncController& sync = launch(library);
+  (void)openPane();
+  ASSERT_TRUE(pumpUntil([&] {
+    return sync.ready() && !sync.busy() && sync.status() == SyncController::kUpToDate;
+  })) << describe(sync);
+  const std::int64_t before = service_.lastRequest();
+  // Each status the tab is given from now on, and whether a pass was running then.
+  std::vector<std::pair<std::string, bool>> statuses;
+  auto token = sync.observe([&](SyncController::Property property) {
+    if (property == SyncController::Property::status)
+      statuses.emplace_back(sync.status(), sync.busy());
+  });
+  {
+    // The command-line tool's way: a connection pool of its own, then the change notice.
+    const AppPaths paths{library};
+    const AppDatabase other = AppDatabase::openExisting(paths.databaseURL());
+    NoteStore(other, nullptr, paths).createNote("# From another program", Timestamp::clock::now());
+  }
+  delegate_->app()->environment().notifier().post();
+
+  // Well before the periodic pass, a minute after the last one.
+  ASSERT_TRUE(pumpUntil([&] { return sync.status() != SyncController::kUpToDate; },
+                        std::chrono::seconds(20)))
+      << describe(sync);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        for (const json& r : service_.requestsSince(before, device))
+          if (r["path"] == "/v1/sync/push") return true;
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << describe(sync);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.status() == SyncController::kUpToDate; }))
+      << describe(sync);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), std::pair(std::string("1 uploads and 0 downloads waiting"), false))
+      << "said before the pass starts";
+}
+
+// A note whose attachment the service hands out altered waits on its own: the rest of the
+// library arrives, and the tab names the note and says why it waits.
+TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  const Note note =
+      other->store.createNote("Holiday picture\n\n![](one.png)", Timestamp::clock::now());
+  AttachmentStore(other->paths, other->db).addData("\x89PNG picture", "one.png", note.id);
+  other->store.createNote("Shopping list\n\nmilk", Timestamp::clock::now());
+  other->engine->run();
+  for (const std::string& hash : other->rows("SELECT hash FROM sync_blob_state")) {
+    try {
+      service_.control("POST", "/test/tamper", {{"accountId", keys_->accountID}, {"hash", hash}});
+    } catch (const std::runtime_error&) {
+      // An inline descriptor has no object to alter.
+    }
+  }
+
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.heldChanges().empty(); }))
+      << describe(sync);
+  const AppDatabase db = delegate_->app()->environment().database();
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Shopping list'"), 1);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Holiday picture'"), 0);
+  QWidget& root = *pane.content();
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(&root));
+  EXPECT_NE(held->text().toStdString().find("\u201CHoliday picture\u201D" +
+                                            std::string(SyncController::kHeldUnreadable)),
+            std::string::npos)
+      << held->text().toStdString();
+  EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
+  EXPECT_NE(sync.status(), "All notes are up to date");
+  screenshot(pane, "sync-held-change");
 }
 
 // ---- decisions the account waits for

@@ -1,0 +1,252 @@
+// What one bad answer of the service may cost: a pulled change that does not open, or an older
+// version sent as the newest, is held in the inbox with nothing of it written, the rest of the
+// library syncs on, and the genuine version arrives once the service hands it out again. And a
+// service may forget what it was told is kept: a page is stored before it is acknowledged.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/note_cipher.h"
+#include "engine_fixture.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+Timestamp at(std::int64_t seconds) {
+  return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
+}
+
+// Between the engine and the service, as a faulty service or a proxy above its TLS would be:
+// `damage` may rewrite every pulled change.
+class InterposedTransport final : public SyncTransport {
+ public:
+  explicit InterposedTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
+  SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
+    return inner_->push(mutations, stop);
+  }
+  SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
+    SyncPullResult page = inner_->pull(after, stop);
+    std::lock_guard lock(mutex_);
+    pulls_.push_back(after);
+    if (damage) {
+      for (SyncEntity& change : page.changes) damage(change);
+    }
+    lastPage_ = page;
+    return page;
+  }
+  void ack(std::int64_t cursor, std::stop_token stop) override {
+    if (atAck) {
+      std::lock_guard lock(mutex_);
+      atAck(cursor, lastPage_);
+    }
+    inner_->ack(cursor, stop);
+  }
+  std::vector<std::int64_t> pulls() const {
+    std::lock_guard lock(mutex_);
+    return pulls_;
+  }
+
+  std::function<void(SyncEntity&)> damage;
+  // Sees each acknowledgement with the page pulled last, before the service does.
+  std::function<void(std::int64_t cursor, const SyncPullResult& page)> atAck;
+
+ private:
+  std::shared_ptr<SyncTransport> inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> pulls_;
+  SyncPullResult lastPage_;
+};
+
+// The sealed box with one byte changed, still in canonical base64url.
+std::string flippedCiphertext(const std::string& ciphertext) {
+  std::string box = SyncWire::base64URLDecode(ciphertext);
+  box[box.size() / 2] = static_cast<char>(box[box.size() / 2] ^ 0x01);
+  return SyncWire::base64URLEncode(box);
+}
+
+class SyncEngineHeldTest : public ::testing::Test {
+ protected:
+  SyncEngineHeldTest() : account_(service_) {}
+
+  std::unique_ptr<EngineLibrary> library(const std::string& name) {
+    return std::make_unique<EngineLibrary>(service_, account_.join(temp_.path() / name));
+  }
+  // The library's engine talks through an interposed transport from now on.
+  static std::shared_ptr<InterposedTransport> interpose(EngineLibrary& library) {
+    auto transport = std::make_shared<InterposedTransport>(library.transport);
+    library.engine.reset();
+    library.engine = std::make_unique<SyncEngine>(
+        library.db, library.paths, library.spec.accountId,
+        SymmetricKey(SyncWire::base64URLDecode(library.spec.vaultKey)), transport, library.blobs);
+    return transport;
+  }
+  static std::vector<std::string> texts(EngineLibrary& library) {
+    return library.rows("SELECT text FROM note ORDER BY text");
+  }
+
+  SyncTestService service_;
+  EngineAccount account_;
+  TempDir temp_;
+};
+
+TEST_F(SyncEngineHeldTest, AChangeThatDoesNotOpenCostsOnlyItselfUntilItsGenuineCopyArrives) {
+  auto a = library("A");
+  a->store.createNote("First\n\nbody", at(0));
+  a->store.createNote("Second\n\nbody", at(1));
+  // Made last, so that its sequence is the last one and asking for it again is told apart from
+  // the pulls of the run.
+  const Note damaged = a->store.createNote("Damaged on the way\n\nbody", at(2));
+  a->engine->run();
+
+  struct Case {
+    const char* name;
+    int damagedCopies;  // how many of the note's copies the service hands out damaged
+    bool heldAfterTheRun;
+  };
+  const Case cases[] = {
+      {"the copy asked for again opens", 1, false},
+      {"every copy this run is damaged", 1'000, true},
+  };
+  int library = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = this->library("B" + std::to_string(library++));
+    auto transport = interpose(*b);
+    int left = c.damagedCopies;
+    transport->damage = [&](SyncEntity& change) {
+      if (change.mutation.entityId != damaged.id || left == 0) return;
+      --left;
+      change.mutation.ciphertext = flippedCiphertext(*change.mutation.ciphertext);
+    };
+
+    const SyncRunSummary summary = b->engine->run();
+
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title IN ('First','Second')"), 2)
+        << "the rest of the library syncs on";
+    if (c.heldAfterTheRun) {
+      EXPECT_EQ(summary.held,
+                (std::vector<SyncHeldEntity>{{SyncEntityType::note, damaged.id,
+                                              SyncHeldEntity::Reason::unreadable, std::nullopt}}));
+      EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Damaged on the way'"), 0)
+          << "nothing of it is written";
+      EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='note'"), 2);
+      EXPECT_EQ(b->rows("SELECT entityId FROM sync_inbox"), std::vector<std::string>{damaged.id});
+      EXPECT_EQ(summary.pendingDownloads, 1);
+      // A later run, whose answers are whole, takes it.
+      transport->damage = nullptr;
+      const SyncRunSummary again = b->engine->run();
+      EXPECT_TRUE(again.held.empty());
+    } else {
+      EXPECT_TRUE(summary.held.empty());
+    }
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Damaged on the way'"), 1);
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+    // The copy was asked for again from just before its sequence, once in each run.
+    const std::int64_t sequence = b->count(
+        "SELECT sequence FROM sync_shadow WHERE entityType='note' AND entityId=(SELECT "
+        "id FROM note WHERE title='Damaged on the way')");
+    const auto pulls = transport->pulls();
+    EXPECT_EQ(std::count(pulls.begin(), pulls.end(), sequence - 1), c.heldAfterTheRun ? 2 : 1);
+  }
+}
+
+TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {
+  auto a = library("A");
+  auto b = library("B");
+  const Note note = a->store.createNote("Version one\n\nbody", at(0));
+  a->engine->run();
+  b->engine->run();
+  ASSERT_EQ(texts(*b), std::vector<std::string>{"Version one\n\nbody"});
+  // What the service handed out for the first version, to be replayed under the second.
+  const SyncEntity first = SyncEntity::fromWire(*scalar<Bytes>(
+      b->db, "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?", note.id));
+  a->store.commitText(note.id, "Version two\n\nbody", *a->store.revision(note.id), at(1), false);
+  a->store.createNote("Another\n\nbody", at(2));
+  a->engine->run();
+
+  auto transport = interpose(*b);
+  transport->damage = [&](SyncEntity& change) {
+    if (change.mutation.entityId == note.id && change.revision > first.revision)
+      change.mutation.ciphertext = first.mutation.ciphertext;
+  };
+  const SyncRunSummary summary = b->engine->run();
+
+  EXPECT_EQ(summary.held,
+            (std::vector<SyncHeldEntity>{{SyncEntityType::note, note.id,
+                                          SyncHeldEntity::Reason::olderVersion, std::nullopt}}));
+  EXPECT_EQ(texts(*b), (std::vector<std::string>{"Another\n\nbody", "Version one\n\nbody"}));
+  EXPECT_EQ(b->count("SELECT serverRevision FROM sync_shadow WHERE entityId=(SELECT id FROM note "
+                     "WHERE title='Version one')"),
+            first.revision)
+      << "the device still stands where it applied";
+
+  transport->damage = nullptr;
+  EXPECT_TRUE(b->engine->run().held.empty());
+  EXPECT_EQ(texts(*b), (std::vector<std::string>{"Another\n\nbody", "Version two\n\nbody"}));
+}
+
+// A payload from before revisions were sealed names none; replayed under a newer revision over a
+// version that names its revision, it is an older version all the same.
+TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused) {
+  auto a = library("A");
+  auto b = library("B");
+  const Note note = a->store.createNote("Version one\n\nbody", at(0));
+  a->engine->run();
+  b->engine->run();
+  // The first version as a device that sealed no revision would have sent it.
+  const SyncEntity first = SyncEntity::fromWire(*scalar<Bytes>(
+      b->db, "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?", note.id));
+  const SymmetricKey key(SyncWire::base64URLDecode(b->spec.vaultKey));
+  const std::string associated =
+      SyncWire::associatedData(b->spec.accountId, SyncEntityType::note, note.id);
+  nlohmann::json plain = nlohmann::json::parse(NoteCipher::open(
+      SyncWire::base64URLDecode(*first.mutation.ciphertext), key, associated));
+  ASSERT_EQ(plain.erase(SyncSealedRevision::key), 1u);
+  const std::string unsealed =
+      SyncWire::base64URLEncode(NoteCipher::seal(plain.dump(), key, associated));
+  a->store.commitText(note.id, "Version two\n\nbody", *a->store.revision(note.id), at(1), false);
+  a->engine->run();
+
+  auto transport = interpose(*b);
+  transport->damage = [&](SyncEntity& change) {
+    if (change.mutation.entityId == note.id && change.revision > first.revision)
+      change.mutation.ciphertext = unsealed;
+  };
+  const SyncRunSummary summary = b->engine->run();
+  EXPECT_EQ(summary.held,
+            (std::vector<SyncHeldEntity>{{SyncEntityType::note, note.id,
+                                          SyncHeldEntity::Reason::olderVersion, "Version one"}}));
+  EXPECT_EQ(texts(*b), std::vector<std::string>{"Version one\n\nbody"});
+}
+
+// A service may drop what a device acknowledged: by then every change of the page must be kept
+// in the inbox, or a crash right after the acknowledgement loses it for good.
+TEST_F(SyncEngineHeldTest, APageIsStoredBeforeItIsAcknowledged) {
+  auto a = library("A");
+  for (int i = 0; i < 3; ++i)
+    a->store.createNote("Note " + std::to_string(i) + "\n\nbody", at(i));
+  a->engine->run();
+
+  auto b = library("B");
+  auto transport = interpose(*b);
+  int acknowledged = 0;
+  transport->atAck = [&](std::int64_t cursor, const SyncPullResult& page) {
+    ++acknowledged;
+    EXPECT_EQ(SyncInbox(b->db).cursor(), cursor) << "the cursor is stored first";
+    for (const SyncEntity& change : page.changes) {
+      const std::string kept = "SELECT COUNT(*) FROM sync_inbox WHERE sequence=" +
+                               std::to_string(change.sequence);
+      EXPECT_EQ(b->count(kept.c_str()), 1) << "change " << change.sequence << " is not kept";
+    }
+  };
+  b->engine->run();
+  EXPECT_GE(acknowledged, 1);
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note"), 3);
+}
+
+}  // namespace
+}  // namespace kivo::test
