@@ -9,15 +9,21 @@
 # make package  build a Debian package of it
 # make sync-service
 #               run the local sync service of the tests (tests/sync_service) by hand until Ctrl-C
+# make sync-server
+#               run the sync server (kivonotes-sync-server) on its private database until Ctrl-C
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# What `make build` and `make test` build: everything unless it names targets.
+TARGETS ?=
 SYNC_SERVICE_DIR ?= $(BUILD_DIR)/sync-service-dev
+SYNC_SERVER_DIR ?= $(BUILD_DIR)/sync-server-dev
 
-.PHONY: all bootstrap configure build test bench tool run install package sync-service clean
+.PHONY: all bootstrap configure build test bench tool run install package sync-service sync-server \
+        clean
 
 all: build
 
@@ -36,7 +42,7 @@ configure: bootstrap
 	  $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(strip $(TARGETS)),--target $(TARGETS))
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -56,6 +62,8 @@ else
 endif
 	@KIVO_EDITOR_DIR=$(BUILD_DIR)/resources/Editor node bench/editor_page_bench.mjs
 	@python3 bench/app_window_bench.py --app $(BUILD_DIR)/kivonotes-app
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_server_bench
+	@$(BUILD_DIR)/bench/server/kivo_server_bench
 
 # `make tool` and `make run` go straight to the build once this build folder is configured as
 # `configure` would configure it and neither the bootstrap nor the lock it installs from changed
@@ -89,6 +97,12 @@ sync-service: configure
 	  "$$(sed -n 's/^KIVO_SYNC_PYTHON:FILEPATH=//p' $$cache)" -B tests/sync_service/fixture.py run \
 	    $(abspath $(SYNC_SERVICE_DIR)) "$$(sed -n 's/^KIVO_NODE:FILEPATH=//p' $$cache)" \
 	    $(BUILD_DIR)/tests/sync_service/protocol_labels.json
+
+# The sync server on its embedded default: a private PostgreSQL cluster and a certificate of its
+# own in SYNC_SERVER_DIR, on https://127.0.0.1:8443 (ARGS are passed on to `run`).
+sync-server: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes-sync-server >&2
+	@$(BUILD_DIR)/kivonotes-sync-server run --data-dir $(abspath $(SYNC_SERVER_DIR)) $(ARGS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -11,8 +11,8 @@
 #include "attachments/attachment_store.h"
 #include "bench_store.h"
 #include "captureinbox/capture_inbox.h"
-#include "db/uuid_v7.h"
 #include "foundation/app_paths.h"
+#include "foundation/uuid_v7.h"
 #include "paired_samples.h"
 #include "store/note_store.h"
 

@@ -11,7 +11,7 @@
 #include "cloudkit/cloud_record.h"
 #include "cloudkit/cloud_record_codec.h"
 #include "paired_samples.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

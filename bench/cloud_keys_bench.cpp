@@ -17,7 +17,7 @@
 #include "cloudkeys/cloud_key_bundle.h"
 #include "crypto/protocol_labels.h"
 #include "paired_samples.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 
 #include "app_process.h"
 #include "common/qt_main_executor.h"
-#include "db/uuid_v7.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/background_worker.h"
 #include "foundation/clock.h"
 #include "foundation/text_offsets.h"
+#include "foundation/uuid_v7.h"
 #include "paired_samples.h"
 #include "store/note_rows.h"
 #include "synced_file.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "captureinbox/capture_inbox.h"
-#include "db/uuid_v7.h"
 #include "environment/app_environment.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
+#include "foundation/uuid_v7.h"
 #include "paired_samples.h"
 #include "synced_file.h"
 #include "vault/vault_key_cache.h"

@@ -7,8 +7,8 @@
 
 #include "db/app_database.h"
 #include "db/change_notifier.h"
-#include "db/uuid_v7.h"
 #include "foundation/app_paths.h"
+#include "foundation/uuid_v7.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
 #include "synced_file.h"

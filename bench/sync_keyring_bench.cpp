@@ -12,7 +12,7 @@
 #include "foundation/app_identity.h"
 #include "paired_samples.h"
 #include "sync/keychain_sync_store.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/private_keyring.h"
 
 namespace {

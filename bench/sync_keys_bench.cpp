@@ -15,7 +15,7 @@
 #include "crypto/protocol_labels.h"
 #include "paired_samples.h"
 #include "sync/account_keys.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

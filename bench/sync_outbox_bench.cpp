@@ -12,7 +12,7 @@
 #include "crypto/note_cipher.h"
 #include "paired_samples.h"
 #include "sync/sync_queue.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

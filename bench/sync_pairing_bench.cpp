@@ -25,8 +25,8 @@
 #include "sync/sync_blob_fixture.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
-#include "sync/sync_wire.h"
 #include "syncui/sync_controller.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

@@ -36,6 +36,8 @@ set(KIVO_UNITY_TEST_BATCH 8 CACHE STRING "Test files compiled together in one tr
 # The folder in which the CTest fixture "syncservice" (tests/sync_service) runs the local sync
 # service; tests that require the fixture find it in their environment as KIVO_SYNC_SERVICE_DIR.
 set(KIVO_SYNC_SERVICE_DIR ${CMAKE_BINARY_DIR}/sync-service)
+# The same for the real sync server's fixture "syncserver" (tests/server): KIVO_SYNC_SERVER_DIR.
+set(KIVO_SYNC_SERVER_DIR ${CMAKE_BINARY_DIR}/sync-server)
 
 # kivo_add_test(<name> LABEL <label> [EXTRA_LABELS <labels...>] SOURCES <files...> [LIBS <libs...>]
 #               [TIMEOUT <seconds>] [FIXTURES_REQUIRED <fixtures...>])
@@ -72,6 +74,9 @@ function(kivo_add_test name)
   if("syncservice" IN_LIST T_FIXTURES_REQUIRED)
     list(APPEND environment "KIVO_SYNC_SERVICE_DIR=${KIVO_SYNC_SERVICE_DIR}")
   endif()
+  if("syncserver" IN_LIST T_FIXTURES_REQUIRED)
+    list(APPEND environment "KIVO_SYNC_SERVER_DIR=${KIVO_SYNC_SERVER_DIR}")
+  endif()
   if(environment)
     set(environment "KIVONOTES_TEST_RUN=1;${environment}")
     set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
@@ -86,14 +91,9 @@ function(kivo_add_test name)
                                 "FIXTURES_REQUIRED \"${T_FIXTURES_REQUIRED}\")\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${fixtures_file})
   endif()
-  if(T_EXTRA_LABELS)
-    # gtest_discover_tests passes no list-valued property through, so the discovered tests get
-    # all their labels from a file CTest reads after the discovery's own.
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file}
-         "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL};${T_EXTRA_LABELS}\")\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
-  endif()
+  # Its tests get all their labels at the end of the folder (below).
+  set_property(DIRECTORY APPEND PROPERTY KIVO_TEST_PROGRAMS ${name})
+  kivo_label_folder_tests()
 endfunction()
 
 # kivo_label_tests(<name> <label> <regex>): the tests of kivo_add_test(<name>) in this folder
@@ -102,21 +102,111 @@ endfunction()
 function(kivo_label_tests name label regex)
   get_target_property(rules ${name} KIVO_TEST_LABEL_RULES)
   if(NOT rules)
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-                 ${CMAKE_CURRENT_BINARY_DIR}/${name}_label_rules.cmake)
     set(rules "")
   endif()
   string(APPEND rules "  if(test MATCHES [=[${regex}]=])\n"
                       "    list(APPEND labels \"${label}\")\n"
                       "  endif()\n")
   set_property(TARGET ${name} PROPERTY KIVO_TEST_LABEL_RULES "${rules}")
-  get_target_property(labels ${name} KIVO_TEST_LABELS)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_label_rules.cmake
-       "foreach(test IN LISTS ${name}_TESTS)\n"
-       "  set(labels \"${labels}\")\n"
-       "${rules}"
-       "  set_tests_properties(\${test} PROPERTIES LABELS \"\${labels}\")\n"
-       "endforeach()\n")
+endfunction()
+
+# The tests whose programs need no Qt get the label "noqt" besides their own: the layers below
+# app/ (core/, voice/, automation/, server/) tested without the desktop, which CI builds and runs
+# under the sanitizers on a machine too small for the whole suite (.ci/run); the target
+# kivo_tests_without_qt builds their programs. A program needs Qt when it links a library of app/
+# or of Qt, directly or through other libraries, or needs a program of app/ built first.
+function(_kivo_needs_qt target out)
+  set(pending ${target})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
+      set(item ${CMAKE_MATCH_1})
+    endif()
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item MATCHES "^Qt[0-9]*::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    if(NOT imported)
+      get_target_property(dir ${item} SOURCE_DIR)
+      cmake_path(IS_PREFIX KIVO_APP_SOURCE_DIR "${dir}" under_app)
+      if(under_app)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+      foreach(property LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+        get_target_property(more ${item} ${property})
+        if(more)
+          list(APPEND pending ${more})
+        endif()
+      endforeach()
+    endif()
+    get_target_property(more ${item} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND pending ${more})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+set(KIVO_APP_SOURCE_DIR ${CMAKE_SOURCE_DIR}/app)
+
+# kivo_label_folder_tests(): at the end of the calling folder, gives the tests of its
+# kivo_add_test() programs their labels, and "noqt" to them and to the tests named after a program
+# of the folder (add_test(NAME <program> ...)) where the program needs no Qt. kivo_add_test() calls
+# it; a folder with only tests of its own calls it itself.
+function(kivo_label_folder_tests)
+  get_property(deferred DIRECTORY PROPERTY KIVO_TEST_LABELS_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY KIVO_TEST_LABELS_DEFERRED TRUE)
+    cmake_language(DEFER CALL _kivo_write_test_labels)
+  endif()
+endfunction()
+
+function(_kivo_write_test_labels)
+  get_property(programs DIRECTORY PROPERTY KIVO_TEST_PROGRAMS)
+  foreach(name IN LISTS programs)
+    get_target_property(labels ${name} KIVO_TEST_LABELS)
+    get_target_property(rules ${name} KIVO_TEST_LABEL_RULES)
+    if(NOT rules)
+      set(rules "")
+    endif()
+    _kivo_needs_qt(${name} qt)
+    if(NOT qt)
+      list(APPEND labels noqt)
+      set_property(GLOBAL APPEND PROPERTY KIVO_PROGRAMS_WITHOUT_QT ${name})
+    endif()
+    # gtest_discover_tests passes no list-valued property through, so the discovered tests get
+    # all their labels from a file CTest reads after the discovery's own.
+    list(LENGTH labels count)
+    if(count GREATER 1 OR rules)
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+      file(WRITE ${labels_file}
+           "foreach(test IN LISTS ${name}_TESTS)\n"
+           "  set(labels \"${labels}\")\n"
+           "${rules}"
+           "  set_tests_properties(\${test} PROPERTIES LABELS \"\${labels}\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
+  endforeach()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    if(TARGET ${test})
+      get_target_property(type ${test} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        _kivo_needs_qt(${test} qt)
+        if(NOT qt)
+          set_property(TEST ${test} APPEND PROPERTY LABELS noqt)
+          set_property(GLOBAL APPEND PROPERTY KIVO_PROGRAMS_WITHOUT_QT ${test})
+        endif()
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # kivo_add_test_dir(<label> [EXTRA_LABELS <labels...>] [EXCLUDE <files...>]): one executable from

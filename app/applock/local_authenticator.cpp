@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "common/modal_open.h"
+#include "common/secret_line_edit.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -74,7 +75,7 @@ const char* nameOf(AuthenticationOutcome outcome) {
 
 PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString& prompt,
                                            const QStringList& messages, QWidget* parent)
-    : QDialog(parent), field_(new QLineEdit), messages_(new QLabel) {
+    : QDialog(parent), field_(new SecretLineEdit), messages_(new QLabel) {
   setWindowTitle("Kivo Notes");
   setWindowModality(Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
@@ -90,7 +91,6 @@ PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString&
   messages_->setText(messages.join('\n'));
   messages_->setVisible(!messages.isEmpty());
   layout->addWidget(messages_);
-  field_->setEchoMode(QLineEdit::Password);
   field_->setPlaceholderText(prompt.trimmed().isEmpty() ? QStringLiteral("Password")
                                                         : prompt.trimmed().remove(':'));
   field_->setAttribute(Qt::WA_InputMethodEnabled, false);
@@ -310,7 +310,7 @@ void LocalAuthenticator::show(const std::shared_ptr<Request>& request, const QSt
   request->dialog = dialog;
   connect(dialog, &QDialog::accepted, dialog, [request, dialog] {
     QString text = dialog->field()->text();
-    dialog->field()->clear();
+    dialog->field()->setSecretText({});
     std::string answer = text.toStdString();
     wipe(text);
     request->finish(std::move(answer));

@@ -13,10 +13,11 @@
 #include "vault/app_lock.h"
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 namespace kivo {
+
+class SecretLineEdit;
 
 // The password prompt of a login check: the reason, whatever the system said, and the field.
 class PasswordPromptDialog final : public QDialog {
@@ -24,13 +25,13 @@ class PasswordPromptDialog final : public QDialog {
  public:
   PasswordPromptDialog(const QString& reason, const QString& prompt, const QStringList& messages,
                        QWidget* parent = nullptr);
-  QLineEdit* field() const { return field_; }
+  SecretLineEdit* field() const { return field_; }
   QLabel* messages() const { return messages_; }
   QPushButton* okButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
 
  private:
-  QLineEdit* field_;
+  SecretLineEdit* field_;
   QLabel* messages_;
   QPushButton* ok_;
   QPushButton* cancel_;

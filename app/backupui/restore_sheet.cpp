@@ -16,6 +16,7 @@
 
 #include "common/modal_open.h"
 #include "common/readable_text.h"
+#include "common/secret_line_edit.h"
 #include "common/window_placement.h"
 #include "desktopfiles/show_in_files.h"
 
@@ -377,11 +378,10 @@ QWidget* RestoreSheet::reviewView(const BackupModel::OpenedBackup& opened) {
     const auto secure = [view, layout, this](const QString& placeholder, const QString& name,
                                              const std::string& value,
                                              std::function<void(std::string)> set) {
-      auto* field = new QLineEdit(view);
+      auto* field = new SecretLineEdit(view);
       field->setObjectName(name);
-      field->setEchoMode(QLineEdit::Password);
       field->setPlaceholderText(placeholder);
-      field->setText(text(value));
+      field->setSecretText(text(value));
       connect(field, &QLineEdit::textEdited, this, [field, set](const QString& typed) {
         // Setting the text again drops the undo history, so no undo brings a password back.
         const int cursor = field->cursorPosition();

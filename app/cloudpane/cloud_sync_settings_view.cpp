@@ -161,7 +161,6 @@ void CloudSyncSettingsView::buildPrivateServer() {
   line->addWidget(symbolLabel("server.rack", row));
   QLabel* label = settingsText(t::kPrivateServer, row);
   label->setObjectName(QStringLiteral("cloud-sync-private-server"));
-  label->setAccessibleName(label->objectName());
   line->addWidget(label, 1);
   section->rows()->addRow(row);
   section->rows()->addRow(settingsText(t::kPrivateServerText, section, true));
@@ -181,7 +180,6 @@ void CloudSyncSettingsView::buildFull() {
   SettingsSection* s = addSection(Section::switchRow, nullptr);
   switch_ = new QCheckBox(QString::fromUtf8(t::kSwitch), s);
   switch_->setObjectName(QStringLiteral("cloud-sync-switch"));
-  switch_->setAccessibleName(switch_->objectName());
   connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
     model_.setSwitch(on);
     // The switch shows the controller's value until it changes.
@@ -229,7 +227,7 @@ void CloudSyncSettingsView::buildFull() {
   // ---- another device set up first
   s = addSection(Section::lostRace, nullptr);
   s->setObjectName(QStringLiteral("cloud-sync-lost-race"));
-  s->setAccessibleName(s->objectName());
+  s->setAccessibleName(QString::fromUtf8(t::kLostRaceTitle));
   auto* raceRow = new QWidget(s);
   auto* raceLine = new QHBoxLayout(raceRow);
   raceLine->setContentsMargins(0, 0, 0, 0);
@@ -278,6 +276,8 @@ void CloudSyncSettingsView::buildFull() {
   words_->setAccessibleName(QString::fromUtf8(t::kWordsLabel));
   words_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   words_->setMinimumHeight(90);
+  // Words are parted by spaces or lines; Tab goes on to the next control.
+  words_->setTabChangesFocus(true);
   // The words open the account's key: no undo history or context menu keeps or offers them.
   words_->setUndoRedoEnabled(false);
   words_->setContextMenuPolicy(Qt::NoContextMenu);
@@ -339,7 +339,6 @@ void CloudSyncSettingsView::buildFull() {
   reminderLine->addWidget(reminderIcon_, 0, Qt::AlignTop);
   reminder_ = settingsText(t::kWordsNotSaved, reminderRow_);
   reminder_->setObjectName(QStringLiteral("cloud-sync-recovery-reminder"));
-  reminder_->setAccessibleName(reminder_->objectName());
   reminderLine->addWidget(reminder_, 1);
   s->rows()->addRow(reminderRow_);
   createWords_ = settingsButton(t::kCreateWords, s);

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "library/library_model.h"
 
 namespace kivo {

@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "db/store_error.h"
-#include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
 #include "foundation/clock.h"
 #include "foundation/error.h"
@@ -12,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
 #include "foundation/text_offsets.h"
+#include "foundation/uuid_v7.h"
 #include "links/mention_link_error.h"
 #include "links/note_links.h"
 #include "recovery/journal_variant_recovery.h"

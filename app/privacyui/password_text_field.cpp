@@ -21,10 +21,9 @@ bool isHistoryKey(QKeyEvent* event) {
 }  // namespace
 
 PasswordTextField::PasswordTextField(const QString& label, bool focusOnAppear, QWidget* parent)
-    : QLineEdit(parent) {
+    : SecretLineEdit(parent) {
   setPlaceholderText(label);
   setAccessibleName(label);
-  setEchoMode(QLineEdit::Password);
   setDragEnabled(false);
   setFixedHeight(fieldHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -42,7 +41,7 @@ PasswordTextField::PasswordTextField(const QString& label, bool focusOnAppear, Q
 void PasswordTextField::update(const std::string& text, bool enabled) {
   const QString shown = QString::fromStdString(text);
   // Setting the text also drops the line's own edit history.
-  if (this->text() != shown) setText(shown);
+  if (this->text() != shown) setSecretText(shown);
   if (isEnabled() == enabled) return;
   // Disabling takes the keyboard away; the field gets it back, so that a retry is typed at once.
   if (!enabled) refocus_ = hasFocus();
@@ -57,7 +56,7 @@ bool PasswordTextField::event(QEvent* event) {
     event->accept();
     return true;
   }
-  return QLineEdit::event(event);
+  return SecretLineEdit::event(event);
 }
 
 void PasswordTextField::keyPressEvent(QKeyEvent* event) {
@@ -78,9 +77,15 @@ void PasswordTextField::keyPressEvent(QKeyEvent* event) {
 void PasswordTextField::contextMenuEvent(QContextMenuEvent* event) {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  QAction* paste = menu->addAction(QStringLiteral("Paste"), this, &QLineEdit::paste);
+  QAction* paste = menu->addAction(QStringLiteral("Paste"), this, [this] {
+    MaskedAccessibleEdits masking;
+    this->paste();
+  });
   paste->setEnabled(!isReadOnly() && !QGuiApplication::clipboard()->text().isEmpty());
-  QAction* remove = menu->addAction(QStringLiteral("Delete"), this, [this] { del(); });
+  QAction* remove = menu->addAction(QStringLiteral("Delete"), this, [this] {
+    MaskedAccessibleEdits masking;
+    del();
+  });
   remove->setEnabled(!isReadOnly() && hasSelectedText());
   menu->addSeparator();
   QAction* all = menu->addAction(QStringLiteral("Select All"), this, &QLineEdit::selectAll);

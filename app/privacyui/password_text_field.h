@@ -1,16 +1,18 @@
 #pragma once
 
-#include <QLineEdit>
 #include <QString>
 #include <functional>
 #include <string>
 
+#include "common/secret_line_edit.h"
+
 namespace kivo {
 
 // The single-line field in which a Note Password is typed: its text shows as bullets, nothing of
-// it enters an undo history or leaves through copy or drag, Return submits, and it can ask for
-// the keyboard when it appears. The owner's model holds the text; the field mirrors it.
-class PasswordTextField final : public QLineEdit {
+// it enters an undo history or leaves through copy, drag or the accessibility bus, Return submits,
+// and it can ask for the keyboard when it appears. The owner's model holds the text; the field
+// mirrors it.
+class PasswordTextField final : public SecretLineEdit {
   Q_OBJECT
  public:
   static constexpr int fieldHeight = 22;

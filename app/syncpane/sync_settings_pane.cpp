@@ -1,5 +1,7 @@
 #include "syncpane/sync_settings_pane.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QEvent>
@@ -21,6 +23,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <chrono>
+#include <utility>
 
 #include "common/bundled_symbols.h"
 #include "common/modal_open.h"
@@ -162,6 +165,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   s->rows()->addRow(lastSyncRow_);
   error_ = tinted("#d70015", s);
   error_->setObjectName(QStringLiteral("sync-error"));
+  // Both take the keyboard only when a command ends (holdFocus), never by Tab.
+  error_->setFocusPolicy(Qt::ClickFocus);
+  status_->setFocusPolicy(Qt::ClickFocus);
   s->rows()->addRow(error_);
 
   // ---- resume, the recovery library, different note vaults
@@ -330,6 +336,8 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   words_->setObjectName(QStringLiteral("sync-recovery-words"));
   words_->setAccessibleName(QString::fromUtf8(t::kWordsLabel));
   words_->setMinimumHeight(110);
+  // Words are parted by spaces or lines; Tab goes on to the next control.
+  words_->setTabChangesFocus(true);
   // The words are the account's key: no undo history keeps them.
   words_->setUndoRedoEnabled(false);
   words_->setContextMenuPolicy(Qt::NoContextMenu);
@@ -346,6 +354,8 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
 void SyncSettingsPane::refresh() {
   SyncController& sync = *model_.sync();
   const bool busy = model_.busy();
+  QWidget* focused = QApplication::focusWidget();
+  if (focused != nullptr && !content_->isAncestorOf(focused)) focused = nullptr;
   const std::vector<Section> shown = model_.sections();
   for (auto& [which, widget] : sections_)
     widget->setVisible(std::find(shown.begin(), shown.end(), which) != shown.end());
@@ -408,9 +418,35 @@ void SyncSettingsPane::refresh() {
   if (words_->toPlainText().toStdString() != model_.words())
     words_->setPlainText(qs(model_.words()));
   unlock_->setEnabled(model_.unlockEnabled());
+  holdFocus(focused, busy);
 
   presentDialog();
   presentPairing();
+}
+
+void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
+  const bool ended = wasBusy_ && !busy;
+  wasBusy_ = busy;
+  // Disabling the focused control hands the keyboard on to the next one that takes it, through
+  // the pane to a field the person never chose: it waits on the status line instead.
+  if (busy && focused != nullptr && focused != status_ && !focused->isEnabled()) {
+    pressed_ = focused;
+    status_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  if (!ended || pressed_.isNull()) return;
+  QWidget* pressed = std::exchange(pressed_, nullptr);
+  // Moved on meanwhile: the keyboard stays where the person put it.
+  if (QApplication::focusWidget() != status_) return;
+  if (error_->isVisibleTo(content_)) {
+    // The failure is read at once: the keyboard is on it, and it is an alert.
+    error_->setFocus(Qt::OtherFocusReason);
+    QAccessibleEvent alert(error_, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+  } else if (pressed->isEnabled() && pressed->isVisibleTo(content_)) {
+    pressed->setFocus(Qt::OtherFocusReason);
+  }
+  // Otherwise the status line, which says what came of it, keeps the keyboard.
 }
 
 void SyncSettingsPane::refreshWordGrid() {

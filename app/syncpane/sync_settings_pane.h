@@ -65,6 +65,8 @@ class SyncSettingsPane final : public QWidget {
   void refreshWordGrid();
   void presentDialog();
   void presentPairing();
+  // A command pressed by keyboard keeps the keyboard where the person left it; its end is told.
+  void holdFocus(QWidget* focused, bool busy);
   // Whether the settings window, or the pairing sheet over it, is the active window.
   bool active() const;
   // The settings window became or stopped being the active one.
@@ -77,6 +79,9 @@ class SyncSettingsPane final : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QWidget* content_ = nullptr;
   std::map<SyncSettingsModel::Section, QWidget*> sections_;
+  // The control pressed while a command it started runs, and whether one ran at the last look.
+  QPointer<QWidget> pressed_;
+  bool wasBusy_ = false;
 
   QLabel* statusIcon_ = nullptr;
   QLabel* status_ = nullptr;

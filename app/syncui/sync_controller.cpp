@@ -12,15 +12,15 @@
 #include "privacy/locked_note_access.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_credentials.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
 #include "sync/sync_recovery_rotation.h"
-#include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
 #include "syncui/sync_controller_support.h"
 #include "syncui/vault_unlock.h"
+#include "syncwire/sync_credentials.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -9,9 +9,9 @@
 #include "foundation/collapse_whitespace.h"
 #include "foundation/log.h"
 #include "sync/sync_keychain.h"
-#include "sync/sync_wire.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

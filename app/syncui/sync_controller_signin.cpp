@@ -10,9 +10,9 @@
 #include "sync/sync_keychain.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_recovery_rotation.h"
-#include "sync/sync_wire.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

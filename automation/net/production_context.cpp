@@ -10,8 +10,8 @@
 
 #include "automation/base/automation_context.h"
 #include "automation/net/https_fetcher.h"
-#include "db/uuid_v7.h"
 #include "foundation/app_identity.h"
+#include "foundation/uuid_v7.h"
 #include "search/search_compiler.h"
 
 namespace kivo {

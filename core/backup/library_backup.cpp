@@ -16,10 +16,10 @@
 #include "backup/backup_error.h"
 #include "crypto/note_privacy_error.h"
 #include "db/database_error.h"
-#include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "foundation/folder_handle.h"
 #include "foundation/uuid_text.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

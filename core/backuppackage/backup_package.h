@@ -18,7 +18,7 @@
 #include "db/change_notifier.h"
 #include "db/note.h"
 #include "foundation/timestamp.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -1,6 +1,6 @@
 #include "backuppackage/backup_records.h"
 
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -23,7 +23,6 @@
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "db/note_snapshots.h"
-#include "db/uuid_v7.h"
 #include "focus/capture_lock_guard.h"
 #include "foundation/batch_workers.h"
 #include "foundation/canonical_key.h"
@@ -31,6 +30,7 @@
 #include "foundation/log.h"
 #include "foundation/title_key.h"
 #include "foundation/uuid_text.h"
+#include "foundation/uuid_v7.h"
 #include "store/note_store.h"
 #include "store/watch_command.h"
 

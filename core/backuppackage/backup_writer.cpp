@@ -15,9 +15,9 @@
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "backuppackage/staging_file.h"
-#include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "foundation/uuid_text.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

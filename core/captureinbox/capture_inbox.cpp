@@ -17,11 +17,11 @@
 #include "attachments/attachment_markdown.h"
 #include "db/note.h"
 #include "db/note_privacy.h"
-#include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "foundation/file_operation_error.h"
 #include "foundation/folder_handle.h"
 #include "foundation/log.h"
+#include "foundation/uuid_v7.h"
 #include "store/note_rows.h"
 
 namespace kivo {

@@ -10,7 +10,7 @@
 #include "foundation/log.h"
 #include "store/note_store.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -18,10 +18,10 @@
 #include "foundation/error.h"
 #include "sync/sync_commit_coordinator.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_protocol.h"
-#include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
 #include "syncapply/sync_note_merge.h"
+#include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -20,8 +20,8 @@
 #include "sync/lacks_account_key_bundle.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
 #include "syncapply/sync_locked_note_merge.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -2,8 +2,8 @@
 // entities' current forms, and checks inside its write that nothing it relied on has moved.
 
 #include "cloudapply/cloud_reconciler.h"
-#include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -12,8 +12,8 @@
 #include "db/sync_schema.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
 #include "syncapply/sync_note_merge.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

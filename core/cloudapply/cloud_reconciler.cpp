@@ -10,8 +10,8 @@
 #include "crypto/crypto_error.h"
 #include "foundation/durable_file.h"
 #include "sync/sync_blob_files.h"
-#include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

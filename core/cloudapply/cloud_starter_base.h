@@ -7,7 +7,7 @@
 
 #include "cloudkit/cloud_payload_sealer.h"
 #include "db/app_database.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

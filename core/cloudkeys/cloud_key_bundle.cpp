@@ -9,7 +9,7 @@
 #include "crypto/hkdf.h"
 #include "foundation/crypto_library.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

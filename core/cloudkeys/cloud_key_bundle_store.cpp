@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "db/database_error.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

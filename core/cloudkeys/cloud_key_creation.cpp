@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "crypto/symmetric_key.h"
-#include "db/uuid_v7.h"
-#include "sync/sync_wire.h"
+#include "foundation/uuid_v7.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -6,7 +6,7 @@
 
 #include "foundation/base64.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 
@@ -16,6 +16,8 @@ namespace {
 
 // 2001-01-01 00:00:00 UTC in seconds since 1970.
 constexpr std::int64_t kReferenceDate = 978'307'200;
+// Seconds from 1970 a Timestamp holds either way, with room for the rounding.
+constexpr double kLatestSeconds = 9.2e9;
 
 std::chrono::microseconds micros(Timestamp time) {
   return std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch());
@@ -64,7 +66,9 @@ PendingKeyCreation PendingKeyCreation::fromJSON(const json& value) {
   if (!recovery) throw SyncDecodingError("recovery");
   record.recovery = *recovery;
   const double startedAt = o.number("startedAt");
-  if (!std::isfinite(startedAt)) throw SyncDecodingError("startedAt");
+  // Only a time a Timestamp holds (about 1677 to 2262): beyond, its nanoseconds would overflow.
+  if (!std::isfinite(startedAt) || std::abs(startedAt + kReferenceDate) > kLatestSeconds)
+    throw SyncDecodingError("startedAt");
   record.startedAt = fromSecondsSince2001(startedAt);
   record.bundleCreated = o.boolean("bundleCreated");
   record.lostTo = o.optionalText("lostTo");

@@ -6,8 +6,8 @@
 
 #include "crypto/digest.h"
 #include "crypto/symmetric_key.h"
-#include "db/uuid_v7.h"
 #include "foundation/crypto_library.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

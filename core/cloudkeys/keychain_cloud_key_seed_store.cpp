@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "crypto/symmetric_key.h"
-#include "db/uuid_v7.h"
 #include "foundation/app_paths.h"
 #include "foundation/environment_path.h"
+#include "foundation/uuid_v7.h"
 #include "keyring/keyring_lock.h"
 #include "keyring/secret_service.h"
 

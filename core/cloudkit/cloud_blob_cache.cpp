@@ -17,7 +17,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/error.h"
 #include "foundation/uuid_text.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 namespace fs = std::filesystem;

@@ -565,7 +565,11 @@ std::optional<CloudRecord> CloudDatabaseGateway::cloudRecord(
     if (keys && std::find(keys->begin(), keys->end(), name) == keys->end()) continue;
     const auto* asset = value.is_object() && value.contains("asset") ? &value["asset"] : nullptr;
     if (asset != nullptr) {
-      auto reference = asset->is_object() ? asset->value("_0", std::string()) : std::string();
+      // Anything but text names no asset; the folder's database is written by other programs.
+      std::string reference;
+      if (asset->is_object())
+        if (auto named = asset->find("_0"); named != asset->end() && named->is_string())
+          reference = named->get<std::string>();
       if (!reference.starts_with("asset:"))
         throw LocalCloudError(ErrorKind::assetNotAvailable, "The asset is not available.");
       record.fields[name] = CloudValue::asset(pinAsset(reference.substr(6)));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_queue_error.h"

@@ -12,7 +12,7 @@
 #include "db/app_database.h"
 #include "db/connection.h"
 #include "foundation/timestamp.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

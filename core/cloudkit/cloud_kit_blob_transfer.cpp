@@ -14,11 +14,11 @@
 #include "cloudkit/cloud_key_serial.h"
 #include "cloudkit/cloud_sync_state.h"
 #include "crypto/digest.h"
-#include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "foundation/error.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_blob_files.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "crypto/symmetric_key.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

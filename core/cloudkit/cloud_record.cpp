@@ -3,7 +3,7 @@
 #include <array>
 
 #include "foundation/base64.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -10,7 +10,7 @@
 
 #include "cloudkit/cloud_record.h"
 #include "foundation/error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

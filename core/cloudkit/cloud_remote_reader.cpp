@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "db/tag_path.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -12,7 +12,7 @@
 #include "db/statement.h"
 #include "db/transaction.h"
 #include "foundation/utf8.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -10,11 +10,11 @@
 
 #include "cloudkit/cloud_sync_store_error.h"
 #include "db/transaction.h"
-#include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/log_scrub_mark.h"
 #include "db/note_snapshots.h"
 #include "foundation/log.h"
 
@@ -47,6 +48,7 @@ LibraryOpenError LibraryOpenError::newerThanThisBuild() {
 
 AppDatabase::AppDatabase(const std::filesystem::path& databaseFile)
     : pool_(DatabasePool::openFile(databaseFile, true)) {
+  LogScrubMark::scrubLeftMarks(*pool_);
   auto report = pool_->read([](Connection& c) { return inspectSchema(c); });
   if (report.newer) {
     // Opening it is allowed, but an older build may not understand what the newer one wrote.
@@ -61,6 +63,7 @@ AppDatabase AppDatabase::openExisting(const std::filesystem::path& databaseFile)
   std::error_code ec;
   if (!std::filesystem::exists(databaseFile, ec)) throw LibraryOpenError::missing(databaseFile);
   AppDatabase database(DatabasePool::openFile(databaseFile, false));
+  LogScrubMark::scrubLeftMarks(*database.pool_);
   // One look answers both: a newer library is refused before an incomplete one.
   const auto report = database.read([](Connection& c) { return inspectSchema(c); });
   if (report.newer) throw LibraryOpenError::newerThanThisBuild();

@@ -6,9 +6,9 @@
 
 #include "db/note_indexer.h"
 #include "db/sync_schema.h"
-#include "db/uuid_v7.h"
 #include "foundation/filename_key.h"
 #include "foundation/search_fold.h"
+#include "foundation/uuid_v7.h"
 #include "parser/note_parser.h"
 #include "parser/note_type.h"
 

@@ -6,11 +6,11 @@
 #include <unordered_map>
 
 #include "db/indexer_error.h"
-#include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
 #include "foundation/filename_key.h"
 #include "foundation/search_fold.h"
 #include "foundation/title_key.h"
+#include "foundation/uuid_v7.h"
 #include "parser/note_parser.h"
 #include "parser/note_type.h"
 #include "parser/tag_scanner.h"

@@ -103,11 +103,6 @@ class NotePrivacy {
   void finishTransition(const std::string& noteId) const;
   // finishTransition for every row, in the order read; the first error stops the run.
   void finishPendingTransitions() const;
-  // Empties the write-ahead log when the library holds a locked note: a lock removal killed
-  // while it committed leaves the note's plain text there, in frames of no committed
-  // transaction that no reader sees and nothing else removes. cleanupPending while a reader
-  // keeps the log from being emptied.
-  void truncateLogIfAnyLocked() const;
   // Up to five runs, waiting 0.2 s on the clock's continuous time after each cleanupPending;
   // any other error at once. Throws Cancelled when `stop` is requested before a run.
   void finishPendingTransitionsRetrying(Clock& clock, std::stop_token stop = {}) const;

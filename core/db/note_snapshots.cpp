@@ -6,9 +6,9 @@
 #include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "crypto/note_privacy_error.h"
-#include "db/uuid_v7.h"
 #include "foundation/log.h"
 #include "foundation/utf8.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

@@ -13,13 +13,13 @@
 #include "attachments/attachment_markdown.h"
 #include "attachments/locked_work_folder.h"
 #include "db/store_error.h"
-#include "db/uuid_v7.h"
 #include "export/export_text.h"
 #include "export/plain_text_export.h"
 #include "foundation/durable_file.h"
 #include "foundation/text_normalization.h"
 #include "foundation/timestamp.h"
 #include "foundation/tree_sync.h"
+#include "foundation/uuid_v7.h"
 #include "parser/note_parser.h"
 
 namespace kivo {

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "db/uuid_v7.h"
 #include "foundation/error.h"
+#include "foundation/uuid_v7.h"
 #include "importing/file_importer.h"
 #include "store/note_store.h"
 

@@ -306,9 +306,9 @@ std::string NotionImporter::decodeBasicEntities(std::string_view text) {
   return out;
 }
 
-// Only a placeholder exactly as the rewritings write it (U+E000, decimal digits naming a page,
-// U+E001) becomes a wiki link. Private-use characters in a page's own text (icon fonts, input
-// methods) and everything after them stay as written.
+// Only a placeholder exactly as the rewritings write it (U+E000, the decimal digits of a page's
+// index without leading zeros, U+E001) becomes a wiki link. Private-use characters in a page's own
+// text (icon fonts, input methods) and everything after them stay as written.
 std::string NotionImporter::expandPageLinks(std::string_view text, const std::vector<Page>& pages) {
   std::size_t at = text.find(kOpenUtf8);
   if (at == std::string_view::npos) return std::string(text);
@@ -324,7 +324,10 @@ std::string NotionImporter::expandPageLinks(std::string_view text, const std::ve
       ++digits;
       ++p;
     }
-    if (digits == 0 || text.substr(p, kCloseUtf8.size()) != kCloseUtf8 || value >= pages.size())
+    // The rewritings write an index without leading zeros: "007" is a page's own text.
+    const bool padded = digits > 1 && text[at + kOpenUtf8.size()] == '0';
+    if (digits == 0 || padded || text.substr(p, kCloseUtf8.size()) != kCloseUtf8 ||
+        value >= pages.size())
       continue;
     out.append(text.substr(copied, at - copied));
     out += "[[";

@@ -9,16 +9,17 @@
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
 #include "crypto/protocol_labels.h"
+#include "db/log_scrub_mark.h"
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "db/note_snapshots.h"
 #include "db/store_error.h"
-#include "db/uuid_v7.h"
 #include "focus/capture_lock_guard.h"
 #include "foundation/file_operation_error.h"
 #include "foundation/filename_key.h"
 #include "foundation/text_normalization.h"
 #include "foundation/title_key.h"
+#include "foundation/uuid_v7.h"
 #include "parser/note_parser.h"
 #include "privacy/locked_note_payload.h"
 
@@ -117,6 +118,9 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
   withKey([&](const SymmetricKey& key) {
     const NotePrivacy privacy(store_);
     const AttachmentFiles files(store_.paths(), store_.db());
+    // Until the finish empties the log, the old text is in its frames and in the pages of the
+    // database that the commit replaced.
+    LogScrubMark mark(store_.db().pool());
     auto [locked, staged] = stagedWrite(files, [&](Connection& c, auto& staged) {
       auto note = Note::fetchOne(c, noteId);
       if (!note) throw StoreError::noteNotFound(noteId);
@@ -189,6 +193,7 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
       return true;
     });
     if (locked) finishAfterCommit(privacy, files, *staged, noteId);
+    mark.dismiss();
   });
 }
 
@@ -196,6 +201,9 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
   withKey([&](const SymmetricKey& key) {
     const NotePrivacy privacy(store_);
     const AttachmentFiles files(store_.paths(), store_.db());
+    // The transaction writes the plain text: frames of it that no commit covers must not
+    // outlive the mark.
+    LogScrubMark mark(store_.db().pool());
     auto [dropped, staged] = stagedWrite(files, [&](Connection& c, auto& staged) {
       auto note = Note::fetchOne(c, noteId);
       if (!note) throw StoreError::noteNotFound(noteId);
@@ -231,6 +239,8 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
       NotePrivacy::recordTransition(noteId, false, filenames, c);
       return unopened;
     });
+    // Committed: the note is plain, its text the person's to see.
+    mark.dismiss();
     NoteSnapshots::reportDropped(dropped, noteId);
     finishAfterCommit(privacy, files, *staged, noteId);
   });

@@ -7,8 +7,8 @@
 #include "crypto/digest.h"
 #include "db/note_indexer.h"
 #include "db/store_error.h"
-#include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
+#include "foundation/uuid_v7.h"
 #include "privacy/locked_note_access.h"
 
 namespace fs = std::filesystem;

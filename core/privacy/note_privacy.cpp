@@ -19,6 +19,7 @@
 #include "attachments/batch_lock.h"
 #include "backup/library_backup.h"
 #include "crypto/note_cipher.h"
+#include "db/log_scrub_mark.h"
 #include "db/note_indexer.h"
 #include "focus/focus_card.h"
 #include "foundation/clock.h"
@@ -247,19 +248,7 @@ void NotePrivacy::finishTransition(const std::string& noteId) const {
 }
 
 void NotePrivacy::truncateLog() const {
-  auto busy = store_->db().pool()->writeWithoutTransaction([](Connection& c) {
-    auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    return s.step() ? s.column<std::int64_t>(0) : 0;
-  });
-  if (busy != 0) throw NotePrivacyError::cleanupPending();
-}
-
-void NotePrivacy::truncateLogIfAnyLocked() const {
-  const bool anyLocked = store_->db().read([](Connection& c) {
-    return c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note WHERE isLocked = 1)")
-        .value_or(false);
-  });
-  if (anyLocked) truncateLog();
+  if (!LogScrubMark::emptyLog(*store_->db().pool())) throw NotePrivacyError::cleanupPending();
 }
 
 void NotePrivacy::purgeLockedRemnants(const std::string& noteId) const {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "db/uuid_v7.h"
 #include "foundation/log.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

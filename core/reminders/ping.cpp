@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "capture/focus_clock.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo {
 

@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "db/store_error.h"
-#include "db/uuid_v7.h"
 #include "foundation/file_operation_error.h"
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
+#include "foundation/uuid_v7.h"
 #include "journal/three_way_merge.h"
 #include "recovery/journal_variant_recovery.h"
 #include "session/note_session_registry.h"

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/uuid_v7.h"
 #include "foundation/log.h"
 #include "foundation/text_normalization.h"
+#include "foundation/uuid_v7.h"
 #include "session/note_session.h"
 
 namespace kivo {

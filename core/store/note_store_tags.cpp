@@ -6,9 +6,9 @@
 #include <set>
 
 #include "db/note_indexer.h"
-#include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
+#include "foundation/uuid_v7.h"
 #include "parser/note_parser.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"

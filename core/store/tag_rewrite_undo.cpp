@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "store/link_rewrite.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"

@@ -8,7 +8,7 @@
 #include "crypto/protocol_labels.h"
 #include "sync/account_key_error.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

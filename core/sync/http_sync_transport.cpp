@@ -8,12 +8,11 @@
 #include <cmath>
 #include <set>
 
-#include "crypto/digest.h"
-#include "crypto/protocol_labels.h"
-#include "db/uuid_v7.h"
 #include "foundation/curl_library.h"
 #include "foundation/log.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_payloads.h"
+#include "syncwire/sync_request_signing.h"
 
 namespace kivo {
 
@@ -100,19 +99,6 @@ std::int64_t HTTPSyncTransport::nowMs() const {
 
 // ---- Signed requests
 
-std::string HTTPSyncTransport::signingString(std::string_view method, std::string_view target,
-                                             std::int64_t timeMs, std::string_view nonce,
-                                             std::string_view bearer, std::string_view body) {
-  std::string text(ProtocolLabels::request);
-  text.append("\n").append(method);
-  text.append("\n").append(target);
-  text.append("\n").append(std::to_string(timeMs));
-  text.append("\n").append(nonce);
-  text.append("\n").append(sha256Hex(bearer));
-  text.append("\n").append(sha256Hex(body));
-  return text;
-}
-
 std::optional<double> HTTPSyncTransport::retryAfterSeconds(
     const std::optional<std::string>& header) {
   if (!header || header->empty()) return std::nullopt;
@@ -153,7 +139,7 @@ json HTTPSyncTransport::sendSigned(std::string_view path, std::string_view metho
   const std::int64_t time = nowMs();
   const std::string nonce = newUUIDv7(clock_.now());
   const std::string signature = SyncWire::base64URLEncode(
-      signingKey_.sign(signingString(method, target, time, nonce, bearer, body)));
+      signingKey_.sign(syncSigningString(method, target, time, nonce, bearer, body)));
 
   HttpsRequest request;
   request.url = *absolute;

@@ -15,11 +15,11 @@
 #include "crypto/curve25519.h"
 #include "foundation/clock.h"
 #include "http/https_client.h"
-#include "sync/sync_credentials.h"
-#include "sync/sync_protocol.h"
 #include "sync/sync_recovery_transport.h"
 #include "sync/sync_transfer_invitation.h"
 #include "sync/sync_transport_records.h"
+#include "syncwire/sync_credentials.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 
@@ -104,6 +104,22 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // now < expiresAt <= now + 600,000 (expiredTransfer).
   static void validateTransferPackage(const AccountKeys::Transfer& package, Timestamp now);
 
+  // The answers of the account endpoints above read and checked as those endpoints do; decoding
+  // errors are invalidResponse. The key bundle's account is checked by its caller against the
+  // signed-in one. Pending requests of another account or of this device are refused, those
+  // expired at `nowMs` left out. An invitation must carry the key that was sent for it.
+  static SyncKeyBundle readKeyBundle(const nlohmann::json& answer);
+  static std::vector<SyncDeviceInfo> readDevices(const nlohmann::json& answer);
+  static std::vector<SyncPendingTransferRequest> readPendingTransfers(
+      const nlohmann::json& answer, const SyncCredentials& credentials, std::int64_t nowMs);
+  static SyncTransferInvitation readInvitation(const nlohmann::json& answer,
+                                               std::string_view sentKey, Timestamp now);
+  static AccountKeys::TransferChallenge readTransferChallenge(
+      const nlohmann::json& answer, const SyncTransferInvitation& invitation, Timestamp now);
+  static AccountKeys::Transfer readTransferPackage(const nlohmann::json& answer,
+                                                   const SyncTransferInvitation& invitation,
+                                                   Timestamp now);
+
   // Closed for good: a running refresh and every running request are cancelled and waited
   // for; every later request fails with authenticationRequired.
   void close() noexcept;
@@ -127,10 +143,6 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   nlohmann::json sendSigned(std::string_view path, std::string_view method, std::string_view body,
                             std::string_view bearer, std::stop_token stop = {});
 
-  // The seven lines the service verifies, joined by line feeds.
-  static std::string signingString(std::string_view method, std::string_view target,
-                                   std::int64_t timeMs, std::string_view nonce,
-                                   std::string_view bearer, std::string_view body);
   // Retry-After as seconds: a whole value in strtod's C-locale syntax, finite and not
   // negative; nullopt for anything else (white space, a date, "inf", "nan", -1).
   static std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);

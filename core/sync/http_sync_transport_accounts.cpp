@@ -114,13 +114,18 @@ void HTTPSyncTransport::checkEnvelope(const AccountKeyEnvelope& envelope) {
   requireSize(envelope.recoveryPublicKey, kPublicKeyBytes);
 }
 
-SyncKeyBundle HTTPSyncTransport::fetchKeyBundle() {
-  SyncKeyBundle bundle = send<SyncKeyBundle>("/v1/keys", "GET", "");
+SyncKeyBundle HTTPSyncTransport::readKeyBundle(const json& answer) {
+  SyncKeyBundle bundle = decodeAnswer<SyncKeyBundle>(answer);
   checkEnvelope(bundle.envelope);
-  const SyncCredentials credentials = validCredentials();
-  if (bundle.envelope.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
   if (bundle.revision < 1 || bundle.revision > SyncWire::maxSafeInteger)
     throw SyncHTTPError::invalidResponse();
+  return bundle;
+}
+
+SyncKeyBundle HTTPSyncTransport::fetchKeyBundle() {
+  SyncKeyBundle bundle = readKeyBundle(send("/v1/keys", "GET", ""));
+  const SyncCredentials credentials = validCredentials();
+  if (bundle.envelope.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
   return bundle;
 }
 
@@ -145,10 +150,13 @@ std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelop
 // ---- Devices
 
 std::vector<SyncDeviceInfo> HTTPSyncTransport::fetchDevices() {
-  std::vector<SyncDeviceInfo> devices =
-      decoded(send("/v1/devices", "GET", ""), [](const SyncJSONObject& o) {
-        return o.array("devices", [](const json& d) { return SyncDeviceInfo::fromJSON(d); });
-      });
+  return readDevices(send("/v1/devices", "GET", ""));
+}
+
+std::vector<SyncDeviceInfo> HTTPSyncTransport::readDevices(const json& answer) {
+  std::vector<SyncDeviceInfo> devices = decoded(answer, [](const SyncJSONObject& o) {
+    return o.array("devices", [](const json& d) { return SyncDeviceInfo::fromJSON(d); });
+  });
   if (devices.size() > kMaxDevices) throw SyncHTTPError::invalidResponse();
   std::set<std::string_view> ids;
   for (const SyncDeviceInfo& device : devices)
@@ -194,13 +202,17 @@ void HTTPSyncTransport::validateTransferPackage(const AccountKeys::Transfer& pac
 }
 
 std::vector<SyncPendingTransferRequest> HTTPSyncTransport::pendingTransfers() {
+  const json answer = send("/v1/transfers/pending", "GET", "");
+  return readPendingTransfers(answer, validCredentials(), nowMs());
+}
+
+std::vector<SyncPendingTransferRequest> HTTPSyncTransport::readPendingTransfers(
+    const json& answer, const SyncCredentials& credentials, std::int64_t now) {
   const std::vector<SyncPendingTransferRequest> entries =
-      decoded(send("/v1/transfers/pending", "GET", ""), [](const SyncJSONObject& o) {
+      decoded(answer, [](const SyncJSONObject& o) {
         return o.array("transfers",
                        [](const json& t) { return SyncPendingTransferRequest::fromJSON(t); });
       });
-  const SyncCredentials credentials = validCredentials();
-  const std::int64_t now = nowMs();
   if (entries.size() > kMaxPendingTransfers) throw SyncHTTPError::invalidResponse();
   std::set<std::string_view> seen;
   std::vector<SyncPendingTransferRequest> open;
@@ -224,6 +236,14 @@ SyncTransferInvitation HTTPSyncTransport::startTransfer(const std::string& publi
     throw SyncProtocolError::invalidPayload("an X25519 public key has 32 bytes");
   const std::string sent = SyncWire::base64URLEncode(publicKey);
   const json answer = send("/v1/transfers/start", "POST", oneTextBody("publicKey", sent));
+  SyncTransferInvitation invitation = readInvitation(answer, sent, clock_.now());
+  const SyncCredentials credentials = validCredentials();
+  if (invitation.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  return invitation;
+}
+
+SyncTransferInvitation HTTPSyncTransport::readInvitation(const json& answer,
+                                                         std::string_view sentKey, Timestamp now) {
   SyncTransferInvitation invitation = decoded(answer, [](const SyncJSONObject& o) {
     SyncTransferInvitation i;
     i.transferId = o.text("transferId");
@@ -232,10 +252,8 @@ SyncTransferInvitation HTTPSyncTransport::startTransfer(const std::string& publi
     i.expiresAt = o.integer("expiresAt");
     return i;
   });
-  invitation.validate(clock_.now());
-  const SyncCredentials credentials = validCredentials();
-  if (invitation.accountId != credentials.accountId || invitation.publicKey != sent)
-    throw SyncHTTPError::invalidResponse();
+  invitation.validate(now);
+  if (invitation.publicKey != sentKey) throw SyncHTTPError::invalidResponse();
   return invitation;
 }
 
@@ -253,13 +271,19 @@ std::optional<AccountKeys::TransferChallenge> HTTPSyncTransport::transferChallen
   const SyncCredentials credentials = validCredentials();
   if (invitation.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
   const std::optional<json> answer = answerWhenReady([&] {
-    return send("/v1/transfers/challenge", "POST", oneTextBody("transferId", invitation.transferId));
+    return send("/v1/transfers/challenge", "POST",
+                oneTextBody("transferId", invitation.transferId));
   });
   if (!answer) return std::nullopt;
-  const AccountKeys::TransferChallenge challenge = decoded(*answer, [](const SyncJSONObject& o) {
+  return readTransferChallenge(*answer, invitation, clock_.now());
+}
+
+AccountKeys::TransferChallenge HTTPSyncTransport::readTransferChallenge(
+    const json& answer, const SyncTransferInvitation& invitation, Timestamp now) {
+  const AccountKeys::TransferChallenge challenge = decoded(answer, [](const SyncJSONObject& o) {
     return AccountKeys::TransferChallenge::fromJSON(o.required("challenge"));
   });
-  challenge.validate(clock_.now());
+  challenge.validate(now);
   if (challenge.accountId != invitation.accountId ||
       challenge.transferId != invitation.transferId ||
       challenge.recipientPublicKey != invitation.publicKey ||
@@ -285,10 +309,15 @@ std::optional<AccountKeys::Transfer> HTTPSyncTransport::receiveTransfer(
     return send("/v1/transfers/receive", "POST", oneTextBody("transferId", invitation.transferId));
   });
   if (!answer) return std::nullopt;
-  AccountKeys::Transfer package = decoded(*answer, [](const SyncJSONObject& o) {
+  return readTransferPackage(*answer, invitation, clock_.now());
+}
+
+AccountKeys::Transfer HTTPSyncTransport::readTransferPackage(
+    const json& answer, const SyncTransferInvitation& invitation, Timestamp now) {
+  AccountKeys::Transfer package = decoded(answer, [](const SyncJSONObject& o) {
     return AccountKeys::Transfer::fromJSON(o.required("package"));
   });
-  validateTransferPackage(package, clock_.now());
+  validateTransferPackage(package, now);
   // A package may expire before the invitation, never after it.
   if (package.accountId != invitation.accountId || package.transferId != invitation.transferId ||
       package.recipientPublicKey != invitation.publicKey ||

@@ -4,12 +4,12 @@
 #include <set>
 
 #include "crypto/symmetric_key.h"
-#include "db/uuid_v7.h"
 #include "foundation/base64.h"
+#include "foundation/uuid_v7.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -12,8 +12,8 @@
 #include "foundation/clock.h"
 #include "sync/account_keys.h"
 #include "sync/pending_recovery_rotation.h"
-#include "sync/sync_credentials.h"
 #include "sync/sync_keychain.h"
+#include "syncwire/sync_credentials.h"
 
 namespace kivo {
 

@@ -13,11 +13,11 @@
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
-#include "db/uuid_v7.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -11,7 +11,7 @@
 #include "crypto/digest.h"
 #include "foundation/uuid_text.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -10,13 +10,13 @@
 #include <set>
 
 #include "crypto/digest.h"
-#include "db/uuid_v7.h"
 #include "foundation/durable_file.h"
 #include "foundation/timestamp.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_blob_files.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

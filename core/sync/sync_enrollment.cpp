@@ -6,11 +6,12 @@
 
 #include "crypto/digest.h"
 #include "crypto/protocol_labels.h"
-#include "db/uuid_v7.h"
 #include "foundation/curl_library.h"
 #include "foundation/log.h"
+#include "foundation/uuid_v7.h"
 #include "sync/http_sync_transport.h"
 #include "sync/sync_payloads.h"
+#include "syncwire/sync_request_signing.h"
 
 namespace kivo {
 
@@ -79,26 +80,6 @@ void requireSecret(std::string_view text) {
     throw SyncHTTPError::invalidResponse();
 }
 
-// The answer of recovery begin.
-struct Challenge {
-  std::string flowId;
-  std::string accountId;
-  std::string challenge;
-  std::string message;
-  AccountKeyEnvelope envelope;
-  std::int64_t revision = 0;
-
-  static Challenge fromJSON(const json& value) {
-    const SyncJSONObject o(value);
-    return {o.text("flowId"),
-            o.text("accountId"),
-            o.text("challenge"),
-            o.text("message"),
-            AccountKeyEnvelope::fromJSON(o.required("envelope")),
-            o.integer("revision")};
-  }
-};
-
 // The answer of recovery finish.
 struct Grant {
   std::string code;
@@ -118,6 +99,16 @@ struct Grant {
 SyncAuthFlow SyncAuthFlow::fromJSON(const json& value) {
   const SyncJSONObject o(value);
   return {o.text("flowId"), o.text("accountId"), o.text("url"), o.integer("expiresAt")};
+}
+
+SyncEnrollment::RecoveryChallenge SyncEnrollment::RecoveryChallenge::fromJSON(const json& value) {
+  const SyncJSONObject o(value);
+  return {o.text("flowId"),
+          o.text("accountId"),
+          o.text("challenge"),
+          o.text("message"),
+          AccountKeyEnvelope::fromJSON(o.required("envelope")),
+          o.integer("revision")};
 }
 
 std::string_view SyncEnrollment::kindName(Kind kind) noexcept {
@@ -196,7 +187,7 @@ json SyncEnrollment::send(std::string_view path, const ordered_json& body,
     const std::int64_t time = nowMs();
     const std::string nonce = newUUIDv7(clock_.now());
     const std::string signature = SyncWire::base64URLEncode(signingKey_.sign(
-        HTTPSyncTransport::signingString("POST", path, time, nonce, *bearerToken, encoded)));
+        syncSigningString("POST", path, time, nonce, *bearerToken, encoded)));
     request.headers = {"Authorization: Bearer " + *bearerToken,
                        "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
                        "X-Morvelin-Signature: " + signature};
@@ -271,12 +262,9 @@ SyncCredentials SyncEnrollment::complete(std::string_view callbackURL, const Syn
   return exchange(*code, flow.accountId, stop);
 }
 
-SyncCredentials SyncEnrollment::exchange(std::string_view code, std::string_view expectedAccountId,
-                                         std::stop_token stop) {
-  requireSecret(code);
-  const std::string token(code);
-  const SyncCredentials credentials =
-      send<SyncCredentials>("/v1/auth/exchange", {{"code", token}}, token, stop);
+SyncCredentials SyncEnrollment::exchangedCredentials(const json& answer,
+                                                     std::string_view expectedAccountId) const {
+  const SyncCredentials credentials = HTTPAnswer::decode<SyncCredentials>(answer);
   const std::int64_t now = nowMs();
   if (credentials.accountId != expectedAccountId || credentials.deviceId != device_.deviceId)
     throw SyncHTTPError::invalidResponse();
@@ -285,6 +273,15 @@ SyncCredentials SyncEnrollment::exchange(std::string_view code, std::string_view
   if (!(now < credentials.accessExpiresAt &&
         credentials.accessExpiresAt < credentials.refreshExpiresAt))
     throw SyncHTTPError::invalidResponse();
+  return credentials;
+}
+
+SyncCredentials SyncEnrollment::exchange(std::string_view code, std::string_view expectedAccountId,
+                                         std::stop_token stop) {
+  requireSecret(code);
+  const std::string token(code);
+  const SyncCredentials credentials = exchangedCredentials(
+      send("/v1/auth/exchange", {{"code", token}}, token, stop), expectedAccountId);
   throwIfCancelled(stop);
   {
     std::lock_guard lock(mutex_);
@@ -310,6 +307,19 @@ SyncCredentials SyncEnrollment::exchange(std::string_view code, std::string_view
 
 // ---- Recovery
 
+SyncEnrollment::RecoveryChallenge SyncEnrollment::recoveryChallenge(const json& answer) const {
+  RecoveryChallenge challenge = HTTPAnswer::decode<RecoveryChallenge>(answer);
+  SyncWire::validateIdentifier(challenge.accountId);
+  requireSecret(challenge.flowId);
+  requireSecret(challenge.challenge);
+  if (challenge.revision < 1 || challenge.revision > SyncWire::maxSafeInteger ||
+      challenge.envelope.accountId != challenge.accountId ||
+      challenge.message !=
+          recoveryMessage(challenge.accountId, challenge.flowId, challenge.challenge, device_))
+    throw SyncHTTPError::invalidResponse();
+  return challenge;
+}
+
 std::string SyncEnrollment::recoveryMessage(std::string_view accountId, std::string_view flowId,
                                             std::string_view challenge, const Device& device) {
   std::string text(ProtocolLabels::recovery);
@@ -324,16 +334,8 @@ std::string SyncEnrollment::recoveryMessage(std::string_view accountId, std::str
 SyncRecoveredAccount SyncEnrollment::recover(std::string_view words, const ResourceBundle& bundle,
                                              std::stop_token stop) {
   const RecoveryKey recoveryKey = RecoveryKey::fromWords(words, bundle);
-  const Challenge challenge = send<Challenge>("/v1/auth/recovery/begin",
-                                              {{"device", device_.toJSON()}}, std::nullopt, stop);
-  SyncWire::validateIdentifier(challenge.accountId);
-  requireSecret(challenge.flowId);
-  requireSecret(challenge.challenge);
-  if (challenge.revision < 1 || challenge.revision > SyncWire::maxSafeInteger ||
-      challenge.envelope.accountId != challenge.accountId ||
-      challenge.message !=
-          recoveryMessage(challenge.accountId, challenge.flowId, challenge.challenge, device_))
-    throw SyncHTTPError::invalidResponse();
+  const RecoveryChallenge challenge = recoveryChallenge(
+      send("/v1/auth/recovery/begin", {{"device", device_.toJSON()}}, std::nullopt, stop));
   // A recovery key of another account stops here, before anything is signed.
   AccountKeys keys = AccountKeys::openEnvelope(challenge.envelope, recoveryKey);
   const std::string signature = SyncWire::base64URLEncode(

@@ -15,8 +15,8 @@
 #include "foundation/clock.h"
 #include "http/https_client.h"
 #include "sync/account_keys.h"
-#include "sync/sync_credentials.h"
-#include "sync/sync_protocol.h"
+#include "syncwire/sync_credentials.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 
@@ -126,6 +126,27 @@ class SyncEnrollment {
   // invalidResponse unless now < expiresAt <= now + 360,000 and the page is exactly
   // "https://<endpoint's host and port>/auth?flow=<flowId>" in its components.
   void checkFlow(const SyncAuthFlow& flow) const;
+
+  // The answer of recovery begin: the account's envelope and the challenge to sign.
+  struct RecoveryChallenge {
+    std::string flowId;
+    std::string accountId;
+    std::string challenge;
+    std::string message;
+    AccountKeyEnvelope envelope;
+    std::int64_t revision = 0;
+    bool operator==(const RecoveryChallenge&) const = default;
+    static RecoveryChallenge fromJSON(const nlohmann::json& json);
+  };
+
+  // The answers' checks, before anything is kept or signed; decoding errors are
+  // invalidResponse. Exchanged credentials are this device's in the expected account, with two
+  // 32-byte tokens and now < accessExpiresAt < refreshExpiresAt. A recovery challenge has a
+  // valid account id, 32-byte flow id and challenge, a revision of 1 to 2^53 - 1, an envelope of
+  // its account and exactly the message recoveryMessage makes for this device.
+  SyncCredentials exchangedCredentials(const nlohmann::json& answer,
+                                       std::string_view expectedAccountId) const;
+  RecoveryChallenge recoveryChallenge(const nlohmann::json& answer) const;
 
   // The eight lines both recovery signatures cover.
   static std::string recoveryMessage(std::string_view accountId, std::string_view flowId,

@@ -6,7 +6,7 @@
 
 #include "db/app_database.h"
 #include "foundation/error.h"
-#include "sync/sync_protocol.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 

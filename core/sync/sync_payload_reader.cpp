@@ -11,7 +11,7 @@
 #include "crypto/note_cipher.h"
 #include "db/tag_path.h"
 #include "foundation/durable_file.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -9,7 +9,7 @@
 #include "crypto/symmetric_key.h"
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_protocol.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 

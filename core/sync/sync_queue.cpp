@@ -9,11 +9,11 @@
 #include "crypto/note_cipher.h"
 #include "crypto/protocol_labels.h"
 #include "db/sync_schema.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_blob_files.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

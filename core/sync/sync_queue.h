@@ -10,8 +10,8 @@
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_protocol.h"
 #include "sync/sync_run_summary.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 

@@ -1,7 +1,7 @@
 #include "sync/sync_recovery_rotation.h"
 
 #include "foundation/log.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

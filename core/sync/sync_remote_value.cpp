@@ -4,7 +4,7 @@
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

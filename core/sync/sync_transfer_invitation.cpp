@@ -7,7 +7,7 @@
 #include "parser/link_destination.h"
 #include "sync/account_keys.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

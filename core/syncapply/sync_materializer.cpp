@@ -7,8 +7,8 @@
 
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
-#include "db/uuid_v7.h"
 #include "foundation/canonical_key.h"
+#include "foundation/uuid_v7.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_inbox.h"
 #include "sync/sync_queue_error.h"

@@ -19,8 +19,8 @@
 #include "sync/sync_commit_coordinator.h"
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_protocol.h"
 #include "syncapply/sync_note_merge.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 

@@ -10,8 +10,8 @@
 #include "foundation/text_normalization.h"
 #include "journal/three_way_merge.h"
 #include "parser/note_parser.h"
-#include "sync/sync_protocol.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

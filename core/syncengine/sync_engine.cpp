@@ -7,7 +7,7 @@
 #include "foundation/error.h"
 #include "store/note_store.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

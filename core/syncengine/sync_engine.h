@@ -18,10 +18,10 @@
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_commit_coordinator.h"
 #include "sync/sync_inbox.h"
-#include "sync/sync_protocol.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_run_summary.h"
 #include "syncapply/sync_materializer.h"
+#include "syncwire/sync_protocol.h"
 
 namespace kivo {
 

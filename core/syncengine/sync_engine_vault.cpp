@@ -5,8 +5,8 @@
 #include "foundation/error.h"
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
 #include "syncengine/sync_engine.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -421,7 +421,6 @@ void NoteVault::lockNow(std::function<void()> done) {
 void NoteVault::launchCleanup() {
   try {
     privacy_.finishPendingTransitions();
-    privacy_.truncateLogIfAnyLocked();
     setCleanupState({});
   } catch (const std::exception& e) {
     const std::string code = privacyErrorCode(e);

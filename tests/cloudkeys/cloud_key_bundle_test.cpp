@@ -9,7 +9,7 @@
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_keys_fixture.h"
 #include "cloudkit/cloud_record_codec.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo::test {
 namespace {

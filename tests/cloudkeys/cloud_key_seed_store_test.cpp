@@ -5,7 +5,7 @@
 
 #include "cloudkeys/cloud_keys_fixture.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo::test {
 namespace {
@@ -140,6 +140,24 @@ TEST_F(InMemorySeedStore, ThePendingItemsJSONAndTextFormsKeepTheSeedOutOfSight) 
 
   keychain->setPendingText(store.deviceId(), store.nameSpace(), "{\"accountId\": 1}");
   EXPECT_EQ(storeErrorOf([&] { store.pendingCreation(); }), StoreKind::corruptItem);
+}
+
+// The pending item comes back from the keyring, which any program of the user can write: a start
+// that no time of this computer can be is a damaged item, not a time read by overflowing.
+TEST(PendingKeyCreationJSON, AStartNoTimestampHoldsDoesNotRead) {
+  const nlohmann::json json = pendingRecord().toJSON();
+  for (const double startedAt : {1e10, -1.1e10, 1e300, -1e300}) {
+    nlohmann::json far = json;
+    far["startedAt"] = startedAt;
+    EXPECT_THROW(PendingKeyCreation::fromJSON(far), SyncDecodingError) << startedAt;
+  }
+  // From 1970 to 2262 every start reads, to the microsecond.
+  for (const double startedAt : {-978'307'200.0, 0.0, 8'000'000'000.5}) {
+    nlohmann::json near = json;
+    near["startedAt"] = startedAt;
+    const PendingKeyCreation read = PendingKeyCreation::fromJSON(near);
+    EXPECT_DOUBLE_EQ(PendingKeyCreation::secondsSince2001(read.startedAt), startedAt);
+  }
 }
 
 TEST_F(InMemorySeedStore, LibrariesOfOneComputerShareSeedsAndMarksButNotPendingItems) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 
 namespace kivo::test {
 namespace {

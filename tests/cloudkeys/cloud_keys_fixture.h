@@ -20,7 +20,7 @@
 #include "cloudkit/cloud_sync_store.h"
 #include "cloudkit/in_memory_cloud_gateway.h"
 #include "db/app_database.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "test_support/error_of.h"
 #include "test_support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include "cloudkeys/cloud_keys_fixture.h"
 #include "cloudkit/cloud_database_gateway.h"
 #include "cloudkit/cloud_sync_store.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "localcloud/local_cloud_database.h"
 #include "test_support/child_process.h"
 #include "test_support/private_keyring.h"

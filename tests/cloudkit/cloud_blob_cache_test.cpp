@@ -12,7 +12,7 @@
 #include "cloudkit/cloud_kit_configuration.h"
 #include "crypto/digest.h"
 #include "foundation/error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {

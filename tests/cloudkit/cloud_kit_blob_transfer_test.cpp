@@ -19,7 +19,7 @@
 #include "crypto/digest.h"
 #include "foundation/error.h"
 #include "scripted_cloud_gateway.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cloudkit/cloud_kit_gateway.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/error_of.h"
 
 namespace kivo {

@@ -10,7 +10,7 @@
 #include "crypto/crypto_envelope.h"
 #include "crypto/crypto_error.h"
 #include "db/store_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 using namespace kivo;
 

@@ -6,7 +6,7 @@
 #include "cloudkit/cloud_payload_sealer.h"
 #include "cloudpublish/cloud_publisher.h"
 #include "db/app_database.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 
 using namespace kivo;

@@ -14,7 +14,7 @@
 #include "cloudkit/crash_point.h"
 #include "cloudpublish/cloud_publish_fixture.h"
 #include "cloudpublish/cloud_publisher.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/child_process.h"
 
 namespace kivo {

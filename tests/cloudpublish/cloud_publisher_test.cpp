@@ -10,7 +10,7 @@
 
 #include "cloudpublish/cloud_publish_fixture.h"
 #include "foundation/durable_file.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 namespace {

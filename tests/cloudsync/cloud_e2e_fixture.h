@@ -24,7 +24,7 @@
 #include "gettingstarted/getting_started_notes.h"
 #include "privacy/locked_note_access.h"
 #include "store/note_store.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/private_keyring.h"
 #include "test_support/run_process.h"
 #include "test_support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "db/app_database.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
 

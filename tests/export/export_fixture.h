@@ -9,7 +9,7 @@
 #include <string>
 
 #include "attachments/attachment_files.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {

@@ -10,7 +10,7 @@
 #include "fuzz_check.h"
 #include "sync/account_key_error.h"
 #include "sync/account_keys.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

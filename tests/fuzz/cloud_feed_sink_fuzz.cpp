@@ -1,8 +1,9 @@
 // Input: one fetched record in its stored JSON form, or a JSON array of them. Each is handed to
 // the feed sink of one library in memory: it ends as a pending version or a quarantine row
 // under its name, or is refused with one of the intake's errors, and the pinned folder holds
-// exactly the files some row claims. Asset fields name files of the fuzzer's own folder, made
-// from the URL text, so no input reads a file of the machine.
+// exactly the files some row claims. Blob parts are passed over and leave nothing. Asset fields
+// name files of the fuzzer's own folder, made from the URL text, so no input reads a file of the
+// machine.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@
 #include "foundation/durable_file.h"
 #include "fuzz_check.h"
 #include "fuzz_folder.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ void takeIn(World& world, CloudRecord record) {
     }
   const fs::path pinned = world.root / "CloudPinned";
   CloudFeedSink sink(world.store, CloudAssetPinner(pinned), nullptr, {}, {}, {}, {}, {});
+  const std::size_t rowsBefore =
+      world.store.allRemote().size() + world.store.allQuarantined().size();
   bool refused = false;
   try {
     sink.receive({record}, {record.name});
@@ -83,6 +86,12 @@ void takeIn(World& world, CloudRecord record) {
     refused = true;
   }
   fuzz::check(pinnedFiles(pinned) == claimedPaths(world.store));
+  // Blob parts are the blob transfer's: the feed takes nothing of them, readable or not.
+  if (record.type == CloudRecordType::blobPart) {
+    fuzz::check(!refused &&
+                world.store.allRemote().size() + world.store.allQuarantined().size() == rowsBefore);
+    return;
+  }
   if (refused) return;
   bool entity = false;
   try {

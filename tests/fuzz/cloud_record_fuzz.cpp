@@ -9,7 +9,7 @@
 #include "cloudkit/cloud_record.h"
 #include "cloudkit/cloud_record_codec.h"
 #include "fuzz_check.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fuzz_check.h"
 #include "sync/account_key_error.h"
 #include "sync/sync_transfer_invitation.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kivo;

@@ -485,5 +485,21 @@ TEST(NotionLinkTest, HTMLAnchorsAndExpansion) {
     EXPECT_EQ(NotionImporter::expandPageLinks(e.text, pages), e.expected) << e.text;
 }
 
+// Placeholders are written with the index's shortest digits: a number with leading zeros is a
+// page's own text, which turning the links back must give again.
+TEST(NotionLinkTest, OnlyPlaceholdersAsWrittenExpand) {
+  std::vector<NotionImporter::Page> pages(3);
+  pages[0].title = "zero";
+  pages[2].title = "two";
+  const std::string open = "\uE000";
+  const std::string close = "\uE001";
+  const std::string kept[] = {open + "02" + close, open + "00" + close, open + "0002" + close};
+  for (const std::string& text : kept)
+    EXPECT_EQ(NotionImporter::expandPageLinks(text, pages), text) << text;
+  EXPECT_EQ(NotionImporter::expandPageLinks(open + "0" + close + open + "02" + close, pages),
+            "[[zero]]" + open + "02" + close);
+  EXPECT_EQ(NotionImporter::expandPageLinks(NotionImporter::placeholder(2), pages), "[[two]]");
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -12,7 +12,7 @@ failures = []
 
 
 def copy_tree(target):
-    for top in ("core", "automation", "app", "voice"):
+    for top in ("core", "automation", "app", "voice", "server"):
         for path in (source / top).rglob("*"):
             if path.is_file() and (path.suffix in (".h", ".cpp") or path.name == "CMakeLists.txt"):
                 copy = target / path.relative_to(source)
@@ -76,6 +76,15 @@ cases = [
      "app/drafts/ is no layer"),
     ("a folder of app/ named as one of core/", new_folder("search"),
      "app/search/ and core/search/ share a name"),
+    ("the server takes the store from core", plant_include("server/routes/sync_routes.cpp",
+                                                           "store/note_store.h"),
+     "the server takes only crypto, foundation, syncwire from core"),
+    ("a server layer includes one above it", plant_include("server/storage/server_store.cpp",
+                                                           "server/routes/sessions.h"),
+     "storage does not link routes"),
+    ("core includes the server", plant_include("core/sync/sync_queue.cpp",
+                                               "server/storage/server_store.h"),
+     "server sits above core"),
     ("a layer links one declared above it", edit_cmake("kivo_app_layer(library LINKS environment)",
                                                        "kivo_app_layer(library LINKS environment notelist)"),
      "library links notelist, which is not a lower layer"),

@@ -6,6 +6,7 @@
 
 #include "cloudkit/cloud_database_gateway.h"
 #include "localcloud/cloud_world.h"
+#include "test_support/error_of.h"
 
 namespace kivo::test {
 namespace {
@@ -84,6 +85,28 @@ TEST(CloudGatewayErrors, EveryKindOfTheDatabaseBecomesOneSyncError) {
   EXPECT_FALSE(isZoneGone(LocalCloudError(Kind::tokenExpired, "x")));
   EXPECT_TRUE(isChangeTokenExpired(LocalCloudError(Kind::tokenExpired, "x")));
   EXPECT_FALSE(isChangeTokenExpired(Sync::failed("changeTokenExpired")));
+}
+
+// The folder's database is written by other programs too: an asset named by anything but text is
+// an asset that is not there, for a fetch of changes as for a fetch by name.
+TEST(CloudGatewayFetch, AnAssetNamedByNoTextIsNotAvailable) {
+  for (const std::string reference : {"5", "null", "[\"asset:x\"]", "{}"}) {
+    SCOPED_TRACE(reference);
+    LocalWorld world;
+    CloudDevice device;
+    device.gateway = world.gateway(device);
+    device.gateway->prepare();
+    RecordingSink before;
+    device.gateway->fetchChanges(before);
+    const std::string fields =
+        R"({"asset":{"asset":{"_0":)" + reference + R"(}},"v":{"int":{"_0":1}}})";
+    world.database().write({{"KivoNotes", "e.note.a", "Entity", fields, {}, std::nullopt}}, 0);
+    RecordingSink sink;
+    EXPECT_EQ(errorOf<CloudSyncError>([&] { device.gateway->fetchChanges(sink); }),
+              CloudSyncError::failed("assetNotAvailable"));
+    EXPECT_EQ(errorOf<CloudSyncError>([&] { device.gateway->fetchRecords({"e.note.a"}, {}); }),
+              CloudSyncError::failed("assetNotAvailable"));
+  }
 }
 
 }  // namespace

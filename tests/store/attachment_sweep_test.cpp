@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "attachments/attachment_markdown.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "store/note_store.h"
 #include "test_support/store_fixture.h"
 

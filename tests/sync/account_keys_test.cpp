@@ -9,7 +9,7 @@
 #include "crypto/digest.h"
 #include "sync/account_key_error.h"
 #include "sync/sync_keys_test_support.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 using namespace kivo;
 using test::kindOf;

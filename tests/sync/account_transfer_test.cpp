@@ -12,7 +12,7 @@
 #include "sync/account_key_error.h"
 #include "sync/account_keys.h"
 #include "sync/sync_keys_test_support.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/hex_bytes.h"
 
 using namespace kivo;

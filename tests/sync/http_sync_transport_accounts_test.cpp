@@ -6,7 +6,7 @@
 #include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "crypto/protocol_labels.h"
-#include "db/uuid_v7.h"
+#include "foundation/uuid_v7.h"
 #include "sync/account_key_error.h"
 #include "sync/http_sync_transport.h"
 #include "sync/sync_keys_test_support.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "db/uuid_v7.h"
 #include "foundation/app_identity.h"
 #include "foundation/base64.h"
+#include "foundation/uuid_v7.h"
 #include "sync/account_key_error.h"
 #include "sync/http_sync_transport.h"
 #include "sync/keychain_sync_store.h"

@@ -9,8 +9,8 @@
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_keys_test_support.h"
-#include "sync/sync_protocol.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo::test {
 namespace {

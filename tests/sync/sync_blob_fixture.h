@@ -18,7 +18,7 @@
 #include "sync/http_sync_transport.h"
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_test_service.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {

@@ -10,8 +10,8 @@
 
 #include "crypto/curve25519.h"
 #include "crypto/symmetric_key.h"
-#include "db/uuid_v7.h"
 #include "foundation/clock.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_enrollment.h"
 #include "sync/sync_test_service.h"
 

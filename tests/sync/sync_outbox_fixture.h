@@ -11,10 +11,10 @@
 #include "crypto/symmetric_key.h"
 #include "foundation/filename_key.h"
 #include "sync/sync_attachment_preparer.h"
-#include "sync/sync_protocol.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 

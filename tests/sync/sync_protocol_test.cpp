@@ -2,7 +2,7 @@
 // without a service: mutation rules, entity invariants, decoding strictness, credentials, the
 // transport's error, Retry-After, the signing string, the page and push answer rules, renewed
 // tokens and base URLs.
-#include "sync/sync_protocol.h"
+#include "syncwire/sync_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,8 @@
 #include "sync/http_sync_transport.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_transport_records.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_request_signing.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 namespace {
@@ -294,8 +295,8 @@ TEST(RetryAfter, OnlyAWholeFiniteNumberNotBelowZero) {
 
 TEST(SigningString, SevenLinesOverTheRequest) {
   const std::string text =
-      HTTPSyncTransport::signingString("GET", "/v1/sync/pull?after=7", 1'700'000'000'123,
-                                       "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "token", "");
+      syncSigningString("GET", "/v1/sync/pull?after=7", 1'700'000'000'123,
+                        "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "token", "");
   const std::string expected = std::string(ProtocolLabels::request) +
                                "\nGET\n/v1/sync/pull?after=7\n1700000000123\n"
                                "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b\n" +

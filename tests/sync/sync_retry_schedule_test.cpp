@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sync/http_sync_transport.h"
-#include "sync/sync_credentials.h"
+#include "syncwire/sync_credentials.h"
 
 namespace kivo {
 namespace {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "crypto/symmetric_key.h"
-#include "db/uuid_v7.h"
 #include "foundation/timestamp.h"
-#include "sync/sync_wire.h"
+#include "foundation/uuid_v7.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "crypto/curve25519.h"
 #include "http/https_client.h"
 #include "sync/keychain_sync_store.h"
-#include "sync/sync_credentials.h"
+#include "syncwire/sync_credentials.h"
 
 namespace kivo::test {
 

@@ -8,7 +8,7 @@
 #include "crypto/curve25519.h"
 #include "sync/account_key_error.h"
 #include "sync/sync_keys_test_support.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 using namespace kivo;
 using test::kindOf;

@@ -1,6 +1,12 @@
-"""A reference client of the test sync service for its own tests: devices with Ed25519 and
-X25519 keys, requests signed as the client signs them, the control routes, the object store
-reached through 127.0.0.1 under its host name, and read-only looks at state.sqlite.
+"""A reference client of the sync service for the contract tests: devices with Ed25519 and
+X25519 keys, requests signed as the client signs them, the object store reached through
+127.0.0.1 under its host name, and looks at the service's state.
+
+The tests run against two targets, chosen by KIVO_SYNC_TARGET: the test double ("double", the
+default: its control routes make accounts and devices, and state.sqlite is read directly) and the
+real server of server/ ("server": it has no control routes, so accounts and devices are made in
+its database by tests/server/server_test_admin, and KIVO_SYNC_SERVER_DIR names its fixture).
+Tests that need a control route of the double are marked `double_only`.
 
 The signing string is built here on its own, not with the service's code, so that the tests
 check the service against the rules rather than against itself."""
@@ -11,6 +17,8 @@ import os
 import socket
 import sqlite3
 import ssl
+import subprocess
+import unittest
 import urllib.parse
 
 from cryptography.hazmat.primitives import serialization
@@ -20,6 +28,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from syncservice.wire import b64url, b64url_decode, now_ms, uuid7
 
 RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+TARGET = os.environ.get("KIVO_SYNC_TARGET", "double")
+double_only = unittest.skipUnless(TARGET == "double", "needs a control route of the test double")
 
 
 class Response:
@@ -48,13 +58,16 @@ def _exchange(connection, method, target, body, headers):
         connection.close()
 
 
-class Fixture:
+def Fixture(folder=None):
+    """The running service the tests are pointed at."""
+    return ServerFixture() if TARGET == "server" else DoubleFixture(folder)
+
+
+class Service:
     """A running service, as its ready file describes it."""
 
-    def __init__(self, folder=None):
-        self.folder = folder or os.environ["KIVO_SYNC_SERVICE_DIR"]
-        with open(os.path.join(self.folder, "service.json")) as f:
-            self.ready = json.load(f)
+    def __init__(self, ready):
+        self.ready = ready
         with open(self.ready["labelsFile"]) as f:
             self.labels = json.load(f)
         self.url = self.ready["url"]
@@ -65,6 +78,16 @@ class Fixture:
         connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,
                                                  timeout=60)
         return _exchange(connection, method, target, body, headers)
+
+
+
+class DoubleFixture(Service):
+    """The test double, with its control routes."""
+
+    def __init__(self, folder=None):
+        self.folder = folder or os.environ["KIVO_SYNC_SERVICE_DIR"]
+        with open(os.path.join(self.folder, "service.json")) as f:
+            super().__init__(json.load(f))
 
     def control(self, path, record=None, method="POST", expect=200):
         body = b"" if record is None else json.dumps(record).encode()
@@ -110,6 +133,48 @@ class Fixture:
     def new_account(self, **options):
         return self.control("/test/accounts", options)["accountId"]
 
+    def register_device(self, record, account_id):
+        """A device registered with a session, as if it had signed in: its credentials."""
+        return self.control("/test/devices", dict(record, accountId=account_id))
+
+    def expire(self, account_id, device_id):
+        self.control("/test/expire", {"accountId": account_id, "deviceId": device_id})
+
+
+class ServerFixture(Service):
+    """The real server of the fixture "syncserver": what the double's control routes do is done
+    in its database."""
+
+    def __init__(self):
+        self.folder = os.environ["KIVO_SYNC_SERVER_DIR"]
+        with open(os.path.join(self.folder, "fixture.json")) as f:
+            super().__init__(json.load(f))
+
+    def admin(self, *arguments):
+        result = subprocess.run([self.ready["admin"], self.ready["database"], *arguments],
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise AssertionError(f"server_test_admin {arguments[0]}: {result.stderr}")
+        return json.loads(result.stdout)
+
+    def new_account(self, envelope=None, **options):
+        if options:
+            raise unittest.SkipTest(f"the real server has no per-account {sorted(options)}")
+        return self.admin("account", *([json.dumps(envelope)] if envelope else []))["accountId"]
+
+    def register_device(self, record, account_id):
+        return self.admin("device", account_id, json.dumps(record))
+
+    def expire(self, account_id, device_id):
+        self.admin("expire", account_id, device_id)
+
+    def set_sequence(self, account_id, value):
+        self.admin("sequence", account_id, str(value))
+
+    def rows(self, account_id):
+        """Every row of the database that belongs to the account, table by table."""
+        return self.admin("rows", account_id)
+
 
 class Device:
     def __init__(self):
@@ -142,11 +207,10 @@ class Client:
 
     @classmethod
     def registered(cls, fixture, account_id=None, **account):
-        """A device with a session in an account made through the control routes."""
+        """A device with a session in a new account (or the one given)."""
         account_id = account_id or fixture.new_account(**account)
         client = cls(fixture)
-        client.credentials = fixture.control("/test/devices", dict(
-            client.device.record(), accountId=account_id))
+        client.credentials = fixture.register_device(client.device.record(), account_id)
         return client
 
     @property

@@ -6,7 +6,7 @@ import json
 import threading
 import unittest
 
-from reference_client import Client, Fixture, inline_mutation
+from reference_client import Client, Fixture, double_only, inline_mutation
 
 PULL = "/v1/sync/pull?after=0"
 
@@ -16,6 +16,7 @@ def setUpModule():
     fixture = Fixture()
 
 
+@double_only
 class ScriptedAnswers(unittest.TestCase):
     def setUp(self):
         self.client = Client.registered(fixture)
@@ -87,8 +88,7 @@ class ScriptedAnswers(unittest.TestCase):
 class Sessions(unittest.TestCase):
     def test_an_expired_access_token_until_the_refresh(self):
         client = Client.registered(fixture)
-        fixture.control("/test/expire", {"accountId": client.account_id,
-                                         "deviceId": client.device.id})
+        fixture.expire(client.account_id, client.device.id)
         expired = client.signed("GET", PULL)
         self.assertEqual((expired.status, expired.json()), (401, {"error": "session_expired"}))
         refresh = client.credentials["refreshToken"]
@@ -96,6 +96,7 @@ class Sessions(unittest.TestCase):
                                               {"refreshToken": refresh}, token=refresh))
         self.assertEqual(client.signed("GET", PULL).status, 200)
 
+    @double_only
     def test_lifetimes_set_for_an_account(self):
         account = fixture.new_account(accessMs=1000, refreshMs=600_000)
         client = Client.registered(fixture, account)
@@ -110,6 +111,7 @@ class Sessions(unittest.TestCase):
         self.assertEqual(tokens["refreshExpiresAt"] - tokens["accessExpiresAt"], 60_000)
 
 
+@double_only
 class Holds(unittest.TestCase):
     def send_in_background(self, client, *request):
         outcome = {}
@@ -174,6 +176,7 @@ class Holds(unittest.TestCase):
         self.assertEqual(client.signed("GET", "/v1/keys").status, 404, "the hold was withdrawn")
 
 
+@double_only
 class ControlToken(unittest.TestCase):
     def test_control_routes_need_the_token(self):
         body = json.dumps({}).encode()

@@ -7,8 +7,8 @@ import unittest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
-from reference_client import (RAW, Client, Fixture, b64url, decodes_to, inline_mutation,
-                              now_ms, sample_envelope, sha256)
+from reference_client import (RAW, TARGET, Client, Fixture, b64url, decodes_to, double_only,
+                              inline_mutation, now_ms, sample_envelope, sha256)
 
 PART_SIZE = 8_388_608
 CREDENTIAL_KEYS = ["accountId", "deviceId", "accessToken", "refreshToken", "accessExpiresAt",
@@ -32,6 +32,7 @@ def check_credentials(test, credentials, account_id, device_id):
     test.assertLess(credentials["accessExpiresAt"], credentials["refreshExpiresAt"])
 
 
+@double_only  # /test/sign-in-as stands in for the passkey
 class SignIn(unittest.TestCase):
     """begin, the sign-in page, exchange, refresh, and recovery with the recovery key."""
 
@@ -269,6 +270,7 @@ class SyncRoutes(unittest.TestCase):
         self.assertEqual(client.signed("GET", f"/v1/sync/pull?after={2**53 - 1}").status, 200)
 
 
+@unittest.skipIf(TARGET == "server", "the real server keeps no blobs yet")
 class BlobRoutes(unittest.TestCase):
     def put(self, signed, data):
         response = fixture.object_request("PUT", signed["url"], data,

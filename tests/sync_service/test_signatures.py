@@ -5,8 +5,8 @@ import unittest
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from reference_client import (Client, Fixture, b64url, inline_mutation, now_ms, signing_string,
-                              uuid7)
+from reference_client import (Client, Fixture, b64url, double_only, inline_mutation, now_ms,
+                              signing_string, uuid7)
 
 INVALID = (401, {"error": "invalid_signature"})
 
@@ -124,6 +124,7 @@ class Refusals(unittest.TestCase):
                                       token=access)
         self.assertEqual(answer(response), (401, {"error": "invalid_token"}))
 
+    @double_only  # a sign-in flow
     def test_the_exchange_is_signed_by_the_device_of_its_flow(self):
         client = Client(fixture)
         fixture.control("/test/sign-in-as", {"deviceId": client.device.id,

@@ -13,8 +13,8 @@
 #include "privacy/locked_note_access.h"
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_payloads.h"
-#include "sync/sync_protocol.h"
 #include "syncapply/sync_materializer.h"
+#include "syncwire/sync_protocol.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {

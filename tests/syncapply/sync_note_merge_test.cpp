@@ -4,10 +4,10 @@
 
 #include "crypto/note_cipher.h"
 #include "crypto/note_privacy_error.h"
-#include "sync/sync_protocol.h"
 #include "sync/sync_queue_error.h"
 #include "syncapply/note_fixture.h"
 #include "syncapply/sync_locked_note_merge.h"
+#include "syncwire/sync_protocol.h"
 #include "test_support/error_of.h"
 
 namespace kivo {

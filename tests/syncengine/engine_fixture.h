@@ -21,12 +21,12 @@
 #include "foundation/app_paths.h"
 #include "store/note_store.h"
 #include "sync/http_sync_transport.h"
+#include "sync/sync_blob_fixture.h"
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_queue.h"
-#include "sync/sync_blob_fixture.h"
 #include "sync/sync_test_service.h"
-#include "sync/sync_wire.h"
 #include "syncengine/sync_engine.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 
 namespace kivo::test {

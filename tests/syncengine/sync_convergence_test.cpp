@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
-#include "store/attachment_sweep.h"
 #include "db/note_privacy.h"
 #include "engine_fixture.h"
 #include "privacy/locked_note_access.h"
+#include "store/attachment_sweep.h"
 #include "store/import_records.h"
 #include "store/note_sort.h"
 #include "store/setting_key.h"
 #include "store/settings.h"
-#include "sync/sync_credentials.h"
 #include "sync/sync_payloads.h"
+#include "syncwire/sync_credentials.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 

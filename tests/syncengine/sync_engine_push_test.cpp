@@ -12,11 +12,11 @@
 
 #include "foundation/error.h"
 #include "store/note_rows.h"
-#include "sync/sync_credentials.h"
 #include "sync/sync_inbox.h"
 #include "sync/sync_queue_error.h"
 #include "syncapply/note_fixture.h"
 #include "syncengine/sync_engine.h"
+#include "syncwire/sync_credentials.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {

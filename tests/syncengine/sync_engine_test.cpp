@@ -16,8 +16,8 @@
 #include "foundation/error.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_attachment_preparer.h"
-#include "sync/sync_credentials.h"
 #include "sync/sync_queue_error.h"
+#include "syncwire/sync_credentials.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {

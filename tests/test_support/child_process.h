@@ -81,10 +81,9 @@ inline ::testing::Environment* const kChildEnvironment =
 }  // namespace child_detail
 
 // Defines a child routine `name` with parameters `args` and `reportFd`.
-#define KIVO_CHILD_ROUTINE(name)                                                       \
-  int name(const std::vector<std::string>& args, int reportFd);                        \
-  [[maybe_unused]] const bool name##Registered =                                       \
-      ::kivo::test::registerChildRoutine(#name, &name);                                \
+#define KIVO_CHILD_ROUTINE(name)                                                                   \
+  int name(const std::vector<std::string>& args, int reportFd);                                    \
+  [[maybe_unused]] const bool name##Registered = ::kivo::test::registerChildRoutine(#name, &name); \
   int name([[maybe_unused]] const std::vector<std::string>& args, [[maybe_unused]] int reportFd)
 
 // A running child; killed and reaped when dropped.
@@ -154,6 +153,8 @@ class ChildProcess {
             std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     return readWithDeadline(reports_, buffer, size, limit);
   }
+  // Sends the child one byte on its standard input (waitForParent reads it).
+  bool tell(char byte) const { return control_ >= 0 && ::write(control_, &byte, 1) == 1; }
   // Tells the child to go on: it sees the end of its standard input.
   void closeControl() {
     if (control_ >= 0) ::close(std::exchange(control_, -1));
@@ -175,6 +176,12 @@ class ChildProcess {
   int reports_;
   int control_;
 };
+
+// In a child routine: waits for the parent's next byte; false when the parent closed instead.
+inline bool waitForParent() {
+  char byte;
+  return ::read(STDIN_FILENO, &byte, 1) == 1;
+}
 
 // In a child routine: waits until the parent closes its end of standard input.
 inline void waitForParentToRelease() {

@@ -3,7 +3,6 @@
 // killed commit had written plain pages to the write-ahead log.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "privacy/locked_note_access.h"
 #include "test_support/child_process.h"
 #include "test_support/file_bytes.h"
+#include "vault/killing_vfs.h"
 #include "vault/vault_test_support.h"
 
 namespace kivo {
@@ -26,114 +26,17 @@ constexpr const char* kNote = "0190a1b2-c3d4-7e5f-8a9b-00000000c0de";
 constexpr const char* kPassword = "correct horse";
 constexpr std::string_view kWord = "quokkamarble";
 
-// ---- a file layer for the child: the default one, that can stop the process at the n-th
-// write to a write-ahead log
-
-sqlite3_vfs* realVfs = nullptr;
-long walWrites = -1;  // -1 while not counting
-long killAtWrite = 0;
-
-struct ShimFile {
-  sqlite3_file base;
-  bool isWal;
-  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-};
-
-sqlite3_file* realOf(sqlite3_file* file) { return reinterpret_cast<ShimFile*>(file)->real(); }
-
-int shimClose(sqlite3_file* f) { return realOf(f)->pMethods->xClose(realOf(f)); }
-int shimRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-  return realOf(f)->pMethods->xRead(realOf(f), b, n, o);
-}
-int shimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  if (reinterpret_cast<ShimFile*>(f)->isWal && walWrites >= 0 && ++walWrites == killAtWrite)
-    ::raise(SIGKILL);
-  return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
-}
-int shimTruncate(sqlite3_file* f, sqlite3_int64 s) {
-  return realOf(f)->pMethods->xTruncate(realOf(f), s);
-}
-int shimSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
-int shimFileSize(sqlite3_file* f, sqlite3_int64* s) {
-  return realOf(f)->pMethods->xFileSize(realOf(f), s);
-}
-int shimLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
-int shimUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
-int shimCheckReservedLock(sqlite3_file* f, int* r) {
-  return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r);
-}
-int shimFileControl(sqlite3_file* f, int op, void* a) {
-  return realOf(f)->pMethods->xFileControl(realOf(f), op, a);
-}
-int shimSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
-int shimDeviceCharacteristics(sqlite3_file* f) {
-  return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
-}
-int shimShmMap(sqlite3_file* f, int i, int s, int e, void volatile** p) {
-  return realOf(f)->pMethods->xShmMap(realOf(f), i, s, e, p);
-}
-int shimShmLock(sqlite3_file* f, int o, int n, int flags) {
-  return realOf(f)->pMethods->xShmLock(realOf(f), o, n, flags);
-}
-void shimShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
-int shimShmUnmap(sqlite3_file* f, int d) { return realOf(f)->pMethods->xShmUnmap(realOf(f), d); }
-int shimFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-  return realOf(f)->pMethods->xFetch(realOf(f), o, n, p);
-}
-int shimUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
-  return realOf(f)->pMethods->xUnfetch(realOf(f), o, p);
-}
-
-const sqlite3_io_methods kShimMethods = {3,
-                                         shimClose,
-                                         shimRead,
-                                         shimWrite,
-                                         shimTruncate,
-                                         shimSync,
-                                         shimFileSize,
-                                         shimLock,
-                                         shimUnlock,
-                                         shimCheckReservedLock,
-                                         shimFileControl,
-                                         shimSectorSize,
-                                         shimDeviceCharacteristics,
-                                         shimShmMap,
-                                         shimShmLock,
-                                         shimShmBarrier,
-                                         shimShmUnmap,
-                                         shimFetch,
-                                         shimUnfetch};
-
-int shimOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-  auto* shim = reinterpret_cast<ShimFile*>(file);
-  shim->isWal = (flags & SQLITE_OPEN_WAL) != 0;
-  shim->real()->pMethods = nullptr;
-  const int rc = realVfs->xOpen(realVfs, name, shim->real(), flags, outFlags);
-  shim->base.pMethods = shim->real()->pMethods != nullptr ? &kShimMethods : nullptr;
-  return rc;
-}
-
-void installKillingVfs() {
-  static sqlite3_vfs shim;
-  realVfs = sqlite3_vfs_find(nullptr);
-  shim = *realVfs;
-  shim.zName = "kill-at-wal-write";
-  shim.szOsFile = static_cast<int>(sizeof(ShimFile)) + realVfs->szOsFile;
-  shim.xOpen = shimOpen;
-  sqlite3_vfs_register(&shim, /*makeDflt=*/1);
-}
-
 // Removes the lock of kNote in the library at args[0], stopped by SIGKILL at write args[1] to
 // the log (0: never); reports how many writes the removal made.
 KIVO_CHILD_ROUTINE(removeLockUntilKilled) {
-  killAtWrite = std::stol(args.at(1));
-  installKillingVfs();
+  test::killingVfs::killAtWrite = std::stol(args.at(1));
+  test::killingVfs::install();
   AppPaths paths{args.at(0)};
   NoteStore store(AppDatabase(paths.databaseURL()), nullptr, paths);
   auto access = NotePrivacy(store).unlock(kPassword);
-  walWrites = 0;
+  test::killingVfs::writes = 0;
   access->removeLock(kNote);
-  const long writes = walWrites;
+  const long writes = test::killingVfs::writes;
   if (::write(reportFd, &writes, sizeof writes) != sizeof writes) return 2;
   return 0;
 }

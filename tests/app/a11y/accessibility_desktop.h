@@ -164,18 +164,22 @@ class AccessibilityEvents {
   std::vector<Event> events_;
 };
 
+// A connection of this process to the accessibility bus that the session bus names; not
+// connected when there is none.
+inline QDBusConnection connectToAccessibilityBus(const QString& name) {
+  const QDBusMessage address = QDBusConnection::sessionBus().call(
+      QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"),
+      QDBus::Block, 30'000);
+  if (address.type() != QDBusMessage::ReplyMessage) return QDBusConnection(QString());
+  return QDBusConnection::connectToBus(address.arguments().value(0).toString(), name);
+}
+
 // The application's accessible tree read over the accessibility bus, as a screen reader reads
 // it. This process answers the calls itself, from its event loop, which runs while a call waits.
 class AccessibilityBusReader {
  public:
   AccessibilityBusReader() {
-    const QDBusMessage address = QDBusConnection::sessionBus().call(
-        QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                       "GetAddress"),
-        QDBus::Block, 30'000);
-    if (address.type() != QDBusMessage::ReplyMessage) return;
-    bus_ = QDBusConnection::connectToBus(address.arguments().value(0).toString(),
-                                         "kivo-test-screen-reader");
+    bus_ = connectToAccessibilityBus("kivo-test-screen-reader");
     if (!bus_.isConnected() || bus_.interface() == nullptr) return;
     // Qt's bridge is this process's other connection to the bus.
     for (const QString& name : bus_.interface()->registeredServiceNames().value())

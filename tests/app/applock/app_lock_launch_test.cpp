@@ -17,6 +17,7 @@
 #include "app/qt_test_application.h"
 #include "applock/app_lock_screen.h"
 #include "applock/local_authenticator.h"
+#include "common/secret_line_edit.h"
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"

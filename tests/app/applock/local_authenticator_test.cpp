@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/qt_test_application.h"
+#include "common/secret_line_edit.h"
 #include "foundation/log.h"
 #include "test_support/temp_dir.h"
 

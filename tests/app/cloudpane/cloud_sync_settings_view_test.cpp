@@ -1,4 +1,7 @@
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QIcon>
@@ -8,6 +11,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <chrono>
 #include <filesystem>
@@ -468,6 +472,40 @@ TEST_F(CloudPaneTest, ALibraryThatSyncsThroughThePrivateServerShowsOnlyThat) {
   EXPECT_EQ(text(label), "This library syncs through your private server");
   EXPECT_FALSE(named(pane, "cloud-sync-switch")->isVisibleTo(pane));
   EXPECT_TRUE(shownButtons(pane).empty());
+}
+
+TEST_F(CloudPaneTest, ControlsAreNamedByTheirVisibleTextsAndTabLeavesTheRecoveryWords) {
+  app();
+  switchOnStored();
+  CloudSyncSettingsView* pane = openPane();
+  controller().apply(CloudSyncState::of(Kind::needsRecoveryKey));
+  settle();
+  // No element is read by an identifier of the code's.
+  for (QWidget* w : pane->findChildren<QWidget*>()) {
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(w);
+    if (element == nullptr) continue;
+    EXPECT_FALSE(element->text(QAccessible::Name).startsWith("cloud-sync-"))
+        << w->objectName().toStdString();
+  }
+  auto nameOf = [](QWidget* w) {
+    return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).toStdString();
+  };
+  auto* onOff = named<QCheckBox>(pane, "cloud-sync-switch");
+  ASSERT_TRUE(onOff);
+  EXPECT_EQ(nameOf(onOff), onOff->text().toStdString());
+  auto* reminder = named<QLabel>(pane, "cloud-sync-recovery-reminder");
+  ASSERT_TRUE(reminder);
+  EXPECT_EQ(nameOf(reminder), text(reminder));
+  EXPECT_EQ(nameOf(named(pane, "cloud-sync-lost-race")), "Another device set up first");
+
+  // Tab is never a character of the words: it goes on to the next control.
+  auto* field = named<QPlainTextEdit>(pane, "cloud-sync-recovery-entry");
+  ASSERT_TRUE(field && field->isVisibleTo(pane));
+  field->setFocus();
+  QTest::keyClicks(field, "alpha");
+  QTest::keyClick(field, Qt::Key_Tab);
+  EXPECT_EQ(field->toPlainText().toStdString(), "alpha");
+  EXPECT_NE(QApplication::focusWidget(), field);
 }
 
 }  // namespace

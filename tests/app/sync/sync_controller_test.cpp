@@ -22,8 +22,8 @@
 #include "sync/sync_blob_fixture.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
-#include "sync/sync_wire.h"
 #include "syncapply/sync_materializer.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/sync/sync_controller_fixture.h"
-#include "sync/sync_wire.h"
 #include "syncui/sync_controller.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 

@@ -11,9 +11,9 @@
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_keychain.h"
-#include "sync/sync_wire.h"
 #include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 namespace {

@@ -21,8 +21,8 @@
 #include "sync/recovery_key.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
-#include "sync/sync_wire.h"
 #include "syncui/sync_services.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/file_bytes.h"
 
 namespace kivo::test {

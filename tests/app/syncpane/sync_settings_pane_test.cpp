@@ -30,9 +30,9 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/settings/settings_window_fixture.h"
 #include "app/sync/sync_service_account.h"
 #include "app/visible_widgets.h"
-#include "app/settings/settings_window_fixture.h"
 #include "crypto/crypto_envelope.h"
 #include "db/note_privacy.h"
 #include "foundation/app_identity.h"
@@ -49,10 +49,10 @@
 #include "sync/recovery_key.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
-#include "sync/sync_wire.h"
 #include "syncengine/engine_fixture.h"
 #include "syncpane/sync_settings_texts.h"
 #include "syncui/sync_controller.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
 #include "test_support/private_keyring.h"
@@ -557,6 +557,39 @@ TEST_F(SyncPaneTest, ConnectAnotherDeviceOpensThePairingSheetUntilItCloses) {
   pane.pairingSheet()->close();
   ASSERT_TRUE(pumpUntil([&] { return !pane.pairingSheet(); }));
   EXPECT_FALSE(pane.model().showingPairing());
+}
+
+// ---- the keyboard
+
+TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardOffTheSetupCode) {
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  shown<QPushButton>(root, t::kRecoverAccount)->click();
+
+  // A tab is never part of the words: Tab goes on to the next control.
+  auto* words = root.findChild<QPlainTextEdit*>("sync-recovery-words");
+  ASSERT_TRUE(words && words->isVisibleTo(&root));
+  words->setFocus();
+  QTest::keyClicks(words, "alpha");
+  QTest::keyClick(words, Qt::Key_Tab);
+  EXPECT_EQ(words->toPlainText().toStdString(), "alpha");
+  EXPECT_FALSE(words->hasFocus());
+
+  // Pressed by keyboard, the sign-in disables the buttons below it: the keyboard waits on the
+  // status line, which says what runs, and never lands in the setup code.
+  QPushButton* signIn = shown<QPushButton>(root, t::kSignIn);
+  ASSERT_TRUE(signIn);
+  signIn->setFocus();
+  QTest::keyClick(signIn, Qt::Key_Space);
+  ASSERT_TRUE(pumpUntil([&] { return sync.status() == "Waiting for passkey authentication"; }))
+      << describe(sync);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), root.findChild<QLabel*>("sync-status"));
+  EXPECT_FALSE(root.findChild<PasswordTextField*>("sync-setup-code")->hasFocus());
+  screenshot(pane, "sync-passkey-waiting");
 }
 
 // ---- faults a person is shown

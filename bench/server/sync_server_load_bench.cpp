@@ -1,0 +1,245 @@
+// The sync server under load: 200 simulated devices (100 accounts of two) push and pull
+// concurrently against one server process on loopback for a bounded time, each through the
+// project's own client (HTTPSyncTransport: a new TLS connection, a signature and the answer's
+// checks per request), beside the same server's bare echo route as the floor; then the same load
+// spread over two server processes on one database.
+//
+// Reports requests per second, p50 and p99 of each kind, and errors. Goals: p99 of a push at
+// most 3 times the floor's p99, no errors, and more throughput with the second process.
+//
+//   kivo_server_bench [devices] [seconds]      (default 200 devices, 6 seconds a phase)
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/curve25519.h"
+#include "crypto/symmetric_key.h"
+#include "foundation/uuid_v7.h"
+#include "http/https_client.h"
+#include "server/routes/sessions.h"
+#include "server/server_test_support.h"
+#include "server/storage/private_cluster.h"
+#include "server/storage/server_schema.h"
+#include "server/storage/server_store.h"
+#include "sync/http_sync_transport.h"
+#include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
+
+using namespace kivo;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+class HeldCredentials final : public SyncCredentialStore {
+ public:
+  explicit HeldCredentials(SyncCredentials credentials) : credentials_(std::move(credentials)) {}
+  std::optional<SyncCredentials> loadCredentials() override {
+    std::lock_guard lock(mutex_);
+    return credentials_;
+  }
+  void saveCredentials(const SyncCredentials& credentials) override {
+    std::lock_guard lock(mutex_);
+    credentials_ = credentials;
+  }
+
+ private:
+  std::mutex mutex_;
+  SyncCredentials credentials_;
+};
+
+struct Device {
+  std::string accountId;
+  SymmetricKey seed;
+  SyncCredentials credentials;
+};
+
+std::vector<Device> makeDevices(const std::string& database, int count) {
+  std::vector<Device> devices;
+  PgConnection connection(database);
+  PgTransaction tx(connection);
+  ServerStore store(tx);
+  std::string account;
+  for (int i = 0; i < count; ++i) {
+    if (i % 2 == 0) {
+      account = newUUIDv7(std::chrono::system_clock::now());
+      store.createAccount(account, test::nowMilliseconds());
+    }
+    const SymmetricKey seed = SymmetricKey::random();
+    devices.push_back(
+        {account, seed, test::registerDevice(store, account, "bench-" + std::to_string(i), seed)});
+  }
+  tx.commit();
+  return devices;
+}
+
+struct Samples {
+  std::mutex mutex;
+  std::vector<double> push, pull, echo;
+  std::atomic<long> errors{0};
+  void add(std::vector<double>& list, const std::vector<double>& mine) {
+    std::lock_guard lock(mutex);
+    list.insert(list.end(), mine.begin(), mine.end());
+  }
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+double msSince(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+void report(const char* name, const std::vector<double>& values, double seconds) {
+  std::printf("  %-22s %8.0f req/s   p50 %7.2f ms   p99 %7.2f ms   (%zu requests)\n", name,
+              values.size() / seconds, percentile(values, 0.5), percentile(values, 0.99),
+              values.size());
+}
+
+// Every device posts to the echo route for `seconds`.
+void floorPhase(const std::vector<std::string>& urls, int devices, const std::string& caPEM,
+                double seconds, Samples& samples) {
+  std::vector<std::thread> threads;
+  const auto end = Steady::now() + std::chrono::duration<double>(seconds);
+  for (int i = 0; i < devices; ++i) {
+    threads.emplace_back([&, i] {
+      HttpsClientOptions options;
+      options.extraTrustedCertificatesPEM = caPEM;
+      HttpsClient client(options);
+      std::vector<double> mine;
+      HttpsRequest request;
+      request.url = urls[i % urls.size()] + "/echo";
+      request.method = "POST";
+      request.headers = {"Content-Type: application/json"};
+      request.body = "{}";
+      request.maxResponseBytes = 4096;
+      while (Steady::now() < end) {
+        const auto start = Steady::now();
+        try {
+          if (client.perform(request).status != 200) ++samples.errors;
+        } catch (const std::exception&) {
+          ++samples.errors;
+        }
+        mine.push_back(msSince(start));
+      }
+      samples.add(samples.echo, mine);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Every device pushes a change of its own entity, then pulls what is new, for `seconds`.
+void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& devices,
+               const std::string& caPEM, double seconds, Samples& samples) {
+  std::vector<std::thread> threads;
+  const auto end = Steady::now() + std::chrono::duration<double>(seconds);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Device& device = devices[i];
+      HttpsClientOptions options;
+      options.extraTrustedCertificatesPEM = caPEM;
+      auto credentials = std::make_shared<HeldCredentials>(device.credentials);
+      HTTPSyncTransport transport(urls[i % urls.size()], Ed25519PrivateKey(device.seed),
+                                  credentials, options);
+      const std::string entity = newUUIDv7(std::chrono::system_clock::now());
+      std::int64_t revision = 0, cursor = 0;
+      std::vector<double> pushes, pulls;
+      const std::string payload = SyncWire::base64URLEncode(std::string(600, 's'));
+      while (Steady::now() < end) {
+        try {
+          const SyncMutation mutation =
+              SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                                 entity, revision, false, payload, std::nullopt, {});
+          auto start = Steady::now();
+          const SyncPushResult pushed = transport.push({mutation});
+          pushes.push_back(msSince(start));
+          if (pushed.results.at(0).status == SyncMutationResult::Status::accepted)
+            revision = pushed.results[0].entity->revision;
+          else
+            ++samples.errors;
+          start = Steady::now();
+          SyncPullResult page = transport.pull(cursor);
+          pulls.push_back(msSince(start));
+          cursor = page.cursor;
+        } catch (const std::exception& error) {
+          if (samples.errors++ < 5) std::fprintf(stderr, "  error: %s\n", error.what());
+        }
+      }
+      device.credentials = *credentials->loadCredentials();
+      samples.add(samples.push, pushes);
+      samples.add(samples.pull, pulls);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int deviceCount = argc > 1 ? std::atoi(argv[1]) : 200;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 6;
+  char pattern[] = "/tmp/kivo-server-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path folder = pattern;
+  ::chmod(folder.c_str(), 0711);  // as root the cluster's user passes through it
+  int status = 0;
+  {
+    PrivateCluster cluster(folder / "postgres", PrivateCluster::defaultBinDir());
+    try {
+      cluster.start();
+      {
+        PgConnection connection(cluster.conninfo());
+        ServerSchema::migrate(connection);
+      }
+      std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
+      test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo());
+      const std::filesystem::path tls = folder / "first" / "tls";
+      const std::string caPEM = test::readTextFile(tls / "ca.pem");
+
+      std::printf("sync server load, %d devices, %.0f s a phase, one server process:\n",
+                  deviceCount, seconds);
+      Samples floor;
+      floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
+      report("echo (the floor)", floor.echo, seconds);
+      Samples one;
+      syncPhase({first.url()}, devices, caPEM, seconds, one);
+      report("push", one.push, seconds);
+      report("pull", one.pull, seconds);
+
+      test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
+                                 {"--certificate", (tls / "server.pem").string(), "--key",
+                                  (tls / "server-key.pem").string()});
+      std::printf("two server processes on one database:\n");
+      Samples two;
+      syncPhase({first.url(), second.url()}, devices, caPEM, seconds, two);
+      report("push", two.push, seconds);
+      report("pull", two.pull, seconds);
+
+      const double ratio = percentile(one.push, 0.99) / percentile(floor.echo, 0.99);
+      const double oneRate = (one.push.size() + one.pull.size()) / seconds;
+      const double twoRate = (two.push.size() + two.pull.size()) / seconds;
+      std::printf("push p99 / floor p99: %.2f (goal at most 3)\n", ratio);
+      std::printf("errors: %ld with one process, %ld with two, %ld on the floor (goal 0)\n",
+                  one.errors.load(), two.errors.load(), floor.errors.load());
+      std::printf("throughput with two processes / one: %.2f (goal above 1)\n", twoRate / oneRate);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "kivo_server_bench: %s\n", error.what());
+      status = 1;
+    }
+    cluster.stop();
+  }
+  std::filesystem::remove_all(folder);
+  return status;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "syncwire/sync_wire.h"
+
+namespace kivo {
+
+// One change of one entity as this device sends it; `ciphertext` holds the sealed payload's
+// base64url text when it travels inline, `payloadRef` its content hash when it travels as a
+// blob.
+struct SyncMutation {
+  std::string mutationId;
+  SyncEntityType entityType = SyncEntityType::note;
+  std::string entityId;
+  std::int64_t parentRevision = 0;
+  bool tombstone = false;
+  std::int64_t payloadFormat = SyncWire::payloadFormat;
+  std::optional<std::string> ciphertext;
+  std::optional<std::string> payloadRef;
+  std::vector<std::string> blobRefs;
+  bool operator==(const SyncMutation&) const = default;
+
+  static SyncMutation make(std::string mutationId, SyncEntityType entityType, std::string entityId,
+                           std::int64_t parentRevision, bool tombstone,
+                           std::optional<std::string> ciphertext,
+                           std::optional<std::string> payloadRef,
+                           std::vector<std::string> blobRefs);
+
+  // SyncProtocolError at the first broken wire rule, identifiers first.
+  static void validate(const SyncMutation& mutation);
+
+  // The nine keys in order, an absent ciphertext or payload reference as null.
+  nlohmann::ordered_json toJSON() const;
+  // SyncDecodingError for a missing key or a wrong type (an unknown entity type included);
+  // ciphertext and payloadRef may be null or missing. Not validated.
+  static SyncMutation fromJSON(const nlohmann::json& json);
+};
+
+// A mutation as the service stored it.
+struct SyncEntity {
+  SyncMutation mutation;
+  std::int64_t revision = 0;
+  std::int64_t sequence = 0;
+  std::int64_t receivedAt = 0;  // ms since 1970
+  bool operator==(const SyncEntity&) const = default;
+
+  nlohmann::ordered_json toJSON() const;
+  // Decoded, the mutation validated, then invalidRevision unless revision = parentRevision + 1,
+  // 1 <= sequence <= 2^53 - 1 and receivedAt >= 0.
+  static SyncEntity fromJSON(const nlohmann::json& json);
+  // fromJSON of the wire text as the library stores it.
+  static SyncEntity fromWire(const std::vector<std::uint8_t>& bytes);
+};
+
+struct SyncMutationResult {
+  enum class Status { accepted, conflict, missingBlob, mutationReused };
+  std::string mutationId;
+  Status status = Status::accepted;
+  std::optional<SyncEntity> entity;
+  std::optional<SyncEntity> current;
+  bool operator==(const SyncMutationResult&) const = default;
+
+  nlohmann::ordered_json toJSON() const;
+  // An unknown status (one in another case included) is SyncDecodingError.
+  static SyncMutationResult fromJSON(const nlohmann::json& json);
+};
+
+struct SyncPushResult {
+  std::vector<SyncMutationResult> results;
+  bool operator==(const SyncPushResult&) const = default;
+
+  nlohmann::ordered_json toJSON() const;
+  static SyncPushResult fromJSON(const nlohmann::json& json);
+};
+
+struct SyncPullResult {
+  std::vector<SyncEntity> changes;
+  std::int64_t cursor = 0;
+  bool hasMore = false;
+  bool operator==(const SyncPullResult&) const = default;
+
+  nlohmann::ordered_json toJSON() const;
+  // Every entity checked; the page rules are the caller's.
+  static SyncPullResult fromJSON(const nlohmann::json& json);
+};
+
+// How the sync engine reaches the service. `stop` cancels a request in flight (Cancelled).
+class SyncTransport {
+ public:
+  virtual ~SyncTransport() = default;
+  // 1 to 100 valid mutations with distinct ids; one result per mutation, in order.
+  virtual SyncPushResult push(const std::vector<SyncMutation>& mutations,
+                              std::stop_token stop = {}) = 0;
+  // The page after `after` (0 to 2^53 - 1).
+  virtual SyncPullResult pull(std::int64_t after, std::stop_token stop = {}) = 0;
+  // Everything up to `cursor` is stored on this device.
+  virtual void ack(std::int64_t cursor, std::stop_token stop = {}) = 0;
+};
+
+}  // namespace kivo

@@ -1,0 +1,21 @@
+#include "syncwire/sync_request_signing.h"
+
+#include "crypto/digest.h"
+#include "crypto/protocol_labels.h"
+
+namespace kivo {
+
+std::string syncSigningString(std::string_view method, std::string_view target, std::int64_t timeMs,
+                              std::string_view nonce, std::string_view bearer,
+                              std::string_view body) {
+  std::string text(ProtocolLabels::request);
+  text.append("\n").append(method);
+  text.append("\n").append(target);
+  text.append("\n").append(std::to_string(timeMs));
+  text.append("\n").append(nonce);
+  text.append("\n").append(sha256Hex(bearer));
+  text.append("\n").append(sha256Hex(body));
+  return text;
+}
+
+}  // namespace kivo

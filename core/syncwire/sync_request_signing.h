@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// The seven lines a device signs for every request to the sync service and the service verifies,
+// joined by line feeds: the request-signing label, the method, the path with its query as it
+// goes on the wire, the time in ms since 1970, the nonce, and the SHA-256 of the bearer token
+// and of the body.
+std::string syncSigningString(std::string_view method, std::string_view target, std::int64_t timeMs,
+                              std::string_view nonce, std::string_view bearer,
+                              std::string_view body);
+
+}  // namespace kivo

@@ -1,0 +1,204 @@
+#include "server/http/tls_identity.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "foundation/durable_file.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr long kCaDays = 3650;
+constexpr long kServerDays = 3650;
+
+std::string openSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown reason";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+File openFile(const std::filesystem::path& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw TlsError("The file " + path.string() + " cannot be read.");
+  return file;
+}
+
+Key newKey() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (!key) throw TlsError("A key could not be made: " + openSslReason());
+  return Key(key, EVP_PKEY_free);
+}
+
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (!extension || !X509_add_ext(certificate, extension, -1)) {
+    X509_EXTENSION_free(extension);
+    throw TlsError("A certificate extension could not be set: " + openSslReason());
+  }
+  X509_EXTENSION_free(extension);
+}
+
+Certificate newCertificate(const std::string& commonName, EVP_PKEY* key, long days) {
+  Certificate certificate(X509_new(), X509_free);
+  unsigned char serial[16];
+  if (!certificate || RAND_bytes(serial, sizeof serial) != 1)
+    throw TlsError("A certificate could not be made: " + openSslReason());
+  serial[0] &= 0x7f;
+  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
+  BN_free(number);
+  X509_set_version(certificate.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), days * 24 * 3600);
+  X509_set_pubkey(certificate.get(), key);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Kivo Notes sync server"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  return certificate;
+}
+
+std::string pemOf(X509* certificate) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, certificate);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, size);
+  BIO_free(bio);
+  return text;
+}
+
+std::string pemOf(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, size);
+  BIO_free(bio);
+  return text;
+}
+
+// The subject alternative names the server certificate covers.
+std::string alternativeNames(const std::string& listenHost) {
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  in_addr address{};
+  if (listenHost.empty() || listenHost == "127.0.0.1" || listenHost == "localhost" ||
+      listenHost == "0.0.0.0")
+    return names;
+  if (inet_pton(AF_INET, listenHost.c_str(), &address) == 1) return names + ",IP:" + listenHost;
+  return names + ",DNS:" + listenHost;
+}
+
+}  // namespace
+
+TlsIdentity::~TlsIdentity() {
+  X509_free(leaf_);
+  sk_X509_pop_free(chain_, X509_free);
+  EVP_PKEY_free(key_);
+}
+
+std::shared_ptr<const TlsIdentity> TlsIdentity::load(const std::filesystem::path& certificate,
+                                                     const std::filesystem::path& key) {
+  std::shared_ptr<TlsIdentity> identity(new TlsIdentity());
+  {
+    File file = openFile(certificate);
+    identity->leaf_ = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
+    if (!identity->leaf_)
+      throw TlsError("The file " + certificate.string() + " holds no PEM certificate.");
+    identity->chain_ = sk_X509_new_null();
+    while (X509* next = PEM_read_X509(file.get(), nullptr, nullptr, nullptr))
+      sk_X509_push(identity->chain_, next);
+    ERR_clear_error();
+  }
+  {
+    File file = openFile(key);
+    identity->key_ = PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr);
+    if (!identity->key_) throw TlsError("The file " + key.string() + " holds no PEM private key.");
+  }
+  if (X509_check_private_key(identity->leaf_, identity->key_) != 1) {
+    ERR_clear_error();
+    throw TlsError("The key in " + key.string() + " does not belong to the certificate in " +
+                   certificate.string() + ".");
+  }
+  return identity;
+}
+
+bool TlsIdentity::use(SSL* ssl) const {
+  return SSL_use_cert_and_key(ssl, leaf_, key_, chain_, 1) == 1;
+}
+
+std::string TlsIdentity::fingerprint() const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  X509_digest(leaf_, EVP_sha256(), digest, &size);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    if (i) out += ':';
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
+                                    const std::string& listenHost) {
+  const OwnCertificate files{folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
+  if (std::filesystem::exists(files.caFile) && std::filesystem::exists(files.certificateFile) &&
+      std::filesystem::exists(files.keyFile))
+    return files;
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+
+  Key caKey = newKey();
+  Certificate ca = newCertificate("Kivo Notes sync server CA", caKey.get(), kCaDays);
+  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+  addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  if (!X509_sign(ca.get(), caKey.get(), EVP_sha256()))
+    throw TlsError("The CA certificate could not be signed: " + openSslReason());
+
+  Key serverKey = newKey();
+  Certificate server = newCertificate("Kivo Notes sync server", serverKey.get(), kServerDays);
+  X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
+  addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(server.get(), ca.get(), NID_subject_alt_name, alternativeNames(listenHost).c_str());
+  addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
+  if (!X509_sign(server.get(), caKey.get(), EVP_sha256()))
+    throw TlsError("The server certificate could not be signed: " + openSslReason());
+
+  // The key first, then the certificates: a folder with all three files is complete. The CA's
+  // key is not kept: nothing more is signed with it.
+  writeFileDurably(files.keyFile, pemOf(serverKey.get()), 0600);
+  writeFileDurably(files.certificateFile, pemOf(server.get()), 0644);
+  writeFileDurably(files.caFile, pemOf(ca.get()), 0644);
+  return files;
+}
+
+}  // namespace kivo

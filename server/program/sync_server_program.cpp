@@ -1,0 +1,193 @@
+#include "server/program/sync_server_program.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "foundation/clock.h"
+#include "foundation/durable_file.h"
+#include "foundation/log.h"
+#include "server/config/server_config.h"
+#include "server/http/https_server.h"
+#include "server/http/tls_identity.h"
+#include "server/routes/sync_service.h"
+#include "server/storage/private_cluster.h"
+#include "server/storage/server_schema.h"
+
+#ifndef KIVO_SERVER_VERSION
+#define KIVO_SERVER_VERSION "0"
+#endif
+
+namespace kivo {
+
+namespace {
+
+constexpr int kUsageStatus = 64;
+constexpr auto kSweepInterval = std::chrono::minutes(1);
+
+const Log& serverLog() { return Log::of("server"); }
+
+// Sweeps expired rows now and then until it is destroyed.
+class Sweeper {
+ public:
+  explicit Sweeper(SyncService& service)
+      : thread_([this, &service] {
+          std::unique_lock lock(mutex_);
+          while (!stopping_) {
+            if (wake_.wait_for(lock, kSweepInterval, [this] { return stopping_; })) break;
+            lock.unlock();
+            service.sweep();
+            lock.lock();
+          }
+        }) {}
+  ~Sweeper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<const TlsIdentity> loadIdentity(const ServerConfig& config,
+                                                const std::optional<OwnCertificate>& own) {
+  if (own) return TlsIdentity::load(own->certificateFile, own->keyFile);
+  return TlsIdentity::load(*config.certificateFile, *config.keyFile);
+}
+
+int run(const ServerConfig& config) {
+  // Signals are taken by the main thread only (sigwait below), not by the server's threads.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::filesystem::path dataDir = std::filesystem::absolute(config.dataDir);
+  std::filesystem::create_directories(dataDir);
+  // As root the private cluster runs as another user, who must pass through this folder to its
+  // own one inside it; nothing else of the folder is open to it.
+  ::chmod(dataDir.c_str(), ::geteuid() == 0 && !config.database ? 0711 : 0700);
+
+  std::optional<PrivateCluster> cluster;
+  std::string conninfo;
+  if (config.database) {
+    conninfo = *config.database;
+  } else {
+    cluster.emplace(dataDir / "postgres", PrivateCluster::defaultBinDir());
+    cluster->start();
+    conninfo = cluster->conninfo();
+  }
+  struct ClusterStop {
+    std::optional<PrivateCluster>& cluster;
+    ~ClusterStop() {
+      if (!cluster) return;
+      try {
+        cluster->stop();
+      } catch (const std::exception& error) {
+        serverLog().error(std::string("the private database did not stop: ") + error.what());
+      }
+    }
+  } clusterStop{cluster};
+
+  {
+    PgConnection connection(conninfo);
+    ServerSchema::migrate(connection);
+  }
+
+  std::optional<OwnCertificate> own;
+  if (!config.certificateFile) own = ensureOwnCertificate(dataDir / "tls", config.listenHost);
+  std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
+
+  PgPool pool(conninfo, config.databaseConnections);
+  SyncService service(
+      pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
+      SystemClock::shared());
+  HttpsServer https(service, identity,
+                    HttpsSettings{config.listenHost, config.port, config.threads});
+  const int port = https.bind();
+  const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);
+
+  std::thread serving([&https] { https.serve(); });
+  // The ready file tells that the server answers.
+  https.waitUntilServing();
+  nlohmann::ordered_json ready = {{"pid", ::getpid()},
+                                  {"url", url},
+                                  {"port", port},
+                                  {"fingerprint", identity->fingerprint()},
+                                  {"caFile", own ? own->caFile.string() : ""},
+                                  {"privateDatabase", cluster.has_value()}};
+  if (!own) ready["caFile"] = nullptr;
+  const std::filesystem::path readyFile = dataDir / "server.json";
+  writeFileDurably(readyFile, ready.dump(2) + "\n", 0600);
+  std::cout << "Kivo Notes sync server on " << url << "\n"
+            << "  certificate SHA-256: " << identity->fingerprint() << "\n";
+  if (own) std::cout << "  CA file (trust it on each device): " << own->caFile.string() << "\n";
+  std::cout << "  database: "
+            << (cluster ? "private cluster in " + (dataDir / "postgres").string()
+                        : std::string("as named"))
+            << "\nSIGHUP reads the certificate again; Ctrl-C or SIGTERM stops." << std::endl;
+
+  {
+    Sweeper sweeper(service);
+    for (;;) {
+      int number = 0;
+      if (sigwait(&signals, &number) != 0) continue;
+      if (number != SIGHUP) break;
+      try {
+        https.setIdentity(loadIdentity(config, own));
+        serverLog().notice("the certificate was read again");
+      } catch (const TlsError& error) {
+        serverLog().error("the certificate was not read again, the old one serves on: " +
+                          error.message());
+      }
+    }
+  }
+  https.stop();
+  serving.join();
+  std::error_code ignored;
+  std::filesystem::remove(readyFile, ignored);
+  return 0;
+}
+
+}  // namespace
+
+int runSyncServerProgram(const std::vector<std::string>& arguments) {
+  ServerCommand command;
+  try {
+    command = parseServerCommandLine(arguments);
+  } catch (const ServerConfigError& error) {
+    std::cerr << "kivonotes-sync-server: " << error.what() << "\n";
+    return kUsageStatus;
+  }
+  switch (command.kind) {
+    case ServerCommand::Kind::help:
+      std::cout << serverHelpText();
+      return 0;
+    case ServerCommand::Kind::version:
+      std::cout << "kivonotes-sync-server " << KIVO_SERVER_VERSION << "\n";
+      return 0;
+    case ServerCommand::Kind::run:
+      break;
+  }
+  try {
+    return run(command.config);
+  } catch (const std::exception& error) {
+    std::cerr << "kivonotes-sync-server: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kivo

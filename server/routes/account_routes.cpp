@@ -1,0 +1,119 @@
+// The key bundle, the devices of an account and the token refresh.
+#include "server/routes/sync_service.h"
+#include "server/routes/wire_checks.h"
+#include "syncwire/sync_wire.h"
+
+namespace kivo {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kEnvelopeAlgorithm = "HKDF-SHA256+AES-256-GCM+Ed25519";
+constexpr std::size_t kWrappedKeyBytes = 60;
+constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::size_t kMaxSealedNameBytes = 4096;
+
+// An `AccountKeyEnvelope` of this account with its six keys in their order, or 400
+// "invalid_envelope".
+ordered_json envelopeRecord(const ordered_json& value, const std::string& accountId) {
+  const RequestFields fields = RequestFields::of(value, "invalid_envelope");
+  ordered_json envelope = ordered_json::object();
+  envelope["version"] = fields.integer("version");
+  envelope["algorithm"] = fields.text("algorithm");
+  envelope["accountId"] = fields.text("accountId");
+  envelope["wrappedMasterKey"] = fields.text("wrappedMasterKey");
+  envelope["wrappedVaultKey"] = fields.text("wrappedVaultKey");
+  envelope["recoveryPublicKey"] = fields.text("recoveryPublicKey");
+  if (envelope["version"] != 1 || envelope["algorithm"] != kEnvelopeAlgorithm ||
+      envelope["accountId"] != accountId ||
+      decodedLength(envelope["wrappedMasterKey"].get<std::string>()) != kWrappedKeyBytes ||
+      decodedLength(envelope["wrappedVaultKey"].get<std::string>()) != kWrappedKeyBytes ||
+      decodedLength(envelope["recoveryPublicKey"].get<std::string>()) != kPublicKeyBytes)
+    throw ServiceError(400, "invalid_envelope");
+  return envelope;
+}
+
+ordered_json fetchKeys(RouteContext& context) {
+  const auto bundle = context.store.keyBundle(context.session.accountId);
+  if (!bundle) throw ServiceError(404, "keys_not_initialized");
+  ordered_json out = ordered_json::object();
+  out["envelope"] = ordered_json::parse(bundle->first);
+  out["revision"] = bundle->second;
+  return out;
+}
+
+ordered_json storeKeys(RouteContext& context) {
+  const ordered_json body = context.body();
+  const ordered_json envelope = envelopeRecord(
+      RequestFields(body, "invalid_envelope").object("envelope"), context.session.accountId);
+  const std::int64_t parent = RequestFields(body, "invalid_revision").integer("parentRevision");
+  if (parent < 0 || parent > SyncWire::maxSafeInteger - 1)
+    throw ServiceError(400, "invalid_revision");
+  // Stores of one account take their turns, so that each names the revision it replaces.
+  context.store.lockAccount(context.session.accountId);
+  const auto bundle = context.store.keyBundle(context.session.accountId);
+  if (parent != (bundle ? bundle->second : 0)) throw ServiceError(409, "revision_conflict");
+  context.store.storeKeyBundle(context.session.accountId, envelope.dump(), parent + 1);
+  return ordered_json{{"revision", parent + 1}};
+}
+
+ordered_json deviceInfo(const StoredDevice& device) {
+  ordered_json info = ordered_json::object();
+  info["id"] = device.id;
+  info["encryptedName"] = device.encryptedName;
+  info["createdAt"] = device.createdAt;
+  info["lastSeen"] = device.lastSeen;
+  if (device.revokedAt) info["revokedAt"] = *device.revokedAt;
+  return info;
+}
+
+ordered_json listDevices(RouteContext& context) {
+  ordered_json list = ordered_json::array();
+  for (const StoredDevice& device : context.store.devices(context.session.accountId))
+    list.push_back(deviceInfo(device));
+  return ordered_json{{"devices", std::move(list)}};
+}
+
+ordered_json renameDevice(RouteContext& context) {
+  const ordered_json body = context.body();
+  const std::string name = RequestFields(body, "invalid_name").text("encryptedName");
+  const std::optional<std::size_t> length = decodedLength(name);
+  if (!length || *length > kMaxSealedNameBytes) throw ServiceError(400, "invalid_name");
+  context.store.renameDevice(context.session.accountId, context.session.deviceId, name);
+  return ordered_json{{"ok", true}};
+}
+
+ordered_json revokeDevice(RouteContext& context) {
+  const ordered_json body = context.body();
+  const std::string deviceId = RequestFields(body).text("deviceId");
+  if (!SyncWire::isValidIdentifier(deviceId) ||
+      !context.store.device(context.session.accountId, deviceId))
+    throw ServiceError(404, "device_not_found");
+  context.store.revokeDevice(context.session.accountId, deviceId, context.now);
+  return ordered_json{{"ok", true}};
+}
+
+// The refresh token, signed by its device, becomes new tokens; it is spent.
+ordered_json refresh(RouteContext& context) {
+  const ordered_json body = context.body();
+  const std::string token = RequestFields(body).text("refreshToken");
+  if (context.request.header("Authorization") != "Bearer " + token)
+    throw ServiceError(400, "invalid_request");
+  return renewSession(context.store, context.lifetimes, context.session, context.now);
+}
+
+}  // namespace
+
+std::vector<Route> accountRoutes() {
+  return {
+      {"GET", "/v1/keys", Credential::access, kMaxServiceBody, fetchKeys},
+      {"POST", "/v1/keys", Credential::access, kMaxServiceBody, storeKeys},
+      {"GET", "/v1/devices", Credential::access, kMaxServiceBody, listDevices},
+      {"POST", "/v1/devices/name", Credential::access, kMaxServiceBody, renameDevice},
+      {"POST", "/v1/devices/revoke", Credential::access, kMaxServiceBody, revokeDevice},
+      {"POST", "/v1/auth/refresh", Credential::refresh, kMaxAuthBody, refresh},
+  };
+}
+
+}  // namespace kivo

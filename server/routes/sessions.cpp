@@ -1,0 +1,133 @@
+#include "server/routes/sessions.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "crypto/curve25519.h"
+#include "crypto/digest.h"
+#include "foundation/secure_random.h"
+#include "server/routes/wire_checks.h"
+#include "syncwire/sync_request_signing.h"
+#include "syncwire/sync_wire.h"
+
+namespace kivo {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kSignatureCharacters = 86;
+
+ordered_json issueTokens(ServerStore& store, const SessionLifetimes& lifetimes,
+                         const std::string& accountId, const std::string& deviceId,
+                         std::int64_t now, ordered_json out) {
+  const std::string access = randomToken();
+  const std::string refresh = randomToken();
+  const std::int64_t accessExpires = now + lifetimes.accessMilliseconds;
+  const std::int64_t refreshExpires = now + lifetimes.refreshMilliseconds;
+  store.insertToken(tokenDigest(access), {"access", accountId, deviceId, accessExpires});
+  store.insertToken(tokenDigest(refresh), {"refresh", accountId, deviceId, refreshExpires});
+  out["accessToken"] = access;
+  out["refreshToken"] = refresh;
+  out["accessExpiresAt"] = accessExpires;
+  out["refreshExpiresAt"] = refreshExpires;
+  return out;
+}
+
+std::optional<std::string> signatureBytes(std::string_view text) {
+  if (text.size() != kSignatureCharacters) return std::nullopt;
+  try {
+    std::string bytes = SyncWire::base64URLDecode(text);
+    if (bytes.size() != Ed25519PrivateKey::kSignatureSize) return std::nullopt;
+    return bytes;
+  } catch (const SyncProtocolError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> keyBytes(std::string_view text) {
+  try {
+    std::string bytes = SyncWire::base64URLDecode(text);
+    if (bytes.size() != Ed25519PrivateKey::kPublicKeySize) return std::nullopt;
+    return bytes;
+  } catch (const SyncProtocolError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string randomToken() {
+  std::string bytes(kTokenBytes, '\0');
+  if (fillSecureRandom(bytes.data(), bytes.size()) != 0)
+    throw std::runtime_error("The system's random source failed.");
+  return SyncWire::base64URLEncode(bytes);
+}
+
+std::string tokenDigest(std::string_view token) { return sha256Hex(token); }
+
+ordered_json issueSession(ServerStore& store, const SessionLifetimes& lifetimes,
+                          const std::string& accountId, const std::string& deviceId,
+                          std::int64_t now) {
+  store.deleteTokens(accountId, deviceId);
+  ordered_json out = ordered_json::object();
+  out["accountId"] = accountId;
+  out["deviceId"] = deviceId;
+  return issueTokens(store, lifetimes, accountId, deviceId, now, std::move(out));
+}
+
+ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
+                          const Session& session, std::int64_t now) {
+  store.expireAccessTokens(session.accountId, session.deviceId, now);
+  store.deleteRefreshTokens(session.accountId, session.deviceId);
+  return issueTokens(store, lifetimes, session.accountId, session.deviceId, now,
+                     ordered_json::object());
+}
+
+Authentication authenticate(ServerStore& store, const ServiceRequest& request, Credential kind,
+                            std::int64_t now) {
+  const std::string authorization = request.header("Authorization").value_or("");
+  if (!authorization.starts_with("Bearer ")) throw ServiceError(401, "invalid_token");
+  const std::string bearer = authorization.substr(7);
+  if (decodedLength(bearer) != kTokenBytes) throw ServiceError(401, "invalid_token");
+  const std::string timeText = request.header("X-Morvelin-Time").value_or("");
+  const std::string nonce = request.header("X-Morvelin-Nonce").value_or("");
+  const std::string signature = request.header("X-Morvelin-Signature").value_or("");
+
+  const std::optional<StoredToken> token =
+      store.token(tokenDigest(bearer), kind == Credential::refresh);
+  const char* wanted = kind == Credential::access ? "access" : "refresh";
+  if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");
+  const std::optional<StoredDevice> device = store.device(token->accountId, token->deviceId);
+  if (!device) throw ServiceError(401, "invalid_token");
+
+  const std::optional<std::int64_t> time = parseDecimal(timeText);
+  if (!time || std::llabs(now - *time) > kMaxClockSkewMilliseconds || !isUUIDv7(nonce))
+    throw ServiceError(401, "invalid_signature");
+  const std::optional<std::string> key = keyBytes(device->signingKey);
+  const std::optional<std::string> signed_ = signatureBytes(signature);
+  if (!key || !signed_ ||
+      !ed25519Verify(
+          *key,
+          syncSigningString(request.method, request.target, *time, nonce, bearer, request.body),
+          *signed_))
+    throw ServiceError(401, "invalid_signature");
+  if (!store.insertNonce(nonce, token->accountId, token->deviceId, *time))
+    throw ServiceError(401, "invalid_signature");
+
+  Authentication outcome{{token->accountId, token->deviceId}, std::nullopt};
+  const bool expired = token->expiresAt <= now;
+  const bool revoked = device->revokedAt.has_value();
+  if (revoked) {
+    outcome.refusal = ServiceError(401, "device_revoked");
+  } else if (expired) {
+    outcome.refusal =
+        ServiceError(401, kind == Credential::access ? "session_expired" : "refresh_expired");
+  } else {
+    store.touchDevice(token->accountId, token->deviceId, now);
+  }
+  return outcome;
+}
+
+}  // namespace kivo

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "server/routes/service_request.h"
+#include "server/storage/server_store.h"
+
+namespace kivo {
+
+// How long the tokens a server hands out live.
+struct SessionLifetimes {
+  std::int64_t accessMilliseconds = 15 * 60 * 1000;
+  std::int64_t refreshMilliseconds = 30LL * 24 * 60 * 60 * 1000;
+};
+
+// Who sent a signed request: an account and one of its devices.
+struct Session {
+  std::string accountId;
+  std::string deviceId;
+};
+
+// What a signed request must carry as its bearer token.
+enum class Credential { access, refresh };
+
+// 32 random bytes as base64url: tokens, codes and flow identifiers.
+std::string randomToken();
+// How a token or code is stored: its SHA-256.
+std::string tokenDigest(std::string_view token);
+
+// New access and refresh tokens for a device, in place of any it held: the `SyncCredentials`
+// record, six keys in order.
+nlohmann::ordered_json issueSession(ServerStore& store, const SessionLifetimes& lifetimes,
+                                    const std::string& accountId, const std::string& deviceId,
+                                    std::int64_t now);
+// New tokens after a refresh: the `Tokens` record. The device's earlier access tokens count as
+// expired from now on, and its refresh token is spent.
+nlohmann::ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
+                                    const Session& session, std::int64_t now);
+
+// How far a request's time may be from the server's clock.
+inline constexpr std::int64_t kMaxClockSkewMilliseconds = 300'000;
+
+// The outcome of checking a signed request's credentials. A request that fails before its
+// signature verifies is refused with a ServiceError and changes nothing. One whose signature
+// verifies spends its nonce and touches its device, even when it is then refused (`refusal`: its
+// token expired or its device was revoked).
+struct Authentication {
+  Session session;
+  std::optional<ServiceError> refusal;
+};
+
+// Checks a signed request: a bearer token of `kind`, and a signature of the device the token
+// belongs to over this very request, at a time within the allowed skew, with a nonce never seen
+// before.
+Authentication authenticate(ServerStore& store, const ServiceRequest& request, Credential kind,
+                            std::int64_t now);
+
+}  // namespace kivo

@@ -1,0 +1,135 @@
+#include "server/routes/sync_service.h"
+
+#include <chrono>
+
+#include "foundation/log.h"
+#include "server/routes/wire_checks.h"
+
+namespace kivo {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A statement that lost to another transaction runs again this often before the request fails.
+constexpr int kAttempts = 3;
+constexpr int kRetryAfterSeconds = 1;
+
+const Log& serverLog() { return Log::of("server"); }
+
+bool isMediaType(const std::optional<std::string>& header, std::string_view type) {
+  if (!header) return false;
+  std::string_view value = *header;
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return value == type;
+}
+
+}  // namespace
+
+ordered_json RouteContext::body() const { return parseRequestObject(request.body); }
+
+SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock)
+    : pool_(pool), lifetimes_(lifetimes), clock_(clock) {
+  for (auto* area : {&syncRoutes, &accountRoutes, &transferRoutes})
+    for (Route& route : (*area)()) routes_.push_back(std::move(route));
+}
+
+std::int64_t SyncService::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
+      .count();
+}
+
+ServiceAnswer SyncService::handle(const ServiceRequest& request) {
+  const std::string_view path = request.path();
+  try {
+    if (path == kEchoPath) {
+      if (request.method != "POST") throw ServiceError(405, "method_not_allowed");
+      return ServiceAnswer::json(R"({"ok":true})");
+    }
+    const Route* found = nullptr;
+    bool knownPath = false;
+    for (const Route& route : routes_) {
+      if (route.path != path) continue;
+      knownPath = true;
+      if (route.method == request.method) found = &route;
+    }
+    if (!found)
+      throw knownPath ? ServiceError(405, "method_not_allowed") : ServiceError(404, "not_found");
+    if (request.method == "GET" && !request.body.empty())
+      throw ServiceError(400, "unexpected_body");
+    if (request.method == "POST" &&
+        !isMediaType(request.header("Content-Type"), "application/json"))
+      throw ServiceError(415, "unsupported_media_type");
+    if (request.body.size() > found->maxBody) throw ServiceError(413, "payload_too_large");
+    return run(*found, request);
+  } catch (const ServiceError& error) {
+    return ServiceAnswer::failure(error);
+  }
+}
+
+ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      PgPool::Lease connection = pool_.acquire();
+      PgTransaction transaction(*connection);
+      ServerStore store(transaction);
+      const std::int64_t now = nowMs();
+      // Refused before its signature verified: nothing is written.
+      const Authentication authentication = authenticate(store, request, route.credential, now);
+      if (authentication.refusal) {
+        transaction.commit();
+        return ServiceAnswer::failure(*authentication.refusal);
+      }
+      transaction.savepoint();
+      RouteContext context{request, authentication.session, store, lifetimes_, now};
+      try {
+        ordered_json answer = route.handler(context);
+        transaction.commit();
+        return ServiceAnswer::json(answer.dump());
+      } catch (const ServiceError& error) {
+        // The route's writes go; the spent nonce stays.
+        transaction.rollbackToSavepoint();
+        transaction.commit();
+        return ServiceAnswer::failure(error);
+      }
+    } catch (const ServiceError& error) {
+      return ServiceAnswer::failure(error);
+    } catch (const PgError& error) {
+      if (error.retryable() && attempt < kAttempts) continue;
+      if (error.connectionLost()) {
+        // The connection may have been one the database dropped while it was idle: one more
+        // attempt on a new connection tells whether the database itself is away.
+        pool_.discardIdle();
+        if (attempt == 1) continue;
+        serverLog().error("the database is unavailable: " + error.message());
+        return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
+      }
+      serverLog().fault("a request failed in the database: " + error.message());
+      return ServiceAnswer::failure(ServiceError(500, "internal_error"));
+    } catch (const std::exception& error) {
+      serverLog().fault(std::string("a request failed: ") + error.what());
+      return ServiceAnswer::failure(ServiceError(500, "internal_error"));
+    }
+  }
+}
+
+void SyncService::sweep() {
+  try {
+    PgPool::Lease connection = pool_.acquire();
+    PgTransaction transaction(*connection);
+    ServerStore store(transaction);
+    const std::int64_t now = nowMs();
+    constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
+    // A nonce is refused by its time once it is older than the skew; twice that leaves room for
+    // clocks of several server processes that differ a little.
+    store.sweep(now - 2 * kMaxClockSkewMilliseconds, now - lifetimes_.refreshMilliseconds,
+                now - kDay);
+    transaction.commit();
+  } catch (const std::exception& error) {
+    serverLog().error(std::string("the sweep of expired rows failed: ") + error.what());
+  }
+}
+
+}  // namespace kivo

@@ -1,0 +1,175 @@
+// Device transfers: the receiving device starts one and polls; the sending device prepares a
+// challenge and offers the sealed package. The server only relays them.
+#include "foundation/uuid_v7.h"
+#include "server/routes/sync_service.h"
+#include "server/routes/wire_checks.h"
+#include "syncwire/sync_wire.h"
+
+namespace kivo {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::int64_t kTransferMilliseconds = 600'000;
+constexpr std::size_t kMaxOpenTransfers = 20;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kWrappedKeyBytes = 60;
+constexpr const char* kChallengeKeys[] = {"version",   "accountId",       "transferId",
+                                          "expiresAt", "senderPublicKey", "recipientPublicKey"};
+
+std::string transferId(const ordered_json& body) {
+  const std::string id = RequestFields(body).text("transferId");
+  if (!SyncWire::isValidIdentifier(id)) throw ServiceError(404, "transfer_not_found");
+  return id;
+}
+
+// A transfer of the session's account that is not finished. `receiver` true: it must be the
+// session device's own; false: another device's.
+StoredTransfer openTransfer(RouteContext& context, const std::string& id,
+                            std::optional<bool> receiver) {
+  std::optional<StoredTransfer> transfer = context.store.transfer(context.session.accountId, id);
+  if (!transfer || transfer->finished) throw ServiceError(404, "transfer_not_found");
+  if (receiver && (transfer->deviceId == context.session.deviceId) != *receiver)
+    throw ServiceError(404, "transfer_not_found");
+  if (transfer->expiresAt <= context.now) throw ServiceError(410, "transfer_expired");
+  return *transfer;
+}
+
+// The challenge's or package's members, each of its type, in their order.
+ordered_json transferRecord(const ordered_json& value, bool package, const std::string& code) {
+  const RequestFields fields = RequestFields::of(value, code);
+  ordered_json record = ordered_json::object();
+  for (const char* key : kChallengeKeys) {
+    const std::string_view name = key;
+    if (name == "version" || name == "expiresAt") {
+      record[key] = fields.integer(name);
+    } else {
+      record[key] = fields.text(name);
+    }
+  }
+  if (package) record["wrappedMasterKey"] = fields.text("wrappedMasterKey");
+  return record;
+}
+
+void checkForTransfer(const ordered_json& record, const StoredTransfer& transfer,
+                      const std::string& code) {
+  if (record["version"] != 1 || record["accountId"] != transfer.accountId ||
+      record["recipientPublicKey"] != transfer.publicKey ||
+      decodedLength(record["senderPublicKey"].get<std::string>()) != kKeyBytes)
+    throw ServiceError(400, code);
+}
+
+ordered_json start(RouteContext& context) {
+  const ordered_json body = context.body();
+  const std::string publicKey = RequestFields(body, "invalid_key").text("publicKey");
+  if (decodedLength(publicKey) != kKeyBytes) throw ServiceError(400, "invalid_key");
+  // Starts of one account take their turns, so that the limit of open transfers holds.
+  context.store.lockAccount(context.session.accountId);
+  if (context.store.openTransfers(context.session.accountId, context.now).size() >=
+      kMaxOpenTransfers)
+    throw ServiceError(409, "too_many_transfers");
+  const StoredTransfer transfer{newUUIDv7(Timestamp(std::chrono::milliseconds(context.now))),
+                                context.session.accountId,
+                                context.session.deviceId,
+                                publicKey,
+                                context.now + kTransferMilliseconds,
+                                std::nullopt,
+                                std::nullopt,
+                                false};
+  context.store.createTransfer(transfer);
+  ordered_json out = ordered_json::object();
+  out["transferId"] = transfer.id;
+  out["accountId"] = transfer.accountId;
+  out["publicKey"] = transfer.publicKey;
+  out["expiresAt"] = transfer.expiresAt;
+  return out;
+}
+
+ordered_json pending(RouteContext& context) {
+  ordered_json list = ordered_json::array();
+  for (const StoredTransfer& transfer :
+       context.store.openTransfers(context.session.accountId, context.now)) {
+    if (transfer.deviceId == context.session.deviceId) continue;
+    ordered_json entry = ordered_json::object();
+    entry["transferId"] = transfer.id;
+    entry["accountId"] = transfer.accountId;
+    entry["publicKey"] = transfer.publicKey;
+    entry["expiresAt"] = transfer.expiresAt;
+    entry["deviceId"] = transfer.deviceId;
+    list.push_back(std::move(entry));
+  }
+  return ordered_json{{"transfers", std::move(list)}};
+}
+
+ordered_json prepare(RouteContext& context) {
+  const ordered_json body = context.body();
+  const ordered_json challenge = transferRecord(
+      RequestFields(body, "invalid_challenge").object("challenge"), false, "invalid_challenge");
+  const StoredTransfer transfer =
+      openTransfer(context, challenge["transferId"].get<std::string>(), false);
+  checkForTransfer(challenge, transfer, "invalid_challenge");
+  if (challenge["expiresAt"] != transfer.expiresAt) throw ServiceError(400, "invalid_challenge");
+  context.store.setTransferChallenge(context.session.accountId, transfer.id, challenge.dump());
+  return ordered_json{{"ok", true}};
+}
+
+// What the sending device left for the receiving one; 404 "transfer_not_ready" until it has.
+ordered_json relayed(RouteContext& context, const char* member) {
+  const ordered_json body = context.body();
+  const StoredTransfer transfer = openTransfer(context, transferId(body), true);
+  const std::optional<std::string>& stored =
+      std::string_view(member) == "challenge" ? transfer.challenge : transfer.package;
+  if (!stored) throw ServiceError(404, "transfer_not_ready");
+  ordered_json out = ordered_json::object();
+  out[member] = ordered_json::parse(*stored);
+  return out;
+}
+
+ordered_json challengeOf(RouteContext& context) { return relayed(context, "challenge"); }
+
+ordered_json offer(RouteContext& context) {
+  const ordered_json body = context.body();
+  const ordered_json package = transferRecord(
+      RequestFields(body, "invalid_package").object("package"), true, "invalid_package");
+  const StoredTransfer transfer =
+      openTransfer(context, package["transferId"].get<std::string>(), false);
+  checkForTransfer(package, transfer, "invalid_package");
+  bool matches = true;
+  if (transfer.challenge) {
+    const ordered_json prepared = ordered_json::parse(*transfer.challenge);
+    for (const char* key : kChallengeKeys) matches = matches && package[key] == prepared[key];
+  }
+  if (package["expiresAt"].get<std::int64_t>() > transfer.expiresAt ||
+      decodedLength(package["wrappedMasterKey"].get<std::string>()) != kWrappedKeyBytes || !matches)
+    throw ServiceError(400, "invalid_package");
+  context.store.setTransferPackage(context.session.accountId, transfer.id, package.dump());
+  return ordered_json{{"ok", true}};
+}
+
+ordered_json receive(RouteContext& context) { return relayed(context, "package"); }
+
+ordered_json acknowledge(RouteContext& context) {
+  const ordered_json body = context.body();
+  const std::string id = transferId(body);
+  if (!context.store.transfer(context.session.accountId, id))
+    throw ServiceError(404, "transfer_not_found");
+  context.store.finishTransfer(context.session.accountId, id);
+  return ordered_json{{"ok", true}};
+}
+
+}  // namespace
+
+std::vector<Route> transferRoutes() {
+  return {
+      {"GET", "/v1/transfers/pending", Credential::access, kMaxServiceBody, pending},
+      {"POST", "/v1/transfers/start", Credential::access, kMaxServiceBody, start},
+      {"POST", "/v1/transfers/prepare", Credential::access, kMaxServiceBody, prepare},
+      {"POST", "/v1/transfers/challenge", Credential::access, kMaxServiceBody, challengeOf},
+      {"POST", "/v1/transfers/offer", Credential::access, kMaxServiceBody, offer},
+      {"POST", "/v1/transfers/receive", Credential::access, kMaxServiceBody, receive},
+      {"POST", "/v1/transfers/ack", Credential::access, kMaxServiceBody, acknowledge},
+  };
+}
+
+}  // namespace kivo

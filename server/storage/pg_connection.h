@@ -1,0 +1,156 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace kivo {
+
+// A failed PostgreSQL call: the server's message with its SQLSTATE, and whether the connection
+// is gone (the server stopped, restarted or cannot be reached), which callers answer with "try
+// again later" rather than as a fault.
+class PgError : public Error {
+ public:
+  PgError(std::string message, std::string sqlState, bool connectionLost)
+      : Error(std::move(message)),
+        sqlState_(std::move(sqlState)),
+        connectionLost_(connectionLost) {}
+  const std::string& sqlState() const noexcept { return sqlState_; }
+  bool connectionLost() const noexcept { return connectionLost_; }
+  bool uniqueViolation() const noexcept { return sqlState_ == "23505"; }
+  // A serialization failure or a deadlock: the transaction may simply run again.
+  bool retryable() const noexcept { return sqlState_ == "40001" || sqlState_ == "40P01"; }
+
+ private:
+  std::string sqlState_;
+  bool connectionLost_;
+};
+
+// One bound value of a statement, in PostgreSQL's text form; nullopt is NULL.
+struct PgParam {
+  std::optional<std::string> value;
+  PgParam(std::nullopt_t) {}
+  PgParam(const char* text) : value(text) {}
+  PgParam(std::string_view text) : value(std::string(text)) {}
+  PgParam(const std::string& text) : value(text) {}
+  PgParam(const std::optional<std::string>& text) : value(text) {}
+  PgParam(std::int64_t number) : value(std::to_string(number)) {}
+  PgParam(int number) : value(std::to_string(number)) {}
+  PgParam(bool flag) : value(flag ? "t" : "f") {}
+};
+
+// The rows of one statement.
+class PgResult {
+ public:
+  explicit PgResult(PGresult* result) : result_(result, &PQclear) {}
+  int rows() const { return PQntuples(result_.get()); }
+  bool empty() const { return rows() == 0; }
+  bool isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
+  std::string text(int row, int column) const;
+  std::optional<std::string> optionalText(int row, int column) const;
+  std::int64_t integer(int row, int column) const;
+  std::optional<std::int64_t> optionalInteger(int row, int column) const;
+  bool boolean(int row, int column) const;
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
+};
+
+// One connection. Statements are prepared on first use and kept for the connection's life; their
+// SQL is constant text and every value is a bound parameter.
+class PgConnection {
+ public:
+  // PgError (connectionLost) when the server cannot be reached or refuses the connection.
+  explicit PgConnection(const std::string& conninfo);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  PgResult exec(std::string_view sql, std::initializer_list<PgParam> params = {});
+  PgResult exec(std::string_view sql, const std::vector<PgParam>& params);
+  // Statements without parameters, run as they stand (schema changes).
+  void execScript(std::string_view sql);
+  // False once the connection is gone: the pool drops it.
+  bool usable() const;
+
+ private:
+  [[noreturn]] void fail(PGresult* result, std::string_view what);
+  PGconn* connection_;
+  std::unordered_map<std::string, std::string> prepared_;
+};
+
+// The connections that the requests of one process share.
+class PgPool {
+ public:
+  PgPool(std::string conninfo, int size);
+  ~PgPool();
+
+  class Lease {
+   public:
+    Lease(PgPool& pool, std::unique_ptr<PgConnection> connection)
+        : pool_(&pool), connection_(std::move(connection)) {}
+    Lease(Lease&& other) noexcept = default;
+    ~Lease();
+    PgConnection& operator*() const { return *connection_; }
+    PgConnection* operator->() const { return connection_.get(); }
+
+   private:
+    PgPool* pool_;
+    std::unique_ptr<PgConnection> connection_;
+  };
+
+  // A free connection, a new one while fewer than `size` exist, or the next one given back.
+  // PgError (connectionLost) when a new connection cannot be made.
+  Lease acquire();
+  // Closes every idle connection: after one was found gone (the server restarted), the others
+  // opened before it are gone too.
+  void discardIdle();
+
+ private:
+  void giveBack(std::unique_ptr<PgConnection> connection);
+  const std::string conninfo_;
+  const int size_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+  int open_ = 0;
+};
+
+// BEGIN on construction; ROLLBACK unless committed.
+class PgTransaction {
+ public:
+  explicit PgTransaction(PgConnection& connection);
+  ~PgTransaction();
+  PgTransaction(const PgTransaction&) = delete;
+  PgTransaction& operator=(const PgTransaction&) = delete;
+
+  PgResult exec(std::string_view sql, std::initializer_list<PgParam> params = {}) {
+    return connection_.exec(sql, params);
+  }
+  PgResult exec(std::string_view sql, const std::vector<PgParam>& params) {
+    return connection_.exec(sql, params);
+  }
+  PgConnection& connection() const { return connection_; }
+  // What the request did from here on can be undone alone (rollbackToSavepoint), keeping what
+  // came before it.
+  void savepoint();
+  void rollbackToSavepoint();
+  void commit();
+
+ private:
+  PgConnection& connection_;
+  bool open_ = true;
+};
+
+}  // namespace kivo

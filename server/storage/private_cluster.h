@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace kivo {
+
+// The private cluster could not be made, started or stopped; the sentence says what PostgreSQL
+// said.
+class PrivateClusterError : public Error {
+ public:
+  explicit PrivateClusterError(std::string message) : Error(std::move(message)) {}
+};
+
+// A PostgreSQL cluster of the server's own in one folder, made with initdb on first use and
+// reached only through a unix socket in that folder (no TCP port). PostgreSQL refuses to run as
+// root, so a server started as root runs the cluster as an unprivileged system user ("postgres"
+// where Debian's package made it, else "nobody"), which owns the folder.
+class PrivateCluster {
+ public:
+  // `binDir` holds initdb, pg_ctl and postgres.
+  PrivateCluster(std::filesystem::path folder, std::filesystem::path binDir);
+
+  // Makes the cluster if the folder has none, starts it unless it runs already (a server killed
+  // before it could stop it), and makes the database. PrivateClusterError on failure.
+  void start();
+  // Stops it (fast shutdown: open transactions roll back). Quiet when it is not running.
+  void stop();
+  // How the server connects to it.
+  std::string conninfo() const;
+  // Whether its postmaster is running.
+  bool running() const;
+
+  // PostgreSQL's binaries as the build found them.
+  static std::filesystem::path defaultBinDir();
+
+  static constexpr const char* kDatabase = "kivosync";
+  static constexpr const char* kRole = "kivosync";
+
+ private:
+  std::string run(const std::string& program, const std::vector<std::string>& arguments,
+                  double timeout) const;
+  std::filesystem::path folder_;
+  std::filesystem::path binDir_;
+  std::filesystem::path dataDir_;
+  std::filesystem::path socketDir_;
+  // The system user that runs the cluster when the server runs as root.
+  std::optional<std::string> user_;
+};
+
+}  // namespace kivo

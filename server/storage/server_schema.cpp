@@ -1,0 +1,148 @@
+#include "server/storage/server_schema.h"
+
+#include <chrono>
+#include <string_view>
+
+namespace kivo {
+
+namespace {
+
+// Any fixed number: the advisory lock every migrating server process takes.
+constexpr std::int64_t kMigrationLock = 4'226'117'301;
+
+struct Migration {
+  int version;
+  std::string_view name;
+  std::string_view sql;
+};
+
+// Every table names its account, and times are milliseconds since 1970. Tokens and one-time
+// codes are kept as their SHA-256 only. An entity keeps the JSON a pull hands out, and a
+// mutation the digest of what was pushed and the entity it made, so that the same push again
+// is answered as the first was.
+constexpr std::string_view kSchema1 = R"(
+CREATE TABLE account(
+  id text PRIMARY KEY,
+  created_at bigint NOT NULL,
+  sequence bigint NOT NULL DEFAULT 0,
+  key_envelope text,
+  key_revision bigint NOT NULL DEFAULT 0);
+CREATE TABLE device(
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  id text NOT NULL,
+  signing_key text NOT NULL,
+  transfer_key text NOT NULL,
+  encrypted_name text NOT NULL,
+  created_at bigint NOT NULL,
+  last_seen bigint NOT NULL,
+  revoked_at bigint,
+  ack_cursor bigint NOT NULL DEFAULT 0,
+  PRIMARY KEY(account_id, id));
+CREATE TABLE token(
+  digest text PRIMARY KEY,
+  kind text NOT NULL CHECK(kind IN ('access', 'refresh')),
+  account_id text NOT NULL,
+  device_id text NOT NULL,
+  expires_at bigint NOT NULL,
+  FOREIGN KEY(account_id, device_id) REFERENCES device(account_id, id) ON DELETE CASCADE);
+CREATE INDEX token_by_device ON token(account_id, device_id);
+CREATE TABLE nonce(
+  nonce text PRIMARY KEY,
+  account_id text NOT NULL,
+  device_id text NOT NULL,
+  time bigint NOT NULL);
+CREATE INDEX nonce_by_time ON nonce(time);
+CREATE TABLE entity(
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  entity_type text NOT NULL,
+  entity_id text NOT NULL,
+  revision bigint NOT NULL,
+  sequence bigint NOT NULL,
+  received_at bigint NOT NULL,
+  wire text NOT NULL,
+  PRIMARY KEY(account_id, entity_type, entity_id));
+CREATE UNIQUE INDEX entity_by_sequence ON entity(account_id, sequence);
+CREATE TABLE mutation(
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  mutation_id text NOT NULL,
+  digest text NOT NULL,
+  entity text NOT NULL,
+  PRIMARY KEY(account_id, mutation_id));
+CREATE TABLE blob(
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  hash text NOT NULL,
+  size bigint NOT NULL,
+  committed boolean NOT NULL DEFAULT false,
+  PRIMARY KEY(account_id, hash));
+CREATE TABLE transfer(
+  id text PRIMARY KEY,
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  device_id text NOT NULL,
+  public_key text NOT NULL,
+  expires_at bigint NOT NULL,
+  challenge text,
+  package text,
+  finished boolean NOT NULL DEFAULT false);
+CREATE INDEX transfer_by_account ON transfer(account_id, expires_at);
+CREATE TABLE flow(
+  id text PRIMARY KEY,
+  kind text NOT NULL CHECK(kind IN ('register', 'login', 'recovery')),
+  account_id text NOT NULL,
+  device text NOT NULL,
+  expires_at bigint NOT NULL,
+  code_digest text UNIQUE,
+  challenge text,
+  message text);
+)";
+
+constexpr Migration kMigrations[] = {
+    {1, "accounts, devices, sessions, entities and transfers", kSchema1},
+};
+
+constexpr std::string_view kBookkeeping = R"(
+CREATE TABLE IF NOT EXISTS kivo_schema_migration(
+  version integer PRIMARY KEY,
+  name text NOT NULL,
+  applied_at bigint NOT NULL))";
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int appliedVersion(PgConnection& connection) {
+  PgResult result = connection.exec("SELECT coalesce(max(version), 0) FROM kivo_schema_migration");
+  return static_cast<int>(result.integer(0, 0));
+}
+
+}  // namespace
+
+int ServerSchema::latestVersion() { return kMigrations[std::size(kMigrations) - 1].version; }
+
+int ServerSchema::version(PgConnection& connection) {
+  PgResult exists = connection.exec("SELECT to_regclass('kivo_schema_migration') IS NOT NULL");
+  if (!exists.boolean(0, 0)) return 0;
+  return appliedVersion(connection);
+}
+
+void ServerSchema::migrate(PgConnection& connection) {
+  PgTransaction transaction(connection);
+  transaction.exec("SELECT pg_advisory_xact_lock($1)", {kMigrationLock});
+  connection.execScript(kBookkeeping);
+  const int applied = appliedVersion(connection);
+  if (applied > latestVersion())
+    throw ServerSchemaError("The database's schema is version " + std::to_string(applied) +
+                            ", newer than this server's " + std::to_string(latestVersion()) +
+                            ": run a server of that version or later.");
+  for (const Migration& migration : kMigrations) {
+    if (migration.version <= applied) continue;
+    connection.execScript(migration.sql);
+    transaction.exec(
+        "INSERT INTO kivo_schema_migration(version, name, applied_at) VALUES($1, $2, $3)",
+        {migration.version, migration.name, nowMs()});
+  }
+  transaction.commit();
+}
+
+}  // namespace kivo

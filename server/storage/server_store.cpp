@@ -1,0 +1,282 @@
+#include "server/storage/server_store.h"
+
+namespace kivo {
+
+namespace {
+
+StoredDevice deviceRow(const PgResult& r, int row) {
+  return StoredDevice{r.text(row, 0),
+                      r.text(row, 1),
+                      r.text(row, 2),
+                      r.text(row, 3),
+                      r.integer(row, 4),
+                      r.integer(row, 5),
+                      r.optionalInteger(row, 6),
+                      r.integer(row, 7)};
+}
+
+StoredTransfer transferRow(const PgResult& r, int row) {
+  return StoredTransfer{r.text(row, 0),         r.text(row, 1),    r.text(row, 2),
+                        r.text(row, 3),         r.integer(row, 4), r.optionalText(row, 5),
+                        r.optionalText(row, 6), r.boolean(row, 7)};
+}
+
+}  // namespace
+
+void ServerStore::createAccount(const std::string& accountId, std::int64_t now) {
+  tx_.exec("INSERT INTO account(id, created_at) VALUES($1, $2)", {accountId, now});
+}
+
+bool ServerStore::accountExists(const std::string& accountId) {
+  return !tx_.exec("SELECT 1 FROM account WHERE id = $1", {accountId}).empty();
+}
+
+std::optional<std::int64_t> ServerStore::lockAccount(const std::string& accountId) {
+  PgResult r = tx_.exec("SELECT sequence FROM account WHERE id = $1 FOR UPDATE", {accountId});
+  if (r.empty()) return std::nullopt;
+  return r.integer(0, 0);
+}
+
+std::int64_t ServerStore::accountSequence(const std::string& accountId) {
+  PgResult r = tx_.exec("SELECT sequence FROM account WHERE id = $1", {accountId});
+  return r.empty() ? 0 : r.integer(0, 0);
+}
+
+std::int64_t ServerStore::nextSequence(const std::string& accountId) {
+  return tx_
+      .exec("UPDATE account SET sequence = sequence + 1 WHERE id = $1 RETURNING sequence",
+            {accountId})
+      .integer(0, 0);
+}
+
+std::optional<std::pair<std::string, std::int64_t>> ServerStore::keyBundle(
+    const std::string& accountId) {
+  PgResult r =
+      tx_.exec("SELECT key_envelope, key_revision FROM account WHERE id = $1", {accountId});
+  if (r.empty() || r.isNull(0, 0)) return std::nullopt;
+  return std::make_pair(r.text(0, 0), r.integer(0, 1));
+}
+
+void ServerStore::storeKeyBundle(const std::string& accountId, const std::string& envelope,
+                                 std::int64_t revision) {
+  tx_.exec("UPDATE account SET key_envelope = $2, key_revision = $3 WHERE id = $1",
+           {accountId, envelope, revision});
+}
+
+std::optional<StoredDevice> ServerStore::device(const std::string& accountId,
+                                                const std::string& deviceId) {
+  PgResult r = tx_.exec(
+      "SELECT id, signing_key, transfer_key, encrypted_name, created_at, last_seen, revoked_at, "
+      "ack_cursor FROM device WHERE account_id = $1 AND id = $2",
+      {accountId, deviceId});
+  if (r.empty()) return std::nullopt;
+  return deviceRow(r, 0);
+}
+
+std::vector<StoredDevice> ServerStore::devices(const std::string& accountId) {
+  PgResult r = tx_.exec(
+      "SELECT id, signing_key, transfer_key, encrypted_name, created_at, last_seen, revoked_at, "
+      "ack_cursor FROM device WHERE account_id = $1 ORDER BY created_at, id",
+      {accountId});
+  std::vector<StoredDevice> out;
+  for (int row = 0; row < r.rows(); ++row) out.push_back(deviceRow(r, row));
+  return out;
+}
+
+std::int64_t ServerStore::deviceCount(const std::string& accountId) {
+  return tx_.exec("SELECT count(*) FROM device WHERE account_id = $1", {accountId}).integer(0, 0);
+}
+
+void ServerStore::putDevice(const std::string& accountId, const StoredDevice& device,
+                            std::int64_t now) {
+  tx_.exec(
+      "INSERT INTO device(account_id, id, signing_key, transfer_key, encrypted_name, created_at, "
+      "last_seen) VALUES($1, $2, $3, $4, $5, $6, $6) ON CONFLICT(account_id, id) DO UPDATE SET "
+      "signing_key = excluded.signing_key, transfer_key = excluded.transfer_key, last_seen = $6",
+      {accountId, device.id, device.signingKey, device.transferKey, device.encryptedName, now});
+}
+
+void ServerStore::touchDevice(const std::string& accountId, const std::string& deviceId,
+                              std::int64_t now) {
+  tx_.exec("UPDATE device SET last_seen = $3 WHERE account_id = $1 AND id = $2 AND last_seen < $3",
+           {accountId, deviceId, now});
+}
+
+void ServerStore::renameDevice(const std::string& accountId, const std::string& deviceId,
+                               const std::string& encryptedName) {
+  tx_.exec("UPDATE device SET encrypted_name = $3 WHERE account_id = $1 AND id = $2",
+           {accountId, deviceId, encryptedName});
+}
+
+void ServerStore::revokeDevice(const std::string& accountId, const std::string& deviceId,
+                               std::int64_t now) {
+  tx_.exec(
+      "UPDATE device SET revoked_at = coalesce(revoked_at, $3) WHERE account_id = $1 AND id = $2",
+      {accountId, deviceId, now});
+  deleteTokens(accountId, deviceId);
+}
+
+void ServerStore::acknowledge(const std::string& accountId, const std::string& deviceId,
+                              std::int64_t cursor) {
+  tx_.exec(
+      "UPDATE device SET ack_cursor = greatest(ack_cursor, $3) WHERE account_id = $1 AND id = $2",
+      {accountId, deviceId, cursor});
+}
+
+std::optional<StoredToken> ServerStore::token(const std::string& digest, bool forUpdate) {
+  PgResult r =
+      forUpdate
+          ? tx_.exec(
+                "SELECT kind, account_id, device_id, expires_at FROM token WHERE digest = $1 "
+                "FOR UPDATE",
+                {digest})
+          : tx_.exec("SELECT kind, account_id, device_id, expires_at FROM token WHERE digest = $1",
+                     {digest});
+  if (r.empty()) return std::nullopt;
+  return StoredToken{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3)};
+}
+
+void ServerStore::insertToken(const std::string& digest, const StoredToken& token) {
+  tx_.exec(
+      "INSERT INTO token(digest, kind, account_id, device_id, expires_at) VALUES($1, $2, $3, $4, "
+      "$5)",
+      {digest, token.kind, token.accountId, token.deviceId, token.expiresAt});
+}
+
+void ServerStore::deleteTokens(const std::string& accountId, const std::string& deviceId) {
+  tx_.exec("DELETE FROM token WHERE account_id = $1 AND device_id = $2", {accountId, deviceId});
+}
+
+void ServerStore::deleteRefreshTokens(const std::string& accountId, const std::string& deviceId) {
+  tx_.exec("DELETE FROM token WHERE account_id = $1 AND device_id = $2 AND kind = 'refresh'",
+           {accountId, deviceId});
+}
+
+void ServerStore::expireAccessTokens(const std::string& accountId, const std::string& deviceId,
+                                     std::int64_t now) {
+  tx_.exec(
+      "UPDATE token SET expires_at = least(expires_at, $3) WHERE account_id = $1 AND "
+      "device_id = $2 AND kind = 'access'",
+      {accountId, deviceId, now - 1});
+}
+
+bool ServerStore::insertNonce(const std::string& nonce, const std::string& accountId,
+                              const std::string& deviceId, std::int64_t time) {
+  return !tx_.exec(
+                 "INSERT INTO nonce(nonce, account_id, device_id, time) VALUES($1, $2, $3, $4) "
+                 "ON CONFLICT DO NOTHING RETURNING 1",
+                 {nonce, accountId, deviceId, time})
+              .empty();
+}
+
+std::optional<StoredEntity> ServerStore::entity(const std::string& accountId,
+                                                const std::string& entityType,
+                                                const std::string& entityId) {
+  PgResult r = tx_.exec(
+      "SELECT revision, sequence, wire FROM entity WHERE account_id = $1 AND entity_type = $2 "
+      "AND entity_id = $3",
+      {accountId, entityType, entityId});
+  if (r.empty()) return std::nullopt;
+  return StoredEntity{r.integer(0, 0), r.integer(0, 1), r.text(0, 2)};
+}
+
+void ServerStore::putEntity(const std::string& accountId, const std::string& entityType,
+                            const std::string& entityId, const StoredEntity& entity,
+                            std::int64_t receivedAt) {
+  tx_.exec(
+      "INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, "
+      "wire) VALUES($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(account_id, entity_type, entity_id) "
+      "DO UPDATE SET revision = excluded.revision, sequence = excluded.sequence, "
+      "received_at = excluded.received_at, wire = excluded.wire",
+      {accountId, entityType, entityId, entity.revision, entity.sequence, receivedAt, entity.wire});
+}
+
+std::optional<StoredMutation> ServerStore::mutation(const std::string& accountId,
+                                                    const std::string& mutationId) {
+  PgResult r =
+      tx_.exec("SELECT digest, entity FROM mutation WHERE account_id = $1 AND mutation_id = $2",
+               {accountId, mutationId});
+  if (r.empty()) return std::nullopt;
+  return StoredMutation{r.text(0, 0), r.text(0, 1)};
+}
+
+void ServerStore::recordMutation(const std::string& accountId, const std::string& mutationId,
+                                 const StoredMutation& mutation) {
+  tx_.exec("INSERT INTO mutation(account_id, mutation_id, digest, entity) VALUES($1, $2, $3, $4)",
+           {accountId, mutationId, mutation.digest, mutation.entity});
+}
+
+std::vector<StoredEntity> ServerStore::changesAfter(const std::string& accountId,
+                                                    std::int64_t after, std::int64_t limit) {
+  PgResult r = tx_.exec(
+      "SELECT revision, sequence, wire FROM entity WHERE account_id = $1 AND sequence > $2 "
+      "ORDER BY sequence LIMIT $3",
+      {accountId, after, limit});
+  std::vector<StoredEntity> out;
+  out.reserve(r.rows());
+  for (int row = 0; row < r.rows(); ++row)
+    out.push_back(StoredEntity{r.integer(row, 0), r.integer(row, 1), r.text(row, 2)});
+  return out;
+}
+
+bool ServerStore::blobCommitted(const std::string& accountId, const std::string& hash) {
+  return !tx_.exec("SELECT 1 FROM blob WHERE account_id = $1 AND hash = $2 AND committed",
+                   {accountId, hash})
+              .empty();
+}
+
+void ServerStore::createTransfer(const StoredTransfer& t) {
+  tx_.exec(
+      "INSERT INTO transfer(id, account_id, device_id, public_key, expires_at) VALUES($1, $2, $3, "
+      "$4, $5)",
+      {t.id, t.accountId, t.deviceId, t.publicKey, t.expiresAt});
+}
+
+std::optional<StoredTransfer> ServerStore::transfer(const std::string& accountId,
+                                                    const std::string& transferId) {
+  PgResult r = tx_.exec(
+      "SELECT id, account_id, device_id, public_key, expires_at, challenge, package, finished "
+      "FROM transfer WHERE account_id = $1 AND id = $2",
+      {accountId, transferId});
+  if (r.empty()) return std::nullopt;
+  return transferRow(r, 0);
+}
+
+std::vector<StoredTransfer> ServerStore::openTransfers(const std::string& accountId,
+                                                       std::int64_t now) {
+  PgResult r = tx_.exec(
+      "SELECT id, account_id, device_id, public_key, expires_at, challenge, package, finished "
+      "FROM transfer WHERE account_id = $1 AND NOT finished AND expires_at > $2 "
+      "ORDER BY expires_at, id",
+      {accountId, now});
+  std::vector<StoredTransfer> out;
+  for (int row = 0; row < r.rows(); ++row) out.push_back(transferRow(r, row));
+  return out;
+}
+
+void ServerStore::setTransferChallenge(const std::string& accountId, const std::string& transferId,
+                                       const std::string& challenge) {
+  tx_.exec("UPDATE transfer SET challenge = $3 WHERE account_id = $1 AND id = $2",
+           {accountId, transferId, challenge});
+}
+
+void ServerStore::setTransferPackage(const std::string& accountId, const std::string& transferId,
+                                     const std::string& package) {
+  tx_.exec("UPDATE transfer SET package = $3 WHERE account_id = $1 AND id = $2",
+           {accountId, transferId, package});
+}
+
+void ServerStore::finishTransfer(const std::string& accountId, const std::string& transferId) {
+  tx_.exec("UPDATE transfer SET finished = true WHERE account_id = $1 AND id = $2",
+           {accountId, transferId});
+}
+
+void ServerStore::sweep(std::int64_t nonceBefore, std::int64_t tokensBefore,
+                        std::int64_t endedBefore) {
+  tx_.exec("DELETE FROM nonce WHERE time < $1", {nonceBefore});
+  tx_.exec("DELETE FROM token WHERE expires_at < $1", {tokensBefore});
+  tx_.exec("DELETE FROM transfer WHERE expires_at < $1", {endedBefore});
+  tx_.exec("DELETE FROM flow WHERE expires_at < $1", {endedBefore});
+}
+
+}  // namespace kivo

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/storage/pg_connection.h"
+
+namespace kivo {
+
+struct StoredDevice {
+  std::string id;
+  std::string signingKey;
+  std::string transferKey;
+  std::string encryptedName;
+  std::int64_t createdAt = 0;
+  std::int64_t lastSeen = 0;
+  std::optional<std::int64_t> revokedAt;
+  std::int64_t ackCursor = 0;
+};
+
+struct StoredToken {
+  std::string kind;  // "access" or "refresh"
+  std::string accountId;
+  std::string deviceId;
+  std::int64_t expiresAt = 0;
+};
+
+struct StoredEntity {
+  std::int64_t revision = 0;
+  std::int64_t sequence = 0;
+  std::string wire;  // the entity's JSON as a pull hands it out
+};
+
+struct StoredMutation {
+  std::string digest;  // SHA-256 of what was pushed
+  std::string entity;  // the JSON of the entity it made
+};
+
+struct StoredTransfer {
+  std::string id;
+  std::string accountId;
+  std::string deviceId;  // the receiving device, which started it
+  std::string publicKey;
+  std::int64_t expiresAt = 0;
+  std::optional<std::string> challenge;  // JSON
+  std::optional<std::string> package;    // JSON
+  bool finished = false;
+};
+
+// The server's rows, read and written inside the caller's transaction. Tokens are named by
+// their digest only.
+class ServerStore {
+ public:
+  explicit ServerStore(PgTransaction& transaction) : tx_(transaction) {}
+
+  // Accounts and their key bundle.
+  void createAccount(const std::string& accountId, std::int64_t now);
+  bool accountExists(const std::string& accountId);
+  // The account's last pull sequence, its row locked until the transaction ends: every write
+  // that numbers or counts within an account takes this lock first, so that the server
+  // processes on one database take their turns.
+  std::optional<std::int64_t> lockAccount(const std::string& accountId);
+  std::int64_t accountSequence(const std::string& accountId);
+  // The next pull sequence of a locked account.
+  std::int64_t nextSequence(const std::string& accountId);
+  // (envelope JSON, revision), or nullopt before the first store.
+  std::optional<std::pair<std::string, std::int64_t>> keyBundle(const std::string& accountId);
+  void storeKeyBundle(const std::string& accountId, const std::string& envelope,
+                      std::int64_t revision);
+
+  // Devices.
+  std::optional<StoredDevice> device(const std::string& accountId, const std::string& deviceId);
+  std::vector<StoredDevice> devices(const std::string& accountId);
+  std::int64_t deviceCount(const std::string& accountId);
+  // A new device, or new keys for one the account knows.
+  void putDevice(const std::string& accountId, const StoredDevice& device, std::int64_t now);
+  void touchDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
+  void renameDevice(const std::string& accountId, const std::string& deviceId,
+                    const std::string& encryptedName);
+  // Marks it revoked (the first time counts) and ends its tokens.
+  void revokeDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
+  void acknowledge(const std::string& accountId, const std::string& deviceId, std::int64_t cursor);
+
+  // Tokens and nonces.
+  // `forUpdate` locks the row, so that one refresh token is spent once however many server
+  // processes are handed it at the same moment.
+  std::optional<StoredToken> token(const std::string& digest, bool forUpdate);
+  void insertToken(const std::string& digest, const StoredToken& token);
+  void deleteTokens(const std::string& accountId, const std::string& deviceId);
+  void deleteRefreshTokens(const std::string& accountId, const std::string& deviceId);
+  // The device's access tokens count as expired from `now` on.
+  void expireAccessTokens(const std::string& accountId, const std::string& deviceId,
+                          std::int64_t now);
+  // False when the nonce was seen before.
+  bool insertNonce(const std::string& nonce, const std::string& accountId,
+                   const std::string& deviceId, std::int64_t time);
+
+  // Entities and the mutations that made them.
+  std::optional<StoredEntity> entity(const std::string& accountId, const std::string& entityType,
+                                     const std::string& entityId);
+  void putEntity(const std::string& accountId, const std::string& entityType,
+                 const std::string& entityId, const StoredEntity& entity, std::int64_t receivedAt);
+  std::optional<StoredMutation> mutation(const std::string& accountId,
+                                         const std::string& mutationId);
+  void recordMutation(const std::string& accountId, const std::string& mutationId,
+                      const StoredMutation& mutation);
+  // The entities whose sequence is above `after`, in sequence order, at most `limit`.
+  std::vector<StoredEntity> changesAfter(const std::string& accountId, std::int64_t after,
+                                         std::int64_t limit);
+  bool blobCommitted(const std::string& accountId, const std::string& hash);
+
+  // Device transfers.
+  void createTransfer(const StoredTransfer& transfer);
+  std::optional<StoredTransfer> transfer(const std::string& accountId,
+                                         const std::string& transferId);
+  // Not finished and not expired at `now`, by expiry.
+  std::vector<StoredTransfer> openTransfers(const std::string& accountId, std::int64_t now);
+  void setTransferChallenge(const std::string& accountId, const std::string& transferId,
+                            const std::string& challenge);
+  void setTransferPackage(const std::string& accountId, const std::string& transferId,
+                          const std::string& package);
+  void finishTransfer(const std::string& accountId, const std::string& transferId);
+
+  // Removes what can no longer be used: nonces whose time is past every window that could
+  // accept them, tokens long expired, transfers and flows ended a day ago.
+  void sweep(std::int64_t nonceBefore, std::int64_t tokensBefore, std::int64_t endedBefore);
+
+ private:
+  PgTransaction& tx_;
+};
+
+}  // namespace kivo

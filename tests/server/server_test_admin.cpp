@@ -1,0 +1,109 @@
+// What the real server's tests set up directly in its database, where the test double has
+// control routes and a real server has none: accounts, devices with a session, expired tokens,
+// an account's sequence, and every row of an account for before-and-after comparisons. Signing
+// in (which makes accounts and devices for real) is not part of this server yet.
+//
+//   server_test_admin <conninfo> account [<envelope JSON>]          -> {"accountId"}
+//   server_test_admin <conninfo> device <account> <device JSON>     -> SyncCredentials
+//   server_test_admin <conninfo> expire <account> <device>
+//   server_test_admin <conninfo> sequence <account> <value>
+//   server_test_admin <conninfo> rows <account>                     -> {table: [rows]}
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/uuid_v7.h"
+#include "server/routes/sessions.h"
+#include "server/storage/pg_connection.h"
+#include "server/storage/server_store.h"
+
+using namespace kivo;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The account's rows of every table, each row whole as JSON, sorted, so that two reads compare
+// equal exactly when nothing changed.
+constexpr std::pair<const char*, const char*> kTables[] = {
+    {"account", "SELECT to_jsonb(x)::text FROM account x WHERE id = $1 ORDER BY 1"},
+    {"blob", "SELECT to_jsonb(x)::text FROM blob x WHERE account_id = $1 ORDER BY 1"},
+    {"device", "SELECT to_jsonb(x)::text FROM device x WHERE account_id = $1 ORDER BY 1"},
+    {"entity", "SELECT to_jsonb(x)::text FROM entity x WHERE account_id = $1 ORDER BY 1"},
+    {"flow", "SELECT to_jsonb(x)::text FROM flow x WHERE account_id = $1 ORDER BY 1"},
+    {"mutation", "SELECT to_jsonb(x)::text FROM mutation x WHERE account_id = $1 ORDER BY 1"},
+    {"nonce", "SELECT to_jsonb(x)::text FROM nonce x WHERE account_id = $1 ORDER BY 1"},
+    {"token", "SELECT to_jsonb(x)::text FROM token x WHERE account_id = $1 ORDER BY 1"},
+    {"transfer", "SELECT to_jsonb(x)::text FROM transfer x WHERE account_id = $1 ORDER BY 1"},
+};
+
+ordered_json rows(PgTransaction& tx, const std::string& account) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [table, sql] : kTables) {
+    PgResult r = tx.exec(sql, {account});
+    ordered_json list = ordered_json::array();
+    for (int row = 0; row < r.rows(); ++row) list.push_back(ordered_json::parse(r.text(row, 0)));
+    out[table] = std::move(list);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) {
+    std::cerr << "usage: server_test_admin <conninfo> account|device|expire|sequence|rows ...\n";
+    return 64;
+  }
+  try {
+    PgConnection connection(args[0]);
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    const std::string& command = args[1];
+    const std::int64_t now = nowMs();
+    ordered_json answer = ordered_json::object();
+    if (command == "account") {
+      const std::string account = newUUIDv7(std::chrono::system_clock::now());
+      store.createAccount(account, now);
+      if (args.size() > 2) {
+        ordered_json envelope = ordered_json::parse(args[2]);
+        envelope["accountId"] = account;
+        store.storeKeyBundle(account, envelope.dump(), 1);
+      }
+      answer["accountId"] = account;
+    } else if (command == "device" && args.size() == 4) {
+      const ordered_json device = ordered_json::parse(args[3]);
+      if (store.deviceCount(args[2]) >= 1000) throw std::runtime_error("too_many_devices");
+      store.putDevice(
+          args[2],
+          StoredDevice{device.at("deviceId"), device.at("signingKey"), device.at("transferKey"),
+                       device.value("encryptedName", std::string("AA")), 0, 0, std::nullopt, 0},
+          now);
+      answer = issueSession(store, SessionLifetimes{}, args[2], device.at("deviceId"), now);
+    } else if (command == "expire" && args.size() == 4) {
+      store.expireAccessTokens(args[2], args[3], now);
+    } else if (command == "sequence" && args.size() == 4) {
+      tx.exec("UPDATE account SET sequence = $2 WHERE id = $1",
+              {args[2], static_cast<std::int64_t>(std::stoll(args[3]))});
+    } else if (command == "rows" && args.size() == 3) {
+      answer = rows(tx, args[2]);
+    } else {
+      std::cerr << "server_test_admin: unknown command " << command << "\n";
+      return 64;
+    }
+    tx.commit();
+    std::cout << answer.dump() << "\n";
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "server_test_admin: " << error.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+// What the server's C++ tests and its load benchmark share: server processes of their own on a
+// database, and devices with a session made directly in that database (signing in is not the
+// server's yet).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/curve25519.h"
+#include "crypto/symmetric_key.h"
+#include "server/routes/sessions.h"
+#include "server/storage/server_store.h"
+#include "syncwire/sync_credentials.h"
+#include "syncwire/sync_wire.h"
+
+extern char** environ;
+
+namespace kivo::test {
+
+inline std::string readTextFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::int64_t nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One kivonotes-sync-server process on a named database, its output in <dataDir>/../<name>.log.
+// Stopped with SIGTERM when it goes, or killed with kill9().
+class ServerProcess {
+ public:
+  // `extra` is added to `run --data-dir <dataDir> --listen 127.0.0.1:<port> --database <db>`.
+  ServerProcess(std::string binary, std::filesystem::path dataDir, std::string database,
+                std::vector<std::string> extra = {})
+      : binary_(std::move(binary)),
+        dataDir_(std::move(dataDir)),
+        database_(std::move(database)),
+        extra_(std::move(extra)) {
+    start(0);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Again on the port it had, as a restarted server would be.
+  void restart() { start(port_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void start(int port) {
+    std::filesystem::create_directories(dataDir_);
+    const std::filesystem::path readyFile = dataDir_ / "server.json";
+    std::filesystem::remove(readyFile);
+    std::vector<std::string> args = {binary_,      "run",
+                                     "--data-dir", dataDir_.string(),
+                                     "--listen",   "127.0.0.1:" + std::to_string(port),
+                                     "--database", database_};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string log = (dataDir_.parent_path() / (dataDir_.filename().string() + ".log"));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int spawned =
+        posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("the server could not be started");
+    // A port just given up by a killed process can take a moment to be free again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(readyFile)) {
+      int status = 0;
+      const bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the server did not get ready: " + readTextFile(log));
+      if (exited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        start(port);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    port_ = nlohmann::json::parse(readTextFile(readyFile)).at("port");
+  }
+
+  std::string binary_;
+  std::filesystem::path dataDir_;
+  std::string database_;
+  std::vector<std::string> extra_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A device of the account with its signing key's seed, registered with a session, as a sign-in
+// would leave it.
+inline SyncCredentials registerDevice(ServerStore& store, const std::string& accountId,
+                                      const std::string& deviceId, const SymmetricKey& seed) {
+  const Ed25519PrivateKey key(seed);
+  store.putDevice(accountId,
+                  StoredDevice{deviceId, SyncWire::base64URLEncode(key.publicKey()),
+                               SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey()),
+                               "AA", 0, 0, std::nullopt, 0},
+                  nowMilliseconds());
+  const nlohmann::ordered_json credentials =
+      issueSession(store, SessionLifetimes{}, accountId, deviceId, nowMilliseconds());
+  return SyncCredentials::fromJSON(nlohmann::json::parse(credentials.dump()));
+}
+
+}  // namespace kivo::test
