@@ -108,6 +108,41 @@ TEST_F(SettingsWindowTest, OneWindowFiveHundredWideListsTheSevenTabsAndRemembers
   EXPECT_EQ(openSettings()->currentTab(), SettingsTab::appearance);
 }
 
+// With both sync tabs there are nine: at the window's default size each title shows in full,
+// its tab within the strip and the strip within the window, in Light and in Dark.
+TEST_F(SettingsWindowTest, NineTabsShowEveryTitleInFullAtTheDefaultSize) {
+  adjustInputs = [](AppEnvironment::Inputs& in) {
+    in.syncSetupAvailable = true;
+    in.cloudSyncAvailable = true;
+  };
+  SettingsView* view = openSettings();
+  ASSERT_NE(view, nullptr);
+  window_->show();
+  settle();
+  QTabBar* bar = view->tabWidget()->tabBar();
+  ASSERT_EQ(bar->count(), 9);
+  EXPECT_EQ(bar->tabText(8), "Advanced");
+  const QRect strip(bar->mapTo(window_, QPoint(0, 0)), bar->size());
+  EXPECT_TRUE(window_->rect().contains(strip)) << "the strip is cut by the window";
+  const int padding = bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
+  for (int i = 0; i < bar->count(); ++i) {
+    const QString title = bar->tabText(i);
+    SCOPED_TRACE(title.toStdString());
+    const QRect tab = bar->tabRect(i);
+    EXPECT_TRUE(bar->rect().contains(tab)) << "cut by the strip's end at " << bar->width();
+    EXPECT_GE(tab.width(), bar->fontMetrics().horizontalAdvance(title) + padding);
+  }
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    app().settings().set(SettingKeys::appearanceMode, mode);
+    const bool dark = mode == AppearanceMode::dark;
+    ASSERT_TRUE(waitFor([&] {
+      return (window_->palette().color(QPalette::Window).lightnessF() < 0.5) == dark;
+    }));
+    settle();
+    saveShot(window_->grab().toImage(), dark ? "settings-nine-tabs-dark" : "settings-nine-tabs-light");
+  }
+}
+
 double luminance(QColor color) {
   const auto channel = [](double v) {
     return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
