@@ -27,6 +27,7 @@
 
 #include "common/bundled_symbols.h"
 #include "common/modal_open.h"
+#include "common/readable_text.h"
 #include "common/settings_form.h"
 #include "foundation/app_paths.h"
 #include "pairingui/pairing_receiver.h"
@@ -47,7 +48,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QLabel* tinted(const char* color, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
-  label->setStyleSheet(QString("color: %1;").arg(color));
+  tintText(*label, QColor(color));
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
 }
