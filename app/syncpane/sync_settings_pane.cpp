@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStyle>
@@ -357,6 +358,7 @@ void SyncSettingsPane::refresh() {
   const bool busy = model_.busy();
   QWidget* focused = QApplication::focusWidget();
   if (focused != nullptr && !content_->isAncestorOf(focused)) focused = nullptr;
+  const QScopedValueRollback changing(refreshing_, true);
   const std::vector<Section> shown = model_.sections();
   for (auto& [which, widget] : sections_)
     widget->setVisible(std::find(shown.begin(), shown.end(), which) != shown.end());
@@ -423,6 +425,16 @@ void SyncSettingsPane::refresh() {
 
   presentDialog();
   presentPairing();
+}
+
+bool SyncSettingsPane::focusNextPrevChild(bool next) {
+  // A control that refresh disables or hides hands the keyboard on: to the status line, not from
+  // control to control through the pane, each of which a screen reader would read.
+  if (refreshing_) {
+    status_->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {

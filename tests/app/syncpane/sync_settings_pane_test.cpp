@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 #include <chrono>
@@ -590,6 +592,45 @@ TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardO
   EXPECT_EQ(QApplication::focusWidget(), root.findChild<QLabel*>("sync-status"));
   EXPECT_FALSE(root.findChild<PasswordTextField*>("sync-setup-code")->hasFocus());
   screenshot(pane, "sync-passkey-waiting");
+}
+
+// A passkey sign-in pressed by keyboard that fails: the keyboard goes from the button to the status
+// line while it runs and then onto the failure message, which a screen reader reads as it gets
+// the focus, and to nothing else; the setup code, which the person never chose, is never reached.
+TEST_F(SyncPaneTest, AFailedPasskeySignInPressedByKeyboardPutsTheKeyboardOnItsMessage) {
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  QPushButton* signIn = shown<QPushButton>(root, t::kSignIn);
+  ASSERT_TRUE(signIn);
+  signIn->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return signIn->hasFocus(); }));
+  std::vector<QWidget*> focused;
+  const QMetaObject::Connection watch =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+        if (now != nullptr) focused.push_back(now);
+      });
+  const auto unwatch = qScopeGuard([&] { QObject::disconnect(watch); });
+  // The service knows no account of this device: the sign-in fails as it starts.
+  QTest::keyClick(signIn, Qt::Key_Space);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && !pane.model().busy() && sync.errorMessage();
+  })) << describe(sync);
+  QCoreApplication::processEvents();
+  const std::string message = *sync.errorMessage();
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), message);
+  EXPECT_EQ(QApplication::focusWidget(), error) << "the failure is not where the keyboard is";
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(error);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->state().focused);
+  EXPECT_EQ(read->text(QAccessible::Name).toStdString(), message);
+  const std::vector<QWidget*> expected{root.findChild<QLabel*>("sync-status"), error};
+  EXPECT_EQ(focused, expected) << "the keyboard went where the person did not send it";
+  screenshot(pane, "sync-passkey-failed");
 }
 
 // ---- faults a person is shown
