@@ -32,6 +32,7 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/settings/readable_texts.h"
 #include "app/settings/settings_window_fixture.h"
 #include "app/sync/sync_service_account.h"
 #include "app/visible_widgets.h"
@@ -45,6 +46,7 @@
 #include "settings/settings_view.h"
 #include "shell/app_delegate.h"
 #include "store/note_rows.h"
+#include "store/setting_key.h"
 #include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
 #include "sync/keychain_sync_store.h"
@@ -636,6 +638,15 @@ TEST_F(SyncPaneTest, AFailedPasskeySignInPressedByKeyboardPutsTheKeyboardOnItsMe
   const std::vector<QWidget*> expected{root.findChild<QLabel*>("sync-status"), error};
   EXPECT_EQ(focused, expected) << "the keyboard went where the person did not send it";
   screenshot(pane, "sync-passkey-failed");
+
+  // The message's red reads in Dark as well.
+  delegate_->app()->settings().set(SettingKeys::appearanceMode, AppearanceMode::dark);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return settingsWindow_->palette().color(QPalette::Window).lightnessF() < 0.5; }));
+  QCoreApplication::processEvents();
+  root.adjustSize();
+  EXPECT_GT(expectReadableTexts(root, true), 3);
+  screenshot(pane, "sync-passkey-failed-dark");
 }
 
 // ---- faults a person is shown
