@@ -65,11 +65,22 @@ endif
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_server_bench
 	@$(BUILD_DIR)/bench/server/kivo_server_bench
 
-tool: configure
+# `make tool` and `make run` go straight to the build once this build folder is configured as
+# `configure` would configure it and neither the bootstrap nor the lock it installs from changed
+# since (the package checks and the configure step take seconds); ninja reruns CMake itself when
+# a CMakeLists.txt changes.
+CACHE := $(BUILD_DIR)/CMakeCache.txt
+CONFIGURED := $(if $(strip $(CMAKE_FLAGS)),,$(shell test -f $(BUILD_DIR)/build.ninja && \
+  test $(CACHE) -nt scripts/bootstrap && test $(CACHE) -nt package-lock.json && \
+  cmp -s package-lock.json node_modules/.kivo-lock-stamp && \
+  grep -qx 'CMAKE_BUILD_TYPE:STRING=$(BUILD_TYPE)' $(CACHE) && \
+  grep -qx 'KIVO_SANITIZE:BOOL=$(SANITIZE)' $(CACHE) && echo yes))
+
+tool: $(if $(CONFIGURED),,configure)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes >&2
 	@$(BUILD_DIR)/kivonotes $(ARGS)
 
-run: configure
+run: $(if $(CONFIGURED),,configure)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes-app >&2
 	@$(BUILD_DIR)/kivonotes-app $(ARGS)
 

@@ -167,6 +167,9 @@ endif()
 # Found at run time, not linked, so no linker records them: the web engine's helper process, the
 # OCR language data, and the libraries opened by name (libcurl for downloads, libcrypto).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6webenginecore6-bin, tesseract-ocr-eng, libcurl4, libssl3")
+# Run or read only by the features that need them, which say so when they are missing: pandoc for
+# Copy As Rich Text and the RTF export, the English speech model for voice notes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pandoc, pocketsphinx-en-us")
 # An administrator's edits of the PAM service survive upgrades.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KIVO_INSTALL_STAGING}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -14,8 +14,10 @@ struct ps_decoder_s;
 
 namespace kivo {
 
-// Where the US English acoustic model, language model and dictionary are installed.
+// Where the US English acoustic model, language model and dictionary are installed, and the
+// Debian package that installs them there.
 std::filesystem::path defaultSpeechModelFolder();
+inline constexpr const char* speechModelPackage = "pocketsphinx-en-us";
 
 // The supported language equivalent to a locale ("en_GB.UTF-8", "en-US", "C"): "en-US" for any
 // English one; nothing for every other language.

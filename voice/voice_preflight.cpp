@@ -47,17 +47,12 @@ bool LiveVoicePreflight::microphoneAvailable() {
 
 VoiceAvailability LiveVoicePreflight::availabilityNow(const std::string& locale) const {
   if (!microphoneAvailable()) return VoiceAvailability::microphoneDenied();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(modelFolder_, ec)) {
-    Log::of("voice").error("speech model missing: install pocketsphinx-en-us");
-    return VoiceAvailability::unavailable();
-  }
   const std::optional<std::string> supported = supportedSpeechLocale(locale);
   if (!supported) return VoiceAvailability::unsupportedLocale();
   if (isSpeechModelInstalled(*supported, modelFolder_)) return VoiceAvailability::ready();
-  // An incomplete model cannot be downloaded here.
-  Log::of("voice").error("speech model missing: install pocketsphinx-en-us");
-  return VoiceAvailability::unavailable();
+  // A missing or incomplete model cannot be downloaded here.
+  Log::of("voice").error(std::string("speech model missing: install ") + speechModelPackage);
+  return VoiceAvailability::modelNotInstalled(*supported);
 }
 
 void LiveVoicePreflight::availability(const std::string& locale,

@@ -12,12 +12,24 @@ namespace kivo {
 
 // What the check before a voice note found.
 struct VoiceAvailability {
-  enum class Kind { needsModelDownload, ready, unsupportedLocale, unavailable, microphoneDenied };
+  enum class Kind {
+    needsModelDownload,
+    ready,
+    unsupportedLocale,
+    unavailable,
+    microphoneDenied,
+    modelNotInstalled,
+  };
   Kind kind = Kind::unavailable;
-  std::string locale;  // needsModelDownload: the supported locale whose model is missing
+  // needsModelDownload, modelNotInstalled: the supported locale whose model is missing
+  std::string locale;
 
   static VoiceAvailability needsModelDownload(std::string locale) {
     return {Kind::needsModelDownload, std::move(locale)};
+  }
+  // The model is missing and cannot be downloaded here: its package must be installed.
+  static VoiceAvailability modelNotInstalled(std::string locale) {
+    return {Kind::modelNotInstalled, std::move(locale)};
   }
   static VoiceAvailability ready() { return {Kind::ready, {}}; }
   static VoiceAvailability unsupportedLocale() { return {Kind::unsupportedLocale, {}}; }
@@ -53,7 +65,8 @@ void prepare(const std::string& locale, std::shared_ptr<VoicePreflighting> check
 }  // namespace VoicePreflight
 
 // The checks on this computer: a sound server with a real input, the installed speech model.
-// There is no model download here, so `needsModelDownload` is never answered.
+// There is no model download here: a missing model is `modelNotInstalled`, never
+// `needsModelDownload`.
 class LiveVoicePreflight final : public VoicePreflighting {
  public:
   explicit LiveVoicePreflight(std::filesystem::path modelFolder = defaultSpeechModelFolder());

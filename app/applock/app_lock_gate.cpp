@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "applock/app_lock_screen.h"
+#include "common/window_placement.h"
 #include "vault/app_lock.h"
 
 namespace kivo {
@@ -15,8 +16,9 @@ AppLockGate* AppLockGate::fillWindow(QWidget* window, AppLock* lock, QSize size,
   auto* gate = new AppLockGate(lock, window);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->resize(size);
-  gate->setMinimumSize(minimum);
-  window->setMinimumSize(minimum);
+  // The window's own minimum follows from the gate's and what the window adds round it (a menu
+  // bar), so that nothing of the content is ever cut.
+  setMinimumWithinScreen(*gate, minimum);
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(gate);

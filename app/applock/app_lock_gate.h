@@ -23,8 +23,8 @@ class AppLockGate final : public QWidget {
   Q_OBJECT
  public:
   AppLockGate(AppLock* lock, QWidget* parent = nullptr);
-  // A gate filling a window that is deleted on close: the window gets `size` and both get
-  // `minimum`.
+  // A gate filling a window that is deleted on close: the window gets `size` and the gate
+  // `minimum`, as far as the window's screen has room for it.
   static AppLockGate* fillWindow(QWidget* window, AppLock* lock, QSize size, QSize minimum);
 
   // Replaces the content; the gate owns it.

@@ -22,6 +22,7 @@
 #include "cloudsheets/cloud_sheet_presenter.h"
 #include "cloudsync/cloud_sync_flow_texts.h"
 #include "common/modal_open.h"
+#include "common/readable_text.h"
 #include "common/settings_form.h"
 #include "privacyui/password_text_field.h"
 
@@ -36,9 +37,8 @@ const QColor kOrange(0xc9, 0x34, 0x00);
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-void tint(QLabel* label, const QColor* color) {
-  label->setStyleSheet(color ? QString("color: %1;").arg(color->name()) : QString());
-}
+// The warning's orange reads on the ground of Light and Dark alike.
+void tint(QLabel* label, const QColor* color) { tintText(*label, color ? *color : QColor()); }
 
 struct SymbolIcon {
   const char* symbol;
@@ -463,7 +463,7 @@ void CloudSyncSettingsView::presentDialog() {
   QPushButton* act =
       box->addButton(QString::fromUtf8(isDelete ? t::kDeleteAction : t::kRemoveKeyAction),
                      QMessageBox::DestructiveRole);
-  act->setStyleSheet("QPushButton:enabled { color: #d70015; }");
+  tintButtonText(*act, QColor(0xd7, 0x00, 0x15));
   box->addButton(QMessageBox::Cancel);
   box->setDefaultButton(QMessageBox::Cancel);
   box_ = box;

@@ -9,6 +9,7 @@
 
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
+#include "copyas/rich_text.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "mainwindow/main_window.h"
 #include "menus/menu_mnemonics.h"
@@ -170,14 +171,20 @@ CommandPlugins::Filler CopyAsCommands::filler(AppModel* app) {
   return [app](QMenu& edit, const CommandPlugins::Focus& focus) {
     QMenu* submenu = edit.addMenu(QStringLiteral("Copy As"));
     submenu->setObjectName(QStringLiteral("copyAsMenu"));
+    QAction* richText = nullptr;
     for (const CopyAsFormat format : allCopyAsFormats) {
       QAction* item = submenu->addAction(QString::fromUtf8(title(format)));
       QObject::connect(item, &QAction::triggered, submenu,
                        [app, focus, format] { copy(app, focus(), format); });
+      if (format == CopyAsFormat::richText) richText = item;
     }
     // Evaluated afresh whenever the Edit menu opens.
-    const auto update = [submenu, app, focus] {
+    const auto update = [submenu, richText, app, focus] {
       submenu->menuAction()->setEnabled(app != nullptr && canCopy(focus()));
+      const bool converts = RichText::converterInstalled();
+      richText->setEnabled(converts);
+      richText->setText(QString::fromUtf8(converts ? title(CopyAsFormat::richText)
+                                                   : RichText::missingConverterTitle));
     };
     QObject::connect(&edit, &QMenu::aboutToShow, submenu, update);
     update();

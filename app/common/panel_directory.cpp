@@ -24,13 +24,13 @@ QString panelDirectory(const std::string& panel) {
 }
 
 void rememberPanelDirectory(const std::string& panel, const QFileDialog& dialog) {
-  QString folder;
-  if (dialog.testOption(QFileDialog::DontUseNativeDialog)) {
-    folder = dialog.directory().absolutePath();
-  } else if (const QStringList picked = dialog.selectedFiles(); !picked.isEmpty()) {
-    folder = QFileInfo(picked.front()).absolutePath();
-  }
-  if (!folder.isEmpty() && QFileInfo(folder).isDir()) rememberedFolders()[panel] = folder;
+  const QStringList picked = dialog.selectedFiles();
+  if (picked.isEmpty()) return;
+  // A panel that chooses a folder reopens in that folder, not in the one that showed it.
+  const QFileInfo first(picked.front());
+  const QString folder =
+      dialog.fileMode() == QFileDialog::Directory ? first.absoluteFilePath() : first.absolutePath();
+  if (QFileInfo(folder).isDir()) rememberedFolders()[panel] = QDir::cleanPath(folder);
 }
 
 }  // namespace kivo

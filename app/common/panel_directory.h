@@ -22,8 +22,9 @@ inline QString panelDirectory() {
 // while that folder still exists; otherwise where every panel opens.
 QString panelDirectory(const std::string& panel);
 
-// Remembers where the panel of that name was confirmed: the folder Qt's own dialog showed, or
-// the folder of the first item picked in the desktop's chooser (which tells no folder of its own).
+// Remembers where the panel of that name was confirmed: the folder chosen by a panel that chooses
+// folders, else the folder of the first item picked (the desktop's chooser tells no folder of its
+// own).
 void rememberPanelDirectory(const std::string& panel, const QFileDialog& dialog);
 
 }  // namespace kivo

@@ -17,12 +17,14 @@ double luminance(const QColor& color) {
          0.0722 * channel(rgb.blueF());
 }
 
-// Keeps a label's tint readable: it is worked out anew from the palette the label inherits.
+// Keeps a text's tint readable: it is worked out anew from the palette the widget inherits.
+// A label's text lies on the (raised) window ground, a button's on the button's own.
 class TextTint final : public QObject {
  public:
-  TextTint(QLabel& label, const QColor& color) : QObject(&label), label_(label), color_(color) {
+  TextTint(QWidget& widget, const QColor& color, QPalette::ColorRole role)
+      : QObject(&widget), widget_(widget), color_(color), role_(role) {
     setObjectName(QStringLiteral("textTint"));
-    label.installEventFilter(this);
+    widget.installEventFilter(this);
     apply();
   }
   void setColor(const QColor& color) {
@@ -32,25 +34,52 @@ class TextTint final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == &label_ && event->type() == QEvent::PaletteChange) apply();
+    if (watched == &widget_ && event->type() == QEvent::PaletteChange) apply();
     return QObject::eventFilter(watched, event);
   }
 
  private:
   void apply() {
-    const QPalette inherited = label_.palette();
-    const QColor wanted =
-        readableOn(color_, raisedGround(inherited), inherited.color(QPalette::Text));
-    if (inherited.color(QPalette::WindowText) == wanted) return;
-    // Only the one role is the label's own: every other one still follows its window.
+    const QPalette inherited = widget_.palette();
+    const bool onButton = role_ == QPalette::ButtonText;
+    // The style draws a button's face a little off its colour, toward the text, as it raises panes.
+    QPalette grounds = inherited;
+    if (onButton) grounds.setColor(QPalette::Window, inherited.color(QPalette::Button));
+    const QColor ground = raisedGround(grounds);
+    // Toward the window's text, which the tint never replaces.
+    const QColor wanted = readableOn(color_, ground, inherited.color(QPalette::Text));
+    if (inherited.color(QPalette::Active, role_) == wanted &&
+        inherited.color(QPalette::Inactive, role_) == wanted)
+      return;
+    // Only the one role is the widget's own: every other one still follows its window, and a
+    // disabled button reads as its window's disabled ones do.
     QPalette own;
-    own.setColor(QPalette::WindowText, wanted);
-    label_.setPalette(own);
+    own.setColor(QPalette::Active, role_, wanted);
+    own.setColor(QPalette::Inactive, role_, wanted);
+    if (!onButton) own.setColor(QPalette::Disabled, role_, wanted);
+    widget_.setPalette(own);
   }
 
-  QLabel& label_;
+  QWidget& widget_;
   QColor color_;
+  QPalette::ColorRole role_;
 };
+
+void setTint(QWidget& widget, const QColor& color, QPalette::ColorRole role) {
+  auto* tint = widget.findChild<TextTint*>(QStringLiteral("textTint"), Qt::FindDirectChildrenOnly);
+  if (!color.isValid()) {
+    if (tint == nullptr) return;
+    widget.removeEventFilter(tint);
+    delete tint;
+    widget.setPalette(QPalette());
+    return;
+  }
+  if (tint != nullptr) {
+    tint->setColor(color);
+  } else {
+    new TextTint(widget, color, role);
+  }
+}
 
 }  // namespace
 
@@ -83,20 +112,12 @@ QColor raisedGround(const QPalette& palette) {
 }
 
 void tintText(QLabel& label, const QColor& color) {
-  auto* tint = label.findChild<TextTint*>(QStringLiteral("textTint"), Qt::FindDirectChildrenOnly);
-  if (!color.isValid()) {
-    if (tint == nullptr) return;
-    label.removeEventFilter(tint);
-    delete tint;
-    label.setPalette(QPalette());
-    return;
-  }
-  label.setForegroundRole(QPalette::WindowText);
-  if (tint != nullptr) {
-    tint->setColor(color);
-  } else {
-    new TextTint(label, color);
-  }
+  if (color.isValid()) label.setForegroundRole(QPalette::WindowText);
+  setTint(label, color, QPalette::WindowText);
+}
+
+void tintButtonText(QAbstractButton& button, const QColor& color) {
+  setTint(button, color, QPalette::ButtonText);
 }
 
 }  // namespace kivo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QLabel>
 #include <QPalette>
@@ -17,5 +18,8 @@ QColor raisedGround(const QPalette& palette);
 // palette, and made again whenever that palette changes, as on a switch between Light and Dark.
 // An invalid colour gives the label back its palette's text colour.
 void tintText(QLabel& label, const QColor& color);
+// The same for a button's text (a destructive action in red), on the button's own ground, while
+// it may be pressed.
+void tintButtonText(QAbstractButton& button, const QColor& color);
 
 }  // namespace kivo

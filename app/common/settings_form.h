@@ -15,6 +15,7 @@
 
 #include "form_rows.h"
 #include "foundation/timestamp.h"
+#include "readable_text.h"
 
 namespace kivo {
 
@@ -43,7 +44,7 @@ inline QLabel* settingsFootnote(const char* text, QWidget* parent) {
 // A form's button; a destructive one reads red while it may be pressed.
 inline QPushButton* settingsButton(const char* text, QWidget* parent, bool destructive = false) {
   auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  if (destructive) b->setStyleSheet("QPushButton:enabled { color: #d70015; }");
+  if (destructive) tintButtonText(*b, QColor(0xd7, 0x00, 0x15));
   return b;
 }
 

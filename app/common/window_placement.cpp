@@ -61,6 +61,61 @@ void fitFrame(QWidget& window, const QRect& available, const QMargins& margins, 
                   .topLeft());
 }
 
+// The minimum a widget asked for, bounded by the room its window has on its screen.
+class ScreenBoundedMinimum final : public QObject {
+ public:
+  ScreenBoundedMinimum(QWidget& widget, QSize minimum) : QObject(&widget), minimum_(minimum) {
+    setObjectName(QStringLiteral("screenBoundedMinimum"));
+    widget.installEventFilter(this);
+    apply(screenForNewWindow(*widget.window()), knownFrameMargins(*widget.window()));
+  }
+  void setMinimum(QSize minimum) {
+    minimum_ = minimum;
+    applyHere();
+  }
+  // `frame`: the window manager's frame round the window.
+  void apply(const QScreen* screen, const QMargins& frame) {
+    QWidget& own = widget();
+    if (screen == nullptr) {
+      own.setMinimumSize(minimum_);
+      return;
+    }
+    const QWidget& top = *own.window();
+    // What the window puts round the widget (a menu bar), and the window manager's frame.
+    QSize around;
+    if (&top != &own && top.layout() != nullptr) {
+      around = (top.layout()->totalMinimumSize() - own.minimumSize()).expandedTo(QSize(0, 0));
+    }
+    const QSize room = screen->availableGeometry().size().shrunkBy(frame) - around;
+    own.setMinimumSize(minimum_.boundedTo(room.expandedTo(QSize(0, 0))));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && event->type() == QEvent::ScreenChangeInternal) applyHere();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  // On the screen the window is on now, with its own frame once it has one.
+  void applyHere() {
+    const QWidget& top = *widget().window();
+    const QMargins own =
+        top.windowHandle() != nullptr ? top.windowHandle()->frameMargins() : QMargins();
+    apply(top.screen(), own.isNull() ? knownFrameMargins(top) : own);
+  }
+  QWidget& widget() const { return *static_cast<QWidget*>(parent()); }
+  QSize minimum_;
+};
+
+// Bounds the minimums asked of the window and its content by its room on `screen`.
+void fitMinimums(QWidget& window, const QScreen& screen, const QMargins& frame) {
+  for (auto* bounded : window.findChildren<ScreenBoundedMinimum*>(
+           QStringLiteral("screenBoundedMinimum")))
+    bounded->apply(&screen, frame);
+  if (window.layout() != nullptr) window.layout()->activate();
+}
+
 // The first window is placed before anything tells the size of the window manager's frame: once
 // the window manager has framed it (a move or a resize with the frame known), the frame is fitted
 // into the area. The window manager frames a window as it maps it; a window still unframed after
@@ -81,8 +136,10 @@ class FirstFrameFitter final : public QObject {
     if (margins.isNull() && since_.elapsed() < 5000) return false;
     window.removeEventFilter(this);
     deleteLater();
-    if (!margins.isNull() && window.screen() != nullptr)
+    if (!margins.isNull() && window.screen() != nullptr) {
+      fitMinimums(window, *window.screen(), margins);
       fitFrame(window, window.screen()->availableGeometry(), margins, false);
+    }
     return false;
   }
 
@@ -91,6 +148,16 @@ class FirstFrameFitter final : public QObject {
 };
 
 }  // namespace
+
+void setMinimumWithinScreen(QWidget& widget, QSize minimum) {
+  auto* bounded = widget.findChild<ScreenBoundedMinimum*>(QStringLiteral("screenBoundedMinimum"),
+                                                          Qt::FindDirectChildrenOnly);
+  if (bounded != nullptr) {
+    bounded->setMinimum(minimum);
+  } else {
+    new ScreenBoundedMinimum(widget, minimum);
+  }
+}
 
 int contentRoom(const QWidget& window) {
   const QWidget& top = *window.window();
@@ -105,11 +172,12 @@ void placeOnScreen(QWidget& window) {
   if (screen == nullptr) return;
   const bool placed = window.testAttribute(Qt::WA_Moved);
   if (window.isWindow()) window.setScreen(screen);
-  window.ensurePolished();
-  if (!window.testAttribute(Qt::WA_Resized)) window.adjustSize();
   // The frame of the window manager counts: a window as large as the area would have its frame
   // pushed past the area's edges.
   const QMargins margins = knownFrameMargins(window);
+  fitMinimums(window, *screen, margins);
+  window.ensurePolished();
+  if (!window.testAttribute(Qt::WA_Resized)) window.adjustSize();
   fitFrame(window, screen->availableGeometry(), margins, !placed);
   if (margins.isNull() && window.isWindow()) new FirstFrameFitter(window);
 }

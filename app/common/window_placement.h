@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <QSize>
 
 class QScreen;
 class QWidget;
@@ -19,6 +20,12 @@ QScreen* screenForNewWindow(const QWidget& window);
 // available height less the window manager's frame, as it framed another window of this
 // application (none before the first is framed).
 int contentRoom(const QWidget& window);
+
+// Gives `widget` the minimum size `minimum` where its window's screen has room for it, and the
+// room there is where it has less (a small screen, or a large scale): a window never needs more
+// than the available area of its screen. Worked out again as the window is placed and whenever it
+// moves to another screen.
+void setMinimumWithinScreen(QWidget& widget, QSize minimum);
 
 // Sizes and moves a top-level window into the available area of its screen before it is first
 // shown; a window manager that does not centre new windows would leave it at the top left, or

@@ -1,7 +1,9 @@
 #include "copyas/rich_text.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <algorithm>
 
 #include "foundation/log.h"
@@ -18,6 +20,8 @@ const char* describe(RichText::Failure::Kind kind) {
   switch (kind) {
     case RichText::Failure::Kind::notHTML:
       return "the note could not be converted to rich text";
+    case RichText::Failure::Kind::converterMissing:
+      return "rich text needs pandoc, which is not installed";
     case RichText::Failure::Kind::rtfFailed:
       break;
   }
@@ -31,6 +35,12 @@ RichText::Failure::Failure(Kind kind) : Error(describe(kind)), kind_(kind) {}
 RichText::Converter& RichText::converter() {
   static Converter converter;
   return converter;
+}
+
+bool RichText::converterInstalled() {
+  const QString& program = converter().program;
+  if (program.contains(QLatin1Char('/'))) return QFileInfo(program).isExecutable();
+  return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
 std::string RichText::page(std::string_view fragment) {
@@ -50,7 +60,8 @@ std::string RichText::rtf(const std::string& html) {
   process.start(settings.program, settings.arguments);
   if (!process.waitForStarted(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
     appLog().error("rich text conversion could not start " + settings.program.toStdString());
-    throw Failure(Failure::Kind::rtfFailed);
+    throw Failure(converterInstalled() ? Failure::Kind::rtfFailed
+                                       : Failure::Kind::converterMissing);
   }
   process.write(input.data(), static_cast<qint64>(input.size()));
   process.closeWriteChannel();

@@ -15,7 +15,7 @@ namespace kivo {
 struct RichText {
   class Failure : public Error {
    public:
-    enum class Kind { notHTML, rtfFailed };
+    enum class Kind { notHTML, rtfFailed, converterMissing };
     explicit Failure(Kind kind);
     Kind kind() const noexcept { return kind_; }
     bool operator==(const Failure& other) const noexcept { return kind_ == other.kind_; }
@@ -36,6 +36,11 @@ struct RichText {
     std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
   };
   static Converter& converter();
+  // Whether the converter is installed: its program is found on the PATH, or is a program by its
+  // path. Without it there is no rich text, and what offers some says so.
+  static bool converterInstalled();
+  // A "Rich Text" item of a menu while the converter is not installed; it is disabled.
+  static constexpr const char* missingConverterTitle = "Rich Text (needs pandoc)";
 
   // The fragment inside the page, unchanged.
   static std::string page(std::string_view fragment);

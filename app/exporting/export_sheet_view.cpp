@@ -167,6 +167,8 @@ void ExportSheet::rebuild() {
                       false, QStringLiteral("#c62828"));
   }
   title_->setText(title);
+  // The window is named as the sheet is: what the desktop and a screen reader tell of it.
+  setWindowTitle(title);
   if (body_) layout_->addWidget(body_);
 
   buttons_ = new QWidget(this);
@@ -182,19 +184,24 @@ void ExportSheet::rebuild() {
     row->addWidget(show);
   }
   row->addStretch();
+  QPushButton* primary = nullptr;
   if (model_.isRunning()) {
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), buttons_);
     cancel->setEnabled(!model_.isCancelling());
     connect(cancel, &QPushButton::clicked, this, [this] { model_.requestCancel(); });
     row->addWidget(cancel);
+    primary = cancel;
   } else {
     auto* done = new QPushButton(QStringLiteral("Done"), buttons_);
     done->setDefault(true);
     connect(done, &QPushButton::clicked, this, [this] { model_.dismiss(); });
     row->addWidget(done);
+    primary = done;
   }
   layout_->addWidget(buttons_);
   adjustSize();
+  // The buttons that had the focus went with the phase before: the keyboard stays the sheet's.
+  if (primary->isEnabled()) primary->setFocus(Qt::OtherFocusReason);
 }
 
 ExportPresentation::ExportPresentation(ExportModel& model, QWidget* window,
@@ -211,6 +218,10 @@ void ExportPresentation::sync() {
   if (shown && !sheet_) {
     sheet_ = new ExportSheet(model_, reveal_, window_);
     openModal(*sheet_);
+    // Shown as the folder panel closes: a window manager may hand the keyboard back to the
+    // window below, which the sheet blocks.
+    sheet_->raise();
+    sheet_->activateWindow();
   } else if (!shown && sheet_) {
     // Later: the sheet may be closing from its own Done button.
     ExportSheet* sheet = sheet_;

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "common/keyboard_focus.h"
+#include "copyas/rich_text.h"
 #include "library/library_model.h"
 #include "library/scope_title.h"
 #include "notelist/banner_bar.h"
@@ -575,7 +576,10 @@ QMenu* NoteListView::contextMenu(const std::set<std::string>& noteIds) {
       uninstalled(copyAs, QString::fromUtf8(title));
       continue;
     }
-    QAction* action = copyAs->addAction(QString::fromUtf8(title));
+    const bool missing = format == CopyAsFormat::richText && !RichText::converterInstalled();
+    QAction* action =
+        copyAs->addAction(QString::fromUtf8(missing ? RichText::missingConverterTitle : title));
+    action->setEnabled(!missing);
     connect(action, &QAction::triggered, this, [this, menuSet, format = format] {
       if (copyAsCommand()) copyAsCommand()(window(), format, menuSet);
     });

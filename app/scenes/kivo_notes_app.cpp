@@ -303,6 +303,7 @@ QWidget* KivoNotesApp::openWindow(std::string_view id) {
 QWidget* KivoNotesApp::openAcknowledgements() {
   auto* content =
       new AcknowledgementsView(std::make_unique<AcknowledgementsModel>(ResourceBundle::main()));
+  setMinimumWithinScreen(*content, content->minimumSize());
   return showSingle(acknowledgements_, content, "Acknowledgements",
                     QSize(acknowledgementsWidth, acknowledgementsHeight));
 }

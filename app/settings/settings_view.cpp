@@ -76,7 +76,11 @@ SettingsView::SettingsView(SettingsModel& settings, AppEnvironment& environment,
     page->viewport()->setAutoFillBackground(false);
     tabWidget_->addTab(page, QString::fromUtf8(tabLabel(tab).data(), tabLabel(tab).size()));
   }
-  setFixedWidth(width);
+  // Every tab's title shows in full, never cut short: nine tabs (with both sync tabs) need more
+  // than the width.
+  tabWidget_->tabBar()->setElideMode(Qt::ElideNone);
+  width_ = std::max(width, tabWidget_->minimumSizeHint().width());
+  setFixedWidth(width_);
 
   const SettingsTab initial =
       selectedTab(defaults_.string(kSettingsTabDefaultsKey), environment.syncSetupAvailable(),
@@ -134,7 +138,7 @@ void SettingsView::show(int index) {
   const int chrome = tabWidget_->tabBar()->sizeHint().height() + 8;
   QLayout* paneLayout = pane->layout();
   const int pageHeight = paneLayout != nullptr && paneLayout->hasHeightForWidth()
-                             ? paneLayout->totalHeightForWidth(width - 8)
+                             ? paneLayout->totalHeightForWidth(width_ - 8)
                              : pane->sizeHint().height();
   setFixedHeight(std::min(pageHeight + chrome, contentRoom(*this)));
   if (window() != nullptr && window() != this) window()->adjustSize();

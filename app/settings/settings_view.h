@@ -19,6 +19,7 @@ class UserDefaults;
 class SettingsView final : public QWidget {
   Q_OBJECT
  public:
+  // The window's width, unless its tabs' titles need more to show in full.
   static constexpr int width = 500;
 
   SettingsView(SettingsModel& settings, AppEnvironment& environment, UserDefaults& defaults,
@@ -44,6 +45,7 @@ class SettingsView final : public QWidget {
   AppLockGate* gate_;
   QTabWidget* tabWidget_;
   std::map<SettingsTab, QWidget*> panes_;
+  int width_ = width;
   bool restoring_ = true;
 };
 

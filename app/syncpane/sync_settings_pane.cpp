@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStyle>
@@ -27,6 +28,7 @@
 
 #include "common/bundled_symbols.h"
 #include "common/modal_open.h"
+#include "common/readable_text.h"
 #include "common/settings_form.h"
 #include "foundation/app_paths.h"
 #include "pairingui/pairing_receiver.h"
@@ -47,7 +49,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QLabel* tinted(const char* color, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
-  label->setStyleSheet(QString("color: %1;").arg(color));
+  tintText(*label, QColor(color));
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
 }
@@ -359,6 +361,7 @@ void SyncSettingsPane::refresh() {
   const bool busy = model_.busy();
   QWidget* focused = QApplication::focusWidget();
   if (focused != nullptr && !content_->isAncestorOf(focused)) focused = nullptr;
+  const QScopedValueRollback changing(refreshing_, true);
   const std::vector<Section> shown = model_.sections();
   for (auto& [which, widget] : sections_)
     widget->setVisible(std::find(shown.begin(), shown.end(), which) != shown.end());
@@ -429,6 +432,16 @@ void SyncSettingsPane::refresh() {
 
   presentDialog();
   presentPairing();
+}
+
+bool SyncSettingsPane::focusNextPrevChild(bool next) {
+  // A control that refresh disables or hides hands the keyboard on: to the status line, not from
+  // control to control through the pane, each of which a screen reader would read.
+  if (refreshing_) {
+    status_->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {

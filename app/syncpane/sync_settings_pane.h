@@ -55,6 +55,7 @@ class SyncSettingsPane final : public QWidget {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void buildSyncOff(QVBoxLayout& layout);
@@ -82,6 +83,8 @@ class SyncSettingsPane final : public QWidget {
   // The control pressed while a command it started runs, and whether one ran at the last look.
   QPointer<QWidget> pressed_;
   bool wasBusy_ = false;
+  // Whether refresh is changing the controls, which may disable or hide the focused one.
+  bool refreshing_ = false;
 
   QLabel* statusIcon_ = nullptr;
   QLabel* status_ = nullptr;

@@ -154,6 +154,9 @@ void VoiceCaptureModel::preflightEnded(const VoiceCapture::Target& target, std::
     case VoiceAvailability::Kind::microphoneDenied:
       setState(State::unavailable(microphoneDeniedMessage));
       break;
+    case VoiceAvailability::Kind::modelNotInstalled:
+      setState(State::unavailable(modelNotInstalledMessage(found.locale)));
+      break;
     case VoiceAvailability::Kind::needsModelDownload:  // the user said "Not Now"
       setState(State::idle());
       break;
@@ -410,7 +413,10 @@ void VoiceCaptureModel::appWillLock() {
   environment_.main().post([capture] { capture->cancel([capture] {}); });
 }
 
-std::string VoiceCaptureModel::modelQuestion(const std::string& locale) {
+namespace {
+
+// The English name of a locale's language ("English (United States)"), else the identifier.
+std::string languageName(const std::string& locale) {
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale parsed = icu::Locale::forLanguageTag(locale, status);
   if (U_FAILURE(status)) parsed = icu::Locale(locale.c_str());
@@ -419,7 +425,18 @@ std::string VoiceCaptureModel::modelQuestion(const std::string& locale) {
   std::string name;
   display.toUTF8String(name);
   if (name.empty()) name = locale;
-  return "Voice notes need the speech model for " + name + ". Download it now?";
+  return name;
+}
+
+}  // namespace
+
+std::string VoiceCaptureModel::modelQuestion(const std::string& locale) {
+  return "Voice notes need the speech model for " + languageName(locale) + ". Download it now?";
+}
+
+std::string VoiceCaptureModel::modelNotInstalledMessage(const std::string& locale) {
+  return "Voice notes need the speech model for " + languageName(locale) + ". Install " +
+         speechModelPackage + ", then try again.";
 }
 
 }  // namespace kivo

@@ -113,6 +113,8 @@ class VoiceCaptureModel final {
   void noteLockStateChanged();
   void appWillLock();
   static std::string modelQuestion(const std::string& locale);
+  // What the panel says when the model is missing and only its package can bring it.
+  static std::string modelNotInstalledMessage(const std::string& locale);
 
   // ---- read by the panel and the tests
   const std::string& locale() const noexcept { return locale_; }

@@ -15,6 +15,7 @@
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "appmodel/app_model.h"
+#include "applock/app_lock_gate.h"
 #include "appmodel/main_window_host.h"
 #include "common/window_placement.h"
 #include "foundation/log.h"
@@ -124,7 +125,9 @@ TEST(AppWindowsLaunchTest, TheRealApplicationOpensItsMainWindowAndNoteWindowsOnR
   const QMargins frame = main->windowHandle()->frameMargins();
   EXPECT_EQ(main->size(),
             QSize(1100, 700).boundedTo(main->screen()->availableGeometry().size().shrunkBy(frame)));
-  EXPECT_EQ(main->minimumSize(), QSize(760, 420));
+  // The content's minimum, with the menu bar above it in the window.
+  EXPECT_EQ(main->gate()->minimumSize(), QSize(760, 420));
+  EXPECT_EQ(main->minimumSize(), main->layout()->totalMinimumSize());
   ASSERT_NE(main->state(), nullptr);
   EXPECT_EQ(app.liveMainWindows(), std::vector<MainWindowState*>{main->state()});
   EXPECT_EQ(main->state()->hostWindow(), main);
@@ -138,7 +141,8 @@ TEST(AppWindowsLaunchTest, TheRealApplicationOpensItsMainWindowAndNoteWindowsOnR
   NoteWindowHost* note = delegate.scenes()->noteWindows().front();
   EXPECT_EQ(note->noteId(), id);
   EXPECT_EQ(note->size(), QSize(640, 720));
-  EXPECT_EQ(note->minimumSize(), QSize(360, 240));
+  EXPECT_EQ(note->gate()->minimumSize(), QSize(360, 240));
+  EXPECT_EQ(note->minimumSize(), note->layout()->totalMinimumSize());
   ASSERT_NE(note->state(), nullptr);
   EXPECT_EQ(note->state()->noteId(), id);
   EXPECT_FALSE(app.noteRequestGenerations().contains(id)) << "the window used its request";

@@ -67,9 +67,12 @@ TEST(WindowPlacementTest, EveryWindowsFrameOpensWithinTheWorkAreaAtOneAndTwiceTh
   // Settings by its shortcut, About from the Help menu by its mnemonic, as on any desktop.
   const Opening openings[] = {{"Settings", {"ctrl+comma"}},
                               {"About Kivo Notes", {"alt+h", "Return"}}};
-  for (const char* scale : {"1", "2"}) {
-    SCOPED_TRACE(std::string("scale ") + scale);
-    WindowManagerDesktop desktop("1600x1000x24");
+  // The last: a screen smaller than the main window's minimum at twice the scale (640 by 400).
+  const std::pair<const char*, const char*> runs[] = {
+      {"1", "1600x1000x24"}, {"2", "1600x1000x24"}, {"2", "1280x800x24"}};
+  for (const auto& [scale, screen] : runs) {
+    SCOPED_TRACE(std::string("scale ") + scale + " on " + screen);
+    WindowManagerDesktop desktop(screen);
     if (!desktop.ready()) GTEST_SKIP() << "needs Xvfb and openbox";
     TempDir temp;
     confineToFolder(temp.path());

@@ -392,6 +392,11 @@ class PackageTest(unittest.TestCase):
             for package in ("libqt6core6", "libqt6webenginecore6", "libqt6webenginecore6-bin",
                             "libicu72", "libssl3", "libcurl4"):
                 self.assertIn(package, depends)
+            # What a feature runs or reads, which it names when it is missing.
+            recommends = subprocess.run(["dpkg-deb", "-f", deb, "Recommends"], capture_output=True,
+                                        text=True, check=True).stdout
+            self.assertEqual({item.strip() for item in recommends.split(",")},
+                             {"pandoc", "pocketsphinx-en-us"})
             # The libraries the programs open by name at run time, which no linker records.
             needed = {item.strip().split(" ")[0] for item in depends.split(",")}
             loaded = libraries_loaded_by_name()

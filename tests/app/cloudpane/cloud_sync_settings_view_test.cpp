@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings/readable_texts.h"
 #include "app/settings/settings_window_fixture.h"
 #include "cloudapply/cloud_first_run.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
 #include "cloudpane/cloud_sync_settings_view.h"
 #include "cloudsyncui/cloud_sync_controller.h"
+#include "store/setting_key.h"
 
 namespace kivo::test {
 namespace {
@@ -112,6 +114,11 @@ class CloudPaneTest : public SettingsWindowTest {
     return texts;
   }
   static std::string text(QLabel* label) { return label->text().toStdString(); }
+  // Whether the label reads in a colour of its own, not in its window's.
+  static bool tinted(QLabel* label) {
+    const QPalette::ColorRole role = label->foregroundRole();
+    return label->palette().color(role) != label->window()->palette().color(role);
+  }
   void paneShot(CloudSyncSettingsView* pane, const std::string& name) {
     pane->content()->adjustSize();
     saveShot(pane->content()->grab().toImage(), name);
@@ -165,7 +172,7 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
   EXPECT_FALSE(text(named<QLabel>(pane, "cloud-sync-last-sync")).empty());
   auto* reminder = named<QLabel>(pane, "cloud-sync-recovery-reminder");
   EXPECT_TRUE(reminder->isVisibleTo(pane));
-  EXPECT_TRUE(reminder->styleSheet().contains("color")) << "a skipped choice is a warning";
+  EXPECT_TRUE(tinted(reminder)) << "a skipped choice is a warning";
   EXPECT_EQ(shownButtons(pane),
             (std::vector<std::string>{"Create recovery words\u2026", "Sync now", "Stop syncing",
                                       "Delete my iCloud copy\u2026"}));
@@ -216,6 +223,46 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
   paneShot(pane, "icloud-deleted");
 }
 
+// A synced library's pane, its warning and its destructive buttons included, and the delete
+// dialog read at 4.5:1 in Light and in Dark: a fixed red or orange is lost on the dark ground.
+TEST_F(CloudPaneTest, EveryTextOfASyncedLibraryReadsInLightAndDark) {
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  named<QCheckBox>(pane, "cloud-sync-switch")->click();
+  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  pane->findChild<QToolButton*>()->click();
+  settle();
+  for (const char* shown :
+       {"Delete my iCloud copy\u2026", "Remove the iCloud key from this computer\u2026"})
+    ASSERT_TRUE(button(pane, shown) && button(pane, shown)->isVisibleTo(pane)) << shown;
+  ASSERT_TRUE(named(pane, "cloud-sync-recovery-reminder")->isVisibleTo(pane));
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    app().settings().set(SettingKeys::appearanceMode, mode);
+    ASSERT_TRUE(waitFor(
+        [&] { return (window_->palette().color(QPalette::Window).lightnessF() < 0.5) == dark; }));
+    settle();
+    // The whole pane, as scrolling shows it.
+    pane->content()->adjustSize();
+    EXPECT_GT(expectReadableTexts(*pane->content(), dark), 8);
+    paneShot(pane, dark ? "icloud-synced-dark" : "icloud-synced-light");
+
+    button(pane, "Delete my iCloud copy\u2026")->click();
+    QMessageBox* box = pane->dialogBox();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(waitFor([&] { return box->isVisible(); }));
+    EXPECT_GT(expectReadableTexts(*box, dark), 2);
+    saveShot(box->grab().toImage(),
+             dark ? "icloud-delete-dialog-dark" : "icloud-delete-dialog-light");
+    box->button(QMessageBox::Cancel)->click();
+    settle();
+    EXPECT_EQ(pane->dialogBox(), nullptr);
+  }
+}
+
 TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
   app();
   switchOnStored();
@@ -253,8 +300,7 @@ TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
     EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), k.state.headline());
     EXPECT_EQ(named(pane, "cloud-sync-status")->isVisibleTo(pane), k.statusShown);
     EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-status")), k.state.statusDetail());
-    EXPECT_EQ(named<QLabel>(pane, "cloud-sync-headline")->styleSheet().contains("color"),
-              k.state.needsAttention());
+    EXPECT_EQ(tinted(named<QLabel>(pane, "cloud-sync-headline")), k.state.needsAttention());
     // The words cannot be made again while they are what unlocks this library.
     EXPECT_EQ(button(pane, "Create recovery words\u2026")->isEnabled(),
               k.state.kind() != Kind::needsRecoveryKey);

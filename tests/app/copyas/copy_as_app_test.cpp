@@ -6,12 +6,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTextDocument>
 
 #include "app/copyas/rtf_text.h"
 #include "app/page_test_support.h"
 #include "commands/copy_as_commands.h"
 #include "copyas/copy_as.h"
+#include "copyas/rich_text.h"
 #include "export/plain_text_export.h"
 #include "foundation/log.h"
 #include "mainwindow/main_window_test_support.h"
@@ -434,6 +436,62 @@ TEST_F(CopyAsAppTest, HTMLFragmentsAreCutFromTheExportMainElement) {
   EXPECT_EQ(CopyAs::documentFragment("<main class=\"mv-export\"><p>a</p></main>"), std::nullopt);
   EXPECT_EQ(CopyAs::documentFragment("</main><main class=\"mv-export\">\n"), std::nullopt);
   EXPECT_EQ(CopyAs::documentFragment("<main class=\"mv-export\">\n<p>a</p>"), std::nullopt);
+}
+
+// Without pandoc the "Rich Text" items say what they need and cannot be chosen; a copy asked for
+// all the same beeps and logs what is missing. With pandoc back they read as before.
+TEST_F(CopyAsAppTest, WithoutPandocTheRichTextItemsSayWhatTheyNeed) {
+  const std::string a = create("Rich words");
+  model().selectNotes({a});
+  ASSERT_TRUE(pumpUntil([&] { return !model().selectedNoteIDs().empty(); }));
+  QMenu* edit = nullptr;
+  for (QAction* top : host().findChild<QMenuBar*>()->actions())
+    if (MenuMnemonics::plain(top->text()) == "Edit") edit = top->menu();
+  ASSERT_NE(edit, nullptr);
+  const auto copyAsItems = [&](QMenu* menu) {
+    std::vector<std::pair<std::string, bool>> items;
+    for (QAction* action : menu->actions())
+      if (MenuMnemonics::plain(action->text()) == "Copy As")
+        for (QAction* item : action->menu()->actions())
+          items.emplace_back(MenuMnemonics::plain(item->text()).toStdString(), item->isEnabled());
+    return items;
+  };
+  const auto editItems = [&] {
+    emit edit->aboutToShow();
+    return copyAsItems(edit);
+  };
+  const auto listItems = [&] {
+    std::unique_ptr<QMenu> menu(list().contextMenu({a}));
+    return copyAsItems(menu.get());
+  };
+  using Items = std::vector<std::pair<std::string, bool>>;
+  const Items offered{{"Markdown", true}, {"HTML", true}, {"Rich Text", true}};
+  const Items missing{{"Markdown", true}, {"HTML", true}, {"Rich Text (needs pandoc)", false}};
+  EXPECT_EQ(editItems(), offered);
+  EXPECT_EQ(listItems(), offered);
+
+  RichText::converter().program = QStringLiteral("kivo-no-such-converter");
+  const auto restore = qScopeGuard([] { RichText::converter() = RichText::Converter{}; });
+  EXPECT_EQ(editItems(), missing);
+  EXPECT_EQ(listItems(), missing);
+  for (QAction* action : edit->actions())
+    if (MenuMnemonics::plain(action->text()) == "Copy As") {
+      action->menu()->popup(host().mapToGlobal(QPoint(40, 40)));
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(action->menu()->grab().save(QString(KIVO_TEST_OUTPUT) +
+                                              "/copy-as-without-pandoc.png"));
+      action->menu()->hide();
+    }
+  ScopedLogCapture log;
+  EXPECT_EQ(run(CopyAsFormat::richText, CopyTarget::notes({a})), (CopyAs::Outcome{false, 0}));
+  EXPECT_EQ(beeps_, 1);
+  EXPECT_EQ(log.count(LogLevel::error, "copy as failed: rich text needs pandoc, which is not "
+                                       "installed"),
+            1u);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+
+  RichText::converter() = RichText::Converter{};
+  EXPECT_EQ(editItems(), offered);
 }
 
 // Edit ▸ "Copy As" with its items, kept directly below Copy.

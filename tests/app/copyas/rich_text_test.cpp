@@ -37,6 +37,8 @@ TEST_F(RichTextTest, FailuresHaveTheirSentences) {
                "the note could not be converted to rich text");
   EXPECT_STREQ(RichText::Failure(Kind::rtfFailed).what(),
                "the rich text could not be written as RTF");
+  EXPECT_STREQ(RichText::Failure(Kind::converterMissing).what(),
+               "rich text needs pandoc, which is not installed");
   EXPECT_EQ(RichText::Failure(Kind::notHTML), RichText::Failure(Kind::notHTML));
   EXPECT_FALSE(RichText::Failure(Kind::notHTML) == RichText::Failure(Kind::rtfFailed));
 }
@@ -73,7 +75,9 @@ TEST_F(RichTextTest, ConverterEndsMapToFailuresAndLogNoNoteText) {
       {"parse error", "sh", {"-c", "cat >/dev/null; exit 64"}, Kind::notHTML, "exit status 64"},
       {"other error", "sh", {"-c", "cat >/dev/null; exit 1"}, Kind::rtfFailed, "exit status 1"},
       {"crash", "sh", {"-c", "cat >/dev/null; kill -9 $$"}, Kind::rtfFailed, "crashed"},
-      {"missing", "/nonexistent/pandoc", {}, Kind::rtfFailed, "could not start"},
+      {"missing", "/nonexistent/pandoc", {}, Kind::converterMissing, "could not start"},
+      {"not on the PATH", "kivo-no-such-converter", {}, Kind::converterMissing,
+       "could not start"},
       {"time-out", "sh", {"-c", "cat >/dev/null; sleep 30"}, Kind::rtfFailed, "longer than"},
   };
   for (const Case& c : cases) {

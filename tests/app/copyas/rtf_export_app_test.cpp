@@ -2,11 +2,13 @@
 
 #include <QComboBox>
 #include <QFileDialog>
+#include <QScopeGuard>
 #include <fstream>
 #include <sstream>
 
 #include "app/copyas/rtf_text.h"
 #include "app/exporting/export_app_fixture.h"
+#include "copyas/rich_text.h"
 #include "exporting/export_panel_view.h"
 
 namespace kivo::test {
@@ -57,6 +59,36 @@ TEST_F(RtfExportAppTest, OneNoteExportsAsRTFThatReadsBack) {
   EXPECT_NE(testing::rtfAsMarkdown(bytes.str()).find("**bold**"), std::string::npos);
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
+// Without pandoc each note's line of the report says what the export needs, and no file is left.
+TEST_F(RtfExportAppTest, WithoutPandocTheReportSaysWhatIsMissing) {
+  RichText::converter().program = QStringLiteral("kivo-no-such-converter");
+  const auto restore = qScopeGuard([] { RichText::converter() = RichText::Converter{}; });
+  const std::string id = create("Plain words\nand more");
+  model().selectNotes({id});
+  ASSERT_TRUE(pumpUntil([&] { return state().orderedSelection().size() == 1; }));
+  ASSERT_TRUE(itemEnabled());
+  exportItem()->trigger();
+  ASSERT_TRUE(pumpUntil([this] { return panel() != nullptr; }));
+  auto* accessory = panel()->findChild<ExportPanelAccessory*>("exportAccessory");
+  ASSERT_NE(accessory, nullptr);
+  const int rtf = accessory->formatPopup()->findText("Rich Text (RTF)");
+  ASSERT_GE(rtf, 0);
+  accessory->formatPopup()->setCurrentIndex(rtf);
+  emit accessory->formatPopup()->activated(rtf);
+  const fs::path out = temp_.path() / "Out";
+  fs::create_directories(out);
+  panel()->setDirectory(QString::fromStdString(out.string()));
+  QMetaObject::invokeMethod(panel(), "accept");
+  ASSERT_TRUE(pumpUntil(
+      [this] { return std::holds_alternative<ExportModel::Finished>(state().exporter().phase()); },
+      std::chrono::seconds(120)));
+  const auto& report = std::get<ExportModel::Finished>(state().exporter().phase()).report;
+  EXPECT_EQ(report.exported, 0);
+  EXPECT_EQ(report.errors,
+            std::vector<std::string>{"Plain words: rich text needs pandoc, which is not installed"});
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
+#include <QtTest/QTest>
+#include <QPushButton>
 
 #include "app/exporting/export_app_fixture.h"
 #include "commands/export_commands.h"
@@ -62,6 +65,36 @@ TEST_F(ExportAppTest, TwoSelectedNotesExportAsMarkdownInListOrder) {
   sheet->reject();
   ASSERT_TRUE(pumpUntil(
       [this] { return std::holds_alternative<ExportModel::Idle>(state().exporter().phase()); }));
+  EXPECT_TRUE(itemEnabled());
+}
+
+// The report takes the keyboard when it comes: its window is the active one, Done has the focus,
+// and Escape pressed there closes it.
+TEST_F(ExportAppTest, TheReportHasTheKeyboardAndEscapeClosesIt) {
+  const std::string id = create("Exported\ntext");
+  model().selectNotes({id});
+  ASSERT_TRUE(pumpUntil([&] { return state().orderedSelection().size() == 1; }));
+  ASSERT_TRUE(itemEnabled());
+  exportItem()->trigger();
+  fs::create_directories(out());
+  ASSERT_NO_FATAL_FAILURE(answer(out()));
+  ASSERT_TRUE(pumpUntil([this] {
+    return std::holds_alternative<ExportModel::Finished>(state().exporter().phase());
+  }));
+  auto* sheet = host().findChild<ExportSheet*>("exportSheet");
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == sheet; }))
+      << "the report is not the active window";
+  EXPECT_EQ(sheet->windowTitle(), "Export Finished");
+  auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+  ASSERT_NE(focused, nullptr) << "nothing has the focus";
+  EXPECT_EQ(focused->text(), "Done");
+  EXPECT_EQ(focused->window(), sheet);
+  const QPointer<ExportSheet> shown = sheet;
+  QTest::keyClick(focused, Qt::Key_Escape);
+  ASSERT_TRUE(pumpUntil(
+      [this] { return std::holds_alternative<ExportModel::Idle>(state().exporter().phase()); }));
+  EXPECT_TRUE(pumpUntil([&] { return shown.isNull() || !shown->isVisible(); }));
   EXPECT_TRUE(itemEnabled());
 }
 

@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeView>
 #include <QtTest/QTest>
 #include <atomic>
 #include <condition_variable>
@@ -601,6 +603,41 @@ TEST_F(ImportAppTest, EachFilePanelOpensWhereItWasLastChosen) {
   settle();
   panel = importPanel(Source::notes, &chosen);
   EXPECT_EQ(panel->directory().absolutePath(), pickedFolder) << "the export's folder is its own";
+  panel->reject();
+  settle();
+}
+
+// A person picks the folder to export into in the list of the folder the panel shows: the next
+// export opens in the folder exported into, not the one that showed it.
+TEST_F(ImportAppTest, TheExportPanelReopensInTheFolderExportedInto) {
+  const fs::path shown = temp_.path() / "shown";
+  const fs::path into = shown / "Exports";
+  fs::create_directories(into);
+  std::optional<fs::path> exportedTo;
+  const auto exportPanel = [&] {
+    return showExportPanel(
+        &host(), "Export 1 Note", {ExportFormat::markdown, false, false, false, {}}, "Red",
+        [&](const fs::path& folder, const ExportSettings&) { exportedTo = folder; }, [] {});
+  };
+  QFileDialog* panel = exportPanel();
+  panel->setDirectory(QString::fromStdString(shown.string()));
+  settle();
+  // A click on the folder in the panel's list (its detailed view) picks it.
+  auto* view = panel->findChild<QTreeView*>("treeView");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(view->isVisible());
+  auto* files = qobject_cast<QFileSystemModel*>(view->model());
+  ASSERT_NE(files, nullptr);
+  const QModelIndex folder = files->index(QString::fromStdString(into.string()));
+  ASSERT_TRUE(pumpUntil([&] { return view->visualRect(folder).isValid(); }));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(folder).center());
+  settle();
+  ASSERT_EQ(panel->findChild<QLineEdit*>("fileNameEdit")->text(), "Exports");
+  QMetaObject::invokeMethod(panel, "accept");
+  settle();
+  ASSERT_EQ(exportedTo, into);
+  panel = exportPanel();
+  EXPECT_EQ(panel->directory().absolutePath().toStdString(), into.string());
   panel->reject();
   settle();
 }

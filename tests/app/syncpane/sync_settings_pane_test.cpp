@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 #include <chrono>
@@ -30,6 +32,7 @@
 
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
+#include "app/settings/readable_texts.h"
 #include "app/settings/settings_window_fixture.h"
 #include "app/sync/sync_service_account.h"
 #include "app/visible_widgets.h"
@@ -44,6 +47,7 @@
 #include "settings/settings_view.h"
 #include "shell/app_delegate.h"
 #include "store/note_rows.h"
+#include "store/setting_key.h"
 #include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
 #include "sync/keychain_sync_store.h"
@@ -588,9 +592,62 @@ TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardO
   ASSERT_TRUE(pumpUntil([&] { return sync.status() == "Waiting for passkey authentication"; }))
       << describe(sync);
   QCoreApplication::processEvents();
-  EXPECT_EQ(QApplication::focusWidget(), root.findChild<QLabel*>("sync-status"));
+  // This device is in no account: the sign-in may have failed meanwhile, and the keyboard moved
+  // on to its message.
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_TRUE(focused == root.findChild<QLabel*>("sync-status") ||
+              focused == root.findChild<QLabel*>("sync-error"))
+      << (focused ? focused->objectName().toStdString() : "nothing");
   EXPECT_FALSE(root.findChild<PasswordTextField*>("sync-setup-code")->hasFocus());
   screenshot(pane, "sync-passkey-waiting");
+}
+
+// A passkey sign-in pressed by keyboard that fails: the keyboard goes from the button to the status
+// line while it runs and then onto the failure message, which a screen reader reads as it gets
+// the focus, and to nothing else; the setup code, which the person never chose, is never reached.
+TEST_F(SyncPaneTest, AFailedPasskeySignInPressedByKeyboardPutsTheKeyboardOnItsMessage) {
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  QPushButton* signIn = shown<QPushButton>(root, t::kSignIn);
+  ASSERT_TRUE(signIn);
+  signIn->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return signIn->hasFocus(); }));
+  std::vector<QWidget*> focused;
+  const QMetaObject::Connection watch =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+        if (now != nullptr) focused.push_back(now);
+      });
+  const auto unwatch = qScopeGuard([&] { QObject::disconnect(watch); });
+  // The service knows no account of this device: the sign-in fails as it starts.
+  QTest::keyClick(signIn, Qt::Key_Space);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && !pane.model().busy() && sync.errorMessage();
+  })) << describe(sync);
+  QCoreApplication::processEvents();
+  const std::string message = *sync.errorMessage();
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), message);
+  EXPECT_EQ(QApplication::focusWidget(), error) << "the failure is not where the keyboard is";
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(error);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->state().focused);
+  EXPECT_EQ(read->text(QAccessible::Name).toStdString(), message);
+  const std::vector<QWidget*> expected{root.findChild<QLabel*>("sync-status"), error};
+  EXPECT_EQ(focused, expected) << "the keyboard went where the person did not send it";
+  screenshot(pane, "sync-passkey-failed");
+
+  // The message's red reads in Dark as well.
+  delegate_->app()->settings().set(SettingKeys::appearanceMode, AppearanceMode::dark);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return settingsWindow_->palette().color(QPalette::Window).lightnessF() < 0.5; }));
+  QCoreApplication::processEvents();
+  root.adjustSize();
+  EXPECT_GT(expectReadableTexts(root, true), 3);
+  screenshot(pane, "sync-passkey-failed-dark");
 }
 
 // ---- faults a person is shown

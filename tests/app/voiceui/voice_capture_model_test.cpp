@@ -145,6 +145,10 @@ TEST_F(VoiceModelTest, WhatThePreflightFindsBecomesTheMessageAndNothingStarts) {
        State::unavailable("Voice notes are not available for your language yet.")},
       {"no speech here", [](ScriptedPreflight& p) { p.answer = VoiceAvailability::unavailable(); },
        State::unavailable("Voice notes are not available on this computer.")},
+      {"speech model not installed",
+       [](ScriptedPreflight& p) { p.answer = VoiceAvailability::modelNotInstalled("en-US"); },
+       State::unavailable("Voice notes need the speech model for English (United States). "
+                          "Install pocketsphinx-en-us, then try again.")},
       {"microphone refused", [](ScriptedPreflight& p) { p.microphone = false; },
        State::unavailable("Kivo Notes cannot use the microphone. Allow it in the system "
                           "settings, then try again.")},

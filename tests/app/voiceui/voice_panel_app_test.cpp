@@ -199,6 +199,26 @@ TEST_F(VoicePanelAppTest, AnOutcomeStaysWithOKAndTheCloseButtonOnlyAsksTheModel)
   EXPECT_EQ(panel(), nullptr);
 }
 
+// Without the speech model, which this computer cannot download, the panel names the package that
+// brings it.
+TEST_F(VoicePanelAppTest, AMissingSpeechModelIsNamedWithItsPackage) {
+  preflight->answer = VoiceAvailability::modelNotInstalled("en-US");
+  captureVoiceNote();
+  ASSERT_NE(panel(), nullptr);
+  VoiceCapturePanel& content = *panel()->content();
+  EXPECT_EQ(content.messageLabel()->text(),
+            "Voice notes need the speech model for English (United States). Install "
+            "pocketsphinx-en-us, then try again.");
+  ASSERT_NE(content.button("OK"), nullptr);
+  EXPECT_EQ(content.button("Download"), nullptr);
+  saveScreenshot(panel()->grab(), "voice-panel-model-not-installed.png");
+  content.button("OK")->click();
+  run();
+  EXPECT_EQ(panel(), nullptr);
+  EXPECT_EQ(preflight->downloads, 0);
+  EXPECT_TRUE(engines.empty());
+}
+
 TEST_F(VoicePanelAppTest, TheSpeechModelQuestionBecomesTheDownloadThenGoesWithCancel) {
   preflight->answer = VoiceAvailability::needsModelDownload("en-US");
   preflight->downloadAnswers = false;

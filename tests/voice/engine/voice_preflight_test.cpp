@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -142,7 +143,6 @@ TEST(LiveVoicePreflight, NeedsARealInputAnEnglishLocaleAndTheInstalledModel) {
       {"en-AU", model, VoiceAvailability::ready()},
       {"de_DE.UTF-8", model, VoiceAvailability::unsupportedLocale()},
       {"fr", model, VoiceAvailability::unsupportedLocale()},
-      {"en_US.UTF-8", folder.path() / "hidden", VoiceAvailability::unavailable()},
   };
   for (const Case& c : cases) EXPECT_EQ(prepareLive(c.locale, c.model), c.expected) << c.locale;
   {
@@ -162,9 +162,39 @@ TEST(LiveVoicePreflight, NeedsARealInputAnEnglishLocaleAndTheInstalledModel) {
       else ::unsetenv(name.c_str());
     }
   }
-  ScopedLogCapture logs;
-  EXPECT_EQ(prepareLive("en_US.UTF-8", folder.path() / "hidden"), VoiceAvailability::unavailable());
-  EXPECT_EQ(logs.count(LogLevel::error, "speech model missing: install pocketsphinx-en-us"), 1u);
+}
+
+// Without the model (no folder, or one missing a file) the check names the locale whose model
+// the package brings; another language is unsupported whether or not the model is there.
+TEST(LiveVoicePreflight, AMissingOrIncompleteModelIsNotInstalledForItsLocale) {
+  test::TempFolder folder;
+  test::PrivatePulseServer server(folder.path());
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.loadPipeSource());
+  // The acoustic model and the dictionary, without the language model.
+  const std::filesystem::path incomplete = folder.path() / "incomplete";
+  std::filesystem::create_directories(incomplete / "en-us");
+  std::ofstream(incomplete / "en-us" / "mdef") << "0.3\n";
+  std::ofstream(incomplete / "cmudict-en-us.dict") << "hello HH AH L OW\n";
+  ASSERT_FALSE(isSpeechModelInstalled("en-US", incomplete));
+  struct Case {
+    const char* locale;
+    std::filesystem::path model;
+    VoiceAvailability expected;
+  };
+  const std::vector<Case> cases = {
+      {"en_US.UTF-8", folder.path() / "hidden", VoiceAvailability::modelNotInstalled("en-US")},
+      {"en_GB.UTF-8", incomplete, VoiceAvailability::modelNotInstalled("en-US")},
+      {"de_DE.UTF-8", folder.path() / "hidden", VoiceAvailability::unsupportedLocale()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    ScopedLogCapture logs;
+    EXPECT_EQ(prepareLive(c.locale, c.model), c.expected);
+    const bool missing = c.expected.kind == VoiceAvailability::Kind::modelNotInstalled;
+    EXPECT_EQ(logs.count(LogLevel::error, "speech model missing: install pocketsphinx-en-us"),
+              missing ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// Every window on a small screen at twice the scale: a 1280 × 800 screen is 640 × 400 there, less
+// than the main window's default size and its minimum (tests/app/window_fit_screens.json, with
+// a larger screen beside it; QT_SCALE_FACTOR=2, both set by CMake).
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QLayout>
+#include <QPointer>
+#include <QScreen>
+#include <string>
+
+#include "appmodel/main_window_host.h"
+#include "appmodel/note_window_host.h"
+#include "common/window_placement.h"
+#include "tests/app/settings/settings_window_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+class WindowFitTest : public SettingsWindowTest {
+ protected:
+  QScreen* small() const { return QGuiApplication::screens().at(0); }
+  QScreen* large() const { return QGuiApplication::screens().at(1); }
+
+  // The window's frame lies within the screen's available area, and its content is not squeezed
+  // below what it needs: nothing of it is cut. The picture is for a person to look at.
+  static void expectFits(QWidget& window, const QScreen& screen, const std::string& name) {
+    saveShot(window.grab().toImage(), "fit-" + name);
+    const QRect area = screen.availableGeometry();
+    const QRect frame = window.frameGeometry();
+    EXPECT_TRUE(area.contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+        << " in " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    if (QLayout* layout = window.layout()) {
+      const QSize needed = layout->totalMinimumSize();
+      EXPECT_LE(needed.width(), window.width()) << "its content is cut";
+      EXPECT_LE(needed.height(), window.height()) << "its content is cut";
+    }
+  }
+};
+
+TEST_F(WindowFitTest, EveryWindowOpensWithinASmallScreenAtTwiceTheScale) {
+  ASSERT_EQ(QGuiApplication::screens().size(), 2);
+  ASSERT_EQ(small()->availableGeometry().size(), QSize(640, 400)) << "twice the scale";
+  const std::string id = environment().store().createNote("Fits\ntext", clock_.now()).id;
+
+  MainWindowHost* main = scenes().openMainWindow();
+  settle();
+  {
+    SCOPED_TRACE("main window");
+    EXPECT_EQ(main->screen(), small());
+    expectFits(*main, *small(), "main");
+  }
+  NoteWindowHost* note = scenes().openNoteWindow(id);
+  settle();
+  {
+    SCOPED_TRACE("note window");
+    expectFits(*note, *small(), "note");
+  }
+  for (QWidget* (KivoNotesApp::*open)() :
+       {&KivoNotesApp::openAbout, &KivoNotesApp::openAcknowledgements,
+        &KivoNotesApp::openSettings}) {
+    QPointer<QWidget> window = (scenes().*open)();
+    settle();
+    SCOPED_TRACE(window->windowTitle().toStdString());
+    expectFits(*window, *small(), window->windowTitle().toStdString());
+    window->close();
+    settle();
+  }
+}
+
+// A window that was last on the larger screen, at a size and place that only fit there, opens
+// within the small screen when it opens there.
+TEST_F(WindowFitTest, AGeometryFromALargerScreenIsFittedIntoTheSmallOne) {
+  MainWindowHost* main = scenes().openMainWindow();
+  settle();
+  const QRect there = large()->availableGeometry();
+  main->setGeometry(QRect(there.topLeft() + QPoint(200, 100), QSize(1500, 900)));
+  settle();
+  ASSERT_EQ(main->screen(), large());
+  main->hide();
+  main->setScreen(small());
+  main->move(small()->availableGeometry().topLeft() + QPoint(300, 200));
+  placeOnScreen(*main);
+  main->show();
+  settle();
+  EXPECT_EQ(main->screen(), small());
+  expectFits(*main, *small(), "main-from-the-larger-screen");
+}
+
+}  // namespace
+}  // namespace kivo::test
