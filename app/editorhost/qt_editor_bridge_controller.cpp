@@ -323,7 +323,7 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
       if (isShown(noteId) && !unanswered) reloadNote("applyExternalChange failed");
     }
     // Whatever the page does with the message later, the host can no longer know what it shows.
-    if (unanswered) pageStoppedAnswering();
+    if (unanswered) pageMissedAnAnswer();
     return;
   }
   if (generation == deliveryGeneration_ && kind == DeliveryKind::load) {

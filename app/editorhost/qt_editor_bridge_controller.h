@@ -143,9 +143,11 @@ class QtEditorBridgeController final
   void clearLockedNote();
   void finishClear(int clearId, bool confirmed);
   void failClosedReset(std::function<void()> completion);
-  // The page left a load or a change unanswered: it is loaded again and shows the note as its
-  // session has it, or, after two tries in a row, the status says the editor stopped. Keys reach
-  // no page meanwhile.
+  // The page left a load or a change unanswered: keys reach no page until it answers another
+  // message, which has the note loaded again, or until it is found silent.
+  void pageMissedAnAnswer();
+  // A silent page is loaded again and shows the note as its session has it, or, after two tries
+  // in a row, the status says the editor stopped.
   void pageStoppedAnswering();
   int unansweredRestarts() const noexcept { return unansweredRestarts_; }
   // Names the unsaved page text a discard question is about: a token taken before the page got
@@ -329,6 +331,7 @@ class QtEditorBridgeController final
   int unansweredRestarts_ = 0;
   Timer readyWatchdog_;
   bool pageTakesKeys_ = true;
+  bool probingPage_ = false;
 
   int pendingClears_ = 0;
   int failClosedResets_ = 0;

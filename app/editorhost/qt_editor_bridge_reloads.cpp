@@ -172,6 +172,32 @@ void QtEditorBridgeController::retryAfterRecoveryError() {
 
 // ---- a page that stopped answering
 
+void QtEditorBridgeController::pageMissedAnAnswer() {
+  if (probingPage_ || !isEditorReady_) return;
+  probingPage_ = true;
+  setPageTakesKeys(false);
+  status_.setEditable(false);
+  // A page still working through a backlog of keys answers this once it is through; only a
+  // page that answers nothing loses what it holds.
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  const std::int64_t generation = deliveryGeneration_;
+  page_->send({HostToEditorMessage::RequestChecksum{newUUIDText()}},
+              [weak, generation](std::optional<std::string> error) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->probingPage_ = false;
+                if (generation != self->deliveryGeneration_) return;
+                if (error) return self->pageStoppedAnswering();
+                Log::of("editor").notice("the editor page answered late; loading the note again");
+                self->setPageTakesKeys(true);
+                if (self->session_) {
+                  self->reloadNote("the page answered late");
+                } else {
+                  self->status_.setEditable(true);
+                }
+              });
+}
+
 void QtEditorBridgeController::pageStoppedAnswering() {
   readyWatchdog_.cancel();
   setPageTakesKeys(false);

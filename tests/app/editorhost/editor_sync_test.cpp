@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "app/app_test_support.h"
 #include "app/editorhost/recording_page.h"
@@ -461,13 +462,41 @@ TEST_F(EditorSyncTest, TypingHandedOverFromTheSessionsRevisionIsThePagesEdit) {
 }
 
 // A load or an external change the page never answers: the host can no longer tell what the
-// page shows, so the page is loaded again and shows the note as its session has it; keys reach
-// no page until then. Twice more without an answer and the status says the editor stopped,
-// until Retry starts it again.
+// page shows, and keys reach no page until it knows. A page that answers the next message was
+// only slow: the note is loaded into it again, which keeps what it holds. One that answers
+// nothing is loaded again and shows the note as its session has it. Twice more without an
+// answer and the status says the editor stopped, until Retry starts it again.
 TEST_F(EditorSyncTest, APageThatStopsAnsweringIsLoadedAgainAndSaysSoWhenItStaysSilent) {
   const std::string id = insert("Alpha\n");
   QtEditorBridgeController& editor = shown(id);
   const auto lastLoad = [&] { return page_->all<Host::LoadNote>().back(); };
+  // The page misses the answer of its last message and, when `alive`, answers the next.
+  const auto missAnAnswer = [&](bool alive) {
+    page_->answer(page_->sent.size() - 1, std::string(kPageDidNotAnswer));
+    EXPECT_FALSE(editor.webView()->takesKeys);
+    EXPECT_FALSE(editor.status().isEditable());
+    ASSERT_TRUE(std::holds_alternative<Host::RequestChecksum>(page_->sent.back().message.payload));
+    page_->answer(page_->sent.size() - 1,
+                  alive ? std::nullopt : std::optional<std::string>(kPageDidNotAnswer));
+  };
+
+  {
+    typeInPage(id, "tx-slow");
+    const int reloads = page_->reloads;
+    const std::size_t loads = page_->count<Host::LoadNote>();
+    page_->answersAtOnce = false;
+    editor.reloadNote("test");
+    ScopedLogCapture log;
+    missAnAnswer(true);
+    EXPECT_TRUE(logged(log, "the editor page answered late; loading the note again"));
+    EXPECT_EQ(page_->reloads, reloads);
+    EXPECT_EQ(page_->count<Host::LoadNote>(), loads + 2);
+    EXPECT_TRUE(editor.webView()->takesKeys);
+    EXPECT_TRUE(editor.status().isEditable());
+    page_->answerAll();
+    page_->answersAtOnce = true;
+  }
+
   const std::function<void()> silences[] = {
       [&] { editor.reloadNote("test"); },
       [&] { editor.deliverExternalChange(id, editor.session()->revision(), ChangeSet{}); },
@@ -479,7 +508,7 @@ TEST_F(EditorSyncTest, APageThatStopsAnsweringIsLoadedAgainAndSaysSoWhenItStaysS
     page_->answersAtOnce = false;
     silence();
     ScopedLogCapture log;
-    page_->answer(page_->sent.size() - 1, std::string(kPageDidNotAnswer));
+    missAnAnswer(false);
     EXPECT_TRUE(logged(log, "the editor page stopped answering; loading it again"));
     EXPECT_EQ(log.count(LogLevel::notice, "reloading note"), 0u);
     EXPECT_EQ(page_->reloads, reloads + 1);
@@ -501,7 +530,7 @@ TEST_F(EditorSyncTest, APageThatStopsAnsweringIsLoadedAgainAndSaysSoWhenItStaysS
   // Loaded again, it neither reports ready nor answers: the editor says it stopped.
   page_->answersAtOnce = false;
   editor.reloadNote("test");
-  page_->answer(page_->sent.size() - 1, std::string(kPageDidNotAnswer));
+  missAnAnswer(false);
   advance(9999ms);
   EXPECT_EQ(page_->reloads, 3);
   advance(1ms);
