@@ -214,6 +214,12 @@ bool KivoNotesWebView::handleFormatKey(QKeyEvent& event) {
 }
 
 bool KivoNotesWebView::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (!takesKeys &&
+      (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::InputMethod)) {
+    event->accept();
+    return true;
+  }
   if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
     if (handleFormatKey(static_cast<QKeyEvent&>(*event))) return true;
   }

@@ -342,7 +342,7 @@ void QtEditorPage::send(const HostToEditorMessage& message, SendCompletion done)
   pending.timer = new QTimer(this);
   pending.timer->setSingleShot(true);
   connect(pending.timer, &QTimer::timeout, this,
-          [this, id] { finish(id, std::string("the page did not answer in time")); });
+          [this, id] { finish(id, std::string(kPageDidNotAnswer)); });
   pending.timer->start(deliveryTimeout);
 
   const QString script =

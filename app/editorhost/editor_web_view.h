@@ -102,6 +102,8 @@ class KivoNotesWebView final : public QWebEngineView {
   std::function<void(QMenu*)> onContextMenu;
   // The preview of this editor's attachments; empty once its controller is gone.
   QPointer<QuickLookController> quickLook;
+  // Off while the page cannot deliver what is typed: keys then reach no page.
+  bool takesKeys = true;
 
   // The page's standard menu rewritten for the editor through the hooks (nothing enabled and
   // no reminder items once the controller is gone), then handed to `onContextMenu`.
@@ -144,6 +146,9 @@ std::string bootScript(const EditorLook& look);
 std::string settleScript(const EditorLook& look);
 // The colour under the page, from the look's background.
 QColor underPageColor(const EditorLook& look);
+
+// The error of a send the page never answered: the page has stopped answering.
+inline constexpr char kPageDidNotAnswer[] = "the page did not answer in time";
 
 // The page as the controller talks to it.
 class EditorPage {

@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
-#include <QMenu>
 #include <QJsonDocument>
+#include <QMenu>
 #include <QThreadPool>
 #include <QWebChannel>
 #include <QWebEngineScript>
@@ -158,7 +158,8 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
       openExternally_(std::move(options.openExternally)),
       checksumInterval_(options.checksumInterval),
       clearTimeout_(options.clearTimeout),
-      commitTimeout_(options.commitTimeout) {
+      commitTimeout_(options.commitTimeout),
+      readyTimeout_(options.readyTimeout) {
   pageSettings_ = defaultPageSettings();
   Settings::Snapshot snapshot;
   try {
@@ -194,6 +195,7 @@ QtEditorBridgeController::QtEditorBridgeController(Passkey, AppEnvironment& envi
 
 QtEditorBridgeController::~QtEditorBridgeController() {
   checksumTask_.cancel();
+  readyWatchdog_.cancel();
   settingsObservation_.reset();
   if (completionAnswer_) completionAnswer_->stop.request_stop();
   // A completion still computing posts nothing once it sees the stop; none may outlive us.
@@ -230,6 +232,7 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
     };
   };
   view->quickLook = &attachments_.quickLook();
+  view->takesKeys = pageTakesKeys_;
   if (auto* page = qobject_cast<EditorWebPage*>(view->page())) {
     page->openExternally = [weak](const QUrl& url) {
       if (auto self = weak.lock(); self && self->openExternally_) self->openExternally_(url);
@@ -312,15 +315,27 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
     }
   }
   if (error) {
+    const bool unanswered = generation == deliveryGeneration_ && *error == kPageDidNotAnswer;
     if (kind == DeliveryKind::load) {
       Log::of("editor").error("loadNote failed: " + *error);
     } else {
       Log::of("editor").error("applyExternalChange failed: " + *error);
-      if (isShown(noteId)) reloadNote("applyExternalChange failed");
+      if (isShown(noteId) && !unanswered) reloadNote("applyExternalChange failed");
     }
+    // Whatever the page does with the message later, the host can no longer know what it shows.
+    if (unanswered) pageMissedAnAnswer();
     return;
   }
-  if (generation == deliveryGeneration_ && kind == DeliveryKind::load) releaseRecoverySource();
+  if (generation == deliveryGeneration_ && kind == DeliveryKind::load) {
+    unansweredRestarts_ = 0;
+    setPageTakesKeys(true);
+    releaseRecoverySource();
+    if (checkAfterLoad_ == noteId && !pendingDeliveries_.count(noteId)) {
+      checkAfterLoad_.reset();
+      changedSinceChecksum_ = true;
+      checksumTick();
+    }
+  }
 }
 
 Timer QtEditorBridgeController::schedule(std::chrono::milliseconds delay,
@@ -348,7 +363,7 @@ void QtEditorBridgeController::pushSettings() {
     // The names end up in a style sheet: only their field and length are logged.
     for (const auto& [field, length] : typography.rejectedFonts())
       Log::of("editor").error("font dropped: " + field + " is not a valid family name (" +
-                        std::to_string(length) + " UTF-16 units)");
+                              std::to_string(length) + " UTF-16 units)");
     message.typography = typography.sanitized();
   }
   if (wanted.theme != held.theme)
@@ -763,7 +778,7 @@ void QtEditorBridgeController::openLockedNoteAfterUnlock() {
     showNote(noteId);
   } catch (const std::exception& error) {
     Log::of("editor").error("could not open note " + noteId +
-                      " after the unlock: " + privacyErrorCode(error));
+                            " after the unlock: " + privacyErrorCode(error));
     return;
   }
   focusEditor();

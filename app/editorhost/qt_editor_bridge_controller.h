@@ -50,6 +50,10 @@ class QtEditorBridgeController final
   Q_OBJECT
  public:
   static constexpr std::int64_t bridgeVersion = 5;
+  // The status's recovery error once the page could not be brought back or kept in step.
+  static constexpr char editorStopped[] =
+      "The editor stopped responding and could not be started again. The note keeps everything "
+      "the editor saved; choose Retry to start the editor again.";
 
   struct Options {
     // A stand-in page for tests; the controller makes a QtEditorPage over its view otherwise.
@@ -58,6 +62,8 @@ class QtEditorBridgeController final
     std::optional<std::chrono::milliseconds> checksumInterval;
     std::chrono::milliseconds clearTimeout{2000};
     std::chrono::milliseconds commitTimeout{2000};
+    // How long a page loaded again after it stopped answering may take to report ready.
+    std::chrono::milliseconds readyTimeout{10'000};
     // The page's folder; the application's "Editor" resources when empty.
     std::optional<std::filesystem::path> editorResources;
     // The previews of PDF files and the icons of file chips; without it they are not found.
@@ -137,6 +143,13 @@ class QtEditorBridgeController final
   void clearLockedNote();
   void finishClear(int clearId, bool confirmed);
   void failClosedReset(std::function<void()> completion);
+  // The page left a load or a change unanswered: keys reach no page until it answers another
+  // message, which has the note loaded again, or until it is found silent.
+  void pageMissedAnAnswer();
+  // A silent page is loaded again and shows the note as its session has it, or, after two tries
+  // in a row, the status says the editor stopped.
+  void pageStoppedAnswering();
+  int unansweredRestarts() const noexcept { return unansweredRestarts_; }
   // Names the unsaved page text a discard question is about: a token taken before the page got
   // another document no longer matches.
   struct BrowserDiscardToken {
@@ -283,6 +296,9 @@ class QtEditorBridgeController final
                       std::int64_t revision, const std::optional<std::string>& pageNoteId,
                       const std::optional<std::string>& pageSha256);
   void clearSettled();
+  // A fresh document in the view: nothing sent to the old one is waited for any more.
+  void resetPage(std::function<void()> completion);
+  void setPageTakesKeys(bool takes);
   void settleCommitAttempt(const std::shared_ptr<CommitAttempt>& attempt, bool committed,
                            const std::function<void()>& completion);
   void endChecksumRequests();
@@ -309,7 +325,13 @@ class QtEditorBridgeController final
   std::optional<std::chrono::milliseconds> checksumInterval_;
   std::chrono::milliseconds clearTimeout_;
   std::chrono::milliseconds commitTimeout_;
+  std::chrono::milliseconds readyTimeout_;
   int webViewReplacements_ = 0;
+  // Restarts of a page that stopped answering, since a page last answered a load.
+  int unansweredRestarts_ = 0;
+  Timer readyWatchdog_;
+  bool pageTakesKeys_ = true;
+  bool probingPage_ = false;
 
   int pendingClears_ = 0;
   int failClosedResets_ = 0;
@@ -331,6 +353,8 @@ class QtEditorBridgeController final
   std::map<std::string, ChecksumCallback> checksumRequests_;
   std::map<std::string, SelectionRange> lastSelection_;
   bool changedSinceChecksum_ = false;
+  // The note whose load in flight is older than what its session took from the page.
+  std::optional<std::string> checkAfterLoad_;
   Timer checksumTask_;
   bool focusWhenReady_ = false;
   std::optional<PendingFind> pendingFind_;

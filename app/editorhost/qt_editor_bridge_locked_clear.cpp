@@ -1,5 +1,5 @@
 // A locked note's text leaves the page: the page confirms the clear in time, or it is reset and,
-// failing that, replaced.
+// failing that, replaced. A page that stopped answering is reset the same way.
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
 
@@ -49,6 +49,10 @@ void QtEditorBridgeController::failClosedReset(std::function<void()> completion)
   Log::of("editor").fault(
       "the editor page did not confirm clearing a locked note; replacing the page");
   ++failClosedResets_;
+  resetPage(std::move(completion));
+}
+
+void QtEditorBridgeController::resetPage(std::function<void()> completion) {
   isEditorReady_ = false;
   finishFreeze();
   pendingDeliveries_.clear();

@@ -185,6 +185,12 @@ void QtEditorBridgeController::handleReady(const EditorToHostMessage::Ready& rea
     Log::of("editor").error("editor bridge version " + std::to_string(ready.version) + " != host " +
                             std::to_string(bridgeVersion));
   isEditorReady_ = true;
+  readyWatchdog_.cancel();
+  // A page that came back by itself after the editor gave up on it.
+  if (status_.recoveryError() == std::optional<std::string>(editorStopped))
+    status_.setRecoveryError(std::nullopt);
+  if (!session_) setPageTakesKeys(true);
+  checkAfterLoad_.reset();
   finishFreeze();
   pendingDeliveries_.clear();
   ++deliveryGeneration_;
@@ -279,8 +285,24 @@ ChangesReply QtEditorBridgeController::handleRecoveryText(
       result = environment_.vault().access()->saveRecoveredText(
           recovery.noteId, recovery.text, recovery.baseRevision, environment_.now());
     } else {
-      result = session->recoverText(recovery.text, recovery.baseRevision);
+      const bool shown = session == session_;
+      const std::int64_t before = session->revision();
+      result = session->recoverText(recovery.text, recovery.baseRevision,
+                                    shown ? listenerToken_ : std::nullopt);
       throughSession = true;
+      // Taken as this page's edit: the page holds the session's text at its new revision.
+      if (session->revision() != before) {
+        status_.setRecoveryError(std::nullopt);
+        if (shown) {
+          changedSinceChecksum_ = true;
+          // A load sent before carries the text without it: once the page has it, the page is
+          // asked whether it kept its own text.
+          if (auto it = pendingDeliveries_.find(recovery.noteId);
+              it != pendingDeliveries_.end() && it->second.loads > 0)
+            checkAfterLoad_ = recovery.noteId;
+        }
+        return ChangesReply::acked(session->revision());
+      }
     }
     // The environment's own session of the note announces its copies itself.
     if (result.created &&

@@ -21,6 +21,9 @@ void QtEditorBridgeController::reloadNote(const std::string& reason) {
   if (reloadsWithoutAck_ > 4) {
     Log::of("editor").fault("not reloading note " + noteId + " again (" + reason +
                             "): " + std::to_string(reloadsWithoutAck_) + " reloads without an ack");
+    // The page keeps what it was refused until the person retries.
+    status_.setEditable(false);
+    status_.setRecoveryError(std::string(editorStopped));
     return;
   }
   ++reloadsWithoutAck_;
@@ -154,12 +157,78 @@ void QtEditorBridgeController::discardBrowserText(const BrowserDiscardToken& tok
 
 void QtEditorBridgeController::retryAfterRecoveryError() {
   if (!status_.recoveryError()) return;
+  const bool stopped = *status_.recoveryError() == editorStopped;
   status_.setRecoveryError(std::nullopt);
   reloadsWithoutAck_ = 0;
+  if (stopped && !isEditorReady_) {
+    unansweredRestarts_ = 0;
+    return pageStoppedAnswering();
+  }
   if (session_) return loadNoteIntoPage();
   if (!isEditorReady_) return;
   ++discardDocumentGeneration_;
   page_->send(placeholderLoadNote(), [](std::optional<std::string>) {});
+}
+
+// ---- a page that stopped answering
+
+void QtEditorBridgeController::pageMissedAnAnswer() {
+  if (probingPage_ || !isEditorReady_) return;
+  probingPage_ = true;
+  setPageTakesKeys(false);
+  status_.setEditable(false);
+  // A page still working through a backlog of keys answers this once it is through; only a
+  // page that answers nothing loses what it holds.
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  const std::int64_t generation = deliveryGeneration_;
+  page_->send({HostToEditorMessage::RequestChecksum{newUUIDText()}},
+              [weak, generation](std::optional<std::string> error) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->probingPage_ = false;
+                if (generation != self->deliveryGeneration_) return;
+                if (error) return self->pageStoppedAnswering();
+                Log::of("editor").notice("the editor page answered late; loading the note again");
+                self->setPageTakesKeys(true);
+                if (self->session_) {
+                  self->reloadNote("the page answered late");
+                } else {
+                  self->status_.setEditable(true);
+                }
+              });
+}
+
+void QtEditorBridgeController::pageStoppedAnswering() {
+  readyWatchdog_.cancel();
+  setPageTakesKeys(false);
+  status_.setEditable(false);
+  if (KivoNotesWebView* view = webView(); view && view->hasFocus()) focusWhenReady_ = true;
+  if (unansweredRestarts_ >= 2) {
+    Log::of("editor").fault("the editor page still does not answer; the editor stopped");
+    isEditorReady_ = false;
+    finishFreeze();
+    pendingDeliveries_.clear();
+    ++deliveryGeneration_;
+    endChecksumRequests();
+    status_.setRecoveryError(std::string(editorStopped));
+    return;
+  }
+  ++unansweredRestarts_;
+  Log::of("editor").fault("the editor page stopped answering; loading it again");
+  // What the old document held and had not delivered goes with it; the note comes back as
+  // its session has it.
+  releaseRecoverySource();
+  resetPage(nullptr);
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  readyWatchdog_ = schedule(readyTimeout_, [weak] {
+    auto self = weak.lock();
+    if (self && !self->isEditorReady_) self->pageStoppedAnswering();
+  });
+}
+
+void QtEditorBridgeController::setPageTakesKeys(bool takes) {
+  pageTakesKeys_ = takes;
+  if (KivoNotesWebView* view = webView()) view->takesKeys = takes;
 }
 
 // ---- the web view

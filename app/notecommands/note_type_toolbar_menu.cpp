@@ -34,9 +34,12 @@ void NoteTypeToolbarMenu::update() {
   fillNoteTypeItems(*menu_, state, false, [this](std::optional<NoteType> type) {
     model_.setNoteType(type, model_.undoManager.lock());
   });
+  // Every edit of the note comes here, and setting even the same name announces it again: it is
+  // set only when it changes, and before the label, whose change announces the name as well.
+  const QString name = QString::fromStdString(NoteTypeMenu::toolbarAccessibleName(state));
+  if (name != accessibleName()) setAccessibleName(name);
   setText(QString::fromStdString(NoteTypeMenu::toolbarTitle(state)));
   setToolTip(QString::fromStdString(NoteTypeMenu::toolbarToolTip(state)));
-  setAccessibleName(QString::fromStdString(NoteTypeMenu::toolbarAccessibleName(state)));
   setEnabled(NoteTypeMenu::isEnabled(state));
 }
 

@@ -395,13 +395,21 @@ void NoteSession::journalOutsideChange(const ChangeSet& changes) {
   }
 }
 
-BrowserRecoveryResult NoteSession::recoverText(const std::string& text, std::int64_t baseRevision) {
+BrowserRecoveryResult NoteSession::recoverText(const std::string& text, std::int64_t baseRevision,
+                                               std::optional<ListenerToken> origin) {
   if (isInvalidated_) throw NoteSessionError::sessionClosed();
   if (baseRevision < 0) throw FileOperationError(FileOperationError::Kind::fileWriteUnknown);
   std::optional<Note> note = store_->note(noteId_);
-  if (note && !note->deletedAt && note->isLocked == originallyLocked_ &&
-      same(TextNormalization::normalizeLineEndings(text), text_)) {
+  const bool asOpened = note && !note->deletedAt && note->isLocked == originallyLocked_;
+  if (asOpened && (same(text, text_) || same(TextNormalization::normalizeLineEndings(text), text_)))
     return BrowserRecoveryResult{*note, false};
+  // Text made from exactly the session's text is the rest of the same editor's typing, not
+  // another version of the note: it goes in as an edit of its own.
+  if (asOpened && baseRevision == revision_ && !note->isReadOnly &&
+      note->location == NoteLocation::notes) {
+    const ApplyResult result = apply("recovered-" + newRandomUUID(), baseRevision,
+                                     ThreeWayMerge::changeSet(text_, text), origin);
+    if (result.kind == ApplyResult::Kind::acked) return BrowserRecoveryResult{*note, false};
   }
   BrowserRecoveryResult result =
       store_->saveRecoveredText(noteId_, text, baseRevision, clock_.now());

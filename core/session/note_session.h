@@ -17,8 +17,8 @@
 #include "foundation/error.h"
 #include "foundation/main_executor.h"
 #include "journal/edit_journal.h"
-#include "store/note_session_store.h"
 #include "store/browser_recovery_result.h"
+#include "store/note_session_store.h"
 
 namespace kivo {
 
@@ -147,7 +147,11 @@ class NoteSession : public std::enable_shared_from_this<NoteSession> {
   // Commits pending text now.
   void flush();
   ExternalChangeOutcome libraryDidChange();
-  BrowserRecoveryResult recoverText(const std::string& text, std::int64_t baseRevision);
+  // Text the editor could not deliver as changes. Made from the session's current revision it is
+  // taken as that editor's edit (the listener of `origin` is not told); otherwise it is stored
+  // through the store, as a new note when it differs from the note.
+  BrowserRecoveryResult recoverText(const std::string& text, std::int64_t baseRevision,
+                                    std::optional<ListenerToken> origin = std::nullopt);
 
   ListenerToken addTextListener(TextHandler handler);
   ListenerToken addConflictCopyListener(ConflictCopyHandler handler);

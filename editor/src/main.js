@@ -413,16 +413,18 @@ function shown(noteId) {
   return note.id !== "" && noteId === note.id;
 }
 
+// The host's acked reply once it holds the text, or null. An acked revision above the text's
+// base means the host took the text as this page's own edit.
 async function handOverUnsavedText() {
   const message = { type: "recoveryText", noteId: note.id, baseRevision: note.revision,
     text: view.state.doc.toString() };
-  if (note.id === "" || note.revision < 0) return false;
+  if (note.id === "" || note.revision < 0) return null;
   note.handingOver = true;
   try {
     const reply = await Promise.race([post(message), delay(answerTimeoutMs).then(() => null)]);
-    return Boolean(reply && reply.status === "acked");
+    return reply && reply.status === "acked" ? reply : null;
   } catch {
-    return false;
+    return null;
   } finally {
     note.handingOver = false;
   }
@@ -445,10 +447,19 @@ async function loadNote(message) {
   // same note would have them refused while the load is on its way, and a note the host lets go
   // of (the empty document) takes no more batches: they wait for the hand-over.
   note.reloading = noteId === note.id || noteId === "";
+  // The revision at which the host took this note's unsaved text as the page's own edit.
+  let takenAt = null;
   try {
     if (note.inflight && !note.halted) await settleInflight(inflightTimeoutMs);
     if (hasUnackedText()) {
       const handedOver = await handOverUnsavedText();
+      if (handedOver && noteId === note.id && Number.isSafeInteger(handedOver.revision) &&
+          handedOver.revision > note.revision) {
+        // The host holds exactly this text at that revision: nothing is left unsent.
+        Object.assign(note, { revision: handedOver.revision, inflight: null, pending: null,
+          halted: false, externalSincePost: false, generation: note.generation + 1 });
+        takenAt = handedOver.revision;
+      }
       if (!handedOver) {
         const blocked = `Reload blocked: the text of note ${note.id} could not be handed over`;
         note.reloading = false;
@@ -464,6 +475,13 @@ async function loadNote(message) {
   if (load !== loadsStarted) return;
 
   endFreezeWait("reloaded");
+  // The host took the page's text as its own edit after it sent this load: the page already
+  // shows the note as the host has it, newer than the load's text.
+  if (takenAt !== null && takenAt > revision && readOnly === note.readOnly) {
+    Object.assign(note, shownNote(noteId, takenAt, readOnly),
+      { generation: note.generation + 1, editedSinceLoad: note.editedSinceLoad });
+    return;
+  }
   Object.assign(note, shownNote(noteId, revision, readOnly), { generation: note.generation + 1 });
 
   const anchor = selection ? clampOffset(text, selection.anchor) : 0;

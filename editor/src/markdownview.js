@@ -209,8 +209,10 @@ function build(view, settings) {
         const heading = /^(?:ATX|Setext)Heading(\d)$/.exec(name);
         if (heading) {
           const level = heading[1];
+          // A heading to assistive technologies too, which jump from heading to heading.
           ranges.push(Decoration.line({
-            class: `mv-heading mv-heading-${level}`, attributes: { "data-level": `H${level}` },
+            class: `mv-heading mv-heading-${level}`,
+            attributes: { "data-level": `H${level}`, role: "heading", "aria-level": level },
           }).range(doc.lineAt(node.from).from));
           return undefined;
         }

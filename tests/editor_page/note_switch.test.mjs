@@ -82,3 +82,40 @@ test("edits on their way when another note loads go on to the host as that note'
   assert.equal(state.text, "other");
   await host.page.close();
 });
+
+// The same note loaded again while edits are refused on their way (the note was shown again
+// before the page had sent them): the page hands its text over, and when the host takes it as
+// this page's edit the page keeps it, and its caret, at the host's new revision instead of the
+// older text the load brought.
+test("a load older than the typing the host took as the page's edit keeps that typing", async () => {
+  const host = await openHost();
+  await loadNote(host, { noteId: "n1", text: "draft", revision: 4 });
+  await host.caretAt("n1", 5);
+  host.changesMode = "needsFullText";
+  host.recoveryMode = (message) => ({ status: "acked", revision: message.baseRevision + 1 });
+  await host.page.keyboard.type(" more");
+  await host.settle();
+  await loadNote(host, { noteId: "n1", text: "draft", revision: 4, selection: { anchor: 0, head: 0 } });
+  const [recovery] = host.ofType("recoveryText");
+  assert.deepEqual([recovery.baseRevision, recovery.text], [4, "draft more"]);
+  let state = await host.inspect();
+  assert.deepEqual([state.text, state.revision, state.halted], ["draft more", 5, false]);
+  assert.deepEqual(state.selection, { anchor: 10, head: 10 });
+
+  host.changesMode = "acked";
+  const from = host.posted.length;
+  await host.page.keyboard.type("!");
+  const batch = await host.waitFor((m) => m.type === "changes", { from });
+  assert.deepEqual([batch.baseRevision, batch.changeSet], [5, [10, [0, "!"]]]);
+
+  // Stored the old way (acked at its own base), the load's text stands.
+  host.changesMode = "needsFullText";
+  host.recoveryMode = (message) => ({ status: "acked", revision: message.baseRevision });
+  await host.page.keyboard.type("?");
+  await host.settle();
+  await loadNote(host, { noteId: "n1", text: "draft more!", revision: 6 });
+  state = await host.inspect();
+  assert.deepEqual([state.text, state.revision], ["draft more!", 6]);
+  assert.deepEqual(host.pageErrors, []);
+  await host.page.close();
+});

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "foundation/log.h"
 #include "journal/journal_entry.h"
 #include "session/note_session.h"
@@ -164,19 +169,65 @@ TEST_F(SessionTest, RecoveredTextGoesToTheStoreUnlessTheSessionHoldsIt) {
   EXPECT_EQ(same.note.id, "note");
   EXPECT_TRUE(store_->recoveredTexts.empty());
 
+  // Made from a revision the session has moved on from: another version of the note.
+  ChangeSet typed;
+  typed.sections = {ChangeSet::Retain{3}, ChangeSet::Replace{0, "b"}};
+  ASSERT_EQ(session->apply("t1", 0, typed).kind, ApplyResult::Kind::acked);
   auto other = session->recoverText("a\nc", 0);
   EXPECT_TRUE(other.created);
   EXPECT_EQ(copiesHeard, std::vector<std::string>{other.note.id});
-  EXPECT_EQ(session->text(), "a\nb");
+  EXPECT_EQ(session->text(), "a\nbb");
 
   // Locked since the session opened: the store decides, even for the same text.
   store_->notes["note"].isLocked = true;
-  session->recoverText("a\nb", 0);
+  session->recoverText("a\nbb", 1);
   EXPECT_EQ(store_->recoveredTexts.size(), 2u);
 
   EXPECT_EQ(errorOf<FileOperationError>([&] { session->recoverText("x", -1); })->kind(),
             FileOperationError::Kind::fileWriteUnknown);
   EXPECT_EQ(store_->recoveredTexts.size(), 2u);
+}
+
+// The editor's text made from the session's own revision is the rest of that editor's typing:
+// it goes in as an edit, journaled before the answer and told to every other listener, and no
+// copy of the note is made. A note that takes no edits keeps the store's way.
+TEST_F(SessionTest, RecoveredTextMadeFromTheCurrentRevisionIsTheEditorsEdit) {
+  store_->put("note", "a\nb");
+  auto session = open();
+  std::vector<std::string> copiesHeard;
+  session->addConflictCopyListener([&](const auto& id) { copiesHeard.push_back(id); });
+  int originHeard = 0;
+  const auto origin = session->addTextListener([&](const auto&, const auto&) { ++originHeard; });
+  std::vector<std::string> othersHeard;
+  session->addTextListener([&](const auto& text, const ChangeSet& changes) {
+    othersHeard.push_back(changes.apply("a\nb") == text ? text : "<changes do not fit>");
+  });
+
+  const auto recovered = session->recoverText("a\nb typed on", 0, origin);
+  EXPECT_FALSE(recovered.created);
+  EXPECT_EQ(recovered.note.id, "note");
+  EXPECT_EQ(session->text(), "a\nb typed on");
+  EXPECT_EQ(session->revision(), 1);
+  EXPECT_NE(journalBytes().find("typed on"), std::string::npos) << "not journaled";
+  EXPECT_EQ(othersHeard, std::vector<std::string>{"a\nb typed on"});
+  EXPECT_EQ(originHeard, 0);
+  EXPECT_TRUE(copiesHeard.empty());
+  EXPECT_TRUE(store_->recoveredTexts.empty());
+  session->flush();
+  EXPECT_EQ(store_->notes["note"].text, "a\nb typed on");
+
+  for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(Note&)>>>{
+           {"read-only", [](Note& n) { n.isReadOnly = true; }},
+           {"in the trash", [](Note& n) { n.location = NoteLocation::trash; }}}) {
+    SCOPED_TRACE(what);
+    Note& stored = store_->notes["note"];
+    const Note before = stored;
+    change(stored);
+    const std::int64_t revision = session->revision();
+    EXPECT_TRUE(session->recoverText(session->text() + "!", revision).created);
+    EXPECT_EQ(session->revision(), revision);
+    stored = before;
+  }
 }
 
 // Opening with a journal left behind.

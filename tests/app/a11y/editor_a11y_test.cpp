@@ -216,8 +216,12 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
             "Other note | the shop");
 
   // As a screen reader gets it: the page's tree below the view, with the text box named and
-  // described, the links as links and no heading-level mark read out.
+  // described, the title line a heading to jump to (its marks show on the caret's line), the
+  // links as links and no heading-level mark read out. The tree may show the lines before their
+  // roles.
+  const QString heading = QString::number(int(QAccessible::Heading)) + " # Grocery plan";
   QAccessibleInterface* textBox = nullptr;
+  QStringList below;
   ASSERT_TRUE(spinUntil([&] {
     std::function<QAccessibleInterface*(QAccessibleInterface*)> find =
         [&](QAccessibleInterface* at) -> QAccessibleInterface* {
@@ -228,14 +232,16 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
       return nullptr;
     };
     textBox = find(QAccessible::queryAccessibleInterface(editor().webView()));
-    return textBox != nullptr && textBox->text(QAccessible::Name) == "Grocery plan";
-  })) << "the page's tree never showed the note's text box";
+    if (textBox == nullptr || textBox->text(QAccessible::Name) != "Grocery plan") return false;
+    below = elementsBelow(textBox);
+    return below.contains(heading);
+  })) << "the page's tree never showed the note's text box with its heading: "
+      << below.join(" | ").toStdString();
   EXPECT_EQ(textBox->text(QAccessible::Description),
             "Tab indents. To leave the note, press Escape and then Tab, or press F6.");
   EXPECT_TRUE(textBox->text(QAccessible::Value).contains("Buy Other note"));
   // The tree below the text box follows the page's changes on its own time: wait for the links.
   const QString link = QString::number(int(QAccessible::Link)) + " ";
-  QStringList below;
   spinUntil([&] {
     below = elementsBelow(textBox);
     return below.contains(link + "Other note") && below.contains(link + "the shop");

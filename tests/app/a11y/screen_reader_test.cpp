@@ -27,6 +27,7 @@
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/sidebar_view.h"
 #include "nextup/next_up_panel.h"
+#include "notecommands/note_type_toolbar_menu.h"
 #include "notelist/note_list_model.h"
 #include "notelist/note_list_view.h"
 #include "notelist/note_search_field.h"
@@ -195,6 +196,45 @@ TEST_F(ScreenReaderTest, RefreshesThatKeepTheSelectionAndTheFocusAnnounceNothing
   ASSERT_EQ(focus.size(), 1u);
   EXPECT_EQ(focus.front().child, *noteList().rowsModel().rowOf(second));
   EXPECT_EQ(library().selectedNoteIDs(), std::set<std::string>{second});
+}
+
+// Each edit of the selected note updates the type menu; a screen reader hears of its name only
+// when the name changes. It used to be told the same name again with every edit.
+TEST_F(ScreenReaderTest, TheTypeMenuAnnouncesItsNameOnlyWhenItChanges) {
+  const std::string draft = newNote("# Draft");
+  openWindow();
+  library().selectNotes({draft});
+  pump();
+  auto* typeMenu = window_->findChild<NoteTypeToolbarMenu*>("NoteTypeToolbarMenu");
+  ASSERT_NE(typeMenu, nullptr);
+  const auto namesTold = [&] {
+    QStringList names;
+    for (const auto& event : events_.of(QAccessible::NameChanged))
+      if (event.object == typeMenu) names << event.name;
+    return names;
+  };
+  events_.clear();
+  const NoteStore& store = app().environment().store();
+  std::string text = "# Draft";
+  for (int edit = 0; edit < 3; ++edit) {
+    text += " more";
+    store.commitText(draft, text, *store.revision(draft), clock_.now(), false);
+    refresh();
+  }
+  EXPECT_EQ(typeMenu->accessibleName(), "Note type: none");
+  EXPECT_EQ(namesTold(), QStringList());
+
+  // A new type is told by its new name.
+  library().setNoteType(NoteType::idea, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return typeMenu->text() == "Idea"; }));
+  pump();
+  ASSERT_FALSE(namesTold().isEmpty());
+  EXPECT_EQ(namesTold().back(), "Note type: Idea");
+  events_.clear();
+  store.commitText(draft, store.note(draft)->text + " more", *store.revision(draft), clock_.now(),
+                   false);
+  refresh();
+  EXPECT_EQ(namesTold(), QStringList());
 }
 
 // Every control a person can tab to, in the tree below `root`, that a screen reader would
@@ -433,7 +473,8 @@ TEST_F(ScreenReaderTest, TheInfoAndNextUpPopoversAreNamedDialogsAnnouncedAsTheyO
     bool announced = false;
     for (const auto& event : events_.of(QAccessible::Focus)) {
       auto* widget = qobject_cast<QWidget*>(event.object.data());
-      if (widget != nullptr && (widget == popover || popover->isAncestorOf(widget))) announced = true;
+      if (widget != nullptr && (widget == popover || popover->isAncestorOf(widget)))
+        announced = true;
     }
     EXPECT_TRUE(announced) << "no focus event inside the popover";
 

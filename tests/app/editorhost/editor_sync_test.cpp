@@ -8,6 +8,10 @@
 #include <QWidget>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "app/app_test_support.h"
 #include "app/editorhost/recording_page.h"
@@ -194,6 +198,10 @@ TEST_F(EditorSyncTest, TheSixthReloadWithoutAnAckIsRefusedUntilABatchIsAcked) {
   EXPECT_EQ(page_->count<Host::LoadNote>(), loads + 5);
   EXPECT_TRUE(logged(log, "not reloading note " + id + " again (test): 5 reloads without an ack"));
   EXPECT_EQ(log.count(LogLevel::fault, "not reloading note"), 1u);
+  // The page keeps what it was refused; the person is told and may retry.
+  EXPECT_EQ(editor.status().recoveryError(),
+            std::optional<std::string>(QtEditorBridgeController::editorStopped));
+  EXPECT_FALSE(editor.status().isEditable());
 
   typeInPage(id, "tx-ack");
   EXPECT_EQ(editor.reloadsWithoutAck(), 0);
@@ -400,6 +408,150 @@ TEST_F(EditorSyncTest, AResetWhoseReloadNeverCommitsReplacesTheWebView) {
   // The retired reload's late answer does nothing more.
   std::exchange(page_->reloadWaiters, {});
   EXPECT_EQ(editor.webViewReplacements(), 1);
+}
+
+// The note shown again while the page still holds typing it could not send: the page hands the
+// text over, the session takes it as the page's edit (no copy), and the answer names the new
+// revision. A load sent before carries the older text, so once the page has answered it, it is
+// asked for its checksum and loaded again only when it took that older text.
+TEST_F(EditorSyncTest, TypingHandedOverFromTheSessionsRevisionIsThePagesEdit) {
+  const std::string x = insert("Alpha\n");
+  const std::string y = insert("Beta\n");
+  QtEditorBridgeController& editor = shown(x);
+  typeInPage(x, "tx-1");
+  const std::string acked = editor.session()->text();
+  const auto notes = [&] {
+    return test::scalar<std::int64_t>(environment_->database(), "SELECT count(*) FROM note");
+  };
+  const auto before = notes();
+  page_->answersAtOnce = false;
+  environment_->setOpenNotes({y}, this);
+  editor.showNote(y);
+  environment_->setOpenNotes({x}, this);
+  editor.showNote(x);
+  ASSERT_EQ(page_->all<Host::LoadNote>().back().text, acked);
+
+  const auto [reply, error] = controller().handleScriptMessage(nlohmann::json{
+      {"type", "recoveryText"},
+      {"noteId", x},
+      {"baseRevision", 1},
+      {"text", acked + " and more"}}.dump());
+  EXPECT_EQ(reply, (nlohmann::json{{"status", "acked"}, {"revision", 2}}));
+  EXPECT_EQ(editor.session()->text(), acked + " and more");
+  EXPECT_EQ(notes(), before) << "a copy of the note was made";
+
+  for (const bool keptItsText : {true, false}) {
+    SCOPED_TRACE(keptItsText);
+    const std::size_t checks = page_->count<Host::RequestChecksum>();
+    const std::size_t loads = page_->count<Host::LoadNote>();
+    page_->answerAll();
+    ASSERT_EQ(page_->count<Host::RequestChecksum>(), checks + 1);
+    const std::string text = keptItsText ? editor.session()->text() : acked;
+    post({{"type", "checksum"},
+          {"requestId", page_->all<Host::RequestChecksum>().back().requestId},
+          {"noteId", x},
+          {"sha256", sha256Hex(text)}});
+    EXPECT_EQ(page_->count<Host::LoadNote>(), loads + (keptItsText ? 0 : 1));
+    if (keptItsText) {
+      // Asked again: a load older than another handed-over text.
+      editor.reloadNote("test");
+      post({{"type", "recoveryText"}, {"noteId", x}, {"baseRevision", 2}, {"text", text + "!"}});
+    }
+  }
+  EXPECT_EQ(page_->all<Host::LoadNote>().back().text, acked + " and more!");
+}
+
+// A load or an external change the page never answers: the host can no longer tell what the
+// page shows, and keys reach no page until it knows. A page that answers the next message was
+// only slow: the note is loaded into it again, which keeps what it holds. One that answers
+// nothing is loaded again and shows the note as its session has it. Twice more without an
+// answer and the status says the editor stopped, until Retry starts it again.
+TEST_F(EditorSyncTest, APageThatStopsAnsweringIsLoadedAgainAndSaysSoWhenItStaysSilent) {
+  const std::string id = insert("Alpha\n");
+  QtEditorBridgeController& editor = shown(id);
+  const auto lastLoad = [&] { return page_->all<Host::LoadNote>().back(); };
+  // The page misses the answer of its last message and, when `alive`, answers the next.
+  const auto missAnAnswer = [&](bool alive) {
+    page_->answer(page_->sent.size() - 1, std::string(kPageDidNotAnswer));
+    EXPECT_FALSE(editor.webView()->takesKeys);
+    EXPECT_FALSE(editor.status().isEditable());
+    ASSERT_TRUE(std::holds_alternative<Host::RequestChecksum>(page_->sent.back().message.payload));
+    page_->answer(page_->sent.size() - 1,
+                  alive ? std::nullopt : std::optional<std::string>(kPageDidNotAnswer));
+  };
+
+  {
+    typeInPage(id, "tx-slow");
+    const int reloads = page_->reloads;
+    const std::size_t loads = page_->count<Host::LoadNote>();
+    page_->answersAtOnce = false;
+    editor.reloadNote("test");
+    ScopedLogCapture log;
+    missAnAnswer(true);
+    EXPECT_TRUE(logged(log, "the editor page answered late; loading the note again"));
+    EXPECT_EQ(page_->reloads, reloads);
+    EXPECT_EQ(page_->count<Host::LoadNote>(), loads + 2);
+    EXPECT_TRUE(editor.webView()->takesKeys);
+    EXPECT_TRUE(editor.status().isEditable());
+    page_->answerAll();
+    page_->answersAtOnce = true;
+  }
+
+  const std::function<void()> silences[] = {
+      [&] { editor.reloadNote("test"); },
+      [&] { editor.deliverExternalChange(id, editor.session()->revision(), ChangeSet{}); },
+  };
+  for (const auto& silence : silences) {
+    typeInPage(id, "tx-" + std::to_string(page_->sent.size()));
+    const std::string acked = editor.session()->text();
+    const int reloads = page_->reloads;
+    page_->answersAtOnce = false;
+    silence();
+    ScopedLogCapture log;
+    missAnAnswer(false);
+    EXPECT_TRUE(logged(log, "the editor page stopped answering; loading it again"));
+    EXPECT_EQ(log.count(LogLevel::notice, "reloading note"), 0u);
+    EXPECT_EQ(page_->reloads, reloads + 1);
+    EXPECT_FALSE(editor.isEditorReady());
+    EXPECT_FALSE(editor.status().isEditable());
+    EXPECT_FALSE(editor.webView()->takesKeys);
+    EXPECT_FALSE(editor.hasPendingDeliveries(id));
+
+    page_->answersAtOnce = true;
+    ready();
+    EXPECT_EQ(lastLoad().noteId, id);
+    EXPECT_EQ(lastLoad().text, acked);
+    EXPECT_TRUE(editor.status().isEditable());
+    EXPECT_TRUE(editor.webView()->takesKeys);
+    EXPECT_EQ(editor.unansweredRestarts(), 0);
+    EXPECT_FALSE(editor.status().recoveryError());
+  }
+
+  // Loaded again, it neither reports ready nor answers: the editor says it stopped.
+  page_->answersAtOnce = false;
+  editor.reloadNote("test");
+  missAnAnswer(false);
+  advance(9999ms);
+  EXPECT_EQ(page_->reloads, 3);
+  advance(1ms);
+  EXPECT_EQ(page_->reloads, 4);
+  ScopedLogCapture log;
+  advance(10s);
+  EXPECT_EQ(page_->reloads, 4);
+  EXPECT_TRUE(logged(log, "the editor page still does not answer; the editor stopped"));
+  EXPECT_EQ(editor.status().recoveryError(),
+            std::optional<std::string>(QtEditorBridgeController::editorStopped));
+  EXPECT_FALSE(editor.webView()->takesKeys);
+  advance(60s);
+  EXPECT_EQ(page_->reloads, 4);
+
+  editor.retryAfterRecoveryError();
+  EXPECT_EQ(page_->reloads, 5);
+  EXPECT_FALSE(editor.status().recoveryError());
+  page_->answersAtOnce = true;
+  ready();
+  EXPECT_TRUE(editor.status().isEditable());
+  EXPECT_TRUE(editor.webView()->takesKeys);
 }
 
 TEST_F(EditorSyncTest, DiscardingTakesEffectOnlyForTheTextItWasAskedAbout) {
