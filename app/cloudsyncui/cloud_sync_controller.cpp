@@ -640,15 +640,20 @@ void CloudSyncController::deleteCloudCopy() {
   stopScheduler();
   busy(std::nullopt, [this]() {
     const std::shared_ptr<Engine> engine = onMain([this] { return ensureCoordinator(); });
+    CloudSyncCoordinator::CopyDeletion done = CloudSyncCoordinator::CopyDeletion::nothingDeleted;
     try {
-      engine->coordinator->deleteCloudCopy();
+      done = engine->coordinator->deleteCloudCopy();
     } catch (const CloudSyncError&) {
       onMain([this] { apply(CloudSyncState::of(Kind::off)); });
       throw CloudSyncStringError(std::string(CloudSyncFlowTexts::deleteCopyFailedOffline));
     }
-    onMain([this] {
+    // Says what was done: a library that never joined the copy left it as it was.
+    const std::string_view notice = done == CloudSyncCoordinator::CopyDeletion::deleted
+                                        ? CloudSyncFlowTexts::deleteCopyDone
+                                        : CloudSyncFlowTexts::deleteCopyNothingDeleted;
+    onMain([this, notice] {
       apply(CloudSyncState::of(Kind::off));
-      assign(notice_, std::string(CloudSyncFlowTexts::deleteCopyDone), Property::notice);
+      assign(notice_, std::string(notice), Property::notice);
     });
   });
 }

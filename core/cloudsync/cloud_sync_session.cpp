@@ -104,9 +104,11 @@ CloudCycleReport CloudSyncSession::runCycle(bool upload,
 
     report.rounds = round;
     report.fetches = round;
+    // Only blobs a stored version still waits for count: one replaced, deleted or taken in
+    // another way is no item that could not be read.
     if (transfer)
-      report.unreadableAttachments =
-          static_cast<std::int64_t>(transfer->diagnostics()->unreadable().size());
+      report.unreadableAttachments = static_cast<std::int64_t>(
+          transfer->diagnostics()->retainUnreadable(store.waitingBlobHashes()).size());
     if (finish || !progress) return report;
     if (round == maxRounds) {
       report.moreWork = true;

@@ -274,7 +274,9 @@ void runCommand(CloudSyncCoordinator& coordinator, const Options& options,
     }
     print(state);
   } else if (name == "delete-copy" && command.size() == 1) {
-    coordinator.deleteCloudCopy();
+    const bool deleted =
+        coordinator.deleteCloudCopy() == CloudSyncCoordinator::CopyDeletion::deleted;
+    std::cout << "deleted: " << (deleted ? "yes" : "no") << "\n";
     print(coordinator.currentState());
   } else if (name == "remove-key" && command.size() == 1) {
     coordinator.removeAccountKey();
