@@ -34,12 +34,13 @@ bool isCoordinatorError(const std::exception_ptr& error, CloudCoordinatorError::
   }
 }
 
-// The states that wait for the person: no cycle runs until they act.
+// The states that wait for the person: no cycle runs until they act. Records missing in iCloud
+// are not among them: those entities are held on their own, and the rest of the library still
+// syncs.
 bool waitsForPerson(Kind kind) {
   switch (kind) {
     case Kind::accountChanged:
     case Kind::zoneRemoved:
-    case Kind::itemsMissingInCloud:
     case Kind::needsRecoveryKey:
     case Kind::needsNotePassword:
     case Kind::needsAppUpdate:

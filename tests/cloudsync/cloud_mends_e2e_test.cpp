@@ -1,5 +1,6 @@
 // Two libraries run by the driver program in processes of their own, over one cloud folder:
-// what a first run does with an attachment that never verifies.
+// what a first run does with an attachment that never verifies, and records lost from the
+// folder without a tombstone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "attachments/attachment_markdown.h"
 #include "attachments/attachment_store.h"
 #include "cloudsync/cloud_e2e_fixture.h"
+#include "db/connection.h"
 
 namespace kivo::test {
 namespace {
@@ -60,6 +62,38 @@ TEST_F(CloudE2ETest, AFirstRunThatMeetsATamperedPartShowsItUnreadableAndSendsThe
   ASSERT_EQ(localCloud({"tamper", parts[1], "asset"}).status, 0);
   b().expect({"sync"}, "upToDate");
   EXPECT_TRUE(std::filesystem::exists(file) && readFile(file) == bytes);
+}
+
+// A record gone from the folder without a tombstone, as a folder restored from an older copy
+// loses it: the next run finds it missing, "Upload them again" sends it anew under a fresh
+// incarnation, and the other computer takes it as the next version of the note it has, not as a
+// second note.
+TEST_F(CloudE2ETest, ARecordLostWithoutATombstoneIsSentAnewAndTakenAsTheSameNote) {
+  switchBothOn();
+  std::string id;
+  {
+    const Computer::Open library = a().open();
+    id = library.store.createNote("Kept", at(1)).id;
+  }
+  a().expect({"sync"}, "upToDate");
+  b().expect({"sync"}, "upToDate");
+  {
+    Connection folder((cloud() / "cloud.sqlite").string(), Connection::OpenMode::readWrite);
+    folder.execute("DELETE FROM record WHERE name=?", "e.note." + id);
+  }
+  {
+    const Computer::Open library = a().open();
+    library.store.commitText(id, "Kept, then edited", *library.store.revision(id), at(2), false);
+  }
+  const DriverRun lost = a().run({"sync"});
+  EXPECT_EQ(lost.state(), "itemsMissingInCloud") << lost.describe();
+
+  a().expect({"upload-missing"}, "upToDate");
+  EXPECT_EQ(a().open().count("SELECT COUNT(*) FROM sync_dirty"), 0);
+  EXPECT_EQ(a().open().count("SELECT COUNT(*) FROM ck_missing"), 0);
+  b().expect({"sync"}, "upToDate");
+  EXPECT_EQ(b().open().rows("SELECT id || ' ' || text FROM note WHERE text LIKE 'Kept%'"),
+            (std::vector<std::string>{id + " Kept, then edited"}));
 }
 
 }  // namespace

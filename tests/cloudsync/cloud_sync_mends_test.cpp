@@ -79,5 +79,23 @@ TEST_F(CloudSyncMendsTest, ARunAStopDisownedLeavesNoSessionBehind) {
   EXPECT_EQ(refused->kind(), CloudCoordinatorError::Kind::notRunning);
 }
 
+// A record lost from iCloud without a tombstone is found missing by the next send of its entity;
+// "Upload them again" sends it anew, and nothing of it stays waiting.
+TEST_F(CloudSyncMendsTest, ARecordLostWithoutATombstoneIsSentAnewWhenUploadedAgain) {
+  bindNewAccount();
+  insert("n1", "Kept");
+  ASSERT_EQ(coordinator().start().kind(), Kind::upToDate);
+  ASSERT_TRUE(inCloud("n1"));
+  cloud_.loseRecord("KivoNotes", "e.note.n1");
+  exec("UPDATE note SET text='Kept, then edited' WHERE id='n1'");
+  const CloudSyncState lost = coordinator().syncNow(std::nullopt);
+  ASSERT_EQ(lost.kind(), Kind::itemsMissingInCloud);
+  EXPECT_EQ(coordinator().restoreMissingItems().size(), 1u);
+  const CloudSyncState again = coordinator().syncNow(std::nullopt);
+  EXPECT_EQ(again.kind(), Kind::upToDate);
+  EXPECT_TRUE(inCloud("n1"));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM sync_dirty"), 0);
+}
+
 }  // namespace
 }  // namespace kivo
