@@ -6,6 +6,7 @@
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "crypto/crypto_error.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
+#include "syncapply/sync_materializer.h"
 
 namespace kivo {
 namespace {
@@ -129,6 +130,8 @@ CloudSyncState CloudSyncCoordinator::firstRun(const std::optional<RecoveryChoice
     if (store_.readBackend() != SyncBackend::cloudkit) {
       if (!queue_.sync([&] { return firstSyncBackup_.has_value(); })) {
         library_.commitOpenSessions();
+        // The backup refuses a library with an attachment still staged.
+        SyncMaterializer::finishInterruptedWork(database, library_.paths());
         std::string backup = library_.makeBackup();
         if (backup.empty())
           throw CloudCoordinatorError(CloudCoordinatorError::Kind::backupNotVerified);

@@ -7,6 +7,7 @@
 #include "cloudapply/cloud_starter_base.h"
 #include "cloudkit/cloud_payload_sealer.h"
 #include "cloudkit/cloud_quarantine.h"
+#include "syncapply/sync_materializer.h"
 
 namespace kivo {
 
@@ -52,6 +53,9 @@ CloudCycleReport CloudSyncSession::runCycle(bool upload,
                                             std::optional<std::string> notePassword) const {
   CloudCycleReport report;
   step("cycle.begin");
+  // An apply that failed while it installed an attachment left the file staged; a backup
+  // refuses the library until it is settled, and only a launch would settle it otherwise.
+  SyncMaterializer::finishInterruptedWork(library->database(), library->paths());
   for (int round = 1;; ++round) {
     bool headSaved = false;
     bool headQuota = false;

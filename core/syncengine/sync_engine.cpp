@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "attachments/attachment_files.h"
-#include "db/note_privacy.h"
 #include "foundation/error.h"
-#include "store/note_store.h"
 #include "sync/sync_queue_error.h"
 #include "syncwire/sync_wire.h"
 
@@ -121,8 +118,7 @@ void SyncEngine::close() noexcept {
 }
 
 void SyncEngine::finishInterruptedWork() const {
-  AttachmentFiles(paths_, database_).recoverStaging();
-  NotePrivacy(NoteStore(database_, nullptr, paths_)).finishPendingTransitions();
+  SyncMaterializer::finishInterruptedWork(database_, paths_);
 }
 
 SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& access,

@@ -1,14 +1,17 @@
-// The coordinator over the in-memory cloud where it once stopped syncing for good: a start held
-// short of a session, a run a stop disowned.
+// The coordinator over the in-memory cloud where it once stopped syncing for good or left work
+// undone: a start held short of a session, a run a stop disowned, a record lost without a
+// tombstone, an attachment a failed apply left staged.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloudsync/cloud_sync_fixture.h"
+#include "test_support/file_bytes.h"
 
 namespace kivo {
 namespace {
@@ -77,6 +80,25 @@ TEST_F(CloudSyncMendsTest, ARunAStopDisownedLeavesNoSessionBehind) {
       test::errorOf<CloudCoordinatorError>([&] { coordinator().syncNow(std::nullopt); });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->kind(), CloudCoordinatorError::Kind::notRunning);
+}
+
+// An apply that failed while it installed an attachment leaves its file staged; the next cycle
+// installs it, so that a later backup does not refuse the library until a relaunch.
+TEST_F(CloudSyncMendsTest, ACycleInstallsAnAttachmentAFailedApplyLeftStaged) {
+  bindNewAccount();
+  insert("n1", "Scan");
+  ASSERT_EQ(coordinator().start().kind(), Kind::upToDate);
+  const std::string batch = "AAAAAAAA-0000-4000-8000-000000000001";
+  exec("INSERT INTO staging_batch (id, noteId, replacing, filenames, createdAt) "
+       "VALUES (?, 'n1', 0, '[\"scan.bin\"]', '2026-01-01T00:00:00Z')",
+       batch);
+  const std::filesystem::path staged = paths_.attachmentsURL() / ".staging" / batch / "n1" / "scan.bin";
+  std::filesystem::create_directories(staged.parent_path());
+  writeFile(staged, "scan bytes");
+
+  EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM staging_batch"), 0);
+  EXPECT_EQ(test::bytesOf(paths_.attachmentsURL() / "n1" / "scan.bin"), "scan bytes");
 }
 
 // A record lost from iCloud without a tombstone is found missing by the next send of its entity;
