@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QSignalBlocker>
 
 #include "captureui/capture_shortcut.h"
 #include "captureui/key_positions.h"
@@ -180,11 +181,13 @@ CaptureSettingsView::CaptureSettingsView(CaptureSettingsModel& model, QWidget* p
   layout->addWidget(messages);
   layout->addStretch();
 
-  connect(shortcutToggle_, &QCheckBox::clicked, this,
+  // On the state change, however it came (an assistive technology toggles without a click);
+  // update() sets the boxes with their signals blocked.
+  connect(shortcutToggle_, &QCheckBox::toggled, this,
           [this](bool on) { model_.setShortcutEnabled(on); });
-  connect(menuBarToggle_, &QCheckBox::clicked, this,
+  connect(menuBarToggle_, &QCheckBox::toggled, this,
           [this](bool on) { model_.settings().setShowInMenuBar(on); });
-  connect(loginToggle_, &QCheckBox::clicked, this, [this](bool on) { model_.setOpenAtLogin(on); });
+  connect(loginToggle_, &QCheckBox::toggled, this, [this](bool on) { model_.setOpenAtLogin(on); });
   connect(approval_, &QPushButton::clicked, this, [this] { model_.openLoginItemSettings(); });
   // Screen readers read the live label: its description changes with each announcement.
   model_.announce = [label = QPointer<QLabel>(message_)](const std::string& text) {
@@ -202,11 +205,16 @@ void CaptureSettingsView::showEvent(QShowEvent* event) {
 void CaptureSettingsView::update() {
   const CaptureSettings& settings = model_.settings();
   const bool available = model_.shortcutsAvailable();
-  shortcutToggle_->setChecked(settings.shortcutEnabled());
+  {
+    const QSignalBlocker shortcut(shortcutToggle_);
+    const QSignalBlocker menuBar(menuBarToggle_);
+    const QSignalBlocker login(loginToggle_);
+    shortcutToggle_->setChecked(settings.shortcutEnabled());
+    menuBarToggle_->setChecked(settings.showInMenuBar());
+    loginToggle_->setChecked(settings.openAtLogin());
+  }
   recorder_->setEnabled(available && settings.shortcutEnabled());
   recorder_->update();
-  menuBarToggle_->setChecked(settings.showInMenuBar());
-  loginToggle_->setChecked(settings.openAtLogin());
   std::optional<std::string> text = model_.message();
   if (!text && !available) text = std::string(CaptureHotKeyController::unavailableMessage);
   messageSection_->setVisible(text.has_value());

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -180,7 +181,9 @@ void CloudSyncSettingsView::buildFull() {
   SettingsSection* s = addSection(Section::switchRow, nullptr);
   switch_ = new QCheckBox(QString::fromUtf8(t::kSwitch), s);
   switch_->setObjectName(QStringLiteral("cloud-sync-switch"));
-  connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
+  // Whichever way the box changed (a click, a key, an assistive technology's toggle); the
+  // view's own updates are made with its signals blocked.
+  connect(switch_, &QCheckBox::toggled, this, [this](bool on) {
     model_.setSwitch(on);
     // The switch shows the controller's value until it changes.
     refresh();
@@ -365,7 +368,7 @@ void CloudSyncSettingsView::buildFull() {
   advanced_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   advanced_->setCheckable(true);
   advanced_->setAutoRaise(true);
-  connect(advanced_, &QToolButton::clicked, this,
+  connect(advanced_, &QToolButton::toggled, this,
           [this](bool open) { model_.setShowsAdvanced(open); });
   s->rows()->addRow(advanced_);
   removeKey_ = settingsButton(t::kRemoveKey, s, true);
@@ -387,7 +390,10 @@ void CloudSyncSettingsView::refresh() {
   }
   const bool idle = model_.idle();
 
-  switch_->setChecked(c.isOn());
+  {
+    const QSignalBlocker quiet(switch_);
+    switch_->setChecked(c.isOn());
+  }
   switch_->setEnabled(model_.switchEnabled());
   const bool attention = model_.headlineNeedsAttention();
   const QColor primary = palette().color(QPalette::WindowText);
@@ -433,7 +439,10 @@ void CloudSyncSettingsView::refresh() {
   syncNow_->setEnabled(idle);
 
   deleteCopy_->setEnabled(idle);
-  advanced_->setChecked(model_.showsAdvanced());
+  {
+    const QSignalBlocker quiet(advanced_);
+    advanced_->setChecked(model_.showsAdvanced());
+  }
   advanced_->setArrowType(model_.showsAdvanced() ? Qt::DownArrow : Qt::RightArrow);
   removeKey_->setVisible(model_.showsAdvanced());
   removeKey_->setEnabled(idle);

@@ -34,12 +34,13 @@ bool isCoordinatorError(const std::exception_ptr& error, CloudCoordinatorError::
   }
 }
 
-// The states that wait for the person: no cycle runs until they act.
+// The states that wait for the person: no cycle runs until they act. Records missing in iCloud
+// are not among them: those entities are held on their own, and the rest of the library still
+// syncs.
 bool waitsForPerson(Kind kind) {
   switch (kind) {
     case Kind::accountChanged:
     case Kind::zoneRemoved:
-    case Kind::itemsMissingInCloud:
     case Kind::needsRecoveryKey:
     case Kind::needsNotePassword:
     case Kind::needsAppUpdate:
@@ -640,15 +641,20 @@ void CloudSyncController::deleteCloudCopy() {
   stopScheduler();
   busy(std::nullopt, [this]() {
     const std::shared_ptr<Engine> engine = onMain([this] { return ensureCoordinator(); });
+    CloudSyncCoordinator::CopyDeletion done = CloudSyncCoordinator::CopyDeletion::nothingDeleted;
     try {
-      engine->coordinator->deleteCloudCopy();
+      done = engine->coordinator->deleteCloudCopy();
     } catch (const CloudSyncError&) {
       onMain([this] { apply(CloudSyncState::of(Kind::off)); });
       throw CloudSyncStringError(std::string(CloudSyncFlowTexts::deleteCopyFailedOffline));
     }
-    onMain([this] {
+    // Says what was done: a library that never joined the copy left it as it was.
+    const std::string_view notice = done == CloudSyncCoordinator::CopyDeletion::deleted
+                                        ? CloudSyncFlowTexts::deleteCopyDone
+                                        : CloudSyncFlowTexts::deleteCopyNothingDeleted;
+    onMain([this, notice] {
       apply(CloudSyncState::of(Kind::off));
-      assign(notice_, std::string(CloudSyncFlowTexts::deleteCopyDone), Property::notice);
+      assign(notice_, std::string(notice), Property::notice);
     });
   });
 }

@@ -112,8 +112,9 @@ ExportPanelAccessory::ExportPanelAccessory(const ExportSettings& settings,
 
   connect(formatPopup_, &QComboBox::activated, this, [this] { changed(); });
   connect(themePopup_, &QComboBox::activated, this, [this] { changed(); });
-  connect(linksCheckbox_, &QCheckBox::clicked, this, [this] { changed(); });
-  connect(embedCheckbox_, &QCheckBox::clicked, this, [this] { changed(); });
+  // Set before these connections: only the person's changes, however made, reach the settings.
+  connect(linksCheckbox_, &QCheckBox::toggled, this, [this] { changed(); });
+  connect(embedCheckbox_, &QCheckBox::toggled, this, [this] { changed(); });
 }
 
 ExportFormat ExportPanelAccessory::selectedFormat() const {

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -99,8 +100,11 @@ InfoPanelView::InfoPanelView(InfoPanelModel& info, bool isDetached, QWidget* par
   body_->setContentsMargins(0, 0, 0, 0);
   column->addLayout(body_, 1);
 
-  connect(tabs_, &QButtonGroup::idClicked, this,
-          [this](int id) { info_.setTab(static_cast<Tab>(id)); });
+  // The tab turned on, however it was (an assistive technology toggles without a click);
+  // rebuild() sets it with the group's signals blocked.
+  connect(tabs_, &QButtonGroup::idToggled, this, [this](int id, bool on) {
+    if (on) info_.setTab(static_cast<Tab>(id));
+  });
   modelObservation_ = info_.observe([this](InfoPanelModel::Property) { rebuild(); });
   if (QtEditorBridgeController* editor = info_.editor()) {
     lastSelection_ = editor->status().selection();
@@ -152,8 +156,10 @@ void InfoPanelView::watchShownNote() {
 }
 
 void InfoPanelView::rebuild() {
-  if (QAbstractButton* button = tabButton(info_.tab()); button && !button->isChecked())
+  if (QAbstractButton* button = tabButton(info_.tab()); button && !button->isChecked()) {
+    const QSignalBlocker quiet(tabs_);
     button->setChecked(true);
+  }
   QWidget* next = nullptr;
   if (!info_.noteId()) {
     next = buildEmpty(QStringLiteral("No Note Selected"));

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "common/readable_text.h"
@@ -72,7 +73,9 @@ PrivacySettingsPane::PrivacySettingsPane(AppEnvironment& environment, QWidget* p
   // ---- Protected Notes
   layout->addWidget(section(QStringLiteral("Protected Notes"), rows, outer, this));
   keyring_ = new QCheckBox(QStringLiteral("Keep the notes key in the keyring"), this);
-  connect(keyring_, &QCheckBox::clicked, this,
+  // On the state change, however it came (an assistive technology toggles without a click);
+  // refresh() sets the boxes with their signals blocked.
+  connect(keyring_, &QCheckBox::toggled, this,
           [this](bool checked) { model_->setUsesTouchID(checked); });
   rows->addRow(keyring_);
   keyringError_ = warningRow(*rows, this);
@@ -103,7 +106,7 @@ PrivacySettingsPane::PrivacySettingsPane(AppEnvironment& environment, QWidget* p
   // ---- App Lock
   layout->addWidget(section(QStringLiteral("App Lock"), rows, outer, this));
   appLock_ = new QCheckBox(QStringLiteral("Require your login password to open Kivo Notes"), this);
-  connect(appLock_, &QCheckBox::clicked, this, [this](bool checked) {
+  connect(appLock_, &QCheckBox::toggled, this, [this](bool checked) {
     model_->setAppLockEnabled(checked);
     refresh();
   });
@@ -164,7 +167,10 @@ QStringList PrivacySettingsPane::emergencyRows() const {
 
 void PrivacySettingsPane::refresh() {
   NoteVault& vault = model_->vault();
-  if (keyring_->isChecked() != model_->usesTouchID()) keyring_->setChecked(model_->usesTouchID());
+  if (keyring_->isChecked() != model_->usesTouchID()) {
+    const QSignalBlocker quiet(keyring_);
+    keyring_->setChecked(model_->usesTouchID());
+  }
   keyring_->setEnabled(vault.canKeepKey() || model_->usesTouchID());
   const auto& keyringError = model_->touchIDError();
   keyringError_->setText(keyringError ? qs(*keyringError) : QString());
@@ -174,7 +180,10 @@ void PrivacySettingsPane::refresh() {
   noPasswordFooter_->setVisible(!vault.hasPassword());
 
   AppLock& lock = model_->appLock();
-  if (appLock_->isChecked() != lock.isEnabled()) appLock_->setChecked(lock.isEnabled());
+  if (appLock_->isChecked() != lock.isEnabled()) {
+    const QSignalBlocker quiet(appLock_);
+    appLock_->setChecked(lock.isEnabled());
+  }
   showDelay(*appLockDelay_, model_->appLockDelay());
   appLockDelay_->setEnabled(lock.isEnabled());
   const auto& appLockMessage = model_->appLockMessage();

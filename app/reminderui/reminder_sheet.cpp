@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "common/modal_open.h"
@@ -58,8 +59,11 @@ ReminderSheet::ReminderSheet(std::unique_ptr<ReminderSheetModel> model, Done onD
     row->addWidget(note);
     row->addStretch();
     column->addLayout(row);
-    connect(scope_, &QButtonGroup::idClicked, this,
-            [this](int id) { model_->setWholeNote(id == 1); });
+    // The choice turned on, however it was (an assistive technology toggles without a click);
+    // refresh() sets it with the group's signals blocked.
+    connect(scope_, &QButtonGroup::idToggled, this, [this](int id, bool on) {
+      if (on) model_->setWholeNote(id == 1);
+    });
     preview_ = new QLabel(this);
     preview_->setWordWrap(true);
     preview_->setMaximumHeight(preview_->fontMetrics().lineSpacing() * 2 + 2);
@@ -124,7 +128,10 @@ ReminderSheet::~ReminderSheet() { observation_.cancel(); }
 
 void ReminderSheet::refresh() {
   if (scope_) {
-    scope_->button(model_->wholeNote() ? 1 : 0)->setChecked(true);
+    {
+      const QSignalBlocker quiet(scope_);
+      scope_->button(model_->wholeNote() ? 1 : 0)->setChecked(true);
+    }
     const auto& preview = model_->linePreview();
     preview_->setVisible(!model_->wholeNote() && preview.has_value());
     if (preview) preview_->setText(QString::fromStdString(*preview));

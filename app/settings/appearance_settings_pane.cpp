@@ -123,7 +123,10 @@ AppearanceSettingsPane::AppearanceSettingsPane(SettingsModel& settings,
   modeSection->rows()->addRow("Appearance", segments);
   contrastNote_ = modeSection->addFooter("");
   layout->addWidget(modeSection);
-  connect(mode_, &QButtonGroup::idClicked, this, [this](int id) {
+  // The segment turned on, however it was (an assistive technology toggles without a click);
+  // refresh() sets it with the group's signals blocked.
+  connect(mode_, &QButtonGroup::idToggled, this, [this](int id, bool on) {
+    if (!on) return;
     settings_.binding(&Settings::Snapshot::appearanceMode, SettingKeys::appearanceMode)
         .set(static_cast<AppearanceMode>(id));
     refresh();

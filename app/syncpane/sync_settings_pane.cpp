@@ -19,6 +19,7 @@
 #include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -207,7 +208,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   showWords_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   showWords_->setCheckable(true);
   showWords_->setAutoRaise(true);
-  connect(showWords_, &QToolButton::clicked, this,
+  // The toggles act on their state change, however it came (an assistive technology toggles
+  // without a click); refresh() sets them with their signals blocked.
+  connect(showWords_, &QToolButton::toggled, this,
           [this](bool open) { model_.setShowingRecoveryWords(open); });
   s->rows()->addRow(showWords_);
   wordGrid_ = new QWidget(s);
@@ -215,7 +218,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   new QGridLayout(wordGrid_);
   s->rows()->addRow(wordGrid_);
   saved_ = new QCheckBox(QString::fromUtf8(t::kSavedAll), s);
-  connect(saved_, &QCheckBox::clicked, this, [this](bool on) { model_.setRecoverySaved(on); });
+  connect(saved_, &QCheckBox::toggled, this, [this](bool on) { model_.setRecoverySaved(on); });
   s->rows()->addRow(saved_);
   continue_ = settingsButton(t::kContinue, s);
   connect(continue_, &QPushButton::clicked, this, [this] { model_.continueToSync(); });
@@ -233,7 +236,7 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
 
   s = addSection(Section::sync, t::kSyncHeader);
   pause_ = new QCheckBox(QString::fromUtf8(t::kPause), s);
-  connect(pause_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(pause_, &QCheckBox::toggled, this, [this](bool on) {
     model_.setPaused(on);
     // The toggle shows the controller's value until it changes.
     refresh();
@@ -399,13 +402,22 @@ void SyncSettingsPane::refresh() {
       QString::fromUtf8(sync.preparedRecoveryLibrary() ? t::kOpenCopy : t::kCreateCopy));
   reconcile_->setEnabled(!busy);
 
-  showWords_->setChecked(model_.showingRecoveryWords());
+  {
+    const QSignalBlocker quiet(showWords_);
+    showWords_->setChecked(model_.showingRecoveryWords());
+  }
   showWords_->setArrowType(model_.showingRecoveryWords() ? Qt::DownArrow : Qt::RightArrow);
   refreshWordGrid();
-  saved_->setChecked(model_.recoverySaved());
+  {
+    const QSignalBlocker quiet(saved_);
+    saved_->setChecked(model_.recoverySaved());
+  }
   continue_->setEnabled(model_.continueEnabled());
 
-  pause_->setChecked(sync.paused());
+  {
+    const QSignalBlocker quiet(pause_);
+    pause_->setChecked(sync.paused());
+  }
   pause_->setEnabled(!busy);
   syncNow_->setEnabled(model_.syncNowEnabled());
   notePassword_->update(model_.notePassword(), true);

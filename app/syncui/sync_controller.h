@@ -331,6 +331,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // Pauses sync, clears the origin's selection and starts the application again on the origin;
   // a failure is left in `errorMessage`.
   void returnToOriginalLibrary(std::function<void()> done = {});
+  // Runs `check` as a user operation, then relaunches on the library it answers; a failure of
+  // either is left in `errorMessage`.
+  void checkThenRelaunch(std::function<AppPaths()> check, std::function<void()> done);
   // Starts a new instance of the application on `library`, then quits this one; throws when it
   // cannot start one (Cancelled when nothing is there to start it).
   void relaunch(const AppPaths& library);

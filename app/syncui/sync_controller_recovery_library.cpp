@@ -49,39 +49,62 @@ void SyncController::performCreateRecoveryLibrary() {
 }
 
 void SyncController::openRecoveryLibrary(std::function<void()> done) {
-  auto finish = [done = std::move(done)] {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || !preparedRecoveryLibrary_) {
     if (done) done();
-  };
-  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_ || !preparedRecoveryLibrary_)
-    return finish();
+    return;
+  }
   const PreparedRecoveryLibrary prepared = *preparedRecoveryLibrary_;
   // The original waits, paused, until the user returns to it.
   setPaused(true);
-  try {
-    RecoveryLibraries::select(prepared);
-    // A launch of the default library follows the selection by itself; a named origin would
-    // open as named, so the copy is named instead.
-    relaunch(relaunchArguments(prepared.base).empty() ? prepared.base : prepared.paths);
-  } catch (const std::exception& error) {
-    assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
-  }
-  finish();
+  checkThenRelaunch(
+      [prepared] {
+        RecoveryLibraries::select(prepared);
+        // A launch of the default library follows the selection by itself; a named origin
+        // would open as named, so the copy is named instead.
+        return relaunchArguments(prepared.base).empty() ? prepared.base : prepared.paths;
+      },
+      std::move(done));
 }
 
 void SyncController::returnToOriginalLibrary(std::function<void()> done) {
-  auto finish = [done = std::move(done)] {
+  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_) {
     if (done) done();
-  };
-  if (policy_ != SyncLaunchPolicy::enabled || !available_ || busy_) return finish();
-  setPaused(true);
-  try {
-    const AppPaths origin = SyncRecoveryLibrary::originLibrary(environment_.paths());
-    RecoveryLibraries::returnToOrigin(environment_.paths());
-    relaunch(origin);
-  } catch (const std::exception& error) {
-    assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
+    return;
   }
-  finish();
+  setPaused(true);
+  const AppPaths library = environment_.paths();
+  checkThenRelaunch(
+      [library] {
+        const AppPaths origin = SyncRecoveryLibrary::originLibrary(library);
+        RecoveryLibraries::returnToOrigin(library);
+        return origin;
+      },
+      std::move(done));
+}
+
+void SyncController::checkThenRelaunch(std::function<AppPaths()> check,
+                                       std::function<void()> done) {
+  // The check opens and reads a library's database, which a large library makes slow: on the
+  // controller's thread, the relaunch back on the main thread.
+  runAction(
+      [this, check = std::move(check)] {
+        std::optional<std::string> failure;
+        std::optional<AppPaths> target;
+        try {
+          target = check();
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        callOnMain(main_, alive_, [&] {
+          try {
+            if (target) relaunch(*target);
+          } catch (const std::exception& error) {
+            failure = error.what();
+          }
+          if (failure) assign(errorMessage_, failure, Property::errorMessage);
+        });
+      },
+      std::move(done));
 }
 
 std::vector<std::string> SyncController::relaunchArguments(const AppPaths& library) {

@@ -127,11 +127,20 @@ void CloudFirstRun::recordDeletedStarters(const AppDatabase& db) {
   });
 }
 
-bool CloudFirstRun::onlyQuarantinedRemain(const AppDatabase& db) {
-  return boolOf(db,
-                "SELECT NOT EXISTS(SELECT 1 FROM ck_remote r WHERE NOT EXISTS(\n"
-                "    SELECT 1 FROM ck_quarantine q WHERE q.entityType=r.entityType AND "
-                "q.entityId=r.entityId AND q.ignoredByUser=0))");
+bool CloudFirstRun::onlyQuarantinedRemain(const AppDatabase& db,
+                                          const std::vector<std::string>& unreadableBlobs) {
+  const std::string unreadable = nlohmann::json(unreadableBlobs).dump();
+  return db.read([&](Connection& c) {
+    return c
+        .selectOne<bool>(
+            "SELECT NOT EXISTS(SELECT 1 FROM ck_remote r WHERE NOT EXISTS(\n"
+            "    SELECT 1 FROM ck_quarantine q WHERE q.entityType=r.entityType AND "
+            "q.entityId=r.entityId AND q.ignoredByUser=0)\n"
+            "  AND NOT EXISTS(SELECT 1 FROM json_each(r.blobRefs) b\n"
+            "    WHERE b.value IN (SELECT value FROM json_each(?))))",
+            unreadable)
+        .value_or(false);
+  });
 }
 
 std::int64_t CloudFirstRun::countInitialMarks(const AppDatabase& db) {

@@ -37,8 +37,10 @@ struct CloudFirstRun {
   // The getting-started notes the user deleted, as recorded before the first download.
   static std::set<std::string> readDeletedStarters(const AppDatabase& db);
   static void recordDeletedStarters(const AppDatabase& db);
-  // Whether every stored remote version is held back by an active quarantine of its entity.
-  static bool onlyQuarantinedRemain(const AppDatabase& db);
+  // Whether every stored remote version is held back by an active quarantine of its entity, or
+  // waits for one of `unreadableBlobs` (blobs whose download never verifies).
+  static bool onlyQuarantinedRemain(const AppDatabase& db,
+                                    const std::vector<std::string>& unreadableBlobs = {});
   static std::int64_t countInitialMarks(const AppDatabase& db);
   // Turns sync on and marks every synced row once; the marks made (0 when sync was already on).
   // CloudSyncStoreError backendConflict for another backend, accountMismatch without an account.

@@ -202,7 +202,11 @@ CloudReconciler::Outcome CloudReconciler::handle(const CloudRemoteVersion& r,
     } else {
       std::optional<std::string> candidate =
           inflight ? inflight->baseAncestor : std::optional(pair->ancestor);
-      if (candidate) {
+      if (candidate && listsID(r.incs, pair->inc)) {
+        // A record sent anew after it went missing names the life it replaces: it descends
+        // from what this device last had, which is its base, not an independent copy.
+        baseBytes = std::move(candidate);
+      } else if (candidate) {
         try {
           const SyncRemoteValue opened = reader_.decodeValue(*candidate, *type, id, std::nullopt);
           if (CloudRemoteReader::sameContent(opened, value)) baseBytes = std::move(candidate);

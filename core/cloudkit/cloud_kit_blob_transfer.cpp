@@ -103,6 +103,12 @@ void CloudBlobDiagnostics::noteReadable(const std::string& hash) {
   std::lock_guard lock(mutex_);
   std::erase(unreadable_, hash);
 }
+std::vector<std::string> CloudBlobDiagnostics::retainUnreadable(
+    const std::set<std::string>& waiting) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(unreadable_, [&](const std::string& hash) { return !waiting.contains(hash); });
+  return unreadable_;
+}
 
 // ---- Records ----------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +76,9 @@ class CloudBlobDiagnostics {
   std::vector<std::string> unreadable() const;
   void noteUnreadable(const std::string& hash);
   void noteReadable(const std::string& hash);
+  // Forgets the unreadable blobs that no stored version waits for any more (the version was
+  // replaced or deleted, or came in another way); the ones that remain.
+  std::vector<std::string> retainUnreadable(const std::set<std::string>& waiting);
 
  private:
   mutable std::mutex mutex_;

@@ -214,6 +214,8 @@ class CloudSyncStore final : public CloudGatewayStore {
   std::optional<CloudRemoteVersion> remoteVersion(const std::string& recordName) const;
   static bool hasRemote(Connection& db, const CloudEntityRef& entity);
   bool hasRemote(const CloudEntityRef& entity) const;
+  // The blobs the stored versions still need, each once.
+  std::set<std::string> waitingBlobHashes() const;
   void setRemoteWaiting(std::optional<CloudRemoteVersion::Waiting> waiting,
                         const std::string& recordName) const;
   // Runs `applyToLibrary`, makes the version the base pair and removes it from ck_remote; the

@@ -234,6 +234,16 @@ bool CloudSyncStore::hasRemote(const CloudEntityRef& entity) const {
   return database_.read([&](Connection& db) { return hasRemote(db, entity); });
 }
 
+std::set<std::string> CloudSyncStore::waitingBlobHashes() const {
+  return database_.read([](Connection& db) {
+    std::set<std::string> hashes;
+    Statement rows =
+        db.prepare("SELECT DISTINCT b.value FROM ck_remote r, json_each(r.blobRefs) b");
+    while (rows.step()) hashes.insert(rows.columnText(0));
+    return hashes;
+  });
+}
+
 void CloudSyncStore::setRemoteWaiting(std::optional<CloudRemoteVersion::Waiting> waiting,
                                       const std::string& recordName) const {
   database_.write([&](Connection& db) {

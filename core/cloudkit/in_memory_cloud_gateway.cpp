@@ -46,6 +46,11 @@ void InMemoryCloudDatabase::beforeNextWrite(std::function<void()> action) {
   beforeWrite_ = std::move(action);
 }
 
+void InMemoryCloudDatabase::loseRecord(const std::string& zone, const std::string& recordName) {
+  std::lock_guard lock(mutex_);
+  if (auto found = zones_.find(zone); found != zones_.end()) found->second.records.erase(recordName);
+}
+
 void InMemoryCloudDatabase::expireNextToken() {
   std::lock_guard lock(mutex_);
   expireToken_ = true;

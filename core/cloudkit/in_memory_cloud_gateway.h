@@ -33,6 +33,9 @@ class InMemoryCloudDatabase final : public CloudDatabase {
   void loseNextResponse();
   // Runs `action` right before the next write reaches the records, as another device would.
   void beforeNextWrite(std::function<void()> action);
+  // The record is gone from the zone without a tombstone, as a folder restored from an older
+  // copy loses it: no change fetch reports it.
+  void loseRecord(const std::string& zone, const std::string& recordName);
   // The next change fetch that carries a token answers that the token expired.
   void expireNextToken();
   // Every later call but the account's waits this long first; `interrupt` ends the wait with

@@ -400,17 +400,24 @@ CloudSyncState CloudSyncCoordinator::syncNow(std::optional<std::string> notePass
   queue_.sync([&] {
     if (!session_ && !switchedOn)
       throw CloudCoordinatorError(CloudCoordinatorError::Kind::notRunning);
-    if (suspended_) {
+    // A sync now is the person's: its result is shown unless a stop is under way.
+    if (!stopping_) {
       suspended_ = false;
       cyclesRetired_ = false;
     }
   });
+  // A start that stopped short of a session (the account, the keyring or journal recovery held
+  // it, or another process had the library) is taken up again here, so that Sync Now always
+  // runs a cycle or shows why it cannot: the owner lock first, as a start takes it.
+  const bool hadSession = hasSession();
+  if (switchedOn && !hadSession) acquireOwnerLock();
   report(CloudSyncState::of(CloudSyncState::Kind::syncing));
   const std::optional<CloudSyncState> state = runExclusive([&] {
     if (CloudFirstRun::readSwitchedOn(library_.database())) {
       const bool bound = store_.readBackend() == SyncBackend::cloudkit &&
                          CloudFirstRun::readSyncEnabled(library_.database());
       if (!bound) return firstRun(queue_.sync([&] { return pendingRecovery_; }), notePassword);
+      if (!hasSession()) return resumeEnabled(notePassword);
     }
     const bool reopen = queue_.sync([&] { return !session_ && resumeAfterJournalRecovery_; });
     if (reopen) return resumeEnabled(notePassword);
@@ -418,6 +425,8 @@ CloudSyncState CloudSyncCoordinator::syncNow(std::optional<std::string> notePass
   });
   // A run a stop disowned shows nothing of its own.
   if (!state) return currentState();
+  // A session opened here hears changes from elsewhere, as one a start opened does.
+  if (!hadSession && hasSession()) startEventListener();
   return report(*state);
 }
 
@@ -532,7 +541,8 @@ void CloudSyncCoordinator::tearDown() {
 
 void CloudSyncCoordinator::startEventListener() {
   queue_.sync([&] {
-    if (eventTask_) return;
+    // Not while a stop or the destructor ends the tasks: one made now would never be ended.
+    if (eventTask_ || stopping_) return;
     eventTask_.emplace(worker_, [this](std::stop_token stop) {
       while (std::optional<CloudGatewayEvent> event = gateway_.events().next(stop)) {
         if (stop.stop_requested()) return;

@@ -154,9 +154,15 @@ class CloudSyncCoordinator {
   // nothing when it was not. keyBundleCacheMissing, accountNotCurrent; a failure after the
   // reset shows the removed zone again.
   void uploadAgain();
+  // What a delete of the iCloud copy did.
+  enum class CopyDeletion {
+    deleted,
+    // The library had not joined a copy: sync was only stopped, nothing in iCloud was touched.
+    nothingDeleted
+  };
   // After a verified backup, deletes both zones in iCloud while the bound user is signed in,
   // unbinds the library and halts; only halts a library not bound to iCloud.
-  void deleteCloudCopy();
+  CopyDeletion deleteCloudCopy();
   // Halts and removes this account's seed from the keyring; the copy and the binding stay.
   void removeAccountKey();
   // Halts and, after a verified backup, unbinds the library; the iCloud copy stays.

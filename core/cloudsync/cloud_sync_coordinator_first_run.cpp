@@ -6,6 +6,7 @@
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "crypto/crypto_error.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
+#include "syncapply/sync_materializer.h"
 
 namespace kivo {
 namespace {
@@ -129,6 +130,8 @@ CloudSyncState CloudSyncCoordinator::firstRun(const std::optional<RecoveryChoice
     if (store_.readBackend() != SyncBackend::cloudkit) {
       if (!queue_.sync([&] { return firstSyncBackup_.has_value(); })) {
         library_.commitOpenSessions();
+        // The backup refuses a library with an attachment still staged.
+        SyncMaterializer::finishInterruptedWork(database, library_.paths());
         std::string backup = library_.makeBackup();
         if (backup.empty())
           throw CloudCoordinatorError(CloudCoordinatorError::Kind::backupNotVerified);
@@ -162,16 +165,21 @@ CloudSyncState CloudSyncCoordinator::firstRun(const std::optional<RecoveryChoice
   if (!enabledAtStart) {
     CloudFirstRun::recordDeletedStarters(database);
     CloudCycleReport last;
+    // A version that waits for a blob whose download never verifies is held back as a
+    // quarantined one is: it is shown as unreadable, and the library is enabled without it.
+    const auto drained = [&] {
+      return CloudFirstRun::onlyQuarantinedRemain(
+          database, session.transfer->diagnostics()->retainUnreadable(store_.waitingBlobHashes()));
+    };
     for (int round = 0;;) {
       if (std::optional<CloudSyncState> state = journalRecoveryGate(notePassword)) return *state;
       last = session.runCycle(false, wipe.access, notePassword);
       queue_.sync([&] { ++completedCycles_; });
-      const bool drained = CloudFirstRun::onlyQuarantinedRemain(database);
       ++round;
-      if (round == kMaxDownloadCycles || last.applied == 0 || drained) break;
+      if (round == kMaxDownloadCycles || last.applied == 0 || drained()) break;
     }
     passStep("firstRun.afterDownload");
-    if (!CloudFirstRun::onlyQuarantinedRemain(database)) {
+    if (!drained()) {
       // Enabling now would upload a library that has not taken in the cloud's copy yet.
       queue_.sync([&] { retry_ = CloudErrorDecision::Retry::after(kUndrainedRetrySeconds); });
       if (last.waitingForUnlock >= 1)

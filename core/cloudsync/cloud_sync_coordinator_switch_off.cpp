@@ -24,9 +24,10 @@ void detachFromICloud(const AppDatabase& database, const std::string& backup) {
 
 }  // namespace
 
-void CloudSyncCoordinator::deleteCloudCopy() {
+CloudSyncCoordinator::CopyDeletion CloudSyncCoordinator::deleteCloudCopy() {
   checkLibraryMaySync();
   acquireOwnerLock();
+  CopyDeletion done = CopyDeletion::nothingDeleted;
   if (store_.readBackend() == SyncBackend::cloudkit) {
     const std::optional<std::string> userHash = library_.database().read(
         [](Connection& c) { return CloudAccountPolicy::readStoredUserHash(c); });
@@ -43,10 +44,12 @@ void CloudSyncCoordinator::deleteCloudCopy() {
           }
         });
         detachFromICloud(library_.database(), backup);
+        done = CopyDeletion::deleted;
       });
     }
   }
   haltSession();
+  return done;
 }
 
 void CloudSyncCoordinator::removeAccountKey() {

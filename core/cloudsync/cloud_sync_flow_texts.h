@@ -25,6 +25,10 @@ struct CloudSyncFlowTexts {
       "upload again.";
   static constexpr std::string_view deleteCopyDone =
       "Your iCloud copy was deleted. The notes on this computer are untouched.";
+  // A library that had not joined a copy yet (its first sync never finished) only stops.
+  static constexpr std::string_view deleteCopyNothingDeleted =
+      "Sync is off on this computer. It had not joined your iCloud copy yet, so nothing was "
+      "deleted in iCloud. The notes on this computer are untouched.";
   static constexpr std::string_view deleteCopyFailedOffline =
       "The iCloud copy could not be deleted right now. Sync is off on this computer and nothing "
       "was lost. Try again when you are online.";

@@ -7,6 +7,7 @@
 #include "cloudapply/cloud_starter_base.h"
 #include "cloudkit/cloud_payload_sealer.h"
 #include "cloudkit/cloud_quarantine.h"
+#include "syncapply/sync_materializer.h"
 
 namespace kivo {
 
@@ -52,6 +53,9 @@ CloudCycleReport CloudSyncSession::runCycle(bool upload,
                                             std::optional<std::string> notePassword) const {
   CloudCycleReport report;
   step("cycle.begin");
+  // An apply that failed while it installed an attachment left the file staged; a backup
+  // refuses the library until it is settled, and only a launch would settle it otherwise.
+  SyncMaterializer::finishInterruptedWork(library->database(), library->paths());
   for (int round = 1;; ++round) {
     bool headSaved = false;
     bool headQuota = false;
@@ -104,9 +108,11 @@ CloudCycleReport CloudSyncSession::runCycle(bool upload,
 
     report.rounds = round;
     report.fetches = round;
+    // Only blobs a stored version still waits for count: one replaced, deleted or taken in
+    // another way is no item that could not be read.
     if (transfer)
-      report.unreadableAttachments =
-          static_cast<std::int64_t>(transfer->diagnostics()->unreadable().size());
+      report.unreadableAttachments = static_cast<std::int64_t>(
+          transfer->diagnostics()->retainUnreadable(store.waitingBlobHashes()).size());
     if (finish || !progress) return report;
     if (round == maxRounds) {
       report.moreWork = true;

@@ -113,6 +113,11 @@ class SyncMaterializer {
   const AppPaths& paths() const noexcept { return paths_; }
   const SyncPayloadReader& reader() const noexcept { return reader_; }
 
+  // Settles what an earlier apply or edit left half done: staged attachment files and pending
+  // lock changes. Each sync run starts with it, and a backup that must come first needs it too,
+  // as the backup refuses a library with such work open.
+  static void finishInterruptedWork(const AppDatabase& database, const AppPaths& paths);
+
   // The one road from an inbox entity to the library. `rejectedMutationId` names this device's
   // refused mutation when the entity is the service's answer to it; `access` and `password`
   // authorise following a notes-password change.

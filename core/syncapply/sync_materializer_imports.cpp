@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
 #include "foundation/text_normalization.h"
+#include "store/note_store.h"
 #include "sync/sync_queue_error.h"
 #include "syncapply/sync_materializer.h"
 
@@ -209,6 +211,11 @@ void SyncMaterializer::runImportCleanup(Connection& c, const fs::path& root) {
     }
     c.execute("DELETE FROM sync_import_cleanup WHERE noteId=?", id);
   }
+}
+
+void SyncMaterializer::finishInterruptedWork(const AppDatabase& database, const AppPaths& paths) {
+  AttachmentFiles(paths, database).recoverStaging();
+  NotePrivacy(NoteStore(database, nullptr, paths)).finishPendingTransitions();
 }
 
 void SyncMaterializer::runImportCleanupTransaction() const {

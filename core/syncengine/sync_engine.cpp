@@ -125,8 +125,7 @@ void SyncEngine::close() noexcept {
 }
 
 void SyncEngine::finishInterruptedWork() const {
-  AttachmentFiles(paths_, database_).recoverStaging();
-  NotePrivacy(NoteStore(database_, nullptr, paths_)).finishPendingTransitions();
+  SyncMaterializer::finishInterruptedWork(database_, paths_);
 }
 
 SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& access,

@@ -11,7 +11,7 @@
 //   --part-bytes N     the size of an attachment's parts (4 MiB unless given)
 // Commands, several of which may follow each other separated by "then":
 //   switch-on --words-saved|--skip   sync   state   words   join --words "W1 … W24"
-//   upload-again   delete-copy   remove-key   switch-off   replace-words
+//   upload-again   upload-missing   delete-copy   remove-key   switch-off   replace-words
 // Every result is a line "name: value" on standard output: "state:" with the state's case,
 // "count:" and "failure:" where the state has them, "words:" for new recovery words,
 // "rotation:", "recovery:", and "error:" with the kind of a failure (exit status 3).
@@ -273,8 +273,18 @@ void runCommand(CloudSyncCoordinator& coordinator, const Options& options,
       state = coordinator.syncNow(options.password);
     }
     print(state);
+  } else if (name == "upload-missing" && command.size() == 1) {
+    // As the application's "Upload them again" does: what iCloud lacks put back, then a sync.
+    CloudSyncState state = coordinator.start();
+    if (state.kind() == CloudSyncState::Kind::itemsMissingInCloud) {
+      coordinator.restoreMissingItems();
+      state = coordinator.syncNow(options.password);
+    }
+    print(state);
   } else if (name == "delete-copy" && command.size() == 1) {
-    coordinator.deleteCloudCopy();
+    const bool deleted =
+        coordinator.deleteCloudCopy() == CloudSyncCoordinator::CopyDeletion::deleted;
+    std::cout << "deleted: " << (deleted ? "yes" : "no") << "\n";
     print(coordinator.currentState());
   } else if (name == "remove-key" && command.size() == 1) {
     coordinator.removeAccountKey();

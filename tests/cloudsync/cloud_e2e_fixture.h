@@ -25,6 +25,7 @@
 #include "privacy/locked_note_access.h"
 #include "store/note_store.h"
 #include "syncwire/sync_wire.h"
+#include "test_support/local_cloud_listing.h"
 #include "test_support/private_keyring.h"
 #include "test_support/run_process.h"
 #include "test_support/temp_dir.h"
@@ -241,5 +242,50 @@ inline std::string readFile(const std::filesystem::path& file) {
 }
 
 inline std::string bytesOf(char fill, std::size_t size) { return std::string(size, fill); }
+
+inline std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream split(text);
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
+
+// A, B (one keyring) and the cloud folder they share.
+class CloudE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_E2E_KEYRING();
+    keyring_.emplace();
+    a_.emplace("A", temp_.path() / "A", cloud(), *keyring_);
+    b_.emplace("B", temp_.path() / "B", cloud(), *keyring_);
+  }
+
+  std::filesystem::path cloud() const { return temp_.path() / "Cloud"; }
+  Computer& a() { return *a_; }
+  Computer& b() { return *b_; }
+
+  // Both switched on, A first with saved words; A's words.
+  std::string switchBothOn() {
+    const DriverRun first = a().expect({"switch-on", "--words-saved"}, "upToDate");
+    b().expect({"switch-on", "--skip"}, "upToDate");
+    EXPECT_EQ(wordsOf(first["words"]).size(), 24u) << first.describe();
+    return first["words"];
+  }
+
+  ProcessResult localCloud(const std::vector<std::string>& args) {
+    std::vector<std::string> all{cloud().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProcess(KIVO_LOCALCLOUD_TOOL, all);
+  }
+  // The names of the folder's records of one type, in change order.
+  std::vector<std::string> recordsOfType(const std::string& type) {
+    return recordNamesOfType(localCloud({"records"}).out, type);
+  }
+
+  TempDir temp_;
+  std::optional<PrivateKeyring> keyring_;
+  std::optional<Computer> a_;
+  std::optional<Computer> b_;
+};
 
 }  // namespace kivo::test

@@ -28,52 +28,11 @@ Timestamp at(std::int64_t seconds) {
   return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
 }
 
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream split(text);
-  for (std::string word; split >> word;) words.push_back(word);
-  return words;
-}
-
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
   return text;
 }
-
-// A, B (one keyring) and the cloud folder they share.
-class CloudE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_E2E_KEYRING();
-    keyring_.emplace();
-    a_.emplace("A", temp_.path() / "A", cloud(), *keyring_);
-    b_.emplace("B", temp_.path() / "B", cloud(), *keyring_);
-  }
-
-  std::filesystem::path cloud() const { return temp_.path() / "Cloud"; }
-  Computer& a() { return *a_; }
-  Computer& b() { return *b_; }
-
-  // Both switched on, A first with saved words; A's words.
-  std::string switchBothOn() {
-    const DriverRun first = a().expect({"switch-on", "--words-saved"}, "upToDate");
-    b().expect({"switch-on", "--skip"}, "upToDate");
-    EXPECT_EQ(wordsOf(first["words"]).size(), 24u) << first.describe();
-    return first["words"];
-  }
-
-  ProcessResult localCloud(const std::vector<std::string>& args) {
-    std::vector<std::string> all{cloud().string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return runProcess(KIVO_LOCALCLOUD_TOOL, all);
-  }
-
-  TempDir temp_;
-  std::optional<PrivateKeyring> keyring_;
-  std::optional<Computer> a_;
-  std::optional<Computer> b_;
-};
 
 TEST_F(CloudE2ETest, TwoLibrariesEndWithTheSameNotesAttachmentsTagsAndSettings) {
   // Parts of 4 MiB: the largest attachment goes up in five.
@@ -372,16 +331,9 @@ TEST_F(CloudE2ETest, ATamperedAttachmentPartIsNeverInstalledUntilThePartIsWholeA
                              at(2), false);
   }
   a().expect({"sync"}, "upToDate");
-  const ProcessResult records = localCloud({"records"});
-  std::string part;
-  std::istringstream lines(records.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> columns;
-    std::istringstream split(line);
-    for (std::string column; std::getline(split, column, '\t');) columns.push_back(column);
-    if (columns.size() >= 3 && columns[2] == "BlobPart") part = columns[1];
-  }
-  ASSERT_FALSE(part.empty()) << records.out;
+  const std::vector<std::string> parts = recordsOfType("BlobPart");
+  ASSERT_FALSE(parts.empty());
+  const std::string& part = parts.back();
   ASSERT_EQ(localCloud({"tamper", part, "asset"}).status, 0);
 
   const std::filesystem::path file = b().paths().attachmentsURL() / id / "parts.bin";

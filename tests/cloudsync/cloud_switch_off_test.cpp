@@ -14,6 +14,7 @@ namespace {
 using Kind = CloudSyncState::Kind;
 using ErrorKind = CloudCoordinatorError::Kind;
 using Operation = InMemoryCloudDatabase::Operation;
+using CopyDeletion = CloudSyncCoordinator::CopyDeletion;
 
 class CloudSwitchOffTest : public test::CoordinatorTest {
  protected:
@@ -54,7 +55,7 @@ class CloudSwitchOffTest : public test::CoordinatorTest {
 
 TEST_F(CloudSwitchOffTest, DeletingTheCopyBacksUpEmptiesTheZonesUnbindsAndRemovesItsFiles) {
   syncWithAStoredPayload();
-  coordinator().deleteCloudCopy();
+  EXPECT_EQ(coordinator().deleteCloudCopy(), CopyDeletion::deleted);
   EXPECT_EQ(library_.backups, 2);
   EXPECT_FALSE(zonesExist());
   EXPECT_EQ(backend(), "none");
@@ -76,10 +77,19 @@ TEST_F(CloudSwitchOffTest, DeletingACopyThatIsAlreadyGoneStillUnbinds) {
   EXPECT_FALSE(std::filesystem::exists(sealedFile_));
 }
 
-TEST_F(CloudSwitchOffTest, ALibraryNotBoundToICloudIsOnlyHalted) {
-  coordinator().deleteCloudCopy();
+TEST_F(CloudSwitchOffTest, ALibraryNotBoundToICloudIsOnlyHaltedAndSaysNothingWasDeleted) {
+  // The account's copy, made by another computer, which this library never joined.
+  const AccountKeys keys = bindNewAccount();
+  test::RemoteDevice(cloud_).putNote(keys, "n2", "From elsewhere");
+  exec("UPDATE sync_control SET backend='none', accountId=NULL, enabled=0 WHERE id=1");
+  exec("UPDATE ck_state SET cloudUserHash=NULL WHERE id=1");
+  ASSERT_TRUE(zonesExist());
+
+  EXPECT_EQ(coordinator().deleteCloudCopy(), CopyDeletion::nothingDeleted);
   EXPECT_EQ(library_.backups, 0);
   EXPECT_EQ(cloud_.callCount(Operation::deleteZone), 0);
+  EXPECT_TRUE(zonesExist());
+  EXPECT_FALSE(cloud_.records("KivoNotes", {"e.note.n2"}).empty());
   EXPECT_EQ(coordinator().currentState(), of(Kind::off));
   EXPECT_TRUE(lockIsFree());
 }
@@ -156,7 +166,8 @@ TEST(CloudSyncFlowTextsTest, EveryTextNamesThisComputerAndTheKeyringNotAMac) {
   using T = CloudSyncFlowTexts;
   for (const std::string_view text :
        {T::uploadAgainKeyBundleCacheMissing, T::uploadAgainAccountNotCurrent,
-        T::deleteCopyConfirmation, T::deleteCopyDone, T::deleteCopyFailedOffline,
+        T::deleteCopyConfirmation, T::deleteCopyDone, T::deleteCopyNothingDeleted,
+        T::deleteCopyFailedOffline,
         T::removeKeyConfirmation, T::removeKeyWithoutRecoveryWords, T::removeKeyDone}) {
     EXPECT_EQ(text.find("Mac"), std::string_view::npos) << text;
     EXPECT_EQ(text.find("iCloud Keychain"), std::string_view::npos) << text;

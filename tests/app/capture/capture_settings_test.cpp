@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/assistive_toggle.h"
 #include "app/capture/fake_registrar.h"
 #include "app/qt_test_application.h"
 #include "app/unwritable_folder.h"
@@ -352,6 +353,31 @@ TEST(CaptureTabTest, WithoutPortalOrXServerTheTabSaysShortcutsAreUnavailable) {
     QDBusConnection::disconnectFromBus("tab-client");
   }
   if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+
+// A screen reader toggles without a click: each box still changes what it shows, and a change
+// refused is shown as it stands.
+TEST_F(CaptureSettingsTest, EachToggleActsOnAScreenReadersToggle) {
+  view_.show();
+  test::assistiveToggle(view_.shortcutToggle());
+  EXPECT_FALSE(settings_.shortcutEnabled());
+  test::assistiveToggle(view_.shortcutToggle());
+  EXPECT_TRUE(settings_.shortcutEnabled());
+
+  const bool tray = settings_.showInMenuBar();
+  test::assistiveToggle(view_.menuBarToggle());
+  EXPECT_EQ(settings_.showInMenuBar(), !tray);
+  EXPECT_EQ(view_.menuBarToggle()->isChecked(), !tray);
+
+  test::assistiveToggle(view_.loginToggle());
+  EXPECT_TRUE(login_.enabled);
+  EXPECT_TRUE(settings_.openAtLogin());
+  login_.failure = "the disk is full";
+  test::assistiveToggle(view_.loginToggle());
+  EXPECT_EQ(message(), "Kivo Notes could not change Open at login: the disk is full");
+  EXPECT_TRUE(view_.loginToggle()->isChecked()) << "the box shows what the system holds";
+  EXPECT_TRUE(settings_.openAtLogin());
 }
 
 }  // namespace

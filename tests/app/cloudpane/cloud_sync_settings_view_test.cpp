@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/assistive_toggle.h"
 #include "app/settings/readable_texts.h"
 #include "app/settings/settings_window_fixture.h"
 #include "cloudapply/cloud_first_run.h"
@@ -552,6 +553,40 @@ TEST_F(CloudPaneTest, ControlsAreNamedByTheirVisibleTextsAndTabLeavesTheRecovery
   QTest::keyClick(field, Qt::Key_Tab);
   EXPECT_EQ(field->toPlainText().toStdString(), "alpha");
   EXPECT_NE(QApplication::focusWidget(), field);
+}
+
+// A screen reader toggles the switch and the disclosure without a click: each still acts.
+TEST_F(CloudPaneTest, TheSwitchAndTheAdvancedDisclosureActOnAScreenReadersToggle) {
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  auto* toggle = named<QCheckBox>(pane, "cloud-sync-switch");
+  assistiveToggle(toggle);
+  EXPECT_TRUE(c.isWorking()) << "turning on started";
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Saving a backup first");
+  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  EXPECT_TRUE(toggle->isChecked());
+
+  auto* advanced = pane->findChild<QToolButton*>();
+  const char* removeKey = "Remove the iCloud key from this computer\u2026";
+  ASSERT_FALSE(button(pane, removeKey)->isVisibleTo(pane));
+  assistiveToggle(advanced);
+  settle();
+  EXPECT_TRUE(advanced->isChecked());
+  EXPECT_TRUE(button(pane, removeKey)->isVisibleTo(pane));
+  assistiveToggle(advanced);
+  settle();
+  EXPECT_FALSE(button(pane, removeKey)->isVisibleTo(pane));
+
+  assistiveToggle(toggle);
+  await([&] { return !c.isOn() && c.state().kind() == Kind::off; }, "turning off");
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_FALSE(CloudFirstRun::readSwitchedOn(environment().database()));
+  // The view's own updates of the switch start nothing.
+  settle();
+  EXPECT_FALSE(c.isOn());
+  EXPECT_FALSE(c.isWorking());
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "app/app_process.h"
+#include "attachments/attachment_markdown.h"
+#include "attachments/attachment_store.h"
 #include "app/app_test_support.h"
 #include "app/driven_app.h"
 #include "backup/library_backup.h"
@@ -28,8 +30,10 @@
 #include "cloudkit/cloud_sync_owner_lock.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "foundation/app_identity.h"
+#include "store/note_store.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
+#include "test_support/local_cloud_listing.h"
 #include "test_support/private_keyring.h"
 
 namespace kivo::test {
@@ -568,6 +572,58 @@ TEST_F(CloudSyncAppTest, AnotherICloudAccountKeptOfflineSendsItNothingAndLeavesS
   EXPECT_EQ(a.quit(), 0) << a.errors();
   EXPECT_FALSE(switchedOn());
   EXPECT_EQ(cloudRecords(), before);
+}
+
+
+// An attachment whose parts never verify is an item that could not be read only while a version
+// still waits for it: once its note is deleted elsewhere, the running application is up to date.
+TEST_F(CloudSyncAppTest, AnUnreadableAttachmentNoLongerWaitedForIsNoLongerShown) {
+  const fs::path homeA = temp_.path() / "a";
+  const fs::path homeB = temp_.path() / "b";
+  useMachine(homeA);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const AppPaths libraryA = paths_;
+  useMachine(homeB);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+
+  useMachine(homeA);
+  std::string id;
+  {
+    AppDatabase db = AppDatabase::openExisting(libraryA.databaseURL());
+    const NoteStore store(db, nullptr, libraryA);
+    id = store.createNote("Parts", std::chrono::system_clock::now()).id;
+    AttachmentStore(libraryA, db).addData(std::string(1024 * 1024 + 5, 'p'), "parts.bin", id);
+    store.commitText(id, "Parts\n\n" + AttachmentMarkdown::link("parts.bin"), *store.revision(id),
+                     std::chrono::system_clock::now(), false);
+  }
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  for (const std::string& part : recordNamesOfType(cloudRecords(), "BlobPart"))
+    ASSERT_EQ(::system(localCloud("tamper " + part + " asset >/dev/null").c_str()), 0);
+
+  useMachine(homeB);
+  DrivenCloudApp b(temp_.path() / "errors-b.txt");
+  ASSERT_TRUE(b.started()) << b.errors();
+  const json unreadable = b.until(json{{"do", "cloud"}}, [](const json& state) {
+    return state.value("message", "").starts_with("1 item from iCloud could not be read");
+  });
+  ASSERT_TRUE(unreadable.value("message", "").starts_with("1 item from iCloud could not be read"))
+      << unreadable.dump() << b.errors();
+
+  useMachine(homeA);
+  {
+    AppDatabase db = AppDatabase::openExisting(libraryA.databaseURL());
+    const NoteStore store(db, nullptr, libraryA);
+    store.trash({id}, std::chrono::system_clock::now());
+    store.deletePermanently({id});
+  }
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  useMachine(homeB);
+  const json settled = b.settled();
+  EXPECT_TRUE(settled.value("upToDate", false)) << settled.dump() << b.errors();
+  EXPECT_EQ(scalar<std::int64_t>(AppDatabase::openExisting(paths_.databaseURL()),
+                                 "SELECT COUNT(*) FROM ck_remote"),
+            0);
+  EXPECT_EQ(b.quit(), 0) << b.errors();
 }
 
 }  // namespace

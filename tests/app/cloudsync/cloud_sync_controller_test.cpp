@@ -226,5 +226,35 @@ TEST_F(CloudSyncControllerTest, TurningOffWithoutACoordinatorRecordsTheSwitchOff
   EXPECT_FALSE(c.hasCoordinator());
 }
 
+// A record missing in iCloud holds its own entity until the person acts, not the library: the
+// scheduled cycles still run, and a note made meanwhile goes up.
+TEST_F(CloudSyncControllerTest, ARecordMissingInICloudHoldsOnlyItsEntity) {
+  insert("Synced, then missing");
+  CloudSyncController& c = controller();
+  c.turnOn();
+  waitUntilIdle();
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  waitUntilIdle();
+  ASSERT_EQ(c.state().kind(), Kind::upToDate) << c.state().message();
+  exec("INSERT INTO ck_missing(entityType, entityId, lastVer, lastInc, detectedAt, reason) "
+       "SELECT entityType, entityId, ver, inc, '2026-01-01 00:00:00.000', 'deletedInCloud' "
+       "FROM ck_record WHERE entityType='note' LIMIT 1");
+  c.syncNow();
+  waitUntilIdle();
+  ASSERT_EQ(c.state().kind(), Kind::itemsMissingInCloud) << c.state().message();
+
+  const std::string id = insert("Made while one note was missing");
+  const auto inCloud = [&] { return !cloud_.records("KivoNotes", {"e.note." + id}).empty(); };
+  // Coming to the front asks the scheduler for a cycle, on the scheduler's clock.
+  activation_.setActive(false);
+  activation_.setActive(true);
+  waitFor([&] {
+    clock_.advance(std::chrono::seconds(1));
+    return inCloud();
+  }, "the new note in iCloud");
+  // The missing note still waits for the person.
+  waitFor([&] { return c.state().kind() == Kind::itemsMissingInCloud; }, "the missing note");
+}
+
 }  // namespace
 }  // namespace kivo

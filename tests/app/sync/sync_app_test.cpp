@@ -365,7 +365,9 @@ TEST_F(SyncAppTest, AVerifiedRecoveryLibraryOpensByRelaunchAndSyncsUnderItsOwnNa
   EXPECT_EQ(delegate->app()->environment().paths().root, library_) << "the original stays open";
   EXPECT_TRUE(launched.empty());
 
-  sync.openRecoveryLibrary();
+  bool opened = false;
+  sync.openRecoveryLibrary([&] { opened = true; });
+  ASSERT_TRUE(pumpUntil([&] { return opened; }));
   EXPECT_FALSE(sync.errorMessage()) << *sync.errorMessage();
   ASSERT_EQ(launched.size(), 1u);
   EXPECT_EQ(launched[0], (std::vector<std::string>{"--data-dir", prepared.paths.root.string()}));

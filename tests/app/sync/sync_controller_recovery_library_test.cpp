@@ -29,6 +29,12 @@ class SyncRecoveryLibraryControllerTest : public SyncControllerTest {
     sync.createRecoveryLibrary([&] { done = true; });
     waitFor([&] { return done; });
   }
+  // Opening the copy or returning to the original, until it is over.
+  void leave(SyncController& sync, void (SyncController::*leaving)(std::function<void()>)) {
+    bool done = false;
+    (sync.*leaving)([&] { done = true; });
+    waitFor([&] { return done; });
+  }
   std::vector<std::vector<std::string>> launched_;
   int quits_ = 0;
 };
@@ -59,7 +65,14 @@ TEST_F(SyncRecoveryLibraryControllerTest, CreatingPausesOpensByRelaunchAndReturn
   EXPECT_EQ(recording().preparedRecoveryLibrary(), prepared);
 
   SyncController& again = recording();
-  again.openRecoveryLibrary();
+  // The copy's database is checked on the controller's thread, not the main one: the window
+  // stays responsive meanwhile, and the relaunch follows.
+  bool opened = false;
+  again.openRecoveryLibrary([&] { opened = true; });
+  EXPECT_TRUE(again.busy());
+  EXPECT_TRUE(launched_.empty());
+  waitFor([&] { return opened; });
+  EXPECT_FALSE(again.busy());
   EXPECT_FALSE(again.errorMessage()) << *again.errorMessage();
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0], (std::vector<std::string>{"--data-dir", prepared.paths.root.string()}));
@@ -67,7 +80,11 @@ TEST_F(SyncRecoveryLibraryControllerTest, CreatingPausesOpensByRelaunchAndReturn
   EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(paths_).root, prepared.paths.root);
 
   // Returning from the original (a launch that named it) clears its selection all the same.
-  again.returnToOriginalLibrary();
+  bool returned = false;
+  again.returnToOriginalLibrary([&] { returned = true; });
+  EXPECT_TRUE(again.busy());
+  EXPECT_EQ(launched_.size(), 1u);
+  waitFor([&] { return returned; });
   EXPECT_FALSE(again.errorMessage()) << *again.errorMessage();
   EXPECT_TRUE(again.paused());
   ASSERT_EQ(launched_.size(), 2u);
@@ -78,28 +95,28 @@ TEST_F(SyncRecoveryLibraryControllerTest, CreatingPausesOpensByRelaunchAndReturn
 TEST_F(SyncRecoveryLibraryControllerTest, GuardsRefuseSilentlyAndARefusedRelaunchIsShown) {
   SyncController& off = recording(SyncLaunchPolicy::localOnly);
   create(off);
-  off.openRecoveryLibrary();
-  off.returnToOriginalLibrary();
+  leave(off, &SyncController::openRecoveryLibrary);
+  leave(off, &SyncController::returnToOriginalLibrary);
   EXPECT_FALSE(off.preparedRecoveryLibrary());
   EXPECT_FALSE(off.errorMessage());
   EXPECT_TRUE(launched_.empty());
   EXPECT_FALSE(fs::exists(paths_.root / ".prepared-recovery-library.json"));
 
   SyncController& sync = recording();
-  sync.openRecoveryLibrary();  // nothing prepared
+  leave(sync, &SyncController::openRecoveryLibrary);  // nothing prepared
   EXPECT_TRUE(launched_.empty());
   EXPECT_FALSE(sync.errorMessage());
 
   create(sync);
   ASSERT_TRUE(sync.preparedRecoveryLibrary());
   sync.launchApplication = {};
-  sync.openRecoveryLibrary();
+  leave(sync, &SyncController::openRecoveryLibrary);
   EXPECT_EQ(sync.errorMessage(), "The operation was cancelled.");
   EXPECT_EQ(quits_, 0);
   sync.launchApplication = [](const std::vector<std::string>&) {
     throw Error("Kivo Notes could not be started again.");
   };
-  sync.returnToOriginalLibrary();
+  leave(sync, &SyncController::returnToOriginalLibrary);
   EXPECT_EQ(sync.errorMessage(), "Kivo Notes could not be started again.");
   EXPECT_EQ(quits_, 0);
   EXPECT_TRUE(sync.paused());
