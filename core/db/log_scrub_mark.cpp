@@ -14,6 +14,7 @@
 #include "db/database_pool.h"
 #include "foundation/log.h"
 #include "foundation/timestamp.h"
+#include "foundation/uuid_v7.h"
 
 namespace fs = std::filesystem;
 
