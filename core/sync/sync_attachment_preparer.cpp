@@ -53,6 +53,14 @@ void markNoteDirty(Connection& c, const std::string& noteId) {
       noteId, false);
 }
 
+// The attachment's dirty generation is prepared: the outbox takes it in its turn.
+void markPrepared(Connection& c, const std::string& attachmentId, std::int64_t generation) {
+  c.execute(
+      "UPDATE sync_dirty SET preparedGeneration=generation,setAsideGeneration=NULL,"
+      "setAsideStamp=NULL WHERE entityType='attachment' AND localId=? AND generation=?",
+      attachmentId, generation);
+}
+
 // Removes a blob this call wrote unless it was recorded.
 class BlobFileGuard {
  public:
@@ -276,6 +284,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
           throw SyncQueueError::snapshotUnavailable();
         c.execute("UPDATE sync_blob_state SET localPath=? WHERE hash=? AND localPath=?",
                   verified->relativePath, cached->blobHash, cached->localPath);
+        markPrepared(c, snapshot->id, snapshot->generation);
       });
       return true;
     }
@@ -331,6 +340,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
         "generation=excluded.generation,fingerprint=excluded.fingerprint,\n"
         "  encryptedDescriptor=excluded.encryptedDescriptor,blobHash=excluded.blobHash",
         snapshot->id, snapshot->generation, fingerprint, bytesOf(descriptor), payload.blobHash);
+    markPrepared(c, snapshot->id, snapshot->generation);
     markNoteDirty(c, snapshot->noteId);
   });
   guard.keep();
