@@ -49,6 +49,52 @@ inline long barePost(const std::string& url, const std::string& ca,
   return status;
 }
 
+// One connection kept alive from request to request, as the client keeps its own: libcurl
+// reuses an easy handle's connection for its next request to the same host. Counts the bytes
+// it received.
+class BareConnection {
+ public:
+  BareConnection(const std::string& ca, const std::string& controlToken)
+      : ca_(ca), easy_(curl_easy_init()) {
+    blob_ = curl_blob{const_cast<char*>(ca_.data()), ca_.size(), CURL_BLOB_NOCOPY};
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, ("X-Kivo-Control-Token: " + controlToken).c_str());
+    setClientConnection(easy_, &blob_);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, countBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &received_);
+  }
+  ~BareConnection() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  BareConnection(const BareConnection&) = delete;
+  BareConnection& operator=(const BareConnection&) = delete;
+
+  // The HTTP status, 0 when nothing came back.
+  long post(const std::string& url, const std::string& body) {
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    long status = 0;
+    if (curl_easy_perform(easy_) == CURLE_OK)
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  std::size_t received() const noexcept { return received_; }
+
+ private:
+  static std::size_t countBody(char*, std::size_t size, std::size_t count, void* total) {
+    *static_cast<std::size_t*>(total) += size * count;
+    return size * count;
+  }
+  std::string ca_;
+  CURL* easy_;
+  curl_blob blob_{};
+  curl_slist* headers_ = nullptr;
+  std::size_t received_ = 0;
+};
+
 // The control token of the local sync service that the fixture started.
 inline std::string controlToken() {
   std::ifstream in(std::string(std::getenv("KIVO_SYNC_SERVICE_DIR")) + "/service.json");

@@ -101,6 +101,9 @@ class LibraryModel final {
   std::weak_ptr<UndoManager> undoManager;
 
   static constexpr std::size_t rowPageSize = 200;
+  // The shortest time between two reads of the library that change notifications ask for (a
+  // sync that lands notes notifies after each one); a read at its end answers the ones within.
+  static constexpr Clock::Duration refreshInterval = std::chrono::milliseconds(250);
 
   // The window's editor as a type change sees it: the session of the note it shows while that
   // note is editable there, and the edit it applies with the editor's own undo.
@@ -342,6 +345,7 @@ class LibraryModel final {
   void searchResultsArrived(bool isNew);
   void setLaunchBanner();
   void scheduleRefresh();
+  void refreshNotified();
   Timestamp now() const { return now_(); }
 
   AppEnvironment& environment_;
@@ -385,6 +389,11 @@ class LibraryModel final {
   // else, so a change of scope alone leaves it running.
   std::optional<std::optional<Workspace>> sidebarWorkspace_;
   ObservationToken notifierObservation_;
+  // The reads that library change notifications ask for: at most one per interval.
+  std::shared_ptr<DebounceScheduler> refreshScheduler_;
+  ScheduledAction pendingRefresh_;
+  bool refreshDue_ = false;
+  std::optional<Clock::Duration> lastNotifiedRefresh_;
   std::optional<AppEnvironment::ObserverToken> conflictCopyObserver_;
   std::optional<AppEnvironment::ObserverToken> tagRenameObserver_;
   std::shared_ptr<Presenter> presenter_;

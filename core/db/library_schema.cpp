@@ -828,6 +828,11 @@ void v29TaggedNoteMark(Connection& c) {
       "ANALYZE sqlite_schema;\n");
 }
 
+// The outbox took its next row after sorting every waiting one, and walked every unprepared or
+// unreadable attachment on each step: the send order becomes an index over sync_dirty's own
+// columns.
+void v30SyncDirtyOrder(Connection& c) { migrateSyncDirtyOrder(c); }
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -863,6 +868,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v27-list-key-indexes", v27ListKeyIndexes);
   migrator.registerMigration("v28-quick-open-indexes", v28QuickOpenIndexes);
   migrator.registerMigration("v29-tagged-note-mark", v29TaggedNoteMark);
+  migrator.registerMigration("v30-sync-dirty-order", v30SyncDirtyOrder);
   return migrator;
 }
 

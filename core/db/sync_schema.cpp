@@ -223,6 +223,32 @@ std::vector<SyncMarkedTable> syncMarkedTables(std::string_view rowName) {
   return tables;
 }
 
+const std::string_view kSyncDirtySendOrder =
+    "CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'attachment' THEN\n"
+    "  CASE WHEN tombstone OR preparedGeneration=generation THEN 1\n"
+    "    WHEN setAsideGeneration=generation THEN 4 ELSE 3 END\n"
+    "  ELSE 2 END";
+
+void migrateSyncDirtyOrder(Connection& connection) {
+  // A library whose bookkeeping lost this step (another build's) may hold its columns already.
+  for (const char* column :
+       {"preparedGeneration INTEGER", "setAsideGeneration INTEGER", "setAsideStamp TEXT"}) {
+    const std::string name = std::string(column).substr(0, std::string(column).find(' '));
+    if (!connection
+             .selectOne<std::int64_t>(
+                 "SELECT COUNT(*) FROM pragma_table_info('sync_dirty') WHERE name=?", name)
+             .value_or(0))
+      connection.execute("ALTER TABLE sync_dirty ADD COLUMN " + std::string(column));
+  }
+  connection.executeScript(
+      "UPDATE sync_dirty SET preparedGeneration=generation WHERE entityType='attachment'\n"
+      "  AND EXISTS(SELECT 1 FROM sync_attachment_cache c WHERE c.attachmentId=sync_dirty.localId\n"
+      "    AND c.generation=sync_dirty.generation);\n"
+      "DROP INDEX IF EXISTS sync_dirty_send_order;\n"
+      "CREATE INDEX sync_dirty_send_order ON sync_dirty(" +
+      std::string(kSyncDirtySendOrder) + ",entityType,localId);");
+}
+
 void installSyncTriggers(Connection& connection) {
   for (const auto& tracked : kTrackedTables)
     for (auto event : kEvents)

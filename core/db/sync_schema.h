@@ -40,6 +40,19 @@ std::vector<SyncMarkedTable> syncMarkedTables(std::string_view rowName = {});
 // local changes while sync is enabled and nothing is being applied. Runs inside a migration.
 void migrateSyncSchema(Connection& connection);
 
+// The order in which dirty rows are sent, over sync_dirty's own columns: the key bundle, the
+// attachments whose dirty generation is prepared (or deleted), every other type, then the
+// attachments not prepared yet, and last those set aside because their file cannot be read
+// for this generation (kSyncDirtySetAside). An index of it lets the outbox take the next row
+// without sorting every waiting row.
+extern const std::string_view kSyncDirtySendOrder;
+inline constexpr int kSyncDirtySetAside = 4;
+
+// Adds what the send order reads to sync_dirty (the prepared and the set-aside generation of an
+// attachment, and what its file looked like when it was set aside) and the order's index;
+// attachments already prepared for their generation count as prepared. Runs inside a migration.
+void migrateSyncDirtyOrder(Connection& connection);
+
 // Drops every change-tracking trigger (each must exist) and creates them again, recording
 // changes as soon as an account is bound and nothing is being applied. Runs inside a migration.
 void installSyncTriggers(Connection& connection);

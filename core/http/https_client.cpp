@@ -195,6 +195,27 @@ void HttpsClient::invalidateAndCancel() {
   invalidated_.request_stop();
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return running_ == 0; });
+  idleConnections_.clear();
+}
+
+CurlMulti HttpsClient::takeConnections() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idleConnections_.empty()) {
+      CurlMulti multi = std::move(idleConnections_.back());
+      idleConnections_.pop_back();
+      return multi;
+    }
+  }
+  CurlMulti multi(CurlLibrary::get().multi_init());
+  if (!multi) throw std::bad_alloc();
+  return multi;
+}
+
+void HttpsClient::keepConnections(CurlMulti multi) {
+  std::lock_guard lock(mutex_);
+  if (!invalidated_.stop_requested() && idleConnections_.size() < kIdleConnections)
+    idleConnections_.push_back(std::move(multi));
 }
 
 HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token stop) {
@@ -216,9 +237,9 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   } running{*this};
 
   const CurlLibrary& curl = CurlLibrary::get();
+  CurlMulti multi = takeConnections();
   CurlEasy easy(curl.easy_init());
-  CurlMulti multi(curl.multi_init());
-  if (!easy || !multi) throw std::bad_alloc();
+  if (!easy) throw std::bad_alloc();
   Transfer transfer(request, stop, invalidated_.get_token());
 
   CurlList headers, connectTo;
@@ -282,6 +303,8 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   const CURLcode result = run.result;
   const bool stopped = run.stopped;
   curl.multi_remove_handle(multi.get(), h);
+  // A transfer that ended early may leave its connection in any state: it is not kept.
+  if (result == CURLE_OK && !stopped) keepConnections(std::move(multi));
 
   // libcurl's own size cap refuses on the announced length even for a failure's body.
   if (result == CURLE_FILESIZE_EXCEEDED && transfer.failedDownload() && !stopped)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/curl_library.h"
 #include "foundation/error.h"
 
 namespace kivo {
@@ -75,7 +76,9 @@ struct HttpsResponse {
   std::uint64_t downloadedBytes = 0;
 };
 
-// HTTPS over libcurl, one transfer per call on the caller's thread. A redirect is never
+// HTTPS over libcurl, one transfer per call on the caller's thread, on a connection the client
+// keeps open from an earlier call when one is idle (a new TLS connection per request was most
+// of a small request's time). A redirect is never
 // followed (the 3xx is the answer), no cookies are kept, no proxy is used, and a connection
 // or a stream that gives nothing for 60 seconds fails; an answer larger than the request's
 // limit is refused from its announced length before any body byte, or at the first byte past
@@ -99,11 +102,18 @@ class HttpsClient {
   void invalidateAndCancel();
 
  private:
+  // Idle connections kept for the next calls: one transfer handle's connection cache each, so
+  // that calls on several threads at once never share one.
+  static constexpr std::size_t kIdleConnections = 4;
+  CurlMulti takeConnections();
+  void keepConnections(CurlMulti multi);
+
   HttpsClientOptions options_;
   std::stop_source invalidated_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
+  std::vector<CurlMulti> idleConnections_;
 };
 
 }  // namespace kivo

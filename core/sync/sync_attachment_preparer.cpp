@@ -13,6 +13,7 @@
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
+#include "db/sync_schema.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
@@ -43,6 +44,26 @@ std::int64_t fileSize(int fd) {
   return s.st_size;
 }
 
+// What tells whether the file of an attachment set aside may have changed: the status of the
+// file and of its note's folder (a file put back changes the folder), or of the attachments
+// folder while the note's folder is not there. Never follows a link.
+std::string fileStamp(const AppPaths& paths, std::string_view noteId, std::string_view filename) {
+  const auto status = [](const fs::path& path) -> std::string {
+    struct stat s {};
+    if (::lstat(path.c_str(), &s) != 0) return "-";
+    return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" +
+           std::to_string(s.st_size) + ":" + std::to_string(s.st_mtim.tv_sec) + ":" +
+           std::to_string(s.st_mtim.tv_nsec) + ":" + std::to_string(s.st_ctim.tv_sec) + ":" +
+           std::to_string(s.st_ctim.tv_nsec);
+  };
+  if (!SyncWire::isValidIdentifier(noteId) || !AttachmentFiles::isValidFilename(filename))
+    return "invalid";
+  const fs::path folder = paths.attachmentsURL() / std::string(noteId);
+  const std::string folderStatus = status(folder);
+  if (folderStatus == "-") return "none/" + status(paths.attachmentsURL());
+  return folderStatus + "/" + status(folder / std::string(filename));
+}
+
 std::string bytesText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 // Notes a note that the apply side or the preparer changed so that it travels again.
 void markNoteDirty(Connection& c, const std::string& noteId) {
@@ -51,6 +72,14 @@ void markNoteDirty(Connection& c, const std::string& noteId) {
       "CONFLICT(entityType,localId) DO UPDATE SET "
       "generation=generation+1,tombstone=excluded.tombstone",
       noteId, false);
+}
+
+// The attachment's dirty generation is prepared: the outbox takes it in its turn.
+void markPrepared(Connection& c, const std::string& attachmentId, std::int64_t generation) {
+  c.execute(
+      "UPDATE sync_dirty SET preparedGeneration=generation,setAsideGeneration=NULL,"
+      "setAsideStamp=NULL WHERE entityType='attachment' AND localId=? AND generation=?",
+      attachmentId, generation);
 }
 
 // Removes a blob this call wrote unless it was recorded.
@@ -129,6 +158,7 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
           "SELECT d.localId FROM sync_dirty d WHERE d.entityType='attachment' AND d.tombstone=0\n"
           "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='attachment' AND "
           "o.localId=d.localId)\n"
+          "  AND d.setAsideGeneration IS NOT d.generation\n"
           "  AND (? IS NULL OR d.localId>?)\n"
           "ORDER BY d.localId LIMIT ?");
       rows.bindAll(scanAfter_, scanAfter_, static_cast<std::int64_t>(limit));
@@ -145,19 +175,70 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
   for (const std::string& id : ids) {
     throwIfCancelled(stop);
     scanAfter_ = id;
+    SetAside aside;
     try {
-      if (prepareLocked(id, {}, {}, stop)) ++prepared;
+      if (prepareLocked(id, {}, {}, stop, &aside)) ++prepared;
     } catch (const SyncQueueError& error) {
       if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+      // A file that is not there is not looked for again on every step; one that was busy is.
+      if (aside.unreadable) setAside(id, aside);
     } catch (const SyncProtocolError& error) {
       // Refused for good (too large, or the payload's rules): one such attachment must not
       // hold back every other one, run after run. It stays dirty and counts as unavailable.
       Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
+      setAside(id, aside);
     } catch (const AttachmentFiles::FileError& error) {
       Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
+      setAside(id, aside);
     }
   }
   return prepared;
+}
+
+void SyncAttachmentPreparer::setAside(const std::string& attachmentID,
+                                      const SetAside& aside) const {
+  if (!aside.generation) return;
+  database_.write([&](Connection& c) {
+    c.execute(
+        "UPDATE sync_dirty SET setAsideGeneration=?,setAsideStamp=? WHERE "
+        "entityType='attachment' AND localId=? AND generation=?",
+        *aside.generation, aside.stamp, attachmentID, *aside.generation);
+  });
+}
+
+int SyncAttachmentPreparer::reconsiderSetAside(std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  struct Row {
+    std::string id;
+    std::int64_t generation;
+  };
+  static const std::string kSetAside =
+      "SELECT d.localId,d.generation,d.setAsideStamp,a.noteId,a.filename FROM sync_dirty d\n"
+      "LEFT JOIN attachment a ON a.id=d.localId\n"
+      "WHERE " +
+      std::string(kSyncDirtySendOrder) + "=" + std::to_string(kSyncDirtySetAside);
+  const std::vector<Row> changed = database_.read([&](Connection& c) {
+    std::vector<Row> rows;
+    auto statement = c.prepare(kSetAside);
+    while (statement.step()) {
+      throwIfCancelled(stop);
+      const std::string stamp =
+          statement.isNull(3) ? std::string("gone")
+                              : fileStamp(paths_, statement.columnText(3), statement.columnText(4));
+      if (statement.isNull(2) || stamp != statement.columnText(2))
+        rows.push_back({statement.columnText(0), statement.columnInt64(1)});
+    }
+    return rows;
+  });
+  if (changed.empty()) return 0;
+  database_.write([&](Connection& c) {
+    for (const Row& row : changed)
+      c.execute(
+          "UPDATE sync_dirty SET setAsideGeneration=NULL,setAsideStamp=NULL WHERE "
+          "entityType='attachment' AND localId=? AND generation=?",
+          row.id, row.generation);
+  });
+  return static_cast<int>(changed.size());
 }
 
 bool SyncAttachmentPreparer::prepareAttachment(const std::string& attachmentID,
@@ -243,12 +324,25 @@ void SyncAttachmentPreparer::checkUnchanged(const Snapshot& snapshot, int fd,
 
 bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
                                            const PreWriteStep& preWrite,
-                                           const BlobVerifier& verifier, std::stop_token stop) {
+                                           const BlobVerifier& verifier, std::stop_token stop,
+                                           SetAside* setAside) {
   const std::optional<Snapshot> snapshot =
       database_.read([&](Connection& c) { return loadSnapshot(attachmentID, c); });
   if (!snapshot) return false;
-  UniqueFd file = openAttachmentFile(paths_, snapshot->noteId, snapshot->filename);
-  const std::string fingerprint = fileFingerprint(file.get());
+  // Taken before the file is opened: a file put back after a failed open changes it.
+  if (setAside) {
+    setAside->generation = snapshot->generation;
+    setAside->stamp = fileStamp(paths_, snapshot->noteId, snapshot->filename);
+  }
+  UniqueFd file;
+  std::string fingerprint;
+  try {
+    file = openAttachmentFile(paths_, snapshot->noteId, snapshot->filename);
+    fingerprint = fileFingerprint(file.get());
+  } catch (const SyncQueueError&) {
+    if (setAside) setAside->unreadable = true;
+    throw;
+  }
 
   const std::optional<CachedBlob> cached =
       database_.read([&](Connection& c) { return reusableCachedBlob(*snapshot, fingerprint, c); });
@@ -276,6 +370,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
           throw SyncQueueError::snapshotUnavailable();
         c.execute("UPDATE sync_blob_state SET localPath=? WHERE hash=? AND localPath=?",
                   verified->relativePath, cached->blobHash, cached->localPath);
+        markPrepared(c, snapshot->id, snapshot->generation);
       });
       return true;
     }
@@ -331,6 +426,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
         "generation=excluded.generation,fingerprint=excluded.fingerprint,\n"
         "  encryptedDescriptor=excluded.encryptedDescriptor,blobHash=excluded.blobHash",
         snapshot->id, snapshot->generation, fingerprint, bytesOf(descriptor), payload.blobHash);
+    markPrepared(c, snapshot->id, snapshot->generation);
     markNoteDirty(c, snapshot->noteId);
   });
   guard.keep();

@@ -46,9 +46,16 @@ class SyncAttachmentPreparer {
 
   // Prepares the next dirty attachments after the last one tried, at most `batchSize` (clamped
   // to 1...1,000), wrapping to the start once; returns how many are now prepared. An attachment
-  // that cannot be read now, or can never be sent (too large, or refused by the payload's
-  // rules), is skipped and stays dirty; notEnabled, file, database errors and Cancelled stop.
+  // whose file cannot be read, or that can never be sent as it stands (too large, or refused by
+  // the payload's rules), stays dirty and is set aside for its generation, with what its file
+  // looked like: neither this nor the outbox tries it again until its row changes or
+  // reconsiderSetAside finds its file changed. One busy for a moment (a lock change, a staging
+  // batch, a file changing while it is read) is skipped and tried again by the next call.
+  // notEnabled, file, database errors and Cancelled stop.
   int prepareAll(int batchSize, std::stop_token stop = {});
+  // Gives the set-aside attachments whose file may have changed since back to prepareAll (a
+  // status call on each file and its folder, no read); returns how many.
+  int reconsiderSetAside(std::stop_token stop = {});
   // False when there was nothing to prepare (no row, no dirty row, or a tombstone).
   bool prepareAttachment(const std::string& attachmentID, const PreWriteStep& preWrite = {},
                          const BlobVerifier& verifier = {}, std::stop_token stop = {});
@@ -111,8 +118,17 @@ class SyncAttachmentPreparer {
   // file under the attachment's name.
   void checkUnchanged(const Snapshot& snapshot, int fd, const std::string& fingerprint,
                       Connection& c) const;
+  // What an attachment that cannot be sent as it stands is set aside with.
+  struct SetAside {
+    std::optional<std::int64_t> generation;  // once the snapshot is read
+    std::string stamp;
+    bool unreadable = false;  // the file did not open as a regular file
+  };
+  // `setAside`, when given, is filled once the snapshot is read.
   bool prepareLocked(const std::string& attachmentID, const PreWriteStep& preWrite,
-                     const BlobVerifier& verifier, std::stop_token stop);
+                     const BlobVerifier& verifier, std::stop_token stop,
+                     SetAside* setAside = nullptr);
+  void setAside(const std::string& attachmentID, const SetAside& setAside) const;
 
   AppDatabase database_;
   AppPaths paths_;

@@ -38,6 +38,16 @@ void SyncInbox::requireAccount(Connection& c) {
     throw SyncQueueError::notEnabled();
 }
 
+bool SyncInbox::settledByShadow(Connection& c, const SyncEntity& entity) {
+  const std::optional<Bytes> shadow =
+      c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
+                         std::string(SyncWire::entityTypeName(entity.mutation.entityType)),
+                         entity.mutation.entityId);
+  if (!shadow) return false;
+  const SyncEntity held = SyncEntity::fromWire(*shadow);
+  return held.revision > entity.revision || (held.revision == entity.revision && held == entity);
+}
+
 void SyncInbox::storeRow(Connection& c, const std::string& wire, const SyncEntity& entity) {
   const std::optional<Bytes> stored =
       c.selectOne<Bytes>("SELECT wireEntity FROM sync_inbox WHERE sequence=?", entity.sequence);
@@ -75,7 +85,10 @@ void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t 
     if (c.selectOne<std::int64_t>("SELECT sequence FROM sync_cursor WHERE id=1") !=
         std::optional<std::int64_t>(after))
       throw SyncInboxError::cursorChanged();
-    for (const auto& [wire, entity] : checked) storeRow(c, wire, entity);
+    // This device's own accepted mutations come back in its pull: what the shadow holds already
+    // has nothing to apply, and is not stored to be settled one write at a time.
+    for (const auto& [wire, entity] : checked)
+      if (!settledByShadow(c, entity)) storeRow(c, wire, entity);
     c.execute("UPDATE sync_cursor SET sequence=? WHERE id=1", pageCursor);
   });
 }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
 #include "crypto/protocol_labels.h"
 #include "db/sync_schema.h"
+#include "db/transaction.h"
 #include "foundation/uuid_v7.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_blob_files.h"
@@ -162,18 +164,50 @@ std::optional<SyncLoadedPayload> SyncQueue::loadPayload(Connection& c, const Syn
   }
 }
 
+// Attachments that are not prepared come after everything that is, and those set aside not at
+// all.
+const std::string& SyncQueue::nextDirtySQL() {
+  static const std::string sql =
+      "SELECT d.* FROM sync_dirty d WHERE " + std::string(kSyncDirtySendOrder) + "<" +
+      std::to_string(kSyncDirtySetAside) +
+      "\n  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
+      "    WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
+      "ORDER BY " +
+      std::string(kSyncDirtySendOrder) + ",d.entityType,d.localId";
+  return sql;
+}
+
 std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey) const {
-  return database_.write([&](Connection& c) -> std::optional<SyncMutation> {
+  return database_.write([&](Connection& c) { return enqueueIn(c, vaultKey); });
+}
+
+int SyncQueue::enqueueUpTo(const SymmetricKey& vaultKey, int count) const {
+  return database_.write([&](Connection& c) {
+    int built = 0;
+    if (count < 1 || !enqueueIn(c, vaultKey)) return built;
+    for (++built; built < count; ++built) {
+      Savepoint step(c);
+      try {
+        if (!enqueueIn(c, vaultKey)) break;
+      } catch (...) {
+        // Left out with what it wrote; the next call meets it first and reports it.
+        break;
+      }
+      step.release();
+    }
+    return built;
+  });
+}
+
+std::optional<SyncMutation> SyncQueue::enqueueIn(Connection& c,
+                                                   const SymmetricKey& vaultKey) const {
+  {
     const std::optional<std::string> account =
         c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1 AND enabled=1");
     if (!account) throw SyncQueueError::notEnabled();
     // Stepped one row at a time: a call stops at the first row it can send, so filling the
-    // outbox does not read every waiting row again for each mutation.
-    auto dirty = c.prepare(
-        "SELECT d.* FROM sync_dirty d WHERE NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
-        "  WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
-        "ORDER BY CASE d.entityType WHEN 'keyBundle' THEN 0 WHEN 'attachment' THEN 1 ELSE 2 "
-        "END,d.entityType,d.localId");
+    // outbox neither sorts nor reads every waiting row again for each mutation.
+    auto dirty = c.prepare(nextDirtySQL());
     while (dirty.step()) {
       const std::string typeName = dirty.column<std::string>("entityType");
       const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
@@ -183,12 +217,29 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
       row.localID = dirty.column<std::string>("localId");
       row.generation = dirty.column<std::int64_t>("generation");
       row.tombstone = dirty.column<bool>("tombstone");
+      // An attachment the preparer has not prepared for this generation can only go out as
+      // the tombstone of a row that is gone, or from a preparation recorded some other way.
+      if (row.type == SyncEntityType::attachment && !row.tombstone &&
+          dirty.column<std::optional<std::int64_t>>("preparedGeneration") != row.generation &&
+          !c.selectOne<bool>(
+                "SELECT EXISTS(SELECT 1 FROM sync_attachment_cache WHERE attachmentId=? AND "
+                "generation=?) OR NOT EXISTS(SELECT 1 FROM attachment WHERE id=?)",
+                row.localID, row.generation, row.localID)
+               .value_or(false))
+        continue;
       std::optional<SyncLoadedPayload> payload;
       if (!row.tombstone) {
         try {
           payload = loadPayload(c, row, vaultKey);
         } catch (const SyncQueueError& error) {
           if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+          // A preparation that does not open is prepared again, and not walked on every call
+          // meanwhile.
+          if (row.type == SyncEntityType::attachment)
+            c.execute(
+                "UPDATE sync_dirty SET preparedGeneration=NULL WHERE entityType='attachment' AND "
+                "localId=? AND generation=?",
+                row.localID, row.generation);
           continue;
         }
       }
@@ -228,13 +279,34 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
       return mutation;
     }
     return std::nullopt;
-  });
+  }
 }
 
 void SyncQueue::recordAccepted(const SyncEntity& entity) const {
+  database_.write([&](Connection& c) { recordAcceptedIn(c, entity); });
+}
+
+void SyncQueue::recordAcceptedAll(const std::vector<SyncEntity>& entities) const {
+  std::exception_ptr failure;
+  database_.write([&](Connection& c) {
+    for (const SyncEntity& entity : entities) {
+      Savepoint step(c);
+      try {
+        recordAcceptedIn(c, entity);
+      } catch (...) {
+        failure = std::current_exception();
+        return;
+      }
+      step.release();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void SyncQueue::recordAcceptedIn(Connection& c, const SyncEntity& entity) const {
   const std::string receipt = receiptHash(entity);
   const std::string typeName(SyncWire::entityTypeName(entity.mutation.entityType));
-  database_.write([&](Connection& c) {
+  {
     if (auto stored =
             c.selectOne<std::string>("SELECT receiptHash FROM sync_receipt WHERE mutationId=?",
                                      entity.mutation.mutationId)) {
@@ -279,7 +351,7 @@ void SyncQueue::recordAccepted(const SyncEntity& entity) const {
                       reinterpret_cast<const char*>(shadow->data()), shadow->size()))) == entity)
       return;
     throw SyncQueueError::mutationNotFound();
-  });
+  }
 }
 
 SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop_token stop) const {

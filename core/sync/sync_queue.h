@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
@@ -45,6 +46,13 @@ class SyncQueue {
   // unsupportedVersion for an unknown dirty type, responseTooLarge for a payload above 4 MiB,
   // and the loaders' other errors roll the whole step back.
   std::optional<SyncMutation> enqueueNext(const SymmetricKey& vaultKey) const;
+  // Builds and stores up to `count` mutations in one write (one commit instead of one each);
+  // returns how many. An error of the first throws as enqueueNext's; one of a later step
+  // leaves that step out and ends the call, keeping the ones before it.
+  int enqueueUpTo(const SymmetricKey& vaultKey, int count) const;
+  // The rows enqueueNext steps through, in the send order's index (no sort of the waiting
+  // rows), stopping at the first it can send.
+  static const std::string& nextDirtySQL();
   // The payload of one dirty entity, read in the caller's transaction.
   static std::optional<SyncLoadedPayload> loadPayload(Connection& c, const SyncDirty& dirty,
                                                       const SymmetricKey& vaultKey);
@@ -53,6 +61,9 @@ class SyncQueue {
   // invalidReceipt when the entity does not match what was sent or recorded, mutationNotFound
   // when it is neither queued nor the stored shadow.
   void recordAccepted(const SyncEntity& entity) const;
+  // Each entity as recordAccepted, in one write; the first that fails is left out and thrown
+  // once the ones before it are recorded.
+  void recordAcceptedAll(const std::vector<SyncEntity>& entities) const;
   // Local changes still to send, and the dirty attachments whose content this device cannot
   // send (missing, or refused for good by the preparer).
   UploadCounts uploadCounts(const AppPaths& paths, std::stop_token stop = {}) const;
@@ -63,6 +74,9 @@ class SyncQueue {
                                         std::string_view naturalKey);
 
  private:
+  std::optional<SyncMutation> enqueueIn(Connection& c, const SymmetricKey& vaultKey) const;
+  void recordAcceptedIn(Connection& c, const SyncEntity& entity) const;
+
   AppDatabase database_;
 };
 

@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "foundation/error.h"
 #include "sync/sync_queue_error.h"
 #include "syncengine/sync_engine.h"
@@ -46,8 +48,7 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
   for (int batches = 0; batches < kMaxBatches; ++batches) {
     if (batches > 0) throwIfCancelled(stop);
     preparer_.prepareAll(kPrepareLimit, stop);
-    for (int calls = 0; calls < kMaxEnqueueCalls; ++calls)
-      if (!queue_.enqueueNext(vaultKey_)) break;
+    queue_.enqueueUpTo(vaultKey_, kMaxEnqueueCalls);
     const std::vector<SyncMutation> batch = nextPushBatch(database_, skip);
     if (batch.empty()) return;
     // Every blob a mutation names must be in object storage before the service sees it.
@@ -77,14 +78,23 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
   if (answer.results.size() != batch.size()) throw SyncHTTPError::invalidResponse();
   // Every acceptance is recorded before any conflict of the batch is applied, so an error
   // there leaves what the service took recorded here too.
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const SyncMutationResult& result = answer.results[i];
-    if (result.mutationId != batch[i].mutationId) throw SyncHTTPError::invalidResponse();
-    if (result.status != SyncMutationResult::Status::accepted) continue;
-    if (!result.entity) throw SyncHTTPError::invalidResponse();
-    queue_.recordAccepted(*result.entity);
-    ++summary.uploaded;
+  // In one write: the acceptances before a result that is not valid are still recorded.
+  std::vector<SyncEntity> accepted;
+  std::exception_ptr invalid;
+  try {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const SyncMutationResult& result = answer.results[i];
+      if (result.mutationId != batch[i].mutationId) throw SyncHTTPError::invalidResponse();
+      if (result.status != SyncMutationResult::Status::accepted) continue;
+      if (!result.entity) throw SyncHTTPError::invalidResponse();
+      accepted.push_back(*result.entity);
+    }
+  } catch (const SyncHTTPError&) {
+    invalid = std::current_exception();
   }
+  queue_.recordAcceptedAll(accepted);
+  summary.uploaded += static_cast<std::int64_t>(accepted.size());
+  if (invalid) std::rethrow_exception(invalid);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const SyncMutation& mutation = batch[i];
     const SyncMutationResult& result = answer.results[i];

@@ -45,7 +45,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v26-search-rowid-index",
                                                "v27-list-key-indexes",
                                                "v28-quick-open-indexes",
-                                               "v29-tagged-note-mark"};
+                                               "v29-tagged-note-mark",
+                                               "v30-sync-dirty-order"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -109,14 +110,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v29-tagged-note-mark'",
-       LibraryOpenError::Kind::needsMigration, 31},
+       "DELETE FROM kivo_migration WHERE identifier = 'v30-sync-dirty-order'",
+       LibraryOpenError::Kind::needsMigration, 32},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 32},
+       LibraryOpenError::Kind::newerThanThisBuild, 33},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v29-tagged-note-mark'",
-       LibraryOpenError::Kind::newerThanThisBuild, 32},
+       "DELETE FROM kivo_migration WHERE identifier = 'v30-sync-dirty-order'",
+       LibraryOpenError::Kind::newerThanThisBuild, 33},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "db/app_database.h"
 #include "db/note_privacy.h"
+#include "db/sync_schema.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
 
@@ -432,4 +433,34 @@ TEST(LibrarySchema, TaggedMarksRecordNoChangeForSync) {
   exec(db, "DELETE FROM note_tag");
   EXPECT_EQ(count(db, "SELECT count(*) FROM note_tagged"), 0);
   EXPECT_EQ(dirty(db), "");
+}
+
+// An existing library's outbox keeps its order: an attachment already prepared for its dirty
+// generation counts as prepared, one prepared only for an older generation does not, and the
+// send order's index ranks every row.
+TEST(LibrarySchema, SendOrderCarriesPreparedAttachmentsForward) {
+  auto pool = migratedUpTo("v29-tagged-note-mark");
+  pool->write([](Connection& c) {
+    c.executeScript(R"(
+INSERT INTO sync_dirty (entityType, localId, generation, tombstone) VALUES
+  ('attachment', 'ready', 2, 0), ('attachment', 'stale', 3, 0), ('attachment', 'gone', 1, 1),
+  ('note', 'n', 1, 0), ('keyBundle', 'k', 1, 0);
+INSERT INTO sync_blob_state (hash, localPath, byteSize) VALUES ('h', 'SyncBlobs/h', 1);
+INSERT INTO sync_attachment_cache VALUES ('ready', 2, 'f', x'00', 'h'), ('stale', 2, 'f', x'00', 'h');
+)");
+  });
+  libraryMigrator().migrate(*pool);
+  EXPECT_EQ(pool->read([](Connection& c) {
+    return c.selectOne<std::string>(
+        "SELECT group_concat(localId) FROM sync_dirty WHERE preparedGeneration = generation");
+  }),
+            "ready");
+  const std::string ranks = pool->read([](Connection& c) {
+    std::string out;
+    auto s = c.prepare("SELECT localId, " + std::string(kSyncDirtySendOrder) +
+                       " FROM sync_dirty INDEXED BY sync_dirty_send_order ORDER BY 2, 1");
+    while (s.step()) out += s.columnText(0) + "/" + std::to_string(s.columnInt64(1)) + " ";
+    return out;
+  });
+  EXPECT_EQ(ranks, "k/0 gone/1 ready/1 n/2 stale/3 ");
 }

@@ -1,6 +1,6 @@
 // Our HTTPS client against the local sync service: answers refused by their size before or at
 // the first byte past the limit, a redirect that is the answer, trust only with the extra CA,
-// and transfers stopped by their caller or by invalidating the client.
+// transfers stopped by their caller or by invalidating the client, and connections kept.
 #include "http/https_client.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +112,31 @@ TEST_F(HttpsClientTest, StopsARunningTransferForItsCallerOrForTheClient) {
   const std::int64_t before = service_.lastRequest();
   EXPECT_THROW(client_.perform(deviceRequest()), Cancelled);
   EXPECT_TRUE(service_.requestsSince(before, device_).empty());
+}
+
+// Requests one after another travel on one kept connection; a request sent while another is
+// still running gets a connection of its own.
+TEST_F(HttpsClientTest, KeepsItsConnectionFromRequestToRequest) {
+  const std::int64_t before = service_.lastRequest();
+  // Unsigned, each is refused; the answer's status does not matter here.
+  for (int i = 0; i < 3; ++i) client_.perform(deviceRequest());
+  const std::string hold =
+      service_.control("POST", "/test/hold",
+                       {{"path", "/v1/sync/pull"}, {"deviceId", device_.deviceId}})["holdId"];
+  auto held = std::async(std::launch::async, [&] { return client_.perform(deviceRequest()); });
+  ASSERT_TRUE(service_.control("POST", "/test/hold/wait", {{"holdId", hold}})["held"]);
+  client_.perform(deviceRequest());
+  service_.control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "finish"}});
+  EXPECT_EQ(held.get().status, 401);
+
+  std::vector<std::int64_t> ports;
+  for (const nlohmann::json& request : service_.requestsSince(before, device_))
+    ports.push_back(request.at("clientPort").get<std::int64_t>());
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_EQ(ports[3], ports[0]);  // the held request, on the idle connection
+  EXPECT_NE(ports[4], ports[0]);
 }
 
 }  // namespace

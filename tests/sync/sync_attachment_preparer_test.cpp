@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "crypto/digest.h"
+#include "foundation/log.h"
 #include "sync/sync_outbox_fixture.h"
 #include "sync/sync_queue_error.h"
 #include "test_support/file_bytes.h"
@@ -156,6 +157,56 @@ TEST_F(SyncAttachmentPreparerTest, BatchesWalkTheDirtyAttachmentsInIdOrderAndWra
       "VALUES('m1','attachment','a1',1,x'7b7d')");
   exec("DELETE FROM attachment WHERE id='a2'");
   EXPECT_EQ(prepare.prepareAll(1'000), 1);
+}
+
+// An attachment that cannot be sent as it stands is set aside for its generation, with the
+// state saying so: neither the preparer nor the queue's pick meets it again until its file may
+// have come back or its row changes.
+TEST_F(SyncAttachmentPreparerTest, AnUnsendableAttachmentIsSetAsideOnce) {
+  insert("n2", "second");
+  addAttachment("a2", "n2", "gone.png", "x");  // its file removed, its folder kept
+  insert("n3", "third");
+  addAttachment("a3", "n3", "gone.png", "y");  // its note's whole folder removed
+  addAttachment("a4", "n1", "huge.bin", "");   // refused for good
+  fs::remove(attachmentFile("n2", "gone.png"));
+  fs::remove_all(attachmentFile("n3", "gone.png").parent_path());
+  fs::resize_file(attachmentFile("n1", "huge.bin"), SyncAttachmentPreparer::maxFileBytes + 1);
+  const auto setAside = [&] {
+    return test::textColumn(db_,
+                      "SELECT localId||'/'||setAsideGeneration FROM sync_dirty WHERE "
+                      "setAsideGeneration=generation ORDER BY localId");
+  };
+  const auto waiting = [&] {
+    return test::textColumn(db_, "SELECT localId FROM (" + SyncQueue::nextDirtySQL() +
+                               ") WHERE entityType='attachment'");
+  };
+
+  SyncAttachmentPreparer prepare = preparer();
+  ScopedLogCapture log;
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+  EXPECT_EQ(setAside(), (std::vector<std::string>{"a2/1", "a3/1", "a4/1"}));
+  EXPECT_EQ(queue_.uploadCounts(paths_).unavailableAttachments, 3);
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+  EXPECT_EQ(prepare.reconsiderSetAside(), 0);
+  EXPECT_EQ(log.count(LogLevel::error, "a4 cannot be sent"), 1u);
+  EXPECT_EQ(waiting(), std::vector<std::string>{"a1"});
+  drain();
+  EXPECT_EQ(outboxTypes(), (std::vector<std::string>{"attachment", "note", "note", "note"}));
+
+  // A file put back, and a folder made again, are noticed without reading any file.
+  writeFile(attachmentFile("n2", "gone.png"), "x");
+  fs::create_directories(attachmentFile("n3", "gone.png").parent_path());
+  EXPECT_EQ(prepare.reconsiderSetAside(), 2);
+  EXPECT_EQ(setAside(), std::vector<std::string>{"a4/1"});
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+  EXPECT_EQ(setAside(), (std::vector<std::string>{"a3/1", "a4/1"}));
+
+  // A new generation is tried again.
+  exec("UPDATE attachment SET width=3 WHERE id='a4'");
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"a2", "a4"}));
+  prepare.prepareAll(1'000);
+  EXPECT_EQ(setAside(), (std::vector<std::string>{"a3/1", "a4/2"}));
+  EXPECT_EQ(log.count(LogLevel::error, "a4 cannot be sent"), 2u);
 }
 
 }  // namespace

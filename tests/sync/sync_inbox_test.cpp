@@ -94,6 +94,37 @@ TEST_F(SyncInboxTest, EntityStoredAheadMeetsItsPageOnlyWhenIdentical) {
   EXPECT_EQ(rows(), 2);
 }
 
+// What the shadow holds already (this device's own accepted mutations coming back) is not
+// stored: the same revision when identical, and any older one; a newer revision or a differing
+// one at the same revision is.
+TEST_F(SyncInboxTest, WhatTheShadowHoldsIsNotStored) {
+  const auto shadow = [&](const SyncEntity& entity) {
+    test::exec(db_,
+               "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+               "VALUES('setting',?,?,?,?)",
+               entity.mutation.entityId, entity.revision, entity.sequence,
+               bytesOf(entity.toJSON().dump()));
+  };
+  // The entity at `sequence`, at revision 2.
+  const auto second = [](std::int64_t sequence) {
+    SyncEntity entity = entityAt(sequence);
+    entity.mutation = SyncMutation::make("m2-" + std::to_string(sequence), SyncEntityType::setting,
+                                         entity.mutation.entityId, 1, false, "AA", std::nullopt, {});
+    entity.revision = 2;
+    return entity;
+  };
+  std::vector<SyncEntity> page = {entityAt(1), entityAt(2), second(3), entityAt(4)};
+  shadow(page[0]);      // identical
+  shadow(second(2));    // a newer revision
+  shadow(entityAt(3));  // an older revision
+  SyncEntity differing = page[3];
+  differing.receivedAt = 2'000;
+  shadow(differing);  // the same revision, not the same entity
+  inbox_.storePage(page, 4, false, 0);
+  EXPECT_EQ(inbox_.cursor(), 4);
+  EXPECT_EQ(inbox_.pending(false, 10), (std::vector<SyncEntity>{page[2], page[3]}));
+}
+
 TEST_F(SyncInboxTest, NothingIsStoredWithoutAnAccount) {
   test::exec(db_, "UPDATE sync_control SET accountId=NULL");
   EXPECT_EQ(test::errorOf<SyncQueueError>([&] {

@@ -350,5 +350,43 @@ TEST_F(SyncQueueTest, UploadCountsAndSettling) {
   EXPECT_FALSE(summary.canSettleBySyncing(queue_));
 }
 
+// Steps taken together in one write: one that fails after others is left out and the ones before
+// it are kept, so that the next call meets it first and reports it; acceptances likewise.
+TEST_F(SyncQueueTest, ABatchKeepsTheStepsBeforeOneThatFails) {
+  enable();
+  insert("n1", "first");
+  insert("n2", "second");
+  addTagWithPayloadOf("t2", 4'194'305);  // after the notes in the send order, and too large
+  EXPECT_EQ(queue_.enqueueUpTo(key_, 1), 1);
+  EXPECT_EQ(queue_.enqueueUpTo(key_, 10), 1);
+  EXPECT_EQ(outboxTypes(), (std::vector<std::string>{"note", "note"}));
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueUpTo(key_, 10); }),
+            PE::responseTooLarge);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_entity_state WHERE localId='t2'"), 0);
+
+  const auto wire = test::textColumn(db_, "SELECT CAST(wireMutation AS TEXT) FROM sync_outbox");
+  const SyncEntity first = accepted(SyncMutation::fromJSON(parseSyncJSON(wire[0])), 1);
+  SyncEntity wrong = accepted(SyncMutation::fromJSON(parseSyncJSON(wire[1])), 2);
+  wrong.revision = 3;
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.recordAcceptedAll({first, wrong}); }),
+            QE::invalidReceipt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_receipt"), 1);
+}
+
+// The next row is the first of the send order's index that is not queued: no step sorts the
+// waiting rows, however many there are.
+TEST_F(SyncQueueTest, TheNextRowIsReadInTheSendOrdersIndex) {
+  const std::vector<std::string> plan = db_.read([](Connection& c) {
+    std::vector<std::string> lines;
+    auto explain = c.prepare("EXPLAIN QUERY PLAN " + SyncQueue::nextDirtySQL());
+    while (explain.step()) lines.push_back(explain.columnText(3));
+    return lines;
+  });
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan[0].find(" d USING INDEX sync_dirty_send_order"), std::string::npos) << plan[0];
+  for (const std::string& line : plan) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kivo

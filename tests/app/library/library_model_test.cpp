@@ -7,6 +7,7 @@
 
 #include "app/app_test_support.h"
 #include "automation/cli/tool_process.h"
+#include "db/change_notifier.h"
 #include "db/store_error.h"
 #include "foundation/log.h"
 #include "links/note_links.h"
@@ -141,11 +142,47 @@ TEST_F(LibraryModelTest, NotesWrittenHereOrByTheCommandLineToolAppearByThemselve
       KIVONOTES_EXECUTABLE, {"create", "From the tool", "--data-dir", paths_.root.string()},
       toolProcessOptions(temp_.path()));
   ASSERT_EQ(tool.status, 0) << tool.err;
-  ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 2; }));
+  // Time passes meanwhile: notifications are read at most once an interval, and other programs
+  // post on the same channel.
+  ASSERT_TRUE(pumpUntil([&] {
+    clock_.advance(LibraryModel::refreshInterval);
+    return m.items().size() == 2;
+  }));
   const auto row = m.row(0);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->title, "From the tool");
   EXPECT_EQ(m.counts().notes, 2);
+}
+
+// Change notifications that come faster than a window should read the library (a sync landing
+// notes posts one for each) are answered by one read at once and one at the end of the interval.
+TEST_F(LibraryModelTest, ABurstOfChangeNotificationsIsReadAtOnceAndOnceMoreAfterTheInterval) {
+  AppEnvironment::Inputs in = inputs();
+  in.main = &waiting_;
+  environment_ = std::make_unique<AppEnvironment>(std::move(in));
+  LibraryModel& m = model();
+  const ChangeNotifier notifier(ChangeNotifier::defaultChannel, temp_.path() / "notify");
+  AppDatabase other = openDatabase();  // another process's connection: no observation sees it
+  const auto writeElsewhere = [&](const std::string& text) {
+    clock_.advance(1ms);
+    other.write([&](Connection& c) {
+      NoteRows::insertNote(c, newUUIDv7(clock_.now()), text, clock_.now(), std::nullopt);
+    });
+    notifier.post();
+  };
+  writeElsewhere("first");
+  ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 1; }));
+  writeElsewhere("second");
+  writeElsewhere("third");
+  const auto quiet = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < quiet) {
+    waiting_.runAfter(0);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(m.items().size(), 1u);
+  clock_.advance(LibraryModel::refreshInterval);
+  ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 3; }));
+  EXPECT_EQ(m.counts().notes, 3);
 }
 
 TEST_F(LibraryModelTest, TheLaunchBannerTakesTheFirstSourceAboveZero) {

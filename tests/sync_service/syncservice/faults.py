@@ -17,7 +17,7 @@ class RequestLog:
         self._entries = []
         self._numbers = itertools.count(1)
 
-    def record(self, method, target, headers, body, device_id):
+    def record(self, method, target, headers, body, device_id, client_port):
         shown = []
         for name, value in headers.items():
             if name.lower() in _SECRET_HEADERS:
@@ -27,7 +27,7 @@ class RequestLog:
             shown.append([name, value])
         entry = {"seq": next(self._numbers), "method": method, "path": target, "headers": shown,
                  "bodySha256": hashlib.sha256(body).hexdigest(), "bodySize": len(body),
-                 "deviceId": device_id, "status": None}
+                 "deviceId": device_id, "clientPort": client_port, "status": None}
         with self._lock:
             self._entries.append(entry)
         return entry

@@ -70,7 +70,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(*service.dispatch(request))
             return
         device_id = service.device_of(request)
-        entry = service.faults.log.record(self.command, self.path, self.headers, body, device_id)
+        entry = service.faults.log.record(self.command, self.path, self.headers, body, device_id,
+                                          self.client_address[1])
         hold = service.faults.reach_hold(path, device_id)
         if hold is not None:
             hold.released.wait()
