@@ -638,6 +638,12 @@ TEST_F(SyncPaneTest, ConnectAnotherDeviceOpensThePairingSheetUntilItCloses) {
 // ---- the keyboard
 
 TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardOffTheSetupCode) {
+  // The passkey this device signs in with belongs to an account, so that the sign-in waits.
+  const std::string accountId =
+      service_.control("POST", "/test/accounts")["accountId"].get<std::string>();
+  service_.control("POST", "/test/sign-in-as",
+                   {{"deviceId", keyringStoreOf(temp_.path() / "library")->identity().id},
+                    {"accountId", accountId}});
   SyncController& sync = launch(temp_.path() / "library");
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
@@ -666,6 +672,18 @@ TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardO
   EXPECT_EQ(QApplication::focusWidget(), root.findChild<QLabel*>("sync-status"));
   EXPECT_FALSE(root.findChild<PasswordTextField*>("sync-setup-code")->hasFocus());
   screenshot(pane, "sync-passkey-waiting");
+
+  // While the browser's link is awaited, the sign-in can be cancelled; nothing is signed in.
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* cancel = root.findChild<QPushButton*>("sync-cancel-sign-in");
+    return cancel && cancel->isVisibleTo(&root);
+  })) << describe(sync);
+  screenshots(*delegate_, pane, "sync-signing-in");
+  root.findChild<QPushButton*>("sync-cancel-sign-in")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.signingIn(); })) << describe(sync);
+  EXPECT_FALSE(root.findChild<QPushButton*>("sync-cancel-sign-in")->isVisibleTo(&root));
+  EXPECT_FALSE(sync.connected());
+  EXPECT_TRUE(shown<QPushButton>(root, t::kSignIn)->isEnabled());
 }
 
 // ---- faults a person is shown
