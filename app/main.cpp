@@ -19,6 +19,7 @@
 #include "shell/app_command_line.h"
 #include "shell/app_delegate.h"
 #include "shell/application_bus.h"
+#include "shell/sign_in_link_bus.h"
 
 int main(int argc, char** argv) {
   // Help, the version and usage errors need no display and touch no library.
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
       library.reset();  // the delegate reports the unusable location itself
     }
   }
+  // The browser's sign-in link belongs to the library that waits for it, whichever it is.
+  if (kivo::SignInLinkBus::handToWaitingLibrary(kivo::launchOpenItems(arguments))) return 0;
   if (library && kivo::handFilesToRunningApplication(kivo::launchOpenItems(arguments), *library))
     return 0;
   if (library && bus.handToRunningApplication(kivo::launchOpenItems(arguments), *library)) {

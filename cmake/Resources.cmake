@@ -5,7 +5,7 @@ set(KIVO_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(KIVONOTES_TEAM_ID "" CACHE STRING "Team identifier written into the information file")
 set(KIVONOTES_CLOUDKIT_CONTAINER "" CACHE STRING "CloudKit container written into the information file")
 set(KIVONOTES_ICLOUD_SYNC_AVAILABLE "NO" CACHE STRING "YES when this build offers CloudKit sync")
-set(KIVONOTES_SYNC_SETUP_AVAILABLE "NO" CACHE STRING "YES when this build offers the sync service")
+set(KIVONOTES_SYNC_SETUP_AVAILABLE "YES" CACHE STRING "YES when this build offers the sync service")
 set(KIVONOTES_APPLICATION_IDENTIFIER "" CACHE STRING "Signed application identifier (team, a dot, the bundle identifier)")
 set(KIVONOTES_COPYRIGHT "© 2026 Saltfern Studio" CACHE STRING "Copyright line of the About window")
 set(KIVONOTES_PRODUCT_WEB_DOMAIN "kivonotes.app" CACHE STRING

@@ -15,7 +15,7 @@ using Property = CloudSyncController::Property;
 namespace {
 
 constexpr const char* situationText =
-    "This computer is now signed in to a different iCloud account than the one these notes sync "
+    "This computer is now signed in to a different shared folder than the one these notes sync "
     "with. Sync is paused so that your notes do not end up in the wrong account.";
 constexpr const char* keepOfflineText =
     "Your notes stay on this computer and nothing is sent to the new account. You can turn sync "

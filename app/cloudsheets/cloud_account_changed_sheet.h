@@ -16,9 +16,9 @@ namespace kivo {
 // works.
 class CloudAccountChangedSheet final : public QDialog {
  public:
-  static constexpr const char* title = "A different iCloud account";
+  static constexpr const char* title = "A different shared folder";
   static constexpr const char* keepOfflineTitle = "Keep this library offline";
-  static constexpr const char* syncNewTitle = "Sync with the new iCloud account";
+  static constexpr const char* syncNewTitle = "Sync with the new shared folder";
   static constexpr const char* decideLaterTitle = "Decide later";
 
   CloudAccountChangedSheet(CloudSyncController& controller, QWidget* parent);

@@ -99,7 +99,7 @@ std::string CloudSyncController::errorText(const std::exception_ptr& error) {
   } catch (const CloudSyncStringError& e) {
     return e.text();
   } catch (const CloudVaultConversionError&) {
-    return "Turn iCloud sync off first. Changing the note password or converting protected notes "
+    return "Turn shared-folder sync off first. Changing the note password or converting protected notes "
            "cannot happen while sync is on. Turn sync off, make the change, then turn it back on.";
   } catch (const CryptoError& e) {
     if (e.kind() == CryptoError::Kind::wrongPassword)
@@ -112,7 +112,7 @@ std::string CloudSyncController::errorText(const std::exception_ptr& error) {
     switch (e.kind()) {
       case Coordinator::libraryCopyNeverSyncs:
         return "This library was opened from a folder chosen at launch, so it never syncs. Quit "
-               "and open Kivo Notes normally to use iCloud.";
+               "and open Kivo Notes normally to use the shared folder.";
       case Coordinator::boundToPrivateServer:
         return "This library syncs through your private server";
       case Coordinator::ownedElsewhere:
@@ -529,7 +529,7 @@ void CloudSyncController::turnOff() {
         engine->coordinator->haltSession();
         // The coordinator keeps an unsaved switch-off to retry; the person hears of it now.
         if (CloudFirstRun::readSwitchedOn(database))
-          throw Error("iCloud sync could not be recorded as off");
+          throw Error("Shared-folder sync could not be recorded as off");
       } else {
         CloudFirstRun::setSwitchedOn(database, false);
       }

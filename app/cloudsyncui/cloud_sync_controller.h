@@ -89,7 +89,7 @@ class CloudSyncController final : public AppCloudSyncController {
       "One of the words is not right. Check your copy and try again.";
   // The key's other copy is this computer's keyring, so the risk names it.
   static constexpr const char* skipRiskText =
-      "If I lose all my devices and this computer's keyring, my notes in iCloud cannot be "
+      "If I lose all my devices and this computer's keyring, my notes in the shared folder cannot be "
       "recovered";
   static constexpr const char* newWordsSavedText =
       "Your new recovery words are saved. The old ones are no longer the ones to keep.";
@@ -175,7 +175,7 @@ class CloudSyncController final : public AppCloudSyncController {
   bool skipRecoveryWords(bool acknowledged);
   void cancelRecoverySheet();
   void offerRecoveryWords(CloudRecoverySheetPurpose purpose);
-  // Shows the account-changed sheet again ("A different iCloud account…").
+  // Shows the account-changed sheet again ("A different shared folder…").
   void showAccountChangedSheet();
   // Hides the account-changed sheet ("Keep this library offline" turns off afterwards).
   void dismissAccountChangedSheet();

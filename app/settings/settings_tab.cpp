@@ -17,7 +17,7 @@ constexpr TabRow kTabs[] = {
     {SettingsTab::typography, "typography", "Typography"},
     {SettingsTab::automation, "automation", "Automation"},
     {SettingsTab::sync, "sync", "Sync"},
-    {SettingsTab::icloud, "icloud", "iCloud"},
+    {SettingsTab::icloud, "icloud", "Shared Folder"},
     {SettingsTab::privacy, "privacy", "Privacy"},
     {SettingsTab::advanced, "advanced", "Advanced"},
 };

@@ -43,6 +43,7 @@
 #include "ocr/ocr_scheduler.h"
 #include "parser/url_reference.h"
 #include "shell/app_display_name.h"
+#include "shell/sign_in_link_bus.h"
 #include "shell/application_bus.h"
 #include "syncui/sync_controller.h"
 #include "thumbnails/thumbnails.h"
@@ -205,6 +206,10 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
         // Platforms without desktop services (off screen, bare sessions) still have the
         // desktop's opener, which the desktop platforms call themselves.
         return QProcess::startDetached("xdg-open", {address});
+      };
+      services.awaitSignInLink = [this](const std::string& flowId) {
+        return SignInLinkBus::await(flowId,
+                                    [this](const std::vector<std::string>& urls) { openURLs(urls); });
       };
       services.scheduler = [this](SyncController& controller, AppEnvironment& library) {
         SyncSchedulerEvents events;

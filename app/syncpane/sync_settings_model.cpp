@@ -44,6 +44,15 @@ bool SyncSettingsModel::showsSyncOff() const { return syncOff_; }
 std::vector<SyncSettingsModel::Section> SyncSettingsModel::sections() const {
   if (showsSyncOff()) return {Section::syncOff};
   const SyncController& s = *sync_;
+  if (s.serviceURL().empty() && !s.connected() && !s.ready()) return {Section::server};
+  std::vector<Section> shown = sectionsWithServer();
+  // Nothing else stands beside the one-time recovery words.
+  if (!s.recoveryWords()) shown.push_back(Section::server);
+  return shown;
+}
+
+std::vector<SyncSettingsModel::Section> SyncSettingsModel::sectionsWithServer() const {
+  const SyncController& s = *sync_;
   std::vector<Section> shown{Section::status};
   if (s.paused()) shown.push_back(Section::resume);
   if (s.isRecoveryLibrary()) shown.push_back(Section::recoveryLibrary);

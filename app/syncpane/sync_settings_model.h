@@ -20,6 +20,8 @@ class SyncSettingsModel {
  public:
   enum class Section {
     syncOff,
+    // The sync server's address; the only section while none is set.
+    server,
     status,
     resume,
     recoveryLibrary,
@@ -144,6 +146,8 @@ class SyncSettingsModel {
   static bool isBlank(const std::string& text);
 
  private:
+  // The sections beside the server's.
+  std::vector<Section> sectionsWithServer() const;
   bool mayAct() const;
   void present(Dialog dialog);
   void changed(std::optional<SyncController::Property> property = std::nullopt);

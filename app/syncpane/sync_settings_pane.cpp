@@ -35,6 +35,7 @@
 #include "pairingui/pairing_receiver.h"
 #include "pairingui/pairing_sender.h"
 #include "privacyui/password_text_field.h"
+#include "syncpane/sync_server_section.h"
 #include "syncpane/sync_settings_texts.h"
 
 namespace kivo {
@@ -138,8 +139,12 @@ SettingsSection* SyncSettingsPane::addSection(Section which, const char* header)
 void SyncSettingsPane::buildMain(QVBoxLayout&) {
   SyncController& sync = *model_.sync();
 
+  SettingsSection* s = addSection(Section::server, t::kServerHeader);
+  server_ = new SyncServerSection(sync, [this] { refresh(); }, s);
+  s->rows()->addRow(server_);
+
   // ---- status
-  SettingsSection* s = addSection(Section::status, nullptr);
+  s = addSection(Section::status, nullptr);
   auto* statusLine = new QWidget(s);
   auto* line = new QHBoxLayout(statusLine);
   line->setContentsMargins(0, 0, 0, 0);
@@ -175,6 +180,14 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   held_ = tinted("#c93400", s);
   held_->setObjectName(QStringLiteral("sync-held-changes"));
   s->rows()->addRow(held_);
+  signInPage_ = settingsText(t::kOpenByHand, s);
+  signInPage_->setObjectName(QStringLiteral("sync-sign-in-page"));
+  signInPage_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  s->rows()->addRow(signInPage_);
+  cancelSignIn_ = settingsButton(t::kCancelSignIn, s);
+  cancelSignIn_->setObjectName(QStringLiteral("sync-cancel-sign-in"));
+  connect(cancelSignIn_, &QPushButton::clicked, this, [&sync] { sync.cancelSignIn(); });
+  s->rows()->addRow(cancelSignIn_);
 
   // ---- resume, the recovery library, different note vaults
   s = addSection(Section::resume, nullptr);
@@ -381,6 +394,7 @@ void SyncSettingsPane::refresh() {
     receiver_ = nullptr;
   }
 
+  server_->refresh();
   const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
   statusIcon_->setPixmap(statusIcon(sync.ready(), palette()).pixmap(size, size));
   status_->setText(qs(sync.status()));
@@ -389,6 +403,10 @@ void SyncSettingsPane::refresh() {
   notice_->setVisible(sync.recoveryNotice().has_value());
   lastSyncRow_->setVisible(sync.lastSync().has_value());
   if (sync.lastSync()) lastSync_->setText(shortDateTime(*sync.lastSync()));
+  signInPage_->setVisible(sync.signInPageToOpen().has_value());
+  if (sync.signInPageToOpen())
+    signInPage_->setText(QString::fromUtf8(t::kOpenByHand) + qs(*sync.signInPageToOpen()));
+  cancelSignIn_->setVisible(sync.signingIn());
   error_->setText(qs(sync.errorMessage().value_or("")));
   error_->setVisible(sync.errorMessage().has_value());
   QStringList held;

@@ -25,6 +25,8 @@ class QVBoxLayout;
 
 namespace kivo {
 
+class SyncServerSection;
+
 class PairingReceiver;
 class PasswordTextField;
 class SettingsSection;
@@ -87,7 +89,10 @@ class SyncSettingsPane final : public QWidget {
   bool refreshing_ = false;
 
   QLabel* statusIcon_ = nullptr;
+  SyncServerSection* server_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* signInPage_ = nullptr;
+  QPushButton* cancelSignIn_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* notice_ = nullptr;
   QWidget* lastSyncRow_ = nullptr;

@@ -13,6 +13,10 @@ inline constexpr const char* kLaunchFolderEnd =
 inline constexpr const char* kQuitToSync =
     "To sync your own library, quit and open Kivo Notes without a launch folder.";
 
+inline constexpr const char* kServerHeader = "Sync Server";
+inline constexpr const char* kOpenByHand =
+    "No web browser could be started. Open this address in your web browser to sign in:\n";
+inline constexpr const char* kCancelSignIn = "Cancel Sign-In";
 inline constexpr const char* kWorking = "Working on sync";
 inline constexpr const char* kLastSync = "Last Sync";
 inline constexpr const char* kResume = "Resume Sync";

@@ -207,6 +207,11 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void performSignIn(bool createAccount, const std::string& setupCode);
   // A sign-in link that reached the application; false when no sign-in waits for its flow.
   bool receiveSignInCallback(const std::string& url);
+  // A sign-in waits for the browser's link; "Cancel" ends it.
+  bool signingIn() const noexcept { return signingIn_; }
+  void cancelSignIn();
+  // The sign-in page to open by hand while a sign-in waits and no browser opened it.
+  const std::optional<std::string>& signInPageToOpen() const noexcept { return signInPage_; }
   // The browser sign-in, made on the first sign-in and kept; none before.
   WebAuthentication* web() const noexcept { return web_.get(); }
   bool hasEnrollment() const noexcept { return enrollment_ != nullptr; }
@@ -271,6 +276,15 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // The service address pairing codes name, and the controller's clock.
   const std::string& serviceURL() const noexcept { return services_.serviceURL; }
   Timestamp now() const { return environment_.clock().now(); }
+  // The sync server the person chose, saved for the next launch too. Refused (false, nothing
+  // changed) while this library is signed in or an operation runs: its account lives on the
+  // server it has.
+  bool changeServer(const std::string& serviceURL, const std::string& objectStorageHostSuffix,
+                    const std::optional<std::string>& trustedCertificatePEM);
+  // The certificate trusted besides the system's for this server, as chosen; none if none.
+  std::optional<std::string> trustedCertificate() const;
+  // What a check of a server goes through, trusting `certificate` besides the system's.
+  HttpsClientOptions serverCheckSession(const std::optional<std::string>& certificate) const;
 
   // A body of an operation; runs on the controller's thread.
   using Operation = std::function<void()>;
@@ -406,6 +420,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   PropertyObservers<Property> observers_;
 
   bool busy_ = false;
+  std::optional<std::string> signInPage_;
+  bool signingIn_ = false;
   bool connected_ = false;
   bool needsRecovery_ = false;
   bool waitingForNotePassword_ = false;

@@ -69,8 +69,23 @@ std::shared_ptr<SyncEnrollment> SyncController::makeEnrollment(
 std::string SyncController::authenticateInBrowser(const SyncAuthFlow& flow) {
   auto promise = std::make_shared<std::promise<std::string>>();
   auto answer = promise->get_future();
+  std::shared_ptr<void> linkWaiter;
+  // Released on the main thread, however the wait ends.
+  struct ReleaseOnMain {
+    SyncController& controller;
+    std::shared_ptr<void>& waiter;
+    ~ReleaseOnMain() {
+      if (!waiter) return;
+      try {
+        controller.onMain([&] { waiter.reset(); });
+      } catch (...) {
+        waiter.reset();
+      }
+    }
+  } release{*this, linkWaiter};
   onMain([&] {
     if (stopping_) throw Cancelled();
+    if (services_.awaitSignInLink) linkWaiter = services_.awaitSignInLink(flow.flowId);
     if (!web_) {
       web_ = std::make_unique<WebAuthentication>(main_);
       web_->openURL = services_.openURL;
@@ -83,6 +98,8 @@ std::string SyncController::authenticateInBrowser(const SyncAuthFlow& flow) {
             promise->set_exception(std::get<std::exception_ptr>(result));
         });
     if (!id) return;
+    assign(signInPage_, web_->unopenedPage(), Property::status);
+    assign(signingIn_, true, Property::status);
     // A page left open in the browser ends with its flow.
     const auto left = std::chrono::milliseconds(std::max<std::int64_t>(
         0, flow.expiresAt - millisecondsSince1970(environment_.clock().now())));
@@ -95,7 +112,11 @@ std::string SyncController::authenticateInBrowser(const SyncAuthFlow& flow) {
   while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     if (alive_.expired()) throw Cancelled();
   }
-  onMain([&] { signInExpiry_.cancel(); });
+  onMain([&] {
+    signInExpiry_.cancel();
+    assign(signInPage_, std::optional<std::string>(), Property::status);
+    assign(signingIn_, false, Property::status);
+  });
   return answer.get();
 }
 
@@ -109,6 +130,8 @@ void SyncController::askForKeyIfNeeded(std::function<void()> done) {
 bool SyncController::receiveSignInCallback(const std::string& url) {
   return web_ && web_->deliver(url);
 }
+
+void SyncController::cancelSignIn() { endSignIn(); }
 
 void SyncController::endSignIn() {
   if (web_) {

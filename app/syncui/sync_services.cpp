@@ -70,22 +70,42 @@ SyncLaunchSettings syncLaunchSettings(const LibraryLaunch& launch, bool buildOff
   return {SyncLaunchPolicy::enabled, true};
 }
 
+namespace {
+
+// The test CA of a test run (KIVONOTES_SYNC_TEST_CA), which every request trusts there.
+std::optional<std::string> testTrustedCertificates() {
+  const char* testRun = std::getenv("KIVONOTES_TEST_RUN");
+  if (!testRun || std::string(testRun) != "1") return std::nullopt;
+  const char* ca = std::getenv("KIVONOTES_SYNC_TEST_CA");
+  if (!ca || !*ca) return std::nullopt;
+  std::ifstream in(ca);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  if (!in) return std::nullopt;
+  return pem.str();
+}
+
+std::optional<std::string> trustedBesidesSystem(const std::optional<std::string>& chosen,
+                                               const std::optional<std::string>& test) {
+  if (!chosen && !test) return std::nullopt;
+  return chosen.value_or("") + "\n" + test.value_or("");
+}
+
+}  // namespace
+
 SyncServiceAddress SyncServiceAddress::read(const ResourceBundle& bundle,
                                             const UserDefaults& defaults) {
   SyncServiceAddress address;
-  address.serviceURL = defaults.string("SyncServiceURL")
+  address.serviceURL = defaults.string(kServiceURLKey)
                            .value_or(ReleaseFeatures::syncServiceURL(bundle).value_or(""));
   address.objectStorageHostSuffix =
-      defaults.string("SyncObjectStorageHostSuffix")
+      defaults.string(kHostSuffixKey)
           .value_or(ReleaseFeatures::objectStorageHostSuffix(bundle).value_or(""));
+  address.trustedCertificatePEM = defaults.string(kCertificateKey);
   const char* testRun = std::getenv("KIVONOTES_TEST_RUN");
+  address.session.extraTrustedCertificatesPEM =
+      trustedBesidesSystem(address.trustedCertificatePEM, testTrustedCertificates());
   if (testRun && std::string(testRun) == "1") {
-    if (const char* ca = std::getenv("KIVONOTES_SYNC_TEST_CA"); ca && *ca) {
-      std::ifstream in(ca);
-      std::stringstream pem;
-      pem << in.rdbuf();
-      if (in) address.session.extraTrustedCertificatesPEM = pem.str();
-    }
     if (const char* connect = std::getenv("KIVONOTES_SYNC_TEST_CONNECT_TO"); connect && *connect) {
       std::stringstream entries(connect);
       std::string entry;
@@ -123,6 +143,21 @@ SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address
                              std::shared_ptr<HTTPSyncTransport> transport) {
     return makeSyncEngineParts(environment, std::move(alive), account, std::move(transport),
                                shared->objectStorageHostSuffix, shared->session);
+  };
+  // The test run's CA, kept across changes of the chosen certificate.
+  const std::optional<std::string> testTrust = testTrustedCertificates();
+  services.changeAddress = [shared, testTrust](const std::string& serviceURL,
+                                               const std::string& objectStorageHostSuffix,
+                                               const std::optional<std::string>& certificate) {
+    shared->serviceURL = serviceURL;
+    shared->objectStorageHostSuffix = objectStorageHostSuffix;
+    shared->trustedCertificatePEM = certificate;
+    shared->session.extraTrustedCertificatesPEM = trustedBesidesSystem(certificate, testTrust);
+  };
+  services.checkSession = [shared, testTrust](const std::optional<std::string>& certificate) {
+    HttpsClientOptions session = shared->session;
+    session.extraTrustedCertificatesPEM = trustedBesidesSystem(certificate, testTrust);
+    return session;
   };
   return services;
 }

@@ -56,15 +56,32 @@ struct SyncServices {
   std::function<std::unique_ptr<SyncScheduler>(SyncController&, AppEnvironment&)> scheduler;
   // Opens a sign-in page in the user's web browser; false when nothing opened it.
   std::function<bool(const std::string& url)> openURL;
+  // While the answer lives, a sign-in link of the flow that any launch is given reaches this
+  // library, whichever library holds the application's name; may answer none. Main thread.
+  std::function<std::shared_ptr<void>(const std::string& flowId)> awaitSignInLink;
   // Whether the application is the active one; always when empty.
   std::function<bool()> isAppActive;
+  // Points the transports, enrollments and engines made from now on at another server, with
+  // the certificate trusted besides the system's (none: the system's only).
+  std::function<void(const std::string& serviceURL, const std::string& objectStorageHostSuffix,
+                     const std::optional<std::string>& trustedCertificatePEM)>
+      changeAddress;
+  // The session of a server's check before it is saved: the test run's trust and connections,
+  // with `certificate` trusted besides the system's instead of the saved one.
+  std::function<HttpsClientOptions(const std::optional<std::string>& certificate)> checkSession;
 };
 
 // Where the live services reach the service and its object store.
 struct SyncServiceAddress {
+  // The user-defaults keys of the server the person chose in the Sync tab.
+  static constexpr std::string_view kServiceURLKey = "SyncServiceURL";
+  static constexpr std::string_view kHostSuffixKey = "SyncObjectStorageHostSuffix";
+  static constexpr std::string_view kCertificateKey = "SyncTrustedCertificate";
   std::string serviceURL;
   std::string objectStorageHostSuffix;
   HttpsClientOptions session;
+  // The certificate the person chose for a server with its own; the test CA joins it.
+  std::optional<std::string> trustedCertificatePEM;
   // The information file's values, each replaced by its user-defaults key when that is set;
   // the test CA and connect-to entries only in a test run.
   static SyncServiceAddress read(const ResourceBundle& bundle, const UserDefaults& defaults);

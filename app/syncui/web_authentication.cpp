@@ -51,10 +51,8 @@ void WebAuthentication::start(Handler handler, const std::string& id, const std:
       main_, [self = std::weak_ptr<WebAuthentication*>(self_), id](Result result) {
         if (auto live = self.lock()) (*live)->finish(std::move(result), id);
       });
-  if (!openURL || !openURL(url))
-    finish(std::make_exception_ptr(
-               WebAuthenticationError(WebAuthenticationError::Kind::browserUnavailable)),
-           id);
+  // The link can still come back from a page opened by hand.
+  if (!openURL || !openURL(url)) unopenedPage_ = url;
 }
 
 void WebAuthentication::finish(Result result, const std::string& id) {
@@ -63,6 +61,7 @@ void WebAuthentication::finish(Result result, const std::string& id) {
   completion_ = nullptr;
   activeID_.reset();
   flowId_.clear();
+  unopenedPage_.reset();
   if (handler) handler(std::move(result));
 }
 

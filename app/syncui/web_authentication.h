@@ -44,8 +44,9 @@ class WebAuthentication {
 
   // Opens `url` and calls `handler` once, later, with the callback link of the flow `flowId`
   // or the error that ended the request. A request already running makes this one fail at
-  // once with alreadyRunning and goes on; a browser that does not open fails with
-  // browserUnavailable. Returns the request's id, none when it failed at once.
+  // once with alreadyRunning and goes on. When no browser opens the page the request waits
+  // all the same, with the page in unopenedPage() for the person to open by hand. Returns the
+  // request's id, none when it failed at once.
   std::optional<std::string> authenticate(const std::string& url, const std::string& flowId,
                                           Handler handler);
   // Ends the running request with the cancellation error when `id` is the running one.
@@ -56,6 +57,8 @@ class WebAuthentication {
   // "flow" is the request's flow. False, and the request waits on, otherwise.
   bool deliver(const std::string& callbackURL);
   const std::optional<std::string>& activeID() const noexcept { return activeID_; }
+  // The running request's page when no browser opened it.
+  const std::optional<std::string>& unopenedPage() const noexcept { return unopenedPage_; }
 
   // The value of `name` in the query of `url`, if it is there once or more (the first).
   static std::optional<std::string> queryValue(std::string_view url, std::string_view name);
@@ -71,6 +74,7 @@ class WebAuthentication {
   Handler handler_;
   std::optional<std::string> activeID_;
   std::string flowId_;
+  std::optional<std::string> unopenedPage_;
 };
 
 }  // namespace kivo

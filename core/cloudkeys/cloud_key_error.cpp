@@ -11,7 +11,7 @@ std::string describe(CloudKeyError::Kind kind, const KeychainAvailability& avail
     case Kind::keychainUnavailable:
       return "The keychain is not available (" + availability.description() + ").";
     case Kind::bundleUnreadable:
-      return "The key bundle in iCloud cannot be read (" + reason + ").";
+      return "The key bundle in the shared folder cannot be read (" + reason + ").";
     case Kind::seedNotStored:
       return "The key could not be stored in the keychain (" + availability.description() + ").";
     case Kind::acknowledgementRequired:
@@ -23,13 +23,13 @@ std::string describe(CloudKeyError::Kind kind, const KeychainAvailability& avail
     case Kind::bundleNotWritten:
       return "The key bundle was not confirmed yet.";
     case Kind::noBundle:
-      return "There is no key bundle in iCloud.";
+      return "There is no key bundle in the shared folder.";
     case Kind::keyMismatch:
-      return "The keys on this device do not match the key bundle in iCloud.";
+      return "The keys on this device do not match the key bundle in the shared folder.";
     case Kind::bundleRollback:
-      return "The key bundle in iCloud is older than one this device already checked.";
+      return "The key bundle in the shared folder is older than one this device already checked.";
     case Kind::accountMismatch:
-      return "The key bundle in iCloud belongs to another account.";
+      return "The key bundle in the shared folder belongs to another account.";
     case Kind::seedConflict:
       return "The keychain holds a different key for this account.";
     case Kind::creationIncomplete:

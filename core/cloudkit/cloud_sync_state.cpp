@@ -84,20 +84,20 @@ CloudSyncState CloudSyncState::of(Kind kind) { return CloudSyncState(kind); }
 std::string CloudSyncState::message() const {
   switch (kind_) {
     case Kind::accountChanged:
-      return "This device is signed in to a different iCloud account. Sync is paused so your "
+      return "This device is signed in to a different shared folder. Sync is paused so your "
              "notes do not end up in the wrong account.";
     case Kind::zoneRemoved:
       if (reason_ == ZoneRemoval::encryptedDataReset)
-        return "Your encrypted iCloud data was reset, which removed the synced copy of your "
+        return "The encrypted data in the shared folder was reset, which removed the synced copy of your "
                "notes. Your notes on this device are safe; you can upload them again.";
-      return "The synced copy of your notes was removed from iCloud. Your notes on this device "
+      return "The synced copy of your notes was removed from the shared folder. Your notes on this device "
              "are safe; you can upload them again.";
     case Kind::itemsMissingInCloud:
       if (count_ == 1)
-        return "1 note that this device synced before can no longer be found in iCloud. It is "
+        return "1 note that this device synced before can no longer be found in the shared folder. It is "
                "on hold until you decide what to do.";
       return std::to_string(count_) +
-             " notes that this device synced before can no longer be found in iCloud. They are "
+             " notes that this device synced before can no longer be found in the shared folder. They are "
              "on hold until you decide what to do.";
     case Kind::offline:
       return "You are offline. Sync will try again by itself.";
@@ -105,27 +105,27 @@ std::string CloudSyncState::message() const {
       return "Everything is up to date.";
     case Kind::itemsUnreadable:
       if (count_ == 1)
-        return "1 item from iCloud could not be read. It is kept safe, and Kivo Notes will try "
+        return "1 item from the shared folder could not be read. It is kept safe, and Kivo Notes will try "
                "again.";
       return std::to_string(count_) +
-             " items from iCloud could not be read. They are kept safe, and Kivo Notes will try "
+             " items from the shared folder could not be read. They are kept safe, and Kivo Notes will try "
              "again.";
     case Kind::failed:
       return failureMessage(text_);
     case Kind::off:
       return "Sync is off. Your notes stay on this device.";
     case Kind::notAvailableInThisBuild:
-      return "iCloud sync is not part of this version of Kivo Notes. Your notes stay on this "
+      return "Sync through a shared folder is not part of this version of Kivo Notes. Your notes stay on this "
              "device.";
     case Kind::signedOutOfICloud:
-      return "You are not signed in to iCloud on this device. Sign in to sync; your notes here "
+      return "The shared folder is not available on this device. Make it available to sync; your notes here "
              "are safe.";
     // These three send a person only to what this desktop has: the keyring, the recovery words.
     case Kind::restricted:
-      return "iCloud is switched off for this device by a restriction. Sync starts once that "
+      return "The shared folder is closed to this device by a restriction. Sync starts once that "
              "changes.";
     case Kind::waitingForICloud:
-      return "Waiting for iCloud to become ready. Sync continues by itself.";
+      return "Waiting for the shared folder to become ready. Sync continues by itself.";
     case Kind::waitingForKeychain:
       return "Waiting for the encryption key from your other device. Enter your 24 recovery "
              "words if it does not arrive.";
@@ -140,7 +140,7 @@ std::string CloudSyncState::message() const {
     case Kind::needsNotePassword:
       return "Enter your note password to start syncing. This library has protected notes.";
     case Kind::quotaFull:
-      return "Your iCloud storage is full, so new changes cannot be uploaded. Changes from your "
+      return "The shared folder's disk is full, so new changes cannot be uploaded. Changes from your "
              "other devices still arrive.";
     case Kind::syncing:
       return "Syncing your notes.";
@@ -156,11 +156,11 @@ std::string CloudSyncState::message() const {
 std::string CloudSyncState::headline() const {
   switch (kind_) {
     case Kind::accountChanged:
-      return "Different iCloud account";
+      return "Different shared folder";
     case Kind::zoneRemoved:
-      return "iCloud copy removed";
+      return "Shared-folder copy removed";
     case Kind::itemsMissingInCloud:
-      return "Some notes are missing in iCloud";
+      return "Some notes are missing in the shared folder";
     case Kind::offline:
       return "Offline";
     case Kind::upToDate:
@@ -177,9 +177,9 @@ std::string CloudSyncState::headline() const {
     case Kind::notAvailableInThisBuild:
       return "Not available";
     case Kind::signedOutOfICloud:
-      return "Not signed in to iCloud";
+      return "Shared folder not available";
     case Kind::restricted:
-      return "iCloud is restricted";
+      return "The shared folder is restricted";
     case Kind::waitingForICloud:
     case Kind::waitingForKeychain:
       return "Waiting";
@@ -192,7 +192,7 @@ std::string CloudSyncState::headline() const {
     case Kind::needsNotePassword:
       return "Note password needed";
     case Kind::quotaFull:
-      return "iCloud storage is full";
+      return "Shared folder is full";
     case Kind::syncing:
       return "Syncing";
     case Kind::paused:
@@ -206,17 +206,17 @@ std::string CloudSyncState::headline() const {
 std::string CloudSyncState::statusDetail() const {
   if (kind_ == Kind::failed) {
     if (text_ == "keyBundleUnreadable")
-      return "The key that opens your iCloud copy could not be read. Nothing was changed. Kivo "
+      return "The key that opens your shared-folder copy could not be read. Nothing was changed. Kivo "
              "Notes will try again, and an update may help.";
     if (text_ == "keyRollback")
-      return "The key in iCloud is older than the one this computer already trusts, so sync "
+      return "The key in the shared folder is older than the one this computer already trusts, so sync "
              "stopped to keep your notes safe. Nothing was changed.";
     if (text_ == "keyMismatch" || text_ == "keys")
-      return "The key on this computer does not match the one in iCloud, so sync stopped to keep "
+      return "The key on this computer does not match the one in the shared folder, so sync stopped to keep "
              "your notes safe. Nothing was changed. Enter your recovery words, or turn sync off "
              "and on again.";
     if (text_ == "keyBundleMissing")
-      return "The key that opens your iCloud copy is missing from iCloud. Nothing was changed on "
+      return "The key that opens your shared-folder copy is missing from the shared folder. Nothing was changed on "
              "this computer.";
   }
   return message();
@@ -244,21 +244,21 @@ CloudSyncError::CloudSyncError(Kind kind, std::string code)
     : Error([&]() -> std::string {
         switch (kind) {
           case Kind::failed:
-            return "iCloud sync failed (" + code + ").";
+            return "Shared-folder sync failed (" + code + ").";
           case Kind::offline:
-            return "iCloud cannot be reached right now.";
+            return "The shared folder cannot be reached right now.";
           case Kind::unauthenticated:
-            return "The iCloud account is not signed in or not allowed.";
+            return "The shared folder is not available or not allowed.";
           case Kind::quotaExceeded:
-            return "The iCloud storage is full.";
+            return "The shared folder's disk is full.";
           case Kind::limitExceeded:
-            return "The request was larger than iCloud allows.";
+            return "The request was larger than the shared folder allows.";
           case Kind::zoneNotFound:
-            return "The synced notes are not in iCloud.";
+            return "The synced notes are not in the shared folder.";
           case Kind::fenced:
             break;
         }
-        return "iCloud sync is held while an account change is handled.";
+        return "Shared-folder sync is held while an account change is handled.";
       }()),
       kind_(kind),
       code_(std::move(code)) {}

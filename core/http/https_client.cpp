@@ -19,6 +19,11 @@ HttpsError HttpsError::failed(std::string_view reason) {
   return {Kind::failed, "The connection failed (" + std::string(reason) + ").", 0};
 }
 
+HttpsError HttpsError::untrustedCertificate(std::string_view reason) {
+  return {Kind::untrustedCertificate,
+          "The server's certificate is not trusted (" + std::string(reason) + ").", 0};
+}
+
 HttpsError HttpsError::timedOut() {
   return {Kind::timedOut, "The server did not answer in time.", 0};
 }
@@ -315,6 +320,8 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
     throw HttpsError::failed(std::string("file: ") + std::strerror(*transfer.fileError));
   if (stopped || result == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
   if (result == CURLE_OPERATION_TIMEDOUT) throw HttpsError::timedOut();
+  if (result == CURLE_PEER_FAILED_VERIFICATION)
+    throw HttpsError::untrustedCertificate(errorText[0] ? errorText : curl.easy_strerror(result));
   if (result != CURLE_OK)
     throw HttpsError::failed(errorText[0] ? errorText : curl.easy_strerror(result));
   return std::move(transfer.response);

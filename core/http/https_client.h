@@ -20,8 +20,10 @@ namespace kivo {
 // was larger than the request allows. Cancellation is kivo::Cancelled instead.
 class HttpsError : public Error {
  public:
-  enum class Kind { failed, timedOut, responseTooLarge };
+  enum class Kind { failed, timedOut, responseTooLarge, untrustedCertificate };
   static HttpsError failed(std::string_view reason);
+  // The server's certificate chains to no trusted authority (or names another host).
+  static HttpsError untrustedCertificate(std::string_view reason);
   static HttpsError timedOut();
   // `bodyBytesRead`: what had been taken of the body when it was refused (0 when the announced
   // length refused it).

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "foundation/durable_file.h"
+#include "server/http/certificate_fingerprint.h"
 
 namespace kivo {
 
@@ -150,19 +151,7 @@ bool TlsIdentity::use(SSL* ssl) const {
   return SSL_use_cert_and_key(ssl, leaf_, key_, chain_, 1) == 1;
 }
 
-std::string TlsIdentity::fingerprint() const {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  X509_digest(leaf_, EVP_sha256(), digest, &size);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    if (i) out += ':';
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string TlsIdentity::fingerprint() const { return sha256Fingerprint(leaf_); }
 
 OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
                                     const std::string& listenHost,

@@ -19,9 +19,11 @@
 #include "server/blobs/folder_blob_store.h"
 #include "server/blobs/s3_blob_store.h"
 #include "server/config/server_config.h"
+#include "server/http/certificate_fingerprint.h"
 #include "server/http/https_server.h"
 #include "server/http/tls_identity.h"
 #include "server/program/journal_log.h"
+#include "server/routes/server_info.h"
 #include "server/routes/sync_service.h"
 #include "server/storage/private_cluster.h"
 #include "server/storage/server_schema.h"
@@ -155,6 +157,7 @@ int run(const ServerConfig& config) {
       (config.listenHost == "127.0.0.1" ? std::string("localhost") : config.listenHost) + ":" +
       std::to_string(port));
   addSignIn(service, SignInSettings{publicUrl, config.openRegistration});
+  addServerInfo(service, std::nullopt);
 
   std::thread serving([&https] { https.serve(); });
   // The ready file tells that the server answers.
@@ -171,7 +174,10 @@ int run(const ServerConfig& config) {
   writeFileDurably(readyFile, ready.dump(2) + "\n", 0600);
   std::cout << "Kivo Notes sync server on " << url << "\n"
             << "  certificate SHA-256: " << identity->fingerprint() << "\n";
-  if (own) std::cout << "  CA file (trust it on each device): " << own->caFile.string() << "\n";
+  if (own)
+    std::cout << "  CA file (trust it on each device): " << own->caFile.string()
+              << "\n  CA file SHA-256: " << certificateFileFingerprint(own->caFile).value_or("?")
+              << "\n";
   std::cout << "  blobs: "
             << (ownBlobs ? "in " + (dataDir / "blobs").string() + ", served as https://" + blobHost
                          : "in the bucket " + blobConfig.s3Bucket + " at " + blobConfig.s3Endpoint)

@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+
 #include "app/app_process.h"
 #include "app/app_test_support.h"
+#include "app/qt_test_application.h"
+#include "shell/sign_in_link_bus.h"
 
 namespace kivo::test {
 namespace {
@@ -129,6 +134,37 @@ TEST_F(SecondLaunchTest, WithoutASessionBusASecondLaunchRunsOnItsOwnAsBefore) {
   EXPECT_TRUE(logMentions(logOf(library_), "automation socket not started"));
   EXPECT_EQ(second.terminate(), 0);
   EXPECT_EQ(first.terminate(), 0);
+}
+
+TEST_F(SecondLaunchTest, ASignInLinkGoesToTheLibraryWhoseSignInWaitsForItsFlow) {
+  ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+  const QtApplication qt;
+  // This process stands for a library opened with its own folder, whose sign-in waits, while
+  // another library's application holds the application's name.
+  QDBusConnection waiting =
+      QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "waiting-library");
+  ASSERT_TRUE(waiting.isConnected());
+  std::vector<std::string> received;
+  const std::shared_ptr<void> waiter = SignInLinkBus::await(
+      "flow-7", [&](const std::vector<std::string>& urls) { received = urls; },
+      AppIdentity::current(), waiting);
+  ASSERT_TRUE(waiter);
+  AppProcess other({"--data-dir", library_.string()}, temp_.path() / "other.err");
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(logMentions(logOf(library_), "launch finished"));
+
+  // The desktop entry's launch with the link names no library.
+  const std::string link = "morvelin://sync-auth?flow=flow-7&code=one-time";
+  AppProcess browser({link}, temp_.path() / "browser.err");
+  ASSERT_TRUE(browser.started());
+  for (int i = 0; i < 1500 && (browser.running() || received.empty()); ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(browser.wait(), 0);
+  EXPECT_EQ(received, std::vector<std::string>{link});
+  EXPECT_TRUE(other.running());
+  EXPECT_EQ(other.terminate(), 0);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(CloudKeyBundleCodec, UnreadableRecordsAreRefusedWithTheirReason) {
     ASSERT_TRUE(error) << reason;
     EXPECT_EQ(*error, CloudKeyError::bundleUnreadable(reason));
     EXPECT_STREQ(error->what(),
-                 ("The key bundle in iCloud cannot be read (" + reason + ").").c_str());
+                 ("The key bundle in the shared folder cannot be read (" + reason + ").").c_str());
   }
 }
 
@@ -240,8 +240,8 @@ TEST(CloudKeyError, EachCaseHasItsSentenceAndEqualityLooksAtThePayload) {
       {CloudKeyError::keychainUnavailable(A::unavailable(A::Reason::deviceLocked)),
        "The keychain is not available (unavailable(deviceLocked))."},
       {CloudKeyError::bundleUnreadable("missing field"),
-       "The key bundle in iCloud cannot be read (missing field)."},
-      {CloudKeyError::bundleUnreadable(""), "The key bundle in iCloud cannot be read ()."},
+       "The key bundle in the shared folder cannot be read (missing field)."},
+      {CloudKeyError::bundleUnreadable(""), "The key bundle in the shared folder cannot be read ()."},
       {CloudKeyError::seedNotStored(A::failedReadBack()),
        "The key could not be stored in the keychain (failedReadBack)."},
       {CloudKeyError(ErrorKind::acknowledgementRequired),
@@ -251,13 +251,13 @@ TEST(CloudKeyError, EachCaseHasItsSentenceAndEqualityLooksAtThePayload) {
       {CloudKeyError(ErrorKind::invalidRecoveryKey),
        "The recovery key does not open this account."},
       {CloudKeyError(ErrorKind::bundleNotWritten), "The key bundle was not confirmed yet."},
-      {CloudKeyError(ErrorKind::noBundle), "There is no key bundle in iCloud."},
+      {CloudKeyError(ErrorKind::noBundle), "There is no key bundle in the shared folder."},
       {CloudKeyError(ErrorKind::keyMismatch),
-       "The keys on this device do not match the key bundle in iCloud."},
+       "The keys on this device do not match the key bundle in the shared folder."},
       {CloudKeyError(ErrorKind::bundleRollback),
-       "The key bundle in iCloud is older than one this device already checked."},
+       "The key bundle in the shared folder is older than one this device already checked."},
       {CloudKeyError(ErrorKind::accountMismatch),
-       "The key bundle in iCloud belongs to another account."},
+       "The key bundle in the shared folder belongs to another account."},
       {CloudKeyError(ErrorKind::seedConflict),
        "The keychain holds a different key for this account."},
       {CloudKeyError(ErrorKind::creationIncomplete), "Key setup has not finished."},

@@ -14,37 +14,37 @@ const std::string kProblem = "Sync ran into a problem. Kivo Notes will try again
 TEST(CloudSyncState, EveryStateHasItsSentence) {
   const std::vector<std::pair<CloudSyncState, std::string>> rows = {
       {CloudSyncState::accountChanged("h"),
-       "This device is signed in to a different iCloud account. Sync is paused so your notes do "
+       "This device is signed in to a different shared folder. Sync is paused so your notes do "
        "not end up in the wrong account."},
       {CloudSyncState::zoneRemoved(ZoneRemoval::encryptedDataReset),
-       "Your encrypted iCloud data was reset, which removed the synced copy of your notes. Your "
+       "The encrypted data in the shared folder was reset, which removed the synced copy of your notes. Your "
        "notes on this device are safe; you can upload them again."},
       {CloudSyncState::itemsMissingInCloud(1),
-       "1 note that this device synced before can no longer be found in iCloud. It is on hold "
+       "1 note that this device synced before can no longer be found in the shared folder. It is on hold "
        "until you decide what to do."},
       {CloudSyncState::itemsMissingInCloud(0),
-       "0 notes that this device synced before can no longer be found in iCloud. They are on hold "
+       "0 notes that this device synced before can no longer be found in the shared folder. They are on hold "
        "until you decide what to do."},
       {CloudSyncState::offline(std::chrono::system_clock::now()),
        "You are offline. Sync will try again by itself."},
       {CloudSyncState::upToDate(), "Everything is up to date."},
       {CloudSyncState::itemsUnreadable(1),
-       "1 item from iCloud could not be read. It is kept safe, and Kivo Notes will try again."},
+       "1 item from the shared folder could not be read. It is kept safe, and Kivo Notes will try again."},
       {CloudSyncState::itemsUnreadable(3),
-       "3 items from iCloud could not be read. They are kept safe, and Kivo Notes will try again."},
+       "3 items from the shared folder could not be read. They are kept safe, and Kivo Notes will try again."},
       {CloudSyncState::itemsUnreadable(-2),
-       "-2 items from iCloud could not be read. They are kept safe, and Kivo Notes will try "
+       "-2 items from the shared folder could not be read. They are kept safe, and Kivo Notes will try "
        "again."},
       {CloudSyncState::of(Kind::off), "Sync is off. Your notes stay on this device."},
       {CloudSyncState::of(Kind::notAvailableInThisBuild),
-       "iCloud sync is not part of this version of Kivo Notes. Your notes stay on this device."},
+       "Sync through a shared folder is not part of this version of Kivo Notes. Your notes stay on this device."},
       {CloudSyncState::of(Kind::signedOutOfICloud),
-       "You are not signed in to iCloud on this device. Sign in to sync; your notes here are "
+       "The shared folder is not available on this device. Make it available to sync; your notes here are "
        "safe."},
       {CloudSyncState::of(Kind::restricted),
-       "iCloud is switched off for this device by a restriction. Sync starts once that changes."},
+       "The shared folder is closed to this device by a restriction. Sync starts once that changes."},
       {CloudSyncState::of(Kind::waitingForICloud),
-       "Waiting for iCloud to become ready. Sync continues by itself."},
+       "Waiting for the shared folder to become ready. Sync continues by itself."},
       {CloudSyncState::of(Kind::waitingForKeychain),
        "Waiting for the encryption key from your other device. Enter your 24 recovery words if "
        "it does not arrive."},
@@ -59,7 +59,7 @@ TEST(CloudSyncState, EveryStateHasItsSentence) {
       {CloudSyncState::of(Kind::needsNotePassword),
        "Enter your note password to start syncing. This library has protected notes."},
       {CloudSyncState::of(Kind::quotaFull),
-       "Your iCloud storage is full, so new changes cannot be uploaded. Changes from your other "
+       "The shared folder's disk is full, so new changes cannot be uploaded. Changes from your other "
        "devices still arrive."},
       {CloudSyncState::of(Kind::syncing), "Syncing your notes."},
       {CloudSyncState::of(Kind::paused), "Sync is paused."},
@@ -70,7 +70,7 @@ TEST(CloudSyncState, EveryStateHasItsSentence) {
   for (ZoneRemoval other :
        {ZoneRemoval::deleted, ZoneRemoval::userDeletedZone, ZoneRemoval::purged})
     EXPECT_EQ(CloudSyncState::zoneRemoved(other).message(),
-              "The synced copy of your notes was removed from iCloud. Your notes on this device "
+              "The synced copy of your notes was removed from the shared folder. Your notes on this device "
               "are safe; you can upload them again.");
 }
 

@@ -311,7 +311,7 @@ TEST_F(CloudE2ETest, ANotePayloadTamperedInTheFolderIsKeptAsideAndTheNoteStaysAs
   EXPECT_EQ(onB.state(), "itemsUnreadable") << onB.describe();
   EXPECT_EQ(onB["count"], "1");
   EXPECT_EQ(onB["message"],
-            "1 item from iCloud could not be read. It is kept safe, and Kivo Notes will try again.");
+            "1 item from the shared folder could not be read. It is kept safe, and Kivo Notes will try again.");
   EXPECT_EQ(b().open().rows("SELECT reason FROM ck_quarantine"),
             (std::vector<std::string>{"payload:authentication"}));
   EXPECT_EQ(b().open().rows("SELECT text FROM note WHERE id='" + id + "'"),

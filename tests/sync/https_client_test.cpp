@@ -86,7 +86,9 @@ TEST_F(HttpsClientTest, TrustsTheServiceOnlyWithItsCertificate) {
     plain.perform(deviceRequest());
     ADD_FAILURE() << "answered without the test CA";
   } catch (const HttpsError& e) {
-    EXPECT_EQ(e.kind(), HttpsError::Kind::failed);
+    // Told apart from a server that cannot be reached, so that the person is asked for the
+    // server's certificate.
+    EXPECT_EQ(e.kind(), HttpsError::Kind::untrustedCertificate);
   }
   HttpsRequest insecure = deviceRequest();
   insecure.url = "http" + insecure.url.substr(5);

@@ -138,12 +138,12 @@ TEST_F(CloudPaneTest, TheTabStandsBetweenAutomationAndPrivacyAndShowsSyncOff) {
   for (int i = 0; i < view->tabWidget()->count(); ++i)
     labels.push_back(view->tabWidget()->tabText(i).toStdString());
   EXPECT_EQ(labels, (std::vector<std::string>{"General", "Capture", "Appearance", "Typography",
-                                              "Automation", "iCloud", "Privacy", "Advanced"}));
+                                              "Automation", "Shared Folder", "Privacy", "Advanced"}));
   CloudSyncSettingsView* pane = openPane();
   ASSERT_NE(pane, nullptr);
   auto* toggle = named<QCheckBox>(pane, "cloud-sync-switch");
   ASSERT_NE(toggle, nullptr);
-  EXPECT_EQ(toggle->text(), "Sync with iCloud");
+  EXPECT_EQ(toggle->text(), "Sync through a shared folder");
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_TRUE(toggle->isEnabled());
   EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Off");
@@ -176,13 +176,13 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
   EXPECT_TRUE(tinted(reminder)) << "a skipped choice is a warning";
   EXPECT_EQ(shownButtons(pane),
             (std::vector<std::string>{"Create recovery words\u2026", "Sync now", "Stop syncing",
-                                      "Delete my iCloud copy\u2026"}));
+                                      "Delete my shared-folder copy\u2026"}));
   paneShot(pane, "icloud-synced");
 
   // The remove-key dialog warns that no words were saved; cancelling changes nothing.
   pane->findChild<QToolButton*>()->click();
-  ASSERT_TRUE(button(pane, "Remove the iCloud key from this computer\u2026")->isVisibleTo(pane));
-  button(pane, "Remove the iCloud key from this computer\u2026")->click();
+  ASSERT_TRUE(button(pane, "Remove the shared-folder key from this computer\u2026")->isVisibleTo(pane));
+  button(pane, "Remove the shared-folder key from this computer\u2026")->click();
   ASSERT_NE(pane->dialogBox(), nullptr);
   EXPECT_EQ(pane->dialogBox()->text(), "Remove the key from this computer's keyring?");
   EXPECT_TRUE(pane->dialogBox()->informativeText().endsWith(
@@ -195,12 +195,12 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
   EXPECT_TRUE(c.isOn());
   EXPECT_FALSE(c.isWorking()) << "cancelling starts nothing";
 
-  button(pane, "Delete my iCloud copy\u2026")->click();
+  button(pane, "Delete my shared-folder copy\u2026")->click();
   QMessageBox* box = pane->dialogBox();
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box->text(), "Delete your iCloud copy?");
+  EXPECT_EQ(box->text(), "Delete your shared-folder copy?");
   EXPECT_EQ(box->informativeText().toStdString(),
-            "This deletes the copy of your notes that Kivo Notes keeps in your iCloud, including "
+            "This deletes the copy of your notes that Kivo Notes keeps in your shared folder, including "
             "every attachment in it, and stops syncing on this computer. The notes on this "
             "computer stay exactly as they are. Your other devices keep their own notes but stop "
             "syncing until you upload again.");
@@ -208,13 +208,13 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
   for (QAbstractButton* b : box->buttons())
     if (box->buttonRole(b) == QMessageBox::DestructiveRole) destroy = b;
   ASSERT_NE(destroy, nullptr);
-  EXPECT_EQ(destroy->text(), "Delete iCloud Copy");
+  EXPECT_EQ(destroy->text(), "Delete Shared-Folder Copy");
   EXPECT_EQ(box->buttons().size(), 2) << "the destructive button and Cancel";
   saveShot(box->grab().toImage(), "icloud-delete-dialog");
   destroy->click();
   await([&] { return !c.isWorking() && c.notice().has_value(); }, "the deletion");
   EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-notice")),
-            "Your iCloud copy was deleted. The notes on this computer are untouched.");
+            "Your shared-folder copy was deleted. The notes on this computer are untouched.");
   EXPECT_TRUE(named(pane, "cloud-sync-notice")->isVisibleTo(pane));
   EXPECT_FALSE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked());
   EXPECT_FALSE(c.isBoundToICloud());
@@ -289,7 +289,7 @@ TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
       {CloudSyncState::of(Kind::quotaFull), onActions, true},
       {CloudSyncState::zoneRemoved(ZoneRemoval::encryptedDataReset), with({"Upload again"}), true},
       {CloudSyncState::itemsMissingInCloud(2), with({"Upload them again"}), true},
-      {CloudSyncState::accountChanged("before"), with({"A different iCloud account\u2026"}), true},
+      {CloudSyncState::accountChanged("before"), with({"A different shared folder\u2026"}), true},
       {CloudSyncState::failed("keys"), onActions, true},
       {CloudSyncState::of(Kind::needsNotePassword), with({"Continue"}), true},
   };
@@ -316,7 +316,7 @@ TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
       {CloudSyncState::of(Kind::keychainUnavailable), {}, false},
       {CloudSyncState::of(Kind::needsRecoveryKey), {}, false},
       {CloudSyncState::zoneRemoved(ZoneRemoval::deleted), {"Upload again"}, false},
-      {CloudSyncState::accountChanged("before"), {"A different iCloud account\u2026"}, true},
+      {CloudSyncState::accountChanged("before"), {"A different shared folder\u2026"}, true},
   };
   for (const Case& k : off) {
     SCOPED_TRACE("off, " + k.state.headline());
@@ -326,7 +326,7 @@ TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
     EXPECT_EQ(named(pane, "cloud-sync-status")->isVisibleTo(pane), k.statusShown);
   }
   c.dismissAccountChangedSheet();
-  button(pane, "A different iCloud account\u2026")->click();
+  button(pane, "A different shared folder\u2026")->click();
   EXPECT_TRUE(c.showsAccountChangedSheet());
 }
 
@@ -418,7 +418,7 @@ TEST_F(CloudPaneTest, ALibraryFromALaunchFolderShowsOnlyThatItNeverSyncs) {
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(text(label),
             "This library was opened from a folder chosen at launch, so it never syncs. Quit and "
-            "open Kivo Notes normally to use iCloud.");
+            "open Kivo Notes normally to use the shared folder.");
   EXPECT_EQ(named(pane, "cloud-sync-switch"), nullptr);
   EXPECT_TRUE(pane->findChildren<QPushButton*>().empty());
   paneShot(pane, "icloud-local-only");
@@ -445,7 +445,7 @@ TEST_F(CloudPaneTest, ASecondLibraryWithItsOwnKeyringUnlocksWithTheSavedWordsAnd
   await([&] { return !a.isWorking() && a.state().kind() == Kind::upToDate; }, "the first sync");
   EXPECT_EQ(shownButtons(pane),
             (std::vector<std::string>{"Replace recovery words\u2026", "Sync now", "Stop syncing",
-                                      "Delete my iCloud copy\u2026"}));
+                                      "Delete my shared-folder copy\u2026"}));
   EXPECT_FALSE(named(pane, "cloud-sync-recovery-reminder")->isVisibleTo(pane));
   pane->model().askRemoveKey();
   ASSERT_NE(pane->dialogBox(), nullptr);

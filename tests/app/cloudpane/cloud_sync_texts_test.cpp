@@ -17,7 +17,7 @@ namespace {
 using Kind = CloudSyncState::Kind;
 
 constexpr const char* keyMismatchText =
-    "The key on this computer does not match the one in iCloud, so sync stopped to keep your "
+    "The key on this computer does not match the one in the shared folder, so sync stopped to keep your "
     "notes safe. Nothing was changed. Enter your recovery words, or turn sync off and on again.";
 
 TEST(CloudSyncStateTextsTest, EveryStateHasItsHeadlineColourSentenceAndSymbol) {
@@ -30,11 +30,11 @@ TEST(CloudSyncStateTextsTest, EveryStateHasItsHeadlineColourSentenceAndSymbol) {
     const char* detail = nullptr;
   };
   const Case cases[] = {
-      {CloudSyncState::accountChanged("h"), "Different iCloud account", true,
+      {CloudSyncState::accountChanged("h"), "Different shared folder", true,
        "exclamationmark.icloud"},
-      {CloudSyncState::zoneRemoved(ZoneRemoval::deleted), "iCloud copy removed", true,
+      {CloudSyncState::zoneRemoved(ZoneRemoval::deleted), "Shared-folder copy removed", true,
        "exclamationmark.icloud"},
-      {CloudSyncState::itemsMissingInCloud(3), "Some notes are missing in iCloud", true,
+      {CloudSyncState::itemsMissingInCloud(3), "Some notes are missing in the shared folder", true,
        "exclamationmark.icloud"},
       {CloudSyncState::offline(Timestamp{}), "Offline", false, "icloud.slash"},
       {CloudSyncState::offline(), "Offline", false, "icloud.slash"},
@@ -56,22 +56,22 @@ TEST(CloudSyncStateTextsTest, EveryStateHasItsHeadlineColourSentenceAndSymbol) {
        "exclamationmark.icloud"},
       {CloudSyncState::failed("keyBundleUnreadable"), "Stopped to keep your notes safe", true,
        "exclamationmark.icloud",
-       "The key that opens your iCloud copy could not be read. Nothing was changed. Kivo Notes "
+       "The key that opens your shared-folder copy could not be read. Nothing was changed. Kivo Notes "
        "will try again, and an update may help."},
       {CloudSyncState::failed("keyRollback"), "Stopped to keep your notes safe", true,
        "exclamationmark.icloud",
-       "The key in iCloud is older than the one this computer already trusts, so sync stopped to "
+       "The key in the shared folder is older than the one this computer already trusts, so sync stopped to "
        "keep your notes safe. Nothing was changed."},
       {CloudSyncState::failed("keyBundleMissing"), "Stopped to keep your notes safe", true,
        "exclamationmark.icloud",
-       "The key that opens your iCloud copy is missing from iCloud. Nothing was changed on this "
+       "The key that opens your shared-folder copy is missing from the shared folder. Nothing was changed on this "
        "computer."},
       {CloudSyncState::of(Kind::off), "Off", false, "icloud.slash"},
       {CloudSyncState::of(Kind::notAvailableInThisBuild), "Not available", false,
        "exclamationmark.icloud"},
-      {CloudSyncState::of(Kind::signedOutOfICloud), "Not signed in to iCloud", true,
+      {CloudSyncState::of(Kind::signedOutOfICloud), "Shared folder not available", true,
        "exclamationmark.icloud"},
-      {CloudSyncState::of(Kind::restricted), "iCloud is restricted", true,
+      {CloudSyncState::of(Kind::restricted), "The shared folder is restricted", true,
        "exclamationmark.icloud"},
       {CloudSyncState::of(Kind::waitingForICloud), "Waiting", false, "icloud"},
       {CloudSyncState::of(Kind::waitingForKeychain), "Waiting", false, "icloud"},
@@ -80,7 +80,7 @@ TEST(CloudSyncStateTextsTest, EveryStateHasItsHeadlineColourSentenceAndSymbol) {
       {CloudSyncState::of(Kind::needsRecoveryKey), "Recovery words needed", false, "icloud"},
       {CloudSyncState::of(Kind::recoveryNotSaved), "Recovery words not saved", false, "icloud"},
       {CloudSyncState::of(Kind::needsNotePassword), "Note password needed", false, "icloud"},
-      {CloudSyncState::of(Kind::quotaFull), "iCloud storage is full", true,
+      {CloudSyncState::of(Kind::quotaFull), "Shared folder is full", true,
        "exclamationmark.icloud"},
       {CloudSyncState::of(Kind::syncing), "Syncing", false, "arrow.triangle.2.circlepath.icloud"},
       {CloudSyncState::of(Kind::paused), "Paused", false, "icloud"},
@@ -112,7 +112,7 @@ TEST(CloudSyncErrorTextTest, EveryMappedErrorHasItsSentenceAndTheRestTheGeneralO
       {std::make_exception_ptr(CloudSyncStringError("Said already.")), "Said already."},
       {std::make_exception_ptr(CloudSyncStringError("")), ""},
       {std::make_exception_ptr(CloudVaultConversionError()),
-       "Turn iCloud sync off first. Changing the note password or converting protected notes "
+       "Turn shared-folder sync off first. Changing the note password or converting protected notes "
        "cannot happen while sync is on. Turn sync off, make the change, then turn it back on."},
       {std::make_exception_ptr(CryptoError(CryptoError::Kind::wrongPassword)),
        "That is not the note password. Nothing was synced."},
@@ -126,7 +126,7 @@ TEST(CloudSyncErrorTextTest, EveryMappedErrorHasItsSentenceAndTheRestTheGeneralO
       {std::make_exception_ptr(CloudKeyError::bundleUnreadable("version")), general},
       {std::make_exception_ptr(CloudCoordinatorError(Coordinator::libraryCopyNeverSyncs)),
        "This library was opened from a folder chosen at launch, so it never syncs. Quit and open "
-       "Kivo Notes normally to use iCloud."},
+       "Kivo Notes normally to use the shared folder."},
       {std::make_exception_ptr(CloudCoordinatorError(Coordinator::boundToPrivateServer)),
        "This library syncs through your private server"},
       {std::make_exception_ptr(CloudCoordinatorError(Coordinator::ownedElsewhere)),
@@ -137,11 +137,11 @@ TEST(CloudSyncErrorTextTest, EveryMappedErrorHasItsSentenceAndTheRestTheGeneralO
       {std::make_exception_ptr(CloudCoordinatorError(Coordinator::backupNotVerified)), backup},
       {std::make_exception_ptr(CloudCoordinatorError(Coordinator::notRunning)), general},
       {std::make_exception_ptr(CloudCoordinatorError(Coordinator::accountNotCurrent)),
-       "This computer is signed in to a different iCloud account than the one these notes sync "
-       "with, so nothing was changed in iCloud."},
+       "This computer is signed in to a different shared folder than the one these notes sync "
+       "with, so nothing was changed in the shared folder."},
       {std::make_exception_ptr(CloudCoordinatorError(Coordinator::keyBundleCacheMissing)),
        "This computer no longer has the verified key it needs to make the copy again, so nothing "
-       "was changed. Your notes here are safe. Use Delete my iCloud copy, then turn sync on "
+       "was changed. Your notes here are safe. Use Delete my shared-folder copy, then turn sync on "
        "again to start a new copy."},
       {std::make_exception_ptr(SyncAccountDetachError(SyncAccountDetachError::Kind::nothingToDetach)),
        backup},

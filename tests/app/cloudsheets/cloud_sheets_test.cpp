@@ -339,13 +339,13 @@ TEST_F(CloudSheetsTest, AnotherAccountAsksFirstAndKeepingOfflineSendsItNothing) 
   EXPECT_EQ(controller().state().kind(), Kind::accountChanged);
   EXPECT_EQ(sheet.parentWidget(), window_.get());
   EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
-  EXPECT_TRUE(showsText(sheet, "A different iCloud account"));
-  EXPECT_TRUE(showsText(sheet, "This computer is now signed in to a different iCloud account than "
+  EXPECT_TRUE(showsText(sheet, "A different shared folder"));
+  EXPECT_TRUE(showsText(sheet, "This computer is now signed in to a different shared folder than "
                            "the one these notes sync with. Sync is paused so that your notes do "
                            "not end up in the wrong account."));
   EXPECT_TRUE(showsText(sheet, "Saves a backup, then starts a fresh sync with the new account. The "
                            "old account\u2019s copy is not touched."));
-  EXPECT_EQ(named(sheet, "cloud-account-sync-new")->text(), "Sync with the new iCloud account");
+  EXPECT_EQ(named(sheet, "cloud-account-sync-new")->text(), "Sync with the new shared folder");
   EXPECT_FALSE(named(sheet, "cloud-account-sync-new")->isDefault());
   EXPECT_TRUE(shown<QPushButton>(sheet, "Decide later"));
   screenshot(sheet, "cloud-account-changed");

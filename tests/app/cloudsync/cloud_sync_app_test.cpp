@@ -256,7 +256,7 @@ class DrivenCloudApp : public DrivenApp {
     const json opened =
         until(json{{"do", "settings"}}, [](const json& a) { return a.value("ok", false); });
     if (!opened.value("ok", false)) return opened;
-    const json tab = send(json{{"do", "tab"}, {"text", "iCloud"}});
+    const json tab = send(json{{"do", "tab"}, {"text", "Shared Folder"}});
     return tab.value("ok", false) ? opened : tab;
   }
   json pane() { return send(json{{"do", "pane"}}); }
@@ -307,7 +307,7 @@ std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMi
   EXPECT_EQ(off.value("headline", ""), "Off") << off.dump();
   EXPECT_TRUE(app.grab("icloud-off.png"));
 
-  EXPECT_TRUE(app.click("Sync with iCloud"));
+  EXPECT_TRUE(app.click("Sync through a shared folder"));
   const json sheet =
       app.paneUntil([](const json& p) { return p.value("sheet", "") == "cloud-recovery-sheet"; });
   EXPECT_EQ(sheet.value("sheet", ""), "cloud-recovery-sheet") << sheet.dump() << app.errors();
@@ -431,7 +431,7 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
   ASSERT_TRUE(opened.value("ok", false)) << opened.dump() << a.errors();
   EXPECT_EQ(opened.value("tabs", std::vector<std::string>{}),
             (std::vector<std::string>{"General", "Capture", "Appearance", "Typography",
-                                      "Automation", "iCloud", "Privacy", "Advanced"}));
+                                      "Automation", "Sync", "Shared Folder", "Privacy", "Advanced"}));
   const std::vector<std::string> words = switchOnThroughTheTab(a, true);
   ASSERT_EQ(words.size(), 24u);
   EXPECT_TRUE(a.grab("icloud-synced.png"));
@@ -444,7 +444,7 @@ TEST_F(CloudSyncAppTest, ICloudSetUpInOnesSettingsWindowIsJoinedFromAnotherWithT
   ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring().busAddress().c_str(), 1);
   ASSERT_TRUE(b.started()) << b.hello().dump() << b.errors();
   ASSERT_TRUE(b.openICloudTab().value("ok", false)) << b.errors();
-  EXPECT_TRUE(b.click("Sync with iCloud"));
+  EXPECT_TRUE(b.click("Sync through a shared folder"));
   // The section may show while the headline still tells of the safety backup before it.
   const json needed = b.paneUntil([&](const json& p) {
     return p.value("headline", "") == "Recovery words needed" && b.shows("Use recovery words");
@@ -510,20 +510,20 @@ TEST_F(CloudSyncAppTest,
   ASSERT_NE(cloudRecords().find("KivoNotes\t"), std::string::npos);
   const std::set<fs::path> backupsBefore = backups();
   // Pressed once nothing is under way: an automatic sync keeps the button disabled meanwhile.
-  const json asking = a.until(json{{"do", "click"}, {"text", "Delete my iCloud copy\u2026"}},
+  const json asking = a.until(json{{"do", "click"}, {"text", "Delete my shared-folder copy\u2026"}},
                               [](const json& p) { return p.value("ok", false); });
   ASSERT_TRUE(asking.value("ok", false)) << asking.dump() << a.errors();
   const json dialog = a.paneUntil([](const json& p) { return p.contains("dialog"); });
-  EXPECT_EQ(dialog.value("dialog", ""), "Delete your iCloud copy?") << dialog.dump();
+  EXPECT_EQ(dialog.value("dialog", ""), "Delete your shared-folder copy?") << dialog.dump();
   EXPECT_EQ(dialog.value("message", ""),
-            "This deletes the copy of your notes that Kivo Notes keeps in your iCloud, including "
+            "This deletes the copy of your notes that Kivo Notes keeps in your shared folder, including "
             "every attachment in it, and stops syncing on this computer. The notes on this "
             "computer stay exactly as they are. Your other devices keep their own notes but stop "
             "syncing until you upload again.");
   EXPECT_TRUE(a.grab("icloud-delete-dialog.png"));
-  EXPECT_TRUE(a.click("Delete iCloud Copy")) << a.errors();
+  EXPECT_TRUE(a.click("Delete Shared-Folder Copy")) << a.errors();
   const std::string deletedNotice =
-      "Your iCloud copy was deleted. The notes on this computer are untouched.";
+      "Your shared-folder copy was deleted. The notes on this computer are untouched.";
   const json deleted = a.paneUntil([&](const json& p) {
     return p.value("notice", "") == deletedNotice && p.value("switch", json()) == json(false);
   });
@@ -561,7 +561,7 @@ TEST_F(CloudSyncAppTest, AnotherICloudAccountKeptOfflineSendsItNothingAndLeavesS
   const json asked =
       a.paneUntil([](const json& p) { return p.value("sheet", "") == "cloud-account-sheet"; });
   ASSERT_EQ(asked.value("sheet", ""), "cloud-account-sheet") << asked.dump() << a.errors();
-  EXPECT_TRUE(a.shows("A different iCloud account"));
+  EXPECT_TRUE(a.shows("A different shared folder"));
   EXPECT_TRUE(a.grab("icloud-account-changed.png"));
   EXPECT_TRUE(a.click("Keep this library offline"));
   const json kept = a.paneUntil([](const json& p) {

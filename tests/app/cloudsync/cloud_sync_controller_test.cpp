@@ -126,7 +126,7 @@ TEST_F(CloudSyncControllerTest, TurningOnAsksForRecoveryWordsThenRunsAndAQuitKee
   EXPECT_FALSE(c.skipRecoveryWords(false));
   EXPECT_EQ(c.recoverySheetError(),
             std::optional<std::string>("If I lose all my devices and this computer's keyring, "
-                                       "my notes in iCloud cannot be recovered"));
+                                       "my notes in the shared folder cannot be recovered"));
   EXPECT_TRUE(c.recoveryOffer()) << "the sheet stays";
   ASSERT_TRUE(c.skipRecoveryWords(true));
   EXPECT_FALSE(c.recoveryPurpose());

@@ -202,9 +202,9 @@ TEST_F(SyncAppTest, APlainLibraryCopyMakesNoKeyringItem) {
   ASSERT_EQ(itemsBefore, 1);
   auto delegate = launch(/*syncsInTests=*/false);
   SyncController& sync = controllerOf(*delegate);
-  EXPECT_EQ(sync.status(), ReleaseFeatures::syncSetupAvailable(ResourceBundle::main())
-                               ? "Sync is off for this library copy"
-                               : "Sync is not available in this version");
+  EXPECT_TRUE(ReleaseFeatures::syncSetupAvailable(ResourceBundle::main()))
+      << "the default build offers sync";
+  EXPECT_EQ(sync.status(), "Sync is off for this library copy");
   bool done = false;
   sync.syncNow([&] { done = true; });
   EXPECT_TRUE(pumpUntil([&] { return done; }));

@@ -63,8 +63,10 @@ class SyncControllerTest : public test::EnvironmentTest {
   SyncController& controller(SyncLaunchPolicy policy = SyncLaunchPolicy::enabled,
                              bool available = true) {
     if (!environment_) make();
+    SyncServices made = services();
+    if (adjustServices_) adjustServices_(made);
     controller_ =
-        std::make_unique<SyncController>(*environment_, policy, available, services(), "Desk");
+        std::make_unique<SyncController>(*environment_, policy, available, std::move(made), "Desk");
     return *controller_;
   }
 
@@ -134,6 +136,8 @@ class SyncControllerTest : public test::EnvironmentTest {
   // The pages the browser was asked to open, and whether it opens them.
   std::vector<std::string> opened_;
   bool browserOpens_ = true;
+  // Changes the factories of the next controller().
+  std::function<void(SyncServices&)> adjustServices_;
   std::unique_ptr<test::SyncTestService> service_;
   std::unique_ptr<SyncController> controller_;
 };

@@ -89,7 +89,7 @@ TEST_F(SyncSignInControllerTest, APageLeftOpenEndsWithItsFlow) {
   closing([&] { return closed && again; });
 }
 
-TEST_F(SyncSignInControllerTest, ABrowserThatDoesNotOpenEndsTheSignInWithItsText) {
+TEST_F(SyncSignInControllerTest, ABrowserThatDoesNotOpenShowsThePageUntilCancelled) {
   browserOpens_ = false;
   bool done = false;
   SyncController& sync = controller();
@@ -99,10 +99,16 @@ TEST_F(SyncSignInControllerTest, ABrowserThatDoesNotOpenEndsTheSignInWithItsText
       "POST", "/test/sign-in-as",
       {{"deviceId", sync.requireCredentialStore()->identity().id}, {"accountId", accountId}});
   sync.signIn(false, "", [&] { done = true; });
-  waitFor([&] { return done; });
+  waitFor([&] { return sync.signInPageToOpen().has_value(); });
   EXPECT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(sync.errorMessage(),
-            WebAuthenticationError(WebAuthenticationError::Kind::browserUnavailable).what());
+  EXPECT_EQ(sync.signInPageToOpen(), opened_.at(0));
+  EXPECT_TRUE(sync.signingIn());
+  EXPECT_FALSE(done);
+  sync.cancelSignIn();
+  waitFor([&] { return done; });
+  EXPECT_FALSE(sync.signingIn());
+  EXPECT_FALSE(sync.signInPageToOpen());
+  EXPECT_FALSE(sync.errorMessage()) << "a cancelled sign-in is no failure";
   EXPECT_FALSE(sync.hasEnrollment());
   EXPECT_FALSE(store_->credentials());
 }

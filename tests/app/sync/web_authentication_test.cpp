@@ -1,5 +1,5 @@
 // One browser sign-in at a time: which link ends it, and how a second request, a cancellation,
-// a browser that does not open and a late link are told apart.
+// a page no browser opened and a late link are told apart.
 #include "syncui/web_authentication.h"
 
 #include <gtest/gtest.h>
@@ -126,18 +126,28 @@ TEST_F(WebAuthenticationTest, CancellingEndsOnlyTheActiveRequestAndALateLinkChan
   EXPECT_FALSE(web_.activeID());
 }
 
-TEST_F(WebAuthenticationTest, ABrowserThatDoesNotOpenFailsAndLeavesItUsable) {
+TEST_F(WebAuthenticationTest, ABrowserThatDoesNotOpenLeavesThePageToOpenByHand) {
   browserOpens_ = false;
-  Outcome failed;
-  EXPECT_FALSE(start(failed));
-  EXPECT_EQ(kindOf(failed), WebAuthenticationError::Kind::browserUnavailable);
-  EXPECT_FALSE(web_.activeID());
+  Outcome waiting;
+  const auto id = start(waiting);
+  ASSERT_TRUE(id) << "the sign-in waits for a page opened by hand";
+  EXPECT_EQ(waiting.calls, 0);
+  EXPECT_EQ(web_.unopenedPage(), "https://127.0.0.1:9/auth?flow=flow-1");
+  EXPECT_TRUE(web_.deliver("morvelin://sync-auth?flow=flow-1&code=c"));
+  main_.runUntilIdle();
+  EXPECT_EQ(waiting.url, "morvelin://sync-auth?flow=flow-1&code=c");
+  EXPECT_FALSE(web_.unopenedPage()) << "the page is no longer asked for once the link came";
+
+  Outcome cancelled;
+  const auto second = start(cancelled, "flow-2");
+  ASSERT_TRUE(second);
+  web_.cancel(*second);
+  EXPECT_TRUE(failedWith<Cancelled>(cancelled));
+  EXPECT_FALSE(web_.unopenedPage());
   browserOpens_ = true;
-  Outcome next;
-  const auto id = start(next);
-  ASSERT_TRUE(id);
-  web_.cancel(*id);
-  EXPECT_TRUE(failedWith<Cancelled>(next));
+  Outcome opened;
+  ASSERT_TRUE(start(opened, "flow-3"));
+  EXPECT_FALSE(web_.unopenedPage());
 }
 
 TEST_F(WebAuthenticationTest, AnEndedOwnerTellsTheWaitingCallerAndIgnoresLateLinks) {

@@ -55,6 +55,9 @@
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
 #include "syncengine/engine_fixture.h"
+#include "editor/appearance_mode.h"
+#include "store/setting_key.h"
+#include "syncpane/sync_server_section.h"
 #include "syncpane/sync_settings_texts.h"
 #include "syncui/sync_controller.h"
 #include "syncwire/sync_wire.h"
@@ -296,6 +299,79 @@ class SyncPaneTest : public ::testing::Test {
   QPointer<QWidget> settingsWindow_;
 };
 
+// ---- the server
+// The window in the light and the dark appearance.
+void screenshots(AppDelegate& delegate, SyncSettingsPane& pane, const std::string& name) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    delegate.app()->settings().set(SettingKeys::appearanceMode, mode);
+    ASSERT_TRUE(pumpUntil([&] {
+      return (pane.window()->palette().color(QPalette::Window).lightnessF() < 0.5) == dark;
+    }));
+    screenshot(pane, name + (dark ? "-dark" : "-light"));
+  }
+  delegate.app()->settings().set(SettingKeys::appearanceMode, AppearanceMode::system);
+}
+
+// The real sync server of the "syncserver" fixture.
+json realSyncServer() {
+  const char* folder = std::getenv("KIVO_SYNC_SERVER_DIR");
+  if (!folder) throw std::runtime_error("KIVO_SYNC_SERVER_DIR is not set");
+  return json::parse(bytesOf(fs::path(folder) / "fixture.json"));
+}
+
+TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAnswered) {
+  UserDefaults::standard().remove("SyncServiceURL");
+  const json server = realSyncServer();
+  const std::string url = server.at("url");
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  QWidget& root = *pane.content();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader}));
+  auto* address = root.findChild<QLineEdit*>("sync-server-address");
+  auto* problem = root.findChild<QLabel*>("sync-server-problem");
+  auto* check = root.findChild<QPushButton*>("sync-server-check");
+  auto* save = root.findChild<QPushButton*>("sync-server-save");
+  auto* result = root.findChild<QLabel*>("sync-server-result");
+  ASSERT_TRUE(address && problem && check && save && result);
+  EXPECT_FALSE(problem->isVisibleTo(&root));
+  EXPECT_FALSE(check->isEnabled());
+  screenshots(*delegate_, pane, "sync-no-server");
+
+  QTest::keyClicks(address, "http://" + QString::fromStdString(url.substr(8)));
+  EXPECT_TRUE(problem->isVisibleTo(&root));
+  EXPECT_NE(problem->text().indexOf("https://"), -1) << problem->text().toStdString();
+  EXPECT_FALSE(check->isEnabled());
+  screenshots(*delegate_, pane, "sync-server-invalid");
+
+  // The server's own certificate is not among the system's.
+  address->clear();
+  QTest::keyClicks(address, QString::fromStdString(url));
+  EXPECT_FALSE(problem->isVisibleTo(&root));
+  ASSERT_TRUE(check->isEnabled());
+  check->click();
+  ASSERT_TRUE(pumpUntil([&] { return check->isEnabled(); }));
+  EXPECT_NE(result->text().indexOf("not trusted"), -1) << result->text().toStdString();
+  EXPECT_FALSE(save->isEnabled());
+  screenshots(*delegate_, pane, "sync-server-untrusted");
+
+  auto* section = root.findChild<SyncServerSection*>();
+  ASSERT_TRUE(section->chooseCertificateFile(QString::fromStdString(server.at("caFile"))));
+  auto* fingerprint = root.findChild<QLabel*>("sync-server-fingerprint");
+  EXPECT_TRUE(fingerprint->isVisibleTo(&root));
+  check->click();
+  ASSERT_TRUE(pumpUntil([&] { return save->isEnabled(); })) << result->text().toStdString();
+  EXPECT_NE(result->text().indexOf("Reachable"), -1);
+  screenshots(*delegate_, pane, "sync-server-reachable");
+  save->click();
+  EXPECT_EQ(sync.serviceURL(), url);
+  EXPECT_EQ(UserDefaults::standard().string("SyncServiceURL"), url);
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader}));
+  EXPECT_FALSE(save->isEnabled()) << "the saved server again is no change";
+  screenshots(*delegate_, pane, "sync-server-set");
+}
+
 // ---- signed out: signing in, setting up, recovering
 
 TEST_F(SyncPaneTest,
@@ -304,7 +380,7 @@ TEST_F(SyncPaneTest,
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
   QWidget& root = *pane.content();
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{"", t::kConnectHeader}));
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader}));
   EXPECT_TRUE(showsText(root, t::kConnectText));
   for (const char* name : {t::kSignIn, t::kRecoverAccount, t::kSetUpFirst})
     EXPECT_TRUE(shown<QPushButton>(root, name)) << name;
@@ -312,7 +388,7 @@ TEST_F(SyncPaneTest,
 
   // First-time setup: a code of spaces is no code; one with spaces around it is.
   shown<QPushButton>(root, t::kSetUpFirst)->click();
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{"", t::kConnectHeader, t::kSetupHeader}));
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
   auto* code = root.findChild<PasswordTextField*>("sync-setup-code");
   ASSERT_TRUE(code && code->isVisibleTo(&root));
   EXPECT_EQ(code->placeholderText().toStdString(), t::kSetupPlaceholder);
@@ -330,7 +406,7 @@ TEST_F(SyncPaneTest,
 
   // The recovery key: exactly 24 pieces between runs of white space.
   shown<QPushButton>(root, t::kRecoverAccount)->click();
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{"", t::kConnectHeader, t::kSetupHeader,
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader,
                                                      t::kRecoveryKeyHeader}));
   auto* words = root.findChild<QPlainTextEdit*>("sync-recovery-words");
   ASSERT_TRUE(words && words->isVisibleTo(&root));
@@ -368,7 +444,7 @@ TEST_F(SyncPaneTest,
   EXPECT_EQ(code->text(), QString());
   EXPECT_EQ(words->toPlainText(), QString());
   EXPECT_FALSE(create->isEnabled());
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{"", t::kConnectHeader, t::kSetupHeader}));
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
 
   // Leaving the tab empties what was typed as well.
   QTest::keyClicks(code, "again");
@@ -391,7 +467,7 @@ TEST_F(SyncPaneTest, AReadyDeviceListsItsSectionsAndDevicesAndAsksBeforeEachAcco
   })) << describe(sync);
   QWidget& root = *pane.content();
   EXPECT_EQ(headers(pane),
-            (std::vector<std::string>{"", "<requests>", t::kSyncHeader, t::kAccountHeader,
+            (std::vector<std::string>{t::kServerHeader, "", "<requests>", t::kSyncHeader, t::kAccountHeader,
                                       t::kThisDeviceHeader, t::kDevicesHeader}));
   EXPECT_TRUE(showsText(root, sync.status()));
   EXPECT_TRUE(showsText(root, t::kLastSync));
@@ -497,7 +573,7 @@ TEST_F(SyncPaneTest, APausedDeviceOffersResumeAndKeepsSyncNowAndANewKeyDisabled)
   pause->click();
   ASSERT_TRUE(pumpUntil([&] { return sync.paused() && !sync.busy(); })) << describe(sync);
   EXPECT_EQ(headers(pane),
-            (std::vector<std::string>{"", "", "<requests>", t::kSyncHeader, t::kAccountHeader,
+            (std::vector<std::string>{t::kServerHeader, "", "", "<requests>", t::kSyncHeader, t::kAccountHeader,
                                       t::kThisDeviceHeader, t::kDevicesHeader}));
   EXPECT_TRUE(showsText(root, "Sync paused"));
   EXPECT_TRUE(pause->isChecked());
@@ -567,6 +643,12 @@ TEST_F(SyncPaneTest, ConnectAnotherDeviceOpensThePairingSheetUntilItCloses) {
 // ---- the keyboard
 
 TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardOffTheSetupCode) {
+  // The passkey this device signs in with belongs to an account, so that the sign-in waits.
+  const std::string accountId =
+      service_.control("POST", "/test/accounts")["accountId"].get<std::string>();
+  service_.control("POST", "/test/sign-in-as",
+                   {{"deviceId", keyringStoreOf(temp_.path() / "library")->identity().id},
+                    {"accountId", accountId}});
   SyncController& sync = launch(temp_.path() / "library");
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
@@ -600,6 +682,18 @@ TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardO
       << (focused ? focused->objectName().toStdString() : "nothing");
   EXPECT_FALSE(root.findChild<PasswordTextField*>("sync-setup-code")->hasFocus());
   screenshot(pane, "sync-passkey-waiting");
+
+  // While the browser's link is awaited, the sign-in can be cancelled; nothing is signed in.
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* cancel = root.findChild<QPushButton*>("sync-cancel-sign-in");
+    return cancel && cancel->isVisibleTo(&root);
+  })) << describe(sync);
+  screenshots(*delegate_, pane, "sync-signing-in");
+  root.findChild<QPushButton*>("sync-cancel-sign-in")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.signingIn(); })) << describe(sync);
+  EXPECT_FALSE(root.findChild<QPushButton*>("sync-cancel-sign-in")->isVisibleTo(&root));
+  EXPECT_FALSE(sync.connected());
+  EXPECT_TRUE(shown<QPushButton>(root, t::kSignIn)->isEnabled());
 }
 
 // A passkey sign-in pressed by keyboard that fails: the keyboard goes from the button to the status

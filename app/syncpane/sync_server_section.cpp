@@ -1,0 +1,192 @@
+#include "syncpane/sync_server_section.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <utility>
+
+#include "common/settings_form.h"
+#include "foundation/error.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kIntro =
+    "Enter the address of your Kivo Notes sync server. The server prints its address when it "
+    "starts.";
+constexpr const char* kAddressLabel = "Server address";
+constexpr const char* kPlaceholder = "https://sync.example.org";
+constexpr const char* kCheck = "Check Server";
+constexpr const char* kChecking = "Checking the server\u2026";
+constexpr const char* kChooseCertificate = "Choose Certificate File\u2026";
+constexpr const char* kForgetCertificate = "Trust System Certificates Only";
+constexpr const char* kFingerprintPrefix = "Trusted certificate SHA-256: ";
+constexpr const char* kNoCertificate = "That file holds no certificate.";
+constexpr const char* kUnreadable = "That file could not be read.";
+constexpr const char* kSave = "Use This Server";
+constexpr const char* kSignedIn = "Sign out to use another server.";
+constexpr const char* kCertificateFilter = "Certificates (*.pem *.crt *.cer);;All files (*)";
+
+}  // namespace
+
+SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()> saved,
+                                     QWidget* parent)
+    : QWidget(parent), form_(sync), saved_(std::move(saved)) {
+  auto* rows = new QVBoxLayout(this);
+  rows->setContentsMargins(0, 0, 0, 0);
+  intro_ = settingsText(kIntro, this);
+  rows->addWidget(intro_);
+  auto* label = new QLabel(QString::fromUtf8(kAddressLabel), this);
+  rows->addWidget(label);
+  address_ = new QLineEdit(qtext(form_.address()), this);
+  address_->setObjectName(QStringLiteral("sync-server-address"));
+  address_->setPlaceholderText(QString::fromUtf8(kPlaceholder));
+  address_->setAccessibleName(QString::fromUtf8(kAddressLabel));
+  label->setBuddy(address_);
+  rows->addWidget(address_);
+  problem_ = settingsFootnote("", this);
+  problem_->setObjectName(QStringLiteral("sync-server-problem"));
+  problem_->setForegroundRole(QPalette::Text);
+  problem_->setStyleSheet(QStringLiteral("color: #d70015;"));
+  rows->addWidget(problem_);
+
+  auto* certificateLine = new QHBoxLayout;
+  chooseCertificate_ = settingsButton(kChooseCertificate, this);
+  chooseCertificate_->setObjectName(QStringLiteral("sync-server-choose-certificate"));
+  certificateLine->addWidget(chooseCertificate_);
+  forgetCertificate_ = settingsButton(kForgetCertificate, this);
+  forgetCertificate_->setObjectName(QStringLiteral("sync-server-forget-certificate"));
+  certificateLine->addWidget(forgetCertificate_);
+  certificateLine->addStretch(1);
+  rows->addLayout(certificateLine);
+  fingerprint_ = settingsFootnote("", this);
+  fingerprint_->setObjectName(QStringLiteral("sync-server-fingerprint"));
+  fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  rows->addWidget(fingerprint_);
+
+  auto* buttons = new QHBoxLayout;
+  check_ = settingsButton(kCheck, this);
+  check_->setObjectName(QStringLiteral("sync-server-check"));
+  buttons->addWidget(check_);
+  save_ = settingsButton(kSave, this);
+  save_->setObjectName(QStringLiteral("sync-server-save"));
+  buttons->addWidget(save_);
+  buttons->addStretch(1);
+  rows->addLayout(buttons);
+  result_ = settingsText("", this);
+  result_->setObjectName(QStringLiteral("sync-server-result"));
+  rows->addWidget(result_);
+  signedIn_ = settingsFootnote(kSignedIn, this);
+  rows->addWidget(signedIn_);
+
+  connect(address_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    form_.setAddress(text.trimmed().toStdString());
+    refresh();
+  });
+  connect(address_, &QLineEdit::returnPressed, this, [this] {
+    if (form_.checkEnabled()) startCheck();
+  });
+  connect(check_, &QPushButton::clicked, this, [this] { startCheck(); });
+  connect(save_, &QPushButton::clicked, this, [this] { save(); });
+  connect(chooseCertificate_, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getOpenFileName(
+        this, QString::fromUtf8(kChooseCertificate), QString(), QString::fromUtf8(kCertificateFilter));
+    if (!path.isEmpty()) chooseCertificateFile(path);
+  });
+  connect(forgetCertificate_, &QPushButton::clicked, this, [this] {
+    form_.forgetCertificate();
+    refresh();
+  });
+  refresh();
+}
+
+SyncServerSection::~SyncServerSection() {
+  checker_.request_stop();
+  if (checker_.joinable()) checker_.join();
+}
+
+bool SyncServerSection::chooseCertificateFile(const QString& path) {
+  QFile file(path);
+  // A certificate file is small; anything larger is not one.
+  if (!file.open(QIODevice::ReadOnly) || file.size() > 1'000'000) {
+    result_->setText(QString::fromUtf8(kUnreadable));
+    return false;
+  }
+  const QByteArray bytes = file.readAll();
+  if (!form_.chooseCertificate(bytes.toStdString())) {
+    result_->setText(QString::fromUtf8(kNoCertificate));
+    return false;
+  }
+  result_->clear();
+  refresh();
+  return true;
+}
+
+void SyncServerSection::startCheck() {
+  if (!form_.checkEnabled()) return;
+  const HttpsClientOptions session = form_.beginCheck();
+  const std::string address = form_.address();
+  refresh();
+  if (checker_.joinable()) checker_.join();
+  QPointer<SyncServerSection> self(this);
+  checker_ = std::jthread([self, session, address](std::stop_token stop) {
+    SyncServerCheck result;
+    try {
+      result = checkSyncServer(address, session, stop);
+    } catch (const Cancelled&) {
+      return;
+    } catch (const std::exception& error) {
+      result.message = error.what();
+    }
+    // The section outlives the thread: its destructor joins it.
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, result = std::move(result)]() mutable {
+          if (!self) return;
+          self->form_.finishCheck(std::move(result));
+          self->refresh();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void SyncServerSection::save() {
+  if (!form_.save()) return;
+  address_->setText(qtext(form_.address()));
+  refresh();
+  if (saved_) saved_();
+}
+
+void SyncServerSection::refresh() {
+  const bool editable = form_.editable();
+  intro_->setVisible(form_.savedAddress().empty());
+  address_->setReadOnly(!editable);
+  const std::optional<std::string> problem = editable ? form_.problem() : std::nullopt;
+  problem_->setText(qtext(problem.value_or("")));
+  problem_->setVisible(problem.has_value());
+  check_->setVisible(editable);
+  check_->setEnabled(form_.checkEnabled());
+  check_->setText(QString::fromUtf8(form_.checking() ? kChecking : kCheck));
+  save_->setVisible(editable);
+  save_->setEnabled(form_.saveEnabled());
+  chooseCertificate_->setVisible(editable);
+  forgetCertificate_->setVisible(editable && form_.certificate().has_value());
+  const std::optional<std::string> fingerprint = form_.fingerprint();
+  fingerprint_->setText(fingerprint ? QString::fromUtf8(kFingerprintPrefix) + qtext(*fingerprint)
+                                    : QString());
+  fingerprint_->setVisible(fingerprint.has_value());
+  if (form_.lastCheck())
+    result_->setText(qtext(form_.lastCheck()->message));
+  else if (form_.checking())
+    result_->clear();
+  result_->setVisible(editable && !result_->text().isEmpty());
+  signedIn_->setVisible(form_.signedIn());
+}
+
+}  // namespace kivo

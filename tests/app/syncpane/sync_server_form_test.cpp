@@ -1,0 +1,217 @@
+// The Sync tab's server form: the reasons an address is refused, what a check of the real sync
+// server, of another HTTPS service and of a closed port answers, the certificate of a server
+// with its own, and a server kept while the library is signed in.
+#include "syncpane/sync_server_form.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/sync/sync_controller_fixture.h"
+#include "syncpane/sync_settings_model.h"
+#include "syncui/sync_services.h"
+
+namespace kivo {
+namespace {
+
+using Outcome = SyncServerCheck::Outcome;
+using Section = SyncSettingsModel::Section;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The real server that the "syncserver" fixture runs, with its own certificate.
+nlohmann::json realServer() {
+  const char* folder = std::getenv("KIVO_SYNC_SERVER_DIR");
+  if (!folder) throw std::runtime_error("KIVO_SYNC_SERVER_DIR is not set");
+  return nlohmann::json::parse(fileText(std::string(folder) + "/fixture.json"));
+}
+
+// What openssl prints as the file's SHA-256 fingerprint, "AB:CD:...".
+std::string opensslFingerprint(const std::string& file) {
+  FILE* out = ::popen(("openssl x509 -noout -fingerprint -sha256 -in '" + file + "'").c_str(), "r");
+  std::string text;
+  char buffer[256];
+  while (out && std::fgets(buffer, sizeof buffer, out)) text += buffer;
+  if (out) ::pclose(out);
+  const auto equals = text.find('=');
+  if (equals == std::string::npos) return "";
+  text = text.substr(equals + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class SyncServerFormTest : public SyncControllerTest {
+ protected:
+  // A controller with no server set, whose address changes are recorded.
+  SyncController& unconfigured() {
+    adjustServices_ = [this](SyncServices& s) {
+      s.serviceURL.clear();
+      s.changeAddress = [this](const std::string& url, const std::string& suffix,
+                               const std::optional<std::string>& certificate) {
+        changes_.push_back({url, suffix, certificate});
+      };
+    };
+    return controller();
+  }
+  struct Change {
+    std::string url;
+    std::string suffix;
+    std::optional<std::string> certificate;
+  };
+  std::vector<Change> changes_;
+};
+
+TEST(SyncServerAddressTest, EachRefusedAddressSaysWhy) {
+  struct Case {
+    const char* typed;
+    const char* reason;  // a piece of the reason; none when the address is accepted
+  } cases[] = {
+      {"", "Enter the address"},
+      {"http://sync.example.org", "https://"},
+      {"HTTPS://sync.example.org", "https://"},
+      {"sync.example.org", "https://"},
+      {"https://me@sync.example.org", "user name"},
+      {"https://me:pw@sync.example.org", "user name"},
+      {"https://@sync.example.org", "user name"},
+      {"https://sync.example.org/?", "query"},
+      {"https://sync.example.org?a=1", "query"},
+      {"https://sync.example.org#top", "fragment"},
+      {"https://", "host"},
+      {"https://:8443", "host"},
+      {"https://sync.example.org/kivo", "path"},
+      {"https://sync.example.org", nullptr},
+      {"https://sync.example.org/", nullptr},
+      {"https://127.0.0.1:8443", nullptr},
+      {"https://[::1]:8443", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::optional<std::string> problem = syncServerAddressProblem(c.typed);
+    if (!c.reason) {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+  }
+}
+
+TEST_F(SyncServerFormTest, ARealServerIsSavedOnlyOnceReachedAndItsOwnCertificateChosen) {
+  const nlohmann::json server = realServer();
+  const std::string url = server["url"];
+  const std::string caFile = server["caFile"];
+  SyncController& sync = unconfigured();
+  SyncSettingsModel model(&sync, clock_, main_);
+  EXPECT_EQ(model.sections(), std::vector<Section>{Section::server})
+      << "nothing but the server's address is asked for while none is set";
+
+  SyncServerForm form(sync);
+  EXPECT_FALSE(form.problem()) << "nothing typed yet says nothing";
+  form.setAddress(url + "/?");
+  EXPECT_TRUE(form.problem());
+  EXPECT_FALSE(form.checkEnabled());
+  form.setAddress(url);
+  ASSERT_TRUE(form.checkEnabled());
+
+  // The system's authorities alone do not know the server's own certificate.
+  form.finishCheck(checkSyncServer(form.address(), form.beginCheck()));
+  EXPECT_EQ(form.lastCheck()->outcome, Outcome::untrustedCertificate) << form.lastCheck()->message;
+  EXPECT_FALSE(form.saveEnabled());
+
+  EXPECT_FALSE(form.chooseCertificate("not a certificate"));
+  EXPECT_FALSE(form.certificate());
+  ASSERT_TRUE(form.chooseCertificate(fileText(caFile)));
+  EXPECT_EQ(form.fingerprint(), opensslFingerprint(caFile));
+  EXPECT_FALSE(form.saveEnabled()) << "a check with another certificate does not stand";
+  form.finishCheck(checkSyncServer(form.address(), form.beginCheck()));
+  ASSERT_EQ(form.lastCheck()->outcome, Outcome::reachable) << form.lastCheck()->message;
+  EXPECT_EQ(form.lastCheck()->objectStorageHostSuffix, "") << "the server hands out no blobs";
+  form.setAddress(url + "/");
+  EXPECT_FALSE(form.saveEnabled()) << "the check was of another text";
+  form.setAddress(url);
+  form.finishCheck(checkSyncServer(form.address(), form.beginCheck()));
+  ASSERT_TRUE(form.saveEnabled());
+  ASSERT_TRUE(form.save());
+
+  ASSERT_EQ(changes_.size(), 1u);
+  EXPECT_EQ(changes_[0].url, url);
+  EXPECT_EQ(changes_[0].certificate, fileText(caFile));
+  EXPECT_EQ(sync.serviceURL(), url);
+  EXPECT_EQ(defaults_.string(SyncServiceAddress::kServiceURLKey), url);
+  EXPECT_EQ(defaults_.string(SyncServiceAddress::kCertificateKey), fileText(caFile));
+  const std::vector<Section> shown = model.sections();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), Section::connectYourDevices), shown.end())
+      << "signing in follows a saved server";
+  EXPECT_FALSE(form.saveEnabled()) << "the saved server again is no change";
+
+  // Back to the system's authorities only: saved without the certificate.
+  form.forgetCertificate();
+  form.finishCheck(checkSyncServer(form.address(), form.beginCheck()));
+  EXPECT_EQ(form.lastCheck()->outcome, Outcome::untrustedCertificate);
+}
+
+TEST_F(SyncServerFormTest, AnotherServiceAndAClosedPortAreToldApart) {
+  SyncController& sync = unconfigured();
+  struct Case {
+    std::string address;
+    Outcome outcome;
+  } cases[] = {
+      // The local test service speaks the sync routes but is not the sync server program.
+      {service().url(), Outcome::notSyncServer},
+      {"https://127.0.0.1:1", Outcome::unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    SyncServerForm form(sync);
+    form.setAddress(c.address);
+    // The test service's certificate is trusted in a test run, as the application's are.
+    HttpsClientOptions session = form.beginCheck();
+    session.extraTrustedCertificatesPEM = service().clientOptions().extraTrustedCertificatesPEM;
+    form.finishCheck(checkSyncServer(form.address(), session));
+    EXPECT_EQ(form.lastCheck()->outcome, c.outcome) << form.lastCheck()->message;
+    EXPECT_FALSE(form.lastCheck()->message.empty());
+    EXPECT_FALSE(form.saveEnabled());
+  }
+  EXPECT_TRUE(changes_.empty());
+}
+
+TEST_F(SyncServerFormTest, ASignedInLibraryKeepsItsServerUntilSignedOut) {
+  adjustServices_ = [this](SyncServices& s) {
+    s.changeAddress = [this](const std::string& url, const std::string& suffix,
+                             const std::optional<std::string>& certificate) {
+      changes_.push_back({url, suffix, certificate});
+    };
+  };
+  SyncController& sync = controller();
+  readyAccount();
+  const std::string before = sync.serviceURL();
+  SyncServerForm form(sync);
+  EXPECT_TRUE(form.signedIn());
+  EXPECT_FALSE(form.editable());
+  form.setAddress("https://other.example.org");
+  EXPECT_FALSE(form.checkEnabled());
+  EXPECT_FALSE(form.save());
+  EXPECT_FALSE(sync.changeServer("https://other.example.org", "", std::nullopt));
+  EXPECT_EQ(sync.serviceURL(), before);
+  EXPECT_TRUE(changes_.empty());
+
+  bool signedOut = false;
+  sync.signOut([&] { signedOut = true; });
+  waitFor([&] { return signedOut && !sync.busy(); });
+  EXPECT_TRUE(form.editable());
+  EXPECT_TRUE(sync.changeServer("https://other.example.org", "", std::nullopt));
+  EXPECT_EQ(sync.serviceURL(), "https://other.example.org");
+  ASSERT_EQ(changes_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo
