@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "db/database_pool.h"
-#include "db/uuid_v7.h"
 #include "foundation/log.h"
 #include "foundation/timestamp.h"
+#include "foundation/uuid_v7.h"
 
 namespace fs = std::filesystem;
 

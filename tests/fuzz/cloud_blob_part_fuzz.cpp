@@ -24,7 +24,7 @@
 #include "fuzz_check.h"
 #include "fuzz_folder.h"
 #include "sync/sync_blob_files.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

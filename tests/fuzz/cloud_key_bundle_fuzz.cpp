@@ -16,7 +16,7 @@
 #include "cloudkeys/cloud_key_seed_store.h"
 #include "cloudkit/cloud_record.h"
 #include "fuzz_check.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "fuzz_check.h"
 #include "sync/account_key_error.h"
 #include "sync/keychain_sync_store.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 

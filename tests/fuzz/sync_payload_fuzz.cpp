@@ -18,7 +18,7 @@
 #include "crypto/note_cipher.h"
 #include "fuzz_check.h"
 #include "sync/sync_payload_reader.h"
-#include "sync/sync_wire.h"
+#include "syncwire/sync_wire.h"
 
 namespace {
 
