@@ -10,7 +10,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kEnvelopeAlgorithm = "HKDF-SHA256+AES-256-GCM+Ed25519";
-constexpr std::size_t kWrappedKeyBytes = 60;
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kMaxSealedNameBytes = 4096;
 

@@ -15,7 +15,6 @@ namespace {
 constexpr std::int64_t kTransferMilliseconds = 600'000;
 constexpr std::size_t kMaxOpenTransfers = 20;
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kWrappedKeyBytes = 60;
 constexpr const char* kChallengeKeys[] = {"version",   "accountId",       "transferId",
                                           "expiresAt", "senderPublicKey", "recipientPublicKey"};
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,5 +46,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 std::optional<std::size_t> decodedLength(std::string_view text);
 // A lower-case version 7 UUID: 8-4-4-4-12 hexadecimal digits, version 7, variant 10.
 bool isUUIDv7(std::string_view text);
+
+// A key wrapped with AES-256-GCM as clients send it: nonce, 32 key bytes and tag.
+inline constexpr std::size_t kWrappedKeyBytes = 60;
 
 }  // namespace kivo
