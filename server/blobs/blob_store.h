@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,18 @@ class BlobStore {
   // Removes what writes cut short left before `beforeMs` (ms since 1970), where storage does
   // not do so itself. Gives how many.
   virtual std::int64_t removeLeftovers(std::int64_t /*beforeMs*/) { return 0; }
+  // The host the presigned URLs name.
+  virtual std::string urlHost() const = 0;
 };
+
+// The host-name suffix a device checks presigned URLs against: the host without its first
+// label (".example.org" for blobs.example.org). None for a host of one label or an address,
+// which no suffix can name.
+inline std::optional<std::string> hostSuffixOf(std::string_view host) {
+  const std::size_t dot = host.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= host.size()) return std::nullopt;
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) return std::nullopt;
+  return std::string(host.substr(dot));
+}
 
 }  // namespace kivo

@@ -157,7 +157,8 @@ int run(const ServerConfig& config) {
       (config.listenHost == "127.0.0.1" ? std::string("localhost") : config.listenHost) + ":" +
       std::to_string(port));
   addSignIn(service, SignInSettings{publicUrl, config.openRegistration});
-  addServerInfo(service, std::nullopt);
+  const BlobStore& urls = folderBlobs ? static_cast<const BlobStore&>(*folderBlobs) : *blobStore;
+  addServerInfo(service, hostSuffixOf(urls.urlHost()));
 
   std::thread serving([&https] { https.serve(); });
   // The ready file tells that the server answers.
