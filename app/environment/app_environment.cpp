@@ -126,6 +126,7 @@ AppEnvironment::~AppEnvironment() {
   searchPurge_->stop = true;
   linkUpdater_.reset();
   observation_.cancel();
+  pendingObservationRefresh_.cancel();
   ocr_.reset();
   for (auto& [session, recorder] : recorders_) recorder->stop();
 }
@@ -138,13 +139,39 @@ void AppEnvironment::observeLibraryChanges() {
         if (!alive.lock()) return;
         // The pool's observations see only its own commits: another program's write (the
         // command-line tool, the MCP server) reaches them, and the sync schedulers, only here.
-        database_.pool()->refreshObservations();
+        refreshObservationsForOtherPrograms();
         libraryDidChange();
       });
     });
   } catch (const std::exception& error) {
     appLog().error(std::string("library changes are not observed: ") + error.what());
   }
+}
+
+void AppEnvironment::refreshObservationsForOtherPrograms() {
+  // A sync landing notes, or a tool writing many, notifies after each commit: every
+  // observation re-reads what it watches, so a burst is answered by one refresh at once and one
+  // at the end of the interval.
+  static constexpr Clock::Duration interval = std::chrono::milliseconds(250);
+  if (observationRefreshDue_) return;
+  if (!noticeScheduler_)
+    noticeScheduler_ = inputs_.debounceScheduler
+                           ? inputs_.debounceScheduler
+                           : std::make_shared<TaskDebounceScheduler>(clock_, main_);
+  const Clock::Duration now = noticeScheduler_->now();
+  if (!lastObservationRefresh_ || now - *lastObservationRefresh_ >= interval) {
+    lastObservationRefresh_ = now;
+    database_.pool()->refreshObservations();
+    return;
+  }
+  observationRefreshDue_ = true;
+  pendingObservationRefresh_ = noticeScheduler_->schedule(
+      *lastObservationRefresh_ + interval - now, [this, alive = std::weak_ptr<int>(life_)] {
+        if (!alive.lock()) return;
+        observationRefreshDue_ = false;
+        lastObservationRefresh_ = noticeScheduler_->now();
+        database_.pool()->refreshObservations();
+      });
 }
 
 // ---- lazily built services

@@ -20,6 +20,7 @@
 #include "db/app_database.h"
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
+#include "environment/debounce_scheduler.h"
 #include "environment/environment_services.h"
 #include "environment/library_operation_gate.h"
 #include "environment/locked_attachment_memory.h"
@@ -446,6 +447,9 @@ class AppEnvironment {
   using TagRenameHandler = std::function<void(const std::string&, const std::string&)>;
 
   void observeLibraryChanges();
+  // Another program's writes reach the pool's observations (and everything they refresh: the
+  // windows, the sync schedulers) at once after a quiet spell, then at most once an interval.
+  void refreshObservationsForOtherPrograms();
   struct DailyBackupLoop;
   // One copy, then the sleep of one interval, unless the loop was cancelled.
   void continueDailyBackups(const std::shared_ptr<DailyBackupLoop>& loop);
@@ -550,6 +554,10 @@ class AppEnvironment {
   std::unique_ptr<AppLock> appLock_;
   std::unique_ptr<AppearanceController> appearance_;
   ObservationToken observation_;
+  std::shared_ptr<DebounceScheduler> noticeScheduler_;
+  ScheduledAction pendingObservationRefresh_;
+  bool observationRefreshDue_ = false;
+  std::optional<Clock::Duration> lastObservationRefresh_;
   std::vector<LaunchStep> launchSteps_;
 
   std::unique_ptr<AppSyncController> sync_;

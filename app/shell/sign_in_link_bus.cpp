@@ -13,7 +13,7 @@ namespace kivo {
 
 namespace {
 
-const Log& appLog() { return Log::of("app"); }
+const Log& linkBusLog() { return Log::of("app"); }
 constexpr int kCallTimeoutMs = 10'000;
 
 }  // namespace
@@ -42,7 +42,7 @@ std::shared_ptr<void> SignInLinkBus::await(const std::string& flowId, Handler ha
   auto receiver = std::make_shared<SignInLinkBus>(bus, name, std::move(handler));
   if (!bus.registerObject(objectPath(), receiver.get(), QDBusConnection::ExportAllSlots) ||
       !bus.registerService(name)) {
-    appLog().notice("the sign-in's own bus name was not taken; its link comes the usual way");
+    linkBusLog().notice("the sign-in's own bus name was not taken; its link comes the usual way");
     return nullptr;
   }
   return receiver;
@@ -65,7 +65,7 @@ bool SignInLinkBus::handToWaitingLibrary(const std::vector<std::string>& items,
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage) return false;
   }
-  appLog().notice("handed the sign-in link to the library that waits for it");
+  linkBusLog().notice("handed the sign-in link to the library that waits for it");
   return true;
 }
 

@@ -111,9 +111,9 @@ Attestation splitAttestation(const std::string& object) {
   return out;
 }
 
-struct Credential {
+struct FidoCredential {
   fido_cred_t* cred = fido_cred_new();
-  ~Credential() { fido_cred_free(&cred); }
+  ~FidoCredential() { fido_cred_free(&cred); }
 };
 
 struct Assertion {
@@ -140,7 +140,7 @@ PasskeyCredential verifyRegistration(const PasskeyExpectation& expected,
   const Attestation attestation = splitAttestation(attestationObject);
   const std::string clientDataHash = sha256(clientDataJSON);
   for (const int algorithm : kAlgorithms) {
-    Credential credential;
+    FidoCredential credential;
     fido_cred_t* cred = credential.cred;
     if (!cred) throw PasskeyError("libfido2 made no credential");
     // The authenticator data parses only as the algorithm of its key.
