@@ -236,7 +236,7 @@ TEST_F(CloudPaneTest, EveryTextOfASyncedLibraryReadsInLightAndDark) {
   pane->findChild<QToolButton*>()->click();
   settle();
   for (const char* shown :
-       {"Delete my iCloud copy\u2026", "Remove the iCloud key from this computer\u2026"})
+       {"Delete my shared-folder copy\u2026", "Remove the shared-folder key from this computer\u2026"})
     ASSERT_TRUE(button(pane, shown) && button(pane, shown)->isVisibleTo(pane)) << shown;
   ASSERT_TRUE(named(pane, "cloud-sync-recovery-reminder")->isVisibleTo(pane));
   for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
@@ -251,7 +251,7 @@ TEST_F(CloudPaneTest, EveryTextOfASyncedLibraryReadsInLightAndDark) {
     EXPECT_GT(expectReadableTexts(*pane->content(), dark), 8);
     paneShot(pane, dark ? "icloud-synced-dark" : "icloud-synced-light");
 
-    button(pane, "Delete my iCloud copy\u2026")->click();
+    button(pane, "Delete my shared-folder copy\u2026")->click();
     QMessageBox* box = pane->dialogBox();
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(waitFor([&] { return box->isVisible(); }));
@@ -569,7 +569,7 @@ TEST_F(CloudPaneTest, TheSwitchAndTheAdvancedDisclosureActOnAScreenReadersToggle
   EXPECT_TRUE(toggle->isChecked());
 
   auto* advanced = pane->findChild<QToolButton*>();
-  const char* removeKey = "Remove the iCloud key from this computer\u2026";
+  const char* removeKey = "Remove the shared-folder key from this computer\u2026";
   ASSERT_FALSE(button(pane, removeKey)->isVisibleTo(pane));
   assistiveToggle(advanced);
   settle();

@@ -604,9 +604,9 @@ TEST_F(CloudSyncAppTest, AnUnreadableAttachmentNoLongerWaitedForIsNoLongerShown)
   DrivenCloudApp b(temp_.path() / "errors-b.txt");
   ASSERT_TRUE(b.started()) << b.errors();
   const json unreadable = b.until(json{{"do", "cloud"}}, [](const json& state) {
-    return state.value("message", "").starts_with("1 item from iCloud could not be read");
+    return state.value("message", "").starts_with("1 item from the shared folder could not be read");
   });
-  ASSERT_TRUE(unreadable.value("message", "").starts_with("1 item from iCloud could not be read"))
+  ASSERT_TRUE(unreadable.value("message", "").starts_with("1 item from the shared folder could not be read"))
       << unreadable.dump() << b.errors();
 
   useMachine(homeA);
