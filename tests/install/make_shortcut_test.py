@@ -67,9 +67,13 @@ class MakeShortcutTest(unittest.TestCase):
                     clone(folder)
                     if change:
                         change(folder)
+                    # The Makefile's own defaults, whatever build the test itself runs in.
+                    env = {k: v for k, v in os.environ.items()
+                           if k not in ("BUILD_DIR", "BUILD_TYPE", "SANITIZE", "CMAKE_FLAGS",
+                                        "JOBS", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
                     planned = subprocess.run(
                         ["make", "-n", "-C", folder, goal, "ARGS=--version"] + arguments,
-                        capture_output=True, text=True, check=True).stdout
+                        capture_output=True, text=True, check=True, env=env).stdout
                     self.assertEqual("scripts/bootstrap" in planned, runs, planned)
                     self.assertEqual("cmake -S" in planned, runs, planned)
                     program = "kivonotes" if goal == "tool" else "kivonotes-app"

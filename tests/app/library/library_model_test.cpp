@@ -170,15 +170,20 @@ TEST_F(LibraryModelTest, ABurstOfChangeNotificationsIsReadAtOnceAndOnceMoreAfter
     });
     notifier.post();
   };
+  const auto pumpFor = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      waiting_.runAfter(0);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
   writeElsewhere("first");
   ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 1; }));
+  // The reads the first notice started finish before the next writes, which they would see.
+  pumpFor(300ms);
   writeElsewhere("second");
   writeElsewhere("third");
-  const auto quiet = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < quiet) {
-    waiting_.runAfter(0);
-    std::this_thread::sleep_for(5ms);
-  }
+  pumpFor(300ms);
   EXPECT_EQ(m.items().size(), 1u);
   clock_.advance(LibraryModel::refreshInterval);
   ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 3; }));
