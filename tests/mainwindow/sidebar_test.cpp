@@ -87,14 +87,23 @@ TEST_F(MainWindowAppTest, TagsFollowTheirTreeAndRightArrowOpensATagOrMovesToTheL
   launch();
   create("# Garden\n#home/garden");
   create("# Work\n#work");
-  ASSERT_TRUE(pumpUntil([&] { return sidebar().rowTitles().contains("Tags"); }));
-  const QStringList rows = sidebar().rowTitles();
-  const qsizetype tags = rows.indexOf("Tags");
-  EXPECT_EQ(rows.mid(tags), (QStringList{"Tags", "home", "  garden", "work"}));
+  // The two notes may reach the sidebar in separate refreshes.
+  const auto tagRows = [&] {
+    const QStringList rows = sidebar().rowTitles();
+    return rows.mid(rows.indexOf("Tags"));
+  };
+  const QStringList expected{"Tags", "home", "  garden", "work"};
+  EXPECT_TRUE(pumpUntil([&] { return tagRows() == expected; })) << tagRows().join("|").toStdString();
 
   // The counts follow the setting.
-  const QModelIndex notes = sidebar().itemModel()->indexOf(SidebarScope::notes());
-  EXPECT_EQ(notes.data(SidebarItemModel::countRole).toLongLong(), 2);
+  const auto notesCount = [&] {
+    return sidebar()
+        .itemModel()
+        ->indexOf(SidebarScope::notes())
+        .data(SidebarItemModel::countRole)
+        .toLongLong();
+  };
+  EXPECT_TRUE(pumpUntil([&] { return notesCount() == 2; })) << notesCount();
   sidebar().setShowNoteCounts(false);
   EXPECT_EQ(sidebar()
                 .itemModel()

@@ -219,12 +219,14 @@ TEST_F(QuickOpenAppTest, QuickOpenOffersTheTagsOfTheWindowsSidebar) {
     loads.emplace_back(workspace, tagTree);
     read(workspace, std::move(tagTree), std::move(done));
   };
-  const auto sidebarHolds = [this](const std::string& path) {
+  const auto sidebarHolds = [this](const std::string& path, std::int64_t notes) {
     const std::vector<TagNode>* tree = model().tagTreeOf(model().workspace());
-    return tree != nullptr && std::any_of(tree->begin(), tree->end(),
-                                          [&](const TagNode& node) { return node.path == path; });
+    return tree != nullptr && std::any_of(tree->begin(), tree->end(), [&](const TagNode& node) {
+             return node.path == path && (notes < 0 || node.noteCount == notes);
+           });
   };
-  ASSERT_TRUE(pumpUntil([&] { return sidebarHolds("projects"); }));
+  // Both notes counted, so that the tree quick open is given is the one compared below.
+  ASSERT_TRUE(pumpUntil([&] { return sidebarHolds("projects", -1) && sidebarHolds("home", 2); }));
   ASSERT_NO_FATAL_FAILURE(openQuickOpen());
   ASSERT_NO_FATAL_FAILURE(typeQuery("#proj", "projects"));
   ASSERT_EQ(loads.size(), 1u);

@@ -127,11 +127,6 @@ TEST_F(WebAuthenticationTest, CancellingEndsOnlyTheActiveRequestAndALateLinkChan
 }
 
 TEST_F(WebAuthenticationTest, ABrowserThatDoesNotOpenLeavesThePageToOpenByHand) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer reports the fixture's object smaller than the library's destructor sees it
-  // in the sanitized build only; until that is understood this case runs in the release suite.
-  GTEST_SKIP() << "heap-buffer-overflow in ~WebAuthentication under AddressSanitizer, open";
-#endif
   browserOpens_ = false;
   Outcome waiting;
   const auto id = start(waiting);
@@ -151,8 +146,12 @@ TEST_F(WebAuthenticationTest, ABrowserThatDoesNotOpenLeavesThePageToOpenByHand) 
   EXPECT_FALSE(web_.unopenedPage());
   browserOpens_ = true;
   Outcome opened;
-  ASSERT_TRUE(start(opened, "flow-3"));
+  const auto third = start(opened, "flow-3");
+  ASSERT_TRUE(third);
   EXPECT_FALSE(web_.unopenedPage());
+  // Ended here: the fixture's destructor would otherwise call a handler whose outcome is gone.
+  web_.cancel(*third);
+  EXPECT_TRUE(failedWith<Cancelled>(opened));
 }
 
 TEST_F(WebAuthenticationTest, AnEndedOwnerTellsTheWaitingCallerAndIgnoresLateLinks) {
