@@ -48,8 +48,10 @@ class Refusals(unittest.TestCase):
         cases = [
             ("one body byte changed", dict(body=bytes(changed), sign_body=batch)),
             ("a nonce seen before", dict(nonce=used_nonce)),
-            ("a time 301 s old", dict(time_ms=now_ms() - 301_000)),
-            ("a time 301 s ahead", dict(time_ms=now_ms() + 301_000)),
+            # Times are taken when each request is sent: a slow run would otherwise bring a
+            # time fixed in advance back within the allowed skew.
+            ("a time 301 s old", dict(time_ms=lambda: now_ms() - 301_000)),
+            ("a time 301 s ahead", dict(time_ms=lambda: now_ms() + 301_000)),
             ("another label", dict(label="kivo.other-label.1")),
             ("another device's key", dict(key=Ed25519PrivateKey.generate())),
             ("a nonce that is no version 7 UUID", dict(nonce=version_4(uuid7()))),
@@ -57,7 +59,9 @@ class Refusals(unittest.TestCase):
         for name, options in cases:
             with self.subTest(name):
                 before = fixture.rows(self.client.account_id)
-                self.assertEqual(answer(self.push(**options)), INVALID)
+                sent = {key: value() if callable(value) else value
+                        for key, value in options.items()}
+                self.assertEqual(answer(self.push(**sent)), INVALID)
                 self.assertEqual(fixture.rows(self.client.account_id), before)
 
         # The same comparison sees a row change when a request is accepted.
