@@ -3,8 +3,8 @@
 // session bus and keyring) is given the server's address and certificate in its Sync tab, the
 // first signs in through Chromium with a virtual authenticator, the second with the same
 // passkey, and the six words in the first's window pair them. Then what one computer writes,
-// in the application or with the kivonotes tool, reaches the other, attachments byte for byte
-// and locked notes locked.
+// typed into the application's editor or with the kivonotes tool, reaches the other,
+// attachments byte for byte and locked notes locked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -203,16 +204,34 @@ class OwnServerAppsTest : public ::testing::Test {
     return {{"KIVONOTES_SYNC_TEST_CONNECT_TO",
              std::string(kBlobHost) + ":443:127.0.0.1:" + std::to_string(server.port())}};
   }
-  // `kivonotes` on the app's computer and library: its standard output, or the failure.
-  std::string tool(const PairedApp& app, const std::vector<std::string>& args) const {
+  // `kivonotes` on the app's computer and library.
+  ProcessResult runTool(const PairedApp& app, const std::vector<std::string>& args) const {
     ProcessOptions options;
     options.environment = app.environment();
     options.environment["KIVONOTES_TEST_RUN"] = "1";
     std::vector<std::string> all{"--data-dir", app.library().string()};
     all.insert(all.end(), args.begin(), args.end());
-    const ProcessResult result = runProcess(KIVONOTES_EXECUTABLE, all, options);
+    return runProcess(KIVONOTES_EXECUTABLE, all, options);
+  }
+  // Its standard output, or the failure.
+  std::string tool(const PairedApp& app, const std::vector<std::string>& args) const {
+    const ProcessResult result = runTool(app, args);
     EXPECT_TRUE(result.exited && result.status == 0) << result.err;
     return result.out;
+  }
+  bool toolRuns(const PairedApp& app, const std::vector<std::string>& args) const {
+    const ProcessResult result = runTool(app, args);
+    return result.exited && result.status == 0;
+  }
+  // Asks again until `condition` holds, for two minutes at most: a loaded application may be
+  // slow to answer another program.
+  static bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
   }
 
   TempDir temp_;
@@ -297,13 +316,40 @@ TEST_F(OwnServerAppsTest, TwoComputersSetUpTheirOwnServerSignInPairAndStayInStep
     return std::find(rows.begin(), rows.end(), row) != rows.end();
   };
 
-  // A note written in the laptop's application reaches the desk.
+  // A note typed in the laptop's editor reaches the desk: the note opened there as another
+  // program asks the application to, and the keys typed into its page.
   const std::string typed =
-      change(laptop, {{"op", "create"}, {"text", "# Typed on the laptop\n\nMilk and bread"}})["id"];
+      change(laptop, {{"op", "create"}, {"text", "# Typed on the laptop\n\n"}})["id"];
+  ASSERT_TRUE(eventually([&] {
+    return toolRuns(laptop, {"app", "open", typed, "--edit"});
+  })) << laptop.errors();
+  const json shown = laptop.until(json{{"do", "editor"}}, [&](const json& e) {
+    return e.value("note", "") == typed && e.value("ready", false);
+  });
+  ASSERT_TRUE(shown.value("ready", false)) << shown.dump() << laptop.errors();
+  const json keys = laptop.send(json{{"do", "keys"}, {"keys", "Milk and bread"}});
+  ASSERT_TRUE(keys.value("ok", false)) << keys.dump() << laptop.errors();
+  const json edited = laptop.until(json{{"do", "editor"}}, [](const json& e) {
+    return e.value("text", "").find("Milk and bread") != std::string::npos &&
+           e.value("ready", false);
+  });
+  const std::string typedText = edited.value("text", "");
+  ASSERT_NE(typedText.find("Milk and bread"), std::string::npos) << edited.dump();
+  // Saved in the laptop's library, sent, and received by the desk.
+  const std::string row = typed + "|" + typedText + "|notes|0";
+  const auto savedNotes = [](const json& a) {
+    return a.value("value", json::object()).value("notes", json::array());
+  };
+  ASSERT_TRUE(
+      holds(savedNotes(laptop.until(json{{"do", "content"}},
+                                    [&](const json& a) { return holds(savedNotes(a), row); })),
+            row))
+      << notesOf(laptop).dump();
   ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump();
-  ASSERT_EQ(syncedUp(desk), kUpToDate) << desk.ask("state").dump();
-  EXPECT_TRUE(holds(notesOf(desk), typed + "|# Typed on the laptop\n\nMilk and bread|notes|0"))
-      << notesOf(desk).dump();
+  const json onDesk =
+      desk.until(json{{"do", "sync"}}, [&](const json&) { return holds(notesOf(desk), row); });
+  EXPECT_TRUE(holds(notesOf(desk), row))
+      << onDesk.dump() << notesOf(desk).dump() << laptop.errors();
 
   // A note the kivonotes tool writes into the desk's library is sent by the desk's running
   // application by itself: the laptop's passes find it without the desk being asked to sync.

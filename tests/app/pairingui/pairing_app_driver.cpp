@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "app/command_lines.h"
+#include "app/front_editor_keys.h"
 #include "app/settings_window.h"
 #include "app/sync/sync_service_account.h"
 #include "attachments/attachment_markdown.h"
@@ -164,6 +165,9 @@ class PairingDriver {
       QTest::keyClicks(field, text);
       return reply(state());
     }
+    // The editor a person looks at, and keys typed into it.
+    if (what == "editor") return reply(keys_.editor());
+    if (what == "keys") return keys_.type(command.at("keys").get<std::string>(), reply);
     if (what == "appearance") {
       // The light or the dark appearance, answered once the front window shows it.
       const bool dark = command.at("mode").get<std::string>() == "dark";
@@ -478,6 +482,7 @@ class PairingDriver {
   };
 
   AppDelegate& delegate_;
+  test::FrontEditorKeys keys_{delegate_};
   SyncController& sync_;
   PairingRequestsRefresh refresh_;
   Watcher watcher_;
