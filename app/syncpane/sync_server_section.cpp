@@ -52,8 +52,8 @@ SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()>
   rows->addWidget(address_);
   problem_ = settingsFootnote("", this);
   problem_->setObjectName(QStringLiteral("sync-server-problem"));
-  problem_->setForegroundRole(QPalette::Text);
-  problem_->setStyleSheet(QStringLiteral("color: #d70015;"));
+  // Red that still reads on the dark appearance's ground.
+  tintText(*problem_, QColor(0xd7, 0x00, 0x15));
   rows->addWidget(problem_);
 
   auto* certificateLine = new QHBoxLayout;

@@ -173,7 +173,9 @@ int run(const ServerConfig& config) {
   if (!own) ready["caFile"] = nullptr;
   const std::filesystem::path readyFile = dataDir / "server.json";
   writeFileDurably(readyFile, ready.dump(2) + "\n", 0600);
-  std::cout << "Kivo Notes sync server on " << url << "\n"
+  // The address devices are given is the one the sign-in pages are on: a device takes a page
+  // only from the host it talks to.
+  std::cout << "Kivo Notes sync server on " << publicUrl << " (listening on " << url << ")\n"
             << "  certificate SHA-256: " << identity->fingerprint() << "\n";
   if (own)
     std::cout << "  CA file (trust it on each device): " << own->caFile.string()

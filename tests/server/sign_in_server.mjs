@@ -12,7 +12,10 @@ import { promisify } from "node:util";
 import puppeteer from "puppeteer-core";
 
 const serverBinary = process.env.KIVO_SYNC_SERVER_BINARY;
-const labels = JSON.parse(readFileSync(process.env.KIVO_SYNC_LABELS, "utf8"));
+// Read when a request is signed; a browser alone needs none.
+let protocolLabels;
+const labels = () =>
+  (protocolLabels ??= JSON.parse(readFileSync(process.env.KIVO_SYNC_LABELS, "utf8")));
 const run = promisify(execFile);
 
 export const base64url = (bytes) => Buffer.from(bytes).toString("base64url");
@@ -132,7 +135,7 @@ export class SyncServer {
     const payload = body === undefined ? "" : JSON.stringify(body);
     const time = String(Date.now());
     const nonce = uuidv7();
-    const canonical = [labels.request, method, target, time, nonce, sha256Hex(token),
+    const canonical = [labels().request, method, target, time, nonce, sha256Hex(token),
       sha256Hex(payload)].join("\n");
     const signature = crypto.sign(null, Buffer.from(canonical), device.signingKey);
     return this.request(method, target, {
@@ -158,26 +161,32 @@ export class SyncServer {
 
   // The SHA-256 of the server certificate's public key, which Chromium is told to accept (the
   // CA is the server's own): the page is then a secure context, as passkeys need.
-  async publicKeyHash() {
-    const certificate = await new Promise((resolve, reject) => {
-      const socket = tls.connect({ host: "127.0.0.1", port: this.ready.port,
-        servername: "localhost", ca: this.ca }, () => {
-        resolve(socket.getPeerX509Certificate());
-        socket.end();
-      });
-      socket.on("error", reject);
-    });
-    const spki = certificate.publicKey.export({ type: "spki", format: "der" });
-    return crypto.createHash("sha256").update(spki).digest("base64");
+  publicKeyHash() {
+    return publicKeyHashOf(this.ready.port, this.ca);
   }
 }
 
-export async function launchBrowser(server) {
+// The SHA-256 of the public key of the certificate the server on 127.0.0.1:`port` shows,
+// trusting only `ca`.
+export async function publicKeyHashOf(port, ca) {
+  const certificate = await new Promise((resolve, reject) => {
+    const socket = tls.connect({ host: "127.0.0.1", port, servername: "localhost", ca }, () => {
+      resolve(socket.getPeerX509Certificate());
+      socket.end();
+    });
+    socket.on("error", reject);
+  });
+  const spki = certificate.publicKey.export({ type: "spki", format: "der" });
+  return crypto.createHash("sha256").update(spki).digest("base64");
+}
+
+// `options` are added to puppeteer's (its time limits on a loaded machine, say).
+export async function launchBrowser(server, options = {}) {
   const chromium = (await run("sh", ["-c", "command -v chromium"])).stdout.trim();
   const args = ["--headless=new", "--disable-gpu", "--mute-audio",
     `--ignore-certificate-errors-spki-list=${await server.publicKeyHash()}`];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  return puppeteer.launch({ executablePath: chromium, headless: true, args });
+  return puppeteer.launch({ executablePath: chromium, headless: true, args, ...options });
 }
 
 // A browser tab with a virtual authenticator that holds passkeys (those given: another device
@@ -206,7 +215,7 @@ export async function authenticatorPage(browser, passkeys = []) {
 
 // Opens the flow's sign-in page and presses its button: the application's link the page
 // hands back, or the error code it shows.
-export async function passkeyCeremony(page, url, { button } = {}) {
+export async function passkeyCeremony(page, url, { button, timeout = 20_000 } = {}) {
   await page.goto(url);
   await page.waitForSelector("#action:not([hidden])");
   if (button) {
@@ -216,7 +225,7 @@ export async function passkeyCeremony(page, url, { button } = {}) {
   await page.click("#action");
   try {
     await page.waitForFunction(() => !document.getElementById("continue").hidden ||
-      document.getElementById("status").dataset.error, { timeout: 20_000 });
+      document.getElementById("status").dataset.error, { timeout });
   } catch (error) {
     const shown = await page.$eval("#status", (element) => element.textContent);
     throw new Error(`the page ended nowhere, showing "${shown}": ${error.message}`);

@@ -424,6 +424,10 @@ class Program(unittest.TestCase):
         output, _ = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 0, output)
         self.assertIn(served["url"], output)
+        # The address it gives first is the one to type into the Sync tab: the one its sign-in
+        # pages are on, which devices compare with the host they talk to.
+        self.assertIn(f"Kivo Notes sync server on {served['publicUrl']} ", output)
+        self.assertIn(f"sign-in page: {served['publicUrl']}/auth", output)
         self.assertIn(served["fingerprint"], output)
         self.assertIn(served["caFile"], output)
         self.assertFalse(os.path.exists(pid_file), "the private cluster is stopped")

@@ -39,8 +39,6 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
-#include <QWebEnginePage>
-#include <QWebEngineScript>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -52,6 +50,7 @@
 #include <vector>
 
 #include "app/command_lines.h"
+#include "app/front_editor_keys.h"
 #include "app/settings_window.h"
 #include "cloudpane/cloud_sync_settings_view.h"
 #include "cloudsheets/cloud_recovery_key_sheet.h"
@@ -148,15 +147,15 @@ class CloudAppDriver {
                          : Clock::Duration(std::chrono::seconds(command.at("seconds").get<int>())));
       return reply(json{{"ok", true}});
     }
-    if (what == "editor") return reply(editor());
-    if (what == "type") return type(command.at("keys").get<std::string>(), reply);
+    if (what == "editor") return reply(keys_.editor());
+    if (what == "type") return keys_.type(command.at("keys").get<std::string>(), reply);
     if (what == "grab") {
       const auto front = delegate_.app()->frontEditorController();
       if (!front) return reply(CommandLines::failure("no editor"));
       QApplication::sendPostedEvents();
       const bool saved = front->webView()->window()->grab().save(
           QString::fromStdString(command.at("path").get<std::string>()));
-      return reply(saved ? editor() : CommandLines::failure("not saved"));
+      return reply(saved ? keys_.editor() : CommandLines::failure("not saved"));
     }
     if (what == "settings") {
       if (!settings_) settings_ = test::openSettingsWindow();
@@ -264,51 +263,8 @@ class CloudAppDriver {
                 {"problem", controller->problem().value_or("")}};
   }
 
-  json editor() const {
-    const auto front = delegate_.app()->frontEditorController();
-    if (!front || !front->session()) return json{{"ok", true}, {"note", ""}};
-    const std::string id = front->session()->noteId();
-    return json{{"ok", true},
-                {"note", id},
-                {"ready", front->isEditorReady() && front->status().showsNote() &&
-                              !front->hasPendingDeliveries(id)},
-                {"text", front->session()->text()}};
-  }
-
-  // Into the page's own surface once the note's text has the page's focus, as the keyboard
-  // would.
-  void type(const std::string& keys, const CommandLines::Reply& reply) {
-    const auto front = delegate_.app()->frontEditorController();
-    if (!front || !front->session()) return reply(CommandLines::failure("no editor"));
-    QWidget* window = front->webView()->window();
-    window->activateWindow();
-    QApplication::setActiveWindow(window);
-    front->webView()->setFocus();
-    front->focusEditor();
-    whenTextFocused(front, 600, [this, front, keys, reply](bool focused) {
-      if (!focused) return reply(CommandLines::failure("the note's text never had the focus"));
-      QWidget* view = front->webView();
-      QTest::keyClicks(view->focusProxy() ? view->focusProxy() : view,
-                       QString::fromStdString(keys));
-      reply(editor());
-    });
-  }
-
-  // Asks the page every 50 ms, `tries` times at most, whether the note's text has its focus.
-  void whenTextFocused(const std::shared_ptr<QtEditorBridgeController>& editor, int tries,
-                       std::function<void(bool)> then) {
-    editor->webView()->page()->runJavaScript(
-        "!!(document.activeElement && document.activeElement.closest('.cm-content'))",
-        QWebEngineScript::MainWorld, [this, editor, tries, then](const QVariant& focused) {
-          if (focused.toBool() || tries <= 1) return then(focused.toBool());
-          QTimer::singleShot(50, &delegate_, [this, editor, tries, then] {
-            editor->focusEditor();
-            whenTextFocused(editor, tries - 1, then);
-          });
-        });
-  }
-
   AppDelegate& delegate_;
+  test::FrontEditorKeys keys_{delegate_};
   MovableClock& clock_;
   Clock::Duration clipboardChangedAt_{};
   // The application's own settings window, which it closes as it quits.

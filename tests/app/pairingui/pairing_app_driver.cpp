@@ -5,11 +5,13 @@
 // their own as the Sync settings show them, or the application's own settings window opens at
 // its Sync tab through "Settings…", as a person opens it.
 //
-//   pairing_app_driver --data-dir LIBRARY (--new-account | --account ID | --signed-out)
+//   pairing_app_driver --data-dir LIBRARY (--new-account | --account ID | --signed-out |
+//                                          --own-server)
 //
 // Before the application starts, the library's device joins the test service's account: a new
 // one whose keys it makes (connected), or the one named, without its keys (a new device); or
-// it stays signed out, for the Sync tab to sign in.
+// it stays signed out, for the Sync tab to sign in. With --own-server no server is set at all:
+// the Sync tab asks for one, as on a first launch, and the test service is not used.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -43,10 +45,12 @@
 #include <vector>
 
 #include "app/command_lines.h"
+#include "app/front_editor_keys.h"
 #include "app/settings_window.h"
 #include "app/sync/sync_service_account.h"
 #include "attachments/attachment_markdown.h"
 #include "attachments/attachment_store.h"
+#include "editor/appearance_mode.h"
 #include "editorhost/editor_web_view.h"
 #include "environment/note_lock_outcome.h"
 #include "foundation/app_identity.h"
@@ -68,6 +72,7 @@
 #include "sync/recovery_key.h"
 #include "sync/sync_keychain.h"
 #include "sync/sync_test_service.h"
+#include "syncpane/sync_server_section.h"
 #include "syncpane/sync_settings_pane.h"
 #include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
@@ -158,6 +163,25 @@ class PairingDriver {
       if (!field) return reply(failure("no such field"));
       field->setFocus();
       QTest::keyClicks(field, text);
+      return reply(state());
+    }
+    // The editor a person looks at, and keys typed into it.
+    if (what == "editor") return reply(keys_.editor());
+    if (what == "keys") return keys_.type(command.at("keys").get<std::string>(), reply);
+    if (what == "appearance") {
+      // The light or the dark appearance, answered once the front window shows it.
+      const bool dark = command.at("mode").get<std::string>() == "dark";
+      delegate_.app()->settings().set(SettingKeys::appearanceMode,
+                                      dark ? AppearanceMode::dark : AppearanceMode::light);
+      return whenShown(dark, reply, 600);
+    }
+    if (what == "certificate") {
+      // The file a person picks in the dialog of "Choose Certificate File…".
+      SyncServerSection* section = window_ ? window_->findChild<SyncServerSection*>() : nullptr;
+      if (!section) return reply(failure("no server rows"));
+      if (!section->chooseCertificateFile(
+              QString::fromStdString(command.at("path").get<std::string>())))
+        return reply(failure("not a certificate"));
       return reply(state());
     }
     if (what == "field") {
@@ -343,6 +367,18 @@ class PairingDriver {
         {"attachments", attachments}};
   }
 
+  // Answers once the front window's palette is dark or light as asked, looking every 50 ms at
+  // most `left` times more.
+  void whenShown(bool dark, const std::function<void(json)>& reply, int left) {
+    QWidget* front = frontWindow();
+    if (!front) return reply(failure("no window"));
+    if ((front->palette().color(QPalette::Window).lightnessF() < 0.5) == dark)
+      return reply(state());
+    if (left == 0) return reply(failure("the appearance did not change"));
+    QTimer::singleShot(50, &elsewhere_,
+                       [this, dark, reply, left] { whenShown(dark, reply, left - 1); });
+  }
+
   static json failure(const std::string& why) { return json{{"ok", false}, {"error", why}}; }
 
   json state() const {
@@ -446,6 +482,7 @@ class PairingDriver {
   };
 
   AppDelegate& delegate_;
+  test::FrontEditorKeys keys_{delegate_};
   SyncController& sync_;
   PairingRequestsRefresh refresh_;
   Watcher watcher_;
@@ -463,22 +500,24 @@ int main(int argc, char** argv) {
   std::string accountId;
   int joins = 0;
   bool signedOut = false;
+  bool ownServer = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) library = argv[++i];
     if (arg == "--account" && i + 1 < argc) accountId = argv[++i], ++joins;
     if (arg == "--new-account") ++joins;
     if (arg == "--signed-out") signedOut = true, ++joins;
+    if (arg == "--own-server") signedOut = ownServer = true, ++joins;
   }
   if (library.empty() || joins != 1) {
     std::fputs(
         "usage: pairing_app_driver --data-dir LIBRARY (--new-account | --account ID | "
-        "--signed-out)\n",
+        "--signed-out | --own-server)\n",
         stderr);
     return 64;
   }
   try {
-    (void)test::useLocalSyncService();
+    if (!ownServer) (void)test::useLocalSyncService();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -487,13 +526,14 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   fs::create_directories(library);
-  test::SyncTestService service;
   std::string deviceId;
   try {
-    if (signedOut)
+    if (signedOut) {
       deviceId = test::keyringStoreOf(library)->identity().id;
-    else
+    } else {
+      test::SyncTestService service;
       std::tie(accountId, deviceId) = joinAccount(service, library, accountId);
+    }
   } catch (const std::exception& e) {
     std::cout << json{{"ok", false}, {"error", e.what()}}.dump() << std::endl;
     return 1;

@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/driven_app.h"
-#include "app/sync/test_browser.h"
+#include "app/pairingui/paired_app.h"
 #include "pairingui/pairing_texts.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_transfer_invitation.h"
@@ -37,133 +36,6 @@ namespace texts = pairing_texts;
 using nlohmann::json;
 using std::chrono::seconds;
 constexpr const char* kUpToDate = "All notes are up to date";
-
-// How an application's device starts: in a new account whose keys it makes, in the named
-// account without its keys, or signed out.
-constexpr const char* kSignedOut = "--signed-out";
-
-// One application on a computer of its own, driven through its standard input and output.
-class PairedApp {
- public:
-  PairedApp(const fs::path& place, const std::string& account)
-      : place_(place),
-        library_(place / "library"),
-        log_(place / "stderr.log"),
-        app_(arguments(library_, account), (fs::create_directories(place), log_),
-             overrides(keyring_)) {
-    const json& hello = app_.hello();
-    if (!hello.value("ok", false))
-      throw std::runtime_error("the application did not start: " + hello.dump() + "\n" +
-                               bytesOf(log_));
-    accountId_ = hello.at("accountId").get<std::string>();
-    deviceId_ = hello.at("deviceId").get<std::string>();
-  }
-  // Quits it as the desktop does, and answers its exit status (-100 - the signal that ended it).
-  int quit() { return app_.quit(); }
-
-  const std::string& accountId() const { return accountId_; }
-  const std::string& deviceId() const { return deviceId_; }
-  const fs::path& library() const { return library_; }
-  // This computer's default browser, which opens the sign-in page at once.
-  TestBrowser browser(const std::string& caFile) const {
-    TestBrowser browser(place_, caFile, library_, KIVO_APP_BINARY,
-                        keyring_.environment().at("XDG_DATA_HOME"),
-                        keyring_.home() / "XDG_CONFIG_HOME");
-    browser.letGo();
-    return browser;
-  }
-  const fs::path& log() const { return log_; }
-  // The end of what it wrote to its standard error.
-  std::string errors() const { return app_.errors(); }
-
-  json send(const json& command) { return app_.send(command); }
-  // Asks until `condition` holds of the answer, for two minutes at most.
-  json until(const json& command, const std::function<bool(const json&)>& condition) {
-    return app_.until(command, condition);
-  }
-  json ask(const std::string& what, const std::string& key = {}, const std::string& value = {}) {
-    json command{{"do", what}};
-    if (!key.empty()) command[key] = value;
-    return send(command);
-  }
-  bool shows(const std::string& text) { return ask("shows", "text", text).value("value", false); }
-  bool showsSoon(const std::string& text) {
-    return until(json{{"do", "shows"}, {"text", text}},
-                 [](const json& a) { return a.value("value", false); })
-        .value("value", false);
-  }
-  bool enabled(const std::string& text) {
-    return ask("enabled", "text", text).value("value", false);
-  }
-  std::string words() { return ask("words").value("value", ""); }
-  std::string wordsSoon() {
-    return until(json{{"do", "words"}}, [](const json& a) { return !a.value("value", "").empty(); })
-        .value("value", "");
-  }
-  json click(const std::string& text) { return ask("click", "text", text); }
-  // Clicks once the button is there and enabled.
-  json press(const std::string& text) {
-    return until(json{{"do", "click"}, {"text", text}},
-                 [](const json& a) { return a.value("ok", false); });
-  }
-  // Brings the pairing window to the front until it is the active one (the main window the
-  // launch opened may take the front after it).
-  bool front() {
-    return until(json{{"do", "front"}}, [](const json& a) { return a.value("active", false); })
-        .value("active", false);
-  }
-  bool away() {
-    return !until(json{{"do", "away"}}, [](const json& a) {
-              return !a.value("active", true);
-            }).value("active", true);
-  }
-  bool show(const std::string& view) {
-    return ask("show", "view", view).value("ok", false) && front();
-  }
-  json idle() {
-    return until(json{{"do", "state"}}, [](const json& a) { return !a.value("busy", true); });
-  }
-  // Saves what a person would see, and answers the file.
-  fs::path screenshot(const std::string& name) {
-    fs::create_directories(KIVO_SCREENSHOTS);
-    const fs::path file = fs::path(KIVO_SCREENSHOTS) / (name + ".png");
-    EXPECT_TRUE(ask("grab", "path", file.string()).value("ok", false)) << name;
-    return file;
-  }
-
- private:
-  static std::vector<std::string> arguments(const fs::path& library, const std::string& account) {
-    std::vector<std::string> args{KIVO_PAIRING_DRIVER, "--data-dir", library.string()};
-    if (account.empty()) {
-      args.push_back("--new-account");
-    } else if (account == kSignedOut) {
-      args.push_back(kSignedOut);
-    } else {
-      args.push_back("--account");
-      args.push_back(account);
-    }
-    return args;
-  }
-  // Its own session bus and keyring, and its own configuration, caches and temporary files.
-  static std::map<std::string, std::string> overrides(const PrivateKeyring& keyring) {
-    std::map<std::string, std::string> env = keyring.environment();
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-      const fs::path folder = keyring.home() / name;
-      fs::create_directories(folder);
-      env[name] = folder.string();
-    }
-    env["WAYLAND_DISPLAY"] = TestBrowser::kNoDisplay;
-    return env;
-  }
-
-  PrivateKeyring keyring_;
-  fs::path place_;
-  fs::path library_;
-  fs::path log_;
-  DrivenApp app_;
-  std::string accountId_;
-  std::string deviceId_;
-};
 
 // What zbarimg reads in the image.
 std::string decoded(const fs::path& image) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // A test home whose default browser is a script: it notes the page it was given, waits until
-// the test lets it go on, fetches the page trusting the test CA and opens its "Continue" link
-// with xdg-open, which launches the built application through its desktop entry. A test run
+// the test lets it go on, fetches the page trusting the test CA (or follows it as `follow`
+// says) and opens its "Continue" link with xdg-open, which launches the built application
+// through its desktop entry. A test run
 // never opens the default library, so that entry names the test's library as the application
 // under test does; the launch then hands the link to the running application.
 
@@ -29,11 +30,29 @@ struct TestBrowser {
   std::filesystem::path followed() const { return folder / "followed"; }
   void letGo() const { writeTestFile(folder / "go", ""); }
 
+  // Shell lines that set `link` to the "Continue" link of the page "$1", fetched trusting
+  // `caFile`.
+  static std::string continueLinkOf(const std::string& caFile) {
+    return "page=$(curl -sS --fail --cacert '" + caFile +
+           "' \"$1\") || exit 1\n"
+           "link=$(printf '%s\\n' \"$page\" | sed -n 's/.*<a id=\"continue\" "
+           "href=\"\\([^\"]*\\)\".*/\\1/p' | sed 's/&amp;/\\&/g')\n";
+  }
+
   // The entries go to `dataHome`/applications and `configHome`/mimeapps.list, the folders
   // XDG_DATA_HOME and XDG_CONFIG_HOME name for the application.
   TestBrowser(const std::filesystem::path& place, const std::string& caFile,
               const std::filesystem::path& library, const std::string& appBinary,
               const std::filesystem::path& dataHome, const std::filesystem::path& configHome)
+      : TestBrowser(place, library, appBinary, dataHome, configHome,
+                    Following{continueLinkOf(caFile)}) {}
+  // Shell lines that set `link` from the page "$1".
+  struct Following {
+    std::string lines;
+  };
+  TestBrowser(const std::filesystem::path& place, const std::filesystem::path& library,
+              const std::string& appBinary, const std::filesystem::path& dataHome,
+              const std::filesystem::path& configHome, const Following& follow)
       : folder(place / "browser") {
     const std::filesystem::path script = folder / "browser.sh";
     writeTestFile(script,
@@ -46,14 +65,8 @@ struct TestBrowser {
                       (folder / "go").string() +
                       "' ]; do\n"
                       "  sleep 0.05; i=$((i+1)); [ $i -gt 2400 ] && exit 1\n"
-                      "done\n"
-                      "page=$(curl -sS --fail --cacert '" +
-                      caFile +
-                      "' \"$1\") || exit 1\n"
-                      "link=$(printf '%s\\n' \"$page\" | sed -n 's/.*<a id=\"continue\" "
-                      "href=\"\\([^\"]*\\)\".*/\\1/p' | sed 's/&amp;/\\&/g')\n"
-                      "printf '%s\\n' \"$link\" > '" +
-                      followed().string() +
+                      "done\n" +
+                      follow.lines + "printf '%s\\n' \"$link\" > '" + followed().string() +
                       "'\n"
                       "exec xdg-open \"$link\"\n",
                   std::filesystem::perms(0700));

@@ -300,7 +300,7 @@ class SyncPaneTest : public ::testing::Test {
 };
 
 // ---- the server
-// The window in the light and the dark appearance.
+// The window in the light and the dark appearance, each of its texts readable in both.
 void screenshots(AppDelegate& delegate, SyncSettingsPane& pane, const std::string& name) {
   for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
     const bool dark = mode == AppearanceMode::dark;
@@ -308,6 +308,11 @@ void screenshots(AppDelegate& delegate, SyncSettingsPane& pane, const std::strin
     ASSERT_TRUE(pumpUntil([&] {
       return (pane.window()->palette().color(QPalette::Window).lightnessF() < 0.5) == dark;
     }));
+    QCoreApplication::processEvents();
+    {
+      SCOPED_TRACE(name + (dark ? " in the dark" : " in the light"));
+      EXPECT_GT(expectReadableTexts(*pane.content(), dark), 0);
+    }
     screenshot(pane, name + (dark ? "-dark" : "-light"));
   }
   delegate.app()->settings().set(SettingKeys::appearanceMode, AppearanceMode::system);
@@ -384,7 +389,7 @@ TEST_F(SyncPaneTest,
   EXPECT_TRUE(showsText(root, t::kConnectText));
   for (const char* name : {t::kSignIn, t::kRecoverAccount, t::kSetUpFirst})
     EXPECT_TRUE(shown<QPushButton>(root, name)) << name;
-  screenshot(pane, "sync-signed-out");
+  screenshots(*delegate_, pane, "sync-signed-out");
 
   // First-time setup: a code of spaces is no code; one with spaces around it is.
   shown<QPushButton>(root, t::kSetUpFirst)->click();
@@ -477,7 +482,7 @@ TEST_F(SyncPaneTest, AReadyDeviceListsItsSectionsAndDevicesAndAsksBeforeEachAcco
   for (QPushButton* b : root.findChildren<QPushButton*>())
     if (b->isVisibleTo(&root) && b->text().toStdString() == t::kRemoveAccess) removals.push_back(b);
   ASSERT_EQ(removals.size(), 1u) << "this device has no removal button";
-  screenshot(pane, "sync-ready");
+  screenshots(*delegate_, pane, "sync-ready");
 
   // A blank name is not sent; the field writes the controller's name at once.
   auto* name = root.findChild<QLineEdit*>("sync-device-name");
