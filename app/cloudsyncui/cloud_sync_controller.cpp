@@ -209,7 +209,10 @@ void CloudSyncController::reloadStoredFlags() {
 }
 
 void CloudSyncController::apply(const CloudSyncState& state) {
-  assign(state_, state, Property::state);
+  // A cycle that ended before changes heard meanwhile went out leaves them for the next one.
+  const bool changesWait = state.kind() == Kind::upToDate && scheduler_ &&
+                           scheduler_->nextReason() == CloudSyncScheduler::Reason::localChange;
+  assign(state_, changesWait ? CloudSyncState::of(Kind::syncing) : state, Property::state);
   if (state.kind() == Kind::off) wipeHeldPassword();
   if (state.kind() == Kind::accountChanged) {
     wipeHeldPassword();
@@ -345,7 +348,11 @@ void CloudSyncController::startSchedulerIfNeeded() {
         if (alive.expired()) return done(Outcome::of(Outcome::Kind::stop));
         runScheduledCycle(reason, std::move(done));
       },
-      main_, *services_.clock, events_);
+      main_, *services_.clock, events_, [this, alive = alive_] {
+        // Until the cycle they bring has written them, local changes are not up to date.
+        if (!alive.expired() && state_.kind() == Kind::upToDate)
+          assign(state_, CloudSyncState::of(Kind::syncing), Property::state);
+      });
   scheduler_->start();
 }
 

@@ -50,8 +50,11 @@ class CloudSyncScheduler {
     std::function<ObservationToken(std::function<void(bool sleeping)>)> observeSleep;
   };
 
+  // Hears on the main thread that local changes wait for the cycle they brought.
+  using Waiting = std::function<void()>;
+
   CloudSyncScheduler(AppDatabase database, Timing timing, Run run, MainExecutor& main,
-                     Clock& clock, Events events);
+                     Clock& clock, Events events, Waiting waiting = {});
   ~CloudSyncScheduler();
   CloudSyncScheduler(const CloudSyncScheduler&) = delete;
   CloudSyncScheduler& operator=(const CloudSyncScheduler&) = delete;
@@ -81,6 +84,7 @@ class CloudSyncScheduler {
   MainExecutor& main_;
   Clock& clock_;
   Events events_;
+  Waiting waiting_;
   ObservationToken observation_;
   std::vector<ObservationToken> lifecycle_;
   Timer wake_;

@@ -256,5 +256,32 @@ TEST_F(CloudSyncControllerTest, ARecordMissingInICloudHoldsOnlyItsEntity) {
   waitFor([&] { return c.state().kind() == Kind::itemsMissingInCloud; }, "the missing note");
 }
 
+// Local changes are not up to date while they wait for the cycle they bring: from the moment
+// they are heard until that cycle has written them, the state says sync is at work, also where
+// a cycle that began before them ends meanwhile.
+TEST_F(CloudSyncControllerTest, ChangesWaitingForTheirCycleAreNotUpToDate) {
+  CloudSyncController& c = controller();
+  c.turnOn();
+  waitUntilIdle();
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  waitUntilIdle();
+  ASSERT_EQ(c.state().kind(), Kind::upToDate) << c.state().message();
+  ASSERT_NE(c.scheduler(), nullptr);
+
+  const std::string id = insert("Typed just now");
+  const auto inCloud = [&] { return !cloud_.records("KivoNotes", {"e.note." + id}).empty(); };
+  waitFor([&] { return c.scheduler()->nextReason() == CloudSyncScheduler::Reason::localChange; },
+          "the change to be heard");
+  EXPECT_FALSE(inCloud());
+  EXPECT_EQ(c.state().kind(), Kind::syncing);
+  c.apply(CloudSyncState::upToDate(clock_.now()));
+  EXPECT_EQ(c.state().kind(), Kind::syncing) << "an earlier cycle's end is not this change's";
+
+  waitFor([&] {
+    clock_.advance(std::chrono::milliseconds(500));
+    return inCloud() && c.state().kind() == Kind::upToDate;
+  }, "the change written and the state up to date");
+}
+
 }  // namespace
 }  // namespace kivo
