@@ -245,7 +245,7 @@ void CloudSyncController::report(const std::exception_ptr& error) {
   assign(problem_, errorText(error), Property::problem);
   reloadStoredFlags();
   // The type only: an error's own text may carry what the log must not.
-  appLog().error("iCloud sync action failed: " + typeName(error));
+  appLog().error("Shared-folder sync action failed: " + typeName(error));
 }
 
 void CloudSyncController::dismissRecoverySheet() {

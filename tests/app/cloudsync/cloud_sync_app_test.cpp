@@ -205,7 +205,7 @@ TEST_F(CloudSyncAppTest, ALibrarySwitchedOnResumesAtLaunchAndAQuitKeepsItOn) {
     EXPECT_TRUE(switchedOn()) << "a quit is no switch-off";
     EXPECT_FALSE(ownerLockHeld());
   }
-  EXPECT_EQ(occurrences(bytesOf(log()), "iCloud sync action failed"), 0u) << bytesOf(log());
+  EXPECT_EQ(occurrences(bytesOf(log()), "Shared-folder sync action failed"), 0u) << bytesOf(log());
 }
 
 TEST_F(CloudSyncAppTest, TwoRunningApplicationsOnTwoComputersHomesConvergeThroughOneCloudFolder) {

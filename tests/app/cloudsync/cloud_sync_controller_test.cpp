@@ -164,8 +164,8 @@ TEST_F(CloudSyncControllerTest, AFailedActionIsOneLogLineNamingTheErrorTypeOnly)
                                                     "there first."));
   EXPECT_FALSE(c.notice());
   EXPECT_FALSE(c.isOn()) << "the stored flags are read again";
-  EXPECT_EQ(log.count(LogLevel::error, "iCloud sync action failed"), 1u);
-  EXPECT_EQ(log.count(LogLevel::error, "iCloud sync action failed: CloudCoordinatorError"), 1u);
+  EXPECT_EQ(log.count(LogLevel::error, "Shared-folder sync action failed"), 1u);
+  EXPECT_EQ(log.count(LogLevel::error, "Shared-folder sync action failed: CloudCoordinatorError"), 1u);
   EXPECT_EQ(log.count(LogLevel::error, CloudCoordinatorError(
                                            CloudCoordinatorError::Kind::ownedElsewhere)
                                            .what()),
