@@ -50,6 +50,13 @@ bool waitsForPerson(Kind kind) {
   }
 }
 
+// The coordinator keeps an unsaved switch-off to retry, but only until this process ends: the
+// person hears of it now, where a notice would say sync is off while the next launch resumes it.
+void requireRecordedOff(const AppDatabase& database) {
+  if (CloudFirstRun::readSwitchedOn(database))
+    throw Error("Shared-folder sync could not be recorded as off");
+}
+
 constexpr const char* generalText = "Something went wrong. Nothing was lost; try again in a moment.";
 constexpr const char* backupText =
     "The backup of this computer\u2019s notes could not be checked, so nothing was changed. Try "
@@ -534,9 +541,7 @@ void CloudSyncController::turnOff() {
     try {
       if (engine) {
         engine->coordinator->haltSession();
-        // The coordinator keeps an unsaved switch-off to retry; the person hears of it now.
-        if (CloudFirstRun::readSwitchedOn(database))
-          throw Error("Shared-folder sync could not be recorded as off");
+        requireRecordedOff(database);
       } else {
         CloudFirstRun::setSwitchedOn(database, false);
       }
@@ -646,7 +651,7 @@ void CloudSyncController::enterNotePassword(const std::string& password) {
 void CloudSyncController::deleteCloudCopy() {
   if (!isAvailable_ || isWorking_ || closed_) return;
   stopScheduler();
-  busy(std::nullopt, [this]() {
+  busy(std::nullopt, [this, database = store_.database()]() {
     const std::shared_ptr<Engine> engine = onMain([this] { return ensureCoordinator(); });
     CloudSyncCoordinator::CopyDeletion done = CloudSyncCoordinator::CopyDeletion::nothingDeleted;
     try {
@@ -655,6 +660,9 @@ void CloudSyncController::deleteCloudCopy() {
       onMain([this] { apply(CloudSyncState::of(Kind::off)); });
       throw CloudSyncStringError(std::string(CloudSyncFlowTexts::deleteCopyFailedOffline));
     }
+    // Unbinding a joined copy records the switch-off with it; a library that never joined one
+    // only stops, and its notice says that sync is off.
+    if (done == CloudSyncCoordinator::CopyDeletion::nothingDeleted) requireRecordedOff(database);
     // Says what was done: a library that never joined the copy left it as it was.
     const std::string_view notice = done == CloudSyncCoordinator::CopyDeletion::deleted
                                         ? CloudSyncFlowTexts::deleteCopyDone

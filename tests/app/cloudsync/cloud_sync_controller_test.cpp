@@ -14,6 +14,7 @@
 #include "cloudkit/cloud_coordinator_error.h"
 #include "cloudkit/cloud_sync_owner_lock.h"
 #include "cloudkit/in_memory_cloud_gateway.h"
+#include "cloudsync/cloud_sync_flow_texts.h"
 #include "db/note_privacy.h"
 #include "foundation/log.h"
 
@@ -281,6 +282,29 @@ TEST_F(CloudSyncControllerTest, ChangesWaitingForTheirCycleAreNotUpToDate) {
     clock_.advance(std::chrono::milliseconds(500));
     return inCloud() && c.state().kind() == Kind::upToDate;
   }, "the change written and the state up to date");
+}
+
+// Deleting the copy of a library whose first run never finished says that sync is off only when
+// the switch-off was recorded: otherwise the next launch would resume sync behind that notice.
+TEST_F(CloudSyncControllerTest, DeletingACopyNeverJoinedSaysSyncIsOffOnlyWhenThatWasRecorded) {
+  exec("UPDATE ck_state SET switchedOn=1 WHERE id=1");
+  exec("CREATE TRIGGER keep_on BEFORE UPDATE OF switchedOn ON ck_state WHEN NEW.switchedOn=0 "
+       "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END");
+  CloudSyncController& c = controller();
+  ASSERT_TRUE(c.isOn());
+  c.deleteCloudCopy();
+  waitUntilIdle();
+  EXPECT_FALSE(c.notice()) << *c.notice();
+  EXPECT_TRUE(c.problem());
+  EXPECT_TRUE(c.isOn()) << "it shows what the next launch does";
+
+  exec("DROP TRIGGER keep_on");
+  c.deleteCloudCopy();
+  waitUntilIdle();
+  EXPECT_EQ(c.notice(), std::optional<std::string>(CloudSyncFlowTexts::deleteCopyNothingDeleted));
+  EXPECT_FALSE(c.problem());
+  EXPECT_FALSE(c.isOn());
+  EXPECT_FALSE(switchedOn());
 }
 
 }  // namespace
