@@ -217,9 +217,13 @@ void CloudSyncController::reloadStoredFlags() {
 
 void CloudSyncController::apply(const CloudSyncState& state) {
   // A cycle that ended before changes heard meanwhile went out leaves them for the next one.
-  const bool changesWait = state.kind() == Kind::upToDate && scheduler_ &&
-                           scheduler_->nextReason() == CloudSyncScheduler::Reason::localChange;
-  assign(state_, changesWait ? CloudSyncState::of(Kind::syncing) : state, Property::state);
+  heldUpToDate_.reset();
+  if (state.kind() == Kind::upToDate && scheduler_ && scheduler_->changesWaiting()) {
+    heldUpToDate_ = state;
+    assign(state_, CloudSyncState::of(Kind::syncing), Property::state);
+  } else {
+    assign(state_, state, Property::state);
+  }
   if (state.kind() == Kind::off) wipeHeldPassword();
   if (state.kind() == Kind::accountChanged) {
     wipeHeldPassword();
@@ -355,10 +359,17 @@ void CloudSyncController::startSchedulerIfNeeded() {
         if (alive.expired()) return done(Outcome::of(Outcome::Kind::stop));
         runScheduledCycle(reason, std::move(done));
       },
-      main_, *services_.clock, events_, [this, alive = alive_] {
-        // Until the cycle they bring has written them, local changes are not up to date.
-        if (!alive.expired() && state_.kind() == Kind::upToDate)
+      main_, *services_.clock, events_, [this, alive = alive_](bool waiting) {
+        if (alive.expired()) return;
+        // Until the cycle they bring has written them, local changes are not up to date; gone
+        // before it (sent by a cycle under way), they leave the state as that cycle ended it.
+        if (waiting && state_.kind() == Kind::upToDate) {
+          heldUpToDate_ = state_;
           assign(state_, CloudSyncState::of(Kind::syncing), Property::state);
+        } else if (!waiting && heldUpToDate_ && state_.kind() == Kind::syncing) {
+          assign(state_, *heldUpToDate_, Property::state);
+          heldUpToDate_.reset();
+        }
       });
   scheduler_->start();
 }

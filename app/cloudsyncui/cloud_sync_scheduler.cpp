@@ -69,9 +69,8 @@ void CloudSyncScheduler::stop() {
 void CloudSyncScheduler::pendingWorkChanged(const SyncPendingWork& work) {
   const std::optional<SyncPendingWork> previous = lastPending_;
   lastPending_ = work;
-  if (work.count <= 0 || previous == work) return;
-  schedule(Reason::localChange, true, timing_.debounce);
-  if (waiting_ && !stopped_) waiting_();
+  if (work.count > 0 && previous != work) schedule(Reason::localChange, true, timing_.debounce);
+  if (waiting_ && !stopped_) waiting_(changesWaiting());
 }
 
 void CloudSyncScheduler::schedule(Reason reason, bool replace, double delaySeconds) {
