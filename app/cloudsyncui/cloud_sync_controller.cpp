@@ -50,6 +50,13 @@ bool waitsForPerson(Kind kind) {
   }
 }
 
+// The coordinator keeps an unsaved switch-off to retry, but only until this process ends: the
+// person hears of it now, where a notice would say sync is off while the next launch resumes it.
+void requireRecordedOff(const AppDatabase& database) {
+  if (CloudFirstRun::readSwitchedOn(database))
+    throw Error("Shared-folder sync could not be recorded as off");
+}
+
 constexpr const char* generalText = "Something went wrong. Nothing was lost; try again in a moment.";
 constexpr const char* backupText =
     "The backup of this computer\u2019s notes could not be checked, so nothing was changed. Try "
@@ -209,7 +216,14 @@ void CloudSyncController::reloadStoredFlags() {
 }
 
 void CloudSyncController::apply(const CloudSyncState& state) {
-  assign(state_, state, Property::state);
+  // A cycle that ended before changes heard meanwhile went out leaves them for the next one.
+  heldUpToDate_.reset();
+  if (state.kind() == Kind::upToDate && scheduler_ && scheduler_->changesWaiting()) {
+    heldUpToDate_ = state;
+    assign(state_, CloudSyncState::of(Kind::syncing), Property::state);
+  } else {
+    assign(state_, state, Property::state);
+  }
   if (state.kind() == Kind::off) wipeHeldPassword();
   if (state.kind() == Kind::accountChanged) {
     wipeHeldPassword();
@@ -242,7 +256,7 @@ void CloudSyncController::report(const std::exception_ptr& error) {
   assign(problem_, errorText(error), Property::problem);
   reloadStoredFlags();
   // The type only: an error's own text may carry what the log must not.
-  appLog().error("iCloud sync action failed: " + typeName(error));
+  appLog().error("Shared-folder sync action failed: " + typeName(error));
 }
 
 void CloudSyncController::dismissRecoverySheet() {
@@ -345,7 +359,18 @@ void CloudSyncController::startSchedulerIfNeeded() {
         if (alive.expired()) return done(Outcome::of(Outcome::Kind::stop));
         runScheduledCycle(reason, std::move(done));
       },
-      main_, *services_.clock, events_);
+      main_, *services_.clock, events_, [this, alive = alive_](bool waiting) {
+        if (alive.expired()) return;
+        // Until the cycle they bring has written them, local changes are not up to date; gone
+        // before it (sent by a cycle under way), they leave the state as that cycle ended it.
+        if (waiting && state_.kind() == Kind::upToDate) {
+          heldUpToDate_ = state_;
+          assign(state_, CloudSyncState::of(Kind::syncing), Property::state);
+        } else if (!waiting && heldUpToDate_ && state_.kind() == Kind::syncing) {
+          assign(state_, *heldUpToDate_, Property::state);
+          heldUpToDate_.reset();
+        }
+      });
   scheduler_->start();
 }
 
@@ -527,9 +552,7 @@ void CloudSyncController::turnOff() {
     try {
       if (engine) {
         engine->coordinator->haltSession();
-        // The coordinator keeps an unsaved switch-off to retry; the person hears of it now.
-        if (CloudFirstRun::readSwitchedOn(database))
-          throw Error("Shared-folder sync could not be recorded as off");
+        requireRecordedOff(database);
       } else {
         CloudFirstRun::setSwitchedOn(database, false);
       }
@@ -639,7 +662,7 @@ void CloudSyncController::enterNotePassword(const std::string& password) {
 void CloudSyncController::deleteCloudCopy() {
   if (!isAvailable_ || isWorking_ || closed_) return;
   stopScheduler();
-  busy(std::nullopt, [this]() {
+  busy(std::nullopt, [this, database = store_.database()]() {
     const std::shared_ptr<Engine> engine = onMain([this] { return ensureCoordinator(); });
     CloudSyncCoordinator::CopyDeletion done = CloudSyncCoordinator::CopyDeletion::nothingDeleted;
     try {
@@ -648,6 +671,9 @@ void CloudSyncController::deleteCloudCopy() {
       onMain([this] { apply(CloudSyncState::of(Kind::off)); });
       throw CloudSyncStringError(std::string(CloudSyncFlowTexts::deleteCopyFailedOffline));
     }
+    // Unbinding a joined copy records the switch-off with it; a library that never joined one
+    // only stops, and its notice says that sync is off.
+    if (done == CloudSyncCoordinator::CopyDeletion::nothingDeleted) requireRecordedOff(database);
     // Says what was done: a library that never joined the copy left it as it was.
     const std::string_view notice = done == CloudSyncCoordinator::CopyDeletion::deleted
                                         ? CloudSyncFlowTexts::deleteCopyDone

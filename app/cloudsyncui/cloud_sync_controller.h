@@ -248,6 +248,8 @@ class CloudSyncController final : public AppCloudSyncController {
   // change that sheet answered, and it must not bring the sheet back.
   bool accountChangeAnswered_ = false;
   bool needsNotePasswordInput_ = false;
+  // The state a cycle ended with, shown as syncing while local changes wait for the next one.
+  std::optional<CloudSyncState> heldUpToDate_;
 
   bool isLocalOnly_;
   bool isAvailable_;

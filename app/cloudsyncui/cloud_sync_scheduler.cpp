@@ -15,13 +15,15 @@ Clock::Duration seconds(double value) {
 }  // namespace
 
 CloudSyncScheduler::CloudSyncScheduler(AppDatabase database, Timing timing, Run run,
-                                       MainExecutor& main, Clock& clock, Events events)
+                                       MainExecutor& main, Clock& clock, Events events,
+                                       Waiting waiting)
     : database_(std::move(database)),
       timing_(timing),
       run_(std::move(run)),
       main_(main),
       clock_(clock),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      waiting_(std::move(waiting)) {}
 
 CloudSyncScheduler::~CloudSyncScheduler() {
   wake_.cancel();
@@ -68,6 +70,7 @@ void CloudSyncScheduler::pendingWorkChanged(const SyncPendingWork& work) {
   const std::optional<SyncPendingWork> previous = lastPending_;
   lastPending_ = work;
   if (work.count > 0 && previous != work) schedule(Reason::localChange, true, timing_.debounce);
+  if (waiting_ && !stopped_) waiting_(changesWaiting());
 }
 
 void CloudSyncScheduler::schedule(Reason reason, bool replace, double delaySeconds) {

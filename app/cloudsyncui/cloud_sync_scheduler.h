@@ -50,8 +50,12 @@ class CloudSyncScheduler {
     std::function<ObservationToken(std::function<void(bool sleeping)>)> observeSleep;
   };
 
+  // Hears on the main thread, after each change of the pending work, whether local changes
+  // wait for the cycle they brought (`changesWaiting`).
+  using Waiting = std::function<void(bool waiting)>;
+
   CloudSyncScheduler(AppDatabase database, Timing timing, Run run, MainExecutor& main,
-                     Clock& clock, Events events);
+                     Clock& clock, Events events, Waiting waiting = {});
   ~CloudSyncScheduler();
   CloudSyncScheduler(const CloudSyncScheduler&) = delete;
   CloudSyncScheduler& operator=(const CloudSyncScheduler&) = delete;
@@ -68,6 +72,10 @@ class CloudSyncScheduler {
   const std::optional<Reason>& nextReason() const noexcept { return nextReason_; }
   // When the pending wake is due, on the continuous clock.
   const std::optional<Clock::Duration>& dueAt() const noexcept { return dueAt_; }
+  // Local changes are pending and the wake due next is the cycle they brought.
+  bool changesWaiting() const noexcept {
+    return lastPending_ && lastPending_->count > 0 && nextReason_ == Reason::localChange;
+  }
 
  private:
   void schedule(Reason reason, bool replace, double delaySeconds);
@@ -81,6 +89,7 @@ class CloudSyncScheduler {
   MainExecutor& main_;
   Clock& clock_;
   Events events_;
+  Waiting waiting_;
   ObservationToken observation_;
   std::vector<ObservationToken> lifecycle_;
   Timer wake_;

@@ -72,7 +72,7 @@ std::optional<fs::path> CloudSyncServices::cloudFolder(bool buildOffersSync,
   }
   const Log& log = appLog();
   if (!folder.is_absolute()) {
-    log.fault("iCloud sync is off: the cloud folder is not an absolute path");
+    log.fault("Shared-folder sync is off: the cloud folder is not an absolute path");
     return std::nullopt;
   }
   folder = standardizedPath(folder);
@@ -83,7 +83,7 @@ std::optional<fs::path> CloudSyncServices::cloudFolder(bool buildOffersSync,
       error = std::error_code(errno, std::generic_category());
   }
   if (error || !fs::is_directory(folder, error)) {
-    log.fault("iCloud sync is off: the cloud folder cannot be used: " +
+    log.fault("Shared-folder sync is off: the cloud folder cannot be used: " +
               (error ? error.message() : std::string("not a folder")));
     return std::nullopt;
   }

@@ -33,7 +33,7 @@ void CloudSyncKeyStateStore::saveKeyState(const std::optional<std::string>& acco
         db.execute(sql, accountId, cloudRecoveryStateText(recovery), bundleRevision);
     // SQLITE_NOTFOUND: the row the migration inserts is gone.
     if (changed != 1)
-      throw DatabaseError(12, "The iCloud sync state of this library is missing.",
+      throw DatabaseError(12, "The shared-folder sync state of this library is missing.",
                           std::string(sql));
   });
 }

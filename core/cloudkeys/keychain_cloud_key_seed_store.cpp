@@ -135,7 +135,7 @@ void KeychainCloudKeySeedStore::store(Item item, const std::string& account,
   ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()),
                                   text ? "text/plain" : "application/octet-stream"));
   const std::string label =
-      "Kivo Notes iCloud key (" + std::string(schema->name) + ", " + account + ")";
+      "Kivo Notes shared-folder key (" + std::string(schema->name) + ", " + account + ")";
   GError* raw = nullptr;
   secret_service_store_sync(service.get(), schema, attributes.get(), SECRET_COLLECTION_DEFAULT,
                             label.c_str(), value.get(), nullptr, &raw);

@@ -22,21 +22,21 @@ CloudBlobError CloudBlobError::tooManyParts(std::int64_t count) {
 }
 
 CloudBlobError CloudBlobError::missingParts(std::string hash, std::vector<std::int64_t> parts) {
-  CloudBlobError error(Kind::missingParts, "Parts of the blob are missing in iCloud.");
+  CloudBlobError error(Kind::missingParts, "Parts of the blob are missing in the shared folder.");
   error.hash_ = std::move(hash);
   error.parts_ = std::move(parts);
   return error;
 }
 
 CloudBlobError CloudBlobError::notInCloud(std::string hash) {
-  CloudBlobError error(Kind::notInCloud, "The blob is not in iCloud.");
+  CloudBlobError error(Kind::notInCloud, "The blob is not in the shared folder.");
   error.hash_ = std::move(hash);
   return error;
 }
 
 CloudBlobError CloudBlobError::corruptRemotePart(std::string hash, std::int64_t part) {
   CloudBlobError error(Kind::corruptRemotePart,
-                       "Part " + std::to_string(part) + " of the blob is damaged in iCloud.");
+                       "Part " + std::to_string(part) + " of the blob is damaged in the shared folder.");
   error.hash_ = std::move(hash);
   error.value_ = part;
   return error;

@@ -18,9 +18,9 @@ const char* describe(CloudCoordinatorError::Kind kind) {
     case Kind::backupNotVerified:
       return "The backup of the library could not be verified.";
     case Kind::notRunning:
-      return "iCloud sync is not running.";
+      return "Shared-folder sync is not running.";
     case Kind::accountNotCurrent:
-      return "The iCloud account is not the one this library syncs with.";
+      return "The shared folder is not the one this library syncs with.";
     case Kind::keyBundleCacheMissing:
       break;
   }

@@ -44,13 +44,13 @@ CurlError::CurlError(CURLcode code)
       code_(code) {}
 
 CloudPolicyError CloudPolicyError::quarantined(std::int64_t count) {
-  return {Kind::quarantined, count, std::to_string(count) + " iCloud records were set aside."};
+  return {Kind::quarantined, count, std::to_string(count) + " shared-folder records were set aside."};
 }
 
 CloudPolicyError CloudPolicyError::of(Kind kind) {
   if (kind == Kind::quarantined) return quarantined(0);
   if (kind == Kind::unsupportedRecordVersion)
-    return {kind, 0, "An iCloud record comes from a newer version of Kivo Notes."};
+    return {kind, 0, "A shared-folder record comes from a newer version of Kivo Notes."};
   return {kind, 0, "A downloaded attachment does not match what was uploaded."};
 }
 

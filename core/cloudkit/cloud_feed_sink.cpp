@@ -14,7 +14,7 @@ std::string sinkMessage(CloudSinkError::Kind kind) {
     case CloudSinkError::Kind::stateWithheld:
       return "The fetch state is withheld: a batch before it was not taken in.";
     case CloudSinkError::Kind::zoneRemoved:
-      return "The iCloud zone is recorded as removed; the whole zone cannot be fetched.";
+      return "The copy in the shared folder is recorded as removed; the whole copy cannot be fetched.";
   }
   return "The fetched changes were refused.";
 }

@@ -173,7 +173,7 @@ bool CloudGenerationFence::cancelGateway(Duration deadline, std::unique_lock<std
                            try {
                              cancel();
                            } catch (const std::exception& error) {
-                             fenceLog().error(std::string("Cancelling the iCloud operations "
+                             fenceLog().error(std::string("Cancelling the shared-folder operations "
                                                           "failed: ") +
                                               error.what());
                            }

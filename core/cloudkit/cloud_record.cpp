@@ -344,9 +344,9 @@ CloudIntakeError::CloudIntakeError(Kind kind, std::string text)
     : Error([&] {
         switch (kind) {
           case Kind::notAnEntity:
-            return "The iCloud record " + text + " is not an entity.";
+            return "The shared-folder record " + text + " is not an entity.";
           case Kind::missingSystemFields:
-            return "The iCloud record " + text + " came without its system fields.";
+            return "The shared-folder record " + text + " came without its system fields.";
           case Kind::pinMismatch:
             break;
         }

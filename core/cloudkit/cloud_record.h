@@ -62,7 +62,7 @@ std::optional<CloudRecordType> cloudRecordType(std::string_view name) noexcept;
 // A stored record or outcome holds text that is not UTF-8, so it has no JSON form.
 class CloudEncodingError : public Error {
  public:
-  CloudEncodingError() : Error("The iCloud record holds text that is not UTF-8.") {}
+  CloudEncodingError() : Error("The shared-folder record holds text that is not UTF-8.") {}
 };
 
 // One record as it travels to and from the cloud database.

@@ -114,7 +114,7 @@ std::vector<std::string> checkedList(const Fields& fields, const char* name, std
 std::string CloudRecordRejection::Reason::description() const { return describe(*this); }
 
 CloudRecordRejection::CloudRecordRejection(Reason reason)
-    : Error("The iCloud record is not readable (" + describe(reason) + ")."),
+    : Error("The shared-folder record is not readable (" + describe(reason) + ")."),
       reason_(std::move(reason)) {}
 
 CloudRecordRejection CloudRecordRejection::version(std::int64_t found) {

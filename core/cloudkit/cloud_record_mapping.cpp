@@ -29,13 +29,13 @@ const std::set<std::string, std::less<>>& allowedFields(CloudRecordType type) {
 std::string messageOf(CloudRecordMappingError::Kind kind) {
   switch (kind) {
     case CloudRecordMappingError::Kind::fieldNotAllowed:
-      return "The iCloud record carries a field its type does not allow.";
+      return "The shared-folder record carries a field its type does not allow.";
     case CloudRecordMappingError::Kind::systemFieldsMismatch:
-      return "The iCloud record's system fields belong to another record.";
+      return "The shared-folder record's system fields belong to another record.";
     case CloudRecordMappingError::Kind::assetFileMissing:
-      return "A file of the iCloud record is missing.";
+      return "A file of the shared-folder record is missing.";
     case CloudRecordMappingError::Kind::systemFieldsUnreadable:
-      return "The iCloud record's system fields cannot be read.";
+      return "The shared-folder record's system fields cannot be read.";
   }
   return {};
 }

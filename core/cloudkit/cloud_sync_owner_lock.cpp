@@ -11,12 +11,12 @@ namespace kivo {
 
 CloudSyncOwnerLock::Failure CloudSyncOwnerLock::Failure::cannotOpen(int code) {
   return {Kind::cannotOpen, code,
-          "The iCloud sync lock of this library could not be taken (" +
+          "The shared-folder sync lock of this library could not be taken (" +
               std::string(std::strerror(code)) + ")."};
 }
 
 CloudSyncOwnerLock::Failure CloudSyncOwnerLock::Failure::ownedElsewhere() {
-  return {Kind::ownedElsewhere, 0, "Another process is already syncing this library with iCloud."};
+  return {Kind::ownedElsewhere, 0, "Another process is already syncing this library through a shared folder."};
 }
 
 std::unique_ptr<CloudSyncOwnerLock> CloudSyncOwnerLock::acquire(

@@ -10,40 +10,40 @@ std::string sentence(Kind kind, const std::string& text, std::int64_t expected, 
                      SyncBackend backend) {
   switch (kind) {
     case Kind::entityFenced:
-      return "The iCloud record " + text + " is set aside, so nothing is synced for it.";
+      return "The shared-folder record " + text + " is set aside, so nothing is synced for it.";
     case Kind::entityPaused:
-      return "Sending " + text + " is paused: iCloud no longer has it.";
+      return "Sending " + text + " is paused: the shared folder no longer has it.";
     case Kind::staleAccountGeneration:
-      return "The iCloud account changed while this step ran (generation " +
+      return "The shared folder changed while this step ran (generation " +
              std::to_string(actual) + ", now " + std::to_string(expected) + ").";
     case Kind::inflightExists:
-      return "A send of " + text + " is already on its way to iCloud.";
+      return "A send of " + text + " is already on its way to the shared folder.";
     case Kind::unknownAttempt:
-      return "No send " + text + " is waiting for iCloud.";
+      return "No send " + text + " is waiting for the shared folder.";
     case Kind::noBasePair:
-      return "iCloud and this library never agreed on a version of " + text + ".";
+      return "The shared folder and this library never agreed on a version of " + text + ".";
     case Kind::wouldRegressPair:
       return "The fetched version of " + text + " is older than the one already agreed on.";
     case Kind::backendConflict:
       return "The library already syncs through " + std::string(syncBackendName(backend)) + ".";
     case Kind::invalidRecordName:
-      return "The iCloud record name " + text + " is not valid.";
+      return "The shared-folder record name " + text + " is not valid.";
     case Kind::incarnationReused:
       return "The incarnation " + text + " was already retired.";
     case Kind::quarantineChanged:
-      return "The set-aside iCloud record " + text + " changed meanwhile.";
+      return "The set-aside shared-folder record " + text + " changed meanwhile.";
     case Kind::pinnedPathReused:
-      return "The downloaded file " + text + " already belongs to another iCloud record.";
+      return "The downloaded file " + text + " already belongs to another shared-folder record.";
     case Kind::entityMergePending:
       return "A fetched version of " + text + " must be merged before it is sent.";
     case Kind::pairAdvanced:
-      return "The version of " + text + " agreed with iCloud moved on since this send began.";
+      return "The version of " + text + " agreed with the shared folder moved on since this send began.";
     case Kind::accountConflict:
-      return "The library syncs with another iCloud account.";
+      return "The library syncs with another shared folder.";
     case Kind::accountFenced:
-      return "iCloud sync is on hold while the account is checked.";
+      return "Shared-folder sync is on hold while the folder is checked.";
     case Kind::accountMismatch:
-      return "The iCloud account is not the one the library syncs with.";
+      return "The shared folder is not the one the library syncs with.";
   }
   return {};
 }

@@ -91,7 +91,7 @@ void InMemoryCloudDatabase::interrupt() {
 
 void InMemoryCloudDatabase::requireAccount() const {
   if (account_.status != LocalCloudAccountStatus::available)
-    throw LocalCloudError(ErrorKind::accountUnavailable, "No iCloud account is available.");
+    throw LocalCloudError(ErrorKind::accountUnavailable, "No shared folder is available.");
 }
 
 InMemoryCloudDatabase::Zone& InMemoryCloudDatabase::requireZone(const std::string& name) {

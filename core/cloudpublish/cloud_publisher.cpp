@@ -46,10 +46,10 @@ CloudPublisherError::CloudPublisherError(Kind kind, std::string text,
     : Error(""), kind_(kind), text_(std::move(text)), attempts_(std::move(attempts)) {
   switch (kind_) {
     case Kind::invalidRecord:
-      setMessage("The iCloud record of " + text_ + " could not be built.");
+      setMessage("The shared-folder record of " + text_ + " could not be built.");
       break;
     case Kind::unknownNotRecorded:
-      setMessage("Sending to iCloud failed (" + text_ + ") and " +
+      setMessage("Sending to the shared folder failed (" + text_ + ") and " +
                  std::to_string(attempts_.size()) + " sends could not be marked unknown.");
       break;
     case Kind::keysNotReady:

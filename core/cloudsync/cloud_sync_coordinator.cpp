@@ -324,7 +324,7 @@ bool CloudSyncCoordinator::persistSwitchOff() {
     queue_.sync([&] { switchOffUnpersisted_ = false; });
     return true;
   } catch (const std::exception& error) {
-    coordinatorLog().error("Switching iCloud sync off was not saved: " + errorTypeName(error));
+    coordinatorLog().error("Switching shared-folder sync off was not saved: " + errorTypeName(error));
     queue_.sync([&] { switchOffUnpersisted_ = true; });
     return false;
   }

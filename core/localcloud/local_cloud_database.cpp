@@ -274,7 +274,7 @@ void LocalCloudDatabase::requireAccount(Connection& db) {
   auto status = db.selectOne<std::string>("SELECT status FROM account WHERE id = 1");
   if (status != "available")
     throw LocalCloudError(LocalCloudError::Kind::accountUnavailable,
-                          "No iCloud account is available.");
+                          "No shared folder is available.");
 }
 
 LocalCloudAccount LocalCloudDatabase::account() {

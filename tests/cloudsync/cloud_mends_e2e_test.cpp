@@ -64,6 +64,30 @@ TEST_F(CloudE2ETest, AFirstRunThatMeetsATamperedPartShowsItUnreadableAndSendsThe
   EXPECT_TRUE(std::filesystem::exists(file) && readFile(file) == bytes);
 }
 
+// The same part tampered with after both computers sync: B's next run refuses the attachment and
+// shows it as an item that could not be read, never as up to date, until the part is whole again.
+TEST_F(CloudE2ETest, ALaterRunThatMeetsATamperedPartShowsItUnreadable) {
+  a().extraOptions = b().extraOptions = {"--part-bytes", std::to_string(kMiB)};
+  switchBothOn();
+  std::string id;
+  const std::string bytes = noteWithParts(a(), id);
+  a().expect({"sync"}, "upToDate");
+  const std::vector<std::string> parts = recordsOfType("BlobPart");
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_EQ(localCloud({"tamper", parts[1], "asset"}).status, 0);
+
+  const std::filesystem::path file = b().paths().attachmentsURL() / id / "parts.bin";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const DriverRun refused = b().run({"sync"});
+    EXPECT_EQ(refused.state(), "itemsUnreadable") << refused.describe();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  ASSERT_EQ(localCloud({"tamper", parts[1], "asset"}).status, 0);
+  b().expect({"sync"}, "upToDate");
+  EXPECT_TRUE(std::filesystem::exists(file) && readFile(file) == bytes);
+}
+
 // A record gone from the folder without a tombstone, as a folder restored from an older copy
 // loses it: the next run finds it missing, "Upload them again" sends it anew under a fresh
 // incarnation, and the other computer takes it as the next version of the note it has, not as a
@@ -94,6 +118,18 @@ TEST_F(CloudE2ETest, ARecordLostWithoutATombstoneIsSentAnewAndTakenAsTheSameNote
   b().expect({"sync"}, "upToDate");
   EXPECT_EQ(b().open().rows("SELECT id || ' ' || text FROM note WHERE text LIKE 'Kept%'"),
             (std::vector<std::string>{id + " Kept, then edited"}));
+  // Each side reading the copy sent anew back takes it as what it has, and an edit of it on the
+  // other side travels as any other.
+  a().expect({"sync"}, "upToDate");
+  {
+    const Computer::Open library = b().open();
+    library.store.commitText(id, "Kept, edited on B", *library.store.revision(id), at(3), false);
+  }
+  b().expect({"sync"}, "upToDate");
+  a().expect({"sync"}, "upToDate");
+  EXPECT_EQ(a().open().rows("SELECT text FROM note WHERE id='" + id + "'"),
+            (std::vector<std::string>{"Kept, edited on B"}));
+  EXPECT_EQ(a().open().count("SELECT COUNT(*) FROM ck_quarantine"), 0);
 }
 
 }  // namespace

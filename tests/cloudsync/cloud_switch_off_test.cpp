@@ -83,6 +83,8 @@ TEST_F(CloudSwitchOffTest, ALibraryNotBoundToICloudIsOnlyHaltedAndSaysNothingWas
   test::RemoteDevice(cloud_).putNote(keys, "n2", "From elsewhere");
   exec("UPDATE sync_control SET backend='none', accountId=NULL, enabled=0 WHERE id=1");
   exec("UPDATE ck_state SET cloudUserHash=NULL WHERE id=1");
+  // Switched on, its first run never finished.
+  exec("UPDATE ck_state SET switchedOn=1 WHERE id=1");
   ASSERT_TRUE(zonesExist());
 
   EXPECT_EQ(coordinator().deleteCloudCopy(), CopyDeletion::nothingDeleted);
@@ -91,6 +93,8 @@ TEST_F(CloudSwitchOffTest, ALibraryNotBoundToICloudIsOnlyHaltedAndSaysNothingWas
   EXPECT_TRUE(zonesExist());
   EXPECT_FALSE(cloud_.records("KivoNotes", {"e.note.n2"}).empty());
   EXPECT_EQ(coordinator().currentState(), of(Kind::off));
+  EXPECT_EQ(*scalar<std::int64_t>("SELECT switchedOn FROM ck_state"), 0) << "sync is off";
+  EXPECT_EQ(coordinator().start(), of(Kind::off)) << "and stays off at the next launch";
   EXPECT_TRUE(lockIsFree());
 }
 

@@ -29,6 +29,7 @@
 #include "cloudapply/cloud_first_run.h"
 #include "cloudkit/cloud_sync_owner_lock.h"
 #include "cloudsyncui/cloud_sync_controller.h"
+#include "db/connection.h"
 #include "foundation/app_identity.h"
 #include "store/note_store.h"
 #include "test_support/db_test_support.h"
@@ -205,7 +206,7 @@ TEST_F(CloudSyncAppTest, ALibrarySwitchedOnResumesAtLaunchAndAQuitKeepsItOn) {
     EXPECT_TRUE(switchedOn()) << "a quit is no switch-off";
     EXPECT_FALSE(ownerLockHeld());
   }
-  EXPECT_EQ(occurrences(bytesOf(log()), "iCloud sync action failed"), 0u) << bytesOf(log());
+  EXPECT_EQ(occurrences(bytesOf(log()), "Shared-folder sync action failed"), 0u) << bytesOf(log());
 }
 
 TEST_F(CloudSyncAppTest, TwoRunningApplicationsOnTwoComputersHomesConvergeThroughOneCloudFolder) {
@@ -624,6 +625,83 @@ TEST_F(CloudSyncAppTest, AnUnreadableAttachmentNoLongerWaitedForIsNoLongerShown)
                                  "SELECT COUNT(*) FROM ck_remote"),
             0);
   EXPECT_EQ(b.quit(), 0) << b.errors();
+}
+
+// A part tampered with after the running application was up to date: the note that needs it
+// arrives, and the application shows an item that could not be read instead of "Up to date".
+TEST_F(CloudSyncAppTest, APartTamperedWhileTheApplicationRunsIsShownAsUnreadable) {
+  const fs::path homeA = temp_.path() / "a";
+  const fs::path homeB = temp_.path() / "b";
+  useMachine(homeA);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const AppPaths libraryA = paths_;
+  useMachine(homeB);
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  DrivenCloudApp b(temp_.path() / "errors-b.txt");
+  ASSERT_TRUE(b.started()) << b.errors();
+  const json before = b.settled();
+  ASSERT_TRUE(before.value("upToDate", false)) << before.dump() << b.errors();
+
+  useMachine(homeA);
+  {
+    AppDatabase db = AppDatabase::openExisting(libraryA.databaseURL());
+    const NoteStore store(db, nullptr, libraryA);
+    const std::string id = store.createNote("Parts", std::chrono::system_clock::now()).id;
+    AttachmentStore(libraryA, db).addData(std::string(1024 * 1024 + 5, 'p'), "parts.bin", id);
+    store.commitText(id, "Parts\n\n" + AttachmentMarkdown::link("parts.bin"), *store.revision(id),
+                     std::chrono::system_clock::now(), false);
+  }
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  for (const std::string& part : recordNamesOfType(cloudRecords(), "BlobPart"))
+    ASSERT_EQ(::system(localCloud("tamper " + part + " asset >/dev/null").c_str()), 0);
+
+  useMachine(homeB);
+  const json unreadable = b.until(json{{"do", "cloud"}}, [](const json& state) {
+    return state.value("message", "").starts_with("1 item from the shared folder could not be read");
+  });
+  EXPECT_TRUE(unreadable.value("message", "").starts_with("1 item from the shared folder could not be read"))
+      << unreadable.dump() << b.errors();
+  EXPECT_EQ(b.quit(), 0) << b.errors();
+}
+
+// A note whose record went from the folder without a tombstone, then edited by another program
+// while the application runs: the pane offers "Upload them again", which sends the note anew,
+// and nothing of it stays waiting.
+TEST_F(CloudSyncAppTest, ANoteLostFromTheFolderIsSentAnewByUploadThemAgain) {
+  useMachine(temp_.path() / "a");
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const std::optional<std::string> id =
+      scalar<std::string>(AppDatabase::openExisting(paths_.databaseURL()),
+                          "SELECT id FROM note WHERE text LIKE '%A note that travels%'");
+  ASSERT_TRUE(id);
+  const std::string record = "e.note." + *id;
+  ASSERT_NE(cloudRecords().find(record), std::string::npos);
+  DrivenCloudApp a(temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started()) << a.errors();
+  ASSERT_TRUE(a.settled().value("upToDate", false)) << a.errors();
+  {
+    Connection folder((cloud() / "cloud.sqlite").string(), Connection::OpenMode::readWrite);
+    folder.execute("DELETE FROM record WHERE name=?", record);
+  }
+  ASSERT_EQ(::system((std::string(KIVONOTES_EXECUTABLE) + " append " + *id +
+                      " --content ' then edited' >/dev/null 2>&1")
+                         .c_str()),
+            0);
+  const json opened = a.openICloudTab();
+  ASSERT_TRUE(opened.value("ok", false)) << opened.dump() << a.errors();
+  const json missing = a.paneUntil([](const json& pane) {
+    return pane.value("headline", "") == "Some notes are missing in the shared folder";
+  });
+  ASSERT_EQ(missing.value("headline", ""), "Some notes are missing in the shared folder")
+      << missing.dump() << a.errors();
+  ASSERT_TRUE(a.click("Upload them again")) << a.pane().dump();
+  const json after = a.paneUntil(upToDate);
+  EXPECT_TRUE(upToDate(after)) << after.dump() << a.errors();
+  EXPECT_NE(cloudRecords().find(record), std::string::npos) << cloudRecords();
+  const AppDatabase db = AppDatabase::openExisting(paths_.databaseURL());
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_dirty"), 0);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM ck_missing"), 0);
+  EXPECT_EQ(a.quit(), 0) << a.errors();
 }
 
 }  // namespace

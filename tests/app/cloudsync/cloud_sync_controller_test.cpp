@@ -14,6 +14,7 @@
 #include "cloudkit/cloud_coordinator_error.h"
 #include "cloudkit/cloud_sync_owner_lock.h"
 #include "cloudkit/in_memory_cloud_gateway.h"
+#include "cloudsync/cloud_sync_flow_texts.h"
 #include "db/note_privacy.h"
 #include "foundation/log.h"
 
@@ -164,8 +165,8 @@ TEST_F(CloudSyncControllerTest, AFailedActionIsOneLogLineNamingTheErrorTypeOnly)
                                                     "there first."));
   EXPECT_FALSE(c.notice());
   EXPECT_FALSE(c.isOn()) << "the stored flags are read again";
-  EXPECT_EQ(log.count(LogLevel::error, "iCloud sync action failed"), 1u);
-  EXPECT_EQ(log.count(LogLevel::error, "iCloud sync action failed: CloudCoordinatorError"), 1u);
+  EXPECT_EQ(log.count(LogLevel::error, "Shared-folder sync action failed"), 1u);
+  EXPECT_EQ(log.count(LogLevel::error, "Shared-folder sync action failed: CloudCoordinatorError"), 1u);
   EXPECT_EQ(log.count(LogLevel::error, CloudCoordinatorError(
                                            CloudCoordinatorError::Kind::ownedElsewhere)
                                            .what()),
@@ -254,6 +255,56 @@ TEST_F(CloudSyncControllerTest, ARecordMissingInICloudHoldsOnlyItsEntity) {
   }, "the new note in iCloud");
   // The missing note still waits for the person.
   waitFor([&] { return c.state().kind() == Kind::itemsMissingInCloud; }, "the missing note");
+}
+
+// Local changes are not up to date while they wait for the cycle they bring: from the moment
+// they are heard until that cycle has written them, the state says sync is at work, also where
+// a cycle that began before them ends meanwhile.
+TEST_F(CloudSyncControllerTest, ChangesWaitingForTheirCycleAreNotUpToDate) {
+  CloudSyncController& c = controller();
+  c.turnOn();
+  waitUntilIdle();
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  waitUntilIdle();
+  ASSERT_EQ(c.state().kind(), Kind::upToDate) << c.state().message();
+  ASSERT_NE(c.scheduler(), nullptr);
+
+  const std::string id = insert("Typed just now");
+  const auto inCloud = [&] { return !cloud_.records("KivoNotes", {"e.note." + id}).empty(); };
+  waitFor([&] { return c.scheduler()->nextReason() == CloudSyncScheduler::Reason::localChange; },
+          "the change to be heard");
+  EXPECT_FALSE(inCloud());
+  EXPECT_EQ(c.state().kind(), Kind::syncing);
+  c.apply(CloudSyncState::upToDate(clock_.now()));
+  EXPECT_EQ(c.state().kind(), Kind::syncing) << "an earlier cycle's end is not this change's";
+
+  waitFor([&] {
+    clock_.advance(std::chrono::milliseconds(500));
+    return inCloud() && c.state().kind() == Kind::upToDate;
+  }, "the change written and the state up to date");
+}
+
+// Deleting the copy of a library whose first run never finished says that sync is off only when
+// the switch-off was recorded: otherwise the next launch would resume sync behind that notice.
+TEST_F(CloudSyncControllerTest, DeletingACopyNeverJoinedSaysSyncIsOffOnlyWhenThatWasRecorded) {
+  exec("UPDATE ck_state SET switchedOn=1 WHERE id=1");
+  exec("CREATE TRIGGER keep_on BEFORE UPDATE OF switchedOn ON ck_state WHEN NEW.switchedOn=0 "
+       "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END");
+  CloudSyncController& c = controller();
+  ASSERT_TRUE(c.isOn());
+  c.deleteCloudCopy();
+  waitUntilIdle();
+  EXPECT_FALSE(c.notice()) << *c.notice();
+  EXPECT_TRUE(c.problem());
+  EXPECT_TRUE(c.isOn()) << "it shows what the next launch does";
+
+  exec("DROP TRIGGER keep_on");
+  c.deleteCloudCopy();
+  waitUntilIdle();
+  EXPECT_EQ(c.notice(), std::optional<std::string>(CloudSyncFlowTexts::deleteCopyNothingDeleted));
+  EXPECT_FALSE(c.problem());
+  EXPECT_FALSE(c.isOn());
+  EXPECT_FALSE(switchedOn());
 }
 
 }  // namespace

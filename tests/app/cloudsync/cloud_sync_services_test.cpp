@@ -88,7 +88,7 @@ TEST(CloudSyncServicesTest, TheCloudFolderIsTheNamedOneOrTheBuildsAndAnUnusableO
   Environment notAFolder = home;
   notAFolder[CloudSyncServices::cloudFolderKey] = (temp.path() / "a file").string();
   EXPECT_EQ(CloudSyncServices::cloudFolder(true, notAFolder), std::nullopt);
-  EXPECT_EQ(log.count(LogLevel::fault, "iCloud sync is off"), 2u);
+  EXPECT_EQ(log.count(LogLevel::fault, "Shared-folder sync is off"), 2u);
 }
 
 TEST(AppCloudSyncLibraryTest, TheVerifiedBackupIsTheOneListedAtTheSamePlace) {
