@@ -60,7 +60,8 @@ void BM_CloudPaneOpenWithSyncOn(benchmark::State& state) {
   auto keychain = std::make_shared<InMemoryCloudKeychain>();
 
   CloudSyncServices services;
-  services.configuration = CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+  services.configuration =
+      CloudDatabaseConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
   services.gateway = [&cloudFolder, configuration = *services.configuration](
                          const CloudSyncGatewayRequest& request) {
     return CloudSyncServices::makeGateway(configuration, cloudFolder, request);

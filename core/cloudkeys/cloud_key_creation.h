@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "clouddb/cloud_key_serial.h"
+#include "clouddb/crash_point.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_key_serial.h"
 #include "cloudkeys/cloud_recovery.h"
-#include "cloudkit/crash_point.h"
 #include "foundation/timestamp.h"
 
 namespace kivo {

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "clouddb/cloud_key_serial.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_key_serial.h"
 #include "foundation/app_identity.h"
 #include "foundation/timestamp.h"
 #include "sync/sync_retry_schedule.h"

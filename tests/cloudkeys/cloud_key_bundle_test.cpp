@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "clouddb/cloud_record_codec.h"
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_keys_fixture.h"
-#include "cloudkit/cloud_record_codec.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo::test {

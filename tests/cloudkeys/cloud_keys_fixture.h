@@ -9,6 +9,9 @@
 #include <ostream>
 #include <string>
 
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_creation.h"
@@ -16,9 +19,6 @@
 #include "cloudkeys/cloud_key_join.h"
 #include "cloudkeys/cloud_recovery.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
 #include "db/app_database.h"
 #include "foundation/uuid_v7.h"
 #include "test_support/error_of.h"

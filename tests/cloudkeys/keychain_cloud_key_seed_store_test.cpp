@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_sync_store.h"
 #include "cloudkeys/cloud_key_creation.h"
 #include "cloudkeys/cloud_keys_fixture.h"
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_sync_store.h"
 #include "foundation/uuid_v7.h"
 #include "localcloud/local_cloud_database.h"
 #include "test_support/child_process.h"

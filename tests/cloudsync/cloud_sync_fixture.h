@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "clouddb/cloud_coordinator_error.h"
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkit/cloud_coordinator_error.h"
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "db/note_privacy.h"
 #include "foundation/clock.h"
@@ -134,7 +134,7 @@ class OtherLibrary {
         .gateway = *gateway_,
         .seeds = seeds_,
         .probe = seeds_,
-        .configuration = CloudKitConfiguration{"iCloud.test.kivo", "KivoNotes"},
+        .configuration = CloudDatabaseConfiguration{"iCloud.test.kivo", "KivoNotes"},
         .clock = clock_,
         .cancelOperations = [] {},
     });
@@ -180,8 +180,8 @@ class CoordinatorTest : public StoreTest {
   }
 
   std::unique_ptr<CloudSyncCoordinator> makeCoordinator(
-      std::optional<CloudKitConfiguration> configuration = CloudKitConfiguration{"iCloud.test.kivo",
-                                                                                 "KivoNotes"}) {
+      std::optional<CloudDatabaseConfiguration> configuration = CloudDatabaseConfiguration{
+          "iCloud.test.kivo", "KivoNotes"}) {
     return std::make_unique<CloudSyncCoordinator>(CloudSyncCoordinator::Services{
         .library = library_,
         .gateway = *gateway_,

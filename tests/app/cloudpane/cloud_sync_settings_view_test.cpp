@@ -60,8 +60,7 @@ class CloudPaneTest : public SettingsWindowTest {
 
   CloudSyncServices services() {
     CloudSyncServices s;
-    s.configuration =
-        CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+    s.configuration = CloudDatabaseConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
     s.gateway = [folder = cloudFolder_, configuration = *s.configuration](
                     const CloudSyncGatewayRequest& request) {
       return CloudSyncServices::makeGateway(configuration, folder, request);

@@ -57,7 +57,7 @@ class CloudSheetsTest : public test::EnvironmentTest {
 
   CloudSyncServices services() {
     CloudSyncServices s;
-    s.configuration = CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+    s.configuration = CloudDatabaseConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
     s.gateway = [folder = folder_, configuration = s.configuration](
                     const CloudSyncGatewayRequest& request) {
       return CloudSyncServices::makeGateway(configuration, folder, request);

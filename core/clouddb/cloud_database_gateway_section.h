@@ -1,0 +1,24 @@
+#pragma once
+
+// What the gateway's source files share: the exclusive section that orders its calls, and the
+// kinds of the database's errors.
+
+#include "clouddb/cloud_database_gateway.h"
+
+namespace kivo::cloud_database_gateway_section {
+
+using ErrorKind = LocalCloudError::Kind;
+
+// Holds the exclusive section for a scope.
+class Section {
+ public:
+  explicit Section(CloudDatabaseGateway& gateway) : gateway_(gateway) { gateway_.acquire(); }
+  ~Section() { gateway_.release(); }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+ private:
+  CloudDatabaseGateway& gateway_;
+};
+
+}  // namespace kivo::cloud_database_gateway_section
