@@ -57,7 +57,7 @@ void BM_CloudPaneOpenWithSyncOn(benchmark::State& state) {
   ManualClock clock;
   bench::InlineWorker worker;
   ManualApplicationActivation activation(true);
-  auto keychain = std::make_shared<InMemoryCloudKeychain>();
+  auto keychain = std::make_shared<InMemoryCloudKeyring>();
 
   CloudSyncServices services;
   services.configuration =
@@ -68,7 +68,7 @@ void BM_CloudPaneOpenWithSyncOn(benchmark::State& state) {
   };
   services.keychain = [keychain](const std::string& nameSpace) {
     auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
-    return CloudKeychainParts{store, store};
+    return CloudKeyringParts{store, store};
   };
   services.clock = &clock;
 

@@ -190,7 +190,7 @@ class CloudSyncController final : public AppCloudSyncController {
   // The coordinator with what it is built over, which must outlive it.
   struct Engine {
     CloudSyncGatewayParts parts;
-    CloudKeychainParts keychain;
+    CloudKeyringParts keychain;
     std::unique_ptr<CloudSyncCoordinator> coordinator;
     ~Engine() { coordinator.reset(); }
   };

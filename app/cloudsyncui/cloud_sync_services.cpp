@@ -6,7 +6,7 @@
 
 #include "clouddb/cloud_database_gateway.h"
 #include "clouddb/cloud_sync_state.h"
-#include "cloudkeys/keychain_cloud_key_seed_store.h"
+#include "cloudkeys/keyring_cloud_key_seed_store.h"
 #include "crypto/digest.h"
 #include "foundation/log.h"
 
@@ -142,9 +142,9 @@ CloudSyncServices CloudSyncServices::live(const ResourceBundle& bundle,
     return makeGateway(configuration, folder, request);
   };
   services.keychain = [](const std::string& nameSpace) {
-    auto store = std::make_shared<KeychainCloudKeySeedStore>(
+    auto store = std::make_shared<KeyringCloudKeySeedStore>(
         nameSpace, AppIdentity::current().keychainAccessGroup());
-    return CloudKeychainParts{store, store};
+    return CloudKeyringParts{store, store};
   };
   return services;
 }

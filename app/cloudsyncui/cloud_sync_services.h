@@ -64,9 +64,9 @@ class UnavailableCloudGateway final : public CloudGateway {
 std::string cloudKeychainNamespace(const AppPaths& paths);
 
 // The keyring store of one library's key seeds, which is also its keyring probe.
-struct CloudKeychainParts {
+struct CloudKeyringParts {
   std::shared_ptr<CloudKeySeedStore> seeds;
-  std::shared_ptr<CloudKeychainProbe> probe;
+  std::shared_ptr<CloudKeyringProbe> probe;
 };
 
 // The outside facilities the iCloud sync controller builds its coordinator from, composed once at
@@ -82,7 +82,7 @@ struct CloudSyncServices {
   // Absent when iCloud sync is not offered in this launch.
   std::optional<CloudDatabaseConfiguration> configuration;
   std::function<CloudSyncGatewayParts(const CloudSyncGatewayRequest&)> gateway;
-  std::function<CloudKeychainParts(const std::string& nameSpace)> keychain;
+  std::function<CloudKeyringParts(const std::string& nameSpace)> keychain;
   Clock* clock = &SystemClock::shared();
   double drainTimeout = defaultDrainTimeout;
 

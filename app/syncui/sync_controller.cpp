@@ -10,7 +10,7 @@
 #include "foundation/log.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
 #include "sync/sync_recovery_rotation.h"
@@ -548,7 +548,7 @@ void SyncController::closeEngine() {
 
 // ---- services and connecting
 
-std::shared_ptr<KeychainSyncStore> SyncController::requireCredentialStore() {
+std::shared_ptr<KeyringSyncStore> SyncController::requireCredentialStore() {
   return onMain([&] {
     if (policy_ != SyncLaunchPolicy::enabled || !available_) throw SyncOffForLibraryCopy();
     if (!credentialStore_) credentialStore_ = services_.credentials(namespace_);
@@ -621,7 +621,7 @@ void SyncController::refreshAccountState() {
 
   if (!bundle) {
     // Fresh or re-uploaded keys are never combined with a library that already synced.
-    if (libraryHasSyncRows()) throw SyncKeychainError::invalidState();
+    if (libraryHasSyncRows()) throw SyncKeyringError::invalidState();
     if (!account) {
       SyncWire::validateIdentifier(credentials->accountId);
       const AccountKeys keys = AccountKeys::generate(credentials->accountId);
@@ -629,7 +629,7 @@ void SyncController::refreshAccountState() {
       const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
       store->saveAccount(keys, envelope, recovery.words());
       account = store->account();
-      if (!account) throw SyncKeychainError::invalidState();
+      if (!account) throw SyncKeyringError::invalidState();
     }
     transport->storeKeyBundle(account->envelope, 0);
     bundle = transport->fetchKeyBundle();
@@ -649,7 +649,7 @@ void SyncController::setNotice(std::optional<std::string> notice) {
   });
 }
 
-bool SyncController::reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& bundle,
+bool SyncController::reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& bundle,
                                        std::optional<StoredSyncAccount>& account) {
   if (const auto rotation = store.rotation()) {
     if (rotation->envelope == bundle.envelope) {
@@ -699,7 +699,7 @@ bool SyncController::reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& 
   return true;
 }
 
-void SyncController::settleAccount(KeychainSyncStore& store,
+void SyncController::settleAccount(KeyringSyncStore& store,
                                    const std::optional<SyncKeyBundle>& bundle,
                                    const std::optional<StoredSyncAccount>& account) {
   if (!account || !bundle || !(account->envelope == bundle->envelope)) {

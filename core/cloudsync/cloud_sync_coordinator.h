@@ -102,7 +102,7 @@ class CloudSyncCoordinator {
     CloudSyncLibrary& library;
     CloudGateway& gateway;
     CloudKeySeedStore& seeds;
-    CloudKeychainProbe& probe;
+    CloudKeyringProbe& probe;
     // Absent when the build carries no container.
     std::optional<CloudDatabaseConfiguration> configuration;
     double drainTimeout = defaultDrainTimeout;
@@ -303,7 +303,7 @@ class CloudSyncCoordinator {
   CloudSyncLibrary& library_;
   CloudGateway& gateway_;
   CloudKeySeedStore& seeds_;
-  CloudKeychainProbe& probe_;
+  CloudKeyringProbe& probe_;
   std::optional<CloudDatabaseConfiguration> configuration_;
   CloudBlobSettings blobSettings_;
   Clock& clock_;

@@ -40,7 +40,7 @@
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_recovery.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkeys/keychain_cloud_key_seed_store.h"
+#include "cloudkeys/keyring_cloud_key_seed_store.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "store/note_store.h"
@@ -318,16 +318,16 @@ int run(const Options& options) {
   GettingStartedNotes::seedIfNew(NoteStore(database, nullptr, paths), created);
 
   std::unique_ptr<CloudKeySeedStore> seedStore;
-  CloudKeychainProbe* probe = nullptr;
+  CloudKeyringProbe* probe = nullptr;
   // The library's own name in the keyring, for its pending key creation.
   const std::string nameSpace = "library." + options.library.string();
   if (options.memoryKeychain) {
     auto seeds = std::make_unique<InMemoryCloudKeySeedStore>(
-        std::make_shared<InMemoryCloudKeychain>(), nameSpace);
+        std::make_shared<InMemoryCloudKeyring>(), nameSpace);
     probe = seeds.get();
     seedStore = std::move(seeds);
   } else {
-    auto seeds = std::make_unique<KeychainCloudKeySeedStore>(nameSpace, kAccessGroup);
+    auto seeds = std::make_unique<KeyringCloudKeySeedStore>(nameSpace, kAccessGroup);
     probe = seeds.get();
     seedStore = std::move(seeds);
   }

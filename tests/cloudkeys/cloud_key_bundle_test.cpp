@@ -235,7 +235,7 @@ TEST(CloudKeyBundle, ItsJSONFormHasTheFourKeysAllRequired) {
 }
 
 TEST(CloudKeyError, EachCaseHasItsSentenceAndEqualityLooksAtThePayload) {
-  using A = KeychainAvailability;
+  using A = KeyringAvailability;
   const std::vector<std::pair<CloudKeyError, std::string>> cases = {
       {CloudKeyError::keychainUnavailable(A::unavailable(A::Reason::deviceLocked)),
        "The keychain is not available (unavailable(deviceLocked))."},

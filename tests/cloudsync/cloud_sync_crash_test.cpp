@@ -46,7 +46,7 @@ struct Process {
   CloudSyncStore gatewayStore;
   LocalCloudGateway gateway;
   test::TestSyncLibrary library;
-  std::shared_ptr<InMemoryCloudKeychain> keychain = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain = std::make_shared<InMemoryCloudKeyring>();
   InMemoryCloudKeySeedStore seeds{keychain, "library.crash"};
   SystemClock clock;
   CloudSyncCoordinator coordinator;

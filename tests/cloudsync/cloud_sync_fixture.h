@@ -119,7 +119,7 @@ class RemoteDevice {
 // namespace of its own gives it its own key turn, as another process has.
 class OtherLibrary {
  public:
-  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeychain> keychain,
+  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeyring> keychain,
                std::string nameSpace = "library.test")
       : paths_{temp_.path() / "Library"},
         db_((paths_.createDirectories(), AppDatabase(paths_.databaseURL()))),
@@ -229,7 +229,7 @@ class CoordinatorTest : public StoreTest {
   InMemoryCloudDatabase cloud_;
   CloudSyncStore gatewayStore_{db_};
   std::unique_ptr<InMemoryCloudGateway> gateway_;
-  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain_ = std::make_shared<InMemoryCloudKeyring>();
   InMemoryCloudKeySeedStore seeds_{keychain_, "library.test"};
   TestSyncLibrary library_;
   // Real time to start with, so that the age of files on disk counts as it does in use.

@@ -54,7 +54,7 @@ class CloudSyncControllerTest : public test::EnvironmentTest {
     };
     s.keychain = [this](const std::string& nameSpace) {
       auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain_, nameSpace);
-      return CloudKeychainParts{store, store};
+      return CloudKeyringParts{store, store};
     };
     s.clock = &clock_;
     return s;
@@ -88,7 +88,7 @@ class CloudSyncControllerTest : public test::EnvironmentTest {
   bool switchedOn() { return CloudFirstRun::readSwitchedOn(environment_->database()); }
 
   InMemoryCloudDatabase cloud_;
-  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain_ = std::make_shared<InMemoryCloudKeyring>();
   ManualApplicationActivation activation_{true};
   int gatewaysMade_ = 0;
   std::unique_ptr<CloudSyncController> controller_;

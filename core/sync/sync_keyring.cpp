@@ -1,4 +1,4 @@
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 
 #include <libsecret/secret.h>
 
@@ -10,30 +10,30 @@
 
 namespace kivo {
 
-SyncKeychainError SyncKeychainError::status(std::int32_t code) {
-  if (code == SyncKeychain::kInteractionNotAllowed)
-    return SyncKeychainError(Kind::status,
-                             "Sync credentials are unavailable while keyring access is locked or "
-                             "interaction is not allowed. Unlock this device and try again "
-                             "(-25308).",
-                             code);
-  return SyncKeychainError(Kind::status,
-                           "Sync credentials could not be accessed in the keyring (" +
-                               std::to_string(code) +
-                               "). Try again; if the error persists, contact support.",
-                           code);
+SyncKeyringError SyncKeyringError::status(std::int32_t code) {
+  if (code == SyncKeyring::kInteractionNotAllowed)
+    return SyncKeyringError(Kind::status,
+                            "Sync credentials are unavailable while keyring access is locked or "
+                            "interaction is not allowed. Unlock this device and try again "
+                            "(-25308).",
+                            code);
+  return SyncKeyringError(Kind::status,
+                          "Sync credentials could not be accessed in the keyring (" +
+                              std::to_string(code) +
+                              "). Try again; if the error persists, contact support.",
+                          code);
 }
 
-SyncKeychainError SyncKeychainError::invalidState() {
-  return SyncKeychainError(Kind::invalidState,
-                           "The saved sync identity is invalid. Reconnect this device using your "
-                           "passkey and recovery key.",
-                           0);
+SyncKeyringError SyncKeyringError::invalidState() {
+  return SyncKeyringError(Kind::invalidState,
+                          "The saved sync identity is invalid. Reconnect this device using your "
+                          "passkey and recovery key.",
+                          0);
 }
 
-SyncKeychainError SyncKeychainError::accountMismatch() {
-  return SyncKeychainError(Kind::accountMismatch,
-                           "The saved device belongs to a different sync account.", 0);
+SyncKeyringError SyncKeyringError::accountMismatch() {
+  return SyncKeyringError(Kind::accountMismatch,
+                          "The saved device belongs to a different sync account.", 0);
 }
 
 // ---- The desktop keyring
@@ -47,9 +47,9 @@ using secret_service::ItemList;
 using secret_service::ObjectPtr;
 using secret_service::ValuePtr;
 
-SyncKeychainError statusFrom(const GError* error) {
-  if (isLocked(error)) return SyncKeychainError::status(SyncKeychain::kInteractionNotAllowed);
-  return SyncKeychainError::status(static_cast<std::int32_t>(error->code));
+SyncKeyringError statusFrom(const GError* error) {
+  if (isLocked(error)) return SyncKeyringError::status(SyncKeyring::kInteractionNotAllowed);
+  return SyncKeyringError::status(static_cast<std::int32_t>(error->code));
 }
 
 ObjectPtr<SecretService> serviceOrThrow() {
@@ -57,14 +57,14 @@ ObjectPtr<SecretService> serviceOrThrow() {
   ObjectPtr<SecretService> service = secret_service::openService(error);
   if (!service) {
     if (error) throw statusFrom(error.get());
-    throw SyncKeychainError::status(-1);
+    throw SyncKeyringError::status(-1);
   }
   return service;
 }
 
 }  // namespace
 
-struct SecretServiceSyncKeychain::Native {
+struct SecretServiceSyncKeyring::Native {
   SecretSchema* schema = nullptr;
   ~Native() {
     if (schema) secret_schema_unref(schema);
@@ -75,8 +75,8 @@ struct SecretServiceSyncKeychain::Native {
   }
 };
 
-SecretServiceSyncKeychain::SecretServiceSyncKeychain(std::string service,
-                                                     std::filesystem::path lockFolder)
+SecretServiceSyncKeyring::SecretServiceSyncKeyring(std::string service,
+                                                   std::filesystem::path lockFolder)
     : service_(std::move(service)),
       lockFolder_(lockFolder.empty() ? defaultLockFolder() : std::move(lockFolder)),
       native_(std::make_unique<Native>()) {
@@ -84,15 +84,15 @@ SecretServiceSyncKeychain::SecretServiceSyncKeychain(std::string service,
                                       SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
 }
 
-SecretServiceSyncKeychain::~SecretServiceSyncKeychain() = default;
+SecretServiceSyncKeyring::~SecretServiceSyncKeyring() = default;
 
-std::filesystem::path SecretServiceSyncKeychain::defaultLockFolder() {
+std::filesystem::path SecretServiceSyncKeyring::defaultLockFolder() {
   if (auto runtime = environmentPath("XDG_RUNTIME_DIR"); !runtime.empty())
     return runtime / "kivonotes-sync";
   return AppPaths::cachesURL() / "kivonotes" / "sync-locks";
 }
 
-std::optional<std::string> SecretServiceSyncKeychain::find(std::string_view account) {
+std::optional<std::string> SecretServiceSyncKeyring::find(std::string_view account) {
   auto service = serviceOrThrow();
   auto attributes = native_->attributes(account);
   GError* raw = nullptr;
@@ -117,16 +117,16 @@ std::optional<std::string> SecretServiceSyncKeychain::find(std::string_view acco
   if (error) throw statusFrom(error.get());
   if (!items.list) return std::nullopt;
   auto* item = static_cast<SecretItem*>(items.list->data);
-  if (secret_item_get_locked(item)) throw SyncKeychainError::status(kInteractionNotAllowed);
+  if (secret_item_get_locked(item)) throw SyncKeyringError::status(kInteractionNotAllowed);
   ValuePtr value(secret_item_get_secret(item));
-  if (!value) throw SyncKeychainError::status(kInteractionNotAllowed);
+  if (!value) throw SyncKeyringError::status(kInteractionNotAllowed);
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   if (!bytes) return std::string();
   return std::string(bytes, length);
 }
 
-std::int32_t SecretServiceSyncKeychain::store(std::string_view account, std::string_view data) {
+std::int32_t SecretServiceSyncKeyring::store(std::string_view account, std::string_view data) {
   auto service = serviceOrThrow();
   ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
   auto attributes = native_->attributes(account);
@@ -140,26 +140,26 @@ std::int32_t SecretServiceSyncKeychain::store(std::string_view account, std::str
 }
 
 // Both run under exclusively, so the presence read here still holds when the item is stored.
-std::int32_t SecretServiceSyncKeychain::add(std::string_view account, std::string_view data) {
+std::int32_t SecretServiceSyncKeyring::add(std::string_view account, std::string_view data) {
   try {
     if (find(account)) return kDuplicateItem;
-  } catch (const SyncKeychainError& error) {
+  } catch (const SyncKeyringError& error) {
     return error.code();
   }
   return store(account, data);
 }
 
-std::int32_t SecretServiceSyncKeychain::update(std::string_view account, std::string_view data) {
+std::int32_t SecretServiceSyncKeyring::update(std::string_view account, std::string_view data) {
   try {
     if (!find(account)) return kItemNotFound;
-  } catch (const SyncKeychainError& error) {
+  } catch (const SyncKeyringError& error) {
     return error.code();
   }
   return store(account, data);
 }
 
-void SecretServiceSyncKeychain::exclusively(std::string_view account,
-                                            const std::function<void()>& work) {
+void SecretServiceSyncKeyring::exclusively(std::string_view account,
+                                           const std::function<void()>& work) {
   std::lock_guard threads(mutex_);
   // Without a keyring nothing is written anywhere, the lock file included.
   serviceOrThrow();
@@ -170,15 +170,15 @@ void SecretServiceSyncKeychain::exclusively(std::string_view account,
 
 // ---- Memory
 
-std::optional<std::string> InMemorySyncKeychain::find(std::string_view account) {
+std::optional<std::string> InMemorySyncKeyring::find(std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (failure_ != 0) throw SyncKeychainError::status(failure_);
+  if (failure_ != 0) throw SyncKeyringError::status(failure_);
   const auto found = items_.find(account);
   if (found == items_.end()) return std::nullopt;
   return found->second;
 }
 
-std::int32_t InMemorySyncKeychain::add(std::string_view account, std::string_view data) {
+std::int32_t InMemorySyncKeyring::add(std::string_view account, std::string_view data) {
   std::unique_lock lock(mutex_);
   if (failure_ != 0) return failure_;
   if (std::function<void()> hook = std::exchange(beforeAdd_, nullptr)) hook();
@@ -188,7 +188,7 @@ std::int32_t InMemorySyncKeychain::add(std::string_view account, std::string_vie
   return kSuccess;
 }
 
-std::int32_t InMemorySyncKeychain::update(std::string_view account, std::string_view data) {
+std::int32_t InMemorySyncKeyring::update(std::string_view account, std::string_view data) {
   std::lock_guard lock(mutex_);
   if (failure_ != 0) return failure_;
   const auto found = items_.find(account);
@@ -198,34 +198,34 @@ std::int32_t InMemorySyncKeychain::update(std::string_view account, std::string_
   return kSuccess;
 }
 
-void InMemorySyncKeychain::exclusively(std::string_view, const std::function<void()>& work) {
+void InMemorySyncKeyring::exclusively(std::string_view, const std::function<void()>& work) {
   std::lock_guard lock(mutex_);
   work();
 }
 
-void InMemorySyncKeychain::put(std::string_view account, std::string data) {
+void InMemorySyncKeyring::put(std::string_view account, std::string data) {
   std::lock_guard lock(mutex_);
   items_.insert_or_assign(std::string(account), std::move(data));
 }
 
-std::optional<std::string> InMemorySyncKeychain::data(std::string_view account) const {
+std::optional<std::string> InMemorySyncKeyring::data(std::string_view account) const {
   std::lock_guard lock(mutex_);
   const auto found = items_.find(account);
   if (found == items_.end()) return std::nullopt;
   return found->second;
 }
 
-void InMemorySyncKeychain::failWith(std::int32_t status) {
+void InMemorySyncKeyring::failWith(std::int32_t status) {
   std::lock_guard lock(mutex_);
   failure_ = status;
 }
 
-void InMemorySyncKeychain::beforeNextAdd(std::function<void()> hook) {
+void InMemorySyncKeyring::beforeNextAdd(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   beforeAdd_ = std::move(hook);
 }
 
-int InMemorySyncKeychain::writes() const {
+int InMemorySyncKeyring::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
 }

@@ -21,16 +21,16 @@ namespace kivo {
 // "kivonotes-cloudsync-keychain.lock" in the private runtime folder. Without a Secret Service,
 // or with the collection locked, operations fail as unavailable; nothing is ever written to a
 // file instead, and nothing of a seed or pending item is logged. Nothing is cached.
-class KeychainCloudKeySeedStore final : public CloudKeySeedStore, public CloudKeychainProbe {
+class KeyringCloudKeySeedStore final : public CloudKeySeedStore, public CloudKeyringProbe {
  public:
   static constexpr std::string_view lockFileName = "kivonotes-cloudsync-keychain.lock";
 
   // `lockFolder` empty: $XDG_RUNTIME_DIR, else "kivonotes" in the cache folder.
-  KeychainCloudKeySeedStore(std::string nameSpace, std::string accessGroup,
-                            std::filesystem::path lockFolder = {});
-  ~KeychainCloudKeySeedStore() override;
-  KeychainCloudKeySeedStore(const KeychainCloudKeySeedStore&) = delete;
-  KeychainCloudKeySeedStore& operator=(const KeychainCloudKeySeedStore&) = delete;
+  KeyringCloudKeySeedStore(std::string nameSpace, std::string accessGroup,
+                           std::filesystem::path lockFolder = {});
+  ~KeyringCloudKeySeedStore() override;
+  KeyringCloudKeySeedStore(const KeyringCloudKeySeedStore&) = delete;
+  KeyringCloudKeySeedStore& operator=(const KeyringCloudKeySeedStore&) = delete;
 
   const std::string& accessGroup() const noexcept { return accessGroup_; }
   static std::filesystem::path defaultLockFolder();
@@ -48,7 +48,7 @@ class KeychainCloudKeySeedStore final : public CloudKeySeedStore, public CloudKe
   void saveRevisionMark(std::int64_t revision, const std::string& accountId) override;
   void forget(const std::string& accountId) override;
 
-  KeychainAvailability probe() override;
+  KeyringAvailability probe() override;
 
  private:
   struct Native;

@@ -15,23 +15,23 @@
 namespace kivo {
 
 // The error of the sync keychain store, with a sentence for the user.
-class SyncKeychainError : public Error {
+class SyncKeyringError : public Error {
  public:
   enum class Kind { status, invalidState, accountMismatch };
 
   // The keyring's status: -25308 when it is locked or its prompt was dismissed, else the code.
-  static SyncKeychainError status(std::int32_t code);
-  static SyncKeychainError invalidState();
-  static SyncKeychainError accountMismatch();
+  static SyncKeyringError status(std::int32_t code);
+  static SyncKeyringError invalidState();
+  static SyncKeyringError accountMismatch();
 
   Kind kind() const noexcept { return kind_; }
   std::int32_t code() const noexcept { return code_; }
-  friend bool operator==(const SyncKeychainError& a, const SyncKeychainError& b) noexcept {
+  friend bool operator==(const SyncKeyringError& a, const SyncKeyringError& b) noexcept {
     return a.kind_ == b.kind_ && a.code_ == b.code_;
   }
 
  private:
-  SyncKeychainError(Kind kind, std::string message, std::int32_t code)
+  SyncKeyringError(Kind kind, std::string message, std::int32_t code)
       : Error(std::move(message)), kind_(kind), code_(code) {}
   Kind kind_;
   std::int32_t code_;
@@ -39,15 +39,15 @@ class SyncKeychainError : public Error {
 
 // Where the sync store keeps its one item per namespace: the desktop keyring, or memory in
 // tests. The three operations and their statuses are those the store is written against.
-class SyncKeychain {
+class SyncKeyring {
  public:
   static constexpr std::int32_t kSuccess = 0;
   static constexpr std::int32_t kItemNotFound = -25300;
   static constexpr std::int32_t kDuplicateItem = -25299;
   static constexpr std::int32_t kInteractionNotAllowed = -25308;
 
-  virtual ~SyncKeychain() = default;
-  // The item's data; nullopt when there is no item. SyncKeychainError status for any failure.
+  virtual ~SyncKeyring() = default;
+  // The item's data; nullopt when there is no item. SyncKeyringError status for any failure.
   virtual std::optional<std::string> find(std::string_view account) = 0;
   // Adds the item: kSuccess, kDuplicateItem when one exists already, or another status.
   virtual std::int32_t add(std::string_view account, std::string_view data) = 0;
@@ -63,13 +63,13 @@ class SyncKeychain {
 // has no add-if-absent, so changes hold an flock on a file named after the SHA-256 of the
 // account in a private folder under `lockFolder`. There is no fallback without a keyring:
 // every operation then fails with a status.
-class SecretServiceSyncKeychain final : public SyncKeychain {
+class SecretServiceSyncKeyring final : public SyncKeyring {
  public:
   // `lockFolder` empty: "kivonotes-sync" under $XDG_RUNTIME_DIR, else the cache folder.
-  explicit SecretServiceSyncKeychain(std::string service, std::filesystem::path lockFolder = {});
-  ~SecretServiceSyncKeychain() override;
-  SecretServiceSyncKeychain(const SecretServiceSyncKeychain&) = delete;
-  SecretServiceSyncKeychain& operator=(const SecretServiceSyncKeychain&) = delete;
+  explicit SecretServiceSyncKeyring(std::string service, std::filesystem::path lockFolder = {});
+  ~SecretServiceSyncKeyring() override;
+  SecretServiceSyncKeyring(const SecretServiceSyncKeyring&) = delete;
+  SecretServiceSyncKeyring& operator=(const SecretServiceSyncKeyring&) = delete;
 
   std::optional<std::string> find(std::string_view account) override;
   std::int32_t add(std::string_view account, std::string_view data) override;
@@ -89,7 +89,7 @@ class SecretServiceSyncKeychain final : public SyncKeychain {
 
 // Items in memory, for tests: a status can be set for the next operations, and every write is
 // counted.
-class InMemorySyncKeychain final : public SyncKeychain {
+class InMemorySyncKeyring final : public SyncKeyring {
  public:
   std::optional<std::string> find(std::string_view account) override;
   std::int32_t add(std::string_view account, std::string_view data) override;

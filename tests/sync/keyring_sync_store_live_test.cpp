@@ -12,7 +12,7 @@
 #include "foundation/uuid_v7.h"
 #include "sync/account_key_error.h"
 #include "sync/http_sync_transport.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_keys_test_support.h"
 #include "sync/sync_test_service.h"
@@ -23,7 +23,7 @@ namespace kivo::test {
 namespace {
 
 using nlohmann::json;
-using KeychainKind = SyncKeychainError::Kind;
+using KeyringKind = SyncKeyringError::Kind;
 constexpr std::string_view kNamespace = "mac.production.v1";
 const std::string kService(AppIdentity::syncKeychainService);
 
@@ -36,8 +36,8 @@ const PrivateKeyring& keyring() {
   return shared;
 }
 
-std::shared_ptr<SyncKeychain> liveKeychain() {
-  return std::make_shared<SecretServiceSyncKeychain>(kService);
+std::shared_ptr<SyncKeyring> liveKeychain() {
+  return std::make_shared<SecretServiceSyncKeyring>(kService);
 }
 
 // The item as another program sees it.
@@ -77,11 +77,11 @@ std::string sixWords() {
          list[15];
 }
 
-TEST(KeychainSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLeaveIt) {
+TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLeaveIt) {
   keyring();
   ManualClock clock(
       std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now()));
-  KeychainSyncStore store(std::string(kNamespace), liveKeychain(), clock);
+  KeyringSyncStore store(std::string(kNamespace), liveKeychain(), clock);
   const SyncDeviceIdentity identity = store.identity();
 
   const json item = json::parse(lookup(kNamespace));
@@ -113,30 +113,30 @@ TEST(KeychainSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsL
   const std::string before = lookup(kNamespace);
   SyncCredentials sameExpiry = credentials;
   sameExpiry.accessExpiresAt = sameExpiry.refreshExpiresAt;
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.saveCredentials(sameExpiry); }),
-            KeychainKind::invalidState);
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.saveCredentials(sameExpiry); }),
+            KeyringKind::invalidState);
   const std::vector<std::string> list = RecoveryKey::wordList();
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] {
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] {
               store.savePendingAccount(
                   keys, envelope, "transfer-live",
                   list[0] + " " + list[1] + " " + list[2] + " " + list[3] + " " + list[4],
                   now + 60'000);
             }),
-            KeychainKind::invalidState);
+            KeyringKind::invalidState);
   clock.advance(std::chrono::milliseconds(60'000));
   EXPECT_EQ(kindOf<AccountKeyError>([&] { store.completePendingTransfer(); }),
             AccountKeyError::Kind::expiredTransfer);
   EXPECT_EQ(lookup(kNamespace), before);
 
   // Another store object, as after a restart, reads the same item.
-  KeychainSyncStore restarted(std::string(kNamespace), liveKeychain(), clock);
+  KeyringSyncStore restarted(std::string(kNamespace), liveKeychain(), clock);
   EXPECT_EQ(restarted.identity().id, identity.id);
   EXPECT_EQ(restarted.credentials(), credentials);
   EXPECT_EQ(restarted.pendingTransfer()->transferID, "transfer-live");
 }
 
 KIVO_CHILD_ROUTINE(mintIdentity) {
-  KeychainSyncStore store(args.at(0), liveKeychain());
+  KeyringSyncStore store(args.at(0), liveKeychain());
   // Connected (the reading opens the keyring session) and ready: every child is this far
   // before any of them looks for the item to mint.
   if (store.credentials()) return 3;
@@ -146,7 +146,7 @@ KIVO_CHILD_ROUTINE(mintIdentity) {
   return ::write(reportFd, id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 2;
 }
 
-TEST(KeychainSyncStoreLiveTest, ProcessesStartingAtOnceMintOneIdentity) {
+TEST(KeyringSyncStoreLiveTest, ProcessesStartingAtOnceMintOneIdentity) {
   keyring();
   const std::string nameSpace = "race." + newUUIDv7(std::chrono::system_clock::now());
   std::vector<ChildProcess> children;
@@ -173,7 +173,7 @@ KIVO_CHILD_ROUTINE(withoutABus) {
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("XDG_CACHE_HOME");
   ::unsetenv("XDG_DATA_HOME");
-  KeychainSyncStore store(std::string(kNamespace), liveKeychain());
+  KeyringSyncStore store(std::string(kNamespace), liveKeychain());
   const AccountKeys keys = AccountKeys::generate("account-1");
   const AccountKeyEnvelope envelope = keys.makeEnvelope(RecoveryKey::generate());
   const std::vector<std::function<void()>> operations = {
@@ -199,9 +199,9 @@ KIVO_CHILD_ROUTINE(withoutABus) {
       operation();
       std::fprintf(stderr, "operation %d did not fail\n", index);
       return 10 + index;
-    } catch (const SyncKeychainError& error) {
+    } catch (const SyncKeyringError& error) {
       const std::string text = error.what();
-      if (error.kind() != KeychainKind::status ||
+      if (error.kind() != KeyringKind::status ||
           !text.starts_with("Sync credentials could not be accessed in the keyring (") ||
           text.find("(0)") != std::string::npos) {
         std::fprintf(stderr, "operation %d: %s\n", index, text.c_str());
@@ -212,7 +212,7 @@ KIVO_CHILD_ROUTINE(withoutABus) {
   return 0;
 }
 
-TEST(KeychainSyncStoreLiveTest, WithoutASessionBusEveryOperationFailsAndNothingIsWritten) {
+TEST(KeyringSyncStoreLiveTest, WithoutASessionBusEveryOperationFailsAndNothingIsWritten) {
   TempDir home;
   ChildProcess child = ChildProcess::start("withoutABus", {home.path().string()});
   child.closeControl();
@@ -226,11 +226,11 @@ TEST(KeychainSyncStoreLiveTest, WithoutASessionBusEveryOperationFailsAndNothingI
 
 // The store as the transport's credential store: a renewal is written to the keyring, and
 // nothing secret reaches the log on the way.
-TEST(KeychainSyncStoreLiveTest, TheTransportRenewsItsSessionIntoTheKeyringWithoutLoggingSecrets) {
+TEST(KeyringSyncStoreLiveTest, TheTransportRenewsItsSessionIntoTheKeyringWithoutLoggingSecrets) {
   keyring();
   SyncTestService service;
   const std::string nameSpace = "library." + newUUIDv7(std::chrono::system_clock::now());
-  auto store = std::make_shared<KeychainSyncStore>(nameSpace, liveKeychain());
+  auto store = std::make_shared<KeyringSyncStore>(nameSpace, liveKeychain());
   const SyncDeviceIdentity identity = store->identity();
   const std::string accountId = service.control("POST", "/test/accounts")["accountId"];
   const SyncCredentials first = SyncCredentials::fromJSON(service.control(

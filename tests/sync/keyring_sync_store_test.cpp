@@ -1,4 +1,4 @@
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +16,16 @@ namespace kivo::test {
 namespace {
 
 using nlohmann::json;
-using KeychainKind = SyncKeychainError::Kind;
+using KeyringKind = SyncKeyringError::Kind;
 constexpr std::string_view kNamespace = "mac.production.v1";
 
 std::string token(char fill) { return SyncWire::base64URLEncode(std::string(32, fill)); }
 
-class KeychainSyncStoreTest : public ::testing::Test {
+class KeyringSyncStoreTest : public ::testing::Test {
  protected:
-  std::shared_ptr<InMemorySyncKeychain> keychain = std::make_shared<InMemorySyncKeychain>();
+  std::shared_ptr<InMemorySyncKeyring> keychain = std::make_shared<InMemorySyncKeyring>();
   ManualClock clock;
-  KeychainSyncStore store{std::string(kNamespace), keychain, clock};
+  KeyringSyncStore store{std::string(kNamespace), keychain, clock};
 
   std::int64_t nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -61,7 +61,7 @@ class KeychainSyncStoreTest : public ::testing::Test {
   }
 };
 
-TEST_F(KeychainSyncStoreTest, FirstUseMakesOneIdentityInTheItemsJSONForm) {
+TEST_F(KeyringSyncStoreTest, FirstUseMakesOneIdentityInTheItemsJSONForm) {
   const SyncDeviceIdentity first = store.identity();
   const json value = itemJSON();
   EXPECT_EQ(value["version"], 1);
@@ -84,17 +84,17 @@ TEST_F(KeychainSyncStoreTest, FirstUseMakesOneIdentityInTheItemsJSONForm) {
   EXPECT_EQ(keychain->writes(), 1);
 }
 
-TEST_F(KeychainSyncStoreTest, AnItemAddedMeanwhileByAnotherWriterWins) {
-  InMemorySyncKeychain other;
-  KeychainSyncStore elsewhere(std::string(kNamespace),
-                              std::shared_ptr<SyncKeychain>(&other, [](SyncKeychain*) {}));
+TEST_F(KeyringSyncStoreTest, AnItemAddedMeanwhileByAnotherWriterWins) {
+  InMemorySyncKeyring other;
+  KeyringSyncStore elsewhere(std::string(kNamespace),
+                             std::shared_ptr<SyncKeyring>(&other, [](SyncKeyring*) {}));
   const std::string theirs = elsewhere.identity().id;
   keychain->beforeNextAdd([&] { keychain->put(kNamespace, *other.data(kNamespace)); });
   EXPECT_EQ(store.identity().id, theirs);
   EXPECT_EQ(item(), *other.data(kNamespace));
 }
 
-TEST_F(KeychainSyncStoreTest, WithoutAnItemReadsGiveNothingAndWritesRefuseOrDoNothing) {
+TEST_F(KeyringSyncStoreTest, WithoutAnItemReadsGiveNothingAndWritesRefuseOrDoNothing) {
   EXPECT_FALSE(store.credentials());
   EXPECT_FALSE(store.account());
   EXPECT_FALSE(store.pendingTransfer());
@@ -116,7 +116,7 @@ TEST_F(KeychainSyncStoreTest, WithoutAnItemReadsGiveNothingAndWritesRefuseOrDoNo
       {"adoptEnvelope", [&] { store.adoptEnvelope(envelope); }},
   };
   for (const auto& [name, call] : invalid)
-    EXPECT_EQ(kindOf<SyncKeychainError>(call), KeychainKind::invalidState) << name;
+    EXPECT_EQ(kindOf<SyncKeyringError>(call), KeyringKind::invalidState) << name;
   const std::vector<std::pair<const char*, std::function<void()>>> mismatch = {
       {"saveAccount", [&] { store.saveAccount(keys, envelope, std::nullopt); }},
       {"savePendingAccount",
@@ -125,12 +125,12 @@ TEST_F(KeychainSyncStoreTest, WithoutAnItemReadsGiveNothingAndWritesRefuseOrDoNo
        }},
   };
   for (const auto& [name, call] : mismatch)
-    EXPECT_EQ(kindOf<SyncKeychainError>(call), KeychainKind::accountMismatch) << name;
+    EXPECT_EQ(kindOf<SyncKeyringError>(call), KeyringKind::accountMismatch) << name;
   EXPECT_FALSE(keychain->data(kNamespace));
   EXPECT_EQ(keychain->writes(), 0);
 }
 
-TEST_F(KeychainSyncStoreTest, ADamagedItemIsInvalidAndStaysAsItWas) {
+TEST_F(KeyringSyncStoreTest, ADamagedItemIsInvalidAndStaysAsItWas) {
   store.identity();
   const json good = itemJSON();
   struct Case {
@@ -166,17 +166,17 @@ TEST_F(KeychainSyncStoreTest, ADamagedItemIsInvalidAndStaysAsItWas) {
       {"65,537 bytes",
        [&] {
          std::string text = good.dump();
-         return text + std::string(KeychainSyncStore::kMaxItemBytes + 1 - text.size(), ' ');
+         return text + std::string(KeyringSyncStore::kMaxItemBytes + 1 - text.size(), ' ');
        }},
   };
   for (const Case& c : cases) {
     const std::string data = c.data();
     keychain->put(kNamespace, data);
-    EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.identity(); }), KeychainKind::invalidState)
+    EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.identity(); }), KeyringKind::invalidState)
         << c.name;
-    EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.credentials(); }), KeychainKind::invalidState)
+    EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.credentials(); }), KeyringKind::invalidState)
         << c.name;
-    EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.clearAccount(); }), KeychainKind::invalidState)
+    EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.clearAccount(); }), KeyringKind::invalidState)
         << c.name;
     EXPECT_EQ(item(), data) << c.name;
   }
@@ -184,8 +184,7 @@ TEST_F(KeychainSyncStoreTest, ADamagedItemIsInvalidAndStaysAsItWas) {
   json extra = good;
   extra["later"] = "ignored";
   std::string text = extra.dump();
-  keychain->put(kNamespace,
-                text + std::string(KeychainSyncStore::kMaxItemBytes - text.size(), ' '));
+  keychain->put(kNamespace, text + std::string(KeyringSyncStore::kMaxItemBytes - text.size(), ' '));
   EXPECT_EQ(store.identity().id, good["deviceID"]);
   // A device id that breaks the identifier rule raises that rule's error.
   json dotted = good;
@@ -195,7 +194,7 @@ TEST_F(KeychainSyncStoreTest, ADamagedItemIsInvalidAndStaysAsItWas) {
             SyncProtocolError::Kind::invalidIdentifier);
 }
 
-TEST_F(KeychainSyncStoreTest, KeychainStatusesBecomeTheirSentences) {
+TEST_F(KeyringSyncStoreTest, KeychainStatusesBecomeTheirSentences) {
   store.identity();
   struct Case {
     std::int32_t status;
@@ -211,46 +210,46 @@ TEST_F(KeychainSyncStoreTest, KeychainStatusesBecomeTheirSentences) {
   };
   for (const Case& c : cases) {
     keychain->failWith(c.status);
-    const auto error = errorOf<SyncKeychainError>([&] { store.credentials(); });
+    const auto error = errorOf<SyncKeyringError>([&] { store.credentials(); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), KeychainKind::status);
+    EXPECT_EQ(error->kind(), KeyringKind::status);
     EXPECT_EQ(error->code(), c.status);
     EXPECT_STREQ(error->what(), c.text);
-    const auto update = errorOf<SyncKeychainError>([&] { store.clearAccount(); });
+    const auto update = errorOf<SyncKeyringError>([&] { store.clearAccount(); });
     ASSERT_TRUE(update);
     EXPECT_EQ(update->code(), c.status);
   }
-  EXPECT_STREQ(SyncKeychainError::invalidState().what(),
+  EXPECT_STREQ(SyncKeyringError::invalidState().what(),
                "The saved sync identity is invalid. Reconnect this device using your passkey and "
                "recovery key.");
-  EXPECT_STREQ(SyncKeychainError::accountMismatch().what(),
+  EXPECT_STREQ(SyncKeyringError::accountMismatch().what(),
                "The saved device belongs to a different sync account.");
 }
 
-TEST_F(KeychainSyncStoreTest, CredentialsAreCheckedBeforeTheyReplaceTheStoredOnes) {
+TEST_F(KeyringSyncStoreTest, CredentialsAreCheckedBeforeTheyReplaceTheStoredOnes) {
   const SyncCredentials good = credentialsFor("account-1");
   struct Case {
     const char* name;
     std::function<void(SyncCredentials&)> edit;
-    KeychainKind kind;
+    KeyringKind kind;
   };
   const std::vector<Case> cases = {
       {"another device", [](SyncCredentials& c) { c.deviceId = "other-device"; },
-       KeychainKind::invalidState},
+       KeyringKind::invalidState},
       {"access token of 31 bytes",
        [](SyncCredentials& c) { c.accessToken = SyncWire::base64URLEncode(std::string(31, 'a')); },
-       KeychainKind::invalidState},
+       KeyringKind::invalidState},
       {"access expiry 0", [](SyncCredentials& c) { c.accessExpiresAt = 0; },
-       KeychainKind::invalidState},
+       KeyringKind::invalidState},
       {"access expiry at the refresh expiry",
        [](SyncCredentials& c) { c.accessExpiresAt = c.refreshExpiresAt; },
-       KeychainKind::invalidState},
+       KeyringKind::invalidState},
   };
   const std::string before = item();
   for (const Case& c : cases) {
     SyncCredentials bad = good;
     c.edit(bad);
-    EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.saveCredentials(bad); }), c.kind) << c.name;
+    EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.saveCredentials(bad); }), c.kind) << c.name;
     EXPECT_EQ(item(), before) << c.name;
   }
   SyncCredentials dotted = good;
@@ -264,12 +263,12 @@ TEST_F(KeychainSyncStoreTest, CredentialsAreCheckedBeforeTheyReplaceTheStoredOne
   store.saveCredentials(renewed);
   EXPECT_EQ(store.credentials(), renewed);
   const std::string saved = item();
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.saveCredentials(credentialsFor("account-2")); }),
-            KeychainKind::accountMismatch);
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.saveCredentials(credentialsFor("account-2")); }),
+            KeyringKind::accountMismatch);
   EXPECT_EQ(item(), saved);
 }
 
-TEST_F(KeychainSyncStoreTest, AnAccountIsKeptWrappedForThisDeviceAndOpensAgain) {
+TEST_F(KeyringSyncStoreTest, AnAccountIsKeptWrappedForThisDeviceAndOpensAgain) {
   const Account a = signedIn();
   store.saveAccount(a.keys, a.envelope, a.words);
   const std::optional<StoredSyncAccount> stored = store.account();
@@ -288,14 +287,14 @@ TEST_F(KeychainSyncStoreTest, AnAccountIsKeptWrappedForThisDeviceAndOpensAgain) 
             AccountKeyError::Kind::invalidRecoveryKey);
   const AccountKeys otherVault = AccountKeys::generate("account-1");
   const RecoveryKey recovery = RecoveryKey::generate();
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] {
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] {
               store.saveAccount(a.keys, otherVault.makeEnvelope(recovery), recovery.words());
             }),
-            KeychainKind::invalidState);
+            KeyringKind::invalidState);
   const AccountKeys foreign = AccountKeys::generate("account-2");
-  EXPECT_EQ(kindOf<SyncKeychainError>(
+  EXPECT_EQ(kindOf<SyncKeyringError>(
                 [&] { store.saveAccount(foreign, foreign.makeEnvelope(recovery), std::nullopt); }),
-            KeychainKind::accountMismatch);
+            KeyringKind::accountMismatch);
   EXPECT_EQ(item(), before);
 
   // Without words the earlier ones are dropped; forgetting them keeps the account.
@@ -306,12 +305,12 @@ TEST_F(KeychainSyncStoreTest, AnAccountIsKeptWrappedForThisDeviceAndOpensAgain) 
 
   // Credentials of another account make the stored one unreadable.
   editItem([](json& v) { v["credentials"]["accountId"] = "account-2"; });
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.account(); }), KeychainKind::accountMismatch);
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.account(); }), KeyringKind::accountMismatch);
   editItem([](json& v) { v.erase("credentials"); });
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.account(); }), KeychainKind::accountMismatch);
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.account(); }), KeyringKind::accountMismatch);
 }
 
-TEST_F(KeychainSyncStoreTest, ATransferredAccountStaysPendingUntilCompletedInTime) {
+TEST_F(KeyringSyncStoreTest, ATransferredAccountStaysPendingUntilCompletedInTime) {
   const Account a = signedIn();
   const std::string words = sixWords();
   const std::int64_t now = nowMs();
@@ -333,10 +332,10 @@ TEST_F(KeychainSyncStoreTest, ATransferredAccountStaysPendingUntilCompletedInTim
   };
   const std::string before = item();
   for (const Case& c : refused) {
-    EXPECT_EQ(kindOf<SyncKeychainError>([&] {
+    EXPECT_EQ(kindOf<SyncKeyringError>([&] {
                 store.savePendingAccount(a.keys, a.envelope, "transfer-1", c.words, c.expiresAt);
               }),
-              KeychainKind::invalidState)
+              KeyringKind::invalidState)
         << c.name;
     EXPECT_EQ(item(), before) << c.name;
   }
@@ -349,10 +348,10 @@ TEST_F(KeychainSyncStoreTest, ATransferredAccountStaysPendingUntilCompletedInTim
   EXPECT_FALSE(store.account());
   // The same transfer may be stored again, another one not.
   store.savePendingAccount(a.keys, a.envelope, "transfer-1", words, now + 300'000);
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] {
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] {
               store.savePendingAccount(a.keys, a.envelope, "transfer-2", words, now + 300'000);
             }),
-            KeychainKind::invalidState);
+            KeyringKind::invalidState);
 
   // At its expiry the transfer can no longer be completed, and the item stays as it was.
   clock.advance(std::chrono::milliseconds(300'000));
@@ -367,16 +366,16 @@ TEST_F(KeychainSyncStoreTest, ATransferredAccountStaysPendingUntilCompletedInTim
   EXPECT_FALSE(store.pendingTransfer());
   ASSERT_TRUE(store.account());
   EXPECT_EQ(store.account()->keys, a.keys);
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] {
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] {
               store.savePendingAccount(a.keys, a.envelope, "transfer-1", words, nowMs() + 60'000);
             }),
-            KeychainKind::invalidState);
+            KeyringKind::invalidState);
   // Discarding leaves a completed account alone, and removes a pending one.
   store.discardPendingTransfer();
   EXPECT_TRUE(store.account());
 }
 
-TEST_F(KeychainSyncStoreTest, DiscardingAPendingTransferRemovesItsAccount) {
+TEST_F(KeyringSyncStoreTest, DiscardingAPendingTransferRemovesItsAccount) {
   const Account a = signedIn();
   store.savePendingAccount(a.keys, a.envelope, "transfer-1", sixWords(), nowMs() + 60'000);
   store.discardPendingTransfer();
@@ -384,7 +383,7 @@ TEST_F(KeychainSyncStoreTest, DiscardingAPendingTransferRemovesItsAccount) {
   EXPECT_TRUE(store.credentials());
 }
 
-TEST_F(KeychainSyncStoreTest, ARotationIsCheckedConfirmedAndEndedByAdoptingItsEnvelope) {
+TEST_F(KeyringSyncStoreTest, ARotationIsCheckedConfirmedAndEndedByAdoptingItsEnvelope) {
   const Account a = signedIn();
   store.saveAccount(a.keys, a.envelope, a.words);
   const RecoveryKey next = RecoveryKey::generate();
@@ -417,8 +416,8 @@ TEST_F(KeychainSyncStoreTest, ARotationIsCheckedConfirmedAndEndedByAdoptingItsEn
 
   store.saveRotation(rotation);
   EXPECT_EQ(store.rotation(), rotation);
-  EXPECT_EQ(kindOf<SyncKeychainError>([&] { store.saveRotation(rotation); }),
-            KeychainKind::invalidState);
+  EXPECT_EQ(kindOf<SyncKeyringError>([&] { store.saveRotation(rotation); }),
+            KeyringKind::invalidState);
   EXPECT_TRUE(store.confirmRotation().confirmed);
   EXPECT_TRUE(store.rotation()->confirmed);
 
@@ -437,7 +436,7 @@ TEST_F(KeychainSyncStoreTest, ARotationIsCheckedConfirmedAndEndedByAdoptingItsEn
             AccountKeyError::Kind::invalidEnvelope);
 }
 
-TEST_F(KeychainSyncStoreTest, SigningOutKeepsTheDevice) {
+TEST_F(KeyringSyncStoreTest, SigningOutKeepsTheDevice) {
   const std::string id = store.identity().id;
   const json identityOnly = itemJSON();
   const Account a = signedIn();

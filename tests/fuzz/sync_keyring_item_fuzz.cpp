@@ -12,7 +12,7 @@
 #include "crypto/crypto_error.h"
 #include "fuzz_check.h"
 #include "sync/account_key_error.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "syncwire/sync_wire.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct Read {
   bool operator==(const Read&) const = default;
 };
 
-Read readAll(KeychainSyncStore& store) {
+Read readAll(KeyringSyncStore& store) {
   const SyncDeviceIdentity identity = store.identity();
   Read read{identity.id,
             identity.signingKey.publicKey(),
@@ -59,8 +59,8 @@ bool refused(Work&& work) {
   try {
     work();
     return false;
-  } catch (const SyncKeychainError& e) {
-    fuzz::check(e.kind() != SyncKeychainError::Kind::status);
+  } catch (const SyncKeyringError& e) {
+    fuzz::check(e.kind() != SyncKeyringError::Kind::status);
   } catch (const AccountKeyError&) {
   } catch (const CryptoError&) {
   } catch (const SyncProtocolError&) {
@@ -71,10 +71,10 @@ bool refused(Work&& work) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto keychain = std::make_shared<InMemorySyncKeychain>();
+  const auto keychain = std::make_shared<InMemorySyncKeyring>();
   keychain->put(kNamespace, std::string(reinterpret_cast<const char*>(data), size));
   static ManualClock clock(Timestamp(std::chrono::milliseconds(1'800'000'000'000)));
-  KeychainSyncStore store(std::string(kNamespace), keychain, clock);
+  KeyringSyncStore store(std::string(kNamespace), keychain, clock);
   Read before;
   const bool unreadable = refused([&] { before = readAll(store); });
   // Reading never writes: a refused item stays as it was for the user to see.

@@ -12,7 +12,7 @@
 #include "foundation/clock.h"
 #include "sync/account_keys.h"
 #include "sync/pending_recovery_rotation.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "syncwire/sync_credentials.h"
 
 namespace kivo {
@@ -53,17 +53,17 @@ struct StoredSyncAccount {
 // across their read and write, so stores of other processes do not interleave with them. The
 // item is never deleted.
 //
-// Errors: SyncKeychainError (with its sentence for the user), and unchanged the errors of the
+// Errors: SyncKeyringError (with its sentence for the user), and unchanged the errors of the
 // account keys (AccountKeyError, CryptoError), of the recovery words and of the wire rules
 // (SyncProtocolError invalidIdentifier, invalidEncoding).
-class KeychainSyncStore final : public SyncCredentialStore {
+class KeyringSyncStore final : public SyncCredentialStore {
  public:
   static constexpr std::size_t kMaxItemBytes = 65'536;
   static constexpr std::int64_t kCurrentVersion = 1;
 
-  KeychainSyncStore(std::string nameSpace, std::shared_ptr<SyncKeychain> keychain,
-                    Clock& clock = SystemClock::shared(),
-                    const ResourceBundle& bundle = ResourceBundle::main());
+  KeyringSyncStore(std::string nameSpace, std::shared_ptr<SyncKeyring> keychain,
+                   Clock& clock = SystemClock::shared(),
+                   const ResourceBundle& bundle = ResourceBundle::main());
 
   const std::string& nameSpace() const noexcept { return namespace_; }
 
@@ -112,7 +112,7 @@ class KeychainSyncStore final : public SyncCredentialStore {
   std::int64_t nowMs() const;
 
   std::string namespace_;
-  std::shared_ptr<SyncKeychain> keychain_;
+  std::shared_ptr<SyncKeyring> keychain_;
   Clock& clock_;
   const ResourceBundle& bundle_;
   std::recursive_mutex mutex_;

@@ -1,4 +1,4 @@
-#include "cloudkeys/keychain_cloud_key_seed_store.h"
+#include "cloudkeys/keyring_cloud_key_seed_store.h"
 
 #include <libsecret/secret.h>
 
@@ -22,7 +22,7 @@ using secret_service::isLocked;
 using secret_service::ItemList;
 using secret_service::ObjectPtr;
 using secret_service::ValuePtr;
-using Reason = KeychainAvailability::Reason;
+using Reason = KeyringAvailability::Reason;
 
 // Shared by every store of the process: the flock is per open file, so threads queue here first.
 std::mutex& processLock() {
@@ -31,7 +31,7 @@ std::mutex& processLock() {
 }
 
 [[noreturn]] void unavailable(Reason reason) {
-  throw CloudKeySeedStoreError::unavailable(KeychainAvailability::unavailable(reason));
+  throw CloudKeySeedStoreError::unavailable(KeyringAvailability::unavailable(reason));
 }
 
 [[noreturn]] void failWith(const GError* error) {
@@ -57,7 +57,7 @@ bool isSynchronizable(int item) { return item == 0 || item == 3; }
 
 }  // namespace
 
-struct KeychainCloudKeySeedStore::Native {
+struct KeyringCloudKeySeedStore::Native {
   SecretSchema* schemas[4] = {};
   ~Native() {
     for (SecretSchema* schema : schemas)
@@ -71,8 +71,8 @@ struct KeychainCloudKeySeedStore::Native {
   }
 };
 
-KeychainCloudKeySeedStore::KeychainCloudKeySeedStore(std::string nameSpace, std::string accessGroup,
-                                                     std::filesystem::path lockFolder)
+KeyringCloudKeySeedStore::KeyringCloudKeySeedStore(std::string nameSpace, std::string accessGroup,
+                                                   std::filesystem::path lockFolder)
     : namespace_(std::move(nameSpace)),
       accessGroup_(std::move(accessGroup)),
       lockFolder_(lockFolder.empty() ? defaultLockFolder() : std::move(lockFolder)),
@@ -89,14 +89,14 @@ KeychainCloudKeySeedStore::KeychainCloudKeySeedStore(std::string nameSpace, std:
   }
 }
 
-KeychainCloudKeySeedStore::~KeychainCloudKeySeedStore() = default;
+KeyringCloudKeySeedStore::~KeyringCloudKeySeedStore() = default;
 
-std::filesystem::path KeychainCloudKeySeedStore::defaultLockFolder() {
+std::filesystem::path KeyringCloudKeySeedStore::defaultLockFolder() {
   if (auto runtime = environmentPath("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime;
   return AppPaths::cachesURL() / "kivonotes";
 }
 
-std::optional<std::string> KeychainCloudKeySeedStore::read(Item item, const std::string& account) {
+std::optional<std::string> KeyringCloudKeySeedStore::read(Item item, const std::string& account) {
   const int index = static_cast<int>(item);
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
@@ -125,8 +125,7 @@ std::optional<std::string> KeychainCloudKeySeedStore::read(Item item, const std:
   return std::string(bytes, length);
 }
 
-void KeychainCloudKeySeedStore::store(Item item, const std::string& account,
-                                      std::string_view data) {
+void KeyringCloudKeySeedStore::store(Item item, const std::string& account, std::string_view data) {
   const int index = static_cast<int>(item);
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
@@ -143,7 +142,7 @@ void KeychainCloudKeySeedStore::store(Item item, const std::string& account,
   if (error) failWith(error.get());
 }
 
-void KeychainCloudKeySeedStore::remove(Item item, const std::string& account) {
+void KeyringCloudKeySeedStore::remove(Item item, const std::string& account) {
   const int index = static_cast<int>(item);
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
@@ -156,7 +155,7 @@ void KeychainCloudKeySeedStore::remove(Item item, const std::string& account) {
 }
 
 template <class F>
-auto KeychainCloudKeySeedStore::exclusively(F&& work) -> decltype(work()) {
+auto KeyringCloudKeySeedStore::exclusively(F&& work) -> decltype(work()) {
   std::lock_guard threads(processLock());
   // Without a keyring nothing is written anywhere, the lock file included.
   serviceOrThrow();
@@ -165,11 +164,11 @@ auto KeychainCloudKeySeedStore::exclusively(F&& work) -> decltype(work()) {
   return work();
 }
 
-std::string KeychainCloudKeySeedStore::pendingAccount() const {
+std::string KeyringCloudKeySeedStore::pendingAccount() const {
   return std::string(CloudKeyNames::pendingAccountPrefix) + namespace_;
 }
 
-std::optional<PendingKeyCreation> KeychainCloudKeySeedStore::decodePending(
+std::optional<PendingKeyCreation> KeyringCloudKeySeedStore::decodePending(
     const std::optional<std::string>& bytes) const {
   if (!bytes) return std::nullopt;
   try {
@@ -181,11 +180,11 @@ std::optional<PendingKeyCreation> KeychainCloudKeySeedStore::decodePending(
 
 // ---- Seeds
 
-std::optional<std::string> KeychainCloudKeySeedStore::seed(const std::string& accountId) {
+std::optional<std::string> KeyringCloudKeySeedStore::seed(const std::string& accountId) {
   return read(Item::seed, accountId);
 }
 
-void KeychainCloudKeySeedStore::saveSeed(std::string_view seed, const std::string& accountId) {
+void KeyringCloudKeySeedStore::saveSeed(std::string_view seed, const std::string& accountId) {
   exclusively([&] {
     std::optional<std::string> stored = read(Item::seed, accountId);
     if (stored) {
@@ -198,18 +197,18 @@ void KeychainCloudKeySeedStore::saveSeed(std::string_view seed, const std::strin
   });
 }
 
-void KeychainCloudKeySeedStore::removeSeed(const std::string& accountId) {
+void KeyringCloudKeySeedStore::removeSeed(const std::string& accountId) {
   remove(Item::seed, accountId);
   exclusively([&] { remove(Item::mark, accountId); });
 }
 
 // ---- The pending creation
 
-std::optional<PendingKeyCreation> KeychainCloudKeySeedStore::pendingCreation() {
+std::optional<PendingKeyCreation> KeyringCloudKeySeedStore::pendingCreation() {
   return decodePending(read(Item::pending, pendingAccount()));
 }
 
-void KeychainCloudKeySeedStore::savePendingCreation(const PendingKeyCreation& record) {
+void KeyringCloudKeySeedStore::savePendingCreation(const PendingKeyCreation& record) {
   exclusively([&] {
     if (const std::optional<std::string> stored = read(Item::pending, pendingAccount())) {
       if (decodePending(stored) == record) return;
@@ -219,10 +218,10 @@ void KeychainCloudKeySeedStore::savePendingCreation(const PendingKeyCreation& re
   });
 }
 
-void KeychainCloudKeySeedStore::removePendingCreation() { remove(Item::pending, pendingAccount()); }
+void KeyringCloudKeySeedStore::removePendingCreation() { remove(Item::pending, pendingAccount()); }
 
-void KeychainCloudKeySeedStore::updatePendingCreation(const PendingKeyCreation& expected,
-                                                      const PendingKeyCreation& replacement) {
+void KeyringCloudKeySeedStore::updatePendingCreation(const PendingKeyCreation& expected,
+                                                     const PendingKeyCreation& replacement) {
   exclusively([&] {
     const std::optional<PendingKeyCreation> stored =
         decodePending(read(Item::pending, pendingAccount()));
@@ -233,7 +232,7 @@ void KeychainCloudKeySeedStore::updatePendingCreation(const PendingKeyCreation& 
 
 // ---- Revision marks
 
-std::optional<std::int64_t> KeychainCloudKeySeedStore::revisionMark(const std::string& accountId) {
+std::optional<std::int64_t> KeyringCloudKeySeedStore::revisionMark(const std::string& accountId) {
   const std::optional<std::string> text = read(Item::mark, accountId);
   if (!text) return std::nullopt;
   const std::optional<std::int64_t> mark = parseRevisionMark(*text);
@@ -241,8 +240,8 @@ std::optional<std::int64_t> KeychainCloudKeySeedStore::revisionMark(const std::s
   return mark;
 }
 
-void KeychainCloudKeySeedStore::saveRevisionMark(std::int64_t revision,
-                                                 const std::string& accountId) {
+void KeyringCloudKeySeedStore::saveRevisionMark(std::int64_t revision,
+                                                const std::string& accountId) {
   exclusively([&] {
     const std::optional<std::int64_t> mark = revisionMark(accountId);
     if (mark && *mark >= revision) return;
@@ -250,13 +249,13 @@ void KeychainCloudKeySeedStore::saveRevisionMark(std::int64_t revision,
   });
 }
 
-void KeychainCloudKeySeedStore::forget(const std::string& accountId) {
+void KeyringCloudKeySeedStore::forget(const std::string& accountId) {
   exclusively([&] { remove(Item::mark, accountId); });
 }
 
 // ---- Probe
 
-KeychainAvailability KeychainCloudKeySeedStore::probe() {
+KeyringAvailability KeyringCloudKeySeedStore::probe() {
   const std::string account =
       std::string(CloudKeyNames::probeAccountPrefix) + upperCased(newRandomUUID());
   std::string bytes;
@@ -266,12 +265,12 @@ KeychainAvailability KeychainCloudKeySeedStore::probe() {
   } catch (const CloudKeySeedStoreError& error) {
     return error.availability();
   } catch (const std::exception&) {
-    return KeychainAvailability::unavailable(Reason::notAllowed);
+    return KeyringAvailability::unavailable(Reason::notAllowed);
   }
-  KeychainAvailability result = KeychainAvailability::failedReadBack();
+  KeyringAvailability result = KeyringAvailability::failedReadBack();
   try {
     const std::optional<std::string> back = read(Item::probe, account);
-    if (back && *back == bytes) result = KeychainAvailability::usable();
+    if (back && *back == bytes) result = KeyringAvailability::usable();
   } catch (const CloudKeySeedStoreError& error) {
     if (error.kind() == CloudKeySeedStoreError::Kind::unavailable) result = error.availability();
   } catch (const std::exception&) {

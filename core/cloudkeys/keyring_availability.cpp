@@ -1,8 +1,8 @@
-#include "cloudkeys/keychain_availability.h"
+#include "cloudkeys/keyring_availability.h"
 
 namespace kivo {
 
-std::string_view KeychainAvailability::reasonText(Reason reason) noexcept {
+std::string_view KeyringAvailability::reasonText(Reason reason) noexcept {
   switch (reason) {
     case Reason::missingEntitlement:
       return "missingEntitlement";
@@ -14,14 +14,14 @@ std::string_view KeychainAvailability::reasonText(Reason reason) noexcept {
   return "notAllowed";
 }
 
-std::optional<KeychainAvailability::Reason> KeychainAvailability::reasonFromText(
+std::optional<KeyringAvailability::Reason> KeyringAvailability::reasonFromText(
     std::string_view text) noexcept {
   for (Reason reason : {Reason::missingEntitlement, Reason::deviceLocked, Reason::notAllowed})
     if (reasonText(reason) == text) return reason;
   return std::nullopt;
 }
 
-std::string KeychainAvailability::description() const {
+std::string KeyringAvailability::description() const {
   switch (kind) {
     case Kind::usable:
       return "usable";

@@ -1,4 +1,4 @@
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 
 #include <chrono>
 #include <set>
@@ -57,7 +57,7 @@ std::string rawKey(const SyncJSONObject& o, std::string_view key) {
   std::optional<std::string> bytes = base64Decode(o.text(key));
   if (!bytes || bytes->size() != kRawKeyBytes) {
     if (bytes) wipe(*bytes);
-    throw SyncKeychainError::invalidState();
+    throw SyncKeyringError::invalidState();
   }
   return std::move(*bytes);
 }
@@ -67,7 +67,7 @@ bool sameEnvelope(const AccountKeyEnvelope& a, const AccountKeyEnvelope& b) { re
 
 }  // namespace
 
-struct KeychainSyncStore::State {
+struct KeyringSyncStore::State {
   std::int64_t version = kCurrentVersion;
   std::string deviceID;
   std::string signingKey;   // Ed25519 seed
@@ -137,30 +137,30 @@ struct KeychainSyncStore::State {
       if (const json* r = o.optional("rotation"))
         state.rotation = PendingRecoveryRotation::fromJSON(*r);
     } catch (const SyncDecodingError&) {
-      throw SyncKeychainError::invalidState();
+      throw SyncKeyringError::invalidState();
     } catch (const json::exception&) {
-      throw SyncKeychainError::invalidState();
+      throw SyncKeyringError::invalidState();
     }
-    if (state.version != kCurrentVersion) throw SyncKeychainError::invalidState();
+    if (state.version != kCurrentVersion) throw SyncKeyringError::invalidState();
     SyncWire::validateIdentifier(state.deviceID);
     return state;
   }
 };
 
-KeychainSyncStore::KeychainSyncStore(std::string nameSpace, std::shared_ptr<SyncKeychain> keychain,
-                                     Clock& clock, const ResourceBundle& bundle)
+KeyringSyncStore::KeyringSyncStore(std::string nameSpace, std::shared_ptr<SyncKeyring> keychain,
+                                   Clock& clock, const ResourceBundle& bundle)
     : namespace_(std::move(nameSpace)),
       keychain_(std::move(keychain)),
       clock_(clock),
       bundle_(bundle) {}
 
-std::int64_t KeychainSyncStore::nowMs() const {
+std::int64_t KeyringSyncStore::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
       .count();
 }
 
 template <class F>
-auto KeychainSyncStore::changing(F&& work) {
+auto KeyringSyncStore::changing(F&& work) {
   std::lock_guard lock(mutex_);
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
@@ -174,31 +174,31 @@ auto KeychainSyncStore::changing(F&& work) {
 
 // ---- The item
 
-std::optional<KeychainSyncStore::State> KeychainSyncStore::loadState() {
+std::optional<KeyringSyncStore::State> KeyringSyncStore::loadState() {
   std::optional<std::string> data = keychain_->find(namespace_);
   if (!data) return std::nullopt;
   WipeOnExit wipeData(*data);
-  if (data->size() > kMaxItemBytes) throw SyncKeychainError::invalidState();
+  if (data->size() > kMaxItemBytes) throw SyncKeyringError::invalidState();
   return State::decode(*data);
 }
 
-std::int32_t KeychainSyncStore::addState(const State& state) {
+std::int32_t KeyringSyncStore::addState(const State& state) {
   std::string text = state.encode();
   WipeOnExit wipeText(text);
   return keychain_->add(namespace_, text);
 }
 
-void KeychainSyncStore::updateState(const State& state) {
+void KeyringSyncStore::updateState(const State& state) {
   std::string text = state.encode();
   WipeOnExit wipeText(text);
   if (const std::int32_t status = keychain_->update(namespace_, text);
-      status != SyncKeychain::kSuccess)
-    throw SyncKeychainError::status(status);
+      status != SyncKeyring::kSuccess)
+    throw SyncKeyringError::status(status);
 }
 
 // ---- Identity and credentials
 
-SyncDeviceIdentity KeychainSyncStore::identity() {
+SyncDeviceIdentity KeyringSyncStore::identity() {
   State state = changing([&] {
     if (std::optional<State> stored = loadState()) return std::move(*stored);
     State fresh;
@@ -207,41 +207,41 @@ SyncDeviceIdentity KeychainSyncStore::identity() {
     fresh.transferKey = std::string(X25519PrivateKey::generate().rawRepresentation());
     fresh.wrappingKey = std::string(SymmetricKey::random().bytes());
     const std::int32_t status = addState(fresh);
-    if (status == SyncKeychain::kSuccess) return fresh;
-    if (status != SyncKeychain::kDuplicateItem) throw SyncKeychainError::status(status);
+    if (status == SyncKeyring::kSuccess) return fresh;
+    if (status != SyncKeyring::kDuplicateItem) throw SyncKeyringError::status(status);
     // Another writer added its item first: its identity is the device's.
     std::optional<State> theirs = loadState();
-    if (!theirs) throw SyncKeychainError::invalidState();
+    if (!theirs) throw SyncKeyringError::invalidState();
     return std::move(*theirs);
   });
   return SyncDeviceIdentity{state.deviceID, Ed25519PrivateKey(SymmetricKey(state.signingKey)),
                             X25519PrivateKey(SymmetricKey(state.transferKey))};
 }
 
-std::optional<SyncCredentials> KeychainSyncStore::credentials() {
+std::optional<SyncCredentials> KeyringSyncStore::credentials() {
   std::lock_guard lock(mutex_);
   std::optional<State> state = loadState();
   if (!state) return std::nullopt;
   return state->credentials;
 }
 
-void KeychainSyncStore::saveCredentials(const SyncCredentials& c) {
+void KeyringSyncStore::saveCredentials(const SyncCredentials& c) {
   changing([&] {
     std::optional<State> state = loadState();
-    if (!state) throw SyncKeychainError::invalidState();
-    if (c.deviceId != state->deviceID) throw SyncKeychainError::invalidState();
+    if (!state) throw SyncKeyringError::invalidState();
+    if (c.deviceId != state->deviceID) throw SyncKeyringError::invalidState();
     SyncWire::validateIdentifier(c.accountId);
     if (state->credentials && state->credentials->accountId != c.accountId)
-      throw SyncKeychainError::accountMismatch();
+      throw SyncKeyringError::accountMismatch();
     if (state->account && state->account->envelope.accountId != c.accountId)
-      throw SyncKeychainError::accountMismatch();
+      throw SyncKeyringError::accountMismatch();
     for (const std::string* token : {&c.accessToken, &c.refreshToken}) {
       std::string bytes = SyncWire::base64URLDecode(*token);
       WipeOnExit wipeBytes(bytes);
-      if (bytes.size() != kRawKeyBytes) throw SyncKeychainError::invalidState();
+      if (bytes.size() != kRawKeyBytes) throw SyncKeyringError::invalidState();
     }
     if (!(c.accessExpiresAt > 0 && c.accessExpiresAt < c.refreshExpiresAt))
-      throw SyncKeychainError::invalidState();
+      throw SyncKeyringError::invalidState();
     state->credentials = c;
     updateState(*state);
   });
@@ -249,31 +249,31 @@ void KeychainSyncStore::saveCredentials(const SyncCredentials& c) {
 
 // ---- The account
 
-void KeychainSyncStore::saveAccount(const AccountKeys& keys, const AccountKeyEnvelope& envelope,
-                                    std::optional<std::string> pendingRecoveryWords) {
+void KeyringSyncStore::saveAccount(const AccountKeys& keys, const AccountKeyEnvelope& envelope,
+                                   std::optional<std::string> pendingRecoveryWords) {
   storeAccount(keys, envelope, std::move(pendingRecoveryWords), std::nullopt);
 }
 
-void KeychainSyncStore::storeAccount(const AccountKeys& keys, const AccountKeyEnvelope& envelope,
-                                     std::optional<std::string> pendingRecoveryWords,
-                                     std::optional<PendingSyncTransfer> pendingTransfer) {
+void KeyringSyncStore::storeAccount(const AccountKeys& keys, const AccountKeyEnvelope& envelope,
+                                    std::optional<std::string> pendingRecoveryWords,
+                                    std::optional<PendingSyncTransfer> pendingTransfer) {
   changing([&] {
     storeAccountLocked(keys, envelope, std::move(pendingRecoveryWords), std::move(pendingTransfer));
   });
 }
 
-void KeychainSyncStore::storeAccountLocked(const AccountKeys& keys,
-                                           const AccountKeyEnvelope& envelope,
-                                           std::optional<std::string> pendingRecoveryWords,
-                                           std::optional<PendingSyncTransfer> pendingTransfer) {
+void KeyringSyncStore::storeAccountLocked(const AccountKeys& keys,
+                                          const AccountKeyEnvelope& envelope,
+                                          std::optional<std::string> pendingRecoveryWords,
+                                          std::optional<PendingSyncTransfer> pendingTransfer) {
   std::optional<State> state = loadState();
   if (!state || !state->credentials || state->credentials->accountId != keys.accountID ||
       envelope.accountId != keys.accountID)
-    throw SyncKeychainError::accountMismatch();
+    throw SyncKeyringError::accountMismatch();
   if (pendingRecoveryWords) {
     const RecoveryKey recovery = RecoveryKey::fromWords(*pendingRecoveryWords, bundle_);
     if (!(AccountKeys::openEnvelope(envelope, recovery).vaultKey == keys.vaultKey))
-      throw SyncKeychainError::invalidState();
+      throw SyncKeyringError::invalidState();
   }
   const SymmetricKey wrapping = state->wrapping();
   std::string wrapped = keys.wrapMasterKeyForDevice(state->deviceID, wrapping);
@@ -284,11 +284,11 @@ void KeychainSyncStore::storeAccountLocked(const AccountKeys& keys,
   updateState(*state);
 }
 
-void KeychainSyncStore::savePendingAccount(const AccountKeys& keys,
-                                           const AccountKeyEnvelope& envelope,
-                                           const std::string& transferID,
-                                           const std::string& verificationWords,
-                                           std::int64_t expiresAt) {
+void KeyringSyncStore::savePendingAccount(const AccountKeys& keys,
+                                          const AccountKeyEnvelope& envelope,
+                                          const std::string& transferID,
+                                          const std::string& verificationWords,
+                                          std::int64_t expiresAt) {
   SyncWire::validateIdentifier(transferID);
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0; start <= verificationWords.size();) {
@@ -301,26 +301,26 @@ void KeychainSyncStore::savePendingAccount(const AccountKeys& keys,
   const std::vector<std::string> list = RecoveryKey::wordList(bundle_);
   const std::set<std::string_view> known(list.begin(), list.end());
   const std::int64_t now = nowMs();
-  if (pieces.size() != kVerificationWordCount) throw SyncKeychainError::invalidState();
+  if (pieces.size() != kVerificationWordCount) throw SyncKeyringError::invalidState();
   for (std::string_view piece : pieces)
-    if (!known.contains(piece)) throw SyncKeychainError::invalidState();
+    if (!known.contains(piece)) throw SyncKeyringError::invalidState();
   if (!(expiresAt > now && expiresAt <= now + AccountKeys::kTransferLifetimeMilliseconds))
-    throw SyncKeychainError::invalidState();
+    throw SyncKeyringError::invalidState();
   changing([&] {
     if (std::optional<State> state = loadState(); state && state->account) {
       const std::optional<PendingSyncTransfer>& pending = state->account->pendingTransfer;
-      if (!pending || pending->transferID != transferID) throw SyncKeychainError::invalidState();
+      if (!pending || pending->transferID != transferID) throw SyncKeyringError::invalidState();
     }
     storeAccountLocked(keys, envelope, std::nullopt,
                        PendingSyncTransfer{transferID, verificationWords, expiresAt});
   });
 }
 
-std::optional<StoredSyncAccount> KeychainSyncStore::accountLocked() {
+std::optional<StoredSyncAccount> KeyringSyncStore::accountLocked() {
   std::optional<State> state = loadState();
   if (!state || !state->account || state->account->pendingTransfer) return std::nullopt;
   if (!state->credentials || state->credentials->accountId != state->account->envelope.accountId)
-    throw SyncKeychainError::accountMismatch();
+    throw SyncKeyringError::accountMismatch();
   AccountKeys keys =
       AccountKeys::openDeviceWrappedMasterKey(state->account->wrappedMasterKey, state->deviceID,
                                               state->wrapping(), state->account->envelope);
@@ -328,23 +328,23 @@ std::optional<StoredSyncAccount> KeychainSyncStore::accountLocked() {
                            state->account->pendingRecoveryWords};
 }
 
-std::optional<StoredSyncAccount> KeychainSyncStore::account() {
+std::optional<StoredSyncAccount> KeyringSyncStore::account() {
   std::lock_guard lock(mutex_);
   return accountLocked();
 }
 
-std::optional<PendingSyncTransfer> KeychainSyncStore::pendingTransfer() {
+std::optional<PendingSyncTransfer> KeyringSyncStore::pendingTransfer() {
   std::lock_guard lock(mutex_);
   std::optional<State> state = loadState();
   if (!state || !state->account) return std::nullopt;
   return state->account->pendingTransfer;
 }
 
-void KeychainSyncStore::completePendingTransfer() {
+void KeyringSyncStore::completePendingTransfer() {
   changing([&] {
     std::optional<State> state = loadState();
     if (!state || !state->account || !state->account->pendingTransfer)
-      throw SyncKeychainError::invalidState();
+      throw SyncKeyringError::invalidState();
     if (!(nowMs() < state->account->pendingTransfer->expiresAt))
       throw AccountKeyError(AccountKeyError::Kind::expiredTransfer);
     state->account->pendingTransfer.reset();
@@ -352,7 +352,7 @@ void KeychainSyncStore::completePendingTransfer() {
   });
 }
 
-void KeychainSyncStore::discardPendingTransfer() {
+void KeyringSyncStore::discardPendingTransfer() {
   changing([&] {
     std::optional<State> state = loadState();
     if (!state || !state->account || !state->account->pendingTransfer) return;
@@ -361,10 +361,10 @@ void KeychainSyncStore::discardPendingTransfer() {
   });
 }
 
-void KeychainSyncStore::clearPendingRecoveryWords() {
+void KeyringSyncStore::clearPendingRecoveryWords() {
   changing([&] {
     std::optional<State> state = loadState();
-    if (!state || !state->account) throw SyncKeychainError::invalidState();
+    if (!state || !state->account) throw SyncKeyringError::invalidState();
     state->account->pendingRecoveryWords.reset();
     updateState(*state);
   });
@@ -372,43 +372,43 @@ void KeychainSyncStore::clearPendingRecoveryWords() {
 
 // ---- Recovery-key rotation and envelopes
 
-std::optional<PendingRecoveryRotation> KeychainSyncStore::rotation() {
+std::optional<PendingRecoveryRotation> KeyringSyncStore::rotation() {
   std::lock_guard lock(mutex_);
   std::optional<State> state = loadState();
   if (!state) return std::nullopt;
   return state->rotation;
 }
 
-void KeychainSyncStore::saveRotation(const PendingRecoveryRotation& r) {
+void KeyringSyncStore::saveRotation(const PendingRecoveryRotation& r) {
   changing([&] {
     std::optional<State> state = loadState();
-    if (!state || !state->account) throw SyncKeychainError::invalidState();
-    if (state->rotation) throw SyncKeychainError::invalidState();
+    if (!state || !state->account) throw SyncKeyringError::invalidState();
+    if (state->rotation) throw SyncKeyringError::invalidState();
     if (!sameEnvelope(r.previousEnvelope, state->account->envelope))
-      throw SyncKeychainError::invalidState();
-    if (r.confirmed || r.parentRevision <= 0) throw SyncKeychainError::invalidState();
+      throw SyncKeyringError::invalidState();
+    if (r.confirmed || r.parentRevision <= 0) throw SyncKeyringError::invalidState();
     std::optional<StoredSyncAccount> current = accountLocked();
-    if (!current) throw SyncKeychainError::invalidState();
+    if (!current) throw SyncKeyringError::invalidState();
     current->keys.openWithMasterKey(r.envelope);
     const RecoveryKey recovery = RecoveryKey::fromWords(r.words, bundle_);
     if (!(AccountKeys::openEnvelope(r.envelope, recovery).vaultKey == current->keys.vaultKey))
-      throw SyncKeychainError::invalidState();
+      throw SyncKeyringError::invalidState();
     state->rotation = r;
     updateState(*state);
   });
 }
 
-PendingRecoveryRotation KeychainSyncStore::confirmRotation() {
+PendingRecoveryRotation KeyringSyncStore::confirmRotation() {
   return changing([&] {
     std::optional<State> state = loadState();
-    if (!state || !state->rotation) throw SyncKeychainError::invalidState();
+    if (!state || !state->rotation) throw SyncKeyringError::invalidState();
     state->rotation->confirmed = true;
     updateState(*state);
     return *state->rotation;
   });
 }
 
-void KeychainSyncStore::clearRotation() {
+void KeyringSyncStore::clearRotation() {
   changing([&] {
     std::optional<State> state = loadState();
     if (!state) return;
@@ -417,12 +417,12 @@ void KeychainSyncStore::clearRotation() {
   });
 }
 
-void KeychainSyncStore::adoptEnvelope(const AccountKeyEnvelope& e) {
+void KeyringSyncStore::adoptEnvelope(const AccountKeyEnvelope& e) {
   changing([&] {
     std::optional<State> state = loadState();
-    if (!state || !state->account) throw SyncKeychainError::invalidState();
+    if (!state || !state->account) throw SyncKeyringError::invalidState();
     std::optional<StoredSyncAccount> current = accountLocked();
-    if (!current) throw SyncKeychainError::invalidState();
+    if (!current) throw SyncKeyringError::invalidState();
     const AccountKeys keys = current->keys.openWithMasterKey(e);
     std::string wrapped = keys.wrapMasterKeyForDevice(state->deviceID, state->wrapping());
     std::optional<std::string> words;
@@ -433,7 +433,7 @@ void KeychainSyncStore::adoptEnvelope(const AccountKeyEnvelope& e) {
   });
 }
 
-void KeychainSyncStore::clearAccount() {
+void KeyringSyncStore::clearAccount() {
   changing([&] {
     std::optional<State> state = loadState();
     if (!state) return;

@@ -1,4 +1,4 @@
-#include "vault/keychain_vault_key_cache.h"
+#include "vault/keyring_vault_key_cache.h"
 
 #include <libsecret/secret.h>
 
@@ -39,7 +39,7 @@ VaultKeyCacheError errorFrom(const GError* error) {
 
 }  // namespace
 
-struct KeychainVaultKeyCache::Native {
+struct KeyringVaultKeyCache::Native {
   SecretSchema* schema = nullptr;
   ~Native() {
     if (schema) secret_schema_unref(schema);
@@ -64,15 +64,15 @@ ObjectPtr<SecretService> serviceOrThrow(GCancellable* cancellable = nullptr) {
 
 }  // namespace
 
-KeychainVaultKeyCache::KeychainVaultKeyCache(std::string service)
+KeyringVaultKeyCache::KeyringVaultKeyCache(std::string service)
     : service_(std::move(service)), native_(std::make_unique<Native>()) {
   native_->schema = secret_schema_new(service_.c_str(), SECRET_SCHEMA_NONE, "account",
                                       SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
 }
 
-KeychainVaultKeyCache::~KeychainVaultKeyCache() = default;
+KeyringVaultKeyCache::~KeyringVaultKeyCache() = default;
 
-bool KeychainVaultKeyCache::isAvailable() const {
+bool KeyringVaultKeyCache::isAvailable() const {
   try {
     serviceOrThrow();
     return true;
@@ -81,7 +81,7 @@ bool KeychainVaultKeyCache::isAvailable() const {
   }
 }
 
-void KeychainVaultKeyCache::store(const CachedVaultKey& cached, const std::string& account) {
+void KeyringVaultKeyCache::store(const CachedVaultKey& cached, const std::string& account) {
   remove(account);
   std::string blob = VaultKeyBlob::encode(cached);
   struct WipeOnExit {
@@ -100,7 +100,7 @@ void KeychainVaultKeyCache::store(const CachedVaultKey& cached, const std::strin
   if (error) throw errorFrom(error.get());
 }
 
-bool KeychainVaultKeyCache::contains(const std::string& account) {
+bool KeyringVaultKeyCache::contains(const std::string& account) {
   try {
     auto service = serviceOrThrow();
     auto attributes = native_->attributes(account);
@@ -114,15 +114,15 @@ bool KeychainVaultKeyCache::contains(const std::string& account) {
   }
 }
 
-std::optional<CachedVaultKey> KeychainVaultKeyCache::read(const std::string& account,
-                                                          const std::string&) {
+std::optional<CachedVaultKey> KeyringVaultKeyCache::read(const std::string& account,
+                                                         const std::string&) {
   ObjectPtr<GCancellable> cancellable(g_cancellable_new());
   {
     std::lock_guard lock(mutex_);
     activeReads_.insert(cancellable.get());
   }
   struct Forget {
-    KeychainVaultKeyCache& cache;
+    KeyringVaultKeyCache& cache;
     GCancellable* cancellable;
     ~Forget() {
       std::lock_guard lock(cache.mutex_);
@@ -152,7 +152,7 @@ std::optional<CachedVaultKey> KeychainVaultKeyCache::read(const std::string& acc
   return VaultKeyBlob::decode(std::string_view(bytes, length));
 }
 
-void KeychainVaultKeyCache::remove(const std::string& account) {
+void KeyringVaultKeyCache::remove(const std::string& account) {
   ObjectPtr<SecretService> service;
   try {
     service = serviceOrThrow();
@@ -171,7 +171,7 @@ void KeychainVaultKeyCache::remove(const std::string& account) {
   if (searchError || left.list) throw VaultKeyCacheError(Kind::notRemoved);
 }
 
-void KeychainVaultKeyCache::cancelPendingReads() {
+void KeyringVaultKeyCache::cancelPendingReads() {
   std::vector<ObjectPtr<GCancellable>> pending;
   {
     std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-#include "vault/keychain_vault_key_cache.h"
+#include "vault/keyring_vault_key_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@ using Kind = VaultKeyCacheError::Kind;
 
 // Machines without a desktop session (CI) have no Secret Service: the keyring cache must then
 // offer nothing and refuse every write, never pretend to have stored a key.
-TEST(KeychainVaultKeyCacheTest, WithoutASecretServiceNothingIsOfferedOrStored) {
+TEST(KeyringVaultKeyCacheTest, WithoutASecretServiceNothingIsOfferedOrStored) {
   // A bus address that leads nowhere, so no real keyring is ever reached.
   ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus", 1), 0);
-  KeychainVaultKeyCache cache{std::string(AppIdentity::noteVaultKeychainService)};
+  KeyringVaultKeyCache cache{std::string(AppIdentity::noteVaultKeychainService)};
   EXPECT_FALSE(cache.requiresBiometry());
   EXPECT_FALSE(cache.isAvailable());
   EXPECT_FALSE(cache.contains("library-000102030405060708090a0b"));

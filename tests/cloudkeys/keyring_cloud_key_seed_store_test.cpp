@@ -1,7 +1,7 @@
 // The seed store in a real desktop keyring: a private session bus with gnome-keyring of its own
 // (never the user's), read from outside with secret-tool, locked through the Secret Service, no
 // bus at all, and key creation killed at each of its steps over the keyring and the cloud folder.
-#include "cloudkeys/keychain_cloud_key_seed_store.h"
+#include "cloudkeys/keyring_cloud_key_seed_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,7 +23,7 @@
 namespace kivo::test {
 namespace {
 
-using A = KeychainAvailability;
+using A = KeyringAvailability;
 constexpr const char* kAccessGroup = "TEAMID.com.saltfernstudio.morvelin";
 
 bool programsPresent() {
@@ -86,9 +86,9 @@ void lockTheCollection() {
   ASSERT_TRUE(locked.exited && locked.status == 0) << locked.err;
 }
 
-TEST(KeychainCloudKeySeedStore, ASeedIsStoredOnceAndFoundOnlyWithItsSynchronizableValue) {
+TEST(KeyringCloudKeySeedStore, ASeedIsStoredOnceAndFoundOnlyWithItsSynchronizableValue) {
   REQUIRE_KEYRING();
-  KeychainCloudKeySeedStore store(unique("library"), kAccessGroup);
+  KeyringCloudKeySeedStore store(unique("library"), kAccessGroup);
   const std::string account = unique("ck");
   const std::string seed = std::string(31, '\x07') + '\0';
   EXPECT_EQ(store.seed(account), std::nullopt);
@@ -106,7 +106,7 @@ TEST(KeychainCloudKeySeedStore, ASeedIsStoredOnceAndFoundOnlyWithItsSynchronizab
   EXPECT_NE(lookup(CloudKeyNames::seedService, account, false).status, 0);
 
   // Another library of the same user sees it; removing it takes the mark along.
-  KeychainCloudKeySeedStore second(unique("library"), kAccessGroup);
+  KeyringCloudKeySeedStore second(unique("library"), kAccessGroup);
   EXPECT_EQ(second.seed(account), seed);
   second.saveRevisionMark(2, account);
   second.removeSeed(account);
@@ -115,9 +115,9 @@ TEST(KeychainCloudKeySeedStore, ASeedIsStoredOnceAndFoundOnlyWithItsSynchronizab
   EXPECT_NO_THROW(store.removeSeed(account));
 }
 
-TEST(KeychainCloudKeySeedStore, ARevisionMarkOnlyRisesAndIsDecimalText) {
+TEST(KeyringCloudKeySeedStore, ARevisionMarkOnlyRisesAndIsDecimalText) {
   REQUIRE_KEYRING();
-  KeychainCloudKeySeedStore store(unique("library"), kAccessGroup);
+  KeyringCloudKeySeedStore store(unique("library"), kAccessGroup);
   const std::string account = unique("ck");
   store.saveRevisionMark(7, account);
   store.saveRevisionMark(4, account);
@@ -139,11 +139,11 @@ TEST(KeychainCloudKeySeedStore, ARevisionMarkOnlyRisesAndIsDecimalText) {
   EXPECT_EQ(store.revisionMark(account), std::nullopt);
 }
 
-TEST(KeychainCloudKeySeedStore, ThePendingItemBelongsToOneLibraryAndIsReplacedOnlyFromItsValue) {
+TEST(KeyringCloudKeySeedStore, ThePendingItemBelongsToOneLibraryAndIsReplacedOnlyFromItsValue) {
   REQUIRE_KEYRING();
   const std::string nameSpace = unique("library");
-  KeychainCloudKeySeedStore store(nameSpace, kAccessGroup);
-  KeychainCloudKeySeedStore other(unique("library"), kAccessGroup);
+  KeyringCloudKeySeedStore store(nameSpace, kAccessGroup);
+  KeyringCloudKeySeedStore other(unique("library"), kAccessGroup);
   const AccountKeys keys = AccountKeys::generate(unique("ck"));
   PendingKeyCreation record;
   record.accountId = keys.accountID;
@@ -172,9 +172,9 @@ TEST(KeychainCloudKeySeedStore, ThePendingItemBelongsToOneLibraryAndIsReplacedOn
   EXPECT_EQ(store.pendingCreation(), std::nullopt);
 }
 
-TEST(KeychainCloudKeySeedStore, TheProbeLeavesNoItemAndALockedCollectionIsDeviceLocked) {
+TEST(KeyringCloudKeySeedStore, TheProbeLeavesNoItemAndALockedCollectionIsDeviceLocked) {
   REQUIRE_KEYRING();
-  KeychainCloudKeySeedStore store(unique("library"), kAccessGroup);
+  KeyringCloudKeySeedStore store(unique("library"), kAccessGroup);
   EXPECT_EQ(store.probe(), A::usable());
   EXPECT_EQ(itemsOf(CloudKeyNames::probeService), "");
 
@@ -195,7 +195,7 @@ KIVO_CHILD_ROUTINE(storeWithoutBus) {
   const std::filesystem::path runtime = args.at(0);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "no-bus").string()).c_str(), 1);
-  KeychainCloudKeySeedStore store("library", kAccessGroup);
+  KeyringCloudKeySeedStore store("library", kAccessGroup);
   if (!(store.probe() == A::unavailable(A::Reason::notAllowed))) return 1;
   try {
     store.saveSeed(std::string(32, 's'), "ck-a");
@@ -207,7 +207,7 @@ KIVO_CHILD_ROUTINE(storeWithoutBus) {
   return 0;
 }
 
-TEST(KeychainCloudKeySeedStore, WithoutASecretServiceNothingIsStoredAnywhere) {
+TEST(KeyringCloudKeySeedStore, WithoutASecretServiceNothingIsStoredAnywhere) {
   TempDir runtime;
   ::chmod(runtime.path().c_str(), 0700);
   ChildProcess child = ChildProcess::start("storeWithoutBus", {runtime.path().string()});
@@ -238,7 +238,7 @@ struct FolderLibrary {
   AppDatabase db;
   CloudSyncStore store;
   CloudSyncKeyStateStore keyState{store};
-  KeychainCloudKeySeedStore seeds;
+  KeyringCloudKeySeedStore seeds;
   std::unique_ptr<CloudDatabaseGateway> gateway;
   std::unique_ptr<CloudKeyBundleStore> bundles;
 };
@@ -252,7 +252,7 @@ KIVO_CHILD_ROUTINE(creationUntilKilled) {
   return 10;
 }
 
-TEST(KeychainCloudKeySeedStore, KeyCreationKilledAtAnyStepEndsCreatedWhenRunAgain) {
+TEST(KeyringCloudKeySeedStore, KeyCreationKilledAtAnyStepEndsCreatedWhenRunAgain) {
   REQUIRE_KEYRING();
   struct Case {
     std::string label;

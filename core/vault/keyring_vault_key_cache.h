@@ -13,12 +13,12 @@ namespace kivo {
 // under a schema named by `service`, in the default collection. A read may unlock the keyring,
 // which prompts; cancelPendingReads ends such a prompt. Nothing binds an item to a fingerprint,
 // so requiresBiometry is false.
-class KeychainVaultKeyCache final : public VaultKeyCache {
+class KeyringVaultKeyCache final : public VaultKeyCache {
  public:
-  explicit KeychainVaultKeyCache(std::string service);
-  ~KeychainVaultKeyCache() override;
-  KeychainVaultKeyCache(const KeychainVaultKeyCache&) = delete;
-  KeychainVaultKeyCache& operator=(const KeychainVaultKeyCache&) = delete;
+  explicit KeyringVaultKeyCache(std::string service);
+  ~KeyringVaultKeyCache() override;
+  KeyringVaultKeyCache(const KeyringVaultKeyCache&) = delete;
+  KeyringVaultKeyCache& operator=(const KeyringVaultKeyCache&) = delete;
 
   const std::string& service() const noexcept { return service_; }
   bool requiresBiometry() const override { return false; }

@@ -8,7 +8,7 @@ namespace kivo {
 
 // What a probe of the keyring found: whether it takes, keeps and gives back a synchronizable
 // item now.
-struct KeychainAvailability {
+struct KeyringAvailability {
   enum class Kind { unavailable, usable, failedReadBack };
   enum class Reason { missingEntitlement, deviceLocked, notAllowed };
 
@@ -16,15 +16,13 @@ struct KeychainAvailability {
   // Only for `unavailable`.
   Reason reason = Reason::notAllowed;
 
-  static KeychainAvailability unavailable(Reason reason) { return {Kind::unavailable, reason}; }
-  static KeychainAvailability usable() { return {Kind::usable, Reason::notAllowed}; }
-  static KeychainAvailability failedReadBack() {
-    return {Kind::failedReadBack, Reason::notAllowed};
-  }
+  static KeyringAvailability unavailable(Reason reason) { return {Kind::unavailable, reason}; }
+  static KeyringAvailability usable() { return {Kind::usable, Reason::notAllowed}; }
+  static KeyringAvailability failedReadBack() { return {Kind::failedReadBack, Reason::notAllowed}; }
 
   bool isUsable() const noexcept { return kind == Kind::usable; }
   // By case, and by reason for `unavailable`.
-  friend bool operator==(const KeychainAvailability& a, const KeychainAvailability& b) noexcept {
+  friend bool operator==(const KeyringAvailability& a, const KeyringAvailability& b) noexcept {
     if (a.kind != b.kind) return false;
     return a.kind != Kind::unavailable || a.reason == b.reason;
   }
