@@ -307,7 +307,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   if (notificationCenter_) installReminderResponses(*notificationCenter_, *app_, activation_);
   captureFromAnywhere_ = std::make_unique<CaptureFromAnywhere>(
       CaptureApp::of(*app_),
-      std::make_unique<WorkspaceFrontmostApp>([app = app_.get()] { app->activate(); }));
+      std::make_unique<X11ActiveWindow>([app = app_.get()] { app->activate(); }));
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
     capture->captureWindowClosed(id);
   };

@@ -1,4 +1,4 @@
-#include "captureui/workspace_frontmost_app.h"
+#include "captureui/x11_active_window.h"
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -11,12 +11,9 @@
 
 #include "captureui/x11_key_grab.h"
 
-#include "captureui/x11_key_grab.h"
-
 namespace kivo {
 
-WorkspaceFrontmostApp::WorkspaceFrontmostApp(std::function<void()> activate)
-    : activate_(std::move(activate)) {
+X11ActiveWindow::X11ActiveWindow(std::function<void()> activate) : activate_(std::move(activate)) {
   // No protocol tells a Wayland client which window is in front: nothing is remembered.
   if (std::getenv("DISPLAY") == nullptr || X11KeyGrab::isWaylandSession()) return;
   connection_ = xcb_connect(nullptr, nullptr);
@@ -28,11 +25,11 @@ WorkspaceFrontmostApp::WorkspaceFrontmostApp(std::function<void()> activate)
   root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
 }
 
-WorkspaceFrontmostApp::~WorkspaceFrontmostApp() {
+X11ActiveWindow::~X11ActiveWindow() {
   if (connection_ != nullptr) xcb_disconnect(connection_);
 }
 
-std::uint32_t WorkspaceFrontmostApp::atom(const char* name) const {
+std::uint32_t X11ActiveWindow::atom(const char* name) const {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
       connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
   const std::uint32_t atom = reply != nullptr ? reply->atom : std::uint32_t{XCB_ATOM_NONE};
@@ -40,7 +37,7 @@ std::uint32_t WorkspaceFrontmostApp::atom(const char* name) const {
   return atom;
 }
 
-bool WorkspaceFrontmostApp::isOurWindow(std::uint32_t window) const {
+bool X11ActiveWindow::isOurWindow(std::uint32_t window) const {
   for (QWindow* ours : QGuiApplication::allWindows())
     if (ours->handle() != nullptr && ours->winId() == window) return true;
   xcb_get_property_reply_t* pid = xcb_get_property_reply(
@@ -57,7 +54,7 @@ bool WorkspaceFrontmostApp::isOurWindow(std::uint32_t window) const {
   return ours;
 }
 
-std::optional<std::string> WorkspaceFrontmostApp::frontmostApplication() const {
+std::optional<std::string> X11ActiveWindow::frontmostApplication() const {
   if (connection_ == nullptr) return std::nullopt;
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
       connection_,
@@ -71,11 +68,11 @@ std::optional<std::string> WorkspaceFrontmostApp::frontmostApplication() const {
   return std::to_string(window);
 }
 
-bool WorkspaceFrontmostApp::isApplicationActive() const {
+bool X11ActiveWindow::isApplicationActive() const {
   return QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
-std::optional<std::uint32_t> WorkspaceFrontmostApp::parseWindowId(const std::string& text) {
+std::optional<std::uint32_t> X11ActiveWindow::parseWindowId(const std::string& text) {
   std::uint32_t value = 0;
   const char* end = text.data() + text.size();
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -84,7 +81,7 @@ std::optional<std::uint32_t> WorkspaceFrontmostApp::parseWindowId(const std::str
   return value;
 }
 
-bool WorkspaceFrontmostApp::reactivate(const std::string& identity) {
+bool X11ActiveWindow::reactivate(const std::string& identity) {
   const std::optional<std::uint32_t> window = parseWindowId(identity);
   if (connection_ == nullptr || !window) return false;
   // A window that was closed meanwhile answers with an error, and no reply.
@@ -107,7 +104,7 @@ bool WorkspaceFrontmostApp::reactivate(const std::string& identity) {
   return true;
 }
 
-void WorkspaceFrontmostApp::activateApplication() {
+void X11ActiveWindow::activateApplication() {
   if (activate_) activate_();
 }
 

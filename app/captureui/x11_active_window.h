@@ -15,13 +15,13 @@ namespace kivo {
 // the root's _NET_ACTIVE_WINDOW, remembered by its window id (a process id may be reused once
 // the program quits; a window id is checked to still exist). Without an X server (Wayland)
 // nothing is remembered and closing returns nowhere.
-class WorkspaceFrontmostApp final : public FrontmostAppProviding {
+class X11ActiveWindow final : public FrontmostAppProviding {
  public:
   // `activate` makes this application active.
-  explicit WorkspaceFrontmostApp(std::function<void()> activate);
-  ~WorkspaceFrontmostApp() override;
-  WorkspaceFrontmostApp(const WorkspaceFrontmostApp&) = delete;
-  WorkspaceFrontmostApp& operator=(const WorkspaceFrontmostApp&) = delete;
+  explicit X11ActiveWindow(std::function<void()> activate);
+  ~X11ActiveWindow() override;
+  X11ActiveWindow(const X11ActiveWindow&) = delete;
+  X11ActiveWindow& operator=(const X11ActiveWindow&) = delete;
 
   std::optional<std::string> frontmostApplication() const override;
   bool isApplicationActive() const override;
