@@ -14,7 +14,7 @@
 namespace kivo {
 namespace {
 
-using cloud_database_gateway_section::ErrorKind;
+using ErrorKind = LocalCloudError::Kind;
 using cloud_database_gateway_section::Section;
 
 const LocalCloudError* localError(const std::exception& error) {

@@ -1,13 +1,10 @@
 #pragma once
 
-// What the gateway's source files share: the exclusive section that orders its calls, and the
-// kinds of the database's errors.
+// What the gateway's source files share: the exclusive section that orders its calls.
 
 #include "clouddb/cloud_database_gateway.h"
 
 namespace kivo::cloud_database_gateway_section {
-
-using ErrorKind = LocalCloudError::Kind;
 
 // Holds the exclusive section for a scope.
 class Section {

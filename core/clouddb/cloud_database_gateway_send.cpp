@@ -15,7 +15,7 @@
 namespace kivo {
 namespace {
 
-using cloud_database_gateway_section::ErrorKind;
+using ErrorKind = LocalCloudError::Kind;
 using cloud_database_gateway_section::Section;
 
 std::int64_t millisOf(Timestamp time) {
