@@ -23,7 +23,7 @@
 #include "app/app_process.h"
 #include "app_process.h"
 #include "cloudapply/cloud_first_run.h"
-#include "cloudkit/cloud_sync_owner_lock.h"
+#include "clouddb/cloud_sync_owner_lock.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "cloudsyncui/cloud_sync_services.h"
 #include "db/app_database.h"

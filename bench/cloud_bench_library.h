@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bench_store.h"
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_sync_store.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_sync_store.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "foundation/clock.h"
 

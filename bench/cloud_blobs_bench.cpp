@@ -1,4 +1,4 @@
-// A 20 MiB attachment uploaded in 4 MiB parts through the CloudKit blob transfer into the cloud
+// A 20 MiB attachment uploaded in 4 MiB parts through the blob transfer into the cloud
 // folder and downloaded on a second library, beside copying the same bytes file to file twice
 // with copy_file_range, in one run (ratio = transfer / copies). The transfer's share is hashing
 // the source and each part, cutting slices, storing assets in the cloud database, pinning them,
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_blob_fixture.h"
+#include "clouddb/cloud_blob_fixture.h"
 #include "paired_samples.h"
 
 namespace {

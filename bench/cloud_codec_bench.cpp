@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_record.h"
-#include "cloudkit/cloud_record_codec.h"
+#include "clouddb/cloud_record.h"
+#include "clouddb/cloud_record_codec.h"
 #include "paired_samples.h"
 #include "syncwire/sync_wire.h"
 

@@ -33,7 +33,7 @@ class DiscardingSink final : public CloudChangeSink {
 
 void BM_CloudCycleIdle(benchmark::State& state) {
   bench::BenchFolder cloud("kivo-cloud-cycle-bench");
-  InMemoryCloudKeySeedStore seeds(std::make_shared<InMemoryCloudKeychain>(), "library.bench");
+  InMemoryCloudKeySeedStore seeds(std::make_shared<InMemoryCloudKeyring>(), "library.bench");
   bench::CloudBenchLibrary library("kivo-cloud-cycle-bench", cloud.path() / "Cloud", seeds);
   if (!library.bind()) {
     state.SkipWithError("no keys");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_feed_sink.h"
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_sync_store.h"
+#include "clouddb/cloud_feed_sink.h"
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_sync_store.h"
 #include "db/app_database.h"
 #include "db/statement.h"
 #include "paired_samples.h"

@@ -57,17 +57,18 @@ void BM_CloudPaneOpenWithSyncOn(benchmark::State& state) {
   ManualClock clock;
   bench::InlineWorker worker;
   ManualApplicationActivation activation(true);
-  auto keychain = std::make_shared<InMemoryCloudKeychain>();
+  auto keychain = std::make_shared<InMemoryCloudKeyring>();
 
   CloudSyncServices services;
-  services.configuration = CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+  services.configuration =
+      CloudDatabaseConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
   services.gateway = [&cloudFolder, configuration = *services.configuration](
                          const CloudSyncGatewayRequest& request) {
     return CloudSyncServices::makeGateway(configuration, cloudFolder, request);
   };
   services.keychain = [keychain](const std::string& nameSpace) {
     auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
-    return CloudKeychainParts{store, store};
+    return CloudKeyringParts{store, store};
   };
   services.clock = &clock;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench_store.h"
-#include "cloudkit/cloud_remote_intake.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
+#include "clouddb/cloud_remote_intake.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "cloudpublish/cloud_publisher.h"
 #include "paired_samples.h"
 #include "remote_notes.h"

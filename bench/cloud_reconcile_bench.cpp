@@ -11,7 +11,7 @@
 
 #include "bench_store.h"
 #include "cloudapply/cloud_reconciler.h"
-#include "cloudkit/cloud_payload_sealer.h"
+#include "clouddb/cloud_payload_sealer.h"
 #include "paired_samples.h"
 #include "remote_notes.h"
 #include "sync/sync_payload_reader.h"

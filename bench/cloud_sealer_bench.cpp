@@ -1,4 +1,4 @@
-// Sealing and opening 1,000 entity payloads of 8 KiB with the CloudKit payload sealer (kind byte,
+// Sealing and opening 1,000 entity payloads of 8 KiB with the payload sealer (kind byte,
 // the entity's associated data with its identifier checks, the note cipher, and on opening the
 // kind and size checks and the copy of the body) against the note cipher alone sealing and
 // opening the same bytes under the same context, timed alternately in one run
@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cloudkit/cloud_payload_sealer.h"
+#include "clouddb/cloud_payload_sealer.h"
 #include "crypto/note_cipher.h"
 #include "paired_samples.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_sync_store.h"
+#include "clouddb/cloud_sync_store.h"
 #include "paired_samples.h"
 #include "synced_file.h"
 

@@ -43,7 +43,7 @@ class TwoLibraries {
  public:
   explicit TwoLibraries(const std::vector<std::string>& texts)
       : cloud_(kPrefix),
-        seeds_(std::make_shared<InMemoryCloudKeychain>(), "library.bench"),
+        seeds_(std::make_shared<InMemoryCloudKeyring>(), "library.bench"),
         a_(kPrefix, cloud_.path() / "Cloud", seeds_),
         b_(kPrefix, cloud_.path() / "Cloud", seeds_) {
     bound_ = a_.bind() && b_.bind();

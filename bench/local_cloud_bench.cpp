@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_record_mapping.h"
-#include "cloudkit/cloud_sync_store.h"
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_record_mapping.h"
+#include "clouddb/cloud_sync_store.h"
 #include "db/connection.h"
 #include "db/transaction.h"
 #include "paired_samples.h"

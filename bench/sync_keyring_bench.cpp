@@ -11,7 +11,7 @@
 
 #include "foundation/app_identity.h"
 #include "paired_samples.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/private_keyring.h"
 
@@ -25,7 +25,7 @@ void BM_SyncKeyringCredentialsReads(benchmark::State& state) {
   keyring.enter();
   const std::string service(AppIdentity::syncKeychainService);
   const std::string nameSpace = "mac.production.v1";
-  KeychainSyncStore store(nameSpace, std::make_shared<SecretServiceSyncKeychain>(service));
+  KeyringSyncStore store(nameSpace, std::make_shared<SecretServiceSyncKeyring>(service));
   const SyncDeviceIdentity identity = store.identity();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())

@@ -16,7 +16,7 @@
 #include "store/note_store.h"
 #include "sync/own_sync_service.h"
 #include "sync/sync_blob_fixture.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_controller.h"
 
@@ -59,18 +59,18 @@ void BM_SyncNowOnAnUpToDateLibrary(benchmark::State& state) {
   library.openEnvironment();
   AppEnvironment& environment = *library.environment;
 
-  auto keychain = std::make_shared<InMemorySyncKeychain>();
-  std::shared_ptr<KeychainSyncStore> store;
+  auto keychain = std::make_shared<InMemorySyncKeyring>();
+  std::shared_ptr<KeyringSyncStore> store;
   std::shared_ptr<SyncEngine> engine;
   UserDefaults defaults(library.folder.path() / "prefs", "sync-now-bench");
   SyncServices services;
   services.defaults = &defaults;
   services.credentials = [&](const std::string& nameSpace) {
-    store = std::make_shared<KeychainSyncStore>(nameSpace, keychain);
+    store = std::make_shared<KeyringSyncStore>(nameSpace, keychain);
     return store;
   };
   services.transport = [&](const SyncDeviceIdentity& identity,
-                           std::shared_ptr<KeychainSyncStore> credentials) {
+                           std::shared_ptr<KeyringSyncStore> credentials) {
     return std::make_shared<HTTPSyncTransport>(service.url(), identity.signingKey,
                                                std::move(credentials), service.clientOptions());
   };

@@ -23,7 +23,7 @@
 #include "sync/http_sync_transport.h"
 #include "sync/own_sync_service.h"
 #include "sync/sync_blob_fixture.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_controller.h"
 #include "syncwire/sync_wire.h"
@@ -43,11 +43,11 @@ struct PairingLibrary {
     services.defaults = &defaults;
     services.serviceURL = service.url();
     services.credentials = [this](const std::string& nameSpace) {
-      store = std::make_shared<KeychainSyncStore>(nameSpace, keychain);
+      store = std::make_shared<KeyringSyncStore>(nameSpace, keychain);
       return store;
     };
     services.transport = [&service](const SyncDeviceIdentity& identity,
-                                    std::shared_ptr<KeychainSyncStore> credentials) {
+                                    std::shared_ptr<KeyringSyncStore> credentials) {
       return std::make_shared<HTTPSyncTransport>(service.url(), identity.signingKey,
                                                  std::move(credentials), service.clientOptions());
     };
@@ -64,8 +64,8 @@ struct PairingLibrary {
 
   bench::BenchLibrary library;
   UserDefaults defaults;
-  std::shared_ptr<InMemorySyncKeychain> keychain = std::make_shared<InMemorySyncKeychain>();
-  std::shared_ptr<KeychainSyncStore> store;
+  std::shared_ptr<InMemorySyncKeyring> keychain = std::make_shared<InMemorySyncKeyring>();
+  std::shared_ptr<KeyringSyncStore> store;
   std::unique_ptr<SyncController> sync;
 };
 

@@ -19,7 +19,7 @@
 #include "paired_samples.h"
 #include "sync/own_sync_service.h"
 #include "sync/sync_blob_fixture.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncpane/sync_settings_pane.h"
 #include "syncui/sync_controller.h"
@@ -73,17 +73,17 @@ void BM_SyncPaneFirstPaintWithTwentyDevices(benchmark::State& state) {
   library.paths.createDirectories();
   library.openEnvironment();
 
-  auto keychain = std::make_shared<InMemorySyncKeychain>();
-  std::shared_ptr<KeychainSyncStore> store;
+  auto keychain = std::make_shared<InMemorySyncKeyring>();
+  std::shared_ptr<KeyringSyncStore> store;
   UserDefaults defaults(library.folder.path() / "prefs", "sync-pane-bench");
   SyncServices services;
   services.defaults = &defaults;
   services.credentials = [&](const std::string& nameSpace) {
-    store = std::make_shared<KeychainSyncStore>(nameSpace, keychain);
+    store = std::make_shared<KeyringSyncStore>(nameSpace, keychain);
     return store;
   };
   services.transport = [&](const SyncDeviceIdentity& identity,
-                           std::shared_ptr<KeychainSyncStore> credentials) {
+                           std::shared_ptr<KeyringSyncStore> credentials) {
     return std::make_shared<HTTPSyncTransport>(service.url(), identity.signingKey,
                                                std::move(credentials), service.clientOptions());
   };
@@ -101,7 +101,7 @@ void BM_SyncPaneFirstPaintWithTwentyDevices(benchmark::State& state) {
   store->clearPendingRecoveryWords();
   sync->hideSecrets();
   for (int i = 1; i < kDevices; ++i) {
-    KeychainSyncStore other("bench.other." + std::to_string(i), keychain);
+    KeyringSyncStore other("bench.other." + std::to_string(i), keychain);
     const SyncDeviceIdentity identity = other.identity();
     service.control("POST", "/test/devices",
                     {{"accountId", device.accountId},

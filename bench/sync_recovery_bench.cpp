@@ -26,7 +26,7 @@
 #include "sync/own_sync_service.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_controller.h"
 
@@ -41,19 +41,19 @@ struct FreshLibrary {
         defaults(library.folder.path() / "prefs", "sync-recovery-bench") {
     library.paths.createDirectories();
     library.openEnvironment();
-    auto keychain = std::make_shared<InMemorySyncKeychain>();
+    auto keychain = std::make_shared<InMemorySyncKeyring>();
     SyncServices services;
     services.defaults = &defaults;
     services.credentials = [keychain](const std::string& nameSpace) {
-      return std::make_shared<KeychainSyncStore>(nameSpace, keychain);
+      return std::make_shared<KeyringSyncStore>(nameSpace, keychain);
     };
     services.transport = [&service](const SyncDeviceIdentity& identity,
-                                    std::shared_ptr<KeychainSyncStore> credentials) {
+                                    std::shared_ptr<KeyringSyncStore> credentials) {
       return std::make_shared<HTTPSyncTransport>(service.url(), identity.signingKey,
                                                  std::move(credentials), service.clientOptions());
     };
     services.enrollment = [&service](const SyncDeviceIdentity& identity,
-                                     std::shared_ptr<KeychainSyncStore> credentials) {
+                                     std::shared_ptr<KeyringSyncStore> credentials) {
       return std::make_shared<SyncEnrollment>(service.url(), identity.id, identity.signingKey,
                                               identity.transferKey.publicKey(),
                                               std::move(credentials), service.clientOptions());

@@ -2,7 +2,7 @@
 
 #include "backup/library_backup.h"
 #include "backuppackage/backup_package.h"
-#include "cloudkit/cloud_coordinator_error.h"
+#include "clouddb/cloud_coordinator_error.h"
 #include "foundation/error.h"
 #include "syncui/main_thread_call.h"
 #include "syncui/sync_services.h"

@@ -5,9 +5,9 @@
 
 #include "cloudapply/cloud_first_run.h"
 #include "cloudapply/cloud_reconciler.h"
+#include "clouddb/cloud_coordinator_error.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_error.h"
-#include "cloudkit/cloud_coordinator_error.h"
 #include "cloudsync/cloud_sync_flow_texts.h"
 #include "crypto/crypto_error.h"
 #include "foundation/error_type_name.h"

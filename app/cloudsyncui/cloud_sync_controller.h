@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "clouddb/cloud_sync_state.h"
+#include "clouddb/cloud_sync_store.h"
 #include "cloudkeys/cloud_recovery.h"
-#include "cloudkit/cloud_sync_state.h"
-#include "cloudkit/cloud_sync_store.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "cloudsyncui/app_cloud_sync_library.h"
 #include "cloudsyncui/cloud_sync_scheduler.h"
@@ -190,7 +190,7 @@ class CloudSyncController final : public AppCloudSyncController {
   // The coordinator with what it is built over, which must outlive it.
   struct Engine {
     CloudSyncGatewayParts parts;
-    CloudKeychainParts keychain;
+    CloudKeyringParts keychain;
     std::unique_ptr<CloudSyncCoordinator> coordinator;
     ~Engine() { coordinator.reset(); }
   };

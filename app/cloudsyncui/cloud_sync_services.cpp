@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "cloudkeys/keychain_cloud_key_seed_store.h"
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_sync_state.h"
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_sync_state.h"
+#include "cloudkeys/keyring_cloud_key_seed_store.h"
 #include "crypto/digest.h"
 #include "foundation/log.h"
 
@@ -31,22 +31,22 @@ struct HeldGateway {
 
 // ---- the inert gateway
 
-CloudAccountState UnavailableCloudKitGateway::prepare() { signedOut(); }
-CloudAccountState UnavailableCloudKitGateway::accountState() noexcept {
+CloudAccountState UnavailableCloudGateway::prepare() { signedOut(); }
+CloudAccountState UnavailableCloudGateway::accountState() noexcept {
   return CloudAccountState::of(CloudAccountState::Kind::couldNotDetermine);
 }
-void UnavailableCloudKitGateway::save(const std::vector<CloudSave>&) { signedOut(); }
-void UnavailableCloudKitGateway::fetchChanges(CloudChangeSink&) { signedOut(); }
-std::map<std::string, CloudRecord> UnavailableCloudKitGateway::fetchRecords(
+void UnavailableCloudGateway::save(const std::vector<CloudSave>&) { signedOut(); }
+void UnavailableCloudGateway::fetchChanges(CloudChangeSink&) { signedOut(); }
+std::map<std::string, CloudRecord> UnavailableCloudGateway::fetchRecords(
     const std::vector<std::string>&, const std::optional<std::vector<std::string>>&) {
   signedOut();
 }
-void UnavailableCloudKitGateway::deleteRecords(const std::vector<std::string>&) { signedOut(); }
-void UnavailableCloudKitGateway::deleteZones() { signedOut(); }
-void UnavailableCloudKitGateway::resetZones(const std::string&) { signedOut(); }
+void UnavailableCloudGateway::deleteRecords(const std::vector<std::string>&) { signedOut(); }
+void UnavailableCloudGateway::deleteZones() { signedOut(); }
+void UnavailableCloudGateway::resetZones(const std::string&) { signedOut(); }
 
 CloudSyncGatewayParts CloudSyncGatewayParts::inert() {
-  return {std::make_shared<UnavailableCloudKitGateway>(), [] {}, {}};
+  return {std::make_shared<UnavailableCloudGateway>(), [] {}, {}};
 }
 
 std::string cloudKeychainNamespace(const AppPaths& paths) {
@@ -91,7 +91,7 @@ std::optional<fs::path> CloudSyncServices::cloudFolder(bool buildOffersSync,
 }
 
 CloudSyncGatewayParts CloudSyncServices::makeGateway(
-    const std::optional<CloudKitConfiguration>& configuration, const fs::path& folder,
+    const std::optional<CloudDatabaseConfiguration>& configuration, const fs::path& folder,
     const CloudSyncGatewayRequest& request) {
   if (!configuration) return CloudSyncGatewayParts::inert();
   CloudDatabaseGateway::Options options;
@@ -114,7 +114,7 @@ CloudSyncGatewayParts CloudSyncServices::makeGateway(
   }
   LocalCloudGateway* gateway = held->gateway.get();
   // Changes of other libraries arrive as the folder's own events, so no notification is taken.
-  return {std::shared_ptr<CloudKitGateway>(held, gateway),
+  return {std::shared_ptr<CloudGateway>(held, gateway),
           [held, gateway] { gateway->cancelOperations(); },
           {}};
 }
@@ -125,14 +125,15 @@ CloudSyncServices CloudSyncServices::live(const ResourceBundle& bundle,
   const bool buildOffers = ReleaseFeatures::iCloudSyncAvailable(bundle);
   const std::optional<fs::path> folder = cloudFolder(buildOffers, environment);
   if (folder) {
-    std::optional<CloudKitConfiguration> configuration = CloudKitConfiguration::fromBundle(bundle);
+    std::optional<CloudDatabaseConfiguration> configuration =
+        CloudDatabaseConfiguration::fromBundle(bundle);
     if (!configuration) {
       const std::optional<std::string> container = ReleaseFeatures::cloudKitContainer(bundle);
-      configuration = CloudKitConfiguration{
-          container && CloudKitConfiguration::isValidContainerIdentifier(*container)
+      configuration = CloudDatabaseConfiguration{
+          container && CloudDatabaseConfiguration::isValidContainerIdentifier(*container)
               ? *container
               : std::string(localContainer),
-          std::string(CloudKitConfiguration::defaultZoneName)};
+          std::string(CloudDatabaseConfiguration::defaultZoneName)};
     }
     services.configuration = std::move(configuration);
   }
@@ -141,9 +142,9 @@ CloudSyncServices CloudSyncServices::live(const ResourceBundle& bundle,
     return makeGateway(configuration, folder, request);
   };
   services.keychain = [](const std::string& nameSpace) {
-    auto store = std::make_shared<KeychainCloudKeySeedStore>(
+    auto store = std::make_shared<KeyringCloudKeySeedStore>(
         nameSpace, AppIdentity::current().keychainAccessGroup());
-    return CloudKeychainParts{store, store};
+    return CloudKeyringParts{store, store};
   };
   return services;
 }

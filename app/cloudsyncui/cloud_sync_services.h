@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "clouddb/cloud_database_configuration.h"
+#include "clouddb/cloud_gateway.h"
+#include "clouddb/cloud_sync_store.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_kit_configuration.h"
-#include "cloudkit/cloud_kit_gateway.h"
-#include "cloudkit/cloud_sync_store.h"
 #include "foundation/app_identity.h"
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
@@ -28,7 +28,7 @@ struct CloudSyncGatewayRequest {
 struct CloudSyncGatewayParts {
   using RemoteNotificationHandler = std::function<bool(const std::map<std::string, std::any>&)>;
 
-  std::shared_ptr<CloudKitGateway> gateway;
+  std::shared_ptr<CloudGateway> gateway;
   // Cancels whatever the gateway has in flight; any thread.
   std::function<void()> cancelOperations;
   // Absent when the gateway has no use for push notifications.
@@ -40,9 +40,9 @@ struct CloudSyncGatewayParts {
 
 // Stands in for the cloud where there is none: never reaches anything, fails as signed out, and
 // its events end at once.
-class UnavailableCloudKitGateway final : public CloudKitGateway {
+class UnavailableCloudGateway final : public CloudGateway {
  public:
-  UnavailableCloudKitGateway() { events_.finish(); }
+  UnavailableCloudGateway() { events_.finish(); }
   CloudAccountState prepare() override;
   CloudAccountState accountState() noexcept override;
   void save(const std::vector<CloudSave>& saves) override;
@@ -64,9 +64,9 @@ class UnavailableCloudKitGateway final : public CloudKitGateway {
 std::string cloudKeychainNamespace(const AppPaths& paths);
 
 // The keyring store of one library's key seeds, which is also its keyring probe.
-struct CloudKeychainParts {
+struct CloudKeyringParts {
   std::shared_ptr<CloudKeySeedStore> seeds;
-  std::shared_ptr<CloudKeychainProbe> probe;
+  std::shared_ptr<CloudKeyringProbe> probe;
 };
 
 // The outside facilities the iCloud sync controller builds its coordinator from, composed once at
@@ -80,9 +80,9 @@ struct CloudSyncServices {
   static constexpr const char* defaultCloudFolderName = "Kivo Notes Cloud";
 
   // Absent when iCloud sync is not offered in this launch.
-  std::optional<CloudKitConfiguration> configuration;
+  std::optional<CloudDatabaseConfiguration> configuration;
   std::function<CloudSyncGatewayParts(const CloudSyncGatewayRequest&)> gateway;
-  std::function<CloudKeychainParts(const std::string& nameSpace)> keychain;
+  std::function<CloudKeyringParts(const std::string& nameSpace)> keychain;
   Clock* clock = &SystemClock::shared();
   double drainTimeout = defaultDrainTimeout;
 
@@ -98,9 +98,9 @@ struct CloudSyncServices {
   // With a configuration and a folder: the gateway over that folder with the library's
   // persisted engine state and its pin folder. Never throws: failures fall back as they are
   // logged, and without a configuration the parts are the inert ones.
-  static CloudSyncGatewayParts makeGateway(const std::optional<CloudKitConfiguration>& configuration,
-                                           const std::filesystem::path& folder,
-                                           const CloudSyncGatewayRequest& request);
+  static CloudSyncGatewayParts makeGateway(
+      const std::optional<CloudDatabaseConfiguration>& configuration,
+      const std::filesystem::path& folder, const CloudSyncGatewayRequest& request);
   static std::filesystem::path gatewayPinDirectory(const AppPaths& paths);
 };
 

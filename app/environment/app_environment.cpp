@@ -126,7 +126,7 @@ AppEnvironment::~AppEnvironment() {
   searchPurge_->stop = true;
   linkUpdater_.reset();
   observation_.cancel();
-  pendingObservationRefresh_.cancel();
+  if (observationRefresh_) observationRefresh_->cancel();
   ocr_.reset();
   for (auto& [session, recorder] : recorders_) recorder->stop();
 }
@@ -152,26 +152,15 @@ void AppEnvironment::refreshObservationsForOtherPrograms() {
   // A sync landing notes, or a tool writing many, notifies after each commit: every
   // observation re-reads what it watches, so a burst is answered by one refresh at once and one
   // at the end of the interval.
-  static constexpr Clock::Duration interval = std::chrono::milliseconds(250);
-  if (observationRefreshDue_) return;
-  if (!noticeScheduler_)
-    noticeScheduler_ = inputs_.debounceScheduler
-                           ? inputs_.debounceScheduler
-                           : std::make_shared<TaskDebounceScheduler>(clock_, main_);
-  const Clock::Duration now = noticeScheduler_->now();
-  if (!lastObservationRefresh_ || now - *lastObservationRefresh_ >= interval) {
-    lastObservationRefresh_ = now;
-    database_.pool()->refreshObservations();
-    return;
+  if (!observationRefresh_) {
+    auto scheduler = inputs_.debounceScheduler
+                         ? inputs_.debounceScheduler
+                         : std::make_shared<TaskDebounceScheduler>(clock_, main_);
+    observationRefresh_ = std::make_unique<RefreshThrottle>(
+        std::move(scheduler), std::chrono::milliseconds(250),
+        [this] { database_.pool()->refreshObservations(); });
   }
-  observationRefreshDue_ = true;
-  pendingObservationRefresh_ = noticeScheduler_->schedule(
-      *lastObservationRefresh_ + interval - now, [this, alive = std::weak_ptr<int>(life_)] {
-        if (!alive.lock()) return;
-        observationRefreshDue_ = false;
-        lastObservationRefresh_ = noticeScheduler_->now();
-        database_.pool()->refreshObservations();
-      });
+  observationRefresh_->notify();
 }
 
 // ---- lazily built services

@@ -21,6 +21,7 @@
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
 #include "environment/debounce_scheduler.h"
+#include "environment/refresh_throttle.h"
 #include "environment/environment_services.h"
 #include "environment/library_operation_gate.h"
 #include "environment/locked_attachment_memory.h"
@@ -554,10 +555,7 @@ class AppEnvironment {
   std::unique_ptr<AppLock> appLock_;
   std::unique_ptr<AppearanceController> appearance_;
   ObservationToken observation_;
-  std::shared_ptr<DebounceScheduler> noticeScheduler_;
-  ScheduledAction pendingObservationRefresh_;
-  bool observationRefreshDue_ = false;
-  std::optional<Clock::Duration> lastObservationRefresh_;
+  std::unique_ptr<RefreshThrottle> observationRefresh_;
   std::vector<LaunchStep> launchSteps_;
 
   std::unique_ptr<AppSyncController> sync_;

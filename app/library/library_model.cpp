@@ -72,7 +72,9 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
   auto scheduler = inputs.scheduler
                        ? std::move(inputs.scheduler)
                        : std::make_shared<TaskDebounceScheduler>(environment.clock(), main_);
-  refreshScheduler_ = scheduler;
+  notifiedRefresh_ = std::make_unique<RefreshThrottle>(scheduler, refreshInterval, [this] {
+    if (!isClosed_) refresh();
+  });
   search_ = std::make_unique<NoteSearch>(
       std::move(scheduler),
       [database = environment.database(), now = now_, calendar = calendar_, locale = locale_](
@@ -169,22 +171,7 @@ void LibraryModel::refreshNotified() {
   // A sync that lands notes notifies after each one: the first notification after a quiet
   // spell reads at once, the ones that follow within the interval are answered by one read at
   // its end.
-  if (isClosed_ || refreshDue_) return;
-  const Clock::Duration now = refreshScheduler_->now();
-  if (!lastNotifiedRefresh_ || now - *lastNotifiedRefresh_ >= refreshInterval) {
-    lastNotifiedRefresh_ = now;
-    refresh();
-    return;
-  }
-  refreshDue_ = true;
-  pendingRefresh_ = refreshScheduler_->schedule(
-      *lastNotifiedRefresh_ + refreshInterval - now,
-      [this, alive = std::weak_ptr<int>(life_)] {
-        if (!alive.lock() || isClosed_) return;
-        refreshDue_ = false;
-        lastNotifiedRefresh_ = refreshScheduler_->now();
-        refresh();
-      });
+  if (!isClosed_) notifiedRefresh_->notify();
 }
 
 void LibraryModel::startObservation() {
@@ -287,7 +274,7 @@ void LibraryModel::close() {
   sidebarObservation_.cancel();
   sidebarWorkspace_.reset();
   notifierObservation_.cancel();
-  pendingRefresh_.cancel();
+  notifiedRefresh_->cancel();
 }
 
 // ---- rows

@@ -19,6 +19,7 @@
 #include "editor/editor_command.h"
 #include "environment/app_environment.h"
 #include "environment/debounce_scheduler.h"
+#include "environment/refresh_throttle.h"
 #include "environment/link_updater.h"
 #include "environment/undo_manager.h"
 #include "foundation/background_worker.h"
@@ -390,10 +391,7 @@ class LibraryModel final {
   std::optional<std::optional<Workspace>> sidebarWorkspace_;
   ObservationToken notifierObservation_;
   // The reads that library change notifications ask for: at most one per interval.
-  std::shared_ptr<DebounceScheduler> refreshScheduler_;
-  ScheduledAction pendingRefresh_;
-  bool refreshDue_ = false;
-  std::optional<Clock::Duration> lastNotifiedRefresh_;
+  std::unique_ptr<RefreshThrottle> notifiedRefresh_;
   std::optional<AppEnvironment::ObserverToken> conflictCopyObserver_;
   std::optional<AppEnvironment::ObserverToken> tagRenameObserver_;
   std::shared_ptr<Presenter> presenter_;

@@ -43,11 +43,11 @@
 #include "ocr/ocr_scheduler.h"
 #include "parser/url_reference.h"
 #include "shell/app_display_name.h"
-#include "shell/sign_in_link_bus.h"
 #include "shell/application_bus.h"
+#include "shell/sign_in_link_bus.h"
 #include "syncui/sync_controller.h"
 #include "thumbnails/thumbnails.h"
-#include "vault/keychain_vault_key_cache.h"
+#include "vault/keyring_vault_key_cache.h"
 
 namespace kivo {
 
@@ -237,7 +237,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
     inputs.syncPolicy = sync.policy;
     inputs.createsLibraryFolder = launch.createsLibraryFolder;
     // Nothing binds a keyring item to a fingerprint here, so the cache never asks for one.
-    inputs.vaultKeyCache = std::make_shared<KeychainVaultKeyCache>(kKeyCacheService);
+    inputs.vaultKeyCache = std::make_shared<KeyringVaultKeyCache>(kKeyCacheService);
     vaultLifecycle_ = std::make_unique<DesktopLifecycleSource>();
     lockLifecycle_ = std::make_unique<DesktopLifecycleSource>();
     inputs.vaultLifecycle = vaultLifecycle_.get();
@@ -307,7 +307,7 @@ void AppDelegate::openLibrary(const std::vector<std::string>& arguments) {
   if (notificationCenter_) installReminderResponses(*notificationCenter_, *app_, activation_);
   captureFromAnywhere_ = std::make_unique<CaptureFromAnywhere>(
       CaptureApp::of(*app_),
-      std::make_unique<WorkspaceFrontmostApp>([app = app_.get()] { app->activate(); }));
+      std::make_unique<X11ActiveWindow>([app = app_.get()] { app->activate(); }));
   app_->onCaptureWindowClosed = [capture = captureFromAnywhere_.get()](const std::string& id) {
     capture->captureWindowClosed(id);
   };

@@ -18,7 +18,7 @@
 #include "captureui/capture_settings_model.h"
 #include "captureui/global_hot_key.h"
 #include "captureui/system_login_item.h"
-#include "captureui/workspace_frontmost_app.h"
+#include "captureui/x11_active_window.h"
 #include "common/qt_application_activation.h"
 #include "common/qt_main_executor.h"
 #include "desktopservices/desktop_services.h"

@@ -4,21 +4,18 @@
 #include <future>
 #include <utility>
 
-#include "backuppackage/backup_package.h"
 #include "crypto/crypto_error.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note_privacy.h"
 #include "foundation/log.h"
-#include "privacy/locked_note_access.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
 #include "sync/sync_recovery_rotation.h"
 #include "syncapply/sync_materializer.h"
 #include "syncui/sync_controller_support.h"
-#include "syncui/vault_unlock.h"
 #include "syncwire/sync_credentials.h"
 #include "syncwire/sync_wire.h"
 
@@ -551,7 +548,7 @@ void SyncController::closeEngine() {
 
 // ---- services and connecting
 
-std::shared_ptr<KeychainSyncStore> SyncController::requireCredentialStore() {
+std::shared_ptr<KeyringSyncStore> SyncController::requireCredentialStore() {
   return onMain([&] {
     if (policy_ != SyncLaunchPolicy::enabled || !available_) throw SyncOffForLibraryCopy();
     if (!credentialStore_) credentialStore_ = services_.credentials(namespace_);
@@ -624,7 +621,7 @@ void SyncController::refreshAccountState() {
 
   if (!bundle) {
     // Fresh or re-uploaded keys are never combined with a library that already synced.
-    if (libraryHasSyncRows()) throw SyncKeychainError::invalidState();
+    if (libraryHasSyncRows()) throw SyncKeyringError::invalidState();
     if (!account) {
       SyncWire::validateIdentifier(credentials->accountId);
       const AccountKeys keys = AccountKeys::generate(credentials->accountId);
@@ -632,7 +629,7 @@ void SyncController::refreshAccountState() {
       const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
       store->saveAccount(keys, envelope, recovery.words());
       account = store->account();
-      if (!account) throw SyncKeychainError::invalidState();
+      if (!account) throw SyncKeyringError::invalidState();
     }
     transport->storeKeyBundle(account->envelope, 0);
     bundle = transport->fetchKeyBundle();
@@ -652,7 +649,7 @@ void SyncController::setNotice(std::optional<std::string> notice) {
   });
 }
 
-bool SyncController::reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& bundle,
+bool SyncController::reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& bundle,
                                        std::optional<StoredSyncAccount>& account) {
   if (const auto rotation = store.rotation()) {
     if (rotation->envelope == bundle.envelope) {
@@ -702,7 +699,7 @@ bool SyncController::reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& 
   return true;
 }
 
-void SyncController::settleAccount(KeychainSyncStore& store,
+void SyncController::settleAccount(KeyringSyncStore& store,
                                    const std::optional<SyncKeyBundle>& bundle,
                                    const std::optional<StoredSyncAccount>& account) {
   if (!account || !bundle || !(account->envelope == bundle->envelope)) {
@@ -744,241 +741,6 @@ void SyncController::settleAccount(KeychainSyncStore& store,
     if (!scheduler_ && !stopping_ && services_.scheduler)
       scheduler_ = services_.scheduler(*this, environment_);
   });
-}
-
-// ---- the sync pass
-
-std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
-                                                   const std::vector<SyncHeldEntity>& held) {
-  if (held.empty()) return {};
-  return database.read([&](Connection& c) {
-    const auto quoted = [](const std::string& title) {
-      return "\u201C" + (title.empty() ? std::string("Untitled") : title) + "\u201D";
-    };
-    const auto noteName = [&](const std::string& noteId) -> std::optional<std::string> {
-      auto row = c.prepare("SELECT title,isLocked FROM note WHERE id=?");
-      row.bindAll(noteId);
-      if (!row.step()) return std::nullopt;
-      if (row.column<bool>("isLocked")) return "A locked note";
-      return quoted(row.column<std::string>("title"));
-    };
-    std::vector<std::string> lines;
-    for (const SyncHeldEntity& entity : held) {
-      std::string subject;
-      switch (entity.entityType) {
-        case SyncEntityType::note:
-          // As this library has the note, else as the pulled version names it.
-          if (const auto name = noteName(entity.entityId))
-            subject = *name;
-          else if (entity.title)
-            subject = quoted(*entity.title);
-          else
-            subject = "A note from another device";
-          break;
-        case SyncEntityType::attachment: {
-          const auto noteId =
-              c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", entity.entityId);
-          const auto name = noteId ? noteName(*noteId) : std::nullopt;
-          subject = name ? "An attachment of " + *name : "An attachment";
-          break;
-        }
-        case SyncEntityType::tagPreference:
-          subject = "A tag\u2019s settings";
-          break;
-        case SyncEntityType::setting:
-          subject = "A setting";
-          break;
-        case SyncEntityType::externalRef:
-          subject = "An import link";
-          break;
-        case SyncEntityType::keyBundle:
-          subject = "The notes password";
-          break;
-      }
-      lines.push_back(subject + (entity.reason == SyncHeldEntity::Reason::olderVersion
-                                     ? kHeldOlderVersion
-                                     : kHeldUnreadable));
-    }
-    return lines;
-  });
-}
-
-std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
-                                        std::int64_t pendingDownloads,
-                                        std::int64_t unavailableAttachments,
-                                        std::int64_t deferredConflicts) {
-  std::optional<std::string> merges;
-  if (deferredConflicts == 1)
-    merges = "1 edit waiting to merge";
-  else if (deferredConflicts > 1)
-    merges = std::to_string(deferredConflicts) + " edits waiting to merge";
-  std::optional<std::string> attachments;
-  if (unavailableAttachments > 0)
-    attachments =
-        std::to_string(unavailableAttachments) + " attachments are unavailable on this computer";
-  std::optional<std::string> main;
-  if (waitingForUnlock == 1)
-    main = "1 encrypted change needs your note password";
-  else if (waitingForUnlock > 1)
-    main = std::to_string(waitingForUnlock) + " encrypted changes need your note password";
-  else if (pendingUploads > 0 || pendingDownloads > 0)
-    main = std::to_string(pendingUploads) + " uploads and " + std::to_string(pendingDownloads) +
-           " downloads waiting";
-  else if (!merges && !attachments)
-    main = kUpToDate;
-  std::string text;
-  for (const auto& part : {main, merges, attachments}) {
-    if (!part) continue;
-    if (!text.empty()) text += " \u00B7 ";
-    text += *part;
-  }
-  return text;
-}
-
-void SyncController::unlockVault(const std::string& password) {
-  unlockVaultFromSync(environment_, alive_, password);
-}
-
-SyncRunSummary SyncController::runEngine(const std::optional<std::string>& notePassword,
-                                         const std::optional<std::string>& newNotePassword) {
-  auto engine = onMain([&] {
-    if (environment_.syncClosed()) throw Cancelled();
-    // Edits still open in editors are committed before the engine writes anything.
-    environment_.flushAllSessions();
-    environment_.runJournalRecovery();
-    if (const auto block = environment_.journalRecoverySyncBlock()) throw *block;
-    if (!engine_) throw Cancelled();
-    return engine_;
-  });
-  std::shared_ptr<LockedNoteAccess> access;
-  if (notePassword) access = NotePrivacy(environment_.store()).unlock(*notePassword);
-  const std::optional<std::string> password = newNotePassword ? newNotePassword : notePassword;
-  return engine->run(access, password);
-}
-
-void SyncController::runSync(const std::optional<std::string>& notePassword,
-                             const std::optional<std::string>& newNotePassword) {
-  struct Gate {
-    bool paused, ready;
-    std::shared_ptr<SyncEngine> engine;
-  };
-  const Gate gate = onMain([&] { return Gate{paused_, ready_, engine_}; });
-  if (gate.paused) return setStatus("Sync paused");
-  if (!gate.ready || !gate.engine) return;
-  auto store = requireCredentialStore();
-  const auto account = store->account();
-  if (!account) return;
-  if (!notePassword && onMain([&] { return waitingForNotePassword_; })) return;
-
-  SyncQueue queue(environment_.database());
-  std::int64_t unreadable = 0;
-  const std::string notReadyYet =
-      "The notes key is not available yet. You can move the recovery files aside in Advanced "
-      "settings; they will be kept unchanged.";
-  const auto moveAsideAndStop = [&] {
-    onMain([&] {
-      environment_.allowSealedJournalMoveAside();
-      environment_.runJournalRecovery();
-      assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
-      assign(status_, notReadyYet, Property::status);
-    });
-  };
-  const bool waitingForKey = onMain([&] {
-    environment_.runJournalRecovery();
-    return environment_.journalKeyState() ==
-           JournalRecoveryCoordinator::KeyState::waitingForSyncKey;
-  });
-  bool enabled = false;
-  if (waitingForKey) {
-    if (notePassword) {
-      setStatus("Fetching the notes key without changing your notes");
-      const auto vault = gate.engine->pendingNoteVault(*notePassword);
-      if (!vault) return moveAsideAndStop();
-      if (!gate.engine->installNoteVault(*vault))
-        return setStatus(
-            "The notes key is not available yet. Try again when the other device has synced.");
-      unreadable = gate.engine->lockedNoteMismatchCount(*vault);
-      unlockVault(*notePassword);
-      onMain([&] { assign(waitingForNotePassword_, false, Property::waitingForNotePassword); });
-      if (queue.isEnabled()) {
-        return setStatus(unreadable <= 0 ? "A recovery note is saved. Review it in Settings ▸ "
-                                           "Advanced, then sync again."
-                                         : NotePrivacy::unreadableNotesText(unreadable));
-      }
-    } else {
-      if (gate.engine->remoteNoteVaultMissing()) return moveAsideAndStop();
-      onMain([&] {
-        assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
-        assign(status_,
-               std::string("A recovered edit needs the notes key from sync. Enter your notes "
-                           "password to continue."),
-               Property::status);
-      });
-      return;
-    }
-  } else {
-    enabled = queue.isEnabled();
-  }
-
-  if (!enabled) {
-    // The first sync of this library: a dated backup comes first.
-    if (notePassword) unlockVault(*notePassword);
-    setStatus("Saving a backup before the first sync");
-    const auto engine = onMain([&] {
-      if (environment_.syncClosed() || !engine_) throw Cancelled();
-      environment_.flushAllSessions();
-      return engine_;
-    });
-    // An attachment a failed pass left staged would make the backup refuse the library on
-    // every later pass, so the pass that would settle it never ran.
-    engine->finishInterruptedWork();
-    BackupPackage(LibraryBackup{environment_.database(), environment_.paths()}).createRolling();
-    enabled = queue.isEnabled();
-    if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {
-      onMain([&] {
-        assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
-        assign(status_,
-               std::string("Enter your note password before syncing this protected library"),
-               Property::status);
-      });
-      return;
-    }
-  }
-
-  setStatus("Syncing your notes");
-  SyncRunSummary summary = runEngine(notePassword, newNotePassword);
-  if (summary.passwordRefreshRequired) {
-    const auto password = newNotePassword ? newNotePassword : notePassword;
-    if (!password) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
-    summary = runEngine(password, password);
-  }
-  if (!queue.isEnabled() && summary.canSettleBySyncing(queue)) {
-    queue.enable(account->keys.accountID);
-    summary = runEngine(notePassword, newNotePassword);
-  }
-
-  const std::vector<std::string> held = heldTexts(environment_.database(), summary.held);
-  onMain([&] {
-    assign(heldChanges_, held, Property::heldChanges);
-    shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
-                          (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
-    assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);
-    assign(waitingForNotePassword_, summary.waitingForUnlock > 0, Property::waitingForNotePassword);
-    std::string text =
-        summaryText(summary.waitingForUnlock, summary.pendingUploads, summary.pendingDownloads,
-                    summary.unavailableAttachments, summary.deferredConflicts);
-    if (unreadable > 0) text += " " + NotePrivacy::unreadableNotesText(unreadable);
-    assign(status_, std::move(text), Property::status);
-  });
-  // The pass is done: a device list that cannot be refreshed now is refreshed by the next one.
-  try {
-    fetchDevices();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    syncLog().notice(std::string("the device list was not refreshed after sync: ") +
-                     typeid(error).name());
-  }
 }
 
 // ---- devices

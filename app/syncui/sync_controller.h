@@ -18,7 +18,7 @@
 #include "foundation/sync_recovery_library.h"
 #include "library/property_observers.h"
 #include "recoverylibrary/recovery_libraries.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "sync/sync_run_summary.h"
 #include "sync/sync_transfer_invitation.h"
 #include "sync/sync_transport_records.h"
@@ -294,7 +294,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void runAction(Operation operation, std::function<void()> done = {});
 
   // ---- steps of the operations (controller's thread; also callable on the main thread)
-  std::shared_ptr<KeychainSyncStore> requireCredentialStore();
+  std::shared_ptr<KeyringSyncStore> requireCredentialStore();
   void connect();
   void refreshAccountState();
   void runSync(const std::optional<std::string>& notePassword = std::nullopt,
@@ -374,9 +374,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void setNotice(std::optional<std::string> notice);
   // Part of refreshAccountState: the service holds a key bundle. False when the run ended in
   // its own outcome.
-  bool reconcileEnvelope(KeychainSyncStore& store, SyncKeyBundle& bundle,
+  bool reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& bundle,
                          std::optional<StoredSyncAccount>& account);
-  void settleAccount(KeychainSyncStore& store, const std::optional<SyncKeyBundle>& bundle,
+  void settleAccount(KeyringSyncStore& store, const std::optional<SyncKeyBundle>& bundle,
                      const std::optional<StoredSyncAccount>& account);
   SyncRunSummary runEngine(const std::optional<std::string>& notePassword,
                            const std::optional<std::string>& newNotePassword);
@@ -386,7 +386,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
 
   // A new enrollment of this device, kept in `enrollment_` until it is closed.
   std::shared_ptr<SyncEnrollment> makeEnrollment(const SyncDeviceIdentity& identity,
-                                                 std::shared_ptr<KeychainSyncStore> store);
+                                                 std::shared_ptr<KeyringSyncStore> store);
   // The callback link of `flow` from the browser; waits until it comes, the flow ends, or the
   // sign-in is cancelled.
   std::string authenticateInBrowser(const SyncAuthFlow& flow);
@@ -453,7 +453,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool available_;
   SyncServices services_;
   std::string namespace_;
-  std::shared_ptr<KeychainSyncStore> credentialStore_;
+  std::shared_ptr<KeyringSyncStore> credentialStore_;
   std::shared_ptr<HTTPSyncTransport> transport_;
   std::shared_ptr<SyncBlobTransfer> blobs_;
   std::shared_ptr<SyncEngine> engine_;

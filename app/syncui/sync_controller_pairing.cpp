@@ -8,7 +8,7 @@
 #include "crypto/curve25519.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/log.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
 #include "syncwire/sync_wire.h"
@@ -57,12 +57,12 @@ void SyncController::receiveSyncKeyIfIdle(std::function<void()> done) {
 
 void SyncController::performReceiveSyncKey() {
   onMain([&] {
-    if (ready_ || pendingPairing_) throw SyncKeychainError::invalidState();
+    if (ready_ || pendingPairing_) throw SyncKeyringError::invalidState();
   });
   // Received keys are never combined with a library that already synced.
-  if (libraryHasSyncRows()) throw SyncKeychainError::invalidState();
+  if (libraryHasSyncRows()) throw SyncKeyringError::invalidState();
   auto store = requireCredentialStore();
-  if (store->account()) throw SyncKeychainError::invalidState();
+  if (store->account()) throw SyncKeyringError::invalidState();
   connect();
   auto transport = onMain([&] { return transport_; });
   if (!transport) throw SyncHTTPError::authenticationRequired();
@@ -281,7 +281,7 @@ void SyncController::confirmPairing(std::function<void()> done) {
 void SyncController::performConfirmPairing() {
   auto store = requireCredentialStore();
   const auto pending = store->pendingTransfer();
-  if (!pending) throw SyncKeychainError::invalidState();
+  if (!pending) throw SyncKeyringError::invalidState();
   store->completePendingTransfer();
   auto transport = onMain([&] {
     assign(pendingPairing_, std::nullopt, Property::pendingPairing);
@@ -386,7 +386,7 @@ void SyncController::performCompareRequest(const SyncPendingTransferRequest& req
   if (!account) throw SyncHTTPError::authenticationRequired();
   const Timestamp now = environment_.clock().now();
   const std::string code = request.invitation().pairingCode(services_.serviceURL, now);
-  if (request.accountId != account->keys.accountID) throw SyncKeychainError::accountMismatch();
+  if (request.accountId != account->keys.accountID) throw SyncKeyringError::accountMismatch();
   auto [package, words] =
       account->keys.makeTransfer(SyncWire::base64URLDecode(request.publicKey), request.transferId,
                                  fromMilliseconds(request.expiresAt), now);
@@ -417,7 +417,7 @@ void SyncController::performSendSyncKey(const std::string& pairingCode) {
   const Timestamp now = environment_.clock().now();
   const SyncTransferInvitation invitation = SyncTransferInvitation::parse(
       trimmed(pairingCode, isWhitespaceScalar), services_.serviceURL, now);
-  if (invitation.accountId != account->keys.accountID) throw SyncKeychainError::accountMismatch();
+  if (invitation.accountId != account->keys.accountID) throw SyncKeyringError::accountMismatch();
   auto made = account->keys.makeTransfer(SyncWire::base64URLDecode(invitation.publicKey),
                                          invitation.transferId, invitation.expirationDate(), now);
   // The same code again sends the same package, so both screens keep the same words.
@@ -445,7 +445,7 @@ void SyncController::approveSending(std::function<void()> done) {
 
 void SyncController::performApproveSending() {
   auto [transport, package] = onMain([&] {
-    if (!ready_ || !transport_ || !sendingTransfer_) throw SyncKeychainError::invalidState();
+    if (!ready_ || !transport_ || !sendingTransfer_) throw SyncKeyringError::invalidState();
     assign(senderAwaitingConfirmation_, false, Property::senderAwaitingConfirmation);
     return std::pair(transport_, sendingTransfer_->package);
   });
@@ -467,7 +467,7 @@ void SyncController::retrySending(std::function<void()> done) {
 
 void SyncController::performRetrySending() {
   auto [transport, package, comparing] = onMain([&] {
-    if (!ready_ || !transport_ || !sendingTransfer_) throw SyncKeychainError::invalidState();
+    if (!ready_ || !transport_ || !sendingTransfer_) throw SyncKeyringError::invalidState();
     return std::tuple(transport_, sendingTransfer_->package, senderAwaitingConfirmation_);
   });
   if (comparing)

@@ -7,7 +7,7 @@
 #include "foundation/log.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_recovery_rotation.h"
 #include "syncui/sync_controller.h"
@@ -57,7 +57,7 @@ void SyncController::performSignIn(bool createAccount, const std::string& setupC
 }
 
 std::shared_ptr<SyncEnrollment> SyncController::makeEnrollment(
-    const SyncDeviceIdentity& identity, std::shared_ptr<KeychainSyncStore> store) {
+    const SyncDeviceIdentity& identity, std::shared_ptr<KeyringSyncStore> store) {
   return onMain([&] {
     if (stopping_) throw Cancelled();
     if (!services_.enrollment) throw SyncOffForLibraryCopy();
@@ -176,7 +176,7 @@ void SyncController::performRecovery(const std::string& words) {
     // Keys of another account never replace those a synced library was made with.
     if (const auto saved = store->account(); saved && !(saved->keys.vaultKey == keys.vaultKey)) {
       const SyncQueue queue(environment_.database());
-      if (queue.isEnabled() || queue.hasHistory()) throw SyncKeychainError::accountMismatch();
+      if (queue.isEnabled() || queue.hasHistory()) throw SyncKeyringError::accountMismatch();
     }
     store->saveAccount(keys, bundle.envelope, std::nullopt);
   } else {

@@ -10,7 +10,7 @@
 
 #include "crypto/digest.h"
 #include "foundation/app_identity.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "syncui/main_thread_call.h"
 
 namespace kivo {
@@ -119,21 +119,21 @@ SyncServiceAddress SyncServiceAddress::read(const ResourceBundle& bundle,
 
 SyncServices liveSyncServices(UserDefaults& defaults, SyncServiceAddress address) {
   auto keychain =
-      std::make_shared<SecretServiceSyncKeychain>(std::string(AppIdentity::syncKeychainService));
+      std::make_shared<SecretServiceSyncKeyring>(std::string(AppIdentity::syncKeychainService));
   auto shared = std::make_shared<SyncServiceAddress>(std::move(address));
   SyncServices services;
   services.defaults = &defaults;
   services.serviceURL = shared->serviceURL;
   services.credentials = [keychain](const std::string& nameSpace) {
-    return std::make_shared<KeychainSyncStore>(nameSpace, keychain);
+    return std::make_shared<KeyringSyncStore>(nameSpace, keychain);
   };
   services.transport = [shared](const SyncDeviceIdentity& identity,
-                                std::shared_ptr<KeychainSyncStore> store) {
+                                std::shared_ptr<KeyringSyncStore> store) {
     return std::make_shared<HTTPSyncTransport>(shared->serviceURL, identity.signingKey,
                                                std::move(store), shared->session);
   };
   services.enrollment = [shared](const SyncDeviceIdentity& identity,
-                                 std::shared_ptr<KeychainSyncStore> store) {
+                                 std::shared_ptr<KeyringSyncStore> store) {
     return std::make_shared<SyncEnrollment>(shared->serviceURL, identity.id, identity.signingKey,
                                             identity.transferKey.publicKey(), std::move(store),
                                             shared->session);

@@ -12,7 +12,7 @@
 #include "foundation/user_defaults.h"
 #include "http/https_client.h"
 #include "sync/http_sync_transport.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_commit_coordinator.h"
 #include "sync/sync_enrollment.h"
@@ -41,13 +41,13 @@ struct SyncServices {
   UserDefaults* defaults = nullptr;  // outlives the controller
   // The sync service's base address, which pairing codes name as their origin.
   std::string serviceURL;
-  std::function<std::shared_ptr<KeychainSyncStore>(const std::string& nameSpace)> credentials;
+  std::function<std::shared_ptr<KeyringSyncStore>(const std::string& nameSpace)> credentials;
   std::function<std::shared_ptr<HTTPSyncTransport>(const SyncDeviceIdentity&,
-                                                   std::shared_ptr<KeychainSyncStore>)>
+                                                   std::shared_ptr<KeyringSyncStore>)>
       transport;
   // The client of the sign-in and recovery routes for this device, saving into the store.
   std::function<std::shared_ptr<SyncEnrollment>(const SyncDeviceIdentity&,
-                                                std::shared_ptr<KeychainSyncStore>)>
+                                                std::shared_ptr<KeyringSyncStore>)>
       enrollment;
   std::function<SyncEngineParts(AppEnvironment&, std::weak_ptr<void> environmentAlive,
                                 const StoredSyncAccount&, std::shared_ptr<HTTPSyncTransport>)>

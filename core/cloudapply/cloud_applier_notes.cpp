@@ -11,7 +11,7 @@
 #include <set>
 
 #include "cloudapply/cloud_applier.h"
-#include "cloudkit/crash_point.h"
+#include "clouddb/crash_point.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
 #include "foundation/durable_file.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "cloudkit/cloud_payload_sealer.h"
-#include "cloudkit/cloud_remote_reader.h"
-#include "cloudkit/cloud_sync_store.h"
+#include "clouddb/cloud_payload_sealer.h"
+#include "clouddb/cloud_remote_reader.h"
+#include "clouddb/cloud_sync_store.h"
 #include "cloudpublish/cloud_publisher.h"
 #include "db/sync_schema.h"
 #include "gettingstarted/getting_started_notes.h"

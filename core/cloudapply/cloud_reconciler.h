@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cloudapply/cloud_applier.h"
-#include "cloudkit/cloud_asset_pinner.h"
-#include "cloudkit/cloud_remote_reader.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
+#include "clouddb/cloud_asset_pinner.h"
+#include "clouddb/cloud_remote_reader.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cloudkit/cloud_payload_sealer.h"
+#include "clouddb/cloud_payload_sealer.h"
 #include "db/app_database.h"
 #include "syncwire/sync_wire.h"
 

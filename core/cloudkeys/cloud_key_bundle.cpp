@@ -3,9 +3,9 @@
 #include <exception>
 #include <variant>
 
+#include "clouddb/cloud_record_codec.h"
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_record_codec.h"
 #include "crypto/hkdf.h"
 #include "foundation/crypto_library.h"
 #include "sync/sync_payloads.h"

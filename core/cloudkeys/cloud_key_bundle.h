@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloudkit/cloud_record.h"
+#include "clouddb/cloud_record.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/symmetric_key.h"
 #include "sync/account_keys.h"

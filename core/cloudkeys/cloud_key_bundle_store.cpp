@@ -46,7 +46,7 @@ std::optional<CloudSaveOutcome> CloudSyncKeyStateStore::sendResult(const std::st
 
 // ---- The record
 
-CloudKeyBundleStore::CloudKeyBundleStore(CloudKitGateway& gateway, CloudSendResultSource& results,
+CloudKeyBundleStore::CloudKeyBundleStore(CloudGateway& gateway, CloudSendResultSource& results,
                                          std::int64_t accountGeneration,
                                          std::chrono::duration<double> outcomeTimeout,
                                          std::function<std::int64_t()> currentGeneration)

@@ -7,10 +7,10 @@
 #include <stop_token>
 #include <string>
 
+#include "clouddb/cloud_gateway.h"
+#include "clouddb/cloud_record.h"
+#include "clouddb/cloud_sync_store.h"
 #include "cloudkeys/cloud_key_bundle.h"
-#include "cloudkit/cloud_kit_gateway.h"
-#include "cloudkit/cloud_record.h"
-#include "cloudkit/cloud_sync_store.h"
 
 namespace kivo {
 
@@ -81,12 +81,12 @@ class CloudKeyBundleStore {
   static constexpr std::chrono::milliseconds pollInterval{10};
 
   // `currentGeneration`, when set, is asked at every write instead of `accountGeneration`.
-  CloudKeyBundleStore(CloudKitGateway& gateway, CloudSendResultSource& results,
+  CloudKeyBundleStore(CloudGateway& gateway, CloudSendResultSource& results,
                       std::int64_t accountGeneration = 0,
                       std::chrono::duration<double> outcomeTimeout = std::chrono::seconds(20),
                       std::function<std::int64_t()> currentGeneration = nullptr);
 
-  CloudKitGateway& gateway() const noexcept { return *gateway_; }
+  CloudGateway& gateway() const noexcept { return *gateway_; }
   std::chrono::duration<double> outcomeTimeout() const noexcept { return outcomeTimeout_; }
 
   // nullopt when the cloud holds no "keybundle" record; bundleUnreadable for one that does not
@@ -104,7 +104,7 @@ class CloudKeyBundleStore {
                                                std::stop_token stop = {});
 
  private:
-  CloudKitGateway* gateway_;
+  CloudGateway* gateway_;
   CloudSendResultSource* results_;
   std::int64_t accountGeneration_;
   std::chrono::duration<double> outcomeTimeout_;

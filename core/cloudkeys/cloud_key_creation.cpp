@@ -18,7 +18,7 @@ Step stepOf(Step::Kind kind, std::string accountId = {}) {
 
 }  // namespace
 
-CloudKeyCreation::CloudKeyCreation(CloudKeySeedStore& seeds, CloudKeychainProbe& probe,
+CloudKeyCreation::CloudKeyCreation(CloudKeySeedStore& seeds, CloudKeyringProbe& probe,
                                    CloudKeyBundleStore& bundles, CloudKeyStateStore& state,
                                    std::shared_ptr<CrashPoint> crash,
                                    std::function<Timestamp()> now)
@@ -77,7 +77,7 @@ std::string CloudKeyCreation::beginInTurn(const RecoveryChoice& choice) {
   const CloudRecoveryState recovery =
       saved ? CloudRecoveryState::saved : CloudRecoveryState::acknowledgedSkip;
 
-  const KeychainAvailability availability = probe_->probe();
+  const KeyringAvailability availability = probe_->probe();
   if (!availability.isUsable()) throw CloudKeyError::keychainUnavailable(availability);
   crash_->hit("keys.afterProbe");
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "clouddb/cloud_key_serial.h"
+#include "clouddb/crash_point.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_key_serial.h"
 #include "cloudkeys/cloud_recovery.h"
-#include "cloudkit/crash_point.h"
 #include "foundation/timestamp.h"
 
 namespace kivo {
@@ -51,9 +51,9 @@ class CloudKeyCreation {
   static constexpr int maxSteps = 8;
   static constexpr std::string_view accountPrefix = "ck-";
 
-  CloudKeyCreation(CloudKeySeedStore& seeds, CloudKeychainProbe& probe,
-                   CloudKeyBundleStore& bundles, CloudKeyStateStore& state,
-                   std::shared_ptr<CrashPoint> crash, std::function<Timestamp()> now);
+  CloudKeyCreation(CloudKeySeedStore& seeds, CloudKeyringProbe& probe, CloudKeyBundleStore& bundles,
+                   CloudKeyStateStore& state, std::shared_ptr<CrashPoint> crash,
+                   std::function<Timestamp()> now);
 
   CloudKeyBundleStore& bundles() const noexcept { return *bundles_; }
   CloudKeyStateStore& state() const noexcept { return *state_; }
@@ -80,7 +80,7 @@ class CloudKeyCreation {
   CloudKeyCreationStep writeBundle(const PendingKeyCreation& pending);
 
   CloudKeySeedStore* seeds_;
-  CloudKeychainProbe* probe_;
+  CloudKeyringProbe* probe_;
   CloudKeyBundleStore* bundles_;
   CloudKeyStateStore* state_;
   std::shared_ptr<CloudKeySerial> serial_;

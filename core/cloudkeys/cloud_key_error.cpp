@@ -4,7 +4,7 @@ namespace kivo {
 
 namespace {
 
-std::string describe(CloudKeyError::Kind kind, const KeychainAvailability& availability,
+std::string describe(CloudKeyError::Kind kind, const KeyringAvailability& availability,
                      const std::string& reason) {
   using Kind = CloudKeyError::Kind;
   switch (kind) {
@@ -42,24 +42,24 @@ std::string describe(CloudKeyError::Kind kind, const KeychainAvailability& avail
 
 }  // namespace
 
-CloudKeyError::CloudKeyError(Kind kind, KeychainAvailability availability, std::string reason)
+CloudKeyError::CloudKeyError(Kind kind, KeyringAvailability availability, std::string reason)
     : Error(describe(kind, availability, reason)),
       kind_(kind),
       availability_(availability),
       reason_(std::move(reason)) {}
 
-CloudKeyError::CloudKeyError(Kind kind) : CloudKeyError(kind, KeychainAvailability::usable(), {}) {}
+CloudKeyError::CloudKeyError(Kind kind) : CloudKeyError(kind, KeyringAvailability::usable(), {}) {}
 
-CloudKeyError CloudKeyError::keychainUnavailable(KeychainAvailability availability) {
+CloudKeyError CloudKeyError::keychainUnavailable(KeyringAvailability availability) {
   return CloudKeyError(Kind::keychainUnavailable, availability, {});
 }
 
-CloudKeyError CloudKeyError::seedNotStored(KeychainAvailability availability) {
+CloudKeyError CloudKeyError::seedNotStored(KeyringAvailability availability) {
   return CloudKeyError(Kind::seedNotStored, availability, {});
 }
 
 CloudKeyError CloudKeyError::bundleUnreadable(std::string reason) {
-  return CloudKeyError(Kind::bundleUnreadable, KeychainAvailability::usable(), std::move(reason));
+  return CloudKeyError(Kind::bundleUnreadable, KeyringAvailability::usable(), std::move(reason));
 }
 
 bool operator==(const CloudKeyError& a, const CloudKeyError& b) noexcept {
@@ -78,10 +78,10 @@ bool operator==(const CloudKeyError& a, const CloudKeyError& b) noexcept {
 CloudKeySeedStoreError CloudKeySeedStoreError::seedConflict(std::string accountId) {
   std::string message = "A different key is already stored for account " + accountId + ".";
   return CloudKeySeedStoreError(Kind::seedConflict, std::move(message), std::move(accountId),
-                                KeychainAvailability::usable());
+                                KeyringAvailability::usable());
 }
 
-CloudKeySeedStoreError CloudKeySeedStoreError::unavailable(KeychainAvailability availability) {
+CloudKeySeedStoreError CloudKeySeedStoreError::unavailable(KeyringAvailability availability) {
   return CloudKeySeedStoreError(
       Kind::unavailable, "The keychain is not available (" + availability.description() + ").", {},
       availability);
@@ -89,13 +89,13 @@ CloudKeySeedStoreError CloudKeySeedStoreError::unavailable(KeychainAvailability 
 
 CloudKeySeedStoreError CloudKeySeedStoreError::corruptItem() {
   return CloudKeySeedStoreError(Kind::corruptItem, "A stored key item could not be read.", {},
-                                KeychainAvailability::usable());
+                                KeyringAvailability::usable());
 }
 
 CloudKeySeedStoreError CloudKeySeedStoreError::pendingConflict() {
   return CloudKeySeedStoreError(Kind::pendingConflict,
                                 "Another key setup on this device changed the pending state.", {},
-                                KeychainAvailability::usable());
+                                KeyringAvailability::usable());
 }
 
 }  // namespace kivo

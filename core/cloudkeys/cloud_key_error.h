@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "cloudkeys/keychain_availability.h"
+#include "cloudkeys/keyring_availability.h"
 #include "foundation/error.h"
 
 namespace kivo {
@@ -31,22 +31,22 @@ class CloudKeyError : public Error {
 
   // For the cases without data.
   explicit CloudKeyError(Kind kind);
-  static CloudKeyError keychainUnavailable(KeychainAvailability availability);
-  static CloudKeyError seedNotStored(KeychainAvailability availability);
+  static CloudKeyError keychainUnavailable(KeyringAvailability availability);
+  static CloudKeyError seedNotStored(KeyringAvailability availability);
   static CloudKeyError bundleUnreadable(std::string reason);
 
   Kind kind() const noexcept { return kind_; }
   // keychainUnavailable, seedNotStored.
-  const KeychainAvailability& availability() const noexcept { return availability_; }
+  const KeyringAvailability& availability() const noexcept { return availability_; }
   // bundleUnreadable.
   const std::string& reason() const noexcept { return reason_; }
 
   friend bool operator==(const CloudKeyError& a, const CloudKeyError& b) noexcept;
 
  private:
-  CloudKeyError(Kind kind, KeychainAvailability availability, std::string reason);
+  CloudKeyError(Kind kind, KeyringAvailability availability, std::string reason);
   Kind kind_;
-  KeychainAvailability availability_;
+  KeyringAvailability availability_;
   std::string reason_;
 };
 
@@ -56,13 +56,13 @@ class CloudKeySeedStoreError : public Error {
   enum class Kind { seedConflict, unavailable, corruptItem, pendingConflict };
 
   static CloudKeySeedStoreError seedConflict(std::string accountId);
-  static CloudKeySeedStoreError unavailable(KeychainAvailability availability);
+  static CloudKeySeedStoreError unavailable(KeyringAvailability availability);
   static CloudKeySeedStoreError corruptItem();
   static CloudKeySeedStoreError pendingConflict();
 
   Kind kind() const noexcept { return kind_; }
   const std::string& accountId() const noexcept { return accountId_; }
-  const KeychainAvailability& availability() const noexcept { return availability_; }
+  const KeyringAvailability& availability() const noexcept { return availability_; }
 
   friend bool operator==(const CloudKeySeedStoreError& a,
                          const CloudKeySeedStoreError& b) noexcept {
@@ -71,14 +71,14 @@ class CloudKeySeedStoreError : public Error {
 
  private:
   CloudKeySeedStoreError(Kind kind, std::string message, std::string accountId,
-                         KeychainAvailability availability)
+                         KeyringAvailability availability)
       : Error(std::move(message)),
         kind_(kind),
         accountId_(std::move(accountId)),
         availability_(availability) {}
   Kind kind_;
   std::string accountId_;
-  KeychainAvailability availability_;
+  KeyringAvailability availability_;
 };
 
 // Runs `work`, turning the seed store's conflict and unavailability into the key operation's

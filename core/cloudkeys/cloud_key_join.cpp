@@ -19,7 +19,7 @@ CloudKeyJoinEvaluation answer(Kind kind, std::optional<std::string> accountId = 
   return evaluation;
 }
 
-CloudKeyJoinEvaluation unavailable(const KeychainAvailability& availability,
+CloudKeyJoinEvaluation unavailable(const KeyringAvailability& availability,
                                    const std::string& accountId) {
   CloudKeyJoinEvaluation evaluation = answer(Kind::keychainUnavailable, accountId);
   evaluation.state.availability = availability;
@@ -40,7 +40,7 @@ bool operator==(const CloudKeyJoinState& a, const CloudKeyJoinState& b) noexcept
   return true;
 }
 
-CloudKeyJoin::CloudKeyJoin(CloudKeySeedStore& seeds, CloudKeychainProbe& probe,
+CloudKeyJoin::CloudKeyJoin(CloudKeySeedStore& seeds, CloudKeyringProbe& probe,
                            CloudKeyBundleStore& bundles, CloudKeyStateStore& state,
                            std::function<Timestamp()> now)
     : seeds_(&seeds),
@@ -129,7 +129,7 @@ CloudKeyJoinEvaluation CloudKeyJoin::evaluateInTurn() {
     return evaluation;
   }
 
-  const KeychainAvailability availability = probe_->probe();
+  const KeyringAvailability availability = probe_->probe();
   if (!availability.isUsable()) return unavailable(availability, bundle.accountId);
   if (local.accountId || local.recovery != CloudRecoveryState::none)
     return answer(Kind::needsRecoveryKey, bundle.accountId);

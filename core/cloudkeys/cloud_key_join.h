@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "clouddb/cloud_key_serial.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_key_serial.h"
 #include "foundation/app_identity.h"
 #include "foundation/timestamp.h"
 #include "sync/sync_retry_schedule.h"
@@ -38,7 +38,7 @@ struct CloudKeyJoinState {
   Timestamp since;
   bool stillWaiting = false;
   // keychainUnavailable.
-  KeychainAvailability availability;
+  KeyringAvailability availability;
 
   friend bool operator==(const CloudKeyJoinState& a, const CloudKeyJoinState& b) noexcept;
 };
@@ -68,7 +68,7 @@ class CloudKeyJoin {
  public:
   static constexpr std::chrono::seconds stillWaitingAfter{600};
 
-  CloudKeyJoin(CloudKeySeedStore& seeds, CloudKeychainProbe& probe, CloudKeyBundleStore& bundles,
+  CloudKeyJoin(CloudKeySeedStore& seeds, CloudKeyringProbe& probe, CloudKeyBundleStore& bundles,
                CloudKeyStateStore& state, std::function<Timestamp()> now = nullptr);
 
   const std::shared_ptr<CloudKeySerial>& serial() const noexcept { return serial_; }
@@ -88,7 +88,7 @@ class CloudKeyJoin {
   CloudKeyJoinEvaluation evaluateInTurn();
 
   CloudKeySeedStore* seeds_;
-  CloudKeychainProbe* probe_;
+  CloudKeyringProbe* probe_;
   CloudKeyBundleStore* bundles_;
   CloudKeyStateStore* state_;
   std::shared_ptr<CloudKeySerial> serial_;

@@ -8,7 +8,7 @@
 
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_error.h"
-#include "cloudkeys/keychain_availability.h"
+#include "cloudkeys/keyring_availability.h"
 #include "foundation/timestamp.h"
 
 namespace kivo {
@@ -82,10 +82,10 @@ class CloudKeySeedStore {
 };
 
 // Whether the keyring takes, keeps and gives back a synchronizable item now. Never throws.
-class CloudKeychainProbe {
+class CloudKeyringProbe {
  public:
-  virtual ~CloudKeychainProbe() = default;
-  virtual KeychainAvailability probe() = 0;
+  virtual ~CloudKeyringProbe() = default;
+  virtual KeyringAvailability probe() = 0;
 };
 
 // The revision mark's text: an optional sign and decimal digits, nothing else, within 64 bits.

@@ -1,4 +1,4 @@
 #pragma once
 
 // The serial moved down to the records layer, where the blob downloads take turns on it too.
-#include "cloudkit/cloud_key_serial.h"
+#include "clouddb/cloud_key_serial.h"

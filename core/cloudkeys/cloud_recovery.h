@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "clouddb/cloud_key_serial.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_key_serial.h"
 #include "foundation/app_identity.h"
 #include "sync/recovery_key.h"
 

@@ -8,14 +8,14 @@ namespace kivo {
 
 // ---- The shared keyring
 
-InMemoryCloudKeychain::Device& InMemoryCloudKeychain::device(const std::string& deviceId) {
+InMemoryCloudKeyring::Device& InMemoryCloudKeyring::device(const std::string& deviceId) {
   auto [found, added] = devices_.try_emplace(deviceId);
   // A computer that joins sees what is synchronised already.
   if (added) found->second.seeds = synchronised_;
   return found->second;
 }
 
-void InMemoryCloudKeychain::synchronizeLocked() {
+void InMemoryCloudKeyring::synchronizeLocked() {
   for (auto& [id, device] : devices_) {
     for (auto& [account, seed] : device.unsynchronised) {
       if (seed)
@@ -28,34 +28,34 @@ void InMemoryCloudKeychain::synchronizeLocked() {
   for (auto& [id, device] : devices_) device.seeds = synchronised_;
 }
 
-void InMemoryCloudKeychain::wrote() {
+void InMemoryCloudKeyring::wrote() {
   if (automatic_) synchronizeLocked();
 }
 
-void InMemoryCloudKeychain::synchronize() {
+void InMemoryCloudKeyring::synchronize() {
   std::lock_guard lock(mutex_);
   synchronizeLocked();
 }
 
-void InMemoryCloudKeychain::setSynchronizesAutomatically(bool automatic) {
+void InMemoryCloudKeyring::setSynchronizesAutomatically(bool automatic) {
   std::lock_guard lock(mutex_);
   automatic_ = automatic;
   if (automatic_) synchronizeLocked();
 }
 
-void InMemoryCloudKeychain::setAvailability(const std::string& deviceId,
-                                            std::optional<KeychainAvailability> availability) {
+void InMemoryCloudKeyring::setAvailability(const std::string& deviceId,
+                                           std::optional<KeyringAvailability> availability) {
   std::lock_guard lock(mutex_);
   device(deviceId).availability = availability;
 }
 
-void InMemoryCloudKeychain::setReadBackFails(const std::string& deviceId, bool fails) {
+void InMemoryCloudKeyring::setReadBackFails(const std::string& deviceId, bool fails) {
   std::lock_guard lock(mutex_);
   device(deviceId).readBackFails = fails;
 }
 
-std::optional<std::string> InMemoryCloudKeychain::seedSeenBy(const std::string& deviceId,
-                                                             const std::string& accountId) const {
+std::optional<std::string> InMemoryCloudKeyring::seedSeenBy(const std::string& deviceId,
+                                                            const std::string& accountId) const {
   std::lock_guard lock(mutex_);
   const auto d = devices_.find(deviceId);
   if (d == devices_.end()) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::string> InMemoryCloudKeychain::seedSeenBy(const std::string& 
   return found->second;
 }
 
-std::vector<std::string> InMemoryCloudKeychain::accountsSeenBy(const std::string& deviceId) const {
+std::vector<std::string> InMemoryCloudKeyring::accountsSeenBy(const std::string& deviceId) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> accounts;
   const auto d = devices_.find(deviceId);
@@ -73,8 +73,8 @@ std::vector<std::string> InMemoryCloudKeychain::accountsSeenBy(const std::string
   return accounts;
 }
 
-std::optional<std::string> InMemoryCloudKeychain::pendingText(const std::string& deviceId,
-                                                              const std::string& nameSpace) const {
+std::optional<std::string> InMemoryCloudKeyring::pendingText(const std::string& deviceId,
+                                                             const std::string& nameSpace) const {
   std::lock_guard lock(mutex_);
   const auto d = devices_.find(deviceId);
   if (d == devices_.end()) return std::nullopt;
@@ -83,13 +83,13 @@ std::optional<std::string> InMemoryCloudKeychain::pendingText(const std::string&
   return found->second;
 }
 
-void InMemoryCloudKeychain::setPendingText(const std::string& deviceId,
-                                           const std::string& nameSpace, std::string text) {
+void InMemoryCloudKeyring::setPendingText(const std::string& deviceId, const std::string& nameSpace,
+                                          std::string text) {
   std::lock_guard lock(mutex_);
   device(deviceId).pending.insert_or_assign(nameSpace, std::move(text));
 }
 
-std::optional<std::string> InMemoryCloudKeychain::revisionMarkText(
+std::optional<std::string> InMemoryCloudKeyring::revisionMarkText(
     const std::string& deviceId, const std::string& accountId) const {
   std::lock_guard lock(mutex_);
   const auto d = devices_.find(deviceId);
@@ -99,17 +99,17 @@ std::optional<std::string> InMemoryCloudKeychain::revisionMarkText(
   return found->second;
 }
 
-void InMemoryCloudKeychain::setRevisionMarkText(const std::string& deviceId,
-                                                const std::string& accountId, std::string text) {
+void InMemoryCloudKeyring::setRevisionMarkText(const std::string& deviceId,
+                                               const std::string& accountId, std::string text) {
   std::lock_guard lock(mutex_);
   device(deviceId).marks.insert_or_assign(accountId, std::move(text));
 }
 
 // ---- One computer's store
 
-InMemoryCloudKeySeedStore::InMemoryCloudKeySeedStore(
-    std::shared_ptr<InMemoryCloudKeychain> keychain, std::optional<std::string> nameSpace,
-    std::optional<std::string> deviceId)
+InMemoryCloudKeySeedStore::InMemoryCloudKeySeedStore(std::shared_ptr<InMemoryCloudKeyring> keychain,
+                                                     std::optional<std::string> nameSpace,
+                                                     std::optional<std::string> deviceId)
     : keychain_(std::move(keychain)),
       deviceId_(deviceId.value_or(newRandomUUID())),
       namespace_(nameSpace.value_or("in-memory." + deviceId_)) {
@@ -117,8 +117,8 @@ InMemoryCloudKeySeedStore::InMemoryCloudKeySeedStore(
   keychain_->device(deviceId_);
 }
 
-InMemoryCloudKeychain::Device& InMemoryCloudKeySeedStore::enter() {
-  InMemoryCloudKeychain::Device& device = keychain_->device(deviceId_);
+InMemoryCloudKeyring::Device& InMemoryCloudKeySeedStore::enter() {
+  InMemoryCloudKeyring::Device& device = keychain_->device(deviceId_);
   if (device.availability && !device.availability->isUsable())
     throw CloudKeySeedStoreError::unavailable(*device.availability);
   return device;
@@ -155,7 +155,7 @@ void InMemoryCloudKeySeedStore::removeSeed(const std::string& accountId) {
 }
 
 std::optional<PendingKeyCreation> InMemoryCloudKeySeedStore::pendingLocked(
-    InMemoryCloudKeychain::Device& device) const {
+    InMemoryCloudKeyring::Device& device) const {
   const auto found = device.pending.find(namespace_);
   if (found == device.pending.end()) return std::nullopt;
   try {
@@ -195,7 +195,7 @@ void InMemoryCloudKeySeedStore::updatePendingCreation(const PendingKeyCreation& 
 }
 
 std::optional<std::int64_t> InMemoryCloudKeySeedStore::markLocked(
-    InMemoryCloudKeychain::Device& device, const std::string& accountId) const {
+    InMemoryCloudKeyring::Device& device, const std::string& accountId) const {
   const auto found = device.marks.find(accountId);
   if (found == device.marks.end()) return std::nullopt;
   const std::optional<std::int64_t> mark = parseRevisionMark(found->second);
@@ -222,12 +222,12 @@ void InMemoryCloudKeySeedStore::forget(const std::string& accountId) {
   enter().marks.erase(accountId);
 }
 
-KeychainAvailability InMemoryCloudKeySeedStore::probe() {
+KeyringAvailability InMemoryCloudKeySeedStore::probe() {
   std::lock_guard lock(keychain_->mutex_);
   auto& device = keychain_->device(deviceId_);
   if (device.availability) return *device.availability;
-  if (device.readBackFails) return KeychainAvailability::failedReadBack();
-  return KeychainAvailability::usable();
+  if (device.readBackFails) return KeyringAvailability::failedReadBack();
+  return KeyringAvailability::usable();
 }
 
 }  // namespace kivo

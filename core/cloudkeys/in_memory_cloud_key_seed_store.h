@@ -17,11 +17,11 @@ namespace kivo {
 // computer sees of them and its writes not yet synchronised, each computer's pending items,
 // revision marks, availability and read-back failure. Nothing reaches another computer until
 // `synchronize`, or after every write once it synchronises automatically. One lock guards all.
-class InMemoryCloudKeychain {
+class InMemoryCloudKeyring {
  public:
-  InMemoryCloudKeychain() = default;
-  InMemoryCloudKeychain(const InMemoryCloudKeychain&) = delete;
-  InMemoryCloudKeychain& operator=(const InMemoryCloudKeychain&) = delete;
+  InMemoryCloudKeyring() = default;
+  InMemoryCloudKeyring(const InMemoryCloudKeyring&) = delete;
+  InMemoryCloudKeyring& operator=(const InMemoryCloudKeyring&) = delete;
 
   // Every unsynchronised write applied in order; every computer then sees the same seeds.
   void synchronize();
@@ -29,7 +29,7 @@ class InMemoryCloudKeychain {
   // A computer whose availability is set and not usable fails every operation but the probe
   // with it; nullopt makes it usable again.
   void setAvailability(const std::string& deviceId,
-                       std::optional<KeychainAvailability> availability);
+                       std::optional<KeyringAvailability> availability);
   void setReadBackFails(const std::string& deviceId, bool fails);
 
   // What a computer holds, for tests that look inside or plant damaged items.
@@ -52,7 +52,7 @@ class InMemoryCloudKeychain {
     std::vector<std::pair<std::string, std::optional<std::string>>> unsynchronised;
     std::map<std::string, std::string> pending;  // by namespace
     std::map<std::string, std::string> marks;
-    std::optional<KeychainAvailability> availability;
+    std::optional<KeyringAvailability> availability;
     bool readBackFails = false;
   };
   Device& device(const std::string& deviceId);
@@ -66,15 +66,15 @@ class InMemoryCloudKeychain {
 };
 
 // One computer's store over the shared in-memory keyring, with the live store's rules.
-class InMemoryCloudKeySeedStore final : public CloudKeySeedStore, public CloudKeychainProbe {
+class InMemoryCloudKeySeedStore final : public CloudKeySeedStore, public CloudKeyringProbe {
  public:
   // A new computer: a random device id, the namespace "in-memory." + that id unless given.
-  explicit InMemoryCloudKeySeedStore(std::shared_ptr<InMemoryCloudKeychain> keychain,
+  explicit InMemoryCloudKeySeedStore(std::shared_ptr<InMemoryCloudKeyring> keychain,
                                      std::optional<std::string> nameSpace = std::nullopt,
                                      std::optional<std::string> deviceId = std::nullopt);
 
   const std::string& deviceId() const noexcept { return deviceId_; }
-  const std::shared_ptr<InMemoryCloudKeychain>& keychain() const noexcept { return keychain_; }
+  const std::shared_ptr<InMemoryCloudKeyring>& keychain() const noexcept { return keychain_; }
 
   std::string nameSpace() const override { return namespace_; }
   std::optional<std::string> seed(const std::string& accountId) override;
@@ -89,16 +89,16 @@ class InMemoryCloudKeySeedStore final : public CloudKeySeedStore, public CloudKe
   void saveRevisionMark(std::int64_t revision, const std::string& accountId) override;
   void forget(const std::string& accountId) override;
 
-  KeychainAvailability probe() override;
+  KeyringAvailability probe() override;
 
  private:
   // The computer under the keyring's lock, after its availability check.
-  InMemoryCloudKeychain::Device& enter();
-  std::optional<PendingKeyCreation> pendingLocked(InMemoryCloudKeychain::Device& device) const;
-  std::optional<std::int64_t> markLocked(InMemoryCloudKeychain::Device& device,
+  InMemoryCloudKeyring::Device& enter();
+  std::optional<PendingKeyCreation> pendingLocked(InMemoryCloudKeyring::Device& device) const;
+  std::optional<std::int64_t> markLocked(InMemoryCloudKeyring::Device& device,
                                          const std::string& accountId) const;
 
-  std::shared_ptr<InMemoryCloudKeychain> keychain_;
+  std::shared_ptr<InMemoryCloudKeyring> keychain_;
   std::string deviceId_;
   std::string namespace_;
 };

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_sync_rows.h"
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_sync_rows.h"
 
 namespace kivo {
 

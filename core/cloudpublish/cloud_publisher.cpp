@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cloudkit/cloud_sync_store_error.h"
+#include "clouddb/cloud_sync_store_error.h"
 #include "db/transaction.h"
 #include "foundation/durable_file.h"
 #include "foundation/uuid_v7.h"
@@ -70,8 +70,8 @@ CloudPublisherError CloudPublisherError::unknownNotRecorded(std::vector<std::str
 CloudPublisherError CloudPublisherError::keysNotReady() { return {Kind::keysNotReady, {}, {}}; }
 
 CloudPublisher::CloudPublisher(AppDatabase database, const AppPaths& paths, CloudSyncStore store,
-                               CloudKitGateway& gateway, std::string accountID,
-                               SymmetricKey vaultKey, std::shared_ptr<CloudBlobUploading> blobs,
+                               CloudGateway& gateway, std::string accountID, SymmetricKey vaultKey,
+                               std::shared_ptr<CloudBlobUploading> blobs,
                                std::shared_ptr<CloudRemoteIntake> intake, KeyReadiness keyReadiness,
                                std::shared_ptr<CrashPoint> crash, Clock clock,
                                std::optional<std::filesystem::path> assetDirectory)

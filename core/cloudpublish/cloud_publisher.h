@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "cloudkit/cloud_attachment_preparer.h"
-#include "cloudkit/cloud_kit_blob_transfer.h"
-#include "cloudkit/cloud_kit_gateway.h"
-#include "cloudkit/cloud_payload_sealer.h"
-#include "cloudkit/cloud_record.h"
-#include "cloudkit/cloud_remote_intake.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
+#include "clouddb/cloud_attachment_preparer.h"
+#include "clouddb/cloud_database_blob_transfer.h"
+#include "clouddb/cloud_gateway.h"
+#include "clouddb/cloud_payload_sealer.h"
+#include "clouddb/cloud_record.h"
+#include "clouddb/cloud_remote_intake.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "db/connection.h"
@@ -96,7 +96,7 @@ class CloudPublisher {
 
   // The asset folder defaults to "CloudSendStaging" under the library root.
   CloudPublisher(AppDatabase database, const AppPaths& paths, CloudSyncStore store,
-                 CloudKitGateway& gateway, std::string accountID, SymmetricKey vaultKey,
+                 CloudGateway& gateway, std::string accountID, SymmetricKey vaultKey,
                  std::shared_ptr<CloudBlobUploading> blobs,
                  std::shared_ptr<CloudRemoteIntake> intake, KeyReadiness keyReadiness,
                  std::shared_ptr<CrashPoint> crash, Clock clock,
@@ -171,7 +171,7 @@ class CloudPublisher {
 
   AppDatabase database_;
   CloudSyncStore store_;
-  CloudKitGateway* gateway_;
+  CloudGateway* gateway_;
   CloudPayloadSealer sealer_;
   std::string accountID_;
   SymmetricKey vaultKey_;

@@ -1,4 +1,4 @@
-#include "cloudkit/cloud_payload_sealer.h"
+#include "clouddb/cloud_payload_sealer.h"
 #include "cloudpublish/cloud_publisher.h"
 
 namespace kivo {

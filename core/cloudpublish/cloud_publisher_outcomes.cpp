@@ -2,8 +2,8 @@
 #include <map>
 #include <variant>
 
-#include "cloudkit/cloud_sync_state.h"
-#include "cloudkit/cloud_sync_store_error.h"
+#include "clouddb/cloud_sync_state.h"
+#include "clouddb/cloud_sync_store_error.h"
 #include "cloudpublish/cloud_outcome_resolver.h"
 #include "cloudpublish/cloud_publisher.h"
 

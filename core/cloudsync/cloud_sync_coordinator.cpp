@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cloudapply/cloud_first_run.h"
-#include "cloudkit/cloud_coordinator_error.h"
+#include "clouddb/cloud_coordinator_error.h"
 #include "foundation/error_type_name.h"
 #include "foundation/log.h"
 

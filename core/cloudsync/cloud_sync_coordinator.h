@@ -15,22 +15,22 @@
 #include <variant>
 #include <vector>
 
+#include "clouddb/cloud_database_blob_transfer.h"
+#include "clouddb/cloud_database_configuration.h"
+#include "clouddb/cloud_error_policy.h"
+#include "clouddb/cloud_gateway.h"
+#include "clouddb/cloud_generation_fence.h"
+#include "clouddb/cloud_incarnation.h"
+#include "clouddb/cloud_sync_owner_lock.h"
+#include "clouddb/cloud_sync_state.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_creation.h"
 #include "cloudkeys/cloud_key_join.h"
 #include "cloudkeys/cloud_key_seed_store.h"
 #include "cloudkeys/cloud_recovery.h"
-#include "cloudkit/cloud_error_policy.h"
-#include "cloudkit/cloud_generation_fence.h"
-#include "cloudkit/cloud_incarnation.h"
-#include "cloudkit/cloud_kit_blob_transfer.h"
-#include "cloudkit/cloud_kit_configuration.h"
-#include "cloudkit/cloud_kit_gateway.h"
-#include "cloudkit/cloud_sync_owner_lock.h"
-#include "cloudkit/cloud_sync_state.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
 #include "cloudsync/cloud_sync_library.h"
 #include "cloudsync/cloud_sync_session.h"
 #include "foundation/background_worker.h"
@@ -100,11 +100,11 @@ class CloudSyncCoordinator {
 
   struct Services {
     CloudSyncLibrary& library;
-    CloudKitGateway& gateway;
+    CloudGateway& gateway;
     CloudKeySeedStore& seeds;
-    CloudKeychainProbe& probe;
+    CloudKeyringProbe& probe;
     // Absent when the build carries no container.
-    std::optional<CloudKitConfiguration> configuration;
+    std::optional<CloudDatabaseConfiguration> configuration;
     double drainTimeout = defaultDrainTimeout;
     CloudBlobSettings blobSettings;
     // The time of the store, the fence, the key join and the error policy, and of every wait.
@@ -301,10 +301,10 @@ class CloudSyncCoordinator {
   bool lostSetupRace_ = false;
 
   CloudSyncLibrary& library_;
-  CloudKitGateway& gateway_;
+  CloudGateway& gateway_;
   CloudKeySeedStore& seeds_;
-  CloudKeychainProbe& probe_;
-  std::optional<CloudKitConfiguration> configuration_;
+  CloudKeyringProbe& probe_;
+  std::optional<CloudDatabaseConfiguration> configuration_;
   CloudBlobSettings blobSettings_;
   Clock& clock_;
   std::shared_ptr<CrashPoint> crash_;

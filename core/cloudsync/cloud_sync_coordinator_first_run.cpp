@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "cloudapply/cloud_first_run.h"
-#include "cloudkit/cloud_coordinator_error.h"
-#include "cloudkit/cloud_vault_intake.h"
+#include "clouddb/cloud_coordinator_error.h"
+#include "clouddb/cloud_vault_intake.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "crypto/crypto_error.h"
 #include "db/vault_intake_locked_notes_mismatch.h"

@@ -1,9 +1,9 @@
 #include <string>
 #include <utility>
 
+#include "clouddb/cloud_coordinator_error.h"
+#include "clouddb/cloud_error_policy.h"
 #include "cloudkeys/cloud_key_error.h"
-#include "cloudkit/cloud_coordinator_error.h"
-#include "cloudkit/cloud_error_policy.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "db/statement.h"
 

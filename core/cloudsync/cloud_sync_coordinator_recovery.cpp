@@ -1,8 +1,8 @@
 #include <chrono>
 
-#include "cloudkit/cloud_account_policy.h"
-#include "cloudkit/cloud_coordinator_error.h"
-#include "cloudkit/cloud_sync_store_error.h"
+#include "clouddb/cloud_account_policy.h"
+#include "clouddb/cloud_coordinator_error.h"
+#include "clouddb/cloud_sync_store_error.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 
 namespace kivo {

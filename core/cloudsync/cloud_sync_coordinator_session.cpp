@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "cloudapply/cloud_first_run.h"
-#include "cloudkit/cloud_blob_cache.h"
-#include "cloudkit/cloud_coordinator_error.h"
+#include "clouddb/cloud_blob_cache.h"
+#include "clouddb/cloud_coordinator_error.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "db/note_privacy.h"
 #include "store/note_store.h"
@@ -36,14 +36,14 @@ CloudSyncSession CloudSyncCoordinator::makeSession(const AccountKeys& keys) {
   }
   auto keyReadiness = [readiness, keys] { readiness->creation->requireComplete(keys); };
 
-  CloudKitBlobTransfer::Options transfer{
+  CloudDatabaseBlobTransfer::Options transfer{
       .database = database,
       .paths = paths,
       .gateway = gateway_,
       .store = store_,
       .fence = *fence_,
       .keyReadiness = keyReadiness,
-      .partBytes = CloudKitBlobTransfer::effectivePartBytes(blobSettings_.partBytes),
+      .partBytes = CloudDatabaseBlobTransfer::effectivePartBytes(blobSettings_.partBytes),
       .timing = blobSettings_.timing,
       .crash = crash_,
       .clock = [&clock = clock_] { return clock.now(); },
@@ -58,7 +58,7 @@ CloudSyncSession CloudSyncCoordinator::makeSession(const AccountKeys& keys) {
       .fence = fence_.get(),
       .keys = keys,
       .pinner = CloudAssetPinner(paths.root / CloudAssetPinner::folderName),
-      .transfer = std::make_shared<CloudKitBlobTransfer>(std::move(transfer)),
+      .transfer = std::make_shared<CloudDatabaseBlobTransfer>(std::move(transfer)),
       .publisher = nullptr,
       .changed = std::make_shared<CloudChangeFlag>(),
       .appBuild = appBuild_,

@@ -1,9 +1,9 @@
 #include <string>
 
+#include "clouddb/cloud_account_policy.h"
+#include "clouddb/cloud_quarantine.h"
+#include "clouddb/cloud_record_codec.h"
 #include "cloudkeys/cloud_key_error.h"
-#include "cloudkit/cloud_account_policy.h"
-#include "cloudkit/cloud_quarantine.h"
-#include "cloudkit/cloud_record_codec.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
 

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "cloudkit/cloud_account_policy.h"
-#include "cloudkit/cloud_coordinator_error.h"
+#include "clouddb/cloud_account_policy.h"
+#include "clouddb/cloud_coordinator_error.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "sync/sync_account_detach.h"
 

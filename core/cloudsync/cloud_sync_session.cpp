@@ -5,8 +5,8 @@
 
 #include "cloudapply/cloud_first_run.h"
 #include "cloudapply/cloud_starter_base.h"
-#include "cloudkit/cloud_payload_sealer.h"
-#include "cloudkit/cloud_quarantine.h"
+#include "clouddb/cloud_payload_sealer.h"
+#include "clouddb/cloud_quarantine.h"
 #include "syncapply/sync_materializer.h"
 
 namespace kivo {

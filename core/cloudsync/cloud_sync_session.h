@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "cloudapply/cloud_reconciler.h"
-#include "cloudkit/cloud_asset_pinner.h"
-#include "cloudkit/cloud_feed_sink.h"
-#include "cloudkit/cloud_generation_fence.h"
-#include "cloudkit/cloud_kit_blob_transfer.h"
-#include "cloudkit/cloud_kit_gateway.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
+#include "clouddb/cloud_asset_pinner.h"
+#include "clouddb/cloud_database_blob_transfer.h"
+#include "clouddb/cloud_feed_sink.h"
+#include "clouddb/cloud_gateway.h"
+#include "clouddb/cloud_generation_fence.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 #include "cloudpublish/cloud_publisher.h"
 #include "cloudsync/cloud_sync_library.h"
 #include "privacy/locked_note_access.h"
@@ -77,11 +77,11 @@ struct CloudSyncSession {
 
   CloudSyncLibrary* library = nullptr;
   CloudSyncStore store;
-  CloudKitGateway* gateway = nullptr;
+  CloudGateway* gateway = nullptr;
   CloudGenerationFence* fence = nullptr;
   AccountKeys keys;
   CloudAssetPinner pinner;
-  std::shared_ptr<CloudKitBlobTransfer> transfer;
+  std::shared_ptr<CloudDatabaseBlobTransfer> transfer;
   std::shared_ptr<CloudPublisher> publisher;
   std::shared_ptr<CloudChangeFlag> changed;
   std::optional<std::string> appBuild;

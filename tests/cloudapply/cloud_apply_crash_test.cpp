@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cloudapply/cloud_apply_fixture.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 #include "test_support/child_process.h"
 
 namespace kivo {

@@ -8,9 +8,9 @@
 
 #include "cloudapply/cloud_apply_fixture.h"
 #include "cloudapply/cloud_reconciler.h"
-#include "cloudkit/cloud_payload_sealer.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
+#include "clouddb/cloud_payload_sealer.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 
 namespace kivo::test {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clouddb/cloud_record_codec.h"
 #include "cloudkeys/cloud_keys_fixture.h"
-#include "cloudkit/cloud_record_codec.h"
 #include "db/database_error.h"
 
 namespace kivo::test {
@@ -21,7 +21,7 @@ CloudKeyBundle bundleOf(const std::string& account, std::int64_t rev) {
 
 // A gateway whose saves get no outcome (or the one the test gives) and whose records the test
 // sets: the store's reading back is all that decides.
-class ScriptedGateway final : public CloudKitGateway, public CloudSendResultSource {
+class ScriptedGateway final : public CloudGateway, public CloudSendResultSource {
  public:
   CloudAccountState prepare() override { return accountState(); }
   CloudAccountState accountState() noexcept override { return {}; }

@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "clouddb/cloud_record_codec.h"
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_keys_fixture.h"
-#include "cloudkit/cloud_record_codec.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo::test {
@@ -235,7 +235,7 @@ TEST(CloudKeyBundle, ItsJSONFormHasTheFourKeysAllRequired) {
 }
 
 TEST(CloudKeyError, EachCaseHasItsSentenceAndEqualityLooksAtThePayload) {
-  using A = KeychainAvailability;
+  using A = KeyringAvailability;
   const std::vector<std::pair<CloudKeyError, std::string>> cases = {
       {CloudKeyError::keychainUnavailable(A::unavailable(A::Reason::deviceLocked)),
        "The keychain is not available (unavailable(deviceLocked))."},

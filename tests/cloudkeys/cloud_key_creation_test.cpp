@@ -186,7 +186,7 @@ TEST(CloudKeyCreation, RefusalsBeforeThePendingItemWriteNothing) {
             ErrorKind::alreadyComplete);
   EXPECT_EQ(keyed->probe.asked, 0);
 
-  using A = KeychainAvailability;
+  using A = KeyringAvailability;
   for (const A& answer : {A::unavailable(A::Reason::deviceLocked), A::failedReadBack()}) {
     auto library = world.library();
     library->probe.answer = answer;

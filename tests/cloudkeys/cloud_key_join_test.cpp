@@ -11,7 +11,7 @@ namespace {
 
 using ErrorKind = CloudKeyError::Kind;
 using JoinKind = CloudKeyJoinState::Kind;
-using A = KeychainAvailability;
+using A = KeyringAvailability;
 
 // A library whose account a first library created, and a clock the test moves.
 class JoinWorld : public ::testing::Test {

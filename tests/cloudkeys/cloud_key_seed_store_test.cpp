@@ -32,7 +32,7 @@ PendingKeyCreation pendingRecord() {
 
 class InMemorySeedStore : public ::testing::Test {
  protected:
-  std::shared_ptr<InMemoryCloudKeychain> keychain = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain = std::make_shared<InMemoryCloudKeyring>();
   InMemoryCloudKeySeedStore store{keychain};
 };
 
@@ -186,7 +186,7 @@ TEST_F(InMemorySeedStore, AnotherComputerSeesASeedOnlyOnceTheKeyringSynchronised
 }
 
 TEST_F(InMemorySeedStore, AnUnavailableKeyringFailsEveryOperationAndAnswersTheProbe) {
-  using A = KeychainAvailability;
+  using A = KeyringAvailability;
   EXPECT_EQ(store.probe(), A::usable());
   keychain->setReadBackFails(store.deviceId(), true);
   EXPECT_EQ(store.probe(), A::failedReadBack());

@@ -1,6 +1,6 @@
 // One key operation at a time per namespace, the next one woken when a turn ends however it
 // ended.
-#include "cloudkit/cloud_key_serial.h"
+#include "clouddb/cloud_key_serial.h"
 
 #include <gtest/gtest.h>
 

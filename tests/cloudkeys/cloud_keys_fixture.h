@@ -9,6 +9,9 @@
 #include <ostream>
 #include <string>
 
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_bundle_store.h"
 #include "cloudkeys/cloud_key_creation.h"
@@ -16,9 +19,6 @@
 #include "cloudkeys/cloud_key_join.h"
 #include "cloudkeys/cloud_recovery.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
 #include "db/app_database.h"
 #include "foundation/uuid_v7.h"
 #include "test_support/error_of.h"
@@ -46,18 +46,18 @@ std::optional<CloudKeyError::Kind> keyErrorOf(F&& body) {
 }
 
 // A probe that counts its questions and answers what the test says, or the store's answer.
-class CountingProbe final : public CloudKeychainProbe {
+class CountingProbe final : public CloudKeyringProbe {
  public:
-  explicit CountingProbe(CloudKeychainProbe& inner) : inner_(inner) {}
-  KeychainAvailability probe() override {
+  explicit CountingProbe(CloudKeyringProbe& inner) : inner_(inner) {}
+  KeyringAvailability probe() override {
     ++asked;
     return answer ? *answer : inner_.probe();
   }
   int asked = 0;
-  std::optional<KeychainAvailability> answer;
+  std::optional<KeyringAvailability> answer;
 
  private:
-  CloudKeychainProbe& inner_;
+  CloudKeyringProbe& inner_;
 };
 
 // Counts the key state writes of the library.
@@ -80,7 +80,7 @@ class CountingStateStore final : public CloudKeyStateStore {
 // in-memory cloud, and its computer's view of the shared in-memory keyring.
 class KeyLibrary {
  public:
-  KeyLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeychain> keychain,
+  KeyLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeyring> keychain,
              std::optional<std::string> deviceId = std::nullopt,
              std::optional<std::string> nameSpace = std::nullopt)
       : seeds(std::move(keychain),
@@ -117,7 +117,7 @@ class KeyLibrary {
 // The cloud and one user's keyring, shared by the libraries of a test.
 struct KeyWorld {
   InMemoryCloudDatabase cloud;
-  std::shared_ptr<InMemoryCloudKeychain> keychain = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain = std::make_shared<InMemoryCloudKeyring>();
 
   // A library on a computer of its own.
   std::unique_ptr<KeyLibrary> library() { return std::make_unique<KeyLibrary>(cloud, keychain); }

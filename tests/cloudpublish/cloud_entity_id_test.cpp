@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_payload_sealer.h"
+#include "clouddb/cloud_payload_sealer.h"
 #include "cloudpublish/cloud_publisher.h"
 #include "db/app_database.h"
 #include "syncwire/sync_wire.h"

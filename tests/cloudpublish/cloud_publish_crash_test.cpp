@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_remote_intake.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_remote_intake.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 #include "cloudpublish/cloud_publish_fixture.h"
 #include "cloudpublish/cloud_publisher.h"
 #include "syncwire/sync_wire.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_remote_intake.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/crash_point.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_remote_intake.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "cloudpublish/cloud_publisher.h"
 #include "test_support/store_fixture.h"
 
@@ -37,9 +37,9 @@ class RecordingBlobs final : public CloudBlobUploading {
 };
 
 // A gateway whose next save hands the batch on first when `commitFirst`, then fails.
-class FailingSaveGateway final : public CloudKitGateway {
+class FailingSaveGateway final : public CloudGateway {
  public:
-  explicit FailingSaveGateway(CloudKitGateway& inner) : inner_(inner) {}
+  explicit FailingSaveGateway(CloudGateway& inner) : inner_(inner) {}
   CloudAccountState prepare() override { return inner_.prepare(); }
   CloudAccountState accountState() noexcept override { return inner_.accountState(); }
   void save(const std::vector<CloudSave>& saves) override {
@@ -69,7 +69,7 @@ class FailingSaveGateway final : public CloudKitGateway {
   std::vector<std::vector<std::string>> fetched;
 
  private:
-  CloudKitGateway& inner_;
+  CloudGateway& inner_;
 };
 
 // A library bound to iCloud with sync on, a cloud in memory and a publisher over both. The

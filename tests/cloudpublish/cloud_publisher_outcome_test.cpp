@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_sync_store_error.h"
+#include "clouddb/cloud_sync_store_error.h"
 #include "cloudpublish/cloud_publish_fixture.h"
 
 namespace kivo {

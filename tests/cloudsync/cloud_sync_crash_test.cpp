@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudkit/cloud_database_gateway.h"
+#include "clouddb/cloud_database_gateway.h"
 #include "cloudsync/cloud_sync_fixture.h"
 #include "test_support/child_process.h"
 
@@ -36,7 +36,7 @@ struct Process {
             .gateway = gateway,
             .seeds = seeds,
             .probe = seeds,
-            .configuration = CloudKitConfiguration{"iCloud.test.kivo", "KivoNotes"},
+            .configuration = CloudDatabaseConfiguration{"iCloud.test.kivo", "KivoNotes"},
             .clock = clock,
             .crash = std::move(crash),
             .cancelOperations = [this] { gateway.cancelOperations(); },
@@ -46,7 +46,7 @@ struct Process {
   CloudSyncStore gatewayStore;
   LocalCloudGateway gateway;
   test::TestSyncLibrary library;
-  std::shared_ptr<InMemoryCloudKeychain> keychain = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain = std::make_shared<InMemoryCloudKeyring>();
   InMemoryCloudKeySeedStore seeds{keychain, "library.crash"};
   SystemClock clock;
   CloudSyncCoordinator coordinator;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "clouddb/cloud_coordinator_error.h"
+#include "clouddb/cloud_record_codec.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkit/cloud_coordinator_error.h"
-#include "cloudkit/cloud_record_codec.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "db/note_privacy.h"
 #include "foundation/clock.h"
@@ -119,7 +119,7 @@ class RemoteDevice {
 // namespace of its own gives it its own key turn, as another process has.
 class OtherLibrary {
  public:
-  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeychain> keychain,
+  OtherLibrary(InMemoryCloudDatabase& cloud, std::shared_ptr<InMemoryCloudKeyring> keychain,
                std::string nameSpace = "library.test")
       : paths_{temp_.path() / "Library"},
         db_((paths_.createDirectories(), AppDatabase(paths_.databaseURL()))),
@@ -134,7 +134,7 @@ class OtherLibrary {
         .gateway = *gateway_,
         .seeds = seeds_,
         .probe = seeds_,
-        .configuration = CloudKitConfiguration{"iCloud.test.kivo", "KivoNotes"},
+        .configuration = CloudDatabaseConfiguration{"iCloud.test.kivo", "KivoNotes"},
         .clock = clock_,
         .cancelOperations = [] {},
     });
@@ -180,8 +180,8 @@ class CoordinatorTest : public StoreTest {
   }
 
   std::unique_ptr<CloudSyncCoordinator> makeCoordinator(
-      std::optional<CloudKitConfiguration> configuration = CloudKitConfiguration{"iCloud.test.kivo",
-                                                                                 "KivoNotes"}) {
+      std::optional<CloudDatabaseConfiguration> configuration = CloudDatabaseConfiguration{
+          "iCloud.test.kivo", "KivoNotes"}) {
     return std::make_unique<CloudSyncCoordinator>(CloudSyncCoordinator::Services{
         .library = library_,
         .gateway = *gateway_,
@@ -229,7 +229,7 @@ class CoordinatorTest : public StoreTest {
   InMemoryCloudDatabase cloud_;
   CloudSyncStore gatewayStore_{db_};
   std::unique_ptr<InMemoryCloudGateway> gateway_;
-  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain_ = std::make_shared<InMemoryCloudKeyring>();
   InMemoryCloudKeySeedStore seeds_{keychain_, "library.test"};
   TestSyncLibrary library_;
   // Real time to start with, so that the age of files on disk counts as it does in use.

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "clouddb/cloud_error_policy.h"
 #include "cloudkeys/cloud_key_error.h"
-#include "cloudkit/cloud_error_policy.h"
 #include "cloudsync/cloud_sync_fixture.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
 

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cloudkit/cloud_blob_error.h"
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_error_policy.h"
-#include "cloudkit/cloud_generation_fence.h"
-#include "cloudkit/cloud_kit_blob_transfer.h"
-#include "cloudkit/cloud_sync_state.h"
-#include "cloudkit/cloud_sync_store.h"
+#include "clouddb/cloud_blob_error.h"
+#include "clouddb/cloud_database_blob_transfer.h"
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_error_policy.h"
+#include "clouddb/cloud_generation_fence.h"
+#include "clouddb/cloud_sync_state.h"
+#include "clouddb/cloud_sync_store.h"
 #include "crypto/digest.h"
 #include "foundation/clock.h"
 #include "foundation/durable_file.h"
@@ -39,7 +39,7 @@ struct World {
   std::int64_t generation = store.bindAccount("A", "iCloud.test.blobs", "KivoNotes", "user");
   std::unique_ptr<LocalCloudGateway> gateway;
   std::unique_ptr<CloudGenerationFence> fence;
-  std::unique_ptr<CloudKitBlobTransfer> transfer;
+  std::unique_ptr<CloudDatabaseBlobTransfer> transfer;
   std::int64_t saves = 0;
 
   World() {
@@ -50,14 +50,14 @@ struct World {
     generation = store.readGeneration();
     fence = std::make_unique<CloudGenerationFence>(
         store, 10.0, [] {}, nullptr, SystemClock::shared());
-    transfer = std::make_unique<CloudKitBlobTransfer>(CloudKitBlobTransfer::Options{
+    transfer = std::make_unique<CloudDatabaseBlobTransfer>(CloudDatabaseBlobTransfer::Options{
         .database = db,
         .paths = paths,
         .gateway = *gateway,
         .store = store,
         .fence = *fence,
         .keyReadiness = {},
-        .partBytes = CloudKitBlobTransfer::mebibyte,
+        .partBytes = CloudDatabaseBlobTransfer::mebibyte,
         .timing = {0.002, 120, 60},
         .crash = CrashPoint::disabled(),
         .clock = {},

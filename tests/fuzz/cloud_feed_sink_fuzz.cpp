@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cloudkit/cloud_feed_sink.h"
-#include "cloudkit/cloud_record.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/cloud_sync_store_error.h"
+#include "clouddb/cloud_feed_sink.h"
+#include "clouddb/cloud_record.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/cloud_sync_store_error.h"
 #include "crypto/digest.h"
 #include "foundation/durable_file.h"
 #include "fuzz_check.h"

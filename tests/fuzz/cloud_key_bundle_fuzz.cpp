@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "clouddb/cloud_record.h"
 #include "cloudkeys/cloud_key_bundle.h"
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudkeys/cloud_key_seed_store.h"
-#include "cloudkit/cloud_record.h"
 #include "fuzz_check.h"
 #include "syncwire/sync_wire.h"
 

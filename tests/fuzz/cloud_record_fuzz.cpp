@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "cloudkit/cloud_record.h"
-#include "cloudkit/cloud_record_codec.h"
+#include "clouddb/cloud_record.h"
+#include "clouddb/cloud_record_codec.h"
 #include "fuzz_check.h"
 #include "syncwire/sync_wire.h"
 

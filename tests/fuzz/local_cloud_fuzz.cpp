@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_record_mapping.h"
-#include "cloudkit/cloud_sync_state.h"
-#include "cloudkit/cloud_sync_store.h"
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_record_mapping.h"
+#include "clouddb/cloud_sync_state.h"
+#include "clouddb/cloud_sync_store.h"
 #include "crypto/digest.h"
 #include "db/connection.h"
 #include "foundation/durable_file.h"

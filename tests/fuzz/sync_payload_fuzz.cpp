@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cloudkit/cloud_payload_sealer.h"
-#include "cloudkit/cloud_remote_reader.h"
+#include "clouddb/cloud_payload_sealer.h"
+#include "clouddb/cloud_remote_reader.h"
 #include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "fuzz_check.h"

@@ -1,10 +1,10 @@
-#include "cloudkit/cloud_record_mapping.h"
+#include "clouddb/cloud_record_mapping.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "cloudkit/cloud_database_gateway.h"
+#include "clouddb/cloud_database_gateway.h"
 #include "localcloud/cloud_world.h"
 #include "test_support/error_of.h"
 

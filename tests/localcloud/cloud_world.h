@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "cloudkit/cloud_database_gateway.h"
-#include "cloudkit/cloud_record_mapping.h"
-#include "cloudkit/cloud_sync_store.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
+#include "clouddb/cloud_database_gateway.h"
+#include "clouddb/cloud_record_mapping.h"
+#include "clouddb/cloud_sync_store.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "db/app_database.h"
 #include "localcloud/local_cloud_database.h"
 #include "test_support/temp_dir.h"
@@ -92,7 +92,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chro
 
 // The next event the gateway yields, waiting at most a while (polled, no fixed sleep).
 inline std::optional<CloudGatewayEvent> nextEvent(
-    CloudKitGateway& gateway, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    CloudGateway& gateway, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::stop_source stop;
   std::jthread timer([&](std::stop_token cancelled) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -108,7 +108,7 @@ inline std::optional<CloudGatewayEvent> nextEvent(
 }
 
 // Waits for an event equal to `wanted`, passing over others.
-inline bool awaitEvent(CloudKitGateway& gateway, const CloudGatewayEvent& wanted) {
+inline bool awaitEvent(CloudGateway& gateway, const CloudGatewayEvent& wanted) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     auto event = nextEvent(gateway, std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,4 +1,4 @@
-#include "cloudkit/in_memory_cloud_gateway.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 
 #include <gtest/gtest.h>
 

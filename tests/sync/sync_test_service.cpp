@@ -74,7 +74,7 @@ SyncTestService::Device SyncTestService::newDevice() {
   return Device{accountId, deviceId, std::move(key), SyncCredentials::fromJSON(credentials)};
 }
 
-SyncTestService::Device SyncTestService::signIn(KeychainSyncStore& store) {
+SyncTestService::Device SyncTestService::signIn(KeyringSyncStore& store) {
   const SyncDeviceIdentity identity = store.identity();
   const std::string accountId = control("POST", "/test/accounts")["accountId"];
   const nlohmann::json credentials =

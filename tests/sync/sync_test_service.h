@@ -12,7 +12,7 @@
 
 #include "crypto/curve25519.h"
 #include "http/https_client.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "syncwire/sync_credentials.h"
 
 namespace kivo::test {
@@ -38,7 +38,7 @@ class SyncTestService {
   Device newDevice();
   // A new account with the store's device identity registered, its session saved in the
   // store, as a passkey sign-in leaves it.
-  Device signIn(KeychainSyncStore& store);
+  Device signIn(KeyringSyncStore& store);
   // A control route's JSON answer; std::runtime_error for any status but 200.
   nlohmann::json control(std::string_view method, std::string_view path,
                          const nlohmann::json& body = nlohmann::json::object());

@@ -11,17 +11,17 @@
 #include "app/capture/xvfb_server.h"
 #include "app/page_app_model.h"
 #include "app/page_test_support.h"
-#include "test_support/private_bus.h"
 #include "app/window_manager_desktop.h"
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
 #include "captureui/capture_from_anywhere.h"
 #include "captureui/capture_hot_key_controller.h"
 #include "captureui/global_hot_key.h"
-#include "captureui/workspace_frontmost_app.h"
+#include "captureui/x11_active_window.h"
 #include "common/qt_main_executor.h"
 #include "notewindow/window_states.h"
 #include "scenes/kivo_notes_app.h"
+#include "test_support/private_bus.h"
 
 namespace kivo::test {
 extern WindowManagerDesktop* desktop;
@@ -64,7 +64,7 @@ class CaptureFocusTest : public test::EnvironmentTest {
     if (!test::XvfbServer::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
     capture_ = std::make_unique<CaptureFromAnywhere>(
         CaptureApp::of(*app_),
-        std::make_unique<WorkspaceFrontmostApp>([app = app_.get()] { app->activate(); }));
+        std::make_unique<X11ActiveWindow>([app = app_.get()] { app->activate(); }));
     app_->onCaptureWindowClosed = [this](const std::string& id) {
       capture_->captureWindowClosed(id);
     };

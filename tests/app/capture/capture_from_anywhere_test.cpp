@@ -12,7 +12,7 @@
 #include "app/capture/fake_window_manager.h"
 #include "app/capture/xvfb_server.h"
 #include "app/qt_test_application.h"
-#include "captureui/workspace_frontmost_app.h"
+#include "captureui/x11_active_window.h"
 
 namespace kivo {
 namespace {
@@ -139,12 +139,12 @@ TEST_F(CaptureFromAnywhereTest, WhileLockedOrWhenTheStoreFailsNothingIsMadeOrRem
 }
 
 TEST(WindowIdTest, OnlyPlainDecimalWindowIdsParse) {
-  EXPECT_EQ(WorkspaceFrontmostApp::parseWindowId("4194305"), 4194305u);
+  EXPECT_EQ(X11ActiveWindow::parseWindowId("4194305"), 4194305u);
   for (const char* bad : {"", "+12", "-12", " 12", "12 ", "0x40", "4294967296", "0", "12a"})
-    EXPECT_EQ(WorkspaceFrontmostApp::parseWindowId(bad), std::nullopt) << bad;
+    EXPECT_EQ(X11ActiveWindow::parseWindowId(bad), std::nullopt) << bad;
 }
 
-TEST(WorkspaceFrontmostAppTest, RemembersTheActiveWindowAndReturnsOnlyWhileItExists) {
+TEST(X11ActiveWindowTest, RemembersTheActiveWindowAndReturnsOnlyWhileItExists) {
   // Qt stays off screen and away from the server: only our own connections use it.
   test::QtApplication qt;
   test::XvfbServer xvfb;
@@ -153,22 +153,22 @@ TEST(WorkspaceFrontmostAppTest, RemembersTheActiveWindowAndReturnsOnlyWhileItExi
   {
     test::FakeWindowManager manager;
     int activations = 0;
-    WorkspaceFrontmostApp workspace([&] { ++activations; });
-    EXPECT_EQ(workspace.frontmostApplication(), std::nullopt);  // nothing published yet
+    X11ActiveWindow activeWindow([&] { ++activations; });
+    EXPECT_EQ(activeWindow.frontmostApplication(), std::nullopt);  // nothing published yet
 
     const std::uint32_t editor = manager.makeWindow();
     manager.setActive(editor);
-    const std::optional<std::string> front = workspace.frontmostApplication();
+    const std::optional<std::string> front = activeWindow.frontmostApplication();
     ASSERT_EQ(front, std::to_string(editor));
-    EXPECT_TRUE(workspace.reactivate(*front));
+    EXPECT_TRUE(activeWindow.reactivate(*front));
     EXPECT_EQ(manager.activationRequests(), std::vector<std::uint32_t>{editor});
 
     // The program quit: its window is gone, and nothing is asked of the window manager.
     manager.destroy(editor);
-    EXPECT_FALSE(workspace.reactivate(*front));
-    EXPECT_FALSE(workspace.reactivate("not a window"));
+    EXPECT_FALSE(activeWindow.reactivate(*front));
+    EXPECT_FALSE(activeWindow.reactivate("not a window"));
     EXPECT_EQ(manager.activationRequests().size(), 1u);
-    workspace.activateApplication();
+    activeWindow.activateApplication();
     EXPECT_EQ(activations, 1);
   }
   ::unsetenv("DISPLAY");

@@ -18,7 +18,7 @@
 #include "captureui/capture_from_anywhere.h"
 #include "captureui/capture_hot_key_controller.h"
 #include "captureui/global_hot_key.h"
-#include "captureui/workspace_frontmost_app.h"
+#include "captureui/x11_active_window.h"
 #include "common/qt_main_executor.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "notewindow/window_states.h"
@@ -65,7 +65,7 @@ class CaptureWindowTest : public test::EnvironmentTest {
     if (!test::XvfbServer::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
     capture_ = std::make_unique<CaptureFromAnywhere>(
         CaptureApp::of(*app_),
-        std::make_unique<WorkspaceFrontmostApp>([app = app_.get()] { app->activate(); }));
+        std::make_unique<X11ActiveWindow>([app = app_.get()] { app->activate(); }));
     app_->onCaptureWindowClosed = [this](const std::string& id) {
       capture_->captureWindowClosed(id);
     };

@@ -19,7 +19,7 @@
 #include "captureui/capture_hot_key_controller.h"
 #include "captureui/global_hot_key.h"
 #include "captureui/key_positions.h"
-#include "captureui/workspace_frontmost_app.h"
+#include "captureui/x11_active_window.h"
 #include "foundation/user_defaults.h"
 #include "test_support/private_bus.h"
 #include "test_support/temp_dir.h"
@@ -223,7 +223,7 @@ TEST_F(X11HotKeyTest, AWaylandSessionClaimsNoShortcutAndRemembersNoWindow) {
   EXPECT_EQ(hotKey.way(), GlobalHotKey::Way::none);
   test::FakeWindowManager manager;
   manager.setActive(manager.makeWindow());
-  EXPECT_EQ(WorkspaceFrontmostApp([] {}).frontmostApplication(), std::nullopt);
+  EXPECT_EQ(X11ActiveWindow([] {}).frontmostApplication(), std::nullopt);
   QDBusConnection::disconnectFromBus("wayland-client");
 }
 

@@ -60,15 +60,14 @@ class CloudPaneTest : public SettingsWindowTest {
 
   CloudSyncServices services() {
     CloudSyncServices s;
-    s.configuration =
-        CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+    s.configuration = CloudDatabaseConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
     s.gateway = [folder = cloudFolder_, configuration = *s.configuration](
                     const CloudSyncGatewayRequest& request) {
       return CloudSyncServices::makeGateway(configuration, folder, request);
     };
     s.keychain = [keychain = keychain_](const std::string& nameSpace) {
       auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
-      return CloudKeychainParts{store, store};
+      return CloudKeyringParts{store, store};
     };
     s.clock = &clock_;
     return s;
@@ -128,7 +127,7 @@ class CloudPaneTest : public SettingsWindowTest {
 
   SyncLaunchPolicy policy_ = SyncLaunchPolicy::enabled;
   fs::path cloudFolder_ = temp_.path() / "cloud";
-  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain_ = std::make_shared<InMemoryCloudKeyring>();
   ManualApplicationActivation activation_{true};
 };
 
@@ -460,10 +459,10 @@ TEST_F(CloudPaneTest, ASecondLibraryWithItsOwnKeyringUnlocksWithTheSavedWordsAnd
   in.cloudSyncAvailable = true;
   AppEnvironment second(std::move(in));
   CloudSyncServices services = this->services();
-  services.keychain = [keychain = std::make_shared<InMemoryCloudKeychain>()](
-                          const std::string& nameSpace) {
+  services.keychain = [keychain =
+                           std::make_shared<InMemoryCloudKeyring>()](const std::string& nameSpace) {
     auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain, nameSpace);
-    return CloudKeychainParts{store, store};
+    return CloudKeyringParts{store, store};
   };
   CloudSyncScheduler::Events events;
   events.activation = &activation_;

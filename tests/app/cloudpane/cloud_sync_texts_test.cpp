@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cloudapply/cloud_reconciler.h"
+#include "clouddb/cloud_coordinator_error.h"
 #include "cloudkeys/cloud_key_error.h"
-#include "cloudkit/cloud_coordinator_error.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "crypto/crypto_error.h"
 #include "sync/sync_account_detach.h"

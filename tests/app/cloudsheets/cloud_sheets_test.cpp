@@ -57,14 +57,14 @@ class CloudSheetsTest : public test::EnvironmentTest {
 
   CloudSyncServices services() {
     CloudSyncServices s;
-    s.configuration = CloudKitConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
+    s.configuration = CloudDatabaseConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
     s.gateway = [folder = folder_, configuration = s.configuration](
                     const CloudSyncGatewayRequest& request) {
       return CloudSyncServices::makeGateway(configuration, folder, request);
     };
     s.keychain = [this](const std::string& nameSpace) {
       auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain_, nameSpace);
-      return CloudKeychainParts{store, store};
+      return CloudKeyringParts{store, store};
     };
     s.clock = &clock_;
     // A stop waits for nothing in flight longer than this.
@@ -158,7 +158,7 @@ class CloudSheetsTest : public test::EnvironmentTest {
 
   test::QtApplication qt_;
   std::filesystem::path folder_ = temp_.path() / "Cloud";
-  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain_ = std::make_shared<InMemoryCloudKeyring>();
   ManualApplicationActivation activation_{true};
   std::unique_ptr<QWidget> window_ = std::make_unique<QWidget>();
   std::unique_ptr<CloudSyncController> controller_;

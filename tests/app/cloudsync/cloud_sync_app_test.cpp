@@ -20,14 +20,14 @@
 #include <thread>
 
 #include "app/app_process.h"
-#include "attachments/attachment_markdown.h"
-#include "attachments/attachment_store.h"
 #include "app/app_test_support.h"
 #include "app/driven_app.h"
+#include "attachments/attachment_markdown.h"
+#include "attachments/attachment_store.h"
 #include "backup/library_backup.h"
 #include "backuppackage/backup_package.h"
 #include "cloudapply/cloud_first_run.h"
-#include "cloudkit/cloud_sync_owner_lock.h"
+#include "clouddb/cloud_sync_owner_lock.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "db/connection.h"
 #include "foundation/app_identity.h"

@@ -10,10 +10,10 @@
 
 #include "app/app_test_support.h"
 #include "cloudapply/cloud_first_run.h"
+#include "clouddb/cloud_coordinator_error.h"
+#include "clouddb/cloud_sync_owner_lock.h"
+#include "clouddb/in_memory_cloud_gateway.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
-#include "cloudkit/cloud_coordinator_error.h"
-#include "cloudkit/cloud_sync_owner_lock.h"
-#include "cloudkit/in_memory_cloud_gateway.h"
 #include "cloudsync/cloud_sync_flow_texts.h"
 #include "db/note_privacy.h"
 #include "foundation/log.h"
@@ -36,7 +36,7 @@ class CloudSyncControllerTest : public test::EnvironmentTest {
 
   CloudSyncServices services() {
     CloudSyncServices s;
-    s.configuration = CloudKitConfiguration{"iCloud.test.kivo", "KivoNotes"};
+    s.configuration = CloudDatabaseConfiguration{"iCloud.test.kivo", "KivoNotes"};
     s.gateway = [this](const CloudSyncGatewayRequest& request) {
       struct Held {
         explicit Held(CloudSyncStore s) : store(std::move(s)) {}
@@ -49,13 +49,13 @@ class CloudSyncControllerTest : public test::EnvironmentTest {
       options.pinDirectory = CloudSyncServices::gatewayPinDirectory(request.paths);
       held->gateway = std::make_unique<InMemoryCloudGateway>(cloud_, held->store, options);
       InMemoryCloudGateway* gateway = held->gateway.get();
-      return CloudSyncGatewayParts{std::shared_ptr<CloudKitGateway>(held, gateway),
+      return CloudSyncGatewayParts{std::shared_ptr<CloudGateway>(held, gateway),
                                    [held, gateway] { gateway->cancelOperations(); },
                                    {}};
     };
     s.keychain = [this](const std::string& nameSpace) {
       auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain_, nameSpace);
-      return CloudKeychainParts{store, store};
+      return CloudKeyringParts{store, store};
     };
     s.clock = &clock_;
     return s;
@@ -89,7 +89,7 @@ class CloudSyncControllerTest : public test::EnvironmentTest {
   bool switchedOn() { return CloudFirstRun::readSwitchedOn(environment_->database()); }
 
   InMemoryCloudDatabase cloud_;
-  std::shared_ptr<InMemoryCloudKeychain> keychain_ = std::make_shared<InMemoryCloudKeychain>();
+  std::shared_ptr<InMemoryCloudKeyring> keychain_ = std::make_shared<InMemoryCloudKeyring>();
   ManualApplicationActivation activation_{true};
   int gatewaysMade_ = 0;
   std::unique_ptr<CloudSyncController> controller_;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app_test_support.h"
-#include "cloudkit/cloud_coordinator_error.h"
-#include "cloudkit/cloud_sync_state.h"
+#include "clouddb/cloud_coordinator_error.h"
+#include "clouddb/cloud_sync_state.h"
 #include "cloudsyncui/app_cloud_sync_library.h"
 #include "foundation/log.h"
 
@@ -27,12 +27,12 @@ TEST(CloudKeychainNamespaceTest, OneLibraryFolderGivesOneNameHoweverItIsSpelled)
   EXPECT_NE(cloudKeychainNamespace(AppPaths{"/srv/lib2"}), plain);
 }
 
-TEST(UnavailableCloudKitGatewayTest, EverythingButTheAccountFailsAsSignedOutAndEventsEnd) {
+TEST(UnavailableCloudGatewayTest, EverythingButTheAccountFailsAsSignedOutAndEventsEnd) {
   CloudSyncGatewayParts parts = CloudSyncGatewayParts::inert();
   EXPECT_FALSE(parts.handleRemoteNotification) << "nothing takes a remote notification";
   parts.cancelOperations();
   parts.cancelOperations();
-  CloudKitGateway& gateway = *parts.gateway;
+  CloudGateway& gateway = *parts.gateway;
   struct FakeSink final : CloudChangeSink {
     void receive(const std::vector<CloudRecord>&, const std::vector<std::string>&) override {}
     void saveState(const std::string&) override {}

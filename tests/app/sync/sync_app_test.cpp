@@ -30,9 +30,9 @@
 #include "shell/app_delegate.h"
 #include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_controller.h"
 #include "test_support/db_test_support.h"
@@ -71,10 +71,10 @@ class SyncAppTest : public ::testing::Test {
   SyncAppTest() { fs::create_directory(library_); }
 
   // The keyring store of the library as the application makes it.
-  std::shared_ptr<KeychainSyncStore> store() {
-    return std::make_shared<KeychainSyncStore>(
+  std::shared_ptr<KeyringSyncStore> store() {
+    return std::make_shared<KeyringSyncStore>(
         syncNamespace(AppPaths{library_}),
-        std::make_shared<SecretServiceSyncKeychain>(kKeyringService));
+        std::make_shared<SecretServiceSyncKeyring>(kKeyringService));
   }
 
   std::unique_ptr<AppDelegate> launch(bool syncsInTests) {
@@ -195,8 +195,7 @@ TEST_F(SyncAppTest, ALaunchWithAStoredAccountMakesTheFirstKeysAndLogsNoSecret) {
 
 TEST_F(SyncAppTest, APlainLibraryCopyMakesNoKeyringItem) {
   // Another library's item, so that the count is seen to count.
-  KeychainSyncStore("mac.test.another",
-                    std::make_shared<SecretServiceSyncKeychain>(kKeyringService))
+  KeyringSyncStore("mac.test.another", std::make_shared<SecretServiceSyncKeyring>(kKeyringService))
       .identity();
   const int itemsBefore = keyringItems();
   ASSERT_EQ(itemsBefore, 1);
@@ -219,7 +218,7 @@ TEST_F(SyncAppTest, APlainLibraryCopyMakesNoKeyringItem) {
 
 // The library's account is ready to sync: keys on the service, words saved.
 SyncTestService::Device readyAccount(SyncTestService& service,
-                                     std::shared_ptr<KeychainSyncStore> store) {
+                                     std::shared_ptr<KeyringSyncStore> store) {
   const SyncTestService::Device device = service.signIn(*store);
   const AccountKeys keys = AccountKeys::generate(device.accountId);
   const RecoveryKey recovery = RecoveryKey::generate();
@@ -377,8 +376,8 @@ TEST_F(SyncAppTest, AVerifiedRecoveryLibraryOpensByRelaunchAndSyncsUnderItsOwnNa
   // The relaunch, with the copy's own sign-in.
   const std::string nameSpace = "mac.recovery." + prepared.id;
   const SyncTestService::Device device = readyAccount(
-      service_, std::make_shared<KeychainSyncStore>(
-                    nameSpace, std::make_shared<SecretServiceSyncKeychain>(kKeyringService)));
+      service_, std::make_shared<KeyringSyncStore>(
+                    nameSpace, std::make_shared<SecretServiceSyncKeyring>(kKeyringService)));
   // Asked as for the original, so that a build without sync sets it up for the copy too.
   ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
   auto relaunched = std::make_unique<AppDelegate>(

@@ -187,7 +187,7 @@ TEST_F(SyncAutomaticTest, SigningOutKeepsTheNotesAndTheDeviceIdentity) {
   const std::string deviceID = store_->identity().id;
 
   // A failing keyring leaves sync paused and says so.
-  keychain_->failWith(SyncKeychain::kInteractionNotAllowed);
+  keychain_->failWith(SyncKeyring::kInteractionNotAllowed);
   bool done = false;
   sync.signOut([&] { done = true; });
   waitTicking([&] { return done; });

@@ -12,7 +12,7 @@
 #include "app/app_test_support.h"
 #include "foundation/user_defaults.h"
 #include "sync/sync_blob_fixture.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_controller.h"
 #include "syncwire/sync_wire.h"
@@ -30,12 +30,12 @@ class SyncControllerTest : public test::EnvironmentTest {
     s.serviceURL = service().url();
     s.credentials = [this](const std::string& nameSpace) {
       ++storesMade_;
-      if (failStores_) throw SyncKeychainError::status(SyncKeychain::kInteractionNotAllowed);
-      store_ = std::make_shared<KeychainSyncStore>(nameSpace, keychain_);
+      if (failStores_) throw SyncKeyringError::status(SyncKeyring::kInteractionNotAllowed);
+      store_ = std::make_shared<KeyringSyncStore>(nameSpace, keychain_);
       return store_;
     };
     s.transport = [this](const SyncDeviceIdentity& identity,
-                         std::shared_ptr<KeychainSyncStore> store) {
+                         std::shared_ptr<KeyringSyncStore> store) {
       ++transportsMade_;
       return std::make_shared<HTTPSyncTransport>(service().url(), identity.signingKey,
                                                  std::move(store), service().clientOptions());
@@ -47,7 +47,7 @@ class SyncControllerTest : public test::EnvironmentTest {
                                  test::kObjectHostSuffix, test::objectStoreOptions(service()));
     };
     s.enrollment = [this](const SyncDeviceIdentity& identity,
-                          std::shared_ptr<KeychainSyncStore> store) {
+                          std::shared_ptr<KeyringSyncStore> store) {
       return std::make_shared<SyncEnrollment>(service().url(), identity.id, identity.signingKey,
                                               identity.transferKey.publicKey(), std::move(store),
                                               service().clientOptions());
@@ -127,8 +127,8 @@ class SyncControllerTest : public test::EnvironmentTest {
   UserDefaults defaults_;
   // The scheduler the controller makes; none unless a test gives one.
   std::function<std::unique_ptr<SyncScheduler>(SyncController&, AppEnvironment&)> scheduler_;
-  std::shared_ptr<InMemorySyncKeychain> keychain_ = std::make_shared<InMemorySyncKeychain>();
-  std::shared_ptr<KeychainSyncStore> store_;
+  std::shared_ptr<InMemorySyncKeyring> keychain_ = std::make_shared<InMemorySyncKeyring>();
+  std::shared_ptr<KeyringSyncStore> store_;
   int storesMade_ = 0;
   int transportsMade_ = 0;
   int enginesMade_ = 0;

@@ -20,7 +20,7 @@
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncapply/sync_materializer.h"
 #include "syncwire/sync_wire.h"
@@ -72,7 +72,7 @@ TEST_F(SyncControllerTest, TheBuildAndTheLaunchDecideWhatTheControllerShows) {
 TEST_F(SyncControllerTest, TheCredentialStoreIsMadeOnceAndAFailingFactoryIsAskedAgain) {
   SyncController& sync = controller();
   failStores_ = true;
-  EXPECT_THROW(sync.requireCredentialStore(), SyncKeychainError);
+  EXPECT_THROW(sync.requireCredentialStore(), SyncKeyringError);
   failStores_ = false;
   const auto first = sync.requireCredentialStore();
   EXPECT_EQ(sync.requireCredentialStore(), first);
@@ -251,7 +251,7 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
       {std::make_exception_ptr(CryptoError(CryptoError::Kind::tampered)), attention, described},
       {std::make_exception_ptr(NotePrivacyError(NotePrivacyError::Kind::pendingEdits)), attention,
        described},
-      {std::make_exception_ptr(SyncKeychainError::invalidState()), attention,
+      {std::make_exception_ptr(SyncKeyringError::invalidState()), attention,
        "The saved sync identity is invalid. Reconnect this device using your passkey and "
        "recovery key."},
   };

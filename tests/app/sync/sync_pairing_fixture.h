@@ -24,8 +24,8 @@ class SyncPairingTest : public SyncControllerTest {
   // The library on the other computer: the same account, no keys yet.
   struct NewDevice {
     std::unique_ptr<AppEnvironment> environment;
-    std::shared_ptr<InMemorySyncKeychain> keychain = std::make_shared<InMemorySyncKeychain>();
-    std::shared_ptr<KeychainSyncStore> store;
+    std::shared_ptr<InMemorySyncKeyring> keychain = std::make_shared<InMemorySyncKeyring>();
+    std::shared_ptr<KeyringSyncStore> store;
     std::unique_ptr<SyncController> controller;
     std::optional<test::SyncTestService::Device> device;
   };
@@ -55,7 +55,7 @@ class SyncPairingTest : public SyncControllerTest {
     other_.environment = std::make_unique<AppEnvironment>(in);
     SyncServices s = services();
     s.credentials = [this](const std::string& nameSpace) {
-      other_.store = std::make_shared<KeychainSyncStore>(nameSpace, other_.keychain);
+      other_.store = std::make_shared<KeyringSyncStore>(nameSpace, other_.keychain);
       return other_.store;
     };
     other_.controller = std::make_unique<SyncController>(

@@ -10,7 +10,7 @@
 #include "app/sync/sync_pairing_fixture.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
 #include "syncwire/sync_wire.h"

@@ -17,9 +17,9 @@
 #include "foundation/user_defaults.h"
 #include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_services.h"
 #include "syncwire/sync_wire.h"
@@ -53,24 +53,24 @@ inline void forgetLocalSyncService() {
 }
 
 // The keyring store of an account namespace, or of a library's, as the application opens it.
-inline std::shared_ptr<KeychainSyncStore> keyringStoreOf(const std::string& nameSpace) {
-  return std::make_shared<KeychainSyncStore>(
+inline std::shared_ptr<KeyringSyncStore> keyringStoreOf(const std::string& nameSpace) {
+  return std::make_shared<KeyringSyncStore>(
       nameSpace,
-      std::make_shared<SecretServiceSyncKeychain>(std::string(AppIdentity::syncKeychainService)));
+      std::make_shared<SecretServiceSyncKeyring>(std::string(AppIdentity::syncKeychainService)));
 }
-inline std::shared_ptr<KeychainSyncStore> keyringStoreOf(const std::filesystem::path& library) {
+inline std::shared_ptr<KeyringSyncStore> keyringStoreOf(const std::filesystem::path& library) {
   return keyringStoreOf(syncNamespace(AppPaths{library}));
 }
 
 // A transport of the store's device, with a store of its own on the same keyring item.
-inline HTTPSyncTransport transportOf(SyncTestService& service, KeychainSyncStore& store) {
+inline HTTPSyncTransport transportOf(SyncTestService& service, KeyringSyncStore& store) {
   return HTTPSyncTransport(service.url(), store.identity().signingKey,
                            keyringStoreOf(store.nameSpace()), service.clientOptions());
 }
 
 // Registers the store's device with an account (a new one when none is named) and keeps its
 // session in the store, as a passkey sign-in leaves it.
-inline SyncTestService::Device joinAccount(SyncTestService& service, KeychainSyncStore& store,
+inline SyncTestService::Device joinAccount(SyncTestService& service, KeyringSyncStore& store,
                                            std::string accountId = {}) {
   if (accountId.empty())
     accountId = service.control("POST", "/test/accounts")["accountId"].get<std::string>();
@@ -91,7 +91,7 @@ struct FirstKeys {
   AccountKeys keys;
   std::string words;
 };
-inline FirstKeys storeFirstKeys(SyncTestService& service, KeychainSyncStore& store,
+inline FirstKeys storeFirstKeys(SyncTestService& service, KeyringSyncStore& store,
                                 const std::string& accountId) {
   AccountKeys keys = AccountKeys::generate(accountId);
   const RecoveryKey recovery = RecoveryKey::generate();

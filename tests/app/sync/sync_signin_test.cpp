@@ -34,9 +34,9 @@
 #include "sync/account_key_error.h"
 #include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
-#include "sync/keychain_sync_store.h"
+#include "sync/keyring_sync_store.h"
 #include "sync/recovery_key.h"
-#include "sync/sync_keychain.h"
+#include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_controller.h"
 #include "syncwire/sync_wire.h"
@@ -149,12 +149,12 @@ class SyncSignInTest : public ::testing::Test {
 
   // A device of an account whose keys are on the service and whose words were saved, and
   // those words.
-  std::pair<SyncTestService::Device, std::string> readyAccount(KeychainSyncStore& store) {
+  std::pair<SyncTestService::Device, std::string> readyAccount(KeyringSyncStore& store) {
     SyncTestService::Device device = joinAccount(service_, store);
     std::string words = storeFirstKeys(service_, store, device.accountId).words;
     return {std::move(device), std::move(words)};
   }
-  static SyncTestService::Device deviceOf(KeychainSyncStore& store) {
+  static SyncTestService::Device deviceOf(KeyringSyncStore& store) {
     const SyncDeviceIdentity identity = store.identity();
     return {"", identity.id, identity.signingKey, {}};
   }
