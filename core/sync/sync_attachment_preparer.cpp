@@ -172,38 +172,55 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
     ids = fetch();
   }
   int prepared = 0;
-  for (const std::string& id : ids) {
-    throwIfCancelled(stop);
-    scanAfter_ = id;
-    SetAside aside;
-    try {
-      if (prepareLocked(id, {}, {}, stop, &aside)) ++prepared;
-    } catch (const SyncQueueError& error) {
-      if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
-      // A file that is not there is not looked for again on every step; one that was busy is.
-      if (aside.unreadable) setAside(id, aside);
-    } catch (const SyncProtocolError& error) {
-      // Refused for good (too large, or the payload's rules): one such attachment must not
-      // hold back every other one, run after run. It stays dirty and counts as unavailable.
-      Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
-      setAside(id, aside);
-    } catch (const AttachmentFiles::FileError& error) {
-      Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
-      setAside(id, aside);
+  // Recorded together at the end: a thousand missing files cost one commit, not one each.
+  std::vector<std::pair<std::string, SetAside>> asides;
+  const auto recordAsides = [&] {
+    if (asides.empty()) return;
+    database_.write([&](Connection& c) {
+      for (const auto& [id, aside] : asides) setAsideIn(c, id, aside);
+    });
+  };
+  try {
+    for (const std::string& id : ids) {
+      throwIfCancelled(stop);
+      scanAfter_ = id;
+      SetAside aside;
+      try {
+        if (prepareLocked(id, {}, {}, stop, &aside)) ++prepared;
+      } catch (const SyncQueueError& error) {
+        if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+        // A file that is not there is not looked for again on every step; one that was busy
+        // is.
+        if (aside.unreadable) asides.emplace_back(id, aside);
+      } catch (const SyncProtocolError& error) {
+        // Refused for good (too large, or the payload's rules): one such attachment must not
+        // hold back every other one, run after run. It stays dirty and counts as unavailable.
+        Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
+        asides.emplace_back(id, aside);
+      } catch (const AttachmentFiles::FileError& error) {
+        Log::of("sync").error("attachment " + id + " cannot be sent: " + error.what());
+        asides.emplace_back(id, aside);
+      }
     }
+  } catch (...) {
+    // What was found before the stop is not looked at again either.
+    try {
+      recordAsides();
+    } catch (...) {
+    }
+    throw;
   }
+  recordAsides();
   return prepared;
 }
 
-void SyncAttachmentPreparer::setAside(const std::string& attachmentID,
-                                      const SetAside& aside) const {
+void SyncAttachmentPreparer::setAsideIn(Connection& c, const std::string& attachmentID,
+                                        const SetAside& aside) {
   if (!aside.generation) return;
-  database_.write([&](Connection& c) {
-    c.execute(
-        "UPDATE sync_dirty SET setAsideGeneration=?,setAsideStamp=? WHERE "
-        "entityType='attachment' AND localId=? AND generation=?",
-        *aside.generation, aside.stamp, attachmentID, *aside.generation);
-  });
+  c.execute(
+      "UPDATE sync_dirty SET setAsideGeneration=?,setAsideStamp=? WHERE "
+      "entityType='attachment' AND localId=? AND generation=?",
+      *aside.generation, aside.stamp, attachmentID, *aside.generation);
 }
 
 int SyncAttachmentPreparer::reconsiderSetAside(std::stop_token stop) {

@@ -128,7 +128,7 @@ class SyncAttachmentPreparer {
   bool prepareLocked(const std::string& attachmentID, const PreWriteStep& preWrite,
                      const BlobVerifier& verifier, std::stop_token stop,
                      SetAside* setAside = nullptr);
-  void setAside(const std::string& attachmentID, const SetAside& setAside) const;
+  static void setAsideIn(Connection& c, const std::string& attachmentID, const SetAside& aside);
 
   AppDatabase database_;
   AppPaths paths_;

@@ -38,12 +38,15 @@ void SyncInbox::requireAccount(Connection& c) {
     throw SyncQueueError::notEnabled();
 }
 
-bool SyncInbox::settledByShadow(Connection& c, const SyncEntity& entity) {
+bool SyncInbox::settledByShadow(Connection& c, const std::string& wire, const SyncEntity& entity) {
   const std::optional<Bytes> shadow =
       c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
                          std::string(SyncWire::entityTypeName(entity.mutation.entityType)),
                          entity.mutation.entityId);
   if (!shadow) return false;
+  // Both are written as the entity's own JSON: the same text is the same entity.
+  if (std::string_view(reinterpret_cast<const char*>(shadow->data()), shadow->size()) == wire)
+    return true;
   const SyncEntity held = SyncEntity::fromWire(*shadow);
   return held.revision > entity.revision || (held.revision == entity.revision && held == entity);
 }
@@ -88,7 +91,7 @@ void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t 
     // This device's own accepted mutations come back in its pull: what the shadow holds already
     // has nothing to apply, and is not stored to be settled one write at a time.
     for (const auto& [wire, entity] : checked)
-      if (!settledByShadow(c, entity)) storeRow(c, wire, entity);
+      if (!settledByShadow(c, wire, entity)) storeRow(c, wire, entity);
     c.execute("UPDATE sync_cursor SET sequence=? WHERE id=1", pageCursor);
   });
 }

@@ -65,7 +65,7 @@ class SyncInbox {
  private:
   static void requireAccount(Connection& c);
   // Whether the shadow holds the entity or a newer revision of it, as the apply side settles it.
-  static bool settledByShadow(Connection& c, const SyncEntity& entity);
+  static bool settledByShadow(Connection& c, const std::string& wire, const SyncEntity& entity);
   static void storeRow(Connection& c, const std::string& wire, const SyncEntity& entity);
 
   AppDatabase database_;

@@ -319,12 +319,17 @@ void SyncQueue::recordAcceptedIn(Connection& c, const SyncEntity& entity) const 
       const std::string localId = outbox.column<std::string>("localId");
       const std::int64_t generation = outbox.column<std::int64_t>("generation");
       const Bytes wire = outbox.column<Bytes>("wireMutation");
-      const SyncMutation sent = SyncMutation::fromJSON(
-          parseSyncJSON(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
-      if (sent != entity.mutation || entity.revision != sent.parentRevision + 1 ||
-          entity.sequence < 1 || entity.sequence > SyncWire::maxSafeInteger)
+      const std::string_view wireText(reinterpret_cast<const char*>(wire.data()), wire.size());
+      // The service answers with the mutation as it was sent: the same text needs no decoding
+      // (the answer's copy was checked as it was read).
+      if (entity.mutation.toJSON().dump() != wireText) {
+        const SyncMutation sent = SyncMutation::fromJSON(parseSyncJSON(wireText));
+        if (sent != entity.mutation) throw SyncQueueError::invalidReceipt();
+        SyncMutation::validate(sent);
+      }
+      if (entity.revision != entity.mutation.parentRevision + 1 || entity.sequence < 1 ||
+          entity.sequence > SyncWire::maxSafeInteger)
         throw SyncQueueError::invalidReceipt();
-      SyncMutation::validate(sent);
       c.execute(
           "UPDATE sync_entity_state SET serverRevision=MAX(serverRevision,?) WHERE entityType=? "
           "AND localId=?",

@@ -53,7 +53,7 @@ void SyncMutation::validate(const SyncMutation& m) {
   if (std::set<std::string_view>(m.blobRefs.begin(), m.blobRefs.end()).size() != m.blobRefs.size())
     throw SyncProtocolError::invalidPayload("a blob reference is listed twice");
   for (const std::string& ref : m.blobRefs) SyncWire::validateHash(ref);
-  if (m.ciphertext && SyncWire::base64URLDecode(*m.ciphertext).size() >
+  if (m.ciphertext && SyncWire::base64URLDecodedSize(*m.ciphertext) >
                           static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes))
     throw SyncProtocolError::invalidPayload("the inline ciphertext is too large");
   if (m.payloadRef) {

@@ -87,6 +87,8 @@ struct SyncWire {
   // The strict inverse: invalidEncoding for an empty text or one that does not re-encode to
   // itself.
   static std::string base64URLDecode(std::string_view text);
+  // The length base64URLDecode would answer, checked as strictly, without decoding.
+  static std::size_t base64URLDecodedSize(std::string_view text);
 };
 
 // The sync JSON form: keys sorted, "/" not escaped, no spaces; binary values are written by

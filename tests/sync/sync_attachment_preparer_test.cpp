@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include "crypto/digest.h"
+#include "foundation/error.h"
 #include "foundation/log.h"
 #include "sync/sync_outbox_fixture.h"
 #include "sync/sync_queue_error.h"
@@ -207,6 +209,33 @@ TEST_F(SyncAttachmentPreparerTest, AnUnsendableAttachmentIsSetAsideOnce) {
   prepare.prepareAll(1'000);
   EXPECT_EQ(setAside(), (std::vector<std::string>{"a3/1", "a4/2"}));
   EXPECT_EQ(log.count(LogLevel::error, "a4 cannot be sent"), 2u);
+}
+
+// What one walk sets aside is recorded together, also when a stop ends the walk part way.
+TEST_F(SyncAttachmentPreparerTest, AStopKeepsWhatTheWalkSetAsideBeforeIt) {
+  insert("n2", "second");
+  addAttachment("a2", "n2", "gone.png", "x");
+  addAttachment("a3", "n1", "huge.bin", "");
+  addAttachment("a4", "n2", "later.png", "y");
+  fs::remove(attachmentFile("n2", "gone.png"));
+  fs::remove(attachmentFile("n2", "later.png"));
+  fs::resize_file(attachmentFile("n1", "huge.bin"), SyncAttachmentPreparer::maxFileBytes + 1);
+  std::stop_source stop;
+  const Log::Sink previous = Log::setSink([&](LogLevel, std::string_view, std::string_view text) {
+    if (text.find("a3 cannot be sent") != std::string_view::npos) stop.request_stop();
+  });
+  SyncAttachmentPreparer prepare = preparer();
+  EXPECT_THROW(prepare.prepareAll(1'000, stop.get_token()), Cancelled);
+  Log::setSink(previous);
+  EXPECT_EQ(test::textColumn(db_,
+                             "SELECT localId FROM sync_dirty WHERE setAsideGeneration=generation "
+                             "ORDER BY localId"),
+            (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(prepare.prepareAll(1'000), 0);
+  EXPECT_EQ(test::textColumn(db_,
+                             "SELECT localId FROM sync_dirty WHERE setAsideGeneration=generation "
+                             "ORDER BY localId"),
+            (std::vector<std::string>{"a2", "a3", "a4"}));
 }
 
 }  // namespace

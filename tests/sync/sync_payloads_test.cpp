@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "foundation/base64.h"
+
 #include "syncwire/sync_wire.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
@@ -16,10 +21,37 @@ TEST(SyncWireTest, Base64URLIsUnpaddedAndDecodesOnlyItsCanonicalForm) {
   EXPECT_EQ(SyncWire::base64URLEncode(std::string("\xFB\xFF", 2)), "-_8");
   EXPECT_EQ(SyncWire::base64URLDecode("-_8"), std::string("\xFB\xFF", 2));
   EXPECT_EQ(SyncWire::base64URLDecode("TU5DMQ"), "MNC1");
-  for (const char* text : {"", "TU5DMQ==", "+/8", "TU5DMR", "a", "TU5D MQ"}) {
-    auto error = test::errorOf<SyncProtocolError>([&] { SyncWire::base64URLDecode(text); });
-    ASSERT_TRUE(error) << text;
-    EXPECT_EQ(error->kind(), SyncProtocolError::Kind::invalidEncoding) << text;
+  const auto rejected = [](const std::string& text) {
+    for (const auto& decode : std::vector<std::function<void()>>{
+             [&] { SyncWire::base64URLDecode(text); },
+             [&] { SyncWire::base64URLDecodedSize(text); }}) {
+      auto error = test::errorOf<SyncProtocolError>(decode);
+      if (!error || error->kind() != SyncProtocolError::Kind::invalidEncoding) return false;
+    }
+    return true;
+  };
+  for (const char* text : {"", "TU5DMQ==", "+/8", "TU5DMR", "TU5DMQF", "a", "TU5DMQa", "TU5D MQ"})
+    EXPECT_TRUE(rejected(text)) << text;
+  // Every length and byte against the padded alphabet's form; a last digit carrying a bit past
+  // the bytes is another text for the same bytes, and refused.
+  for (std::size_t length = 0; length < 70; ++length) {
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(i * 37 + length));
+    std::string expected = base64Encode(bytes);
+    std::erase(expected, '=');
+    std::replace(expected.begin(), expected.end(), '+', '-');
+    std::replace(expected.begin(), expected.end(), '/', '_');
+    const std::string text = SyncWire::base64URLEncode(bytes);
+    ASSERT_EQ(text, expected) << length;
+    if (length == 0) continue;
+    EXPECT_EQ(SyncWire::base64URLDecode(text), bytes) << length;
+    EXPECT_EQ(SyncWire::base64URLDecodedSize(text), length) << length;
+    if (length % 3 != 0) {
+      std::string other = text;
+      // A canonical last digit is even, and the one after it in the alphabet its neighbour.
+      other.back() = static_cast<char>(other.back() + 1);
+      EXPECT_TRUE(rejected(other)) << other;
+    }
   }
 }
 
