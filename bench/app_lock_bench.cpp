@@ -24,6 +24,7 @@
 #include "applock/local_authenticator.h"
 #include "appmodel/app_model.h"
 #include "appmodel/main_window_host.h"
+#include "common/secret_line_edit.h"
 #include "paired_samples.h"
 #include "scenes/kivo_notes_app.h"
 #include "shell/app_delegate.h"

@@ -634,7 +634,7 @@ void SidebarView::selectionChanged(const QItemSelection& selected,
 
 void SidebarView::keyPressEvent(QKeyEvent* event) {
   if (asksForContextMenu(*event)) {
-    QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint());
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(), QPoint());
     contextMenuEvent(&menu);
     event->accept();
     return;

@@ -53,7 +53,7 @@ class NoteRowsView final : public QListView {
  protected:
   void keyPressEvent(QKeyEvent* event) override {
     if (asksForContextMenu(*event)) {
-      QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint());
+      QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(), QPoint());
       contextMenuEvent(&menu);
       event->accept();
       return;

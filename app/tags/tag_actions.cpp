@@ -68,19 +68,23 @@ bool SidebarDropItem::mayCarryItems(const QMimeData& data) {
 }
 
 std::vector<SidebarDropItem> SidebarDropItem::fromMimeData(const QMimeData& data) {
+  // Each item is made in place: GCC 12 takes the move of a temporary variant for a read of its
+  // vector before it was made.
   std::vector<SidebarDropItem> items;
   const Log& log = Log::of("app");
   if (data.hasFormat(mimeType(noteIdsMimeType))) {
     const QByteArray bytes = data.data(mimeType(noteIdsMimeType));
     try {
-      items.push_back({Notes{noteIdsFromDragPayload(bytes.toStdString())}});
+      std::vector<std::string> noteIds = noteIdsFromDragPayload(bytes.toStdString());
+      items.emplace_back().value = Notes{std::move(noteIds)};
     } catch (const std::exception& error) {
       log.error(std::string("dropped notes could not be read: ") + error.what());
     }
   }
   if (data.hasFormat(mimeType(TagDragItem::contentType))) {
     try {
-      items.push_back({Tag{TagDragItem::decode(data.data(mimeType(TagDragItem::contentType))).path}});
+      TagDragItem tag = TagDragItem::decode(data.data(mimeType(TagDragItem::contentType)));
+      items.emplace_back().value = Tag{std::move(tag.path)};
     } catch (const std::exception& error) {
       log.error(std::string("a dropped tag could not be read: ") + error.what());
     }

@@ -110,8 +110,10 @@ std::optional<StoredPasskey> SignInStore::passkey(const std::string& credentialI
   if (r.empty()) return std::nullopt;
   StoredPasskey out;
   out.accountId = r.text(0, 0);
-  out.credential = PasskeyCredential{credentialId, static_cast<int>(r.integer(0, 1)), r.text(0, 2),
-                                     static_cast<std::uint32_t>(r.integer(0, 3))};
+  out.credential.credentialId = credentialId;
+  out.credential.algorithm = static_cast<int>(r.integer(0, 1));
+  out.credential.publicKey = r.text(0, 2);
+  out.credential.signCount = static_cast<std::uint32_t>(r.integer(0, 3));
   out.createdAt = r.integer(0, 4);
   out.lastUsed = r.optionalInteger(0, 5);
   return out;

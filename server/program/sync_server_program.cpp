@@ -146,9 +146,8 @@ int run(const ServerConfig& config) {
   SyncService service(
       pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
       SystemClock::shared(), &blobs);
-  HttpsSettings settings{config.listenHost, config.port, config.threads};
-  settings.trustedProxy = config.trustedProxy;
-  settings.objects = folderBlobs.get();
+  const HttpsSettings settings{config.listenHost, config.port, config.threads, config.trustedProxy,
+                               folderBlobs.get()};
   HttpsServer https(service, identity, settings);
   const int port = https.bind();
   const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);

@@ -94,7 +94,9 @@ TEST(WindowPlacementTest, EveryWindowsFrameOpensWithinTheWorkAreaAtOneAndTwiceTh
     EXPECT_TRUE(area.contains(main)) << main.x << "," << main.y << " " << main.width << "x"
                                      << main.height << " in " << area.width << "x" << area.height;
     // Default 1100 by 700 at twice the scale is larger than the screen: it takes nearly all of it.
-    if (std::string(scale) == "2") EXPECT_GT(main.width, area.width * 9 / 10);
+    if (std::string(scale) == "2") {
+      EXPECT_GT(main.width, area.width * 9 / 10);
+    }
 
     const std::uint32_t mainWindow = desktop.clientTitled("Notes");
     ASSERT_TRUE(waitUntil([&] { return desktop.activeWindow() == mainWindow; }))
@@ -102,7 +104,9 @@ TEST(WindowPlacementTest, EveryWindowsFrameOpensWithinTheWorkAreaAtOneAndTwiceTh
     for (const Opening& opening : openings) {
       SCOPED_TRACE(opening.title);
       for (std::size_t i = 0; i < opening.keys.size(); ++i) {
-        if (i > 0) ASSERT_TRUE(waitUntil([&] { return desktop.popupShown(); })) << "no menu";
+        if (i > 0) {
+          ASSERT_TRUE(waitUntil([&] { return desktop.popupShown(); })) << "no menu";
+        }
         press(opening.keys[i]);
       }
       const WindowManagerDesktop::Rect frame = settledFrame(desktop, opening.title);

@@ -177,7 +177,9 @@ TEST_F(CloudNoteApplyTest, NoteDeletedHereComesBackAsACopyLockedWhenTheLibraryHa
     ASSERT_EQ(noteCount(), 1);
     const std::string copy = *scalar<std::string>("SELECT id FROM note");
     EXPECT_EQ(scalar<bool>("SELECT isLocked FROM note WHERE id=?", copy), password);
-    if (password) EXPECT_NE(openedText(copy).find("Pack the tent."), std::string::npos);
+    if (password) {
+      EXPECT_NE(openedText(copy).find("Pack the tent."), std::string::npos);
+    }
     EXPECT_EQ(scalar<bool>("SELECT tombstone FROM sync_dirty WHERE entityType='note' AND "
                            "localId='n-1'"),
               true);

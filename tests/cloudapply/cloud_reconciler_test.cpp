@@ -240,7 +240,9 @@ TEST_F(ReconcilerTest, AQuarantinedRecordLetsThroughOnlyAVersionThatSupersedesIt
     EXPECT_EQ(has(report.fenced), !c.applied);
     const std::string held = "SELECT COUNT(*) FROM ck_quarantine WHERE entityId='" + id + "'";
     EXPECT_EQ(count(held.c_str()), c.applied ? 0 : 1);
-    if (!c.applied) EXPECT_EQ(text(id), "# Mine\n");
+    if (!c.applied) {
+      EXPECT_EQ(text(id), "# Mine\n");
+    }
   }
 }
 

@@ -407,10 +407,11 @@ TEST(CloudFeedSinkCrash, AFetchKilledAtAnyStepAndRunAgainKeepsEachVersionOnceAnd
     EXPECT_EQ(store.loadEngineState(), "token") << at;
     const CloudAssetPinner pinner(root.path() / "CloudPinned");
     for (const auto& version : store.allRemote())
-      if (version.sealedPath)
+      if (version.sealedPath) {
         EXPECT_EQ(pinner.read({"cipherAsset", *version.sealedPath, 9, *version.sealedSha256}),
                   "sealed-" + version.entity.entityId)
             << at;
+      }
     // A day later the sweep takes exactly the copies nothing claims.
     const std::set<std::string> claimed = claimedPaths(store);
     const auto swept =

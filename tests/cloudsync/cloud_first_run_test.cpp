@@ -196,7 +196,9 @@ TEST_P(CloudFirstRunCrashTest, AFirstRunStoppedAtAStepIsFinishedByTheNextLaunch)
   expectSynced(switchOn());
   // A library bound before the stop is not backed up or bound again after the relaunch.
   EXPECT_EQ(library_.backups, bound || label == "firstRun.begin" ? 1 : 2);
-  if (bound) EXPECT_EQ(CloudSyncStore(db_).readGeneration(), generation);
+  if (bound) {
+    EXPECT_EQ(CloudSyncStore(db_).readGeneration(), generation);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, CloudFirstRunCrashTest, ::testing::ValuesIn(kFirstRunLabels),

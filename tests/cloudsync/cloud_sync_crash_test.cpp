@@ -37,8 +37,11 @@ struct Process {
             .seeds = seeds,
             .probe = seeds,
             .configuration = CloudDatabaseConfiguration{"iCloud.test.kivo", "KivoNotes"},
+            .blobSettings = {},
             .clock = clock,
             .crash = std::move(crash),
+            .checkpoint = nullptr,
+            .appBuild = std::nullopt,
             .cancelOperations = [this] { gateway.cancelOperations(); },
         }) {}
 

@@ -135,7 +135,10 @@ class OtherLibrary {
         .seeds = seeds_,
         .probe = seeds_,
         .configuration = CloudDatabaseConfiguration{"iCloud.test.kivo", "KivoNotes"},
+        .blobSettings = {},
         .clock = clock_,
+        .checkpoint = nullptr,
+        .appBuild = std::nullopt,
         .cancelOperations = [] {},
     });
   }

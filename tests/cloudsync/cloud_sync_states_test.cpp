@@ -84,8 +84,9 @@ TEST_F(CloudSyncStatesTest, TheAccountCheckFencesOnlyABoundLibraryThatLostItsAcc
     EXPECT_EQ(coordinator().fence().gated(), c.gatedAfter);
     EXPECT_EQ(generation() - before, c.generationsAdded);
     // Only a confirmed user gets the gateway prepared.
-    if (c.storedHash == nullptr)
+    if (c.storedHash == nullptr) {
       EXPECT_EQ(cloud_.callCount(InMemoryCloudDatabase::Operation::createZones), zonesMade);
+    }
   }
 }
 

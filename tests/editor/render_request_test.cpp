@@ -230,7 +230,7 @@ TEST(RenderRequest, EveryWellMadeRequestRoundTrips) {
 TEST(RenderResult, DecodesEveryFieldIgnoringExtraKeys) {
   const auto result = RenderResult::decode(R"({"html": "<h1 id=\"a\">A</h1>", "extra": [1],
       "headings": [{"level": 1, "text": "A", "anchor": "a", "more": true}]})");
-  EXPECT_EQ(result, (RenderResult{"<h1 id=\"a\">A</h1>", {{1, "A", "a"}}}));
+  EXPECT_EQ(result, (RenderResult{"<h1 id=\"a\">A</h1>", {{1, "A", "a"}}, std::nullopt}));
   EXPECT_EQ(RenderResult::decode(toJson(result).dump()), result);
   EXPECT_EQ(toJson(result).dump(),
             R"({"html":"<h1 id=\"a\">A</h1>","headings":[{"level":1,"text":"A","anchor":"a"}]})");

@@ -191,7 +191,12 @@ TEST_F(NoteExportTest, NamesThatLeaveTheAssetsFolderAreNeverResolved) {
 }
 
 TEST_F(NoteExportTest, ACancelledBatchStopsBeforeTheNextNote) {
+  // GCC 12 at -Og takes the constructor's passing of the source to its own state for a read
+  // of it before it is made (libstdc++'s <stop_token>).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::stop_source stop;
+#pragma GCC diagnostic pop
   stop.request_stop();
   EXPECT_TRUE(test::errorOf<Cancelled>([&] {
     NoteExport::exportBatch({makeNote("1", "A", "a")}, NoteExport::BatchFormat::markdown,

@@ -93,7 +93,12 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chro
 // The next event the gateway yields, waiting at most a while (polled, no fixed sleep).
 inline std::optional<CloudGatewayEvent> nextEvent(
     CloudGateway& gateway, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // GCC 12 at -Og takes the constructor's passing of the source to its own state for a read
+  // of it before it is made (libstdc++'s <stop_token>).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::stop_source stop;
+#pragma GCC diagnostic pop
   std::jthread timer([&](std::stop_token cancelled) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cancelled.stop_requested() && std::chrono::steady_clock::now() < deadline)

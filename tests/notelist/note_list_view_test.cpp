@@ -752,7 +752,9 @@ TEST_F(NoteListViewTest, RowsOfNotesFollowEachListThroughSearchesAndWrites) {
     for (const std::string& id : {alpha, beta, gamma}) {
       out.push_back(rows.rowOf(id));
       EXPECT_EQ(model().isListed(id), out.back().has_value()) << id;
-      if (out.back()) EXPECT_EQ(rows.noteId(*out.back()), id);
+      if (out.back()) {
+        EXPECT_EQ(rows.noteId(*out.back()), id);
+      }
     }
     return out;
   };

@@ -500,9 +500,11 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
        [&] { send("/v1/blobs/commit", {{"hash", largeHash}, {"parts", nlohmann::json::array()}}); },
        "409 multipart_incomplete"},
   };
-  for (const Case& c : cases)
-    if (c.s3rverSurvives || GetParam() == Backend::folder)
+  for (const Case& c : cases) {
+    if (c.s3rverSurvives || GetParam() == Backend::folder) {
       EXPECT_EQ(refusal(c.request), c.expected) << c.what;
+    }
+  }
   if (GetParam() == Backend::folder) {
     // The server's own URLs take only the length they were signed for.
     const std::string bytes = randomText(50, 8);
@@ -556,7 +558,9 @@ TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
   EXPECT_EQ(putPresigned(server, part, large.substr(0, kPart)).status, 200);
   const fs::path parts =
       server.dataDir() / "blobs" / "uploads" / prepared.at("uploadId").get<std::string>();
-  if (GetParam() == Backend::folder) ASSERT_TRUE(fs::exists(parts / "1"));
+  if (GetParam() == Backend::folder) {
+    ASSERT_TRUE(fs::exists(parts / "1"));
+  }
 
   PgConnection connection(fixture_.database());
   const auto hashes = [&] {

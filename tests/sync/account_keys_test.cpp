@@ -148,9 +148,15 @@ TEST(AccountKeys, AnEnvelopeIsCheckedFieldByFieldBeforeAnyKeyIsTried) {
     AccountKeyEnvelope envelope = outsideEnvelope();
     c.edit(envelope);
     auto open = [&] { AccountKeys::openEnvelope(envelope, another); };
-    if (c.key) EXPECT_EQ(kindOf<AccountKeyError>(open), c.key);
-    if (c.protocol) EXPECT_EQ(kindOf<SyncProtocolError>(open), c.protocol);
-    if (c.key) EXPECT_EQ(kindOf<AccountKeyError>([&] { envelope.validate(); }), c.key);
+    if (c.key) {
+      EXPECT_EQ(kindOf<AccountKeyError>(open), c.key);
+    }
+    if (c.protocol) {
+      EXPECT_EQ(kindOf<SyncProtocolError>(open), c.protocol);
+    }
+    if (c.key) {
+      EXPECT_EQ(kindOf<AccountKeyError>([&] { envelope.validate(); }), c.key);
+    }
   }
 }
 

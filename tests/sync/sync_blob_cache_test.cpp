@@ -410,11 +410,11 @@ TEST(SyncEntityPayloadTest, ReadersRulesAndVersions) {
             PE::invalidIdentifier);
 
   const std::vector<std::pair<SyncExternalRefPayload, bool>> refs{
-      {{1, std::string(1'024, 's'), "x"}, true},
-      {{1, std::string(1'025, 's'), "x"}, false},
-      {{1, "bear", std::string(4'096, 'x')}, true},
-      {{1, "bear", ""}, false},
-      {{2, "bear", "x"}, false},
+      {{1, std::string(1'024, 's'), "x", {}, {}, {}, {}, {}, {}}, true},
+      {{1, std::string(1'025, 's'), "x", {}, {}, {}, {}, {}, {}}, false},
+      {{1, "bear", std::string(4'096, 'x'), {}, {}, {}, {}, {}, {}}, true},
+      {{1, "bear", "", {}, {}, {}, {}, {}, {}}, false},
+      {{2, "bear", "x", {}, {}, {}, {}, {}, {}}, false},
   };
   for (const auto& [ref, valid] : refs) {
     if (valid)
@@ -423,7 +423,7 @@ TEST(SyncEntityPayloadTest, ReadersRulesAndVersions) {
       EXPECT_EQ(kindOf<SyncProtocolError>([&] { SyncExternalRefPayload::validate(ref); }),
                 PE::invalidPayload);
   }
-  SyncExternalRefPayload badNote{1, "bear", "x", "n 1"};
+  SyncExternalRefPayload badNote{1, "bear", "x", "n 1", {}, {}, {}, {}, {}};
   EXPECT_EQ(kindOf<SyncProtocolError>([&] { SyncExternalRefPayload::validate(badNote); }),
             PE::invalidIdentifier);
 

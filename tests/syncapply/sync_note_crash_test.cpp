@@ -79,7 +79,9 @@ TEST_P(NoteCommitCrashTest, KilledApplyLeavesTheNoteWholeOrNotAtAll) {
   const fs::path installed = paths_.attachmentsURL() / "n-1" / "photo.png";
   EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch"), 0);
   EXPECT_EQ(fs::exists(installed), committed);
-  if (committed) EXPECT_EQ(fileText(installed), "picture bytes");
+  if (committed) {
+    EXPECT_EQ(fileText(installed), "picture bytes");
+  }
   EXPECT_EQ(revision("n-1"), committed ? 1 : -1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow"), committed ? 1 : 0);
   EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);

@@ -153,10 +153,14 @@ class PrivacyKillTest : public ::testing::Test {
     auto launch = test::ChildProcess::start("openAsALaunch", {work_.root.string()});
     char locked = 0;
     ASSERT_TRUE(launch.read(&locked, 1));
-    if (locked != 0) EXPECT_EQ(filesHoldingTheWord(work_, false), std::vector<std::string>{});
+    if (locked != 0) {
+      EXPECT_EQ(filesHoldingTheWord(work_, false), std::vector<std::string>{});
+    }
     ASSERT_TRUE(launch.tell('g'));
     ASSERT_TRUE(launch.read(&locked, 1));
-    if (locked != 0) EXPECT_EQ(filesHoldingTheWord(work_, true), std::vector<std::string>{});
+    if (locked != 0) {
+      EXPECT_EQ(filesHoldingTheWord(work_, true), std::vector<std::string>{});
+    }
     launch.closeControl();
     const int status = launch.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -205,7 +209,9 @@ TEST_F(PrivacyKillTest, NoPlainTextOfANoteThatStaysLockedSurvivesTheNextOpen) {
     }
     EXPECT_GE(kills + 2, points.size());
     // Some kill of the removal left plain frames behind: the open had something to remove.
-    if (change.from == &locked_) EXPECT_TRUE(logHeldTheText);
+    if (change.from == &locked_) {
+      EXPECT_TRUE(logHeldTheText);
+    }
 
     for (const char* step : {"afterCommit", "afterInstall", "beforeDelete"}) {
       SCOPED_TRACE(std::string("killed at step ") + step);

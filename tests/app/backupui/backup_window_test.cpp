@@ -142,13 +142,13 @@ TEST_F(BackupWindowTest, FilePanelsOpenInTheDocumentsFolderOrElseHome) {
   for (const bool withDocuments : {false, true}) {
     if (withDocuments) fs::create_directories(home / "Documents");
     const std::string expected = (withDocuments ? home / "Documents" : home).string();
-    for (const QString& title : {BackupCommands::backupTitle, BackupCommands::restoreTitle}) {
+    for (const char* title : {BackupCommands::backupTitle, BackupCommands::restoreTitle}) {
       fileItem(*window, title)->trigger();
       settle();
       QFileDialog* dialog = panel();
-      ASSERT_NE(dialog, nullptr) << title.toStdString();
+      ASSERT_NE(dialog, nullptr) << title;
       EXPECT_EQ(dialog->directory().absolutePath().toStdString(), expected)
-          << title.toStdString() << (withDocuments ? " with" : " without") << " Documents";
+          << title << (withDocuments ? " with" : " without") << " Documents";
       dialog->reject();
       ASSERT_TRUE(pumpUntil([&] { return window->state()->backup().phase().kind == Kind::idle; }));
     }

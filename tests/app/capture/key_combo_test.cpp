@@ -31,8 +31,9 @@ TEST(KeyComboTest, ShortcutTextOrdersTheModifiersAsTheDesktopDoesAndNamesTheKey)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shortcutText(c.combo).toStdString(), c.text) << c.combo.keyCode;
-    if (const auto sequence = keySequence(c.combo))
+    if (const auto sequence = keySequence(c.combo)) {
       EXPECT_EQ(desktopShortcutText(*sequence).toStdString(), c.text) << c.combo.keyCode;
+    }
   }
   EXPECT_EQ(desktopShortcutText(QKeySequence("Ctrl+Shift+Delete, Meta+F5")).toStdString(),
             "Ctrl+Shift+Del, Super+F5");

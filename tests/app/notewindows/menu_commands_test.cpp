@@ -502,9 +502,10 @@ TEST_F(MenuCommandsTest, EveryMenuIsReachableFromTheKeyboardWithUniqueLettersAnd
               for (const QKeySequence& keys : action->shortcuts()) {
                 const QString text = keys.toString();
                 // The capture shortcut is the desktop's own global one, Super included.
-                if (plainText(action) != "Capture Thought")
+                if (plainText(action) != "Capture Thought") {
                   EXPECT_FALSE(text.contains("Meta"))
                       << title.toStdString() << ": " << text.toStdString();
+                }
                 const auto [at, fresh] = owners.emplace(keys, title);
                 EXPECT_TRUE(fresh) << title.toStdString() << " and " << at->second.toStdString()
                                    << " share " << text.toStdString();

@@ -328,7 +328,9 @@ TEST_F(SyncAppTest, TheApplicationProcessEndsWithinFiveSecondsWhileTheServiceHol
   const int status = app.wait(std::chrono::seconds(5));
   service_.control("POST", "/test/hold/release", {{"holdId", holdId}, {"action", "drop"}});
   EXPECT_EQ(status, 0) << "-2: still running 5 s after the quit";
-  if (status == -2) EXPECT_EQ(app.wait(), 0);
+  if (status == -2) {
+    EXPECT_EQ(app.wait(), 0);
+  }
   EXPECT_TRUE(service_.requestsSince(heldAt, device).empty())
       << json(service_.requestsSince(heldAt, device)).dump();
 }

@@ -42,8 +42,9 @@ class SyncRecoveryLibraryControllerTest : public SyncControllerTest {
 TEST_F(SyncRecoveryLibraryControllerTest, ARelaunchNamesTheLibraryUnlessItIsTheDefaultOne) {
   const fs::path defaultFolder = AppPaths::defaultLibraryURL();
   EXPECT_EQ(SyncController::relaunchArguments(AppPaths{defaultFolder}), std::vector<std::string>{});
-  if (const auto legacy = AppPaths::legacyLibrary(defaultFolder))
+  if (const auto legacy = AppPaths::legacyLibrary(defaultFolder)) {
     EXPECT_EQ(SyncController::relaunchArguments(*legacy), std::vector<std::string>{});
+  }
   const fs::path other = temp_.path() / "Other";
   EXPECT_EQ(SyncController::relaunchArguments(AppPaths{other}),
             (std::vector<std::string>{"--data-dir", other.string()}));

@@ -118,8 +118,9 @@ void screenshot(SyncSettingsPane& pane, const std::string& name) {
   content->adjustSize();
   ASSERT_TRUE(content->grab().save(base + "-all.png"));
   // A dialog is a window of its own.
-  if (QMessageBox* box = pane.dialogBox(); box && box->isVisible())
+  if (QMessageBox* box = pane.dialogBox(); box && box->isVisible()) {
     ASSERT_TRUE(box->grab().save(base + "-dialog.png"));
+  }
 }
 
 class SyncPaneTest : public ::testing::Test {
@@ -780,7 +781,9 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
     EXPECT_TRUE(showsText(root, "Sync needs attention"));
     auto* error = root.findChild<QLabel*>("sync-error");
     ASSERT_TRUE(error && error->isVisibleTo(&root));
-    if (c.message) EXPECT_EQ(error->text().toStdString(), *c.message);
+    if (c.message) {
+      EXPECT_EQ(error->text().toStdString(), *c.message);
+    }
     EXPECT_FALSE(error->text().isEmpty());
   }
   screenshot(pane, "sync-needs-attention");

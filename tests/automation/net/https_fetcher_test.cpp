@@ -204,7 +204,12 @@ TEST_F(HTTPSFetcherTest, SilenceEndsAtTheIdleLimitAndTheBudgetEndsTheWhole) {
 }
 
 TEST_F(HTTPSFetcherTest, CancellingStopsTheTransferOrSendsNothing) {
+  // GCC 12 at -Og takes the constructor's passing of the source to its own state for a read
+  // of it before it is made (libstdc++'s <stop_token>).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::stop_source early;
+#pragma GCC diagnostic pop
   early.request_stop();
   auto before = fetchLater("/hello", early.get_token());
   EXPECT_TRUE(failure<Cancelled>(before));
