@@ -44,6 +44,7 @@ std::map<std::string, CloudRecord> UnavailableCloudKitGateway::fetchRecords(
 void UnavailableCloudKitGateway::deleteRecords(const std::vector<std::string>&) { signedOut(); }
 void UnavailableCloudKitGateway::deleteZones() { signedOut(); }
 void UnavailableCloudKitGateway::resetZones(const std::string&) { signedOut(); }
+std::int64_t UnavailableCloudKitGateway::remainingRecordCount() { signedOut(); }
 
 CloudSyncGatewayParts CloudSyncGatewayParts::inert() {
   return {std::make_shared<UnavailableCloudKitGateway>(), [] {}, {}};
