@@ -131,6 +131,8 @@ std::string CloudSyncController::errorText(const std::exception_ptr& error) {
         return std::string(CloudSyncFlowTexts::uploadAgainAccountNotCurrent);
       case Coordinator::keyBundleCacheMissing:
         return std::string(CloudSyncFlowTexts::uploadAgainKeyBundleCacheMissing);
+      case Coordinator::copyNotDeleted:
+        return std::string(CloudSyncFlowTexts::deleteCopyNotDeleted);
       case Coordinator::recoveryChoiceRequired:
       case Coordinator::notRunning:
         break;
@@ -667,6 +669,11 @@ void CloudSyncController::deleteCloudCopy() {
     CloudSyncCoordinator::CopyDeletion done = CloudSyncCoordinator::CopyDeletion::nothingDeleted;
     try {
       done = engine->coordinator->deleteCloudCopy();
+    } catch (const CloudCoordinatorError& error) {
+      // The copy is still there and sync was left on: it goes on as before.
+      if (error.kind() == CloudCoordinatorError::Kind::copyNotDeleted)
+        onMain([this] { startSchedulerIfNeeded(); });
+      throw;
     } catch (const CloudSyncError&) {
       onMain([this] { apply(CloudSyncState::of(Kind::off)); });
       throw CloudSyncStringError(std::string(CloudSyncFlowTexts::deleteCopyFailedOffline));

@@ -44,6 +44,7 @@ std::map<std::string, CloudRecord> UnavailableCloudGateway::fetchRecords(
 void UnavailableCloudGateway::deleteRecords(const std::vector<std::string>&) { signedOut(); }
 void UnavailableCloudGateway::deleteZones() { signedOut(); }
 void UnavailableCloudGateway::resetZones(const std::string&) { signedOut(); }
+std::int64_t UnavailableCloudGateway::remainingRecordCount() { signedOut(); }
 
 CloudSyncGatewayParts CloudSyncGatewayParts::inert() {
   return {std::make_shared<UnavailableCloudGateway>(), [] {}, {}};

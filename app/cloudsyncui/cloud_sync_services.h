@@ -53,6 +53,7 @@ class UnavailableCloudGateway final : public CloudGateway {
   void deleteRecords(const std::vector<std::string>& recordNames) override;
   void deleteZones() override;
   void resetZones(const std::string& expectedUserHash) override;
+  std::int64_t remainingRecordCount() override;
   CloudGatewayEventStream& events() override { return events_; }
 
  private:

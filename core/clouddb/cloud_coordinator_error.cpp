@@ -21,6 +21,8 @@ const char* describe(CloudCoordinatorError::Kind kind) {
       return "Shared-folder sync is not running.";
     case Kind::accountNotCurrent:
       return "The shared folder is not the one this library syncs with.";
+    case Kind::copyNotDeleted:
+      return "The shared folder still holds records of the deleted copy.";
     case Kind::keyBundleCacheMissing:
       break;
   }

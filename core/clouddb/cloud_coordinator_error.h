@@ -15,7 +15,9 @@ class CloudCoordinatorError : public Error {
     backupNotVerified,
     notRunning,
     accountNotCurrent,
-    keyBundleCacheMissing
+    keyBundleCacheMissing,
+    // The shared folder still holds records of the copy after its deletion.
+    copyNotDeleted
   };
 
   explicit CloudCoordinatorError(Kind kind);

@@ -414,6 +414,16 @@ void CloudDatabaseGateway::resetZones(const std::string& expectedUserHash) {
   removeZones(true);
 }
 
+std::int64_t CloudDatabaseGateway::remainingRecordCount() {
+  try {
+    return database_.recordCount(zoneName_) + database_.recordCount(blobZoneName_);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw cloudSyncError(error);
+  }
+}
+
 void CloudDatabaseGateway::cancelOperations() { database_.interrupt(); }
 
 // ---- Fetches and deletions ------------------------------------------------------------------

@@ -68,6 +68,7 @@ class CloudDatabaseGateway : public CloudGateway {
   void deleteRecords(const std::vector<std::string>& recordNames) override;
   void deleteZones() override;
   void resetZones(const std::string& expectedUserHash) override;
+  std::int64_t remainingRecordCount() override;
   CloudGatewayEventStream& events() override { return events_; }
   // Stops the database work running now; the operation ends with Cancelled.
   void cancelOperations();

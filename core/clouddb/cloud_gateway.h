@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -64,6 +65,8 @@ class CloudGateway {
   virtual void deleteZones() = 0;
   // Deletes and recreates the zones while the account is still the one of `expectedUserHash`.
   virtual void resetZones(const std::string& expectedUserHash) = 0;
+  // How many records both zones hold, whatever the zones' state says: what a deletion left.
+  virtual std::int64_t remainingRecordCount() = 0;
   virtual CloudGatewayEventStream& events() = 0;
 };
 

@@ -46,6 +46,11 @@ void InMemoryCloudDatabase::beforeNextWrite(std::function<void()> action) {
   beforeWrite_ = std::move(action);
 }
 
+void InMemoryCloudDatabase::afterNextZoneDeletion(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  afterZoneDeletion_ = std::move(action);
+}
+
 void InMemoryCloudDatabase::loseRecord(const std::string& zone, const std::string& recordName) {
   std::lock_guard lock(mutex_);
   if (auto found = zones_.find(zone); found != zones_.end())
@@ -170,14 +175,23 @@ void InMemoryCloudDatabase::createZones(const std::vector<std::string>& names) {
 }
 
 void InMemoryCloudDatabase::deleteZone(const std::string& name, const std::string& reason) {
+  std::function<void()> after;
   {
     std::unique_lock lock(mutex_);
     enter(lock, Operation::deleteZone);
     requireAccount();
     auto& zone = zones_[name];
     zone = Zone{LocalCloudZone{name, zone.state.epoch, true, reason, 0}, {}, {}};
+    after.swap(afterZoneDeletion_);
   }
   announce();
+  if (after) after();
+}
+
+std::int64_t InMemoryCloudDatabase::recordCount(const std::string& zone) {
+  std::lock_guard lock(mutex_);
+  const auto found = zones_.find(zone);
+  return found == zones_.end() ? 0 : static_cast<std::int64_t>(found->second.records.size());
 }
 
 void InMemoryCloudDatabase::ensureSubscription(const std::string& id) {

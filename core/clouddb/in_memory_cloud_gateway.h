@@ -33,6 +33,8 @@ class InMemoryCloudDatabase final : public CloudDatabase {
   void loseNextResponse();
   // Runs `action` right before the next write reaches the records, as another device would.
   void beforeNextWrite(std::function<void()> action);
+  // Runs `action` right after the next zone deletion, as another device would.
+  void afterNextZoneDeletion(std::function<void()> action);
   // The record is gone from the zone without a tombstone, as a folder restored from an older
   // copy loses it: no change fetch reports it.
   void loseRecord(const std::string& zone, const std::string& recordName);
@@ -51,6 +53,7 @@ class InMemoryCloudDatabase final : public CloudDatabase {
   std::vector<LocalCloudZone> zones() override;
   void createZones(const std::vector<std::string>& names) override;
   void deleteZone(const std::string& name, const std::string& reason) override;
+  std::int64_t recordCount(const std::string& zone) override;
   void ensureSubscription(const std::string& id) override;
   std::vector<std::string> subscriptions() override;
   std::string putAsset(const std::filesystem::path& file) override;
@@ -93,6 +96,7 @@ class InMemoryCloudDatabase final : public CloudDatabase {
   bool loseResponse_ = false;
   bool expireToken_ = false;
   std::function<void()> beforeWrite_;
+  std::function<void()> afterZoneDeletion_;
   std::chrono::milliseconds delay_{0};
   std::uint64_t nextHandler_ = 0;
   std::map<std::uint64_t, std::function<void()>> handlers_;

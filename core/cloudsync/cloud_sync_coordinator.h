@@ -161,7 +161,8 @@ class CloudSyncCoordinator {
     nothingDeleted
   };
   // After a verified backup, deletes both zones in iCloud while the bound user is signed in,
-  // unbinds the library and halts; only halts a library not bound to iCloud.
+  // unbinds the library and halts; only halts a library not bound to iCloud. copyNotDeleted,
+  // with the binding and the session left as they were, when the folder still holds records.
   CopyDeletion deleteCloudCopy();
   // Halts and removes this account's seed from the keyring; the copy and the binding stay.
   void removeAccountKey();

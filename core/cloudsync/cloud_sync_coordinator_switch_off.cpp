@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 
 #include "clouddb/cloud_account_policy.h"
@@ -43,6 +44,12 @@ CloudSyncCoordinator::CopyDeletion CloudSyncCoordinator::deleteCloudCopy() {
             if (error.kind() != CloudSyncError::Kind::zoneNotFound) throw;
           }
         });
+        passStep("deleteCopy.afterDelete");
+        // Only the folder says whether the copy is gone: a zone reported missing may still hold
+        // records, and another computer may have made the copy again meanwhile.
+        const std::int64_t left = fence_->track(
+            [&](std::int64_t, std::stop_token) { return gateway_.remainingRecordCount(); });
+        if (left > 0) throw CloudCoordinatorError(CloudCoordinatorError::Kind::copyNotDeleted);
         detachFromICloud(library_.database(), backup);
         done = CopyDeletion::deleted;
       });

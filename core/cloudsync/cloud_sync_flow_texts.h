@@ -33,6 +33,11 @@ struct CloudSyncFlowTexts {
       "The shared-folder copy could not be deleted right now. Sync is off on this computer and "
       "nothing was lost. Try again when you are online.";
 
+  // The folder still held records after the deletion: sync was left as it was.
+  static constexpr std::string_view deleteCopyNotDeleted =
+      "Your shared-folder copy could not be deleted: the shared folder still holds notes of it. "
+      "Sync was left as it was and nothing was lost. Try again in a moment.";
+
   static constexpr std::string_view removeKeyConfirmation =
       "This stops syncing on this computer and removes the key that opens your shared-folder copy from "
       "this computer's keyring, for every library here. Your shared-folder copy is not deleted and your "

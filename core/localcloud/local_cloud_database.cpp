@@ -365,6 +365,13 @@ void LocalCloudDatabase::deleteZone(const std::string& name, const std::string& 
   announce();
 }
 
+std::int64_t LocalCloudDatabase::recordCount(const std::string& zone) {
+  return access([&](Connection& db) {
+    return db.selectOne<std::int64_t>("SELECT COUNT(*) FROM record WHERE zone = ?", zone)
+        .value_or(0);
+  });
+}
+
 void LocalCloudDatabase::ensureSubscription(const std::string& id) {
   bool added = access([&](Connection& db) {
     return db.execute("INSERT OR IGNORE INTO subscription VALUES (?)", id) > 0;

@@ -153,6 +153,8 @@ class CloudDatabase {
   // Deletes the zone's records and tombstones and marks it deleted with the raw reason.
   // `accountUnavailable`.
   virtual void deleteZone(const std::string& name, const std::string& reason) = 0;
+  // How many records the zone holds, whatever its state says.
+  virtual std::int64_t recordCount(const std::string& zone) = 0;
   // Stores the subscription when it is missing.
   virtual void ensureSubscription(const std::string& id) = 0;
   virtual std::vector<std::string> subscriptions() = 0;
@@ -222,6 +224,7 @@ class LocalCloudDatabase final : public CloudDatabase {
   std::optional<LocalCloudZone> zone(const std::string& name);
   void createZones(const std::vector<std::string>& names) override;
   void deleteZone(const std::string& name, const std::string& reason) override;
+  std::int64_t recordCount(const std::string& zone) override;
   void ensureSubscription(const std::string& id) override;
   std::vector<std::string> subscriptions() override;
   std::string putAsset(const std::filesystem::path& file) override;

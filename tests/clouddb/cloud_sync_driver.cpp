@@ -198,6 +198,7 @@ std::string errorName(const std::exception_ptr& error) {
         {K::notRunning, "notRunning"},
         {K::accountNotCurrent, "accountNotCurrent"},
         {K::keyBundleCacheMissing, "keyBundleCacheMissing"},
+        {K::copyNotDeleted, "copyNotDeleted"},
     };
     return names.at(e.kind());
   } catch (const CloudKeyError& e) {

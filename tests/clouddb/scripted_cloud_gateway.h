@@ -72,6 +72,7 @@ class ScriptedCloudGateway final : public CloudGateway {
   }
   void deleteZones() override { throw std::logic_error("not scripted"); }
   void resetZones(const std::string&) override { throw std::logic_error("not scripted"); }
+  std::int64_t remainingRecordCount() override { throw std::logic_error("not scripted"); }
   CloudGatewayEventStream& events() override { return events_; }
 
  private:

@@ -43,6 +43,7 @@ class ScriptedGateway final : public CloudGateway, public CloudSendResultSource 
   void deleteRecords(const std::vector<std::string>&) override {}
   void deleteZones() override {}
   void resetZones(const std::string&) override {}
+  std::int64_t remainingRecordCount() override { return 0; }
   CloudGatewayEventStream& events() override { return events_; }
   std::optional<CloudSaveOutcome> sendResult(const std::string& attemptId) override {
     const auto found = outcomes.find(attemptId);

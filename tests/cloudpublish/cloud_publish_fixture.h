@@ -62,6 +62,7 @@ class FailingSaveGateway final : public CloudGateway {
   }
   void deleteZones() override { inner_.deleteZones(); }
   void resetZones(const std::string& hash) override { inner_.resetZones(hash); }
+  std::int64_t remainingRecordCount() override { return inner_.remainingRecordCount(); }
   CloudGatewayEventStream& events() override { return inner_.events(); }
 
   bool failNext = false;

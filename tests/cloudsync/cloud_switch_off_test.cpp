@@ -77,6 +77,38 @@ TEST_F(CloudSwitchOffTest, DeletingACopyThatIsAlreadyGoneStillUnbinds) {
   EXPECT_FALSE(std::filesystem::exists(sealedFile_));
 }
 
+// Whatever the deletion said, records still in the folder mean the copy is not gone: the delete
+// says so and leaves the binding, the session and the files as they were. The parameter: the
+// zones were already gone when the deletion looked, so it found nothing to delete.
+class CloudCopyLeftTest : public CloudSwitchOffTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloudCopyLeftTest, RecordsLeftInTheFolderAreReportedAndSyncStaysAsItWas) {
+  syncWithAStoredPayload();
+  checkpoint_ = [&](std::string_view label) {
+    if (label == "deleteCopy.beforeDelete" && GetParam()) {
+      cloud_.deleteZone("KivoNotes", "deleted");
+      cloud_.deleteZone("KivoNotesBlobs", "deleted");
+    }
+    // Another computer of the account makes the copy again and sends a note.
+    if (label == "deleteCopy.afterDelete") {
+      cloud_.createZones({"KivoNotes", "KivoNotesBlobs"});
+      cloud_.write({LocalCloudWrite{"KivoNotes", "e.note.n2", "note", "{}", {}, std::nullopt}}, 0);
+    }
+  };
+  EXPECT_EQ(test::kindOf<CloudCoordinatorError>([&] { coordinator().deleteCloudCopy(); }),
+            ErrorKind::copyNotDeleted);
+  checkpoint_ = nullptr;
+  EXPECT_FALSE(cloud_.records("KivoNotes", {"e.note.n2"}).empty());
+  EXPECT_EQ(backend(), "cloudkit");
+  EXPECT_EQ(*scalar<std::int64_t>("SELECT enabled FROM sync_control"), 1);
+  EXPECT_TRUE(std::filesystem::exists(sealedFile_));
+  EXPECT_TRUE(coordinator().hasSession());
+  EXPECT_EQ(text("n1"), "Local note");
+}
+
+INSTANTIATE_TEST_SUITE_P(DeletedThenMadeAgainOrReportedMissing, CloudCopyLeftTest,
+                         ::testing::Bool());
+
 TEST_F(CloudSwitchOffTest, ALibraryNotBoundToICloudIsOnlyHaltedAndSaysNothingWasDeleted) {
   // The account's copy, made by another computer, which this library never joined.
   const AccountKeys keys = bindNewAccount();
@@ -171,7 +203,7 @@ TEST(CloudSyncFlowTextsTest, EveryTextNamesThisComputerAndTheKeyringNotAMac) {
   for (const std::string_view text :
        {T::uploadAgainKeyBundleCacheMissing, T::uploadAgainAccountNotCurrent,
         T::deleteCopyConfirmation, T::deleteCopyDone, T::deleteCopyNothingDeleted,
-        T::deleteCopyFailedOffline,
+        T::deleteCopyFailedOffline, T::deleteCopyNotDeleted,
         T::removeKeyConfirmation, T::removeKeyWithoutRecoveryWords, T::removeKeyDone}) {
     EXPECT_EQ(text.find("Mac"), std::string_view::npos) << text;
     EXPECT_EQ(text.find("iCloud Keychain"), std::string_view::npos) << text;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "crypto/digest.h"
@@ -286,6 +288,32 @@ TYPED_TEST(CloudGatewayContract, AChangeTokenOfAnOlderZoneEpochRestartsAsAFullRe
   EXPECT_EQ(second.records[0].name, "e.note.new");
   ASSERT_EQ(second.states.size(), 1u);
   EXPECT_NE(second.states[0], first.states[0]);
+}
+
+// What a deletion left is counted in both zones, even where the zone's state says it is gone.
+TYPED_TEST(CloudGatewayContract, RecordsLeftAreCountedWhateverTheZonesSay) {
+  auto& gateway = *this->device(this->a).gateway;
+  gateway.prepare();
+  gateway.save({saveOf(this->a, "n1", entityRecord("n1")), saveOf(this->a, "n2", entityRecord("n2"))});
+  this->world.database().write(
+      {LocalCloudWrite{CloudRecordMapping::blobZoneName(this->zone()), "b.part.1", "BlobPart", "{}",
+                       {}, std::nullopt}},
+      0);
+  EXPECT_EQ(gateway.remainingRecordCount(), 3);
+  if constexpr (std::is_same_v<TypeParam, LocalWorld>) {
+    // A folder whose zone rows say deleted while its records stayed.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((this->world.folder / "cloud.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE zone SET state = 'deleted'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_THROW(gateway.resetZones(this->userHash()), CloudSyncError);
+    EXPECT_EQ(gateway.remainingRecordCount(), 3);
+    this->world.database().createZones({this->zone()});
+    this->world.database().createZones({CloudRecordMapping::blobZoneName(this->zone())});
+  }
+  gateway.resetZones(this->userHash());
+  EXPECT_EQ(gateway.remainingRecordCount(), 0);
 }
 
 TYPED_TEST(CloudGatewayContract, SavesThatCannotTravelFailAloneWithTheirCodes) {

@@ -143,6 +143,9 @@ TEST(CloudSyncErrorTextTest, EveryMappedErrorHasItsSentenceAndTheRestTheGeneralO
        "This computer no longer has the verified key it needs to make the copy again, so nothing "
        "was changed. Your notes here are safe. Use Delete my shared-folder copy, then turn sync on "
        "again to start a new copy."},
+      {std::make_exception_ptr(CloudCoordinatorError(Coordinator::copyNotDeleted)),
+       "Your shared-folder copy could not be deleted: the shared folder still holds notes of it. "
+       "Sync was left as it was and nothing was lost. Try again in a moment."},
       {std::make_exception_ptr(SyncAccountDetachError(SyncAccountDetachError::Kind::nothingToDetach)),
        backup},
       {std::make_exception_ptr(std::filesystem::filesystem_error(

@@ -87,6 +87,15 @@ class CloudSyncControllerTest : public test::EnvironmentTest {
     environment_->database().write([&](Connection& c) { c.execute(sql); });
   }
   bool switchedOn() { return CloudFirstRun::readSwitchedOn(environment_->database()); }
+  // Sync turned on for a new account without recovery words, its first run done.
+  void turnOnWithoutRecoveryWords() {
+    CloudSyncController& c = controller();
+    c.turnOn();
+    waitUntilIdle();
+    ASSERT_TRUE(c.skipRecoveryWords(true));
+    waitUntilIdle();
+    ASSERT_EQ(c.state().kind(), Kind::upToDate) << c.state().message();
+  }
 
   InMemoryCloudDatabase cloud_;
   std::shared_ptr<InMemoryCloudKeyring> keychain_ = std::make_shared<InMemoryCloudKeyring>();
@@ -232,11 +241,7 @@ TEST_F(CloudSyncControllerTest, TurningOffWithoutACoordinatorRecordsTheSwitchOff
 TEST_F(CloudSyncControllerTest, ARecordMissingInICloudHoldsOnlyItsEntity) {
   insert("Synced, then missing");
   CloudSyncController& c = controller();
-  c.turnOn();
-  waitUntilIdle();
-  ASSERT_TRUE(c.skipRecoveryWords(true));
-  waitUntilIdle();
-  ASSERT_EQ(c.state().kind(), Kind::upToDate) << c.state().message();
+  ASSERT_NO_FATAL_FAILURE(turnOnWithoutRecoveryWords());
   exec("INSERT INTO ck_missing(entityType, entityId, lastVer, lastInc, detectedAt, reason) "
        "SELECT entityType, entityId, ver, inc, '2026-01-01 00:00:00.000', 'deletedInCloud' "
        "FROM ck_record WHERE entityType='note' LIMIT 1");
@@ -262,11 +267,7 @@ TEST_F(CloudSyncControllerTest, ARecordMissingInICloudHoldsOnlyItsEntity) {
 // a cycle that began before them ends meanwhile.
 TEST_F(CloudSyncControllerTest, ChangesWaitingForTheirCycleAreNotUpToDate) {
   CloudSyncController& c = controller();
-  c.turnOn();
-  waitUntilIdle();
-  ASSERT_TRUE(c.skipRecoveryWords(true));
-  waitUntilIdle();
-  ASSERT_EQ(c.state().kind(), Kind::upToDate) << c.state().message();
+  ASSERT_NO_FATAL_FAILURE(turnOnWithoutRecoveryWords());
   ASSERT_NE(c.scheduler(), nullptr);
 
   const std::string id = insert("Typed just now");
@@ -305,6 +306,25 @@ TEST_F(CloudSyncControllerTest, DeletingACopyNeverJoinedSaysSyncIsOffOnlyWhenTha
   EXPECT_FALSE(c.problem());
   EXPECT_FALSE(c.isOn());
   EXPECT_FALSE(switchedOn());
+}
+
+// A copy that the folder still holds after its deletion is reported, and sync goes on as before.
+TEST_F(CloudSyncControllerTest, ACopyTheFolderStillHoldsIsReportedAndSyncGoesOn) {
+  CloudSyncController& c = controller();
+  ASSERT_NO_FATAL_FAILURE(turnOnWithoutRecoveryWords());
+  // Another computer of the account makes the copy again while it is being deleted.
+  cloud_.afterNextZoneDeletion([this] {
+    cloud_.createZones({"KivoNotes"});
+    cloud_.write({LocalCloudWrite{"KivoNotes", "e.note.n2", "note", "{}", {}, std::nullopt}}, 0);
+  });
+  c.deleteCloudCopy();
+  waitUntilIdle();
+  EXPECT_EQ(c.problem(), std::optional<std::string>(CloudSyncFlowTexts::deleteCopyNotDeleted));
+  EXPECT_FALSE(c.notice()) << *c.notice();
+  EXPECT_TRUE(c.isOn());
+  EXPECT_TRUE(c.isBoundToICloud());
+  ASSERT_NE(c.scheduler(), nullptr);
+  EXPECT_TRUE(c.scheduler()->started());
 }
 
 }  // namespace
