@@ -88,6 +88,11 @@ class DrivenApp {
   // What it said once it started: {"ok": true, …} when it did.
   const json& hello() const noexcept { return hello_; }
   bool started() const { return pid_ > 0 && hello_.value("ok", false); }
+  // Holds the program still (SIGSTOP) or lets it go on (SIGCONT), so that a test can change what
+  // it watches between two of its reads.
+  void pause(bool paused) const {
+    if (pid_ > 0) ::kill(pid_, paused ? SIGSTOP : SIGCONT);
+  }
   // The end of what it wrote to its standard error.
   std::string errors() const {
     const std::string text = bytesOf(errors_);

@@ -642,6 +642,9 @@ TEST_F(CloudSyncAppTest, APartTamperedWhileTheApplicationRunsIsShownAsUnreadable
   const json before = b.settled();
   ASSERT_TRUE(before.value("upToDate", false)) << before.dump() << b.errors();
 
+  // Held still while the other computer sends and the part is tampered with: otherwise it may
+  // fetch the whole part first, and then it is rightly up to date.
+  b.pause(true);
   useMachine(homeA);
   {
     AppDatabase db = AppDatabase::openExisting(libraryA.databaseURL());
@@ -651,9 +654,14 @@ TEST_F(CloudSyncAppTest, APartTamperedWhileTheApplicationRunsIsShownAsUnreadable
     store.commitText(id, "Parts\n\n" + AttachmentMarkdown::link("parts.bin"), *store.revision(id),
                      std::chrono::system_clock::now(), false);
   }
-  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
-  for (const std::string& part : recordNamesOfType(cloudRecords(), "BlobPart"))
-    ASSERT_EQ(::system(localCloud("tamper " + part + " asset >/dev/null").c_str()), 0);
+  const auto sendAndTamper = [&] {
+    ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+    for (const std::string& part : recordNamesOfType(cloudRecords(), "BlobPart"))
+      ASSERT_EQ(::system(localCloud("tamper " + part + " asset >/dev/null").c_str()), 0);
+  };
+  sendAndTamper();
+  b.pause(false);
+  if (HasFatalFailure()) return;
 
   useMachine(homeB);
   const json unreadable = b.until(json{{"do", "cloud"}}, [](const json& state) {
