@@ -39,7 +39,7 @@ const std::vector<std::string>& allLabels() {
       "applier.afterLibraryWrite", "applier.afterNote", "blob.afterDownloadedPart",
       "blob.afterPartSaved", "blob.beforePart", "cleanup.beforeTransaction", "cycle.afterApply",
       "cycle.afterFetch", "cycle.afterUpload", "cycle.beforeUpload", "cycle.begin",
-      "deleteCopy.beforeDelete", "firstRun.afterBackup", "firstRun.afterCleanup",
+      "deleteCopy.afterDelete", "deleteCopy.beforeDelete", "firstRun.afterBackup", "firstRun.afterCleanup",
       "firstRun.afterConfigure", "firstRun.afterDownload", "firstRun.afterEnable",
       "firstRun.afterKeyCreation", "firstRun.afterKeys", "firstRun.afterUpload", "firstRun.begin",
       "keys.afterBundle", "keys.afterBundleWritten", "keys.afterLostRace",

@@ -144,14 +144,14 @@ TEST_F(LibraryModelTest, NotesWrittenHereOrByTheCommandLineToolAppearByThemselve
   ASSERT_EQ(tool.status, 0) << tool.err;
   // Time passes meanwhile: notifications are read at most once an interval, and other programs
   // post on the same channel.
+  // The list and the counts may come from two reads.
   ASSERT_TRUE(pumpUntil([&] {
     clock_.advance(LibraryModel::refreshInterval);
-    return m.items().size() == 2;
-  }));
+    return m.items().size() == 2 && m.counts().notes == 2;
+  })) << m.items().size() << " listed, " << m.counts().notes << " counted";
   const auto row = m.row(0);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->title, "From the tool");
-  EXPECT_EQ(m.counts().notes, 2);
 }
 
 // Change notifications that come faster than a window should read the library (a sync landing
