@@ -434,6 +434,13 @@ TEST_F(PairingAppsTest, TwoComputersSetUpSignInPairThroughTheSyncTabAndKeepEvery
   EXPECT_EQ(count(desk, sent, "POST /v1/blobs/part"), 2u) << json(requestsOf(desk, sent)).dump();
   EXPECT_EQ(count(desk, sent, "POST /v1/blobs/commit"), 1u);
   const std::int64_t pulled = service_.lastRequest();
+  // The laptop's own passes may have taken the lock before the password changed: the changed
+  // password then waits for the laptop's person to type it, as the tab says.
+  if (const std::string status = syncedUp(laptop);
+      status == "1 encrypted change needs your note password") {
+    ASSERT_TRUE(laptop.send(json{{"do", "library"}, {"op", "unlock"}, {"password", "second password"}})
+                    .value("ok", false));
+  }
   ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump();
   EXPECT_GE(count(laptop, pulled, "POST /v1/blobs/download"), 1u)
       << json(requestsOf(laptop, pulled)).dump();
