@@ -50,6 +50,8 @@ class PairedApp {
   }
   // Quits it as the desktop does, and answers its exit status (-100 - the signal that ended it).
   int quit() { return app_.quit(); }
+  // Holds it still, or lets it go on: its own passes then cannot run in between.
+  void pause(bool paused) const { app_.pause(paused); }
 
   const std::string& accountId() const { return accountId_; }
   const std::string& deviceId() const { return deviceId_; }

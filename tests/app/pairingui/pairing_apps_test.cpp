@@ -417,6 +417,14 @@ TEST_F(PairingAppsTest, TwoComputersSetUpSignInPairThroughTheSyncTabAndKeepEvery
   const std::string gone = change({{"op", "create"}, {"text", "# Scratch"}})["id"];
   const std::string secret = change({{"op", "create"}, {"text", "# Secret\n\nThe code"}})["id"];
   ASSERT_EQ(syncedUp(desk), kUpToDate);
+  // The laptop is held still while the desk changes and sends: a pass of its own that took the
+  // lock before the desk changed the notes password would wait for the new password, which a
+  // person on the laptop would then type.
+  laptop.pause(true);
+  const struct Resume {
+    const PairedApp& app;
+    ~Resume() { app.pause(false); }
+  } resume{laptop};
   change({{"op", "edit"}, {"id", edited}, {"text", "# Trip\n\nThe train at nine"}});
   change({{"op", "delete"}, {"id", gone}});
   change({{"op", "lock"}, {"id", secret}, {"password", "first password"}});
@@ -434,13 +442,7 @@ TEST_F(PairingAppsTest, TwoComputersSetUpSignInPairThroughTheSyncTabAndKeepEvery
   EXPECT_EQ(count(desk, sent, "POST /v1/blobs/part"), 2u) << json(requestsOf(desk, sent)).dump();
   EXPECT_EQ(count(desk, sent, "POST /v1/blobs/commit"), 1u);
   const std::int64_t pulled = service_.lastRequest();
-  // The laptop's own passes may have taken the lock before the password changed: the changed
-  // password then waits for the laptop's person to type it, as the tab says.
-  if (const std::string status = syncedUp(laptop);
-      status == "1 encrypted change needs your note password") {
-    ASSERT_TRUE(laptop.send(json{{"do", "library"}, {"op", "unlock"}, {"password", "second password"}})
-                    .value("ok", false));
-  }
+  laptop.pause(false);
   ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump();
   EXPECT_GE(count(laptop, pulled, "POST /v1/blobs/download"), 1u)
       << json(requestsOf(laptop, pulled)).dump();
