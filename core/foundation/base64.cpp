@@ -8,41 +8,97 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> makeDecodeTable() {
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> makeDecodeTable(const char* alphabet) {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
   for (int i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto kDecode = makeDecodeTable(kAlphabet);
+constexpr auto kURLDecode = makeDecodeTable(kURLAlphabet);
+
+// Written into a string of its final size: sync encodes every record this way.
+std::string encodeWith(std::string_view bytes, const char* alphabet, bool padded) {
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  std::string text(whole * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1), '=');
+  const auto byte = [&](std::size_t i) -> std::uint32_t {
+    return static_cast<std::uint8_t>(bytes[i]);
+  };
+  char* out = text.data();
+  for (std::size_t i = 0; i < whole * 3; i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    *out++ = alphabet[(v >> 18) & 63];
+    *out++ = alphabet[(v >> 12) & 63];
+    *out++ = alphabet[(v >> 6) & 63];
+    *out++ = alphabet[v & 63];
+  }
+  if (rest > 0) {
+    const std::size_t i = whole * 3;
+    const std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    *out++ = alphabet[(v >> 18) & 63];
+    *out++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *out = alphabet[(v >> 6) & 63];
+  }
+  return text;
+}
+
+std::optional<std::uint32_t> urlDigit(char c) {
+  const std::int8_t d = kURLDecode[static_cast<unsigned char>(c)];
+  if (d < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(d);
+}
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                      (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                      static_cast<std::uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+std::string base64Encode(std::string_view bytes) { return encodeWith(bytes, kAlphabet, true); }
+
+std::string base64URLEncode(std::string_view bytes) {
+  return encodeWith(bytes, kURLAlphabet, false);
+}
+
+std::optional<std::size_t> base64URLDecodedSize(std::string_view text) {
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  for (const char c : text)
+    if (!urlDigit(c)) return std::nullopt;
+  // Only the text that re-encodes to itself: the bits the last digit carries past the bytes
+  // are zero.
+  if (rest > 1) {
+    const std::uint32_t last = *urlDigit(text.back());
+    if ((rest == 2 && (last & 0x0F) != 0) || (rest == 3 && (last & 0x03) != 0)) return std::nullopt;
   }
-  std::size_t rest = bytes.size() - i;
+  return text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+std::optional<std::string> base64URLDecode(std::string_view text) {
+  const std::optional<std::size_t> size = base64URLDecodedSize(text);
+  if (!size) return std::nullopt;
+  // Every digit was checked above.
+  const auto digit = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(kURLDecode[static_cast<unsigned char>(text[i])]);
+  };
+  std::string bytes(*size, '\0');
+  char* out = bytes.data();
+  const std::size_t whole = text.size() / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t v = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
+    *out++ = static_cast<char>(v >> 16);
+    *out++ = static_cast<char>(v >> 8);
+    *out++ = static_cast<char>(v);
+  }
+  const std::size_t rest = text.size() - whole;
   if (rest > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    std::uint32_t v = digit(whole) << 18 | digit(whole + 1) << 12;
+    if (rest == 3) v |= digit(whole + 2) << 6;
+    *out++ = static_cast<char>(v >> 16);
+    if (rest == 3) *out = static_cast<char>(v >> 8);
   }
-  return out;
+  return bytes;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {

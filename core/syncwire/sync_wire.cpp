@@ -8,6 +8,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/protocol_labels.h"
+#include "foundation/base64.h"
 #include "foundation/durable_file.h"
 
 namespace kivo {
@@ -100,84 +101,21 @@ void SyncWire::validateIdentifier(std::string_view text) {
   if (!isValidIdentifier(text)) throw SyncProtocolError::invalidIdentifier();
 }
 
-namespace {
-
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<std::int8_t, 256> makeURLDecodeTable() {
-  std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(kURLAlphabet[i])] = static_cast<std::int8_t>(i);
-  return table;
-}
-
-constexpr auto kURLDecode = makeURLDecodeTable();
-
-std::uint32_t urlDigit(char c) {
-  const std::int8_t d = kURLDecode[static_cast<unsigned char>(c)];
-  if (d < 0) throw SyncProtocolError::invalidEncoding();
-  return static_cast<std::uint32_t>(d);
-}
-
-}  // namespace
-
 std::string SyncWire::base64URLEncode(std::string_view bytes) {
-  const std::size_t whole = bytes.size() / 3;
-  const std::size_t rest = bytes.size() % 3;
-  std::string text(whole * 4 + (rest == 0 ? 0 : rest + 1), '\0');
-  const auto byte = [&](std::size_t i) -> std::uint32_t {
-    return static_cast<std::uint8_t>(bytes[i]);
-  };
-  char* out = text.data();
-  for (std::size_t i = 0; i < whole * 3; i += 3) {
-    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    *out++ = kURLAlphabet[(v >> 18) & 63];
-    *out++ = kURLAlphabet[(v >> 12) & 63];
-    *out++ = kURLAlphabet[(v >> 6) & 63];
-    *out++ = kURLAlphabet[v & 63];
-  }
-  if (rest > 0) {
-    const std::size_t i = whole * 3;
-    const std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    *out++ = kURLAlphabet[(v >> 18) & 63];
-    *out++ = kURLAlphabet[(v >> 12) & 63];
-    if (rest == 2) *out = kURLAlphabet[(v >> 6) & 63];
-  }
-  return text;
+  return kivo::base64URLEncode(bytes);
 }
 
 std::size_t SyncWire::base64URLDecodedSize(std::string_view text) {
-  const std::size_t rest = text.size() % 4;
-  if (text.empty() || rest == 1) throw SyncProtocolError::invalidEncoding();
-  for (const char c : text) (void)urlDigit(c);
-  // Only the text that re-encodes to itself: the bits the last digit carries past the bytes
-  // are zero.
-  const std::uint32_t last = urlDigit(text.back());
-  if ((rest == 2 && (last & 0x0F) != 0) || (rest == 3 && (last & 0x03) != 0))
-    throw SyncProtocolError::invalidEncoding();
-  return text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+  const std::optional<std::size_t> size =
+      text.empty() ? std::nullopt : kivo::base64URLDecodedSize(text);
+  if (!size) throw SyncProtocolError::invalidEncoding();
+  return *size;
 }
 
 std::string SyncWire::base64URLDecode(std::string_view text) {
-  std::string bytes(base64URLDecodedSize(text), '\0');
-  char* out = bytes.data();
-  const std::size_t whole = text.size() / 4 * 4;
-  for (std::size_t i = 0; i < whole; i += 4) {
-    const std::uint32_t v = urlDigit(text[i]) << 18 | urlDigit(text[i + 1]) << 12 |
-                            urlDigit(text[i + 2]) << 6 | urlDigit(text[i + 3]);
-    *out++ = static_cast<char>(v >> 16);
-    *out++ = static_cast<char>(v >> 8);
-    *out++ = static_cast<char>(v);
-  }
-  const std::size_t rest = text.size() - whole;
-  if (rest > 0) {
-    std::uint32_t v = urlDigit(text[whole]) << 18 | urlDigit(text[whole + 1]) << 12;
-    if (rest == 3) v |= urlDigit(text[whole + 2]) << 6;
-    *out++ = static_cast<char>(v >> 16);
-    if (rest == 3) *out = static_cast<char>(v >> 8);
-  }
-  return bytes;
+  std::optional<std::string> bytes = text.empty() ? std::nullopt : kivo::base64URLDecode(text);
+  if (!bytes) throw SyncProtocolError::invalidEncoding();
+  return std::move(*bytes);
 }
 
 std::string SyncJSONEncoder::encode(const nlohmann::json& value) const {
