@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "foundation/clock.h"
@@ -188,9 +190,16 @@ int run(const ServerConfig& config) {
             << (cluster ? "private cluster in " + (dataDir / "postgres").string()
                         : std::string("as named"))
             << "\n  sign-in page: " << publicUrl << "/auth\n";
-  if (firstAccountAwaited)
-    std::cout << "  no account yet: `kivonotes-sync-server setup-code` shows the setup code that "
-                 "creates the first\n";
+  if (firstAccountAwaited) {
+    // The command as it must be typed here: `make sync-server` runs a program of the build
+    // folder on a data folder of its own.
+    std::error_code unknown;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", unknown);
+    std::cout << "  no account yet: `"
+              << (self.empty() ? std::string("kivonotes-sync-server") : self.string())
+              << " setup-code --data-dir " << dataDir.string()
+              << "` shows the setup code that creates the first account\n";
+  }
   std::cout << "SIGHUP reads the certificate again; Ctrl-C or SIGTERM stops." << std::endl;
 
   {
