@@ -266,16 +266,34 @@ CloudAccountState CloudDatabaseGateway::prepare() {
   return account;
 }
 
+bool CloudDatabaseGateway::zonesStillGone() {
+  try {
+    int present = 0;
+    for (const auto& zone : database_.zones())
+      if ((zone.name == zoneName_ || zone.name == blobZoneName_) && !zone.deleted) ++present;
+    return present < 2;
+  } catch (const std::exception&) {
+    // Unreadable now: the removal the caller saw stands.
+    return true;
+  }
+}
+
 void CloudDatabaseGateway::noteZoneRemoved(ZoneRemoval reason) {
   try {
     if (store_.zoneState().kind != CloudZoneState::Kind::created) return;
   } catch (...) {
     return;
   }
-  try {
-    store_.setZoneState(CloudZoneState::removed(reason));
-  } catch (...) {
-    // Reported all the same: the coordinator learns of the removal from the event.
+  {
+    // The removal was seen a while ago, perhaps before the zones were made again (upload again):
+    // making zones takes this lock, so the zones read under it are the ones that count.
+    std::lock_guard commit(commitMutex_);
+    if (!zonesStillGone()) return;
+    try {
+      store_.setZoneState(CloudZoneState::removed(reason));
+    } catch (...) {
+      // Reported all the same: the coordinator learns of the removal from the event.
+    }
   }
   events_.yield(CloudGatewayEvent::zoneRemoved(reason));
 }

@@ -123,6 +123,8 @@ class CloudDatabaseGateway : public CloudGateway {
   void noteZoneRemoved(ZoneRemoval reason);
   // The same for a zone the database reported gone, with the reason it gives for `zone`.
   void noteZoneGone(const std::string& zone);
+  // Whether one of the two zones is deleted or missing in the database now; under commitMutex_.
+  bool zonesStillGone();
   void noteAccountChange(const CloudAccountState& state);
   // Compares the database with what this gateway last saw and raises the events.
   void refreshFromDatabase();

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "crypto/digest.h"
 #include "localcloud/cloud_world.h"
@@ -446,6 +449,82 @@ TYPED_TEST(CloudGatewayContract, AnOutcomeTheStoreDidNotTakeIsStoredBeforeTheNex
   gateway.save({saveOf(this->a, "three", entityRecord("three"))});
   EXPECT_EQ(this->a.outcome("one").kind(), OutcomeKind::saved);
   EXPECT_EQ(this->a.outcome("three").kind(), OutcomeKind::saved);
+}
+
+// A library store that stops the gateway's own thread at its first look at the zone state until
+// the test lets it go, as a busy machine may.
+class HeldStore final : public CloudGatewayStore {
+ public:
+  explicit HeldStore(CloudSyncStore& store) : store_(store) {}
+  CloudZoneState zoneState() const override {
+    if (std::this_thread::get_id() != testThread_) {
+      std::unique_lock lock(mutex_);
+      if (!held_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    return store_.zoneState();
+  }
+  void setZoneState(const CloudZoneState& state) const override { store_.setZoneState(state); }
+  void recordSendResults(const std::vector<CloudSendResult>& results) const override {
+    store_.recordSendResults(results);
+  }
+  bool awaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  CloudSyncStore& store_;
+  const std::thread::id testThread_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool held_ = false;
+  bool released_ = false;
+};
+
+TYPED_TEST(CloudGatewayContract, ARemovalSeenBeforeTheZonesWereMadeAgainLeavesTheNewZonesAlone) {
+  HeldStore held(this->a.store);
+  CloudDatabaseGateway::Options options;
+  options.pinDirectory = this->a.pins.path() / "pins";
+  if constexpr (std::is_same_v<TypeParam, LocalWorld>) {
+    this->a.gateway = std::make_unique<LocalCloudGateway>(this->world.folder, held, options);
+  } else {
+    this->a.gateway = std::make_unique<InMemoryCloudGateway>(this->world.control, held, options);
+  }
+  // Whatever happens here, the held pass goes on and ends before the store does: the gateway's
+  // queue runs what it holds before the gateway is gone.
+  struct Finish {
+    HeldStore& held;
+    std::unique_ptr<CloudDatabaseGateway>& gateway;
+    void operator()() {
+      held.release();
+      gateway.reset();
+    }
+    ~Finish() { (*this)(); }
+  } finish{held, this->a.gateway};
+  this->a.gateway->prepare();
+  this->world.database().deleteZone("KivoNotes", "userDeletedZone");
+  // The announcement's pass has seen the deleted zone and stands still before recording it,
+  // while the person has the zones made again.
+  const bool seen = held.awaitHeld();
+  if (seen) {
+    this->a.store.setZoneState(CloudZoneState::unknown());
+    this->a.gateway->prepare();
+  }
+  finish();
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(this->world.database().zones()[0].deleted);
+  EXPECT_EQ(this->a.store.zoneState(), CloudZoneState::created());
 }
 
 }  // namespace
