@@ -33,6 +33,40 @@ set(KIVO_TEST_PROGRAM_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<CONFIG:RelWithDe
 option(KIVO_UNITY_TESTS "Compile each test program's files in batches of one translation unit" ON)
 set(KIVO_UNITY_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit")
 
+# Every test program's files start from one precompiled header of GoogleTest, JSON and the
+# standard headers nearly all of them include, built once and reused (each would otherwise parse
+# GoogleTest's headers alone for about 2.6 processor-seconds); the programs that use Qt share a
+# second one with the Qt headers most of them include, as Qt compiles them with other options. A
+# reused header is only valid where the options match, so both are made by programs of their own
+# compiled exactly as a test program is.
+option(KIVO_TEST_PCH "Compile the test programs against shared precompiled headers" ON)
+set(KIVO_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <algorithm>
+    <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <optional> <set>
+    <sstream> <stdexcept> <string> <string_view> <thread> <vector>)
+set(KIVO_QT_TEST_PCH_HEADERS ${KIVO_TEST_PCH_HEADERS} <QAction> <QApplication> <QCoreApplication>
+    <QLabel> <QLineEdit> <QMenu> <QMessageBox> <QPushButton> <QString> <QTimer> <QWidget>)
+function(_kivo_add_test_pch name)
+  set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The translation unit that makes this precompiled header.\n")
+  endif()
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE ${KIVO_WARNINGS} ${KIVO_TEST_PROGRAM_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main
+                                        nlohmann_json::nlohmann_json)
+endfunction()
+if(KIVO_TEST_PCH)
+  _kivo_add_test_pch(kivo_test_pch)
+  target_precompile_headers(kivo_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
+  if(TARGET kivo_app_shell)
+    # Only the macros every Qt test program defines: GCC takes a precompiled header only where
+    # each macro defined when it was made is defined the same way.
+    find_package(Qt6 REQUIRED COMPONENTS Widgets)
+    _kivo_add_test_pch(kivo_qt_test_pch Qt6::Widgets)
+    target_precompile_headers(kivo_qt_test_pch PRIVATE ${KIVO_QT_TEST_PCH_HEADERS})
+  endif()
+endif()
+
 # The folder in which the CTest fixture "syncservice" (tests/sync_service) runs the local sync
 # service; tests that require the fixture find it in their environment as KIVO_SYNC_SERVICE_DIR.
 set(KIVO_SYNC_SERVICE_DIR ${CMAKE_BINARY_DIR}/sync-service)
@@ -62,6 +96,17 @@ function(kivo_add_test name)
   # as the top-level CMakeLists.txt says.
   target_link_options(${name} PRIVATE ${KIVO_LOADED_LINK_OPTIONS})
   target_compile_definitions(${name} PRIVATE KIVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
+  # A system library that defines macros on the command line (libpulse's _REENTRANT) changes
+  # what the standard headers say, so its programs parse their headers themselves.
+  foreach(lib IN LISTS T_LIBS)
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(options ${lib} INTERFACE_COMPILE_OPTIONS)
+      if(imported AND options MATCHES "(^|;)-D")
+        set_property(TARGET ${name} PROPERTY KIVO_TEST_PCH OFF)
+      endif()
+    endif()
+  endforeach()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KIVO_UNITY_TESTS}
                                            UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_TEST_BATCH})
   gtest_discover_tests(${name}
@@ -115,12 +160,26 @@ endfunction()
 # under the sanitizers on a machine too small for the whole suite (.ci/run); the target
 # kivo_tests_without_qt builds their programs. A program needs Qt when it links a library of app/
 # or of Qt, directly or through other libraries, or needs a program of app/ built first.
-function(_kivo_needs_qt target out)
-  set(pending ${target})
+#
+# _kivo_qt_of(<target> needs <out>) says TRUE or FALSE by that rule; _kivo_qt_of(<target> compile
+# <out>) says what Qt the target's own files are compiled with ("widgets", "other" or "none"),
+# from the usage requirements of what it links: a library that links Qt privately (or one of
+# app/'s that uses none) leaves its users' compile without it.
+function(_kivo_qt_of target mode out)
+  if(mode STREQUAL "compile")
+    get_target_property(pending ${target} LINK_LIBRARIES)
+    set(result none)
+  else()
+    set(pending ${target})
+    set(result FALSE)
+  endif()
   set(seen)
   while(pending)
     list(POP_FRONT pending item)
     if(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
+      if(mode STREQUAL "compile")
+        continue()
+      endif()
       set(item ${CMAKE_MATCH_1})
     endif()
     if(NOT TARGET "${item}" OR item IN_LIST seen)
@@ -128,11 +187,17 @@ function(_kivo_needs_qt target out)
     endif()
     list(APPEND seen ${item})
     if(item MATCHES "^Qt[0-9]*::")
-      set(${out} TRUE PARENT_SCOPE)
-      return()
+      if(mode STREQUAL "needs")
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      elseif(item MATCHES "::Widgets$")
+        set(${out} widgets PARENT_SCOPE)
+        return()
+      endif()
+      set(result other)
     endif()
     get_target_property(imported ${item} IMPORTED)
-    if(NOT imported)
+    if(NOT imported AND mode STREQUAL "needs")
       get_target_property(dir ${item} SOURCE_DIR)
       cmake_path(IS_PREFIX KIVO_APP_SOURCE_DIR "${dir}" under_app)
       if(under_app)
@@ -151,9 +216,10 @@ function(_kivo_needs_qt target out)
       list(APPEND pending ${more})
     endif()
   endwhile()
-  set(${out} FALSE PARENT_SCOPE)
+  set(${out} ${result} PARENT_SCOPE)
 endfunction()
 set(KIVO_APP_SOURCE_DIR ${CMAKE_SOURCE_DIR}/app)
+
 
 # kivo_label_folder_tests(): at the end of the calling folder, gives the tests of its
 # kivo_add_test() programs their labels, and "noqt" to them and to the tests named after a program
@@ -175,10 +241,19 @@ function(_kivo_write_test_labels)
     if(NOT rules)
       set(rules "")
     endif()
-    _kivo_needs_qt(${name} qt)
+    _kivo_qt_of(${name} needs qt)
     if(NOT qt)
       list(APPEND labels noqt)
       set_property(GLOBAL APPEND PROPERTY KIVO_PROGRAMS_WITHOUT_QT ${name})
+    endif()
+    get_target_property(own_pch ${name} KIVO_TEST_PCH)
+    if(KIVO_TEST_PCH AND NOT own_pch STREQUAL "OFF")
+      _kivo_qt_of(${name} compile qt_compile)
+      if(qt_compile STREQUAL "none")
+        target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
+      elseif(qt_compile STREQUAL "widgets" AND TARGET kivo_qt_test_pch)
+        target_precompile_headers(${name} REUSE_FROM kivo_qt_test_pch)
+      endif()
     endif()
     # gtest_discover_tests passes no list-valued property through, so the discovered tests get
     # all their labels from a file CTest reads after the discovery's own.
@@ -199,7 +274,7 @@ function(_kivo_write_test_labels)
     if(TARGET ${test})
       get_target_property(type ${test} TYPE)
       if(type STREQUAL "EXECUTABLE")
-        _kivo_needs_qt(${test} qt)
+        _kivo_qt_of(${test} needs qt)
         if(NOT qt)
           set_property(TEST ${test} APPEND PROPERTY LABELS noqt)
           set_property(GLOBAL APPEND PROPERTY KIVO_PROGRAMS_WITHOUT_QT ${test})
