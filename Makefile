@@ -15,6 +15,9 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
+# Tests spend about half their time waiting (on sockets, child processes, the disk): below eight
+# cores twice as many run at a time as there are jobs, so that a small machine's cores stay busy.
+TEST_JOBS ?= $(shell n=$(JOBS); if [ $$n -lt 8 ]; then echo $$((n * 2)); else echo $$n; fi)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 # What `make build` and `make test` build: everything unless it names targets.
@@ -45,7 +48,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(strip $(TARGETS)),--target $(TARGETS))
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 # The app lock's benchmark checks a login password against a PAM stack of its own, which needs
 # pam_wrapper preloaded; the others run without it. BENCH_ARGS runs what it names under it.
