@@ -30,8 +30,6 @@ class ReadAlongsideTest : public ::testing::Test {
   AppDatabase db{dir.path() / "Morvelin.sqlite"};
 };
 
-}  // namespace
-
 // A note committed after the read began is seen by none of the other readers, which run at
 // once on threads of their own, while a read started afterwards sees it.
 TEST_F(ReadAlongsideTest, OtherReadersSeeTheSnapshotOfTheRead) {
@@ -194,3 +192,5 @@ TEST_F(ReadAlongsideTest, AnObservationFetchesAgainForTablesOnlyTheOtherReadersR
   ASSERT_TRUE(main.runAfter(1));
   EXPECT_EQ(values, (std::vector<std::int64_t>{0, 1}));
 }
+
+}  // namespace
