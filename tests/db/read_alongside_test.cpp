@@ -8,6 +8,7 @@
 
 #include "db/app_database.h"
 #include "test_support/db_test_support.h"
+#include "test_support/note_rows.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 
@@ -16,9 +17,7 @@ using test::WaitingExecutor;
 
 namespace {
 
-void addNote(Connection& c, const std::string& id) {
-  c.execute("INSERT INTO note (id, createdAt, modifiedAt) VALUES (?, 'x', 'x')", id);
-}
+using test::addNote;
 
 std::int64_t noteCount(Connection& c) {
   return *c.selectOne<std::int64_t>("SELECT count(*) FROM note");
