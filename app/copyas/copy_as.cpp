@@ -29,11 +29,6 @@ constexpr std::string_view kMainOpen = "<main class=\"mv-export\">\n";
 constexpr std::string_view kMainClose = "</main>";
 constexpr std::string_view kNoteSeparator = "\n<hr>\n";
 
-struct Source {
-  Note note;
-  std::string text;
-};
-
 template <class Strings>
 std::string joined(const Strings& parts, std::string_view separator) {
   std::string result;
@@ -228,6 +223,10 @@ class CopyRun : public std::enable_shared_from_this<CopyRun> {
   std::function<void(CopyAs::Outcome)> done_;
   std::uint64_t token_ = 0;
   std::int64_t lockGeneration_ = 0;
+  struct Source {
+    Note note;
+    std::string text;
+  };
   std::vector<Source> sources_;
   std::int64_t skippedLocked_ = 0;
   std::vector<std::string> fragments_;

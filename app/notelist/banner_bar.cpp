@@ -24,8 +24,22 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   return text.left(secondStart).trimmed() + QLatin1Char('\n') + rest;
 }
 
+}  // namespace
+
+class BannerBar::Impl {
+ public:
+  class TwoLineLabel;
+
+  LibraryModel& model;
+  ObservationToken observation;
+  QLabel* symbol = nullptr;
+  TwoLineLabel* message = nullptr;
+  QPushButton* action = nullptr;
+  QToolButton* dismiss = nullptr;
+};
+
 // A message of at most two lines that re-breaks whenever its width changes.
-class TwoLineLabel final : public QLabel {
+class BannerBar::Impl::TwoLineLabel final : public QLabel {
  public:
   using QLabel::QLabel;
   void setMessage(const QString& message) {
@@ -49,18 +63,6 @@ class TwoLineLabel final : public QLabel {
   QString message_;
 };
 
-}  // namespace
-
-class BannerBar::Impl {
- public:
-  LibraryModel& model;
-  ObservationToken observation;
-  QLabel* symbol = nullptr;
-  TwoLineLabel* message = nullptr;
-  QPushButton* action = nullptr;
-  QToolButton* dismiss = nullptr;
-};
-
 BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
     : QWidget(parent), impl_(new Impl{model, {}, nullptr, nullptr, nullptr, nullptr}) {
   setObjectName(QStringLiteral("bannerBar"));
@@ -69,7 +71,7 @@ BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
   row->setSpacing(8);
   impl_->symbol = new QLabel(this);
   impl_->symbol->setFixedSize(16, 16);
-  impl_->message = new TwoLineLabel(this);
+  impl_->message = new Impl::TwoLineLabel(this);
   impl_->message->setObjectName(QStringLiteral("bannerMessage"));
   impl_->message->setWordWrap(false);
   impl_->message->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -179,7 +179,7 @@ class NoteListView::Impl {
   NoteSearchField* search = nullptr;
   QPushButton* sortInbox = nullptr;
   BannerBar* banner = nullptr;
-  NoteRowsView* list = nullptr;
+  QListView* list = nullptr;
   NoteRowDelegate* delegate = nullptr;
   QWidget* empty = nullptr;
   QLabel* emptyTitle = nullptr;
@@ -334,7 +334,8 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
   barColumn->addWidget(d.banner);
   column->addWidget(bar);
 
-  d.list = new NoteRowsView(this);
+  auto* rowsView = new NoteRowsView(this);
+  d.list = rowsView;
   // Before anything asks for the list's accessible element, so that ours is the one made.
   installNoteRowsAccessibility(*d.list, d.rows, [this](const std::string& id, const QString& name) {
     return performRowAction(id, name);
@@ -372,11 +373,11 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
   emptyColumn->addWidget(d.emptyTitle);
   emptyColumn->addWidget(d.emptyDescription);
 
-  d.list->onEditor = [this] {
+  rowsView->onEditor = [this] {
     if (impl_->model.focusedNoteID()) emit focusEditorRequested();
   };
-  d.list->onSidebar = [this] { emit focusSidebarRequested(); };
-  d.list->onContextMenu = [this](const QModelIndex& index, const QPoint& globalPos) {
+  rowsView->onSidebar = [this] { emit focusSidebarRequested(); };
+  rowsView->onContextMenu = [this](const QModelIndex& index, const QPoint& globalPos) {
     impl_->showContextMenu(index, globalPos);
   };
   d.delegate->onLastRowShown = [this] { impl_->model.search().loadMore(); };

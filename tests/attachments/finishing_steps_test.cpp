@@ -22,8 +22,6 @@ class FinishingSteps : public test::AttachmentFilesTest {
   static constexpr const char* kBatch = "0B5E1C3A-0000-4000-8000-000000000001";
 };
 
-}  // namespace
-
 TEST_F(FinishingSteps, InstallMovesWhatItCanAndLeavesTheRestStaged) {
   writeFile(staged("a.txt"), "new a");
   writeFile(staged("50% off.pdf"), "pdf");
@@ -101,3 +99,5 @@ TEST_F(FinishingSteps, IdentifiersThatAreNotNamesTouchNothing) {
   EXPECT_EQ(readAll(files.noteFolder("N") / "a"), "a");
   EXPECT_EQ(logs.count(LogLevel::error, "is not a file name"), 12u);
 }
+
+}  // namespace

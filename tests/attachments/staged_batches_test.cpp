@@ -81,8 +81,6 @@ class StagedBatches : public ::testing::Test {
 constexpr const char* kBatchA = "AAAAAAAA-0000-4000-8000-000000000001";
 constexpr const char* kBatchB = "bbbbbbbb-0000-4000-8000-000000000002";
 
-}  // namespace
-
 // ---- recording and finishing
 
 TEST_F(StagedBatches, RecordedBatchIsInstalledAfterTheCommit) {
@@ -422,3 +420,5 @@ TEST_F(StagedBatches, CrashBetweenCommitAndFinishIsRecovered) {
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(listNames(files.stagingRoot()), Names{});
 }
+
+}  // namespace

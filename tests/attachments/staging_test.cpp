@@ -36,8 +36,6 @@ AttachmentFiles::FileError::Kind refusal(const std::function<void()>& run) {
   return AttachmentFiles::FileError::Kind::batchLocked;
 }
 
-}  // namespace
-
 TEST(AttachmentNames, ValidationAndStagedForm) {
   AppDatabase database = AppDatabase::inMemory();
   std::string long255(255, 'a');
@@ -297,3 +295,5 @@ TEST(BatchLockTest, ExcludesOtherOpensAndRetriesAsAsked) {
   fs::create_symlink(path, dir.path() / "link");
   EXPECT_EQ(test::fileErrorCode([&] { BatchLock::acquire(dir.path() / "link", 1); }), ELOOP);
 }
+
+}  // namespace

@@ -56,8 +56,6 @@ class CloudIncarnationTest : public CloudStoreTest {
   std::int64_t generation = 0;
 };
 
-}  // namespace
-
 TEST_F(CloudIncarnationTest, ALostEntityBecomesOnePreparedSendUnderANewIncarnation) {
   struct Case {
     const char* name;
@@ -211,3 +209,5 @@ TEST_F(CloudIncarnationTest, WhileTheFenceIsClosedNothingIsPrepared) {
   }
   EXPECT_EQ(dumpDatabase(db), before);
 }
+
+}  // namespace

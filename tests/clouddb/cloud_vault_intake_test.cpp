@@ -110,8 +110,6 @@ std::string failure(F run) {
   return "none";
 }
 
-}  // namespace
-
 TEST_F(CloudVaultIntakeTest, TheRightPasswordTakesTheCloudsEnvelopeOverByteForByte) {
   // With change tracking on, so that the applying flag has something to keep quiet.
   exec(db, "UPDATE sync_control SET enabled=1");
@@ -356,3 +354,5 @@ TEST_F(CloudVaultIntakeTest, AdoptionWritesNothingWhenTheLibraryMovedSinceTheFet
     }
   }
 }
+
+}  // namespace

@@ -64,8 +64,6 @@ class ChunkedCipherTest : public ::testing::Test {
   fs::path file(const char* name) const { return dir_.path() / name; }
 };
 
-}  // namespace
-
 TEST_F(ChunkedCipherTest, FileSizesAndChunksFollowThePlaintextLength) {
   struct Case {
     std::size_t plaintext;
@@ -286,3 +284,5 @@ TEST_F(ChunkedCipherTest, DigestCheckedReencryptionAcceptsOnlyTheExpectedPlainte
                                                     digest, finished, stop.get_token()),
                Cancelled);
 }
+
+}  // namespace

@@ -10,20 +10,14 @@
 #include "db/statement_stop.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
+#include "test_support/note_rows.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 
 using namespace kivo;
+using test::addNote;
 using test::exec;
 using test::WaitingExecutor;
-
-namespace {
-
-void addNote(Connection& c, const char* id) {
-  c.execute("INSERT INTO note (id, createdAt, modifiedAt) VALUES (?, 'x', 'x')", id);
-}
-
-}  // namespace
 
 TEST(DatabasePool, AFailedWriteLeavesNothingAndNestedWritesAreRefused) {
   test::TempDir dir;

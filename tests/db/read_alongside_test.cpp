@@ -8,6 +8,7 @@
 
 #include "db/app_database.h"
 #include "test_support/db_test_support.h"
+#include "test_support/note_rows.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting_executor.h"
 
@@ -16,9 +17,7 @@ using test::WaitingExecutor;
 
 namespace {
 
-void addNote(Connection& c, const std::string& id) {
-  c.execute("INSERT INTO note (id, createdAt, modifiedAt) VALUES (?, 'x', 'x')", id);
-}
+using test::addNote;
 
 std::int64_t noteCount(Connection& c) {
   return *c.selectOne<std::int64_t>("SELECT count(*) FROM note");
@@ -29,8 +28,6 @@ class ReadAlongsideTest : public ::testing::Test {
   test::TempDir dir;
   AppDatabase db{dir.path() / "Morvelin.sqlite"};
 };
-
-}  // namespace
 
 // A note committed after the read began is seen by none of the other readers, which run at
 // once on threads of their own, while a read started afterwards sees it.
@@ -194,3 +191,5 @@ TEST_F(ReadAlongsideTest, AnObservationFetchesAgainForTablesOnlyTheOtherReadersR
   ASSERT_TRUE(main.runAfter(1));
   EXPECT_EQ(values, (std::vector<std::int64_t>{0, 1}));
 }
+
+}  // namespace

@@ -31,8 +31,6 @@ class VaultIntakeTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(VaultIntakeTest, CountsTheLockedNotesACandidateKeyCannotOpen) {
   EXPECT_EQ(check(keyA_), std::make_pair(std::int64_t{0}, std::int64_t{0}));
   for (const char* id : {"n1", "n2", "n3"}) addNote(id, true, NoteCipher::seal("{}", keyA_, id));
@@ -63,3 +61,5 @@ TEST(VaultIntakeLockedNotesMismatch, SentencesFollowTheCount) {
             "2 protected notes cannot be opened with the current notes password. Their encrypted "
             "contents are kept.");
 }
+
+}  // namespace

@@ -24,8 +24,6 @@ class EditJournalTest : public ::testing::Test {
   fs::path file(const std::string& name) const { return folder / name; }
 };
 
-}  // namespace
-
 TEST_F(EditJournalTest, WritesBaseAndEntryInTheirStoredForm) {
   EditJournal journal(folder, "n1");
   EXPECT_EQ(bytesOf(file("n1.jsonl")), "");
@@ -258,3 +256,5 @@ TEST_F(EditJournalTest, AppliesCreationAttributesToEveryFileItCreates) {
         << name;
   }
 }
+
+}  // namespace

@@ -23,8 +23,6 @@ class JournalDurabilityTest : public ::testing::Test {
   fs::path file(const std::string& name) const { return folder / name; }
 };
 
-}  // namespace
-
 TEST_F(JournalDurabilityTest, SyncsEachStepBeforeTheNextCounts) {
   EditJournal journal(folder, "n1", std::nullopt, std::nullopt, files);
   // A new journal file is made durable in its folder before it is used.
@@ -238,3 +236,5 @@ TEST_F(JournalDurabilityTest, OpeningRemovesWhatFailedWritesLeft) {
   EditJournal reopened(folder, "n1", std::nullopt, std::nullopt, files);
   EXPECT_EQ(reopened.loadBase(), JournalBase(1, ""));
 }
+
+}  // namespace

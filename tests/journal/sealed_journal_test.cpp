@@ -49,8 +49,6 @@ class SealedJournalTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(SealedJournalTest, SealsEveryLineAndTheBaseAndReadsThemBack) {
   std::vector<JournalEntry> written;
   {
@@ -188,3 +186,5 @@ TEST_F(SealedJournalTest, AuthenticatesTheFixedContext) {
   EXPECT_EQ(journal->readEntries(), (std::vector<JournalEntry>{JournalEntry("t1", 0, first),
                                                                JournalEntry("t2", 1, second)}));
 }
+
+}  // namespace

@@ -57,8 +57,6 @@ class LockedNotePayloadTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(LockedNotePayloadTest, SealsToTheNoteAndOpensWhole) {
   LockedNotePayload payload;
   payload.text = "# Trip\n![](photo.png)";
@@ -161,3 +159,5 @@ TEST_F(LockedNotePayloadTest, OpeningChecksEveryEntry) {
   };
   for (const Case& c : cases) EXPECT_EQ(outcomeOfJson(c.json), c.outcome) << c.name;
 }
+
+}  // namespace

@@ -227,8 +227,7 @@ class SearchTest : public LibraryTest {
 
 TEST_F(SearchTest, PagesFollowTheListOrder) {
   for (int i = 0; i < 30; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "n%02d", i);
+    const std::string id = (i < 10 ? "n0" : "n") + std::to_string(i);
     add(id, "Alpha number " + std::to_string(i), utc("2026-03-01 08:00:00.000"));
   }
   add("other", "Beta");

@@ -24,8 +24,6 @@ class NoteEditorStateTest : public test::StoreTest {
   }
 };
 
-}  // namespace
-
 TEST_F(NoteEditorStateTest, SelectionAndScrollAreSavedApartAndKeepEachOther) {
   insert("n", "# Note");
   EXPECT_EQ(NoteEditorStates::editorState(store_, "n"), NoteEditorState{});
@@ -151,3 +149,5 @@ TEST_F(NoteEditorStateTest, StoredValuesThatDoNotDecode) {
     EXPECT_THROW(NoteEditorStates::editorState(store_, "n"), EditorDecodingError) << selection;
   }
 }
+
+}  // namespace

@@ -32,8 +32,6 @@ class RecoveredTextTest : public test::StoreTest {
   }
 };
 
-}  // namespace
-
 TEST_F(RecoveredTextTest, TheSameRecoveryFindsItsNoteAndNeverTouchesTheSource) {
   auto source = insert("n", "stored text");
   auto first = store_.saveRecoveredText("n", "recovered\r\ntext", 1, at(10));
@@ -150,3 +148,5 @@ TEST_F(RecoveredTextTest, ANoteChangedBeforeTheReadBackFailsButStays) {
   EXPECT_EQ(noteCount(), 2);
   EXPECT_EQ(recordedState(), std::nullopt);
 }
+
+}  // namespace

@@ -28,8 +28,6 @@ class SettingsSnapshotTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(SettingsSnapshotTest, AnEmptyTableGivesEveryDefault) {
   auto snapshot = settings_.snapshot();
   EXPECT_EQ(snapshot, Settings::Snapshot{});
@@ -146,3 +144,5 @@ TEST_F(SettingsSnapshotTest, ObservationEndsAtItsFirstError) {
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(errors, 1);
 }
+
+}  // namespace

@@ -43,8 +43,6 @@ class SettingsTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(SettingsTest, StoredTextsDecodeOrFallBackToTheDefaultWithOneLogLine) {
   struct Case {
     const char* key;
@@ -233,3 +231,5 @@ TEST_F(SettingsTest, AnUnreadableTableGivesDefaultsToGettersOnly) {
   EXPECT_THROW(settings_.value(SettingKeys::editorZoom), DatabaseError);
   EXPECT_THROW(settings_.snapshot(), DatabaseError);
 }
+
+}  // namespace

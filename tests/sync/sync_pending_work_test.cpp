@@ -11,6 +11,7 @@
 #include "db/database_error.h"
 #include "foundation/main_executor.h"
 #include "sync/sync_queue.h"
+#include "test_support/note_rows.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo {
@@ -21,10 +22,7 @@ void PrintTo(const SyncPendingWork& work, std::ostream* out) {
 
 namespace {
 
-// A note row as a bare insert writes it: one recorded change.
-void addNote(Connection& c, const char* id) {
-  c.execute("INSERT INTO note (id, createdAt, modifiedAt) VALUES (?, 'x', 'x')", id);
-}
+using test::addNote;
 
 class SyncPendingWorkTest : public test::StoreTest {
  protected:
