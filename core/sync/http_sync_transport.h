@@ -120,6 +120,9 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
                                                    const SyncTransferInvitation& invitation,
                                                    Timestamp now);
 
+  // "https://<host>[:<port>]" of the service, as its requests go.
+  const std::string& origin() const noexcept { return endpoint_; }
+
   // Closed for good: a running refresh and every running request are cancelled and waited
   // for; every later request fails with authenticationRequired.
   void close() noexcept;

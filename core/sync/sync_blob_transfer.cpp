@@ -51,17 +51,17 @@ bool isHostCharacter(char c) noexcept {
          c == '-';
 }
 
-// The host of an "https://host/..." URL, or nullopt for any other shape: a user, a password or
-// a port in the authority, a fragment, white space or control characters anywhere.
-std::optional<std::string_view> httpsHost(std::string_view url) {
+// The authority ("host" or "host:port") of an "https://authority/..." URL, or nullopt when
+// there is none or the URL holds a fragment, white space or control characters.
+std::optional<std::string_view> httpsAuthority(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (!url.starts_with(scheme)) return std::nullopt;
   for (const char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '#') return std::nullopt;
   const std::string_view rest = url.substr(scheme.size());
-  const std::string_view host = rest.substr(0, rest.find_first_of("/?"));
-  if (host.empty() || !std::all_of(host.begin(), host.end(), isHostCharacter)) return std::nullopt;
-  return host;
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.empty()) return std::nullopt;
+  return authority;
 }
 
 // The digest and size of an open file, read from its start.
@@ -165,10 +165,19 @@ SyncBlobTransfer::Signed SyncBlobTransfer::Signed::fromJSON(const json& value) {
 }
 
 void SyncBlobTransfer::Signed::validate(const Signed& request, std::string_view hostSuffix,
-                                        std::int64_t nowMs) {
-  const std::optional<std::string_view> host = httpsHost(request.url);
-  if (!host || hostSuffix.size() < 2 || !hostSuffix.starts_with('.') ||
-      host->size() <= hostSuffix.size() || !host->ends_with(hostSuffix))
+                                        std::string_view serviceOrigin, std::int64_t nowMs) {
+  const std::optional<std::string_view> authority = httpsAuthority(request.url);
+  if (!authority) throw SyncHTTPError::invalidResponse();
+  // The service's own origin, port included, is trusted already with every signed request; a
+  // server that keeps its blobs itself serves them there. The origin never holds a user.
+  constexpr std::string_view scheme = "https://";
+  const bool ownOrigin = serviceOrigin.size() > scheme.size() &&
+                         serviceOrigin.starts_with(scheme) &&
+                         serviceOrigin.substr(scheme.size()) == *authority;
+  // Any other host: a name (so no user, password or port) ending with the suffix.
+  if (!ownOrigin && (!std::all_of(authority->begin(), authority->end(), isHostCharacter) ||
+                     hostSuffix.size() < 2 || !hostSuffix.starts_with('.') ||
+                     authority->size() <= hostSuffix.size() || !authority->ends_with(hostSuffix)))
     throw SyncHTTPError::invalidResponse();
   if (nowMs >= request.expiresAt) throw SyncHTTPError::invalidResponse();
 }
@@ -201,6 +210,7 @@ SyncBlobTransfer::SyncBlobTransfer(AppDatabase database, AppPaths paths,
       paths_(std::move(paths)),
       transport_(std::move(transport)),
       hostSuffix_(std::move(objectStorageHostSuffix)),
+      serviceOrigin_(transport_ ? transport_->origin() : std::string()),
       files_(std::move(files)),
       clock_(clock),
       session_(std::move(session)) {}
@@ -459,7 +469,7 @@ void SyncBlobTransfer::restart(const std::string& hash, const std::string& uploa
 std::string SyncBlobTransfer::putObject(const fs::path& file, std::int64_t size,
                                         const std::string& label, const Signed& signedPut,
                                         std::stop_token stop) {
-  Signed::validate(signedPut, hostSuffix_, nowMs());
+  Signed::validate(signedPut, hostSuffix_, serviceOrigin_, nowMs());
   const std::string length = std::to_string(size);
   const auto& headers = signedPut.headers;
   const auto has = [&](std::string_view name, std::string_view value) {
@@ -538,7 +548,7 @@ fs::path SyncBlobTransfer::downloadBlob(const std::string& hash, std::stop_token
   request["hash"] = hash;
   const Signed answer = HTTPSyncTransport::decodeAnswer<Signed>(
       transport_->send("/v1/blobs/download", "POST", request.dump(), stop));
-  Signed::validate(answer, hostSuffix_, nowMs());
+  Signed::validate(answer, hostSuffix_, serviceOrigin_, nowMs());
   if (answer.hash != hash || !answer.size || *answer.size < 1 ||
       *answer.size > SyncWire::maxBlobBytes || !answer.headers.empty())
     throw SyncHTTPError::invalidResponse();

@@ -98,9 +98,11 @@ class SyncBlobTransfer final : public SyncBlobTransport {
     bool operator==(const Signed&) const = default;
 
     static Signed fromJSON(const nlohmann::json& json);
-    // invalidResponse unless https, a host ending with `hostSuffix` (case included), no user,
-    // password, fragment or explicit port (443 included), and now < expiresAt.
-    static void validate(const Signed& request, std::string_view hostSuffix, std::int64_t nowMs);
+    // invalidResponse unless https, no user, password or fragment, now < expiresAt, and
+    // either exactly `serviceOrigin` (the service's "https://host[:port]") or a host ending
+    // with `hostSuffix` (case included) without an explicit port (443 included).
+    static void validate(const Signed& request, std::string_view hostSuffix,
+                         std::string_view serviceOrigin, std::int64_t nowMs);
   };
 
   struct Prepare {
@@ -123,7 +125,8 @@ class SyncBlobTransfer final : public SyncBlobTransport {
     static Ready fromJSON(const nlohmann::json& json);
   };
 
-  // `objectStorageHostSuffix` begins with a dot; any other value refuses every presigned URL.
+  // `objectStorageHostSuffix` begins with a dot; any other value refuses every presigned URL
+  // but those at the transport's own origin.
   // `session` carries the test seams of the object store's client (trusted certificates,
   // connect-to entries).
   SyncBlobTransfer(AppDatabase database, AppPaths paths,
@@ -178,6 +181,7 @@ class SyncBlobTransfer final : public SyncBlobTransport {
   AppPaths paths_;
   std::shared_ptr<HTTPSyncTransport> transport_;
   std::string hostSuffix_;
+  std::string serviceOrigin_;
   std::shared_ptr<SyncBlobFileTransfer> files_;
   Clock& clock_;
   HttpsClient session_;

@@ -92,13 +92,20 @@ struct Mismatch {};
 
 }  // namespace
 
-FolderBlobStore::FolderBlobStore(fs::path folder, std::string host)
-    : folder_(std::move(folder)), host_(std::move(host)) {
+FolderBlobStore::FolderBlobStore(fs::path folder, std::string origin)
+    : folder_(std::move(folder)), origin_(std::move(origin)) {
   fs::create_directories(folder_);
   fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
   makeFolder(folder_ / "objects");
   makeFolder(folder_ / "uploads");
   key_ = loadOrMakeKey(folder_);
+}
+
+std::string FolderBlobStore::urlHost() const {
+  constexpr std::string_view scheme = "https://";
+  if (!origin_.starts_with(scheme)) return "";
+  const std::string_view authority = std::string_view(origin_).substr(scheme.size());
+  return std::string(authority.substr(0, authority.rfind(':')));
 }
 
 fs::path FolderBlobStore::objectPath(const std::string& key) const {
@@ -121,7 +128,7 @@ std::string FolderBlobStore::signature(const PresignedAccess& access) const {
 }
 
 PresignedRequest FolderBlobStore::presign(const PresignedAccess& access) {
-  std::string url = "https://" + host_ + std::string(kPathPrefix) + access.key +
+  std::string url = origin_ + std::string(kPathPrefix) + access.key +
                     "?expires=" + std::to_string(access.expires);
   if (access.method == "PUT") url += "&length=" + std::to_string(access.length);
   if (access.uploadId)

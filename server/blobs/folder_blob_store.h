@@ -20,8 +20,12 @@ class FolderBlobStore final : public BlobStore {
   // The path of every URL, followed by the object's key.
   static constexpr std::string_view kPathPrefix = "/objects/";
 
-  // URLs name https://<host> without a port: devices reach the server there on 443.
-  FolderBlobStore(std::filesystem::path folder, std::string host);
+  // URLs name `origin`: "https://<host>", reached on 443, or "https://<host>:<port>".
+  FolderBlobStore(std::filesystem::path folder, std::string origin);
+
+  // The origin of the URLs signed from now on. Set before the server serves: a server on any
+  // free port knows its own origin only once it listens.
+  void setOrigin(std::string origin) { origin_ = std::move(origin); }
 
   PresignedRequest presign(const PresignedAccess& access) override;
   std::string createUpload(const std::string& key) override;
@@ -32,7 +36,7 @@ class FolderBlobStore final : public BlobStore {
   void remove(const std::string& key) override;
   // The temporary files of writes cut short (a killed server), in objects/.
   std::int64_t removeLeftovers(std::int64_t beforeMs) override;
-  std::string urlHost() const override { return host_; }
+  std::string urlHost() const override;
 
   // What a request's target (path and query) allows, its signature and expiry checked against
   // `nowSeconds`; nullopt when it allows nothing.
@@ -57,7 +61,7 @@ class FolderBlobStore final : public BlobStore {
   std::filesystem::path uploadPath(const std::string& uploadId) const;
 
   std::filesystem::path folder_;
-  std::string host_;
+  std::string origin_;
   std::string key_;
 };
 

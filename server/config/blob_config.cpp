@@ -90,7 +90,7 @@ std::string_view blobHelpText() {
   return R"(Attachments (blobs):
   --blobs folder|s3         where blobs are kept (default folder: <folder>/blobs)
   --blob-host <name>        folder: the host name in blob URLs, which devices reach on port
-                            443 (default: the listen host)
+                            443 (default: blobs are served at the public URL)
   --s3-endpoint <url>       s3: the store, https://<host> on port 443
   --s3-bucket <name>        s3: the bucket
   --s3-region <name>        s3: the signing region (default us-east-1)

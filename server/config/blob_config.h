@@ -13,7 +13,7 @@ struct BlobConfig {
   enum class Backend { folder, s3 };
   Backend backend = Backend::folder;
   // The folder backend: the host name (reached on port 443) in the URLs the server signs for
-  // its own blobs; empty: the listen host.
+  // its own blobs; empty: the public URL, the server's own address.
   std::string host;
 
   // The S3 backend: the store's https URL without a path, the bucket and the signing region.

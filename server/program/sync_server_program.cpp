@@ -128,16 +128,18 @@ int run(const ServerConfig& config) {
 
   const BlobConfig& blobConfig = config.blobs;
   const bool ownBlobs = blobConfig.backend == BlobConfig::Backend::folder;
-  const std::string blobHost = blobConfig.host.empty() ? config.listenHost : blobConfig.host;
   std::optional<OwnCertificate> own;
   if (!config.certificateFile)
-    own = ensureOwnCertificate(dataDir / "tls", config.listenHost, ownBlobs ? blobHost : "");
+    own = ensureOwnCertificate(dataDir / "tls", config.listenHost, ownBlobs ? blobConfig.host : "");
   std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
 
   std::unique_ptr<FolderBlobStore> folderBlobs;
   std::unique_ptr<BlobStore> blobStore;
   if (ownBlobs) {
-    folderBlobs = std::make_unique<FolderBlobStore>(dataDir / "blobs", blobHost);
+    // Without a blob host of their own, blobs are at the public URL (set below, once the port
+    // is known).
+    folderBlobs = std::make_unique<FolderBlobStore>(
+        dataDir / "blobs", blobConfig.host.empty() ? "" : "https://" + blobConfig.host);
   } else {
     blobStore = std::make_unique<S3BlobStore>(blobConfig, loadS3Credentials(blobConfig));
   }
@@ -158,8 +160,17 @@ int run(const ServerConfig& config) {
       (config.listenHost == "127.0.0.1" ? std::string("localhost") : config.listenHost) + ":" +
       std::to_string(port));
   addSignIn(service, SignInSettings{publicUrl, config.openRegistration});
-  const BlobStore& urls = folderBlobs ? static_cast<const BlobStore&>(*folderBlobs) : *blobStore;
-  addServerInfo(service, hostSuffixOf(urls.urlHost()));
+  // Devices take blob URLs at the service's own origin as they are; a host suffix is handed
+  // out only for blobs elsewhere.
+  std::optional<std::string> blobHostSuffix;
+  if (!ownBlobs) {
+    blobHostSuffix = hostSuffixOf(blobStore->urlHost());
+  } else if (!blobConfig.host.empty()) {
+    blobHostSuffix = hostSuffixOf(blobConfig.host);
+  } else {
+    folderBlobs->setOrigin(publicUrl);
+  }
+  addServerInfo(service, blobHostSuffix);
 
   std::thread serving([&https] { https.serve(); });
   // The ready file tells that the server answers.
@@ -183,7 +194,8 @@ int run(const ServerConfig& config) {
               << "\n  CA file SHA-256: " << certificateFileFingerprint(own->caFile).value_or("?")
               << "\n";
   std::cout << "  blobs: "
-            << (ownBlobs ? "in " + (dataDir / "blobs").string() + ", served as https://" + blobHost
+            << (ownBlobs ? "in " + (dataDir / "blobs").string() + ", served at " +
+                               (blobConfig.host.empty() ? publicUrl : "https://" + blobConfig.host)
                          : "in the bucket " + blobConfig.s3Bucket + " at " + blobConfig.s3Endpoint)
             << "\n";
   std::cout << "  database: "

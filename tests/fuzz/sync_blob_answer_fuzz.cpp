@@ -2,8 +2,9 @@
 // request (download and part answers), a prepare answer or a commit and restart answer. Each ends
 // as its record or as invalidResponse. A presigned
 // address is used only when its check passes, and then libcurl reads it as an https address of
-// no port, user or password whose host is the text the check looked at and ends with the object
-// store's suffix, not expired at the seeds' time.
+// no user or password, not expired at the seeds' time, whose host is the text the check looked
+// at: the service's own host and port, or a host ending with the object store's suffix and no
+// port.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +21,9 @@ using namespace kivo;
 using Transfer = SyncBlobTransfer;
 
 constexpr std::string_view kSuffix = ".objects.kivo.test";
+constexpr std::string_view kServiceHost = "localhost";
+constexpr std::string_view kServicePort = "8443";
+constexpr std::string_view kServiceOrigin = "https://localhost:8443";
 // The seeds' time.
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
@@ -31,16 +35,23 @@ void checkAccepted(const Transfer::Signed& request) {
               CURLUE_OK);
   fuzz::check(curlURLPart(url.get(), CURLUPART_SCHEME) == "https");
   const std::optional<std::string> host = curlURLPart(url.get(), CURLUPART_HOST);
-  fuzz::check(host && host->size() > kSuffix.size() && host->ends_with(kSuffix));
-  fuzz::check(request.url.substr(0, 8 + host->size()) == "https://" + *host);
-  fuzz::check(!curlURLPart(url.get(), CURLUPART_PORT) && !curlURLPart(url.get(), CURLUPART_USER) &&
+  const std::optional<std::string> port = curlURLPart(url.get(), CURLUPART_PORT);
+  fuzz::check(host.has_value());
+  if (port) {
+    fuzz::check(*host == kServiceHost && *port == kServicePort);
+    fuzz::check(request.url.substr(0, kServiceOrigin.size()) == kServiceOrigin);
+  } else {
+    fuzz::check(host->size() > kSuffix.size() && host->ends_with(kSuffix));
+    fuzz::check(request.url.substr(0, 8 + host->size()) == "https://" + *host);
+  }
+  fuzz::check(!curlURLPart(url.get(), CURLUPART_USER) &&
               !curlURLPart(url.get(), CURLUPART_PASSWORD) &&
               !curlURLPart(url.get(), CURLUPART_FRAGMENT));
 }
 
 void checkPresigned(const Transfer::Signed& request) {
   try {
-    Transfer::Signed::validate(request, kSuffix, kNow);
+    Transfer::Signed::validate(request, kSuffix, kServiceOrigin, kNow);
   } catch (const SyncHTTPError& e) {
     fuzz::check(e.kind() == SyncHTTPError::Kind::invalidResponse);
     return;

@@ -1,4 +1,5 @@
-// Attachments through the real server, with blobs in its own folder and in an S3-compatible
+// Attachments through the real server, with blobs in its own folder (at a blob host of their
+// own, or as the server keeps them by default, at its own address) and in an S3-compatible
 // store (s3rver, which checks only version 2 signatures): the client's blob transfer and sync
 // engine against it, uploads cut short by the client or by a killed server, tampered objects,
 // the routes' refusals, the sweep of what is left behind and the account quota.
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "attachments/attachment_store.h"
@@ -29,12 +31,19 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kPart = SyncBlobTransfer::kPartSize;
 constexpr const char* kBlobHost = "blobs.kivo.test";
 
-enum class Backend { folder, s3Path, s3VirtualHost };
+// `folder` with --blob-host, `ownAddress` with no blob option at all.
+enum class Backend { folder, ownAddress, s3Path, s3VirtualHost };
+
+bool keptInFolder(Backend backend) {
+  return backend == Backend::folder || backend == Backend::ownAddress;
+}
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
     case Backend::folder:
       return "Folder";
+    case Backend::ownAddress:
+      return "FolderAtItsOwnAddress";
     case Backend::s3Path:
       return "S3PathStyle";
     case Backend::s3VirtualHost:
@@ -71,7 +80,7 @@ class BlobServer {
       : backend_(backend), dataDir_(folder / "server") {
     if (backend == Backend::folder) {
       extra.insert(extra.end(), {"--blob-host", kBlobHost});
-    } else {
+    } else if (backend != Backend::ownAddress) {
       objects_.emplace();
       const fs::path credentials = folder / "s3-credentials";
       writeFileDurably(credentials,
@@ -100,7 +109,10 @@ class BlobServer {
   }
 
   ServerProcess& process() { return *process_; }
-  std::string url() const { return process_->url(); }
+  // Devices are given the address the server prints; its own blob URLs are there.
+  std::string url() const {
+    return backend_ == Backend::ownAddress ? process_->publicUrl() : process_->url();
+  }
   const fs::path& dataDir() const { return dataDir_; }
   int port() const { return std::stoi(url().substr(url().rfind(':') + 1)); }
 
@@ -109,15 +121,18 @@ class BlobServer {
     options.extraTrustedCertificatesPEM = readTextFile(serviceCaFile());
     return options;
   }
+  // As the server hands it out: none for blobs at its own address.
   std::string blobHostSuffix() const {
+    if (backend_ == Backend::ownAddress) return "";
     return backend_ == Backend::folder ? ".kivo.test" : ".objects.kivo.test";
   }
   fs::path serviceCaFile() const { return dataDir_ / "tls" / "ca.pem"; }
   fs::path blobCaFile() const {
-    return backend_ == Backend::folder ? serviceCaFile() : objects_->folder / "ca.pem";
+    return keptInFolder(backend_) ? serviceCaFile() : objects_->folder / "ca.pem";
   }
-  // The connect-to entries of the hosts in blob URLs.
+  // The connect-to entries of the hosts in blob URLs; none for the server's own address.
   std::vector<std::string> blobConnectTo() const {
+    if (backend_ == Backend::ownAddress) return {};
     if (backend_ == Backend::folder)
       return {std::string(kBlobHost) + ":443:127.0.0.1:" + std::to_string(port())};
     std::vector<std::string> out;
@@ -133,13 +148,27 @@ class BlobServer {
   }
   // The store as the server reaches it.
   std::unique_ptr<BlobStore> store() const {
-    if (backend_ == Backend::folder)
-      return std::make_unique<FolderBlobStore>(dataDir_ / "blobs", kBlobHost);
+    if (keptInFolder(backend_))
+      return std::make_unique<FolderBlobStore>(dataDir_ / "blobs", blobOrigin());
     return std::make_unique<S3BlobStore>(config_, loadS3Credentials(config_));
   }
   // Where the stored objects are on disk.
   fs::path objectsFolder() const {
-    return backend_ == Backend::folder ? dataDir_ / "blobs" : objects_->folder / "objects";
+    return keptInFolder(backend_) ? dataDir_ / "blobs" : objects_->folder / "objects";
+  }
+  // The scheme, host and port of the URLs the server signs.
+  std::string blobOrigin() const {
+    switch (backend_) {
+      case Backend::folder:
+        return std::string("https://") + kBlobHost;
+      case Backend::ownAddress:
+        return url();
+      case Backend::s3Path:
+        return config_.s3Endpoint;
+      case Backend::s3VirtualHost:
+        return "https://" + config_.s3Bucket + "." + config_.s3Endpoint.substr(8);
+    }
+    return "";
   }
 
  private:
@@ -307,6 +336,33 @@ TEST_P(ServerBlobTest, TwoLibrariesExchangeA20MBAttachmentAndNoPlainTextIsStored
   EXPECT_EQ(filesHolding(server.objectsFolder(), marker), std::vector<std::string>{});
   EXPECT_EQ(filesHolding(fixture_.ready.at("pgData").get<std::string>(), marker),
             std::vector<std::string>{});
+}
+
+// What /v1/server tells devices (the host suffix of blobs kept elsewhere than at the service's
+// own address) and the origin of the URLs the server then signs.
+TEST_P(ServerBlobTest, TheServerNamesWhereItsBlobURLsAre) {
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  HttpsRequest request;
+  request.url = server.url() + "/v1/server";
+  request.method = "GET";
+  request.maxResponseBytes = 65'536;
+  const HttpsResponse info = HttpsClient(server.serviceOptions()).perform(request);
+  ASSERT_EQ(info.status, 200);
+  const std::map<Backend, nlohmann::json> suffixes = {
+      {Backend::folder, ".kivo.test"},
+      {Backend::ownAddress, nullptr},
+      {Backend::s3Path, ".objects.kivo.test"},
+      {Backend::s3VirtualHost, ".s3.objects.kivo.test"}};
+  EXPECT_EQ(nlohmann::json::parse(info.body).at("objectStorageHostSuffix"),
+            suffixes.at(GetParam()));
+
+  ServerLibrary a = library(server, account().join(), "A");
+  const std::string bytes = randomText(100, 31);
+  const nlohmann::json prepared =
+      a.http->send("/v1/blobs/prepare", "POST",
+                   nlohmann::json{{"hash", SyncWire::contentHash(bytes)}, {"size", 100}}.dump());
+  EXPECT_TRUE(prepared.at("url").get<std::string>().starts_with(server.blobOrigin() + "/"))
+      << prepared.at("url");
 }
 
 // The uploading process is killed as it sends the second of three parts; the next one goes on
@@ -501,11 +557,11 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
        "409 multipart_incomplete"},
   };
   for (const Case& c : cases) {
-    if (c.s3rverSurvives || GetParam() == Backend::folder) {
+    if (c.s3rverSurvives || keptInFolder(GetParam())) {
       EXPECT_EQ(refusal(c.request), c.expected) << c.what;
     }
   }
-  if (GetParam() == Backend::folder) {
+  if (keptInFolder(GetParam())) {
     // The server's own URLs take only the length they were signed for.
     const std::string bytes = randomText(50, 8);
     nlohmann::json prepared =
@@ -525,7 +581,7 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
                                            nlohmann::json{{"hash", hash}}.dump()); }),
             "404 blob_not_found");
   EXPECT_EQ(downloaded(a, hash).size(), 3000u);
-  if (GetParam() != Backend::folder) {
+  if (!keptInFolder(GetParam())) {
     // The store's secret is in no output of the server.
     const std::string log = readTextFile(server.dataDir().parent_path() / "server.log");
     EXPECT_FALSE(log.empty());
@@ -558,7 +614,7 @@ TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
   EXPECT_EQ(putPresigned(server, part, large.substr(0, kPart)).status, 200);
   const fs::path parts =
       server.dataDir() / "blobs" / "uploads" / prepared.at("uploadId").get<std::string>();
-  if (GetParam() == Backend::folder) {
+  if (keptInFolder(GetParam())) {
     ASSERT_TRUE(fs::exists(parts / "1"));
   }
 
@@ -578,9 +634,9 @@ TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
 
   // What a write cut short by a killed server left in the folder, and one under way now.
   const fs::path objects = server.dataDir() / "blobs" / "objects" / accountId;
-  if (GetParam() == Backend::folder) writeFileDurably(objects / ".cut-short.tmp-1", "partial");
+  if (keptInFolder(GetParam())) writeFileDurably(objects / ".cut-short.tmp-1", "partial");
   std::this_thread::sleep_for(1500ms);
-  if (GetParam() == Backend::folder) writeFileDurably(objects / ".under-way.tmp-2", "partial");
+  if (keptInFolder(GetParam())) writeFileDurably(objects / ".under-way.tmp-2", "partial");
   std::unique_ptr<BlobStore> store = server.store();
   BlobService service{*store, 1000, std::nullopt};
   PgPool pool(fixture_.database(), 1);
@@ -594,7 +650,7 @@ TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
     EXPECT_EQ(kept->sha256, hash);
   }
   EXPECT_FALSE(store->read(unnamedKey).has_value());
-  if (GetParam() == Backend::folder) {
+  if (keptInFolder(GetParam())) {
     EXPECT_FALSE(fs::exists(parts));
     EXPECT_FALSE(fs::exists(objects / ".cut-short.tmp-1"));
     EXPECT_TRUE(fs::exists(objects / ".under-way.tmp-2"));
@@ -626,7 +682,7 @@ TEST_P(ServerBlobTest, AnAccountsQuotaRefusesWhatWouldPassIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerBlobTest,
-                         ::testing::Values(Backend::folder, Backend::s3Path,
+                         ::testing::Values(Backend::folder, Backend::ownAddress, Backend::s3Path,
                                            Backend::s3VirtualHost),
                          backendName);
 

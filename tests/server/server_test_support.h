@@ -73,6 +73,8 @@ class ServerProcess {
   // Again on the port it had, as a restarted server would be.
   void restart() { start(port_); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The address it prints for devices.
+  const std::string& publicUrl() const { return publicUrl_; }
 
  private:
   void start(int port) {
@@ -110,7 +112,9 @@ class ServerProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    port_ = nlohmann::json::parse(readTextFile(readyFile)).at("port");
+    const nlohmann::json ready = nlohmann::json::parse(readTextFile(readyFile));
+    port_ = ready.at("port");
+    publicUrl_ = ready.at("publicUrl");
   }
 
   std::string binary_;
@@ -119,6 +123,7 @@ class ServerProcess {
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string publicUrl_;
 };
 
 // A device of the account with its signing key's seed, registered with a session, as a sign-in

@@ -109,6 +109,69 @@ std::string errorName(F&& body) {
   return "no error";
 }
 
+// A presigned URL goes to the service's own origin, exactly as the device reaches it, or to a
+// host that ends with the object store's suffix without naming a port.
+TEST(SyncBlobSignedTest, AcceptsTheServiceOriginExactlyAndOtherwiseOnlySuffixHostsWithoutPort) {
+  constexpr std::int64_t now = 1'800'000'000'000;
+  constexpr std::string_view suffix = ".objects.kivo.test";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string_view serviceOrigin;
+    bool accepted;
+    std::int64_t expiresAt = now + 1;
+  };
+  const std::string path = "/objects/acct/obj?expires=1&signature=ab";
+  const Case cases[] = {
+      {"own origin with its port", "https://localhost:8443" + path, "https://localhost:8443", true},
+      {"own origin without a path", "https://localhost:8443?signature=ab", "https://localhost:8443",
+       true},
+      {"own origin of port 443", "https://sync.example.org" + path, "https://sync.example.org",
+       true},
+      {"own host, another port", "https://localhost:8444" + path, "https://localhost:8443", false},
+      {"own host without its port", "https://localhost" + path, "https://localhost:8443", false},
+      {"own host with port 443 named", "https://sync.example.org:443" + path,
+       "https://sync.example.org", false},
+      {"own origin in another case", "https://LOCALHOST:8443" + path, "https://localhost:8443",
+       false},
+      {"another host with the own port", "https://blobs.example.org:8443" + path,
+       "https://localhost:8443", false},
+      {"suffix host with a port", "https://blobs.objects.kivo.test:8443" + path,
+       "https://localhost:8443", false},
+      {"suffix host with port 443", "https://blobs.objects.kivo.test:443" + path,
+       "https://localhost:8443", false},
+      {"own origin over http", "http://localhost:8443" + path, "https://localhost:8443", false},
+      {"user at the own origin", "https://user@localhost:8443" + path, "https://localhost:8443",
+       false},
+      {"user and password at the own origin", "https://user:pw@localhost:8443" + path,
+       "https://localhost:8443", false},
+      {"own origin as the user of another host", "https://localhost:8443@blobs.example.org" + path,
+       "https://localhost:8443", false},
+      {"fragment at the own origin", "https://localhost:8443" + path + "#x",
+       "https://localhost:8443", false},
+      {"own origin expired", "https://localhost:8443" + path, "https://localhost:8443", false, now},
+      {"suffix host without a port", "https://blobs.objects.kivo.test" + path,
+       "https://localhost:8443", true},
+      {"suffix host expired", "https://blobs.objects.kivo.test" + path, "https://localhost:8443",
+       false, now},
+      {"suffix host, no service origin", "https://blobs.objects.kivo.test" + path, "", true},
+      {"no service origin", "https://localhost:8443" + path, "", false},
+  };
+  for (const Case& c : cases) {
+    SyncBlobTransfer::Signed request;
+    request.url = c.url;
+    request.expiresAt = c.expiresAt;
+    bool accepted = true;
+    try {
+      SyncBlobTransfer::Signed::validate(request, suffix, c.serviceOrigin, now);
+    } catch (const SyncHTTPError& error) {
+      EXPECT_EQ(error, SyncHTTPError::invalidResponse()) << c.name;
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.name;
+  }
+}
+
 TEST_F(SyncBlobTransferTest, UploadsOneByteOverAPartInTwoPartsAndAnotherLibraryGetsTheBytes) {
   const std::string bytes = test::randomBytes(kPart + 1, 1);
   const std::string hash = library_.addDataBlob(bytes);

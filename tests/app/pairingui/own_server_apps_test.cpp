@@ -43,8 +43,6 @@ namespace texts = pairing_texts;
 namespace st = sync_settings_texts;
 using nlohmann::json;
 constexpr const char* kUpToDate = "All notes are up to date";
-// The host the server names in its blob URLs; the applications reach it on 127.0.0.1.
-constexpr const char* kBlobHost = "blobs.kivo.test";
 
 bool executable(const fs::path& program) { return ::access(program.c_str(), X_OK) == 0; }
 // The program of that name on PATH, or none.
@@ -57,7 +55,8 @@ fs::path onPath(const std::string& name) {
 }
 
 // kivonotes-sync-server on 127.0.0.1 with everything as it comes: its own certificate, its
-// private PostgreSQL cluster and its blobs in its folder; stopped with SIGTERM as it goes.
+// private PostgreSQL cluster and its blobs in its folder, served at its own address; stopped
+// with SIGTERM as it goes.
 class OwnServer {
  public:
   explicit OwnServer(const fs::path& folder) : folder_(folder), log_(folder.string() + ".log") {
@@ -68,8 +67,7 @@ class OwnServer {
            f = f.parent_path())
         ::chmod(f.c_str(), 0711);
     std::vector<std::string> store{KIVO_SYNC_SERVER_BINARY, "run",      "--data-dir",
-                                   folder_.string(),        "--listen", "127.0.0.1:0",
-                                   "--blob-host",           kBlobHost};
+                                   folder_.string(),        "--listen", "127.0.0.1:0"};
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -122,7 +120,6 @@ class OwnServer {
     }
   }
   std::string caFile() const { return ready_.at("caFile"); }
-  int port() const { return ready_.at("port"); }
   // The one-time code that creates the first account, as its administrator reads it.
   std::string setupCode() const {
     const ProcessResult shown =
@@ -198,12 +195,6 @@ class OwnServerAppsTest : public ::testing::Test {
     if (!executable(fs::path(KIVO_POSTGRESQL_BIN_DIR) / "initdb"))
       GTEST_SKIP() << "PostgreSQL's initdb is not installed in " << KIVO_POSTGRESQL_BIN_DIR;
   }
-  // What the applications of this test need besides their own computer: the server's blob
-  // host reached on 127.0.0.1.
-  std::map<std::string, std::string> reach(const OwnServer& server) const {
-    return {{"KIVONOTES_SYNC_TEST_CONNECT_TO",
-             std::string(kBlobHost) + ":443:127.0.0.1:" + std::to_string(server.port())}};
-  }
   // `kivonotes` on the app's computer and library.
   ProcessResult runTool(const PairedApp& app, const std::vector<std::string>& args) const {
     ProcessOptions options;
@@ -244,7 +235,7 @@ TEST_F(OwnServerAppsTest, TwoComputersSetUpTheirOwnServerSignInPairAndStayInStep
 
   // The first computer: the server's address, then the account with the setup code and a new
   // passkey made in the browser.
-  PairedApp desk(temp_.path() / "desk", kOwnServer, reach(server));
+  PairedApp desk(temp_.path() / "desk", kOwnServer);
   const TestBrowser deskBrowser = desk.browserFollowing(
       chromiumFollowing(server.caFile(), passkeys, temp_.path() / "desk-browser.log"));
   ASSERT_TRUE(setServer(desk, server));
@@ -268,7 +259,7 @@ TEST_F(OwnServerAppsTest, TwoComputersSetUpTheirOwnServerSignInPairAndStayInStep
   desk.screenshot("own-desk-signed-in");
 
   // The second computer: the same address, and the same passkey, as a synced one is.
-  PairedApp laptop(temp_.path() / "laptop", kOwnServer, reach(server));
+  PairedApp laptop(temp_.path() / "laptop", kOwnServer);
   const TestBrowser laptopBrowser = laptop.browserFollowing(
       chromiumFollowing(server.caFile(), passkeys, temp_.path() / "laptop-browser.log"));
   ASSERT_TRUE(setServer(laptop, server));

@@ -134,7 +134,7 @@ TEST_F(SyncServerFormTest, ARealServerIsSavedOnlyOnceReachedAndItsOwnCertificate
   EXPECT_FALSE(form.saveEnabled()) << "a check with another certificate does not stand";
   form.finishCheck(checkSyncServer(form.address(), form.beginCheck()));
   ASSERT_EQ(form.lastCheck()->outcome, Outcome::reachable) << form.lastCheck()->message;
-  EXPECT_EQ(form.lastCheck()->objectStorageHostSuffix, "") << "the server hands out no blobs";
+  EXPECT_EQ(form.lastCheck()->objectStorageHostSuffix, "") << "its blobs are at its own address";
   form.setAddress(url + "/");
   EXPECT_FALSE(form.saveEnabled()) << "the check was of another text";
   form.setAddress(url);
