@@ -40,7 +40,11 @@ constexpr std::string_view kNewRemoteNotes =
     "d.localId=i.entityId)\n"
     "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='note' AND "
     "o.localId=i.entityId)\n"
-    "ORDER BY sequence";
+    "  AND sequence>? ORDER BY sequence LIMIT ?";
+
+// Pulled notes are read and written this many at a time: few transactions and main-thread
+// turns, and a working set that does not grow with the library.
+constexpr std::int64_t kNewNotesBatch = 100;
 
 constexpr std::string_view kApplyOrder =
     "SELECT wireEntity FROM sync_inbox ORDER BY\n"
@@ -174,19 +178,37 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      const std::shared_ptr<LockedNoteAccess>& access,
                                      const std::optional<std::string>& password,
                                      std::stop_token stop) {
-  for (const SyncEntity& entity : readEntities(database_, kNewRemoteNotes)) {
+  for (std::int64_t after = 0;;) {
     throwIfCancelled(stop);
-    try {
-      const SyncApplyResult result =
-          materializer_.apply(entity, std::nullopt, access, password, stop);
+    const std::vector<SyncEntity> entities = database_.read([&](Connection& c) {
+      std::vector<SyncEntity> page;
+      auto rows = c.prepare(kNewRemoteNotes);
+      rows.bindAll(after, kNewNotesBatch);
+      while (rows.step()) page.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
+      return page;
+    });
+    if (entities.empty()) return;
+    after = entities.back().sequence;
+    const std::vector<std::optional<SyncApplyResult>> results =
+        materializer_.applyNewNotes(entities, access, stop);
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      std::optional<SyncApplyResult> result = results[i];
+      if (!result) {
+        throwIfCancelled(stop);
+        try {
+          result = materializer_.apply(entities[i], std::nullopt, access, password, stop);
+        } catch (const Cancelled&) {
+          throw;
+        } catch (const std::exception&) {
+          // The note stays in the inbox; the apply passes meet it again and report what fails.
+          throwIfCancelled(stop);
+          continue;
+        }
+      }
       if (result == SyncApplyResult::applied || result == SyncApplyResult::unchanged)
         ++summary.applied;
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      // The note stays in the inbox; the apply passes meet it again and report what fails.
-      throwIfCancelled(stop);
     }
+    if (entities.size() < static_cast<std::size_t>(kNewNotesBatch)) return;
   }
 }
 
