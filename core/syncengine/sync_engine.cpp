@@ -17,10 +17,13 @@ namespace kivo {
 
 namespace {
 
-std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_view sql) {
+template <class... Args>
+std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_view sql,
+                                     const Args&... args) {
   return database.read([&](Connection& c) {
     std::vector<SyncEntity> entities;
     auto rows = c.prepare(sql);
+    rows.bindAll(args...);
     while (rows.step()) entities.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
     return entities;
   });
@@ -42,13 +45,20 @@ constexpr std::string_view kNewRemoteNotes =
     "o.localId=i.entityId)\n"
     "  AND sequence>? ORDER BY sequence LIMIT ?";
 
-// Pulled notes are read and written this many at a time: few transactions and main-thread
-// turns, and a working set that does not grow with the library.
-constexpr std::int64_t kNewNotesBatch = 100;
+// The inbox is read this many entities at a time, and notes new to the library are written
+// this many to a transaction: few transactions and main-thread turns, and a working set that
+// does not grow with the library.
+constexpr std::int64_t kApplyBatch = 100;
 
+// The inbox in apply order: key bundles, notes, then the rest, each by sequence.
+int applyRank(SyncEntityType type) {
+  if (type == SyncEntityType::keyBundle) return 0;
+  return type == SyncEntityType::note ? 1 : 2;
+}
 constexpr std::string_view kApplyOrder =
-    "SELECT wireEntity FROM sync_inbox ORDER BY\n"
-    "  CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'note' THEN 1 ELSE 2 END,sequence";
+    "SELECT wireEntity FROM (SELECT wireEntity,sequence,\n"
+    "  CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'note' THEN 1 ELSE 2 END AS rank\n"
+    "  FROM sync_inbox) WHERE (rank,sequence)>(?,?) ORDER BY rank,sequence LIMIT ?";
 
 }  // namespace
 
@@ -180,13 +190,8 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      std::stop_token stop) {
   for (std::int64_t after = 0;;) {
     throwIfCancelled(stop);
-    const std::vector<SyncEntity> entities = database_.read([&](Connection& c) {
-      std::vector<SyncEntity> page;
-      auto rows = c.prepare(kNewRemoteNotes);
-      rows.bindAll(after, kNewNotesBatch);
-      while (rows.step()) page.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
-      return page;
-    });
+    const std::vector<SyncEntity> entities =
+        readEntities(database_, kNewRemoteNotes, after, kApplyBatch);
     if (entities.empty()) return;
     after = entities.back().sequence;
     const std::vector<std::optional<SyncApplyResult>> results =
@@ -208,7 +213,7 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
       if (result == SyncApplyResult::applied || result == SyncApplyResult::unchanged)
         ++summary.applied;
     }
-    if (entities.size() < static_cast<std::size_t>(kNewNotesBatch)) return;
+    if (entities.size() < static_cast<std::size_t>(kApplyBatch)) return;
   }
 }
 
@@ -219,7 +224,18 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
     progress = false;
     summary.waitingForUploads = 0;
     summary.waitingForDependencies = 0;
-    for (const SyncEntity& entity : readEntities(database_, kApplyOrder)) {
+    std::vector<SyncEntity> entities;
+    std::size_t next = 0;
+    for (;;) {
+      if (next == entities.size()) {
+        if (next > 0 && next < static_cast<std::size_t>(kApplyBatch)) break;
+        const int rank = next > 0 ? applyRank(entities.back().mutation.entityType) : -1;
+        const std::int64_t sequence = next > 0 ? entities.back().sequence : 0;
+        entities = readEntities(database_, kApplyOrder, rank, sequence, kApplyBatch);
+        next = 0;
+        if (entities.empty()) break;
+      }
+      const SyncEntity& entity = entities[next++];
       throwIfCancelled(stop);
       // Held once this run: the next run tries it again.
       if (const auto found = held.entities.find(entity.sequence);

@@ -182,5 +182,27 @@ TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
   }
 }
 
+// Changes to notes the library already holds go through the apply passes, which read the inbox a
+// part at a time: every part is met, the last one shorter than the rest included.
+TEST_F(SyncEngineBatchTest, ChangesToManyHeldNotesAreAllApplied) {
+  EngineLibrary source(service_, account_.join(temp_.path() / "editing"));
+  constexpr int kMany = 230;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMany; ++i)
+    ids.push_back(source.store.createNote("Many " + std::to_string(i), noteTime(100 + i)).id);
+  source.engine->run();
+  EngineLibrary pulling(service_, account_.join(temp_.path() / "holding"));
+  pulling.engine->run();
+  ASSERT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE text LIKE 'Many %'"), kMany);
+
+  for (const std::string& id : ids)
+    source.store.commitText(id, "Edited " + id, *source.store.revision(id), noteTime(1'000), false);
+  source.engine->run();
+  const SyncRunSummary summary = pulling.engine->run();
+  EXPECT_EQ(summary.pendingDownloads, 0);
+  EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE text LIKE 'Edited %'"), kMany);
+  EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM sync_inbox"), 0);
+}
+
 }  // namespace
 }  // namespace kivo::test
