@@ -194,8 +194,15 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
         readEntities(database_, kNewRemoteNotes, after, kApplyBatch);
     if (entities.empty()) return;
     after = entities.back().sequence;
-    const std::vector<std::optional<SyncApplyResult>> results =
-        materializer_.applyNewNotes(entities, access, stop);
+    std::vector<std::optional<SyncApplyResult>> results(entities.size());
+    try {
+      results = materializer_.applyNewNotes(entities, access, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // Each note goes alone: one the batch committed before failing is found settled.
+      throwIfCancelled(stop);
+    }
     for (std::size_t i = 0; i < entities.size(); ++i) {
       std::optional<SyncApplyResult> result = results[i];
       if (!result) {

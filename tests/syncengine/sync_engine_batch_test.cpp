@@ -134,16 +134,18 @@ TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
   struct Case {
     const char* name;
     bool damageFourth;   // the fourth note's sealed box comes damaged, every time
-    bool failWriteOnce;  // the batch's write fails at the third note, once
+    const char* failAt;  // the step that fails once, at its third call
     int notes;
     std::size_t held;
     int commits;  // writes handed to the application
   };
   const Case cases[] = {
-      {"a clean page", false, false, kNotes, 0, 1},
-      {"one note does not open", true, false, kNotes - 1, 1, 1},
+      {"a clean page", false, nullptr, kNotes, 0, 1},
+      {"one note does not open", true, nullptr, kNotes - 1, 1, 1},
       // The batch rolls back whole; each note then goes alone.
-      {"the batch's write fails", false, true, kNotes, 0, 1 + kNotes},
+      {"the batch's write fails", false, "noteStaged", kNotes, 0, 1 + kNotes},
+      // The batch is committed; each note, gone alone, is found settled.
+      {"the work after the commit fails", false, "noteCommitted", kNotes, 0, 1},
   };
   int library = 0;
   for (const Case& c : cases) {
@@ -167,9 +169,9 @@ TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
       };
     }
     stepCalls = 0;
-    stopStep = "noteStaged";
+    stopStep = c.failAt ? c.failAt : "";
     stopCall = 3;
-    SyncMaterializer::setStepHook(c.failWriteOnce ? &failHere : nullptr);
+    SyncMaterializer::setStepHook(c.failAt ? &failHere : nullptr);
     const SyncRunSummary summary = pulling.engine->run();
     SyncMaterializer::setStepHook(nullptr);
 
