@@ -45,10 +45,13 @@ constexpr std::string_view kNewRemoteNotes =
     "o.localId=i.entityId)\n"
     "  AND sequence>? ORDER BY sequence LIMIT ?";
 
-// The inbox is read this many entities at a time, and notes new to the library are written
-// this many to a transaction: few transactions and main-thread turns, and a working set that
-// does not grow with the library.
+// The inbox is read this many entities at a time: a working set that does not grow with the
+// library.
 constexpr std::int64_t kApplyBatch = 100;
+// Notes new to the library are written this many to a transaction: few transactions, while the
+// application's window, on whose thread the writes run, waits about a tenth of a second at most
+// for one (each costs a few milliseconds, mostly the full-text index).
+constexpr std::int64_t kNewNotesPerWrite = 20;
 
 // The inbox in apply order: key bundles, notes, then the rest, each by sequence.
 int applyRank(SyncEntityType type) {
@@ -191,7 +194,7 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
   for (std::int64_t after = 0;;) {
     throwIfCancelled(stop);
     const std::vector<SyncEntity> entities =
-        readEntities(database_, kNewRemoteNotes, after, kApplyBatch);
+        readEntities(database_, kNewRemoteNotes, after, kNewNotesPerWrite);
     if (entities.empty()) return;
     after = entities.back().sequence;
     std::vector<std::optional<SyncApplyResult>> results(entities.size());
@@ -220,7 +223,7 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
       if (result == SyncApplyResult::applied || result == SyncApplyResult::unchanged)
         ++summary.applied;
     }
-    if (entities.size() < static_cast<std::size_t>(kApplyBatch)) return;
+    if (entities.size() < static_cast<std::size_t>(kNewNotesPerWrite)) return;
   }
 }
 
