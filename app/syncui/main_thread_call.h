@@ -16,8 +16,7 @@ namespace kivo {
 // there. Cancelled when `alive` expires before the task ran, or when the main thread dropped it
 // (it quit), so that a sync thread never waits for a main thread that is gone.
 template <class F>
-std::invoke_result_t<F&> callOnMain(MainExecutor& main, const std::weak_ptr<void>& alive,
-                                    F task) {
+std::invoke_result_t<F&> callOnMain(MainExecutor& main, const std::weak_ptr<void>& alive, F task) {
   using Result = std::invoke_result_t<F&>;
   if (main.isCurrent()) {
     if (alive.expired()) throw Cancelled();
@@ -25,7 +24,9 @@ std::invoke_result_t<F&> callOnMain(MainExecutor& main, const std::weak_ptr<void
   }
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
-  MainExecutor::postIfPresent(main.presence(), main, [promise, alive, &task] {
+  // Only the task holds the promise: a task dropped unrun breaks it, which the wait below
+  // sees as its answer, and a task that ran is never taken for one that was dropped.
+  MainExecutor::postIfPresent(main.presence(), main, [promise = std::move(promise), alive, &task] {
     try {
       // Checked on the main thread, where the owner ends: a task that runs sees it alive.
       if (alive.expired()) throw Cancelled();
@@ -40,7 +41,9 @@ std::invoke_result_t<F&> callOnMain(MainExecutor& main, const std::weak_ptr<void
     }
   });
   while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    if (alive.expired() || promise.use_count() == 1) throw Cancelled();
+    // The task may have answered since the wait timed out: its answer counts.
+    if (alive.expired() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      throw Cancelled();
   }
   try {
     return future.get();

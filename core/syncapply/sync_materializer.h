@@ -84,8 +84,9 @@ std::pair<std::string, std::uint64_t> sha256OfOpenFile(int fd, std::stop_token s
 std::optional<std::string> fileFingerprintIfRegular(int fd) noexcept;
 
 // Writes entities pulled from the sync service into the library, one write transaction per
-// entity that keeps the bookkeeping tables (shadow, bindings, inbox, outbox) in step with what
-// it wrote. Holds no state between calls: copies are interchangeable.
+// entity (or per batch of notes new to it) that keeps the bookkeeping tables (shadow, bindings,
+// inbox, outbox) in step with what it wrote. Holds no state between calls: copies are
+// interchangeable.
 class SyncMaterializer {
  public:
   // The caller's proof that a remote notes-password change may be followed: the envelope stored
@@ -154,6 +155,20 @@ class SyncMaterializer {
                             const std::optional<std::string>& rejectedMutationId,
                             const std::shared_ptr<LockedNoteAccess>& access,
                             std::stop_token stop = {}) const;
+  // Pulled notes this library has never held, each decided and written as applyNote would,
+  // their writes in one write transaction through one commit of the coordinator, and the
+  // work after the commit (files installed, captures stopped, transitions finished, one post)
+  // done once for all. An entry stays empty for an entity the batch left alone: one that has a
+  // shadow or does not open, or every entity of a shared write that failed and rolled back.
+  // The caller applies those one at a time, where each meets its own error.
+  std::vector<std::optional<SyncApplyResult>> applyNewNotes(
+      const std::vector<SyncEntity>& entities,
+      const std::shared_ptr<LockedNoteAccess>& access = nullptr, std::stop_token stop = {}) const;
+  // The note's attachments downloaded into the blob cache, one after the other with no
+  // transaction open; nothing when one of them is not there yet (waitingForDependencies).
+  std::optional<Downloads> downloadNoteAttachments(const std::string& noteId,
+                                                   const std::optional<SyncNotePayload>& remote,
+                                                   std::stop_token stop = {}) const;
   // The newest wire entity of an attachment, inbox or shadow.
   static std::optional<Bytes> latestAttachmentWireEntity(const std::string& attachmentId,
                                                          Connection& c);
@@ -174,6 +189,7 @@ class SyncMaterializer {
     // accessRevoked when the access holds no key; nullopt without an access.
     std::optional<SymmetricKey> require() const;
   };
+  NotesKey notesKeyOf(const std::shared_ptr<LockedNoteAccess>& access) const;
   // Inside the write: decides and writes the note, its copy and the bookkeeping. Notes whose
   // pulled version locks them land in `locking` for their capture guards after the commit.
   SyncApplyResult applyRemoteNote(
@@ -401,6 +417,12 @@ class SyncMaterializer {
 
  private:
   static void runStepHook(const char* step, const std::string& noteId);
+  // After the commit of pulled notes: each note's "noteCommitted" step, the staged files
+  // installed and the captures of notes that got locked stopped.
+  static void finishCommittedNotes(const std::vector<std::string>& noteIds,
+                                   const AttachmentFiles& stagingFiles,
+                                   const std::vector<AttachmentFiles::Staged>& staged,
+                                   const std::vector<std::string>& locking);
   void post() const;
 
   AppDatabase database_;

@@ -111,17 +111,9 @@ std::optional<Bytes> SyncMaterializer::latestAttachmentWireEntity(const std::str
       attachmentId, attachmentId);
 }
 
-SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const SyncRemoteValue& remote,
-                                            const std::optional<SyncRemoteValue>& base,
-                                            const std::optional<Bytes>& expectedShadow,
-                                            const std::optional<std::string>& rejectedMutationId,
-                                            const std::shared_ptr<LockedNoteAccess>& access,
-                                            std::stop_token stop) const {
-  const std::optional<SyncNotePayload> r = notePayloadOf(remote);
-  std::optional<SyncNotePayload> b;
-  if (base) b = notePayloadOf(*base);
-  const std::string& noteId = entity.mutation.entityId;
-
+std::optional<Downloads> SyncMaterializer::downloadNoteAttachments(
+    const std::string& noteId, const std::optional<SyncNotePayload>& r,
+    std::stop_token stop) const {
   Downloads downloads;
   const std::vector<std::string> ids = r ? r->attachmentIds : std::vector<std::string>{};
   for (const std::string& id : ids) {
@@ -155,13 +147,29 @@ SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const Sync
     if (named && (!wireEntity || wireEntity->mutation.tombstone)) continue;
     // Counted by the caller's pass as one waiting entity; the log names what it waits for.
     notesLog().notice("note " + noteId + " waits for attachment " + id);
-    return SyncApplyResult::waitingForDependencies;
+    return std::nullopt;
   }
+  return downloads;
+}
+
+SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const SyncRemoteValue& remote,
+                                            const std::optional<SyncRemoteValue>& base,
+                                            const std::optional<Bytes>& expectedShadow,
+                                            const std::optional<std::string>& rejectedMutationId,
+                                            const std::shared_ptr<LockedNoteAccess>& access,
+                                            std::stop_token stop) const {
+  const std::optional<SyncNotePayload> r = notePayloadOf(remote);
+  std::optional<SyncNotePayload> b;
+  if (base) b = notePayloadOf(*base);
+  const std::string& noteId = entity.mutation.entityId;
+
+  const std::optional<Downloads> downloads = downloadNoteAttachments(noteId, r, stop);
+  if (!downloads) return SyncApplyResult::waitingForDependencies;
   throwIfCancelled(stop);
 
   SyncApplyResult result = SyncApplyResult::applied;
   const auto operation = [&] {
-    result = commitNote(entity, expectedShadow, rejectedMutationId, r, b, access, downloads);
+    result = commitNote(entity, expectedShadow, rejectedMutationId, r, b, access, *downloads);
   };
   if (coordinator_)
     coordinator_->commitInScope(SyncCommitScope::note(noteId), operation);
@@ -170,14 +178,95 @@ SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const Sync
   return result;
 }
 
-SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
-                                             const std::optional<Bytes>& expectedShadow,
-                                             const std::optional<std::string>& rejectedMutationId,
-                                             const std::optional<SyncNotePayload>& remote,
-                                             const std::optional<SyncNotePayload>& base,
-                                             const std::shared_ptr<LockedNoteAccess>& access,
-                                             const Downloads& downloads) const {
-  // The access holds its key lock across store writes of its own: asking it inside this write
+std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
+    const std::vector<SyncEntity>& entities, const std::shared_ptr<LockedNoteAccess>& access,
+    std::stop_token stop) const {
+  std::vector<std::optional<SyncApplyResult>> results(entities.size());
+  struct Prepared {
+    std::size_t index;
+    SyncEntity entity;
+    std::optional<SyncNotePayload> remote;
+    Downloads downloads;
+  };
+  std::vector<Prepared> prepared;
+  for (std::size_t i = 0; i < entities.size(); ++i) {
+    throwIfCancelled(stop);
+    if (entities[i].mutation.entityType != SyncEntityType::note) continue;
+    try {
+      SyncEntity checked = SyncInbox::roundTrip(entities[i]).second;
+      if (database_.read([&](Connection& c) { return shadowWireEntity(checked, c); })) continue;
+      std::optional<SyncNotePayload> remote = notePayloadOf(reader_.read(checked, stop));
+      std::optional<Downloads> downloads =
+          downloadNoteAttachments(checked.mutation.entityId, remote, stop);
+      if (!downloads) {
+        results[i] = SyncApplyResult::waitingForDependencies;
+        continue;
+      }
+      prepared.push_back({i, std::move(checked), std::move(remote), std::move(*downloads)});
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // Left to its own apply, which meets the same fault and handles it.
+    }
+  }
+  if (prepared.empty()) return results;
+  throwIfCancelled(stop);
+
+  const auto operation = [&] {
+    const NotesKey notesKey = notesKeyOf(access);
+    const AttachmentFiles stagingFiles(paths_, database_);
+    std::vector<AttachmentFiles::Staged> staged;
+    std::vector<std::string> locking;
+    std::vector<SyncApplyResult> written;
+    written.reserve(prepared.size());
+    try {
+      database_.write([&](Connection& c) {
+        for (const Prepared& p : prepared)
+          written.push_back(applyRemoteNote(c, p.entity, std::nullopt, std::nullopt, p.remote,
+                                            std::nullopt, notesKey, p.downloads, stagingFiles,
+                                            staged, locking));
+      });
+    } catch (const Cancelled&) {
+      discardStagedBatches(false, staged, stagingFiles);
+      throw;
+    } catch (const std::exception& error) {
+      discardStagedBatches(false, staged, stagingFiles);
+      // Nothing of the batch is written: each note goes alone, and only the one at fault fails.
+      notesLog().info(std::string("pulled notes are applied one at a time: ") + error.what());
+      return;
+    }
+    std::vector<std::string> noteIds;
+    noteIds.reserve(prepared.size());
+    for (const Prepared& p : prepared) noteIds.push_back(p.entity.mutation.entityId);
+    finishCommittedNotes(noteIds, stagingFiles, staged, locking);
+    bool applied = false;
+    for (std::size_t k = 0; k < prepared.size(); ++k) {
+      results[prepared[k].index] = written[k];
+      applied = applied || written[k] == SyncApplyResult::applied;
+    }
+    if (!applied) return;
+    try {
+      const NoteStore store(database_, nullptr, paths_);
+      NotePrivacy(store).finishPendingTransitions();
+    } catch (const Cancelled&) {
+      post();
+      throw;
+    } catch (const std::exception& error) {
+      // The notes are committed; the next run's repairs finish what is left.
+      notesLog().error(std::string("a pending privacy change was not finished: ") + error.what());
+    }
+    post();
+  };
+  if (coordinator_)
+    coordinator_->commit(operation);
+  else
+    operation();
+  return results;
+}
+
+SyncMaterializer::NotesKey SyncMaterializer::notesKeyOf(
+    const std::shared_ptr<LockedNoteAccess>& access) const {
+  // The access holds its key lock across store writes of its own: asking it inside a write
   // would take the two locks in the other order.
   NotesKey notesKey;
   if (access) {
@@ -188,6 +277,35 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
       if (error.kind() != NotePrivacyError::Kind::accessRevoked) throw;
     }
   }
+  return notesKey;
+}
+
+void SyncMaterializer::finishCommittedNotes(const std::vector<std::string>& noteIds,
+                                            const AttachmentFiles& stagingFiles,
+                                            const std::vector<AttachmentFiles::Staged>& staged,
+                                            const std::vector<std::string>& locking) {
+  for (const std::string& noteId : noteIds) runStepHook("noteCommitted", noteId);
+  for (const AttachmentFiles::Staged& batch : staged) stagingFiles.finishStaged(batch);
+  // Only now that the lock is committed may a capture's files go: a rollback would not have
+  // brought them back.
+  for (const std::string& noteId : locking) {
+    try {
+      CaptureLockGuard::noteWillLock(noteId);
+    } catch (const std::exception& error) {
+      notesLog().error("note " + noteId +
+                       ": its capture could not be stopped for the lock: " + error.what());
+    }
+  }
+}
+
+SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
+                                             const std::optional<Bytes>& expectedShadow,
+                                             const std::optional<std::string>& rejectedMutationId,
+                                             const std::optional<SyncNotePayload>& remote,
+                                             const std::optional<SyncNotePayload>& base,
+                                             const std::shared_ptr<LockedNoteAccess>& access,
+                                             const Downloads& downloads) const {
+  const NotesKey notesKey = notesKeyOf(access);
   const AttachmentFiles stagingFiles(paths_, database_);
   std::vector<AttachmentFiles::Staged> staged;
   std::vector<std::string> locking;
@@ -206,18 +324,7 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
     discardStagedBatches(false, staged, stagingFiles);
     throw;
   }
-  runStepHook("noteCommitted", entity.mutation.entityId);
-  for (const AttachmentFiles::Staged& batch : staged) stagingFiles.finishStaged(batch);
-  // Only now that the lock is committed may a capture's files go: a rollback would not have
-  // brought them back.
-  for (const std::string& noteId : locking) {
-    try {
-      CaptureLockGuard::noteWillLock(noteId);
-    } catch (const std::exception& error) {
-      notesLog().error("note " + noteId +
-                       ": its capture could not be stopped for the lock: " + error.what());
-    }
-  }
+  finishCommittedNotes({entity.mutation.entityId}, stagingFiles, staged, locking);
   if (result != SyncApplyResult::applied) return result;
   try {
     const NoteStore store(database_, nullptr, paths_);

@@ -17,10 +17,13 @@ namespace kivo {
 
 namespace {
 
-std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_view sql) {
+template <class... Args>
+std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_view sql,
+                                     const Args&... args) {
   return database.read([&](Connection& c) {
     std::vector<SyncEntity> entities;
     auto rows = c.prepare(sql);
+    rows.bindAll(args...);
     while (rows.step()) entities.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
     return entities;
   });
@@ -40,11 +43,25 @@ constexpr std::string_view kNewRemoteNotes =
     "d.localId=i.entityId)\n"
     "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='note' AND "
     "o.localId=i.entityId)\n"
-    "ORDER BY sequence";
+    "  AND sequence>? ORDER BY sequence LIMIT ?";
 
+// The inbox is read this many entities at a time: a working set that does not grow with the
+// library.
+constexpr std::int64_t kApplyBatch = 100;
+// Notes new to the library are written this many to a transaction: few transactions, while the
+// application's window, on whose thread the writes run, waits about a tenth of a second at most
+// for one (each costs a few milliseconds, mostly the full-text index).
+constexpr std::int64_t kNewNotesPerWrite = 20;
+
+// The inbox in apply order: key bundles, notes, then the rest, each by sequence.
+int applyRank(SyncEntityType type) {
+  if (type == SyncEntityType::keyBundle) return 0;
+  return type == SyncEntityType::note ? 1 : 2;
+}
 constexpr std::string_view kApplyOrder =
-    "SELECT wireEntity FROM sync_inbox ORDER BY\n"
-    "  CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'note' THEN 1 ELSE 2 END,sequence";
+    "SELECT wireEntity FROM (SELECT wireEntity,sequence,\n"
+    "  CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'note' THEN 1 ELSE 2 END AS rank\n"
+    "  FROM sync_inbox) WHERE (rank,sequence)>(?,?) ORDER BY rank,sequence LIMIT ?";
 
 }  // namespace
 
@@ -174,19 +191,39 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      const std::shared_ptr<LockedNoteAccess>& access,
                                      const std::optional<std::string>& password,
                                      std::stop_token stop) {
-  for (const SyncEntity& entity : readEntities(database_, kNewRemoteNotes)) {
+  for (std::int64_t after = 0;;) {
     throwIfCancelled(stop);
+    const std::vector<SyncEntity> entities =
+        readEntities(database_, kNewRemoteNotes, after, kNewNotesPerWrite);
+    if (entities.empty()) return;
+    after = entities.back().sequence;
+    std::vector<std::optional<SyncApplyResult>> results(entities.size());
     try {
-      const SyncApplyResult result =
-          materializer_.apply(entity, std::nullopt, access, password, stop);
-      if (result == SyncApplyResult::applied || result == SyncApplyResult::unchanged)
-        ++summary.applied;
+      results = materializer_.applyNewNotes(entities, access, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
-      // The note stays in the inbox; the apply passes meet it again and report what fails.
+      // Each note goes alone: one the batch committed before failing is found settled.
       throwIfCancelled(stop);
     }
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      std::optional<SyncApplyResult> result = results[i];
+      if (!result) {
+        throwIfCancelled(stop);
+        try {
+          result = materializer_.apply(entities[i], std::nullopt, access, password, stop);
+        } catch (const Cancelled&) {
+          throw;
+        } catch (const std::exception&) {
+          // The note stays in the inbox; the apply passes meet it again and report what fails.
+          throwIfCancelled(stop);
+          continue;
+        }
+      }
+      if (result == SyncApplyResult::applied || result == SyncApplyResult::unchanged)
+        ++summary.applied;
+    }
+    if (entities.size() < static_cast<std::size_t>(kNewNotesPerWrite)) return;
   }
 }
 
@@ -197,7 +234,18 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
     progress = false;
     summary.waitingForUploads = 0;
     summary.waitingForDependencies = 0;
-    for (const SyncEntity& entity : readEntities(database_, kApplyOrder)) {
+    std::vector<SyncEntity> entities;
+    std::size_t next = 0;
+    for (;;) {
+      if (next == entities.size()) {
+        if (next > 0 && next < static_cast<std::size_t>(kApplyBatch)) break;
+        const int rank = next > 0 ? applyRank(entities.back().mutation.entityType) : -1;
+        const std::int64_t sequence = next > 0 ? entities.back().sequence : 0;
+        entities = readEntities(database_, kApplyOrder, rank, sequence, kApplyBatch);
+        next = 0;
+        if (entities.empty()) break;
+      }
+      const SyncEntity& entity = entities[next++];
       throwIfCancelled(stop);
       // Held once this run: the next run tries it again.
       if (const auto found = held.entities.find(entity.sequence);

@@ -130,6 +130,54 @@ class RecordingTransport final : public SyncTransport {
   std::vector<std::string> pushBodies_;
 };
 
+// Between the engine and the service, as a faulty service or a proxy above its TLS would be:
+// `damage` may rewrite every pulled change.
+class InterposedTransport final : public SyncTransport {
+ public:
+  explicit InterposedTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
+  SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
+    return inner_->push(mutations, stop);
+  }
+  SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
+    SyncPullResult page = inner_->pull(after, stop);
+    std::lock_guard lock(mutex_);
+    pulls_.push_back(after);
+    if (damage) {
+      for (SyncEntity& change : page.changes) damage(change);
+    }
+    lastPage_ = page;
+    return page;
+  }
+  void ack(std::int64_t cursor, std::stop_token stop) override {
+    if (atAck) {
+      std::lock_guard lock(mutex_);
+      atAck(cursor, lastPage_);
+    }
+    inner_->ack(cursor, stop);
+  }
+  std::vector<std::int64_t> pulls() const {
+    std::lock_guard lock(mutex_);
+    return pulls_;
+  }
+
+  std::function<void(SyncEntity&)> damage;
+  // Sees each acknowledgement with the page pulled last, before the service does.
+  std::function<void(std::int64_t cursor, const SyncPullResult& page)> atAck;
+
+ private:
+  std::shared_ptr<SyncTransport> inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> pulls_;
+  SyncPullResult lastPage_;
+};
+
+// The sealed box with one byte changed, still in canonical base64url.
+inline std::string flippedCiphertext(const std::string& ciphertext) {
+  std::string box = SyncWire::base64URLDecode(ciphertext);
+  box[box.size() / 2] = static_cast<char>(box[box.size() / 2] ^ 0x01);
+  return SyncWire::base64URLEncode(box);
+}
+
 // One library with sync turned on for its device and an engine over the local service.
 struct EngineLibrary {
   EngineLibrary(SyncTestService& service, const DeviceSpec& spec)

@@ -20,54 +20,6 @@ Timestamp at(std::int64_t seconds) {
   return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
 }
 
-// Between the engine and the service, as a faulty service or a proxy above its TLS would be:
-// `damage` may rewrite every pulled change.
-class InterposedTransport final : public SyncTransport {
- public:
-  explicit InterposedTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
-  SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
-    return inner_->push(mutations, stop);
-  }
-  SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
-    SyncPullResult page = inner_->pull(after, stop);
-    std::lock_guard lock(mutex_);
-    pulls_.push_back(after);
-    if (damage) {
-      for (SyncEntity& change : page.changes) damage(change);
-    }
-    lastPage_ = page;
-    return page;
-  }
-  void ack(std::int64_t cursor, std::stop_token stop) override {
-    if (atAck) {
-      std::lock_guard lock(mutex_);
-      atAck(cursor, lastPage_);
-    }
-    inner_->ack(cursor, stop);
-  }
-  std::vector<std::int64_t> pulls() const {
-    std::lock_guard lock(mutex_);
-    return pulls_;
-  }
-
-  std::function<void(SyncEntity&)> damage;
-  // Sees each acknowledgement with the page pulled last, before the service does.
-  std::function<void(std::int64_t cursor, const SyncPullResult& page)> atAck;
-
- private:
-  std::shared_ptr<SyncTransport> inner_;
-  mutable std::mutex mutex_;
-  std::vector<std::int64_t> pulls_;
-  SyncPullResult lastPage_;
-};
-
-// The sealed box with one byte changed, still in canonical base64url.
-std::string flippedCiphertext(const std::string& ciphertext) {
-  std::string box = SyncWire::base64URLDecode(ciphertext);
-  box[box.size() / 2] = static_cast<char>(box[box.size() / 2] ^ 0x01);
-  return SyncWire::base64URLEncode(box);
-}
-
 class SyncEngineHeldTest : public ::testing::Test {
  protected:
   SyncEngineHeldTest() : account_(service_) {}
@@ -203,8 +155,8 @@ TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused)
   const SymmetricKey key(SyncWire::base64URLDecode(b->spec.vaultKey));
   const std::string associated =
       SyncWire::associatedData(b->spec.accountId, SyncEntityType::note, note.id);
-  nlohmann::json plain = nlohmann::json::parse(NoteCipher::open(
-      SyncWire::base64URLDecode(*first.mutation.ciphertext), key, associated));
+  nlohmann::json plain = nlohmann::json::parse(
+      NoteCipher::open(SyncWire::base64URLDecode(*first.mutation.ciphertext), key, associated));
   ASSERT_EQ(plain.erase(SyncSealedRevision::key), 1u);
   const std::string unsealed =
       SyncWire::base64URLEncode(NoteCipher::seal(plain.dump(), key, associated));
@@ -227,8 +179,7 @@ TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused)
 // in the inbox, or a crash right after the acknowledgement loses it for good.
 TEST_F(SyncEngineHeldTest, APageIsStoredBeforeItIsAcknowledged) {
   auto a = library("A");
-  for (int i = 0; i < 3; ++i)
-    a->store.createNote("Note " + std::to_string(i) + "\n\nbody", at(i));
+  for (int i = 0; i < 3; ++i) a->store.createNote("Note " + std::to_string(i) + "\n\nbody", at(i));
   a->engine->run();
 
   auto b = library("B");
@@ -238,8 +189,8 @@ TEST_F(SyncEngineHeldTest, APageIsStoredBeforeItIsAcknowledged) {
     ++acknowledged;
     EXPECT_EQ(SyncInbox(b->db).cursor(), cursor) << "the cursor is stored first";
     for (const SyncEntity& change : page.changes) {
-      const std::string kept = "SELECT COUNT(*) FROM sync_inbox WHERE sequence=" +
-                               std::to_string(change.sequence);
+      const std::string kept =
+          "SELECT COUNT(*) FROM sync_inbox WHERE sequence=" + std::to_string(change.sequence);
       EXPECT_EQ(b->count(kept.c_str()), 1) << "change " << change.sequence << " is not kept";
     }
   };

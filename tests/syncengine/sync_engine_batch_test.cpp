@@ -1,0 +1,210 @@
+// Pulled notes land in batches of many notes a write: a batch is written whole or not at all,
+// so that a run killed inside one loses nothing and applies nothing twice, and a note that
+// cannot be taken costs only itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+constexpr int kNotes = 7;
+
+Timestamp noteTime(std::int64_t seconds) {
+  return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
+}
+
+// The step hook's target: the `stopCall`-th time `stopStep` is reached.
+std::string stopStep;
+int stopCall = 0;
+std::atomic<int> stepCalls = 0;
+
+void stopHere(const char* step, const std::string&) {
+  if (stopStep != step || ++stepCalls != stopCall) return;
+  const char byte = 1;
+  if (::write(child_detail::kReportFd, &byte, 1) != 1) ::_exit(3);
+  waitForParentToRelease();
+  ::_exit(4);
+}
+
+void failHere(const char* step, const std::string&) {
+  if (stopStep == step && ++stepCalls == stopCall) throw std::runtime_error("the disk went away");
+}
+
+// args: the device, then the step and the call of it to stop at.
+KIVO_CHILD_ROUTINE(batchRunChild) {
+  const DeviceSpec spec = DeviceSpec::fromArgs(args);
+  stopStep = args.at(6);
+  stopCall = std::stoi(args.at(7));
+  SyncMaterializer::setStepHook(&stopHere);
+  SyncTestService service;
+  EngineLibrary library(service, spec);
+  library.engine->run();
+  return 0;
+}
+
+// Counts the writes handed to the application.
+class CountingCoordinator final : public SyncCommitCoordinator {
+ public:
+  void commit(const Operation& operation) override {
+    ++commits;
+    operation();
+  }
+  void commitInScope(const SyncCommitScope&, const Operation& operation) override {
+    commit(operation);
+  }
+  int commits = 0;
+};
+
+class SyncEngineBatchTest : public ::testing::Test {
+ protected:
+  SyncEngineBatchTest() : account_(service_) {
+    EngineLibrary source(service_, account_.join(temp_.path() / "source"));
+    for (int i = 0; i < kNotes; ++i)
+      source.store.createNote("Note " + std::to_string(i) + "\n\nbody", noteTime(i));
+    source.engine->run();
+    texts_ = source.rows("SELECT text FROM note ORDER BY text");
+  }
+  ~SyncEngineBatchTest() override { SyncMaterializer::setStepHook(nullptr); }
+
+  // What a library holds once every pulled note is applied exactly once.
+  void expectEveryNoteOnce(EngineLibrary& library) {
+    EXPECT_EQ(library.rows("SELECT text FROM note ORDER BY text"), texts_);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM note WHERE revision != 1"), 0);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='note'"), kNotes);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_inbox"), 0);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_dirty"), 0);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM staging_batch"), 0);
+  }
+
+  SyncTestService service_;
+  EngineAccount account_;
+  TempDir temp_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(SyncEngineBatchTest, ARunKilledInsideABatchLosesNothingAndAppliesNothingTwice) {
+  struct Case {
+    const char* step;
+    bool committed;  // whether the whole batch is in the library when the run dies
+  };
+  const Case cases[] = {{"noteStaged", false}, {"noteCommitted", true}};
+  int library = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const DeviceSpec spec = account_.join(temp_.path() / ("pulling" + std::to_string(library++)));
+    std::vector<std::string> args = spec.args();
+    args.insert(args.end(), {c.step, "4"});
+    ChildProcess child = ChildProcess::start("batchRunChild", args);
+    char byte = 0;
+    ASSERT_TRUE(child.read(&byte, 1, std::chrono::seconds(120)));
+    child.kill();
+    child.wait();
+    {
+      const AppDatabase killed(AppPaths{spec.root}.databaseURL());
+      const auto count = [&](const char* sql) {
+        return killed.read([&](Connection& db) { return db.selectOne<std::int64_t>(sql); });
+      };
+      EXPECT_EQ(count("SELECT COUNT(*) FROM note"), c.committed ? kNotes : 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"),
+                c.committed ? 0 : kNotes);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='note'"),
+                c.committed ? kNotes : 0);
+      EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
+    }
+    EngineLibrary again(service_, spec);
+    const SyncRunSummary summary = again.engine->run();
+    EXPECT_EQ(summary.pendingDownloads, 0);
+    EXPECT_EQ(summary.held.size(), 0u);
+    expectEveryNoteOnce(again);
+  }
+}
+
+TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    bool damageFourth;   // the fourth note's sealed box comes damaged, every time
+    const char* failAt;  // the step that fails once, at its third call
+    int notes;
+    std::size_t held;
+    int commits;  // writes handed to the application
+  };
+  const Case cases[] = {
+      {"a clean page", false, nullptr, kNotes, 0, 1},
+      {"one note does not open", true, nullptr, kNotes - 1, 1, 1},
+      // The batch rolls back whole; each note then goes alone.
+      {"the batch's write fails", false, "noteStaged", kNotes, 0, 1 + kNotes},
+      // The batch is committed; each note, gone alone, is found settled.
+      {"the work after the commit fails", false, "noteCommitted", kNotes, 0, 1},
+  };
+  int library = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineLibrary pulling(service_,
+                          account_.join(temp_.path() / ("pull" + std::to_string(library++))));
+    const auto coordinator = std::make_shared<CountingCoordinator>();
+    const auto transport = std::make_shared<InterposedTransport>(pulling.transport);
+    pulling.engine =
+        std::make_unique<SyncEngine>(pulling.db, pulling.paths, pulling.spec.accountId,
+                                     SymmetricKey(SyncWire::base64URLDecode(pulling.spec.vaultKey)),
+                                     transport, pulling.blobs, coordinator);
+    if (c.damageFourth) {
+      std::vector<std::int64_t> notes;
+      for (const SyncEntity& change : pulling.http->pull(0, {}).changes)
+        if (change.mutation.entityType == SyncEntityType::note) notes.push_back(change.sequence);
+      ASSERT_EQ(notes.size(), static_cast<std::size_t>(kNotes));
+      transport->damage = [damaged = notes[3]](SyncEntity& change) {
+        if (change.sequence == damaged)
+          change.mutation.ciphertext = flippedCiphertext(*change.mutation.ciphertext);
+      };
+    }
+    stepCalls = 0;
+    stopStep = c.failAt ? c.failAt : "";
+    stopCall = 3;
+    SyncMaterializer::setStepHook(c.failAt ? &failHere : nullptr);
+    const SyncRunSummary summary = pulling.engine->run();
+    SyncMaterializer::setStepHook(nullptr);
+
+    EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM note"), c.notes);
+    EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE revision != 1"), 0);
+    EXPECT_EQ(summary.held.size(), c.held);
+    EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"),
+              static_cast<std::int64_t>(c.held));
+    EXPECT_EQ(coordinator->commits, c.commits);
+  }
+}
+
+// Changes to notes the library already holds go through the apply passes, which read the inbox a
+// part at a time: every part is met, the last one shorter than the rest included.
+TEST_F(SyncEngineBatchTest, ChangesToManyHeldNotesAreAllApplied) {
+  EngineLibrary source(service_, account_.join(temp_.path() / "editing"));
+  constexpr int kMany = 230;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMany; ++i)
+    ids.push_back(source.store.createNote("Many " + std::to_string(i), noteTime(100 + i)).id);
+  source.engine->run();
+  EngineLibrary pulling(service_, account_.join(temp_.path() / "holding"));
+  pulling.engine->run();
+  ASSERT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE text LIKE 'Many %'"), kMany);
+
+  for (const std::string& id : ids)
+    source.store.commitText(id, "Edited " + id, *source.store.revision(id), noteTime(1'000), false);
+  source.engine->run();
+  const SyncRunSummary summary = pulling.engine->run();
+  EXPECT_EQ(summary.pendingDownloads, 0);
+  EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE text LIKE 'Edited %'"), kMany);
+  EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM sync_inbox"), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test
