@@ -65,8 +65,6 @@ class BlobStore {
   // Removes what writes cut short left before `beforeMs` (ms since 1970), where storage does
   // not do so itself. Gives how many.
   virtual std::int64_t removeLeftovers(std::int64_t /*beforeMs*/) { return 0; }
-  // The host the presigned URLs name.
-  virtual std::string urlHost() const = 0;
 };
 
 // The host-name suffix a device checks presigned URLs against: the host without its first

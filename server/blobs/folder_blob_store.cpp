@@ -101,13 +101,6 @@ FolderBlobStore::FolderBlobStore(fs::path folder, std::string origin)
   key_ = loadOrMakeKey(folder_);
 }
 
-std::string FolderBlobStore::urlHost() const {
-  constexpr std::string_view scheme = "https://";
-  if (!origin_.starts_with(scheme)) return "";
-  const std::string_view authority = std::string_view(origin_).substr(scheme.size());
-  return std::string(authority.substr(0, authority.rfind(':')));
-}
-
 fs::path FolderBlobStore::objectPath(const std::string& key) const {
   if (!isKey(key)) throw BlobStoreError("not an object key: " + key);
   return folder_ / "objects" / key;

@@ -36,7 +36,6 @@ class FolderBlobStore final : public BlobStore {
   void remove(const std::string& key) override;
   // The temporary files of writes cut short (a killed server), in objects/.
   std::int64_t removeLeftovers(std::int64_t beforeMs) override;
-  std::string urlHost() const override;
 
   // What a request's target (path and query) allows, its signature and expiry checked against
   // `nowSeconds`; nullopt when it allows nothing.

@@ -27,7 +27,6 @@ class S3BlobStore final : public BlobStore {
   void abortUpload(const std::string& key, const std::string& uploadId) override;
   std::optional<StoredObject> read(const std::string& key) override;
   void remove(const std::string& key) override;
-  std::string urlHost() const override { return host_; }
 
   // The store's host in URLs: the endpoint's, or <bucket>.<endpoint's> for virtual hosts.
   const std::string& host() const { return host_; }

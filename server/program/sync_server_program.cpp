@@ -134,16 +134,16 @@ int run(const ServerConfig& config) {
   std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
 
   std::unique_ptr<FolderBlobStore> folderBlobs;
-  std::unique_ptr<BlobStore> blobStore;
+  std::unique_ptr<S3BlobStore> s3Blobs;
   if (ownBlobs) {
     // Without a blob host of their own, blobs are at the public URL (set below, once the port
     // is known).
     folderBlobs = std::make_unique<FolderBlobStore>(
         dataDir / "blobs", blobConfig.host.empty() ? "" : "https://" + blobConfig.host);
   } else {
-    blobStore = std::make_unique<S3BlobStore>(blobConfig, loadS3Credentials(blobConfig));
+    s3Blobs = std::make_unique<S3BlobStore>(blobConfig, loadS3Credentials(blobConfig));
   }
-  BlobService blobs{folderBlobs ? *folderBlobs : *blobStore, blobConfig.graceSeconds * 1000,
+  BlobService blobs{folderBlobs ? static_cast<BlobStore&>(*folderBlobs) : *s3Blobs, blobConfig.graceSeconds * 1000,
                     blobConfig.accountQuotaBytes};
 
   PgPool pool(conninfo, config.databaseConnections);
@@ -164,7 +164,7 @@ int run(const ServerConfig& config) {
   // out only for blobs elsewhere.
   std::optional<std::string> blobHostSuffix;
   if (!ownBlobs) {
-    blobHostSuffix = hostSuffixOf(blobStore->urlHost());
+    blobHostSuffix = hostSuffixOf(s3Blobs->host());
   } else if (!blobConfig.host.empty()) {
     blobHostSuffix = hostSuffixOf(blobConfig.host);
   } else {
