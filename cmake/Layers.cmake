@@ -20,6 +20,88 @@ function(kivo_unity_library target)
   endforeach()
 endfunction()
 
+# Every library's files start from a precompiled header of JSON and the standard headers most of
+# them include, and app/'s that compile with Qt's widgets from one with Qt's most used headers
+# added; each batch would otherwise parse them itself (about 1.4, 1.8 and 3 processor-seconds). A
+# reused header is only valid where the options and macros match, so each is made by a library of
+# its own compiled as ours are; a library whose dependencies add options of their own (-pthread
+# defines _REENTRANT, -fopenmp _OPENMP) parses its headers itself.
+option(KIVO_LIBRARY_PCH "Compile the libraries against shared precompiled headers" ON)
+set(KIVO_LIBRARY_PCH_HEADERS <nlohmann/json.hpp> <algorithm> <chrono> <cstdint> <exception>
+    <filesystem> <functional> <map> <memory> <optional> <set> <string> <string_view> <utility>
+    <vector>)
+set(KIVO_QT_LIBRARY_PCH_HEADERS ${KIVO_LIBRARY_PCH_HEADERS} <QAction> <QApplication>
+    <QHBoxLayout> <QLabel> <QMenu> <QMessageBox> <QObject> <QPointer> <QPushButton> <QString>
+    <QTimer> <QVBoxLayout> <QWidget>)
+
+# kivo_add_library_pch(<name> <headers...> [LINKS <targets>...]): the library that makes one.
+function(kivo_add_library_pch name)
+  cmake_parse_arguments(P "" "" "LINKS" ${ARGN})
+  set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The translation unit that makes this precompiled header.\n")
+  endif()
+  add_library(${name} OBJECT ${source})
+  target_compile_options(${name} PRIVATE ${KIVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json ${P_LINKS})
+  target_precompile_headers(${name} PRIVATE ${P_UNPARSED_ARGUMENTS})
+endfunction()
+
+# _kivo_compile_usage(<target> <out>): what the target's own files are compiled with, from the
+# usage requirements of what it links: "widgets", "qt" (Qt without its widgets), "own" (options
+# of a dependency other than Qt, or macros, that a shared header cannot take) or "plain".
+function(_kivo_compile_usage target out)
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  set(result plain)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item MATCHES "^\\$<LINK_ONLY:" OR NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item MATCHES "^Qt[0-9]*::Widgets$")
+      set(widgets TRUE)
+    elseif(item MATCHES "^Qt[0-9]*::")
+      set(qt TRUE)
+    endif()
+    get_target_property(options ${item} INTERFACE_COMPILE_OPTIONS)
+    get_target_property(definitions ${item} INTERFACE_COMPILE_DEFINITIONS)
+    if((options AND NOT item MATCHES "^Qt[0-9]*::") OR definitions MATCHES "_REENTRANT")
+      set(${out} own PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(more ${item} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND pending ${more})
+    endif()
+  endwhile()
+  if(widgets)
+    set(result widgets)
+  elseif(qt)
+    set(result qt)
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Called at the end of the library's folder, once everything it links is declared.
+function(_kivo_reuse_library_pch target)
+  _kivo_compile_usage(${target} usage)
+  if(usage STREQUAL "plain" AND TARGET kivo_library_pch)
+    target_precompile_headers(${target} REUSE_FROM kivo_library_pch)
+  elseif(usage STREQUAL "widgets" AND TARGET kivo_qt_library_pch)
+    target_precompile_headers(${target} REUSE_FROM kivo_qt_library_pch)
+  endif()
+endfunction()
+
+# kivo_library_pch(<target>): compiles the library against the shared header that fits it.
+function(kivo_library_pch target)
+  if(KIVO_LIBRARY_PCH)
+    # A deferred call's arguments are read when it runs: the name goes in as text now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _kivo_reuse_library_pch [[${target}]])")
+  endif()
+endfunction()
+
 # kivo_layer_library(<target> <folder> INCLUDE <root> [LINKS <targets>...]): one layer of a stack,
 # the static library of every source in <folder>, seen from <root>, linking its lower layers.
 function(kivo_layer_library target folder)
@@ -30,4 +112,5 @@ function(kivo_layer_library target folder)
   target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
   target_link_libraries(${target} PUBLIC ${L_LINKS})
   kivo_unity_library(${target} ${sources})
+  kivo_library_pch(${target})
 endfunction()

@@ -284,12 +284,11 @@ Tables buildTables() {
     }
   }
   const std::size_t head = kOverview.find("\n\nHELP:");
-  tables.shortOverview =
-      std::string(kOverview.substr(0, head)) + "\n\n" + std::string(kRunHelpLine);
+  tables.shortOverview.assign(kOverview.substr(0, head)).append("\n\n").append(kRunHelpLine);
   tables.manual = std::string(kOverview);
   for (const std::string& path : tables.paths) {
-    tables.manual += "\n\n" + std::string(72, '-') + "\nMORVELIN " + upperCased(path) + "\n\n" +
-                     tables.helpByPath.at(path);
+    tables.manual.append("\n\n").append(72, '-').append("\nMORVELIN ").append(upperCased(path));
+    tables.manual.append("\n\n").append(tables.helpByPath.at(path));
   }
   return tables;
 }

@@ -580,7 +580,9 @@ std::map<std::string, LocalCloudRecord> LocalCloudDatabase::records(
         requireZone(db, zone);
         std::map<std::string, LocalCloudRecord> found;
         for (const auto& name : names) {
-          auto row = db.prepare(std::string(kRecordColumns) + "WHERE zone = ? AND name = ?");
+          std::string sql(kRecordColumns);
+          sql += "WHERE zone = ? AND name = ?";
+          auto row = db.prepare(sql);
           row.bindAll(zone, name);
           if (row.step()) found.emplace(name, readRecord(row, zone));
         }

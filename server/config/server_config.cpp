@@ -354,10 +354,10 @@ std::string serverHelpText(std::string_view command) {
   if (const CommandInfo* info = commandInfo(command)) {
     std::string summary(info->summary);
     summary.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(summary.front())));
-    text += "Usage: kivonotes-sync-server " + std::string(info->usage) + "\n\n" + summary + ".\n\n";
-    if (command == "run")
-      text += std::string(kRunOptions) + "\n" + std::string(blobHelpText()) + "\n";
-    text += std::string(kDatabaseOptions) + "\n" + std::string(kSettingsText);
+    text.append("Usage: kivonotes-sync-server ").append(info->usage).append("\n\n");
+    text.append(summary).append(".\n\n");
+    if (command == "run") text.append(kRunOptions).append("\n").append(blobHelpText()).append("\n");
+    text.append(kDatabaseOptions).append("\n").append(kSettingsText);
     return text;
   }
   text = R"(kivonotes-sync-server: the sync server of Kivo Notes.
