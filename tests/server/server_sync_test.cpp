@@ -1,7 +1,8 @@
 // The project's own client against the real server: two libraries sync through it with the sync
 // engine over HTTPSyncTransport, also when the server is killed (kill -9) at random points of
-// their pushes and pulls, and when PostgreSQL restarts in the middle of a run. Afterwards nothing
-// acknowledged is lost, nothing is applied twice, and the libraries converge.
+// their pushes and pulls, when a request's answer is lost after the server carried it out, and
+// when PostgreSQL restarts in the middle of a run. Afterwards nothing acknowledged is lost,
+// nothing is applied twice, and the libraries converge.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
 #include "foundation/uuid_v7.h"
+#include "http/https_client.h"
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
 #include "server/storage/server_store.h"
@@ -49,6 +51,40 @@ std::int64_t serverEntities(const ServerFixture& fixture, const std::string& acc
             {accountId})
       .integer(0, 0);
 }
+
+// A connection that fails at one request of a run: before the request leaves ("drop"), or once
+// the server has carried it out and answered, the answer lost on the way back ("finish"), as a
+// server killed between its commit and its answer leaves it.
+class FailingConnection : public SyncTransport {
+ public:
+  FailingConnection(std::shared_ptr<SyncTransport> inner, int failing, bool carriedOut)
+      : inner_(std::move(inner)), failing_(failing), carriedOut_(carriedOut) {}
+  SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
+    return through([&] { return inner_->push(mutations, stop); });
+  }
+  SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
+    return through([&] { return inner_->pull(after, stop); });
+  }
+  void ack(std::int64_t cursor, std::stop_token stop) override {
+    through([&] {
+      inner_->ack(cursor, stop);
+      return 0;
+    });
+  }
+  int requests() const { return requests_; }
+
+ private:
+  template <class Send>
+  auto through(Send send) -> decltype(send()) {
+    if (++requests_ != failing_) return send();
+    if (carriedOut_) (void)send();
+    throw HttpsError::failed("the connection was reset");
+  }
+  std::shared_ptr<SyncTransport> inner_;
+  int failing_;
+  bool carriedOut_;
+  int requests_ = 0;
+};
 
 class ServerSyncTest : public ::testing::Test {
  protected:
@@ -139,7 +175,72 @@ TEST_F(ServerSyncTest, KilledServerAtRandomPointsLosesNothingAndAppliesNothingTw
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM note"), created);
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_outbox"), 0);
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  // One note too many would be a conflict copy, or a note applied twice.
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_conflict"), 0);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflict"), 0);
   EXPECT_EQ(serverEntities(fixture_, account.accountId), created);
+}
+
+// A's run pulls B's notes and pushes new notes of its own and an edit of one the server holds.
+// Whichever of its requests fails, before or after the server carried it out, A's next run sends
+// what is left: a mutation already applied is answered as accepted with the revision it made, so
+// nothing is applied twice, nothing becomes a conflict copy, and nothing is lost.
+TEST_F(ServerSyncTest, ARequestFailingBeforeOrAfterTheServerCarriedItOutLosesAndDoublesNothing) {
+  const std::string url = fixture_.ready.at("url");
+  const auto scene = [&](const std::string& name, int failing, bool carriedOut) {
+    ServerAccount account(fixture_);
+    ServerLibrary a(fixture_, account, account.join(), url, temp_.path() / (name + "A"));
+    ServerLibrary b(fixture_, account, account.join(), url, temp_.path() / (name + "B"));
+    a.store.createNote("Kept\n\n#kill", at(1));
+    const Note edited = a.store.createNote("To edit\n\n#kill", at(2));
+    a.engine->run();
+    for (int i = 0; i < 2; ++i) b.store.createNote("From B " + std::to_string(i), at(10 + i));
+    b.engine->run();
+    for (int i = 0; i < 3; ++i) a.store.createNote("From A " + std::to_string(i), at(20 + i));
+    a.store.commitText(edited.id, "Edited on A", *a.store.revision(edited.id), at(30), false);
+    auto unreliable = std::make_shared<FailingConnection>(a.http, failing, carriedOut);
+    a.engine.reset();
+    a.engine = std::make_unique<SyncEngine>(a.db, a.paths, account.accountId, account.vaultKey,
+                                            unreliable, a.blobs);
+    try {
+      a.engine->run();
+    } catch (const HttpsError&) {
+    }
+    a.engine.reset();
+    a.engine = std::make_unique<SyncEngine>(a.db, a.paths, account.accountId, account.vaultKey,
+                                            a.http, a.blobs);
+    a.engine->run();
+    b.engine->run();
+    a.engine->run();
+    EXPECT_EQ(a.notes(), b.notes());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM note"), 7);
+    EXPECT_EQ(scalar<std::int64_t>(b.db, "SELECT COUNT(*) FROM note WHERE id=? AND text=?",
+                                   edited.id, "Edited on A"),
+              1);
+    for (ServerLibrary* library : {&a, &b}) {
+      EXPECT_EQ(library->count("SELECT COUNT(*) FROM sync_conflict"), 0);
+      EXPECT_EQ(library->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+    }
+    // Each note was made once and the edit applied once.
+    PgConnection connection(fixture_.database());
+    EXPECT_EQ(connection
+                  .exec("SELECT count(*) || '/' || sum(revision) FROM entity WHERE "
+                        "account_id = $1 AND entity_type = 'note'",
+                        {account.accountId})
+                  .text(0, 0),
+              "7/8");
+    return unreliable->requests();
+  };
+  // A run that fails nowhere tells how many requests a run makes.
+  const int requests = scene("whole", 0, false);
+  ASSERT_GE(requests, 5) << "pull, ack, push, pull, ack at least";
+  for (int failing = 1; failing <= requests; ++failing)
+    for (const bool carriedOut : {false, true}) {
+      SCOPED_TRACE("request " + std::to_string(failing) +
+                   (carriedOut ? " carried out, its answer lost" : " never sent"));
+      scene(std::to_string(failing) + (carriedOut ? "finish" : "drop"), failing, carriedOut);
+      if (HasFailure()) return;
+    }
 }
 
 TEST_F(ServerSyncTest, ARestartedDatabaseIsRetriedAndLosesNothing) {
