@@ -1,15 +1,24 @@
 // The project's own client against the real server: two libraries sync through it with the sync
 // engine over HTTPSyncTransport, also when the server is killed (kill -9) at random points of
-// their pushes and pulls, when a request's answer is lost after the server carried it out, and
-// when PostgreSQL restarts in the middle of a run. Afterwards nothing acknowledged is lost,
-// nothing is applied twice, and the libraries converge.
+// their pushes and pulls, when a request's answer is lost after the server carried it out, when
+// the database's answer to a commit is lost, and when PostgreSQL restarts in the middle of a run.
+// Afterwards nothing acknowledged is lost, nothing is applied twice, and the libraries converge.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +95,129 @@ class FailingConnection : public SyncTransport {
   int requests_ = 0;
 };
 
+// A relay in front of the database's socket: once armed, it passes the next COMMIT on and then
+// drops the database's answer with the connection, as a connection lost between the database's
+// commit and its answer leaves the server.
+class CommitAnswerDropper {
+ public:
+  // `database` is a connection string naming the socket's folder as host=.
+  CommitAnswerDropper(const std::string& database, const std::filesystem::path& folder) {
+    std::istringstream words(database);
+    for (std::string word; words >> word;) {
+      if (word.starts_with("host=")) {
+        upstream_ = std::filesystem::path(word.substr(5)) / ".s.PGSQL.5432";
+        word = "host=" + folder.string();
+      }
+      database_ += (database_.empty() ? "" : " ") + word;
+    }
+    std::filesystem::create_directories(folder);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socketAddress(folder / ".s.PGSQL.5432");
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0)
+      throw std::runtime_error("the relay could not listen");
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("the relay has no stop pipe");
+    acceptor_ = std::thread([this] { accepting(); });
+  }
+  ~CommitAnswerDropper() {
+    (void)!::write(stop_[1], "x", 1);
+    acceptor_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  const std::string& database() const { return database_; }
+  void arm() { armed_ = true; }
+  bool dropped() const { return dropped_; }
+
+ private:
+  static sockaddr_un socketAddress(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+  }
+  // Whether `stop_` or `fd` can be read, waiting for one of them.
+  bool readable(int fd, int other = -1) {
+    pollfd polls[3] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}, {other, POLLIN, 0}};
+    ::poll(polls, 3, -1);
+    return (polls[0].revents & POLLIN) == 0;
+  }
+  void accepting() {
+    std::vector<std::thread> relays;
+    while (readable(listener_)) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      relays.emplace_back([this, client] { relay(client); });
+    }
+    for (std::thread& thread : relays) thread.join();
+  }
+  void relay(int client) {
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socketAddress(upstream_);
+    bool open = ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool dropAnswer = false;
+    std::string commitStatement;
+    char buffer[65536];
+    while (open && readable(client, server)) {
+      pollfd polls[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      ::poll(polls, 2, 0);
+      if (polls[0].revents != 0) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        const std::string_view sent(buffer, static_cast<std::size_t>(n));
+        // The server prepares each statement once per connection (Parse: 'P', length, name,
+        // text) and then runs it by name (Bind: 'B', length, portal "", name).
+        if (const std::size_t text = sent.find(std::string_view("\0COMMIT\0", 8));
+            text != std::string_view::npos) {
+          std::size_t begin = text;
+          while (begin > 0 && std::isalnum(static_cast<unsigned char>(sent[begin - 1]))) --begin;
+          commitStatement = std::string(sent.substr(begin, text - begin));
+        }
+        if (!commitStatement.empty()) {
+          const std::string bound = std::string(1, '\0') + commitStatement + std::string(1, '\0');
+          const std::size_t at = sent.find(bound);
+          if (at != std::string_view::npos && at >= 5 && sent[at - 5] == 'B' &&
+              armed_.exchange(false))
+            dropAnswer = true;
+        }
+        open = ::send(server, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (open && polls[1].revents != 0) {
+        const ssize_t n = ::read(server, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (dropAnswer) {
+          dropped_ = true;
+          break;
+        }
+        open = ::send(client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::filesystem::path upstream_;
+  std::string database_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> armed_ = false;
+  std::atomic<bool> dropped_ = false;
+  std::thread acceptor_;
+};
+
 class ServerSyncTest : public ::testing::Test {
  protected:
+  // A server of the test's own on `database`, with the fixture's certificate (which the clients
+  // trust), so that killing it or cutting its database off disturbs no other test.
+  ServerProcess ownServer(const std::string& database) {
+    const std::filesystem::path tls =
+        std::filesystem::path(fixture_.ready.at("serverDataDir").get<std::string>()) / "tls";
+    return ServerProcess(fixture_.ready.at("server"), temp_.path() / "server", database,
+                         {"--certificate", (tls / "server.pem").string(), "--key",
+                          (tls / "server-key.pem").string()});
+  }
+
   ServerFixture fixture_;
   TempDir temp_;
 };
@@ -117,13 +247,7 @@ TEST_F(ServerSyncTest, TwoLibrariesConvergeThroughTheServer) {
 // the server comes back on the same port and the run is repeated until it goes through.
 TEST_F(ServerSyncTest, KilledServerAtRandomPointsLosesNothingAndAppliesNothingTwice) {
   ServerAccount account(fixture_);
-  // A server of the test's own on the fixture's database, with the fixture's certificate (which
-  // the clients trust), so that killing it disturbs no other test.
-  const std::filesystem::path tls =
-      std::filesystem::path(fixture_.ready.at("serverDataDir").get<std::string>()) / "tls";
-  ServerProcess server(
-      fixture_.ready.at("server"), temp_.path() / "server", fixture_.database(),
-      {"--certificate", (tls / "server.pem").string(), "--key", (tls / "server-key.pem").string()});
+  ServerProcess server = ownServer(fixture_.database());
   ServerLibrary a(fixture_, account, account.join(), server.url(), temp_.path() / "A");
   ServerLibrary b(fixture_, account, account.join(), server.url(), temp_.path() / "B");
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
@@ -241,6 +365,41 @@ TEST_F(ServerSyncTest, ARequestFailingBeforeOrAfterTheServerCarriedItOutLosesAnd
       scene(std::to_string(failing) + (carriedOut ? "finish" : "drop"), failing, carriedOut);
       if (HasFailure()) return;
     }
+}
+
+// The database committed a push but its answer was lost with the connection: the server cannot
+// tell whether the push was applied, so it asks the device to send it again instead of running it
+// again under the signature it already spent; sent again, it is accepted once.
+TEST_F(ServerSyncTest, APushWhoseCommitsAnswerWasLostIsSentAgainAndAcceptedOnce) {
+  ServerAccount account(fixture_);
+  CommitAnswerDropper dropper(fixture_.database(), temp_.path() / "relay");
+  ServerProcess server = ownServer(dropper.database());
+  ServerLibrary a(fixture_, account, account.join(), server.url(), temp_.path() / "A");
+  a.store.createNote("Sent once", at(1));
+  const std::optional<SyncMutation> mutation = SyncQueue(a.db).enqueueNext(account.vaultKey);
+  ASSERT_TRUE(mutation);
+
+  dropper.arm();
+  try {
+    a.http->push({*mutation});
+    ADD_FAILURE() << "the push was answered as if its outcome were known";
+  } catch (const SyncHTTPError& error) {
+    EXPECT_EQ(error.status(), 503);
+    EXPECT_EQ(error.code(), "service_unavailable");
+    EXPECT_EQ(error.retryAfter(), 1.0);
+  }
+  ASSERT_TRUE(dropper.dropped());
+  EXPECT_EQ(serverEntities(fixture_, account.accountId), 1) << "the database did commit it";
+
+  const SyncPushResult again = a.http->push({*mutation});
+  ASSERT_EQ(again.results.size(), 1u);
+  EXPECT_EQ(again.results[0].status, SyncMutationResult::Status::accepted);
+  ASSERT_TRUE(again.results[0].entity);
+  EXPECT_EQ(again.results[0].entity->revision, 1);
+  a.engine->run();
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM note"), 1);
+  EXPECT_EQ(serverEntities(fixture_, account.accountId), 1);
 }
 
 TEST_F(ServerSyncTest, ARestartedDatabaseIsRetriedAndLosesNothing) {
