@@ -79,15 +79,20 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
 
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
   for (int attempt = 1;; ++attempt) {
+    bool committing = false;
     try {
       PgPool::Lease connection = pool_.acquire();
       PgTransaction transaction(*connection);
+      const auto commit = [&] {
+        committing = true;
+        transaction.commit();
+      };
       ServerStore store(transaction);
       const std::int64_t now = nowMs();
       // Refused before its signature verified: nothing is written.
       const Authentication authentication = authenticate(store, request, route.credential, now);
       if (authentication.refusal) {
-        transaction.commit();
+        commit();
         return ServiceAnswer::failure(*authentication.refusal);
       }
       RouteContext context{request, authentication.session, store, lifetimes_, now};
@@ -95,18 +100,25 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       transaction.savepoint();
       try {
         ordered_json answer = route.handler(context);
-        transaction.commit();
+        commit();
         return ServiceAnswer::json(answer.dump());
       } catch (const ServiceError& error) {
         // The route's writes go; the spent nonce stays.
         transaction.rollbackToSavepoint();
         if (route.refused) route.refused(context, error);
-        transaction.commit();
+        commit();
         return ServiceAnswer::failure(error);
       }
     } catch (const ServiceError& error) {
       return ServiceAnswer::failure(error);
     } catch (const PgError& error) {
+      if (committing && error.connectionLost()) {
+        // The database may have committed: run again, the request would meet its own spent
+        // nonce. The device sends it again, and a push applied is answered as the first was.
+        pool_.discardIdle();
+        serverLog().error("a commit's outcome is unknown: " + error.message());
+        return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
+      }
       if (error.retryable() && attempt < kAttempts) continue;
       if (error.connectionLost()) {
         // The connection may have been one the database dropped while it was idle: one more
