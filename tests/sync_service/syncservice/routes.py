@@ -72,7 +72,8 @@ def _apply(tx, account_id, mutation, now):
     """The verdict on one mutation: the same mutation again is accepted again with the entity it
     made; a reused id with other content, a blob not committed, or a parent that is not the
     current revision is refused with the current entity."""
-    digest = wire.sha256_hex(wire.dump(mutation))
+    text = wire.dump(mutation)
+    digest = wire.sha256_hex(text)
     current = tx.entity(account_id, mutation["entityType"], mutation["entityId"])
     earlier = tx.mutation(account_id, mutation["mutationId"])
     if earlier is not None:
@@ -88,7 +89,8 @@ def _apply(tx, account_id, mutation, now):
     sequence = tx.next_sequence(account_id)
     if sequence > wire.MAX_SAFE_INTEGER:
         raise ServiceError(500, "sequence_exhausted")
-    entity = tx.put_entity(account_id, mutation, mutation["parentRevision"] + 1, sequence, now)
+    entity = tx.put_entity(account_id, mutation, text.decode("utf-8"),
+                           mutation["parentRevision"] + 1, sequence, now)
     tx.record_mutation(account_id, mutation["mutationId"], digest, entity)
     return _result(mutation["mutationId"], "accepted", entity, entity)
 
