@@ -106,7 +106,24 @@ def push(service, request, session):
         raise ServiceError(400, "invalid_batch")
     now = wire.now_ms()
     with service.store.transaction() as tx:
-        return {"results": [_apply(tx, session.account_id, m, now) for m in mutations]}
+        results = [_apply(tx, session.account_id, m, now) for m in mutations]
+    return 200, [("Content-Type", "application/json")], _results_json(results)
+
+
+def _results_json(results):
+    """wire.dump({"results": results}), with each entity encoded once: an accepted mutation's
+    result names the entity it made twice, as "entity" and as "current"."""
+    texts = {}
+
+    def once(value):
+        if id(value) not in texts:
+            texts[id(value)] = wire.dump(value)
+        return texts[id(value)]
+
+    items = [b"{" + b",".join(wire.dump(key) + b":" + (
+        once(value) if key in ("entity", "current") else wire.dump(value))
+        for key, value in result.items()) + b"}" for result in results]
+    return b'{"results":[' + b",".join(items) + b"]}"
 
 
 def _cursor(value):
