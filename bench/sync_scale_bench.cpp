@@ -86,15 +86,18 @@ struct Service {
   }
 };
 
-// Counts what the engine received: the bytes of each pull answer, as its JSON.
+// Counts what the engine received: the bytes of each pull answer, as its JSON. Off, it counts
+// nothing, so that a path that needs no count does not pay for encoding the answers again.
 class CountingTransport final : public SyncTransport {
  public:
-  explicit CountingTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
+  CountingTransport(std::shared_ptr<SyncTransport> inner, bool counting)
+      : inner_(std::move(inner)), counting_(counting) {}
   SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
     return inner_->push(mutations, stop);
   }
   SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
     SyncPullResult page = inner_->pull(after, stop);
+    if (!counting_) return page;
     std::lock_guard lock(mutex_);
     pageBytes_.push_back(static_cast<double>(page.toJSON().dump().size()));
     return page;
@@ -107,6 +110,7 @@ class CountingTransport final : public SyncTransport {
 
  private:
   std::shared_ptr<SyncTransport> inner_;
+  const bool counting_;
   mutable std::mutex mutex_;
   std::vector<double> pageBytes_;
 };
@@ -116,7 +120,7 @@ class CountingTransport final : public SyncTransport {
 // engine of the device over the local service.
 struct SyncingLibrary {
   SyncingLibrary(const AppPaths& libraryPaths, const test::DeviceSpec& device,
-                 test::SyncTestService& service)
+                 test::SyncTestService& service, bool countPulls)
       : paths(libraryPaths), accountId(device.accountId) {
     paths.createDirectories();
     AppEnvironment::Inputs in;
@@ -137,7 +141,7 @@ struct SyncingLibrary {
         std::make_shared<test::MemoryCredentialStore>(
             SyncCredentials::fromJSON(nlohmann::json::parse(device.credentials))),
         service.clientOptions());
-    transport = std::make_shared<CountingTransport>(http);
+    transport = std::make_shared<CountingTransport>(http, countPulls);
     const AppDatabase& db = environment->database();
     blobs = std::make_shared<SyncBlobTransfer>(db, paths, http, test::kObjectHostSuffix,
                                                test::objectStoreOptions(service));
@@ -257,7 +261,7 @@ void BM_SyncScaleFirstPush(benchmark::State& state) {
       const test::DeviceSpec device = account.join(paths.root);
       const std::int64_t seq = s.service.lastRequest();
       const auto figures = bench::inChild([&]() -> std::vector<double> {
-        SyncingLibrary library(paths, device, s.service);
+        SyncingLibrary library(paths, device, s.service, false);
         std::int64_t uploaded = 0;
         int count = 0;
         SyncRunSummary summary;
@@ -374,7 +378,7 @@ void BM_SyncScaleSecondComputerPull(benchmark::State& state) {
                                   source.account.vaultKey);
       const test::DeviceSpec device = account.join(folder.path() / "Library");
       const auto figures = bench::inChildSeries([&]() -> std::vector<std::vector<double>> {
-        SyncingLibrary library(AppPaths{device.root}, device, s.service);
+        SyncingLibrary library(AppPaths{device.root}, device, s.service, true);
         SyncQueue(library.environment->database()).enable(device.accountId);
         const std::size_t own = library.window->items().size();
         SyncRunSummary summary;

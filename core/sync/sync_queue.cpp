@@ -166,14 +166,28 @@ std::optional<SyncLoadedPayload> SyncQueue::loadPayload(Connection& c, const Syn
 
 // Attachments that are not prepared come after everything that is, and those set aside not at
 // all.
+namespace {
+
+std::string dirtyRowsSQL(bool bounded) {
+  const std::string order(kSyncDirtySendOrder);
+  return "SELECT d.*," + order + " AS sendOrder FROM sync_dirty d WHERE " + order + "<" +
+         std::to_string(kSyncDirtySetAside) +
+         (bounded ? "\n  AND (" + order + ",d.entityType,d.localId)>(?,?,?)" : std::string()) +
+         "\n  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
+         "    WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
+         "ORDER BY " +
+         order + ",d.entityType,d.localId";
+}
+
+}  // namespace
+
 const std::string& SyncQueue::nextDirtySQL() {
-  static const std::string sql =
-      "SELECT d.* FROM sync_dirty d WHERE " + std::string(kSyncDirtySendOrder) + "<" +
-      std::to_string(kSyncDirtySetAside) +
-      "\n  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
-      "    WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
-      "ORDER BY " +
-      std::string(kSyncDirtySendOrder) + ",d.entityType,d.localId";
+  static const std::string sql = dirtyRowsSQL(false);
+  return sql;
+}
+
+const std::string& SyncQueue::nextDirtyAfterSQL() {
+  static const std::string sql = dirtyRowsSQL(true);
   return sql;
 }
 
@@ -184,11 +198,13 @@ std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey)
 int SyncQueue::enqueueUpTo(const SymmetricKey& vaultKey, int count) const {
   return database_.write([&](Connection& c) {
     int built = 0;
-    if (count < 1 || !enqueueIn(c, vaultKey)) return built;
+    // Each step starts past the row the one before took, not at the first waiting row.
+    std::optional<DirtyKey> after;
+    if (count < 1 || !enqueueIn(c, vaultKey, &after)) return built;
     for (++built; built < count; ++built) {
       Savepoint step(c);
       try {
-        if (!enqueueIn(c, vaultKey)) break;
+        if (!enqueueIn(c, vaultKey, &after)) break;
       } catch (...) {
         // Left out with what it wrote; the next call meets it first and reports it.
         break;
@@ -199,15 +215,17 @@ int SyncQueue::enqueueUpTo(const SymmetricKey& vaultKey, int count) const {
   });
 }
 
-std::optional<SyncMutation> SyncQueue::enqueueIn(Connection& c,
-                                                   const SymmetricKey& vaultKey) const {
+std::optional<SyncMutation> SyncQueue::enqueueIn(Connection& c, const SymmetricKey& vaultKey,
+                                                   std::optional<DirtyKey>* after) const {
   {
     const std::optional<std::string> account =
         c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1 AND enabled=1");
     if (!account) throw SyncQueueError::notEnabled();
     // Stepped one row at a time: a call stops at the first row it can send, so filling the
     // outbox neither sorts nor reads every waiting row again for each mutation.
-    auto dirty = c.prepare(nextDirtySQL());
+    const bool bounded = after && *after;
+    auto dirty = c.prepare(bounded ? nextDirtyAfterSQL() : nextDirtySQL());
+    if (bounded) dirty.bindAll((*after)->order, (*after)->entityType, (*after)->localId);
     while (dirty.step()) {
       const std::string typeName = dirty.column<std::string>("entityType");
       const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
@@ -276,6 +294,7 @@ std::optional<SyncMutation> SyncQueue::enqueueIn(Connection& c,
           "VALUES(?,?,?,?,?)",
           mutation.mutationId, typeName, row.localID, row.generation,
           bytesOf(mutation.toJSON().dump()));
+      if (after) *after = DirtyKey{dirty.column<std::int64_t>("sendOrder"), typeName, row.localID};
       return mutation;
     }
     return std::nullopt;

@@ -53,6 +53,8 @@ class SyncQueue {
   // The rows enqueueNext steps through, in the send order's index (no sort of the waiting
   // rows), stopping at the first it can send.
   static const std::string& nextDirtySQL();
+  // The same rows from past a place in the order (its order, entity type and local id bound).
+  static const std::string& nextDirtyAfterSQL();
   // The payload of one dirty entity, read in the caller's transaction.
   static std::optional<SyncLoadedPayload> loadPayload(Connection& c, const SyncDirty& dirty,
                                                       const SymmetricKey& vaultKey);
@@ -74,7 +76,16 @@ class SyncQueue {
                                         std::string_view naturalKey);
 
  private:
-  std::optional<SyncMutation> enqueueIn(Connection& c, const SymmetricKey& vaultKey) const;
+  // A row's place in the send order.
+  struct DirtyKey {
+    std::int64_t order = 0;
+    std::string entityType;
+    std::string localId;
+  };
+  // With `after`, starts past the row it names and names the row it enqueues: the rows before
+  // it that one call skipped stay unsendable for the rest of that write.
+  std::optional<SyncMutation> enqueueIn(Connection& c, const SymmetricKey& vaultKey,
+                                        std::optional<DirtyKey>* after = nullptr) const;
   void recordAcceptedIn(Connection& c, const SyncEntity& entity) const;
 
   AppDatabase database_;

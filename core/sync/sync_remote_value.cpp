@@ -22,7 +22,7 @@ std::optional<std::int64_t> millisecondsColumn(const Statement& row, const char*
 
 SyncLoadedPayload encoded(const json& value) { return {makeSyncJSONEncoder().encode(value), {}}; }
 
-std::optional<SyncLoadedPayload> loadNote(const std::string& id, Connection& c) {
+std::optional<SyncNotePayload> loadNotePayload(const std::string& id, Connection& c) {
   std::optional<SyncNotePayload> payload = SyncNotePayload::load(id, true, c);
   if (!payload) return std::nullopt;
   const std::optional<bool> busy = c.selectOne<bool>(
@@ -31,6 +31,12 @@ std::optional<SyncLoadedPayload> loadNote(const std::string& id, Connection& c) 
       id, id);
   if (busy.value_or(true)) throw SyncQueueError::snapshotUnavailable();
   SyncNotePayload::validate(*payload);
+  return payload;
+}
+
+std::optional<SyncLoadedPayload> loadNote(const std::string& id, Connection& c) {
+  std::optional<SyncNotePayload> payload = loadNotePayload(id, c);
+  if (!payload) return std::nullopt;
   return encoded(toJSON(*payload));
 }
 
@@ -111,9 +117,11 @@ std::optional<SyncLoadedPayload> SyncRemoteValue::loadEncoded(const SyncDirty& d
                                                               std::string_view accountID,
                                                               const SymmetricKey& vaultKey,
                                                               Connection& c) {
-  std::optional<SyncLoadedPayload> local = loadLocal(dirty, c);
-  if (!local) return std::nullopt;
-  SyncNotePayload note = syncPayloadFromJSON<SyncNotePayload>(parseSyncJSON(local->json));
+  if (dirty.type != SyncEntityType::note) throw SyncDecodingError("expected a note");
+  // Taken as loaded: encoding it only to decode it again gives the same payload.
+  std::optional<SyncNotePayload> loaded = loadNotePayload(dirty.localID, c);
+  if (!loaded) return std::nullopt;
+  SyncNotePayload note = std::move(*loaded);
   std::map<std::string, SyncAttachmentPayload> snapshots;
   for (const std::string& id : note.attachmentIds) {
     auto row = c.prepare(

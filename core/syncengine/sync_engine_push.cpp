@@ -1,4 +1,5 @@
 #include <exception>
+#include <future>
 
 #include "foundation/error.h"
 #include "sync/sync_queue_error.h"
@@ -44,11 +45,22 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
                             const std::shared_ptr<LockedNoteAccess>& access,
                             const std::optional<std::string>& password, std::stop_token stop) {
   std::set<std::string> skip;
+  const auto fillOutbox = [this, &stop] {
+    preparer_.prepareAll(kPrepareLimit, stop);
+    queue_.enqueueUpTo(vaultKey_, kMaxEnqueueCalls);
+  };
+  // The next batch is built while the service takes the one before. What fails there fails
+  // where that batch would have been built; a fill that nothing waits for any more leaves its
+  // failure to the next one, which meets it again. Dropped, the future waits for its fill, so
+  // the fill never outlives this call.
+  std::future<void> ahead;
   throwIfCancelled(stop);
   for (int batches = 0; batches < kMaxBatches; ++batches) {
     if (batches > 0) throwIfCancelled(stop);
-    preparer_.prepareAll(kPrepareLimit, stop);
-    queue_.enqueueUpTo(vaultKey_, kMaxEnqueueCalls);
+    if (ahead.valid())
+      ahead.get();
+    else
+      fillOutbox();
     const std::vector<SyncMutation> batch = nextPushBatch(database_, skip);
     if (batch.empty()) return;
     // Every blob a mutation names must be in object storage before the service sees it.
@@ -56,9 +68,13 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     for (const SyncMutation& mutation : batch)
       hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
     blobs_->upload(hashes, stop);
+    ahead = std::async(std::launch::async, fillOutbox);
     const SyncPushResult answer = transport_->push(batch, stop);
+    // The results are recorded and applied once the outbox is no longer being filled.
+    ahead.wait();
     handleResults(batch, answer, summary, deferred, held, skip, access, password, stop);
   }
+  if (ahead.valid()) ahead.wait();
 }
 
 void SyncEngine::storeAnswer(const SyncEntity& current, std::stop_token stop) {

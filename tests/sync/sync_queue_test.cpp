@@ -374,18 +374,21 @@ TEST_F(SyncQueueTest, ABatchKeepsTheStepsBeforeOneThatFails) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_receipt"), 1);
 }
 
-// The next row is the first of the send order's index that is not queued: no step sorts the
-// waiting rows, however many there are.
+// The next row is the first of the send order's index that is not queued, also past a place
+// in the order: no step sorts the waiting rows, however many there are.
 TEST_F(SyncQueueTest, TheNextRowIsReadInTheSendOrdersIndex) {
-  const std::vector<std::string> plan = db_.read([](Connection& c) {
-    std::vector<std::string> lines;
-    auto explain = c.prepare("EXPLAIN QUERY PLAN " + SyncQueue::nextDirtySQL());
-    while (explain.step()) lines.push_back(explain.columnText(3));
-    return lines;
-  });
-  ASSERT_FALSE(plan.empty());
-  EXPECT_NE(plan[0].find(" d USING INDEX sync_dirty_send_order"), std::string::npos) << plan[0];
-  for (const std::string& line : plan) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
+  for (const std::string& sql : {SyncQueue::nextDirtySQL(), SyncQueue::nextDirtyAfterSQL()}) {
+    SCOPED_TRACE(sql);
+    const std::vector<std::string> plan = db_.read([&](Connection& c) {
+      std::vector<std::string> lines;
+      auto explain = c.prepare("EXPLAIN QUERY PLAN " + sql);
+      while (explain.step()) lines.push_back(explain.columnText(3));
+      return lines;
+    });
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0].find(" d USING INDEX sync_dirty_send_order"), std::string::npos) << plan[0];
+    for (const std::string& line : plan) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/error.h"
@@ -105,6 +107,30 @@ TEST(SyncEnginePush, APushSendsAtMostTwentyBatchesAndTheSecondPushTakesTheRest) 
   EXPECT_EQ(library.service->calls, expected);
   EXPECT_EQ(summary.uploaded, 2'050);
   EXPECT_EQ(summary.pendingUploads, 0);
+}
+
+// While the service takes a batch, the outbox takes the next one: each push sees the outbox
+// holding its own batch and the one after it (or all that is left).
+TEST(SyncEnginePush, TheNextBatchIsBuiltWhileTheServiceTakesOne) {
+  MemoryLibrary library(250);
+  std::vector<std::int64_t> held;
+  const std::vector<std::int64_t> expected = {200, 150, 50};
+  library.service->onPush = [&](const std::vector<SyncMutation>& mutations) {
+    const std::int64_t want = expected.at(held.size());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::int64_t outbox = 0;
+    while ((outbox = library.count("SELECT COUNT(*) FROM sync_outbox")) < want &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.push_back(outbox);
+    return library.service->acceptAll(mutations);
+  };
+  const SyncRunSummary summary = library.engine.run();
+
+  EXPECT_EQ(held, expected);
+  EXPECT_EQ(summary.uploaded, 250);
+  EXPECT_EQ(summary.pendingUploads, 0);
+  EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_outbox"), 0);
 }
 
 TEST(SyncEnginePush, AnEstimateOfExactlyTheLimitStillFitsTheBatch) {

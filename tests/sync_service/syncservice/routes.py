@@ -72,7 +72,8 @@ def _apply(tx, account_id, mutation, now):
     """The verdict on one mutation: the same mutation again is accepted again with the entity it
     made; a reused id with other content, a blob not committed, or a parent that is not the
     current revision is refused with the current entity."""
-    digest = wire.sha256_hex(wire.dump(mutation))
+    text = wire.dump(mutation)
+    digest = wire.sha256_hex(text)
     current = tx.entity(account_id, mutation["entityType"], mutation["entityId"])
     earlier = tx.mutation(account_id, mutation["mutationId"])
     if earlier is not None:
@@ -88,7 +89,8 @@ def _apply(tx, account_id, mutation, now):
     sequence = tx.next_sequence(account_id)
     if sequence > wire.MAX_SAFE_INTEGER:
         raise ServiceError(500, "sequence_exhausted")
-    entity = tx.put_entity(account_id, mutation, mutation["parentRevision"] + 1, sequence, now)
+    entity = tx.put_entity(account_id, mutation, text.decode("utf-8"),
+                           mutation["parentRevision"] + 1, sequence, now)
     tx.record_mutation(account_id, mutation["mutationId"], digest, entity)
     return _result(mutation["mutationId"], "accepted", entity, entity)
 
@@ -104,7 +106,24 @@ def push(service, request, session):
         raise ServiceError(400, "invalid_batch")
     now = wire.now_ms()
     with service.store.transaction() as tx:
-        return {"results": [_apply(tx, session.account_id, m, now) for m in mutations]}
+        results = [_apply(tx, session.account_id, m, now) for m in mutations]
+    return 200, [("Content-Type", "application/json")], _results_json(results)
+
+
+def _results_json(results):
+    """wire.dump({"results": results}), with each entity encoded once: an accepted mutation's
+    result names the entity it made twice, as "entity" and as "current"."""
+    texts = {}
+
+    def once(value):
+        if id(value) not in texts:
+            texts[id(value)] = wire.dump(value)
+        return texts[id(value)]
+
+    items = [b"{" + b",".join(wire.dump(key) + b":" + (
+        once(value) if key in ("entity", "current") else wire.dump(value))
+        for key, value in result.items()) + b"}" for result in results]
+    return b'{"results":[' + b",".join(items) + b"]}"
 
 
 def _cursor(value):

@@ -25,6 +25,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "KivoSyncTest/1"
     sys_version = ""
     timeout = 120
+    # An answer goes out as its head and then its body: with Nagle's algorithm the body would
+    # wait for the client's delayed acknowledgement of the head, about 40 ms an answer.
+    disable_nagle_algorithm = True
 
     def setup(self):
         self.request.settimeout(self.timeout)

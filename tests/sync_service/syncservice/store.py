@@ -96,6 +96,9 @@ class Store:
         self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
         self._db.row_factory = sqlite3.Row
         self._db.execute("PRAGMA journal_mode=WAL")
+        # A test's state must outlive the service's process, not the computer: no fsync at
+        # every commit.
+        self._db.execute("PRAGMA synchronous=NORMAL")
         self._db.execute("PRAGMA foreign_keys=ON")
         self._db.executescript(SCHEMA)
 
@@ -262,11 +265,13 @@ class Transaction:
                         " entity_id=?", (account_id, entity_type, entity_id))
         return None if row is None else _entity(row)
 
-    def put_entity(self, account_id, mutation, revision, sequence, received_at):
+    def put_entity(self, account_id, mutation, mutation_text, revision, sequence, received_at):
+        """Stores the entity a mutation makes, with the mutation's JSON as the caller encoded
+        it, and gives it as the wire has it."""
         self._run("INSERT OR REPLACE INTO entity VALUES(?,?,?,?,?,?,?)",
-                  (account_id, mutation["entityType"], mutation["entityId"],
-                   json.dumps(mutation), revision, sequence, received_at))
-        return self.entity(account_id, mutation["entityType"], mutation["entityId"])
+                  (account_id, mutation["entityType"], mutation["entityId"], mutation_text,
+                   revision, sequence, received_at))
+        return dict(mutation, revision=revision, sequence=sequence, receivedAt=received_at)
 
     def mutation(self, account_id, mutation_id):
         """(digest, entity it made) of a mutation accepted before, or None."""
@@ -276,7 +281,7 @@ class Transaction:
 
     def record_mutation(self, account_id, mutation_id, digest, entity):
         self._run("INSERT INTO mutation VALUES(?,?,?,?)",
-                  (account_id, mutation_id, digest, json.dumps(entity)))
+                  (account_id, mutation_id, digest, wire.dump(entity).decode("utf-8")))
 
     def changes_after(self, account_id, after, limit):
         rows = self._db.execute("SELECT * FROM entity WHERE account_id=? AND sequence>?"
