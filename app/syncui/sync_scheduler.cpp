@@ -170,7 +170,7 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
 void SyncScheduler::localChanges(const SyncPendingWork& work) {
   if (work.count <= 0) return;
   if (!hostGone()) host_.localChangesWaiting(work.count);
-  schedule(1, true);
+  schedule(kLocalChangeDelaySeconds, true);
 }
 
 void SyncScheduler::networkChanged(bool usable) {

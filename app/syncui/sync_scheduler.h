@@ -66,6 +66,9 @@ struct SyncSchedulerEvents {
 // Main thread only; timers on `clock`'s continuous time, not-before times on its wall time.
 class SyncScheduler {
  public:
+  // The quiet time after the last local change before its run: a burst of edits goes out in one.
+  static constexpr double kLocalChangeDelaySeconds = 1;
+
   // Starts at once: observes pending work, listens to `events` and checks for a due run.
   // `hostAlive` expires when the host goes; then checks and runs do nothing.
   SyncScheduler(SyncSchedulerHost& host, std::weak_ptr<void> hostAlive, const AppDatabase& database,

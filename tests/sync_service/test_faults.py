@@ -4,6 +4,7 @@ control token."""
 import http.client
 import json
 import threading
+import time
 import unittest
 
 from reference_client import Client, Fixture, double_only, inline_mutation
@@ -166,6 +167,26 @@ class Holds(unittest.TestCase):
         fixture.control("/test/hold/release", {"holdId": hold, "action": "finish"})
         thread.join(30)
         self.assertEqual(outcome["response"].status, 200)
+
+    def test_the_request_list_times_reading_and_answering_on_the_monotonic_clock(self):
+        client = Client.registered(fixture)
+        mark = fixture.last_request_seq()
+        hold = self.hold(client, "/v1/sync/pull")
+        sent = time.clock_gettime(time.CLOCK_MONOTONIC) * 1000
+        thread, outcome = self.send_in_background(client, "GET", PULL)
+        fixture.control("/test/hold/wait", {"holdId": hold})
+        held = [r for r in fixture.requests_since(mark) if r["deviceId"] == client.device.id][0]
+        self.assertIsNone(held["answeredAt"], "not answered while held")
+        released = time.clock_gettime(time.CLOCK_MONOTONIC) * 1000
+        fixture.control("/test/hold/release", {"holdId": hold, "action": "finish"})
+        thread.join(30)
+        done = time.clock_gettime(time.CLOCK_MONOTONIC) * 1000
+        self.assertEqual(outcome["response"].status, 200)
+        entry = [r for r in fixture.requests_since(mark) if r["deviceId"] == client.device.id][0]
+        self.assertLessEqual(sent, entry["receivedAt"])
+        self.assertLessEqual(entry["receivedAt"], released)
+        self.assertLessEqual(released, entry["answeredAt"])
+        self.assertLessEqual(entry["answeredAt"], done)
 
     def test_waiting_for_a_hold_not_reached(self):
         client = Client.registered(fixture)

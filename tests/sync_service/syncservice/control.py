@@ -152,7 +152,8 @@ def tamper(service, request, session):
 
 def requests(service, request, session):
     """GET /test/requests?after=<seq>: the requests received since, each {seq, method, path,
-    headers, bodySha256, bodySize, deviceId, clientPort, status}, with secrets shown as their digest."""
+    headers, bodySha256, bodySize, deviceId, clientPort, status, receivedAt, answeredAt}, with
+    secrets shown as their digest."""
     name, _, value = request.query.partition("=")
     after = wire.parse_decimal(value) if name == "after" else (0 if not request.query else None)
     if after is None:

@@ -4,11 +4,18 @@ the tests' view of the service, not the service's state."""
 import hashlib
 import itertools
 import threading
+import time
 
 from . import wire
 
 # Headers whose values are secrets: the list of requests shows a digest in their place.
 _SECRET_HEADERS = {"authorization", "x-kivo-control-token"}
+
+
+def _now_ms():
+    """The computer's monotonic clock (CLOCK_MONOTONIC) in milliseconds, the clock a client on
+    this computer times its own steps with."""
+    return time.clock_gettime(time.CLOCK_MONOTONIC) * 1000.0
 
 
 class RequestLog:
@@ -27,7 +34,8 @@ class RequestLog:
             shown.append([name, value])
         entry = {"seq": next(self._numbers), "method": method, "path": target, "headers": shown,
                  "bodySha256": hashlib.sha256(body).hexdigest(), "bodySize": len(body),
-                 "deviceId": device_id, "clientPort": client_port, "status": None}
+                 "deviceId": device_id, "clientPort": client_port, "status": None,
+                 "receivedAt": _now_ms(), "answeredAt": None}
         with self._lock:
             self._entries.append(entry)
         return entry
@@ -35,6 +43,7 @@ class RequestLog:
     def answered(self, entry, status):
         with self._lock:
             entry["status"] = status
+            entry["answeredAt"] = _now_ms()
 
     def after(self, seq):
         with self._lock:
