@@ -25,6 +25,7 @@ void NoteListModel::itemsChanged() {
   rowsCurrent_ = false;
   keys_ = library_.sharedItems();
   requestedPages_.clear();
+  ++generation_;
   endResetModel();
 }
 

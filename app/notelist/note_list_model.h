@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QSet>
+#include <cstdint>
 #include <optional>
 #include <memory>
 #include <set>
@@ -47,6 +48,8 @@ class NoteListModel final : public QAbstractListModel {
   std::vector<std::string> dragNoteIDs(const std::string& noteId) const;
   // Reads the pages asked for now rather than on the next turn.
   void fetchRequestedPages();
+  // Counts the resets: rows painted under one number belong to one list.
+  std::uint64_t generation() const noexcept { return generation_; }
 
  private:
   void itemsChanged();
@@ -61,6 +64,7 @@ class NoteListModel final : public QAbstractListModel {
   mutable bool rowsCurrent_ = false;
   mutable std::set<std::size_t> requestedPages_;
   mutable bool fetchScheduled_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace kivo
