@@ -6,6 +6,12 @@ note, each carried out by a link handed to the running application over its sess
 of one note, made by the application itself in the same run, is the reference: what the toolkit,
 the editor's web engine and the window cost before the library adds anything.
 
+In the same launches, a change of scope is timed from a click on its sidebar row (xdotool) to the
+note list's first painted row of the new scope, for Notes, the largest tag the sidebar shows and
+Archive, each beside the bare read of the keys the list reads for that scope: the same statement
+run by sqlite3 on a copy of the library, every column of every row read in list order, timed by
+sqlite3 itself, in the same run.
+
 The libraries are the compact cached copies the C++ benchmarks keep (KIVO_BENCH_CACHE, default
 kivo-bench-cache in the temporary folder); a size without one is skipped. Each size's copy is
 migrated by one launch outside the samples.
@@ -31,6 +37,13 @@ GENERATION = 2
 LAUNCH_GOAL_MS = 1000.0
 MEMORY_GOAL_MB = 300.0
 FIRST_ROWS_LINE = "note list painted its first rows"
+NEW_ROWS_LINE = "note list painted new rows"
+SWITCH_GOAL = 2.0
+SWITCH_ROUNDS = 3
+# Left of the sidebar's counts, right of a root row's disclosure mark.
+SIDEBAR_X = 90
+FIXED_SCOPE_TITLES = {"Notes", "Inbox", "Pinned", "Untagged", "Todo", "Today", "Locked", "Archive",
+                      "Trash", "Ideas", "Logs", "References"}
 SEARCH_TERM = "invoice"
 REFERENCE_NOTE = "# Reference\n\nThe invoice of the day. #reference\n"
 
@@ -83,9 +96,9 @@ def peak_rss_mb(pid):
     raise RuntimeError("no VmHWM")
 
 
-def wait_until_settled(process, limit=120.0):
-    """Until the application has used (almost) no processor for half a second: the end of the
-    work a step started, seen from outside."""
+def wait_until_settled(process, limit=120.0, quiet_ticks=5):
+    """Until the application has used (almost) no processor for `quiet_ticks` tenths of a
+    second: the end of the work a step started, seen from outside."""
     tick = 1.0 / os.sysconf("SC_CLK_TCK")
     deadline = time.monotonic() + limit
     last = cpu_ticks(process.pid)
@@ -97,9 +110,51 @@ def wait_until_settled(process, limit=120.0):
         now = cpu_ticks(process.pid)
         quiet = quiet + 1 if (now - last) * tick <= 0.02 else 0
         last = now
-        if quiet >= 5:
+        if quiet >= quiet_ticks:
             return
     raise RuntimeError("the application did not settle")
+
+
+class ReportLines:
+    """The application's standard error, written beside the library as it comes, and the times
+    its report lines arrived."""
+
+    def __init__(self, stream, log):
+        self.condition = threading.Condition()
+        self.times = {FIRST_ROWS_LINE: [], NEW_ROWS_LINE: []}
+        self.ended = False
+        threading.Thread(target=self.read, args=(stream, log), daemon=True).start()
+
+    def read(self, stream, log):
+        pending = b""
+        for chunk in iter(lambda: os.read(stream.fileno(), 65536), b""):
+            now = time.monotonic()
+            log.write(chunk)
+            log.flush()
+            *complete, pending = (pending + chunk).split(b"\n")
+            with self.condition:
+                for line in complete:
+                    text = line.decode(errors="replace").strip()
+                    if text in self.times:
+                        self.times[text].append(now)
+                self.condition.notify_all()
+        stream.close()
+        with self.condition:
+            self.ended = True
+            self.condition.notify_all()
+
+    def count(self, line):
+        with self.condition:
+            return len(self.times[line])
+
+    def wait(self, line, count, deadline):
+        """When the `count`th `line` came; None when it did not before `deadline`."""
+        with self.condition:
+            while len(self.times[line]) < count and not self.ended:
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.condition.wait(left):
+                    break
+            return self.times[line][count - 1] if len(self.times[line]) >= count else None
 
 
 class Launch:
@@ -114,34 +169,19 @@ class Launch:
         return [self.app, "--data-dir", self.library, *links]
 
     def start(self, *links, limit=300.0):
-        """Starts the application and returns it and the milliseconds to its first painted row."""
+        """Starts the application and returns it and the milliseconds to its first painted row.
+        The process's `lines` tell when each report line came."""
         started = time.monotonic()
         process = subprocess.Popen(self.arguments(*links), env=self.environment,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        pending = b""
-        deadline = started + limit
-        while True:
-            ready, _, _ = select.select([process.stderr], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(process.stderr.fileno(), 65536) if ready else b""
-            if not chunk:
-                process.kill()
-                process.wait()
-                raise RuntimeError("the application painted no row (its standard error: "
+        process.lines = ReportLines(process.stderr, self.errors)
+        painted = process.lines.wait(FIRST_ROWS_LINE, 1, started + limit)
+        if painted is None:
+            process.kill()
+            process.wait()
+            raise RuntimeError("the application painted no row (its standard error: "
                                + self.errors.name + ")")
-            self.errors.write(chunk)
-            pending += chunk
-            if FIRST_ROWS_LINE.encode() in pending:
-                painted = time.monotonic()
-                break
-            pending = pending[-len(FIRST_ROWS_LINE):]
-        # The rest of its standard error is kept beside the library; a closed pipe would end it.
-        threading.Thread(target=self.drain, args=(process.stderr,), daemon=True).start()
         return process, (painted - started) * 1000.0
-
-    def drain(self, stream):
-        for chunk in iter(lambda: os.read(stream.fileno(), 65536), b""):
-            self.errors.write(chunk)
-        stream.close()
 
     def hand_over(self, link):
         """A second launch that hands `link` to the running application and ends."""
@@ -177,6 +217,124 @@ def library_choices(database):
             "ORDER BY modifiedAt DESC LIMIT 1 OFFSET "
             "(SELECT count(*) / 2 FROM note WHERE location = 'notes')").fetchone()[0]
     return tag, note
+
+
+def quoted(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def keys_statement(scope, tag_key=None):
+    """The statement the note list reads a scope's keys with, in its default order."""
+    pinned = "n.isPinnedGlobal"
+    if scope == "notes":
+        condition = "n.location = 'notes'"
+    elif scope == "archive":
+        condition = "n.location = 'archive'"
+    else:
+        tag = f"(SELECT id FROM tag WHERE pathKey = {quoted(tag_key)})"
+        pinned = f"EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id\n    AND p.tagId = {tag})"
+        condition = ("n.location = 'notes' AND EXISTS (SELECT 1 FROM note_tag t WHERE "
+                     f"t.noteId = n.id\n    AND t.tagId = {tag})")
+    return ("SELECT n.id, n.modifiedAt, n.createdAt, n.revision, n.isLocked, n.isReadOnly, "
+            f"n.noteType,\n       ({pinned}) AS isPinned\nFROM note n\nWHERE {condition}"
+            "\nORDER BY isPinned DESC, n.modifiedAt DESC, n.id")
+
+
+class BareReads:
+    """One sqlite3 shell on a copy of the library that runs statements and says how long each
+    took."""
+
+    def __init__(self, database):
+        # Line-buffered, as its answers go to a pipe.
+        self.process = subprocess.Popen(["stdbuf", "-oL", "sqlite3", "-readonly", database],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        self.process.stdin.write(".timer on\n.output /dev/null\n")
+
+    def milliseconds(self, sql):
+        # Every column of every row in list order, folded in place of printed: what a read
+        # costs without the shell's formatting of its answer.
+        columns = "count(*), max(id), max(modifiedAt), max(createdAt), max(revision), " \
+                  "max(isLocked), max(isReadOnly), max(noteType), max(isPinned)"
+        self.process.stdin.write(f"SELECT {columns} FROM ({sql} LIMIT -1);\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line.startswith("Run Time: real "):
+            raise RuntimeError(f"sqlite3 answered {line.strip()!r} to {sql!r}")
+        return float(line.split()[3]) * 1000.0
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+class Window:
+    """The application's main window as xdotool reaches it."""
+
+    def __init__(self, process, environment, limit=30.0):
+        self.environment = environment
+        self.pid = process.pid
+        deadline = time.monotonic() + limit
+        while True:
+            sizes = []
+            for window in self.shown():
+                fields = dict(line.split("=", 1) for line in self.run(
+                    "getwindowgeometry", "--shell", window, check=False).split())
+                if "WIDTH" in fields:
+                    sizes.append((int(fields["WIDTH"]) * int(fields["HEIGHT"]), window,
+                                  int(fields["HEIGHT"])))
+            if sizes:
+                _, self.id, self.height = max(sizes)
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("xdotool found no window of the application")
+            time.sleep(0.2)
+
+    def run(self, *arguments, check=True):
+        done = subprocess.run(["xdotool", *arguments], env=self.environment, capture_output=True,
+                              text=True, timeout=30)
+        if check and done.returncode != 0:
+            raise RuntimeError(f"xdotool {' '.join(arguments)}: {done.stderr.strip()}")
+        return done.stdout.strip()
+
+    def shown(self):
+        """The application's visible windows: its main window, and a menu while one is open."""
+        return self.run("search", "--onlyvisible", "--pid", str(self.pid), check=False).split()
+
+    def title(self):
+        """The scope's part of the window's title (the application's name follows it)."""
+        return self.run("getwindowname", self.id).rsplit(" \u2014 ", 1)[0]
+
+    def point_at(self, y):
+        self.run("mousemove", "--window", self.id, str(SIDEBAR_X), str(y))
+
+    def click(self):
+        self.run("click", "1")
+
+
+def sidebar_rows(launch, process, start_tag):
+    """Where the sidebar's rows are, by the window's title (the scope's) after a click down the
+    sidebar's column; from another scope first, so that every row changes the title."""
+    launch.hand_over(link("open-tag", name=start_tag))
+    wait_until_settled(process)
+    window = Window(process, launch.environment)
+    rows = {}
+    title = window.title()
+    # Steps wider than a double click's reach (which would open a tag), narrower than a row.
+    for y in range(4, window.height - 4, 12):
+        window.point_at(y)
+        window.click()
+        # A click the application has not taken yet would pass for one outside every row.
+        wait_until_settled(process, quiet_ticks=3)
+        now = window.title()
+        # Above the sidebar the click opened a menu of the menu bar.
+        if len(window.shown()) > 1:
+            window.run("key", "Escape")
+            continue
+        if now != title:
+            rows.setdefault(now, y + 4)
+            title = now
+    return rows
 
 
 def percentile(values, fraction):
@@ -223,11 +381,49 @@ class BenchLibrary:
         wait_until_settled(process)
         self.launch.stop(process)
         tag, note = library_choices(database)
+        self.tag = tag
         self.steps = [("scope", link("open-tag", name=tag)),
                       ("search", link("search", term=SEARCH_TERM)),
                       ("open", link("open-note", id=note))]
         self.launches, self.peaks = [], []
         self.stages = {name: [] for name in ["launch"] + [step for step, _ in self.steps]}
+        self.switch_targets, self.bare_reads = {}, None
+        if source and shutil.which("xdotool"):
+            self.prepare_switches(database)
+
+    def prepare_switches(self, database):
+        """The rows clicked (Notes, the largest tag shown, Archive), their statements, and a
+        copy of the migrated library for the bare reads."""
+        copy = os.path.join(self.root, "bare-reads.sqlite")
+        shutil.copyfile(database, copy)
+        process, _ = self.launch.start()
+        try:
+            wait_until_settled(process)
+            rows = sidebar_rows(self.launch, process, self.tag)
+        finally:
+            self.launch.stop(process)
+        with contextlib.closing(sqlite3.connect(copy)) as connection:
+            def notes_of(title):
+                return connection.execute(
+                    "SELECT count(*) FROM tag t JOIN note_tag nt ON nt.tagId = t.id "
+                    "JOIN note n ON n.id = nt.noteId WHERE t.displayPath = ? "
+                    "AND n.location = 'notes'", (title,)).fetchone()[0]
+            tags = sorted(((notes_of(title), title) for title in rows
+                           if title not in FIXED_SCOPE_TITLES), reverse=True)
+            if "Notes" not in rows or "Archive" not in rows or not tags:
+                raise RuntimeError(f"the sidebar's rows were not all found: {sorted(rows)}")
+            tag = tags[0][1]
+            key = connection.execute("SELECT pathKey FROM tag WHERE displayPath = ?",
+                                     (tag,)).fetchone()[0]
+            # Each click changes the scope: the last of a round is not the first of the next.
+            for name, title, sql in (("archive", "Archive", keys_statement("archive")),
+                                     ("notes", "Notes", keys_statement("notes")),
+                                     ("tag " + tag, tag, keys_statement("tag", key))):
+                rows_read = connection.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
+                self.switch_targets[name] = {"title": title, "y": rows[title], "sql": sql,
+                                             "rows": rows_read, "path": [], "bare": []}
+        self.bare_reads = BareReads(copy)
+        self.stages["clicks"] = []
 
     def sample(self):
         process, ms = self.launch.start()
@@ -240,8 +436,33 @@ class BenchLibrary:
                 wait_until_settled(process)
                 self.stages[name].append(peak_rss_mb(process.pid))
             self.peaks.append(peak_rss_mb(process.pid))
+            if self.switch_targets:
+                self.sample_switches(process)
         finally:
             self.launch.stop(process)
+
+    def sample_switches(self, process):
+        """Rounds of clicks on the sidebar's rows, each timed to the new scope's first painted
+        row, and each followed by the bare read of that scope's keys."""
+        # Leaves the search the steps made.
+        self.launch.hand_over(link("open-tag", name=self.tag))
+        wait_until_settled(process)
+        window = Window(process, self.launch.environment)
+        for _ in range(SWITCH_ROUNDS):
+            for name, target in self.switch_targets.items():
+                window.point_at(target["y"])
+                painted_before = process.lines.count(NEW_ROWS_LINE)
+                started = time.monotonic()
+                window.click()
+                painted = process.lines.wait(NEW_ROWS_LINE, painted_before + 1, started + 60)
+                if painted is None:
+                    raise RuntimeError(f"the list painted no rows after the click on {name}")
+                if window.title() != target["title"]:
+                    raise RuntimeError(f"the click on {name} showed {window.title()!r}")
+                target["path"].append((painted - started) * 1000.0)
+                wait_until_settled(process)
+                target["bare"].append(self.bare_reads.milliseconds(target["sql"]))
+        self.stages["clicks"].append(peak_rss_mb(process.pid))
 
     def failures(self):
         log = os.path.join(self.launch.library, "Logs", "kivonotes-app.log")
@@ -263,12 +484,29 @@ class BenchLibrary:
         row("app_window_launch_to_first_row", self.launches, "ms", LAUNCH_GOAL_MS,
             reference and reference[0])
         row("app_window_peak_rss", self.peaks, "MB", MEMORY_GOAL_MB, reference and reference[1])
+        over = sum(peak >= MEMORY_GOAL_MB for peak in self.peaks)
+        print(f"{'  peak RSS of each run':<38} " + ", ".join(f"{peak:.0f}" for peak in self.peaks)
+              + f" MB ({over} of {len(self.peaks)} at or over {MEMORY_GOAL_MB:.0f} MB)")
         print(f"{'  peak RSS after each step (median)':<38} " + ", ".join(
-            f"{name} {statistics.median(values):.0f} MB" for name, values in self.stages.items()))
+            f"{name} {statistics.median(values):.0f} MB" for name, values in self.stages.items()
+            if values))
+        for name, target in self.switch_targets.items():
+            path, bare = target["path"], target["bare"]
+            ratio = statistics.median(path) / statistics.median(bare)
+            ratio95 = percentile(path, 0.95) / percentile(bare, 0.95)
+            verdict = "within" if ratio <= SWITCH_GOAL else "OVER"
+            print(f"{'app_window_scope_switch/' + str(self.notes) + ' ' + name:<38} click to painted"
+                  f" rows median {statistics.median(path):6.1f} ms p95 {percentile(path, 0.95):6.1f}"
+                  f" ms; bare keys read median {statistics.median(bare):5.1f} ms p95"
+                  f" {percentile(bare, 0.95):5.1f} ms; {ratio:.2f}x (p95 {ratio95:.2f}x), goal <="
+                  f" {SWITCH_GOAL:.0f}x ({verdict}; {target['rows']} rows, {len(path)} clicks)")
         for line in self.failures():
             print(f"app_window/{self.notes}: {line}")
 
     def close(self):
+        if self.bare_reads:
+            self.bare_reads.close()
+            self.bare_reads = None
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
 
@@ -277,7 +515,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--app", required=True, help="the kivonotes-app to measure")
     parser.add_argument("--sizes", default="10000,30000,100000")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=8)
     parser.add_argument("--cache", default=os.environ.get(
         "KIVO_BENCH_CACHE", os.path.join(tempfile.gettempdir(), "kivo-bench-cache")))
     options = parser.parse_args()

@@ -202,15 +202,20 @@ std::optional<SidebarScope> MainWindowState::decodeScope(std::string_view text) 
 // ---- what the window keeps
 
 void MainWindowState::saveWindowState() {
+  // Every write of the preferences reaches the disk before it returns, and a change of scope
+  // moves the focus too: a key that kept its value is not written again.
+  const auto keep = [this](std::string_view key, const std::string& value) {
+    if (defaults_.string(key) != value) defaults_.set(key, value);
+  };
   try {
-    defaults_.set(scopeKey, encodeScope(model_->scope()));
+    keep(scopeKey, encodeScope(model_->scope()));
     if (const auto& focused = model_->focusedNoteID()) {
-      defaults_.set(noteKey, *focused);
+      keep(noteKey, *focused);
     } else {
       defaults_.remove(noteKey);
     }
     if (const auto& workspace = model_->workspace()) {
-      defaults_.set(workspaceKey, workspace->path());
+      keep(workspaceKey, workspace->path());
     } else {
       defaults_.remove(workspaceKey);
     }

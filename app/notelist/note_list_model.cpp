@@ -25,6 +25,8 @@ void NoteListModel::itemsChanged() {
   rowsCurrent_ = false;
   keys_ = library_.sharedItems();
   requestedPages_.clear();
+  ++generation_;
+  readsAtOnce_ = true;
   endResetModel();
 }
 
@@ -35,6 +37,11 @@ int NoteListModel::rowCount(const QModelIndex& parent) const {
 std::optional<NoteListItem> NoteListModel::item(int row) const {
   if (row < 0 || std::size_t(row) >= library_.items().size()) return std::nullopt;
   if (auto cached = library_.cachedRow(std::size_t(row))) return cached;
+  if (readsAtOnce_) {
+    // A failed read keeps nothing: the page is then asked for as after the first paint.
+    if (auto read = library_.row(std::size_t(row)); read && library_.cachedRow(std::size_t(row)))
+      return read;
+  }
   requestPage(std::size_t(row) / LibraryModel::rowPageSize);
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QSet>
+#include <cstdint>
 #include <optional>
 #include <memory>
 #include <set>
@@ -20,7 +21,9 @@ class LibraryModel;
 
 // The library model's listed notes as a Qt list model. Its rows are the listed keys; a row's
 // texts come from the library model's row cache, and a miss asks for the page around the row
-// once, read on the next turn of the event loop, and repaints the page when it is in.
+// once, read on the next turn of the event loop, and repaints the page when it is in. The first
+// paint of a new list reads its pages at once instead, so that the list reaches the screen with
+// its texts in one paint.
 class NoteListModel final : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -47,6 +50,10 @@ class NoteListModel final : public QAbstractListModel {
   std::vector<std::string> dragNoteIDs(const std::string& noteId) const;
   // Reads the pages asked for now rather than on the next turn.
   void fetchRequestedPages();
+  // Counts the resets: rows painted under one number belong to one list.
+  std::uint64_t generation() const noexcept { return generation_; }
+  // The view has painted the list since its reset: later misses are read on the next turn.
+  void listPainted() noexcept { readsAtOnce_ = false; }
 
  private:
   void itemsChanged();
@@ -61,6 +68,8 @@ class NoteListModel final : public QAbstractListModel {
   mutable bool rowsCurrent_ = false;
   mutable std::set<std::size_t> requestedPages_;
   mutable bool fetchScheduled_ = false;
+  std::uint64_t generation_ = 0;
+  bool readsAtOnce_ = true;
 };
 
 }  // namespace kivo

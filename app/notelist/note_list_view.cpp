@@ -80,6 +80,10 @@ class NoteRowsView final : public QListView {
     }
     QListView::keyPressEvent(event);
   }
+  void paintEvent(QPaintEvent* event) override {
+    QListView::paintEvent(event);
+    if (auto* rows = dynamic_cast<NoteListModel*>(model())) rows->listPainted();
+  }
   void mousePressEvent(QMouseEvent* event) override {
     pressed_ = indexAt(event->position().toPoint());
     QListView::mousePressEvent(event);

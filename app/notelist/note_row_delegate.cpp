@@ -5,9 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "foundation/app_paths.h"
 #include "library/library_model.h"
@@ -27,19 +29,23 @@ constexpr int kColumnSpacing = 3;
 constexpr int kStackSpacing = 10;
 
 // A test or bench run that sets KIVONOTES_TEST_REPORT_FIRST_ROWS=1 hears on standard error when
-// the first row with its note's text reaches the screen, so that a launch can be timed from
-// outside the process.
-void reportFirstRowPainted() {
+// the first row with its note's text reaches the screen, and again each time the list has taken
+// other rows and the first of them is painted with its text, so that a launch and a change of
+// scope can be timed from outside the process.
+void reportRowsPainted(std::uint64_t listGeneration) {
   static const bool asked = [] {
     const char* flag = std::getenv("KIVONOTES_TEST_REPORT_FIRST_ROWS");
     return AppPaths::isTestRun() && flag != nullptr && std::string_view(flag) == "1";
   }();
-  static bool reported = false;
-  if (!asked || reported) return;
-  reported = true;
+  static std::uint64_t reportedGeneration = 0;
+  static bool reportedFirst = false;
+  if (!asked || listGeneration == reportedGeneration) return;
+  reportedGeneration = listGeneration;
+  const bool first = !std::exchange(reportedFirst, true);
   // The painted frame is flushed to the window once this paint returns.
-  QTimer::singleShot(0, [] {
-    std::fputs("note list painted its first rows\n", stderr);
+  QTimer::singleShot(0, [first] {
+    if (first) std::fputs("note list painted its first rows\n", stderr);
+    std::fputs("note list painted new rows\n", stderr);
     std::fflush(stderr);
   });
 }
@@ -178,7 +184,7 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
   const std::optional<NoteListItem> cached = rows_.item(row);
   const NoteListItem item = cached ? *cached : rows_.keyItem(row);
-  if (cached) reportFirstRowPainted();
+  if (cached) reportRowsPainted(rows_.generation());
   const QRect box = option.rect.adjusted(kPaddingH, kPaddingV, -kPaddingH, -kPaddingV);
   painter->save();
   painter->setClipRect(option.rect);

@@ -18,6 +18,7 @@
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "shell/sign_in_link_bus.h"
+#include "store/note_rows.h"
 
 namespace kivo::test {
 namespace {
@@ -115,6 +116,54 @@ TEST_F(SecondLaunchTest, ALinkGivenToASecondLaunchIsHandledByTheRunningApplicati
   EXPECT_TRUE(eventuallyHolds(other, "Somewhere else"));
   EXPECT_EQ(notesWithText(library_, "Somewhere else"), 0);
   EXPECT_EQ(third.terminate(), 0);
+  EXPECT_EQ(first.terminate(), 0);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+// Waits until the child has written `part` `count` times to `file`, bounded.
+bool eventuallyWritten(const fs::path& file, const std::string& part, std::size_t count) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    if (occurrences(bytesOf(file), part) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// What a bench times from outside: a test run that asks hears again each time the list has
+// taken the rows of another scope and paints them.
+TEST_F(SecondLaunchTest, ATestRunThatAsksHearsWhenTheListPaintsTheRowsOfAnotherScope) {
+  ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+  {
+    AppDatabase db(AppPaths{library_}.databaseURL());
+    db.write([](Connection& c) {
+      for (const char* text : {"# Plain\n", "# Tagged\n\n#errand\n"})
+        NoteRows::insertNote(c, std::nullopt, text, Timestamp(std::chrono::hours(500'000)));
+    });
+  }
+  const fs::path errors = temp_.path() / "first.err";
+  const std::string line = "note list painted new rows\n";
+  ::setenv("KIVONOTES_TEST_REPORT_FIRST_ROWS", "1", 1);
+  AppProcess first({"--data-dir", library_.string()}, errors);
+  ::unsetenv("KIVONOTES_TEST_REPORT_FIRST_ROWS");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(logMentions(logOf(library_), "launch finished"));
+  ASSERT_TRUE(eventuallyWritten(errors, line, 1));
+  const std::size_t before = occurrences(bytesOf(errors), line);
+
+  AppProcess second(
+      {"--data-dir", library_.string(), "kivonotes://x-callback-url/open-tag?name=errand"},
+      temp_.path() / "second.err");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(eventuallyWritten(errors, line, before + 1)) << bytesOf(errors);
+  // The launch's own line stays the one of the first rows.
+  EXPECT_EQ(occurrences(bytesOf(errors), "note list painted its first rows\n"), 1u);
   EXPECT_EQ(first.terminate(), 0);
 }
 

@@ -1,3 +1,6 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <QDialogButtonBox>
 #include <QMenu>
 #include <QMessageBox>
@@ -85,6 +88,48 @@ TEST_F(MainWindowAppTest, TheWindowOpensWithItsColumnsTheFocusedNoteAndTheKeyboa
   const QString shot = QString(KIVO_TEST_OUTPUT) + "/main_window.png";
   EXPECT_TRUE(host().grab().save(shot));
   EXPECT_TRUE(fs::exists(shot.toStdString()));
+}
+
+// The copies of `file` published since `watch` began: each write moves a temporary file of its
+// own over it (the moves onto `file` itself look alike, and the kernel merges them).
+int publishedCopies(int watch, const std::filesystem::path& file) {
+  const std::string temporary = "." + file.filename().string() + ".tmp-";
+  int copies = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t length; (length = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_MOVED_FROM) && event->len > 0 &&
+          std::string_view(event->name).starts_with(temporary))
+        ++copies;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return copies;
+}
+
+// Every write of the preferences goes to disk before it returns: choosing a scope, which moves
+// the focus too, writes the scope and the note once each, not every key each time.
+TEST_F(MainWindowAppTest, AScopeChosenInTheSidebarWritesOnlyTheKeysThatChanged) {
+  launch();
+  const std::string tagged = create("# Project\n#errand");
+  const std::string elsewhere = create("# Elsewhere");
+  ASSERT_TRUE(pumpUntil(
+      [&] { return sidebar().itemModel()->indexOf(SidebarScope::tag("errand")).isValid(); }));
+  model().selectNotes({elsewhere});
+  settle();
+  const std::filesystem::path file = app().defaults().fileURL();
+  std::filesystem::create_directories(file.parent_path());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.parent_path().c_str(), IN_MOVED_FROM), 0);
+
+  ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("errand")));
+  EXPECT_EQ(model().focusedNoteID(), tagged);
+  EXPECT_EQ(publishedCopies(watch, file), 2);
+  EXPECT_EQ(storedDefaults().string("MainWindow.scope"), "tag:errand");
+  EXPECT_EQ(storedDefaults().string("MainWindow.note"), tagged);
+  ::close(watch);
 }
 
 TEST_F(MainWindowAppTest, TheTagScopeAndTheNoteAreKeptForTheNextLaunch) {

@@ -651,6 +651,45 @@ TEST_F(NoteListViewTest, ScrollingReadsOnlyTheVisitedPages) {
   EXPECT_NE(list.rowsModel().data(shown, Qt::DisplayRole).toString(), "") << "its page is read";
 }
 
+// A new list reaches the screen with its texts in its first paint; a scroll afterwards asks for
+// the pages it shows and paints them once they are in.
+TEST_F(NoteListViewTest, ANewListsFirstPaintShowsItsTextsAndAScrollReadsItsPagesAfter) {
+  open();
+  constexpr int count = 900;
+  environment_->database().write([&](Connection& c) {
+    // The oldest notes carry the tag: none of them is on the first screen of Notes.
+    for (int i = 0; i < count; ++i) {
+      clock_.advance(1s);
+      const std::string tag = i < count / 2 ? "\n#errand" : "";
+      NoteRows::insertNote(c, newUUIDv7(clock_.now()), "# Note " + std::to_string(i) + tag,
+                           clock_.now(), std::nullopt);
+    }
+    return 0;
+  });
+  NoteListView& list = view();
+  QWidget& rows = *list.listView().viewport();
+  model().setScope(SidebarScope::tag("errand"));
+  ASSERT_EQ(model().items().size(), std::size_t(count / 2));
+  ASSERT_FALSE(model().cachedRow(0)) << "the tag's rows were not read before";
+  // As the view lays out a new list before its first paint.
+  list.listView().doItemsLayout();
+  rows.repaint();
+  const QModelIndex top = list.listView().indexAt(QPoint(10, 10));
+  ASSERT_EQ(top.row(), 0);
+  EXPECT_EQ(list.rowsModel().data(top, Qt::DisplayRole).toString(), "Note 449")
+      << "the first paint read the rows it shows";
+
+  QScrollBar* bar = list.listView().verticalScrollBar();
+  bar->setValue(bar->maximum());
+  rows.repaint();
+  const QModelIndex bottom = list.listView().indexAt(QPoint(10, rows.height() - 10));
+  ASSERT_GE(bottom.row(), 2 * int(LibraryModel::rowPageSize));
+  EXPECT_FALSE(model().cachedRow(std::size_t(bottom.row()))) << "a scroll's paint reads nothing";
+  settle();
+  EXPECT_TRUE(model().cachedRow(std::size_t(bottom.row()))) << "its page is read on the next turn";
+  EXPECT_EQ(list.rowsModel().data(bottom, Qt::DisplayRole).toString(), "Note 0");
+}
+
 // Assistive technologies find one element per row with its label, excerpt and actions.
 TEST_F(NoteListViewTest, RowsSpeakTheirLabelExcerptAndActions) {
   const std::string a = create("# Plans\nfirst line of the plan");
