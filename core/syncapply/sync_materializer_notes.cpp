@@ -246,16 +246,13 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     }
     if (!applied) return;
     try {
-      const NoteStore store(database_, nullptr, paths_);
-      NotePrivacy(store).finishPendingTransitions();
+      finishTransitionsAndPost();
     } catch (const Cancelled&) {
-      post();
       throw;
     } catch (const std::exception& error) {
       // The notes are committed; the next run's repairs finish what is left.
       notesLog().error(std::string("a pending privacy change was not finished: ") + error.what());
     }
-    post();
   };
   if (coordinator_)
     coordinator_->commit(operation);
@@ -327,20 +324,25 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
   finishCommittedNotes({entity.mutation.entityId}, stagingFiles, staged, locking);
   if (result != SyncApplyResult::applied) return result;
   try {
-    const NoteStore store(database_, nullptr, paths_);
-    NotePrivacy(store).finishPendingTransitions();
+    finishTransitionsAndPost();
   } catch (const SyncApplyError& error) {
-    // The note is committed whatever a transition says: other processes hear of it first.
-    post();
     if (error.kind() == SyncApplyError::Kind::waitingForCapture)
       return SyncApplyResult::waitingForDependencies;
     throw;
+  }
+  return SyncApplyResult::applied;
+}
+
+void SyncMaterializer::finishTransitionsAndPost() const {
+  try {
+    const NoteStore store(database_, nullptr, paths_);
+    NotePrivacy(store).finishPendingTransitions();
   } catch (...) {
+    // The notes are committed whatever a transition says: other processes hear of them first.
     post();
     throw;
   }
   post();
-  return SyncApplyResult::applied;
 }
 
 // ---- the decision inside the write
