@@ -221,10 +221,14 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     written.reserve(prepared.size());
     try {
       database_.write([&](Connection& c) {
+        // The full-text indexes take the whole batch as one segment, not one for each note;
+        // nothing in the batch reads search content.
+        NoteIndexer::SearchContentBatch searchContent(c);
         for (const Prepared& p : prepared)
           written.push_back(applyRemoteNote(c, p.entity, std::nullopt, std::nullopt, p.remote,
                                             std::nullopt, notesKey, p.downloads, stagingFiles,
                                             staged, locking));
+        searchContent.apply();
       });
     } catch (const Cancelled&) {
       discardStagedBatches(false, staged, stagingFiles);
