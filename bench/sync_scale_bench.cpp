@@ -14,6 +14,7 @@
 //   indexer in one transaction, as the import benchmark writes them.
 // Goals: each ratio at most 2, and at most 300 MB of peak resident memory at 100,000 notes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,11 @@ double peakResidentMB() {
     if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
+
+// A forked child starts with every page of this process that is resident: the heap this
+// process freed goes back to the system first, so that the child's peak is what the path's own
+// application would hold, not what setting the path up left behind here.
+void releaseFreedHeap() { ::malloc_trim(0); }
 
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -260,6 +266,7 @@ void BM_SyncScaleFirstPush(benchmark::State& state) {
       test::EngineAccount account(s.service);
       const test::DeviceSpec device = account.join(paths.root);
       const std::int64_t seq = s.service.lastRequest();
+      releaseFreedHeap();
       const auto figures = bench::inChild([&]() -> std::vector<double> {
         SyncingLibrary library(paths, device, s.service, false);
         std::int64_t uploaded = 0;
@@ -377,6 +384,7 @@ void BM_SyncScaleSecondComputerPull(benchmark::State& state) {
       test::EngineAccount account(s.service, source.account.accountId,
                                   source.account.vaultKey);
       const test::DeviceSpec device = account.join(folder.path() / "Library");
+      releaseFreedHeap();
       const auto figures = bench::inChildSeries([&]() -> std::vector<std::vector<double>> {
         SyncingLibrary library(AppPaths{device.root}, device, s.service, true);
         SyncQueue(library.environment->database()).enable(device.accountId);

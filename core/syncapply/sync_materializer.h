@@ -423,6 +423,9 @@ class SyncMaterializer {
                                    const AttachmentFiles& stagingFiles,
                                    const std::vector<AttachmentFiles::Staged>& staged,
                                    const std::vector<std::string>& locking);
+  // After a commit that applied pulled notes: finishes the privacy changes it left pending and
+  // posts the commit to other processes, also when finishing throws (which is then rethrown).
+  void finishTransitionsAndPost() const;
   void post() const;
 
   AppDatabase database_;

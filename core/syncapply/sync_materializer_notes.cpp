@@ -221,10 +221,14 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     written.reserve(prepared.size());
     try {
       database_.write([&](Connection& c) {
+        // The full-text indexes take the whole batch as one segment, not one for each note;
+        // nothing in the batch reads search content.
+        NoteIndexer::SearchContentBatch searchContent(c);
         for (const Prepared& p : prepared)
           written.push_back(applyRemoteNote(c, p.entity, std::nullopt, std::nullopt, p.remote,
                                             std::nullopt, notesKey, p.downloads, stagingFiles,
                                             staged, locking));
+        searchContent.apply();
       });
     } catch (const Cancelled&) {
       discardStagedBatches(false, staged, stagingFiles);
@@ -246,16 +250,13 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     }
     if (!applied) return;
     try {
-      const NoteStore store(database_, nullptr, paths_);
-      NotePrivacy(store).finishPendingTransitions();
+      finishTransitionsAndPost();
     } catch (const Cancelled&) {
-      post();
       throw;
     } catch (const std::exception& error) {
       // The notes are committed; the next run's repairs finish what is left.
       notesLog().error(std::string("a pending privacy change was not finished: ") + error.what());
     }
-    post();
   };
   if (coordinator_)
     coordinator_->commit(operation);
@@ -327,20 +328,25 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
   finishCommittedNotes({entity.mutation.entityId}, stagingFiles, staged, locking);
   if (result != SyncApplyResult::applied) return result;
   try {
-    const NoteStore store(database_, nullptr, paths_);
-    NotePrivacy(store).finishPendingTransitions();
+    finishTransitionsAndPost();
   } catch (const SyncApplyError& error) {
-    // The note is committed whatever a transition says: other processes hear of it first.
-    post();
     if (error.kind() == SyncApplyError::Kind::waitingForCapture)
       return SyncApplyResult::waitingForDependencies;
     throw;
+  }
+  return SyncApplyResult::applied;
+}
+
+void SyncMaterializer::finishTransitionsAndPost() const {
+  try {
+    const NoteStore store(database_, nullptr, paths_);
+    NotePrivacy(store).finishPendingTransitions();
   } catch (...) {
+    // The notes are committed whatever a transition says: other processes hear of them first.
     post();
     throw;
   }
   post();
-  return SyncApplyResult::applied;
 }
 
 // ---- the decision inside the write

@@ -53,15 +53,33 @@ constexpr std::int64_t kApplyBatch = 100;
 // for one (each costs a few milliseconds, mostly the full-text index).
 constexpr std::int64_t kNewNotesPerWrite = 20;
 
-// The inbox in apply order: key bundles, notes, then the rest, each by sequence.
-int applyRank(SyncEntityType type) {
-  if (type == SyncEntityType::keyBundle) return 0;
-  return type == SyncEntityType::note ? 1 : 2;
-}
+// The inbox in apply order: key bundles, notes, then the rest, each by sequence; a part begins
+// after the (rank, sequence) of the part before.
 constexpr std::string_view kApplyOrder =
-    "SELECT wireEntity FROM (SELECT wireEntity,sequence,\n"
+    "SELECT wireEntity,rank,sequence FROM (SELECT wireEntity,sequence,\n"
     "  CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'note' THEN 1 ELSE 2 END AS rank\n"
     "  FROM sync_inbox) WHERE (rank,sequence)>(?,?) ORDER BY rank,sequence LIMIT ?";
+
+// One part of the inbox in apply order, and where it ends.
+struct ApplyPart {
+  std::vector<SyncEntity> entities;
+  std::int64_t lastRank = -1;
+  std::int64_t lastSequence = 0;
+};
+
+ApplyPart readApplyPart(const AppDatabase& database, std::int64_t rank, std::int64_t sequence) {
+  return database.read([&](Connection& c) {
+    ApplyPart part;
+    auto rows = c.prepare(kApplyOrder);
+    rows.bindAll(rank, sequence, kApplyBatch);
+    while (rows.step()) {
+      part.entities.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
+      part.lastRank = rows.columnInt64(1);
+      part.lastSequence = rows.columnInt64(2);
+    }
+    return part;
+  });
+}
 
 }  // namespace
 
@@ -234,18 +252,16 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
     progress = false;
     summary.waitingForUploads = 0;
     summary.waitingForDependencies = 0;
-    std::vector<SyncEntity> entities;
+    ApplyPart part;
     std::size_t next = 0;
     for (;;) {
-      if (next == entities.size()) {
+      if (next == part.entities.size()) {
         if (next > 0 && next < static_cast<std::size_t>(kApplyBatch)) break;
-        const int rank = next > 0 ? applyRank(entities.back().mutation.entityType) : -1;
-        const std::int64_t sequence = next > 0 ? entities.back().sequence : 0;
-        entities = readEntities(database_, kApplyOrder, rank, sequence, kApplyBatch);
+        part = readApplyPart(database_, part.lastRank, part.lastSequence);
         next = 0;
-        if (entities.empty()) break;
+        if (part.entities.empty()) break;
       }
-      const SyncEntity& entity = entities[next++];
+      const SyncEntity& entity = part.entities[next++];
       throwIfCancelled(stop);
       // Held once this run: the next run tries it again.
       if (const auto found = held.entities.find(entity.sequence);

@@ -85,6 +85,20 @@ class SyncEngineBatchTest : public ::testing::Test {
     EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_dirty"), 0);
     EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_outbox"), 0);
     EXPECT_EQ(library.count("SELECT COUNT(*) FROM staging_batch"), 0);
+    expectSearchable(library, kNotes);
+  }
+
+  // A search right after the pull finds each of the pulled notes once, by word and by part of
+  // a word, and both full-text indexes agree with the search content.
+  static void expectSearchable(EngineLibrary& library, std::int64_t notes) {
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM note_fts WHERE note_fts MATCH 'body'"), notes);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM note_fts_trigram WHERE note_fts_trigram MATCH "
+                            "'ody'"),
+              notes);
+    for (const char* check : {"INSERT INTO note_fts(note_fts) VALUES('integrity-check')",
+                              "INSERT INTO note_fts_trigram(note_fts_trigram) "
+                              "VALUES('integrity-check')"})
+      EXPECT_NO_THROW(library.db.write([&](Connection& c) { c.execute(check); })) << check;
   }
 
   SyncTestService service_;
@@ -181,6 +195,7 @@ TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
     EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"),
               static_cast<std::int64_t>(c.held));
     EXPECT_EQ(coordinator->commits, c.commits);
+    expectSearchable(pulling, c.notes);
   }
 }
 
