@@ -30,6 +30,7 @@
 #include "foundation/app_paths.h"
 #include "large_library.h"
 #include "library/library_model.h"
+#include "main_window_launch.h"
 #include "paired_samples.h"
 #include "shell/app_delegate.h"
 #include "synced_file.h"
@@ -67,24 +68,22 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
   };
   QApplication application(place.argc, place.argv);
   AppDelegate delegate(place.arguments);
-  AppModel* app = delegate.app();
-  if (app == nullptr) return failed("the application did not start");
-  delegate.openScenes();
-  delegate.applicationDidFinishLaunching();
-  MainWindowHost* host = delegate.mainWindow();
-  MainWindowState* main = host != nullptr ? host->state() : nullptr;
   // On a loaded machine the editor's page took over 30 seconds to be ready beside the launch
   // of a 100,000-note library: it gets the list's deadline.
-  if (main == nullptr ||
-      !spinUntil([&] { return main->editor && main->editor->isEditorReady(); }, patience))
-    return failed("the main window's editor was not ready");
+  MainWindowState* main = nullptr;
+  if (const auto step = bench::launchUntilEditorReady(delegate, main, patience))
+    return failed(*step);
+  AppModel* app = delegate.app();
 
   // The list arrives after the editor at this size: the notes are picked from the whole list
   // once it holds every note the sidebar counts in Notes.
   LibraryModel& model = main->model();
-  if (!spinUntil([&] { return model.counts().notes > 0 &&
-                              model.items().size() == std::size_t(model.counts().notes); },
-                 patience))
+  if (!spinUntil(
+          [&] {
+            return model.counts().notes > 0 &&
+                   model.items().size() == std::size_t(model.counts().notes);
+          },
+          patience))
     return failed("the main window did not list every note");
   // Notes spread over the list, none locked (those show the lock, not their text).
   std::vector<std::string> notes;
@@ -117,8 +116,7 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
     if (window == nullptr) return failed("no window showed " + id);
     if (!painted) return failed("the note window did not paint " + id);
     window->close();
-    spinUntil([&] { return window->state() == nullptr || window->state()->isClosed(); },
-              patience);
+    spinUntil([&] { return window->state() == nullptr || window->state()->isClosed(); }, patience);
     delete window.data();
     QApplication::processEvents();
 

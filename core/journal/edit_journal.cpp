@@ -467,6 +467,11 @@ bool EditJournal::isEmpty() {
   return files_->seekToEnd(handle_) == 0;
 }
 
+bool EditJournal::hasBase() {
+  ensureOpen();
+  return files_->exists(baseURL_);
+}
+
 void EditJournal::close() {
   if (closed_) return;
   JournalFileHandle old = std::exchange(handle_, JournalFileHandle{});

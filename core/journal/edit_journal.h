@@ -92,6 +92,8 @@ class EditJournal {
   // Moves the pair aside and starts a new, empty journal.
   void setAside();
   bool isEmpty();
+  // Whether the base file is there; says nothing of what it holds.
+  bool hasBase();
   void close();
 
  private:

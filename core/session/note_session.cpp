@@ -232,8 +232,12 @@ void NoteSession::appendEntry(const JournalEntry& entry) {
   // The base goes down lazily with the first entry after a commit, or again when someone
   // emptied the file behind our back.
   if (!journalHasEntries_ || journal_->isEmpty()) {
-    journal_->writeBase(JournalBase(committedStoreRevision_, text_));
+    const bool prepared = !journalHasEntries_ &&
+                          preparedBase_ == std::pair(revision_, committedStoreRevision_) &&
+                          journal_->hasBase();
+    if (!prepared) journal_->writeBase(JournalBase(committedStoreRevision_, text_));
   }
+  preparedBase_.reset();
   journal_->append(entry);
   journalHasEntries_ = true;
 }
@@ -259,8 +263,23 @@ void NoteSession::scheduleCommit() {
     } catch (const std::exception&) {
       // The journal still holds the edits; the next change or flush tries again.
       logError(self->noteId_, "debounced commit failed");
+      return;
     }
+    self->prepareJournalBase();
   });
+}
+
+// Typing goes on after a pause: the key that ends it would otherwise wait for the base's
+// syncs as well as its own line's.
+void NoteSession::prepareJournalBase() {
+  if (isInvalidated_ || journalHasEntries_ || journalNeedsHealing()) return;
+  try {
+    journal_->writeBase(JournalBase(committedStoreRevision_, text_));
+    preparedBase_ = std::pair(revision_, committedStoreRevision_);
+  } catch (const std::exception&) {
+    // The next edit writes the base itself.
+    logError(noteId_, "journal base could not be written ahead");
+  }
 }
 
 void NoteSession::cancelCommit() noexcept { commitTask_.cancel(); }
@@ -294,6 +313,7 @@ void NoteSession::truncateJournalIfNeeded() {
   if (isInvalidated_) return;
   if (!journalHasEntries_ && !journalNeedsHealing()) return;
   try {
+    preparedBase_.reset();
     journal_->reset();
     journalHasEntries_ = false;
     journalBroken_ = false;
@@ -471,6 +491,14 @@ void NoteSession::close() {
   isInvalidated_ = true;
   cancelCommit();
   removeAllListeners();
+  // A base written ahead for edits that never came is no journal to recover.
+  if (preparedBase_ && !journalHasEntries_) {
+    try {
+      journal_->reset();
+    } catch (const std::exception&) {
+      logError(noteId_, "journal base written ahead could not be removed");
+    }
+  }
   journal_->close();
 }
 
@@ -478,6 +506,7 @@ void NoteSession::discardJournal(std::int64_t revision) {
   if (isInvalidated_) throw NoteSessionError::sessionClosed();
   if (revision != revision_) throw FileOperationError(FileOperationError::Kind::fileWriteUnknown);
   cancelCommit();
+  preparedBase_.reset();
   try {
     journal_->reset();
   } catch (const std::exception&) {

@@ -176,6 +176,7 @@ class NoteSession : public std::enable_shared_from_this<NoteSession> {
   void cancelCommit() noexcept;
   void commit(const std::string& text, std::int64_t baseRevision);
   void truncateJournalIfNeeded();
+  void prepareJournalBase();
   ExternalChangeOutcome reconcile(int attempt);
   ExternalChangeOutcome retryAfterConflict(int attempt, std::int64_t current);
   void adopt(const std::string& newText);
@@ -206,6 +207,8 @@ class NoteSession : public std::enable_shared_from_this<NoteSession> {
   MainExecutor& main_;
   const std::filesystem::path directory_;
   bool journalHasEntries_ = false;
+  // The revision and store revision whose text the base on disk holds while no entry follows it.
+  std::optional<std::pair<std::int64_t, std::int64_t>> preparedBase_;
   bool journalBroken_ = false;
   bool isInvalidated_ = false;
   std::deque<std::string> recentTxIds_;

@@ -34,7 +34,6 @@ TEST_F(SessionTest, ABurstOfChangesIsCommittedOnceAfterTheLastOne) {
   EXPECT_EQ(store_->notes["note"].revision, 8);
   EXPECT_EQ(session->committedStoreRevision(), 8);
   EXPECT_EQ(journalBytes(), "");
-  EXPECT_FALSE(std::filesystem::exists(baseFile()));
   wait(10s);
   EXPECT_EQ(store_->commits, 1);
   ASSERT_EQ(activity.size(), 4u);
@@ -95,6 +94,61 @@ TEST_F(SessionTest, TheBaseIsWrittenWithTheFirstEntryAndAgainWhenTheFileWasEmpti
   ASSERT_EQ(session->apply("t3", 2, insertAt(4, "e", 4)).kind, Kind::acked);
   EXPECT_EQ(readFileIfExists(baseFile()), JournalBase(4, "abcd").encode());
   EXPECT_EQ(journalBytes(), JournalEntry("t3", 2, insertAt(4, "e", 4)).encode() + "\n");
+}
+
+TEST_F(SessionTest, AfterTheDebouncedCommitTheNextEditAppendsOnlyItsLineToABaseWrittenAhead) {
+  struct Case {
+    const char* name;
+    // What happens between the commit and the next edit; whether that edit writes the base.
+    std::function<void(NoteSession&)> meanwhile;
+    bool writesBase;
+  };
+  const Case cases[] = {
+      {"nothing", [](NoteSession&) {}, false},
+      {"a flush", [](NoteSession& s) { s.flush(); }, false},
+      {"an outside text adopted",
+       [&](NoteSession& s) {
+         store_->writeOutside("note", "from outside");
+         ASSERT_EQ(s.libraryDidChange().kind, ExternalChangeOutcome::Kind::adopted);
+       },
+       true},
+      {"the base removed behind its back",
+       [&](NoteSession&) { std::filesystem::remove(baseFile()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->put("note", "hello", 7);
+    auto session = open();
+    ASSERT_EQ(session->apply("first", 0, appending(*session, "!")).kind, Kind::acked);
+    wait(400ms);
+    ASSERT_EQ(store_->notes["note"].text, "hello!");
+    EXPECT_EQ(journalBytes(), "");
+    EXPECT_EQ(readFileIfExists(baseFile()), JournalBase(8, "hello!").encode());
+
+    c.meanwhile(*session);
+    int baseWrites = 0;
+    session->journal().beforeBaseWrite = [&](const auto&) { ++baseWrites; };
+    const std::int64_t revision = session->revision();
+    ASSERT_EQ(session->apply("next", revision, appending(*session, "?")).kind, Kind::acked);
+    EXPECT_EQ(baseWrites, c.writesBase ? 1 : 0);
+    // What a crash now would replay.
+    EXPECT_EQ(EditJournal::replayText(readFileIfExists(baseFile()).value_or(""), journalBytes()),
+              session->text());
+    session->close();
+    std::filesystem::remove(journalFile());
+    std::filesystem::remove(baseFile());
+  }
+}
+
+TEST_F(SessionTest, ABaseWrittenAheadForNoEditIsGoneWithTheSession) {
+  store_->put("note", "hello", 7);
+  auto session = open();
+  ASSERT_EQ(session->apply("first", 0, appending(*session, "!")).kind, Kind::acked);
+  wait(400ms);
+  ASSERT_TRUE(std::filesystem::exists(baseFile()));
+  session->close();
+  EXPECT_FALSE(std::filesystem::exists(baseFile()));
+  EXPECT_EQ(journalBytes(), "");
 }
 
 TEST_F(SessionTest, AFailedAppendAcknowledgesNothingAndAPoisonedJournalIsHealedByAFlush) {
