@@ -109,12 +109,14 @@ class PairingDriver {
                  delegate.app()->environment().main()) {
     elsewhere_.setWindowTitle("Elsewhere");
     elsewhere_.resize(200, 100);
-    // An automatic sync may replace a status before the test asks again, so every status the
-    // controller showed is kept.
+    // An automatic sync may replace a status, or clear an error line, before the test asks
+    // again, so every status and every error the controller showed is kept.
     statuses_.push_back(sync_.status());
     observation_ = sync_.observe([this](SyncController::Property property) {
       if (property == SyncController::Property::status && statuses_.back() != sync_.status())
         statuses_.push_back(sync_.status());
+      if (property == SyncController::Property::errorMessage && sync_.errorMessage())
+        errors_.push_back(*sync_.errorMessage());
     });
   }
 
@@ -393,7 +395,8 @@ class PairingDriver {
                 {"requests", sync_.pendingDeviceRequests().size()},
                 {"active", front && front->isActiveWindow()},
                 {"refreshing", refresh_.running()},
-                {"statuses", statuses_}};
+                {"statuses", statuses_},
+                {"errors", errors_}};
   }
 
   // The new device's section as the Sync settings show it, the sheet "Connect Another Device"
@@ -487,6 +490,7 @@ class PairingDriver {
   PairingRequestsRefresh refresh_;
   Watcher watcher_;
   std::vector<std::string> statuses_;
+  std::vector<std::string> errors_;
   ObservationToken observation_;
   QPointer<QWidget> window_;
   bool settings_ = false;

@@ -227,9 +227,14 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
   const std::string foreign = SyncTransferInvitation::parse(code, service_.url(), now)
                                   .pairingCode("https://elsewhere.example", now);
   const std::int64_t before = service_.lastRequest();
+  const std::size_t errors = old.ask("state").at("errors").size();
   ASSERT_TRUE(old.ask("paste", "text", foreign).value("ok", false));
   ASSERT_TRUE(old.press(texts::kSendSyncKey).value("ok", false));
-  EXPECT_NE(old.idle().value("error", ""), "");
+  // An automatic sync right after may clear the error line again.
+  const json refused = old.until(json{{"do", "state"}}, [errors](const json& a) {
+    return a.at("errors").size() > errors && !a.value("busy", true);
+  });
+  EXPECT_GT(refused.at("errors").size(), errors) << refused.dump();
   EXPECT_EQ(count(old, before, "POST /v1/transfers/offer"), 0u);
   EXPECT_EQ(old.words(), "");
 
