@@ -209,14 +209,15 @@ SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const Sync
 std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     const std::vector<SyncEntity>& entities, const std::shared_ptr<LockedNoteAccess>& access,
     std::stop_token stop) const {
-  std::vector<std::optional<SyncApplyResult>> results(entities.size());
-  struct Prepared {
-    std::size_t index;
-    SyncEntity entity;
-    std::optional<SyncNotePayload> remote;
-    Downloads downloads;
-  };
-  std::vector<Prepared> prepared;
+  return commitNewNotes(prepareNewNotes(entities, stop), access, stop);
+}
+
+SyncMaterializer::NewNotes SyncMaterializer::prepareNewNotes(
+    const std::vector<SyncEntity>& entities, std::stop_token stop) const {
+  NewNotes batch;
+  batch.results.resize(entities.size());
+  std::vector<std::optional<SyncApplyResult>>& results = batch.results;
+  std::vector<NewNotes::Note>& prepared = batch.notes;
   for (std::size_t i = 0; i < entities.size(); ++i) {
     throwIfCancelled(stop);
     if (entities[i].mutation.entityType != SyncEntityType::note) continue;
@@ -237,7 +238,15 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
       // Left to its own apply, which meets the same fault and handles it.
     }
   }
-  if (prepared.empty()) return results;
+  return batch;
+}
+
+std::vector<std::optional<SyncApplyResult>> SyncMaterializer::commitNewNotes(
+    NewNotes batch, const std::shared_ptr<LockedNoteAccess>& access, std::stop_token stop) const {
+  using Prepared = NewNotes::Note;
+  std::vector<std::optional<SyncApplyResult>>& results = batch.results;
+  const std::vector<Prepared>& prepared = batch.notes;
+  if (prepared.empty()) return std::move(batch.results);
   throwIfCancelled(stop);
   // A batch that no file outside the library's database follows (no attachment to install,
   // no capture to stop for a lock) is committed without waiting for the disk: should a power
@@ -308,7 +317,7 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     coordinator_->commit(operation);
   else
     operation();
-  return results;
+  return std::move(batch.results);
 }
 
 SyncMaterializer::NotesKey SyncMaterializer::notesKeyOf(
