@@ -164,6 +164,23 @@ class SyncMaterializer {
   std::vector<std::optional<SyncApplyResult>> applyNewNotes(
       const std::vector<SyncEntity>& entities,
       const std::shared_ptr<LockedNoteAccess>& access = nullptr, std::stop_token stop = {}) const;
+  // applyNewNotes in its two halves, so that a caller may prepare one batch while the one
+  // before is written: the notes opened and their attachments downloaded, with no write...
+  struct NewNotes {
+    struct Note {
+      std::size_t index;
+      SyncEntity entity;
+      std::optional<SyncNotePayload> remote;
+      Downloads downloads;
+    };
+    std::vector<std::optional<SyncApplyResult>> results;
+    std::vector<Note> notes;
+  };
+  NewNotes prepareNewNotes(const std::vector<SyncEntity>& entities, std::stop_token stop = {}) const;
+  // ...then written, with the results of applyNewNotes.
+  std::vector<std::optional<SyncApplyResult>> commitNewNotes(
+      NewNotes prepared, const std::shared_ptr<LockedNoteAccess>& access = nullptr,
+      std::stop_token stop = {}) const;
   // The note's attachments downloaded into the blob cache, one after the other with no
   // transaction open; nothing when one of them is not there yet (waitingForDependencies).
   std::optional<Downloads> downloadNoteAttachments(const std::string& noteId,

@@ -16,6 +16,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
+#include "db/transaction.h"
 #include "focus/capture_lock_guard.h"
 #include "focus/focus_card.h"
 #include "foundation/canonical_key.h"
@@ -25,6 +26,7 @@
 #include "foundation/title_key.h"
 #include "foundation/uuid_text.h"
 #include "privacy/locked_note_access.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "sync/lacks_account_key_bundle.h"
 #include "sync/sync_attachment_preparer.h"
@@ -83,6 +85,32 @@ bool journalHoldsEdits(const fs::path& journal) {
     throw FileError("stat", journal, errno);
   }
   return info.st_size > 0;
+}
+
+// Runs `body` in one write transaction whose commit does not wait for the disk. Write-ahead
+// logging keeps the library whole either way: a power cut may take back the last such commits,
+// each whole and in order, never one that a synced commit after them carried to the disk.
+template <class F>
+void writeUnsynced(const AppDatabase& database, F&& body) {
+  database.pool()->writeWithoutTransaction([&](Connection& c) {
+    // The level cannot change inside a transaction.
+    const std::int64_t level = c.selectOne<std::int64_t>("PRAGMA synchronous").value_or(2);
+    c.execute("PRAGMA synchronous = NORMAL");
+    struct Restore {
+      Connection& c;
+      std::int64_t level;
+      ~Restore() {
+        try {
+          c.execute("PRAGMA synchronous = " + std::to_string(level));
+        } catch (const std::exception& error) {
+          notesLog().error(std::string("the log's sync level was not restored: ") + error.what());
+        }
+      }
+    } restore{c, level};
+    Transaction transaction(c, Transaction::Kind::immediate);
+    body(c);
+    transaction.commit();
+  });
 }
 
 constexpr const char* kAttachmentDirtySQL =
@@ -181,14 +209,15 @@ SyncApplyResult SyncMaterializer::applyNote(const SyncEntity& entity, const Sync
 std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     const std::vector<SyncEntity>& entities, const std::shared_ptr<LockedNoteAccess>& access,
     std::stop_token stop) const {
-  std::vector<std::optional<SyncApplyResult>> results(entities.size());
-  struct Prepared {
-    std::size_t index;
-    SyncEntity entity;
-    std::optional<SyncNotePayload> remote;
-    Downloads downloads;
-  };
-  std::vector<Prepared> prepared;
+  return commitNewNotes(prepareNewNotes(entities, stop), access, stop);
+}
+
+SyncMaterializer::NewNotes SyncMaterializer::prepareNewNotes(
+    const std::vector<SyncEntity>& entities, std::stop_token stop) const {
+  NewNotes batch;
+  batch.results.resize(entities.size());
+  std::vector<std::optional<SyncApplyResult>>& results = batch.results;
+  std::vector<NewNotes::Note>& prepared = batch.notes;
   for (std::size_t i = 0; i < entities.size(); ++i) {
     throwIfCancelled(stop);
     if (entities[i].mutation.entityType != SyncEntityType::note) continue;
@@ -209,8 +238,23 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
       // Left to its own apply, which meets the same fault and handles it.
     }
   }
-  if (prepared.empty()) return results;
+  return batch;
+}
+
+std::vector<std::optional<SyncApplyResult>> SyncMaterializer::commitNewNotes(
+    NewNotes batch, const std::shared_ptr<LockedNoteAccess>& access, std::stop_token stop) const {
+  using Prepared = NewNotes::Note;
+  std::vector<std::optional<SyncApplyResult>>& results = batch.results;
+  const std::vector<Prepared>& prepared = batch.notes;
+  if (prepared.empty()) return std::move(batch.results);
   throwIfCancelled(stop);
+  // A batch that no file outside the library's database follows (no attachment to install,
+  // no capture to stop for a lock) is committed without waiting for the disk: should a power
+  // cut take it back, its notes are still in the inbox, whose pages were synced before the
+  // service heard they were received, and the next run applies them again.
+  const bool databaseOnly = std::all_of(prepared.begin(), prepared.end(), [](const Prepared& p) {
+    return p.downloads.empty() && !(p.remote && p.remote->isLocked);
+  });
 
   const auto operation = [&] {
     const NotesKey notesKey = notesKeyOf(access);
@@ -219,17 +263,28 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     std::vector<std::string> locking;
     std::vector<SyncApplyResult> written;
     written.reserve(prepared.size());
-    try {
-      database_.write([&](Connection& c) {
-        // The full-text indexes take the whole batch as one segment, not one for each note;
-        // nothing in the batch reads search content.
+    const auto writeBatch = [&](Connection& c) {
+      // The full-text indexes take the whole batch as one segment, not one for each note;
+      // nothing in the batch reads search content. Tags no note carries any longer go once,
+      // at the end, not after every note.
+      {
+        NoteIndexer::UnusedTagsKept unusedTags(c);
         NoteIndexer::SearchContentBatch searchContent(c);
         for (const Prepared& p : prepared)
           written.push_back(applyRemoteNote(c, p.entity, std::nullopt, std::nullopt, p.remote,
                                             std::nullopt, notesKey, p.downloads, stagingFiles,
                                             staged, locking));
         searchContent.apply();
-      });
+      }
+      c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+      NoteRows::removeUnusedTags(c);
+      c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+    };
+    try {
+      if (databaseOnly)
+        writeUnsynced(database_, writeBatch);
+      else
+        database_.write(writeBatch);
     } catch (const Cancelled&) {
       discardStagedBatches(false, staged, stagingFiles);
       throw;
@@ -262,7 +317,7 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNewNotes(
     coordinator_->commit(operation);
   else
     operation();
-  return results;
+  return std::move(batch.results);
 }
 
 SyncMaterializer::NotesKey SyncMaterializer::notesKeyOf(

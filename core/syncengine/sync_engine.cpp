@@ -209,27 +209,29 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      const std::shared_ptr<LockedNoteAccess>& access,
                                      const std::optional<std::string>& password,
                                      std::stop_token stop) {
-  for (std::int64_t after = 0;;) {
-    throwIfCancelled(stop);
-    const std::vector<SyncEntity> entities =
-        readEntities(database_, kNewRemoteNotes, after, kNewNotesPerWrite);
-    if (entities.empty()) return;
-    after = entities.back().sequence;
-    std::vector<std::optional<SyncApplyResult>> results(entities.size());
+  // A batch on its way to the disk through the application's thread. Its write holds
+  // references to the batch, so the batch keeps its place until the write is over; a pending
+  // write is waited for however this ends.
+  struct Batch {
+    std::vector<SyncEntity> entities;
+    std::future<std::vector<std::optional<SyncApplyResult>>> written;
+  };
+  const auto settle = [&](Batch& batch) {
+    std::vector<std::optional<SyncApplyResult>> results(batch.entities.size());
     try {
-      results = materializer_.applyNewNotes(entities, access, stop);
+      results = batch.written.get();
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
       // Each note goes alone: one the batch committed before failing is found settled.
       throwIfCancelled(stop);
     }
-    for (std::size_t i = 0; i < entities.size(); ++i) {
+    for (std::size_t i = 0; i < batch.entities.size(); ++i) {
       std::optional<SyncApplyResult> result = results[i];
       if (!result) {
         throwIfCancelled(stop);
         try {
-          result = materializer_.apply(entities[i], std::nullopt, access, password, stop);
+          result = materializer_.apply(batch.entities[i], std::nullopt, access, password, stop);
         } catch (const Cancelled&) {
           throw;
         } catch (const std::exception&) {
@@ -241,7 +243,45 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
       if (result == SyncApplyResult::applied || result == SyncApplyResult::unchanged)
         ++summary.applied;
     }
-    if (entities.size() < static_cast<std::size_t>(kNewNotesPerWrite)) return;
+  };
+  // The next batch is read, opened and its attachments downloaded while the one before is
+  // written: the two halves of the work overlap instead of waiting for each other.
+  std::unique_ptr<Batch> pending;
+  for (std::int64_t after = 0;;) {
+    throwIfCancelled(stop);
+    auto next = std::make_unique<Batch>();
+    next->entities = readEntities(database_, kNewRemoteNotes, after, kNewNotesPerWrite);
+    std::optional<SyncMaterializer::NewNotes> prepared;
+    if (!next->entities.empty()) {
+      try {
+        prepared = materializer_.prepareNewNotes(next->entities, stop);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception&) {
+        // Each note goes alone, and meets its own error.
+        throwIfCancelled(stop);
+      }
+    }
+    if (pending) settle(*pending);
+    pending.reset();
+    if (next->entities.empty()) return;
+    after = next->entities.back().sequence;
+    const bool last = next->entities.size() < static_cast<std::size_t>(kNewNotesPerWrite);
+    if (prepared) {
+      next->written = std::async(
+          std::launch::async, [this, &access, stop, notes = std::move(*prepared)]() mutable {
+            return materializer_.commitNewNotes(std::move(notes), access, stop);
+          });
+    } else {
+      std::promise<std::vector<std::optional<SyncApplyResult>>> none;
+      none.set_value(std::vector<std::optional<SyncApplyResult>>(next->entities.size()));
+      next->written = none.get_future();
+    }
+    pending = std::move(next);
+    if (last) {
+      settle(*pending);
+      return;
+    }
   }
 }
 

@@ -227,6 +227,25 @@ class SyncRoutes(unittest.TestCase):
         beyond = client.signed("POST", "/v1/sync/ack", {"cursor": 3})
         self.assertEqual(beyond.status, 400)
 
+    def test_a_page_stays_within_what_a_client_accepts(self):
+        client = Client.registered(fixture)
+        # Twenty-four changes of 200 KB each: more than a client takes in one answer.
+        for _ in range(6):
+            mutations = [inline_mutation(payload=os.urandom(150_000)) for _ in range(4)]
+            results = client.call("POST", "/v1/sync/push", {"mutations": mutations})["results"]
+            self.assertEqual({r["status"] for r in results}, {"accepted"})
+        sequences, after = [], 0
+        while True:
+            answer = client.signed("GET", f"/v1/sync/pull?after={after}")
+            self.assertEqual(answer.status, 200)
+            self.assertLessEqual(len(answer.body), 4_194_304)
+            page = answer.json()
+            sequences += [c["sequence"] for c in page["changes"]]
+            after = page["cursor"]
+            if not page["hasMore"]:
+                break
+        self.assertEqual(sequences, list(range(1, 25)))
+
     def test_push_verdicts(self):
         client = Client.registered(fixture)
         made = inline_mutation()

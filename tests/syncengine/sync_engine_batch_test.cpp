@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "power_cut_vfs.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 
@@ -46,6 +49,32 @@ KIVO_CHILD_ROUTINE(batchRunChild) {
   stopStep = args.at(6);
   stopCall = std::stoi(args.at(7));
   SyncMaterializer::setStepHook(&stopHere);
+  SyncTestService service;
+  EngineLibrary library(service, spec);
+  library.engine->run();
+  return 0;
+}
+
+// Where the child writes what its disk holds at the cut, and the library it cuts.
+std::string cutFolder;
+std::string cutLibrary;
+
+void cutPowerHere(const char* step, const std::string&) {
+  if (std::string_view(step) != "noteCommitted" || ++stepCalls != 1) return;
+  powerCutVfs::writeDurable(cutLibrary, cutFolder);
+  const char byte = 1;
+  if (::write(child_detail::kReportFd, &byte, 1) != 1) ::_exit(3);
+  waitForParentToRelease();
+  ::_exit(4);
+}
+
+// args: the device, then the folder for what the disk holds once the first batch is committed.
+KIVO_CHILD_ROUTINE(powerCutChild) {
+  powerCutVfs::install();
+  const DeviceSpec spec = DeviceSpec::fromArgs(args);
+  cutLibrary = std::filesystem::weakly_canonical(spec.root).string();
+  cutFolder = args.at(6);
+  SyncMaterializer::setStepHook(&cutPowerHere);
   SyncTestService service;
   EngineLibrary library(service, spec);
   library.engine->run();
@@ -142,6 +171,37 @@ TEST_F(SyncEngineBatchTest, ARunKilledInsideABatchLosesNothingAndAppliesNothingT
     EXPECT_EQ(summary.held.size(), 0u);
     expectEveryNoteOnce(again);
   }
+}
+
+// A batch's commit does not wait for the disk; the page it came in did, before the service heard
+// it was received. A power cut right after the commit takes the batch back whole, inbox rows and
+// all, and the next run applies it once.
+TEST_F(SyncEngineBatchTest, APowerCutAfterABatchLeavesItInTheInboxForTheNextRun) {
+  const DeviceSpec spec = account_.join(temp_.path() / "pulling");
+  const std::filesystem::path cut = temp_.path() / "cut";
+  std::vector<std::string> args = spec.args();
+  args.push_back(cut.string());
+  ChildProcess child = ChildProcess::start("powerCutChild", args);
+  char byte = 0;
+  ASSERT_TRUE(child.read(&byte, 1, std::chrono::seconds(120)));
+  child.kill();
+  child.wait();
+  powerCutVfs::restoreDurable(cut, spec.root);
+  {
+    const AppDatabase after(AppPaths{spec.root}.databaseURL());
+    const auto count = [&](const char* sql) {
+      return after.read([&](Connection& db) { return db.selectOne<std::int64_t>(sql); });
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"), kNotes);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow"), 0);
+    EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
+  }
+  EngineLibrary again(service_, spec);
+  const SyncRunSummary summary = again.engine->run();
+  EXPECT_EQ(summary.pendingDownloads, 0);
+  EXPECT_EQ(summary.held.size(), 0u);
+  expectEveryNoteOnce(again);
 }
 
 TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {

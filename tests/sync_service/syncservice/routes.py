@@ -7,6 +7,9 @@ from .wire import ServiceError, field
 MAX_PUSH_BYTES = 1_048_576
 MAX_MUTATIONS = 100
 MAX_PAGE = 500
+# A client refuses an answer above 4 MiB: a page ends before its changes would reach that, the
+# room for its cursor kept, but always holds at least one.
+MAX_PAGE_BYTES = 4_194_304 - 1024
 MAX_DEVICES = 1000
 MAX_INLINE_CIPHERTEXT = 262_144
 MAX_BLOB_REFS = 1000
@@ -137,9 +140,14 @@ def pull(service, request, session):
     after = _cursor(wire.parse_decimal(value) if name == "after" else None)
     with service.store.transaction() as tx:
         changes = tx.changes_after(session.account_id, after, MAX_PAGE + 1)
-    page = changes[:MAX_PAGE]
+    page, size = [], 0
+    for change in changes[:MAX_PAGE]:
+        size += len(wire.dump(change)) + 1
+        if page and size > MAX_PAGE_BYTES:
+            break
+        page.append(change)
     return {"changes": page, "cursor": page[-1]["sequence"] if page else after,
-            "hasMore": len(changes) > MAX_PAGE}
+            "hasMore": len(changes) > len(page)}
 
 
 def ack(service, request, session):
