@@ -108,8 +108,9 @@ int publishedCopies(int watch, const std::filesystem::path& file) {
   return copies;
 }
 
-// Every write of the preferences goes to disk before it returns: choosing a scope, which moves
-// the focus too, writes the scope and the note once each, not every key each time.
+// Choosing a scope, which moves the focus too, writes the scope and the note, not every key each
+// time: at once in the preferences, on disk a moment later (two writes at most), and a change
+// made just before quitting is on disk once the application has quit.
 TEST_F(MainWindowAppTest, AScopeChosenInTheSidebarWritesOnlyTheKeysThatChanged) {
   launch();
   const std::string tagged = create("# Project\n#errand");
@@ -126,10 +127,19 @@ TEST_F(MainWindowAppTest, AScopeChosenInTheSidebarWritesOnlyTheKeysThatChanged) 
 
   ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("errand")));
   EXPECT_EQ(model().focusedNoteID(), tagged);
-  EXPECT_EQ(publishedCopies(watch, file), 2);
+  EXPECT_EQ(app().defaults().string("MainWindow.scope"), "tag:errand");
+  EXPECT_EQ(app().defaults().string("MainWindow.note"), tagged);
+  app().defaults().flush();
+  const int copies = publishedCopies(watch, file);
+  EXPECT_GE(copies, 1);
+  EXPECT_LE(copies, 2);
   EXPECT_EQ(storedDefaults().string("MainWindow.scope"), "tag:errand");
   EXPECT_EQ(storedDefaults().string("MainWindow.note"), tagged);
   ::close(watch);
+
+  ASSERT_TRUE(sidebar().chooseScope(SidebarScope::notes()));
+  quit();
+  EXPECT_EQ(storedDefaults().string("MainWindow.scope"), "notes");
 }
 
 TEST_F(MainWindowAppTest, TheTagScopeAndTheNoteAreKeptForTheNextLaunch) {
