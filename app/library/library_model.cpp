@@ -65,6 +65,7 @@ class LibraryModel::Presenter final : public LinkUpdatePresenter {
 LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
     : environment_(environment),
       main_(*inputs.main),
+      worker_(*inputs.worker),
       calendar_(std::move(inputs.calendar)),
       now_(std::move(inputs.now)),
       locale_(std::move(inputs.locale)) {
@@ -239,9 +240,15 @@ void LibraryModel::updateItems() {
   // Equal keys are taken all the same, so that the older copy is let go. Observers of the
   // list may ask what is listed at once.
   listedIdsCurrent_ = false;
-  listedIds_.clear();
+  // Letting go of a long list frees every note's key: the worker does that, after the list's
+  // observers have taken the new one, instead of the change of scope that the window paints.
+  auto retired = std::make_shared<std::pair<std::shared_ptr<const std::vector<NoteListKey>>,
+                                            std::unordered_map<std::string_view, std::size_t>>>(
+      std::move(items_), std::move(listedIds_));
+  listedIds_ = {};
   items_ = std::move(listed);
   if (changed) observers_.notify(Property::items);
+  worker_.run([retired = std::move(retired)]() mutable { retired.reset(); });
 }
 
 std::optional<std::size_t> LibraryModel::listedIndex(const std::string& noteId) const {

@@ -351,6 +351,7 @@ class LibraryModel final {
 
   AppEnvironment& environment_;
   MainExecutor& main_;
+  BackgroundWorker& worker_;
   SearchCalendar calendar_;
   std::function<Timestamp()> now_;
   std::string locale_;

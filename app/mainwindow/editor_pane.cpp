@@ -7,7 +7,9 @@
 #include <QMessageBox>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <utility>
 
+#include "common/after_paint.h"
 #include "common/modal_open.h"
 #include "infopanel/info_panel_view.h"
 #include "mainwindow/main_window_state.h"
@@ -170,7 +172,7 @@ EditorPane::EditorPane(MainWindowState& state, QWidget* parent)
   modelObservation_ = state_.model().observe([this](LibraryModel::Property property) {
     if (property != LibraryModel::Property::focusedNoteID) return;
     update();
-    state_.loadFocusedNote();
+    loadAfterPaint();
   });
   if (editor_ != nullptr) statusObservation_ = editor_->status().observe([this] { update(); });
   state_.onEditorViewReplaced = [this] {
@@ -191,6 +193,15 @@ void EditorPane::showEvent(QShowEvent* event) {
   if (appeared_) return;
   appeared_ = true;
   state_.loadFocusedNote();
+}
+
+void EditorPane::loadAfterPaint() {
+  if (std::exchange(loadPending_, true)) return;
+  runAfterNextPaint(*this, [this] {
+    loadPending_ = false;
+    // What asked for the note now (a note made here, a link) has opened it already.
+    if (state_.loadedNoteID() != state_.model().focusedNoteID()) state_.loadFocusedNote();
+  });
 }
 
 bool EditorPane::isWebViewVisible() const {

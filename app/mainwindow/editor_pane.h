@@ -85,6 +85,8 @@ class EditorPane final : public QWidget {
 
  private:
   void update();
+  // The newly focused note opens once the window has painted the change that focused it.
+  void loadAfterPaint();
 
   MainWindowState& state_;
   QtEditorBridgeController* editor_;
@@ -102,6 +104,7 @@ class EditorPane final : public QWidget {
   QPointer<QMessageBox> discardAlert_;
   std::optional<QtEditorBridgeController::BrowserDiscardToken> browserDiscardToken_;
   bool appeared_ = false;
+  bool loadPending_ = false;
   ObservationToken modelObservation_;
   ObservationToken statusObservation_;
 };

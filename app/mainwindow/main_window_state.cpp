@@ -202,25 +202,21 @@ std::optional<SidebarScope> MainWindowState::decodeScope(std::string_view text) 
 // ---- what the window keeps
 
 void MainWindowState::saveWindowState() {
-  // Every write of the preferences reaches the disk before it returns, and a change of scope
-  // moves the focus too: a key that kept its value is not written again.
+  // A change of scope or note is in the preferences at once, and on disk a moment later: the
+  // click that made it does not wait for the disk. A key that kept its value is not written.
   const auto keep = [this](std::string_view key, const std::string& value) {
-    if (defaults_.string(key) != value) defaults_.set(key, value);
+    if (defaults_.string(key) != value) defaults_.setSoon(key, value);
   };
-  try {
-    keep(scopeKey, encodeScope(model_->scope()));
-    if (const auto& focused = model_->focusedNoteID()) {
-      keep(noteKey, *focused);
-    } else {
-      defaults_.remove(noteKey);
-    }
-    if (const auto& workspace = model_->workspace()) {
-      keep(workspaceKey, workspace->path());
-    } else {
-      defaults_.remove(workspaceKey);
-    }
-  } catch (const std::exception& error) {
-    appLog().error(std::string("could not save the main window's place: ") + error.what());
+  keep(scopeKey, encodeScope(model_->scope()));
+  if (const auto& focused = model_->focusedNoteID()) {
+    keep(noteKey, *focused);
+  } else {
+    defaults_.removeSoon(noteKey);
+  }
+  if (const auto& workspace = model_->workspace()) {
+    keep(workspaceKey, workspace->path());
+  } else {
+    defaults_.removeSoon(workspaceKey);
   }
 }
 

@@ -1,8 +1,11 @@
 #include "foundation/user_defaults.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "foundation/app_identity.h"
 #include "foundation/durable_file.h"
@@ -18,7 +21,74 @@ const Log& preferencesLog() { return Log::of("preferences"); }
 constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
+void writeDefaultsFile(const std::filesystem::path& folder, const std::filesystem::path& file,
+                       const std::string& bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw FileError("create folder", folder, error.value());
+  writeFileDurably(file, bytes, kFileMode);
+}
+
 }  // namespace
+
+// One thread that writes the newest bytes it was given; older bytes not yet taken are dropped.
+// It writes what is pending before it ends.
+struct UserDefaults::Writer {
+  Writer(std::filesystem::path folder, std::filesystem::path file)
+      : folder(std::move(folder)), file(std::move(file)), thread([this] { run(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+
+  void write(std::string bytes) {
+    {
+      std::lock_guard lock(mutex);
+      next = std::move(bytes);
+    }
+    changed.notify_all();
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !next && !busy; });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return next || stopping; });
+      if (!next) return;
+      const std::string bytes = std::move(*next);
+      next.reset();
+      busy = true;
+      lock.unlock();
+      try {
+        writeDefaultsFile(folder, file, bytes);
+      } catch (const std::exception& error) {
+        preferencesLog().error("could not write the preferences " + file.string() + ": " +
+                               error.what());
+      }
+      lock.lock();
+      busy = false;
+      changed.notify_all();
+    }
+  }
+
+  const std::filesystem::path folder;
+  const std::filesystem::path file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> next;
+  bool busy = false;
+  bool stopping = false;
+  // Last: it starts once the rest is made.
+  std::thread thread;
+};
 
 std::optional<nlohmann::json> UserDefaults::decode(std::string_view bytes) {
   nlohmann::json values = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
@@ -93,6 +163,8 @@ std::vector<std::string> UserDefaults::keys() const {
 }
 
 void UserDefaults::set(std::string_view key, nlohmann::json value) {
+  // A pending soon write must not land over this one.
+  flush();
   nlohmann::json next = values_;
   next[std::string(key)] = std::move(value);
   save(next);
@@ -101,17 +173,32 @@ void UserDefaults::set(std::string_view key, nlohmann::json value) {
 
 void UserDefaults::remove(std::string_view key) {
   if (!values_.contains(key)) return;
+  flush();
   nlohmann::json next = values_;
   next.erase(std::string(key));
   save(next);
   values_ = std::move(next);
 }
 
+void UserDefaults::setSoon(std::string_view key, nlohmann::json value) {
+  values_[std::string(key)] = std::move(value);
+  if (!writer_) writer_ = std::make_shared<Writer>(folder_, fileURL());
+  writer_->write(values_.dump(2) + "\n");
+}
+
+void UserDefaults::removeSoon(std::string_view key) {
+  if (!values_.contains(key)) return;
+  values_.erase(std::string(key));
+  if (!writer_) writer_ = std::make_shared<Writer>(folder_, fileURL());
+  writer_->write(values_.dump(2) + "\n");
+}
+
+void UserDefaults::flush() const {
+  if (writer_) writer_->flush();
+}
+
 void UserDefaults::save(const nlohmann::json& values) const {
-  std::error_code error;
-  std::filesystem::create_directories(folder_, error);
-  if (error) throw FileError("create folder", folder_, error.value());
-  writeFileDurably(fileURL(), values.dump(2) + "\n", kFileMode);
+  writeDefaultsFile(folder_, fileURL(), values.dump(2) + "\n");
 }
 
 }  // namespace kivo

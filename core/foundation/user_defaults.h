@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@
 namespace kivo {
 
 // The user's preferences of one program (a defaults domain, named by a bundle identifier): one
-// JSON object in "<folder>/<domain>.json". Read once when made; every change is written at once
-// through the durable-file helper. Main thread only.
+// JSON object in "<folder>/<domain>.json". Read once when made; every change is written through
+// the durable-file helper, at once or, for the soon forms, by a thread of the store's own. Main
+// thread only.
 class UserDefaults {
  public:
   // The values of a defaults file; nullopt when the bytes are not a JSON object.
@@ -45,14 +47,25 @@ class UserDefaults {
   // Throw FileError when the file cannot be written; the value in memory is then unchanged.
   void set(std::string_view key, nlohmann::json value);
   void remove(std::string_view key);
+  // The value changes at once and the file follows on the store's writer thread, so that the
+  // caller never waits for the disk; a burst of changes ends in one file of the last values. A
+  // write that fails is logged and the values stay as set. The forms above and the store's end
+  // wait for what is pending.
+  void setSoon(std::string_view key, nlohmann::json value);
+  void removeSoon(std::string_view key);
+  // Returns once every change made so far is on disk (or its write failed).
+  void flush() const;
 
  private:
+  struct Writer;
+
   void save(const nlohmann::json& values) const;
 
   std::filesystem::path folder_;
   std::string domain_;
   nlohmann::json values_ = nlohmann::json::object();
   bool readable_ = true;
+  std::shared_ptr<Writer> writer_;
 };
 
 }  // namespace kivo

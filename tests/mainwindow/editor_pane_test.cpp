@@ -41,6 +41,9 @@ TEST_F(MainWindowAppTest, ALockedNoteShowsAPaneOfItsOwnAndNothingOfTheNote) {
   launch();
   const std::string id = create("# Visible");
   model().selectNotes({id});
+  // The status below stands for what the editor reports once it shows a locked note.
+  ASSERT_TRUE(pumpUntil(
+      [&] { return state().editor->session() && state().editor->session()->noteId() == id; }));
   EditorStatus& status = state().editor->status();
   status.setLockedNoteId("locked-one");
   QWidget* first = pane().lockedPane();

@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -108,8 +109,9 @@ int publishedCopies(int watch, const std::filesystem::path& file) {
   return copies;
 }
 
-// Every write of the preferences goes to disk before it returns: choosing a scope, which moves
-// the focus too, writes the scope and the note once each, not every key each time.
+// Choosing a scope, which moves the focus too, writes the scope and the note, not every key each
+// time: at once in the preferences, on disk a moment later (two writes at most), and a change
+// made just before quitting is on disk once the application has quit.
 TEST_F(MainWindowAppTest, AScopeChosenInTheSidebarWritesOnlyTheKeysThatChanged) {
   launch();
   const std::string tagged = create("# Project\n#errand");
@@ -126,10 +128,67 @@ TEST_F(MainWindowAppTest, AScopeChosenInTheSidebarWritesOnlyTheKeysThatChanged) 
 
   ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("errand")));
   EXPECT_EQ(model().focusedNoteID(), tagged);
-  EXPECT_EQ(publishedCopies(watch, file), 2);
+  EXPECT_EQ(app().defaults().string("MainWindow.scope"), "tag:errand");
+  EXPECT_EQ(app().defaults().string("MainWindow.note"), tagged);
+  app().defaults().flush();
+  const int copies = publishedCopies(watch, file);
+  EXPECT_GE(copies, 1);
+  EXPECT_LE(copies, 2);
   EXPECT_EQ(storedDefaults().string("MainWindow.scope"), "tag:errand");
   EXPECT_EQ(storedDefaults().string("MainWindow.note"), tagged);
   ::close(watch);
+
+  ASSERT_TRUE(sidebar().chooseScope(SidebarScope::notes()));
+  quit();
+  EXPECT_EQ(storedDefaults().string("MainWindow.scope"), "notes");
+}
+
+// Calls `seen` each time `target` is about to handle an event of `type`, while it lives.
+class WatchedEvents : public QObject {
+ public:
+  WatchedEvents(QObject& target, QEvent::Type type, std::function<void()> seen)
+      : target_(&target), type_(type), seen_(std::move(seen)) {
+    target.installEventFilter(this);
+  }
+  ~WatchedEvents() override {
+    if (target_) target_->removeEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == target_ && event->type() == type_) seen_();
+    return false;
+  }
+
+ private:
+  QPointer<QObject> target_;
+  QEvent::Type type_;
+  std::function<void()> seen_;
+};
+
+// A change of scope reaches the screen first: the list paints the new scope's rows while the
+// editor still shows the note it had, and opens the newly focused note right after.
+TEST_F(MainWindowAppTest, ANewScopeIsPaintedBeforeTheEditorOpensItsFocusedNote) {
+  ASSERT_NO_FATAL_FAILURE(launchInFront());
+  const std::string tagged = create("# Project\n#errand");
+  const std::string elsewhere = create("# Elsewhere");
+  ASSERT_TRUE(pumpUntil(
+      [&] { return sidebar().itemModel()->indexOf(SidebarScope::tag("errand")).isValid(); }));
+  model().selectNotes({elsewhere});
+  const auto editorNote = [&]() -> std::string {
+    return state().editor && state().editor->session() ? state().editor->session()->noteId()
+                                                       : std::string();
+  };
+  ASSERT_TRUE(pumpUntil([&] { return editorNote() == elsewhere; }));
+  ASSERT_TRUE(pumpUntil([&] { return list().listView().viewport()->isVisible(); }));
+
+  std::vector<std::string> editorAtPaint;
+  WatchedEvents paints(*list().listView().viewport(), QEvent::Paint,
+                       [&] { editorAtPaint.push_back(editorNote()); });
+  ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("errand")));
+  EXPECT_EQ(model().focusedNoteID(), tagged);
+  ASSERT_TRUE(pumpUntil([&] { return editorNote() == tagged; }));
+  ASSERT_FALSE(editorAtPaint.empty());
+  EXPECT_EQ(editorAtPaint.front(), elsewhere);
+  EXPECT_EQ(state().loadedNoteID(), tagged);
 }
 
 TEST_F(MainWindowAppTest, TheTagScopeAndTheNoteAreKeptForTheNextLaunch) {
