@@ -50,7 +50,7 @@ nlohmann::json performSyncRequest(HttpsClient& session, const HttpsRequest& requ
 
 class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTransport {
  public:
-  static constexpr std::size_t kMaxResponseBytes = 4'194'304;
+  static constexpr std::size_t kMaxResponseBytes = SyncWire::maxAnswerBytes;
   static constexpr std::size_t kMaxPushBodyBytes = 1'048'576;
   static constexpr std::size_t kMaxMutationsPerPush = 100;
   static constexpr std::size_t kMaxChangesPerPage = 500;

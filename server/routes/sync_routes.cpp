@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxMutations = 100;
 constexpr std::int64_t kMaxPage = 500;
+// What a page's changes may take of the answer a client reads, the rest left for the page's
+// own fields.
+constexpr std::size_t kMaxPageChangeBytes = SyncWire::maxAnswerBytes - 1024;
 
 // A pushed mutation by the wire rules: 400 "invalid_mutation" at the first rule broken.
 SyncMutation mutationRecord(const ordered_json& value) {
@@ -106,8 +109,14 @@ ordered_json pull(RouteContext& context) {
   const std::int64_t from = cursorValue(after);
   std::vector<StoredEntity> changes =
       context.store.changesAfter(context.session.accountId, from, kMaxPage + 1);
-  const bool hasMore = changes.size() > static_cast<std::size_t>(kMaxPage);
-  if (hasMore) changes.resize(kMaxPage);
+  // At most kMaxPage changes and, beyond the first, what fits the answer.
+  std::size_t kept = 0, bytes = 0;
+  for (; kept < changes.size() && kept < static_cast<std::size_t>(kMaxPage); ++kept) {
+    bytes += changes[kept].wire.size() + 1;
+    if (kept > 0 && bytes > kMaxPageChangeBytes) break;
+  }
+  const bool hasMore = changes.size() > kept;
+  changes.resize(kept);
   ordered_json page = ordered_json::object();
   ordered_json list = ordered_json::array();
   for (const StoredEntity& change : changes) list.push_back(parsed(change.wire));
