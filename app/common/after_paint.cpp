@@ -30,7 +30,7 @@ class PaintWaiter : public QObject {
   }
 
  private:
-  static constexpr int kLongestWait = 250;
+  static constexpr int kLongestWait = 1000;
 
   void finish() {
     if (!work_) return;
