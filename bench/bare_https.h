@@ -31,8 +31,8 @@ inline void setClientConnection(CURL* easy, curl_blob* trustedCA) {
 
 // A POST with the client's connection settings and the local service's control token: nothing
 // signed, nothing checked. Answers the HTTP status, 0 when nothing came back.
-inline long barePost(const std::string& url, const std::string& ca,
-                     const std::string& controlToken, const std::string& body = "{}") {
+inline long barePost(const std::string& url, const std::string& ca, const std::string& controlToken,
+                     const std::string& body = "{}") {
   CURL* easy = curl_easy_init();
   curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -81,11 +81,30 @@ class BareConnection {
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
+  // A POST with `headers` instead of the connection's own (made before the request, so that
+  // only the request is timed), its answer kept until the next request.
+  long post(const std::string& url, const std::string& body, curl_slist* headers) {
+    answer_.clear();
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, keepBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer_);
+    const long status = post(url, body);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, countBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &received_);
+    received_ += answer_.size();
+    return status;
+  }
   std::size_t received() const noexcept { return received_; }
+  const std::string& answer() const noexcept { return answer_; }
 
  private:
   static std::size_t countBody(char*, std::size_t size, std::size_t count, void* total) {
     *static_cast<std::size_t*>(total) += size * count;
+    return size * count;
+  }
+  static std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* kept) {
+    static_cast<std::string*>(kept)->append(data, size * count);
     return size * count;
   }
   std::string ca_;
@@ -93,6 +112,7 @@ class BareConnection {
   curl_blob blob_{};
   curl_slist* headers_ = nullptr;
   std::size_t received_ = 0;
+  std::string answer_;
 };
 
 // The control token of the local sync service that the fixture started.

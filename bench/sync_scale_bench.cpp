@@ -6,8 +6,10 @@
 // (--benchmark_filter=SyncScale):
 // - FirstPush/N: sync turned on for the generated library of N notes (a tenth of them with an
 //   attachment whose file is gone) and its engine run again at once while uploads are left,
-//   until the service holds every note; against the same requests, with bodies of the same
-//   sizes, sent to the service's echo route on one kept-alive connection.
+//   until the service holds every note; against the same push requests, the same batches of
+//   the same mutations, sent bare to the service's storing route as a device of a new account
+//   on one kept-alive connection, each signed before it is timed. Beside it, every request of
+//   the push with a body of its size sent to the echo route, which stores nothing.
 // - SecondComputerPull/N: an empty library of a second device of the same account pulling those
 //   N notes until its window lists them; against the same answers' bytes received from the echo
 //   route on one kept-alive connection plus the same notes written into a new library with the
@@ -26,12 +28,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app_process.h"
 #include "bare_https.h"
+#include "bare_push.h"
 #include "db/note_indexer.h"
 #include "environment/app_environment.h"
 #include "large_library.h"
@@ -44,10 +49,10 @@
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_test_service.h"
+#include "synced_file.h"
 #include "syncengine/engine_fixture.h"
 #include "syncengine/sync_engine.h"
 #include "syncui/sync_services.h"
-#include "synced_file.h"
 #include "test_support/waiting_executor.h"
 #include "vault/vault_key_cache.h"
 
@@ -92,41 +97,12 @@ struct Service {
   }
 };
 
-// Counts what the engine received: the bytes of each pull answer, as its JSON. Off, it counts
-// nothing, so that a path that needs no count does not pay for encoding the answers again.
-class CountingTransport final : public SyncTransport {
- public:
-  CountingTransport(std::shared_ptr<SyncTransport> inner, bool counting)
-      : inner_(std::move(inner)), counting_(counting) {}
-  SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
-    return inner_->push(mutations, stop);
-  }
-  SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
-    SyncPullResult page = inner_->pull(after, stop);
-    if (!counting_) return page;
-    std::lock_guard lock(mutex_);
-    pageBytes_.push_back(static_cast<double>(page.toJSON().dump().size()));
-    return page;
-  }
-  void ack(std::int64_t cursor, std::stop_token stop) override { inner_->ack(cursor, stop); }
-  std::vector<double> pageBytes() const {
-    std::lock_guard lock(mutex_);
-    return pageBytes_;
-  }
-
- private:
-  std::shared_ptr<SyncTransport> inner_;
-  const bool counting_;
-  mutable std::mutex mutex_;
-  std::vector<double> pageBytes_;
-};
-
 // A library as the application holds it while it syncs: its environment (the main thread run
 // here, background work inline, the system clock), one window's model on the notes, and the
 // engine of the device over the local service.
 struct SyncingLibrary {
   SyncingLibrary(const AppPaths& libraryPaths, const test::DeviceSpec& device,
-                 test::SyncTestService& service, bool countPulls)
+                 test::SyncTestService& service)
       : paths(libraryPaths), accountId(device.accountId) {
     paths.createDirectories();
     AppEnvironment::Inputs in;
@@ -143,11 +119,12 @@ struct SyncingLibrary {
     model.calendar = SearchCalendar{"UTC"};
     window = std::make_unique<LibraryModel>(*environment, std::move(model));
     const auto http = std::make_shared<HTTPSyncTransport>(
-        service.url(), Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(device.signingSeed))),
+        service.url(),
+        Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(device.signingSeed))),
         std::make_shared<test::MemoryCredentialStore>(
             SyncCredentials::fromJSON(nlohmann::json::parse(device.credentials))),
         service.clientOptions());
-    transport = std::make_shared<CountingTransport>(http, countPulls);
+    transport = std::make_shared<test::InterposedTransport>(http);
     const AppDatabase& db = environment->database();
     blobs = std::make_shared<SyncBlobTransfer>(db, paths, http, test::kObjectHostSuffix,
                                                test::objectStoreOptions(service));
@@ -200,7 +177,7 @@ struct SyncingLibrary {
   bench::InlineWorker worker;
   std::unique_ptr<AppEnvironment> environment;
   std::unique_ptr<LibraryModel> window;
-  std::shared_ptr<CountingTransport> transport;
+  std::shared_ptr<test::InterposedTransport> transport;
   std::shared_ptr<SyncBlobTransfer> blobs;
   std::shared_ptr<void> alive = std::make_shared<int>(0);
   std::shared_ptr<SyncEngine> engine;
@@ -241,6 +218,45 @@ double postAll(Service& s, const std::vector<std::string>& bodies, benchmark::St
   });
 }
 
+// The push's batches as the pushing device sent them: each line of `ids` names one batch's
+// mutations, whose text the library holds in its shadow of every accepted entity. Each body is
+// built as the transport builds its own.
+std::vector<std::string> pushedBodies(const AppPaths& paths, const fs::path& ids) {
+  std::unordered_map<std::string, nlohmann::ordered_json> sent;
+  AppDatabase(paths.databaseURL()).read([&](Connection& c) {
+    auto rows = c.prepare("SELECT wireEntity FROM sync_shadow");
+    while (rows.step()) {
+      SyncEntity entity = SyncEntity::fromWire(rows.columnBytes(0));
+      sent.emplace(entity.mutation.mutationId, entity.mutation.toJSON());
+    }
+  });
+  std::vector<std::string> bodies;
+  std::ifstream in(ids);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::istringstream batch(line);
+    for (std::string id; std::getline(batch, id, ',');) list.push_back(sent.at(id));
+    bodies.push_back(nlohmann::ordered_json{{"mutations", std::move(list)}}.dump());
+  }
+  return bodies;
+}
+
+// The same push requests sent bare to the storing route, as a device of a new account, so that
+// the service takes every mutation as new: the time of the requests alone, in ms.
+double pushAllBare(Service& s, const std::vector<std::string>& bodies, std::size_t mutations,
+                   const fs::path& root, benchmark::State& state) {
+  test::EngineAccount account(s.service);
+  const test::DeviceSpec device = account.join(root);
+  const bench::BarePushTimes times = bench::pushBare(
+      s.service.url(), fileText(s.ready.at("caFile").get<std::string>()), device.signingSeed,
+      nlohmann::json::parse(device.credentials).at("accessToken").get<std::string>(), bodies);
+  if (times.failedRequests > 0 || times.accepted != mutations)
+    state.SkipWithError("the service did not take the bare push");
+  double seconds = 0;
+  for (const double each : times.seconds) seconds += each;
+  return seconds * 1000.0;
+}
+
 void reportGoals(benchmark::State& state, const std::vector<double>& path,
                  const std::vector<double>& limit, const std::vector<double>& memory,
                  std::size_t notes) {
@@ -256,19 +272,27 @@ void BM_SyncScaleFirstPush(benchmark::State& state) {
   const auto notes = static_cast<std::size_t>(state.range(0));
   Service s;
   bench::LargeLibrary::cachedFile(notes);
-  std::vector<double> path, limit, memory, runs;
+  std::vector<double> path, limit, echo, memory, runs;
   std::int64_t sent = 0;
   for (auto _ : state) {
     for (int sample = 0; sample < bench::sampleCount(); ++sample) {
       bench::BenchFolder folder("kivo-bench-sync-push");
       const AppPaths paths{folder.path() / "Library"};
+      const fs::path ids = folder.path() / "pushed";
       placeLibrary(paths, notes, true);
       test::EngineAccount account(s.service);
       const test::DeviceSpec device = account.join(paths.root);
       const std::int64_t seq = s.service.lastRequest();
       releaseFreedHeap();
       const auto figures = bench::inChild([&]() -> std::vector<double> {
-        SyncingLibrary library(paths, device, s.service, false);
+        // Each batch's mutation ids, a line each, for the bare push to send the same batches.
+        std::ofstream batches(ids);
+        SyncingLibrary library(paths, device, s.service);
+        library.transport->atPush = [&](const std::vector<SyncMutation>& batch) {
+          for (std::size_t i = 0; i < batch.size(); ++i)
+            batches << (i == 0 ? "" : ",") << batch[i].mutationId;
+          batches << '\n' << std::flush;
+        };
         std::int64_t uploaded = 0;
         int count = 0;
         SyncRunSummary summary;
@@ -290,10 +314,17 @@ void BM_SyncScaleFirstPush(benchmark::State& state) {
       memory.push_back((*figures)[1]);
       runs.push_back((*figures)[2]);
       sent = static_cast<std::int64_t>((*figures)[3]);
-      limit.push_back(postAll(s, requestBodies(s, seq, device.deviceId), state));
+      const std::vector<std::string> bodies = pushedBodies(paths, ids);
+      limit.push_back(
+          pushAllBare(s, bodies, static_cast<std::size_t>(sent), folder.path() / "Bare", state));
+      echo.push_back(postAll(s, requestBodies(s, seq, device.deviceId), state));
     }
   }
   reportGoals(state, path, limit, memory, notes);
+  // The same requests' bodies answered by the echo route, which stores nothing: what the client
+  // and the connection cost without the service's own work.
+  state.counters["echo_median_ms"] = bench::quantile(echo, 0.5);
+  state.counters["echo_ratio_median"] = bench::quantile(path, 0.5) / bench::quantile(echo, 0.5);
   state.counters["runs"] = bench::quantile(runs, 0.5);
   state.counters["uploaded"] = double(sent);
 }
@@ -361,8 +392,10 @@ double receiveBare(Service& s, const std::vector<double>& pages, benchmark::Stat
     s.service.control("POST", "/test/script",
                       {{"path", "/test/echo"},
                        {"count", 1},
-                       {"answer", {{"status", 200}, {"body", nlohmann::json::object()},
-                                   {"size", static_cast<std::int64_t>(bytes)}}}});
+                       {"answer",
+                        {{"status", 200},
+                         {"body", nlohmann::json::object()},
+                         {"size", static_cast<std::int64_t>(bytes)}}}});
   bench::BareConnection bare = s.bare();
   const double ms = bench::millisecondsOf([&] {
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -381,12 +414,16 @@ void BM_SyncScaleSecondComputerPull(benchmark::State& state) {
   for (auto _ : state) {
     for (int sample = 0; sample < bench::sampleCount(); ++sample) {
       bench::BenchFolder folder("kivo-bench-sync-pull");
-      test::EngineAccount account(s.service, source.account.accountId,
-                                  source.account.vaultKey);
+      test::EngineAccount account(s.service, source.account.accountId, source.account.vaultKey);
       const test::DeviceSpec device = account.join(folder.path() / "Library");
       releaseFreedHeap();
       const auto figures = bench::inChildSeries([&]() -> std::vector<std::vector<double>> {
-        SyncingLibrary library(AppPaths{device.root}, device, s.service, true);
+        // The bytes of each pull answer, as its JSON.
+        std::vector<double> pageBytes;
+        SyncingLibrary library(AppPaths{device.root}, device, s.service);
+        library.transport->atAck = [&](std::int64_t, const SyncPullResult& page) {
+          pageBytes.push_back(static_cast<double>(page.toJSON().dump().size()));
+        };
         SyncQueue(library.environment->database()).enable(device.accountId);
         const std::size_t own = library.window->items().size();
         SyncRunSummary summary;
@@ -403,7 +440,7 @@ void BM_SyncScaleSecondComputerPull(benchmark::State& state) {
         });
         return {{ms, peakResidentMB(), double(count), double(held),
                  double(summary.pendingDownloads), listed ? 1.0 : 0.0},
-                library.transport->pageBytes()};
+                pageBytes};
       });
       if (!figures || figures->size() != 2 || (*figures)[0][4] != 0 || (*figures)[0][5] == 0) {
         state.SkipWithError("the pull did not finish");

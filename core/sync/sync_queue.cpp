@@ -168,27 +168,36 @@ std::optional<SyncLoadedPayload> SyncQueue::loadPayload(Connection& c, const Syn
 // all.
 namespace {
 
-std::string dirtyRowsSQL(bool bounded) {
+// `bound`: the rows of the order from past a place in it, or nothing for all of them; `order`:
+// the order's terms that the bound leaves open (those it fixes would cost a sort).
+std::string dirtyRowsSQL(std::string_view bound, std::string_view orderBy) {
   const std::string order(kSyncDirtySendOrder);
   return "SELECT d.*," + order + " AS sendOrder FROM sync_dirty d WHERE " + order + "<" +
-         std::to_string(kSyncDirtySetAside) +
-         (bounded ? "\n  AND (" + order + ",d.entityType,d.localId)>(?,?,?)" : std::string()) +
+         std::to_string(kSyncDirtySetAside) + std::string(bound) +
          "\n  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
          "    WHERE o.entityType=d.entityType AND o.localId=d.localId)\n"
          "ORDER BY " +
-         order + ",d.entityType,d.localId";
+         std::string(orderBy);
 }
+
+const std::string kFullOrder = std::string(kSyncDirtySendOrder) + ",d.entityType,d.localId";
 
 }  // namespace
 
 const std::string& SyncQueue::nextDirtySQL() {
-  static const std::string sql = dirtyRowsSQL(false);
+  static const std::string sql = dirtyRowsSQL("", kFullOrder);
   return sql;
 }
 
-const std::string& SyncQueue::nextDirtyAfterSQL() {
-  static const std::string sql = dirtyRowsSQL(true);
-  return sql;
+const std::vector<std::string>& SyncQueue::nextDirtyAfterSQL() {
+  // Past (order, type, id) in three parts, each entering the index where it begins: a row
+  // value compared with the index's expression would be read from the index's start instead.
+  static const std::string order(kSyncDirtySendOrder);
+  static const std::vector<std::string> parts = {
+      dirtyRowsSQL("\n  AND " + order + "=?1 AND d.entityType=?2 AND d.localId>?3", "d.localId"),
+      dirtyRowsSQL("\n  AND " + order + "=?1 AND d.entityType>?2", "d.entityType,d.localId"),
+      dirtyRowsSQL("\n  AND " + order + ">?1", kFullOrder)};
+  return parts;
 }
 
 std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey) const {
@@ -216,7 +225,7 @@ int SyncQueue::enqueueUpTo(const SymmetricKey& vaultKey, int count) const {
 }
 
 std::optional<SyncMutation> SyncQueue::enqueueIn(Connection& c, const SymmetricKey& vaultKey,
-                                                   std::optional<DirtyKey>* after) const {
+                                                 std::optional<DirtyKey>* after) const {
   {
     const std::optional<std::string> account =
         c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1 AND enabled=1");
@@ -224,94 +233,120 @@ std::optional<SyncMutation> SyncQueue::enqueueIn(Connection& c, const SymmetricK
     // Stepped one row at a time: a call stops at the first row it can send, so filling the
     // outbox neither sorts nor reads every waiting row again for each mutation.
     const bool bounded = after && *after;
-    auto dirty = c.prepare(bounded ? nextDirtyAfterSQL() : nextDirtySQL());
-    if (bounded) dirty.bindAll((*after)->order, (*after)->entityType, (*after)->localId);
-    while (dirty.step()) {
-      const std::string typeName = dirty.column<std::string>("entityType");
-      const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
-      if (!type) throw SyncProtocolError::unsupportedVersion();
-      SyncDirty row;
-      row.type = *type;
-      row.localID = dirty.column<std::string>("localId");
-      row.generation = dirty.column<std::int64_t>("generation");
-      row.tombstone = dirty.column<bool>("tombstone");
-      // An attachment the preparer has not prepared for this generation can only go out as
-      // the tombstone of a row that is gone, or from a preparation recorded some other way.
-      if (row.type == SyncEntityType::attachment && !row.tombstone &&
-          dirty.column<std::optional<std::int64_t>>("preparedGeneration") != row.generation &&
-          !c.selectOne<bool>(
-                "SELECT EXISTS(SELECT 1 FROM sync_attachment_cache WHERE attachmentId=? AND "
-                "generation=?) OR NOT EXISTS(SELECT 1 FROM attachment WHERE id=?)",
-                row.localID, row.generation, row.localID)
-               .value_or(false))
-        continue;
-      std::optional<SyncLoadedPayload> payload;
-      if (!row.tombstone) {
-        try {
-          payload = loadPayload(c, row, vaultKey);
-        } catch (const SyncQueueError& error) {
-          if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
-          // A preparation that does not open is prepared again, and not walked on every call
-          // meanwhile.
-          if (row.type == SyncEntityType::attachment)
-            c.execute(
-                "UPDATE sync_dirty SET preparedGeneration=NULL WHERE entityType='attachment' AND "
-                "localId=? AND generation=?",
-                row.localID, row.generation);
+    const std::size_t parts = bounded ? nextDirtyAfterSQL().size() : 1;
+    for (std::size_t part = 0; part < parts; ++part) {
+      auto dirty = c.prepare(bounded ? nextDirtyAfterSQL()[part] : nextDirtySQL());
+      if (bounded) {
+        dirty.bind(1, (*after)->order);
+        if (part < 2) dirty.bind(2, (*after)->entityType);
+        if (part < 1) dirty.bind(3, (*after)->localId);
+      }
+      while (dirty.step()) {
+        const std::string typeName = dirty.column<std::string>("entityType");
+        const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
+        if (!type) throw SyncProtocolError::unsupportedVersion();
+        SyncDirty row;
+        row.type = *type;
+        row.localID = dirty.column<std::string>("localId");
+        row.generation = dirty.column<std::int64_t>("generation");
+        row.tombstone = dirty.column<bool>("tombstone");
+        // An attachment the preparer has not prepared for this generation can only go out as
+        // the tombstone of a row that is gone, or from a preparation recorded some other way.
+        if (row.type == SyncEntityType::attachment && !row.tombstone &&
+            dirty.column<std::optional<std::int64_t>>("preparedGeneration") != row.generation &&
+            !c.selectOne<bool>(
+                  "SELECT EXISTS(SELECT 1 FROM sync_attachment_cache WHERE attachmentId=? AND "
+                  "generation=?) OR NOT EXISTS(SELECT 1 FROM attachment WHERE id=?)",
+                  row.localID, row.generation, row.localID)
+                 .value_or(false))
           continue;
+        std::optional<SyncLoadedPayload> payload;
+        if (!row.tombstone) {
+          try {
+            payload = loadPayload(c, row, vaultKey);
+          } catch (const SyncQueueError& error) {
+            if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+            // A preparation that does not open is prepared again, and not walked on every call
+            // meanwhile.
+            if (row.type == SyncEntityType::attachment)
+              c.execute(
+                  "UPDATE sync_dirty SET preparedGeneration=NULL WHERE entityType='attachment' AND "
+                  "localId=? AND generation=?",
+                  row.localID, row.generation);
+            continue;
+          }
         }
-      }
-      const std::optional<Identity> identity = identityFor(c, row.type, row.localID, vaultKey);
-      if (!identity) continue;
-      const std::string mutationId = newUUIDv7(std::chrono::system_clock::now());
-      std::optional<std::string> ciphertext;
-      std::optional<std::string> payloadRef;
-      std::vector<std::string> blobRefs;
-      if (payload) {
-        const std::string sealed =
-            SyncSealedRevision::bind(payload->json, identity->parentRevision);
-        if (sealed.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
-        blobRefs = payload->blobHashes;
-        const std::string box = NoteCipher::seal(
-            sealed, vaultKey, SyncWire::associatedData(*account, row.type, identity->entityId));
-        if (box.size() > static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes)) {
-          const std::string hash = SyncWire::contentHash(box);
-          if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
-            blobRefs.push_back(hash);
-          c.execute("INSERT OR IGNORE INTO sync_blob_state(hash,data,byteSize) VALUES(?,?,?)", hash,
-                    bytesOf(box), static_cast<std::int64_t>(box.size()));
-          payloadRef = hash;
-        } else {
-          ciphertext = SyncWire::base64URLEncode(box);
+        const std::optional<Identity> identity = identityFor(c, row.type, row.localID, vaultKey);
+        if (!identity) continue;
+        const std::string mutationId = newUUIDv7(std::chrono::system_clock::now());
+        std::optional<std::string> ciphertext;
+        std::optional<std::string> payloadRef;
+        std::vector<std::string> blobRefs;
+        if (payload) {
+          const std::string sealed =
+              SyncSealedRevision::bind(payload->json, identity->parentRevision);
+          if (sealed.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
+          blobRefs = payload->blobHashes;
+          const std::string box = NoteCipher::seal(
+              sealed, vaultKey, SyncWire::associatedData(*account, row.type, identity->entityId));
+          if (box.size() > static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes)) {
+            const std::string hash = SyncWire::contentHash(box);
+            if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
+              blobRefs.push_back(hash);
+            c.execute("INSERT OR IGNORE INTO sync_blob_state(hash,data,byteSize) VALUES(?,?,?)",
+                      hash, bytesOf(box), static_cast<std::int64_t>(box.size()));
+            payloadRef = hash;
+          } else {
+            ciphertext = SyncWire::base64URLEncode(box);
+          }
         }
+        SyncMutation mutation = SyncMutation::make(
+            mutationId, row.type, identity->entityId, identity->parentRevision, !payload,
+            std::move(ciphertext), std::move(payloadRef), std::move(blobRefs));
+        SyncMutation::validate(mutation);
+        c.execute(
+            "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+            "VALUES(?,?,?,?,?)",
+            mutation.mutationId, typeName, row.localID, row.generation,
+            bytesOf(mutation.toJSON().dump()));
+        if (after)
+          *after = DirtyKey{dirty.column<std::int64_t>("sendOrder"), typeName, row.localID};
+        return mutation;
       }
-      SyncMutation mutation = SyncMutation::make(
-          mutationId, row.type, identity->entityId, identity->parentRevision, !payload,
-          std::move(ciphertext), std::move(payloadRef), std::move(blobRefs));
-      SyncMutation::validate(mutation);
-      c.execute(
-          "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
-          "VALUES(?,?,?,?,?)",
-          mutation.mutationId, typeName, row.localID, row.generation,
-          bytesOf(mutation.toJSON().dump()));
-      if (after) *after = DirtyKey{dirty.column<std::int64_t>("sendOrder"), typeName, row.localID};
-      return mutation;
     }
     return std::nullopt;
   }
 }
 
+SyncQueue::AcceptedTexts SyncQueue::acceptedTexts(const SyncEntity& entity) {
+  AcceptedTexts texts;
+  texts.receipt = receiptHash(entity);
+  texts.mutation = entity.mutation.toJSON().dump();
+  // The entity's JSON is its mutation's with three members after them.
+  texts.entity = texts.mutation.substr(0, texts.mutation.size() - 1) +
+                 ",\"revision\":" + std::to_string(entity.revision) +
+                 ",\"sequence\":" + std::to_string(entity.sequence) +
+                 ",\"receivedAt\":" + std::to_string(entity.receivedAt) + "}";
+  return texts;
+}
+
 void SyncQueue::recordAccepted(const SyncEntity& entity) const {
-  database_.write([&](Connection& c) { recordAcceptedIn(c, entity); });
+  const AcceptedTexts texts = acceptedTexts(entity);
+  database_.write([&](Connection& c) { recordAcceptedIn(c, entity, texts); });
 }
 
 void SyncQueue::recordAcceptedAll(const std::vector<SyncEntity>& entities) const {
+  // Encoded and hashed before the write, so that the write holds the library no longer than
+  // its statements take.
+  std::vector<AcceptedTexts> texts;
+  texts.reserve(entities.size());
+  for (const SyncEntity& entity : entities) texts.push_back(acceptedTexts(entity));
   std::exception_ptr failure;
   database_.write([&](Connection& c) {
-    for (const SyncEntity& entity : entities) {
+    for (std::size_t i = 0; i < entities.size(); ++i) {
       Savepoint step(c);
       try {
-        recordAcceptedIn(c, entity);
+        recordAcceptedIn(c, entities[i], texts[i]);
       } catch (...) {
         failure = std::current_exception();
         return;
@@ -322,8 +357,9 @@ void SyncQueue::recordAcceptedAll(const std::vector<SyncEntity>& entities) const
   if (failure) std::rethrow_exception(failure);
 }
 
-void SyncQueue::recordAcceptedIn(Connection& c, const SyncEntity& entity) const {
-  const std::string receipt = receiptHash(entity);
+void SyncQueue::recordAcceptedIn(Connection& c, const SyncEntity& entity,
+                                 const AcceptedTexts& texts) const {
+  const std::string& receipt = texts.receipt;
   const std::string typeName(SyncWire::entityTypeName(entity.mutation.entityType));
   {
     if (auto stored =
@@ -341,7 +377,7 @@ void SyncQueue::recordAcceptedIn(Connection& c, const SyncEntity& entity) const 
       const std::string_view wireText(reinterpret_cast<const char*>(wire.data()), wire.size());
       // The service answers with the mutation as it was sent: the same text needs no decoding
       // (the answer's copy was checked as it was read).
-      if (entity.mutation.toJSON().dump() != wireText) {
+      if (texts.mutation != wireText) {
         const SyncMutation sent = SyncMutation::fromJSON(parseSyncJSON(wireText));
         if (sent != entity.mutation) throw SyncQueueError::invalidReceipt();
         SyncMutation::validate(sent);
@@ -360,7 +396,7 @@ void SyncQueue::recordAcceptedIn(Connection& c, const SyncEntity& entity) const 
           "  sequence=excluded.sequence,wireEntity=excluded.wireEntity\n"
           "WHERE excluded.serverRevision > sync_shadow.serverRevision",
           typeName, entity.mutation.entityId, entity.revision, entity.sequence,
-          bytesOf(entity.toJSON().dump()));
+          bytesOf(texts.entity));
       c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND generation=?",
                 typeName, localId, generation);
       c.execute("DELETE FROM sync_outbox WHERE mutationId=?", entity.mutation.mutationId);

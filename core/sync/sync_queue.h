@@ -53,8 +53,10 @@ class SyncQueue {
   // The rows enqueueNext steps through, in the send order's index (no sort of the waiting
   // rows), stopping at the first it can send.
   static const std::string& nextDirtySQL();
-  // The same rows from past a place in the order (its order, entity type and local id bound).
-  static const std::string& nextDirtyAfterSQL();
+  // The same rows from past a place in the order, in three parts read one after another: past
+  // the local id within the place's order and type (order, type and id bound as ?1 to ?3), the
+  // later types of that order (?1, ?2), the later orders (?1).
+  static const std::vector<std::string>& nextDirtyAfterSQL();
   // The payload of one dirty entity, read in the caller's transaction.
   static std::optional<SyncLoadedPayload> loadPayload(Connection& c, const SyncDirty& dirty,
                                                       const SymmetricKey& vaultKey);
@@ -86,7 +88,14 @@ class SyncQueue {
   // it that one call skipped stay unsendable for the rest of that write.
   std::optional<SyncMutation> enqueueIn(Connection& c, const SymmetricKey& vaultKey,
                                         std::optional<DirtyKey>* after = nullptr) const;
-  void recordAcceptedIn(Connection& c, const SyncEntity& entity) const;
+  // What recording an acceptance writes and compares, worked out before its write.
+  struct AcceptedTexts {
+    std::string receipt;
+    std::string mutation;  // the mutation's JSON, as the outbox holds it
+    std::string entity;    // the entity's JSON, as the shadow holds it
+  };
+  static AcceptedTexts acceptedTexts(const SyncEntity& entity);
+  void recordAcceptedIn(Connection& c, const SyncEntity& entity, const AcceptedTexts& texts) const;
 
   AppDatabase database_;
 };

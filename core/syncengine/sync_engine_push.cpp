@@ -18,8 +18,10 @@ std::vector<SyncMutation> SyncEngine::nextPushBatch(const AppDatabase& database,
   return database.read([&](Connection& c) {
     std::vector<SyncMutation> batch;
     std::int64_t estimate = 32;
-    auto rows = c.prepare("SELECT wireMutation FROM sync_outbox ORDER BY ordinal");
+    auto rows = c.prepare("SELECT wireMutation,mutationId FROM sync_outbox ORDER BY ordinal");
     while (rows.step()) {
+      // A row passed over is not decoded: the outbox keeps its mutation's id beside it.
+      if (skip.contains(rows.columnText(1))) continue;
       const Bytes wire = rows.columnBytes(0);
       const SyncMutation mutation = SyncMutation::fromJSON(
           parseSyncJSON(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
@@ -49,32 +51,89 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     preparer_.prepareAll(kPrepareLimit, stop);
     queue_.enqueueUpTo(vaultKey_, kMaxEnqueueCalls);
   };
-  // The next batch is built while the service takes the one before. What fails there fails
-  // where that batch would have been built; a fill that nothing waits for any more leaves its
-  // failure to the next one, which meets it again. Dropped, the future waits for its fill, so
-  // the fill never outlives this call.
-  std::future<void> ahead;
+  // While the service takes a batch, the answer to the one before is settled and, beside it,
+  // the outbox filled for the next. A batch is read once the one before was answered and leaves
+  // that one's mutations out: they stay in the outbox until they are settled, so a run cut
+  // short meanwhile sends them again, and the service accepts them again under the same ids. A
+  // step that fails ends the push with the error it would have ended with one step after
+  // another.
+  struct Answered {
+    std::vector<SyncMutation> batch;
+    SyncPushResult answer;
+  };
+  std::optional<Answered> unsettled;
+  const auto settle = [&] {
+    if (!unsettled) return;
+    const Answered answered = std::move(*unsettled);
+    unsettled.reset();
+    handleResults(answered.batch, answered.answer, summary, deferred, held, skip, access, password,
+                  stop);
+  };
+  const auto nextBatch = [&] {
+    std::set<std::string> passOver = skip;
+    if (unsettled)
+      for (const SyncMutation& mutation : unsettled->batch) passOver.insert(mutation.mutationId);
+    return nextPushBatch(database_, passOver);
+  };
   throwIfCancelled(stop);
+  fillOutbox();
   for (int batches = 0; batches < kMaxBatches; ++batches) {
-    if (batches > 0) throwIfCancelled(stop);
-    if (ahead.valid())
-      ahead.get();
-    else
+    if (batches > 0) {
+      if (stop.stop_requested()) settle();
+      throwIfCancelled(stop);
+    }
+    std::vector<SyncMutation> batch = nextBatch();
+    if (batch.empty() && unsettled) {
+      // What settling the last answer lets in (a later change of an entity that was on its
+      // way) still goes with this push.
+      settle();
       fillOutbox();
-    const std::vector<SyncMutation> batch = nextPushBatch(database_, skip);
+      batch = nextBatch();
+    }
     if (batch.empty()) return;
     // Every blob a mutation names must be in object storage before the service sees it.
     std::vector<std::string> hashes;
     for (const SyncMutation& mutation : batch)
       hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
-    blobs_->upload(hashes, stop);
-    ahead = std::async(std::launch::async, fillOutbox);
-    const SyncPushResult answer = transport_->push(batch, stop);
-    // The results are recorded and applied once the outbox is no longer being filled.
-    ahead.wait();
-    handleResults(batch, answer, summary, deferred, held, skip, access, password, stop);
+    std::exception_ptr uploadError;
+    std::exception_ptr settleError;
+    std::exception_ptr fillError;
+    try {
+      blobs_->upload(hashes, stop);
+    } catch (...) {
+      uploadError = std::current_exception();
+    }
+    std::future<SyncPushResult> answer;
+    if (!uploadError)
+      answer = std::async(std::launch::async,
+                          [this, &batch, &stop] { return transport_->push(batch, stop); });
+    std::future<void> filling;
+    if (!uploadError && batches + 1 < kMaxBatches)
+      filling = std::async(std::launch::async, fillOutbox);
+    try {
+      settle();
+    } catch (...) {
+      settleError = std::current_exception();
+    }
+    if (filling.valid()) {
+      try {
+        filling.get();
+      } catch (...) {
+        fillError = std::current_exception();
+      }
+    }
+    if (settleError || uploadError) {
+      if (answer.valid()) answer.wait();
+      std::rethrow_exception(settleError ? settleError : uploadError);
+    }
+    SyncPushResult answered = answer.get();
+    unsettled = Answered{std::move(batch), std::move(answered)};
+    if (fillError) {
+      settle();
+      std::rethrow_exception(fillError);
+    }
   }
-  if (ahead.valid()) ahead.wait();
+  settle();
 }
 
 void SyncEngine::storeAnswer(const SyncEntity& current, std::stop_token stop) {

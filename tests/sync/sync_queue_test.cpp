@@ -360,33 +360,47 @@ TEST_F(SyncQueueTest, ABatchKeepsTheStepsBeforeOneThatFails) {
   EXPECT_EQ(queue_.enqueueUpTo(key_, 1), 1);
   EXPECT_EQ(queue_.enqueueUpTo(key_, 10), 1);
   EXPECT_EQ(outboxTypes(), (std::vector<std::string>{"note", "note"}));
-  EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueUpTo(key_, 10); }),
-            PE::responseTooLarge);
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueUpTo(key_, 10); }), PE::responseTooLarge);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_entity_state WHERE localId='t2'"), 0);
 
   const auto wire = test::textColumn(db_, "SELECT CAST(wireMutation AS TEXT) FROM sync_outbox");
   const SyncEntity first = accepted(SyncMutation::fromJSON(parseSyncJSON(wire[0])), 1);
   SyncEntity wrong = accepted(SyncMutation::fromJSON(parseSyncJSON(wire[1])), 2);
   wrong.revision = 3;
-  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.recordAcceptedAll({first, wrong}); }),
+  EXPECT_EQ(kindOf<SyncQueueError>([&] {
+              queue_.recordAcceptedAll({first, wrong});
+            }),
             QE::invalidReceipt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_receipt"), 1);
 }
 
 // The next row is the first of the send order's index that is not queued, also past a place
-// in the order: no step sorts the waiting rows, however many there are.
+// in the order, where the index is entered at that place: no step sorts the waiting rows or
+// walks again the ones before the place, however many there are.
 TEST_F(SyncQueueTest, TheNextRowIsReadInTheSendOrdersIndex) {
-  for (const std::string& sql : {SyncQueue::nextDirtySQL(), SyncQueue::nextDirtyAfterSQL()}) {
-    SCOPED_TRACE(sql);
-    const std::vector<std::string> plan = db_.read([&](Connection& c) {
+  struct Case {
+    std::string sql;
+    const char* search;  // how the index is entered
+  };
+  std::vector<Case> cases = {{SyncQueue::nextDirtySQL(), "(<expr><?)"}};
+  const std::vector<std::string>& after = SyncQueue::nextDirtyAfterSQL();
+  ASSERT_EQ(after.size(), 3u);
+  cases.push_back({after[0], "(<expr>=? AND entityType=? AND localId>?)"});
+  cases.push_back({after[1], "(<expr>=? AND entityType>?)"});
+  cases.push_back({after[2], "(<expr>>? AND <expr><?)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::vector<std::string> plan = db_.read([&](Connection& conn) {
       std::vector<std::string> lines;
-      auto explain = c.prepare("EXPLAIN QUERY PLAN " + sql);
+      auto explain = conn.prepare("EXPLAIN QUERY PLAN " + c.sql);
       while (explain.step()) lines.push_back(explain.columnText(3));
       return lines;
     });
     ASSERT_FALSE(plan.empty());
-    EXPECT_NE(plan[0].find(" d USING INDEX sync_dirty_send_order"), std::string::npos) << plan[0];
+    EXPECT_NE(plan[0].find(std::string(" d USING INDEX sync_dirty_send_order ") + c.search),
+              std::string::npos)
+        << plan[0];
     for (const std::string& line : plan) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
   }
 }

@@ -136,6 +136,10 @@ class InterposedTransport final : public SyncTransport {
  public:
   explicit InterposedTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
   SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
+    if (atPush) {
+      std::lock_guard lock(mutex_);
+      atPush(mutations);
+    }
     return inner_->push(mutations, stop);
   }
   SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
@@ -145,7 +149,8 @@ class InterposedTransport final : public SyncTransport {
     if (damage) {
       for (SyncEntity& change : page.changes) damage(change);
     }
-    lastPage_ = page;
+    // Kept only for atAck: a copy of every page would cost a large pull its time and memory.
+    if (atAck) lastPage_ = page;
     return page;
   }
   void ack(std::int64_t cursor, std::stop_token stop) override {
@@ -163,6 +168,8 @@ class InterposedTransport final : public SyncTransport {
   std::function<void(SyncEntity&)> damage;
   // Sees each acknowledgement with the page pulled last, before the service does.
   std::function<void(std::int64_t cursor, const SyncPullResult& page)> atAck;
+  // Sees each push's batch before the service does.
+  std::function<void(const std::vector<SyncMutation>& batch)> atPush;
 
  private:
   std::shared_ptr<SyncTransport> inner_;

@@ -110,7 +110,8 @@ TEST(SyncEnginePush, APushSendsAtMostTwentyBatchesAndTheSecondPushTakesTheRest) 
 }
 
 // While the service takes a batch, the outbox takes the next one: each push sees the outbox
-// holding its own batch and the one after it (or all that is left).
+// come to hold its own batch and the one after it (or all that is left), once the batch before
+// is settled.
 TEST(SyncEnginePush, TheNextBatchIsBuiltWhileTheServiceTakesOne) {
   MemoryLibrary library(250);
   std::vector<std::int64_t> held;
@@ -119,7 +120,7 @@ TEST(SyncEnginePush, TheNextBatchIsBuiltWhileTheServiceTakesOne) {
     const std::int64_t want = expected.at(held.size());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::int64_t outbox = 0;
-    while ((outbox = library.count("SELECT COUNT(*) FROM sync_outbox")) < want &&
+    while ((outbox = library.count("SELECT COUNT(*) FROM sync_outbox")) != want &&
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     held.push_back(outbox);
@@ -130,6 +131,54 @@ TEST(SyncEnginePush, TheNextBatchIsBuiltWhileTheServiceTakesOne) {
   EXPECT_EQ(held, expected);
   EXPECT_EQ(summary.uploaded, 250);
   EXPECT_EQ(summary.pendingUploads, 0);
+  EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// The answer to a batch is recorded while the service takes the next one: with the library's
+// writes held from the end of the first push, the second push still arrives, and the first
+// batch's acceptances are recorded once the writes go on.
+TEST(SyncEnginePush, TheNextBatchGoesOutWhileTheAnswerBeforeIsRecorded) {
+  MemoryLibrary library(250);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool secondArrived = false;
+  bool arrivedWhileHeld = false;
+  std::thread holder;
+  int pushes = 0;
+  library.service->onPush = [&](const std::vector<SyncMutation>& mutations) {
+    ++pushes;
+    if (pushes == 1) {
+      // Once the outbox holds the next batch, nothing more is written until the second push.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (library.count("SELECT COUNT(*) FROM sync_outbox") < 200 &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      holder = std::thread([&] {
+        library.db.write([&](Connection&) {
+          std::unique_lock lock(mutex);
+          holding = true;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return secondArrived; });
+          holding = false;
+        });
+      });
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return holding; });
+    } else if (pushes == 2) {
+      std::lock_guard lock(mutex);
+      secondArrived = true;
+      arrivedWhileHeld = holding;
+      changed.notify_all();
+    }
+    return library.service->acceptAll(mutations);
+  };
+  const SyncRunSummary summary = library.engine.run();
+  if (holder.joinable()) holder.join();
+
+  EXPECT_TRUE(arrivedWhileHeld);
+  EXPECT_EQ(summary.uploaded, 250);
+  EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_shadow"), 250);
   EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_outbox"), 0);
 }
 
