@@ -155,14 +155,22 @@ AutomationError AutomationError::fromStoreError(const StoreError& error) {
     case Kind::reservedTagName:
       return AutomationError(ErrorCode::usage,
                              tagTokenOrRaw(error.name()) + " is a reserved tag name");
-    case Kind::externalRefTombstoned:
-      return AutomationError(ErrorCode::internal,
-                             std::string(kWriteFailed) +
-                                 "externalRefTombstoned(source: " + quoted(error.source()) +
-                                 ", externalId: " + quoted(error.externalId()) + ")");
-    case Kind::invalidNoteId:
-      return AutomationError(ErrorCode::internal, std::string(kWriteFailed) + "invalidNoteId(id: " +
-                                                      quoted(error.id()) + ")");
+    case Kind::externalRefTombstoned: {
+      std::string message = kWriteFailed;
+      message += "externalRefTombstoned(source: ";
+      message += quoted(error.source());
+      message += ", externalId: ";
+      message += quoted(error.externalId());
+      message += ")";
+      return AutomationError(ErrorCode::internal, message);
+    }
+    case Kind::invalidNoteId: {
+      std::string message = kWriteFailed;
+      message += "invalidNoteId(id: ";
+      message += quoted(error.id());
+      message += ")";
+      return AutomationError(ErrorCode::internal, message);
+    }
   }
   return AutomationError(ErrorCode::internal, std::string(kWriteFailed) + error.what());
 }

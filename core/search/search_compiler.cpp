@@ -489,7 +489,12 @@ std::string compileLookedUp(const SearchExpr& expr, SearchCompiler::Context& con
       if (shape.words) {
         context.arguments.emplace_back(ftsQuery(folded, context.columns));
         if (!shape.punctuation) return kMatchedByLookup;
-        return std::string("(") + kMatchedByLookup + " AND " + termRule(folded, context) + ")";
+        std::string rule = "(";
+        rule += kMatchedByLookup;
+        rule += " AND ";
+        rule += termRule(folded, context);
+        rule += ")";
+        return rule;
       }
     }
     if (fullText) {

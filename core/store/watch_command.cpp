@@ -71,7 +71,11 @@ std::string uuidMember(const json& object, const char* key) {
 
 double dateSeconds(const json& object, const char* key) {
   const json& value = member(object, key);
-  if (!value.is_number()) fail(DK::typeMismatch, std::string("Expected a date for ") + key);
+  if (!value.is_number()) {
+    std::string message = "Expected a date for ";
+    message += key;
+    fail(DK::typeMismatch, message);
+  }
   return value.get<double>();
 }
 
