@@ -1,6 +1,7 @@
 // The application launched inside a benchmark's process, as far as its main window's editor.
 #pragma once
 
+#include <QApplication>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,5 +28,19 @@ inline std::optional<std::string> launchUntilEditorReady(AppDelegate& delegate,
     return "the main window's editor was not ready";
   return std::nullopt;
 }
+
+// The application of a launch folder, started in this process as far as its main window's
+// editor: `failure` names the step that failed, if one did.
+struct LaunchedMainWindow {
+  QApplication application;
+  AppDelegate delegate;
+  MainWindowState* main = nullptr;
+  std::optional<std::string> failure;
+
+  LaunchedMainWindow(LaunchFolder& place, std::chrono::seconds patience)
+      : application(place.argc, place.argv), delegate(place.arguments) {
+    failure = launchUntilEditorReady(delegate, main, patience);
+  }
+};
 
 }  // namespace kivo::bench

@@ -66,13 +66,12 @@ std::vector<double> openInBothWindows(LaunchPlace& place, int count) {
     std::fprintf(stderr, "note window bench: %s\n", step.c_str());
     return std::vector<double>{};
   };
-  QApplication application(place.argc, place.argv);
-  AppDelegate delegate(place.arguments);
   // On a loaded machine the editor's page took over 30 seconds to be ready beside the launch
   // of a 100,000-note library: it gets the list's deadline.
-  MainWindowState* main = nullptr;
-  if (const auto step = bench::launchUntilEditorReady(delegate, main, patience))
-    return failed(*step);
+  bench::LaunchedMainWindow launched(place, patience);
+  if (launched.failure) return failed(*launched.failure);
+  MainWindowState* main = launched.main;
+  AppDelegate& delegate = launched.delegate;
   AppModel* app = delegate.app();
 
   // The list arrives after the editor at this size: the notes are picked from the whole list

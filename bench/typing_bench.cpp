@@ -108,12 +108,10 @@ std::vector<std::vector<double>> typeKeys(TypingPlace& place, int pauses) {
     std::fprintf(stderr, "typing bench: %s\n", step.c_str());
     return std::vector<std::vector<double>>{};
   };
-  QApplication application(place.argc, place.argv);
-  AppDelegate delegate(place.arguments);
-  MainWindowState* main = nullptr;
-  if (const auto step = bench::launchUntilEditorReady(delegate, main, patience))
-    return failed(*step);
-  AppModel* app = delegate.app();
+  bench::LaunchedMainWindow launched(place, patience);
+  if (launched.failure) return failed(*launched.failure);
+  MainWindowState* main = launched.main;
+  AppModel* app = launched.delegate.app();
   QtEditorBridgeController& editor = *main->editor;
 
   // The caret inside a line of prose in the middle of the note (ASCII: bytes are UTF-16 units).

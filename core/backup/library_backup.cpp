@@ -69,9 +69,17 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
             "open snapshot");
   sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", source, "main");
   if (!backup) checkCopy(copy.db, sqlite3_errcode(copy.db), "start snapshot");
+  // Each step's pages are written out before the next: left to pile up, a large library's
+  // copy went to disk at once at its end, and every synced write of the application (a typed
+  // key's journal line) waited behind it. Without the descriptor the copy only loses that.
+  const UniqueFd written(::open(opened.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   int rc = SQLITE_OK;
   while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
     rc = sqlite3_backup_step(backup, kPagesPerStep);
+    if (written.get() >= 0)
+      ::sync_file_range(written.get(), 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
     if (onStep) onStep(target);
     if (stop.stop_requested()) {
       sqlite3_backup_finish(backup);

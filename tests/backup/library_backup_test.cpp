@@ -1,8 +1,13 @@
 #include "backup/library_backup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -160,6 +165,49 @@ TEST_F(LibraryBackupTest, WritesGoOnDuringTheCopyWhichKeepsToItsSnapshot) {
   EXPECT_EQ(scalar<std::string>("SELECT group_concat(value) FROM (SELECT j.value FROM "
                                 "backup_catalog, json_each(plaintextNoteIds) j ORDER BY 1)"),
             "long,plain");
+}
+
+struct PageCacheState {
+  std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+};
+
+// The copy's pages the kernel still holds dirty, or none where it cannot say (an older kernel,
+// or a memory file system, whose pages are never written out).
+std::optional<std::uint64_t> dirtyPagesOf(const fs::path& file) {
+  constexpr long kCachestat = 451;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct statfs where {};
+  struct {
+    std::uint64_t offset = 0, length = 0;
+  } range;
+  PageCacheState state{};
+  const bool known = ::fstatfs(fd, &where) == 0 && where.f_type != TMPFS_MAGIC &&
+                     ::syscall(kCachestat, fd, &range, &state, 0) == 0;
+  ::close(fd);
+  if (!known) return std::nullopt;
+  return state.dirty;
+}
+
+// The copy goes to disk as it is made: left to pile up, a large library's copy reached the
+// disk all at once at its end, and every synced write of the application (each typed key's
+// journal line) waited behind it.
+TEST_F(LibraryBackupTest, TheCopysPagesReachTheDiskStepByStep) {
+  for (int i = 0; i < 8; ++i)
+    insert("note-" + std::to_string(i), std::string(400'000, static_cast<char>('a' + i)));
+  std::optional<std::uint64_t> mostDirty;
+  int steps = 0;
+  const auto file = backup_.createDailyDatabaseSnapshot(at(0), {}, [&](const fs::path& copy) {
+    ++steps;
+    if (const auto dirty = dirtyPagesOf(copy)) mostDirty = std::max(mostDirty.value_or(0), *dirty);
+  });
+  ASSERT_TRUE(file);
+  if (!mostDirty) GTEST_SKIP() << "the kernel does not tell a file's dirty pages here";
+  EXPECT_GT(steps, 8);
+  // One step copies 256 pages of the database.
+  const auto stepBytes = std::uint64_t(256) * *scalar<std::int64_t>("PRAGMA page_size");
+  EXPECT_LE(*mostDirty * std::uint64_t(::sysconf(_SC_PAGESIZE)), stepBytes);
+  EXPECT_EQ(integrityOf(*file), "ok");
 }
 
 // A note locked while the copy ran would keep its text in a copy the lock never saw: the copy
