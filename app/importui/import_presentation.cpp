@@ -94,8 +94,11 @@ void ProgressRing::paintEvent(QPaintEvent*) {
 std::string PullProgressHUD::label(std::int64_t done, std::int64_t total, bool cancelling) {
   if (cancelling) return importPresentationText::cancelling;
   if (total < 1) return importPresentationText::pulling;
-  return std::string(importPresentationText::pulling) + " " + std::to_string(done) + " of " +
-         std::to_string(total);
+  return std::string(importPresentationText::pulling)
+      .append(" ")
+      .append(std::to_string(done))
+      .append(" of ")
+      .append(std::to_string(total));
 }
 
 PullProgressHUD::PullProgressHUD(ImportModel& model, QWidget* parent)

@@ -156,13 +156,17 @@ AutomationError AutomationError::fromStoreError(const StoreError& error) {
       return AutomationError(ErrorCode::usage,
                              tagTokenOrRaw(error.name()) + " is a reserved tag name");
     case Kind::externalRefTombstoned:
-      return AutomationError(ErrorCode::internal,
-                             std::string(kWriteFailed) +
-                                 "externalRefTombstoned(source: " + quoted(error.source()) +
-                                 ", externalId: " + quoted(error.externalId()) + ")");
+      return AutomationError(ErrorCode::internal, std::string(kWriteFailed)
+                                                      .append("externalRefTombstoned(source: ")
+                                                      .append(quoted(error.source()))
+                                                      .append(", externalId: ")
+                                                      .append(quoted(error.externalId()))
+                                                      .append(")"));
     case Kind::invalidNoteId:
-      return AutomationError(ErrorCode::internal, std::string(kWriteFailed) + "invalidNoteId(id: " +
-                                                      quoted(error.id()) + ")");
+      return AutomationError(ErrorCode::internal, std::string(kWriteFailed)
+                                                      .append("invalidNoteId(id: ")
+                                                      .append(quoted(error.id()))
+                                                      .append(")"));
   }
   return AutomationError(ErrorCode::internal, std::string(kWriteFailed) + error.what());
 }

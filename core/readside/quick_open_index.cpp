@@ -333,8 +333,9 @@ void addNotes(Connection& connection, Timestamp now, const std::optional<Workspa
     }
   }
   if (!added) {
-    std::string sql = std::string("SELECT ") + kNoteColumns +
-                      "\nFROM note n\nWHERE n.location != 'trash' AND n.deletedAt IS NULL";
+    std::string sql("SELECT ");
+    sql.append(kNoteColumns)
+        .append("\nFROM note n\nWHERE n.location != 'trash' AND n.deletedAt IS NULL");
     std::vector<DatabaseValue> arguments;
     if (workspace) {
       Workspace::Condition condition = workspace->sqlCondition("n");

@@ -489,7 +489,11 @@ std::string compileLookedUp(const SearchExpr& expr, SearchCompiler::Context& con
       if (shape.words) {
         context.arguments.emplace_back(ftsQuery(folded, context.columns));
         if (!shape.punctuation) return kMatchedByLookup;
-        return std::string("(") + kMatchedByLookup + " AND " + termRule(folded, context) + ")";
+        return std::string("(")
+            .append(kMatchedByLookup)
+            .append(" AND ")
+            .append(termRule(folded, context))
+            .append(")");
       }
     }
     if (fullText) {

@@ -71,7 +71,7 @@ std::string uuidMember(const json& object, const char* key) {
 
 double dateSeconds(const json& object, const char* key) {
   const json& value = member(object, key);
-  if (!value.is_number()) fail(DK::typeMismatch, std::string("Expected a date for ") + key);
+  if (!value.is_number()) fail(DK::typeMismatch, std::string("Expected a date for ").append(key));
   return value.get<double>();
 }
 

@@ -51,8 +51,14 @@ bool Workspace::contains(std::string_view tagPath) const {
 
 std::optional<bool> Workspace::containsNote(const std::string& noteId,
                                             Connection& connection) const {
-  static const std::string sql = std::string("SELECT ") + kConditionHead + "n" + kConditionTail +
-                                 " FROM note n WHERE n.id = ?";
+  static const std::string sql = [] {
+    std::string text("SELECT ");
+    text.append(kConditionHead)
+        .append("n")
+        .append(kConditionTail)
+        .append(" FROM note n WHERE n.id = ?");
+    return text;
+  }();
   auto statement = connection.prepare(sql);
   statement.bindAll(key_, noteId);
   if (!statement.step()) return std::nullopt;
